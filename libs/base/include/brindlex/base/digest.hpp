@@ -1,0 +1,31 @@
+#pragma once
+// Digests, base64 and constant-time comparison, one implementation for the whole system.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindlex::base {
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha1Digest sha1(std::span<const std::uint8_t> data);
+Sha1Digest sha1(std::string_view data);
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::string_view data);
+
+// Standard alphabet with padding.
+std::string base64_encode(std::span<const std::uint8_t> data);
+// Strict: standard alphabet, padding required, no white space.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// Compares in time that depends only on the lengths, for secrets.
+bool constant_time_equal(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right);
+bool constant_time_equal(std::string_view left, std::string_view right);
+
+}  // namespace brindlex::base

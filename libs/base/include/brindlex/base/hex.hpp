@@ -1,0 +1,28 @@
+#pragma once
+// Lower-case hexadecimal.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::base {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
+enum class HexCase : std::uint8_t { lower_only, either };
+
+struct HexDecodeError {
+  enum class Kind : std::uint8_t { odd_length, invalid_digit };
+  Kind kind;
+  std::size_t offset = 0;  // of the bad digit
+  [[nodiscard]] std::string text() const;
+};
+
+Result<std::vector<std::uint8_t>, HexDecodeError> hex_decode(std::string_view text,
+                                                             HexCase accepted = HexCase::lower_only);
+
+}  // namespace brindlex::base

@@ -1,0 +1,76 @@
+#include "brindlex/base/digest.hpp"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::base {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string SystemError::text() const { return operation + ": " + std::strerror(code); }
+
+Sha1Digest sha1(std::span<const std::uint8_t> data) {
+  Sha1Digest digest{};
+  SHA1(data.data(), data.size(), digest.data());
+  return digest;
+}
+Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  Sha256Digest digest{};
+  SHA256(data.data(), data.size(), digest.data());
+  return digest;
+}
+Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+std::string base64_encode(std::span<const std::uint8_t> data) {
+  std::string text(4 * ((data.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
+                                      static_cast<int>(data.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '+' || c == '/';
+    // Padding only in the last two places, and "=x" is never valid.
+    const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+    if (!alphabet && !padding) return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+  const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(written);
+  // EVP_DecodeBlock counts padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  bytes.resize(size);
+  return bytes;
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right) {
+  if (left.size() != right.size()) return false;
+  if (left.empty()) return true;
+  return CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
+bool constant_time_equal(std::string_view left, std::string_view right) {
+  return constant_time_equal(as_bytes(left), as_bytes(right));
+}
+
+}  // namespace brindlex::base

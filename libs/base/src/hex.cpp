@@ -1,0 +1,43 @@
+#include "brindlex/base/hex.hpp"
+
+#include "brindlex/base/number_text.hpp"
+
+namespace brindlex::base {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0f]);
+  }
+  return text;
+}
+
+std::string HexDecodeError::text() const {
+  if (kind == Kind::odd_length) return "hexadecimal text has an odd length";
+  return "invalid hexadecimal digit at offset " + integer_text(static_cast<std::uint64_t>(offset));
+}
+
+Result<std::vector<std::uint8_t>, HexDecodeError> hex_decode(std::string_view text, HexCase accepted) {
+  if (text.size() % 2 != 0) return std::unexpected(HexDecodeError{HexDecodeError::Kind::odd_length});
+  const auto value = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (accepted == HexCase::either && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = value(text[i]);
+    if (high < 0) return std::unexpected(HexDecodeError{HexDecodeError::Kind::invalid_digit, i});
+    const int low = value(text[i + 1]);
+    if (low < 0) return std::unexpected(HexDecodeError{HexDecodeError::Kind::invalid_digit, i + 1});
+    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+}  // namespace brindlex::base

@@ -1,0 +1,113 @@
+#include "brindlex/base/uuid.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "brindlex/base/digest.hpp"
+#include "brindlex/base/random.hpp"
+
+namespace brindlex::base {
+namespace {
+
+int hex_value(char c, bool lower_only) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 32 digits, skipping hyphens exactly where `hyphenated` puts them.
+std::optional<Uuid::Bytes> parse_digits(std::string_view text, bool hyphenated, bool lower_only) {
+  Uuid::Bytes bytes{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_here = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+    if (hyphen_here) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int value = hex_value(text[i], lower_only);
+    if (value < 0) return std::nullopt;
+    bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));
+    ++digit;
+  }
+  if (digit != 32) return std::nullopt;
+  return bytes;
+}
+
+Uuid stamp(Uuid::Bytes bytes, int version) {
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | (version << 4));
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return Uuid(bytes);
+}
+
+}  // namespace
+
+std::optional<Uuid> Uuid::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  Bytes copy{};
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return Uuid(copy);
+}
+
+Result<Uuid, UuidParseError> Uuid::parse(std::string_view text, UuidForms forms) {
+  const bool lower_only = has_form(forms, UuidForms::lower_case_only);
+  std::optional<Bytes> bytes;
+  if (text.size() == 36 && has_form(forms, UuidForms::hyphenated)) {
+    bytes = parse_digits(text, true, lower_only);
+  } else if (text.size() == 32 && has_form(forms, UuidForms::simple)) {
+    bytes = parse_digits(text, false, lower_only);
+  } else if (text.size() == 38 && has_form(forms, UuidForms::braced) && text.front() == '{' &&
+             text.back() == '}') {
+    bytes = parse_digits(text.substr(1, 36), true, lower_only);
+  } else if (text.size() == 45 && has_form(forms, UuidForms::urn) && text.starts_with("urn:uuid:")) {
+    bytes = parse_digits(text.substr(9), true, lower_only);
+  }
+  if (!bytes) return std::unexpected(UuidParseError{});
+  return Uuid(*bytes);
+}
+
+Result<Uuid, SystemError> Uuid::random_v4() {
+  Bytes bytes{};
+  if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
+  return stamp(bytes, 4);
+}
+
+Uuid Uuid::v5(const Uuid& name_space, std::span<const std::uint8_t> name) {
+  std::vector<std::uint8_t> input(name_space.bytes_.begin(), name_space.bytes_.end());
+  input.insert(input.end(), name.begin(), name.end());
+  const Sha1Digest digest = sha1(input);
+  Bytes bytes{};
+  std::copy_n(digest.begin(), 16, bytes.begin());
+  return stamp(bytes, 5);
+}
+
+Uuid Uuid::v5(const Uuid& name_space, std::string_view name) {
+  return v5(name_space, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+}
+
+bool Uuid::is_nil() const {
+  return std::all_of(bytes_.begin(), bytes_.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[bytes_[i] >> 4]);
+    text.push_back(kDigits[bytes_[i] & 0x0f]);
+  }
+  return text;
+}
+
+}  // namespace brindlex::base
+
+std::size_t std::hash<brindlex::base::Uuid>::operator()(const brindlex::base::Uuid& uuid) const noexcept {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::memcpy(&high, uuid.bytes().data(), 8);
+  std::memcpy(&low, uuid.bytes().data() + 8, 8);
+  return static_cast<std::size_t>(high ^ (low * 0x9e3779b97f4a7c15ULL));
+}

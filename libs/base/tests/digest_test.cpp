@@ -1,0 +1,36 @@
+#include "brindlex/base/digest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "brindlex/base/hex.hpp"
+
+namespace brindlex::base {
+namespace {
+
+TEST(Digest, KnownVectors) {
+  EXPECT_EQ(hex_encode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Base64, RoundTripsAndRefusesMalformedText) {
+  const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
+  const std::string encoded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+  for (std::size_t i = 0; i < std::size(samples); ++i) {
+    const std::vector<std::uint8_t> bytes(samples[i].begin(), samples[i].end());
+    EXPECT_EQ(base64_encode(bytes), encoded[i]);
+    EXPECT_EQ(base64_decode(encoded[i]), bytes) << encoded[i];
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v YmFy", "Zm=v", "Zm9-"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(ConstantTimeEqual, ComparesContentAndLength) {
+  EXPECT_TRUE(constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equal("secret", "secret2"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+}  // namespace
+}  // namespace brindlex::base

@@ -1,0 +1,65 @@
+#include "brindlex/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brindlex::base {
+namespace {
+
+TEST(Text, BlankTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r\n\v\f", true},
+      {"\xc2\xa0\xe2\x80\x83\xe3\x80\x80", true},  // U+00A0, U+2003, U+3000
+      {"\xc2\x85", true},                          // U+0085 NEXT LINE is White_Space
+      {"\xe2\x80\x8b", false},                     // U+200B ZERO WIDTH SPACE is not
+      {" a ", false},
+      {"\xff", false},  // invalid UTF-8 is not blank
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+  EXPECT_EQ(trim_white_space("\xc2\xa0 ab c\xe3\x80\x80"), "ab c");
+}
+
+TEST(Text, NulAndControlCharacters) {
+  EXPECT_TRUE(contains_nul(std::string("a\0b", 3)));
+  EXPECT_FALSE(contains_nul("ab"));
+  EXPECT_TRUE(contains_control("a\x1f"));
+  EXPECT_TRUE(contains_control("a\x7f"));
+  EXPECT_TRUE(contains_control("a\xc2\x9f"));   // U+009F
+  EXPECT_FALSE(contains_control("a\xc2\xa0"));  // U+00A0
+  EXPECT_FALSE(contains_control("plain text"));
+}
+
+TEST(Text, Utf8Validation) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> first_invalid;
+  };
+  const Case cases[] = {
+      {"ascii", std::nullopt},
+      {"\xf0\x9f\x8e\xb9", std::nullopt},  // U+1F3B9
+      {"a\xc0\xaf", 1},                    // over-long
+      {"ab\xed\xa0\x80", 2},               // surrogate
+      {"\xf4\x90\x80\x80", 0},             // beyond U+10FFFF
+      {"abc\xe2\x82", 3},                  // truncated
+      {"\x80", 0},                         // lone continuation
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.first_invalid) << c.text;
+  EXPECT_EQ(replace_invalid_utf8("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(Text, TruncateNeverSplitsACharacter) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac";  // a, é (2 bytes), € (3 bytes)
+  EXPECT_EQ(truncate_utf8(text, 10), text);
+  EXPECT_EQ(truncate_utf8(text, 6), text);
+  EXPECT_EQ(truncate_utf8(text, 5), "a\xc3\xa9");
+  EXPECT_EQ(truncate_utf8(text, 4), "a\xc3\xa9");
+  EXPECT_EQ(truncate_utf8(text, 2), "a");
+  EXPECT_EQ(truncate_utf8(text, 0), "");
+}
+
+}  // namespace
+}  // namespace brindlex::base
