@@ -1,0 +1,51 @@
+#pragma once
+// Owner-only files and folders: files 0600 inside folders 0700. A folder is trusted only when it
+// is a directory that the current user owns and that nobody else can write: in a folder that
+// others can write, a planted file could deny or redirect a service.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::platform {
+
+struct PrivateFolderError {
+  enum class Kind : std::uint8_t {
+    create,              // a missing folder could not be created
+    inspect,             // the folder's metadata could not be read
+    not_directory,       // the path names something other than a directory
+    foreign_owner,       // another user owns the folder
+    writable_by_others,  // group or others may write into the folder
+  };
+  Kind kind;
+  int code = 0;  // errno, for create and inspect
+
+  // The operating system's text for create and inspect; a sentence fragment for the others:
+  // "the path is not a directory", "the directory is owned by another user (uid N)",
+  // "the directory is writable by other users (mode 0NNN)".
+  [[nodiscard]] std::string detail() const;
+  [[nodiscard]] std::string text() const { return detail(); }
+
+  std::uint32_t owner = 0;  // foreign_owner: the folder's owner
+  std::uint32_t mode = 0;   // writable_by_others: the folder's permission bits
+};
+
+// Creates the folder and its missing parents (each new one 0700), then checks it (links followed).
+base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesystem::path& folder);
+// Only the checks of ensure_private_folder.
+base::Result<void, PrivateFolderError> check_private_folder(const std::filesystem::path& folder);
+
+// Replaces `target` with `content` so that a reader sees the old file or the new one, never a
+// prefix: a temporary file (0600) in the same folder, written, flushed to disk, renamed over the
+// target, then the folder flushed. The temporary file is removed on failure.
+base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view content);
+
+// Removes a file; a file that is already gone is fine.
+base::Result<void, base::SystemError> remove_file_if_present(const std::filesystem::path& path);
+
+}  // namespace brindlex::platform

@@ -1,0 +1,32 @@
+#pragma once
+// The running process: its id, its environment in the order the system lists it, its standard
+// input, and the exit that skips every cleanup.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::platform {
+
+std::uint32_t current_process_id();
+
+// Every entry of the environment as (name, value), in the system's order; an entry without "="
+// has an empty value.
+std::vector<std::pair<std::string, std::string>> process_environment_entries();
+
+// One read of standard input into `buffer`: the byte count, 0 at end of input. Interrupted reads
+// are retried.
+base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char> buffer);
+
+// Writes all of `text` to standard error (unbuffered, usable from any thread).
+void write_standard_error(std::string_view text);
+
+// Ends the process at once with `status`: no destructors, no exit handlers, no flushing.
+[[noreturn]] void exit_immediately(int status);
+
+}  // namespace brindlex::platform

@@ -1,0 +1,114 @@
+#include "brindlex/platform/private_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_folder.hpp"
+
+namespace brindlex::platform {
+namespace {
+
+using testing::TestFolder;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777U;
+}
+
+std::string content_of(const std::filesystem::path& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(PrivateFolder, CreatesMissingFoldersOwnerOnly) {
+  TestFolder folder;
+  const auto nested = folder.path() / "a" / "b" / "run";
+  ASSERT_TRUE(ensure_private_folder(nested).has_value());
+  EXPECT_EQ(mode_of(folder.path() / "a"), 0700U);
+  EXPECT_EQ(mode_of(nested), 0700U);
+  EXPECT_TRUE(ensure_private_folder(nested).has_value());  // an existing private folder is fine
+}
+
+TEST(PrivateFolder, RefusesWhatItCannotTrust) {
+  TestFolder folder;
+  const auto file = folder.path() / "file";
+  std::ofstream(file) << "x";
+  const auto open_to_others = folder.path() / "open";
+  ASSERT_EQ(mkdir(open_to_others.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_to_others.c_str(), 0777), 0);
+  const auto group_writable = folder.path() / "group";
+  ASSERT_EQ(mkdir(group_writable.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(group_writable.c_str(), 0770), 0);
+
+  struct Case {
+    std::filesystem::path path;
+    PrivateFolderError::Kind kind;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {file, PrivateFolderError::Kind::not_directory, "the path is not a directory"},
+      {open_to_others, PrivateFolderError::Kind::writable_by_others,
+       "the directory is writable by other users (mode 0777)"},
+      {group_writable, PrivateFolderError::Kind::writable_by_others,
+       "the directory is writable by other users (mode 0770)"},
+      {file / "below", PrivateFolderError::Kind::inspect, "Not a directory"},
+  };
+  for (const auto& test : cases) {
+    const auto checked = ensure_private_folder(test.path);
+    ASSERT_FALSE(checked.has_value()) << test.path;
+    EXPECT_EQ(checked.error().kind, test.kind) << test.path;
+    EXPECT_EQ(checked.error().detail(), test.detail) << test.path;
+  }
+}
+
+TEST(PrivateFolder, RefusesAFolderOfAnotherUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  TestFolder folder;
+  const auto foreign = folder.path() / "foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
+  const auto checked = check_private_folder(foreign);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind, PrivateFolderError::Kind::foreign_owner);
+  EXPECT_EQ(checked.error().detail(), "the directory is owned by another user (uid 4242)");
+}
+
+TEST(AtomicWrite, ReplacesTheFileOwnerOnlyAndLeavesNoTemporary) {
+  TestFolder folder;
+  const auto target = folder.path() / "owner.json";
+  std::ofstream(target) << "old content that is longer";
+  ASSERT_TRUE(write_file_atomically(target, "new").has_value());
+  EXPECT_EQ(content_of(target), "new");
+  EXPECT_EQ(mode_of(target), 0600U);
+  const auto entries = std::distance(std::filesystem::directory_iterator(folder.path()),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, FailsIntoAMissingFolder) {
+  TestFolder folder;
+  const auto written = write_file_atomically(folder.path() / "missing" / "owner.json", "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().text().find("No such file or directory"), std::string::npos);
+}
+
+TEST(RemoveFile, AcceptsAFileThatIsAlreadyGone) {
+  TestFolder folder;
+  const auto target = folder.path() / "owner.json";
+  std::ofstream(target) << "x";
+  EXPECT_TRUE(remove_file_if_present(target).has_value());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(remove_file_if_present(target).has_value());
+  EXPECT_FALSE(remove_file_if_present(folder.path()).has_value());  // a folder is not a file
+}
+
+}  // namespace
+}  // namespace brindlex::platform
