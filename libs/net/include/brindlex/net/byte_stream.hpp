@@ -1,0 +1,40 @@
+#pragma once
+// The byte stream that HTTP heads and WebSocket connections run over: plain TCP today, TLS over
+// TCP later. Reads and writes follow the underlying socket's mode and time-outs.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/net/net_error.hpp"
+
+namespace brindlex::net {
+
+class TcpStream;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // At least one byte, or 0 when the peer ended the stream in order.
+  virtual base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) = 0;
+  // At least one byte of a non-empty span, or an error.
+  virtual base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) = 0;
+  // Pushes out whatever the stream itself still holds (TLS records); plain TCP holds nothing.
+  virtual base::Result<void, NetError> flush() = 0;
+  // The TCP socket at the bottom, for time-outs, mode and addresses.
+  virtual TcpStream& socket() = 0;
+
+  // Writes every byte or fails; a failure may leave a prefix written.
+  base::Result<void, NetError> write_all(std::span<const std::uint8_t> bytes);
+
+ protected:
+  ByteStream() = default;
+  ByteStream(const ByteStream&) = default;
+  ByteStream(ByteStream&&) = default;
+  ByteStream& operator=(const ByteStream&) = default;
+  ByteStream& operator=(ByteStream&&) = default;
+};
+
+}  // namespace brindlex::net

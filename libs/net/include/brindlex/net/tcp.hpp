@@ -1,0 +1,130 @@
+#pragma once
+// TCP sockets with time-outs, a non-blocking mode and stop-able waits.
+//
+// Every descriptor is non-blocking underneath and close-on-exec. In blocking mode (the default) a
+// read, write or accept waits in poll for the socket and the optional stop signal, up to the time-out
+// (none: no limit); in non-blocking mode it returns would_block at once. Writes never raise SIGPIPE.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/net/byte_stream.hpp"
+#include "brindlex/net/net_error.hpp"
+#include "brindlex/net/socket_address.hpp"
+#include "brindlex/net/stop_signal.hpp"
+
+namespace brindlex::net {
+
+using Timeout = std::optional<std::chrono::milliseconds>;  // nullopt: wait without limit
+
+// Owns one descriptor; closes it on destruction.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int value) : value_(value) {}
+  Descriptor(Descriptor&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  [[nodiscard]] int get() const { return value_; }
+  [[nodiscard]] bool valid() const { return value_ >= 0; }
+  int release() { return std::exchange(value_, -1); }
+
+ private:
+  int value_ = -1;
+};
+
+// What blocking-mode waits need: mode, time-outs and the stop signal.
+struct WaitPolicy {
+  bool non_blocking = false;
+  Timeout read_timeout;
+  Timeout write_timeout;
+  std::shared_ptr<const StopSignal> stop;
+};
+
+class TcpStream final : public ByteStream {
+ public:
+  // Connects within `timeout`; the stop signal, when given, also ends the wait (and is kept).
+  static base::Result<TcpStream, NetError> connect(const SocketAddress& address, Timeout timeout,
+                                                   std::shared_ptr<const StopSignal> stop = nullptr);
+  // Takes over a connected descriptor (inherited or accepted elsewhere).
+  static base::Result<TcpStream, NetError> adopt(Descriptor descriptor);
+
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&&) noexcept = default;
+
+  base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) override;
+  base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) override;
+  base::Result<void, NetError> flush() override { return {}; }
+  TcpStream& socket() override { return *this; }
+
+  // Like read, but leaves the bytes in the socket.
+  base::Result<std::size_t, NetError> peek(std::span<std::uint8_t> into);
+
+  void set_read_timeout(Timeout timeout) { policy_.read_timeout = timeout; }
+  void set_write_timeout(Timeout timeout) { policy_.write_timeout = timeout; }
+  [[nodiscard]] Timeout read_timeout() const { return policy_.read_timeout; }
+  [[nodiscard]] Timeout write_timeout() const { return policy_.write_timeout; }
+  base::Result<void, NetError> set_nonblocking(bool non_blocking);
+  [[nodiscard]] bool is_nonblocking() const { return policy_.non_blocking; }
+  base::Result<void, NetError> set_no_delay(bool no_delay);
+  void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
+
+  // Ends our sending side (the peer reads end of file); reads stay possible.
+  base::Result<void, NetError> shutdown_write();
+  base::Result<SocketAddress, NetError> peer_address() const;
+  base::Result<SocketAddress, NetError> local_address() const;
+  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
+
+ private:
+  friend class TcpListener;
+  explicit TcpStream(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  Descriptor descriptor_;
+  WaitPolicy policy_;
+};
+
+struct AcceptedConnection {
+  TcpStream stream;  // in blocking mode, without time-outs
+  SocketAddress peer;
+};
+
+class TcpListener {
+ public:
+  // Binds with SO_REUSEADDR and listens.
+  static base::Result<TcpListener, NetError> bind(const SocketAddress& address, int backlog = 128);
+  // Takes over a listening descriptor.
+  static base::Result<TcpListener, NetError> adopt(Descriptor descriptor);
+
+  TcpListener(TcpListener&&) noexcept = default;
+  TcpListener& operator=(TcpListener&&) noexcept = default;
+
+  // Blocking mode: waits up to the accept time-out (timed_out) or the stop signal (stopped).
+  base::Result<AcceptedConnection, NetError> accept();
+
+  base::Result<void, NetError> set_nonblocking(bool non_blocking);
+  [[nodiscard]] bool is_nonblocking() const { return policy_.non_blocking; }
+  void set_accept_timeout(Timeout timeout) { policy_.read_timeout = timeout; }
+  void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
+  base::Result<SocketAddress, NetError> local_address() const;
+  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
+
+ private:
+  explicit TcpListener(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  Descriptor descriptor_;
+  WaitPolicy policy_;
+};
+
+// Waits until `descriptor` is ready for `events` (POLLIN / POLLOUT), the time-out expires
+// (timed_out) or the stop signal is raised (stopped).
+base::Result<void, NetError> wait_for(int descriptor, short events, Timeout timeout, const StopSignal* stop,
+                                      const char* operation);
+
+}  // namespace brindlex::net

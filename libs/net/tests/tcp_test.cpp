@@ -1,0 +1,174 @@
+#include "brindlex/net/tcp.hpp"
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace brindlex::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A listener on an ephemeral loopback port with one accepted connection and its client.
+struct Pair {
+  TcpListener listener;
+  TcpStream client;
+  TcpStream server;
+  SocketAddress peer;
+
+  static Pair make() {
+    auto listener = TcpListener::bind(SocketAddress::loopback_v4(0)).value();
+    auto client = TcpStream::connect(listener.local_address().value(), 1000ms).value();
+    auto accepted = listener.accept().value();
+    return Pair{std::move(listener), std::move(client), std::move(accepted.stream), accepted.peer};
+  }
+};
+
+TEST(SocketAddress, ParsesAndRendersNumericAddresses) {
+  const struct {
+    const char* text;
+    const char* rendered;  // nullptr: refused
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"127.4.5.6:1", "127.4.5.6:1", true},
+      {"[::1]:80", "[::1]:80", true},
+      {"10.0.0.1:0", "10.0.0.1:0", false},
+      {"127.0.0.1", nullptr, false},
+      {"127.0.0.1:65536", nullptr, false},
+      {"127.0.0.1:-1", nullptr, false},
+      {"::1:80", nullptr, false},
+      {"[::1]80", nullptr, false},
+      {"localhost:80", nullptr, false},
+      {"127.0.0.1:80x", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const auto address = SocketAddress::parse(c.text);
+    if (c.rendered == nullptr) {
+      ASSERT_FALSE(address) << c.text;
+      EXPECT_EQ(address.error().kind, IoErrorKind::invalid_input);
+      continue;
+    }
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->to_string(), c.rendered);
+    EXPECT_EQ(address->is_loopback(), c.loopback) << c.text;
+  }
+}
+
+TEST(Tcp, ExchangesBytesAndReportsAnOrderlyEnd) {
+  auto pair = Pair::make();
+  EXPECT_TRUE(pair.peer.is_loopback());
+  EXPECT_EQ(pair.peer, pair.client.local_address().value());
+  ASSERT_TRUE(pair.client.write_all(bytes_of("hello")));
+  std::uint8_t buffer[16];
+  ASSERT_EQ(pair.server.peek(buffer).value(), 5u);  // peeking leaves the bytes in place
+  ASSERT_EQ(pair.server.read(buffer).value(), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "hello");
+  ASSERT_TRUE(pair.client.shutdown_write());
+  EXPECT_EQ(pair.server.read(buffer).value(), 0u);
+}
+
+TEST(Tcp, ReadTimesOutInBlockingModeAndWouldBlockWhenNonBlocking) {
+  auto pair = Pair::make();
+  std::uint8_t buffer[4];
+  pair.server.set_read_timeout(30ms);
+  EXPECT_EQ(pair.server.read(buffer).error().kind, IoErrorKind::timed_out);
+  ASSERT_TRUE(pair.server.set_nonblocking(true));
+  EXPECT_EQ(pair.server.read(buffer).error().kind, IoErrorKind::would_block);
+  ASSERT_TRUE(pair.listener.set_nonblocking(true));
+  EXPECT_EQ(pair.listener.accept().error().kind, IoErrorKind::would_block);
+  pair.listener.set_nonblocking(false).value();
+  pair.listener.set_accept_timeout(20ms);
+  EXPECT_EQ(pair.listener.accept().error().kind, IoErrorKind::timed_out);
+  // A time-out loses nothing: bytes that arrive later are read whole.
+  ASSERT_TRUE(pair.client.write_all(bytes_of("ab")));
+  pair.server.set_nonblocking(false).value();
+  EXPECT_EQ(pair.server.read(buffer).value(), 2u);
+}
+
+TEST(Tcp, StopSignalEndsABlockedReadAndAcceptAtOnce) {
+  auto pair = Pair::make();
+  auto stop = StopSignal::make().value();
+  pair.server.set_stop_signal(stop);  // no read time-out: only the stop ends the wait
+  pair.listener.set_stop_signal(stop);
+  auto reading = std::async(std::launch::async, [&] {
+    std::uint8_t buffer[4];
+    return pair.server.read(buffer);
+  });
+  auto accepting = std::async(std::launch::async, [&] { return pair.listener.accept(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "read must block until stopped";
+  stop->request_stop();
+  ASSERT_EQ(reading.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(accepting.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(reading.get().error().kind, IoErrorKind::stopped);
+  EXPECT_EQ(accepting.get().error().kind, IoErrorKind::stopped);
+  EXPECT_EQ(NetError::of(IoErrorKind::stopped, "read").text(), "read stopped");
+}
+
+TEST(Tcp, SortsPeerFailuresIntoKinds) {
+  // Refused: nothing listens on a port that was just released.
+  const auto address = [] {
+    auto listener = TcpListener::bind(SocketAddress::loopback_v4(0)).value();
+    return listener.local_address().value();
+  }();
+  const auto refused = TcpStream::connect(address, 1000ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::connection_refused);
+  EXPECT_NE(refused.error().text().find("connect: Connection refused"), std::string::npos) << refused.error().text();
+
+  // Reset: the peer closes with a zero linger time.
+  auto pair = Pair::make();
+  const linger abort_on_close{1, 0};
+  ASSERT_EQ(::setsockopt(pair.client.descriptor(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+  { auto gone = std::move(pair.client); }
+  std::uint8_t buffer[4];
+  pair.server.set_read_timeout(1000ms);
+  const auto reset = pair.server.read(buffer);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind, IoErrorKind::connection_reset);
+  EXPECT_TRUE(reset.error().is_peer_gone());
+
+  // Writing to a closed peer fails without SIGPIPE ending the process.
+  auto other = Pair::make();
+  { auto gone = std::move(other.client); }
+  std::vector<std::uint8_t> block(65536, 0x55);
+  other.server.set_write_timeout(1000ms);
+  base::Result<void, NetError> written;
+  for (int attempt = 0; attempt < 50 && written; ++attempt) written = other.server.write_all(block);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().kind == IoErrorKind::broken_pipe || written.error().kind == IoErrorKind::connection_reset)
+      << written.error().text();
+}
+
+TEST(Tcp, ListenerRebindsAPortWithConnectionsInTimeWait) {
+  std::uint16_t port = 0;
+  {
+    auto pair = Pair::make();
+    port = pair.listener.local_address().value().port();
+    std::uint8_t buffer[1];
+    { auto closed_first = std::move(pair.server); }  // the server side enters TIME_WAIT
+    EXPECT_EQ(pair.client.read(buffer).value(), 0u);
+  }
+  EXPECT_TRUE(TcpListener::bind(SocketAddress::loopback_v4(port)));
+}
+
+TEST(Tcp, WriteTimesOutWhenThePeerDoesNotRead) {
+  auto pair = Pair::make();
+  pair.client.set_write_timeout(50ms);
+  std::vector<std::uint8_t> block(1 << 20, 0xAA);
+  base::Result<void, NetError> written;
+  for (int attempt = 0; attempt < 64 && written; ++attempt) written = pair.client.write_all(block);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, IoErrorKind::timed_out);
+}
+
+}  // namespace
+}  // namespace brindlex::net
