@@ -81,6 +81,12 @@ if(BRINDLEX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "BRINDLEX_FUZZ needs clang: use the 'fuzz' preset")
   endif()
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "BRINDLEX_FUZZ needs clang 16 or newer for std::expected: use the 'fuzz' preset")
+  endif()
+  # libstdc++ 12 offers <expected> only when __cpp_concepts says 202002; clang 16 implements what
+  # that header needs (conditionally trivial special members) but still announces 201907.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
 endif()
