@@ -1,0 +1,26 @@
+/* Our declarations of the CLAP 1.2 ABI, limited to what this system uses as plugin and as host. */
+#pragma once
+
+#include "entry.h"
+#include "factory/plugin-factory.h"
+#include "factory/preset-discovery.h"
+#include "host.h"
+#include "plugin-features.h"
+#include "plugin.h"
+#include "timestamp.h"
+#include "universal-plugin-id.h"
+#include "version.h"
+
+#include "ext/audio-ports.h"
+#include "ext/gui.h"
+#include "ext/latency.h"
+#include "ext/log.h"
+#include "ext/note-ports.h"
+#include "ext/params.h"
+#include "ext/posix-fd-support.h"
+#include "ext/preset-load.h"
+#include "ext/render.h"
+#include "ext/state.h"
+#include "ext/tail.h"
+#include "ext/thread-check.h"
+#include "ext/timer-support.h"

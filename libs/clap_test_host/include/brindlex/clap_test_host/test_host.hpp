@@ -1,0 +1,201 @@
+#pragma once
+// A headless CLAP host for tests: loads bundles, creates instances with a host of our own, and
+// drives them through their life on a main thread (the caller's) and an audio thread of its own.
+// It records what the plugin asks of the host so that tests can check it.
+
+#include <clap/clap.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace brindlex::clap_test_host {
+
+struct HostError {
+  enum class Kind {
+    kLoadFailed,
+    kNoEntry,
+    kIncompatibleVersion,
+    kInitFailed,
+    kNoPluginFactory,
+    kCreateFailed,
+    kPluginInitFailed,
+    kStateFailed,
+  };
+  Kind kind;
+  std::string detail;
+  std::string text() const;
+};
+
+// The folders a CLAP host searches on Linux: each entry of CLAP_PATH, then ~/.clap, then the
+// system folder /usr/lib/clap.
+std::vector<std::filesystem::path> standard_clap_folders();
+// Only the system-wide folders of that search (what packages install), without the user's.
+std::vector<std::filesystem::path> system_clap_folders();
+// Every *.clap file directly inside the given folders, sorted.
+std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesystem::path>& folders);
+
+class Bundle {
+ public:
+  static std::expected<std::unique_ptr<Bundle>, HostError> open(const std::filesystem::path& path);
+  ~Bundle();
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const clap_plugin_entry_t& entry() const { return *entry_; }
+  const clap_plugin_factory_t& factory() const { return *factory_; }
+  std::vector<const clap_plugin_descriptor_t*> descriptors() const;
+
+ private:
+  Bundle() = default;
+  std::filesystem::path path_;
+  void* library_ = nullptr;
+  const clap_plugin_entry_t* entry_ = nullptr;
+  const clap_plugin_factory_t* factory_ = nullptr;
+};
+
+struct HostOptions {
+  bool timer_support = true;
+  bool posix_fd_support = true;
+};
+
+struct ParamInfo {
+  clap_id id;
+  uint32_t flags;
+  std::string name;
+  std::string module;
+  double min_value;
+  double max_value;
+  double default_value;
+};
+
+struct ParamChange {
+  clap_id id;
+  double value;
+  uint32_t time = 0;
+};
+
+// Audio of one block: ports, each a list of channels of frames.
+using PortAudio = std::vector<std::vector<float>>;
+using BlockAudio = std::vector<PortAudio>;
+
+struct PortLayout {
+  std::vector<uint32_t> input_channels;
+  std::vector<uint32_t> output_channels;
+};
+
+struct BlockResult {
+  clap_process_status status = CLAP_PROCESS_ERROR;
+  BlockAudio outputs;
+  std::vector<ParamChange> output_param_values;
+};
+
+// What the plugin asked of its host, as counts.
+struct HostRequests {
+  int restart = 0;
+  int process = 0;
+  int callback = 0;
+  int params_rescan = 0;
+  uint32_t params_rescan_flags = 0;
+  int params_clear = 0;
+  int params_flush = 0;
+  int state_dirty = 0;
+  int latency_changed = 0;
+  int tail_changed = 0;
+  int gui_resize = 0;
+  int log_messages = 0;
+  int timer_callbacks = 0;
+  int fd_callbacks = 0;
+};
+
+class Instance {
+ public:
+  static std::expected<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
+                                                                    std::string_view plugin_id,
+                                                                    HostOptions options = {});
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  const clap_plugin_t& plugin() const { return *plugin_; }
+  template <typename Extension>
+  const Extension* extension(const char* id) const {
+    return static_cast<const Extension*>(plugin_->get_extension(plugin_, id));
+  }
+
+  PortLayout ports() const;
+  bool activate(double sample_rate, uint32_t min_frames, uint32_t max_frames);
+  void deactivate();
+  bool start_processing();
+  void stop_processing();
+  // One block on the audio thread. inputs must match ports(); outputs are sized from it.
+  BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes = {});
+
+  std::vector<ParamInfo> params() const;
+  std::expected<double, HostError> param_value(clap_id id) const;
+  std::expected<std::string, HostError> param_text(clap_id id, double value) const;
+  void flush_params(const std::vector<ParamChange>& changes);
+
+  std::expected<std::vector<uint8_t>, HostError> save_state() const;
+  bool load_state(const std::vector<uint8_t>& bytes) const;
+
+  // Main-thread service for a while: due timers, ready descriptors, requested callbacks.
+  void pump(std::chrono::milliseconds duration);
+  HostRequests requests() const;
+  std::vector<clap_id> cleared_param_ids() const;
+  bool is_active() const { return active_; }
+
+  // Host extension answers, reached from the C trampolines.
+  struct Timer {
+    clap_id id;
+    uint32_t period_ms;
+    std::chrono::steady_clock::time_point due;
+  };
+  struct Descriptor {
+    int fd;
+    clap_posix_fd_flags_t flags;
+  };
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  bool on_audio_thread() const;
+  const void* host_extension(std::string_view id) const;
+  void note(int HostRequests::*counter);
+  void note_rescan(uint32_t flags);
+  void note_clear(clap_id id);
+  bool add_timer(uint32_t period_ms, clap_id* id);
+  bool remove_timer(clap_id id);
+  bool set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist);
+  bool remove_fd(int fd);
+
+ private:
+  explicit Instance(HostOptions options);
+  void run_on_audio_thread(const std::function<void()>& work);
+
+  HostOptions options_;
+  clap_host_t host_{};
+  const clap_plugin_t* plugin_ = nullptr;
+  std::thread::id main_thread_;
+  std::atomic<std::thread::id> audio_thread_{};
+  bool active_ = false;
+  bool processing_ = false;
+  uint32_t max_frames_ = 0;
+  int64_t steady_time_ = 0;
+
+  mutable std::mutex mutex_;
+  HostRequests requests_;
+  std::vector<clap_id> cleared_;
+  std::vector<Timer> timers_;
+  std::vector<Descriptor> descriptors_;
+  clap_id next_timer_id_ = 1;
+};
+
+}  // namespace brindlex::clap_test_host

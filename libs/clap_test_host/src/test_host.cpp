@@ -1,0 +1,577 @@
+#include "brindlex/clap_test_host/test_host.hpp"
+
+#include <dlfcn.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace brindlex::clap_test_host {
+namespace {
+
+Instance& instance_of(const clap_host_t* host) { return *static_cast<Instance*>(host->host_data); }
+
+// ---- host core -------------------------------------------------------------------------------
+const void* host_get_extension(const clap_host_t* host, const char* id) noexcept {
+  return id == nullptr ? nullptr : instance_of(host).host_extension(id);
+}
+void host_request_restart(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::restart); }
+void host_request_process(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::process); }
+void host_request_callback(const clap_host_t* host) noexcept {
+  instance_of(host).note(&HostRequests::callback);
+}
+
+// ---- thread check ----------------------------------------------------------------------------
+bool host_is_main_thread(const clap_host_t* host) noexcept { return instance_of(host).on_main_thread(); }
+bool host_is_audio_thread(const clap_host_t* host) noexcept { return instance_of(host).on_audio_thread(); }
+const clap_host_thread_check_t kThreadCheck{host_is_main_thread, host_is_audio_thread};
+
+// ---- log -------------------------------------------------------------------------------------
+void host_log(const clap_host_t* host, clap_log_severity, const char*) noexcept {
+  instance_of(host).note(&HostRequests::log_messages);
+}
+const clap_host_log_t kLog{host_log};
+
+// ---- params ----------------------------------------------------------------------------------
+void host_params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) noexcept {
+  instance_of(host).note_rescan(flags);
+}
+void host_params_clear(const clap_host_t* host, clap_id id, clap_param_clear_flags) noexcept {
+  instance_of(host).note_clear(id);
+}
+void host_params_request_flush(const clap_host_t* host) noexcept {
+  instance_of(host).note(&HostRequests::params_flush);
+}
+const clap_host_params_t kParams{host_params_rescan, host_params_clear, host_params_request_flush};
+
+// ---- state, latency, tail --------------------------------------------------------------------
+void host_state_mark_dirty(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::state_dirty); }
+const clap_host_state_t kState{host_state_mark_dirty};
+void host_latency_changed(const clap_host_t* host) noexcept {
+  instance_of(host).note(&HostRequests::latency_changed);
+}
+const clap_host_latency_t kLatency{host_latency_changed};
+void host_tail_changed(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::tail_changed); }
+const clap_host_tail_t kTail{host_tail_changed};
+
+// ---- ports -----------------------------------------------------------------------------------
+bool host_audio_ports_flag_supported(const clap_host_t*, uint32_t) noexcept { return true; }
+void host_audio_ports_rescan(const clap_host_t*, uint32_t) noexcept {}
+const clap_host_audio_ports_t kAudioPorts{host_audio_ports_flag_supported, host_audio_ports_rescan};
+uint32_t host_note_dialects(const clap_host_t*) noexcept { return CLAP_NOTE_DIALECT_CLAP | CLAP_NOTE_DIALECT_MIDI; }
+void host_note_ports_rescan(const clap_host_t*, uint32_t) noexcept {}
+const clap_host_note_ports_t kNotePorts{host_note_dialects, host_note_ports_rescan};
+
+// ---- gui -------------------------------------------------------------------------------------
+void host_gui_hints_changed(const clap_host_t*) noexcept {}
+bool host_gui_request_resize(const clap_host_t* host, uint32_t, uint32_t) noexcept {
+  instance_of(host).note(&HostRequests::gui_resize);
+  return true;
+}
+bool host_gui_request_show(const clap_host_t*) noexcept { return true; }
+bool host_gui_request_hide(const clap_host_t*) noexcept { return true; }
+void host_gui_closed(const clap_host_t*, bool) noexcept {}
+const clap_host_gui_t kGui{host_gui_hints_changed, host_gui_request_resize, host_gui_request_show,
+                           host_gui_request_hide, host_gui_closed};
+
+// ---- timer and descriptor support ------------------------------------------------------------
+bool host_register_timer(const clap_host_t* host, uint32_t period_ms, clap_id* id) noexcept {
+  return instance_of(host).add_timer(period_ms, id);
+}
+bool host_unregister_timer(const clap_host_t* host, clap_id id) noexcept { return instance_of(host).remove_timer(id); }
+const clap_host_timer_support_t kTimerSupport{host_register_timer, host_unregister_timer};
+bool host_register_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags) noexcept {
+  return instance_of(host).set_fd(fd, flags, false);
+}
+bool host_modify_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags) noexcept {
+  return instance_of(host).set_fd(fd, flags, true);
+}
+bool host_unregister_fd(const clap_host_t* host, int fd) noexcept { return instance_of(host).remove_fd(fd); }
+const clap_host_posix_fd_support_t kFdSupport{host_register_fd, host_modify_fd, host_unregister_fd};
+
+// ---- event lists -----------------------------------------------------------------------------
+struct InputEvents {
+  std::vector<clap_event_param_value_t> values;
+  clap_input_events_t list{this, size, get};
+  static uint32_t size(const clap_input_events_t* list) noexcept {
+    return static_cast<uint32_t>(static_cast<const InputEvents*>(list->ctx)->values.size());
+  }
+  static const clap_event_header_t* get(const clap_input_events_t* list, uint32_t index) noexcept {
+    const auto& values = static_cast<const InputEvents*>(list->ctx)->values;
+    return index < values.size() ? &values[index].header : nullptr;
+  }
+  explicit InputEvents(const std::vector<ParamChange>& changes) {
+    for (const auto& change : changes) {
+      clap_event_param_value_t event{};
+      event.header.size = sizeof(event);
+      event.header.time = change.time;
+      event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+      event.header.type = CLAP_EVENT_PARAM_VALUE;
+      event.param_id = change.id;
+      event.note_id = -1;
+      event.port_index = -1;
+      event.channel = -1;
+      event.key = -1;
+      event.value = change.value;
+      values.push_back(event);
+    }
+  }
+};
+
+struct OutputEvents {
+  std::vector<ParamChange> values;
+  clap_output_events_t list{this, try_push};
+  static bool try_push(const clap_output_events_t* list, const clap_event_header_t* event) noexcept {
+    if (event == nullptr) return false;
+    auto& self = *static_cast<OutputEvents*>(list->ctx);
+    if (event->space_id == CLAP_CORE_EVENT_SPACE_ID && event->type == CLAP_EVENT_PARAM_VALUE &&
+        event->size >= sizeof(clap_event_param_value_t)) {
+      const auto* value = reinterpret_cast<const clap_event_param_value_t*>(event);
+      self.values.push_back({value->param_id, value->value, event->time});
+    }
+    return true;
+  }
+};
+
+struct ByteSink {
+  std::vector<uint8_t> bytes;
+  clap_ostream_t stream{this, write};
+  static int64_t write(const clap_ostream_t* stream, const void* buffer, uint64_t size) noexcept {
+    auto& self = *static_cast<ByteSink*>(stream->ctx);
+    const auto* begin = static_cast<const uint8_t*>(buffer);
+    self.bytes.insert(self.bytes.end(), begin, begin + size);
+    return static_cast<int64_t>(size);
+  }
+};
+
+struct ByteSource {
+  const std::vector<uint8_t>& bytes;
+  size_t position = 0;
+  clap_istream_t stream{this, read};
+  static int64_t read(const clap_istream_t* stream, void* buffer, uint64_t size) noexcept {
+    auto& self = *static_cast<ByteSource*>(stream->ctx);
+    // Short reads as well: a reader must loop.
+    const uint64_t left = self.bytes.size() - self.position;
+    const uint64_t given = std::min<uint64_t>({size, left, 777});
+    std::memcpy(buffer, self.bytes.data() + self.position, given);
+    self.position += given;
+    return static_cast<int64_t>(given);
+  }
+};
+
+std::string bounded(const char* text, size_t capacity) {
+  return std::string(text, strnlen(text, capacity));
+}
+
+}  // namespace
+
+std::string HostError::text() const {
+  switch (kind) {
+    case Kind::kLoadFailed: return "cannot load the bundle: " + detail;
+    case Kind::kNoEntry: return "the bundle exports no clap_entry: " + detail;
+    case Kind::kIncompatibleVersion: return "the bundle's CLAP version is incompatible: " + detail;
+    case Kind::kInitFailed: return "the bundle's entry init failed: " + detail;
+    case Kind::kNoPluginFactory: return "the bundle has no plugin factory: " + detail;
+    case Kind::kCreateFailed: return "the factory did not create the plugin: " + detail;
+    case Kind::kPluginInitFailed: return "the plugin's init failed: " + detail;
+    case Kind::kStateFailed: return "the plugin refused: " + detail;
+  }
+  return detail;
+}
+
+std::vector<std::filesystem::path> system_clap_folders() { return {"/usr/lib/clap"}; }
+
+std::vector<std::filesystem::path> standard_clap_folders() {
+  std::vector<std::filesystem::path> folders;
+  if (const char* listed = std::getenv("CLAP_PATH"); listed != nullptr) {
+    std::string_view rest(listed);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const auto item = rest.substr(0, colon);
+      if (!item.empty()) folders.emplace_back(item);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    folders.push_back(std::filesystem::path(home) / ".clap");
+  }
+  for (auto& folder : system_clap_folders()) folders.push_back(std::move(folder));
+  return folders;
+}
+
+std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> bundles;
+  for (const auto& folder : folders) {
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+      if (item.path().extension() == ".clap" && item.is_regular_file(error)) bundles.push_back(item.path());
+    }
+  }
+  std::sort(bundles.begin(), bundles.end());
+  return bundles;
+}
+
+// ---- Bundle ----------------------------------------------------------------------------------
+std::expected<std::unique_ptr<Bundle>, HostError> Bundle::open(const std::filesystem::path& path) {
+  std::unique_ptr<Bundle> bundle(new Bundle());
+  bundle->path_ = path;
+  bundle->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (bundle->library_ == nullptr) {
+    const char* reason = dlerror();
+    return std::unexpected(HostError{HostError::Kind::kLoadFailed, reason != nullptr ? reason : path.string()});
+  }
+  bundle->entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(bundle->library_, "clap_entry"));
+  if (bundle->entry_ == nullptr) return std::unexpected(HostError{HostError::Kind::kNoEntry, path.string()});
+  if (!clap_version_is_compatible(bundle->entry_->clap_version)) {
+    return std::unexpected(HostError{HostError::Kind::kIncompatibleVersion, path.string()});
+  }
+  if (!bundle->entry_->init(path.c_str())) {
+    bundle->entry_ = nullptr;  // no deinit after a failed init
+    return std::unexpected(HostError{HostError::Kind::kInitFailed, path.string()});
+  }
+  bundle->factory_ = static_cast<const clap_plugin_factory_t*>(bundle->entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
+  if (bundle->factory_ == nullptr) return std::unexpected(HostError{HostError::Kind::kNoPluginFactory, path.string()});
+  return bundle;
+}
+
+Bundle::~Bundle() {
+  if (entry_ != nullptr) entry_->deinit();
+  if (library_ != nullptr) dlclose(library_);
+}
+
+std::vector<const clap_plugin_descriptor_t*> Bundle::descriptors() const {
+  std::vector<const clap_plugin_descriptor_t*> result;
+  const uint32_t count = factory_->get_plugin_count(factory_);
+  for (uint32_t index = 0; index < count; ++index) {
+    if (const auto* descriptor = factory_->get_plugin_descriptor(factory_, index); descriptor != nullptr) {
+      result.push_back(descriptor);
+    }
+  }
+  return result;
+}
+
+// ---- Instance --------------------------------------------------------------------------------
+Instance::Instance(HostOptions options) : options_(options), main_thread_(std::this_thread::get_id()) {
+  host_.clap_version = CLAP_VERSION_INIT;
+  host_.host_data = this;
+  host_.name = "brindlex test host";
+  host_.vendor = "brindlex";
+  host_.url = "";
+  host_.version = "1";
+  host_.get_extension = host_get_extension;
+  host_.request_restart = host_request_restart;
+  host_.request_process = host_request_process;
+  host_.request_callback = host_request_callback;
+}
+
+std::expected<std::unique_ptr<Instance>, HostError> Instance::create(const Bundle& bundle,
+                                                                     std::string_view plugin_id,
+                                                                     HostOptions options) {
+  std::unique_ptr<Instance> instance(new Instance(options));
+  const std::string id(plugin_id);
+  instance->plugin_ = bundle.factory().create_plugin(&bundle.factory(), &instance->host_, id.c_str());
+  if (instance->plugin_ == nullptr) return std::unexpected(HostError{HostError::Kind::kCreateFailed, id});
+  if (!instance->plugin_->init(instance->plugin_)) {
+    instance->plugin_->destroy(instance->plugin_);
+    instance->plugin_ = nullptr;
+    return std::unexpected(HostError{HostError::Kind::kPluginInitFailed, id});
+  }
+  return instance;
+}
+
+Instance::~Instance() {
+  if (plugin_ == nullptr) return;
+  if (processing_) stop_processing();
+  if (active_) deactivate();
+  plugin_->destroy(plugin_);
+}
+
+bool Instance::on_audio_thread() const { return audio_thread_.load() == std::this_thread::get_id(); }
+
+const void* Instance::host_extension(std::string_view id) const {
+  if (id == CLAP_EXT_THREAD_CHECK) return &kThreadCheck;
+  if (id == CLAP_EXT_LOG) return &kLog;
+  if (id == CLAP_EXT_PARAMS) return &kParams;
+  if (id == CLAP_EXT_STATE) return &kState;
+  if (id == CLAP_EXT_LATENCY) return &kLatency;
+  if (id == CLAP_EXT_TAIL) return &kTail;
+  if (id == CLAP_EXT_AUDIO_PORTS) return &kAudioPorts;
+  if (id == CLAP_EXT_NOTE_PORTS) return &kNotePorts;
+  if (id == CLAP_EXT_GUI) return &kGui;
+  if (id == CLAP_EXT_TIMER_SUPPORT && options_.timer_support) return &kTimerSupport;
+  if (id == CLAP_EXT_POSIX_FD_SUPPORT && options_.posix_fd_support) return &kFdSupport;
+  return nullptr;
+}
+
+void Instance::note(int HostRequests::*counter) {
+  std::lock_guard lock(mutex_);
+  ++(requests_.*counter);
+}
+void Instance::note_rescan(uint32_t flags) {
+  std::lock_guard lock(mutex_);
+  ++requests_.params_rescan;
+  requests_.params_rescan_flags |= flags;
+}
+void Instance::note_clear(clap_id id) {
+  std::lock_guard lock(mutex_);
+  ++requests_.params_clear;
+  cleared_.push_back(id);
+}
+HostRequests Instance::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+std::vector<clap_id> Instance::cleared_param_ids() const {
+  std::lock_guard lock(mutex_);
+  return cleared_;
+}
+
+bool Instance::add_timer(uint32_t period_ms, clap_id* id) {
+  if (id == nullptr || !on_main_thread()) return false;
+  std::lock_guard lock(mutex_);
+  const uint32_t period = std::max<uint32_t>(period_ms, 1);
+  *id = next_timer_id_++;
+  timers_.push_back({*id, period, std::chrono::steady_clock::now() + std::chrono::milliseconds(period)});
+  return true;
+}
+bool Instance::remove_timer(clap_id id) {
+  std::lock_guard lock(mutex_);
+  const auto before = timers_.size();
+  std::erase_if(timers_, [id](const Timer& timer) { return timer.id == id; });
+  return timers_.size() != before;
+}
+bool Instance::set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist) {
+  if (!on_main_thread()) return false;
+  std::lock_guard lock(mutex_);
+  auto found = std::find_if(descriptors_.begin(), descriptors_.end(), [fd](const Descriptor& d) { return d.fd == fd; });
+  if (must_exist) {
+    if (found == descriptors_.end()) return false;
+    found->flags = flags;
+    return true;
+  }
+  if (found != descriptors_.end()) return false;
+  descriptors_.push_back({fd, flags});
+  return true;
+}
+bool Instance::remove_fd(int fd) {
+  std::lock_guard lock(mutex_);
+  const auto before = descriptors_.size();
+  std::erase_if(descriptors_, [fd](const Descriptor& d) { return d.fd == fd; });
+  return descriptors_.size() != before;
+}
+
+void Instance::run_on_audio_thread(const std::function<void()>& work) {
+  std::thread audio([&] {
+    audio_thread_.store(std::this_thread::get_id());
+    work();
+    audio_thread_.store(std::thread::id{});
+  });
+  audio.join();
+}
+
+PortLayout Instance::ports() const {
+  PortLayout layout;
+  const auto* audio_ports = extension<clap_plugin_audio_ports_t>(CLAP_EXT_AUDIO_PORTS);
+  if (audio_ports == nullptr) return layout;
+  for (const bool is_input : {true, false}) {
+    const uint32_t count = audio_ports->count(plugin_, is_input);
+    for (uint32_t index = 0; index < count; ++index) {
+      clap_audio_port_info_t info{};
+      const uint32_t channels = audio_ports->get(plugin_, index, is_input, &info) ? info.channel_count : 0;
+      (is_input ? layout.input_channels : layout.output_channels).push_back(channels);
+    }
+  }
+  return layout;
+}
+
+bool Instance::activate(double sample_rate, uint32_t min_frames, uint32_t max_frames) {
+  active_ = plugin_->activate(plugin_, sample_rate, min_frames, max_frames);
+  max_frames_ = active_ ? max_frames : 0;
+  steady_time_ = 0;
+  return active_;
+}
+
+void Instance::deactivate() {
+  if (!active_) return;
+  plugin_->deactivate(plugin_);
+  active_ = false;
+}
+
+bool Instance::start_processing() {
+  bool started = false;
+  run_on_audio_thread([&] { started = plugin_->start_processing(plugin_); });
+  processing_ = started;
+  return started;
+}
+
+void Instance::stop_processing() {
+  if (!processing_) return;
+  run_on_audio_thread([&] { plugin_->stop_processing(plugin_); });
+  processing_ = false;
+}
+
+BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes) {
+  const PortLayout layout = ports();
+  BlockResult result;
+  // Inputs are copied: a plugin may process in place even when given separate buffers.
+  BlockAudio input_copy = inputs;
+  input_copy.resize(layout.input_channels.size());
+  std::vector<std::vector<float*>> input_pointers(layout.input_channels.size());
+  std::vector<clap_audio_buffer_t> input_buffers(layout.input_channels.size());
+  for (size_t port = 0; port < layout.input_channels.size(); ++port) {
+    input_copy[port].resize(layout.input_channels[port]);
+    for (auto& channel : input_copy[port]) {
+      channel.resize(frames, 0.0f);
+      input_pointers[port].push_back(channel.data());
+    }
+    input_buffers[port] = {input_pointers[port].data(), nullptr, layout.input_channels[port], 0, 0};
+  }
+  result.outputs.resize(layout.output_channels.size());
+  std::vector<std::vector<float*>> output_pointers(layout.output_channels.size());
+  std::vector<clap_audio_buffer_t> output_buffers(layout.output_channels.size());
+  for (size_t port = 0; port < layout.output_channels.size(); ++port) {
+    result.outputs[port].assign(layout.output_channels[port], std::vector<float>(frames, 0.0f));
+    for (auto& channel : result.outputs[port]) output_pointers[port].push_back(channel.data());
+    output_buffers[port] = {output_pointers[port].data(), nullptr, layout.output_channels[port], 0, 0};
+  }
+  InputEvents in_events(changes);
+  OutputEvents out_events;
+  clap_event_transport_t transport{};
+  transport.header = {sizeof(transport), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+  transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                    CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+                    CLAP_TRANSPORT_IS_PLAYING;
+  transport.tempo = 120.0;
+  transport.tsig_num = 4;
+  transport.tsig_denom = 4;
+
+  clap_process_t process{};
+  process.steady_time = steady_time_;
+  process.frames_count = frames;
+  process.transport = &transport;
+  process.audio_inputs = input_buffers.data();
+  process.audio_outputs = output_buffers.data();
+  process.audio_inputs_count = static_cast<uint32_t>(input_buffers.size());
+  process.audio_outputs_count = static_cast<uint32_t>(output_buffers.size());
+  process.in_events = &in_events.list;
+  process.out_events = &out_events.list;
+  run_on_audio_thread([&] { result.status = plugin_->process(plugin_, &process); });
+  steady_time_ += frames;
+  result.output_param_values = std::move(out_events.values);
+  return result;
+}
+
+std::vector<ParamInfo> Instance::params() const {
+  std::vector<ParamInfo> result;
+  const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  if (params == nullptr) return result;
+  const uint32_t count = params->count(plugin_);
+  for (uint32_t index = 0; index < count; ++index) {
+    clap_param_info_t info{};
+    if (!params->get_info(plugin_, index, &info)) continue;
+    result.push_back({info.id, info.flags, bounded(info.name, sizeof info.name), bounded(info.module, sizeof info.module),
+                      info.min_value, info.max_value, info.default_value});
+  }
+  return result;
+}
+
+std::expected<double, HostError> Instance::param_value(clap_id id) const {
+  const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  double value = 0;
+  if (params == nullptr || !params->get_value(plugin_, id, &value)) {
+    return std::unexpected(HostError{HostError::Kind::kStateFailed, "get_value of " + std::to_string(id)});
+  }
+  return value;
+}
+
+std::expected<std::string, HostError> Instance::param_text(clap_id id, double value) const {
+  const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  char text[256] = {};
+  if (params == nullptr || !params->value_to_text(plugin_, id, value, text, sizeof text)) {
+    return std::unexpected(HostError{HostError::Kind::kStateFailed, "value_to_text of " + std::to_string(id)});
+  }
+  return bounded(text, sizeof text);
+}
+
+void Instance::flush_params(const std::vector<ParamChange>& changes) {
+  const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  if (params == nullptr) return;
+  InputEvents in_events(changes);
+  OutputEvents out_events;
+  params->flush(plugin_, &in_events.list, &out_events.list);
+}
+
+std::expected<std::vector<uint8_t>, HostError> Instance::save_state() const {
+  const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
+  ByteSink sink;
+  if (state == nullptr || !state->save(plugin_, &sink.stream)) {
+    return std::unexpected(HostError{HostError::Kind::kStateFailed, "state save"});
+  }
+  return std::move(sink.bytes);
+}
+
+bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
+  const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
+  ByteSource source{bytes};
+  return state != nullptr && state->load(plugin_, &source.stream);
+}
+
+void Instance::pump(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+  const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
+  for (;;) {
+    bool callback_wanted = false;
+    {
+      std::lock_guard lock(mutex_);
+      callback_wanted = requests_.callback > 0;
+      requests_.callback = 0;
+    }
+    if (callback_wanted) plugin_->on_main_thread(plugin_);
+
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<clap_id> due;
+    std::vector<pollfd> watched;
+    auto next = end;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& timer : timers_) {
+        if (timer.due <= now) {
+          due.push_back(timer.id);
+          timer.due = now + std::chrono::milliseconds(timer.period_ms);
+        }
+        next = std::min(next, timer.due);
+      }
+      for (const auto& descriptor : descriptors_) {
+        short events = 0;
+        if ((descriptor.flags & CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
+        if ((descriptor.flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
+        watched.push_back({descriptor.fd, events, 0});
+      }
+    }
+    for (const clap_id id : due) {
+      if (timer_support != nullptr) {
+        note(&HostRequests::timer_callbacks);
+        timer_support->on_timer(plugin_, id);
+      }
+    }
+    if (now >= end) break;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    const int ready = poll(watched.data(), watched.size(), static_cast<int>(std::clamp<long>(wait, 0, 50)));
+    if (ready > 0 && fd_support != nullptr) {
+      for (const auto& item : watched) {
+        if (item.revents == 0) continue;
+        clap_posix_fd_flags_t flags = 0;
+        if ((item.revents & POLLIN) != 0) flags |= CLAP_POSIX_FD_READ;
+        if ((item.revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
+        if ((item.revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
+        note(&HostRequests::fd_callbacks);
+        fd_support->on_fd(plugin_, item.fd, flags);
+      }
+    }
+  }
+}
+
+}  // namespace brindlex::clap_test_host
