@@ -1,0 +1,110 @@
+#pragma once
+// The daemon's configuration: built-in defaults, then an optional TOML file, then the BRINDLEX_
+// environment variables, then validation. Built once at start and only read afterwards.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::daemon {
+
+enum class LogLevel : std::uint8_t { trace, debug, info, warn, error };
+
+// "trace", "debug", "info", "warn" or "error".
+std::string_view log_level_text(LogLevel level);
+
+struct DaemonConfig {
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 19840;
+};
+
+struct ObservabilityConfig {
+  LogLevel log_level = LogLevel::info;
+  bool json = true;
+};
+
+struct DebugFlags {
+  bool protocol_traces = false;
+  bool state_deltas = false;
+  bool rt_diagnostics = false;
+};
+
+struct Config {
+  DaemonConfig daemon;
+  ObservabilityConfig observability;
+  DebugFlags debug;
+};
+
+// What a configuration file may hold: every member optional, each present one replaces a default.
+struct PartialDaemonConfig {
+  std::optional<std::string> bind_address;
+  std::optional<std::uint16_t> port;
+};
+struct PartialObservabilityConfig {
+  std::optional<LogLevel> log_level;
+  std::optional<bool> json;
+};
+struct PartialDebugFlags {
+  std::optional<bool> protocol_traces;
+  std::optional<bool> state_deltas;
+  std::optional<bool> rt_diagnostics;
+};
+struct PartialConfig {
+  std::optional<PartialDaemonConfig> daemon;
+  std::optional<PartialObservabilityConfig> observability;
+  std::optional<PartialDebugFlags> debug;
+};
+
+struct ConfigError {
+  enum class Kind : std::uint8_t { read, field, environment };
+  Kind kind;
+  std::string subject;  // read: the file's path as text; environment: the variable name; field: unused
+  std::string field;    // field, environment: the dotted field path
+  std::string message;  // read: the I/O error's text; otherwise the reason
+
+  static ConfigError read(std::string path, std::string io_error);
+  static ConfigError invalid_field(std::string field, std::string message);
+  static ConfigError environment(std::string variable, std::string field, std::string message);
+
+  [[nodiscard]] std::string text() const;
+};
+
+// Configuration files larger than this are refused unread, so that a path naming a device or a
+// huge file cannot exhaust memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
+
+using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
+
+// `config_path` as given after --config (relative to the working directory). `environment` in the
+// order the process lists it.
+base::Result<Config, ConfigError> load_daemon_config(const std::optional<std::filesystem::path>& config_path,
+                                                     const EnvironmentEntries& environment);
+
+// The TOML stage alone: a document mapped onto the partial record.
+base::Result<PartialConfig, ConfigError> parse_daemon_config_document(std::string_view document);
+void apply_partial_config(Config& config, const PartialConfig& partial);
+
+// Applies one environment variable; a name that is not one of ours is ignored.
+base::Result<void, ConfigError> apply_daemon_env_overrides(Config& config, std::string_view name,
+                                                           std::string_view value);
+base::Result<void, ConfigError> validate_daemon_config(const Config& config);
+
+// Exactly "true" or "false".
+base::Result<bool, ConfigError> parse_env_bool(std::string_view name, std::string_view field, std::string_view value);
+// A level name in any mix of ASCII letter case; the error is the message text.
+base::Result<LogLevel, std::string> parse_env_log_level(std::string_view value);
+
+// "built-in defaults plus environment overrides" or "TOML file `<path>` plus environment overrides".
+std::string config_source_text(const std::optional<std::filesystem::path>& config_path);
+
+// An OS path as text, with what is not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace brindlex::daemon

@@ -1,0 +1,21 @@
+#pragma once
+// Bounded reads of whole files: a caller that names its own limit can never be made to read a
+// device or a huge file into memory.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::platform {
+
+// The first `max_bytes` bytes of the file (all of it when shorter). A caller that wants to know
+// whether the file is longer than its limit asks for one byte more. The error's operation is
+// "open" or "read"; its code is the errno (ENOENT for a missing file, EISDIR for a folder).
+base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
+                                                              std::size_t max_bytes);
+
+inline constexpr int kNoSuchFileCode = 2;  // the code of a file that does not exist
+
+}  // namespace brindlex::platform

@@ -1,0 +1,38 @@
+#include "brindlex/platform/file_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_folder.hpp"
+
+namespace brindlex::platform {
+namespace {
+
+TEST(ReadFilePrefix, StopsAtTheLimitEvenOnAnEndlessDevice) {
+  const auto zeros = read_file_prefix("/dev/zero", 100001);
+  ASSERT_TRUE(zeros.has_value());
+  EXPECT_EQ(zeros->size(), 100001U);
+
+  testing::TestFolder folder;
+  const auto file = folder.path() / "small";
+  std::ofstream(file) << "abc";
+  EXPECT_EQ(read_file_prefix(file, 10).value(), "abc");
+  EXPECT_EQ(read_file_prefix(file, 2).value(), "ab");
+}
+
+TEST(ReadFilePrefix, NamesWhatFailed) {
+  testing::TestFolder folder;
+  const auto missing = read_file_prefix(folder.path() / "missing", 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().operation, "open");
+  EXPECT_EQ(missing.error().code, kNoSuchFileCode);
+
+  const auto directory = read_file_prefix(folder.path(), 10);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().operation, "read");
+  EXPECT_EQ(directory.error().text(), "read: Is a directory");
+}
+
+}  // namespace
+}  // namespace brindlex::platform
