@@ -1,0 +1,223 @@
+#pragma once
+// A sans-I/O WebSocket codec (RFC 6455) for either end of a connection.
+//
+// Feed it the bytes that arrived and take whole messages, control frames and protocol errors out;
+// queue messages and take the encoded bytes to write. It never touches a socket, so a read that
+// timed out in the middle of a frame simply resumes with the next bytes. No extension is negotiated,
+// so the reserved bits must be clear.
+//
+// Limits are checked as soon as a frame header arrives, before its payload is buffered: a frame
+// above `max_frame_bytes`, or a message that would grow above `max_message_bytes`, is refused at once.
+// The write backlog (encoded bytes not yet taken by the writer) is bounded by `max_write_backlog`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/net/net_error.hpp"
+
+namespace brindlex::net {
+
+enum class Role : std::uint8_t { server, client };
+
+enum class Opcode : std::uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA,
+};
+
+enum class MessageKind : std::uint8_t { text, binary };
+
+namespace close_code {
+inline constexpr std::uint16_t normal = 1000;
+inline constexpr std::uint16_t going_away = 1001;
+inline constexpr std::uint16_t protocol_error = 1002;
+inline constexpr std::uint16_t unsupported_data = 1003;
+inline constexpr std::uint16_t invalid_payload = 1007;
+inline constexpr std::uint16_t policy_violation = 1008;
+inline constexpr std::uint16_t message_too_big = 1009;
+inline constexpr std::uint16_t internal_error = 1011;
+inline constexpr std::uint16_t service_restart = 1012;
+}  // namespace close_code
+
+// A close frame's status code and reason. A close without a code is an empty std::optional.
+struct CloseFrame {
+  std::uint16_t code = close_code::normal;
+  std::string reason;
+
+  friend bool operator==(const CloseFrame&, const CloseFrame&) = default;
+};
+
+// "None" for a close without a code, else "<code>" or "<code> <reason>".
+std::string describe_close(const std::optional<CloseFrame>& close);
+
+// Codes a peer may put on the wire: 1000-1003, 1007-1014, 3000-4999.
+bool is_valid_close_code(std::uint16_t code);
+
+// One thing read from the peer: a whole data message or one control frame.
+struct WebSocketEvent {
+  enum class Kind : std::uint8_t { text, binary, ping, pong, close };
+  Kind kind = Kind::binary;
+  std::vector<std::uint8_t> payload;  // the message, or the ping or pong payload
+  std::optional<CloseFrame> close;    // close only: absent when the peer sent no code
+
+  [[nodiscard]] std::string_view text() const {
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+  }
+  [[nodiscard]] bool is_data() const { return kind == Kind::text || kind == Kind::binary; }
+};
+
+struct WebSocketError {
+  enum class Kind : std::uint8_t {
+    protocol,           // the peer broke the framing rules (detail says which)
+    invalid_utf8,       // a text message or close reason is not UTF-8
+    frame_too_large,    // size and limit say by how much
+    message_too_large,  // size and limit say by how much
+    write_backlog_full, // the frame was not queued
+    invalid_send,       // this end asked for something the protocol forbids (detail says what)
+    send_after_close,   // a frame after our close frame
+    io,                 // the stream failed: see `io`
+    connection_closed,  // the close handshake is complete; the connection is over
+    already_closed,     // the connection was used after it reported connection_closed
+    reset_without_close_handshake,  // the peer ended the stream without a close frame
+  };
+  Kind kind = Kind::protocol;
+  std::string detail;
+  std::uint64_t size = 0;
+  std::uint64_t limit = 0;
+  NetError io;
+
+  static WebSocketError of(Kind kind, std::string detail = {}) {
+    WebSocketError error;
+    error.kind = kind;
+    error.detail = std::move(detail);
+    return error;
+  }
+  static WebSocketError protocol(std::string detail) { return of(Kind::protocol, std::move(detail)); }
+  static WebSocketError invalid_send(std::string detail) { return of(Kind::invalid_send, std::move(detail)); }
+  static WebSocketError from_io(NetError error) {
+    WebSocketError made = of(Kind::io);
+    made.io = std::move(error);
+    return made;
+  }
+
+  // A poll tick that found nothing: would_block or timed_out of the stream.
+  [[nodiscard]] bool is_timeout() const { return kind == Kind::io && io.is_timeout(); }
+  [[nodiscard]] bool is_capacity() const { return kind == Kind::frame_too_large || kind == Kind::message_too_large; }
+  // The close code that answers this error when the connection is still open: 1002, 1007 or 1009.
+  [[nodiscard]] std::uint16_t close_code() const;
+  [[nodiscard]] std::string text() const;
+};
+
+struct CodecSettings {
+  std::size_t max_frame_bytes = 16u << 20;
+  std::size_t max_message_bytes = 64u << 20;
+  std::size_t max_write_backlog = std::numeric_limits<std::size_t>::max();
+  // The standard makes clients mask every frame; a server refuses unmasked ones unless this is set.
+  bool accept_unmasked_frames = false;
+  // Queue a pong for each ping by itself (the ping is reported all the same). Only the latest
+  // unanswered ping is answered, so a ping flood cannot grow the backlog.
+  bool answer_pings = true;
+};
+
+// Masking keys for the client role; the default draws them from the operating system's random source.
+using MaskKeySource = std::function<std::array<std::uint8_t, 4>()>;
+
+class WebSocketCodec {
+ public:
+  enum class State : std::uint8_t {
+    open,
+    close_sent,  // our close is queued; waiting for the peer's
+    closed,      // both close frames exchanged (or our reply to the peer's close queued)
+  };
+
+  WebSocketCodec(Role role, CodecSettings settings, MaskKeySource mask_keys = {});
+
+  [[nodiscard]] Role role() const { return role_; }
+  [[nodiscard]] const CodecSettings& settings() const { return settings_; }
+  // New limits apply from the next frame header on.
+  void set_settings(const CodecSettings& settings) { settings_ = settings; }
+  [[nodiscard]] State state() const { return state_; }
+  [[nodiscard]] bool close_received() const { return state_ == State::closed; }
+  [[nodiscard]] bool close_sent() const { return state_ != State::open; }
+
+  // ---- input ----
+  void receive(std::span<const std::uint8_t> bytes);
+  // Room for at least `size` bytes to read into directly; then commit_received(count).
+  std::span<std::uint8_t> receive_buffer(std::size_t size);
+  void commit_received(std::size_t count);
+  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - reserved_ - input_start_; }
+
+  // The next event from the bytes received so far, or nothing until more arrive. After the peer's
+  // close frame nothing more is read. An error leaves the codec unusable for reading.
+  base::Result<std::optional<WebSocketEvent>, WebSocketError> next_event();
+
+  // ---- output ----
+  base::Result<void, WebSocketError> send_message(MessageKind kind, std::span<const std::uint8_t> payload);
+  base::Result<void, WebSocketError> send_text(std::string_view text);
+  base::Result<void, WebSocketError> send_binary(std::span<const std::uint8_t> payload);
+  // One frame of a fragmented message: the kind counts for the first fragment only.
+  base::Result<void, WebSocketError> send_fragment(MessageKind kind, std::span<const std::uint8_t> payload, bool final);
+  base::Result<void, WebSocketError> send_ping(std::span<const std::uint8_t> payload);
+  base::Result<void, WebSocketError> send_pong(std::span<const std::uint8_t> payload);
+  // A reason longer than a control frame allows is cut at a character boundary.
+  base::Result<void, WebSocketError> send_close(const std::optional<CloseFrame>& close);
+
+  // Encoded bytes waiting to be written; consume_output(n) after n of them were written.
+  std::span<const std::uint8_t> pending_output();
+  void consume_output(std::size_t count);
+  [[nodiscard]] bool has_pending_output() const { return output_.size() > output_start_ || pong_due_; }
+
+ private:
+  struct FrameHeader {
+    bool final = false;
+    Opcode opcode = Opcode::binary;
+    bool masked = false;
+    std::array<std::uint8_t, 4> mask{};
+    std::uint64_t length = 0;
+    std::size_t header_length = 0;
+  };
+
+  base::Result<std::optional<FrameHeader>, WebSocketError> parse_header() const;
+  base::Result<std::optional<WebSocketEvent>, WebSocketError> handle_control(const FrameHeader& header,
+                                                                             std::span<std::uint8_t> payload);
+  base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
+  [[nodiscard]] std::size_t encoded_size(std::size_t payload) const;
+  void encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
+  void materialize_due_pong();
+  std::array<std::uint8_t, 4> next_mask_key();
+
+  Role role_;
+  CodecSettings settings_;
+  MaskKeySource mask_keys_;
+  State state_ = State::open;
+  std::optional<WebSocketError> read_failure_;
+
+  std::vector<std::uint8_t> input_;
+  std::size_t input_start_ = 0;
+  std::size_t reserved_ = 0;  // handed out by receive_buffer, not yet committed
+  std::vector<std::uint8_t> message_;
+  std::optional<MessageKind> message_kind_;  // a fragmented message is being received
+
+  std::vector<std::uint8_t> output_;
+  std::size_t output_start_ = 0;
+  std::optional<MessageKind> sending_fragments_;
+  bool pong_due_ = false;
+  std::vector<std::uint8_t> pong_payload_;
+
+  std::array<std::uint8_t, 256> random_pool_{};
+  std::size_t random_used_ = 256;
+};
+
+}  // namespace brindlex::net

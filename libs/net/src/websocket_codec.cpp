@@ -1,0 +1,442 @@
+#include "brindlex/net/websocket_codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "brindlex/base/random.hpp"
+#include "brindlex/base/text.hpp"
+
+namespace brindlex::net {
+namespace {
+
+constexpr std::size_t kMaxControlPayload = 125;
+
+bool is_control(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
+
+bool is_known(std::uint8_t opcode) {
+  return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void apply_mask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& mask, std::size_t phase = 0) {
+  std::size_t i = 0;
+  if (bytes.size() >= 16) {
+    std::uint8_t rotated[8];
+    for (std::size_t k = 0; k < 8; ++k) rotated[k] = mask[(phase + k) % 4];
+    std::uint64_t word_mask;
+    std::memcpy(&word_mask, rotated, 8);
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      word ^= word_mask;
+      std::memcpy(bytes.data() + i, &word, 8);
+    }
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= mask[(phase + i) % 4];
+}
+
+WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {
+  WebSocketError error = WebSocketError::of(kind);
+  error.size = size;
+  error.limit = limit;
+  return error;
+}
+
+}  // namespace
+
+// ---- close frames and errors ----------------------------------------------------------------
+
+bool is_valid_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::string describe_close(const std::optional<CloseFrame>& close) {
+  if (!close) return "None";
+  std::string text = std::to_string(close->code);
+  if (!close->reason.empty()) text += " " + close->reason;
+  return text;
+}
+
+std::uint16_t WebSocketError::close_code() const {
+  switch (kind) {
+    case Kind::invalid_utf8: return close_code::invalid_payload;
+    case Kind::frame_too_large:
+    case Kind::message_too_large: return close_code::message_too_big;
+    default: return close_code::protocol_error;
+  }
+}
+
+std::string WebSocketError::text() const {
+  switch (kind) {
+    case Kind::protocol: return "WebSocket protocol error: " + detail;
+    case Kind::invalid_utf8: return "WebSocket text is not valid UTF-8";
+    case Kind::frame_too_large:
+      return "WebSocket frame of " + std::to_string(size) + " bytes exceeds the limit of " + std::to_string(limit) +
+             " bytes";
+    case Kind::message_too_large:
+      return "WebSocket message of " + std::to_string(size) + " bytes exceeds the limit of " + std::to_string(limit) +
+             " bytes";
+    case Kind::write_backlog_full:
+      return "WebSocket write backlog full: " + std::to_string(size) + " bytes would exceed the limit of " +
+             std::to_string(limit) + " bytes";
+    case Kind::invalid_send: return "WebSocket send refused: " + detail;
+    case Kind::send_after_close: return "WebSocket send after the close frame";
+    case Kind::io: return io.text();
+    case Kind::connection_closed: return "WebSocket connection closed";
+    case Kind::already_closed: return "WebSocket connection already closed";
+    case Kind::reset_without_close_handshake:
+      return "WebSocket protocol error: connection reset without closing handshake";
+  }
+  return "WebSocket error";
+}
+
+// ---- codec ------------------------------------------------------------------------------------
+
+WebSocketCodec::WebSocketCodec(Role role, CodecSettings settings, MaskKeySource mask_keys)
+    : role_(role), settings_(settings), mask_keys_(std::move(mask_keys)) {}
+
+void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
+  auto room = receive_buffer(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit_received(bytes.size());
+}
+
+std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t size) {
+  input_.resize(input_.size() - reserved_);
+  reserved_ = 0;
+  if (input_start_ == input_.size()) {
+    input_.clear();
+    input_start_ = 0;
+  } else if (input_start_ > 4096 && input_start_ * 2 > input_.size()) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_start_));
+    input_start_ = 0;
+  }
+  const std::size_t used = input_.size();
+  input_.resize(used + size);
+  reserved_ = size;
+  return {input_.data() + used, size};
+}
+
+void WebSocketCodec::commit_received(std::size_t count) {
+  count = std::min(count, reserved_);
+  input_.resize(input_.size() - reserved_ + count);
+  reserved_ = 0;
+}
+
+base::Result<std::optional<WebSocketCodec::FrameHeader>, WebSocketError> WebSocketCodec::parse_header() const {
+  const std::span<const std::uint8_t> bytes(input_.data() + input_start_, buffered_input());
+  if (bytes.size() < 2) return std::nullopt;
+  FrameHeader header;
+  header.final = (bytes[0] & 0x80) != 0;
+  if ((bytes[0] & 0x70) != 0) return std::unexpected(WebSocketError::protocol("reserved bits are set"));
+  const std::uint8_t opcode = bytes[0] & 0x0F;
+  if (!is_known(opcode)) {
+    return std::unexpected(WebSocketError::protocol("unknown opcode " + std::to_string(opcode)));
+  }
+  header.opcode = static_cast<Opcode>(opcode);
+  header.masked = (bytes[1] & 0x80) != 0;
+  const std::uint8_t length_code = bytes[1] & 0x7F;
+  std::size_t offset = 2;
+  if (length_code == 126) {
+    if (bytes.size() < 4) return std::nullopt;
+    header.length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+    offset = 4;
+  } else if (length_code == 127) {
+    if (bytes.size() < 10) return std::nullopt;
+    if ((bytes[2] & 0x80) != 0) return std::unexpected(WebSocketError::protocol("frame length has its top bit set"));
+    for (std::size_t i = 2; i < 10; ++i) header.length = (header.length << 8) | bytes[i];
+    offset = 10;
+  } else {
+    header.length = length_code;
+  }
+
+  if (is_control(header.opcode)) {
+    if (!header.final) return std::unexpected(WebSocketError::protocol("fragmented control frame"));
+    if (header.length > kMaxControlPayload) {
+      return std::unexpected(WebSocketError::protocol("control frame payload of " + std::to_string(header.length) +
+                                                      " bytes exceeds 125 bytes"));
+    }
+  }
+  if (role_ == Role::server && !header.masked && !settings_.accept_unmasked_frames) {
+    return std::unexpected(WebSocketError::protocol("unmasked frame from client"));
+  }
+  if (role_ == Role::client && header.masked) {
+    return std::unexpected(WebSocketError::protocol("masked frame from server"));
+  }
+  if (header.length > settings_.max_frame_bytes) {
+    return std::unexpected(too_large(WebSocketError::Kind::frame_too_large, header.length, settings_.max_frame_bytes));
+  }
+  if (!is_control(header.opcode)) {
+    if (header.opcode == Opcode::continuation && !message_kind_) {
+      return std::unexpected(WebSocketError::protocol("continuation frame without a message to continue"));
+    }
+    if (header.opcode != Opcode::continuation && message_kind_) {
+      return std::unexpected(WebSocketError::protocol("new data frame while a fragmented message is unfinished"));
+    }
+    const std::uint64_t message_size = message_.size() + header.length;
+    if (message_size > settings_.max_message_bytes) {
+      return std::unexpected(too_large(WebSocketError::Kind::message_too_large, message_size,
+                                       settings_.max_message_bytes));
+    }
+  }
+  if (header.masked) {
+    if (bytes.size() < offset + 4) return std::nullopt;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), 4, header.mask.begin());
+    offset += 4;
+  }
+  header.header_length = offset;
+  return header;
+}
+
+base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next_event() {
+  if (read_failure_) return std::unexpected(*read_failure_);
+  auto fail = [this](WebSocketError error) -> base::Result<std::optional<WebSocketEvent>, WebSocketError> {
+    read_failure_ = error;
+    return std::unexpected(std::move(error));
+  };
+  for (;;) {
+    if (close_received()) return std::nullopt;
+    auto parsed = parse_header();
+    if (!parsed) return fail(std::move(parsed.error()));
+    if (!*parsed) return std::nullopt;
+    const FrameHeader header = **parsed;
+    if (buffered_input() - header.header_length < header.length) return std::nullopt;
+    const std::span<std::uint8_t> payload(input_.data() + input_start_ + header.header_length,
+                                          static_cast<std::size_t>(header.length));
+    if (header.masked) apply_mask(payload, header.mask);
+    input_start_ += header.header_length + payload.size();
+
+    if (is_control(header.opcode)) {
+      auto event = handle_control(header, payload);
+      if (!event) return fail(std::move(event.error()));
+      return event;
+    }
+    if (header.opcode != Opcode::continuation) {
+      message_kind_ = header.opcode == Opcode::text ? MessageKind::text : MessageKind::binary;
+    }
+    WebSocketEvent event;
+    event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
+    if (header.final && message_.empty()) {
+      event.payload.assign(payload.begin(), payload.end());
+    } else {
+      message_.insert(message_.end(), payload.begin(), payload.end());
+      if (!header.final) continue;
+      event.payload = std::move(message_);
+      message_.clear();
+    }
+    message_kind_.reset();
+    if (event.kind == WebSocketEvent::Kind::text && !base::is_valid_utf8(event.text())) {
+      return fail(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
+    }
+    return event;
+  }
+}
+
+base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::handle_control(
+    const FrameHeader& header, std::span<std::uint8_t> payload) {
+  WebSocketEvent event;
+  event.payload.assign(payload.begin(), payload.end());
+  switch (header.opcode) {
+    case Opcode::ping:
+      event.kind = WebSocketEvent::Kind::ping;
+      if (settings_.answer_pings && state_ == State::open) {
+        pong_due_ = true;
+        pong_payload_ = event.payload;
+      }
+      return event;
+    case Opcode::pong:
+      event.kind = WebSocketEvent::Kind::pong;
+      return event;
+    default:
+      break;
+  }
+  event.kind = WebSocketEvent::Kind::close;
+  if (payload.size() == 1) return std::unexpected(WebSocketError::protocol("close frame with a one-byte payload"));
+  if (payload.size() >= 2) {
+    const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+    if (!is_valid_close_code(code)) {
+      return std::unexpected(WebSocketError::protocol("invalid close code " + std::to_string(code)));
+    }
+    const std::string_view reason = as_text(payload.subspan(2));
+    if (!base::is_valid_utf8(reason)) return std::unexpected(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
+    event.close = CloseFrame{code, std::string(reason)};
+  }
+  event.payload.clear();
+  if (state_ == State::open) {
+    // Answer with the peer's code, as the standard suggests; the reply is never refused for the
+    // backlog, since nothing may follow it.
+    materialize_due_pong();
+    pong_due_ = false;
+    std::uint8_t reply[2];
+    std::span<const std::uint8_t> reply_payload;
+    if (event.close) {
+      reply[0] = static_cast<std::uint8_t>(event.close->code >> 8);
+      reply[1] = static_cast<std::uint8_t>(event.close->code & 0xFF);
+      reply_payload = reply;
+    }
+    encode_frame(Opcode::close, true, reply_payload);
+  }
+  state_ = State::closed;
+  return event;
+}
+
+// ---- output -----------------------------------------------------------------------------------
+
+std::size_t WebSocketCodec::encoded_size(std::size_t payload) const {
+  const std::size_t length_bytes = payload < 126 ? 0 : payload <= 0xFFFF ? 2 : 8;
+  return 2 + length_bytes + (role_ == Role::client ? 4 : 0) + payload;
+}
+
+std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
+  if (mask_keys_) return mask_keys_();
+  if (random_used_ + 4 > random_pool_.size()) {
+    if (!base::fill_random(random_pool_)) {
+      std::random_device device;
+      for (auto& byte : random_pool_) byte = static_cast<std::uint8_t>(device());
+    }
+    random_used_ = 0;
+  }
+  std::array<std::uint8_t, 4> key;
+  std::copy_n(random_pool_.begin() + static_cast<std::ptrdiff_t>(random_used_), 4, key.begin());
+  random_used_ += 4;
+  return key;
+}
+
+void WebSocketCodec::encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload) {
+  if (output_start_ == output_.size()) {
+    output_.clear();
+    output_start_ = 0;
+  }
+  const std::size_t start = output_.size();
+  output_.resize(start + encoded_size(payload.size()));
+  std::uint8_t* out = output_.data() + start;
+  *out++ = static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  const std::uint8_t mask_bit = role_ == Role::client ? 0x80 : 0x00;
+  if (payload.size() < 126) {
+    *out++ = static_cast<std::uint8_t>(mask_bit | payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    *out++ = mask_bit | 126;
+    *out++ = static_cast<std::uint8_t>(payload.size() >> 8);
+    *out++ = static_cast<std::uint8_t>(payload.size() & 0xFF);
+  } else {
+    *out++ = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> shift);
+  }
+  if (!payload.empty()) std::memcpy(out + (role_ == Role::client ? 4 : 0), payload.data(), payload.size());
+  if (role_ == Role::client) {
+    const auto key = next_mask_key();
+    std::copy(key.begin(), key.end(), out);
+    apply_mask({out + 4, payload.size()}, key);
+  }
+}
+
+void WebSocketCodec::materialize_due_pong() {
+  if (!pong_due_) return;
+  if (state_ != State::open) {
+    pong_due_ = false;
+    return;
+  }
+  const std::size_t pending = output_.size() - output_start_;
+  if (pending + encoded_size(pong_payload_.size()) > settings_.max_write_backlog) return;  // stays due
+  pong_due_ = false;
+  encode_frame(Opcode::pong, true, pong_payload_);
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::queue_frame(Opcode opcode, bool final,
+                                                               std::span<const std::uint8_t> payload) {
+  if (close_sent()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::send_after_close));
+  materialize_due_pong();
+  const std::size_t pending = output_.size() - output_start_;
+  const std::size_t size = encoded_size(payload.size());
+  if (pending + size > settings_.max_write_backlog) {
+    auto error = too_large(WebSocketError::Kind::write_backlog_full, pending + size, settings_.max_write_backlog);
+    return std::unexpected(std::move(error));
+  }
+  encode_frame(opcode, final, payload);
+  return {};
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_message(MessageKind kind, std::span<const std::uint8_t> payload) {
+  if (sending_fragments_) {
+    return std::unexpected(WebSocketError::invalid_send("a fragmented message is unfinished"));
+  }
+  if (kind == MessageKind::text && !base::is_valid_utf8(as_text(payload))) {
+    return std::unexpected(WebSocketError::invalid_send("text is not valid UTF-8"));
+  }
+  return queue_frame(kind == MessageKind::text ? Opcode::text : Opcode::binary, true, payload);
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_text(std::string_view text) {
+  return send_message(MessageKind::text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_binary(std::span<const std::uint8_t> payload) {
+  return send_message(MessageKind::binary, payload);
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_fragment(MessageKind kind, std::span<const std::uint8_t> payload,
+                                                                 bool final) {
+  const Opcode opcode = sending_fragments_                ? Opcode::continuation
+                        : kind == MessageKind::text ? Opcode::text
+                                                    : Opcode::binary;
+  if (auto queued = queue_frame(opcode, final, payload); !queued) return queued;
+  if (final) {
+    sending_fragments_.reset();
+  } else if (!sending_fragments_) {
+    sending_fragments_ = kind;
+  }
+  return {};
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_ping(std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxControlPayload) {
+    return std::unexpected(WebSocketError::invalid_send("ping payload exceeds 125 bytes"));
+  }
+  return queue_frame(Opcode::ping, true, payload);
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_pong(std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxControlPayload) {
+    return std::unexpected(WebSocketError::invalid_send("pong payload exceeds 125 bytes"));
+  }
+  return queue_frame(Opcode::pong, true, payload);
+}
+
+base::Result<void, WebSocketError> WebSocketCodec::send_close(const std::optional<CloseFrame>& close) {
+  if (close_sent()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::send_after_close));
+  std::vector<std::uint8_t> payload;
+  if (close) {
+    if (!is_valid_close_code(close->code)) {
+      return std::unexpected(WebSocketError::invalid_send("close code " + std::to_string(close->code) + " may not be sent"));
+    }
+    const std::string_view reason = base::truncate_utf8(close->reason, kMaxControlPayload - 2);
+    payload.push_back(static_cast<std::uint8_t>(close->code >> 8));
+    payload.push_back(static_cast<std::uint8_t>(close->code & 0xFF));
+    payload.insert(payload.end(), reason.begin(), reason.end());
+  }
+  materialize_due_pong();
+  pong_due_ = false;
+  // Nothing may follow a close frame, so it is never refused for the backlog.
+  encode_frame(Opcode::close, true, payload);
+  state_ = State::close_sent;
+  return {};
+}
+
+std::span<const std::uint8_t> WebSocketCodec::pending_output() {
+  materialize_due_pong();
+  return {output_.data() + output_start_, output_.size() - output_start_};
+}
+
+void WebSocketCodec::consume_output(std::size_t count) {
+  output_start_ = std::min(output_.size(), output_start_ + count);
+  if (output_start_ == output_.size()) {
+    output_.clear();
+    output_start_ = 0;
+  }
+}
+
+}  // namespace brindlex::net

@@ -1,0 +1,338 @@
+#include "brindlex/net/websocket_codec.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brindlex/base/hex.hpp"
+
+namespace brindlex::net {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Kind = WebSocketError::Kind;
+
+Bytes hex(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ') digits += c;
+  }
+  return base::hex_decode(digits).value();
+}
+
+Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// An independent frame writer for the tests: header, optional mask, payload.
+Bytes frame(std::uint8_t first_byte, const Bytes& payload, bool masked, std::optional<std::uint64_t> length = {}) {
+  const std::uint64_t size = length.value_or(payload.size());
+  Bytes out{first_byte};
+  const std::uint8_t mask_bit = masked ? 0x80 : 0x00;
+  if (size < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask_bit | size));
+  } else if (size <= 0xFFFF) {
+    out.push_back(mask_bit | 126);
+    out.push_back(static_cast<std::uint8_t>(size >> 8));
+    out.push_back(static_cast<std::uint8_t>(size));
+  } else {
+    out.push_back(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(size >> shift));
+  }
+  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) out.insert(out.end(), key, key + 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+  return out;
+}
+
+std::string render(const WebSocketEvent& event) {
+  switch (event.kind) {
+    case WebSocketEvent::Kind::text: return "text:" + std::string(event.text());
+    case WebSocketEvent::Kind::binary: return "binary:" + std::to_string(event.payload.size());
+    case WebSocketEvent::Kind::ping: return "ping:" + std::string(event.text());
+    case WebSocketEvent::Kind::pong: return "pong:" + std::string(event.text());
+    case WebSocketEvent::Kind::close: return "close:" + describe_close(event.close);
+  }
+  return "?";
+}
+
+struct Outcome {
+  std::vector<std::string> events;
+  std::optional<WebSocketError> error;
+};
+
+// Feeds the bytes in pieces of `step` bytes (0: all at once) and collects events until an error.
+Outcome run(WebSocketCodec& codec, const Bytes& input, std::size_t step) {
+  Outcome outcome;
+  std::size_t offset = 0;
+  while (offset < input.size() && !outcome.error) {
+    const std::size_t count = step == 0 ? input.size() : std::min(step, input.size() - offset);
+    codec.receive({input.data() + offset, count});
+    offset += count;
+    for (;;) {
+      auto event = codec.next_event();
+      if (!event) {
+        outcome.error = event.error();
+        break;
+      }
+      if (!*event) break;
+      outcome.events.push_back(render(**event));
+    }
+  }
+  return outcome;
+}
+
+CodecSettings limits(std::size_t frame, std::size_t message) {
+  CodecSettings settings;
+  settings.max_frame_bytes = frame;
+  settings.max_message_bytes = message;
+  return settings;
+}
+
+struct DecodeCase {
+  const char* name;
+  Role role;
+  CodecSettings settings;
+  Bytes input;
+  std::vector<std::string> events;
+  std::optional<Kind> error;
+  std::string error_text;  // checked when not empty
+};
+
+std::vector<DecodeCase> decode_cases() {
+  const bool masked = true;
+  const bool plain = false;
+  const CodecSettings defaults;
+  CodecSettings unmasked_allowed;
+  unmasked_allowed.accept_unmasked_frames = true;
+  return {
+      // Frames of the standard's own examples.
+      {"masked text", Role::server, defaults, hex("81 85 37fa213d 7f9f4d5158"), {"text:Hello"}, {}, {}},
+      {"unmasked text", Role::client, defaults, hex("81 05 48656c6c6f"), {"text:Hello"}, {}, {}},
+      {"unmasked fragments", Role::client, defaults, hex("01 03 48656c 80 02 6c6f"), {"text:Hello"}, {}, {}},
+      {"masked pong", Role::server, defaults, hex("8a 85 37fa213d 7f9f4d5158"), {"pong:Hello"}, {}, {}},
+      {"unmasked ping", Role::client, defaults, hex("89 05 48656c6c6f"), {"ping:Hello"}, {}, {}},
+      // Length forms and limits.
+      {"16-bit length", Role::server, defaults, frame(0x82, Bytes(256, 7), masked), {"binary:256"}, {}, {}},
+      {"64-bit length", Role::client, limits(70000, 70000), frame(0x82, Bytes(65536, 7), plain), {"binary:65536"}, {}, {}},
+      {"frame at the limit", Role::server, limits(100, 100), frame(0x82, Bytes(100, 1), masked), {"binary:100"}, {}, {}},
+      // Only the header arrives: the limit is enforced before any payload is buffered.
+      {"frame above the limit", Role::server, limits(100, 1000), hex("82 fe 00c8"), {}, Kind::frame_too_large,
+       "WebSocket frame of 200 bytes exceeds the limit of 100 bytes"},
+      {"message above the limit", Role::server, limits(100, 100),
+       frame(0x02, Bytes(60, 1), masked) + frame(0x80, Bytes(60, 1), masked), {}, Kind::message_too_large,
+       "WebSocket message of 120 bytes exceeds the limit of 100 bytes"},
+      {"message at the limit", Role::server, limits(100, 100),
+       frame(0x02, Bytes(40, 1), masked) + frame(0x80, Bytes(60, 1), masked), {"binary:100"}, {}, {}},
+      // Fragmentation with control frames between the fragments.
+      {"ping between fragments", Role::server, defaults,
+       frame(0x01, bytes_of("Hel"), masked) + frame(0x89, bytes_of("p"), masked) + frame(0x00, bytes_of("l"), masked) +
+           frame(0x8a, bytes_of("q"), masked) + frame(0x80, bytes_of("o"), masked),
+       {"ping:p", "pong:q", "text:Hello"}, {}, {}},
+      {"character split across fragments", Role::server, defaults,
+       frame(0x01, hex("c3"), masked) + frame(0x80, hex("a9"), masked), {"text:\xc3\xa9"}, {}, {}},
+      {"empty messages", Role::client, defaults, hex("81 00 82 00 89 00"), {"text:", "binary:0", "ping:"}, {}, {}},
+      // UTF-8.
+      {"bad UTF-8 text", Role::server, defaults, frame(0x81, hex("c328"), masked), {}, Kind::invalid_utf8, {}},
+      {"surrogate in text", Role::client, defaults, frame(0x81, hex("eda080"), plain), {}, Kind::invalid_utf8, {}},
+      {"truncated character at message end", Role::server, defaults,
+       frame(0x01, bytes_of("a"), masked) + frame(0x80, hex("e282"), masked), {}, Kind::invalid_utf8, {}},
+      {"binary is not checked", Role::server, defaults, frame(0x82, hex("c328"), masked), {"binary:2"}, {}, {}},
+      // Masking rules.
+      {"unmasked client frame", Role::server, defaults, hex("81 05 48656c6c6f"), {}, Kind::protocol,
+       "WebSocket protocol error: unmasked frame from client"},
+      {"unmasked client frame allowed", Role::server, unmasked_allowed, hex("81 05 48656c6c6f"), {"text:Hello"}, {}, {}},
+      {"masked server frame", Role::client, defaults, hex("81 85 37fa213d 7f9f4d5158"), {}, Kind::protocol,
+       "WebSocket protocol error: masked frame from server"},
+      // Close frames.
+      {"close with code and reason", Role::server, defaults, frame(0x88, hex("03e8") + bytes_of("bye"), masked),
+       {"close:1000 bye"}, {}, {}},
+      {"close without code", Role::client, defaults, hex("88 00"), {"close:None"}, {}, {}},
+      {"close with private code", Role::client, defaults, frame(0x88, hex("0fa1"), plain), {"close:4001"}, {}, {}},
+      {"nothing is read after close", Role::client, defaults, hex("88 00 81 01 41"), {"close:None"}, {}, {}},
+      {"close with one byte", Role::server, defaults, frame(0x88, hex("03"), masked), {}, Kind::protocol, {}},
+      {"close code 1005", Role::server, defaults, frame(0x88, hex("03ed"), masked), {}, Kind::protocol,
+       "WebSocket protocol error: invalid close code 1005"},
+      {"close code 999", Role::client, defaults, frame(0x88, hex("03e7"), plain), {}, Kind::protocol, {}},
+      {"close code 5000", Role::client, defaults, frame(0x88, hex("1388"), plain), {}, Kind::protocol, {}},
+      {"close reason bad UTF-8", Role::server, defaults, frame(0x88, hex("03e8 ff"), masked), {}, Kind::invalid_utf8, {}},
+      // Framing violations.
+      {"control frame too long", Role::server, defaults, frame(0x89, Bytes(126, 1), masked), {}, Kind::protocol,
+       "WebSocket protocol error: control frame payload of 126 bytes exceeds 125 bytes"},
+      {"fragmented ping", Role::client, defaults, frame(0x09, bytes_of("x"), plain), {}, Kind::protocol,
+       "WebSocket protocol error: fragmented control frame"},
+      {"fragmented close", Role::server, defaults, frame(0x08, {}, masked), {}, Kind::protocol, {}},
+      {"reserved bit", Role::server, defaults, frame(0xc1, bytes_of("x"), masked), {}, Kind::protocol,
+       "WebSocket protocol error: reserved bits are set"},
+      {"unknown data opcode", Role::client, defaults, frame(0x83, {}, plain), {}, Kind::protocol,
+       "WebSocket protocol error: unknown opcode 3"},
+      {"unknown control opcode", Role::client, defaults, frame(0x8b, {}, plain), {}, Kind::protocol, {}},
+      {"continuation without start", Role::server, defaults, frame(0x80, bytes_of("x"), masked), {}, Kind::protocol,
+       "WebSocket protocol error: continuation frame without a message to continue"},
+      {"new message inside a fragmented one", Role::server, defaults,
+       frame(0x01, bytes_of("a"), masked) + frame(0x81, bytes_of("b"), masked), {}, Kind::protocol,
+       "WebSocket protocol error: new data frame while a fragmented message is unfinished"},
+      {"length with its top bit set", Role::client, defaults, hex("82 7f 8000000000000000"), {}, Kind::protocol, {}},
+      {"events before an error are kept", Role::client, defaults, hex("81 01 41 c1 00"), {"text:A"}, Kind::protocol, {}},
+  };
+}
+
+TEST(WebSocketCodec, DecodesByteSequencesWholeAndByteByByte) {
+  for (const auto& c : decode_cases()) {
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      WebSocketCodec codec(c.role, c.settings);
+      const auto outcome = run(codec, c.input, step);
+      EXPECT_EQ(outcome.events, c.events) << c.name << ", step " << step;
+      ASSERT_EQ(outcome.error.has_value(), c.error.has_value())
+          << c.name << ", step " << step << (outcome.error ? ": " + outcome.error->text() : "");
+      if (!c.error) continue;
+      EXPECT_EQ(outcome.error->kind, *c.error) << c.name;
+      if (!c.error_text.empty()) {
+        EXPECT_EQ(outcome.error->text(), c.error_text) << c.name;
+      }
+      // The codec stays failed: the same error again, even with valid bytes after it.
+      codec.receive(hex("81 00"));
+      EXPECT_EQ(codec.next_event().error().kind, *c.error) << c.name;
+    }
+  }
+}
+
+TEST(WebSocketCodec, ErrorsSuggestTheirCloseCodes) {
+  EXPECT_EQ(WebSocketError::protocol("x").close_code(), close_code::protocol_error);
+  EXPECT_EQ(WebSocketError::of(Kind::invalid_utf8).close_code(), close_code::invalid_payload);
+  EXPECT_EQ(WebSocketError::of(Kind::message_too_large).close_code(), close_code::message_too_big);
+  EXPECT_EQ(WebSocketError::of(Kind::frame_too_large).close_code(), close_code::message_too_big);
+}
+
+TEST(WebSocketCodec, EncodesHeadersOfEveryLengthForm) {
+  const struct {
+    std::size_t size;
+    Bytes header;
+  } cases[] = {
+      {0, hex("82 00")},
+      {125, hex("82 7d")},
+      {126, hex("82 7e 007e")},
+      {65535, hex("82 7e ffff")},
+      {65536, hex("82 7f 0000000000010000")},
+  };
+  for (const auto& c : cases) {
+    WebSocketCodec server(Role::server, {});
+    ASSERT_TRUE(server.send_binary(Bytes(c.size, 9)));
+    const auto out = server.pending_output();
+    ASSERT_EQ(out.size(), c.header.size() + c.size);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.header.size())), c.header) << c.size;
+  }
+  // The client masks with its key: the standard's example frame, byte for byte.
+  WebSocketCodec client(Role::client, {}, [] { return std::array<std::uint8_t, 4>{0x37, 0xfa, 0x21, 0x3d}; });
+  ASSERT_TRUE(client.send_text("Hello"));
+  const auto out = client.pending_output();
+  EXPECT_EQ(Bytes(out.begin(), out.end()), hex("81 85 37fa213d 7f9f4d5158"));
+}
+
+// What one role writes, the other reads back, for every kind of frame.
+TEST(WebSocketCodec, EachRoleReadsWhatTheOtherWrites) {
+  for (const Role writer_role : {Role::client, Role::server}) {
+    const Role reader_role = writer_role == Role::client ? Role::server : Role::client;
+    WebSocketCodec writer(writer_role, {});
+    WebSocketCodec reader(reader_role, {});
+    ASSERT_TRUE(writer.send_text("héllo"));
+    ASSERT_TRUE(writer.send_binary(Bytes(70000, 0xAB)));
+    ASSERT_TRUE(writer.send_fragment(MessageKind::binary, Bytes(10, 1), false));
+    ASSERT_TRUE(writer.send_ping(bytes_of("are you there")));
+    EXPECT_EQ(writer.send_text("x").error().kind, Kind::invalid_send) << "a fragmented message is unfinished";
+    ASSERT_TRUE(writer.send_fragment(MessageKind::binary, Bytes(5, 2), false));
+    ASSERT_TRUE(writer.send_fragment(MessageKind::binary, Bytes(1, 3), true));
+    ASSERT_TRUE(writer.send_pong(bytes_of("yes")));
+    ASSERT_TRUE(writer.send_close(CloseFrame{close_code::going_away, "server_shutdown"}));
+    EXPECT_EQ(writer.state(), WebSocketCodec::State::close_sent);
+    EXPECT_EQ(writer.send_text("late").error().kind, Kind::send_after_close);
+
+    const auto out = writer.pending_output();
+    const Bytes wire(out.begin(), out.end());
+    writer.consume_output(wire.size());
+    EXPECT_FALSE(writer.has_pending_output());
+    const auto outcome = run(reader, wire, 0);
+    ASSERT_FALSE(outcome.error) << outcome.error->text();
+    const std::vector<std::string> expected = {"text:héllo", "binary:70000", "ping:are you there", "binary:16",
+                                               "pong:yes", "close:1001 server_shutdown"};
+    EXPECT_EQ(outcome.events, expected);
+
+    // The reader answered the close with the same code and the ping with a pong, in order.
+    EXPECT_EQ(reader.state(), WebSocketCodec::State::closed);
+    const auto reply = reader.pending_output();
+    writer.receive(reply);
+    auto pong = writer.next_event();
+    ASSERT_TRUE(pong && *pong);
+    EXPECT_EQ(render(**pong), "pong:are you there");
+    auto close = writer.next_event();
+    ASSERT_TRUE(close && *close);
+    EXPECT_EQ(render(**close), "close:1001");
+    EXPECT_EQ(writer.state(), WebSocketCodec::State::closed);
+    EXPECT_FALSE(writer.has_pending_output()) << "a close that answers ours is not answered again";
+  }
+}
+
+TEST(WebSocketCodec, AnswersOnlyTheLatestPingAndOnlyWhenAsked) {
+  for (const bool answer : {true, false}) {
+    CodecSettings settings;
+    settings.answer_pings = answer;
+    WebSocketCodec server(Role::server, settings);
+    for (char c = 'a'; c <= 'z'; ++c) server.receive(frame(0x89, Bytes{static_cast<std::uint8_t>(c)}, true));
+    int pings = 0;
+    while (auto event = server.next_event().value()) pings += event->kind == WebSocketEvent::Kind::ping;
+    EXPECT_EQ(pings, 26) << "every ping is reported";
+    const auto out = server.pending_output();
+    EXPECT_EQ(Bytes(out.begin(), out.end()), answer ? hex("8a 01 7a") : Bytes{});
+  }
+}
+
+TEST(WebSocketCodec, BoundsTheWriteBacklog) {
+  CodecSettings settings;
+  settings.max_write_backlog = 20;
+  WebSocketCodec server(Role::server, settings);
+  ASSERT_TRUE(server.send_binary(Bytes(10, 1)));  // 12 bytes encoded
+  const auto refused = server.send_binary(Bytes(10, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::write_backlog_full);
+  EXPECT_EQ(refused.error().text(), "WebSocket write backlog full: 24 bytes would exceed the limit of 20 bytes");
+  EXPECT_EQ(server.pending_output().size(), 12u) << "a refused frame leaves nothing behind";
+  server.consume_output(3);  // 9 pending + 12 > 20
+  EXPECT_FALSE(server.send_binary(Bytes(10, 1)));
+  server.consume_output(1);  // 8 pending + 12 = 20
+  EXPECT_TRUE(server.send_binary(Bytes(10, 1)));
+  // A close is never refused: nothing may follow it.
+  EXPECT_TRUE(server.send_close(CloseFrame{close_code::normal, ""}));
+}
+
+TEST(WebSocketCodec, ClosesWithTheCallersCodeAndACutReason) {
+  WebSocketCodec server(Role::server, {});
+  EXPECT_EQ(server.send_close(CloseFrame{1005, ""}).error().kind, Kind::invalid_send);
+  std::string reason(60, 'x');
+  for (int i = 0; i < 40; ++i) reason += "é";  // 140 bytes
+  ASSERT_TRUE(server.send_close(CloseFrame{4002, reason}));
+  const auto out = server.pending_output();
+  ASSERT_EQ(out.size(), 2u + 125u - 1u) << "cut to 123 bytes at a character boundary";
+  WebSocketCodec client(Role::client, {});
+  client.receive(out);
+  const auto event = client.next_event().value();
+  ASSERT_TRUE(event && event->close);
+  EXPECT_EQ(event->close->code, 4002);
+  EXPECT_EQ(event->close->reason, reason.substr(0, 122));
+}
+
+TEST(WebSocketCodec, NewLimitsApplyToTheNextFrame) {
+  WebSocketCodec server(Role::server, limits(8192, 8192));
+  server.receive(frame(0x82, Bytes(9000, 1), true));
+  EXPECT_EQ(server.next_event().error().kind, Kind::frame_too_large);
+  WebSocketCodec wider(Role::server, limits(8192, 8192));
+  wider.set_settings(limits(32768, 32768));
+  wider.receive(frame(0x82, Bytes(9000, 1), true));
+  EXPECT_EQ(render(*wider.next_event().value()), "binary:9000");
+}
+
+}  // namespace
+}  // namespace brindlex::net
