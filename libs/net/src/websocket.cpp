@@ -1,0 +1,209 @@
+#include "brindlex/net/websocket.hpp"
+
+#include <charconv>
+
+namespace brindlex::net {
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, Role role, CodecSettings settings,
+                                         std::span<const std::uint8_t> already_received)
+    : stream_(std::move(stream)), codec_(role, settings) {
+  if (!already_received.empty()) codec_.receive(already_received);
+}
+
+base::Result<WebSocketConnection, HandshakeError> WebSocketConnection::accept(std::unique_ptr<ByteStream> stream,
+                                                                              CodecSettings settings,
+                                                                              const UpgradeHook& hook,
+                                                                              const HttpLimits& limits) {
+  auto handshake = server_handshake(*stream, hook, limits);
+  if (!handshake) return std::unexpected(std::move(handshake.error()));
+  WebSocketConnection connection(std::move(stream), Role::server, settings, handshake->rest);
+  connection.request_ = std::move(handshake->request);
+  connection.response_ = std::move(handshake->response);
+  return connection;
+}
+
+base::Result<WebSocketConnection, HandshakeError> WebSocketConnection::connect(std::unique_ptr<ByteStream> stream,
+                                                                               const ClientHandshakeOptions& options,
+                                                                               CodecSettings settings,
+                                                                               const HttpLimits& limits) {
+  auto handshake = client_handshake(*stream, options, limits);
+  if (!handshake) return std::unexpected(std::move(handshake.error()));
+  WebSocketConnection connection(std::move(stream), Role::client, settings, handshake->rest);
+  connection.response_ = std::move(handshake->response);
+  return connection;
+}
+
+base::Result<void, WebSocketError> WebSocketConnection::flush() {
+  for (;;) {
+    const auto pending = codec_.pending_output();
+    if (pending.empty()) break;
+    auto written = stream_->write(pending);
+    if (!written) return std::unexpected(WebSocketError::from_io(std::move(written.error())));
+    codec_.consume_output(*written);
+  }
+  if (auto flushed = stream_->flush(); !flushed) return std::unexpected(WebSocketError::from_io(flushed.error()));
+  return {};
+}
+
+base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
+  if (finished_) return std::unexpected(WebSocketError::of(WebSocketError::Kind::already_closed));
+  for (;;) {
+    auto event = codec_.next_event();
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (*event) return std::move(**event);
+
+    if (codec_.close_received()) {
+      // The close handshake is complete once our answer is out. The server then ends the
+      // connection; the client waits for the server to end the stream.
+      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+      if (codec_.role() == Role::server) {
+        finished_ = true;
+        return std::unexpected(WebSocketError::of(WebSocketError::Kind::connection_closed));
+      }
+    } else if (codec_.has_pending_output()) {
+      // Pongs and other queued frames leave before we wait, so two peers never wait on each other.
+      if (auto flushed = flush(); !flushed && !flushed.error().is_timeout()) return std::unexpected(flushed.error());
+    }
+
+    if (scratch_.empty()) scratch_.resize(kReadChunk);
+    auto count = stream_->read(scratch_);
+    if (!count) return std::unexpected(WebSocketError::from_io(std::move(count.error())));
+    codec_.receive({scratch_.data(), *count});
+    if (*count == 0) {
+      finished_ = true;
+      if (codec_.close_received()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::connection_closed));
+      return std::unexpected(WebSocketError::of(WebSocketError::Kind::reset_without_close_handshake));
+    }
+  }
+}
+
+base::Result<void, WebSocketError> WebSocketConnection::queued(base::Result<void, WebSocketError> result) {
+  if (!result) return result;
+  return flush();
+}
+
+base::Result<void, WebSocketError> WebSocketConnection::send_text(std::string_view text) {
+  return queued(codec_.send_text(text));
+}
+base::Result<void, WebSocketError> WebSocketConnection::send_binary(std::span<const std::uint8_t> payload) {
+  return queued(codec_.send_binary(payload));
+}
+base::Result<void, WebSocketError> WebSocketConnection::send_fragment(MessageKind kind,
+                                                                      std::span<const std::uint8_t> payload, bool final) {
+  return queued(codec_.send_fragment(kind, payload, final));
+}
+base::Result<void, WebSocketError> WebSocketConnection::send_ping(std::span<const std::uint8_t> payload) {
+  return queued(codec_.send_ping(payload));
+}
+base::Result<void, WebSocketError> WebSocketConnection::send_pong(std::span<const std::uint8_t> payload) {
+  return queued(codec_.send_pong(payload));
+}
+base::Result<void, WebSocketError> WebSocketConnection::close(const std::optional<CloseFrame>& close) {
+  return queued(codec_.send_close(close));
+}
+
+// ---- URL and client connection -----------------------------------------------------------------
+
+base::Result<WebSocketUrl, NetError> WebSocketUrl::parse(std::string_view url) {
+  const auto bad = [&] { return std::unexpected(NetError::of(IoErrorKind::invalid_input, "WebSocket URL")); };
+  WebSocketUrl parsed;
+  if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+  } else if (url.starts_with("wss://")) {
+    parsed.secure = true;
+    parsed.port = 443;
+    url.remove_prefix(6);
+  } else {
+    return bad();
+  }
+  const auto path_start = url.find_first_of("/?#");
+  const std::string_view authority = url.substr(0, path_start);
+  std::string_view rest = path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+  rest = rest.substr(0, rest.find('#'));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return bad();
+  std::string_view host = authority;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad();
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return bad();
+      port_text = after.substr(1);
+    }
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (host.empty()) return bad();
+  if (!port_text.empty() || authority.ends_with(':')) {
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
+        port > 65535) {
+      return bad();
+    }
+    parsed.port = static_cast<std::uint16_t>(port);
+  }
+  parsed.host = std::string(host);
+  parsed.authority = std::string(authority);
+  parsed.target = rest.empty() ? "/" : rest.starts_with('?') ? "/" + std::string(rest) : std::string(rest);
+  return parsed;
+}
+
+std::string ConnectError::text() const {
+  switch (kind) {
+    case Kind::url: return "invalid WebSocket URL";
+    case Kind::connect: return net.text();
+    case Kind::handshake: return handshake.text();
+  }
+  return "WebSocket connect failed";
+}
+
+base::Result<WebSocketConnection, ConnectError> connect_websocket(std::string_view url, const ConnectOptions& options,
+                                                                  CodecSettings settings) {
+  ConnectError error;
+  auto parsed = WebSocketUrl::parse(url);
+  if (!parsed || parsed->secure) {
+    error.kind = ConnectError::Kind::url;
+    if (!parsed) error.net = parsed.error();
+    return std::unexpected(std::move(error));
+  }
+  auto address = SocketAddress::from_host(parsed->host, parsed->port);
+  if (!address) {
+    auto resolved = SocketAddress::resolve(parsed->host, parsed->port);
+    if (!resolved || resolved->empty()) {
+      error.net = resolved ? NetError::of(IoErrorKind::address_not_available, "resolve") : resolved.error();
+      return std::unexpected(std::move(error));
+    }
+    address = resolved->front();
+  }
+  auto stream = TcpStream::connect(*address, options.connect_timeout, options.stop);
+  if (!stream) {
+    error.net = stream.error();
+    return std::unexpected(std::move(error));
+  }
+  if (options.no_delay) {
+    if (auto set = stream->set_no_delay(true); !set) {
+      error.net = set.error();
+      return std::unexpected(std::move(error));
+    }
+  }
+  stream->set_read_timeout(options.io_timeout);
+  stream->set_write_timeout(options.io_timeout);
+  ClientHandshakeOptions handshake;
+  handshake.host = parsed->authority;
+  handshake.target = parsed->target;
+  handshake.subprotocols = options.subprotocols;
+  handshake.extra_headers = options.extra_headers;
+  auto connection = WebSocketConnection::connect(std::make_unique<TcpStream>(std::move(*stream)), handshake, settings);
+  if (!connection) {
+    error.kind = ConnectError::Kind::handshake;
+    error.handshake = std::move(connection.error());
+    return std::unexpected(std::move(error));
+  }
+  return std::move(*connection);
+}
+
+}  // namespace brindlex::net

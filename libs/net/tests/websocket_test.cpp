@@ -1,0 +1,328 @@
+#include "brindlex/net/websocket.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace brindlex::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+HttpRequestHead upgrade_request(std::initializer_list<std::pair<const char*, const char*>> headers,
+                                const char* method = "GET", int minor = 1) {
+  HttpRequestHead request;
+  request.method = method;
+  request.target = "/";
+  request.minor_version = minor;
+  for (const auto& [name, value] : headers) request.headers.add(name, value);
+  return request;
+}
+
+TEST(WebSocketHandshake, ComputesTheAcceptKeyOfTheStandardsExample) {
+  EXPECT_EQ(websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(make_websocket_key().size(), 24u);
+  EXPECT_NE(make_websocket_key(), make_websocket_key());
+}
+
+TEST(WebSocketHandshake, ChecksUpgradeRequests) {
+  const auto good = upgrade_request({{"Host", "h"},
+                                     {"Connection", "keep-alive, Upgrade"},
+                                     {"Upgrade", "WebSocket"},
+                                     {"Sec-WebSocket-Version", "13"},
+                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                     {"Sec-WebSocket-Protocol", "chat, brindlex.live-topology.v1"},
+                                     {"Sec-WebSocket-Protocol", " other "}});
+  const auto prepared = prepare_upgrade_response(good);
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(serialize(*prepared),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  EXPECT_EQ(requested_subprotocols(good), (std::vector<std::string>{"chat", "brindlex.live-topology.v1", "other"}));
+
+  const std::pair<const char*, HttpRequestHead> refused[] = {
+      {"method", upgrade_request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, "HEAD")},
+      {"HTTP/1.0", upgrade_request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                    {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, "GET", 0)},
+      {"no Connection", upgrade_request({{"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})},
+      {"no Upgrade", upgrade_request({{"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})},
+      {"version 8", upgrade_request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "8"},
+                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})},
+      {"no key", upgrade_request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}})},
+      {"short key", upgrade_request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                                     {"Sec-WebSocket-Key", "c2hvcnQ="}})},
+  };
+  for (const auto& [name, request] : refused) {
+    const auto result = prepare_upgrade_response(request);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind, HandshakeError::Kind::bad_request) << name;
+  }
+}
+
+TEST(WebSocketHandshake, ClientChecksTheAnswer) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const auto answer = [&](int status, std::initializer_list<std::pair<const char*, const char*>> headers) {
+    HttpResponseHead response;
+    response.status = status;
+    for (const auto& [name, value] : headers) response.headers.add(name, value);
+    return response;
+  };
+  const char* accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  const std::vector<std::string> offered = {"a", "b"};
+  EXPECT_EQ(check_upgrade_response(answer(101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                                {"Sec-WebSocket-Accept", accept}}), key, {}).value(), std::nullopt);
+  EXPECT_EQ(check_upgrade_response(answer(101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                                {"Sec-WebSocket-Accept", accept}, {"Sec-WebSocket-Protocol", "b"}}),
+                                   key, offered).value(), "b");
+  const std::pair<const char*, HttpResponseHead> refused[] = {
+      {"status", answer(403, {})},
+      {"accept", answer(101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", "x"}})},
+      {"upgrade", answer(101, {{"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}})},
+      {"subprotocol not offered", answer(101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                               {"Sec-WebSocket-Accept", accept}, {"Sec-WebSocket-Protocol", "c"}})},
+      {"extension", answer(101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept},
+                                 {"Sec-WebSocket-Extensions", "permessage-deflate"}})},
+  };
+  for (const auto& [name, response] : refused) EXPECT_FALSE(check_upgrade_response(response, key, offered)) << name;
+  // A client that offered nothing must refuse an answer that names a subprotocol.
+  EXPECT_FALSE(check_upgrade_response(answer(101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                                   {"Sec-WebSocket-Accept", accept}, {"Sec-WebSocket-Protocol", "a"}}),
+                                      key, {}));
+  EXPECT_EQ(check_upgrade_response(answer(503, {}), key, {}).error().text(),
+            "WebSocket handshake refused with HTTP status 503");
+}
+
+// A connected loopback pair: the server's stream and the client's.
+struct Loopback {
+  TcpListener listener = TcpListener::bind(SocketAddress::loopback_v4(0)).value();
+  std::string address = listener.local_address().value().to_string();
+
+  std::unique_ptr<TcpStream> accept() {
+    auto stream = std::make_unique<TcpStream>(std::move(listener.accept().value().stream));
+    stream->set_read_timeout(2000ms);
+    stream->set_write_timeout(2000ms);
+    return stream;
+  }
+};
+
+// Server and client connections over loopback, made by our own handshake in both roles.
+struct ConnectedPair {
+  WebSocketConnection server;
+  WebSocketConnection client;
+
+  static ConnectedPair make(Loopback& loopback, CodecSettings server_settings = {}, CodecSettings client_settings = {}) {
+    auto client = std::async(std::launch::async, [&] {
+      ConnectOptions options;
+      options.subprotocols = {"brindlex.live-topology.v1"};
+      options.extra_headers.add("Origin", "http://127.0.0.1:5173");
+      return connect_websocket("ws://" + loopback.address + "/live", options, client_settings);
+    });
+    std::string origin;
+    auto server = WebSocketConnection::accept(loopback.accept(), server_settings,
+                                              [&](const HttpRequestHead& request, HttpResponseHead prepared) {
+                                                origin = *request.headers.find("Origin");
+                                                prepared.headers.add("Sec-WebSocket-Protocol",
+                                                                     "brindlex.live-topology.v1");
+                                                return UpgradeAnswer::accept(std::move(prepared));
+                                              });
+    auto connected = client.get();
+    EXPECT_EQ(origin, "http://127.0.0.1:5173");
+    return ConnectedPair{std::move(server.value()), std::move(connected.value())};
+  }
+};
+
+TEST(WebSocketConnection, ExchangesMessagesAndClosesCleanly) {
+  Loopback loopback;
+  auto pair = ConnectedPair::make(loopback);
+  EXPECT_EQ(pair.server.handshake_request()->path(), "/live");
+  EXPECT_EQ(*pair.client.handshake_response()->headers.find("Sec-WebSocket-Protocol"), "brindlex.live-topology.v1");
+
+  ASSERT_TRUE(pair.client.send_text("hello"));
+  ASSERT_TRUE(pair.client.send_fragment(MessageKind::binary, Bytes(3, 1), false));
+  ASSERT_TRUE(pair.client.send_ping(bytes_of("p1")));
+  ASSERT_TRUE(pair.client.send_fragment(MessageKind::binary, Bytes(4, 2), true));
+  auto text = pair.server.read().value();
+  EXPECT_EQ(text.text(), "hello");
+  EXPECT_EQ(pair.server.read().value().kind, WebSocketEvent::Kind::ping);
+  auto binary = pair.server.read().value();
+  EXPECT_EQ(binary.payload, (Bytes{1, 1, 1, 2, 2, 2, 2}));
+  ASSERT_TRUE(pair.server.flush());  // sends the pong
+  auto pong = pair.client.read().value();
+  EXPECT_EQ(pong.kind, WebSocketEvent::Kind::pong);
+  EXPECT_EQ(pong.text(), "p1");
+
+  ASSERT_TRUE(pair.server.send_binary(Bytes(100000, 7)));
+  EXPECT_EQ(pair.client.read().value().payload.size(), 100000u);
+
+  // The client closes; the server reports the close, answers it and reports the end.
+  ASSERT_TRUE(pair.client.close(CloseFrame{close_code::normal, "done"}));
+  auto close = pair.server.read().value();
+  EXPECT_EQ(close.kind, WebSocketEvent::Kind::close);
+  EXPECT_EQ(describe_close(close.close), "1000 done");
+  EXPECT_EQ(pair.server.read().error().kind, WebSocketError::Kind::connection_closed);
+  EXPECT_EQ(pair.server.read().error().kind, WebSocketError::Kind::already_closed);
+  auto reply = pair.client.read().value();
+  EXPECT_EQ(describe_close(reply.close), "1000");
+  { auto ended = std::move(pair.server); }  // the server ends the TCP connection
+  EXPECT_EQ(pair.client.read().error().kind, WebSocketError::Kind::connection_closed);
+}
+
+TEST(WebSocketConnection, ReadTimeOutsResumeInTheMiddleOfAFrame) {
+  Loopback loopback;
+  auto raw = std::async(std::launch::async, [&] {
+    auto stream = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+    stream.set_read_timeout(2000ms);
+    ClientHandshakeOptions options;
+    options.host = loopback.address;
+    auto handshake = client_handshake(stream, options);
+    EXPECT_TRUE(handshake) << handshake.error().text();
+    return stream;
+  });
+  auto server = WebSocketConnection::accept(loopback.accept(), {}).value();
+  auto client = raw.get();
+  server.socket().set_read_timeout(30ms);
+  // A masked "Hello" in three pieces with silences longer than the read time-out between them.
+  const Bytes frame = {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+  for (const auto& [from, to] : {std::pair{0, 1}, std::pair{1, 7}, std::pair{7, 11}}) {
+    ASSERT_TRUE(client.write_all({frame.data() + from, static_cast<std::size_t>(to - from)}));
+    if (to < 11) {
+      const auto timed_out = server.read();
+      ASSERT_FALSE(timed_out);
+      EXPECT_TRUE(timed_out.error().is_timeout()) << timed_out.error().text();
+    }
+  }
+  EXPECT_EQ(server.read().value().text(), "Hello");
+  // The peer vanishes without a close frame.
+  { auto gone = std::move(client); }
+  EXPECT_EQ(server.read().error().kind, WebSocketError::Kind::reset_without_close_handshake);
+}
+
+TEST(WebSocketConnection, StopRequestEndsABlockedRead) {
+  Loopback loopback;
+  auto pair = ConnectedPair::make(loopback);
+  auto stop = StopSignal::make().value();
+  pair.server.socket().set_read_timeout(std::nullopt);  // only the stop can end this read
+  pair.server.socket().set_stop_signal(stop);
+  auto reading = std::async(std::launch::async, [&] { return pair.server.read(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout) << "the read must block until stopped";
+  stop->request_stop();
+  ASSERT_EQ(reading.wait_for(1s), std::future_status::ready);
+  const auto result = reading.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, WebSocketError::Kind::io);
+  EXPECT_EQ(result.error().io.kind, IoErrorKind::stopped);
+}
+
+TEST(WebSocketConnection, RefusesOversizeMessagesAndBoundsTheBacklog) {
+  Loopback loopback;
+  CodecSettings server_settings;
+  server_settings.max_frame_bytes = 8192;
+  server_settings.max_message_bytes = 8192;
+  server_settings.max_write_backlog = 16384;
+  auto pair = ConnectedPair::make(loopback, server_settings);
+  ASSERT_TRUE(pair.client.send_binary(Bytes(8193, 1)));
+  const auto refused = pair.server.read();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WebSocketError::Kind::frame_too_large);
+  ASSERT_TRUE(pair.server.close(CloseFrame{refused.error().close_code(), "message_too_large"}));
+  auto close = pair.client.read().value();
+  EXPECT_EQ(describe_close(close.close), "1009 message_too_large");
+
+  // A client that does not read: non-blocking sends queue until the backlog is full.
+  Loopback other;
+  auto idle = ConnectedPair::make(other, server_settings);
+  ASSERT_TRUE(idle.server.socket().set_nonblocking(true));
+  std::optional<WebSocketError> last;
+  for (int i = 0; i < 10000 && !last; ++i) {
+    auto sent = idle.server.send_binary(Bytes(4000, 3));
+    if (!sent && !sent.error().is_timeout()) last = sent.error();
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, WebSocketError::Kind::write_backlog_full);
+  EXPECT_LE(idle.server.codec().pending_output().size(), 16384u);
+}
+
+TEST(WebSocketConnection, HookRefusesWithAnExactAnswer) {
+  Loopback loopback;
+  auto client = std::async(std::launch::async, [&] {
+    auto stream = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+    stream.set_read_timeout(2000ms);
+    const std::string request =
+        "GET /media HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nOrigin: http://evil\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    EXPECT_TRUE(stream.write_all(bytes_of(request)));
+    std::string answer;
+    std::uint8_t buffer[512];
+    while (auto count = stream.read(buffer)) {
+      if (*count == 0) break;
+      answer.append(reinterpret_cast<char*>(buffer), *count);
+    }
+    return answer;
+  });
+  auto accepted = WebSocketConnection::accept(loopback.accept(), {}, [](const HttpRequestHead&, HttpResponseHead) {
+    HttpResponse refusal;
+    refusal.head.status = 403;
+    refusal.head.reason = "Forbidden";
+    refusal.head.headers.add("Content-Type", "text/plain; charset=utf-8");
+    refusal.head.headers.add("Content-Length", "26");
+    refusal.body = "brindlex:origin_forbidden\n";
+    return UpgradeAnswer::refuse(std::move(refusal));
+  });
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().kind, HandshakeError::Kind::refused);
+  EXPECT_EQ(accepted.error().status, 403);
+  EXPECT_EQ(client.get(),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n\r\n"
+            "brindlex:origin_forbidden\n");
+}
+
+TEST(WebSocketConnection, HandshakeTimesOutOnASilentClient) {
+  Loopback loopback;
+  auto silent = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+  auto stream = loopback.accept();
+  stream->set_read_timeout(50ms);
+  const auto result = WebSocketConnection::accept(std::move(stream), {});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_timeout()) << result.error().text();
+}
+
+TEST(WebSocketUrl, SplitsUrls) {
+  const struct {
+    const char* url;
+    const char* host;
+    int port;
+    const char* authority;
+    const char* target;
+  } cases[] = {
+      {"ws://127.0.0.1:8080/live", "127.0.0.1", 8080, "127.0.0.1:8080", "/live"},
+      {"ws://127.0.0.1", "127.0.0.1", 80, "127.0.0.1", "/"},
+      {"wss://relay.example:9443/p?x=1#f", "relay.example", 9443, "relay.example:9443", "/p?x=1"},
+      {"wss://relay.example", "relay.example", 443, "relay.example", "/"},
+      {"ws://[::1]:9/a", "::1", 9, "[::1]:9", "/a"},
+      {"ws://h?q", "h", 80, "h", "/?q"},
+  };
+  for (const auto& c : cases) {
+    const auto url = WebSocketUrl::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->authority, c.authority);
+    EXPECT_EQ(url->target, c.target);
+  }
+  for (const char* bad : {"http://h/", "ws://", "ws://h:0/", "ws://h:99999", "ws://u@h/", "ws://h:/"}) {
+    EXPECT_FALSE(WebSocketUrl::parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::net
