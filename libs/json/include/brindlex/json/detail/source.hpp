@@ -1,0 +1,144 @@
+#pragma once
+// The two places a decoder reads from: JSON text, read once from left to right, and a buffered value
+// tree. Both offer the same pull interface, so one decoder template serves both. Every function
+// returns false on failure, with the error kept in the source.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlex/json/error.hpp"
+#include "brindlex/json/rules.hpp"
+#include "brindlex/json/value.hpp"
+#include "brindlex/json/writer.hpp"
+
+namespace brindlex::json::detail {
+
+enum class Token : std::uint8_t { null, boolean, number, string, array, object };
+
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_integer, signed_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double floating_value = 0.0;
+};
+
+// A number that may be a 128-bit integer: `wide` when it was written without fraction or exponent
+// and its magnitude fits 128 bits; else `number` holds it as read.
+struct WideNumber {
+  bool wide = false;
+  bool negative = false;
+  UInt128 magnitude = 0;
+  Number number;
+};
+
+// "integer `5`", "floating point `1.5`", "string \"x\"", ... as the error texts show values.
+std::string describe_number(const Number& number);
+std::string describe_string(std::string_view text);
+std::string describe_value(const Value& value);
+
+class SourceBase {
+ public:
+  explicit SourceBase(const Rules& rules) : rules_(rules) {}
+  [[nodiscard]] const Rules& rules() const { return rules_; }
+  [[nodiscard]] bool failed() const { return error_.has_value(); }
+  [[nodiscard]] DecodeError take_error() { return std::move(*error_); }
+
+ protected:
+  Rules rules_;
+  std::optional<DecodeError> error_;
+};
+
+class TextReader : public SourceBase {
+ public:
+  static constexpr bool kBuffered = false;
+
+  TextReader(std::string_view input, const Rules& rules);
+
+  // The kind of the next value, whitespace skipped.
+  bool peek(Token& token);
+  bool read_null();
+  bool read_bool(bool& value);
+  bool read_number(Number& number);
+  bool read_wide_number(WideNumber& number);
+  // The decoded text; valid until the next read.
+  bool read_string(std::string_view& text);
+  bool begin_array();
+  // After begin_array: whether another element follows; when not, the array is closed.
+  bool next_element(bool& has);
+  // A decoder that wants no more elements of an array still open: only its end may follow.
+  bool finish_sequence(std::size_t consumed);
+  bool begin_object();
+  // After begin_object: the next key (its colon read); when none, the object is closed. The key is
+  // valid until the next read.
+  bool next_key(std::string_view& key, bool& has);
+  bool skip_value();
+  bool read_value(Value& value, RepeatedKeys repeated = RepeatedKeys::keep);
+  // Fails with "invalid type: <the next value>, expected <expected>".
+  bool invalid_type(std::string_view expected);
+  bool fail(DecodeError::Kind kind, std::string message);
+  // An error found in a buffered part of this text takes the position where reading stopped.
+  bool fail(DecodeError error);
+  // Only whitespace may follow the value.
+  bool finish();
+
+ private:
+  bool skip_whitespace_and_peek(char& byte);
+  bool fail_at(std::size_t index, DecodeError::Kind kind, std::string message);
+  bool fail_here(DecodeError::Kind kind, std::string message);  // at the last byte read
+  bool fail_peek(DecodeError::Kind kind, std::string message);  // at the next byte
+  bool expect_literal(std::string_view rest);
+  bool scan_number(std::size_t& end, bool& is_integer);
+  bool parse_string_raw(std::string_view& text, std::string& scratch);
+  bool parse_escape(std::string& out);
+  bool parse_hex4(std::uint16_t& value);
+  bool open_container();
+  bool value_into(Value& value, RepeatedKeys repeated);
+
+  std::string_view input_;
+  std::size_t position_ = 0;
+  std::size_t depth_ = 0;
+  std::string scratch_;
+  // One flag per open container: whether its first element or member is still to come.
+  std::vector<bool> first_;
+};
+
+class ValueReader : public SourceBase {
+ public:
+  static constexpr bool kBuffered = true;
+
+  ValueReader(const Value& root, const Rules& rules);
+
+  bool peek(Token& token);
+  bool read_null();
+  bool read_bool(bool& value);
+  bool read_number(Number& number);
+  bool read_wide_number(WideNumber& number);
+  bool read_string(std::string_view& text);
+  bool begin_array();
+  bool next_element(bool& has);
+  bool finish_sequence(std::size_t consumed);
+  bool begin_object();
+  bool next_key(std::string_view& key, bool& has);
+  bool skip_value();
+  bool read_value(Value& value, RepeatedKeys repeated = RepeatedKeys::keep);
+  // The next value itself, consumed (no copy).
+  const Value* take_value();
+  bool invalid_type(std::string_view expected);
+  bool fail(DecodeError::Kind kind, std::string message);
+  bool fail(DecodeError error);
+
+ private:
+  struct Frame {
+    const Value* container;
+    std::size_t next;
+  };
+  const Value* pending_ = nullptr;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace brindlex::json::detail

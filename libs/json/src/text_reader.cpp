@@ -1,0 +1,612 @@
+// The JSON grammar, read once from left to right, with the error texts and positions callers see.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "brindlex/json/detail/source.hpp"
+
+namespace brindlex::json::detail {
+namespace {
+
+using Kind = DecodeError::Kind;
+
+constexpr bool is_whitespace(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
+constexpr bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
+
+int hex_digit(char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
+
+void append_code_point(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
+  }
+}
+
+// Length of the valid UTF-8 sequence that starts at `at` (a byte of 0x80 or more), or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    if (i == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xbf)) return 0;
+  }
+  return length;
+}
+
+// A decimal text whose double is out of range: true when it is too small rather than too large.
+bool underflows(std::string_view text) {
+  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  long magnitude = 0;  // decimal exponent of the first non-zero digit, roughly
+  bool seen_non_zero = false;
+  long integer_digits = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (text[i] != '0') seen_non_zero = true;
+    if (seen_non_zero) ++integer_digits;
+  }
+  magnitude = integer_digits;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
+      if (seen_non_zero) continue;
+      if (text[i] != '0') {
+        seen_non_zero = true;
+      } else {
+        --magnitude;
+      }
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    long exponent = 0;
+    std::from_chars(text.data() + i + 1 + (text[i + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    magnitude += exponent;
+  }
+  return magnitude <= 0;
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view input, const Rules& rules) : SourceBase(rules), input_(input) {
+  first_.reserve(16);
+}
+
+bool TextReader::fail_at(std::size_t index, Kind kind, std::string message) {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (input_[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  error_ = DecodeError{kind, std::move(message), line, index - start_of_line};
+  return false;
+}
+
+bool TextReader::fail_here(Kind kind, std::string message) { return fail_at(position_, kind, std::move(message)); }
+
+bool TextReader::fail_peek(Kind kind, std::string message) {
+  return fail_at(std::min(input_.size(), position_ + 1), kind, std::move(message));
+}
+
+bool TextReader::fail(Kind kind, std::string message) { return fail_here(kind, std::move(message)); }
+
+bool TextReader::fail(DecodeError error) {
+  if (error.has_position()) {
+    error_ = std::move(error);
+    return false;
+  }
+  return fail_here(error.kind, std::move(error.message));
+}
+
+bool TextReader::skip_whitespace_and_peek(char& byte) {
+  while (position_ < input_.size() && is_whitespace(input_[position_])) ++position_;
+  if (position_ == input_.size()) return false;
+  byte = input_[position_];
+  return true;
+}
+
+bool TextReader::peek(Token& token) {
+  char byte = 0;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a value");
+  switch (byte) {
+    case 'n': token = Token::null; return true;
+    case 't':
+    case 'f': token = Token::boolean; return true;
+    case '"': token = Token::string; return true;
+    case '[': token = Token::array; return true;
+    case '{': token = Token::object; return true;
+    default:
+      if (byte == '-' || is_digit(byte)) {
+        token = Token::number;
+        return true;
+      }
+      return fail_peek(Kind::syntax, "expected value");
+  }
+}
+
+bool TextReader::expect_literal(std::string_view rest) {
+  for (const char expected : rest) {
+    if (position_ == input_.size()) return fail_here(Kind::eof, "EOF while parsing a value");
+    if (input_[position_++] != expected) return fail_here(Kind::syntax, "expected ident");
+  }
+  return true;
+}
+
+bool TextReader::read_null() {
+  ++position_;
+  return expect_literal("ull");
+}
+
+bool TextReader::read_bool(bool& value) {
+  value = input_[position_++] == 't';
+  return expect_literal(value ? "rue" : "alse");
+}
+
+bool TextReader::scan_number(std::size_t& end, bool& is_integer) {
+  std::size_t i = position_;
+  const std::size_t size = input_.size();
+  if (input_[i] == '-') ++i;
+  if (i == size) return fail_at(size, Kind::syntax, "invalid number");
+  if (input_[i] == '0') {
+    ++i;
+    if (i < size && is_digit(input_[i])) return fail_at(i + 1, Kind::syntax, "invalid number");
+  } else if (is_digit(input_[i])) {
+    while (i < size && is_digit(input_[i])) ++i;
+  } else {
+    return fail_at(i + 1, Kind::syntax, "invalid number");
+  }
+  is_integer = true;
+  if (i < size && input_[i] == '.') {
+    is_integer = false;
+    ++i;
+    if (i == size) return fail_at(size, Kind::eof, "EOF while parsing a value");
+    if (!is_digit(input_[i])) return fail_at(i + 1, Kind::syntax, "invalid number");
+    while (i < size && is_digit(input_[i])) ++i;
+  }
+  if (i < size && (input_[i] == 'e' || input_[i] == 'E')) {
+    is_integer = false;
+    ++i;
+    if (i < size && (input_[i] == '+' || input_[i] == '-')) ++i;
+    if (i == size) return fail_at(size, Kind::eof, "EOF while parsing a value");
+    if (!is_digit(input_[i])) return fail_at(i + 1, Kind::syntax, "invalid number");
+    while (i < size && is_digit(input_[i])) ++i;
+  }
+  end = i;
+  return true;
+}
+
+bool TextReader::read_number(Number& number) {
+  std::size_t end = 0;
+  bool is_integer = false;
+  if (!scan_number(end, is_integer)) return false;
+  const std::string_view text = input_.substr(position_, end - position_);
+  if (is_integer) {
+    const bool negative = text[0] == '-';
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+      const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (!overflow) {
+      position_ = end;
+      if (!negative) {
+        number.kind = Number::Kind::unsigned_integer;
+        number.unsigned_value = magnitude;
+        return true;
+      }
+      if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+        number.kind = Number::Kind::signed_integer;
+        number.signed_value = static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
+        return true;
+      }
+      if (magnitude == 0) {
+        number.kind = Number::Kind::floating;
+        number.floating_value = -0.0;
+        return true;
+      }
+    }
+  }
+  // Integers beyond 64 bits are read as doubles too.
+  double value = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (!underflows(text)) return fail_at(end, Kind::syntax, "number out of range");
+    value = text[0] == '-' ? -0.0 : 0.0;
+  }
+  position_ = end;
+  number.kind = Number::Kind::floating;
+  number.floating_value = value;
+  return true;
+}
+
+bool TextReader::read_wide_number(WideNumber& number) {
+  std::size_t end = 0;
+  bool is_integer = false;
+  const std::size_t start = position_;
+  if (!scan_number(end, is_integer)) return false;
+  number.wide = false;
+  if (is_integer) {
+    const std::string_view text = input_.substr(start, end - start);
+    number.negative = text[0] == '-';
+    UInt128 magnitude = 0;
+    bool overflow = false;
+    const UInt128 max = ~UInt128{0};
+    for (std::size_t i = number.negative ? 1 : 0; i < text.size(); ++i) {
+      const auto digit = static_cast<UInt128>(text[i] - '0');
+      if (magnitude > (max - digit) / 10) {
+        overflow = true;
+        break;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (!overflow) {
+      number.wide = true;
+      number.magnitude = magnitude;
+      position_ = end;
+      return true;
+    }
+  }
+  return read_number(number.number);
+}
+
+bool TextReader::parse_hex4(std::uint16_t& value) {
+  if (position_ + 4 > input_.size()) {
+    position_ = input_.size();
+    return fail_here(Kind::eof, "EOF while parsing a string");
+  }
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_digit(input_[position_++]);
+    if (digit < 0) return fail_here(Kind::syntax, "invalid escape");
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return true;
+}
+
+bool TextReader::parse_escape(std::string& out) {
+  if (position_ == input_.size()) return fail_here(Kind::eof, "EOF while parsing a string");
+  const char kind = input_[position_++];
+  switch (kind) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail_here(Kind::syntax, "invalid escape");
+  }
+  std::uint16_t first = 0;
+  if (!parse_hex4(first)) return false;
+  if (first >= 0xdc00 && first <= 0xdfff) return fail_here(Kind::syntax, "lone leading surrogate in hex escape");
+  if (first < 0xd800 || first > 0xdbff) {
+    append_code_point(out, first);
+    return true;
+  }
+  for (const char expected : {'\\', 'u'}) {
+    if (position_ == input_.size()) return fail_here(Kind::eof, "EOF while parsing a string");
+    if (input_[position_++] != expected) return fail_here(Kind::syntax, "unexpected end of hex escape");
+  }
+  std::uint16_t second = 0;
+  if (!parse_hex4(second)) return false;
+  if (second < 0xdc00 || second > 0xdfff) return fail_here(Kind::syntax, "lone leading surrogate in hex escape");
+  append_code_point(out, 0x10000 + ((static_cast<char32_t>(first - 0xd800) << 10) | (second - 0xdc00u)));
+  return true;
+}
+
+bool TextReader::parse_string_raw(std::string_view& text, std::string& scratch) {
+  ++position_;  // the opening quotation mark
+  const std::size_t size = input_.size();
+  std::size_t segment = position_;
+  bool escaped = false;
+  while (true) {
+    if (position_ == size) return fail_here(Kind::eof, "EOF while parsing a string");
+    const auto byte = static_cast<unsigned char>(input_[position_]);
+    if (byte == '"') {
+      if (escaped) {
+        scratch.append(input_.data() + segment, position_ - segment);
+        text = scratch;
+      } else {
+        text = input_.substr(segment, position_ - segment);
+      }
+      ++position_;
+      return true;
+    }
+    if (byte == '\\') {
+      if (!escaped) {
+        scratch.clear();
+        escaped = true;
+      }
+      scratch.append(input_.data() + segment, position_ - segment);
+      ++position_;
+      if (!parse_escape(scratch)) return false;
+      segment = position_;
+      continue;
+    }
+    if (byte < 0x20) {
+      ++position_;
+      return fail_here(Kind::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (byte < 0x80) {
+      ++position_;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(input_, position_);
+    if (length == 0) {
+      ++position_;
+      return fail_here(Kind::syntax, "invalid unicode code point");
+    }
+    position_ += length;
+  }
+}
+
+bool TextReader::read_string(std::string_view& text) { return parse_string_raw(text, scratch_); }
+
+bool TextReader::open_container() {
+  if (depth_ >= rules_.max_depth) return fail_peek(Kind::recursion_limit, "recursion limit exceeded");
+  ++depth_;
+  first_.push_back(true);
+  ++position_;
+  return true;
+}
+
+bool TextReader::begin_array() { return open_container(); }
+bool TextReader::begin_object() { return open_container(); }
+
+bool TextReader::next_element(bool& has) {
+  char byte = 0;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a list");
+  if (byte == ']') {
+    ++position_;
+    --depth_;
+    first_.pop_back();
+    has = false;
+    return true;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+    has = true;
+    return true;
+  }
+  if (byte != ',') return fail_peek(Kind::syntax, "expected `,` or `]`");
+  ++position_;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a value");
+  if (byte == ']') return fail_peek(Kind::syntax, "trailing comma");
+  has = true;
+  return true;
+}
+
+bool TextReader::finish_sequence(std::size_t /*consumed*/) {
+  char byte = 0;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a list");
+  if (byte == ']') {
+    ++position_;
+    --depth_;
+    first_.pop_back();
+    return true;
+  }
+  if (byte == ',') {
+    ++position_;
+    if (skip_whitespace_and_peek(byte) && byte == ']') return fail_peek(Kind::syntax, "trailing comma");
+  }
+  return fail_peek(Kind::trailing_characters, "trailing characters");
+}
+
+bool TextReader::next_key(std::string_view& key, bool& has) {
+  char byte = 0;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing an object");
+  if (byte == '}') {
+    ++position_;
+    --depth_;
+    first_.pop_back();
+    has = false;
+    return true;
+  }
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    if (byte != ',') return fail_peek(Kind::syntax, "expected `,` or `}`");
+    ++position_;
+    if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a value");
+    if (byte == '}') return fail_peek(Kind::syntax, "trailing comma");
+  }
+  if (byte != '"') return fail_peek(Kind::syntax, "key must be a string");
+  if (!parse_string_raw(key, scratch_)) return false;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing an object");
+  if (byte != ':') return fail_peek(Kind::syntax, "expected `:`");
+  ++position_;
+  has = true;
+  return true;
+}
+
+bool TextReader::skip_value() {
+  Token token{};
+  if (!peek(token)) return false;
+  switch (token) {
+    case Token::null: return read_null();
+    case Token::boolean: {
+      bool value = false;
+      return read_bool(value);
+    }
+    case Token::number: {
+      Number number;
+      return read_number(number);
+    }
+    case Token::string: {
+      std::string_view text;
+      return read_string(text);
+    }
+    case Token::array: {
+      if (!begin_array()) return false;
+      while (true) {
+        bool has = false;
+        if (!next_element(has)) return false;
+        if (!has) return true;
+        if (!skip_value()) return false;
+      }
+    }
+    case Token::object: {
+      if (!begin_object()) return false;
+      while (true) {
+        bool has = false;
+        std::string_view key;
+        if (!next_key(key, has)) return false;
+        if (!has) return true;
+        if (!skip_value()) return false;
+      }
+    }
+  }
+  return false;
+}
+
+bool TextReader::value_into(Value& value, RepeatedKeys repeated) {
+  Token token{};
+  if (!peek(token)) return false;
+  switch (token) {
+    case Token::null:
+      value = Value();
+      return read_null();
+    case Token::boolean: {
+      bool flag = false;
+      if (!read_bool(flag)) return false;
+      value = Value(flag);
+      return true;
+    }
+    case Token::number: {
+      Number number;
+      if (!read_number(number)) return false;
+      switch (number.kind) {
+        case Number::Kind::unsigned_integer: value = Value(number.unsigned_value); break;
+        case Number::Kind::signed_integer: value = Value(number.signed_value); break;
+        case Number::Kind::floating: value = Value(number.floating_value); break;
+      }
+      return true;
+    }
+    case Token::string: {
+      std::string_view text;
+      if (!read_string(text)) return false;
+      value = Value(std::string(text));
+      return true;
+    }
+    case Token::array: {
+      if (!begin_array()) return false;
+      Value::Array elements;
+      while (true) {
+        bool has = false;
+        if (!next_element(has)) return false;
+        if (!has) break;
+        elements.emplace_back();
+        if (!value_into(elements.back(), repeated)) return false;
+      }
+      value = Value(std::move(elements));
+      return true;
+    }
+    case Token::object: {
+      if (!begin_object()) return false;
+      Value::Object members;
+      while (true) {
+        bool has = false;
+        std::string_view key;
+        if (!next_key(key, has)) return false;
+        if (!has) break;
+        Value::Member* target = nullptr;
+        if (repeated == RepeatedKeys::keep_last) {
+          for (auto& member : members) {
+            if (member.key == key) target = &member;
+          }
+        }
+        if (target == nullptr) {
+          members.push_back(Value::Member{std::string(key), Value()});
+          target = &members.back();
+        }
+        if (!value_into(target->value, repeated)) return false;
+      }
+      value = Value(std::move(members));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TextReader::read_value(Value& value, RepeatedKeys repeated) { return value_into(value, repeated); }
+
+bool TextReader::invalid_type(std::string_view expected) {
+  Token token{};
+  if (!peek(token)) return false;
+  std::string unexpected;
+  switch (token) {
+    case Token::null:
+      if (!read_null()) return false;
+      unexpected = "null";
+      break;
+    case Token::boolean: {
+      bool flag = false;
+      if (!read_bool(flag)) return false;
+      unexpected = flag ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case Token::number: {
+      Number number;
+      if (!read_number(number)) return false;
+      unexpected = describe_number(number);
+      break;
+    }
+    case Token::string: {
+      std::string_view text;
+      if (!read_string(text)) return false;
+      unexpected = describe_string(text);
+      break;
+    }
+    case Token::array: unexpected = "sequence"; break;
+    case Token::object: unexpected = "map"; break;
+  }
+  return fail_here(Kind::invalid_type, "invalid type: " + unexpected + ", expected " + std::string(expected));
+}
+
+bool TextReader::finish() {
+  char byte = 0;
+  if (skip_whitespace_and_peek(byte)) return fail_peek(Kind::trailing_characters, "trailing characters");
+  return true;
+}
+
+}  // namespace brindlex::json::detail

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "brindlex/json/value.hpp"
+
+namespace brindlex::json {
+namespace {
+
+std::string nested_arrays(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+std::string parse_error(std::string_view text, const Rules& rules = kPluginRules) {
+  auto parsed = parse_value(text, rules);
+  return parsed ? std::string("<decoded>") : parsed.error().text();
+}
+
+struct ErrorCase {
+  std::string input;
+  const char* expected;
+};
+
+TEST(Reader, SyntaxErrorsCarryTheirTextAndPosition) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{} a", "trailing characters at line 1 column 4"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nil", "expected ident at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"+1", "expected value at line 1 column 1"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"[1,/*c*/2]", "expected value at line 1 column 4"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"{\n\"a\":1,\n}", "trailing comma at line 3 column 1"},
+      {nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.input), c.expected) << c.input;
+}
+
+TEST(Reader, AcceptsWhitespaceAroundOneValueAndNestingTo127) {
+  EXPECT_TRUE(parse_value("{}\n  ").has_value());
+  EXPECT_TRUE(parse_value(" \t\r\n[true,false,null] \r\n").has_value());
+  EXPECT_TRUE(parse_value(nested_arrays(127)).has_value());
+  Rules shallow = kPluginRules;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(parse_value("[[]]", shallow).has_value());
+  EXPECT_EQ(parse_error("[[{}]]", shallow), "recursion limit exceeded at line 1 column 3");
+}
+
+TEST(Reader, NumberClassesFollowTheWrittenForm) {
+  struct NumberCase {
+    const char* text;
+    Value::Kind kind;
+    double value;
+  };
+  const NumberCase cases[] = {
+      {"0", Value::Kind::unsigned_integer, 0},
+      {"18446744073709551615", Value::Kind::unsigned_integer, 18446744073709551615.0},
+      {"18446744073709551616", Value::Kind::floating, 18446744073709551616.0},
+      {"-1", Value::Kind::signed_integer, -1},
+      {"-9223372036854775808", Value::Kind::signed_integer, -9223372036854775808.0},
+      {"-9223372036854775809", Value::Kind::floating, -9223372036854775809.0},
+      {"-0", Value::Kind::floating, -0.0},
+      {"1.0", Value::Kind::floating, 1.0},
+      {"1e2", Value::Kind::floating, 100.0},
+      {"1E-2", Value::Kind::floating, 0.01},
+      {"1e-400", Value::Kind::floating, 0.0},
+      {"-1e-400", Value::Kind::floating, -0.0},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000001",
+       Value::Kind::floating, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_value(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->kind(), c.kind) << c.text;
+    EXPECT_EQ(*parsed->as_double(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(*parsed->as_double()), std::signbit(c.value)) << c.text;
+  }
+}
+
+TEST(Reader, StringsDecodeEscapesAndSurrogatePairs) {
+  auto parsed = parse_value(R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "\u0000", "é"])");
+  ASSERT_TRUE(parsed.has_value());
+  const auto& elements = *parsed->if_array();
+  EXPECT_EQ(*elements[0].if_string(), "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(*elements[1].if_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(*elements[2].if_string(), std::string(1, '\0'));
+  EXPECT_EQ(*elements[3].if_string(), "\xc3\xa9");
+}
+
+TEST(Reader, ObjectsKeepOrderAndRepeatsOrTheLastValue) {
+  auto kept = parse_value(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->if_object()->size(), 3u);
+  EXPECT_EQ((*kept->if_object())[0].key, "b");
+  EXPECT_EQ(*kept->find("b"), Value(3));
+  auto last = parse_value(R"({"b":1,"a":2,"b":3})", kPluginRules, RepeatedKeys::keep_last);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(value_to_json(*last, kPluginRules, KeyOrder::as_stored), R"({"b":3,"a":2})");
+}
+
+}  // namespace
+}  // namespace brindlex::json
