@@ -1,0 +1,49 @@
+// Feeds arbitrary bytes to the frame decoder and to every payload decoder. Whatever decodes must
+// encode again and decode to the same value.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/transport.hpp"
+
+namespace {
+
+using namespace brindlex::protocol;
+
+const NegotiatedTransport& fuzz_transport() {
+  static const NegotiatedTransport transport =
+      negotiated_transport_new({1, 5}, WireCodec::Protobuf, Compression::None, check_transport_limits(65536, 65536).value())
+          .value();
+  return transport;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+
+  if (auto envelope = protocol_decode_frame(input, fuzz_transport())) {
+    const auto frame = protocol_encode_frame(*envelope, fuzz_transport());
+    check(frame.has_value());
+    check(protocol_decode_frame(*frame, fuzz_transport()) == *envelope);
+  } else {
+    check(!envelope.error().text().empty());
+  }
+  // Bodies without the header, so the fuzzer reaches the envelope checks quickly.
+  if (auto body = protocol_decode_envelope(input)) {
+    (void)protocol_check_envelope(*body, ProtocolVersion{1, 5});
+  }
+
+  if (auto offer = protocol_decode_transport_offer(input)) {
+    check(protocol_decode_transport_offer(protocol_encode_transport_offer(*offer)) == *offer);
+  }
+  if (auto accept = protocol_decode_transport_accept(input)) {
+    check(protocol_decode_transport_accept(protocol_encode_transport_accept(*accept)) == *accept);
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "brindlex/protocol/identity.hpp"
+#include "brindlex/protocol/transport.hpp"
+
+namespace brindlex::protocol::testing {
+
+inline Identity id(std::string_view text) { return protocol_parse_identity(text).value(); }
+
+inline const Identity kSession = id("11111111-2222-4333-8444-555555555555");
+inline const Identity kSource = id("66666666-7777-4888-9999-aaaaaaaaaaaa");
+
+inline NegotiatedTransport transport(std::uint16_t minor, std::uint32_t frame = 8192, std::uint32_t decompressed = 8192) {
+  return negotiated_transport_new({1, minor}, WireCodec::Protobuf, Compression::None,
+                                  check_transport_limits(frame, decompressed).value())
+      .value();
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (const int value : values) out.push_back(static_cast<std::uint8_t>(value));
+  return out;
+}
+
+inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> left, const std::vector<std::uint8_t>& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+}  // namespace brindlex::protocol::testing
