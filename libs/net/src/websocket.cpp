@@ -22,6 +22,17 @@ base::Result<WebSocketConnection, HandshakeError> WebSocketConnection::accept(st
   return connection;
 }
 
+base::Result<WebSocketConnection, HandshakeError> WebSocketConnection::accept_request(
+    std::unique_ptr<ByteStream> stream, HttpRequestHead request, std::span<const std::uint8_t> rest,
+    CodecSettings settings, const UpgradeHook& hook) {
+  auto response = answer_upgrade(*stream, request, hook);
+  if (!response) return std::unexpected(std::move(response.error()));
+  WebSocketConnection connection(std::move(stream), Role::server, settings, rest);
+  connection.request_ = std::move(request);
+  connection.response_ = std::move(*response);
+  return connection;
+}
+
 base::Result<WebSocketConnection, HandshakeError> WebSocketConnection::connect(std::unique_ptr<ByteStream> stream,
                                                                                const ClientHandshakeOptions& options,
                                                                                CodecSettings settings,
@@ -56,10 +67,7 @@ base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
       // The close handshake is complete once our answer is out. The server then ends the
       // connection; the client waits for the server to end the stream.
       if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-      if (codec_.role() == Role::server) {
-        finished_ = true;
-        return std::unexpected(WebSocketError::of(WebSocketError::Kind::connection_closed));
-      }
+      if (codec_.role() == Role::server) return finish(WebSocketError::Kind::connection_closed);
     } else if (codec_.has_pending_output()) {
       // Pongs and other queued frames leave before we wait, so two peers never wait on each other.
       if (auto flushed = flush(); !flushed && !flushed.error().is_timeout()) return std::unexpected(flushed.error());
@@ -70,11 +78,18 @@ base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
     if (!count) return std::unexpected(WebSocketError::from_io(std::move(count.error())));
     codec_.receive({scratch_.data(), *count});
     if (*count == 0) {
-      finished_ = true;
-      if (codec_.close_received()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::connection_closed));
-      return std::unexpected(WebSocketError::of(WebSocketError::Kind::reset_without_close_handshake));
+      return finish(codec_.close_received() ? WebSocketError::Kind::connection_closed
+                                            : WebSocketError::Kind::reset_without_close_handshake);
     }
   }
+}
+
+base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::finish(WebSocketError::Kind kind) {
+  // Ending our side tells the peer that the connection is over without waiting for our owner to
+  // drop it; the server ends the TCP connection first, as the standard asks.
+  finished_ = true;
+  (void)stream_->shutdown_write();
+  return std::unexpected(WebSocketError::of(kind));
 }
 
 base::Result<void, WebSocketError> WebSocketConnection::queued(base::Result<void, WebSocketError> result) {

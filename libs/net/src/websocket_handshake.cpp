@@ -118,16 +118,11 @@ std::vector<std::string> requested_subprotocols(const HttpRequestHead& request) 
   return names;
 }
 
-base::Result<ServerHandshake, HandshakeError> server_handshake(ByteStream& stream, const UpgradeHook& hook,
-                                                               const HttpLimits& limits) {
-  auto received = read_head(stream, limits);
-  if (!received) return std::unexpected(from_http(std::move(received.error())));
-  auto request = parse_request_head(received->head, limits);
-  if (!request) return std::unexpected(from_http(std::move(request.error())));
-  auto prepared = prepare_upgrade_response(*request);
+base::Result<HttpResponseHead, HandshakeError> answer_upgrade(ByteStream& stream, const HttpRequestHead& request,
+                                                              const UpgradeHook& hook) {
+  auto prepared = prepare_upgrade_response(request);
   if (!prepared) return std::unexpected(prepared.error());
-
-  UpgradeAnswer answer = hook ? hook(*request, std::move(*prepared)) : UpgradeAnswer::accept(std::move(*prepared));
+  UpgradeAnswer answer = hook ? hook(request, std::move(*prepared)) : UpgradeAnswer::accept(std::move(*prepared));
   if (auto* refusal = std::get_if<HttpResponse>(&answer.answer)) {
     const std::string bytes = serialize(*refusal);
     if (auto written = stream.write_all(bytes_of(bytes)); !written) return std::unexpected(from_io(written.error()));
@@ -140,7 +135,18 @@ base::Result<ServerHandshake, HandshakeError> server_handshake(ByteStream& strea
   const std::string bytes = serialize(response);
   if (auto written = stream.write_all(bytes_of(bytes)); !written) return std::unexpected(from_io(written.error()));
   if (auto flushed = stream.flush(); !flushed) return std::unexpected(from_io(flushed.error()));
-  return ServerHandshake{std::move(*request), std::move(response), std::move(received->rest)};
+  return std::move(response);
+}
+
+base::Result<ServerHandshake, HandshakeError> server_handshake(ByteStream& stream, const UpgradeHook& hook,
+                                                               const HttpLimits& limits) {
+  auto received = read_head(stream, limits);
+  if (!received) return std::unexpected(from_http(std::move(received.error())));
+  auto request = parse_request_head(received->head, limits);
+  if (!request) return std::unexpected(from_http(std::move(request.error())));
+  auto response = answer_upgrade(stream, *request, hook);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return ServerHandshake{std::move(*request), std::move(*response), std::move(received->rest)};
 }
 
 HttpRequestHead make_upgrade_request(const ClientHandshakeOptions& options, std::string_view key) {

@@ -23,6 +23,8 @@ class ByteStream {
   virtual base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) = 0;
   // Pushes out whatever the stream itself still holds (TLS records); plain TCP holds nothing.
   virtual base::Result<void, NetError> flush() = 0;
+  // Ends our sending side in order (the peer reads end of stream); reads stay possible.
+  virtual base::Result<void, NetError> shutdown_write() = 0;
   // The TCP socket at the bottom, for time-outs, mode and addresses.
   virtual TcpStream& socket() = 0;
 

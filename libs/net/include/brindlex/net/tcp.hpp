@@ -78,8 +78,7 @@ class TcpStream final : public ByteStream {
   base::Result<void, NetError> set_no_delay(bool no_delay);
   void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
 
-  // Ends our sending side (the peer reads end of file); reads stay possible.
-  base::Result<void, NetError> shutdown_write();
+  base::Result<void, NetError> shutdown_write() override;
   base::Result<SocketAddress, NetError> peer_address() const;
   base::Result<SocketAddress, NetError> local_address() const;
   [[nodiscard]] int descriptor() const { return descriptor_.get(); }

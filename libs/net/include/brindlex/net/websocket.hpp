@@ -9,8 +9,8 @@
 //
 // Pings are reported by read(); when the settings answer pings, the pong is queued and leaves with
 // the next flush, send or read. A close from the peer is reported by read() and answered at once
-// in the queue; flush() sends the answer. After the close handshake read() reports
-// connection_closed once (a client first waits for the server to end the stream), then
+// in the queue; flush() sends the answer. After the close handshake read() ends our sending side
+// and reports connection_closed once (a client first waits for the server to end the stream), then
 // already_closed.
 
 #include <memory>
@@ -39,6 +39,12 @@ class WebSocketConnection {
                                                                   CodecSettings settings,
                                                                   const UpgradeHook& hook = {},
                                                                   const HttpLimits& limits = {});
+  // Server, for a request the caller already read: `rest` holds the bytes that followed its head.
+  static base::Result<WebSocketConnection, HandshakeError> accept_request(std::unique_ptr<ByteStream> stream,
+                                                                          HttpRequestHead request,
+                                                                          std::span<const std::uint8_t> rest,
+                                                                          CodecSettings settings,
+                                                                          const UpgradeHook& hook = {});
   // Client: runs the upgrade handshake for these options.
   static base::Result<WebSocketConnection, HandshakeError> connect(std::unique_ptr<ByteStream> stream,
                                                                    const ClientHandshakeOptions& options,
@@ -67,6 +73,7 @@ class WebSocketConnection {
 
  private:
   base::Result<void, WebSocketError> queued(base::Result<void, WebSocketError> result);
+  base::Result<WebSocketEvent, WebSocketError> finish(WebSocketError::Kind kind);
 
   static constexpr std::size_t kReadChunk = 16384;
 

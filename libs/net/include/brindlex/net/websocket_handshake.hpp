@@ -68,9 +68,14 @@ struct ServerHandshake {
   std::vector<std::uint8_t> rest;  // bytes that followed the request (the first frames)
 };
 
-// Runs the server side on the stream under its current time-outs. Without a hook every valid
-// upgrade is accepted as prepared. A refusal is written in full before the error returns; a bad
-// request gets no answer.
+// The server side for a request that the caller already read (one that also serves plain HTTP on
+// the same port): checks it, asks the hook and writes the answer. A refusal is written in full
+// before the error returns; a bad request gets no answer.
+base::Result<HttpResponseHead, HandshakeError> answer_upgrade(ByteStream& stream, const HttpRequestHead& request,
+                                                              const UpgradeHook& hook = {});
+
+// Reads the request and runs answer_upgrade, under the stream's current time-outs. Without a hook every valid
+// upgrade is accepted as prepared.
 base::Result<ServerHandshake, HandshakeError> server_handshake(ByteStream& stream, const UpgradeHook& hook = {},
                                                                const HttpLimits& limits = {});
 
