@@ -38,9 +38,11 @@ base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char>
   }
 }
 
-void write_standard_error(std::string_view text) {
+namespace {
+
+void write_all_to(int descriptor, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t written = write(descriptor, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -50,6 +52,11 @@ void write_standard_error(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+}  // namespace
+
+void write_standard_output(std::string_view text) { write_all_to(STDOUT_FILENO, text); }
+void write_standard_error(std::string_view text) { write_all_to(STDERR_FILENO, text); }
 
 void exit_immediately(int status) { _exit(status); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,9 @@ std::vector<std::pair<std::string, std::string>> process_environment_entries();
 // are retried.
 base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char> buffer);
 
-// Writes all of `text` to standard error (unbuffered, usable from any thread).
+// Write all of `text` to standard output or standard error, unbuffered, in as few writes as the
+// system allows; a failed write is dropped (there is nowhere left to report it).
+void write_standard_output(std::string_view text);
 void write_standard_error(std::string_view text);
 
 // Ends the process at once with `status`: no destructors, no exit handlers, no flushing.

@@ -1,0 +1,24 @@
+#pragma once
+// brindlex-daemon from its command line to its exit status: start in a fixed order
+// (configuration, logging, instance identifier, runtime directory, shutdown triggers, ownership,
+// transport), readiness, the wait for a shutdown reason, and the stop under a time budget.
+
+#include <string>
+#include <vector>
+
+#include "brindlex/daemon/config.hpp"
+#include "brindlex/daemon/transport.hpp"
+
+namespace brindlex::daemon {
+
+struct DaemonProcess {
+  std::vector<std::string> arguments;  // without the program name
+  EnvironmentEntries environment;      // in the order the process lists it
+  TransportStarter start_transport = start_listen_only_transport;
+};
+
+// Writes the help text, the capability document and the log lines to standard output and a
+// failure line to standard error; returns the exit status.
+int daemon_main(const DaemonProcess& process);
+
+}  // namespace brindlex::daemon

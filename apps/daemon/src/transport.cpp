@@ -1,0 +1,31 @@
+#include "brindlex/daemon/transport.hpp"
+
+#include <optional>
+
+namespace brindlex::daemon {
+namespace {
+
+class ListenOnlyTransport final : public DaemonTransport {
+ public:
+  explicit ListenOnlyTransport(net::TcpListener listener) : listener_(std::move(listener)) {}
+
+  base::Result<TransportCounters, TransportError> stop() override {
+    if (!listener_) {
+      return std::unexpected(TransportError{"the transport was already stopped"});
+    }
+    listener_.reset();
+    return TransportCounters{};
+  }
+
+ private:
+  std::optional<net::TcpListener> listener_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_listen_only_transport(
+    net::TcpListener listener, const base::Uuid& /*instance_id*/, std::shared_ptr<const Logger> /*logger*/) {
+  return std::make_unique<ListenOnlyTransport>(std::move(listener));
+}
+
+}  // namespace brindlex::daemon

@@ -1,0 +1,146 @@
+#include "brindlex/daemon/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace brindlex::daemon {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::CapturingSink;
+
+std::chrono::system_clock::time_point fixed_time() {
+  using namespace std::chrono;
+  return sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7} + microseconds{89};
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST(StructuredLogging, WritesOneJsonObjectPerLineInTheFixedKeyOrder) {
+  const std::string line =
+      format_log_line(fixed_time(), LogLevel::info, kDaemonTarget, "graceful shutdown requested",
+                      {{"correlation_id", "abc"}, {"event", "shutdown_requested"}, {"reason", "os_signal"},
+                       {"shutdown_budget_ms", 5000U}, {"negative", -3}, {"flag", true}});
+  EXPECT_EQ(line,
+            R"({"timestamp":"2026-03-04T05:06:07.000089Z","level":"INFO","fields":{"message":"graceful shutdown )"
+            R"(requested","correlation_id":"abc","event":"shutdown_requested","reason":"os_signal",)"
+            R"("shutdown_budget_ms":5000,"negative":-3,"flag":true},"target":"brindlex_daemon"})"
+            "\n");
+  const auto parsed = Json::parse(line);
+  EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+}
+
+TEST(StructuredLogging, TextsFromPeersAlwaysGiveValidJson) {
+  const std::string peer_text = std::string("bad \xC3 utf8 \"quoted\" \x01\n") + std::string(5000, 'x') + "\xE2\x82\xAC";
+  const std::string line = format_log_line(fixed_time(), LogLevel::warn, kTransportTarget, "peer said",
+                                           {{"detail", peer_text}});
+  const auto parsed = Json::parse(line);  // throws on invalid JSON or UTF-8
+  const std::string detail = parsed["fields"]["detail"];
+  EXPECT_TRUE(detail.starts_with("bad \xEF\xBF\xBD utf8 \"quoted\" \x01\n"));
+  EXPECT_LE(detail.size(), kMaxLogTextBytes);
+  EXPECT_EQ(parsed["target"], "brindlex_daemon::transport");
+  EXPECT_EQ(line.find('\n'), line.size() - 1);  // the text's line feed is escaped
+}
+
+TEST(StructuredLogging, TheLevelFilterDropsWhatIsBelowIt) {
+  struct Case {
+    const char* filter;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"trace", {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"}},
+      {"info", {"INFO", "WARN", "ERROR"}},
+      {"warn", {"WARN", "ERROR"}},
+      {"error", {"ERROR"}},
+  };
+  for (const auto& test : cases) {
+    auto sink = std::make_shared<CapturingSink>();
+    const auto logger = Logger::make(test.filter, sink, fixed_time);
+    ASSERT_TRUE(logger.has_value());
+    for (const auto level : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::warn, LogLevel::error}) {
+      logger->log(level, kAuthorityTarget, "m", {{"event", "e"}});
+    }
+    std::vector<std::string> kept;
+    for (const auto& line : sink->lines()) {
+      kept.push_back(Json::parse(line)["level"]);
+    }
+    EXPECT_EQ(kept, test.kept) << test.filter;
+  }
+  const auto refused = Logger::make("verbose", std::make_shared<CapturingSink>());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("invalid log filter `verbose`: "));
+}
+
+TEST(StructuredLogging, ConcurrentWritersOnStandardOutputNeverInterleaveLines) {
+  // Lines longer than a pipe's atomic write size, from many threads at once, into a real pipe.
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 100;
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  // A small pipe makes every line's write wait part-way, where unguarded writers would interleave.
+  fcntl(output[1], F_SETPIPE_SZ, 4096);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    close(output[0]);
+    auto logger = install_daemon_logging("info");
+    {
+      std::vector<std::jthread> writers;
+      for (int thread = 0; thread < kThreads; ++thread) {
+        writers.emplace_back([&logger, thread] {
+          for (int line = 0; line < kLinesEach; ++line) {
+            (*logger)->info(kDaemonTarget, "concurrent",
+                            {{"thread", thread}, {"a", std::string(3000, 'a')}, {"b", std::string(3000, 'b')}});
+          }
+        });
+      }
+    }
+    _exit(0);
+  }
+  close(output[1]);
+  std::string text;
+  char buffer[65536];
+  ssize_t count = 0;
+  while ((count = read(output[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  close(output[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::istringstream lines(text);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    const auto parsed = Json::parse(line);
+    EXPECT_EQ(parsed["fields"]["a"].get<std::string>().size(), 3000U);
+    ++seen;
+  }
+  EXPECT_EQ(seen, kThreads * kLinesEach);
+}
+
+TEST(StructuredLogging, TimestampsAreRfc3339InUtc) {
+  using namespace std::chrono;
+  EXPECT_EQ(rfc3339_utc(fixed_time()), "2026-03-04T05:06:07.000089Z");
+  EXPECT_EQ(rfc3339_utc(sys_days{year{1999} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999}),
+            "1999-12-31T23:59:59.999999Z");
+}
+
+}  // namespace
+}  // namespace brindlex::daemon

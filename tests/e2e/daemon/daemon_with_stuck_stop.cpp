@@ -1,0 +1,38 @@
+// brindlex-daemon's entry with a transport whose stop blocks far beyond the shutdown budget.
+
+#include <thread>
+
+#include "brindlex/daemon/lifecycle.hpp"
+#include "brindlex/platform/process.hpp"
+#include "brindlex/platform/signals.hpp"
+
+namespace {
+
+class StuckTransport final : public brindlex::daemon::DaemonTransport {
+ public:
+  explicit StuckTransport(brindlex::net::TcpListener listener) : listener_(std::move(listener)) {}
+  brindlex::base::Result<brindlex::daemon::TransportCounters, brindlex::daemon::TransportError> stop() override {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return brindlex::daemon::TransportCounters{};
+  }
+
+ private:
+  brindlex::net::TcpListener listener_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)brindlex::platform::ignore_broken_pipe_signal();
+  brindlex::daemon::DaemonProcess process;
+  for (int index = 1; index < argc; ++index) {
+    process.arguments.emplace_back(argv[index]);
+  }
+  process.environment = brindlex::platform::process_environment_entries();
+  process.start_transport = [](brindlex::net::TcpListener listener, const brindlex::base::Uuid&,
+                               std::shared_ptr<const brindlex::daemon::Logger>)
+      -> brindlex::base::Result<std::unique_ptr<brindlex::daemon::DaemonTransport>, brindlex::daemon::TransportError> {
+    return std::make_unique<StuckTransport>(std::move(listener));
+  };
+  return brindlex::daemon::daemon_main(process);
+}

@@ -1,0 +1,162 @@
+#pragma once
+// Starts a program as a child with pipes on its standard streams and a chosen environment, and
+// collects what it writes, so a test can talk to it as a supervisor would.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindlex::e2e {
+
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment) {
+    int input[2];
+    int output[2];
+    int error[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment) {
+      env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv;
+    for (auto& text : argv_text) {
+      argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& text : env_text) {
+      envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      dup2(error[1], STDERR_FILENO);
+      // A test runner may have blocked signals; the child starts with the defaults.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    close(error[1]);
+    stdin_ = input[1];
+    stdout_reader_ = std::thread([this, fd = output[0]] { collect(fd, stdout_text_); });
+    stderr_reader_ = std::thread([this, fd = error[0]] { collect(fd, stderr_text_); });
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait_for_exit(std::chrono::seconds(5));
+    }
+    close_stdin();
+    if (stdout_reader_.joinable()) {
+      stdout_reader_.join();
+    }
+    if (stderr_reader_.joinable()) {
+      stderr_reader_.join();
+    }
+  }
+
+  [[nodiscard]] int pid() const { return pid_; }
+  void write_stdin(std::string_view text) const { (void)!write(stdin_, text.data(), text.size()); }
+  void close_stdin() {
+    if (stdin_ >= 0) {
+      close(stdin_);
+      stdin_ = -1;
+    }
+  }
+  void send_signal(int signal) const { kill(pid_, signal); }
+
+  // The exit status, or nothing when the program is still running after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // All output has arrived once both pipes reached their end.
+    std::unique_lock lock(guard_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_streams_ == 2; });
+    return status_;
+  }
+
+  // Waits until standard output holds `text`.
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(guard_);
+    return changed_.wait_for(lock, limit, [&] { return stdout_text_.find(text) != std::string::npos; });
+  }
+
+  std::string stdout_text() {
+    std::lock_guard lock(guard_);
+    return stdout_text_;
+  }
+  std::string stderr_text() {
+    std::lock_guard lock(guard_);
+    return stderr_text_;
+  }
+
+ private:
+  void collect(int descriptor, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = read(descriptor, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      std::lock_guard lock(guard_);
+      if (count <= 0) {
+        ++closed_streams_;
+        changed_.notify_all();
+        break;
+      }
+      into.append(buffer, static_cast<std::size_t>(count));
+      changed_.notify_all();
+    }
+    close(descriptor);
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::optional<int> status_;
+  std::mutex guard_;
+  std::condition_variable changed_;
+  std::string stdout_text_;
+  std::string stderr_text_;
+  int closed_streams_ = 0;
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+}  // namespace brindlex::e2e
