@@ -1,0 +1,48 @@
+# JUCE as one static library that every JUCE-based target of ours links (brindlex::juce).
+# JUCE's module sources compile here, without our warnings; consumers see its headers as system
+# headers, so our warnings apply only to our own code.
+include_guard(GLOBAL)
+
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+# Debian's JUCE decodes images with the system's libraries instead of its bundled copies.
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+
+add_library(brindlex_juce STATIC)
+target_link_libraries(brindlex_juce PRIVATE
+  juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_graphics
+  juce::juce_gui_basics juce::juce_gui_extra juce::juce_audio_basics juce::juce_audio_processors)
+target_link_libraries(brindlex_juce PUBLIC PNG::PNG JPEG::JPEG)
+target_compile_definitions(brindlex_juce PUBLIC
+  JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+  JUCE_STANDALONE_APPLICATION=0
+  JUCE_DISPLAY_SPLASH_SCREEN=0
+  JUCE_REPORT_APP_USAGE=0
+  JUCE_WEB_BROWSER=0
+  JUCE_USE_CURL=0
+  JUCE_USE_FLAC=0
+  JUCE_USE_OGGVORBIS=0
+  JUCE_PLUGINHOST_VST3=0
+  JUCE_PLUGINHOST_LADSPA=0
+  JUCE_PLUGINHOST_LV2=0
+  JUCE_MODAL_LOOPS_PERMITTED=0)
+target_compile_definitions(brindlex_juce INTERFACE $<TARGET_PROPERTY:brindlex_juce,COMPILE_DEFINITIONS>)
+target_include_directories(brindlex_juce SYSTEM INTERFACE $<TARGET_PROPERTY:brindlex_juce,INCLUDE_DIRECTORIES>)
+set_target_properties(brindlex_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(brindlex::juce ALIAS brindlex_juce)
+
+# brindlex_clap_bundle(<target> OUTPUT_NAME <name> SOURCES ... DEPENDS ...): a CLAP bundle
+# <name>.clap in the target's build folder that exports clap_entry and nothing else, so that two
+# bundles built on JUCE never bind each other's symbols inside one host process.
+function(brindlex_clap_bundle target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
+  set(exports "${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map")
+  file(WRITE "${exports}" "{\n  global: clap_entry;\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}" "LINKER:--require-defined=clap_entry"
+                      "LINKER:--no-undefined" "LINKER:-Bsymbolic")
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "${ARG_OUTPUT_NAME}"
+                        LINK_DEPENDS "${exports}")
+  brindlex_warnings(${target})
+endfunction()

@@ -1,0 +1,46 @@
+#pragma once
+// The CLAP side of a JUCE processor: a second base class through which the wrapper tells the
+// processor that it runs as CLAP and in which phase, hands it the host, and calls its hooks.
+
+#include <clap/clap.h>
+
+#include <atomic>
+
+namespace brindlex::clap_juce {
+
+class ClapProperties {
+ public:
+  ClapProperties() = default;
+  ClapProperties(const ClapProperties&) = delete;
+  ClapProperties& operator=(const ClapProperties&) = delete;
+  virtual ~ClapProperties() = default;
+
+  // ---- hooks the wrapper calls ----------------------------------------------------------------
+  // The CLAP params flush, outside process: the processor may pass changes on to what it hosts.
+  virtual void flushParameters(const clap_input_events_t* in, const clap_output_events_t* out);
+  // Whether the editor is shown privately (mirrored) rather than embedded; reported, not acted on.
+  virtual bool prefersPrivateEditor() const;
+  // The CLAP render extension's question.
+  virtual bool hasHardRealtimeRequirement() const;
+  // The parameter list must be rebuilt (refreshParameterList) before the host sees it again.
+  virtual bool hasPendingParameterRefresh() const;
+
+  // ---- state the wrapper keeps -----------------------------------------------------------------
+  bool isRunningAsClap() const noexcept { return runningAsClap.load(std::memory_order_acquire); }
+  bool isClapActivated() const noexcept { return clapActivated.load(std::memory_order_acquire); }
+  bool isClapProcessing() const noexcept { return clapProcessing.load(std::memory_order_acquire); }
+  // The host, for host extensions such as "cockos.reaper_extension"; null outside CLAP.
+  const clap_host_t* clapHost() const noexcept { return host; }
+  const void* hostExtension(const char* id) const noexcept;
+  // Asks the host for a params flush (the processor has changes to deliver while not processing).
+  void requestParameterFlush() const noexcept;
+
+ private:
+  friend class PluginWrapper;
+  std::atomic<bool> runningAsClap{false};
+  std::atomic<bool> clapActivated{false};
+  std::atomic<bool> clapProcessing{false};
+  const clap_host_t* host = nullptr;
+};
+
+}  // namespace brindlex::clap_juce

@@ -1,0 +1,31 @@
+#pragma once
+// What a bundle built on this wrapper provides: its description and the JUCE factory function.
+// The wrapper defines clap_entry, whose plugin factory offers exactly this one plugin.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <clap/clap.h>
+
+namespace brindlex::clap_juce {
+
+struct PluginInfo {
+  const char* id;
+  const char* name;
+  const char* vendor;
+  const char* url;
+  const char* version;
+  const char* description;
+  const char* const* features;  // ends with a null entry
+};
+
+// Defined by the bundle.
+const PluginInfo& plugin_info();
+
+// The CLAP parameter id of a JUCE parameter: the 32-bit hash code of its ID text, so that ids stay
+// the same across sessions and builds whatever the parameter order.
+clap_id clap_param_id(const juce::AudioProcessorParameter& parameter);
+
+}  // namespace brindlex::clap_juce
+
+// Defined by the bundle (JUCE's convention): makes the processor; null when that fails.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
