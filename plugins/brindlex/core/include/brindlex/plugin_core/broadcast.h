@@ -1,0 +1,44 @@
+/* The broadcast stage: the output gain smoother of the processor's output stage, followed by the
+   outbound path that hands processed blocks to the sharing side. Plain C ABI: a handle created and
+   freed in pairs, statuses as integers. */
+#ifndef BRINDLEX_PLUGIN_CORE_BROADCAST_H
+#define BRINDLEX_PLUGIN_CORE_BROADCAST_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BrindlexBroadcastStage BrindlexBroadcastStage;
+
+/* Target 0 dB, current and target gain 1.0, not prepared, no outbound sink. Null when out of memory. */
+BrindlexBroadcastStage* brindlex_broadcast_new(void);
+/* Null is ignored. */
+void brindlex_broadcast_free(BrindlexBroadcastStage* stage);
+/* 0 when prepared; 1 for a null stage, channels outside 1..64, a block outside 1..1048576 or a
+   sample rate that is not positive and finite. Snaps the current gain to its target. */
+int32_t brindlex_broadcast_prepare(BrindlexBroadcastStage* stage, double sample_rate, uint32_t maximum_block,
+                                   uint32_t channels);
+/* Binds (or keeps) the outbound sink for this identity and rate; false, and no sink, when offline,
+   for invalid UTF-8 or a rate that is not a whole number from 8000 to 192000. */
+bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* instance_identity, double sample_rate,
+                                  int32_t non_realtime);
+/* real-time: hands one processed block (1 or 2 channels, 1..8192 samples) to the outbound sink. */
+void brindlex_broadcast_push(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,
+                             uint32_t samples);
+
+/* real-time: 1 for a null stage or a gain that is not finite; otherwise clamps to -60..6 dB and
+   moves the smoother's target when the value changed; 0. */
+int32_t brindlex_gain_set_target(BrindlexBroadcastStage* stage, float gain_db);
+/* real-time: 1 for a null stage or array, no channels or a null channel; 2 when not prepared; 3 for
+   more channels or samples than prepared; 0 after applying the smoothed gain in place. */
+int32_t brindlex_gain_apply(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,
+                            uint32_t sample_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

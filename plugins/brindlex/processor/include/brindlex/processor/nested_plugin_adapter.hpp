@@ -1,0 +1,152 @@
+#pragma once
+// The one interface through which a hosted plugin is held and driven: the processor's nested
+// plugin, each rack insert, and the plugin that brindlex-native-host runs out of process.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace brindlex::processor {
+
+// Everything needed to recreate a hosted plugin. A value: copies are deep and independent.
+struct NestedPluginSavedState {
+  uint32_t format = 0;  // 0 CLAP, 1 VST3
+  juce::String bundlePath;
+  juce::String pluginId;  // empty = any
+  juce::String pluginName;
+  juce::String pluginVersion;
+  juce::MemoryBlock opaqueState;
+  juce::MemoryBlock bridgeIdentities;
+  juce::MemoryBlock presetFavorites;
+  bool privateEditor = false;
+
+  // Every field but the opaque state, which stays empty.
+  NestedPluginSavedState copyWithoutState() const;
+};
+
+inline constexpr uint32_t kNestedFormatClap = 0;
+inline constexpr uint32_t kNestedFormatVst3 = 1;
+
+struct NestedParameterDescriptor {
+  uint32_t id = 0;
+  float defaultValue = 0;
+  float value = 0;
+  int32_t stepCount = 0;  // 0 continuous, else discrete values - 1
+  juce::String name;
+  juce::String label;
+};
+
+inline constexpr size_t kNestedParameterLimit = 16384;
+
+// Kinds of parameter events, in both directions.
+enum class ParameterEventKind : uint32_t {
+  kBeginGestureWithValue = 1,
+  kValue = 2,
+  kValueAndEndGesture = 3,
+  kEndGesture = 4,
+};
+
+struct HostedParameterEvent {
+  uint32_t position = 0;
+  float value = 0;
+  uint32_t kind = 0;
+};
+
+struct EditorSize {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool resizable = false;
+};
+
+struct HostRequests {
+  uint8_t resize = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t show = 0;
+  uint8_t hide = 0;
+  uint8_t closed = 0;
+  uint8_t destroyed = 0;
+  uint8_t bridgeReady = 0;
+  uint8_t parametersChanged = 0;
+};
+
+// A window message of the private editor. The Windows form is MSG; here it carries the same
+// information for the Linux windowing the editor uses.
+struct EditorMessage {
+  void* window = nullptr;
+  uint32_t message = 0;
+  uint64_t wordParameter = 0;
+  int64_t longParameter = 0;
+};
+
+struct PrivateEditorGeometry {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+class NestedPluginAdapter {
+ public:
+  NestedPluginAdapter() = default;
+  NestedPluginAdapter(const NestedPluginAdapter&) = delete;
+  NestedPluginAdapter& operator=(const NestedPluginAdapter&) = delete;
+  virtual ~NestedPluginAdapter() = default;
+
+  virtual int kind() const = 0;
+  virtual const NestedPluginSavedState& savedState() const = 0;
+  virtual const std::vector<NestedParameterDescriptor>& parameters() const = 0;
+  virtual bool isReady() const;
+  // real-time
+  virtual bool canProcess() const;
+  virtual bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) = 0;
+  virtual void deactivate() = 0;
+  // real-time
+  virtual bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) = 0;
+  // real-time
+  virtual bool flushParameters();
+  // real-time
+  virtual void reset() = 0;
+  // real-time
+  virtual void publishOutput(const juce::AudioBuffer<float>& audio, int channels);
+  virtual bool pushParameterChange(int position, float value, int kind) = 0;
+  virtual bool popParameterEvent(HostedParameterEvent& event) = 0;
+  virtual bool createEditor(void* parentWindow, double scale, EditorSize& size) = 0;
+  virtual bool resizeEditor(int width, int height, EditorSize& size) = 0;
+  virtual void setEditorVisible(bool visible) = 0;
+  virtual void closeEditor() = 0;
+  virtual bool pollHostRequests(HostRequests& requests) = 0;
+  virtual bool needsMetadataRefresh() const;
+  virtual bool refreshMetadata();
+  virtual bool hasPendingPreset() const;
+  virtual bool presetNeedsDeactivation() const;
+  virtual bool applyPendingPreset();
+  virtual bool takeProjectDirty() = 0;
+  virtual bool usesPrivateEditor() const;
+  virtual bool setPrivateEditorMode(bool privateMode);
+  virtual juce::Component* editorComponent() = 0;
+  virtual uint64_t copyEditorImage(void* destination, uint64_t capacity, int& width, int& height);
+  virtual juce::String diagnosticsText() const;
+  virtual bool sendEditorPointer(int type, double x, double y, int button);
+  virtual void setEditorOption(int focused);
+  virtual bool sendEditorInput(const juce::String& event) = 0;
+  virtual bool ownsEditorMessage(const EditorMessage& message);
+  virtual bool supportsPrivateEditor() const;
+  virtual bool privateEditorReady(PrivateEditorGeometry& geometry);
+  virtual void* mirrorHandle() const;
+  virtual void syncEditorBounds(int value);
+  virtual NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) = 0;
+  virtual NestedPluginSavedState& refreshSavedBindings(NestedPluginSavedState& record);
+  virtual juce::String pluginIdentity() const = 0;
+  virtual juce::String instanceIdentity() const = 0;
+  virtual juce::MemoryBlock auditionSnapshot();
+  virtual juce::String auditionIdentity() const;
+  virtual bool loadState(const juce::MemoryBlock& snapshot);
+  virtual bool captureFreshState(NestedPluginSavedState& record, juce::String& error) = 0;
+  virtual int latencySamples() const = 0;
+  virtual uint32_t tailSamples() const = 0;
+  virtual juce::String lastError() const = 0;
+};
+
+}  // namespace brindlex::processor

@@ -1,0 +1,30 @@
+// What the Brindlex bundle tells the CLAP wrapper about itself.
+#include "brindlex/clap_juce/plugin_entry.hpp"
+#include "brindlex/processor/brindlex_processor.hpp"
+
+#include <new>
+
+namespace brindlex::clap_juce {
+
+const PluginInfo& plugin_info() {
+  static const char* const features[] = {CLAP_PLUGIN_FEATURE_INSTRUMENT, CLAP_PLUGIN_FEATURE_AUDIO_EFFECT,
+                                         CLAP_PLUGIN_FEATURE_STEREO, nullptr};
+  static const PluginInfo info{"org.brindlex.plugin",
+                               "Brindlex",
+                               "Brindlex",
+                               "",
+                               "0.1.0",
+                               "Hosts a plugin and a rack of effects, and shares them with the Brindlex daemon.",
+                               features};
+  return info;
+}
+
+}  // namespace brindlex::clap_juce
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
+  try {
+    return new brindlex::processor::BrindlexAudioProcessor();
+  } catch (...) {
+    return nullptr;
+  }
+}

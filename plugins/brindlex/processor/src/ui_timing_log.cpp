@@ -1,0 +1,57 @@
+#include "brindlex/processor/ui_timing_log.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace brindlex::processor {
+namespace {
+
+int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::filesystem::path log_file_in(std::string_view directory) {
+  // Only an absolute path to an existing directory switches logging on.
+  if (directory.empty() || directory.front() != '/') return {};
+  const std::filesystem::path folder(directory);
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return {};
+  return folder / ("ui-" + std::to_string(static_cast<long long>(getpid())) + ".tsv");
+}
+
+}  // namespace
+
+UiTimingLog::UiTimingLog(const char* name)
+    : UiTimingLog(name, [] {
+        const char* value = std::getenv("BRINDLEX_UI_TIMING_DIR");
+        return std::string_view(value != nullptr ? value : "");
+      }(), steady_now) {}
+
+UiTimingLog::UiTimingLog(const char* name, std::string_view directory, Clock clock)
+    : name_(name), file_(log_file_in(directory)), clock_(std::move(clock)), lastWrite_(clock_()) {}
+
+void UiTimingLog::record(int64_t durationNanoseconds) {
+  ++count_;
+  const int64_t microseconds = durationNanoseconds / 1000;
+  total_ += microseconds;
+  max_ = std::max(max_, microseconds);
+  const int64_t now = clock_();
+  if (now - lastWrite_ <= 1'999'999'999) return;
+  if (std::FILE* out = std::fopen(file_.c_str(), "ab"); out != nullptr) {
+    // The file keeps the CR LF line ends it has on every platform.
+    std::fprintf(out, "%s\t%lld\t%lld\t%lld\r\n", name_, static_cast<long long>(count_),
+                 static_cast<long long>(total_), static_cast<long long>(max_));
+    std::fclose(out);
+  }
+  count_ = 0;
+  total_ = 0;
+  max_ = 0;
+  lastWrite_ = now;
+}
+
+}  // namespace brindlex::processor

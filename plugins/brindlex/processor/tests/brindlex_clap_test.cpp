@@ -1,0 +1,219 @@
+// Brindlex.clap as a CLAP host sees it: loaded by our headless test host, driven through its whole
+// life, alone and as two instances in one process.
+#include "brindlex/clap_test_host/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+
+namespace brindlex::clap_test_host {
+namespace {
+
+constexpr double kRate = 48000;
+constexpr uint32_t kFrames = 256;
+
+// The CLAP id of a parameter is the 32-bit hash h = 31 h + c of its ID text.
+clap_id id_of(std::string_view text) {
+  uint32_t hash = 0;
+  for (const char c : text) hash = hash * 31u + static_cast<unsigned char>(c);
+  return hash;
+}
+
+double normalized_gain(double db) { return (db + 60.0) / 66.0; }
+
+BlockAudio stereo_sine(uint32_t block, float amplitude = 0.5f) {
+  PortAudio port(2, std::vector<float>(kFrames));
+  for (uint32_t frame = 0; frame < kFrames; ++frame) {
+    const double t = static_cast<double>(block * kFrames + frame) / kRate;
+    port[0][frame] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * t));
+    port[1][frame] = amplitude * static_cast<float>(std::cos(2 * std::numbers::pi * 220 * t));
+  }
+  return {port};
+}
+
+BlockAudio stereo_silence() { return {PortAudio(2, std::vector<float>(kFrames, 0.0f))}; }
+
+// Largest |output / input| over the block, where the input is not tiny.
+double measured_gain(const BlockAudio& input, const BlockResult& result) {
+  double gain = 0;
+  for (size_t channel = 0; channel < 2; ++channel) {
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+      const double in = input[0][channel][frame];
+      if (std::abs(in) > 0.05) gain = std::max(gain, std::abs(result.outputs[0][channel][frame] / in));
+    }
+  }
+  return gain;
+}
+
+std::string saved_identity(const std::vector<uint8_t>& state) {
+  const std::string text(state.begin(), state.end());
+  const std::string key = "brindlexInstanceId=\"";
+  const auto start = text.find(key);
+  if (start == std::string::npos) return {};
+  const auto end = text.find('"', start + key.size());
+  return text.substr(start + key.size(), end - start - key.size());
+}
+
+class BrindlexClap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    bundle = std::move(*opened);
+  }
+  std::unique_ptr<Instance> create() {
+    auto instance = Instance::create(*bundle, "org.brindlex.plugin");
+    EXPECT_TRUE(instance.has_value()) << instance.error().text();
+    return instance.has_value() ? std::move(*instance) : nullptr;
+  }
+  std::unique_ptr<Bundle> bundle;
+};
+
+TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
+  const auto descriptors = bundle->descriptors();
+  ASSERT_EQ(descriptors.size(), 1u);
+  EXPECT_STREQ(descriptors[0]->id, "org.brindlex.plugin");
+  EXPECT_STREQ(descriptors[0]->name, "Brindlex");
+  EXPECT_EQ(Instance::create(*bundle, "org.other.plugin").error().kind, HostError::Kind::kCreateFailed);
+
+  auto plugin = create();
+  ASSERT_NE(plugin, nullptr);
+  const PortLayout ports = plugin->ports();
+  EXPECT_EQ(ports.input_channels, std::vector<uint32_t>{2});
+  EXPECT_EQ(ports.output_channels, std::vector<uint32_t>{2});
+  const auto* note_ports = plugin->extension<clap_plugin_note_ports_t>(CLAP_EXT_NOTE_PORTS);
+  ASSERT_NE(note_ports, nullptr);
+  EXPECT_EQ(note_ports->count(&plugin->plugin(), true), 1u);
+  EXPECT_EQ(note_ports->count(&plugin->plugin(), false), 0u);
+
+  const auto params = plugin->params();
+  ASSERT_EQ(params.size(), 3u);
+  const struct {
+    const char* id;
+    const char* name;
+    double default_value;
+    const char* default_text;
+  } expected[] = {
+      {"gain", "Gain", normalized_gain(0), "0.00 dB"},
+      {"dry", "Dry", 0.0, "0.0 %"},
+      {"wet", "Wet", 1.0, "100.0 %"},
+  };
+  for (size_t index = 0; index < params.size(); ++index) {
+    SCOPED_TRACE(expected[index].id);
+    EXPECT_EQ(params[index].id, id_of(expected[index].id));
+    EXPECT_EQ(params[index].name, expected[index].name);
+    EXPECT_NEAR(params[index].default_value, expected[index].default_value, 1e-6);
+    EXPECT_NE(params[index].flags & CLAP_PARAM_IS_AUTOMATABLE, 0u);
+    EXPECT_EQ(plugin->param_text(params[index].id, params[index].default_value).value_or(""), expected[index].default_text);
+  }
+  EXPECT_EQ(plugin->param_text(id_of("gain"), normalized_gain(-20)).value_or(""), "-20.00 dB");
+  EXPECT_FALSE(plugin->param_value(12345).has_value());
+}
+
+TEST_F(BrindlexClap, GainStageIsAudibleAndStateRoundTrips) {
+  auto plugin = create();
+  ASSERT_NE(plugin, nullptr);
+  ASSERT_TRUE(plugin->activate(kRate, 32, 512));
+  ASSERT_TRUE(plugin->start_processing());
+
+  // At 0 dB with dry 0 % and wet 100 % the input passes unchanged.
+  uint32_t block = 0;
+  auto input = stereo_sine(block);
+  auto result = plugin->process(input, kFrames);
+  ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
+  for (size_t channel = 0; channel < 2; ++channel) {
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+      ASSERT_FLOAT_EQ(result.outputs[0][channel][frame], input[0][channel][frame]);
+    }
+  }
+
+  // A gain change arrives with a block and moves the output smoothly to -20 dB.
+  const clap_id gain = id_of("gain");
+  input = stereo_sine(++block);
+  result = plugin->process(input, kFrames, {{gain, normalized_gain(-20)}});
+  const double first = measured_gain(input, result);
+  EXPECT_LT(first, 0.999);
+  EXPECT_GT(first, 0.1);
+  for (int settle = 0; settle < 16; ++settle) plugin->process(stereo_sine(++block), kFrames);
+  input = stereo_sine(++block);
+  result = plugin->process(input, kFrames);
+  EXPECT_NEAR(measured_gain(input, result), 0.1, 1e-3);
+  EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-20), 1e-6);
+
+  const auto silent = plugin->process(stereo_silence(), kFrames);
+  for (const auto& channel : silent.outputs[0]) {
+    EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float sample) { return sample == 0.0f; }));
+  }
+
+  plugin->stop_processing();
+  plugin->deactivate();
+
+  const auto saved = plugin->save_state();
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  plugin->flush_params({{gain, normalized_gain(3)}, {id_of("dry"), 0.5}});
+  EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(3), 1e-6);
+  ASSERT_TRUE(plugin->load_state(*saved));
+  EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-20), 1e-6);
+  EXPECT_NEAR(plugin->param_value(id_of("dry")).value_or(-1), 0.0, 1e-6);
+  EXPECT_NEAR(plugin->param_value(id_of("wet")).value_or(-1), 1.0, 1e-6);
+  // A state that is not ours changes nothing.
+  ASSERT_TRUE(plugin->load_state(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-20), 1e-6);
+
+  // Processing again after the restore uses the restored gain.
+  ASSERT_TRUE(plugin->activate(kRate, 32, 512));
+  ASSERT_TRUE(plugin->start_processing());
+  input = stereo_sine(++block);
+  result = plugin->process(input, kFrames);
+  EXPECT_NEAR(measured_gain(input, result), 0.1, 1e-3);
+}
+
+TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
+  auto first = create();
+  auto second = create();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (auto* plugin : {first.get(), second.get()}) {
+    ASSERT_TRUE(plugin->activate(kRate, 32, 512));
+    ASSERT_TRUE(plugin->start_processing());
+  }
+  const clap_id gain = id_of("gain");
+  first->process(stereo_sine(0), kFrames, {{gain, normalized_gain(-6)}});
+  second->process(stereo_sine(0), kFrames, {{gain, normalized_gain(-40)}});
+  for (uint32_t block = 1; block < 16; ++block) {
+    first->process(stereo_sine(block), kFrames);
+    second->process(stereo_sine(block), kFrames);
+  }
+  const auto input = stereo_sine(16);
+  EXPECT_NEAR(measured_gain(input, first->process(input, kFrames)), std::pow(10.0, -6.0 / 20), 1e-3);
+  EXPECT_NEAR(measured_gain(input, second->process(input, kFrames)), 0.01, 1e-4);
+
+  for (auto* plugin : {first.get(), second.get()}) {
+    plugin->stop_processing();
+    plugin->deactivate();
+  }
+  const auto first_state = first->save_state();
+  const auto second_state = second->save_state();
+  ASSERT_TRUE(first_state.has_value() && second_state.has_value());
+  const std::string first_id = saved_identity(*first_state);
+  ASSERT_EQ(first_id.size(), 36u);
+  EXPECT_NE(saved_identity(*second_state), first_id);
+
+  // A copy of the first instance's state (a duplicated track) gets an identity of its own but
+  // keeps the values.
+  ASSERT_TRUE(second->load_state(*first_state));
+  EXPECT_NEAR(second->param_value(gain).value_or(-1), normalized_gain(-6), 1e-6);
+  const auto copied = second->save_state();
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(saved_identity(*copied).size(), 36u);
+  EXPECT_NE(saved_identity(*copied), first_id);
+  // The first instance keeps its own identity.
+  EXPECT_EQ(saved_identity(first->save_state().value()), first_id);
+}
+
+}  // namespace
+}  // namespace brindlex::clap_test_host
