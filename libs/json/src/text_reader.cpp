@@ -597,8 +597,10 @@ bool TextReader::invalid_type(std::string_view expected) {
       unexpected = describe_string(text);
       break;
     }
-    case Token::array: unexpected = "sequence"; break;
-    case Token::object: unexpected = "map"; break;
+    case Token::array:
+    case Token::object:
+      return fail_peek(Kind::invalid_type, std::string("invalid type: ") + (token == Token::array ? "sequence" : "map") +
+                                               ", expected " + std::string(expected));
   }
   return fail_here(Kind::invalid_type, "invalid type: " + unexpected + ", expected " + std::string(expected));
 }

@@ -108,7 +108,8 @@ bool ValueReader::finish_sequence(std::size_t consumed) {
   const std::size_t remaining = frame.container->if_array()->size() - frame.next;
   if (remaining == 0) return true;
   return fail(Kind::invalid_length, "invalid length " + std::to_string(consumed + remaining) + ", expected " +
-                                        std::to_string(consumed) + " elements in sequence");
+                                        std::to_string(consumed) + (consumed == 1 ? " element" : " elements") +
+                                        " in sequence");
 }
 
 bool ValueReader::begin_object() {

@@ -35,6 +35,8 @@ struct DecodeError {
   [[nodiscard]] bool has_position() const { return line != 0; }
   // The message, then " at line <line> column <column>" when the error has a position.
   [[nodiscard]] std::string text() const;
+
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
 }  // namespace brindlex::json

@@ -1,0 +1,56 @@
+#pragma once
+// Entry points of every JSON codec: a declared type (record.hpp) or a leaf type in, exact text out,
+// and back. Decoding is all or nothing: the value, or the first error with its text and position.
+
+#include <string>
+#include <string_view>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/json/detail/codecs.hpp"
+#include "brindlex/json/error.hpp"
+#include "brindlex/json/record.hpp"
+#include "brindlex/json/rules.hpp"
+#include "brindlex/json/value.hpp"
+#include "brindlex/json/writer.hpp"
+
+namespace brindlex::json {
+
+// Exactly one JSON value, with only whitespace around it. Strings inside must be valid UTF-8.
+template <class T>
+base::Result<T, DecodeError> from_json(std::string_view text, const Rules& rules = kPluginRules) {
+  detail::TextReader reader(text, rules);
+  T value{};
+  if (!Codec<T>::decode(reader, value) || !reader.finish()) return std::unexpected(reader.take_error());
+  return value;
+}
+
+// From a value tree read generically before; errors carry no position.
+template <class T>
+base::Result<T, DecodeError> from_value(const Value& tree, const Rules& rules = kPluginRules) {
+  detail::ValueReader reader(tree, rules);
+  T value{};
+  if (!Codec<T>::decode(reader, value)) return std::unexpected(reader.take_error());
+  return value;
+}
+
+// Writes the value as one member value or array element of what the writer holds.
+template <class T>
+void write(Writer& writer, const T& value) {
+  Codec<T>::encode(writer, value);
+}
+
+// Record writing: members in declared order, the tag first.
+template <class T>
+std::string to_json(const T& value, const Rules& rules = kPluginRules, Layout layout = Layout::compact) {
+  Writer writer(rules, layout);
+  Codec<T>::encode(writer, value);
+  return writer.take();
+}
+
+// The value as a tree, for map writing (value_to_json writes its keys in ascending order).
+template <class T>
+Value to_value(const T& value, const Rules& rules = kPluginRules) {
+  return *parse_value(to_json(value, rules), rules);
+}
+
+}  // namespace brindlex::json

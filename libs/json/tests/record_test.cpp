@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brindlex/json/codec.hpp"
+
+namespace brindlex::json::record_test {
+
+struct Point {
+  std::uint32_t x = 0;
+  std::optional<std::string> label;
+  std::uint8_t weight = 1;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+inline auto json_description(TypeTag<Point>) {
+  return record<Point>("Point", UnknownKeys::skip, field("x", &Point::x), field("label", &Point::label),
+                       field("weight", &Point::weight).defaulted(1).omit_when_equal(1),
+                       field("bytes", &Point::bytes).defaulted().omit_when_empty());
+}
+
+struct Strict {
+  std::string name;
+  friend bool operator==(const Strict&, const Strict&) = default;
+};
+inline auto json_description(TypeTag<Strict>) {
+  return record<Strict>("Strict", UnknownKeys::refuse, field("name", &Strict::name));
+}
+
+// Variants of a tagged enumeration.
+struct Inspect {
+  friend bool operator==(const Inspect&, const Inspect&) = default;
+};
+struct List {
+  std::uint64_t offset = 0;
+  friend bool operator==(const List&, const List&) = default;
+};
+inline auto json_description(TypeTag<List>) {
+  return record<List>("List", UnknownKeys::refuse, field("offset", &List::offset));
+}
+struct Save {
+  std::string name;
+  friend bool operator==(const Save&, const Save&) = default;
+};
+inline auto json_description(TypeTag<Save>) {
+  return record<Save>("Save", UnknownKeys::refuse, field("name", &Save::name));
+}
+struct Nothing {
+  friend bool operator==(const Nothing&, const Nothing&) = default;
+};
+inline auto json_description(TypeTag<Nothing>) { return record<Nothing>("Nothing", UnknownKeys::refuse); }
+
+using Operation = std::variant<Inspect, List, Save, Nothing>;
+inline auto json_description(TypeTag<Operation>) {
+  return tagged<Operation>("Operation", "kind", unit_variant<Inspect>("inspect"), variant<List>("list"),
+                           variant<Save>("save"), variant<Nothing>("nothing"));
+}
+
+struct Request {
+  std::optional<std::string> correlation;
+  std::uint32_t request_id = 0;
+  Operation operation;
+  friend bool operator==(const Request&, const Request&) = default;
+};
+inline auto json_description(TypeTag<Request>) {
+  return record<Request>("Request", UnknownKeys::refuse,
+                         field("correlation", &Request::correlation).omit_when_absent(),
+                         field("request_id", &Request::request_id), field("operation", &Request::operation));
+}
+
+// A tagged enumeration whose variant holds another one, so the inner one is read from a buffer.
+struct Wrap {
+  Operation operation;
+  friend bool operator==(const Wrap&, const Wrap&) = default;
+};
+inline auto json_description(TypeTag<Wrap>) {
+  return record<Wrap>("Wrap", UnknownKeys::refuse, field("operation", &Wrap::operation));
+}
+using Outer = std::variant<Wrap>;
+inline auto json_description(TypeTag<Outer>) { return tagged<Outer>("Outer", "type", variant<Wrap>("wrap")); }
+
+enum class Color : std::uint8_t { red, green, blue };
+inline auto json_description(TypeTag<Color>) {
+  return enumeration<Color>("Color", {{Color::red, "red"}, {Color::green, "green"}, {Color::blue, "blue"}});
+}
+
+enum class Bend : std::uint8_t { pitch_bend };
+inline auto json_description(TypeTag<Bend>) { return enumeration<Bend>("Bend", {{Bend::pitch_bend, "pitch_bend"}}); }
+using Controller = std::variant<std::uint8_t, Bend>;
+inline auto json_description(TypeTag<Controller>) { return untagged<Controller>("Controller"); }
+
+struct Wide {
+  UInt128 modified = 0;
+  Int128 delta = 0;
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+inline auto json_description(TypeTag<Wide>) {
+  return record<Wide>("Wide", UnknownKeys::refuse, field("modified", &Wide::modified), field("delta", &Wide::delta));
+}
+
+struct Ids {
+  base::Uuid id;
+  base::Uuid identity;
+  std::map<base::Uuid, std::uint8_t> by_id;
+  friend bool operator==(const Ids&, const Ids&) = default;
+};
+inline auto json_description(TypeTag<Ids>) {
+  return record<Ids>("Ids", UnknownKeys::refuse, field("id", &Ids::id),
+                     field("identity", &Ids::identity).with_codec<IdentityCodec>(),
+                     field("by_id", &Ids::by_id).defaulted().omit_when_empty());
+}
+
+template <class T>
+std::string error_of(std::string_view text, const Rules& rules = kPluginRules) {
+  auto decoded = from_json<T>(text, rules);
+  return decoded ? std::string("<decoded>") : decoded.error().text();
+}
+
+struct ErrorCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Record, ObjectAndSequenceFormsDecodeAlike) {
+  const Point full{5, "a", 2, {0, 127, 255}};
+  EXPECT_EQ(from_json<Point>(R"({"bytes":[0,127,255],"weight":2,"label":"a","x":5})"), full);
+  EXPECT_EQ(from_json<Point>(R"([5,"a",2,[0,127,255]])"), full);
+  // Defaulted fields may be left off the end; an optional one still needs its element.
+  EXPECT_EQ(from_json<Point>("[5,null]"), (Point{5, std::nullopt, 1, {}}));
+  EXPECT_EQ(from_json<Point>(R"({"x":5,"label":null})"), from_json<Point>(R"({"x":5})"));
+}
+
+TEST(Record, ErrorTextsAndPositions) {
+  const ErrorCase cases[] = {
+      {"{}", "missing field `x` at line 1 column 2"},
+      {R"({"x":1,"x":2})", "duplicate field `x` at line 1 column 11"},
+      {"[5]", "invalid length 1, expected struct Point with 4 elements at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Point with 4 elements at line 1 column 2"},
+      {"[5,null,2,[],9]", "trailing characters at line 1 column 14"},
+      {"[5,null,2,[],]", "trailing comma at line 1 column 14"},
+      {R"({"x":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {R"({"x":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+      {R"({"x":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 8"},
+      {R"({"x":1e2})", "invalid type: floating point `100.0`, expected u32 at line 1 column 8"},
+      {R"({"x":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 7"},
+      {R"({"x":18446744073709551616})", "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 25"},
+      {R"({"x":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 8"},
+      {R"({"x":null})", "invalid type: null, expected u32 at line 1 column 9"},
+      {R"({"x":1,"label":5})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+      {R"({"x":1,"weight":null})", "invalid type: null, expected u8 at line 1 column 20"},
+      {R"({"x":1,"bytes":[256]})", "invalid value: integer `256`, expected u8 at line 1 column 19"},
+      {R"({"x":1,"bytes":{}})", "invalid type: map, expected a sequence at line 1 column 16"},
+      {"true", "invalid type: boolean `true`, expected struct Point at line 1 column 4"},
+      {"\"p\\n\\u0001\"", "invalid type: string \"p\\n\\u{1}\", expected struct Point at line 1 column 11"},
+      {R"({"x":1} x)", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<Point>(c.input), c.expected) << c.input;
+}
+
+TEST(Record, UnknownKeysAreSkippedWholeOrRefused) {
+  EXPECT_EQ(from_json<Point>(R"({"X":1,"x":2,"u":{"a":[1,{"b":2}]},"u":3})"), (Point{2, std::nullopt, 1, {}}));
+  EXPECT_EQ(error_of<Strict>(R"({"name":"a","extra":1})"), "unknown field `extra`, expected `name` at line 1 column 20");
+  EXPECT_EQ(error_of<Strict>(R"({"Name":"a"})"), "unknown field `Name`, expected `name` at line 1 column 8");
+  EXPECT_EQ(error_of<Request>(R"({"ticket":1})"),
+            "unknown field `ticket`, expected one of `correlation`, `request_id`, `operation` at line 1 column 10");
+}
+
+TEST(Record, IntegerBoundsOfEveryWidth) {
+  struct Widths {
+    std::uint8_t u8 = 0;
+    std::int32_t i32 = 0;
+    std::uint64_t u64 = 0;
+    std::int64_t i64 = 0;
+  };
+  EXPECT_EQ(from_json<std::uint8_t>("255"), 255);
+  EXPECT_EQ(error_of<std::uint8_t>("256"), "invalid value: integer `256`, expected u8 at line 1 column 3");
+  EXPECT_EQ(from_json<std::int32_t>("-2147483648"), -2147483648);
+  EXPECT_EQ(error_of<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+  EXPECT_EQ(from_json<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(from_json<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(error_of<std::int64_t>("9223372036854775808"),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(from_json<double>("3"), 3.0);
+  EXPECT_EQ(from_json<double>("-7"), -7.0);
+  EXPECT_EQ(error_of<double>("\"3\""), "invalid type: string \"3\", expected f64 at line 1 column 3");
+  EXPECT_EQ(error_of<bool>("1"), "invalid type: integer `1`, expected a boolean at line 1 column 1");
+}
+
+TEST(Tagged, TagMayStandAnywhere) {
+  const Operation list = List{40};
+  EXPECT_EQ(from_json<Operation>(R"({"offset":40,"kind":"list"})"), list);
+  EXPECT_EQ(from_json<Operation>(R"({"kind":"list","offset":40})"), list);
+  EXPECT_EQ(from_json<Operation>(R"(["list",40])"), list);
+  EXPECT_EQ(from_json<Operation>(R"({"kind":"inspect","foo":[1,2]})"), Operation(Inspect{}));
+  EXPECT_EQ(from_json<Operation>(R"(["inspect"])"), Operation(Inspect{}));
+  EXPECT_EQ(from_json<Operation>(R"({"kind":"nothing"})"), Operation(Nothing{}));
+}
+
+TEST(Tagged, ErrorTextsAndPositions) {
+  const ErrorCase cases[] = {
+      {R"({"kind":"list","kind":"list"})", "duplicate field `kind` at line 1 column 22"},
+      {R"({"offset":1})", "missing field `kind` at line 1 column 12"},
+      {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"({"kind":"List"})", "unknown variant `List`, expected one of `inspect`, `list`, `save`, `nothing` at line 1 column 14"},
+      {R"({"kind":"nothing","x":1})", "unknown field `x`, there are no fields at line 1 column 24"},
+      {R"({"kind":"list","offset":0,"foo":1})", "unknown field `foo`, expected `offset` at line 1 column 34"},
+      {R"({"kind":"list"})", "missing field `offset` at line 1 column 15"},
+      {R"({"kind":"list","offset":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {R"(["inspect",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 13"},
+      {R"(["list",40,1])", "invalid length 2, expected 1 element in sequence at line 1 column 13"},
+      {R"(["save"])", "invalid length 0, expected struct variant Operation::Save with 1 element at line 1 column 8"},
+      {"[]", "missing field `kind` at line 1 column 2"},
+      {R"("inspect")", "invalid type: string \"inspect\", expected internally tagged enum Operation at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<Operation>(c.input), c.expected) << c.input;
+}
+
+TEST(Tagged, InsideABufferedValueTheTagMayBeAnIndex) {
+  EXPECT_EQ(from_json<Outer>(R"({"operation":{"kind":1,"offset":3},"type":"wrap"})"), Outer(Wrap{List{3}}));
+  EXPECT_EQ(from_json<Outer>(R"(["wrap",[0]])"), Outer(Wrap{Inspect{}}));
+  EXPECT_EQ(error_of<Outer>(R"({"type":"wrap","operation":{"kind":4}})"),
+            "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 38");
+  EXPECT_EQ(error_of<Outer>(R"({"type":"wrap","operation":{"kind":-1}})"),
+            "invalid type: integer `-1`, expected variant identifier at line 1 column 39");
+  EXPECT_EQ(error_of<Outer>(R"({"type":0})"), "invalid type: integer `0`, expected variant identifier at line 1 column 9");
+  // A tagged value read from a tree is buffered, so the index is accepted at its top too.
+  auto tree = parse_value(R"({"kind":2,"name":"x"})");
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(from_value<Operation>(*tree), Operation(Save{"x"}));
+  auto bad = parse_value(R"({"kind":2})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(from_value<Operation>(*bad).error().text(), "missing field `name`");
+}
+
+TEST(Enumeration, NameOrSingleMemberObject) {
+  EXPECT_EQ(from_json<Color>(R"("green")"), Color::green);
+  EXPECT_EQ(from_json<Color>(R"({"blue":null})"), Color::blue);
+  EXPECT_EQ(from_json<Color>(R"({"blue":{}})", kRelayRules), Color::blue);
+  const ErrorCase cases[] = {
+      {R"("Red")", "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 5"},
+      {R"({"blue":{}})", "invalid type: map, expected unit variant Color::blue at line 1 column 9"},
+      {R"({})", "invalid value: map, expected map with a single key at line 1 column 2"},
+      {R"({"red":null,"blue":null})", "invalid value: map, expected map with a single key at line 1 column 19"},
+      {"5", "invalid type: integer `5`, expected string or map at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of<Color>(c.input), c.expected) << c.input;
+  EXPECT_EQ(error_of<Color>(R"({"blue":{"a":1}})", kRelayRules),
+            "invalid type: map, expected unit variant Color::blue at line 1 column 13");
+}
+
+TEST(Untagged, FirstAlternativeThatDecodesWins) {
+  EXPECT_EQ(from_json<Controller>("7"), Controller(std::uint8_t{7}));
+  EXPECT_EQ(from_json<Controller>(R"("pitch_bend")"), Controller(Bend::pitch_bend));
+  for (const char* input : {R"("Bend")", "256", "1.5", "{}", "null"}) {
+    EXPECT_EQ(error_of<Controller>(input).rfind("data did not match any variant of untagged enum Controller at line 1", 0), 0u)
+        << input;
+  }
+  EXPECT_EQ(to_json(Controller(Bend::pitch_bend)), R"("pitch_bend")");
+  EXPECT_EQ(to_json(Controller(std::uint8_t{64})), "64");
+}
+
+TEST(Identifiers, EveryTextFormReadsTheSameAndWritesCanonical) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (const std::string form : {"6BA7B8109DAD11D180B400C04FD430C8", "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                                 "{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"}) {
+    auto ids = from_json<Ids>(R"({"id":")" + form + R"(","identity":")" + form + R"("})");
+    ASSERT_TRUE(ids.has_value()) << form;
+    EXPECT_EQ(to_json(*ids), R"({"id":")" + canonical + R"(","identity":")" + canonical + R"("})");
+  }
+  EXPECT_EQ(error_of<Ids>(R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c","identity":1})").rfind("UUID parsing failed: ", 0), 0u);
+  EXPECT_EQ(error_of<Ids>(R"({"id":[1,2]})"), "invalid type: sequence, expected a formatted UUID string at line 1 column 7");
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  EXPECT_TRUE(from_json<base::Uuid>("\"" + nil + "\"").has_value());
+  EXPECT_EQ(error_of<Ids>(R"({"id":")" + nil + R"(","identity":")" + nil + R"("})"),
+            "invalid value: string \"" + nil + "\", expected a non-nil UUID at line 1 column 94");
+}
+
+TEST(Identifiers, MapsKeyedByIdentifierWriteKeysInOrder) {
+  const std::string input =
+      R"({"id":"00000000-0000-0000-0000-000000000002","identity":"00000000-0000-0000-0000-000000000001",)"
+      R"("by_id":{"{00000000-0000-0000-0000-0000000000FF}":2,"00000000000000000000000000000001":1}})";
+  auto ids = from_json<Ids>(input);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(to_json(*ids),
+            R"({"id":"00000000-0000-0000-0000-000000000002","identity":"00000000-0000-0000-0000-000000000001",)"
+            R"("by_id":{"00000000-0000-0000-0000-000000000001":1,"00000000-0000-0000-0000-0000000000ff":2}})");
+}
+
+TEST(Encoding, DeclaredOrderTagFirstAndWriteModes) {
+  EXPECT_EQ(to_json(Point{5, std::nullopt, 1, {}}), R"({"x":5,"label":null})");
+  EXPECT_EQ(to_json(Point{5, "a\n", 9, {0, 127, 255}}), R"({"x":5,"label":"a\n","weight":9,"bytes":[0,127,255]})");
+  EXPECT_EQ(to_json(Request{std::nullopt, 7, List{40}}), R"({"request_id":7,"operation":{"kind":"list","offset":40}})");
+  EXPECT_EQ(to_json(Request{"c", 7, Inspect{}}), R"({"correlation":"c","request_id":7,"operation":{"kind":"inspect"}})");
+  EXPECT_EQ(to_json(Operation(Nothing{})), R"({"kind":"nothing"})");
+  EXPECT_EQ(to_json(Color::blue), R"("blue")");
+  EXPECT_EQ(to_json(Wide{~UInt128{0}, -(Int128{1} << 100)}),
+            R"({"modified":340282366920938463463374607431768211455,"delta":-1267650600228229401496703205376})");
+  // Map writing: the same record as a tree writes its members, the tag too, in name order.
+  EXPECT_EQ(value_to_json(to_value(Request{"c", 7, Save{"n"}})),
+            R"({"correlation":"c","operation":{"kind":"save","name":"n"},"request_id":7})");
+}
+
+TEST(Encoding, RoundTripsInEveryForm) {
+  const Request requests[] = {{std::nullopt, 0, Inspect{}}, {"c", 4294967295u, List{18446744073709551615u}},
+                              {"\xc3\xa9\t\"", 1, Save{"\x01/"}}, {"", 2, Nothing{}}};
+  for (const auto& request : requests) {
+    const std::string text = to_json(request);
+    EXPECT_EQ(from_json<Request>(text), request) << text;
+    EXPECT_EQ(from_value<Request>(*parse_value(text)), request) << text;
+    EXPECT_EQ(from_json<Request>(to_json(request, kRelayRules), kRelayRules), request) << text;
+  }
+  const Wide wide{~UInt128{0}, static_cast<Int128>(UInt128{1} << 127)};
+  EXPECT_EQ(from_json<Wide>(to_json(wide)), wide);
+  EXPECT_EQ(error_of<Wide>(R"({"modified":-1,"delta":0})"), "invalid value: integer `-1`, expected u128 at line 1 column 14");
+  EXPECT_EQ(error_of<Wide>(R"({"modified":340282366920938463463374607431768211456,"delta":0})"),
+            "invalid type: floating point `3.402823669209385e38`, expected u128 at line 1 column 51");
+}
+
+TEST(Rules, DepthLimitHoldsInsideRecords) {
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  auto ok = from_json<Point>(R"({"x":1,"skip":)" + deep + "}");
+  EXPECT_TRUE(ok.has_value());
+  const std::string deeper = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(error_of<Point>(R"({"x":1,"skip":)" + deeper + "}"), "recursion limit exceeded at line 1 column 141");
+}
+
+}  // namespace brindlex::json::record_test
