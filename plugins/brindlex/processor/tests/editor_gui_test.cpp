@@ -1,0 +1,163 @@
+// The editor embedded in a host's X11 window, with JUCE's message loop driven by the host: first by
+// its timer alone, then with neither timer nor descriptors (the plugin's own message thread).
+#include "brindlex/clap_test_host/test_host.hpp"
+
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros would rename parts of it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace brindlex::clap_test_host {
+namespace {
+
+// A display for the test: the one given, else a private Xvfb for this process.
+class TestDisplay {
+ public:
+  TestDisplay() {
+    const char* given = std::getenv("DISPLAY");
+    if (given != nullptr && *given != '\0') return;
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return;
+    const std::string fd_text = std::to_string(pipe_ends[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
+    close(pipe_ends[1]);
+    std::string number;
+    char c = 0;
+    while (server_ != 0 && read(pipe_ends[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_ends[0]);
+    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~TestDisplay() {
+    if (server_ == 0) return;
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+  TestDisplay(const TestDisplay&) = delete;
+  TestDisplay& operator=(const TestDisplay&) = delete;
+
+ private:
+  pid_t server_ = 0;
+};
+
+TestDisplay& test_display() {
+  static TestDisplay display;
+  return display;
+}
+
+// Xlib's default handler ends the process on any protocol error; hosts install their own and go
+// on, and so does this one (a plugin asking for an atom that a bare X server lacks is harmless).
+int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
+
+struct HostWindow {
+  Display* display = nullptr;
+  Window window = 0;
+  HostWindow() {
+    XSetErrorHandler(tolerate_x_error);
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 400, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  ~HostWindow() {
+    if (display == nullptr) return;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  HostWindow(const HostWindow&) = delete;
+  HostWindow& operator=(const HostWindow&) = delete;
+
+  // The plugin's window inside ours, when there is exactly one and it is shown.
+  Window viewable_child() const {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(display, False);
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+    Window found = 0;
+    if (count == 1) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[0], &attributes) != 0 && attributes.map_state == IsViewable) {
+        found = children[0];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  unsigned long pixel_at(Window of, int x, int y) const {
+    XImage* image = XGetImage(display, of, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return ~0ul;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+};
+
+void run_editor(HostOptions options) {
+  test_display();
+  HostWindow host_window;
+  ASSERT_NE(host_window.display, nullptr) << "no X display";
+  auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto created = Instance::create(**bundle, "org.brindlex.plugin", options);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  const auto* gui = plugin.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  ASSERT_NE(gui, nullptr);
+  const clap_plugin_t* p = &plugin.plugin();
+  EXPECT_TRUE(gui->is_api_supported(p, CLAP_WINDOW_API_X11, false));
+  EXPECT_FALSE(gui->is_api_supported(p, CLAP_WINDOW_API_WAYLAND, false));
+  ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(gui->get_size(p, &width, &height));
+  EXPECT_EQ(width, 480u);
+  EXPECT_EQ(height, 240u);
+  clap_window_t window{};
+  window.api = CLAP_WINDOW_API_X11;
+  window.x11 = host_window.window;
+  ASSERT_TRUE(gui->set_parent(p, &window));
+  ASSERT_TRUE(gui->show(p));
+
+  // The editor paints its background once JUCE's loop has run; only the loop makes that happen.
+  const unsigned long background = 0x1d2126;
+  Window child = 0;
+  unsigned long pixel = 0;
+  for (int attempt = 0; attempt < 40 && pixel != background; ++attempt) {
+    plugin.pump(std::chrono::milliseconds(50));
+    child = host_window.viewable_child();
+    if (child != 0) pixel = host_window.pixel_at(child, 5, 5);
+  }
+  EXPECT_NE(child, 0u) << "the editor's window is not shown inside the host's";
+  EXPECT_EQ(pixel, background);
+  if (options.timer_support) {
+    EXPECT_GT(plugin.requests().timer_callbacks, 0);
+  }
+  gui->destroy(p);
+  plugin.pump(std::chrono::milliseconds(20));
+  EXPECT_EQ(host_window.viewable_child(), 0u);
+}
+
+TEST(BrindlexEditor, ShowsInTheHostWindowDrivenByTheHostTimer) {
+  run_editor(HostOptions{.timer_support = true, .posix_fd_support = false});
+}
+
+TEST(BrindlexEditor, ShowsWithTheHostsDescriptorsAndTimer) {
+  run_editor(HostOptions{.timer_support = true, .posix_fd_support = true});
+}
+
+TEST(BrindlexEditor, ShowsWithItsOwnMessageThreadWhenTheHostOffersNoLoop) {
+  run_editor(HostOptions{.timer_support = false, .posix_fd_support = false});
+}
+
+}  // namespace
+}  // namespace brindlex::clap_test_host

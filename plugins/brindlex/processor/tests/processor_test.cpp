@@ -1,0 +1,277 @@
+// The processor's parts on their own: the gate, the transport, the timing log, the adapter
+// defaults, and the processor driven directly through JUCE.
+#include "brindlex/processor/block_transport.hpp"
+#include "brindlex/processor/brindlex_processor.hpp"
+#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/processor/process_gate.hpp"
+#include "brindlex/processor/ui_timing_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+namespace brindlex::processor {
+namespace {
+
+TEST(ProcessGate, SuspensionWaitsForCallersAndRetiresUntilTheLastResume) {
+  ProcessGate gate;
+  ASSERT_TRUE(gate.tryEnter());
+  std::atomic<bool> suspended{false};
+  std::thread message([&] {
+    gate.suspend();
+    suspended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(suspended.load()) << "the suspension must wait for the caller inside";
+  EXPECT_FALSE(gate.tryEnter()) << "a retired gate admits nobody new";
+  gate.leave();
+  message.join();
+  EXPECT_TRUE(suspended.load());
+  gate.suspend();  // nested: does not wait on itself
+  gate.resume();
+  EXPECT_TRUE(gate.isRetired());
+  gate.resume();
+  EXPECT_FALSE(gate.isRetired());
+  EXPECT_EQ(gate.callersInside(), 0);
+  EXPECT_TRUE(gate.tryEnter());
+  gate.leave();
+}
+
+class FixedPlayHead final : public juce::AudioPlayHead {
+ public:
+  juce::Optional<PositionInfo> position;
+  juce::Optional<PositionInfo> getPosition() const override { return position; }
+};
+
+TEST(BlockTransport, FromPlayHeadKeepsDefaultsAndClampsTheSignature) {
+  const BlockTransport none = BlockTransport::fromPlayHead(nullptr);
+  EXPECT_EQ(none.valid, 0);
+  EXPECT_EQ(none.tempo, 120.0);
+  EXPECT_EQ(none.timeSignatureNumerator, 4);
+  EXPECT_EQ(none.timeSignatureDenominator, 4);
+
+  FixedPlayHead head;
+  EXPECT_EQ(BlockTransport::fromPlayHead(&head).valid, 0) << "no position: defaults";
+  juce::AudioPlayHead::PositionInfo info;
+  info.setIsPlaying(true);
+  info.setBpm(93.5);
+  info.setTimeSignature(juce::AudioPlayHead::TimeSignature{7, 0});
+  info.setBarCount(int64_t{1} << 40);
+  info.setPpqPosition(12.25);
+  head.position = info;
+  const BlockTransport transport = BlockTransport::fromPlayHead(&head);
+  EXPECT_EQ(transport.valid, 1);
+  EXPECT_EQ(transport.playing, 1);
+  EXPECT_EQ(transport.recording, 0);
+  EXPECT_EQ(transport.tempo, 93.5);
+  EXPECT_EQ(transport.positionQuarterNotes, 12.25);
+  EXPECT_EQ(transport.timeSeconds, 0.0) << "not carried: the default stays";
+  EXPECT_EQ(transport.barCount, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(transport.timeSignatureNumerator, 7);
+  EXPECT_EQ(transport.timeSignatureDenominator, 1);
+}
+
+// ---- timing log ------------------------------------------------------------------------------
+
+struct TempFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("brindlex-timing-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+  TempFolder() { std::filesystem::create_directories(path); }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(UiTimingLog, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
+  TempFolder folder;
+  const auto clock = [] { return int64_t{0}; };
+  EXPECT_FALSE(UiTimingLog("x", "", clock).isEnabled());
+  EXPECT_FALSE(UiTimingLog("x", "relative/folder", clock).isEnabled());
+  EXPECT_FALSE(UiTimingLog("x", (folder.path / "missing").string(), clock).isEnabled());
+  const UiTimingLog on("x", folder.path.string(), clock);
+  ASSERT_TRUE(on.isEnabled());
+  EXPECT_EQ(on.file(), folder.path / ("ui-" + std::to_string(getpid()) + ".tsv"));
+}
+
+TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {
+  TempFolder folder;
+  int64_t now = 1'000;
+  UiTimingLog log("processor-timer", folder.path.string(), [&] { return now; });
+  log.record(500);        // below a microsecond: counted, adds nothing
+  log.record(97'400);     // 97 us
+  now += 1'999'999'999;   // not yet two seconds
+  log.record(1'946'000);  // 1946 us
+  EXPECT_FALSE(std::filesystem::exists(log.file()));
+  now += 1;
+  log.record(0);
+  EXPECT_EQ(read_all(log.file()), "processor-timer\t4\t2043\t1946\r\n");
+  now += 1'000;
+  log.record(5'000);  // stays unwritten until two seconds after the last line
+  EXPECT_EQ(read_all(log.file()), "processor-timer\t4\t2043\t1946\r\n");
+  now += 2'000'000'000;
+  log.record(1'000);
+  EXPECT_EQ(read_all(log.file()), "processor-timer\t4\t2043\t1946\r\nprocessor-timer\t2\t6\t5\r\n");
+}
+
+// ---- adapter defaults --------------------------------------------------------------------------
+
+class MinimalAdapter final : public NestedPluginAdapter {
+ public:
+  NestedPluginSavedState saved;
+  std::vector<NestedParameterDescriptor> list;
+  int kind() const override { return 0; }
+  const NestedPluginSavedState& savedState() const override { return saved; }
+  const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
+  bool activate(double, int, int, int, bool) override { return true; }
+  void deactivate() override {}
+  bool process(juce::AudioBuffer<float>&, juce::MidiBuffer&, juce::AudioPlayHead*) override { return true; }
+  void reset() override {}
+  bool pushParameterChange(int, float, int) override { return false; }
+  bool popParameterEvent(HostedParameterEvent&) override { return false; }
+  bool createEditor(void*, double, EditorSize&) override { return false; }
+  bool resizeEditor(int, int, EditorSize&) override { return false; }
+  void setEditorVisible(bool) override {}
+  void closeEditor() override {}
+  bool pollHostRequests(HostRequests&) override { return true; }
+  bool takeProjectDirty() override { return false; }
+  juce::Component* editorComponent() override { return nullptr; }
+  bool sendEditorInput(const juce::String&) override { return false; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
+  juce::String pluginIdentity() const override { return {}; }
+  juce::String instanceIdentity() const override { return {}; }
+  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
+  int latencySamples() const override { return 0; }
+  uint32_t tailSamples() const override { return 0; }
+  juce::String lastError() const override { return {}; }
+};
+
+TEST(NestedPluginAdapter, OperationsAKindLeavesOutAnswerTheDefaults) {
+  MinimalAdapter adapter;
+  EXPECT_FALSE(adapter.needsMetadataRefresh());
+  EXPECT_FALSE(adapter.hasPendingPreset());
+  EXPECT_FALSE(adapter.ownsEditorMessage(EditorMessage{}));
+  EXPECT_FALSE(adapter.supportsPrivateEditor());
+  PrivateEditorGeometry geometry;
+  EXPECT_FALSE(adapter.privateEditorReady(geometry));
+  EXPECT_FALSE(adapter.sendEditorPointer(1, 0, 0, 0));
+  EXPECT_TRUE(adapter.refreshMetadata());
+  EXPECT_TRUE(adapter.presetNeedsDeactivation());
+  EXPECT_TRUE(adapter.applyPendingPreset());
+  EXPECT_TRUE(adapter.setPrivateEditorMode(true));
+  EXPECT_TRUE(adapter.usesPrivateEditor());
+  EXPECT_TRUE(adapter.isReady());
+  EXPECT_TRUE(adapter.canProcess());
+  EXPECT_TRUE(adapter.flushParameters());
+  int width = 7, height = 7;
+  EXPECT_EQ(adapter.copyEditorImage(&width, sizeof width, width, height), 0u);
+  EXPECT_EQ(adapter.auditionSnapshot().getSize(), 0u);
+  EXPECT_FALSE(adapter.loadState(juce::MemoryBlock("x", 1)));
+  EXPECT_EQ(adapter.mirrorHandle(), nullptr);
+
+  // The cheap bindings refresh never carries the plugin's own state.
+  adapter.saved.pluginId = "id";
+  adapter.saved.opaqueState = juce::MemoryBlock("state", 5);
+  adapter.saved.bridgeIdentities = juce::MemoryBlock("ids", 3);
+  NestedPluginSavedState refreshed;
+  adapter.refreshSavedBindings(refreshed);
+  EXPECT_EQ(refreshed.pluginId, "id");
+  EXPECT_EQ(refreshed.opaqueState.getSize(), 0u);
+  EXPECT_EQ(refreshed.bridgeIdentities, adapter.saved.bridgeIdentities);
+
+  // Copies are deep: changing the copy leaves the source alone.
+  NestedPluginSavedState copy = adapter.saved;
+  copy.opaqueState[0] = 'X';
+  EXPECT_EQ(adapter.saved.opaqueState[0], 's');
+}
+
+// ---- the processor through JUCE ----------------------------------------------------------------
+
+class ProcessorTest : public ::testing::Test {
+ protected:
+  juce::ScopedJuceInitialiser_GUI juce;
+};
+
+TEST_F(ProcessorTest, BusLayoutRule) {
+  BrindlexAudioProcessor processor;
+  using Set = juce::AudioChannelSet;
+  const auto layout = [](Set main_in, Set side, Set out) {
+    juce::AudioProcessor::BusesLayout result;
+    result.inputBuses.add(main_in);
+    result.inputBuses.add(side);
+    result.outputBuses.add(out);
+    return result;
+  };
+  EXPECT_TRUE(processor.checkBusesLayoutSupported(layout(Set::stereo(), Set::disabled(), Set::stereo())));
+  EXPECT_TRUE(processor.checkBusesLayoutSupported(layout(Set::disabled(), Set::mono(), Set::stereo())));
+  EXPECT_TRUE(processor.checkBusesLayoutSupported(layout(Set::mono(), Set::stereo(), Set::mono())));
+  EXPECT_FALSE(processor.checkBusesLayoutSupported(layout(Set::stereo(), Set::disabled(), Set::mono())));
+  EXPECT_FALSE(processor.checkBusesLayoutSupported(layout(Set::stereo(), Set::createLCR(), Set::stereo())));
+  EXPECT_FALSE(processor.checkBusesLayoutSupported(layout(Set::quadraphonic(), Set::disabled(), Set::quadraphonic())));
+  EXPECT_EQ(processor.getTailLengthSeconds(), 0.0) << "before prepareToPlay";
+}
+
+TEST_F(ProcessorTest, SavedIdentitiesNotInJucesDashedFormAreReplaced) {
+  BrindlexAudioProcessor processor;
+  const juce::String canonical = juce::Uuid().toDashedString();
+  for (const juce::String& stored : {canonical.toUpperCase(), canonical.removeCharacters("-"), juce::String("nonsense"),
+                                     juce::String("00000000-0000-0000-0000-000000000000")}) {
+    processor.parameterTree().state.setProperty(BrindlexAudioProcessor::brindlexInstanceId, stored, nullptr);
+    EXPECT_TRUE(processor.claimInstanceIdentity(false)) << stored;
+    EXPECT_TRUE(processor.identityWasRegenerated());
+    EXPECT_NE(processor.instanceIdentity(), stored);
+    EXPECT_EQ(processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId).toString(),
+              processor.instanceIdentity());
+  }
+  processor.parameterTree().state.setProperty(BrindlexAudioProcessor::brindlexInstanceId, canonical, nullptr);
+  EXPECT_FALSE(processor.claimInstanceIdentity(false));
+  EXPECT_EQ(processor.instanceIdentity(), canonical);
+  EXPECT_TRUE(processor.claimInstanceIdentity(true));
+  EXPECT_NE(processor.instanceIdentity(), canonical);
+}
+
+TEST_F(ProcessorTest, OutputStageMixesTheDryCopyAndHandlesEmptyBlocks) {
+  BrindlexAudioProcessor processor;
+  processor.prepareToPlay(48000, 64);
+  auto& tree = processor.parameterTree();
+  const auto set = [&](const char* id, float value) {
+    auto* parameter = tree.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+  };
+  set("dry", 50.0f);
+  set("wet", 50.0f);
+  juce::AudioBuffer<float> buffer(2, 64);
+  for (int channel = 0; channel < 2; ++channel) {
+    for (int i = 0; i < 64; ++i) buffer.setSample(channel, i, 0.4f);
+  }
+  juce::MidiBuffer midi;
+  processor.processBlock(buffer, midi);
+  EXPECT_EQ(processor.processStatus(), 0u);
+  // wet half of the input, plus the dry copy at half level, at 0 dB
+  EXPECT_NEAR(buffer.getSample(0, 10), 0.4f * 0.5f + 0.4f * 0.5f, 1e-6);
+  EXPECT_NEAR(buffer.getSample(1, 63), 0.4f, 1e-6);
+
+  juce::AudioBuffer<float> empty(2, 0);
+  processor.processBlock(empty, midi);
+  EXPECT_EQ(processor.processStatus(), 0u);
+
+  juce::AudioBuffer<float> too_long(2, 65);
+  too_long.clear();
+  processor.processBlock(too_long, midi);
+  EXPECT_EQ(processor.processStatus(), 3u) << "a block longer than prepared fails the output stage";
+  processor.releaseResources();
+}
+
+}  // namespace
+}  // namespace brindlex::processor
