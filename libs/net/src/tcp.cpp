@@ -40,9 +40,8 @@ auto with_policy(int descriptor, short events, const WaitPolicy& policy, Timeout
   const bool limited = timeout.has_value();
   const auto deadline = limited ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
-    if (!policy.non_blocking && policy.stop && policy.stop->stop_requested()) {
-      return std::unexpected(NetError::of(IoErrorKind::stopped, operation));
-    }
+    // The stop ends waits only: what can be done at once still happens, so a last close frame
+    // can go out after the stop was requested.
     const auto result = attempt();
     if (result >= 0) return result;
     const int code = errno;
@@ -83,11 +82,11 @@ base::Result<void, NetError> wait_for(int descriptor, short events, Timeout time
       if (errno == EINTR) continue;
       return std::unexpected(NetError::from_errno(operation, errno));
     }
+    // Errors and hang-ups count as ready: the next call reports them.
+    if (entries[0].revents != 0) return {};
     if (stop && (entries[1].revents != 0 || stop->stop_requested())) {
       return std::unexpected(NetError::of(IoErrorKind::stopped, operation));
     }
-    // Errors and hang-ups count as ready: the next call reports them.
-    if (entries[0].revents != 0) return {};
     if (count == 0 && limited) {
       if (Clock::now() >= deadline) return std::unexpected(NetError::of(IoErrorKind::timed_out, operation));
     }

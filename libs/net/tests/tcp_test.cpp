@@ -111,6 +111,10 @@ TEST(Tcp, StopSignalEndsABlockedReadAndAcceptAtOnce) {
   EXPECT_EQ(reading.get().error().kind, IoErrorKind::stopped);
   EXPECT_EQ(accepting.get().error().kind, IoErrorKind::stopped);
   EXPECT_EQ(NetError::of(IoErrorKind::stopped, "read").text(), "read stopped");
+  // The stop ends waits, not what can be done at once: a last goodbye still goes out.
+  EXPECT_TRUE(pair.server.write_all(bytes_of("bye")));
+  std::uint8_t buffer[8];
+  EXPECT_EQ(pair.client.read(buffer).value(), 3u);
 }
 
 TEST(Tcp, SortsPeerFailuresIntoKinds) {
@@ -168,6 +172,28 @@ TEST(Tcp, WriteTimesOutWhenThePeerDoesNotRead) {
   for (int attempt = 0; attempt < 64 && written; ++attempt) written = pair.client.write_all(block);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, IoErrorKind::timed_out);
+}
+
+TEST(Tcp, ConnectTimesOutOrStopsWhenTheListenerQueueIsFull) {
+  // A listener that never accepts: once its queue is full, further handshakes get no answer.
+  auto listener = TcpListener::bind(SocketAddress::loopback_v4(0), 0).value();
+  const auto address = listener.local_address().value();
+  std::vector<TcpStream> queued;
+  base::Result<TcpStream, NetError> attempt = std::unexpected(NetError{});
+  for (int i = 0; i < 16; ++i) {
+    attempt = TcpStream::connect(address, 100ms);
+    if (!attempt) break;
+    queued.push_back(std::move(*attempt));
+  }
+  ASSERT_FALSE(attempt) << "the listener queue never filled";
+  EXPECT_EQ(attempt.error().kind, IoErrorKind::timed_out) << attempt.error().text();
+
+  auto stop = StopSignal::make().value();
+  auto connecting = std::async(std::launch::async, [&] { return TcpStream::connect(address, std::nullopt, stop); });
+  std::this_thread::sleep_for(30ms);
+  stop->request_stop();
+  ASSERT_EQ(connecting.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(connecting.get().error().kind, IoErrorKind::stopped);
 }
 
 }  // namespace

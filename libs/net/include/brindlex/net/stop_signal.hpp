@@ -2,7 +2,8 @@
 // A stop request that wakes every thread waiting in this library's I/O within milliseconds.
 //
 // Waits poll the socket together with this signal's descriptor, so raising it ends them at once
-// instead of after the next time-out. Once raised it stays raised.
+// instead of after the next time-out (the wait fails with IoErrorKind::stopped). What can be done
+// without waiting still happens, so a final close frame can be written. Once raised it stays raised.
 
 #include <atomic>
 #include <memory>
