@@ -221,6 +221,38 @@ TEST_F(DaemonRun, EndOfStandardInputStopsOnlyWhenAsked) {
   EXPECT_EQ(unaffected.wait_for_exit(10s), 0);
 }
 
+TEST_F(DaemonRun, StandardInputClosedBeforeReadinessStopsRightAfterIt) {
+  RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({"--shutdown-on-stdin-eof"}), environment());
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait_for_exit(10s), 0) << daemon.stderr_text();
+  const auto lines = log_lines(daemon.stdout_text());
+  EXPECT_EQ(events_of(lines), (std::vector<std::string>{"configuration_loaded", "daemon_ready", "shutdown_requested",
+                                                        "daemon_stopped"}));
+  EXPECT_EQ(lines.at(2)["fields"]["reason"], "stdin_eof");
+}
+
+TEST_F(DaemonRun, AtWarnLevelOnlyTheStaleOwnerWarningIsWritten) {
+  std::filesystem::create_directories(runtime_dir());
+  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+  std::ofstream(owner_path()) << R"({"contract":"brindlex.daemon.owner","version":1,"instance_id":"old",)"
+                                 R"("pid":77,"ownership_scope":"os_user","profile":"default","bind_address":"127.0.0.1",)"
+                                 R"("port":1,"endpoint":"ws://127.0.0.1:1","config_source":"x","started_unix_ms":0,)"
+                                 R"("capabilities":[]})";
+  auto env = environment();
+  env["BRINDLEX_LOG_LEVEL"] = "warn";
+  RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({"--shutdown-after-ready"}), env);
+  EXPECT_EQ(daemon.wait_for_exit(10s), 0) << daemon.stderr_text();
+  const auto lines = log_lines(daemon.stdout_text());
+  ASSERT_EQ(lines.size(), 1U) << daemon.stdout_text();
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["fields"].dump(),
+            R"({"message":"the OS lock was free, so stale owner metadata was safely replaced","correlation_id":)" +
+                Json(lines[0]["fields"]["correlation_id"]).dump() +
+                R"(,"event":"stale_metadata_recovered","stale_owner_pid":77,"stale_endpoint":"ws://127.0.0.1:1",)"
+                R"("stale_instance_id":"old"})");
+  EXPECT_FALSE(std::filesystem::exists(owner_path()));
+}
+
 TEST_F(DaemonRun, ShutdownAfterReadyStopsAtOnce) {
   RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({"--shutdown-after-ready"}), environment());
   EXPECT_EQ(daemon.wait_for_exit(10s), 0) << daemon.stderr_text();
