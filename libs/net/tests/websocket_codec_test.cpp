@@ -141,6 +141,15 @@ std::vector<DecodeCase> decode_cases() {
       {"surrogate in text", Role::client, defaults, frame(0x81, hex("eda080"), plain), {}, Kind::invalid_utf8, {}},
       {"truncated character at message end", Role::server, defaults,
        frame(0x01, bytes_of("a"), masked) + frame(0x80, hex("e282"), masked), {}, Kind::invalid_utf8, {}},
+      {"character cut by every fragment boundary", Role::client, defaults,
+       frame(0x01, hex("f0"), plain) + frame(0x00, hex("9f"), plain) + frame(0x00, hex("98"), plain) +
+           frame(0x80, hex("80"), plain),
+       {"text:\xf0\x9f\x98\x80"}, {}, {}},
+      // The first fragment is refused before the message ends (no final frame follows).
+      {"bad UTF-8 in a first fragment", Role::server, defaults, frame(0x01, hex("41ff"), masked), {}, Kind::invalid_utf8,
+       {}},
+      {"surrogate lead in a first fragment", Role::server, defaults, frame(0x01, hex("eda0"), masked), {},
+       Kind::invalid_utf8, {}},
       {"binary is not checked", Role::server, defaults, frame(0x82, hex("c328"), masked), {"binary:2"}, {}, {}},
       // Masking rules.
       {"unmasked client frame", Role::server, defaults, hex("81 05 48656c6c6f"), {}, Kind::protocol,

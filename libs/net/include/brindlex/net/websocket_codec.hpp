@@ -209,6 +209,7 @@ class WebSocketCodec {
   std::size_t reserved_ = 0;  // handed out by receive_buffer, not yet committed
   std::vector<std::uint8_t> message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
+  std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8
 
   std::vector<std::uint8_t> output_;
   std::size_t output_start_ = 0;
