@@ -17,10 +17,10 @@ TEST(DaemonRuntimeDir, ChoosesExplicitThenVariableThenUserFolder) {
   const std::string select = "could not select the per-user runtime directory: ";
   const Case cases[] = {
       {"/rt", {{"BRINDLEX_RUNTIME_DIR", "/other"}, {"HOME", "/home/u"}}, "/rt"},
-      {"rt", {}, "/work/rt"},
-      {"./a//b/../", {}, "/work/./a//b/../"},  // never normalised
+      {"rt", {}, "/cwd/rt"},
+      {"./a//b/../", {}, "/cwd/./a//b/../"},  // never normalised
       {std::nullopt, {{"BRINDLEX_RUNTIME_DIR", "/env"}, {"HOME", "/home/u"}}, "/env"},
-      {std::nullopt, {{"BRINDLEX_RUNTIME_DIR", "env"}}, "/work/env"},
+      {std::nullopt, {{"BRINDLEX_RUNTIME_DIR", "env"}}, "/cwd/env"},
       {std::nullopt, {{"HOME", "/home/u"}}, "/home/u/.local/share/Brindlex/run"},
       {std::nullopt, {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/Brindlex/run"},
       {std::nullopt, {{"BRINDLEX_RUNTIME_DIR", ""}, {"HOME", "/home/u"}}, select + "the selected path is empty"},
@@ -35,7 +35,7 @@ TEST(DaemonRuntimeDir, ChoosesExplicitThenVariableThenUserFolder) {
       const auto found = test.environment.find(std::string(name));
       return found == test.environment.end() ? std::nullopt : std::optional(found->second);
     };
-    const auto current = []() -> base::Result<std::filesystem::path, std::string> { return "/work"; };
+    const auto current = []() -> base::Result<std::filesystem::path, std::string> { return "/cwd"; };
     std::optional<std::filesystem::path> explicit_directory;
     if (test.explicit_directory) {
       explicit_directory = *test.explicit_directory;
