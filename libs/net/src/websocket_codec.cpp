@@ -122,14 +122,7 @@ WebSocketCodec::WebSocketCodec(Role role, CodecSettings settings, MaskKeySource 
     : role_(role), settings_(settings), mask_keys_(std::move(mask_keys)) {}
 
 void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
-  auto room = receive_buffer(bytes.size());
-  std::memcpy(room.data(), bytes.data(), bytes.size());
-  commit_received(bytes.size());
-}
-
-std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t size) {
-  input_.resize(input_.size() - reserved_);
-  reserved_ = 0;
+  // Drop what was consumed before growing, so a long connection reuses one buffer.
   if (input_start_ == input_.size()) {
     input_.clear();
     input_start_ = 0;
@@ -137,16 +130,7 @@ std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t size) {
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_start_));
     input_start_ = 0;
   }
-  const std::size_t used = input_.size();
-  input_.resize(used + size);
-  reserved_ = size;
-  return {input_.data() + used, size};
-}
-
-void WebSocketCodec::commit_received(std::size_t count) {
-  count = std::min(count, reserved_);
-  input_.resize(input_.size() - reserved_ + count);
-  reserved_ = 0;
+  input_.insert(input_.end(), bytes.begin(), bytes.end());
 }
 
 base::Result<std::optional<WebSocketCodec::FrameHeader>, WebSocketError> WebSocketCodec::parse_header() const {

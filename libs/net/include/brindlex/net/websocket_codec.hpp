@@ -154,10 +154,7 @@ class WebSocketCodec {
 
   // ---- input ----
   void receive(std::span<const std::uint8_t> bytes);
-  // Room for at least `size` bytes to read into directly; then commit_received(count).
-  std::span<std::uint8_t> receive_buffer(std::size_t size);
-  void commit_received(std::size_t count);
-  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - reserved_ - input_start_; }
+  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_; }
 
   // The next event from the bytes received so far, or nothing until more arrive. After the peer's
   // close frame nothing more is read. An error leaves the codec unusable for reading.
@@ -206,7 +203,6 @@ class WebSocketCodec {
 
   std::vector<std::uint8_t> input_;
   std::size_t input_start_ = 0;
-  std::size_t reserved_ = 0;  // handed out by receive_buffer, not yet committed
   std::vector<std::uint8_t> message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
   std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8
