@@ -200,6 +200,17 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
   EXPECT_EQ(lines[3]["fields"]["websocket_connections"], 0);
 }
 
+TEST_F(DaemonRun, ASecondCtrlCNeitherHurriesNorAbortsTheStop) {
+  RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({}), environment());
+  ASSERT_TRUE(daemon.wait_for_stdout("\"daemon_ready\"", 10s)) << daemon.stderr_text();
+  daemon.send_signal(SIGINT);
+  daemon.send_signal(SIGINT);
+  daemon.send_signal(SIGHUP);
+  EXPECT_EQ(daemon.wait_for_exit(10s), 0);
+  EXPECT_EQ(events_of(log_lines(daemon.stdout_text())),
+            (std::vector<std::string>{"configuration_loaded", "daemon_ready", "shutdown_requested", "daemon_stopped"}));
+}
+
 TEST_F(DaemonRun, EndOfStandardInputStopsOnlyWhenAsked) {
   RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({"--shutdown-on-stdin-eof"}), environment());
   ASSERT_TRUE(daemon.wait_for_stdout("\"daemon_ready\"", 10s)) << daemon.stderr_text();
