@@ -35,29 +35,22 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool value) : data_(value) {}
+  // The constructors are defined below Member, which must be complete first.
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool value);
   template <std::integral Integer>
     requires(!std::same_as<Integer, bool>)
-  Value(Integer value) {
-    if constexpr (std::is_signed_v<Integer>) {
-      if (value < 0) {
-        data_ = static_cast<std::int64_t>(value);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(value);
-  }
-  Value(double value) : data_(value) {}
-  Value(std::string value) : data_(std::move(value)) {}
-  Value(std::string_view value) : data_(std::string(value)) {}
-  Value(const char* value) : data_(std::string(value)) {}
-  Value(Array value) : data_(std::move(value)) {}
-  Value(Object value) : data_(std::move(value)) {}
+  Value(Integer value);
+  Value(double value);
+  Value(std::string value);
+  Value(std::string_view value);
+  Value(const char* value);
+  Value(Array value);
+  Value(Object value);
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::null; }
@@ -97,6 +90,29 @@ struct Value::Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool value) : data_(value) {}
+template <std::integral Integer>
+  requires(!std::same_as<Integer, bool>)
+Value::Value(Integer value) {
+  if constexpr (std::is_signed_v<Integer>) {
+    if (value < 0) {
+      data_ = static_cast<std::int64_t>(value);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(value);
+}
+inline Value::Value(double value) : data_(value) {}
+inline Value::Value(std::string value) : data_(std::move(value)) {}
+inline Value::Value(std::string_view value) : data_(std::string(value)) {}
+inline Value::Value(const char* value) : data_(std::string(value)) {}
+inline Value::Value(Array value) : data_(std::move(value)) {}
+inline Value::Value(Object value) : data_(std::move(value)) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // What a parse does with a key that stands twice in one object.
 enum class RepeatedKeys : std::uint8_t {
