@@ -241,6 +241,8 @@ Bundle::~Bundle() {
   if (library_ != nullptr) dlclose(library_);
 }
 
+const void* Bundle::exported(const char* name) const { return dlsym(library_, name); }
+
 std::vector<const clap_plugin_descriptor_t*> Bundle::descriptors() const {
   std::vector<const clap_plugin_descriptor_t*> result;
   const uint32_t count = factory_->get_plugin_count(factory_);
@@ -495,12 +497,13 @@ std::expected<std::string, HostError> Instance::param_text(clap_id id, double va
   return bounded(text, sizeof text);
 }
 
-void Instance::flush_params(const std::vector<ParamChange>& changes) {
+std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& changes) {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
-  if (params == nullptr) return;
+  if (params == nullptr) return {};
   InputEvents in_events(changes);
   OutputEvents out_events;
   params->flush(plugin_, &in_events.list, &out_events.list);
+  return std::move(out_events.values);
 }
 
 std::expected<std::vector<uint8_t>, HostError> Instance::save_state() const {

@@ -78,6 +78,10 @@ TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   ASSERT_EQ(descriptors.size(), 1u);
   EXPECT_STREQ(descriptors[0]->id, "org.brindlex.plugin");
   EXPECT_STREQ(descriptors[0]->name, "Brindlex");
+  // Only the entry is exported: two JUCE-based bundles in one host must not bind each other's code.
+  EXPECT_NE(bundle->exported("clap_entry"), nullptr);
+  EXPECT_EQ(bundle->exported("createPluginFilter"), nullptr);
+  EXPECT_EQ(bundle->exported("_ZN4juce6StringD1Ev"), nullptr);
   EXPECT_EQ(Instance::create(*bundle, "org.other.plugin").error().kind, HostError::Kind::kCreateFailed);
 
   auto plugin = create();

@@ -55,6 +55,8 @@ class Bundle {
   const clap_plugin_entry_t& entry() const { return *entry_; }
   const clap_plugin_factory_t& factory() const { return *factory_; }
   std::vector<const clap_plugin_descriptor_t*> descriptors() const;
+  // A symbol the bundle exports, or null.
+  const void* exported(const char* name) const;
 
  private:
   Bundle() = default;
@@ -144,7 +146,8 @@ class Instance {
   std::vector<ParamInfo> params() const;
   std::expected<double, HostError> param_value(clap_id id) const;
   std::expected<std::string, HostError> param_text(clap_id id, double value) const;
-  void flush_params(const std::vector<ParamChange>& changes);
+  // The params flush outside processing; returns the values the plugin reported.
+  std::vector<ParamChange> flush_params(const std::vector<ParamChange>& changes);
 
   std::expected<std::vector<uint8_t>, HostError> save_state() const;
   bool load_state(const std::vector<uint8_t>& bytes) const;

@@ -1,0 +1,109 @@
+// The wrapper seen from a host, around a processor that changes its parameters, latency and values
+// on its own.
+#include "brindlex/clap_test_host/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace brindlex::clap_test_host {
+namespace {
+
+clap_id id_of(std::string_view text) {
+  uint32_t hash = 0;
+  for (const char c : text) hash = hash * 31u + static_cast<unsigned char>(c);
+  return hash;
+}
+
+// AudioParameterInt 0..4 normalized.
+double command(int value) { return value / 4.0; }
+
+class Wrapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Bundle::open(WRAPPER_TEST_BUNDLE);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    bundle = std::move(*opened);
+    auto created = Instance::create(*bundle, "org.brindlex.wrapper-test");
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    plugin = std::move(*created);
+  }
+  void send(int value) {
+    plugin->flush_params({{id_of("command"), command(value)}});
+    plugin->pump(std::chrono::milliseconds(30));
+  }
+  bool has_param(std::string_view name) const {
+    const auto params = plugin->params();
+    return std::any_of(params.begin(), params.end(), [&](const ParamInfo& info) { return info.name == name; });
+  }
+  std::unique_ptr<Bundle> bundle;
+  std::unique_ptr<Instance> plugin;
+};
+
+TEST_F(Wrapper, AParameterListChangeWhileDeactivatedIsRescannedAtOnce) {
+  ASSERT_EQ(plugin->params().size(), 2u);
+  send(1);
+  EXPECT_TRUE(has_param("Extra"));
+  const auto requests = plugin->requests();
+  EXPECT_EQ(requests.params_rescan, 1);
+  EXPECT_NE(requests.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
+  EXPECT_EQ(requests.restart, 0);
+  EXPECT_TRUE(plugin->param_value(id_of("extra")).has_value());
+}
+
+TEST_F(Wrapper, AParameterListChangeWhileActiveWaitsForARestart) {
+  send(1);
+  ASSERT_TRUE(has_param("Extra"));
+  ASSERT_TRUE(plugin->activate(48000, 1, 256));
+  send(2);
+  EXPECT_TRUE(has_param("Extra")) << "the list must not change while the host runs the plugin";
+  EXPECT_EQ(plugin->requests().restart, 1);
+  EXPECT_EQ(plugin->requests().params_clear, 0);
+  plugin->deactivate();
+  EXPECT_FALSE(has_param("Extra"));
+  EXPECT_EQ(plugin->cleared_param_ids(), std::vector<clap_id>{id_of("extra")});
+  EXPECT_EQ(plugin->requests().params_rescan, 2);
+}
+
+TEST_F(Wrapper, LatencyChangesGoThroughARestartWhileActive) {
+  const auto* latency = plugin->extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY);
+  ASSERT_NE(latency, nullptr);
+  EXPECT_EQ(latency->get(&plugin->plugin()), 0u);
+  ASSERT_TRUE(plugin->activate(48000, 1, 256));
+  send(3);
+  EXPECT_EQ(plugin->requests().restart, 1);
+  EXPECT_EQ(plugin->requests().latency_changed, 0);
+  EXPECT_EQ(latency->get(&plugin->plugin()), 64u);
+  const auto* tail = plugin->extension<clap_plugin_tail_t>(CLAP_EXT_TAIL);
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(tail->get(&plugin->plugin()), 24000u);
+}
+
+TEST_F(Wrapper, PluginSideChangesReachTheHostThroughAFlush) {
+  send(4);
+  EXPECT_GT(plugin->requests().params_flush, 0);
+  const auto reported = plugin->flush_params({});
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back().id, id_of("level"));
+  EXPECT_NEAR(reported.back().value, 0.25, 1e-6);
+  EXPECT_TRUE(plugin->flush_params({}).empty()) << "each change is reported once";
+  // Every flush reached the processor's hook.
+  const auto state = plugin->save_state();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(std::string(state->begin(), state->end()), "flushes=3");
+}
+
+TEST_F(Wrapper, ProcessesMonoThroughTheProcessorAndRefusesOversizedBlocks) {
+  EXPECT_EQ(plugin->ports().input_channels, std::vector<uint32_t>{1});
+  ASSERT_TRUE(plugin->activate(48000, 1, 64));
+  ASSERT_TRUE(plugin->start_processing());
+  const BlockAudio input{PortAudio{std::vector<float>(64, 0.8f)}};
+  const auto result = plugin->process(input, 64, {{id_of("level"), 0.5}});
+  ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
+  EXPECT_FLOAT_EQ(result.outputs[0][0][10], 0.4f);
+  EXPECT_EQ(plugin->process(BlockAudio{PortAudio{std::vector<float>(65, 0.8f)}}, 65).status, CLAP_PROCESS_ERROR);
+}
+
+}  // namespace
+}  // namespace brindlex::clap_test_host
