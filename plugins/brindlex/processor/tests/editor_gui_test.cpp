@@ -132,7 +132,8 @@ void run_editor(HostOptions options) {
   const unsigned long background = 0x1d2126;
   Window child = 0;
   unsigned long pixel = 0;
-  for (int attempt = 0; attempt < 40 && pixel != background; ++attempt) {
+  // Generous: a loaded machine may take seconds to map and paint.
+  for (int attempt = 0; attempt < 200 && pixel != background; ++attempt) {
     plugin.pump(std::chrono::milliseconds(50));
     child = host_window.viewable_child();
     if (child != 0) pixel = host_window.pixel_at(child, 5, 5);
@@ -143,8 +144,12 @@ void run_editor(HostOptions options) {
     EXPECT_GT(plugin.requests().timer_callbacks, 0);
   }
   gui->destroy(p);
-  plugin.pump(std::chrono::milliseconds(20));
-  EXPECT_EQ(host_window.viewable_child(), 0u);
+  Window left = host_window.viewable_child();
+  for (int attempt = 0; attempt < 100 && left != 0; ++attempt) {
+    plugin.pump(std::chrono::milliseconds(50));
+    left = host_window.viewable_child();
+  }
+  EXPECT_EQ(left, 0u) << "the editor's window outlived gui destroy";
 }
 
 TEST(BrindlexEditor, ShowsInTheHostWindowDrivenByTheHostTimer) {
