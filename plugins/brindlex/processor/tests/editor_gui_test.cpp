@@ -19,16 +19,23 @@ extern char** environ;
 namespace brindlex::clap_test_host {
 namespace {
 
-// A display for the test: the one given, else a private Xvfb for this process.
+// A display for the test: the one given, else a private Xvfb for this process. One connection stays
+// open throughout, because an X server resets itself, refusing clients for a moment, whenever its
+// last client leaves, as happens between the tests.
 class TestDisplay {
  public:
   TestDisplay() {
+    start_server_unless_given();
+    keeper_ = XOpenDisplay(nullptr);
+  }
+  void start_server_unless_given() {
     const char* given = std::getenv("DISPLAY");
     if (given != nullptr && *given != '\0') return;
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return;
     const std::string fd_text = std::to_string(pipe_ends[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                          "-noreset", nullptr};
     if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
     close(pipe_ends[1]);
     std::string number;
@@ -38,6 +45,7 @@ class TestDisplay {
     if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   ~TestDisplay() {
+    if (keeper_ != nullptr) XCloseDisplay(keeper_);
     if (server_ == 0) return;
     kill(server_, SIGTERM);
     waitpid(server_, nullptr, 0);
@@ -47,6 +55,7 @@ class TestDisplay {
 
  private:
   pid_t server_ = 0;
+  Display* keeper_ = nullptr;
 };
 
 TestDisplay& test_display() {
@@ -63,7 +72,10 @@ struct HostWindow {
   Window window = 0;
   HostWindow() {
     XSetErrorHandler(tolerate_x_error);
-    display = XOpenDisplay(nullptr);
+    for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
+      display = XOpenDisplay(nullptr);
+      if (display == nullptr) usleep(100'000);
+    }
     if (display == nullptr) return;
     window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 400, 0, 0, 0);
     XMapWindow(display, window);
