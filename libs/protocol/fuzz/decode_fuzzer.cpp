@@ -5,6 +5,8 @@
 #include <span>
 
 #include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/manifest.hpp"
+#include "brindlex/protocol/session.hpp"
 #include "brindlex/protocol/transport.hpp"
 
 namespace {
@@ -44,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto accept = protocol_decode_transport_accept(input)) {
     check(protocol_decode_transport_accept(protocol_encode_transport_accept(*accept)) == *accept);
+  }
+  if (auto manifest = protocol_decode_parameter_manifest(input)) {
+    const auto bytes = protocol_encode_parameter_manifest(*manifest);
+    check(bytes.size() == protocol_encoded_parameter_manifest_size(*manifest));
+    check(protocol_decode_parameter_manifest(bytes) == *manifest);
+  }
+  if (auto setup = protocol_decode_session_setup(input)) {
+    check(protocol_decode_session_setup(protocol_encode_session_setup(*setup)) == *setup);
   }
   return 0;
 }

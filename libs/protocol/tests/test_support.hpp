@@ -33,3 +33,39 @@ inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> left, const st
 }
 
 }  // namespace brindlex::protocol::testing
+
+#include "brindlex/protocol/descriptor.hpp"
+
+namespace brindlex::protocol::testing {
+
+// A valid continuous descriptor's fields.
+inline ParameterDescriptorFields continuous_fields(const Identity& instance, const Identity& parameter,
+                                                   std::string name = "Cutoff") {
+  return ParameterDescriptorFields{instance,
+                                   parameter,
+                                   NativeParameterId{std::uint32_t{7}},
+                                   std::move(name),
+                                   std::nullopt,
+                                   {},
+                                   std::nullopt,
+                                   0.5,
+                                   ContinuousKind{},
+                                   ParameterFlags{true, true, true, false},
+                                   std::nullopt,
+                                   false,
+                                   ControlHint{},
+                                   {}};
+}
+
+inline ParameterDescriptor descriptor(const Identity& instance, const Identity& parameter, std::string name = "Cutoff") {
+  return parameter_descriptor_validate(continuous_fields(instance, parameter, std::move(name))).value();
+}
+
+// The identity whose 16 bytes are all `byte`, except the last, which is `last`.
+inline Identity numbered(std::uint8_t byte, std::uint8_t last = 1) {
+  std::vector<std::uint8_t> bytes(16, byte);
+  bytes[15] = last;
+  return Identity::from_bytes(bytes, IdentityField::instance_id).value();
+}
+
+}  // namespace brindlex::protocol::testing
