@@ -51,6 +51,13 @@ bool isMonoOrStereo(const juce::AudioChannelSet& set) {
 
 const juce::Identifier BrindlexAudioProcessor::brindlexInstanceId{"brindlexInstanceId"};
 
+NestedAdapterFactory unavailableNestedAdapterFactory() {
+  return [](const NestedPluginSavedState&, const juce::String&, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+    error = "This nested plugin format is not enabled in this build.";
+    return nullptr;
+  };
+}
+
 // =============================================================================================
 // construction and teardown
 // =============================================================================================
@@ -481,6 +488,85 @@ void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const c
   NestedPluginAdapter* adapter = activeAdapter.load();
   if (adapter == nullptr) return;
   if (!adapter->flushParameters() || !rack.flushActive()) processStatusValue.store(4);
+}
+
+// =============================================================================================
+// nested plugin
+// =============================================================================================
+
+bool BrindlexAudioProcessor::loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.bundlePath = bundlePath;
+  record.privateEditor = privateEditor;
+  return loadNestedPlugin(record, false, error);
+}
+
+bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatVst3;
+  record.bundlePath = bundlePath;
+  record.privateEditor = privateEditor;
+  return loadNestedPlugin(record, false, error);
+}
+
+bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
+  error.clear();
+  std::unique_ptr<NestedPluginAdapter> previous;
+  {
+    const juce::ScopedLock lock(getCallbackLock());
+    processGate.suspend();
+    activeAdapter.store(nullptr);
+    previous = std::move(nestedAdapter);
+    processGate.resume();
+  }
+  if (previous != nullptr) {
+    previous->closeEditor();
+    previous->deactivate();
+    previous.reset();
+  }
+  std::unique_ptr<NestedPluginAdapter> created;
+  try {
+    created = nestedFactory ? nestedFactory(record, instanceIdentityText, error) : nullptr;
+  } catch (const std::exception& failure) {
+    error = "Could not create the plugin: " + juce::String(failure.what());
+  }
+  nestedAssigned = true;
+  if (created == nullptr) {
+    rememberedSavedState = record;
+    nestedError = error;
+    return false;
+  }
+  rememberedSavedState = created->savedState();
+  nestedError = created->lastError();
+  {
+    const juce::ScopedLock lock(getCallbackLock());
+    processGate.suspend();
+    nestedAdapter = std::move(created);
+    processGate.resume();
+  }
+  activationPending = true;
+  if (storedSampleRate > 0 && !released) activateNestedPlugin(false);
+  return true;
+}
+
+bool BrindlexAudioProcessor::createNestedEditor(void* parentWindow, double scale, EditorSize& size) {
+  return nestedAdapter != nullptr && nestedAdapter->createEditor(parentWindow, scale, size);
+}
+bool BrindlexAudioProcessor::resizeNestedEditor(int width, int height, EditorSize& size) {
+  return nestedAdapter != nullptr && nestedAdapter->resizeEditor(width, height, size);
+}
+void BrindlexAudioProcessor::setNestedEditorVisible(bool visible) {
+  if (nestedAdapter != nullptr) nestedAdapter->setEditorVisible(visible);
+}
+void BrindlexAudioProcessor::closeNestedEditor() {
+  if (nestedAdapter != nullptr) nestedAdapter->closeEditor();
+}
+bool BrindlexAudioProcessor::setNestedPrivateEditorMode(bool privateMode) {
+  return nestedAdapter != nullptr && nestedAdapter->setPrivateEditorMode(privateMode);
+}
+juce::Component* BrindlexAudioProcessor::nestedEditorComponent() {
+  return nestedAdapter != nullptr ? nestedAdapter->editorComponent() : nullptr;
 }
 
 // =============================================================================================

@@ -275,3 +275,127 @@ TEST_F(ProcessorTest, OutputStageMixesTheDryCopyAndHandlesEmptyBlocks) {
 
 }  // namespace
 }  // namespace brindlex::processor
+
+namespace brindlex::processor {
+namespace {
+
+// A hosted plugin that passes audio through and remembers what it was given.
+class RecordingAdapter final : public NestedPluginAdapter {
+ public:
+  struct Record {
+    int blocks = 0;
+    int lastMidiEvents = 0;
+    bool processResult = true;
+    bool active = false;
+  };
+  explicit RecordingAdapter(std::shared_ptr<Record> record) : seen(std::move(record)) { saved.pluginName = "Recorder"; }
+  int kind() const override { return 0; }
+  const NestedPluginSavedState& savedState() const override { return saved; }
+  const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
+  bool activate(double, int, int, int, bool) override { return seen->active = true; }
+  void deactivate() override { seen->active = false; }
+  bool process(juce::AudioBuffer<float>&, juce::MidiBuffer& midi, juce::AudioPlayHead*) override {
+    ++seen->blocks;
+    seen->lastMidiEvents = midi.getNumEvents();
+    return seen->processResult;
+  }
+  void reset() override {}
+  bool pushParameterChange(int, float, int) override { return false; }
+  bool popParameterEvent(HostedParameterEvent&) override { return false; }
+  bool createEditor(void*, double, EditorSize&) override { return false; }
+  bool resizeEditor(int, int, EditorSize&) override { return false; }
+  void setEditorVisible(bool) override {}
+  void closeEditor() override {}
+  bool pollHostRequests(HostRequests&) override { return true; }
+  bool takeProjectDirty() override { return false; }
+  juce::Component* editorComponent() override { return nullptr; }
+  bool sendEditorInput(const juce::String&) override { return false; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
+  juce::String pluginIdentity() const override { return {}; }
+  juce::String instanceIdentity() const override { return {}; }
+  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
+  int latencySamples() const override { return 0; }
+  uint32_t tailSamples() const override { return 0; }
+  juce::String lastError() const override { return {}; }
+
+ private:
+  std::shared_ptr<Record> seen;
+  NestedPluginSavedState saved;
+  std::vector<NestedParameterDescriptor> list;
+};
+
+class NestedProcessing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+      return std::make_unique<RecordingAdapter>(record);
+    });
+    processor.prepareToPlay(48000, 128);
+  }
+  juce::AudioBuffer<float> constant_block(float value, int samples = 128) {
+    juce::AudioBuffer<float> buffer(2, samples);
+    for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(buffer.getWritePointer(channel), value, samples);
+    return buffer;
+  }
+  juce::ScopedJuceInitialiser_GUI juce;
+  std::shared_ptr<RecordingAdapter::Record> record = std::make_shared<RecordingAdapter::Record>();
+  BrindlexAudioProcessor processor;
+};
+
+TEST_F(NestedProcessing, AFailedLoadSilencesTheBlockAndSaysWhy) {
+  processor.setNestedAdapterFactory(unavailableNestedAdapterFactory());
+  juce::String error;
+  EXPECT_FALSE(processor.loadNestedClapPlugin("/plugins/Missing.clap", error, false));
+  EXPECT_EQ(error, "This nested plugin format is not enabled in this build.");
+  EXPECT_TRUE(processor.isNestedLoadPending());
+  EXPECT_FALSE(processor.hasNestedPlugin());
+  auto buffer = constant_block(0.5f);
+  juce::MidiBuffer midi;
+  processor.processBlock(buffer, midi);
+  EXPECT_EQ(processor.processStatus(), 2u);
+  EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
+  EXPECT_EQ(processor.hostedAudioStatusText(), error);
+}
+
+TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
+  juce::String error;
+  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  EXPECT_TRUE(record->active);
+  EXPECT_EQ(processor.nestedPluginName(), "Recorder");
+  auto buffer = constant_block(0.5f);
+  juce::MidiBuffer midi;
+  for (int i = 0; i < 300; ++i) midi.addEvent(juce::MidiMessage::noteOn(1, i % 128, uint8_t{100}), i % 128);
+  processor.processBlock(buffer, midi);
+  EXPECT_EQ(processor.processStatus(), 0u);
+  EXPECT_EQ(record->blocks, 1);
+  EXPECT_EQ(record->lastMidiEvents, 300) << "more than 256 events still reach the plugin whole";
+  EXPECT_FLOAT_EQ(buffer.getSample(1, 100), 0.5f);
+
+  record->processResult = false;
+  buffer = constant_block(0.5f);
+  processor.processBlock(buffer, midi);
+  EXPECT_EQ(processor.processStatus(), 4u);
+  EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
+}
+
+TEST_F(NestedProcessing, HearLocallyOffFadesOneBlockThenSilences) {
+  juce::String error;
+  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  ASSERT_TRUE(processor.isHearingLocally());
+  processor.toggleHearLocally();
+  ASSERT_FALSE(processor.isHearingLocally());
+  juce::MidiBuffer midi;
+  auto fading = constant_block(1.0f);
+  processor.processBlock(fading, midi);
+  for (const int i : {0, 32, 64, 127}) EXPECT_NEAR(fading.getSample(0, i), 1.0f - i / 128.0f, 1e-5) << i;
+  auto silent = constant_block(1.0f);
+  processor.processBlock(silent, midi);
+  EXPECT_EQ(silent.getMagnitude(0, 128), 0.0f);
+  processor.toggleHearLocally();
+  auto rising = constant_block(1.0f);
+  processor.processBlock(rising, midi);
+  EXPECT_NEAR(rising.getSample(1, 64), 0.5f, 1e-5);
+}
+
+}  // namespace
+}  // namespace brindlex::processor

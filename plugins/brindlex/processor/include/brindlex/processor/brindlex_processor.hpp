@@ -14,9 +14,19 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace brindlex::processor {
+
+// Makes the adapter of a hosted plugin from its saved record and the hosting instance's identity;
+// null with the error text set when it cannot.
+using NestedAdapterFactory = std::function<std::unique_ptr<NestedPluginAdapter>(
+    const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error)>;
+
+// The factory of this build: the CLAP, VST3 and native-process kinds are not part of it yet, so
+// every record is refused with the processor's text for a format it cannot host.
+NestedAdapterFactory unavailableNestedAdapterFactory();
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -83,6 +93,19 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
   void toggleHearLocally() noexcept;
 
+  // ---- nested plugin -------------------------------------------------------------------------
+  void setNestedAdapterFactory(NestedAdapterFactory factory) { nestedFactory = std::move(factory); }
+  bool loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
+  bool loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
+  // Replaces the nested plugin with the one the record describes (message thread).
+  bool loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew, juce::String& error);
+  bool createNestedEditor(void* parentWindow, double scale, EditorSize& size);
+  bool resizeNestedEditor(int width, int height, EditorSize& size);
+  void setNestedEditorVisible(bool visible);
+  void closeNestedEditor();
+  bool setNestedPrivateEditorMode(bool privateMode);
+  juce::Component* nestedEditorComponent();
+
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
   bool claimInstanceIdentity(bool forceNew);
@@ -120,6 +143,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::String instanceIdentityText;
   bool identityRegenerated = false;
 
+  NestedAdapterFactory nestedFactory = unavailableNestedAdapterFactory();
   std::unique_ptr<NestedPluginAdapter> nestedAdapter;
   std::atomic<NestedPluginAdapter*> activeAdapter{nullptr};
   InsertRack rack;
