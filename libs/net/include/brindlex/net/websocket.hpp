@@ -12,6 +12,13 @@
 // in the queue; flush() sends the answer. After the close handshake read() ends our sending side
 // and reports connection_closed once (a client first waits for the server to end the stream), then
 // already_closed.
+//
+// A server worker, in short:
+//   stream->set_read_timeout(2s); stream->set_write_timeout(2s);
+//   auto ws = WebSocketConnection::accept(std::move(stream), settings, hook);   // 101 or the hook's answer
+//   ws->socket().set_read_timeout(50ms);                                        // the poll tick
+//   for (;;) { auto event = ws->read(); if (!event && event.error().is_timeout()) continue; ... }
+// A client: connect_websocket("ws://127.0.0.1:port/", options, settings), then the same reads.
 
 #include <memory>
 #include <optional>
