@@ -2,6 +2,28 @@
 
 namespace brindlex::processor {
 
+namespace {
+juce::MemoryBlock copyOf(const juce::MemoryBlock& block) {
+  return block.isEmpty() ? juce::MemoryBlock() : juce::MemoryBlock(block.getData(), block.getSize());
+}
+}  // namespace
+
+NestedPluginSavedState::NestedPluginSavedState(const NestedPluginSavedState& other)
+    : format(other.format),
+      bundlePath(other.bundlePath),
+      pluginId(other.pluginId),
+      pluginName(other.pluginName),
+      pluginVersion(other.pluginVersion),
+      opaqueState(copyOf(other.opaqueState)),
+      bridgeIdentities(copyOf(other.bridgeIdentities)),
+      presetFavorites(copyOf(other.presetFavorites)),
+      privateEditor(other.privateEditor) {}
+
+NestedPluginSavedState& NestedPluginSavedState::operator=(const NestedPluginSavedState& other) {
+  if (this != &other) *this = NestedPluginSavedState(other);
+  return *this;
+}
+
 NestedPluginSavedState NestedPluginSavedState::copyWithoutState() const {
   NestedPluginSavedState copy;
   copy.format = format;
@@ -9,8 +31,8 @@ NestedPluginSavedState NestedPluginSavedState::copyWithoutState() const {
   copy.pluginId = pluginId;
   copy.pluginName = pluginName;
   copy.pluginVersion = pluginVersion;
-  copy.bridgeIdentities = bridgeIdentities;
-  copy.presetFavorites = presetFavorites;
+  copy.bridgeIdentities = copyOf(bridgeIdentities);
+  copy.presetFavorites = copyOf(presetFavorites);
   copy.privateEditor = privateEditor;
   return copy;
 }

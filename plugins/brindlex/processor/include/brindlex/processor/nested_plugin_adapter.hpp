@@ -21,6 +21,14 @@ struct NestedPluginSavedState {
   juce::MemoryBlock presetFavorites;
   bool privateEditor = false;
 
+  NestedPluginSavedState() = default;
+  // Copies go field by field because JUCE copies an empty block through a null pointer.
+  NestedPluginSavedState(const NestedPluginSavedState& other);
+  NestedPluginSavedState& operator=(const NestedPluginSavedState& other);
+  NestedPluginSavedState(NestedPluginSavedState&&) noexcept = default;
+  NestedPluginSavedState& operator=(NestedPluginSavedState&&) noexcept = default;
+  ~NestedPluginSavedState() = default;
+
   // Every field but the opaque state, which stays empty.
   NestedPluginSavedState copyWithoutState() const;
 };
