@@ -920,6 +920,15 @@ void PluginWrapper::on_timer(clap_id id) {
   if (id != timer_id_) return;
   loop_->dispatch_pending();
   sync_descriptors();
+  // A processor may mark its list dirty without announcing it; the poll catches that too.
+  if (!destroying_ && properties_ != nullptr && properties_->hasPendingParameterRefresh()) {
+    if (!active_) {
+      run_parameter_refresh();
+    } else if (!restart_requested_) {
+      restart_requested_ = true;
+      host_->request_restart(host_);
+    }
+  }
 }
 
 void PluginWrapper::on_fd(int fd) {

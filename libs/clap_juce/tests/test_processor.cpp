@@ -53,7 +53,7 @@ class TestProcessor final : public juce::AudioProcessor,
   void buildParameters() {
     juce::AudioProcessorParameterGroup group;
     auto levelParameter = std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{"level", 1}, "Level", 0.0f, 1.0f, 0.5f);
-    auto commandParameter = std::make_unique<juce::AudioParameterInt>(juce::ParameterID{"command", 1}, "Command", 0, 4, 0);
+    auto commandParameter = std::make_unique<juce::AudioParameterInt>(juce::ParameterID{"command", 1}, "Command", 0, 5, 0);
     level = levelParameter.get();
     command = commandParameter.get();
     command->addListener(this);
@@ -80,6 +80,10 @@ class TestProcessor final : public juce::AudioProcessor,
         break;
       case 4:
         level->setValueNotifyingHost(0.25f);
+        break;
+      case 5:  // the list changes without a notice
+        extraWanted = true;
+        pending = true;
         break;
       default:
         break;

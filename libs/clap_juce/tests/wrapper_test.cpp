@@ -16,8 +16,8 @@ clap_id id_of(std::string_view text) {
   return hash;
 }
 
-// AudioParameterInt 0..4 normalized.
-double command(int value) { return value / 4.0; }
+// AudioParameterInt 0..5 normalized.
+double command(int value) { return value / 5.0; }
 
 class Wrapper : public ::testing::Test {
  protected:
@@ -50,6 +50,12 @@ TEST_F(Wrapper, AParameterListChangeWhileDeactivatedIsRescannedAtOnce) {
   EXPECT_NE(requests.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
   EXPECT_EQ(requests.restart, 0);
   EXPECT_TRUE(plugin->param_value(id_of("extra")).has_value());
+}
+
+TEST_F(Wrapper, AnUnannouncedListChangeIsFoundByThePoll) {
+  send(5);
+  EXPECT_TRUE(has_param("Extra"));
+  EXPECT_EQ(plugin->requests().params_rescan, 1);
 }
 
 TEST_F(Wrapper, AParameterListChangeWhileActiveWaitsForARestart) {
