@@ -6,7 +6,10 @@
 
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/manifest.hpp"
+#include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/resume.hpp"
 #include "brindlex/protocol/session.hpp"
+#include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
 
 namespace {
@@ -55,5 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto setup = protocol_decode_session_setup(input)) {
     check(protocol_decode_session_setup(protocol_encode_session_setup(*setup)) == *setup);
   }
+  if (auto snapshot = protocol_decode_state_snapshot(input)) {
+    check(protocol_decode_state_snapshot(protocol_encode_state_snapshot(*snapshot)) == *snapshot);
+  }
+  if (auto command = protocol_decode_parameter_command(input)) {
+    check(protocol_decode_parameter_command(protocol_encode_parameter_command(*command)) == *command);
+  }
+  if (auto observation = protocol_decode_parameter_observation(input)) {
+    check(protocol_decode_parameter_observation(protocol_encode_parameter_observation(*observation)) == *observation);
+  }
+  (void)protocol_decode_state_resume(input);
+  (void)protocol_decode_display_text_request(input);
   return 0;
 }
