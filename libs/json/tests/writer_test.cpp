@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "brindlex/json/codec.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/json/writer.hpp"
 
@@ -116,6 +117,25 @@ TEST(Writer, LossyStringRepairsAndCutsAtCharacterBoundary) {
   writer.lossy_string("plain", 100);
   writer.end_array();
   EXPECT_EQ(writer.text(), "[\"ok\xef\xbf\xbd!\",\"\xc3\xa9\",\"plain\"]");
+}
+
+TEST(Writer, LogLineKeyByKey) {
+  Writer writer;
+  writer.begin_object();
+  write_member(writer, "timestamp", std::string("2026-12-18T20:00:00.000Z"));
+  write_member(writer, "level", std::string("WARN"));
+  writer.key("fields");
+  writer.begin_object();
+  writer.key("message");
+  writer.lossy_string("peer sent \xc3");
+  write_member(writer, "pid", std::uint32_t{42});
+  write_member(writer, "ready", true);
+  writer.end_object();
+  write_member(writer, "target", std::string("brindlex_daemon"));
+  writer.end_object();
+  EXPECT_EQ(writer.text(),
+            "{\"timestamp\":\"2026-12-18T20:00:00.000Z\",\"level\":\"WARN\",\"fields\":{\"message\":\"peer sent "
+            "\xef\xbf\xbd\",\"pid\":42,\"ready\":true},\"target\":\"brindlex_daemon\"}");
 }
 
 TEST(Writer, RelayRulesWriteTheExponentSign) {

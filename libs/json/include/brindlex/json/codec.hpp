@@ -39,6 +39,13 @@ void write(Writer& writer, const T& value) {
   Codec<T>::encode(writer, value);
 }
 
+// One member of the object the writer holds open: its key, then the value by its codec.
+template <class T>
+void write_member(Writer& writer, std::string_view key, const T& value) {
+  writer.key(key);
+  Codec<T>::encode(writer, value);
+}
+
 // Record writing: members in declared order, the tag first.
 template <class T>
 std::string to_json(const T& value, const Rules& rules = kPluginRules, Layout layout = Layout::compact) {
