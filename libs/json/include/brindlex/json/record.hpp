@@ -26,8 +26,9 @@
 // Fields (field(key, &T::member)):
 //   required                 the default for every member type except std::optional
 //   std::optional<X> member  null or a missing member gives nothing; written as null when empty
-//   .defaulted(value)        a missing member takes the value (T's own value when none is given);
-//                            null is refused unless the member is a std::optional
+//   .defaulted(value)        a missing member, or one left off the end of the array form, takes
+//                            the value (a value-initialised one when none is given); null is
+//                            refused unless the member is a std::optional
 //   .omit_when_absent()      an empty std::optional is left out when writing
 //   .omit_when_empty()       an empty container is left out when writing
 //   .omit_when_equal(value)  a member equal to the value is left out when writing
