@@ -29,7 +29,7 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Value& Value::set(std::string_view key, Value value) {
-  if (is_null()) data_ = Object{};
+  if (kind() != Kind::object) data_ = Object{};
   auto& members = std::get<Object>(data_);
   auto first = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
   if (first == members.end()) {
@@ -44,7 +44,7 @@ Value& Value::set(std::string_view key, Value value) {
 }
 
 Value& Value::push_back(Value value) {
-  if (is_null()) data_ = Array{};
+  if (kind() != Kind::array) data_ = Array{};
   auto& elements = std::get<Array>(data_);
   elements.push_back(std::move(value));
   return elements.back();

@@ -320,6 +320,22 @@ TEST(Encoding, RoundTripsInEveryForm) {
             "invalid type: floating point `3.402823669209385e38`, expected u128 at line 1 column 51");
 }
 
+struct Holder {
+  Value payload;
+};
+inline auto json_description(TypeTag<Holder>) {
+  return record<Holder>("Holder", UnknownKeys::refuse, field("payload", &Holder::payload));
+}
+
+TEST(Rules, OwnValuesConvertToTreesWhateverTheirDepth) {
+  Holder holder;
+  Value* inner = &holder.payload;
+  for (int i = 0; i < 200; ++i) inner = &inner->push_back(Value());
+  const std::string text = to_json(holder);
+  EXPECT_EQ(value_to_json(to_value(holder)), text);
+  EXPECT_EQ(error_of<Holder>(text).find("recursion limit exceeded"), 0u);
+}
+
 TEST(Rules, DepthLimitHoldsInsideRecords) {
   const std::string deep = std::string(126, '[') + std::string(126, ']');
   auto ok = from_json<Point>(R"({"x":1,"skip":)" + deep + "}");

@@ -154,6 +154,9 @@ TEST(ValueWriting, AscendingKeysKeepTheValueSetLast) {
   members->push_back({"a", Value(3)});  // a repeat as a parse would keep it
   EXPECT_EQ(value_to_json(value), R"({"a":3,"ab":1,"reason":"y","type":"x"})");
   EXPECT_EQ(value_to_json(value, kPluginRules, KeyOrder::as_stored), R"({"type":"x","reason":"y","ab":1,"a":2,"a":3})");
+  Value number(5);
+  number.set("a", 1);
+  EXPECT_EQ(value_to_json(number), R"({"a":1})");
   Value utf8 = Value::object();
   utf8.set("\xc3\xa9", 1);
   utf8.set("z", 2);

@@ -57,7 +57,10 @@ std::string to_json(const T& value, const Rules& rules = kPluginRules, Layout la
 // The value as a tree, for map writing (value_to_json writes its keys in ascending order).
 template <class T>
 Value to_value(const T& value, const Rules& rules = kPluginRules) {
-  return *parse_value(to_json(value, rules), rules);
+  // What we wrote always reads back; no depth limit applies to our own values.
+  Rules unlimited = rules;
+  unlimited.max_depth = static_cast<std::size_t>(-1);
+  return *parse_value(to_json(value, rules), unlimited);
 }
 
 }  // namespace brindlex::json

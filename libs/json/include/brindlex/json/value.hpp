@@ -73,10 +73,10 @@ class Value {
 
   // Objects: the value of the last member with this key, or nullptr (also for other kinds).
   [[nodiscard]] const Value* find(std::string_view key) const;
-  // Objects: replaces the value of every member with this key by one member, or appends it. A null
-  // value becomes an object first.
+  // Objects: replaces the value of every member with this key by one member, or appends it. A value
+  // of another kind becomes an empty object first.
   Value& set(std::string_view key, Value value);
-  // Arrays: appends. A null value becomes an array first.
+  // Arrays: appends. A value of another kind becomes an empty array first.
   Value& push_back(Value value);
 
   friend bool operator==(const Value&, const Value&);
