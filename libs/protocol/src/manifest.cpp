@@ -157,4 +157,9 @@ std::size_t protocol_encoded_parameter_manifest_size(const ParameterManifest& ma
   return proto3::encoded_size([&](auto& sink) { write_manifest(sink, manifest); });
 }
 
+std::size_t protocol_encoded_descriptor_record_size(const ParameterDescriptor& descriptor) {
+  return proto3::encoded_size(
+      [&](auto& sink) { sink.message(2, [&](auto& inner) { wire::write_descriptor(inner, descriptor); }); });
+}
+
 }  // namespace brindlex::protocol

@@ -143,6 +143,15 @@ std::unexpected<PayloadError> zero_handle() {
 }
 
 template <class Sink>
+void write_parameter_assignment(Sink& sink, const ParameterHandleAssignment& parameter) {
+  sink.message(6, [&](auto& inner) {
+    inner.uint32(1, parameter.instance_handle);
+    inner.bytes(2, wire::bytes_of(parameter.parameter_id));
+    inner.uint32(3, parameter.handle);
+  });
+}
+
+template <class Sink>
 void write_setup(Sink& sink, const SessionSetup& setup) {
   const auto& table = setup.table();
   wire::write_version(sink, 1, table.protocol_version());
@@ -161,13 +170,7 @@ void write_setup(Sink& sink, const SessionSetup& setup) {
       inner.uint32(3, instance.handle);
     });
   }
-  for (const auto& parameter : table.parameters()) {
-    sink.message(6, [&](auto& inner) {
-      inner.uint32(1, parameter.instance_handle);
-      inner.bytes(2, wire::bytes_of(parameter.parameter_id));
-      inner.uint32(3, parameter.handle);
-    });
-  }
+  for (const auto& parameter : table.parameters()) write_parameter_assignment(sink, parameter);
   for (const auto& entry : setup.source_manifest()) {
     sink.message(7, [&](auto& inner) {
       inner.bytes(1, wire::bytes_of(entry.source_id()));
@@ -551,6 +554,10 @@ std::vector<std::uint8_t> protocol_encode_session_setup(const SessionSetup& setu
 
 std::size_t protocol_encoded_session_setup_size(const SessionSetup& setup) {
   return proto3::encoded_size([&](auto& sink) { write_setup(sink, setup); });
+}
+
+std::size_t protocol_encoded_parameter_assignment_record_size(const ParameterHandleAssignment& assignment) {
+  return proto3::encoded_size([&](auto& sink) { write_parameter_assignment(sink, assignment); });
 }
 
 }  // namespace brindlex::protocol

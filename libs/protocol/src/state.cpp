@@ -65,16 +65,19 @@ void write_entry(Sink& sink, const Identity& instance, const Identity& parameter
 }
 
 template <class Sink>
+void write_snapshot_entry(Sink& sink, const SnapshotParameter& entry) {
+  sink.message(4, [&](auto& inner) {
+    write_entry(inner, entry.instance_id, entry.parameter_id, entry.normalized_value, entry.parameter_revision,
+                entry.state_revision);
+  });
+}
+
+template <class Sink>
 void write_snapshot(Sink& sink, const StateSnapshot& snapshot) {
   wire::write_version(sink, 1, snapshot.protocol_version());
   sink.bytes(2, wire::bytes_of(snapshot.session_id()));
   sink.uint64(3, snapshot.state_revision());
-  for (const auto& entry : snapshot.parameters()) {
-    sink.message(4, [&](auto& inner) {
-      write_entry(inner, entry.instance_id, entry.parameter_id, entry.normalized_value, entry.parameter_revision,
-                  entry.state_revision);
-    });
-  }
+  for (const auto& entry : snapshot.parameters()) write_snapshot_entry(sink, entry);
 }
 
 template <class Sink>
@@ -356,6 +359,10 @@ std::expected<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::s
   auto snapshot = state_snapshot_new(*version, *session_id, state_revision, std::move(parameters));
   if (!snapshot) return state_sync(snapshot.error());
   return std::move(*snapshot);
+}
+
+std::size_t protocol_encoded_snapshot_entry_record_size(const SnapshotParameter& entry) {
+  return proto3::encoded_size([&](auto& sink) { write_snapshot_entry(sink, entry); });
 }
 
 }  // namespace brindlex::protocol

@@ -73,5 +73,7 @@ std::expected<void, ManifestError> manifest_name_validate(std::string_view name,
 std::expected<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_parameter_manifest(const ParameterManifest& manifest);
 std::size_t protocol_encoded_parameter_manifest_size(const ParameterManifest& manifest);
+// The bytes one descriptor adds to a parameter.manifest payload (its whole field record).
+std::size_t protocol_encoded_descriptor_record_size(const ParameterDescriptor& descriptor);
 
 }  // namespace brindlex::protocol

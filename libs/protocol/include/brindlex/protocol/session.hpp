@@ -227,5 +227,8 @@ std::expected<SessionSetup, ManifestError> session_manifest_validate(SessionHand
 std::expected<SessionSetup, PayloadError> protocol_decode_session_setup(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_session_setup(const SessionSetup& setup);
 std::size_t protocol_encoded_session_setup_size(const SessionSetup& setup);
+// The bytes one parameter assignment adds to a session.setup payload (its whole field record), so
+// that payload sizes can be summed exactly without encoding each candidate.
+std::size_t protocol_encoded_parameter_assignment_record_size(const ParameterHandleAssignment& assignment);
 
 }  // namespace brindlex::protocol

@@ -174,6 +174,8 @@ std::vector<std::uint8_t> protocol_encode_update_batch(const StateDeltaBatch& ba
 std::size_t protocol_encoded_state_snapshot_size(const StateSnapshot& snapshot);
 std::size_t protocol_encoded_state_delta_size(const StateDelta& delta);
 std::size_t protocol_encoded_update_batch_size(const StateDeltaBatch& batch);
+// The bytes one entry adds to a state.snapshot payload (its whole field record).
+std::size_t protocol_encoded_snapshot_entry_record_size(const SnapshotParameter& entry);
 
 std::expected<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::span<const std::uint8_t> payload);
 

@@ -1,0 +1,166 @@
+#include "brindlex/plugin_bridge/registration.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "brindlex/base/text.hpp"
+
+namespace brindlex::plugin_bridge {
+namespace {
+
+using namespace protocol;
+
+constexpr ProtocolVersion kRegistrationVersion{1, 5};
+
+std::expected<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
+  auto identity = protocol_parse_identity(text);
+  if (!identity) return std::unexpected(PluginBridgeError::invalid(identity.error().text()));
+  return *identity;
+}
+
+std::expected<ParameterDescriptor, PluginBridgeError> validated(ParameterDescriptorFields fields) {
+  auto descriptor = parameter_descriptor_validate(std::move(fields));
+  if (!descriptor) return std::unexpected(PluginBridgeError::invalid(descriptor.error().text()));
+  return std::move(*descriptor);
+}
+
+}  // namespace
+
+std::string PluginBridgeError::text() const {
+  switch (kind) {
+    case Kind::wrong_bounded_topology: return "plugin bridge registration has the wrong bounded topology";
+    case Kind::contract_mismatch: return "plugin bridge registration does not match the published contract";
+    case Kind::payload_too_large:
+      return std::string(message_type_name(message_type)) + " payload is " + std::to_string(size) +
+             " bytes; negotiated logical maximum is " + std::to_string(bound);
+    case Kind::invalid_contract: return "invalid plugin bridge contract: " + detail;
+  }
+  return {};
+}
+
+const Identity& registration_instance_id(const PluginBridgeRegistration& registration) {
+  return registration.session().instance_manifest().front().instance_id();
+}
+
+std::expected<Identity, PluginBridgeError> plugin_bridge_source_id() { return fixed_identity(kPluginBridgeSourceIdText); }
+std::expected<Identity, PluginBridgeError> plugin_bridge_plugin_id() { return fixed_identity(kPluginBridgePluginIdText); }
+std::expected<Identity, PluginBridgeError> connection_parameter_id() { return fixed_identity(kConnectionParameterIdText); }
+std::expected<Identity, PluginBridgeError> gain_parameter_id() { return fixed_identity(kGainParameterIdText); }
+
+std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
+                                                                                const Identity& parameter_id) {
+  if (auto checked = protocol_check_normalized_value(kGainDefault); !checked) {
+    return std::unexpected(PluginBridgeError::invalid(checked.error().text()));
+  }
+  return validated(ParameterDescriptorFields{instance_id,
+                                             parameter_id,
+                                             NativeParameterId{std::string(kGainNativeId)},
+                                             "Gain",
+                                             "Gain",
+                                             {"Output"},
+                                             "audio.output.gain",
+                                             kGainDefault,
+                                             ContinuousKind{},
+                                             ParameterFlags{true, true, true, false},
+                                             "dB",
+                                             false,
+                                             ControlHint{ControlHint::Kind::rotary, {}},
+                                             {"gain", "output"}});
+}
+
+std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
+                                                                                      const Identity& parameter_id) {
+  if (base::contains_nul(kConnectionNativeId)) {
+    return std::unexpected(PluginBridgeError::invalid("native parameter identity cannot contain NUL"));
+  }
+  return validated(ParameterDescriptorFields{instance_id,
+                                             parameter_id,
+                                             NativeParameterId{std::string(kConnectionNativeId)},
+                                             "Plugin Connection",
+                                             "Connected",
+                                             {"Bridge"},
+                                             "brindlex.connection.available",
+                                             1.0,
+                                             SteppedKind{1},
+                                             ParameterFlags{true, false, false, false},
+                                             std::nullopt,
+                                             false,
+                                             ControlHint{ControlHint::Kind::toggle, {}},
+                                             {"connection", "availability"}});
+}
+
+std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
+    const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
+    std::string instance_name, std::vector<RegistrationEntry> entries) {
+  if (entries.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
+  // A value the daemon's snapshot decoder would refuse must not leave the builder.
+  for (const auto& [descriptor, value] : entries) {
+    if (auto checked = protocol_check_normalized_value(value); !checked) {
+      return std::unexpected(PluginBridgeError::invalid(checked.error().text()));
+    }
+  }
+  std::vector<ParameterDescriptor> descriptors;
+  descriptors.reserve(entries.size());
+  std::unordered_map<Identity, double> values;
+  values.reserve(entries.size());
+  for (auto& [descriptor, value] : entries) {
+    values.insert_or_assign(descriptor.parameter_id(), value);
+    descriptors.push_back(std::move(descriptor));
+  }
+  auto manifest = parameter_manifest_new(kRegistrationVersion, std::move(descriptors));
+  if (!manifest) return std::unexpected(PluginBridgeError::invalid(manifest.error().text()));
+  if (values.size() < manifest->parameters().size()) return std::unexpected(PluginBridgeError::wrong_topology());
+
+  std::vector<ParameterHandleAssignment> assignments;
+  assignments.reserve(manifest->parameters().size());
+  std::uint32_t handle = 0;
+  for (const auto& descriptor : manifest->parameters()) assignments.push_back({1, ++handle, descriptor.parameter_id()});
+  auto table = session_handle_table_new(kRegistrationVersion, session_id, 1, {{1, source_id}}, {{1, 1, instance_id}},
+                                        std::move(assignments));
+  if (!table) return std::unexpected(PluginBridgeError::invalid(table.error().text()));
+
+  auto source_entry = source_manifest_entry_new(source_id, std::string(kPluginBridgeSourceName));
+  if (!source_entry) return std::unexpected(PluginBridgeError::invalid(source_entry.error().text()));
+  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::string(kPluginBridgePluginName));
+  if (!plugin_entry) return std::unexpected(PluginBridgeError::invalid(plugin_entry.error().text()));
+  auto instance_entry = plugin_instance_manifest_entry_new(instance_id, source_id, plugin_id, std::move(instance_name));
+  if (!instance_entry) return std::unexpected(PluginBridgeError::invalid(instance_entry.error().text()));
+  auto session = session_manifest_validate(std::move(*table), {std::move(*source_entry)}, {std::move(*plugin_entry)},
+                                           {std::move(*instance_entry)});
+  if (!session) return std::unexpected(PluginBridgeError::invalid(session.error().text()));
+
+  std::vector<SnapshotParameter> snapshot_entries;
+  snapshot_entries.reserve(manifest->parameters().size());
+  for (const auto& descriptor : manifest->parameters()) {
+    snapshot_entries.push_back(
+        {descriptor.instance_id(), descriptor.parameter_id(), values.at(descriptor.parameter_id()), 0, 0});
+  }
+  auto snapshot = state_snapshot_new(kRegistrationVersion, session_id, 0, std::move(snapshot_entries));
+  if (!snapshot) return std::unexpected(PluginBridgeError::invalid(snapshot.error().text()));
+  // The daemon runs these checks on everything it receives; running them here reports a foreign
+  // instance, an action parameter or a value off its grid to the builder instead.
+  return check_registration_topology(std::move(*session), std::move(*manifest), std::move(*snapshot));
+}
+
+std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
+    const Identity& session_id, const Identity& instance_id, std::string instance_name, double gain_value) {
+  auto source_id = plugin_bridge_source_id();
+  if (!source_id) return std::unexpected(source_id.error());
+  auto plugin_id = plugin_bridge_plugin_id();
+  if (!plugin_id) return std::unexpected(plugin_id.error());
+  auto connection_id = connection_parameter_id();
+  if (!connection_id) return std::unexpected(connection_id.error());
+  auto gain_id = gain_parameter_id();
+  if (!gain_id) return std::unexpected(gain_id.error());
+  auto gain = gain_parameter_descriptor(instance_id, *gain_id);
+  if (!gain) return std::unexpected(gain.error());
+  auto connection = connection_parameter_descriptor(instance_id, *connection_id);
+  if (!connection) return std::unexpected(connection.error());
+  std::vector<RegistrationEntry> entries;
+  entries.emplace_back(std::move(*gain), gain_value);
+  entries.emplace_back(std::move(*connection), 1.0);
+  return assemble_plugin_registration(session_id, *source_id, *plugin_id, instance_id, std::move(instance_name),
+                                      std::move(entries));
+}
+
+}  // namespace brindlex::plugin_bridge

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "brindlex/plugin_bridge/chunking.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
+#include "registration_support.hpp"
+
+namespace brindlex::plugin_bridge {
+namespace {
+
+using namespace testing;
+
+// The three payload lists of one registration, as the daemon collects them.
+struct Parts {
+  std::vector<SessionSetup> setups;
+  std::vector<ParameterManifest> manifests;
+  std::vector<StateSnapshot> snapshots;
+};
+
+Parts parts_of(const PluginBridgeRegistration& registration) {
+  return {{registration.session()}, {registration.manifest()}, {registration.snapshot()}};
+}
+
+SessionSetup setup_with(ProtocolVersion version, const Identity& session, std::uint32_t epoch,
+                        std::vector<InstanceHandleAssignment> instances, std::vector<ParameterHandleAssignment> parameters,
+                        std::vector<PluginInstanceManifestEntry> instance_entries) {
+  auto table = session_handle_table_new(version, session, epoch, {{1, kSource}}, std::move(instances), std::move(parameters))
+                   .value();
+  return session_manifest_validate(std::move(table), {*source_manifest_entry_new(kSource, "Brindlex DAW")},
+                                   {*plugin_manifest_entry_new(kPlugin, "Brindlex Gain")}, std::move(instance_entries))
+      .value();
+}
+
+PluginInstanceManifestEntry instance_entry(const Identity& instance = kInstance, std::string name = "Hosted synth") {
+  return *plugin_instance_manifest_entry_new(instance, kSource, kPlugin, std::move(name));
+}
+
+// Session setup chunks carrying parameters [first, first + count) of a hosted registration.
+SessionSetup setup_chunk(std::uint32_t first, std::uint32_t count, std::uint32_t epoch = 1,
+                         const Identity& session = kSession, ProtocolVersion version = {1, 5}) {
+  std::vector<ParameterHandleAssignment> parameters;
+  for (std::uint32_t index = first; index < first + count; ++index) {
+    parameters.push_back({1, index + 1, identity(0x40, index)});
+  }
+  return setup_with(version, session, epoch, {{1, 1, kInstance}}, std::move(parameters), {instance_entry()});
+}
+
+ParameterManifest manifest_chunk(std::uint32_t first, std::uint32_t count, ProtocolVersion version = {1, 5},
+                                 const Identity& instance = kInstance) {
+  std::vector<ParameterDescriptor> descriptors;
+  for (std::uint32_t index = first; index < first + count; ++index) {
+    descriptors.push_back(stepped_descriptor(instance, identity(0x40, index), "p" + std::to_string(index)));
+  }
+  return parameter_manifest_new(version, std::move(descriptors)).value();
+}
+
+StateSnapshot snapshot_chunk(std::uint32_t first, std::uint32_t count, ProtocolVersion version = {1, 5},
+                             const Identity& session = kSession, std::uint64_t revision = 0, double value = 0.5,
+                             std::uint64_t entry_revision = 0) {
+  std::vector<SnapshotParameter> entries;
+  for (std::uint32_t index = first; index < first + count; ++index) {
+    entries.push_back({kInstance, identity(0x40, index), value, entry_revision, entry_revision});
+  }
+  return state_snapshot_new(version, session, revision, std::move(entries)).value();
+}
+
+Parts two_of_each() {
+  return {{setup_chunk(0, 2), setup_chunk(2, 2)}, {manifest_chunk(0, 2), manifest_chunk(2, 2)},
+          {snapshot_chunk(0, 2), snapshot_chunk(2, 2)}};
+}
+
+std::expected<PluginBridgeRegistration, PluginBridgeError> validate(Parts parts) {
+  return validate_plugin_registration(std::move(parts.setups), std::move(parts.manifests), std::move(parts.snapshots));
+}
+
+const std::string kWrong = "plugin bridge registration has the wrong bounded topology";
+const std::string kMismatch = "plugin bridge registration does not match the published contract";
+
+TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
+  const Identity other_session = identity(0x77);
+  const Identity other_instance = identity(0x14);
+  const auto action = parameter_descriptor_validate(ParameterDescriptorFields{
+                          kInstance, identity(0x40, 0), NativeParameterId{std::uint32_t{1}}, "Trigger", std::nullopt, {},
+                          std::nullopt, 0.0, ActionKind{}, ParameterFlags{false, true, false, false}, std::nullopt,
+                          false, ControlHint{}, {}})
+                          .value();
+  struct Case {
+    const char* name;
+    std::function<void(Parts&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no session.setup", [](Parts& p) { p.setups.clear(); }, kWrong},
+      {"no parameter.manifest", [](Parts& p) { p.manifests.clear(); }, kWrong},
+      {"no state.snapshot", [](Parts& p) { p.snapshots.clear(); }, kWrong},
+      {"first of several without an instance", [](Parts& p) {
+         auto table = session_handle_table_new({1, 5}, kSession, 1, {{1, kSource}}, {}, {}).value();
+         p.setups.front() =
+             session_manifest_validate(std::move(table), {*source_manifest_entry_new(kSource, "Brindlex DAW")}, {}, {})
+                 .value();
+       }, kWrong},
+      {"setup chunks disagree on version", [](Parts& p) { p.setups[1] = setup_chunk(2, 2, 1, kSession, {1, 4}); },
+       kMismatch},
+      {"setup chunks disagree on session", [&](Parts& p) { p.setups[1] = setup_chunk(2, 2, 1, other_session); },
+       kMismatch},
+      {"setup chunks disagree on epoch", [](Parts& p) { p.setups[1] = setup_chunk(2, 2, 7); }, kMismatch},
+      {"setup chunk renames the instance", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}},
+                                  {instance_entry(kInstance, "Renamed")});
+       }, kMismatch},
+      {"first of two with two instances", [&](Parts& p) {
+         p.setups.front() = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}, {1, 2, other_instance}},
+                                       {{1, 1, identity(0x40, 0)}, {1, 2, identity(0x40, 1)}},
+                                       {instance_entry(), instance_entry(other_instance, "Other")});
+       }, kMismatch},
+      {"empty setup chunk", [](Parts& p) { p.setups[1] = setup_chunk(2, 0); }, kMismatch},
+      {"handle pair repeated across chunks", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}},
+                                  {{1, 2, identity(0x40, 2)}, {1, 4, identity(0x40, 3)}}, {instance_entry()});
+       }, kMismatch},
+      {"parameter id repeated across chunks", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}},
+                                  {{1, 3, identity(0x40, 1)}, {1, 4, identity(0x40, 3)}}, {instance_entry()});
+       }, kMismatch},
+      {"manifest chunks disagree on version", [](Parts& p) { p.manifests[1] = manifest_chunk(2, 2, {1, 4}); }, kMismatch},
+      {"empty manifest chunk", [](Parts& p) { p.manifests[1] = manifest_chunk(2, 0); }, kMismatch},
+      {"manifest chunks overlap", [](Parts& p) { p.manifests[1] = manifest_chunk(1, 3); },
+       "invalid plugin bridge contract: parameter manifest duplicates " + kInstance.text() + ":" +
+           identity(0x40, 1).text()},
+      {"snapshot chunks disagree on session", [&](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, other_session); },
+       kMismatch},
+      {"snapshot chunks disagree on revision", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, kSession, 1); },
+       kMismatch},
+      {"empty snapshot chunk", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 0); }, kMismatch},
+      {"snapshot chunks reversed", [](Parts& p) { std::swap(p.snapshots[0], p.snapshots[1]); },
+       "invalid plugin bridge contract: state sync address " + kInstance.text() + ":" + identity(0x40, 0).text() +
+           " is duplicated or out of canonical order"},
+      {"snapshot at 1.4", [](Parts& p) {
+         p.snapshots = {snapshot_chunk(0, 4, {1, 4})};
+       }, kWrong},
+      {"snapshot of another session", [&](Parts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, other_session)}; }, kWrong},
+      {"snapshot at revision 1", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, kSession, 1)}; }, kWrong},
+      {"assignments for other parameters", [](Parts& p) { p.setups = {setup_chunk(0, 3)}; }, kWrong},
+      {"descriptor of another instance", [&](Parts& p) {
+         p.manifests = {manifest_chunk(0, 3), manifest_chunk(3, 1, {1, 5}, other_instance)};
+       }, kWrong},
+      {"action descriptor", [&](Parts& p) {
+         p.setups = {setup_chunk(0, 1)};
+         p.manifests = {parameter_manifest_new({1, 5}, {action}).value()};
+         p.snapshots = {snapshot_chunk(0, 1, {1, 5}, kSession, 0, 0.0)};
+       }, kWrong},
+      {"fewer entries than descriptors", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 3)}; }, kWrong},
+      {"non-zero entry revision", [](Parts& p) {
+         std::vector<SnapshotParameter> entries;
+         for (std::uint32_t i = 0; i < 4; ++i) entries.push_back({kInstance, identity(0x40, i), 0.5, 0, 0});
+         entries[2].parameter_revision = 3;
+         p.snapshots = {state_snapshot_new({1, 5}, kSession, 0, entries).value()};
+       }, kMismatch},
+      {"value off the grid", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, kSession, 0, 0.3)}; }, kMismatch},
+  };
+  for (const auto& c : cases) {
+    Parts parts = two_of_each();
+    c.change(parts);
+    const auto result = validate(std::move(parts));
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(RegistrationMatching, JoinsChunksInAnyManifestOrder) {
+  const auto reference = hosted_registration(4);
+  const auto joined = validate(two_of_each()).value();
+  Parts reversed = two_of_each();
+  std::swap(reversed.manifests[0], reversed.manifests[1]);
+  EXPECT_EQ(validate(std::move(reversed)).value(), joined);
+  EXPECT_EQ(joined.manifest(), reference.manifest());
+  EXPECT_EQ(joined.session().table().parameters(), reference.session().table().parameters());
+
+  // One chunk holding two instances passes the joins and fails the topology.
+  const Identity other = identity(0x14);
+  Parts two_instances = parts_of(reference);
+  two_instances.setups = {setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}, {1, 2, other}},
+                                     {{1, 1, identity(0x40, 0)}, {1, 2, identity(0x40, 1)},
+                                      {1, 3, identity(0x40, 2)}, {1, 4, identity(0x40, 3)}},
+                                     {instance_entry(), instance_entry(other, "Other")})};
+  EXPECT_EQ(validate(std::move(two_instances)).error().text(), kWrong);
+
+  // A "Plugin Connection" value of 0.5 does not match; 0.0 does.
+  const auto own = build_plugin_bridge_registration(kSession, kInstance, "B", 0.5).value();
+  auto entries = own.snapshot().parameters();
+  entries[0].normalized_value = 0.5;
+  Parts half = parts_of(own);
+  half.snapshots = {state_snapshot_new({1, 5}, kSession, 0, entries).value()};
+  EXPECT_EQ(validate(std::move(half)).error().text(), kMismatch);
+  entries[0].normalized_value = 0.0;
+  Parts off = parts_of(own);
+  off.snapshots = {state_snapshot_new({1, 5}, kSession, 0, entries).value()};
+  EXPECT_TRUE(validate(std::move(off)).has_value());
+  for (const double gain : {0.0, 0.37, 1.0}) {
+    EXPECT_TRUE(validate(parts_of(build_plugin_bridge_registration(identity(0x30), identity(0x31), "B", gain).value()))
+                    .has_value());
+  }
+}
+
+TEST(RegistrationJoiner, ValidatesOnlyOnceTheSnapshotCoversTheDescriptors) {
+  const auto registration = validate(two_of_each()).value();
+  {
+    PluginRegistrationJoiner joiner;
+    // A lone session.setup used to meet "entries == descriptors" at 0 = 0; it must wait.
+    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(0, 2))->has_value());
+    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(2, 2))->has_value());
+    EXPECT_FALSE(joiner.add_parameter_manifest(manifest_chunk(0, 4))->has_value());
+    EXPECT_FALSE(joiner.add_state_snapshot(snapshot_chunk(0, 3))->has_value());
+    const auto done = joiner.add_state_snapshot(snapshot_chunk(3, 1));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    EXPECT_EQ(**done, registration);
+    EXPECT_FALSE(joiner.add_state_snapshot(snapshot_chunk(3, 1)).has_value());
+  }
+  {
+    PluginRegistrationJoiner joiner;
+    EXPECT_FALSE(joiner.add_state_snapshot(state_snapshot_new({1, 5}, kSession, 0, {}).value())->has_value());
+    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(0, 4))->has_value());
+    EXPECT_FALSE(joiner.add_parameter_manifest(manifest_chunk(0, 2))->has_value());
+    // Three entries for two descriptors: an overshooting peer is refused, not waited for.
+    EXPECT_EQ(joiner.add_state_snapshot(snapshot_chunk(0, 3)).error().text(), kWrong);
+  }
+  {
+    PluginRegistrationJoiner joiner;
+    EXPECT_FALSE(joiner.add_parameter_manifest(manifest_chunk(0, 40000))->has_value());
+    EXPECT_EQ(joiner.add_parameter_manifest(manifest_chunk(40000, 30000)).error().text(),
+              "invalid plugin bridge contract: parameter manifest contains 70000 descriptors; maximum is 65536");
+  }
+  {
+    PluginRegistrationJoiner joiner;
+    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(0, 40000))->has_value());
+    EXPECT_EQ(joiner.add_session_setup(setup_chunk(40000, 30000)).error().text(),
+              "invalid plugin bridge contract: handle table Parameters contains 70000 entries; maximum is 65536");
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_bridge
