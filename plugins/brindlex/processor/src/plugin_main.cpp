@@ -9,7 +9,9 @@ namespace brindlex::clap_juce {
 const PluginInfo& plugin_info() {
   static const char* const features[] = {CLAP_PLUGIN_FEATURE_INSTRUMENT, CLAP_PLUGIN_FEATURE_AUDIO_EFFECT,
                                          CLAP_PLUGIN_FEATURE_STEREO, nullptr};
-  static const PluginInfo info{"org.brindlex.plugin",
+  // Other code recognises Brindlex by this id (a rack must never load Brindlex into itself), so it
+  // never changes.
+  static const PluginInfo info{"audio.tovik.brindlex",
                                "Brindlex",
                                "Brindlex",
                                "",

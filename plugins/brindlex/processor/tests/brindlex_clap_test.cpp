@@ -66,7 +66,7 @@ class BrindlexClap : public ::testing::Test {
     bundle = std::move(*opened);
   }
   std::unique_ptr<Instance> create() {
-    auto instance = Instance::create(*bundle, "org.brindlex.plugin");
+    auto instance = Instance::create(*bundle, "audio.tovik.brindlex");
     EXPECT_TRUE(instance.has_value()) << instance.error().text();
     return instance.has_value() ? std::move(*instance) : nullptr;
   }
@@ -76,7 +76,7 @@ class BrindlexClap : public ::testing::Test {
 TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   const auto descriptors = bundle->descriptors();
   ASSERT_EQ(descriptors.size(), 1u);
-  EXPECT_STREQ(descriptors[0]->id, "org.brindlex.plugin");
+  EXPECT_STREQ(descriptors[0]->id, "audio.tovik.brindlex");
   EXPECT_STREQ(descriptors[0]->name, "Brindlex");
   // Only the entry is exported: two JUCE-based bundles in one host must not bind each other's code.
   EXPECT_NE(bundle->exported("clap_entry"), nullptr);

@@ -121,7 +121,7 @@ void run_editor(HostOptions options) {
   ASSERT_NE(host_window.display, nullptr) << "no X display";
   auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
-  auto created = Instance::create(**bundle, "org.brindlex.plugin", options);
+  auto created = Instance::create(**bundle, "audio.tovik.brindlex", options);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   Instance& plugin = **created;
   const auto* gui = plugin.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
