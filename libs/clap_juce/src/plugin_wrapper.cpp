@@ -65,6 +65,25 @@ class TransportPlayHead final : public juce::AudioPlayHead {
 
 thread_local TransportPlayHead t_play_head;
 
+// The parameter whose value this thread is taking from the host: JUCE tells every listener of a
+// change, the wrapper's own too, and the host must not get its own change back as the plugin's.
+struct HostChange {
+  const void* wrapper = nullptr;
+  int index = -1;
+};
+thread_local HostChange t_host_change;
+
+class HostChangeScope {
+ public:
+  HostChangeScope(const void* wrapper, int index) noexcept : previous_(t_host_change) { t_host_change = {wrapper, index}; }
+  ~HostChangeScope() { t_host_change = previous_; }
+  HostChangeScope(const HostChangeScope&) = delete;
+  HostChangeScope& operator=(const HostChangeScope&) = delete;
+
+ private:
+  HostChange previous_;
+};
+
 template <typename Function>
 auto guarded(Function&& function, decltype(function()) fallback) noexcept -> decltype(function()) {
   try {
@@ -503,6 +522,7 @@ void PluginWrapper::apply_host_event(const clap_event_header_t& event, juce::Mid
       if (auto* parameter = parameter_for(change.param_id); parameter != nullptr) {
         const float value = static_cast<float>(std::clamp(change.value, 0.0, 1.0));
         // Set without notifying the host: the change came from it.
+        const HostChangeScope scope(this, parameter->getParameterIndex());
         parameter->setValue(value);
         parameter->sendValueChangedMessageToListeners(value);
       }
@@ -690,6 +710,7 @@ void PluginWrapper::handle_parameter_info_changed() {
 }
 
 void PluginWrapper::audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) {
+  if (t_host_change.wrapper == this && t_host_change.index == index) return;
   const auto& parameters = processor_->getParameters();
   if (index < 0 || index >= parameters.size()) return;
   push_outgoing(clap_param_id(*parameters[index]), value, CLAP_EVENT_PARAM_VALUE);

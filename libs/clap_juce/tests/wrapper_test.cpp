@@ -100,6 +100,24 @@ TEST_F(Wrapper, PluginSideChangesReachTheHostThroughAFlush) {
   EXPECT_EQ(std::string(state->begin(), state->end()), "flushes=3");
 }
 
+TEST_F(Wrapper, TheHostsOwnChangesAreNotReportedBack) {
+  // Reported back, they would reach the host as the plugin's edits (automation writing itself).
+  EXPECT_TRUE(plugin->flush_params({{id_of("level"), 0.75}}).empty());
+  EXPECT_NEAR(plugin->param_value(id_of("level")).value_or(-1), 0.75, 1e-6);
+  ASSERT_TRUE(plugin->activate(48000, 1, 64));
+  ASSERT_TRUE(plugin->start_processing());
+  const auto result = plugin->process(BlockAudio{PortAudio{std::vector<float>(64, 0.8f)}}, 64, {{id_of("level"), 0.5}});
+  EXPECT_TRUE(result.output_param_values.empty());
+  EXPECT_EQ(plugin->requests().params_flush, 0);
+  // The plugin's own changes still go out.
+  plugin->stop_processing();
+  plugin->deactivate();
+  send(4);
+  const auto reported = plugin->flush_params({});
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].id, id_of("level"));
+}
+
 TEST_F(Wrapper, ProcessesMonoThroughTheProcessorAndRefusesOversizedBlocks) {
   EXPECT_EQ(plugin->ports().input_channels, std::vector<uint32_t>{1});
   ASSERT_TRUE(plugin->activate(48000, 1, 64));
