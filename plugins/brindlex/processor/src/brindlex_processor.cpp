@@ -487,7 +487,10 @@ void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const c
   if (!gate.entered() || !isClapActivated()) return;
   NestedPluginAdapter* adapter = activeAdapter.load();
   if (adapter == nullptr) return;
-  if (!adapter->flushParameters() || !rack.flushActive()) processStatusValue.store(4);
+  // Every insert gets its flush even when the nested plugin's failed.
+  const bool nestedFlushed = adapter->flushParameters();
+  const bool insertsFlushed = rack.flushActive();
+  if (!nestedFlushed || !insertsFlushed) processStatusValue.store(4);
 }
 
 // =============================================================================================
