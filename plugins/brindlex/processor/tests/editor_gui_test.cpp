@@ -6,6 +6,8 @@
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,41 +21,77 @@ extern char** environ;
 namespace brindlex::clap_test_host {
 namespace {
 
-// A display for the test: the one given, else a private Xvfb for this process. One connection stays
-// open throughout, because an X server resets itself, refusing clients for a moment, whenever its
-// last client leaves, as happens between the tests.
+// A display for the test: a private Xvfb of this process, else (no Xvfb installed) the one in
+// DISPLAY. A shared server is not relied on: parallel runs that pick a server number by guessing
+// race for it, and the loser's tests end up on a server that another run stops. Xvfb picks a free
+// number itself (-displayfd) and says which once it listens; the test then waits until the server
+// accepts a connection. One connection stays open throughout, because an X server resets itself,
+// refusing clients for a moment, whenever its last client leaves, as happens between the tests.
 class TestDisplay {
  public:
   TestDisplay() {
-    start_server_unless_given();
-    keeper_ = XOpenDisplay(nullptr);
-  }
-  void start_server_unless_given() {
-    const char* given = std::getenv("DISPLAY");
-    if (given != nullptr && *given != '\0') return;
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    const std::string fd_text = std::to_string(pipe_ends[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
-    close(pipe_ends[1]);
-    std::string number;
-    char c = 0;
-    while (server_ != 0 && read(pipe_ends[0], &c, 1) == 1 && c != '\n') number += c;
-    close(pipe_ends[0]);
-    if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+    for (int attempt = 0; attempt < 3 && keeper_ == nullptr; ++attempt) start_private_server();
+    if (keeper_ == nullptr) keeper_ = XOpenDisplay(nullptr);
   }
   ~TestDisplay() {
     if (keeper_ != nullptr) XCloseDisplay(keeper_);
-    if (server_ == 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
+    stop_server();
   }
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;
 
  private:
+  void start_private_server() {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return;
+    fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd_text = std::to_string(pipe_ends[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                          "-noreset", nullptr};
+    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
+    close(pipe_ends[1]);
+    const std::string number = server_ != 0 ? read_display_number(pipe_ends[0]) : std::string();
+    close(pipe_ends[0]);
+    if (number.empty()) {
+      stop_server();
+      return;
+    }
+    const std::string name = ":" + number;
+    // The server listens before it says its number; the first connection proves it serves.
+    for (int wait = 0; wait < 100 && keeper_ == nullptr && server_running(); ++wait) {
+      keeper_ = XOpenDisplay(name.c_str());
+      if (keeper_ == nullptr) usleep(50'000);
+    }
+    if (keeper_ == nullptr) {
+      stop_server();
+      return;
+    }
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  // The decimal number and line end that Xvfb writes, or empty when it ends or stays silent.
+  std::string read_display_number(int fd) const {
+    std::string number;
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, 20'000) != 1) return {};
+      char c = 0;
+      if (read(fd, &c, 1) != 1) return {};
+      if (c == '\n') return number;
+      if (c < '0' || c > '9') return {};
+      number += c;
+    }
+  }
+  bool server_running() {
+    if (server_ != 0 && waitpid(server_, nullptr, WNOHANG) != 0) server_ = 0;  // ended and reaped
+    return server_ != 0;
+  }
+  void stop_server() {
+    if (server_ == 0) return;
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    server_ = 0;
+  }
+
   pid_t server_ = 0;
   Display* keeper_ = nullptr;
 };
