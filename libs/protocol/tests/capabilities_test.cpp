@@ -141,9 +141,15 @@ TEST(CapabilityProfile, ChecksInOrder) {
       EXPECT_EQ(profile.error().text(), c.error) << c.name;
     }
   }
-  EXPECT_EQ((CapabilityTagError{CapabilityTagError::Kind::audio_setup, 4294967295U}).text(),
-            "unknown audio setup tag 4294967295");
-  EXPECT_EQ((CapabilityTagError{CapabilityTagError::Kind::role, 9}).text(), "unknown capability role tag 9");
+  using Tag = CapabilityTagError::Kind;
+  const std::vector<std::pair<CapabilityTagError, const char*>> tags = {
+      {{Tag::role, 9}, "unknown capability role tag 9"},
+      {{Tag::feature, 0}, "unknown capability feature tag 0"},
+      {{Tag::visualization_quantization, 4}, "unknown visualization quantization tag 4"},
+      {{Tag::telemetry_mode, 7}, "unknown telemetry mode tag 7"},
+      {{Tag::audio_setup, 4294967295U}, "unknown audio setup tag 4294967295"},
+  };
+  for (const auto& [error, text] : tags) EXPECT_EQ(error.text(), text);
 }
 
 TEST(CapabilityProfile, DaemonProfileEncodesExactly) {

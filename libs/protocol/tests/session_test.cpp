@@ -302,3 +302,44 @@ TEST(SessionSetupPayload, EncodesSortedWhateverTheInputOrder) {
 
 }  // namespace
 }  // namespace brindlex::protocol
+
+namespace brindlex::protocol {
+namespace {
+
+// The lookup and compact-batch variants have no producer among these operations; their texts stay fixed.
+TEST(HandleTableError, RendersTheVariantsNoTableOperationProduces) {
+  using Kind = HandleTableError::Kind;
+  const auto make = [](Kind kind, std::uint64_t first = 0, std::uint64_t second = 0) {
+    HandleTableError error{};
+    error.kind = kind;
+    error.first = first;
+    error.second = second;
+    return error;
+  };
+  auto unknown_source = make(Kind::unknown_source);
+  unknown_source.id = kSourceA;
+  auto unknown_instance = make(Kind::unknown_instance);
+  unknown_instance.id = kInstanceA;
+  auto unknown_address = make(Kind::unknown_parameter_address);
+  unknown_address.address = ParameterAddress{kInstanceA, kParameterA};
+  auto state_sync = make(Kind::state_sync);
+  state_sync.state_sync_text = "state delta cannot be empty";
+  const std::vector<std::pair<HandleTableError, std::string>> cases = {
+      {state_sync, "state delta cannot be empty"},
+      {make(Kind::batch_protocol_mismatch), "batch protocol does not match its bound session"},
+      {make(Kind::batch_session_mismatch), "batch runtime session does not match its binding"},
+      {unknown_source, "unknown source " + kSourceA.text()},
+      {unknown_instance, "unknown instance " + kInstanceA.text()},
+      {unknown_address, "unknown parameter address " + kInstanceA.text() + ":" + kParameterA.text()},
+      {make(Kind::unknown_parameter_handle, 3, 9), "unknown parameter handle 9 for instance handle 3"},
+      {make(Kind::epoch_mismatch, 1, 2), "handle-table epoch mismatch: expected 1, received 2"},
+      {make(Kind::invalid_compact_batch_range), "invalid compact batch revision range"},
+      {make(Kind::compact_batch_size, 300, 256), "compact batch contains 300 changes; allowed range is 1..=256"},
+      {make(Kind::compact_batch_handles_out_of_order), "compact batch handles are duplicated or out of order"},
+      {make(Kind::compact_batch_revision_out_of_range), "compact batch parameter revision is invalid for its range"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(protocol_display_handle_table_error(error), text);
+}
+
+}  // namespace
+}  // namespace brindlex::protocol
