@@ -44,11 +44,13 @@ base::Result<ParsedCommandLine, DaemonFailure> parse_daemon_command_line(const s
     }
     auto take_path = [&](std::optional<std::filesystem::path>& target, std::string_view missing,
                          std::string_view repeated) -> std::optional<std::string_view> {
-      if (target) {
-        return repeated;
-      }
+      // The value is taken first: an option with nothing after it lacks its value even when it
+      // is also a repetition.
       if (index + 1 >= arguments.size()) {
         return missing;
+      }
+      if (target) {
+        return repeated;
       }
       target = std::filesystem::path(arguments[++index]);
       return std::nullopt;

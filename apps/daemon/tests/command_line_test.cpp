@@ -47,6 +47,8 @@ TEST(DaemonCommandLine, RefusalsCarryTheMessageAndTheUsage) {
   const Case cases[] = {
       {{"--config"}, "--config requires a file path"},
       {{"--config", "a", "--config", "b"}, "--config may be specified only once"},
+      {{"--config", "a", "--config"}, "--config requires a file path"},
+      {{"--runtime-dir", "a", "--runtime-dir"}, "--runtime-dir requires a directory path"},
       {{"--runtime-dir"}, "--runtime-dir requires a directory path"},
       {{"--runtime-dir", "a", "--runtime-dir", "b"}, "--runtime-dir may be specified only once"},
       {{"--check-config", "--check-config"}, "--check-config may be specified only once"},
