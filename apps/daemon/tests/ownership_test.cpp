@@ -100,15 +100,23 @@ TEST(DaemonOwnership, RefusesARuntimeDirectoryItCannotTrust) {
   std::filesystem::create_directory(open_folder);
   std::filesystem::permissions(open_folder, std::filesystem::perms::all);
 
-  auto not_directory = acquire_daemon_ownership(request_in(file));
-  ASSERT_FALSE(not_directory.has_value());
-  EXPECT_EQ(not_directory.error().text(), "could not use runtime directory `" + file.string() +
-                                              "`: the path is not a directory");
-  auto writable = acquire_daemon_ownership(request_in(open_folder));
-  ASSERT_FALSE(writable.has_value());
-  EXPECT_EQ(writable.error().text(), "could not use runtime directory `" + open_folder.string() +
-                                         "`: the directory is writable by other users (mode 0777)");
-  EXPECT_EQ(writable.error().exit_code(), 13);
+  struct Case {
+    std::filesystem::path directory;
+    std::string text;
+  };
+  const Case cases[] = {
+      {file, "could not use runtime directory `" + file.string() + "`: the path is not a directory"},
+      {open_folder,
+       "could not use runtime directory `" + open_folder.string() + "`: the directory is writable by other users "
+       "(mode 0777)"},
+      {file / "run", "could not create runtime directory `" + (file / "run").string() + "`: Not a directory"},
+  };
+  for (const auto& test : cases) {
+    auto refused = acquire_daemon_ownership(request_in(test.directory));
+    ASSERT_FALSE(refused.has_value()) << test.directory;
+    EXPECT_EQ(refused.error().text(), test.text);
+    EXPECT_EQ(refused.error().exit_code(), 13);
+  }
   EXPECT_FALSE(std::filesystem::exists(open_folder / "brindlex-daemon.lock"));
 }
 

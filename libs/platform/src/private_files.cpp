@@ -33,7 +33,9 @@ base::Result<void, PrivateFolderError> create_missing(const std::filesystem::pat
       break;
     }
     if (errno != ENOENT) {
-      break;  // the check that follows reports this
+      // Something in the way (a file where a folder should be, a folder we may not search):
+      // the folder cannot be created, whatever a later look at it would say.
+      return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::create, errno});
     }
     missing.push_back(current);
     const auto parent = current.parent_path();

@@ -57,7 +57,8 @@ TEST(PrivateFolder, RefusesWhatItCannotTrust) {
        "the directory is writable by other users (mode 0777)"},
       {group_writable, PrivateFolderError::Kind::writable_by_others,
        "the directory is writable by other users (mode 0770)"},
-      {file / "below", PrivateFolderError::Kind::inspect, "Not a directory"},
+      {file / "below", PrivateFolderError::Kind::create, "Not a directory"},
+      {file / "below" / "deeper", PrivateFolderError::Kind::create, "Not a directory"},
   };
   for (const auto& test : cases) {
     const auto checked = ensure_private_folder(test.path);
