@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sstream>
 #include <thread>
 
@@ -17,6 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using testing::CapturingSink;
+using testing::run_in_child;
 
 std::chrono::system_clock::time_point fixed_time() {
   using namespace std::chrono;
@@ -90,39 +87,25 @@ TEST(StructuredLogging, ConcurrentWritersOnStandardOutputNeverInterleaveLines) {
   // Lines longer than a pipe's atomic write size, from many threads at once, into a real pipe.
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 100;
-  int output[2];
-  ASSERT_EQ(pipe(output), 0);
   // A small pipe makes every line's write wait part-way, where unguarded writers would interleave.
-  fcntl(output[1], F_SETPIPE_SZ, 4096);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    close(output[0]);
-    auto logger = install_daemon_logging("info");
-    {
-      std::vector<std::jthread> writers;
-      for (int thread = 0; thread < kThreads; ++thread) {
-        writers.emplace_back([&logger, thread] {
-          for (int line = 0; line < kLinesEach; ++line) {
-            (*logger)->info(kDaemonTarget, "concurrent",
-                            {{"thread", thread}, {"a", std::string(3000, 'a')}, {"b", std::string(3000, 'b')}});
-          }
-        });
-      }
-    }
-    _exit(0);
-  }
-  close(output[1]);
-  std::string text;
-  char buffer[65536];
-  ssize_t count = 0;
-  while ((count = read(output[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  close(output[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto outcome = run_in_child(
+      [] {
+        auto logger = install_daemon_logging("info");
+        std::vector<std::jthread> writers;
+        for (int thread = 0; thread < kThreads; ++thread) {
+          writers.emplace_back([&logger, thread] {
+            for (int line = 0; line < kLinesEach; ++line) {
+              (*logger)->info(kDaemonTarget, "concurrent",
+                              {{"thread", thread}, {"a", std::string(3000, 'a')}, {"b", std::string(3000, 'b')}});
+            }
+          });
+        }
+        writers.clear();  // joins them
+        return 0;
+      },
+      {.output_pipe_bytes = 4096});
+  ASSERT_EQ(outcome.status, 0);
+  const std::string& text = outcome.standard_output;
 
   std::istringstream lines(text);
   std::string line;

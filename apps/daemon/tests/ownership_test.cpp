@@ -4,9 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "brindlex/platform/file_lock.hpp"
 #include "test_support.hpp"
 
@@ -14,21 +11,13 @@ namespace brindlex::daemon {
 namespace {
 
 using testing::CapturingSink;
+using testing::file_content;
+using testing::write_file_content;
 using testing::TemporaryFolder;
 
 OwnershipRequest request_in(const std::filesystem::path& directory, std::uint16_t port = 0) {
   return OwnershipRequest{directory, "127.0.0.1", port, "built-in defaults plus environment overrides",
                           "0b6f5c1e-8a4d-4c3e-9f6a-2d7b8c9e0f11"};
-}
-
-std::string content_of(const std::filesystem::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 OwnerMetadata sample_metadata() {
@@ -65,7 +54,7 @@ TEST(DaemonOwnership, TakesLockListenerAndOwnerFileAndGivesThemBack) {
   const auto& metadata = ownership->metadata();
   EXPECT_NE(metadata.port, 0);
   EXPECT_EQ(metadata.endpoint, "ws://127.0.0.1:" + std::to_string(metadata.port));
-  const auto written = parse_owner_metadata(content_of(ownership->owner_path()));
+  const auto written = parse_owner_metadata(file_content(ownership->owner_path()));
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(*written, metadata);
   EXPECT_EQ(ownership->previous_owner().kind, OwnerLookup::Kind::absent);
@@ -95,7 +84,7 @@ TEST(DaemonOwnership, DroppingWithoutReleaseCleansUp) {
 TEST(DaemonOwnership, RefusesARuntimeDirectoryItCannotTrust) {
   TemporaryFolder folder;
   const auto file = folder.path() / "file";
-  write_file(file, "x");
+  write_file_content(file, "x");
   const auto open_folder = folder.path() / "open";
   std::filesystem::create_directory(open_folder);
   std::filesystem::permissions(open_folder, std::filesystem::perms::all);
@@ -124,7 +113,7 @@ TEST(DaemonOwnership, ASecondDaemonIsToldWhoRunsAndChangesNothing) {
   TemporaryFolder folder;
   auto first = acquire_daemon_ownership(request_in(folder.path()));
   ASSERT_TRUE(first.has_value());
-  const std::string before = content_of(first->owner_path());
+  const std::string before = file_content(first->owner_path());
 
   auto second = acquire_daemon_ownership(request_in(folder.path()));
   ASSERT_FALSE(second.has_value());
@@ -138,7 +127,7 @@ TEST(DaemonOwnership, ASecondDaemonIsToldWhoRunsAndChangesNothing) {
                 "\nConnect: use the existing WebSocket endpoint shown above.\nReplace: stop PID " + pid +
                 " gracefully from its launcher or terminal (Ctrl+C), wait for it to exit, then run this command "
                 "again. Brindlex did not terminate, replace, or steal ownership from the live daemon.");
-  EXPECT_EQ(content_of(first->owner_path()), before);
+  EXPECT_EQ(file_content(first->owner_path()), before);
 }
 
 TEST(DaemonOwnership, ContentionMessagesForAMissingOrBrokenOwnerFile) {
@@ -158,7 +147,7 @@ TEST(DaemonOwnership, ContentionMessagesForAMissingOrBrokenOwnerFile) {
                 "` yet.\nConnect: retry after startup completes to obtain its endpoint.\nReplace: stop the running "
                 "daemon gracefully, wait for it to exit, then retry. Do not delete or steal its live lock.");
 
-  write_file(owner_path, "{\"contract\":");
+  write_file_content(owner_path, "{\"contract\":");
   auto broken = acquire_daemon_ownership(request_in(folder.path()));
   ASSERT_FALSE(broken.has_value());
   const std::string prefix = "another Brindlex daemon holds `" + lock_path.string() + "`, but its owner metadata at `" +
@@ -176,7 +165,7 @@ TEST(DaemonOwnership, OwnerFileTextsAreShownWithoutControlCharacters) {
   auto planted = sample_metadata();
   planted.endpoint = "ws://127.0.0.1:1\x1b[2J";
   planted.profile = "x\ny";
-  write_file(folder.path() / "brindlex-daemon-owner.json", serialize_owner_metadata(planted));
+  write_file_content(folder.path() / "brindlex-daemon-owner.json", serialize_owner_metadata(planted));
   auto refused = acquire_daemon_ownership(request_in(folder.path()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text().find("  Endpoint: ws://127.0.0.1:1\\u{1b}[2J\n"), std::string::npos);
@@ -186,12 +175,12 @@ TEST(DaemonOwnership, OwnerFileTextsAreShownWithoutControlCharacters) {
 
 TEST(DaemonOwnership, ReplacesAStaleOwnerFileAndReportsItOnce) {
   TemporaryFolder folder;
-  write_file(folder.path() / "brindlex-daemon-owner.json", serialize_owner_metadata(sample_metadata()));
+  write_file_content(folder.path() / "brindlex-daemon-owner.json", serialize_owner_metadata(sample_metadata()));
   auto ownership = acquire_daemon_ownership(request_in(folder.path()));
   ASSERT_TRUE(ownership.has_value());
   ASSERT_EQ(ownership->previous_owner().kind, OwnerLookup::Kind::found);
   EXPECT_EQ(ownership->previous_owner().metadata.pid, 4321U);
-  EXPECT_NE(parse_owner_metadata(content_of(ownership->owner_path()))->pid, 4321U);
+  EXPECT_NE(parse_owner_metadata(file_content(ownership->owner_path()))->pid, 4321U);
 
   auto sink = std::make_shared<CapturingSink>();
   const auto logger = Logger::make("warn", sink);
@@ -218,7 +207,7 @@ TEST(DaemonOwnership, AnOccupiedPortIsReportedAndLeavesNothingHeld) {
   auto occupant = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
   ASSERT_TRUE(occupant.has_value());
   const auto port = occupant->local_address()->port();
-  write_file(folder.path() / "brindlex-daemon-owner.json", serialize_owner_metadata(sample_metadata()));
+  write_file_content(folder.path() / "brindlex-daemon-owner.json", serialize_owner_metadata(sample_metadata()));
 
   auto refused = acquire_daemon_ownership(request_in(folder.path(), port));
   ASSERT_FALSE(refused.has_value());
@@ -301,7 +290,7 @@ TEST(OwnerMetadata, ReaderOutcomes) {
       {with("endpoint", ""), "owner metadata is missing required process or endpoint values"},
   };
   for (const auto& test : cases) {
-    write_file(path, test.content);
+    write_file_content(path, test.content);
     const auto lookup = read_owner_metadata(path);
     const std::string outcome = lookup.kind == OwnerLookup::Kind::found    ? "found"
                                 : lookup.kind == OwnerLookup::Kind::absent ? "absent"
@@ -312,7 +301,7 @@ TEST(OwnerMetadata, ReaderOutcomes) {
   // Texts that are not valid owner JSON: the reason carries the parser's own text.
   for (const auto& broken : {without("endpoint"), with("pid", "4321"), with("port", 70000), std::string("{"),
                              json.dump().substr(0, json.dump().size() - 1) + ",\"pid\":5}"}) {
-    write_file(path, broken);
+    write_file_content(path, broken);
     const auto lookup = read_owner_metadata(path);
     EXPECT_EQ(lookup.kind, OwnerLookup::Kind::unreadable) << broken;
     EXPECT_TRUE(lookup.reason.starts_with("metadata is not valid owner JSON: ")) << lookup.reason;

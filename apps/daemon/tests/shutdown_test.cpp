@@ -1,13 +1,15 @@
 #include "brindlex/daemon/shutdown.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "test_support.hpp"
+
 namespace brindlex::daemon {
 namespace {
+
+using testing::run_in_child;
 
 class NullSink final : public LineSink {
  public:
@@ -35,33 +37,18 @@ TEST(ShutdownChannel, KeepsTheFirstReasonAndNeverBlocksSenders) {
 // Runs the watchdog in a child process that never completes its stop (or does, in time) and
 // returns the child's exit status and what it wrote to standard error.
 std::pair<int, std::string> run_watchdog_child(bool complete_in_time) {
-  int error_pipe[2];
-  EXPECT_EQ(pipe(error_pipe), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(error_pipe[1], STDERR_FILENO);
-    close(error_pipe[0]);
+  const auto outcome = run_in_child([complete_in_time] {
     auto logger = Logger::make("info", std::make_shared<NullSink>());
     const auto completed = start_shutdown_watchdog(*logger, std::chrono::milliseconds(50));
     if (complete_in_time) {
       completed->store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      _exit(0);
+      return 0;
     }
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    _exit(0);
-  }
-  close(error_pipe[1]);
-  std::string output;
-  char buffer[512];
-  ssize_t count = 0;
-  while ((count = read(error_pipe[0], buffer, sizeof buffer)) > 0) {
-    output.append(buffer, static_cast<std::size_t>(count));
-  }
-  close(error_pipe[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return 0;
+  });
+  return {outcome.status, outcome.standard_error};
 }
 
 TEST(ShutdownWatchdog, ForcesExit13WhenTheStopOverrunsItsBudget) {

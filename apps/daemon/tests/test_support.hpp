@@ -1,34 +1,22 @@
 #pragma once
-// Helpers shared by the daemon's unit tests: a private temporary folder and a sink that keeps lines.
+// Helpers of the daemon's unit tests: the suite's shared test helpers, and a sink that keeps lines.
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "brindlex/daemon/logging.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::daemon::testing {
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brindlex-daemon-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::file_content;
+using test_support::free_loopback_port;
+using test_support::run_in_child;
+using test_support::TemporaryFolder;
+using test_support::write_file_content;
 
 class CapturingSink final : public LineSink {
  public:

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,10 +6,16 @@
 #include <sstream>
 
 #include "brindlex/net/tcp.hpp"
-#include "running_program.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::e2e {
 namespace {
+
+using test_support::file_content;
+using test_support::RunningProgram;
+using test_support::TemporaryFolder;
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -20,35 +25,6 @@ constexpr const char* kUsage =
     "    brindlex-daemon [--config <PATH>] [--runtime-dir <PATH>] [--check-config]\n"
     "                       [--shutdown-after-ready | --shutdown-on-stdin-eof]\n"
     "    brindlex-daemon --capabilities";
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brindlex-daemon-e2e-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::uint16_t free_port() {
-  auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
-  return listener->local_address()->port();
-}
-
-std::string content_of(const std::filesystem::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
 
 std::vector<Json> log_lines(const std::string& output) {
   std::vector<Json> lines;
@@ -80,8 +56,8 @@ class DaemonRun : public ::testing::Test {
   [[nodiscard]] std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
   [[nodiscard]] std::filesystem::path owner_path() const { return runtime_dir() / "brindlex-daemon-owner.json"; }
 
-  TemporaryFolder home_;
-  std::uint16_t port_ = free_port();
+  TemporaryFolder home_{"brindlex-daemon-e2e"};
+  std::uint16_t port_ = test_support::free_loopback_port();
 };
 
 TEST_F(DaemonRun, CapabilitiesAndHelpNeedNoConfiguration) {
@@ -137,7 +113,7 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
   RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({}), environment());
   ASSERT_TRUE(daemon.wait_for_stdout("\"daemon_ready\"", 10s)) << daemon.stderr_text();
 
-  const auto owner = Json::parse(content_of(owner_path()));
+  const auto owner = Json::parse(file_content(owner_path()));
   std::vector<std::string> keys;
   for (const auto& [key, value] : owner.items()) {
     keys.push_back(key);
@@ -160,7 +136,7 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
   EXPECT_LE(owner["started_unix_ms"].get<std::int64_t>(), now_ms);
   EXPECT_GT(owner["started_unix_ms"].get<std::int64_t>(), now_ms - 60000);
   EXPECT_EQ(owner["capabilities"].size(), 10U);
-  EXPECT_TRUE(content_of(owner_path()).ends_with("\n  ]\n}\n"));
+  EXPECT_TRUE(file_content(owner_path()).ends_with("\n  ]\n}\n"));
 
   // The endpoint is reserved: a client's connection is queued by the listener.
   EXPECT_TRUE(net::TcpStream::connect(*net::SocketAddress::from_host("127.0.0.1", port_), 2000ms).has_value());
@@ -176,7 +152,7 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
                 "\nConnect: use the existing WebSocket endpoint shown above.\nReplace: stop PID " + pid +
                 " gracefully from its launcher or terminal (Ctrl+C), wait for it to exit, then run this command "
                 "again. Brindlex did not terminate, replace, or steal ownership from the live daemon.\n");
-  EXPECT_EQ(Json::parse(content_of(owner_path())), owner);
+  EXPECT_EQ(Json::parse(file_content(owner_path())), owner);
 
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait_for_exit(10s), 0);

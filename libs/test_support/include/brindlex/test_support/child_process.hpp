@@ -1,12 +1,15 @@
 #pragma once
-// Starts a program as a child with pipes on its standard streams and a chosen environment, and
-// collects what it writes, so a test can talk to it as a supervisor would.
+// Child processes for tests: code of the test itself run in a forked child (for code that blocks
+// signals, writes to the standard streams or ends its process), and programs started as a
+// supervisor would start them, with pipes on their standard streams and a chosen environment.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,11 +17,99 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace brindlex::e2e {
+namespace brindlex::test_support {
 
+// The exit status of a child, or 128 + the signal that ended it.
+inline int exit_status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+struct ChildOutcome {
+  int status = -1;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+struct ChildOptions {
+  // Capacity of the standard output pipe, 0 for the system's default. A small pipe makes every
+  // large write wait part-way, which is where unguarded concurrent writers would interleave.
+  int output_pipe_bytes = 0;
+};
+
+// Runs `body` in a forked child whose standard output and error go into pipes; the child's exit
+// status is what `body` returns. The child ends with _exit, so the test process's state is never
+// torn down twice.
+inline ChildOutcome run_in_child(const std::function<int()>& body, ChildOptions options = {}) {
+  int output[2];
+  int error[2];
+  ChildOutcome outcome;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    return outcome;
+  }
+  if (pipe2(error, O_CLOEXEC) != 0) {
+    close(output[0]);
+    close(output[1]);
+    return outcome;
+  }
+  if (options.output_pipe_bytes > 0) {
+    (void)fcntl(output[1], F_SETPIPE_SZ, options.output_pipe_bytes);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(error[1], STDERR_FILENO);
+    _exit(body());
+  }
+  close(output[1]);
+  close(error[1]);
+  // Both pipes are drained together: a child that fills one while the test waits on the other
+  // would never finish.
+  pollfd streams[2] = {{output[0], POLLIN, 0}, {error[0], POLLIN, 0}};
+  std::string* texts[2] = {&outcome.standard_output, &outcome.standard_error};
+  int open_streams = 2;
+  char buffer[65536];
+  while (open_streams > 0) {
+    if (poll(streams, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int index = 0; index < 2; ++index) {
+      if (streams[index].fd < 0 || streams[index].revents == 0) {
+        continue;
+      }
+      const ssize_t count = read(streams[index].fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count <= 0) {
+        close(streams[index].fd);
+        streams[index].fd = -1;
+        --open_streams;
+        continue;
+      }
+      texts[index]->append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  for (const auto& stream : streams) {
+    if (stream.fd >= 0) {
+      close(stream.fd);
+    }
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child) {
+    outcome.status = exit_status_of(status);
+  }
+  return outcome;
+}
+
+// Starts a program as a child with pipes on its standard streams and a chosen environment, and
+// collects what it writes, so a test can talk to it as a supervisor would.
 class RunningProgram {
  public:
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -98,7 +189,7 @@ class RunningProgram {
       int status = 0;
       const pid_t done = waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = exit_status_of(status);
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -159,4 +250,4 @@ class RunningProgram {
   std::thread stderr_reader_;
 };
 
-}  // namespace brindlex::e2e
+}  // namespace brindlex::test_support
