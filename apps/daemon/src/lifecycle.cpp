@@ -153,7 +153,7 @@ int daemon_main(const DaemonProcess& process) {
   auto listener = ownership->take_listener();
   auto transport = process.start_transport(std::move(*listener), *instance, *logger);
   if (!transport) {
-    return fail(DaemonFailure{transport.error().text(), kExitRuntimeFailure});
+    return fail(daemon_failure_from_transport_error(transport.error()));
   }
   recover_stale_owner_metadata(**logger, correlation_id, ownership->previous_owner());
   log_daemon_ready(**logger, correlation_id, *ownership, *runtime_directory);
@@ -173,7 +173,7 @@ int daemon_main(const DaemonProcess& process) {
   auto released = release_daemon_ownership(*ownership);
   completed->store(true);
   if (!counters) {
-    return fail(DaemonFailure{counters.error().text(), kExitRuntimeFailure});
+    return fail(daemon_failure_from_transport_error(counters.error()));
   }
   if (!released) {
     return fail(daemon_failure_from_lifecycle_error(released.error()));

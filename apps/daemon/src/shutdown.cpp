@@ -1,12 +1,19 @@
 #include "brindlex/daemon/shutdown.hpp"
 
 #include <array>
+#include <cstring>
 #include <thread>
 
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/thread_name.hpp"
 
 namespace brindlex::daemon {
+namespace {
+
+// The operating system's own words for why a thread did not start.
+std::string os_text(const base::SystemError& error) { return std::strerror(error.code); }
+
+}  // namespace
 
 std::string_view shutdown_reason_text(ShutdownReason reason) {
   switch (reason) {
@@ -66,7 +73,7 @@ base::Result<void, DaemonFailure> start_stdin_shutdown_monitor(std::shared_ptr<S
   });
   if (!thread) {
     return std::unexpected(
-        DaemonFailure{"could not start stdin shutdown monitor: " + thread.error().text(), kExitRuntimeFailure});
+        DaemonFailure{"could not start stdin shutdown monitor: " + os_text(thread.error()), kExitRuntimeFailure});
   }
   thread->detach();
   return {};
@@ -88,7 +95,7 @@ std::shared_ptr<std::atomic<bool>> start_shutdown_watchdog(const Logger& logger,
   });
   if (!thread) {
     logger.warn(kDaemonTarget, "graceful cleanup will continue without a watchdog",
-                {{"event", "shutdown_watchdog_unavailable"}, {"error", thread.error().text()}});
+                {{"event", "shutdown_watchdog_unavailable"}, {"error", os_text(thread.error())}});
     return completed;
   }
   thread->detach();

@@ -23,6 +23,10 @@ class ListenOnlyTransport final : public DaemonTransport {
 
 }  // namespace
 
+DaemonFailure daemon_failure_from_transport_error(const TransportError& error) {
+  return DaemonFailure{error.text(), kExitRuntimeFailure};
+}
+
 base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_listen_only_transport(
     net::TcpListener listener, const base::Uuid& /*instance_id*/, std::shared_ptr<const Logger> /*logger*/) {
   return std::make_unique<ListenOnlyTransport>(std::move(listener));

@@ -1,8 +1,15 @@
 #include "brindlex/daemon/shutdown.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <system_error>
 #include <thread>
+
+#include "brindlex/platform/process.hpp"
 
 #include "test_support.hpp"
 
@@ -63,6 +70,60 @@ TEST(ShutdownWatchdog, StandsDownWhenTheStopCompletes) {
   const auto [status, output] = run_watchdog_child(true);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(output, "");
+}
+
+// Caps the calling process's address space just above what it uses, then takes every thread
+// stack that is still to be had (stacks of ended threads are kept for reuse), so that no new
+// thread can start while small allocations still succeed.
+bool leave_no_room_for_thread_stacks() {
+  std::ifstream status("/proc/self/status");
+  std::string label;
+  rlim_t kilobytes = 0;
+  while (status >> label && label != "VmSize:") {
+  }
+  if (!(status >> kilobytes)) {
+    return false;
+  }
+  const rlim_t cap = (kilobytes + 1024) * 1024;
+  const rlimit limit{cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    return false;
+  }
+  for (int spare = 0; spare < 64; ++spare) {
+    try {
+      std::thread([] { pause(); }).detach();  // ends with the child
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ShutdownTriggers, ThreadsThatCannotStartAreReportedInTheSystemsWords) {
+  const auto outcome = run_in_child([] {
+    auto logger = Logger::make("info", standard_output_sink());
+    if (!logger || !leave_no_room_for_thread_stacks()) {
+      return 1;
+    }
+    (void)start_shutdown_watchdog(*logger, std::chrono::milliseconds(50));
+    const auto monitor = start_stdin_shutdown_monitor(std::make_shared<ShutdownChannel>());
+    if (monitor) {
+      return 2;
+    }
+    platform::write_standard_error(monitor.error().line());
+    return 0;
+  });
+  ASSERT_EQ(outcome.status, 0) << outcome.standard_error;
+  EXPECT_EQ(outcome.standard_error,
+            "Brindlex daemon failed (exit 13): could not start stdin shutdown monitor: Resource temporarily "
+            "unavailable\n");
+  const auto warning = nlohmann::ordered_json::parse(outcome.standard_output);
+  EXPECT_EQ(warning["level"], "WARN");
+  EXPECT_EQ(warning["target"], "brindlex_daemon");
+  // No correlation_id: this warning alone does not carry one.
+  EXPECT_EQ(warning["fields"].dump(),
+            R"({"message":"graceful cleanup will continue without a watchdog",)"
+            R"("event":"shutdown_watchdog_unavailable","error":"Resource temporarily unavailable"})");
 }
 
 }  // namespace

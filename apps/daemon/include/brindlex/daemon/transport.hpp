@@ -10,6 +10,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
+#include "brindlex/daemon/failure.hpp"
 #include "brindlex/daemon/logging.hpp"
 #include "brindlex/net/tcp.hpp"
 
@@ -34,6 +35,9 @@ struct TransportError {
 
   [[nodiscard]] std::string text() const { return message; }
 };
+
+// The error's text, exit code 13.
+DaemonFailure daemon_failure_from_transport_error(const TransportError& error);
 
 class DaemonTransport {
  public:
