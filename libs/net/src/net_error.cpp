@@ -20,7 +20,7 @@ NetError NetError::from_errno(std::string operation, int code) {
     case EINVAL: kind = IoErrorKind::invalid_input; break;
     default: break;
   }
-  return {kind, std::move(operation), code};
+  return {kind, std::move(operation), code, {}};
 }
 
 bool NetError::is_peer_gone() const {
@@ -30,6 +30,7 @@ bool NetError::is_peer_gone() const {
     case IoErrorKind::connection_aborted:
     case IoErrorKind::broken_pipe:
     case IoErrorKind::not_connected:
+    case IoErrorKind::unexpected_end:
       return true;
     default:
       return false;
@@ -37,6 +38,7 @@ bool NetError::is_peer_gone() const {
 }
 
 std::string NetError::text() const {
+  if (!detail.empty()) return operation.empty() ? detail : operation + ": " + detail;
   if (code != 0) {
     return operation + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
   }
@@ -46,6 +48,9 @@ std::string NetError::text() const {
     case IoErrorKind::stopped: return operation + " stopped";
     case IoErrorKind::closed_cleanly: return operation + ": connection closed by peer";
     case IoErrorKind::invalid_input: return operation + ": invalid input";
+    case IoErrorKind::invalid_data: return operation + ": invalid data";
+    case IoErrorKind::write_zero: return operation + " accepted no bytes";
+    case IoErrorKind::unexpected_end: return operation + ": stream ended unexpectedly";
     default: return operation + " failed";
   }
 }

@@ -86,7 +86,8 @@ base::Result<std::vector<SocketAddress>, NetError> SocketAddress::resolve(const 
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (status != 0) {
-    return std::unexpected(NetError{IoErrorKind::other, std::string("resolve \"") + host + "\": " + ::gai_strerror(status), 0});
+    return std::unexpected(
+        NetError::with_detail(IoErrorKind::other, std::string("resolve \"") + host + "\"", ::gai_strerror(status)));
   }
   std::vector<SocketAddress> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {

@@ -205,6 +205,8 @@ base::Result<void, NetError> ByteStream::write_all(std::span<const std::uint8_t>
   while (!bytes.empty()) {
     auto written = write(bytes);
     if (!written) return std::unexpected(written.error());
+    // A stream that takes nothing would keep this loop spinning; it is a failure of its own.
+    if (*written == 0) return std::unexpected(NetError::of(IoErrorKind::write_zero, "write"));
     bytes = bytes.subspan(*written);
   }
   return {};

@@ -50,6 +50,11 @@ base::Result<void, WebSocketError> WebSocketConnection::flush() {
     if (pending.empty()) break;
     auto written = stream_->write(pending);
     if (!written) return std::unexpected(WebSocketError::from_io(std::move(written.error())));
+    // A stream that takes no byte of queued frames will never take them: the peer is as good as gone.
+    if (*written == 0) {
+      return std::unexpected(WebSocketError::from_io(
+          NetError::with_detail(IoErrorKind::connection_reset, {}, "Connection reset while sending")));
+    }
     codec_.consume_output(*written);
   }
   if (auto flushed = stream_->flush(); !flushed) return std::unexpected(WebSocketError::from_io(flushed.error()));

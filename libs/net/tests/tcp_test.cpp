@@ -1,5 +1,6 @@
 #include "brindlex/net/tcp.hpp"
 
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -150,6 +151,28 @@ TEST(Tcp, SortsPeerFailuresIntoKinds) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().kind == IoErrorKind::broken_pipe || written.error().kind == IoErrorKind::connection_reset)
       << written.error().text();
+}
+
+// Layered streams (TLS) report failures the socket never has; callers sort them by kind.
+TEST(NetError, CarriesAStreamsOwnWordsAndSortsLayeredFailures) {
+  const struct {
+    NetError error;
+    const char* text;
+    bool peer_gone;
+  } cases[] = {
+      {NetError::with_detail(IoErrorKind::invalid_data, "TLS handshake", "certificate verify failed"),
+       "TLS handshake: certificate verify failed", false},
+      {NetError::with_detail(IoErrorKind::other, "", "received plaintext buffer full"), "received plaintext buffer full",
+       false},
+      {NetError::of(IoErrorKind::unexpected_end, "read"), "read: stream ended unexpectedly", true},
+      {NetError::of(IoErrorKind::write_zero, "write"), "write accepted no bytes", false},
+      {NetError::from_errno("read", ECONNRESET), "read: Connection reset by peer (os error 104)", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.is_peer_gone(), c.peer_gone) << c.text;
+    EXPECT_FALSE(c.error.is_timeout()) << c.text;
+  }
 }
 
 TEST(Tcp, ListenerRebindsAPortWithConnectionsInTimeWait) {

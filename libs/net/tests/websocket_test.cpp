@@ -1,5 +1,6 @@
 #include "brindlex/net/websocket.hpp"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -284,6 +285,82 @@ TEST(WebSocketConnection, HookRefusesWithAnExactAnswer) {
   EXPECT_EQ(client.get(),
             "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\n\r\n"
             "brindlex:origin_forbidden\n");
+}
+
+// A layered stream (as TLS over a stalled socket may be) that takes `accepted` bytes and then
+// answers every write with 0 bytes taken. Reads and the socket are a real loopback connection's.
+class StallingStream final : public ByteStream {
+ public:
+  StallingStream(TcpStream socket, std::size_t accepted) : socket_(std::move(socket)), accepted_(accepted) {}
+
+  base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) override { return socket_.read(into); }
+  base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) override {
+    // A caller that loops on 0 would spin forever; end it with a failure the checks can see.
+    if (++writes_ > 1000) return std::unexpected(NetError::of(IoErrorKind::other, "runaway write loop"));
+    const std::size_t taken = std::min(accepted_, bytes.size());
+    accepted_ -= taken;
+    return taken;
+  }
+  base::Result<void, NetError> flush() override { return {}; }
+  base::Result<void, NetError> shutdown_write() override { return socket_.shutdown_write(); }
+  TcpStream& socket() override { return socket_; }
+
+ private:
+  TcpStream socket_;
+  std::size_t accepted_;
+  int writes_ = 0;
+};
+
+TEST(WebSocketConnection, AStreamThatTakesNoBytesFailsInsteadOfSpinning) {
+  using Connection = WebSocketConnection;
+  const Bytes masked_ping = {0x89, 0x81, 0x01, 0x02, 0x03, 0x04, 'p' ^ 0x01};
+  const auto as_net = [](auto result) -> NetError {
+    if (result) return NetError::of(IoErrorKind::other, "no failure");
+    if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, WebSocketError>) return result.error().io;
+    else if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, HandshakeError>) return result.error().io;
+    else return result.error();
+  };
+  const struct {
+    const char* name;
+    std::size_t accepted;
+    std::function<NetError(std::unique_ptr<StallingStream>)> act;
+    IoErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {"send", 0,
+       [&](auto stream) { return as_net(Connection(std::move(stream), Role::server, {}).send_binary(Bytes(100, 1))); },
+       IoErrorKind::connection_reset, "Connection reset while sending"},
+      {"send stalled inside its frame", 5,
+       [&](auto stream) { return as_net(Connection(std::move(stream), Role::server, {}).send_binary(Bytes(100, 1))); },
+       IoErrorKind::connection_reset, "Connection reset while sending"},
+      {"automatic pong before a read", 0,
+       [&](auto stream) {
+         Connection connection(std::move(stream), Role::server, {}, masked_ping);
+         EXPECT_EQ(connection.read().value().kind, WebSocketEvent::Kind::ping);
+         return as_net(connection.read());  // flushes the pong first
+       },
+       IoErrorKind::connection_reset, "Connection reset while sending"},
+      {"close", 1,
+       [&](auto stream) { return as_net(Connection(std::move(stream), Role::client, {}).close(CloseFrame{})); },
+       IoErrorKind::connection_reset, "Connection reset while sending"},
+      {"write_all", 3, [&](auto stream) { return as_net(stream->write_all(Bytes(10, 1))); }, IoErrorKind::write_zero,
+       "write accepted no bytes"},
+      {"client upgrade request", 0,
+       [&](auto stream) {
+         ClientHandshakeOptions options;
+         options.host = "127.0.0.1:1";
+         return as_net(client_handshake(*stream, options));
+       },
+       IoErrorKind::write_zero, "write accepted no bytes"},
+  };
+  for (const auto& c : cases) {
+    Loopback loopback;
+    auto peer = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+    auto accepted = loopback.accept();
+    const NetError error = c.act(std::make_unique<StallingStream>(std::move(*accepted), c.accepted));
+    EXPECT_EQ(error.kind, c.kind) << c.name << ": " << error.text();
+    EXPECT_EQ(error.text(), c.text) << c.name;
+  }
 }
 
 TEST(WebSocketConnection, HandshakeTimesOutOnASilentClient) {

@@ -28,7 +28,8 @@ class ByteStream {
   // The TCP socket at the bottom, for time-outs, mode and addresses.
   virtual TcpStream& socket() = 0;
 
-  // Writes every byte or fails; a failure may leave a prefix written.
+  // Writes every byte or fails; a failure may leave a prefix written. A write that takes no byte
+  // fails as write_zero.
   base::Result<void, NetError> write_all(std::span<const std::uint8_t> bytes);
 
  protected:

@@ -68,7 +68,8 @@ class WebSocketConnection {
   base::Result<void, WebSocketError> send_pong(std::span<const std::uint8_t> payload);
   // Queues our close frame (no code when empty) and flushes.
   base::Result<void, WebSocketError> close(const std::optional<CloseFrame>& close = std::nullopt);
-  // Writes every queued byte the socket takes.
+  // Writes every queued byte the socket takes. A stream that takes none of them (a write of 0
+  // bytes) fails as connection_reset, "Connection reset while sending".
   base::Result<void, WebSocketError> flush();
 
   [[nodiscard]] WebSocketCodec& codec() { return codec_; }
