@@ -65,7 +65,10 @@ base::Result<std::string_view, HttpError> parse_lines(std::string_view head, con
       return std::unexpected(malformed("control character in a header value"));
     }
     if (headers.size() == limits.max_header_count) return std::unexpected(HttpError::of(HttpError::Kind::too_many_headers));
-    headers.add(std::string(name), std::string(value));
+    std::string_view untrimmed = line.substr(colon + 1);
+    untrimmed.remove_prefix(std::min(untrimmed.find_first_not_of(" \t"), untrimmed.size()));
+    headers.add(HttpHeader{std::string(name), std::string(value),
+                           untrimmed.size() != value.size() ? std::string(untrimmed) : std::string()});
   }
   return first;
 }
@@ -87,16 +90,21 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
          std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) { return lower(a) == lower(b); });
 }
 
-void HttpHeaders::add(std::string name, std::string value) { lines_.push_back({std::move(name), std::move(value)}); }
+void HttpHeaders::add(std::string name, std::string value) {
+  lines_.push_back({std::move(name), std::move(value), {}});
+}
+
+void HttpHeaders::add(HttpHeader header) { lines_.push_back(std::move(header)); }
 
 void HttpHeaders::set(std::string_view name, std::string value) {
   auto first = std::find_if(lines_.begin(), lines_.end(),
                             [&](const HttpHeader& header) { return equals_ignoring_ascii_case(header.name, name); });
   if (first == lines_.end()) {
-    lines_.push_back({std::string(name), std::move(value)});
+    lines_.push_back({std::string(name), std::move(value), {}});
     return;
   }
   first->value = std::move(value);
+  first->untrimmed_value.clear();
   lines_.erase(std::remove_if(first + 1, lines_.end(),
                               [&](const HttpHeader& header) { return equals_ignoring_ascii_case(header.name, name); }),
                lines_.end());
@@ -109,6 +117,15 @@ void HttpHeaders::remove(std::string_view name) {
 const std::string* HttpHeaders::find(std::string_view name) const {
   for (const auto& header : lines_) {
     if (equals_ignoring_ascii_case(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+const std::string* HttpHeaders::find_untrimmed(std::string_view name) const {
+  for (const auto& header : lines_) {
+    if (equals_ignoring_ascii_case(header.name, name)) {
+      return header.untrimmed_value.empty() ? &header.value : &header.untrimmed_value;
+    }
   }
   return nullptr;
 }

@@ -48,6 +48,37 @@ TEST(HttpHead, ParsesRequestsStrictly) {
   }
 }
 
+// A grant that counts only when its value is exactly "1" must see what the peer really sent.
+TEST(HttpHead, KeepsTheUntrimmedValueBesideTheTrimmedOne) {
+  const struct {
+    const char* line;
+    const char* value;
+    const char* untrimmed;
+  } cases[] = {
+      {"x-brindlex-media-lane: 1", "1", "1"},
+      {"x-brindlex-media-lane:1", "1", "1"},
+      {"x-brindlex-media-lane: \t 1", "1", "1"},
+      {"x-brindlex-media-lane: 1 ", "1", "1 "},
+      {"x-brindlex-media-lane:1\t", "1", "1\t"},
+      {"x-brindlex-media-lane: a b  ", "a b", "a b  "},
+      {"x-brindlex-media-lane:   ", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed =
+        parse_response_head(std::string("HTTP/1.1 101 Switching Protocols\r\n") + c.line + "\r\n\r\n");
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(*parsed->headers.find("X-Brindlex-Media-Lane"), c.value) << c.line;
+    EXPECT_EQ(*parsed->headers.find_untrimmed("X-Brindlex-Media-Lane"), c.untrimmed) << c.line;
+  }
+  HttpHeaders made;
+  made.add("A", "1");
+  EXPECT_EQ(*made.find_untrimmed("a"), "1");
+  EXPECT_EQ(made.find_untrimmed("b"), nullptr);
+  auto parsed = parse_request_head("GET / HTTP/1.1\r\nA: 1 \r\n\r\n").value();
+  parsed.headers.set("A", "2");
+  EXPECT_EQ(*parsed.headers.find_untrimmed("A"), "2") << "a replaced value is the new one";
+}
+
 TEST(HttpHead, EnforcesSizeAndHeaderCountLimits) {
   const HttpLimits limits{64, 2};
   EXPECT_TRUE(parse_request_head("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n", limits));

@@ -3,7 +3,8 @@
 //
 // The parser is strict: lines end in CR LF, header names are tokens, values hold no control
 // characters other than TAB, and continuation lines are refused. Header names compare without
-// regard to ASCII case; values keep their bytes, trimmed of surrounding spaces and TABs.
+// regard to ASCII case; values keep their bytes, trimmed of surrounding spaces and TABs (the
+// untrimmed form stays available).
 
 #include <cstddef>
 #include <cstdint>
@@ -22,16 +23,23 @@ namespace brindlex::net {
 struct HttpHeader {
   std::string name;
   std::string value;
+  // A parsed value as it arrived, trailing spaces and TABs kept, when that differs from `value`:
+  // for callers that must tell "1" from "1 ". Empty otherwise, and for headers made by hand.
+  std::string untrimmed_value;
 };
 
 // Header lines in the order they arrived or will be written.
 class HttpHeaders {
  public:
   void add(std::string name, std::string value);
+  void add(HttpHeader header);
   // Replaces every header of this name by one with this value, at the place of the first.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
   [[nodiscard]] const std::string* find(std::string_view name) const;  // the first one
+  // The first one's value as it arrived: after the colon and the spaces or TABs that follow it,
+  // up to the line end, trailing spaces and TABs included.
+  [[nodiscard]] const std::string* find_untrimmed(std::string_view name) const;
   [[nodiscard]] std::size_t count(std::string_view name) const;
   [[nodiscard]] std::vector<std::string_view> all(std::string_view name) const;
   // True when some header of this name lists `token` in its comma-separated value (ASCII case ignored).
