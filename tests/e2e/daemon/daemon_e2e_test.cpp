@@ -176,6 +176,29 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
   EXPECT_EQ(lines[3]["fields"]["websocket_connections"], 0);
 }
 
+TEST_F(DaemonRun, WithoutArgumentsItServesFromTheUserRuntimeFolder) {
+  RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, {}, environment());
+  ASSERT_TRUE(daemon.wait_for_stdout("\"daemon_ready\"", 10s)) << daemon.stderr_text();
+  const auto folder = home_.path() / ".local" / "share" / "Brindlex" / "run";
+  EXPECT_TRUE(std::filesystem::exists(folder / "brindlex-daemon-owner.json"));
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+
+  // A configuration check touches nothing, so it passes while the daemon runs.
+  RunningProgram check(BRINDLEX_DAEMON_PROGRAM, {"--check-config"}, environment());
+  EXPECT_EQ(check.wait_for_exit(10s), 0) << check.stderr_text();
+  EXPECT_EQ(events_of(log_lines(check.stdout_text())),
+            (std::vector<std::string>{"configuration_loaded", "configuration_valid"}));
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(10s), 0);
+  const auto lines = log_lines(daemon.stdout_text());
+  ASSERT_EQ(events_of(lines), (std::vector<std::string>{"configuration_loaded", "daemon_ready", "shutdown_requested",
+                                                        "daemon_stopped"}));
+  EXPECT_EQ(lines[1]["fields"]["runtime_directory"], folder.string());
+  EXPECT_EQ(lines[1]["fields"]["lock_path"], (folder / "brindlex-daemon.lock").string());
+  EXPECT_FALSE(std::filesystem::exists(folder / "brindlex-daemon-owner.json"));
+}
+
 TEST_F(DaemonRun, ASecondCtrlCNeitherHurriesNorAbortsTheStop) {
   RunningProgram daemon(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({}), environment());
   ASSERT_TRUE(daemon.wait_for_stdout("\"daemon_ready\"", 10s)) << daemon.stderr_text();
