@@ -221,6 +221,33 @@ TEST(DaemonOwnership, AnOccupiedPortIsReportedAndLeavesNothingHeld) {
   EXPECT_TRUE(platform::ExclusiveFileLock::try_acquire(folder.path() / "brindlex-daemon.lock").has_value());
 }
 
+TEST(DaemonOwnership, AnEndpointThatCannotBeReservedExits12) {
+  struct Case {
+    std::string bind_address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"localhost", "could not reserve daemon endpoint `localhost:0`: bind address is not an IP literal: invalid IP "
+                    "address syntax"},
+      // An address of no interface here (TEST-NET-1): the system refuses the bind.
+      {"192.0.2.1", "could not reserve daemon endpoint `192.0.2.1:0`: Cannot assign requested address. The per-user "
+                    "singleton lock was acquired, so this endpoint is occupied or unavailable independently of "
+                    "another Brindlex daemon. Stop the process using it, or change `daemon.port` / "
+                    "`BRINDLEX_DAEMON_PORT`, then retry"},
+  };
+  for (const auto& test : cases) {
+    TemporaryFolder folder;
+    auto request = request_in(folder.path());
+    request.bind_address = test.bind_address;
+    auto refused = acquire_daemon_ownership(request);
+    ASSERT_FALSE(refused.has_value()) << test.bind_address;
+    EXPECT_EQ(refused.error().text(), test.text);
+    EXPECT_EQ(refused.error().exit_code(), 12);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "brindlex-daemon-owner.json"));
+    EXPECT_TRUE(platform::ExclusiveFileLock::try_acquire(folder.path() / "brindlex-daemon.lock").has_value());
+  }
+}
+
 TEST(OwnerMetadata, WritesTheTwelveKeysInOrderPrettyPrinted) {
   const std::string text = serialize_owner_metadata(sample_metadata());
   EXPECT_EQ(text,
