@@ -81,6 +81,21 @@ TEST(DaemonOwnership, DroppingWithoutReleaseCleansUp) {
   EXPECT_TRUE(platform::ExclusiveFileLock::try_acquire(folder.path() / "brindlex-daemon.lock").has_value());
 }
 
+TEST(DaemonOwnership, AReleaseThatCannotRemoveTheOwnerFileSaysSoAndStillFreesTheLock) {
+  TemporaryFolder folder;
+  auto ownership = acquire_daemon_ownership(request_in(folder.path()));
+  ASSERT_TRUE(ownership.has_value());
+  // Something that unlinking cannot remove now stands where the owner file was.
+  std::filesystem::remove(ownership->owner_path());
+  std::filesystem::create_directory(ownership->owner_path());
+  const auto released = release_daemon_ownership(*ownership);
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error().text(), "daemon resources closed, but cleanup was incomplete: could not remove `" +
+                                         ownership->owner_path().string() + "`: Is a directory");
+  EXPECT_EQ(released.error().exit_code(), 13);
+  EXPECT_TRUE(platform::ExclusiveFileLock::try_acquire(ownership->lock_path()).has_value());
+}
+
 TEST(DaemonOwnership, RefusesARuntimeDirectoryItCannotTrust) {
   TemporaryFolder folder;
   const auto file = folder.path() / "file";
