@@ -432,7 +432,11 @@ base::Result<void, WebSocketError> WebSocketCodec::send_close(const std::optiona
     if (!is_valid_close_code(close->code)) {
       return std::unexpected(WebSocketError::invalid_send("close code " + std::to_string(close->code) + " may not be sent"));
     }
-    const std::string_view reason = base::truncate_utf8(close->reason, kMaxControlPayload - 2);
+    // The peer fails the connection (1007) on a reason that is not UTF-8, so bad bytes go out
+    // replaced rather than as they are; replacing first keeps the cut on a character boundary.
+    const std::string valid_reason =
+        base::is_valid_utf8(close->reason) ? close->reason : base::replace_invalid_utf8(close->reason);
+    const std::string_view reason = base::truncate_utf8(valid_reason, kMaxControlPayload - 2);
     payload.push_back(static_cast<std::uint8_t>(close->code >> 8));
     payload.push_back(static_cast<std::uint8_t>(close->code & 0xFF));
     payload.insert(payload.end(), reason.begin(), reason.end());

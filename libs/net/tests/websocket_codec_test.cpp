@@ -333,6 +333,30 @@ TEST(WebSocketCodec, ClosesWithTheCallersCodeAndACutReason) {
   EXPECT_EQ(event->close->reason, reason.substr(0, 122));
 }
 
+TEST(WebSocketCodec, SendsOnlyCloseReasonsThePeerAccepts) {
+  const std::string long_reason = std::string(121, 'x') + "\xff\xfe";  // cut inside the second U+FFFD
+  const struct {
+    std::string reason;
+    std::string received;
+  } cases[] = {
+      {"bye", "bye"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"a\xc3(b", "a\xef\xbf\xbd(b"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {long_reason, std::string(121, 'x')},
+  };
+  for (const auto& c : cases) {
+    WebSocketCodec server(Role::server, {});
+    ASSERT_TRUE(server.send_close(CloseFrame{close_code::internal_error, c.reason}));
+    WebSocketCodec client(Role::client, {});
+    client.receive(server.pending_output());
+    const auto event = client.next_event();
+    ASSERT_TRUE(event) << event.error().text();
+    ASSERT_TRUE(*event && (*event)->close);
+    EXPECT_EQ((*event)->close->reason, c.received);
+  }
+}
+
 TEST(WebSocketCodec, NewLimitsApplyToTheNextFrame) {
   WebSocketCodec server(Role::server, limits(8192, 8192));
   server.receive(frame(0x82, Bytes(9000, 1), true));

@@ -168,7 +168,8 @@ class WebSocketCodec {
   base::Result<void, WebSocketError> send_fragment(MessageKind kind, std::span<const std::uint8_t> payload, bool final);
   base::Result<void, WebSocketError> send_ping(std::span<const std::uint8_t> payload);
   base::Result<void, WebSocketError> send_pong(std::span<const std::uint8_t> payload);
-  // A reason longer than a control frame allows is cut at a character boundary.
+  // A reason longer than a control frame allows is cut at a character boundary; bytes that are
+  // not UTF-8 are sent as U+FFFD.
   base::Result<void, WebSocketError> send_close(const std::optional<CloseFrame>& close);
 
   // Encoded bytes waiting to be written; consume_output(n) after n of them were written.
