@@ -56,6 +56,7 @@ void NestedPluginAdapter::setEditorOption(int) {}
 bool NestedPluginAdapter::ownsEditorMessage(const EditorMessage&) { return false; }
 bool NestedPluginAdapter::supportsPrivateEditor() const { return false; }
 bool NestedPluginAdapter::privateEditorReady(PrivateEditorGeometry&) { return false; }
+bool NestedPluginAdapter::takeEditorMessage(EditorMessage&) { return false; }
 void* NestedPluginAdapter::mirrorHandle() const { return nullptr; }
 void NestedPluginAdapter::syncEditorBounds(int) {}
 NestedPluginSavedState& NestedPluginAdapter::refreshSavedBindings(NestedPluginSavedState& record) {

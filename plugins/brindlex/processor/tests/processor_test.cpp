@@ -165,6 +165,8 @@ TEST(NestedPluginAdapter, OperationsAKindLeavesOutAnswerTheDefaults) {
   EXPECT_FALSE(adapter.supportsPrivateEditor());
   PrivateEditorGeometry geometry;
   EXPECT_FALSE(adapter.privateEditorReady(geometry));
+  EditorMessage message;
+  EXPECT_FALSE(adapter.takeEditorMessage(message));
   EXPECT_FALSE(adapter.sendEditorPointer(1, 0, 0, 0));
   EXPECT_TRUE(adapter.refreshMetadata());
   EXPECT_TRUE(adapter.presetNeedsDeactivation());
@@ -179,6 +181,8 @@ TEST(NestedPluginAdapter, OperationsAKindLeavesOutAnswerTheDefaults) {
   EXPECT_EQ(adapter.auditionSnapshot().getSize(), 0u);
   EXPECT_FALSE(adapter.loadState(juce::MemoryBlock("x", 1)));
   EXPECT_EQ(adapter.mirrorHandle(), nullptr);
+  EXPECT_TRUE(adapter.auditionIdentity().isEmpty());
+  EXPECT_TRUE(adapter.diagnosticsText().isEmpty());
 
   // The cheap bindings refresh never carries the plugin's own state.
   adapter.saved.pluginId = "id";

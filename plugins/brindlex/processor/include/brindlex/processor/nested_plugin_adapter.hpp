@@ -142,6 +142,9 @@ class NestedPluginAdapter {
   virtual bool ownsEditorMessage(const EditorMessage& message);
   virtual bool supportsPrivateEditor() const;
   virtual bool privateEditorReady(PrivateEditorGeometry& geometry);
+  // The next window message the adapter prepared from mirrored input, with its target window, for
+  // the native host to deliver; false when none.
+  virtual bool takeEditorMessage(EditorMessage& message);
   virtual void* mirrorHandle() const;
   virtual void syncEditorBounds(int value);
   virtual NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) = 0;
