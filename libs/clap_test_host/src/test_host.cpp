@@ -139,9 +139,11 @@ struct ByteSink {
   clap_ostream_t stream{this, write};
   static int64_t write(const clap_ostream_t* stream, const void* buffer, uint64_t size) noexcept {
     auto& self = *static_cast<ByteSink*>(stream->ctx);
+    // Short writes as well: a writer must loop.
+    const uint64_t taken = std::min<uint64_t>(size, 97);
     const auto* begin = static_cast<const uint8_t*>(buffer);
-    self.bytes.insert(self.bytes.end(), begin, begin + size);
-    return static_cast<int64_t>(size);
+    self.bytes.insert(self.bytes.end(), begin, begin + taken);
+    return static_cast<int64_t>(taken);
   }
 };
 
