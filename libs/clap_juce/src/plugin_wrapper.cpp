@@ -372,6 +372,9 @@ bool PluginWrapper::activate(double sample_rate, uint32_t min_frames, uint32_t m
     processor_->prepareToPlay(sample_rate, block);
   });
   active_ = true;
+  const int latency = std::max(0, processor_->getLatencySamples());
+  if (latency != reported_latency_ && host_latency_ != nullptr) host_latency_->changed(host_);
+  reported_latency_ = latency;
   return true;
 }
 
@@ -423,14 +426,11 @@ const void* PluginWrapper::extension(const char* id) const {
 void PluginWrapper::on_main_thread_callback() {
   if (destroying_) return;
   if (parameter_info_changed_.exchange(false)) handle_parameter_info_changed();
-  if (latency_changed_.exchange(false)) {
-    // The host takes a new latency only while deactivated or through a restart.
-    if (active_) {
-      if (!restart_requested_) host_->request_restart(host_);
-      restart_requested_ = true;
-    } else if (host_latency_ != nullptr) {
-      host_latency_->changed(host_);
-    }
+  // The host takes a new latency only while the plugin activates: an active plugin asks for a
+  // restart, an inactive one tells it during its next activate.
+  if (latency_changed_.exchange(false) && active_) {
+    if (!restart_requested_) host_->request_restart(host_);
+    restart_requested_ = true;
   }
   if (state_dirty_.exchange(false) && host_state_ != nullptr) host_state_->mark_dirty(host_);
 }

@@ -153,6 +153,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
 
   std::atomic<bool> parameter_info_changed_{false};
   std::atomic<bool> latency_changed_{false};
+  int reported_latency_ = 0;  // what the host was last told, in samples
   std::atomic<bool> state_dirty_{false};
 
   clap_id timer_id_ = CLAP_INVALID_ID;

@@ -86,6 +86,16 @@ TEST_F(Wrapper, LatencyChangesGoThroughARestartWhileActive) {
   EXPECT_EQ(tail->get(&plugin->plugin()), 24000u);
 }
 
+TEST_F(Wrapper, ANewLatencyIsAnnouncedOnlyWhileActivating) {
+  send(3);
+  EXPECT_EQ(plugin->requests().latency_changed, 0) << "a deactivated plugin waits for its activate";
+  ASSERT_TRUE(plugin->activate(48000, 1, 256));
+  EXPECT_EQ(plugin->requests().latency_changed, 1);
+  plugin->deactivate();
+  ASSERT_TRUE(plugin->activate(48000, 1, 256));
+  EXPECT_EQ(plugin->requests().latency_changed, 1) << "the same latency again needs no notice";
+}
+
 TEST_F(Wrapper, PluginSideChangesReachTheHostThroughAFlush) {
   send(4);
   EXPECT_GT(plugin->requests().params_flush, 0);
