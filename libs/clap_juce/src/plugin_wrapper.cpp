@@ -16,6 +16,7 @@ namespace {
 // that are merely sloppy, so the choice is made once here.
 constexpr bool kRefuseWrongThread = false;
 constexpr uint32_t kMessageTimerMs = 10;
+constexpr int kRefreshPollMs = 20;
 constexpr uint64_t kStateLimit = uint64_t{256} * 1024 * 1024;
 
 void copy_text(char* destination, size_t capacity, const juce::String& text) {
@@ -274,6 +275,7 @@ PluginWrapper::~PluginWrapper() {
   if (processor_ != nullptr) {
     if (active_) deactivate();
     loop_->run_on_message_thread([&] {
+      stopTimer();
       gui_destroy();
       processor_->removeListener(this);
       juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener(*this);
@@ -336,6 +338,7 @@ bool PluginWrapper::init() {
     if (loop_->mode() == MessageLoop::Mode::kHostDriven) {
       juce::LinuxEventLoopInternal::registerLinuxEventLoopListener(*this);
     }
+    if (timer_id_ == CLAP_INVALID_ID) startTimer(kRefreshPollMs);
     created = true;
   });
   if (created) sync_descriptors();
@@ -387,9 +390,7 @@ void PluginWrapper::deactivate() {
   });
   active_ = false;
   restart_requested_ = false;
-  if (!destroying_) {
-    loop_->run_on_message_thread([&] { run_parameter_refresh(); });
-  }
+  if (!destroying_) run_parameter_refresh();
 }
 
 bool PluginWrapper::start_processing() {
@@ -433,6 +434,7 @@ void PluginWrapper::on_main_thread_callback() {
     restart_requested_ = true;
   }
   if (state_dirty_.exchange(false) && host_state_ != nullptr) host_state_->mark_dirty(host_);
+  poll_parameter_refresh();
 }
 
 // =============================================================================================
@@ -680,11 +682,14 @@ void PluginWrapper::params_flush(const clap_input_events_t* in, const clap_outpu
   drain_outgoing(out, !processing_.load());
 }
 
+// Main thread. The processor rebuilds on JUCE's message thread; the host hears of it here.
 void PluginWrapper::run_parameter_refresh() {
   if (properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
   std::vector<clap_id> before = id_by_index_;
-  processor_->refreshParameterList();
-  rebuild_parameter_map();
+  loop_->run_on_message_thread([&] {
+    processor_->refreshParameterList();
+    rebuild_parameter_map();
+  });
   if (host_params_ == nullptr) return;
   std::sort(before.begin(), before.end());
   for (const clap_id id : before) {
@@ -693,15 +698,20 @@ void PluginWrapper::run_parameter_refresh() {
   host_params_->rescan(host_, CLAP_PARAM_RESCAN_ALL);
 }
 
+void PluginWrapper::poll_parameter_refresh() {
+  if (destroying_ || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
+  if (!active_) {
+    run_parameter_refresh();
+  } else if (!restart_requested_) {
+    restart_requested_ = true;
+    host_->request_restart(host_);
+  }
+}
+
 void PluginWrapper::handle_parameter_info_changed() {
   if (destroying_) return;
   if (properties_ != nullptr && properties_->hasPendingParameterRefresh()) {
-    if (!active_) {
-      run_parameter_refresh();
-    } else if (!restart_requested_) {
-      restart_requested_ = true;
-      host_->request_restart(host_);
-    }
+    poll_parameter_refresh();
     return;
   }
   if (host_params_ != nullptr) {
@@ -808,15 +818,9 @@ bool PluginWrapper::load_state(const clap_istream_t& stream) {
     if (block.getSize() + static_cast<uint64_t>(result) > kStateLimit) return false;
     block.append(chunk.data(), static_cast<size_t>(result));
   }
-  loop_->run_on_message_thread([&] {
-    processor_->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-    if (!active_) {
-      run_parameter_refresh();
-    } else if (properties_ != nullptr && properties_->hasPendingParameterRefresh() && !restart_requested_) {
-      restart_requested_ = true;
-      host_->request_restart(host_);
-    }
-  });
+  loop_->run_on_message_thread(
+      [&] { processor_->setStateInformation(block.getData(), static_cast<int>(block.getSize())); });
+  poll_parameter_refresh();
   return true;
 }
 
@@ -942,13 +946,14 @@ void PluginWrapper::on_timer(clap_id id) {
   loop_->dispatch_pending();
   sync_descriptors();
   // A processor may mark its list dirty without announcing it; the poll catches that too.
+  poll_parameter_refresh();
+}
+
+// JUCE's message thread, when the host gives no timer to poll with: the poll then happens in the
+// main-thread callback that this asks for.
+void PluginWrapper::timerCallback() {
   if (!destroying_ && properties_ != nullptr && properties_->hasPendingParameterRefresh()) {
-    if (!active_) {
-      run_parameter_refresh();
-    } else if (!restart_requested_) {
-      restart_requested_ = true;
-      host_->request_restart(host_);
-    }
+    host_->request_callback(host_);
   }
 }
 

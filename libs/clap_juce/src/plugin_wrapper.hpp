@@ -24,7 +24,8 @@ namespace brindlex::clap_juce {
 
 class PluginWrapper final : private juce::AudioProcessorListener,
                             private juce::ComponentListener,
-                            private juce::LinuxEventLoopInternal::Listener {
+                            private juce::LinuxEventLoopInternal::Listener,
+                            private juce::Timer {
  public:
   static const clap_plugin_t* create(const clap_host_t* host);
 
@@ -57,6 +58,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   void drain_outgoing(const clap_output_events_t* out, bool may_wait);
   void push_outgoing(clap_id id, double value, uint16_t type);
   void run_parameter_refresh();
+  void poll_parameter_refresh();
   void handle_parameter_info_changed();
   bool param_info(uint32_t index, clap_param_info_t& info) const;
   bool param_text(clap_id id, double value, char* text, uint32_t capacity) const;
@@ -88,6 +90,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   void on_fd(int fd);
   void sync_descriptors();
   void fdCallbacksChanged() override;
+  void timerCallback() override;
 
   // ---- JUCE listeners ------------------------------------------------------------------------
   void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
@@ -141,7 +144,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   uint32_t max_frames_ = 0;
   bool active_ = false;
   bool restart_requested_ = false;
-  bool destroying_ = false;
+  std::atomic<bool> destroying_{false};
   std::atomic<bool> processing_{false};
 
   // Plugin-side parameter changes on their way to the host. Producers lock; the audio thread only

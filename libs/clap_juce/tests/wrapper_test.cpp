@@ -29,6 +29,11 @@ class Wrapper : public ::testing::Test {
     ASSERT_TRUE(created.has_value()) << created.error().text();
     plugin = std::move(*created);
   }
+  void TearDown() override {
+    if (plugin != nullptr) {
+      EXPECT_EQ(plugin->requests().off_main_thread, 0);
+    }
+  }
   void send(int value) {
     plugin->flush_params({{id_of("command"), command(value)}});
     plugin->pump(std::chrono::milliseconds(30));
@@ -137,6 +142,34 @@ TEST_F(Wrapper, ProcessesMonoThroughTheProcessorAndRefusesOversizedBlocks) {
   ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
   EXPECT_FLOAT_EQ(result.outputs[0][0][10], 0.4f);
   EXPECT_EQ(plugin->process(BlockAudio{PortAudio{std::vector<float>(65, 0.8f)}}, 65).status, CLAP_PROCESS_ERROR);
+}
+
+// Without timers or descriptors from the host, JUCE runs on a thread of the wrapper's own; the host
+// must still hear everything on its main thread, and a list change nobody announced is still found.
+TEST(WrapperOnItsOwnThread, TalksToTheHostOnlyOnTheMainThread) {
+  auto bundle = Bundle::open(WRAPPER_TEST_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto created = Instance::create(**bundle, "org.brindlex.wrapper-test", HostOptions{.timer_support = false, .posix_fd_support = false});
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  const auto has_extra = [&] {
+    const auto params = plugin.params();
+    return std::any_of(params.begin(), params.end(), [](const ParamInfo& info) { return info.name == "Extra"; });
+  };
+  const auto pump_until = [&](const auto& done) {
+    for (int attempt = 0; attempt < 100 && !done(); ++attempt) plugin.pump(std::chrono::milliseconds(20));
+  };
+  plugin.flush_params({{id_of("command"), command(5)}});  // unannounced
+  pump_until(has_extra);
+  EXPECT_TRUE(has_extra());
+  ASSERT_TRUE(plugin.activate(48000, 1, 256));
+  plugin.flush_params({{id_of("command"), command(2)}});
+  pump_until([&] { return plugin.requests().restart > 0; });
+  EXPECT_EQ(plugin.requests().restart, 1);
+  plugin.deactivate();
+  EXPECT_FALSE(has_extra());
+  EXPECT_EQ(plugin.cleared_param_ids(), std::vector<clap_id>{id_of("extra")});
+  EXPECT_EQ(plugin.requests().off_main_thread, 0);
 }
 
 }  // namespace

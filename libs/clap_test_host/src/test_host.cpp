@@ -46,10 +46,12 @@ void host_params_request_flush(const clap_host_t* host) noexcept {
 const clap_host_params_t kParams{host_params_rescan, host_params_clear, host_params_request_flush};
 
 // ---- state, latency, tail --------------------------------------------------------------------
-void host_state_mark_dirty(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::state_dirty); }
+void host_state_mark_dirty(const clap_host_t* host) noexcept {
+  instance_of(host).note_main_thread_call(&HostRequests::state_dirty);
+}
 const clap_host_state_t kState{host_state_mark_dirty};
 void host_latency_changed(const clap_host_t* host) noexcept {
-  instance_of(host).note(&HostRequests::latency_changed);
+  instance_of(host).note_main_thread_call(&HostRequests::latency_changed);
 }
 const clap_host_latency_t kLatency{host_latency_changed};
 void host_tail_changed(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::tail_changed); }
@@ -313,13 +315,20 @@ void Instance::note(int HostRequests::*counter) {
   std::lock_guard lock(mutex_);
   ++(requests_.*counter);
 }
+void Instance::note_main_thread_call(int HostRequests::*counter) {
+  std::lock_guard lock(mutex_);
+  ++(requests_.*counter);
+  if (!on_main_thread()) ++requests_.off_main_thread;
+}
 void Instance::note_rescan(uint32_t flags) {
   std::lock_guard lock(mutex_);
+  if (!on_main_thread()) ++requests_.off_main_thread;
   ++requests_.params_rescan;
   requests_.params_rescan_flags |= flags;
 }
 void Instance::note_clear(clap_id id) {
   std::lock_guard lock(mutex_);
+  if (!on_main_thread()) ++requests_.off_main_thread;
   ++requests_.params_clear;
   cleared_.push_back(id);
 }

@@ -118,6 +118,9 @@ struct HostRequests {
   int log_messages = 0;
   int timer_callbacks = 0;
   int fd_callbacks = 0;
+  // Calls of host functions that belong on the main thread (params rescan and clear, state
+  // mark_dirty, latency changed) made from another thread.
+  int off_main_thread = 0;
 };
 
 class Instance {
@@ -172,6 +175,8 @@ class Instance {
   bool on_audio_thread() const;
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
+  // The same for a host function that only the main thread may call.
+  void note_main_thread_call(int HostRequests::*counter);
   void note_rescan(uint32_t flags);
   void note_clear(clap_id id);
   bool add_timer(uint32_t period_ms, clap_id* id);
