@@ -1,20 +1,19 @@
 #include "brindlex/platform/file_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
-#include "test_folder.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::platform {
 namespace {
 
-using testing::TestFolder;
+using test_support::TemporaryFolder;
 
 TEST(ExclusiveFileLock, ASecondLockInTheSameProcessIsRefusedUntilRelease) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto path = folder.path() / "service.lock";
   auto first = ExclusiveFileLock::try_acquire(path);
   ASSERT_TRUE(first.has_value()) << first.error().text();
@@ -30,20 +29,17 @@ TEST(ExclusiveFileLock, ASecondLockInTheSameProcessIsRefusedUntilRelease) {
 }
 
 TEST(ExclusiveFileLock, IsRefusedToAnotherProcessAndFreedWhenTheHolderDrops) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto path = folder.path() / "service.lock";
   auto held = ExclusiveFileLock::try_acquire(path);
   ASSERT_TRUE(held.has_value());
 
   auto child_status = [&path] {
-    const pid_t child = fork();
-    if (child == 0) {
-      const auto attempt = ExclusiveFileLock::try_acquire(path);
-      _exit(attempt ? 0 : (attempt.error().kind == FileLockError::Kind::held_elsewhere ? 3 : 4));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WEXITSTATUS(status);
+    return test_support::run_in_child([&path] {
+             const auto attempt = ExclusiveFileLock::try_acquire(path);
+             return attempt ? 0 : (attempt.error().kind == FileLockError::Kind::held_elsewhere ? 3 : 4);
+           })
+        .status;
   };
   EXPECT_EQ(child_status(), 3);
   held = std::unexpected(FileLockError{FileLockError::Kind::lock});  // drops the lock
@@ -51,7 +47,7 @@ TEST(ExclusiveFileLock, IsRefusedToAnotherProcessAndFreedWhenTheHolderDrops) {
 }
 
 TEST(ExclusiveFileLock, KeepsTheFileContentAndFollowsAReplacedFile) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto path = folder.path() / "service.lock";
   std::ofstream(path) << "left by someone";
   auto first = ExclusiveFileLock::try_acquire(path);
@@ -71,7 +67,7 @@ TEST(ExclusiveFileLock, KeepsTheFileContentAndFollowsAReplacedFile) {
 }
 
 TEST(ExclusiveFileLock, ReportsAFolderThatDoesNotExistAsAnOpenFailure) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto attempt = ExclusiveFileLock::try_acquire(folder.path() / "missing" / "service.lock");
   ASSERT_FALSE(attempt.has_value());
   EXPECT_EQ(attempt.error().kind, FileLockError::Kind::open);

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "test_folder.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::platform {
 namespace {
@@ -14,7 +14,7 @@ TEST(ReadFilePrefix, StopsAtTheLimitEvenOnAnEndlessDevice) {
   ASSERT_TRUE(zeros.has_value());
   EXPECT_EQ(zeros->size(), 100001U);
 
-  testing::TestFolder folder;
+  test_support::TemporaryFolder folder;
   const auto file = folder.path() / "small";
   std::ofstream(file) << "abc";
   EXPECT_EQ(read_file_prefix(file, 10).value(), "abc");
@@ -22,7 +22,7 @@ TEST(ReadFilePrefix, StopsAtTheLimitEvenOnAnEndlessDevice) {
 }
 
 TEST(ReadFilePrefix, NamesWhatFailed) {
-  testing::TestFolder folder;
+  test_support::TemporaryFolder folder;
   const auto missing = read_file_prefix(folder.path() / "missing", 10);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().operation, "open");

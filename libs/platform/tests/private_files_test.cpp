@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "test_folder.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::platform {
 namespace {
 
-using testing::TestFolder;
+using test_support::file_content;
+using test_support::TemporaryFolder;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -20,14 +20,8 @@ unsigned mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777U;
 }
 
-std::string content_of(const std::filesystem::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
 TEST(PrivateFolder, CreatesMissingFoldersOwnerOnly) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto nested = folder.path() / "a" / "b" / "run";
   ASSERT_TRUE(ensure_private_folder(nested).has_value());
   EXPECT_EQ(mode_of(folder.path() / "a"), 0700U);
@@ -36,7 +30,7 @@ TEST(PrivateFolder, CreatesMissingFoldersOwnerOnly) {
 }
 
 TEST(PrivateFolder, RefusesWhatItCannotTrust) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto file = folder.path() / "file";
   std::ofstream(file) << "x";
   const auto open_to_others = folder.path() / "open";
@@ -72,7 +66,7 @@ TEST(PrivateFolder, RefusesAFolderOfAnotherUser) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "giving a folder to another user needs root";
   }
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto foreign = folder.path() / "foreign";
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 4242, 4242), 0);
@@ -83,11 +77,11 @@ TEST(PrivateFolder, RefusesAFolderOfAnotherUser) {
 }
 
 TEST(AtomicWrite, ReplacesTheFileOwnerOnlyAndLeavesNoTemporary) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto target = folder.path() / "owner.json";
   std::ofstream(target) << "old content that is longer";
   ASSERT_TRUE(write_file_atomically(target, "new").has_value());
-  EXPECT_EQ(content_of(target), "new");
+  EXPECT_EQ(file_content(target), "new");
   EXPECT_EQ(mode_of(target), 0600U);
   const auto entries = std::distance(std::filesystem::directory_iterator(folder.path()),
                                      std::filesystem::directory_iterator());
@@ -95,14 +89,14 @@ TEST(AtomicWrite, ReplacesTheFileOwnerOnlyAndLeavesNoTemporary) {
 }
 
 TEST(AtomicWrite, FailsIntoAMissingFolder) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto written = write_file_atomically(folder.path() / "missing" / "owner.json", "x");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().text().find("No such file or directory"), std::string::npos);
 }
 
 TEST(RemoveFile, AcceptsAFileThatIsAlreadyGone) {
-  TestFolder folder;
+  TemporaryFolder folder;
   const auto target = folder.path() / "owner.json";
   std::ofstream(target) << "x";
   EXPECT_TRUE(remove_file_if_present(target).has_value());
