@@ -394,6 +394,7 @@ PortLayout Instance::ports() const {
       clap_audio_port_info_t info{};
       const uint32_t channels = audio_ports->get(plugin_, index, is_input, &info) ? info.channel_count : 0;
       (is_input ? layout.input_channels : layout.output_channels).push_back(channels);
+      (is_input ? layout.input_names : layout.output_names).push_back(channels != 0 ? bounded(info.name, sizeof info.name) : "");
     }
   }
   return layout;

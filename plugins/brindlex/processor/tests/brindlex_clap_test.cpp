@@ -89,6 +89,8 @@ TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   const PortLayout ports = plugin->ports();
   EXPECT_EQ(ports.input_channels, std::vector<uint32_t>{2});
   EXPECT_EQ(ports.output_channels, std::vector<uint32_t>{2});
+  EXPECT_EQ(ports.input_names, std::vector<std::string>{"Input"}) << "the sidechain is disabled until asked for";
+  EXPECT_EQ(ports.output_names, std::vector<std::string>{"Output"});
   const auto* note_ports = plugin->extension<clap_plugin_note_ports_t>(CLAP_EXT_NOTE_PORTS);
   ASSERT_NE(note_ports, nullptr);
   EXPECT_EQ(note_ports->count(&plugin->plugin(), true), 1u);

@@ -291,6 +291,7 @@ class RecordingAdapter final : public NestedPluginAdapter {
     int lastMidiEvents = 0;
     bool processResult = true;
     bool active = false;
+    juce::String lastError;
   };
   explicit RecordingAdapter(std::shared_ptr<Record> record) : seen(std::move(record)) { saved.pluginName = "Recorder"; }
   int kind() const override { return 0; }
@@ -320,7 +321,7 @@ class RecordingAdapter final : public NestedPluginAdapter {
   bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
   int latencySamples() const override { return 0; }
   uint32_t tailSamples() const override { return 0; }
-  juce::String lastError() const override { return {}; }
+  juce::String lastError() const override { return seen->lastError; }
 
  private:
   std::shared_ptr<Record> seen;
@@ -380,6 +381,34 @@ TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   processor.processBlock(buffer, midi);
   EXPECT_EQ(processor.processStatus(), 4u);
   EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
+  EXPECT_EQ(processor.hostedAudioStatusText(), "Hosted audio processing failed (status 4).");
+}
+
+TEST_F(NestedProcessing, StatusLineSaysWhyTheHostedAudioIsQuiet) {
+  const struct {
+    const char* adapterError;
+    bool release;
+    const char* expected;
+  } cases[] = {
+      {"", false, ""},
+      {"", true, "Hosted audio is not active (waiting for activation or stopped after a host/state change)."},
+      {"Compatibility: editor drawn by the GPU.", false, "Compatibility: editor drawn by the GPU."},
+      {"Compatibility: editor drawn by the GPU.", true, "Compatibility: editor drawn by the GPU."},
+      {"The plugin lost its audio device.", true, "The plugin lost its audio device."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adapterError);
+    record->lastError = c.adapterError;
+    juce::String error;
+    ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+    if (c.release) processor.releaseResources();
+    auto buffer = constant_block(0.5f);
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    EXPECT_EQ(processor.processStatus(), c.release ? 2u : 0u);
+    EXPECT_EQ(processor.hostedAudioStatusText(), c.expected);
+    processor.prepareToPlay(48000, 128);
+  }
 }
 
 TEST_F(NestedProcessing, HearLocallyOffFadesOneBlockThenSilences) {

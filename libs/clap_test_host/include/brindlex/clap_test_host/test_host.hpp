@@ -94,6 +94,8 @@ using BlockAudio = std::vector<PortAudio>;
 struct PortLayout {
   std::vector<uint32_t> input_channels;
   std::vector<uint32_t> output_channels;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
 };
 
 struct BlockResult {
