@@ -356,4 +356,38 @@ std::expected<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(
   return std::move(*descriptor);
 }
 
+ParameterDescriptorMessage parameter_descriptor_to_wire(const ParameterDescriptor& descriptor) {
+  const auto& d = descriptor.fields();
+  const auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  ParameterDescriptorMessage message;
+  message.instance_id = d.instance_id.bytes();
+  message.parameter_id = d.parameter_id.bytes();
+  if (const auto* number = std::get_if<std::uint32_t>(&d.native_id)) {
+    message.native_id = NativeParameterIdMessage{*number};
+  } else {
+    message.native_id = NativeParameterIdMessage{std::string_view(std::get<std::string>(d.native_id))};
+  }
+  message.name = d.name;
+  message.short_name = view(d.short_name);
+  message.module_path.assign(d.module_path.begin(), d.module_path.end());
+  message.semantic_path = view(d.semantic_path);
+  message.normalized_default = d.normalized_default;
+  ParameterValueKindMessage kind;
+  kind.kind = static_cast<std::uint32_t>(d.value_kind.index() + 1);
+  if (const auto* stepped = std::get_if<SteppedKind>(&d.value_kind)) kind.step_count = stepped->step_count;
+  if (const auto* enumerated = std::get_if<EnumeratedKind>(&d.value_kind)) {
+    for (const auto& choice : enumerated->choices) kind.choices.push_back({choice.normalized_value(), choice.label()});
+  }
+  message.value_kind = std::move(kind);
+  message.flags = d.flags;
+  message.unit = view(d.unit);
+  message.display_text = d.display_text ? 1 : 0;
+  message.control_hint = control_hint_text(d.control_hint);
+  message.semantic_tags.assign(d.semantic_tags.begin(), d.semantic_tags.end());
+  return message;
+}
+
 }  // namespace brindlex::protocol

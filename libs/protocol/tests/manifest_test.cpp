@@ -166,6 +166,10 @@ TEST(ParameterManifestPayload, EveryDescriptorShapeRoundTrips) {
                                                         parameter_descriptor_validate(stepped).value(),
                                                         parameter_descriptor_validate(action).value()})
                             .value();
+  for (std::size_t index = 0; index < manifest.parameters().size(); ++index) {
+    const auto& d = manifest.parameters()[index];
+    EXPECT_EQ(parameter_descriptor_from_wire(index, parameter_descriptor_to_wire(d)).value(), d);
+  }
   const auto bytes = protocol_encode_parameter_manifest(manifest);
   EXPECT_EQ(bytes.size(), protocol_encoded_parameter_manifest_size(manifest));
   EXPECT_EQ(protocol_decode_parameter_manifest(bytes).value(), manifest);

@@ -219,6 +219,9 @@ struct ParameterDescriptorMessage {
   std::vector<std::string_view> semantic_tags;
 };
 
+// The message of a descriptor; its texts and bytes are views into the descriptor.
+ParameterDescriptorMessage parameter_descriptor_to_wire(const ParameterDescriptor& descriptor);
+
 // Converts the message of the descriptor at `index` of its manifest, checking in a fixed order.
 std::expected<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(std::size_t index,
                                                                                 const ParameterDescriptorMessage& message);
