@@ -288,11 +288,14 @@ PluginWrapper::~PluginWrapper() {
   }
 }
 
+// Without the host's thread check, init's thread is the main thread and any other the audio thread.
 bool PluginWrapper::on_main_thread() const {
-  return host_thread_check_ == nullptr || host_thread_check_->is_main_thread(host_);
+  if (host_thread_check_ == nullptr) return std::this_thread::get_id() == main_thread_;
+  return host_thread_check_->is_main_thread(host_);
 }
 bool PluginWrapper::on_audio_thread() const {
-  return host_thread_check_ == nullptr || host_thread_check_->is_audio_thread(host_);
+  if (host_thread_check_ == nullptr) return std::this_thread::get_id() != main_thread_;
+  return host_thread_check_->is_audio_thread(host_);
 }
 void PluginWrapper::log(clap_log_severity severity, const char* message) const {
   if (host_log_ != nullptr) host_log_->log(host_, severity, message);
@@ -302,6 +305,7 @@ void PluginWrapper::report_host(const char* what) const {
 }
 
 bool PluginWrapper::init() {
+  main_thread_ = std::this_thread::get_id();
   const auto host_extension = [this](const char* id) { return host_->get_extension(host_, id); };
   host_params_ = static_cast<const clap_host_params_t*>(host_extension(CLAP_EXT_PARAMS));
   host_latency_ = static_cast<const clap_host_latency_t*>(host_extension(CLAP_EXT_LATENCY));

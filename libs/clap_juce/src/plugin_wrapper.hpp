@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace brindlex::clap_juce {
@@ -160,6 +161,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::atomic<bool> state_dirty_{false};
 
   clap_id timer_id_ = CLAP_INVALID_ID;
+  std::thread::id main_thread_;  // init's thread, for hosts that offer no thread check
   std::set<int> registered_fds_;
 };
 

@@ -144,6 +144,23 @@ TEST_F(Wrapper, ProcessesMonoThroughTheProcessorAndRefusesOversizedBlocks) {
   EXPECT_EQ(plugin->process(BlockAudio{PortAudio{std::vector<float>(65, 0.8f)}}, 65).status, CLAP_PROCESS_ERROR);
 }
 
+// A host without a thread check still has calls on the wrong thread reported to it.
+TEST(WrapperWithoutThreadCheck, ReportsCallsOnTheWrongThread) {
+  auto bundle = Bundle::open(WRAPPER_TEST_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto created = Instance::create(**bundle, "org.brindlex.wrapper-test", HostOptions{.thread_check = false});
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  ASSERT_TRUE(plugin.activate(48000, 1, 64));
+  ASSERT_TRUE(plugin.start_processing());
+  plugin.stop_processing();
+  EXPECT_EQ(plugin.requests().log_messages, 0) << "the audio calls came from another thread";
+  const clap_plugin_t* p = &plugin.plugin();
+  ASSERT_TRUE(p->start_processing(p));  // on the main thread: wrong
+  p->stop_processing(p);
+  EXPECT_EQ(plugin.requests().log_messages, 2);
+}
+
 // Without timers or descriptors from the host, JUCE runs on a thread of the wrapper's own; the host
 // must still hear everything on its main thread, and a list change nobody announced is still found.
 TEST(WrapperOnItsOwnThread, TalksToTheHostOnlyOnTheMainThread) {

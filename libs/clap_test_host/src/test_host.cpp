@@ -297,7 +297,7 @@ Instance::~Instance() {
 bool Instance::on_audio_thread() const { return audio_thread_.load() == std::this_thread::get_id(); }
 
 const void* Instance::host_extension(std::string_view id) const {
-  if (id == CLAP_EXT_THREAD_CHECK) return &kThreadCheck;
+  if (id == CLAP_EXT_THREAD_CHECK && options_.thread_check) return &kThreadCheck;
   if (id == CLAP_EXT_LOG) return &kLog;
   if (id == CLAP_EXT_PARAMS) return &kParams;
   if (id == CLAP_EXT_STATE) return &kState;

@@ -69,6 +69,7 @@ class Bundle {
 struct HostOptions {
   bool timer_support = true;
   bool posix_fd_support = true;
+  bool thread_check = true;
 };
 
 struct ParamInfo {
