@@ -1,6 +1,12 @@
 #pragma once
 // The byte stream that HTTP heads and WebSocket connections run over: plain TCP today, TLS over
 // TCP later. Reads and writes follow the underlying socket's mode and time-outs.
+//
+// A layered stream passes the socket's would_block and timed_out through unchanged, so callers
+// poll it like the socket, and names its own failures: invalid_data (a bad record or certificate),
+// write_zero (the socket took nothing while records wait), unexpected_end (the socket ended without
+// the layer's own goodbye), each with a detail. A write that takes nothing must say would_block
+// rather than return 0: callers treat 0 as a peer that no longer takes bytes.
 
 #include <cstddef>
 #include <cstdint>
