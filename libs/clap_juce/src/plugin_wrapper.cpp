@@ -838,6 +838,7 @@ bool PluginWrapper::gui_create() {
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) {
       editor_.reset(processor_->createEditorIfNeeded());
+      gui_scale_ = 1.0;
       if (editor_ != nullptr) editor_->addComponentListener(this);
     }
     created = editor_ != nullptr;
@@ -867,12 +868,20 @@ bool PluginWrapper::gui_set_parent(const clap_window_t& window) {
   return attached;
 }
 
+// X11 sizes are in the host's pixels; the editor's are before its scale factor.
+uint32_t PluginWrapper::to_host_pixels(int editor_units) const {
+  return static_cast<uint32_t>(std::lround(std::max(0, editor_units) * gui_scale_));
+}
+int PluginWrapper::to_editor_units(uint32_t host_pixels) const {
+  return static_cast<int>(std::lround(std::min<uint32_t>(host_pixels, 1u << 15) / gui_scale_));
+}
+
 bool PluginWrapper::gui_size(uint32_t& width, uint32_t& height) const {
   bool known = false;
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) return;
-    width = static_cast<uint32_t>(std::max(0, editor_->getWidth()));
-    height = static_cast<uint32_t>(std::max(0, editor_->getHeight()));
+    width = to_host_pixels(editor_->getWidth());
+    height = to_host_pixels(editor_->getHeight());
     known = true;
   });
   return known;
@@ -884,18 +893,23 @@ bool PluginWrapper::gui_can_resize() const {
   return resizable;
 }
 
+// Message thread: the editor's constrainer applied to a size in editor units.
+void PluginWrapper::constrain_editor_size(int& width, int& height) const {
+  if (auto* constrainer = editor_->getConstrainer(); constrainer != nullptr) {
+    width = std::clamp(width, constrainer->getMinimumWidth(), std::max(constrainer->getMinimumWidth(), constrainer->getMaximumWidth()));
+    height = std::clamp(height, constrainer->getMinimumHeight(), std::max(constrainer->getMinimumHeight(), constrainer->getMaximumHeight()));
+  }
+}
+
 bool PluginWrapper::gui_adjust_size(uint32_t& width, uint32_t& height) const {
   bool adjusted = false;
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr || !editor_->isResizable()) return;
-    int w = static_cast<int>(std::min<uint32_t>(width, 1u << 15));
-    int h = static_cast<int>(std::min<uint32_t>(height, 1u << 15));
-    if (auto* constrainer = editor_->getConstrainer(); constrainer != nullptr) {
-      w = std::clamp(w, constrainer->getMinimumWidth(), std::max(constrainer->getMinimumWidth(), constrainer->getMaximumWidth()));
-      h = std::clamp(h, constrainer->getMinimumHeight(), std::max(constrainer->getMinimumHeight(), constrainer->getMaximumHeight()));
-    }
-    width = static_cast<uint32_t>(w);
-    height = static_cast<uint32_t>(h);
+    int w = to_editor_units(width);
+    int h = to_editor_units(height);
+    constrain_editor_size(w, h);
+    width = to_host_pixels(w);
+    height = to_host_pixels(h);
     adjusted = true;
   });
   return adjusted;
@@ -905,10 +919,10 @@ bool PluginWrapper::gui_set_size(uint32_t width, uint32_t height) {
   bool done = false;
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) return;
-    uint32_t w = width;
-    uint32_t h = height;
-    if (editor_->isResizable()) gui_adjust_size(w, h);
-    editor_->setSize(static_cast<int>(std::min<uint32_t>(w, 1u << 15)), static_cast<int>(std::min<uint32_t>(h, 1u << 15)));
+    int w = to_editor_units(width);
+    int h = to_editor_units(height);
+    if (editor_->isResizable()) constrain_editor_size(w, h);
+    editor_->setSize(w, h);
     done = true;
   });
   return done;
@@ -930,6 +944,7 @@ bool PluginWrapper::gui_set_scale(double scale) {
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) return;
     editor_->setScaleFactor(static_cast<float>(scale));
+    gui_scale_ = scale;
     done = true;
   });
   return done;
@@ -937,8 +952,7 @@ bool PluginWrapper::gui_set_scale(double scale) {
 
 void PluginWrapper::componentMovedOrResized(juce::Component& component, bool, bool resized) {
   if (!resized || host_gui_ == nullptr || &component != editor_.get()) return;
-  host_gui_->request_resize(host_, static_cast<uint32_t>(std::max(0, component.getWidth())),
-                            static_cast<uint32_t>(std::max(0, component.getHeight())));
+  host_gui_->request_resize(host_, to_host_pixels(component.getWidth()), to_host_pixels(component.getHeight()));
 }
 
 // =============================================================================================

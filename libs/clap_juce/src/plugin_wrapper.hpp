@@ -85,6 +85,9 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   bool gui_set_visible(bool visible);
   bool gui_can_resize() const;
   bool gui_set_scale(double scale);
+  uint32_t to_host_pixels(int editor_units) const;
+  int to_editor_units(uint32_t host_pixels) const;
+  void constrain_editor_size(int& width, int& height) const;
 
   // ---- message loop --------------------------------------------------------------------------
   void on_timer(clap_id id);
@@ -133,6 +136,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::unique_ptr<juce::AudioProcessor> processor_;
   ClapProperties* properties_ = nullptr;
   std::unique_ptr<juce::AudioProcessorEditor> editor_;
+  double gui_scale_ = 1.0;  // the host's, set by set_scale
 
   std::vector<std::pair<clap_id, juce::AudioProcessorParameter*>> parameters_by_id_;
   std::vector<clap_id> id_by_index_;

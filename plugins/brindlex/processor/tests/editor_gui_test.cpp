@@ -172,6 +172,14 @@ void run_editor(HostOptions options) {
   ASSERT_TRUE(gui->get_size(p, &width, &height));
   EXPECT_EQ(width, 480u);
   EXPECT_EQ(height, 240u);
+  // X11 sizes are the host's pixels: a scale of 2 doubles them.
+  ASSERT_TRUE(gui->set_scale(p, 2.0));
+  ASSERT_TRUE(gui->get_size(p, &width, &height));
+  EXPECT_EQ(width, 960u);
+  EXPECT_EQ(height, 480u);
+  ASSERT_TRUE(gui->set_scale(p, 1.0));
+  ASSERT_TRUE(gui->get_size(p, &width, &height));
+  EXPECT_EQ(width, 480u);
   clap_window_t window{};
   window.api = CLAP_WINDOW_API_X11;
   window.x11 = host_window.window;
