@@ -277,6 +277,21 @@ TEST_F(ProcessorTest, OutputStageMixesTheDryCopyAndHandlesEmptyBlocks) {
   processor.releaseResources();
 }
 
+TEST_F(ProcessorTest, OutputChannelsWithoutAnInputAreSilent) {
+  BrindlexAudioProcessor processor;
+  auto layout = processor.getBusesLayout();
+  layout.inputBuses.getReference(0) = juce::AudioChannelSet::disabled();
+  ASSERT_TRUE(processor.setBusesLayout(layout));
+  processor.prepareToPlay(48000, 64);
+  juce::AudioBuffer<float> buffer(2, 64);
+  for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(buffer.getWritePointer(channel), 0.4f, 64);
+  juce::MidiBuffer midi;
+  processor.processBlock(buffer, midi);
+  EXPECT_EQ(processor.processStatus(), 0u);
+  EXPECT_EQ(buffer.getMagnitude(0, 64), 0.0f);
+  processor.releaseResources();
+}
+
 }  // namespace
 }  // namespace brindlex::processor
 
