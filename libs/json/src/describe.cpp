@@ -7,7 +7,8 @@
 
 namespace brindlex::json::detail {
 
-std::string describe_number(const Number& number) {
+std::string describe_number(const Number& number, bool echo) {
+  if (!echo) return number.kind == Number::Kind::floating ? "floating point" : "integer";
   switch (number.kind) {
     case Number::Kind::unsigned_integer: return "integer `" + base::integer_text(number.unsigned_value) + "`";
     case Number::Kind::signed_integer: return "integer `" + base::integer_text(number.signed_value) + "`";
@@ -16,7 +17,8 @@ std::string describe_number(const Number& number) {
   return {};
 }
 
-std::string describe_string(std::string_view text) {
+std::string describe_string(std::string_view text, bool echo) {
+  if (!echo) return "string";
   std::string out = "string \"";
   for (const char character : text) {
     const auto byte = static_cast<unsigned char>(character);
@@ -41,16 +43,19 @@ std::string describe_string(std::string_view text) {
   return out;
 }
 
-std::string describe_value(const Value& value) {
+std::string describe_value(const Value& value, bool echo) {
   switch (value.kind()) {
     case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return *value.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::boolean:
+      if (!echo) return "boolean";
+      return *value.if_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::unsigned_integer:
-      return describe_number(Number{Number::Kind::unsigned_integer, *value.if_unsigned(), 0, 0.0});
+      return describe_number(Number{Number::Kind::unsigned_integer, *value.if_unsigned(), 0, 0.0}, echo);
     case Value::Kind::signed_integer:
-      return describe_number(Number{Number::Kind::signed_integer, 0, *value.if_signed(), 0.0});
-    case Value::Kind::floating: return describe_number(Number{Number::Kind::floating, 0, 0, *value.if_floating()});
-    case Value::Kind::string: return describe_string(*value.if_string());
+      return describe_number(Number{Number::Kind::signed_integer, 0, *value.if_signed(), 0.0}, echo);
+    case Value::Kind::floating:
+      return describe_number(Number{Number::Kind::floating, 0, 0, *value.if_floating()}, echo);
+    case Value::Kind::string: return describe_string(*value.if_string(), echo);
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";
   }

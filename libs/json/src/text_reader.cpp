@@ -90,7 +90,13 @@ bool underflows(std::string_view text) {
   }
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     long exponent = 0;
-    std::from_chars(text.data() + i + 1 + (text[i + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    const char* digits = text.data() + i + 1 + (text[i + 1] == '+' ? 1 : 0);
+    if (std::from_chars(digits, text.data() + text.size(), exponent).ec == std::errc::result_out_of_range) {
+      // An exponent beyond a long is beyond any double: tiny when negative, huge when positive.
+      return *digits == '-';
+    }
+    if (exponent > 0 && magnitude > std::numeric_limits<long>::max() - exponent) return false;
+    if (exponent < 0 && magnitude < std::numeric_limits<long>::min() - exponent) return true;
     magnitude += exponent;
   }
   return magnitude <= 0;
@@ -582,19 +588,19 @@ bool TextReader::invalid_type(std::string_view expected) {
     case Token::boolean: {
       bool flag = false;
       if (!read_bool(flag)) return false;
-      unexpected = flag ? "boolean `true`" : "boolean `false`";
+      unexpected = !echo_values_ ? "boolean" : flag ? "boolean `true`" : "boolean `false`";
       break;
     }
     case Token::number: {
       Number number;
       if (!read_number(number)) return false;
-      unexpected = describe_number(number);
+      unexpected = describe_number(number, echo_values_);
       break;
     }
     case Token::string: {
       std::string_view text;
       if (!read_string(text)) return false;
-      unexpected = describe_string(text);
+      unexpected = describe_string(text, echo_values_);
       break;
     }
     case Token::array:

@@ -18,13 +18,13 @@ std::string name_list(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string unknown_field_text(std::string_view key, std::span<const std::string_view> keys) {
-  std::string out = "unknown field `" + std::string(key) + "`, ";
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> keys, bool echo) {
+  std::string out = echo ? "unknown field `" + std::string(key) + "`, " : std::string("unknown field, ");
   return keys.empty() ? out + "there are no fields" : out + "expected " + name_list(keys);
 }
 
-std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(text) + "`, ";
+std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names, bool echo) {
+  std::string out = echo ? "unknown variant `" + std::string(text) + "`, " : std::string("unknown variant, ");
   return names.empty() ? out + "there are no variants" : out + "expected " + name_list(names);
 }
 

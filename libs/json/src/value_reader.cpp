@@ -144,7 +144,7 @@ bool ValueReader::read_value(Value& value, RepeatedKeys /*repeated*/) {
 
 bool ValueReader::invalid_type(std::string_view expected) {
   const Value* value = take_value();
-  return fail(Kind::invalid_type, "invalid type: " + describe_value(*value) + ", expected " + std::string(expected));
+  return fail(Kind::invalid_type, "invalid type: " + describe_value(*value, echo_values_) + ", expected " + std::string(expected));
 }
 
 }  // namespace brindlex::json::detail

@@ -47,6 +47,7 @@ TEST(Reader, SyntaxErrorsCarryTheirTextAndPosition) {
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
+      {"1e99999999999999999999", "number out of range at line 1 column 22"},
       {"+1", "expected value at line 1 column 1"},
       {"NaN", "expected value at line 1 column 1"},
       {"'a'", "expected value at line 1 column 1"},
@@ -96,6 +97,8 @@ TEST(Reader, NumberClassesFollowTheWrittenForm) {
       {"1E-2", Value::Kind::floating, 0.01},
       {"1e-400", Value::Kind::floating, 0.0},
       {"-1e-400", Value::Kind::floating, -0.0},
+      {"1e-99999999999999999999", Value::Kind::floating, 0.0},  // an exponent beyond a long is still tiny
+      {"-1e-99999999999999999999", Value::Kind::floating, -0.0},
       {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"

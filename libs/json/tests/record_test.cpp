@@ -114,6 +114,32 @@ inline auto json_description(TypeTag<Ids>) {
                      field("by_id", &Ids::by_id).defaulted().omit_when_empty());
 }
 
+// A message whose members may carry a misplaced secret: none of its errors quotes the input.
+struct Sealed {
+  std::uint32_t id = 0;
+  std::string ticket;
+  Operation operation;
+  Color color = Color::red;
+  friend bool operator==(const Sealed&, const Sealed&) = default;
+};
+inline auto json_description(TypeTag<Sealed>) {
+  return record<Sealed>("Sealed", UnknownKeys::refuse, field("id", &Sealed::id), field("ticket", &Sealed::ticket),
+                        field("operation", &Sealed::operation), field("color", &Sealed::color).defaulted(Color::red))
+      .without_echo();
+}
+
+// Only the secret members are quiet; the others keep the quoting texts.
+struct Login {
+  std::string user;
+  std::string secret;
+  Strict grant;
+  friend bool operator==(const Login&, const Login&) = default;
+};
+inline auto json_description(TypeTag<Login>) {
+  return record<Login>("Login", UnknownKeys::refuse, field("user", &Login::user),
+                       field("secret", &Login::secret).without_echo(), field("grant", &Login::grant).without_echo());
+}
+
 template <class T>
 std::string error_of(std::string_view text, const Rules& rules = kPluginRules) {
   auto decoded = from_json<T>(text, rules);
@@ -250,6 +276,53 @@ TEST(Enumeration, NameOrSingleMemberObject) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Color>(c.input), c.expected) << c.input;
   EXPECT_EQ(error_of<Color>(R"({"blue":{"a":1}})", kRelayRules),
             "invalid type: map, expected unit variant Color::blue at line 1 column 13");
+}
+
+TEST(Echo, QuietMembersNameTheKindButNeverQuoteTheInput) {
+  const std::string secret = "c0ffee15c0ffee15";
+  const std::string tail = R"(,"ticket":"t","operation":{"kind":"inspect"}})";
+  const ErrorCase sealed[] = {
+      {"\"" + secret + "\"", "invalid type: string, expected struct Sealed at line 1 column 18"},
+      {R"({"id":")" + secret + "\"" + tail, "invalid type: string, expected u32 at line 1 column 24"},
+      {R"({"id":4294967296)" + tail, "invalid value: integer, expected u32 at line 1 column 16"},
+      {R"({"id":-5)" + tail, "invalid value: integer, expected u32 at line 1 column 8"},
+      {R"({"id":1.5)" + tail, "invalid type: floating point, expected u32 at line 1 column 9"},
+      {R"({"id":true)" + tail, "invalid type: boolean, expected u32 at line 1 column 10"},
+      {R"({")" + secret + R"(":1})", "unknown field, expected one of `id`, `ticket`, `operation`, `color` at line 1 column 20"},
+      {R"({"id":1,"ticket":"t","operation":{"kind":")" + secret + R"("}})",
+       "unknown variant, expected one of `inspect`, `list`, `save`, `nothing` at line 1 column 59"},
+      {R"({"id":1,"ticket":"t","operation":{"kind":"save","name":)" + std::string("12345") + "}}",
+       "invalid type: integer, expected a string at line 1 column 61"},
+      {R"({"id":1,"ticket":"t","operation":")" + secret + R"("})",
+       "invalid type: string, expected internally tagged enum Operation at line 1 column 51"},
+      {R"({"id":1,"ticket":"t","operation":{"kind":"inspect"},"color":")" + secret + R"("})",
+       "unknown variant, expected one of `red`, `green`, `blue` at line 1 column 78"},
+      {R"({"id":1,"ticket":55,"operation":{"kind":"inspect"}})", "invalid type: integer, expected a string at line 1 column 19"},
+      {R"([")" + secret + R"(","t",["inspect"]])", "invalid type: string, expected u32 at line 1 column 19"},
+  };
+  for (const auto& c : sealed) {
+    const std::string text = error_of<Sealed>(c.input);
+    EXPECT_EQ(text, c.expected) << c.input;
+    EXPECT_EQ(text.find(secret), std::string::npos) << c.input;
+  }
+  const ErrorCase login[] = {
+      {R"({"user":5,"secret":"s","grant":{"name":"n"}})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"user":"u","secret":12345,"grant":{"name":"n"}})", "invalid type: integer, expected a string at line 1 column 26"},
+      {R"({"user":"u","secret":"s","grant":")" + secret + R"("})", "invalid type: string, expected struct Strict at line 1 column 51"},
+      {R"({"user":"u","secret":"s","grant":{")" + secret + R"(":1}})",
+       "unknown field, expected `name` at line 1 column 53"},
+      // Echo comes back once the quiet member is read.
+      {R"({"user":"u","secret":"s","grant":{"name":"n"},"extra":1})",
+       "unknown field `extra`, expected one of `user`, `secret`, `grant` at line 1 column 54"},
+  };
+  for (const auto& c : login) EXPECT_EQ(error_of<Login>(c.input), c.expected) << c.input;
+  // A quiet record decodes and writes as any other.
+  const Sealed value{7, "t", List{3}, Color::blue};
+  EXPECT_EQ(from_json<Sealed>(to_json(value)), value);
+  EXPECT_EQ(from_value<Sealed>(*parse_value(to_json(value))), value);
+  auto tree = parse_value(R"({"id":")" + secret + R"(","ticket":"t","operation":["inspect"]})");
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(from_value<Sealed>(*tree).error().text(), "invalid type: string, expected u32");
 }
 
 TEST(Untagged, FirstAlternativeThatDecodesWins) {

@@ -34,6 +34,11 @@
 //   .omit_when_equal(value)  a member equal to the value is left out when writing
 //   .omit_if(predicate)      a member for which the predicate holds is left out when writing
 //   .with_codec<C>()         the member is read and written by C instead of its type's codec
+//   .without_echo()          decode errors inside the member name the kind of a refused value but
+//                            never quote it (for members that hold secrets)
+//
+// record(...).without_echo() does the same for the whole record, its own errors included: for
+// messages whose members may carry a misplaced secret.
 //
 // Types with a codec of their own: bool, the integer types (and Int128, UInt128), double,
 // std::string, std::optional, std::vector (std::vector<std::uint8_t> is an array of numbers),
@@ -92,6 +97,7 @@ struct Field {
   bool has_default = false;
   Member default_value{};
   Omit omit{};
+  bool echo_values = true;
 
   [[nodiscard]] Field defaulted(Member value = Member{}) const {
     Field copy = *this;
@@ -106,15 +112,20 @@ struct Field {
   [[nodiscard]] auto omit_if(Predicate predicate) const {
     return with_omit(std::move(predicate));
   }
+  [[nodiscard]] Field without_echo() const {
+    Field copy = *this;
+    copy.echo_values = false;
+    return copy;
+  }
   template <class OtherCodec>
   [[nodiscard]] Field<Record, Member, Omit, OtherCodec> with_codec() const {
-    return {key, member, has_default, default_value, omit};
+    return {key, member, has_default, default_value, omit, echo_values};
   }
 
  private:
   template <class OtherOmit>
   Field<Record, Member, OtherOmit, MemberCodec> with_omit(OtherOmit other) const {
-    return {key, member, has_default, default_value, std::move(other)};
+    return {key, member, has_default, default_value, std::move(other), echo_values};
   }
 };
 
@@ -129,12 +140,19 @@ struct RecordDescription {
   std::string_view name;
   UnknownKeys unknown_keys;
   std::tuple<Fields...> fields;
+  bool echo_values = true;
+
+  [[nodiscard]] RecordDescription without_echo() const {
+    RecordDescription copy = *this;
+    copy.echo_values = false;
+    return copy;
+  }
 };
 
 template <class T, class... Fields>
 RecordDescription<T, Fields...> record(std::string_view name, UnknownKeys unknown_keys, Fields... fields) {
   static_assert((std::is_same_v<typename Fields::RecordType, T> && ...), "every field must belong to the record");
-  return {name, unknown_keys, std::tuple<Fields...>(std::move(fields)...)};
+  return {name, unknown_keys, std::tuple<Fields...>(std::move(fields)...), true};
 }
 
 // ---- enumerations without data --------------------------------------------------------------------

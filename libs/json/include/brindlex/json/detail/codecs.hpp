@@ -33,8 +33,9 @@ using ErrorKind = DecodeError::Kind;
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string name_list(std::span<const std::string_view> names);
-std::string unknown_field_text(std::string_view key, std::span<const std::string_view> keys);
-std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names);
+// Without echo the refused key or name is left out: "unknown field, expected ...".
+std::string unknown_field_text(std::string_view key, std::span<const std::string_view> keys, bool echo = true);
+std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names, bool echo = true);
 std::string elements_text(std::size_t count);  // "1 element", "2 elements"
 std::string wide_integer_text(bool negative, UInt128 magnitude);
 
@@ -64,6 +65,7 @@ std::array<std::string_view, sizeof...(Fields)> keys_of(const RecordDescription<
 
 template <class Source, class T, class F>
 bool decode_field(Source& source, const F& field, T& out) {
+  const QuietScope quiet(source, !field.echo_values);
   return F::CodecType::decode(source, out.*(field.member));
 }
 
@@ -114,7 +116,7 @@ bool decode_record_members(Source& source, const RecordDescription<T, Fields...>
     if (index == sizeof...(Fields)) {
       if (description.unknown_keys == UnknownKeys::refuse) {
         const auto keys = keys_of(description);
-        return source.fail(ErrorKind::unknown_field, unknown_field_text(key, keys));
+        return source.fail(ErrorKind::unknown_field, unknown_field_text(key, keys, source.echo_values()));
       }
       if (!source.skip_value()) return false;
       continue;
@@ -158,6 +160,7 @@ bool decode_record_elements(Source& source, const RecordDescription<T, Fields...
 template <class Source, class T, class... Fields>
 bool decode_record(Source& source, const RecordDescription<T, Fields...>& description, T& out,
                    std::string_view expecting) {
+  const QuietScope quiet(source, !description.echo_values);
   Token token{};
   if (!source.peek(token)) return false;
   if (token == Token::object) {
@@ -204,7 +207,7 @@ bool match_name(Source& source, const EnumerationDescription<E, N>& description,
     }
   }
   const auto names = names_of(description);
-  return source.fail(ErrorKind::unknown_variant, unknown_variant_text(text, names));
+  return source.fail(ErrorKind::unknown_variant, unknown_variant_text(text, names, source.echo_values()));
 }
 
 template <class Source, class E, std::size_t N>
@@ -274,7 +277,7 @@ bool decode_tag(Source& source, const TaggedDescription<V, Variants...>& descrip
         return true;
       }
     }
-    return source.fail(ErrorKind::unknown_variant, unknown_variant_text(text, tags));
+    return source.fail(ErrorKind::unknown_variant, unknown_variant_text(text, tags, source.echo_values()));
   }
   if constexpr (Source::kBuffered) {
     if (token == Token::number) {
@@ -285,10 +288,11 @@ bool decode_tag(Source& source, const TaggedDescription<V, Variants...>& descrip
           index = static_cast<std::size_t>(number.unsigned_value);
           return true;
         }
-        return source.fail(ErrorKind::invalid_value, "invalid value: " + describe_number(number) +
+        return source.fail(ErrorKind::invalid_value, "invalid value: " + describe_number(number, source.echo_values()) +
                                                          ", expected variant index 0 <= i < " + std::to_string(kCount));
       }
-      return source.fail(ErrorKind::invalid_type, "invalid type: " + describe_number(number) + ", expected variant identifier");
+      return source.fail(ErrorKind::invalid_type, "invalid type: " + describe_number(number, source.echo_values()) +
+                                                         ", expected variant identifier");
     }
   }
   return source.invalid_type("variant identifier");
@@ -376,6 +380,7 @@ bool decode_tagged(Source& source, const TaggedDescription<V, Variants...>& desc
     return source.invalid_type("internally tagged enum " + std::string(description.name));
   }
   ValueReader body(rest, source.rules());
+  body.set_echo_values(source.echo_values());
   if (!decode_variant_at(body, description, index, out, std::index_sequence_for<Variants...>{})) {
     return source.fail(body.take_error());
   }
@@ -505,12 +510,12 @@ bool decode_integer(Source& source, I& out) {
   if (!source.read_number(number)) return false;
   const auto out_of_range = [&] {
     return source.fail(ErrorKind::invalid_value,
-                       "invalid value: " + describe_number(number) + ", expected " + std::string(kName));
+                       "invalid value: " + describe_number(number, source.echo_values()) + ", expected " + std::string(kName));
   };
   switch (number.kind) {
     case Number::Kind::floating:
       return source.fail(ErrorKind::invalid_type,
-                         "invalid type: " + describe_number(number) + ", expected " + std::string(kName));
+                         "invalid type: " + describe_number(number, source.echo_values()) + ", expected " + std::string(kName));
     case Number::Kind::unsigned_integer:
       if (number.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out_of_range();
       out = static_cast<I>(number.unsigned_value);
@@ -538,14 +543,15 @@ bool decode_wide_integer(Source& source, I& out) {
   if (!source.read_wide_number(number)) return false;
   if (!number.wide) {
     return source.fail(ErrorKind::invalid_type,
-                       "invalid type: " + describe_number(number.number) + ", expected " + std::string(name));
+                       "invalid type: " + describe_number(number.number, source.echo_values()) + ", expected " +
+                           std::string(name));
   }
   const UInt128 limit = kSigned ? (UInt128{1} << 127) - (number.negative ? 0 : 1) : ~UInt128{0};
   const bool fits = number.magnitude == 0 || (kSigned ? number.magnitude <= limit : !number.negative);
   if (!fits) {
-    return source.fail(ErrorKind::invalid_value, "invalid value: integer `" +
-                                                     wide_integer_text(number.negative, number.magnitude) +
-                                                     "`, expected " + std::string(name));
+    const std::string shown =
+        source.echo_values() ? "integer `" + wide_integer_text(number.negative, number.magnitude) + "`" : "integer";
+    return source.fail(ErrorKind::invalid_value, "invalid value: " + shown + ", expected " + std::string(name));
   }
   if constexpr (kSigned) {
     out = number.negative ? static_cast<Int128>(UInt128{0} - number.magnitude) : static_cast<Int128>(number.magnitude);
@@ -668,8 +674,9 @@ struct IdentityCodec {
   static bool decode(Source& source, base::Uuid& out) {
     if (!Codec<base::Uuid>::decode(source, out)) return false;
     if (!out.is_nil()) return true;
-    return source.fail(DecodeError::Kind::invalid_value,
-                       "invalid value: string \"" + out.to_string() + "\", expected a non-nil UUID");
+    return source.fail(DecodeError::Kind::invalid_value, "invalid value: " +
+                                                             detail::describe_string(out.to_string(), source.echo_values()) +
+                                                             ", expected a non-nil UUID");
   }
   static void encode(Writer& writer, const base::Uuid& value) { Codec<base::Uuid>::encode(writer, value); }
 };

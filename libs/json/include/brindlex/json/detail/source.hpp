@@ -36,10 +36,11 @@ struct WideNumber {
   Number number;
 };
 
-// "integer `5`", "floating point `1.5`", "string \"x\"", ... as the error texts show values.
-std::string describe_number(const Number& number);
-std::string describe_string(std::string_view text);
-std::string describe_value(const Value& value);
+// "integer `5`", "floating point `1.5`", "string \"x\"", ... as the error texts show values; without
+// echo only the kind ("integer", "string", ...), so that a refused value is never quoted.
+std::string describe_number(const Number& number, bool echo = true);
+std::string describe_string(std::string_view text, bool echo = true);
+std::string describe_value(const Value& value, bool echo = true);
 
 class SourceBase {
  public:
@@ -47,10 +48,30 @@ class SourceBase {
   [[nodiscard]] const Rules& rules() const { return rules_; }
   [[nodiscard]] bool failed() const { return error_.has_value(); }
   [[nodiscard]] DecodeError take_error() { return std::move(*error_); }
+  // While false, error texts quote no value, key or variant name of the input (a member that may
+  // hold a secret, or a message whose members may be misplaced secrets).
+  [[nodiscard]] bool echo_values() const { return echo_values_; }
+  void set_echo_values(bool echo) { echo_values_ = echo; }
 
  protected:
   Rules rules_;
   std::optional<DecodeError> error_;
+  bool echo_values_ = true;
+};
+
+// Turns echo off for the decodes within its lifetime, when asked to; restores it afterwards.
+class QuietScope {
+ public:
+  QuietScope(SourceBase& source, bool quiet) : source_(source), saved_(source.echo_values()) {
+    if (quiet) source_.set_echo_values(false);
+  }
+  ~QuietScope() { source_.set_echo_values(saved_); }
+  QuietScope(const QuietScope&) = delete;
+  QuietScope& operator=(const QuietScope&) = delete;
+
+ private:
+  SourceBase& source_;
+  bool saved_;
 };
 
 class TextReader : public SourceBase {
