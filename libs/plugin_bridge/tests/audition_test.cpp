@@ -315,11 +315,44 @@ TEST(AuditionJson, RequestFormsAndWriting) {
   EXPECT_EQ(json::from_json<AuditionRequest>(R"({"request_id":1,"instance_id":"i","ticket":"t","operation":{"kind":"listn"}})")
                 .error()
                 .message,
-            "unknown variant `listn`, expected one of `request`, `status`, `cancel`, `replay`, `pattern`, `record`, `listen`");
+            // The refused name is not quoted: it could be a misplaced ticket.
+            "unknown variant, expected one of `request`, `status`, `cancel`, `replay`, `pattern`, `record`, `listen`");
   EXPECT_EQ(json::from_json<AuditionRequest>(R"({"request_id":1,"instance_id":"i","ticket":"t","operation":["pattern"]})")
                 .error()
                 .message,
             "invalid length 0, expected struct variant Operation::Pattern with 3 elements");
+}
+
+TEST(AuditionJson, DecodeErrorsNeverQuoteATicketOrToken) {
+  const std::string link = "http://127.0.0.1:52144/listen/#" + kToken;
+  const std::string request_cases[] = {
+      "\"" + kTicket + "\"",
+      R"({"request_id":")" + kTicket + R"(","instance_id":"i","ticket":"t","operation":["status"]})",
+      R"([")" + kTicket + R"(","i",["status"]])",
+      R"({"request_id":1,"instance_id":"i","ticket":"t","operation":")" + kTicket + R"("})",
+      R"({"request_id":1,"instance_id":"i","ticket":"t","operation":{"kind":")" + kTicket + R"("}})",
+      R"({"request_id":1,"instance_id":"i","ticket":"t","operation":{"kind":"request","name":"n","capture":")" + kTicket + R"("}})",
+      R"({"request_id":1,"instance_id":"i","ticket":"t","operation":{"kind":"pattern","action":"play","pattern":{"schema":")" +
+          kTicket + R"(","bpm":")" + kTicket + R"(","steps":16,"notes":[]}}})",
+      R"({"request_id":1,")" + kTicket + R"(":"t"})",
+  };
+  for (const auto& text : request_cases) {
+    auto decoded = json::from_json<AuditionRequest>(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error().text().find(kTicket), std::string::npos) << decoded.error().text();
+  }
+  EXPECT_EQ(json::from_json<AuditionRequest>(request_cases[1]).error().text(),
+            "invalid type: string, expected u32 at line 1 column 80");
+  const std::string response_cases[] = {
+      R"({"request_id":")" + link + R"(","state":"ready"})",
+      R"({"request_id":7,"state":"ready","notes":{"received":")" + link + R"("}})",
+      R"({"request_id":7,"state":"ready",")" + link + R"(":null})",
+  };
+  for (const auto& text : response_cases) {
+    auto decoded = json::from_json<AuditionResponse>(text);
+    ASSERT_FALSE(decoded.has_value()) << text;
+    EXPECT_EQ(decoded.error().text().find(kToken), std::string::npos) << decoded.error().text();
+  }
 }
 
 TEST(AuditionJson, ResponseFormsAndWriting) {

@@ -140,6 +140,8 @@ bool invitation_link_is_valid(std::string_view link);
 bool audition_ticket_matches(std::string_view presented, std::string_view issued);
 
 // ---- JSON form: every record refuses unknown members; status, cancel and listen ignore them ----
+// A request carries a ticket and a response an invitation token, and a misplaced one would be quoted by
+// an error text that ends up in the daemon's log: both messages decode without quoting their input.
 
 inline auto json_description(json::TypeTag<ParticipantRequest>) {
   using json::field;
@@ -175,7 +177,8 @@ inline auto json_description(json::TypeTag<AuditionRequest>) {
                                        field("request_id", &AuditionRequest::request_id),
                                        field("instance_id", &AuditionRequest::instance_id),
                                        field("ticket", &AuditionRequest::ticket),
-                                       field("operation", &AuditionRequest::operation));
+                                       field("operation", &AuditionRequest::operation))
+      .without_echo();
 }
 inline auto json_description(json::TypeTag<AuditionMonitor>) {
   using json::field;
@@ -210,7 +213,8 @@ inline auto json_description(json::TypeTag<AuditionResponse>) {
       field("state", &AuditionResponse::state), field("error", &AuditionResponse::error),
       field("invitation", &AuditionResponse::invitation),
       field("notes", &AuditionResponse::notes).defaulted().omit_when_absent(),
-      field("pattern", &AuditionResponse::pattern).defaulted().omit_when_absent());
+      field("pattern", &AuditionResponse::pattern).defaulted().omit_when_absent())
+      .without_echo();
 }
 
 }  // namespace brindlex::plugin_bridge
