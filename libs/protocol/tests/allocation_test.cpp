@@ -10,6 +10,7 @@
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/manifest.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/protocol_error.hpp"
 #include "brindlex/protocol/resume.hpp"
 #include "brindlex/protocol/session.hpp"
 #include "brindlex/protocol/state.hpp"
@@ -19,6 +20,9 @@ namespace {
 thread_local std::size_t t_allocations = 0;
 }  // namespace
 
+// GCC sees the replaced operators inlined into callers and takes malloc and free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -34,6 +38,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace brindlex::protocol {
 namespace {
@@ -73,6 +78,18 @@ TEST(Allocation, EncodersAllocateExactlyOnce) {
   const MessageEnvelope envelope{{1, 5}, MessageType::StateDelta, kSession, kSource, message_id, 1,
                                  MessageOrigin{kSource, message_id}, 5, protocol_encode_state_delta(delta)};
   const auto transport = testing::transport(5, 65536, 65536);
+  const ParameterObservation observation{instance, numbered(0x40), 0.5, ObservationCause::plugin_editor};
+  const auto acknowledgement = parameter_acknowledgement_new(instance, numbered(0x40), numbered(0x50),
+                                                             GesturePhase::update, AcknowledgementStatus::applied, 0.5,
+                                                             0.5, 3, 4, 9)
+                                   .value();
+  const auto plan = state_resume_plan_new({{1, 5}, kSession, kSource, numbered(0x60), 7, 9, StateResumeMode::deltas,
+                                           StateResumeReason::retained, 2})
+                        .value();
+  const DisplayTextResponse response{instance, numbered(0x40), 0.5, "50 %"};
+  const auto limits = check_transport_limits(8192, 8192).value();
+  const auto offer = transport_offer_new({{1, 5}}, {WireCodec::Protobuf}, {Compression::None}, limits).value();
+  const auto error = protocol_error_new(ProtocolErrorCode::message_refused, "refused", message_id, false, {}).value();
 
   const std::vector<std::pair<const char*, std::function<void()>>> encoders = {
       {"snapshot", [&] { (void)protocol_encode_state_snapshot(snapshot); }},
@@ -82,6 +99,13 @@ TEST(Allocation, EncodersAllocateExactlyOnce) {
       {"session setup", [&] { (void)protocol_encode_session_setup(setup); }},
       {"command", [&] { (void)protocol_encode_parameter_command(command); }},
       {"frame", [&] { (void)protocol_encode_frame(envelope, transport); }},
+      {"observation", [&] { (void)protocol_encode_parameter_observation(observation); }},
+      {"acknowledgement", [&] { (void)protocol_encode_parameter_acknowledgement(acknowledgement); }},
+      {"resume plan", [&] { (void)protocol_encode_state_resume_plan(plan); }},
+      {"display text response", [&] { (void)protocol_encode_display_text_response(response); }},
+      {"transport offer", [&] { (void)protocol_encode_transport_offer(offer); }},
+      {"transport accept", [&] { (void)protocol_encode_transport_accept(transport); }},
+      {"protocol error", [&] { (void)protocol_encode_protocol_error(error); }},
   };
   for (const auto& [name, encode] : encoders) EXPECT_EQ(allocations_of(encode), 1U) << name;
 }
