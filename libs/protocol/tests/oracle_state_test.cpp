@@ -95,5 +95,61 @@ TEST(StateOracle, ParameterMessagesAgreeBothWays) {
   EXPECT_EQ(as_bytes(their_plan.SerializeAsString()), plan_bytes);
 }
 
+TEST(StateOracle, DeltasObservationsResumesAndDisplayTextsAgreeBothWays) {
+  const Identity instance = numbered(0x20);
+  const Identity parameter = numbered(0x40);
+
+  // A one-revision delta reads as a batch whose entries carry no change revision.
+  const auto delta = state_delta_new({1, 5}, kSession, 9, 10, {{instance, parameter, 0.25, 0, 1}}).value();
+  const auto delta_bytes = protocol_encode_state_delta(delta);
+  const auto their_delta = parse<v1::StateDelta>(delta_bytes);
+  EXPECT_EQ(their_delta.state_revision(), 10U);
+  ASSERT_EQ(their_delta.changes_size(), 1);
+  EXPECT_EQ(their_delta.changes(0).parameter_revision(), 1U);
+  EXPECT_EQ(as_bytes(their_delta.SerializeAsString()), delta_bytes);
+  const auto as_batch = parse<v1::StateDeltaBatch>(delta_bytes);
+  EXPECT_EQ(as_batch.changes(0).parameter_revision(), 1U);
+  EXPECT_EQ(as_batch.changes(0).change_revision(), 0U);
+
+  const ParameterObservation observation{instance, parameter, 0.0, ObservationCause::host_automation};
+  const auto observation_bytes = protocol_encode_parameter_observation(observation);
+  auto their_observation = parse<v1::ParameterObservation>(observation_bytes);
+  EXPECT_EQ(their_observation.cause(), 3U);
+  EXPECT_EQ(as_bytes(their_observation.SerializeAsString()), observation_bytes);
+  their_observation.set_normalized_value(1.0);
+  their_observation.set_cause(1);
+  const auto echoed = protocol_decode_parameter_observation(as_bytes(their_observation.SerializeAsString())).value();
+  EXPECT_EQ(echoed.normalized_value, 1.0);
+  EXPECT_EQ(echoed.cause, ObservationCause::command_echo);
+
+  // Explicit presence: a revision of 0 that libprotobuf marks present is a lineage, its absence is none.
+  v1::StateResumeRequest request;
+  request.mutable_protocol_version()->set_major(1);
+  request.mutable_protocol_version()->set_minor(5);
+  EXPECT_EQ(protocol_decode_state_resume(as_bytes(request.SerializeAsString())).value(),
+            (StateResumeRequest{{1, 5}, std::nullopt}));
+  request.set_previous_session_id(as_string(kSession));
+  request.set_source_id(as_string(kSource));
+  request.set_state_revision(0);
+  EXPECT_EQ(protocol_decode_state_resume(as_bytes(request.SerializeAsString())).value(),
+            (StateResumeRequest{{1, 5}, ResumeLineage{kSession, kSource, 0}}));
+  request.clear_source_id();
+  EXPECT_EQ(protocol_decode_state_resume(as_bytes(request.SerializeAsString())).error().text(),
+            "previous session, source, and revision must be all present or all absent");
+
+  v1::ParameterDisplayTextRequest text_request;
+  text_request.set_instance_id(as_string(instance));
+  text_request.set_parameter_id(as_string(parameter));
+  text_request.set_normalized_value(0.75);
+  EXPECT_EQ(protocol_decode_display_text_request(as_bytes(text_request.SerializeAsString())).value(),
+            (DisplayTextRequest{instance, parameter, 0.75}));
+  const DisplayTextResponse response{instance, parameter, 0.0, "-inf dB"};
+  const auto response_bytes = protocol_encode_display_text_response(response);
+  const auto their_response = parse<v1::ParameterDisplayTextResponse>(response_bytes);
+  EXPECT_EQ(their_response.normalized_value(), 0.0);
+  EXPECT_EQ(their_response.display_text(), "-inf dB");
+  EXPECT_EQ(as_bytes(their_response.SerializeAsString()), response_bytes);
+}
+
 }  // namespace
 }  // namespace brindlex::protocol
