@@ -51,6 +51,18 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
     if (!alphabet && !padding) return std::nullopt;
   }
+  // The bits that padding leaves over must be zero, or two texts would decode to the same bytes.
+  const auto sextet = [](char c) -> unsigned {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+    return c == '+' ? 62U : 63U;
+  };
+  if (text.size() >= 4 && text.ends_with("==") && (sextet(text[text.size() - 3]) & 0x0fU) != 0) return std::nullopt;
+  if (text.size() >= 4 && !text.ends_with("==") && text.back() == '=' &&
+      (sextet(text[text.size() - 2]) & 0x03U) != 0) {
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
   const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));

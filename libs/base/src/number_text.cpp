@@ -1,5 +1,6 @@
 #include "brindlex/base/number_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -39,7 +40,11 @@ std::string plain_decimal_text(double value) {
 
 std::string fixed_text(double value, int digits) {
   if (!std::isfinite(value)) return non_finite_text(value);
-  return to_chars_text(value, std::chars_format::fixed, digits);
+  // Sign, up to 309 integer digits, the point and the digits asked for.
+  std::string text(312 + static_cast<std::size_t>(std::max(digits, 0)), '\0');
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, digits);
+  text.resize(static_cast<std::size_t>(result.ptr - text.data()));
+  return text;
 }
 
 std::string integer_text(std::int64_t value) { return to_chars_text(value); }

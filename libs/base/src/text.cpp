@@ -115,10 +115,17 @@ bool contains_control(std::string_view text) {
 
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  // Back off continuation bytes so the cut never splits a character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return text.substr(0, end);
+  // Only a valid character can straddle the cut: look back at most three bytes for its first
+  // byte. Stray bytes count as characters of their own, as replace_invalid_utf8 treats them, so
+  // a run of them is cut like any other text.
+  for (std::size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const std::size_t start = max_bytes - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) continue;
+    const auto decoded = decode_utf8_at(text, start);
+    if (decoded && start + decoded->length > max_bytes) return text.substr(0, start);
+    break;
+  }
+  return text.substr(0, max_bytes);
 }
 
 std::string replace_invalid_utf8(std::string_view text) {

@@ -20,7 +20,9 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(base64_encode(bytes), encoded[i]);
     EXPECT_EQ(base64_decode(encoded[i]), bytes) << encoded[i];
   }
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v YmFy", "Zm=v", "Zm9-"}) {
+  // "Zh==" and "Zm9=" carry non-zero bits under their padding: they are not the encoding of anything.
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v YmFy", "Zm=v", "Zm9-", "Zh==", "Zm9=", "Zg==Zg==", "====",
+                          "Zm8=\n"}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }

@@ -23,6 +23,11 @@ TEST(NumberText, ExactTexts) {
 
   EXPECT_EQ(fixed_text(1.0 / 3.0, 3), "0.333");
   EXPECT_EQ(fixed_text(2.5, 0), "2");  // round half to even, as to_chars does
+  // More digits than any fixed-size buffer holds: the largest double with 200 decimals.
+  const std::string widest = fixed_text(-std::numeric_limits<double>::max(), 200);
+  EXPECT_EQ(widest.size(), 1U + 309U + 1U + 200U);
+  EXPECT_TRUE(widest.starts_with("-17976931348623157"));
+  EXPECT_TRUE(widest.ends_with("." + std::string(200, '0')));
   EXPECT_EQ(integer_text(std::int64_t{-42}), "-42");
   EXPECT_EQ(integer_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
 }

@@ -61,5 +61,42 @@ TEST(Text, TruncateNeverSplitsACharacter) {
   EXPECT_EQ(truncate_utf8(text, 0), "");
 }
 
+TEST(Text, TruncateCutsStrayBytesLikeCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ab\x80\x80\x80\x80", 3, "ab\x80"},              // stray continuation bytes after ASCII
+      {"ab\x80\x80\x80\x80", 5, "ab\x80\x80\x80"},
+      {"\xc3\xa9\x80\x80", 3, "\xc3\xa9\x80"},            // after a whole character
+      {"\xc3\xa9\x80\x80", 1, ""},                       // inside the character
+      {"\xf0\x9f\x8e\xb9z", 3, ""},                       // inside a four-byte character
+      {"\xf0\x9f\x8e\xb9z", 4, "\xf0\x9f\x8e\xb9"},
+      {"ab\xe2\x82z", 3, "ab\xe2"},                       // a lead byte whose sequence is broken
+      {"a\xff\xfe", 2, "a\xff"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(truncate_utf8(c.text, c.max_bytes), c.expected) << c.text << " to " << c.max_bytes;
+  }
+}
+
+TEST(Text, TrimLeavesInvalidSequencesInPlace) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {" \x80 ", "\x80"},                                  // stray continuation byte
+      {"\xe3 \xe3\x80\x80", "\xe3"},                       // broken lead, then U+3000
+      {"\x80\x80\x80\xc2\xa0", "\x80\x80\x80"},           // continuation bytes, then U+00A0
+      {"\xc2\xa0\xe2\x80", "\xe2\x80"},                    // U+00A0, then a truncated U+2000
+      {"x\xa0", "x\xa0"},                                  // U+00A0's last byte alone is not space
+      {"\xe2\x80\x80\x80 ", "\x80"},                       // U+2000, a stray byte, a space
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace brindlex::base

@@ -66,6 +66,13 @@ TEST(UuidParse, RefusesMalformedTextAndFormsNotAllowed) {
       {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", UuidForms::canonical},
       {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", UuidForms::hyphenated | UuidForms::simple},
       {"", UuidForms::all},
+      // Braces and the URN prefix go only around the hyphenated form; hyphens only where it puts them.
+      {"{6ba7b8109dad11d180b400c04fd430c8}", UuidForms::all},
+      {"urn:uuid:6ba7b8109dad11d180b400c04fd430c8", UuidForms::all},
+      {"urn:uuid:{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", UuidForms::all},
+      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", UuidForms::all},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd4", UuidForms::all},  // 32 characters with hyphens
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", UuidForms::simple | UuidForms::braced | UuidForms::urn},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(Uuid::parse(c.text, c.forms).has_value()) << c.text;
