@@ -93,12 +93,6 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
     const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
     std::string instance_name, std::vector<RegistrationEntry> entries) {
   if (entries.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
-  // A value the daemon's snapshot decoder would refuse must not leave the builder.
-  for (const auto& [descriptor, value] : entries) {
-    if (auto checked = protocol_check_normalized_value(value); !checked) {
-      return std::unexpected(PluginBridgeError::invalid(checked.error().text()));
-    }
-  }
   std::vector<ParameterDescriptor> descriptors;
   descriptors.reserve(entries.size());
   std::unordered_map<Identity, double> values;
@@ -132,8 +126,13 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
   std::vector<SnapshotParameter> snapshot_entries;
   snapshot_entries.reserve(manifest->parameters().size());
   for (const auto& descriptor : manifest->parameters()) {
-    snapshot_entries.push_back(
-        {descriptor.instance_id(), descriptor.parameter_id(), values.at(descriptor.parameter_id()), 0, 0});
+    const double value = values.at(descriptor.parameter_id());
+    // A value the daemon's snapshot decoder would refuse must not leave the builder. It is checked
+    // here, after the names, so that a bad name is still reported before a bad value.
+    if (auto checked = protocol_check_normalized_value(value); !checked) {
+      return std::unexpected(PluginBridgeError::invalid(checked.error().text()));
+    }
+    snapshot_entries.push_back({descriptor.instance_id(), descriptor.parameter_id(), value, 0, 0});
   }
   auto snapshot = state_snapshot_new(kRegistrationVersion, session_id, 0, std::move(snapshot_entries));
   if (!snapshot) return std::unexpected(PluginBridgeError::invalid(snapshot.error().text()));

@@ -71,6 +71,9 @@ TEST(PluginBridgeContract, RefusesWhatTheDaemonWouldRefuse) {
        "invalid plugin bridge contract: instance name cannot be blank"},
       {"NaN gain", [] { return build_plugin_bridge_registration(kSession, kInstance, "B", std::nan("")); },
        "invalid plugin bridge contract: normalized value must be finite"},
+      {"blank instance name before a NaN gain",
+       [] { return build_plugin_bridge_registration(kSession, kInstance, "", std::nan("")); },
+       "invalid plugin bridge contract: instance name cannot be blank"},
       {"gain above 1", [] { return build_plugin_bridge_registration(kSession, kInstance, "B", 1.5); },
        "invalid plugin bridge contract: normalized value 1.5 is outside [0.0, 1.0]"},
       {"no entries first", [] { return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, " ", {}); },
@@ -108,6 +111,24 @@ TEST(PluginBridgeContract, RefusesWhatTheDaemonWouldRefuse) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().text(), c.error) << c.name;
   }
+}
+
+TEST(PluginBridgeContract, PublishesBothParametersFieldByField) {
+  const Identity connection_id = *connection_parameter_id();
+  const Identity gain_id = *gain_parameter_id();
+  EXPECT_EQ(connection_parameter_descriptor(kInstance, connection_id).value().fields(),
+            (ParameterDescriptorFields{kInstance, connection_id, NativeParameterId{std::string("brindlex.connection")},
+                                       "Plugin Connection", "Connected", {"Bridge"}, "brindlex.connection.available",
+                                       1.0, SteppedKind{1}, ParameterFlags{true, false, false, false}, std::nullopt,
+                                       false, ControlHint{ControlHint::Kind::toggle, {}},
+                                       {"connection", "availability"}}));
+  EXPECT_EQ(gain_parameter_descriptor(kInstance, gain_id).value().fields(),
+            (ParameterDescriptorFields{kInstance, gain_id, NativeParameterId{std::string("gain")}, "Gain", "Gain",
+                                       {"Output"}, "audio.output.gain", 10.0 / 11.0, ContinuousKind{},
+                                       ParameterFlags{true, true, true, false}, "dB", false,
+                                       ControlHint{ControlHint::Kind::rotary, {}}, {"gain", "output"}}));
+  EXPECT_EQ(connection_id.text(), "64000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(plugin_bridge_source_id()->text(), "61000000-0000-4000-8000-000000000001");
 }
 
 TEST(PluginBridgeContract, ErrorTextsAndFixedIdentities) {
