@@ -17,6 +17,12 @@ struct HandlePairHash {
   }
 };
 
+// The first of several session.setup chunks must hold what the others repeat.
+bool holds_reference_entries(const SessionSetup& first) {
+  return !first.source_manifest().empty() && !first.plugin_manifest().empty() && !first.instance_manifest().empty() &&
+         !first.table().sources().empty() && !first.table().instances().empty();
+}
+
 // Every chunk repeats the first one's session, entries and assignments exactly.
 bool repeats_reference(const SessionSetup& chunk, const SessionSetup& reference) {
   const auto& table = chunk.table();
@@ -35,11 +41,7 @@ std::expected<SessionSetup, PluginBridgeError> join_session_setups(std::vector<S
   if (chunks.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   if (chunks.size() == 1) return std::move(chunks.front());
   const SessionSetup& reference = chunks.front();
-  if (reference.source_manifest().empty() || reference.plugin_manifest().empty() ||
-      reference.instance_manifest().empty() || reference.table().sources().empty() ||
-      reference.table().instances().empty()) {
-    return std::unexpected(PluginBridgeError::wrong_topology());
-  }
+  if (!holds_reference_entries(reference)) return std::unexpected(PluginBridgeError::wrong_topology());
   std::unordered_set<std::pair<std::uint32_t, std::uint32_t>, HandlePairHash> handles;
   std::unordered_set<Identity> parameter_ids;
   std::vector<ParameterHandleAssignment> assignments;
@@ -188,6 +190,17 @@ PluginRegistrationJoiner::Step PluginRegistrationJoiner::add_session_setup(Sessi
                                           " entries; maximum is " + std::to_string(kMaxJoinedItems)));
   }
   if (session_chunks_.size() >= kMaxJoinedItems) return fail(PluginBridgeError::mismatch());
+  // Once there are several chunks, each must repeat the first one's single source, plugin and
+  // instance. Checking that on arrival refuses what the join would refuse anyway, and keeps a peer
+  // from piling up chunks full of other entries: only the first chunk may be large.
+  if (!session_chunks_.empty()) {
+    const SessionSetup& first = session_chunks_.front();
+    if (session_chunks_.size() == 1) {
+      if (!holds_reference_entries(first)) return fail(PluginBridgeError::wrong_topology());
+      if (!repeats_reference(first, first)) return fail(PluginBridgeError::mismatch());
+    }
+    if (!repeats_reference(chunk, first)) return fail(PluginBridgeError::mismatch());
+  }
   session_chunks_.push_back(std::move(chunk));
   return std::optional<PluginBridgeRegistration>{};
 }

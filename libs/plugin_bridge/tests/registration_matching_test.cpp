@@ -23,13 +23,21 @@ Parts parts_of(const PluginBridgeRegistration& registration) {
   return {{registration.session()}, {registration.manifest()}, {registration.snapshot()}};
 }
 
+// The source and plugin names, and the source's handle, are what a chunk may get wrong beyond its instances.
+struct SourceAndPlugin {
+  std::uint32_t source_handle = 1;
+  std::string source_name = "Brindlex DAW";
+  std::string plugin_name = "Brindlex Gain";
+};
+
 SessionSetup setup_with(ProtocolVersion version, const Identity& session, std::uint32_t epoch,
                         std::vector<InstanceHandleAssignment> instances, std::vector<ParameterHandleAssignment> parameters,
-                        std::vector<PluginInstanceManifestEntry> instance_entries) {
-  auto table = session_handle_table_new(version, session, epoch, {{1, kSource}}, std::move(instances), std::move(parameters))
+                        std::vector<PluginInstanceManifestEntry> instance_entries, SourceAndPlugin outer = {}) {
+  auto table = session_handle_table_new(version, session, epoch, {{outer.source_handle, kSource}}, std::move(instances),
+                                        std::move(parameters))
                    .value();
-  return session_manifest_validate(std::move(table), {*source_manifest_entry_new(kSource, "Brindlex DAW")},
-                                   {*plugin_manifest_entry_new(kPlugin, "Brindlex Gain")}, std::move(instance_entries))
+  return session_manifest_validate(std::move(table), {*source_manifest_entry_new(kSource, outer.source_name)},
+                                   {*plugin_manifest_entry_new(kPlugin, outer.plugin_name)}, std::move(instance_entries))
       .value();
 }
 
@@ -101,6 +109,10 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
              session_manifest_validate(std::move(table), {*source_manifest_entry_new(kSource, "Brindlex DAW")}, {}, {})
                  .value();
        }, kWrong},
+      {"first of several without a source", [](Parts& p) {
+         auto table = session_handle_table_new({1, 5}, kSession, 1, {}, {}, {}).value();
+         p.setups.front() = session_manifest_validate(std::move(table), {}, {}, {}).value();
+       }, kWrong},
       {"setup chunks disagree on version", [](Parts& p) { p.setups[1] = setup_chunk(2, 2, 1, kSession, {1, 4}); },
        kMismatch},
       {"setup chunks disagree on session", [&](Parts& p) { p.setups[1] = setup_chunk(2, 2, 1, other_session); },
@@ -109,6 +121,21 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
       {"setup chunk renames the instance", [](Parts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}},
                                   {instance_entry(kInstance, "Renamed")});
+       }, kMismatch},
+      {"setup chunk renames the source", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}}, {instance_entry()},
+                                  {1, "Other DAW", "Brindlex Gain"});
+       }, kMismatch},
+      {"setup chunk renames the plugin", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}}, {instance_entry()},
+                                  {1, "Brindlex DAW", "Other plugin"});
+       }, kMismatch},
+      {"setup chunk moves the source handle", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{2, 1, kInstance}}, {{1, 3, identity(0x40, 2)}}, {instance_entry()},
+                                  {2, "Brindlex DAW", "Brindlex Gain"});
+       }, kMismatch},
+      {"setup chunk moves the instance handle", [](Parts& p) {
+         p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 2, kInstance}}, {{2, 3, identity(0x40, 2)}}, {instance_entry()});
        }, kMismatch},
       {"first of two with two instances", [&](Parts& p) {
          p.setups.front() = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}, {1, 2, other_instance}},
@@ -124,11 +151,14 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}},
                                   {{1, 3, identity(0x40, 1)}, {1, 4, identity(0x40, 3)}}, {instance_entry()});
        }, kMismatch},
+      {"joined table too large", [](Parts& p) { p.setups = {setup_chunk(0, 40000), setup_chunk(40000, 30000)}; },
+       "invalid plugin bridge contract: handle table Parameters contains 70000 entries; maximum is 65536"},
       {"manifest chunks disagree on version", [](Parts& p) { p.manifests[1] = manifest_chunk(2, 2, {1, 4}); }, kMismatch},
       {"empty manifest chunk", [](Parts& p) { p.manifests[1] = manifest_chunk(2, 0); }, kMismatch},
       {"manifest chunks overlap", [](Parts& p) { p.manifests[1] = manifest_chunk(1, 3); },
        "invalid plugin bridge contract: parameter manifest duplicates " + kInstance.text() + ":" +
            identity(0x40, 1).text()},
+      {"snapshot chunks disagree on version", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 4}); }, kMismatch},
       {"snapshot chunks disagree on session", [&](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, other_session); },
        kMismatch},
       {"snapshot chunks disagree on revision", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, kSession, 1); },
@@ -137,6 +167,10 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
       {"snapshot chunks reversed", [](Parts& p) { std::swap(p.snapshots[0], p.snapshots[1]); },
        "invalid plugin bridge contract: state sync address " + kInstance.text() + ":" + identity(0x40, 0).text() +
            " is duplicated or out of canonical order"},
+      {"table at 1.4", [](Parts& p) {
+         p.setups = {setup_chunk(0, 2, 1, kSession, {1, 4}), setup_chunk(2, 2, 1, kSession, {1, 4})};
+       }, kWrong},
+      {"manifest at 1.4", [](Parts& p) { p.manifests = {manifest_chunk(0, 4, {1, 4})}; }, kWrong},
       {"snapshot at 1.4", [](Parts& p) {
          p.snapshots = {snapshot_chunk(0, 4, {1, 4})};
        }, kWrong},
@@ -152,6 +186,9 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
          p.snapshots = {snapshot_chunk(0, 1, {1, 5}, kSession, 0, 0.0)};
        }, kWrong},
       {"fewer entries than descriptors", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 3)}; }, kWrong},
+      {"entry for a parameter not described", [](Parts& p) {
+         p.snapshots = {snapshot_chunk(0, 3), snapshot_chunk(9, 1)};
+       }, kWrong},
       {"non-zero entry revision", [](Parts& p) {
          std::vector<SnapshotParameter> entries;
          for (std::uint32_t i = 0; i < 4; ++i) entries.push_back({kInstance, identity(0x40, i), 0.5, 0, 0});
@@ -167,6 +204,13 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().text(), c.error) << c.name;
   }
+
+  // Chunks are never empty, so only a direct call can bring a manifest without descriptors.
+  const auto whole = validate(two_of_each()).value();
+  EXPECT_EQ(check_registration_topology(whole.session(), parameter_manifest_new({1, 5}, {}).value(), whole.snapshot())
+                .error()
+                .text(),
+            kWrong);
 }
 
 TEST(RegistrationMatching, JoinsChunksInAnyManifestOrder) {
@@ -204,15 +248,21 @@ TEST(RegistrationMatching, JoinsChunksInAnyManifestOrder) {
   }
 }
 
+// The error text of a joiner step, or a note that the step did not fail.
+std::string error_of(const PluginRegistrationJoiner::Step& step) { return step ? "(no error)" : step.error().text(); }
+
+// The joiner took the chunk and waits for more.
+bool waits(const PluginRegistrationJoiner::Step& step) { return step.has_value() && !step->has_value(); }
+
 TEST(RegistrationJoiner, ValidatesOnlyOnceTheSnapshotCoversTheDescriptors) {
   const auto registration = validate(two_of_each()).value();
   {
     PluginRegistrationJoiner joiner;
     // A lone session.setup used to meet "entries == descriptors" at 0 = 0; it must wait.
-    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(0, 2))->has_value());
-    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(2, 2))->has_value());
-    EXPECT_FALSE(joiner.add_parameter_manifest(manifest_chunk(0, 4))->has_value());
-    EXPECT_FALSE(joiner.add_state_snapshot(snapshot_chunk(0, 3))->has_value());
+    EXPECT_TRUE(waits(joiner.add_session_setup(setup_chunk(0, 2))));
+    EXPECT_TRUE(waits(joiner.add_session_setup(setup_chunk(2, 2))));
+    EXPECT_TRUE(waits(joiner.add_parameter_manifest(manifest_chunk(0, 4))));
+    EXPECT_TRUE(waits(joiner.add_state_snapshot(snapshot_chunk(0, 3))));
     const auto done = joiner.add_state_snapshot(snapshot_chunk(3, 1));
     ASSERT_TRUE(done.has_value() && done->has_value());
     EXPECT_EQ(**done, registration);
@@ -220,22 +270,41 @@ TEST(RegistrationJoiner, ValidatesOnlyOnceTheSnapshotCoversTheDescriptors) {
   }
   {
     PluginRegistrationJoiner joiner;
-    EXPECT_FALSE(joiner.add_state_snapshot(state_snapshot_new({1, 5}, kSession, 0, {}).value())->has_value());
-    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(0, 4))->has_value());
-    EXPECT_FALSE(joiner.add_parameter_manifest(manifest_chunk(0, 2))->has_value());
+    EXPECT_TRUE(waits(joiner.add_state_snapshot(state_snapshot_new({1, 5}, kSession, 0, {}).value())));
+    EXPECT_TRUE(waits(joiner.add_session_setup(setup_chunk(0, 4))));
+    EXPECT_TRUE(waits(joiner.add_parameter_manifest(manifest_chunk(0, 2))));
     // Three entries for two descriptors: an overshooting peer is refused, not waited for.
-    EXPECT_EQ(joiner.add_state_snapshot(snapshot_chunk(0, 3)).error().text(), kWrong);
+    EXPECT_EQ(error_of(joiner.add_state_snapshot(snapshot_chunk(0, 3))), kWrong);
+  }
+  {
+    // A second session.setup chunk settles whether the chunks repeat one source, plugin and
+    // instance; the joiner refuses at once instead of keeping chunks that can never join.
+    PluginRegistrationJoiner joiner;
+    EXPECT_TRUE(waits(joiner.add_session_setup(setup_chunk(0, 2))));
+    auto renamed = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}},
+                              {instance_entry(kInstance, "Renamed")});
+    EXPECT_EQ(error_of(joiner.add_session_setup(std::move(renamed))), kMismatch);
+    PluginRegistrationJoiner sourceless;
+    auto table = session_handle_table_new({1, 5}, kSession, 1, {}, {}, {}).value();
+    EXPECT_TRUE(waits(sourceless.add_session_setup(session_manifest_validate(std::move(table), {}, {}, {}).value())));
+    EXPECT_EQ(error_of(sourceless.add_session_setup(setup_chunk(0, 2))), kWrong);
+    PluginRegistrationJoiner two_instances;
+    EXPECT_TRUE(waits(two_instances
+                     .add_session_setup(setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}, {1, 2, identity(0x14)}},
+                                                   {{1, 1, identity(0x40, 0)}},
+                                                   {instance_entry(), instance_entry(identity(0x14), "Other")}))));
+    EXPECT_EQ(error_of(two_instances.add_session_setup(setup_chunk(1, 1))), kMismatch);
   }
   {
     PluginRegistrationJoiner joiner;
-    EXPECT_FALSE(joiner.add_parameter_manifest(manifest_chunk(0, 40000))->has_value());
-    EXPECT_EQ(joiner.add_parameter_manifest(manifest_chunk(40000, 30000)).error().text(),
+    EXPECT_TRUE(waits(joiner.add_parameter_manifest(manifest_chunk(0, 40000))));
+    EXPECT_EQ(error_of(joiner.add_parameter_manifest(manifest_chunk(40000, 30000))),
               "invalid plugin bridge contract: parameter manifest contains 70000 descriptors; maximum is 65536");
   }
   {
     PluginRegistrationJoiner joiner;
-    EXPECT_FALSE(joiner.add_session_setup(setup_chunk(0, 40000))->has_value());
-    EXPECT_EQ(joiner.add_session_setup(setup_chunk(40000, 30000)).error().text(),
+    EXPECT_TRUE(waits(joiner.add_session_setup(setup_chunk(0, 40000))));
+    EXPECT_EQ(error_of(joiner.add_session_setup(setup_chunk(40000, 30000))),
               "invalid plugin bridge contract: handle table Parameters contains 70000 entries; maximum is 65536");
   }
 }

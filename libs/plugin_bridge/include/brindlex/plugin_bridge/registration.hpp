@@ -113,9 +113,10 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> validate_plugin_regis
 
 // Collects the registration payloads of one connection and validates them once the snapshot
 // entries received cover the descriptors received (at least one). It refuses more entries than
-// descriptors, and more than 65,536 descriptors, assignments, entries or chunks of one type, so a
-// peer cannot make it hold more than one registration's worth. Once it has returned a
-// registration or an error it accepts nothing more.
+// descriptors, more than 65,536 descriptors, assignments, entries or chunks of one type, and a
+// further session.setup chunk that does not repeat the first one's single source, plugin and
+// instance, each as soon as it arrives, so a peer cannot make it hold more than one
+// registration's worth. Once it has returned a registration or an error it accepts nothing more.
 class PluginRegistrationJoiner {
  public:
   using Step = std::expected<std::optional<PluginBridgeRegistration>, PluginBridgeError>;
