@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "registration_support.hpp"
@@ -11,22 +12,50 @@ namespace {
 
 using namespace testing;
 
-// Decodes the chunks as the daemon does and joins them.
-std::expected<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
+struct Decoded {
   std::vector<SessionSetup> setups;
   std::vector<ParameterManifest> manifests;
   std::vector<StateSnapshot> snapshots;
+};
+
+// Decodes the chunks as the daemon does; each decoded chunk must encode to its own bytes again.
+Decoded decode(const std::vector<RegistrationChunk>& chunks) {
+  Decoded decoded;
   for (const auto& chunk : chunks) {
     switch (chunk.message_type) {
-      case MessageType::SessionSetup: setups.push_back(protocol_decode_session_setup(chunk.payload).value()); break;
-      case MessageType::ParameterManifest:
-        manifests.push_back(protocol_decode_parameter_manifest(chunk.payload).value());
+      case MessageType::SessionSetup:
+        decoded.setups.push_back(protocol_decode_session_setup(chunk.payload).value());
+        EXPECT_EQ(protocol_encode_session_setup(decoded.setups.back()), chunk.payload);
         break;
-      case MessageType::StateSnapshot: snapshots.push_back(protocol_decode_state_snapshot(chunk.payload).value()); break;
+      case MessageType::ParameterManifest:
+        decoded.manifests.push_back(protocol_decode_parameter_manifest(chunk.payload).value());
+        EXPECT_EQ(protocol_encode_parameter_manifest(decoded.manifests.back()), chunk.payload);
+        break;
+      case MessageType::StateSnapshot:
+        decoded.snapshots.push_back(protocol_decode_state_snapshot(chunk.payload).value());
+        EXPECT_EQ(protocol_encode_state_snapshot(decoded.snapshots.back()), chunk.payload);
+        break;
       default: ADD_FAILURE() << "unexpected chunk type";
     }
   }
-  return validate_plugin_registration(std::move(setups), std::move(manifests), std::move(snapshots));
+  return decoded;
+}
+
+std::expected<PluginBridgeRegistration, PluginBridgeError> join(Decoded decoded) {
+  return validate_plugin_registration(std::move(decoded.setups), std::move(decoded.manifests),
+                                      std::move(decoded.snapshots));
+}
+
+std::expected<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
+  return join(decode(chunks));
+}
+
+// The items of every chunk of one kind, in chunk order.
+template <class Chunk, class Items>
+auto concatenated(const std::vector<Chunk>& chunks, Items items) {
+  std::remove_cvref_t<decltype(items(chunks.front()))> all;
+  for (const auto& chunk : chunks) all.insert(all.end(), items(chunk).begin(), items(chunk).end());
+  return all;
 }
 
 std::vector<MessageType> types_of(const std::vector<RegistrationChunk>& chunks) {
@@ -40,6 +69,9 @@ TEST(RegistrationChunking, SmallRegistrationTravelsWhole) {
   const auto chunks = chunk_plugin_registration(registration, 2048).value();
   EXPECT_EQ(types_of(chunks),
             (std::vector<MessageType>{MessageType::SessionSetup, MessageType::ParameterManifest, MessageType::StateSnapshot}));
+  EXPECT_EQ(message_type_code(chunks[0].message_type), 4U);
+  EXPECT_EQ(message_type_code(chunks[1].message_type), 100U);
+  EXPECT_EQ(message_type_code(chunks[2].message_type), 110U);
   EXPECT_EQ(chunks[0].payload, protocol_encode_session_setup(registration.session()));
   EXPECT_EQ(chunks[1].payload, protocol_encode_parameter_manifest(registration.manifest()));
   EXPECT_EQ(chunks[2].payload, protocol_encode_state_snapshot(registration.snapshot()));
@@ -65,7 +97,15 @@ TEST(RegistrationChunking, LargeRegistrationRoundTripsWithinTheBound) {
     EXPECT_TRUE(std::is_sorted(types.begin(), types.end(), [](MessageType l, MessageType r) {
       return message_type_code(l) < message_type_code(r);
     }));
-    EXPECT_EQ(join(chunks).value(), registration) << count;
+    // Every item is in exactly one chunk of its kind, in the registration's order.
+    auto decoded = decode(chunks);
+    EXPECT_EQ(concatenated(decoded.setups, [](const SessionSetup& s) -> auto& { return s.table().parameters(); }),
+              registration.session().table().parameters());
+    EXPECT_EQ(concatenated(decoded.manifests, [](const ParameterManifest& m) -> auto& { return m.parameters(); }),
+              registration.manifest().parameters());
+    EXPECT_EQ(concatenated(decoded.snapshots, [](const StateSnapshot& s) -> auto& { return s.parameters(); }),
+              registration.snapshot().parameters());
+    EXPECT_EQ(join(std::move(decoded)).value(), registration) << count;
   }
 }
 
