@@ -48,6 +48,18 @@ TEST(PluginBridgeContract, BuildsThePluginsOwnRegistration) {
   const auto other = build_plugin_bridge_registration(identity(0x20), identity(0x21), "Brindlex 2", 0.5).value();
   EXPECT_EQ(other.manifest().parameters()[1].fields().name, "Gain");
   EXPECT_EQ(other.session().plugin_manifest(), session.plugin_manifest());
+  EXPECT_EQ(other.session().source_manifest(), session.source_manifest());
+  EXPECT_EQ(other.session().table().sources(), table.sources());
+  EXPECT_EQ(other.session().table().epoch(), table.epoch());
+  ASSERT_EQ(other.manifest().parameters().size(), parameters.size());
+  for (std::size_t index = 0; index < parameters.size(); ++index) {
+    auto fields = other.manifest().parameters()[index].fields();
+    EXPECT_EQ(fields.instance_id, identity(0x21));
+    fields.instance_id = kInstance;
+    EXPECT_EQ(fields, parameters[index].fields()) << index;
+    EXPECT_EQ(other.session().table().parameters()[index].handle, table.parameters()[index].handle);
+    EXPECT_EQ(other.snapshot().parameters()[index].parameter_id, registration.snapshot().parameters()[index].parameter_id);
+  }
 
   EXPECT_TRUE(parameter_descriptor_accepts_value(parameters[0], 0.0));
   EXPECT_TRUE(parameter_descriptor_accepts_value(parameters[0], 1.0));
