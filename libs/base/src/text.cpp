@@ -57,6 +57,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
 bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
 void append_utf8(std::string& out, char32_t c) {
+  // Surrogates and values beyond U+10FFFF have no UTF-8 form.
+  if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) c = 0xfffd;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {

@@ -51,6 +51,27 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(replace_invalid_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(Text, AppendWritesEveryScalarValueAndReplacesTheRest) {
+  struct Case {
+    char32_t code_point;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0x24, "\x24"},           {0x7f, "\x7f"},
+      {0x80, "\xc2\x80"},       {0x7ff, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},  {0xd7ff, "\xed\x9f\xbf"},
+      {0xd800, "\xef\xbf\xbd"}, {0xdfff, "\xef\xbf\xbd"},  // surrogates
+      {0xffff, "\xef\xbf\xbf"}, {0x10000, "\xf0\x90\x80\x80"},
+      {0x10ffff, "\xf4\x8f\xbf\xbf"}, {0x110000, "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_utf8(out, c.code_point);
+    EXPECT_EQ(out, c.expected) << static_cast<std::uint32_t>(c.code_point);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 TEST(Text, TruncateNeverSplitsACharacter) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac";  // a, é (2 bytes), € (3 bytes)
   EXPECT_EQ(truncate_utf8(text, 10), text);

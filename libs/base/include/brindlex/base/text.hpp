@@ -32,6 +32,8 @@ struct DecodedCodePoint {
   std::size_t length;
 };
 std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_t offset);
+// Appends the UTF-8 form of a code point; one that is not a Unicode scalar value (a surrogate, or
+// beyond U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
