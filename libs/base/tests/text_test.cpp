@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace brindlex::base {
 namespace {
 
@@ -117,6 +120,55 @@ TEST(Text, TrimLeavesInvalidSequencesInPlace) {
       {"\xe2\x80\x80\x80 ", "\x80"},                       // U+2000, a stray byte, a space
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
+// The cutting and trimming functions look backwards from the end; a plain forward walk over the
+// characters (a stray byte counting as one) must agree with them on every short byte string.
+TEST(Text, BackwardStepsAgreeWithAForwardWalk) {
+  struct Unit {
+    std::size_t start;
+    std::size_t length;
+    bool white_space;
+  };
+  const auto units_of = [](std::string_view text) {
+    std::vector<Unit> units;
+    for (std::size_t offset = 0; offset < text.size();) {
+      const auto decoded = decode_utf8_at(text, offset);
+      const std::size_t length = decoded ? decoded->length : 1;
+      units.push_back({offset, length, decoded && is_white_space(decoded->code_point)});
+      offset += length;
+    }
+    return units;
+  };
+  // Pieces of ASCII, U+00A0, U+2000, U+1F3B9 and bytes that are never valid.
+  const std::string_view alphabet[] = {"a", " ", "\xc2", "\xa0", "\xe2", "\x80", "\xf0", "\x9f", "\x8e", "\xb9", "\xff"};
+  std::vector<std::string> texts{""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& text : texts) {
+      if (text.size() + 1 != static_cast<std::size_t>(length)) continue;
+      for (const auto piece : alphabet) longer.push_back(text + std::string(piece));
+    }
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const auto& text : texts) {
+    const auto units = units_of(text);
+    for (std::size_t max_bytes = 0; max_bytes <= text.size(); ++max_bytes) {
+      std::size_t end = 0;
+      for (const Unit& unit : units) {
+        if (unit.start + unit.length > max_bytes) break;
+        end = unit.start + unit.length;
+      }
+      ASSERT_EQ(truncate_utf8(text, max_bytes), text.substr(0, end)) << text << " to " << max_bytes;
+    }
+    std::size_t first = 0;
+    std::size_t last = units.size();
+    while (first < last && units[first].white_space) ++first;
+    while (last > first && units[last - 1].white_space) --last;
+    const std::size_t begin = first < units.size() ? units[first].start : text.size();
+    const std::size_t end = last > first ? units[last - 1].start + units[last - 1].length : begin;
+    ASSERT_EQ(trim_white_space(text), std::string_view(text).substr(begin, end - begin)) << text;
+  }
 }
 
 }  // namespace
