@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <utility>
 
 #include "brindlex/platform/file_lock.hpp"
 #include "test_support.hpp"
@@ -350,6 +351,35 @@ TEST(OwnerMetadata, ReaderOutcomes) {
   }
   std::filesystem::remove(path);
   EXPECT_EQ(read_owner_metadata(path).kind, OwnerLookup::Kind::absent);
+}
+
+TEST(OwnerMetadata, RefusalsNameTheFirstFaultWhereReadingStopped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"version":1})", "missing field `contract` at line 1 column 13"},
+      // Members are judged in the order they stand, before any missing one is named.
+      {"{\n  \"contract\": 5,\n  \"pid\": 0\n}", "invalid type: integer `5`, expected a string at line 2 column 15"},
+      {R"({"contract":"brindlex.daemon.owner","pid":"4321"})",
+       "invalid type: string \"4321\", expected u32 at line 1 column 48"},
+      {R"(["c",1,"i",1,"s","p","b",2,"e","cs",3])",
+       "invalid length 11, expected struct OwnerMetadata with 12 elements at line 1 column 38"},
+      {R"(["c",1,"i",1,"s","p","b",2,"e","cs",3,[],4])", "trailing characters at line 1 column 42"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const auto parsed = parse_owner_metadata(input);
+    ASSERT_FALSE(parsed.has_value()) << input;
+    EXPECT_EQ(parsed.error(), expected) << input;
+  }
+}
+
+TEST(OwnerMetadata, AConfigurationPathThatIsNotUtf8IsWrittenWithReplacements) {
+  auto metadata = sample_metadata();
+  metadata.config_source = "TOML file `/etc/b\xff.toml` plus environment overrides";
+  const std::string text = serialize_owner_metadata(metadata);
+  EXPECT_NE(text.find("  \"config_source\": \"TOML file `/etc/b\xef\xbf\xbd.toml` plus environment overrides\",\n"),
+            std::string::npos);
+  const auto read = parse_owner_metadata(text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->config_source, "TOML file `/etc/b\xef\xbf\xbd.toml` plus environment overrides");
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ inline auto json_description(TypeTag<Ids>) {
                      field("by_id", &Ids::by_id).defaulted().omit_when_empty());
 }
 
+// A text from outside that need not be UTF-8.
+struct Origin {
+  std::string path;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+inline auto json_description(TypeTag<Origin>) {
+  return record<Origin>("Origin", UnknownKeys::refuse, field("path", &Origin::path).with_codec<LossyTextCodec>());
+}
+
 // A message whose members may carry a misplaced secret: none of its errors quotes the input.
 struct Sealed {
   std::uint32_t id = 0;
@@ -375,6 +384,13 @@ TEST(Encoding, DeclaredOrderTagFirstAndWriteModes) {
   // Map writing: the same record as a tree writes its members, the tag too, in name order.
   EXPECT_EQ(value_to_json(to_value(Request{"c", 7, Save{"n"}})),
             R"({"correlation":"c","operation":{"kind":"save","name":"n"},"request_id":7})");
+}
+
+TEST(Encoding, LossyTextIsWrittenWithReplacements) {
+  EXPECT_EQ(to_json(Origin{"/tmp/a\xff\xc3/\xc3\xa9\n"}), "{\"path\":\"/tmp/a\xef\xbf\xbd\xef\xbf\xbd/\xc3\xa9\\n\"}");
+  EXPECT_EQ(from_json<Origin>(to_json(Origin{"a\xff"})), Origin{"a\xef\xbf\xbd"});
+  EXPECT_EQ(from_json<Origin>(to_json(Origin{"\xc3\xa9\t\""})), Origin{"\xc3\xa9\t\""});
+  EXPECT_EQ(error_of<Origin>(R"({"path":5})"), "invalid type: integer `5`, expected a string at line 1 column 9");
 }
 
 TEST(Encoding, RoundTripsInEveryForm) {

@@ -43,6 +43,8 @@
 // Types with a codec of their own: bool, the integer types (and Int128, UInt128), double,
 // std::string, std::optional, std::vector (std::vector<std::uint8_t> is an array of numbers),
 // std::map with std::string or base::Uuid keys, base::Uuid, Value, and every declared type.
+// Codecs to name in .with_codec<C>(): IdentityCodec (a base::Uuid that is not nil) and
+// LossyTextCodec (a std::string that need not be UTF-8, written with replacements).
 
 #include <array>
 #include <concepts>

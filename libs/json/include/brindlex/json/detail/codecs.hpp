@@ -681,6 +681,16 @@ struct IdentityCodec {
   static void encode(Writer& writer, const base::Uuid& value) { Codec<base::Uuid>::encode(writer, value); }
 };
 
+// A text that may come from outside and need not be UTF-8 (a path given on a command line): read as
+// any string; written with each invalid sequence replaced by U+FFFD.
+struct LossyTextCodec {
+  template <class Source>
+  static bool decode(Source& source, std::string& out) {
+    return Codec<std::string>::decode(source, out);
+  }
+  static void encode(Writer& writer, const std::string& value) { writer.lossy_string(value); }
+};
+
 template <>
 struct Codec<Value> {
   template <class Source>
