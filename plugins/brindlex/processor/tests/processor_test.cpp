@@ -127,7 +127,9 @@ TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {
 
 // ---- adapter defaults --------------------------------------------------------------------------
 
-class MinimalAdapter final : public NestedPluginAdapter {
+// A hosted plugin that does nothing: the answers for every operation a kind must provide, so that
+// a test adapter states only what it does differently.
+class StubAdapter : public NestedPluginAdapter {
  public:
   NestedPluginSavedState saved;
   std::vector<NestedParameterDescriptor> list;
@@ -156,6 +158,8 @@ class MinimalAdapter final : public NestedPluginAdapter {
   uint32_t tailSamples() const override { return 0; }
   juce::String lastError() const override { return {}; }
 };
+
+class MinimalAdapter final : public StubAdapter {};
 
 TEST(NestedPluginAdapter, OperationsAKindLeavesOutAnswerTheDefaults) {
   MinimalAdapter adapter;
@@ -299,7 +303,7 @@ namespace brindlex::processor {
 namespace {
 
 // A hosted plugin that passes audio through and remembers what it was given.
-class RecordingAdapter final : public NestedPluginAdapter {
+class RecordingAdapter final : public StubAdapter {
  public:
   struct Record {
     int blocks = 0;
@@ -309,9 +313,6 @@ class RecordingAdapter final : public NestedPluginAdapter {
     juce::String lastError;
   };
   explicit RecordingAdapter(std::shared_ptr<Record> record) : seen(std::move(record)) { saved.pluginName = "Recorder"; }
-  int kind() const override { return 0; }
-  const NestedPluginSavedState& savedState() const override { return saved; }
-  const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
   bool activate(double, int, int, int, bool) override { return seen->active = true; }
   void deactivate() override { seen->active = false; }
   bool process(juce::AudioBuffer<float>&, juce::MidiBuffer& midi, juce::AudioPlayHead*) override {
@@ -319,29 +320,10 @@ class RecordingAdapter final : public NestedPluginAdapter {
     seen->lastMidiEvents = midi.getNumEvents();
     return seen->processResult;
   }
-  void reset() override {}
-  bool pushParameterChange(int, float, int) override { return false; }
-  bool popParameterEvent(HostedParameterEvent&) override { return false; }
-  bool createEditor(void*, double, EditorSize&) override { return false; }
-  bool resizeEditor(int, int, EditorSize&) override { return false; }
-  void setEditorVisible(bool) override {}
-  void closeEditor() override {}
-  bool pollHostRequests(HostRequests&) override { return true; }
-  bool takeProjectDirty() override { return false; }
-  juce::Component* editorComponent() override { return nullptr; }
-  bool sendEditorInput(const juce::String&) override { return false; }
-  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
-  juce::String pluginIdentity() const override { return {}; }
-  juce::String instanceIdentity() const override { return {}; }
-  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
-  int latencySamples() const override { return 0; }
-  uint32_t tailSamples() const override { return 0; }
   juce::String lastError() const override { return seen->lastError; }
 
  private:
   std::shared_ptr<Record> seen;
-  NestedPluginSavedState saved;
-  std::vector<NestedParameterDescriptor> list;
 };
 
 class NestedProcessing : public ::testing::Test {
