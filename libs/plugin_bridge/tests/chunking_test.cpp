@@ -12,15 +12,9 @@ namespace {
 
 using namespace testing;
 
-struct Decoded {
-  std::vector<SessionSetup> setups;
-  std::vector<ParameterManifest> manifests;
-  std::vector<StateSnapshot> snapshots;
-};
-
 // Decodes the chunks as the daemon does; each decoded chunk must encode to its own bytes again.
-Decoded decode(const std::vector<RegistrationChunk>& chunks) {
-  Decoded decoded;
+RegistrationParts decode(const std::vector<RegistrationChunk>& chunks) {
+  RegistrationParts decoded;
   for (const auto& chunk : chunks) {
     switch (chunk.message_type) {
       case MessageType::SessionSetup:
@@ -41,13 +35,8 @@ Decoded decode(const std::vector<RegistrationChunk>& chunks) {
   return decoded;
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> join(Decoded decoded) {
-  return validate_plugin_registration(std::move(decoded.setups), std::move(decoded.manifests),
-                                      std::move(decoded.snapshots));
-}
-
 std::expected<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
-  return join(decode(chunks));
+  return validate(decode(chunks));
 }
 
 // The items of every chunk of one kind, in chunk order.
@@ -105,7 +94,7 @@ TEST(RegistrationChunking, LargeRegistrationRoundTripsWithinTheBound) {
               registration.manifest().parameters());
     EXPECT_EQ(concatenated(decoded.snapshots, [](const StateSnapshot& s) -> auto& { return s.parameters(); }),
               registration.snapshot().parameters());
-    EXPECT_EQ(join(std::move(decoded)).value(), registration) << count;
+    EXPECT_EQ(validate(std::move(decoded)).value(), registration) << count;
   }
 }
 

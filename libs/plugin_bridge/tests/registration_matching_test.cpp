@@ -12,14 +12,7 @@ namespace {
 
 using namespace testing;
 
-// The three payload lists of one registration, as the daemon collects them.
-struct Parts {
-  std::vector<SessionSetup> setups;
-  std::vector<ParameterManifest> manifests;
-  std::vector<StateSnapshot> snapshots;
-};
-
-Parts parts_of(const PluginBridgeRegistration& registration) {
+RegistrationParts parts_of(const PluginBridgeRegistration& registration) {
   return {{registration.session()}, {registration.manifest()}, {registration.snapshot()}};
 }
 
@@ -74,13 +67,9 @@ StateSnapshot snapshot_chunk(std::uint32_t first, std::uint32_t count, ProtocolV
   return state_snapshot_new(version, session, revision, std::move(entries)).value();
 }
 
-Parts two_of_each() {
+RegistrationParts two_of_each() {
   return {{setup_chunk(0, 2), setup_chunk(2, 2)}, {manifest_chunk(0, 2), manifest_chunk(2, 2)},
           {snapshot_chunk(0, 2), snapshot_chunk(2, 2)}};
-}
-
-std::expected<PluginBridgeRegistration, PluginBridgeError> validate(Parts parts) {
-  return validate_plugin_registration(std::move(parts.setups), std::move(parts.manifests), std::move(parts.snapshots));
 }
 
 const std::string kWrong = "plugin bridge registration has the wrong bounded topology";
@@ -96,109 +85,109 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
                           .value();
   struct Case {
     const char* name;
-    std::function<void(Parts&)> change;
+    std::function<void(RegistrationParts&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no session.setup", [](Parts& p) { p.setups.clear(); }, kWrong},
-      {"no parameter.manifest", [](Parts& p) { p.manifests.clear(); }, kWrong},
-      {"no state.snapshot", [](Parts& p) { p.snapshots.clear(); }, kWrong},
-      {"first of several without an instance", [](Parts& p) {
+      {"no session.setup", [](RegistrationParts& p) { p.setups.clear(); }, kWrong},
+      {"no parameter.manifest", [](RegistrationParts& p) { p.manifests.clear(); }, kWrong},
+      {"no state.snapshot", [](RegistrationParts& p) { p.snapshots.clear(); }, kWrong},
+      {"first of several without an instance", [](RegistrationParts& p) {
          auto table = session_handle_table_new({1, 5}, kSession, 1, {{1, kSource}}, {}, {}).value();
          p.setups.front() =
              session_manifest_validate(std::move(table), {*source_manifest_entry_new(kSource, "Brindlex DAW")}, {}, {})
                  .value();
        }, kWrong},
-      {"first of several without a source", [](Parts& p) {
+      {"first of several without a source", [](RegistrationParts& p) {
          auto table = session_handle_table_new({1, 5}, kSession, 1, {}, {}, {}).value();
          p.setups.front() = session_manifest_validate(std::move(table), {}, {}, {}).value();
        }, kWrong},
-      {"setup chunks disagree on version", [](Parts& p) { p.setups[1] = setup_chunk(2, 2, 1, kSession, {1, 4}); },
+      {"setup chunks disagree on version", [](RegistrationParts& p) { p.setups[1] = setup_chunk(2, 2, 1, kSession, {1, 4}); },
        kMismatch},
-      {"setup chunks disagree on session", [&](Parts& p) { p.setups[1] = setup_chunk(2, 2, 1, other_session); },
+      {"setup chunks disagree on session", [&](RegistrationParts& p) { p.setups[1] = setup_chunk(2, 2, 1, other_session); },
        kMismatch},
-      {"setup chunks disagree on epoch", [](Parts& p) { p.setups[1] = setup_chunk(2, 2, 7); }, kMismatch},
-      {"setup chunk renames the instance", [](Parts& p) {
+      {"setup chunks disagree on epoch", [](RegistrationParts& p) { p.setups[1] = setup_chunk(2, 2, 7); }, kMismatch},
+      {"setup chunk renames the instance", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}},
                                   {instance_entry(kInstance, "Renamed")});
        }, kMismatch},
-      {"setup chunk renames the source", [](Parts& p) {
+      {"setup chunk renames the source", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}}, {instance_entry()},
                                   {1, "Other DAW", "Brindlex Gain"});
        }, kMismatch},
-      {"setup chunk renames the plugin", [](Parts& p) {
+      {"setup chunk renames the plugin", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}}, {{1, 3, identity(0x40, 2)}}, {instance_entry()},
                                   {1, "Brindlex DAW", "Other plugin"});
        }, kMismatch},
-      {"setup chunk moves the source handle", [](Parts& p) {
+      {"setup chunk moves the source handle", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{2, 1, kInstance}}, {{1, 3, identity(0x40, 2)}}, {instance_entry()},
                                   {2, "Brindlex DAW", "Brindlex Gain"});
        }, kMismatch},
-      {"setup chunk moves the instance handle", [](Parts& p) {
+      {"setup chunk moves the instance handle", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 2, kInstance}}, {{2, 3, identity(0x40, 2)}}, {instance_entry()});
        }, kMismatch},
-      {"first of two with two instances", [&](Parts& p) {
+      {"first of two with two instances", [&](RegistrationParts& p) {
          p.setups.front() = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}, {1, 2, other_instance}},
                                        {{1, 1, identity(0x40, 0)}, {1, 2, identity(0x40, 1)}},
                                        {instance_entry(), instance_entry(other_instance, "Other")});
        }, kMismatch},
-      {"empty setup chunk", [](Parts& p) { p.setups[1] = setup_chunk(2, 0); }, kMismatch},
-      {"handle pair repeated across chunks", [](Parts& p) {
+      {"empty setup chunk", [](RegistrationParts& p) { p.setups[1] = setup_chunk(2, 0); }, kMismatch},
+      {"handle pair repeated across chunks", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}},
                                   {{1, 2, identity(0x40, 2)}, {1, 4, identity(0x40, 3)}}, {instance_entry()});
        }, kMismatch},
-      {"parameter id repeated across chunks", [](Parts& p) {
+      {"parameter id repeated across chunks", [](RegistrationParts& p) {
          p.setups[1] = setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}},
                                   {{1, 3, identity(0x40, 1)}, {1, 4, identity(0x40, 3)}}, {instance_entry()});
        }, kMismatch},
-      {"joined table too large", [](Parts& p) { p.setups = {setup_chunk(0, 40000), setup_chunk(40000, 30000)}; },
+      {"joined table too large", [](RegistrationParts& p) { p.setups = {setup_chunk(0, 40000), setup_chunk(40000, 30000)}; },
        "invalid plugin bridge contract: handle table Parameters contains 70000 entries; maximum is 65536"},
-      {"manifest chunks disagree on version", [](Parts& p) { p.manifests[1] = manifest_chunk(2, 2, {1, 4}); }, kMismatch},
-      {"empty manifest chunk", [](Parts& p) { p.manifests[1] = manifest_chunk(2, 0); }, kMismatch},
-      {"manifest chunks overlap", [](Parts& p) { p.manifests[1] = manifest_chunk(1, 3); },
+      {"manifest chunks disagree on version", [](RegistrationParts& p) { p.manifests[1] = manifest_chunk(2, 2, {1, 4}); }, kMismatch},
+      {"empty manifest chunk", [](RegistrationParts& p) { p.manifests[1] = manifest_chunk(2, 0); }, kMismatch},
+      {"manifest chunks overlap", [](RegistrationParts& p) { p.manifests[1] = manifest_chunk(1, 3); },
        "invalid plugin bridge contract: parameter manifest duplicates " + kInstance.text() + ":" +
            identity(0x40, 1).text()},
-      {"snapshot chunks disagree on version", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 4}); }, kMismatch},
-      {"snapshot chunks disagree on session", [&](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, other_session); },
+      {"snapshot chunks disagree on version", [](RegistrationParts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 4}); }, kMismatch},
+      {"snapshot chunks disagree on session", [&](RegistrationParts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, other_session); },
        kMismatch},
-      {"snapshot chunks disagree on revision", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, kSession, 1); },
+      {"snapshot chunks disagree on revision", [](RegistrationParts& p) { p.snapshots[1] = snapshot_chunk(2, 2, {1, 5}, kSession, 1); },
        kMismatch},
-      {"empty snapshot chunk", [](Parts& p) { p.snapshots[1] = snapshot_chunk(2, 0); }, kMismatch},
-      {"snapshot chunks reversed", [](Parts& p) { std::swap(p.snapshots[0], p.snapshots[1]); },
+      {"empty snapshot chunk", [](RegistrationParts& p) { p.snapshots[1] = snapshot_chunk(2, 0); }, kMismatch},
+      {"snapshot chunks reversed", [](RegistrationParts& p) { std::swap(p.snapshots[0], p.snapshots[1]); },
        "invalid plugin bridge contract: state sync address " + kInstance.text() + ":" + identity(0x40, 0).text() +
            " is duplicated or out of canonical order"},
-      {"table at 1.4", [](Parts& p) {
+      {"table at 1.4", [](RegistrationParts& p) {
          p.setups = {setup_chunk(0, 2, 1, kSession, {1, 4}), setup_chunk(2, 2, 1, kSession, {1, 4})};
        }, kWrong},
-      {"manifest at 1.4", [](Parts& p) { p.manifests = {manifest_chunk(0, 4, {1, 4})}; }, kWrong},
-      {"snapshot at 1.4", [](Parts& p) {
+      {"manifest at 1.4", [](RegistrationParts& p) { p.manifests = {manifest_chunk(0, 4, {1, 4})}; }, kWrong},
+      {"snapshot at 1.4", [](RegistrationParts& p) {
          p.snapshots = {snapshot_chunk(0, 4, {1, 4})};
        }, kWrong},
-      {"snapshot of another session", [&](Parts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, other_session)}; }, kWrong},
-      {"snapshot at revision 1", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, kSession, 1)}; }, kWrong},
-      {"assignments for other parameters", [](Parts& p) { p.setups = {setup_chunk(0, 3)}; }, kWrong},
-      {"descriptor of another instance", [&](Parts& p) {
+      {"snapshot of another session", [&](RegistrationParts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, other_session)}; }, kWrong},
+      {"snapshot at revision 1", [](RegistrationParts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, kSession, 1)}; }, kWrong},
+      {"assignments for other parameters", [](RegistrationParts& p) { p.setups = {setup_chunk(0, 3)}; }, kWrong},
+      {"descriptor of another instance", [&](RegistrationParts& p) {
          p.manifests = {manifest_chunk(0, 3), manifest_chunk(3, 1, {1, 5}, other_instance)};
        }, kWrong},
-      {"action descriptor", [&](Parts& p) {
+      {"action descriptor", [&](RegistrationParts& p) {
          p.setups = {setup_chunk(0, 1)};
          p.manifests = {parameter_manifest_new({1, 5}, {action}).value()};
          p.snapshots = {snapshot_chunk(0, 1, {1, 5}, kSession, 0, 0.0)};
        }, kWrong},
-      {"fewer entries than descriptors", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 3)}; }, kWrong},
-      {"entry for a parameter not described", [](Parts& p) {
+      {"fewer entries than descriptors", [](RegistrationParts& p) { p.snapshots = {snapshot_chunk(0, 3)}; }, kWrong},
+      {"entry for a parameter not described", [](RegistrationParts& p) {
          p.snapshots = {snapshot_chunk(0, 3), snapshot_chunk(9, 1)};
        }, kWrong},
-      {"non-zero entry revision", [](Parts& p) {
+      {"non-zero entry revision", [](RegistrationParts& p) {
          std::vector<SnapshotParameter> entries;
          for (std::uint32_t i = 0; i < 4; ++i) entries.push_back({kInstance, identity(0x40, i), 0.5, 0, 0});
          entries[2].parameter_revision = 3;
          p.snapshots = {state_snapshot_new({1, 5}, kSession, 0, entries).value()};
        }, kMismatch},
-      {"value off the grid", [](Parts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, kSession, 0, 0.3)}; }, kMismatch},
+      {"value off the grid", [](RegistrationParts& p) { p.snapshots = {snapshot_chunk(0, 4, {1, 5}, kSession, 0, 0.3)}; }, kMismatch},
   };
   for (const auto& c : cases) {
-    Parts parts = two_of_each();
+    RegistrationParts parts = two_of_each();
     c.change(parts);
     const auto result = validate(std::move(parts));
     ASSERT_FALSE(result.has_value()) << c.name;
@@ -216,7 +205,7 @@ TEST(RegistrationMatching, RefusesEachDifferenceWithItsError) {
 TEST(RegistrationMatching, JoinsChunksInAnyManifestOrder) {
   const auto reference = hosted_registration(4);
   const auto joined = validate(two_of_each()).value();
-  Parts reversed = two_of_each();
+  RegistrationParts reversed = two_of_each();
   std::swap(reversed.manifests[0], reversed.manifests[1]);
   EXPECT_EQ(validate(std::move(reversed)).value(), joined);
   EXPECT_EQ(joined.manifest(), reference.manifest());
@@ -224,7 +213,7 @@ TEST(RegistrationMatching, JoinsChunksInAnyManifestOrder) {
 
   // One chunk holding two instances passes the joins and fails the topology.
   const Identity other = identity(0x14);
-  Parts two_instances = parts_of(reference);
+  RegistrationParts two_instances = parts_of(reference);
   two_instances.setups = {setup_with({1, 5}, kSession, 1, {{1, 1, kInstance}, {1, 2, other}},
                                      {{1, 1, identity(0x40, 0)}, {1, 2, identity(0x40, 1)},
                                       {1, 3, identity(0x40, 2)}, {1, 4, identity(0x40, 3)}},
@@ -235,11 +224,11 @@ TEST(RegistrationMatching, JoinsChunksInAnyManifestOrder) {
   const auto own = build_plugin_bridge_registration(kSession, kInstance, "B", 0.5).value();
   auto entries = own.snapshot().parameters();
   entries[0].normalized_value = 0.5;
-  Parts half = parts_of(own);
+  RegistrationParts half = parts_of(own);
   half.snapshots = {state_snapshot_new({1, 5}, kSession, 0, entries).value()};
   EXPECT_EQ(validate(std::move(half)).error().text(), kMismatch);
   entries[0].normalized_value = 0.0;
-  Parts off = parts_of(own);
+  RegistrationParts off = parts_of(own);
   off.snapshots = {state_snapshot_new({1, 5}, kSession, 0, entries).value()};
   EXPECT_TRUE(validate(std::move(off)).has_value());
   for (const double gain : {0.0, 0.37, 1.0}) {

@@ -1,7 +1,9 @@
 #pragma once
 // Registrations of a hosted plugin with many parameters, and the raw parts to break them with.
 
+#include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlex/plugin_bridge/registration.hpp"
@@ -55,6 +57,17 @@ inline std::vector<RegistrationEntry> hosted_entries(std::uint32_t count) {
 inline PluginBridgeRegistration hosted_registration(std::uint32_t count) {
   return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "Hosted synth", hosted_entries(count))
       .value();
+}
+
+// The three payload lists of one registration, as the daemon collects them.
+struct RegistrationParts {
+  std::vector<SessionSetup> setups;
+  std::vector<ParameterManifest> manifests;
+  std::vector<StateSnapshot> snapshots;
+};
+
+inline std::expected<PluginBridgeRegistration, PluginBridgeError> validate(RegistrationParts parts) {
+  return validate_plugin_registration(std::move(parts.setups), std::move(parts.manifests), std::move(parts.snapshots));
 }
 
 }  // namespace brindlex::plugin_bridge::testing
