@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "brindlex/base/uuid.hpp"
 #include "bridge_text.hpp"
 
 namespace brindlex::plugin_bridge {
@@ -20,13 +21,9 @@ constexpr std::uint64_t kNativeOffsetLimit = 16384;
 
 std::unexpected<PresetCheckError> failure(Kind kind) { return std::unexpected(PresetCheckError{kind}); }
 
+// The canonical UUID text: lower-case, hyphenated 8-4-4-4-12.
 bool is_correlation_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_lower_hex(text.substr(i, 1), 1)) return false;
-  }
-  return true;
+  return base::Uuid::parse(text, base::UuidForms::canonical).has_value();
 }
 
 bool is_preset_id(std::string_view text) { return is_lower_hex(text, kPresetIdLength); }
