@@ -49,8 +49,6 @@ CommandFields with(Change change) {
 
 TEST(ParameterCommand, DecodesInOrder) {
   const double nan = std::nan("");
-  std::vector<std::uint8_t> largest = testing::bytes_of({0xfa, 0x01, 0xfc, 0x1f});  // unknown field, 4092 bytes
-  largest.resize(4096, 0);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> payload;
@@ -58,7 +56,7 @@ TEST(ParameterCommand, DecodesInOrder) {
   };
   const std::vector<Case> cases = {
       {"4097 bytes", std::vector<std::uint8_t>(4097, 0), "structured payload is 4097 bytes; maximum is 4096"},
-      {"4096 bytes reach the decoder", largest, "instance_id has 0 bytes; expected 16"},
+      {"4096 bytes reach the decoder", testing::largest_control_payload(), "instance_id has 0 bytes; expected 16"},
       {"empty", {}, "instance_id has 0 bytes; expected 16"},
       {"malformed", testing::bytes_of({0x29, 0x00}), "malformed protobuf payload: field 5 runs past the end of the input"},
       {"nil parameter", command(with([](auto& f) { f.parameter.assign(16, 0); })),

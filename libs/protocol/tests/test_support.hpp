@@ -27,6 +27,14 @@ inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
   return out;
 }
 
+// A 4096-byte control payload, the largest allowed, holding one unknown field 31 of 4092 bytes and so
+// nothing the decoder knows: it gets past the size check to the decoder's first field check.
+inline std::vector<std::uint8_t> largest_control_payload() {
+  std::vector<std::uint8_t> payload = bytes_of({0xfa, 0x01, 0xfc, 0x1f});
+  payload.resize(4096, 0);
+  return payload;
+}
+
 inline std::vector<std::uint8_t> concat(std::vector<std::uint8_t> left, const std::vector<std::uint8_t>& right) {
   left.insert(left.end(), right.begin(), right.end());
   return left;

@@ -222,8 +222,6 @@ TEST(TransportOfferPayload, CanonicalOfferHasExactBytesAndRoundTrips) {
 
 TEST(TransportOfferPayload, RefusesInCheckOrder) {
   const std::vector<std::uint8_t> oversized(4097, 0);
-  std::vector<std::uint8_t> largest = bytes_of({0xfa, 0x01, 0xfc, 0x1f});  // unknown field 31, 4092 bytes
-  largest.resize(4096, 0);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> payload;
@@ -231,7 +229,7 @@ TEST(TransportOfferPayload, RefusesInCheckOrder) {
   };
   const std::vector<Case> cases = {
       {"4097 bytes", oversized, "structured payload is 4097 bytes; maximum is 4096"},
-      {"4096 bytes reach the decoder", largest, "frame limit 0 is below minimum 64"},
+      {"4096 bytes reach the decoder", testing::largest_control_payload(), "frame limit 0 is below minimum 64"},
       {"empty", {}, "frame limit 0 is below minimum 64"},
       {"truncated", bytes_of({0x20, 0x80}), "malformed protobuf payload: truncated varint"},
       {"version not length-delimited", bytes_of({0x08, 0x01}),
