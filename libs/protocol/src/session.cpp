@@ -1,6 +1,7 @@
 #include "brindlex/protocol/session.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "wire.hpp"
@@ -29,6 +30,13 @@ HandleTableError with_id(Kind kind, const Identity& id) {
   HandleTableError error = table_error(kind);
   error.id = id;
   return error;
+}
+
+// The entry whose key is `key` in entries sorted by that key, or null.
+template <class Entry, class Key, class KeyOf>
+const Entry* find_sorted(const std::vector<Entry>& entries, const Key& key, KeyOf key_of) {
+  const auto found = std::ranges::lower_bound(entries, key, {}, key_of);
+  return found == entries.end() || std::invoke(key_of, *found) != key ? nullptr : &*found;
 }
 
 std::string_view table_kind_name(HandleTableKind kind) {
@@ -230,50 +238,33 @@ std::string HandleTableError::text() const {
 }
 
 std::optional<std::uint32_t> SessionHandleTable::source_handle(const Identity& source_id) const {
-  const auto found = std::lower_bound(sources_by_id_.begin(), sources_by_id_.end(), source_id,
-                                      [](const IdHandle& entry, const Identity& id) { return entry.id < id; });
-  if (found == sources_by_id_.end() || found->id != source_id) return std::nullopt;
-  return found->handle;
+  const auto* found = find_sorted(sources_by_id_, source_id, &IdHandle::id);
+  return found ? std::optional(found->handle) : std::nullopt;
 }
 
 std::optional<Identity> SessionHandleTable::source_id(std::uint32_t handle) const {
-  const auto found = std::lower_bound(sources_.begin(), sources_.end(), handle,
-                                      [](const SourceHandleAssignment& entry, std::uint32_t h) { return entry.handle < h; });
-  if (found == sources_.end() || found->handle != handle) return std::nullopt;
-  return found->source_id;
+  const auto* found = find_sorted(sources_, handle, &SourceHandleAssignment::handle);
+  return found ? std::optional(found->source_id) : std::nullopt;
 }
 
 std::optional<std::uint32_t> SessionHandleTable::instance_handle(const Identity& instance_id) const {
-  const auto found = std::lower_bound(instances_by_id_.begin(), instances_by_id_.end(), instance_id,
-                                      [](const IdHandle& entry, const Identity& id) { return entry.id < id; });
-  if (found == instances_by_id_.end() || found->id != instance_id) return std::nullopt;
-  return found->handle;
+  const auto* found = find_sorted(instances_by_id_, instance_id, &IdHandle::id);
+  return found ? std::optional(found->handle) : std::nullopt;
 }
 
 const InstanceHandleAssignment* SessionHandleTable::instance(std::uint32_t handle) const {
-  const auto found = std::lower_bound(instances_.begin(), instances_.end(), handle,
-                                      [](const InstanceHandleAssignment& entry, std::uint32_t h) { return entry.handle < h; });
-  if (found == instances_.end() || found->handle != handle) return nullptr;
-  return &*found;
+  return find_sorted(instances_, handle, &InstanceHandleAssignment::handle);
 }
 
 std::optional<std::uint32_t> SessionHandleTable::parameter_handle(const ParameterAddress& address) const {
-  const auto found = std::lower_bound(parameters_by_address_.begin(), parameters_by_address_.end(), address,
-                                      [](const AddressHandle& entry, const ParameterAddress& a) { return entry.address < a; });
-  if (found == parameters_by_address_.end() || found->address != address) return std::nullopt;
-  return found->handle;
+  const auto* found = find_sorted(parameters_by_address_, address, &AddressHandle::address);
+  return found ? std::optional(found->handle) : std::nullopt;
 }
 
 std::optional<Identity> SessionHandleTable::parameter_id(std::uint32_t instance_handle, std::uint32_t handle) const {
-  const auto key = std::pair{instance_handle, handle};
-  const auto found = std::lower_bound(parameters_.begin(), parameters_.end(), key,
-                                      [](const ParameterHandleAssignment& entry, const std::pair<std::uint32_t, std::uint32_t>& k) {
-                                        return std::pair{entry.instance_handle, entry.handle} < k;
-                                      });
-  if (found == parameters_.end() || found->instance_handle != instance_handle || found->handle != handle) {
-    return std::nullopt;
-  }
-  return found->parameter_id;
+  const auto key_of = [](const ParameterHandleAssignment& entry) { return std::pair{entry.instance_handle, entry.handle}; };
+  const auto* found = find_sorted(parameters_, std::pair{instance_handle, handle}, key_of);
+  return found ? std::optional(found->parameter_id) : std::nullopt;
 }
 
 std::expected<SessionHandleTable, HandleTableError> session_handle_table_new(
