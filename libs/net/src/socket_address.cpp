@@ -17,6 +17,14 @@ NetError bad_address(std::string_view text) {
 
 }  // namespace
 
+bool is_ip_literal(std::string_view text) {
+  // inet_pton reads a C string: a NUL inside would hide whatever follows it.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string host(text);
+  in6_addr parsed{};
+  return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, host.c_str(), &parsed) == 1;
+}
+
 base::Result<SocketAddress, NetError> SocketAddress::from_host(std::string_view numeric_host, std::uint16_t port) {
   const std::string host(numeric_host);
   SocketAddress address;

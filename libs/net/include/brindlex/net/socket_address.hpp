@@ -13,6 +13,11 @@
 
 namespace brindlex::net {
 
+// Whether `text` is a numeric host as from_host accepts it: IPv4 as four decimal numbers 0 to 255
+// without leading zeros, or IPv6 in the textual forms of RFC 4291 section 2.2, including a final
+// dotted IPv4 part. No host names, brackets, ports, zones or white space.
+bool is_ip_literal(std::string_view text);
+
 class SocketAddress {
  public:
   // "127.0.0.1:8080" or "[::1]:8080"; the port is required (0 lets bind choose one).

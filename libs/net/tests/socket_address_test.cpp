@@ -1,13 +1,17 @@
-#include "brindlex/daemon/ip_literal.hpp"
+#include "brindlex/net/socket_address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brindlex::daemon {
+#include <string_view>
+
+namespace brindlex::net {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(IpLiteral, AcceptsExactlyTheAddressForms) {
   struct Case {
-    const char* text;
+    std::string_view text;
     bool accepted;
   };
   const Case cases[] = {
@@ -22,7 +26,8 @@ TEST(IpLiteral, AcceptsExactlyTheAddressForms) {
       {"12345::", false},      {"g::", false},             {"[::1]", false},
       {"fe80::1%eth0", false}, {"::ffff:1.2.3.4", true},   {"1:2:3:4:5:6:1.2.3.4", true},
       {"1:2:3:4:5:6:7:1.2.3.4", false}, {"::1.2.3.04", false}, {"1.2.3.4::", false},
-      {"ABCD::EF", true},
+      {"1::2:3:4:5:6:7:8", false}, {"ABCD::EF", true},   {"127.0.0.1\0junk"sv, false},
+      {"::1\0"sv, false},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(is_ip_literal(test.text), test.accepted) << test.text;
@@ -30,4 +35,4 @@ TEST(IpLiteral, AcceptsExactlyTheAddressForms) {
 }
 
 }  // namespace
-}  // namespace brindlex::daemon
+}  // namespace brindlex::net
