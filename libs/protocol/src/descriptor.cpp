@@ -143,7 +143,7 @@ std::expected<void, ParameterDisplayTextError> parameter_display_text_validate(s
   if (base::trim_white_space(text).size() != text.size()) {
     return std::unexpected(ParameterDisplayTextError{Kind::surrounding_whitespace});
   }
-  if (base::contains_nul(text) || base::contains_control(text)) {
+  if (base::contains_control(text)) {  // NUL is a control character too
     return std::unexpected(ParameterDisplayTextError{Kind::control_characters});
   }
   if (text.size() > kMaxDisplayTextBytes) return std::unexpected(ParameterDisplayTextError{Kind::too_long, text.size()});

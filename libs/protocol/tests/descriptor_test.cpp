@@ -179,6 +179,7 @@ TEST(ParameterDisplayText, ChecksInOrder) {
       {"   ", "parameter display text cannot have surrounding whitespace"},
       {" 5 Hz", "parameter display text cannot have surrounding whitespace"},
       {"5\tHz", "parameter display text cannot contain control characters"},
+      {std::string("5\xff\0Hz", 5), "parameter display text cannot contain control characters"},
       {"5\u0085Hz", "parameter display text cannot contain control characters"},
       {std::string(257, 'x'), "parameter display text is 257 UTF-8 bytes; maximum is 256"},
   };
