@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_bridge {
 namespace {
@@ -11,6 +10,10 @@ namespace {
 using namespace protocol;
 
 constexpr ProtocolVersion kRegistrationVersion{1, 5};
+
+// The fixed descriptors' constants hold what the daemon's decoder demands of them.
+static_assert(kGainDefault >= 0.0 && kGainDefault <= 1.0);
+static_assert(!kConnectionNativeId.empty() && kConnectionNativeId.find('\0') == std::string_view::npos);
 
 std::expected<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
   auto identity = protocol_parse_identity(text);
@@ -49,9 +52,6 @@ std::expected<Identity, PluginBridgeError> gain_parameter_id() { return fixed_id
 
 std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
                                                                                 const Identity& parameter_id) {
-  if (auto checked = protocol_check_normalized_value(kGainDefault); !checked) {
-    return std::unexpected(PluginBridgeError::invalid(checked.error().text()));
-  }
   return validated(ParameterDescriptorFields{instance_id,
                                              parameter_id,
                                              NativeParameterId{std::string(kGainNativeId)},
@@ -70,9 +70,6 @@ std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(
 
 std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
                                                                                       const Identity& parameter_id) {
-  if (base::contains_nul(kConnectionNativeId)) {
-    return std::unexpected(PluginBridgeError::invalid("native parameter identity cannot contain NUL"));
-  }
   return validated(ParameterDescriptorFields{instance_id,
                                              parameter_id,
                                              NativeParameterId{std::string(kConnectionNativeId)},
