@@ -85,6 +85,20 @@ class HostChangeScope {
   HostChange previous_;
 };
 
+// The wrapper whose process this thread is in: its plugin-side changes take the lock-free queue.
+thread_local const void* t_processing_wrapper = nullptr;
+
+class ProcessScope {
+ public:
+  explicit ProcessScope(const void* wrapper) noexcept : previous_(t_processing_wrapper) { t_processing_wrapper = wrapper; }
+  ~ProcessScope() { t_processing_wrapper = previous_; }
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
+
+ private:
+  const void* previous_;
+};
+
 template <typename Function>
 auto guarded(Function&& function, decltype(function()) fallback) noexcept -> decltype(function()) {
   try {
@@ -449,6 +463,7 @@ void PluginWrapper::on_main_thread_callback() {
 clap_process_status PluginWrapper::process(const clap_process_t& process) {
   const uint32_t frames = process.frames_count;
   if (!active_ || frames > max_frames_) return CLAP_PROCESS_ERROR;
+  const ProcessScope scope(this);
   midi_.clear();
   if (process.in_events != nullptr) {
     const uint32_t count = process.in_events->size(process.in_events);
@@ -565,10 +580,15 @@ void PluginWrapper::apply_host_event(const clap_event_header_t& event, juce::Mid
 }
 
 void PluginWrapper::push_outgoing(clap_id id, double value, uint16_t type) {
-  {
+  if (t_processing_wrapper == this) {
+    const size_t written = audio_outgoing_written_.load(std::memory_order_relaxed);
+    if (written - audio_outgoing_read_.load(std::memory_order_acquire) == audio_outgoing_.size()) return;  // full: drop
+    audio_outgoing_[written % audio_outgoing_.size()] = {id, type, value, outgoing_order_.fetch_add(1)};
+    audio_outgoing_written_.store(written + 1, std::memory_order_release);
+  } else {
     std::lock_guard lock(outgoing_mutex_);
     if (outgoing_count_ == outgoing_.size()) return;  // the host stopped taking events: drop
-    outgoing_[(outgoing_head_ + outgoing_count_) % outgoing_.size()] = {id, type, value};
+    outgoing_[(outgoing_head_ + outgoing_count_) % outgoing_.size()] = {id, type, value, outgoing_order_.fetch_add(1)};
     ++outgoing_count_;
   }
   if (!processing_.load() && host_params_ != nullptr) host_params_->request_flush(host_);
@@ -582,28 +602,39 @@ void PluginWrapper::drain_outgoing(const clap_output_events_t* out, bool may_wai
   } else if (!lock.try_lock()) {
     return;
   }
-  while (outgoing_count_ > 0) {
-    const Outgoing& item = outgoing_[outgoing_head_];
+  // Only a lock holder reads the audio ring, so it has one reader at a time.
+  size_t audio_read = audio_outgoing_read_.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool audio_waiting = audio_read != audio_outgoing_written_.load(std::memory_order_acquire);
+    const Outgoing* audio_item = audio_waiting ? &audio_outgoing_[audio_read % audio_outgoing_.size()] : nullptr;
+    const Outgoing* locked_item = outgoing_count_ > 0 ? &outgoing_[outgoing_head_] : nullptr;
+    const bool from_audio = audio_item != nullptr && (locked_item == nullptr || audio_item->order < locked_item->order);
+    const Outgoing* item = from_audio ? audio_item : locked_item;
+    if (item == nullptr) break;
     bool pushed = false;
-    if (item.type == CLAP_EVENT_PARAM_VALUE) {
+    if (item->type == CLAP_EVENT_PARAM_VALUE) {
       clap_event_param_value_t event{};
       event.header = {sizeof(event), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-      event.param_id = item.id;
+      event.param_id = item->id;
       event.note_id = -1;
       event.port_index = -1;
       event.channel = -1;
       event.key = -1;
-      event.value = item.value;
+      event.value = item->value;
       pushed = out->try_push(out, &event.header);
     } else {
       clap_event_param_gesture_t event{};
-      event.header = {sizeof(event), 0, CLAP_CORE_EVENT_SPACE_ID, item.type, 0};
-      event.param_id = item.id;
+      event.header = {sizeof(event), 0, CLAP_CORE_EVENT_SPACE_ID, item->type, 0};
+      event.param_id = item->id;
       pushed = out->try_push(out, &event.header);
     }
     if (!pushed) break;
-    outgoing_head_ = (outgoing_head_ + 1) % outgoing_.size();
-    --outgoing_count_;
+    if (from_audio) {
+      audio_outgoing_read_.store(++audio_read, std::memory_order_release);
+    } else {
+      outgoing_head_ = (outgoing_head_ + 1) % outgoing_.size();
+      --outgoing_count_;
+    }
   }
 }
 

@@ -118,6 +118,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
     clap_id id;
     uint16_t type;
     double value;
+    uint64_t order;  // when it was made, across both queues
   };
 
   clap_plugin_t plugin_{};
@@ -152,12 +153,18 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::atomic<bool> destroying_{false};
   std::atomic<bool> processing_{false};
 
-  // Plugin-side parameter changes on their way to the host. Producers lock; the audio thread only
-  // tries, so it never waits; what it cannot take now goes with the next block or flush.
+  // Plugin-side parameter changes on their way to the host. Changes made inside process go into a
+  // ring of their own that only the one thread in process fills, without a lock; other threads
+  // lock. A drain holds the lock (the audio thread only tries, so it never waits; what it cannot
+  // take now goes with the next block or flush) and merges both queues in the order of making.
+  std::atomic<uint64_t> outgoing_order_{0};
   std::mutex outgoing_mutex_;
   std::array<Outgoing, 4096> outgoing_{};
   size_t outgoing_head_ = 0;
   size_t outgoing_count_ = 0;
+  std::array<Outgoing, 4096> audio_outgoing_{};
+  std::atomic<size_t> audio_outgoing_read_{0};  // counts, never wrapped; index = count % size
+  std::atomic<size_t> audio_outgoing_written_{0};
 
   std::atomic<bool> parameter_info_changed_{false};
   std::atomic<bool> latency_changed_{false};

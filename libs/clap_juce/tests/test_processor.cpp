@@ -24,6 +24,13 @@ class TestProcessor final : public juce::AudioProcessor,
   void prepareToPlay(double, int) override {}
   void releaseResources() override {}
   void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+    // Command 4 taken with a block is also answered inside it, as a processor that edits its own
+    // values while processing does.
+    if (command->get() == 4 && level->get() != 0.25f) {
+      level->beginChangeGesture();
+      level->setValueNotifyingHost(0.25f);
+      level->endChangeGesture();
+    }
     buffer.applyGain(level->get());
   }
   double getTailLengthSeconds() const override { return 0.5; }

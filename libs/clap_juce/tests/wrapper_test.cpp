@@ -133,6 +133,21 @@ TEST_F(Wrapper, TheHostsOwnChangesAreNotReportedBack) {
   EXPECT_EQ(reported[0].id, id_of("level"));
 }
 
+TEST_F(Wrapper, ChangesTheProcessorMakesWhileProcessingGoOutWithTheBlock) {
+  ASSERT_TRUE(plugin->activate(48000, 1, 64));
+  ASSERT_TRUE(plugin->start_processing());
+  const auto result = plugin->process(BlockAudio{PortAudio{std::vector<float>(64, 0.8f)}}, 64, {{id_of("command"), command(4)}});
+  ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
+  ASSERT_EQ(result.output_param_values.size(), 1u);
+  EXPECT_EQ(result.output_param_values[0].id, id_of("level"));
+  EXPECT_NEAR(result.output_param_values[0].value, 0.25, 1e-6);
+  EXPECT_FLOAT_EQ(result.outputs[0][0][10], 0.2f);
+  EXPECT_EQ(plugin->requests().params_flush, 0) << "a change made while processing needs no flush";
+  EXPECT_TRUE(plugin->process(BlockAudio{PortAudio{std::vector<float>(64, 0.8f)}}, 64).output_param_values.empty())
+      << "each change is reported once";
+  plugin->stop_processing();
+}
+
 TEST_F(Wrapper, ProcessesMonoThroughTheProcessorAndRefusesOversizedBlocks) {
   EXPECT_EQ(plugin->ports().input_channels, std::vector<uint32_t>{1});
   ASSERT_TRUE(plugin->activate(48000, 1, 64));
