@@ -39,6 +39,20 @@ std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_
   return DecodedCodePoint{code_point, length};
 }
 
+bool is_cut_utf8_character(std::string_view text) {
+  if (text.empty() || text.size() > 3) return false;
+  // Only the second byte's range depends on the first byte, and each such range reaches the lowest
+  // or the highest continuation byte: completing with one of the two finds every character that
+  // `text` can begin.
+  for (const char filler : {'\x80', '\xbf'}) {
+    char completed[4] = {filler, filler, filler, filler};
+    text.copy(completed, text.size());
+    const auto decoded = decode_utf8_at(std::string_view(completed, 4), 0);
+    if (decoded && decoded->length > text.size()) return true;
+  }
+  return false;
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   std::size_t offset = 0;
   while (offset < text.size()) {

@@ -54,6 +54,21 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(replace_invalid_utf8("a\xffz"), "a\xef\xbf\xbdz");
 }
 
+TEST(Text, CutCharacterIsAValidCharacterLackingItsEnd) {
+  struct Case {
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"\xc3", true},          {"\xe0\xa0", true},     {"\xed\x9f", true},     {"\xf0\x90\x80", true},
+      {"\xf4\x8f\xbf", true}, {"", false},            {"a", false},           {"\xc3\xa9", false},
+      {"\xe0\x80", false},     {"\xed\xa0", false},     {"\xf0\x8f", false},    {"\xf4\x90", false},
+      {"\xc1", false},          {"\xf5", false},         {"\x80", false},         {"\xf0\x90\x80\x80", false},
+      {"\xc3" "a", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_cut_utf8_character(c.text), c.cut) << testing::PrintToString(c.text);
+}
+
 TEST(Text, AppendWritesEveryScalarValueAndReplacesTheRest) {
   struct Case {
     char32_t code_point;

@@ -39,28 +39,6 @@ void apply_mask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>
   for (; i < bytes.size(); ++i) bytes[i] ^= mask[(phase + i) % 4];
 }
 
-// True when `tail` (at most three bytes) can still grow into one valid UTF-8 character.
-bool is_incomplete_character(std::string_view tail) {
-  if (tail.empty() || tail.size() > 3) return false;
-  const auto lead = static_cast<unsigned char>(tail[0]);
-  const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                             : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (length == 0 || tail.size() >= length) return false;
-  for (std::size_t i = 1; i < tail.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(tail[i]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (i == 1) {  // the second byte excludes overlong forms, surrogates and values above U+10FFFF
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (byte < low || byte > high) return false;
-  }
-  return true;
-}
-
 WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {
   WebSocketError error = WebSocketError::of(kind);
   error.size = size;
@@ -236,7 +214,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
         if (*message_kind_ == MessageKind::text) {
           const std::string_view unchecked = as_text(std::span(message_).subspan(text_checked_));
           const auto invalid = base::first_invalid_utf8(unchecked);
-          if (invalid && !is_incomplete_character(unchecked.substr(*invalid))) {
+          if (invalid && !base::is_cut_utf8_character(unchecked.substr(*invalid))) {
             return fail(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
           }
           text_checked_ += invalid.value_or(unchecked.size());

@@ -32,6 +32,9 @@ struct DecodedCodePoint {
   std::size_t length;
 };
 std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_t offset);
+// True when `text` is the start of one valid character that lacks its last bytes, so more text may
+// still complete it (a character cut at a buffer or message boundary).
+bool is_cut_utf8_character(std::string_view text);
 // Appends the UTF-8 form of a code point; one that is not a Unicode scalar value (a surrogate, or
 // beyond U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
