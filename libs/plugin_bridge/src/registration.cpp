@@ -9,8 +9,6 @@ namespace {
 
 using namespace protocol;
 
-constexpr ProtocolVersion kRegistrationVersion{1, 5};
-
 // The fixed descriptors' constants hold what the daemon's decoder demands of them.
 static_assert(kGainDefault >= 0.0 && kGainDefault <= 1.0);
 static_assert(!kConnectionNativeId.empty() && kConnectionNativeId.find('\0') == std::string_view::npos);

@@ -8,7 +8,6 @@ namespace {
 
 using namespace protocol;
 
-constexpr ProtocolVersion kRegistrationVersion{1, 5};
 constexpr std::size_t kMaxJoinedItems = 65536;
 
 struct HandlePairHash {
