@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "descriptor.hpp"
+
 static_assert(brindlex::platform::kNoSuchFileCode == ENOENT);
 
 namespace brindlex::platform {
 
 base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
                                                               std::size_t max_bytes) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
+  const detail::OwnedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     return std::unexpected(base::SystemError{"open", errno});
   }
   std::string content;
@@ -22,22 +24,19 @@ base::Result<std::string, base::SystemError> read_file_prefix(const std::filesys
     const std::size_t old_size = content.size();
     const std::size_t want = std::min(kChunk, max_bytes - old_size);
     content.resize(old_size + want);
-    const ssize_t count = read(descriptor, content.data() + old_size, want);
+    const ssize_t count = read(file.get(), content.data() + old_size, want);
     if (count < 0) {
       if (errno == EINTR) {
         content.resize(old_size);
         continue;
       }
-      const int code = errno;
-      close(descriptor);
-      return std::unexpected(base::SystemError{"read", code});
+      return std::unexpected(base::SystemError{"read", errno});
     }
     content.resize(old_size + static_cast<std::size_t>(count));
     if (count == 0) {
       break;
     }
   }
-  close(descriptor);
   return content;
 }
 

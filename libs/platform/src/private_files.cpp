@@ -11,6 +11,7 @@
 
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/random.hpp"
+#include "descriptor.hpp"
 
 namespace brindlex::platform {
 namespace {
@@ -48,41 +49,6 @@ base::Result<void, PrivateFolderError> create_missing(const std::filesystem::pat
     if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::create, errno});
     }
-  }
-  return {};
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int value) : value_(value) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (value_ >= 0) {
-      close(value_);
-    }
-  }
-  [[nodiscard]] int get() const { return value_; }
-  int close_now() {
-    const int result = close(value_);
-    value_ = -1;
-    return result;
-  }
-
- private:
-  int value_;
-};
-
-base::Result<void, base::SystemError> write_all(int descriptor, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = write(descriptor, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(base::SystemError{"write", errno});
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }
@@ -141,15 +107,15 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
   std::filesystem::path temporary = target;
   temporary += "." + base::hex_encode(salt) + ".tmp";
 
-  Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
+  detail::OwnedDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) {
     return std::unexpected(base::SystemError{"create " + temporary.string(), errno});
   }
   auto fail = [&](base::SystemError error) -> base::Result<void, base::SystemError> {
     unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(file.get(), content); !written) {
+  if (auto written = detail::write_all(file.get(), content); !written) {
     return fail(written.error());
   }
   if (fsync(file.get()) != 0) {
@@ -166,8 +132,8 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
   if (parent.empty()) {
     parent = ".";
   }
-  Descriptor folder(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) {
+  detail::OwnedDescriptor folder(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) {
     (void)fsync(folder.get());
   }
   return {};

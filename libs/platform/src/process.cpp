@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "descriptor.hpp"
+
 extern char** environ;
 
 namespace brindlex::platform {
@@ -38,25 +40,8 @@ base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char>
   }
 }
 
-namespace {
-
-void write_all_to(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(descriptor, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-}  // namespace
-
-void write_standard_output(std::string_view text) { write_all_to(STDOUT_FILENO, text); }
-void write_standard_error(std::string_view text) { write_all_to(STDERR_FILENO, text); }
+void write_standard_output(std::string_view text) { (void)detail::write_all(STDOUT_FILENO, text); }
+void write_standard_error(std::string_view text) { (void)detail::write_all(STDERR_FILENO, text); }
 
 void exit_immediately(int status) { _exit(status); }
 
