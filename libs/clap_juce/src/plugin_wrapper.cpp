@@ -2,12 +2,15 @@
 
 #include "descriptor.hpp"
 
+#include "brindlex/base/text.hpp"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace brindlex::clap_juce {
 namespace {
@@ -21,15 +24,10 @@ constexpr uint64_t kStateLimit = uint64_t{256} * 1024 * 1024;
 
 void copy_text(char* destination, size_t capacity, const juce::String& text) {
   if (capacity == 0) return;
-  const juce::CharPointer_UTF8 utf8 = text.toUTF8();
   // Cut on a character boundary so that the host never sees half a UTF-8 sequence.
-  size_t length = std::strlen(utf8.getAddress());
-  if (length >= capacity) {
-    length = capacity - 1;
-    while (length > 0 && (static_cast<unsigned char>(utf8.getAddress()[length]) & 0xC0) == 0x80) --length;
-  }
-  std::memcpy(destination, utf8.getAddress(), length);
-  destination[length] = '\0';
+  const std::string_view cut = brindlex::base::truncate_utf8(text.toRawUTF8(), capacity - 1);
+  std::memcpy(destination, cut.data(), cut.size());
+  destination[cut.size()] = '\0';
 }
 
 // The CLAP transport as JUCE's play head, valid for one block.
