@@ -8,13 +8,32 @@ namespace {
 
 using namespace protocol;
 
-constexpr std::size_t kMaxJoinedItems = 65536;
+// At most this many chunks of one kind are kept while a registration is joined.
+constexpr std::size_t kMaxJoinedChunks = 65536;
 
 struct HandlePairHash {
   std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& pair) const noexcept {
     return (static_cast<std::size_t>(pair.first) << 32) ^ pair.second;
   }
 };
+
+// Too many items are refused on arrival with the texts the joined table's and manifest's own checks give.
+PluginBridgeError too_many_assignments(std::size_t count) {
+  HandleTableError error{};
+  error.kind = HandleTableError::Kind::table_too_large;
+  error.table = HandleTableKind::Parameters;
+  error.first = count;
+  error.second = kMaxTableParameters;
+  return PluginBridgeError::invalid(error.text());
+}
+
+PluginBridgeError too_many_descriptors(std::size_t count) {
+  ManifestError error{};
+  error.kind = ManifestError::Kind::too_many_descriptors;
+  error.actual = count;
+  error.maximum = kMaxManifestDescriptors;
+  return PluginBridgeError::invalid(error.text());
+}
 
 // The first of several session.setup chunks must hold what the others repeat.
 bool holds_reference_entries(const SessionSetup& first) {
@@ -184,11 +203,8 @@ PluginRegistrationJoiner::Step PluginRegistrationJoiner::refuse_when_finished() 
 PluginRegistrationJoiner::Step PluginRegistrationJoiner::add_session_setup(SessionSetup chunk) {
   if (finished_) return refuse_when_finished();
   assignments_ += chunk.table().parameters().size();
-  if (assignments_ > kMaxJoinedItems) {
-    return fail(PluginBridgeError::invalid("handle table Parameters contains " + std::to_string(assignments_) +
-                                          " entries; maximum is " + std::to_string(kMaxJoinedItems)));
-  }
-  if (session_chunks_.size() >= kMaxJoinedItems) return fail(PluginBridgeError::mismatch());
+  if (assignments_ > kMaxTableParameters) return fail(too_many_assignments(assignments_));
+  if (session_chunks_.size() >= kMaxJoinedChunks) return fail(PluginBridgeError::mismatch());
   // Once there are several chunks, each must repeat the first one's single source, plugin and
   // instance. Checking that on arrival refuses what the join would refuse anyway, and keeps a peer
   // from piling up chunks full of other entries: only the first chunk may be large.
@@ -207,11 +223,8 @@ PluginRegistrationJoiner::Step PluginRegistrationJoiner::add_session_setup(Sessi
 PluginRegistrationJoiner::Step PluginRegistrationJoiner::add_parameter_manifest(ParameterManifest chunk) {
   if (finished_) return refuse_when_finished();
   descriptors_ += chunk.parameters().size();
-  if (descriptors_ > kMaxJoinedItems) {
-    return fail(PluginBridgeError::invalid("parameter manifest contains " + std::to_string(descriptors_) +
-                                          " descriptors; maximum is " + std::to_string(kMaxJoinedItems)));
-  }
-  if (manifest_chunks_.size() >= kMaxJoinedItems) return fail(PluginBridgeError::mismatch());
+  if (descriptors_ > kMaxManifestDescriptors) return fail(too_many_descriptors(descriptors_));
+  if (manifest_chunks_.size() >= kMaxJoinedChunks) return fail(PluginBridgeError::mismatch());
   manifest_chunks_.push_back(std::move(chunk));
   return std::optional<PluginBridgeRegistration>{};
 }
@@ -221,7 +234,7 @@ PluginRegistrationJoiner::Step PluginRegistrationJoiner::add_state_snapshot(Stat
   entries_ += chunk.parameters().size();
   // The snapshot comes last: entries beyond the descriptors can never belong to one registration.
   if (entries_ > descriptors_) return fail(PluginBridgeError::wrong_topology());
-  if (snapshot_chunks_.size() >= kMaxJoinedItems) return fail(PluginBridgeError::mismatch());
+  if (snapshot_chunks_.size() >= kMaxJoinedChunks) return fail(PluginBridgeError::mismatch());
   snapshot_chunks_.push_back(std::move(chunk));
   if (descriptors_ == 0 || entries_ < descriptors_) return std::optional<PluginBridgeRegistration>{};
   finished_ = true;
