@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "brindlex/base/text.hpp"
 #include "brindlex/json/detail/source.hpp"
 
 namespace brindlex::json::detail {
@@ -20,51 +21,6 @@ int hex_digit(char byte) {
   if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
   if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
   return -1;
-}
-
-void append_code_point(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3f)));
-  }
-}
-
-// Length of the valid UTF-8 sequence that starts at `at` (a byte of 0x80 or more), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;  // no surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(text[at + i]);
-    if (i == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xbf)) return 0;
-  }
-  return length;
 }
 
 // A decimal text whose double is out of range: true when it is too small rather than too large.
@@ -326,7 +282,7 @@ bool TextReader::parse_escape(std::string& out) {
   if (!parse_hex4(first)) return false;
   if (first >= 0xdc00 && first <= 0xdfff) return fail_here(Kind::syntax, "lone leading surrogate in hex escape");
   if (first < 0xd800 || first > 0xdbff) {
-    append_code_point(out, first);
+    base::append_utf8(out, first);
     return true;
   }
   for (const char expected : {'\\', 'u'}) {
@@ -336,7 +292,7 @@ bool TextReader::parse_escape(std::string& out) {
   std::uint16_t second = 0;
   if (!parse_hex4(second)) return false;
   if (second < 0xdc00 || second > 0xdfff) return fail_here(Kind::syntax, "lone leading surrogate in hex escape");
-  append_code_point(out, 0x10000 + ((static_cast<char32_t>(first - 0xd800) << 10) | (second - 0xdc00u)));
+  base::append_utf8(out, 0x10000 + ((static_cast<char32_t>(first - 0xd800) << 10) | (second - 0xdc00u)));
   return true;
 }
 
@@ -377,12 +333,12 @@ bool TextReader::parse_string_raw(std::string_view& text, std::string& scratch) 
       ++position_;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(input_, position_);
-    if (length == 0) {
+    const auto decoded = base::decode_utf8_at(input_, position_);
+    if (!decoded) {
       ++position_;
       return fail_here(Kind::syntax, "invalid unicode code point");
     }
-    position_ += length;
+    position_ += decoded->length;
   }
 }
 
