@@ -355,25 +355,33 @@ bool TextReader::open_container() {
 bool TextReader::begin_array() { return open_container(); }
 bool TextReader::begin_object() { return open_container(); }
 
+void TextReader::close_container() {
+  ++position_;
+  --depth_;
+  first_.pop_back();
+}
+
+bool TextReader::skip_separator(char close, char& byte) {
+  if (first_.back()) {
+    first_.back() = false;
+    return true;
+  }
+  if (byte != ',') return fail_peek(Kind::syntax, close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+  ++position_;
+  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a value");
+  if (byte == close) return fail_peek(Kind::syntax, "trailing comma");
+  return true;
+}
+
 bool TextReader::next_element(bool& has) {
   char byte = 0;
   if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a list");
   if (byte == ']') {
-    ++position_;
-    --depth_;
-    first_.pop_back();
+    close_container();
     has = false;
     return true;
   }
-  if (first_.back()) {
-    first_.back() = false;
-    has = true;
-    return true;
-  }
-  if (byte != ',') return fail_peek(Kind::syntax, "expected `,` or `]`");
-  ++position_;
-  if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a value");
-  if (byte == ']') return fail_peek(Kind::syntax, "trailing comma");
+  if (!skip_separator(']', byte)) return false;
   has = true;
   return true;
 }
@@ -382,9 +390,7 @@ bool TextReader::finish_sequence(std::size_t /*consumed*/) {
   char byte = 0;
   if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a list");
   if (byte == ']') {
-    ++position_;
-    --depth_;
-    first_.pop_back();
+    close_container();
     return true;
   }
   if (byte == ',') {
@@ -398,20 +404,11 @@ bool TextReader::next_key(std::string_view& key, bool& has) {
   char byte = 0;
   if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing an object");
   if (byte == '}') {
-    ++position_;
-    --depth_;
-    first_.pop_back();
+    close_container();
     has = false;
     return true;
   }
-  if (first_.back()) {
-    first_.back() = false;
-  } else {
-    if (byte != ',') return fail_peek(Kind::syntax, "expected `,` or `}`");
-    ++position_;
-    if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing a value");
-    if (byte == '}') return fail_peek(Kind::syntax, "trailing comma");
-  }
+  if (!skip_separator('}', byte)) return false;
   if (byte != '"') return fail_peek(Kind::syntax, "key must be a string");
   if (!parse_string_raw(key, scratch_)) return false;
   if (!skip_whitespace_and_peek(byte)) return fail_peek(Kind::eof, "EOF while parsing an object");

@@ -118,6 +118,11 @@ class TextReader : public SourceBase {
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint16_t& value);
   bool open_container();
+  // Consumes the closing bracket at the read position.
+  void close_container();
+  // Before an element or member: none before the first, else a comma that `close` may not follow.
+  // `byte` is the next byte, updated past the comma.
+  bool skip_separator(char close, char& byte);
   bool value_into(Value& value, RepeatedKeys repeated);
 
   std::string_view input_;
