@@ -93,6 +93,15 @@ void log_daemon_stopped(const Logger& logger, const std::string& correlation_id,
 
 }  // namespace
 
+DaemonProcess daemon_process_from_main(int argc, char** argv) {
+  DaemonProcess process;
+  for (int index = 1; index < argc; ++index) {
+    process.arguments.emplace_back(argv[index]);
+  }
+  process.environment = platform::process_environment_entries();
+  return process;
+}
+
 int daemon_main(const DaemonProcess& process) {
   auto command_line = parse_daemon_command_line(process.arguments);
   if (!command_line) {

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "brindlex/daemon/lifecycle.hpp"
-#include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
 
 namespace {
@@ -24,11 +23,7 @@ class StuckTransport final : public brindlex::daemon::DaemonTransport {
 
 int main(int argc, char** argv) {
   (void)brindlex::platform::ignore_broken_pipe_signal();
-  brindlex::daemon::DaemonProcess process;
-  for (int index = 1; index < argc; ++index) {
-    process.arguments.emplace_back(argv[index]);
-  }
-  process.environment = brindlex::platform::process_environment_entries();
+  auto process = brindlex::daemon::daemon_process_from_main(argc, argv);
   process.start_transport = [](brindlex::net::TcpListener listener, const brindlex::base::Uuid&,
                                std::shared_ptr<const brindlex::daemon::Logger>)
       -> brindlex::base::Result<std::unique_ptr<brindlex::daemon::DaemonTransport>, brindlex::daemon::TransportError> {

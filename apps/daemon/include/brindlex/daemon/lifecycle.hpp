@@ -17,6 +17,9 @@ struct DaemonProcess {
   TransportStarter start_transport = start_listen_only_transport;
 };
 
+// The process as main() received it: its arguments and this process's environment.
+DaemonProcess daemon_process_from_main(int argc, char** argv);
+
 // Writes the help text, the capability document and the log lines to standard output and a
 // failure line to standard error; returns the exit status.
 int daemon_main(const DaemonProcess& process);
