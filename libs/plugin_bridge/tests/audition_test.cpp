@@ -122,119 +122,65 @@ NotePreview valid_preview() { return NotePreview{std::nullopt, std::nullopt, 3, 
 
 TEST(AuditionResponseValidate, StepsInOrderWithTheirTexts) {
   const PlaybackClock clock{1, 9, 0, 0, 512, 120, true, 5};
+  using R = AuditionResponse;
   struct Case {
     const char* name;
-    std::function<AuditionResponse()> make;
+    const char* state;
+    std::function<void(R&)> change;
     const char* expected;
   };
   const Case cases[] = {
-      {"empty without invitation", [] { return response_in("empty"); }, "ok"},
-      {"state with a capital", [] { return response_in("Ready"); }, "Invalid audition response"},
-      {"invitation on ready",
-       [] {
-         auto r = response_in("ready");
-         r.invitation = "http://127.0.0.1:52144/listen/#" + kToken;
-         return r;
-       },
-       "ok"},
-      {"invitation on empty",
-       [] {
-         auto r = response_in("empty");
-         r.invitation = "http://127.0.0.1:52144/listen/#" + kToken;
-         return r;
-       },
+      {"empty without invitation", "empty", [](R&) {}, "ok"},
+      {"state with a capital", "Ready", [](R&) {}, "Invalid audition response"},
+      {"invitation on ready", "ready", [](R& r) { r.invitation = "http://127.0.0.1:52144/listen/#" + kToken; }, "ok"},
+      {"invitation on empty", "empty", [](R& r) { r.invitation = "http://127.0.0.1:52144/listen/#" + kToken; },
        "Invalid audition response"},
-      {"invitation on playing",
-       [] {
-         auto r = response_in("playing");
-         r.invitation = "http://127.0.0.1:52144/#" + kToken;
-         return r;
-       },
+      {"invitation on playing", "playing", [](R& r) { r.invitation = "http://127.0.0.1:52144/#" + kToken; },
        "Invalid audition response"},
-      {"signed port", [] {
-         auto r = response_in("ready");
-         r.invitation = "http://127.0.0.1:+8080/#" + kToken;
-         return r;
-       },
+      {"signed port", "ready", [](R& r) { r.invitation = "http://127.0.0.1:+8080/#" + kToken; },
        "Invalid audition response"},
-      {"error of 1024 bytes",
-       [] {
-         auto r = response_in("declined");
-         r.error = std::string(1024, 'e');
-         return r;
-       },
-       "ok"},
-      {"error of 1025 bytes",
-       [] {
-         auto r = response_in("declined");
-         r.error = std::string(1025, 'e');
-         return r;
-       },
-       "Invalid audition response"},
-      {"clock while playing",
-       [clock] {
-         auto r = response_in("playing");
-         r.clock = clock;
-         return r;
-       },
-       "ok"},
-      {"stale clock",
-       [clock] {
-         auto r = response_in("playing");
+      {"error of 1024 bytes", "declined", [](R& r) { r.error = std::string(1024, 'e'); }, "ok"},
+      {"error of 1025 bytes", "declined", [](R& r) { r.error = std::string(1025, 'e'); }, "Invalid audition response"},
+      {"clock while playing", "playing", [clock](R& r) { r.clock = clock; }, "ok"},
+      {"stale clock", "playing",
+       [clock](R& r) {
          r.clock = clock;
          r.clock->age_ms = 2000;
-         return r;
        },
        "Invalid pattern clock"},
-      {"clock while ready",
-       [clock] {
-         auto r = response_in("ready");
+      {"clock while ready", "ready",
+       [clock](R& r) {
          r.clock = clock;
          r.pattern = empty_pattern();
-         return r;
        },
        "Invalid pattern clock"},
-      {"clock and pattern while playing",
-       [clock] {
-         auto r = response_in("playing");
+      {"clock and pattern while playing", "playing",
+       [clock](R& r) {
          r.clock = clock;
          r.pattern = empty_pattern();
-         return r;
        },
        "Recording is not ready"},
-      {"pattern while playing",
-       [] {
-         auto r = response_in("playing");
-         r.pattern = playable_pattern();
-         return r;
-       },
-       "Recording is not ready"},
-      {"empty pattern while ready",
-       [] {
-         auto r = response_in("ready");
-         r.pattern = empty_pattern();
-         return r;
-       },
-       "ok"},
-      {"overlapping pattern",
-       [] {
-         auto r = response_in("ready");
+      {"pattern while playing", "playing", [](R& r) { r.pattern = playable_pattern(); }, "Recording is not ready"},
+      {"empty pattern while ready", "ready", [](R& r) { r.pattern = empty_pattern(); }, "ok"},
+      {"overlapping pattern", "ready",
+       [](R& r) {
          r.pattern = playable_pattern();
          r.pattern->notes.push_back(PatternNote{60, 0.5, 1, 100, 1});
-         return r;
        },
        "Overlapping MIDI pattern notes"},
-      {"note preview first",
-       [clock] {
-         auto r = response_in("nonsense");
+      {"note preview first", "nonsense",
+       [clock](R& r) {
          r.notes = valid_preview();
          r.notes->live.push_back(128);
          r.clock = clock;
-         return r;
        },
        "Invalid musical note preview"},
   };
-  for (const auto& c : cases) EXPECT_EQ(response_check(c.make()), c.expected) << c.name;
+  for (const auto& c : cases) {
+    auto response = response_in(c.state);
+    c.change(response);
+    EXPECT_EQ(response_check(response), c.expected) << c.name;
+  }
 }
 
 TEST(NotePreviewValidate, BoundsAndMeasurement) {
