@@ -118,9 +118,8 @@ std::expected<void, ManifestError> manifest_name_validate(std::string_view name,
 }
 
 std::expected<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxStructuredPayloadBytes); !size) return std::unexpected(size.error());
   ManifestMessage message;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxStructuredPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read_message(message.version, wire::read_version);
       case 2: return field.read_message(message.parameters, wire::read_descriptor);

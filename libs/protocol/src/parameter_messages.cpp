@@ -63,9 +63,8 @@ std::string_view acknowledgement_status_text(AcknowledgementStatus status) {
 }
 
 std::expected<ParameterCommand, PayloadError> protocol_decode_parameter_command(std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxControlPayloadBytes); !size) return std::unexpected(size.error());
   CommandMessage message;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read(message.instance_id);
       case 2: return field.read(message.parameter_id);
@@ -110,9 +109,8 @@ std::vector<std::uint8_t> protocol_encode_parameter_command(const ParameterComma
 
 std::expected<ParameterObservation, PayloadError> protocol_decode_parameter_observation(
     std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxControlPayloadBytes); !size) return std::unexpected(size.error());
   ObservationMessage message;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read(message.instance_id);
       case 2: return field.read(message.parameter_id);
@@ -223,11 +221,10 @@ std::vector<std::uint8_t> protocol_encode_parameter_acknowledgement(const Parame
 
 std::expected<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
     std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxControlPayloadBytes); !size) return std::unexpected(size.error());
   std::span<const std::uint8_t> instance;
   std::span<const std::uint8_t> parameter;
   double value = 0.0;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read(instance);
       case 2: return field.read(parameter);

@@ -48,12 +48,11 @@ std::string StateResumeError::text() const {
 }
 
 std::expected<StateResumeRequest, PayloadError> protocol_decode_state_resume(std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxControlPayloadBytes); !size) return std::unexpected(size.error());
   std::optional<wire::Version> wire_version;
   std::optional<std::span<const std::uint8_t>> previous_session;
   std::optional<std::span<const std::uint8_t>> source;
   std::optional<std::uint64_t> revision;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read_message(wire_version, wire::read_version);
       case 2: return field.read(previous_session);

@@ -451,9 +451,8 @@ std::expected<SessionSetup, ManifestError> session_manifest_validate(SessionHand
 }
 
 std::expected<SessionSetup, PayloadError> protocol_decode_session_setup(std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxStructuredPayloadBytes); !size) return std::unexpected(size.error());
   SetupMessage message;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxStructuredPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read_message(message.version, wire::read_version);
       case 2: return field.read(message.session_id);

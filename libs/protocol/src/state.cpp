@@ -312,12 +312,11 @@ std::size_t protocol_encoded_update_batch_size(const StateDeltaBatch& batch) {
 }
 
 std::expected<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxStructuredPayloadBytes); !size) return std::unexpected(size.error());
   std::optional<wire::Version> wire_version;
   std::span<const std::uint8_t> session;
   std::uint64_t state_revision = 0;
   std::vector<SnapshotEntryMessage> entries;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxStructuredPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read_message(wire_version, wire::read_version);
       case 2: return field.read(session);

@@ -213,9 +213,8 @@ std::expected<NegotiatedTransport, NegotiationError> negotiate_transport(const T
 }
 
 std::expected<TransportOffer, PayloadError> protocol_decode_transport_offer(std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxControlPayloadBytes); !size) return std::unexpected(size.error());
   OfferWire offer;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read_message(offer.versions, wire::read_version);
       case 2: return field.read(offer.codecs);
@@ -274,9 +273,8 @@ std::vector<std::uint8_t> protocol_encode_transport_accept(const NegotiatedTrans
 
 std::expected<NegotiatedTransport, PayloadError> protocol_decode_transport_accept(
     std::span<const std::uint8_t> payload) {
-  if (auto size = wire::check_size(payload, kMaxControlPayloadBytes); !size) return std::unexpected(size.error());
   AcceptWire accept;
-  auto decoded = wire::read(payload, [&](proto3::Field& field) -> proto3::Status {
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
       case 1: return field.read_message(accept.version, wire::read_version);
       case 2: return field.read(accept.codec);

@@ -42,14 +42,10 @@ inline std::expected<ProtocolVersion, PayloadError> to_version(const Version& ve
   return *checked;
 }
 
-// Refuses an oversized payload before anything is decoded or allocated.
-inline std::expected<void, PayloadError> check_size(std::span<const std::uint8_t> payload, std::size_t maximum) {
-  if (payload.size() > maximum) return std::unexpected(PayloadError::too_large(payload.size(), maximum));
-  return {};
-}
-
+// Reads a payload's fields, refusing an oversized payload before anything is decoded or allocated.
 template <class Visit>
-std::expected<void, PayloadError> read(std::span<const std::uint8_t> payload, Visit&& visit) {
+std::expected<void, PayloadError> read(std::span<const std::uint8_t> payload, std::size_t maximum, Visit&& visit) {
+  if (payload.size() > maximum) return std::unexpected(PayloadError::too_large(payload.size(), maximum));
   if (auto status = proto3::read_message(payload, visit); !status) {
     return std::unexpected(PayloadError::malformed(status.error()));
   }
