@@ -1,6 +1,6 @@
 // Decoding from a buffered value tree: the same pull interface as the text reader, without positions.
 
-#include "brindlex/json/detail/source.hpp"
+#include "brindlex/json/detail/codecs.hpp"
 
 namespace brindlex::json::detail {
 namespace {
@@ -108,8 +108,7 @@ bool ValueReader::finish_sequence(std::size_t consumed) {
   const std::size_t remaining = frame.container->if_array()->size() - frame.next;
   if (remaining == 0) return true;
   return fail(Kind::invalid_length, "invalid length " + std::to_string(consumed + remaining) + ", expected " +
-                                        std::to_string(consumed) + (consumed == 1 ? " element" : " elements") +
-                                        " in sequence");
+                                        elements_text(consumed) + " in sequence");
 }
 
 bool ValueReader::begin_object() {
