@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLevelNames = {"trace", "debug", "info", "warn", "error"};
 
+std::optional<LogLevel> level_named(std::string_view name) {
+  for (std::size_t index = 0; index < kLevelNames.size(); ++index) {
+    if (name == kLevelNames[index]) {
+      return static_cast<LogLevel>(index);
+    }
+  }
+  return std::nullopt;
+}
+
 // Builds the reader's messages: where the offending text is, the line with a marker under it,
 // then what is wrong.
 class DocumentErrors {
@@ -247,10 +256,8 @@ class DocumentMapper {
     if (string == nullptr) {
       return std::unexpected(type_error(field, node, "enum LogLevel"));
     }
-    for (std::size_t index = 0; index < kLevelNames.size(); ++index) {
-      if (string->get() == kLevelNames[index]) {
-        return static_cast<LogLevel>(index);
-      }
+    if (auto level = level_named(string->get())) {
+      return *level;
     }
     return std::unexpected(field_error(field, node.source(),
                                        "unknown variant `" + string->get() +
@@ -455,10 +462,8 @@ base::Result<LogLevel, std::string> parse_env_log_level(std::string_view value) 
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  for (std::size_t index = 0; index < kLevelNames.size(); ++index) {
-    if (lowered == kLevelNames[index]) {
-      return static_cast<LogLevel>(index);
-    }
+  if (auto level = level_named(lowered)) {
+    return *level;
   }
   return std::unexpected(std::string("expected trace, debug, info, warn, or error"));
 }
