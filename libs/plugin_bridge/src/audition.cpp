@@ -94,7 +94,9 @@ bool is_port(std::string_view text) {
 
 std::string AuditionCheckError::text() const {
   switch (kind) {
-    case Kind::invalid_instance_identity: return "invalid preset instance identity";
+    // The identity check is the preset service's, and so is its text.
+    case Kind::invalid_instance_identity:
+      return PresetCheckError{PresetCheckError::Kind::invalid_instance_identity}.text();
     case Kind::invalid_capability: return "Invalid audition request capability";
     case Kind::invalid_participant_label: return "Invalid participant label";
     case Kind::unknown_replay_action: return "Unknown replay action";
