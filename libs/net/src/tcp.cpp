@@ -93,18 +93,6 @@ base::Result<void, NetError> wait_for(int descriptor, short events, Timeout time
   }
 }
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (value_ >= 0) ::close(value_);
-    value_ = std::exchange(other.value_, -1);
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (value_ >= 0) ::close(value_);
-}
-
 // ---- TcpStream -------------------------------------------------------------------------------
 
 base::Result<TcpStream, NetError> TcpStream::connect(const SocketAddress& address, Timeout timeout,

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/net/descriptor.hpp"
 #include "brindlex/net/net_error.hpp"
 
 namespace brindlex::net {
@@ -19,17 +21,16 @@ class StopSignal {
 
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
-  ~StopSignal();
 
   // Safe from any thread, any number of times.
   void request_stop() noexcept;
   [[nodiscard]] bool stop_requested() const noexcept { return requested_.load(); }
   // Readable once the stop was requested; for poll sets.
-  [[nodiscard]] int descriptor() const noexcept { return descriptor_; }
+  [[nodiscard]] int descriptor() const noexcept { return descriptor_.get(); }
 
  private:
-  explicit StopSignal(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_;
+  explicit StopSignal(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  Descriptor descriptor_;
   std::atomic<bool> requested_{false};
 };
 

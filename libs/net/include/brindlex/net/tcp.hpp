@@ -15,6 +15,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/byte_stream.hpp"
+#include "brindlex/net/descriptor.hpp"
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/net/socket_address.hpp"
 #include "brindlex/net/stop_signal.hpp"
@@ -22,25 +23,6 @@
 namespace brindlex::net {
 
 using Timeout = std::optional<std::chrono::milliseconds>;  // nullopt: wait without limit
-
-// Owns one descriptor; closes it on destruction.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int value) : value_(value) {}
-  Descriptor(Descriptor&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  [[nodiscard]] int get() const { return value_; }
-  [[nodiscard]] bool valid() const { return value_ >= 0; }
-  int release() { return std::exchange(value_, -1); }
-
- private:
-  int value_ = -1;
-};
 
 // What blocking-mode waits need: mode, time-outs and the stop signal.
 struct WaitPolicy {
