@@ -1,28 +1,22 @@
 #include "brindlex/daemon/config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::daemon {
 namespace {
 
+// One configuration file, in a folder of its own.
 class ConfigFile {
  public:
-  explicit ConfigFile(std::string_view content) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brindlex-config-XXXXXX").string();
-    const int descriptor = mkstemp(pattern.data());
-    close(descriptor);
-    path_ = pattern;
-    std::ofstream(path_, std::ios::binary) << content;
+  explicit ConfigFile(std::string_view content) : path_(folder_.path() / "config.toml") {
+    test_support::write_file_content(path_, content);
   }
-  ConfigFile(const ConfigFile&) = delete;
-  ConfigFile& operator=(const ConfigFile&) = delete;
-  ~ConfigFile() { std::filesystem::remove(path_); }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
+  test_support::TemporaryFolder folder_{"brindlex-config"};
   std::filesystem::path path_;
 };
 
