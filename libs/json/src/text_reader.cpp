@@ -458,7 +458,7 @@ bool TextReader::skip_value() {
   return false;
 }
 
-bool TextReader::value_into(Value& value, RepeatedKeys repeated) {
+bool TextReader::read_value(Value& value, RepeatedKeys repeated) {
   Token token{};
   if (!peek(token)) return false;
   switch (token) {
@@ -495,7 +495,7 @@ bool TextReader::value_into(Value& value, RepeatedKeys repeated) {
         if (!next_element(has)) return false;
         if (!has) break;
         elements.emplace_back();
-        if (!value_into(elements.back(), repeated)) return false;
+        if (!read_value(elements.back(), repeated)) return false;
       }
       value = Value(std::move(elements));
       return true;
@@ -518,7 +518,7 @@ bool TextReader::value_into(Value& value, RepeatedKeys repeated) {
           members.push_back(Value::Member{std::string(key), Value()});
           target = &members.back();
         }
-        if (!value_into(target->value, repeated)) return false;
+        if (!read_value(target->value, repeated)) return false;
       }
       value = Value(std::move(members));
       return true;
@@ -526,8 +526,6 @@ bool TextReader::value_into(Value& value, RepeatedKeys repeated) {
   }
   return false;
 }
-
-bool TextReader::read_value(Value& value, RepeatedKeys repeated) { return value_into(value, repeated); }
 
 bool TextReader::invalid_type(std::string_view expected) {
   Token token{};

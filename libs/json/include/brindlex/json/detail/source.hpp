@@ -123,7 +123,6 @@ class TextReader : public SourceBase {
   // Before an element or member: none before the first, else a comma that `close` may not follow.
   // `byte` is the next byte, updated past the comma.
   bool skip_separator(char close, char& byte);
-  bool value_into(Value& value, RepeatedKeys repeated);
 
   std::string_view input_;
   std::size_t position_ = 0;
