@@ -1,12 +1,8 @@
 #include "brindlex/base/digest.hpp"
 
-#include <cstring>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include "brindlex/base/error.hpp"
 
 namespace brindlex::base {
 namespace {
@@ -16,8 +12,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 }  // namespace
-
-std::string SystemError::text() const { return operation + ": " + std::strerror(code); }
 
 Sha1Digest sha1(std::span<const std::uint8_t> data) {
   Sha1Digest digest{};
