@@ -28,8 +28,8 @@ bool host_is_audio_thread(const clap_host_t* host) noexcept { return instance_of
 const clap_host_thread_check_t kThreadCheck{host_is_main_thread, host_is_audio_thread};
 
 // ---- log -------------------------------------------------------------------------------------
-void host_log(const clap_host_t* host, clap_log_severity, const char*) noexcept {
-  instance_of(host).note(&HostRequests::log_messages);
+void host_log(const clap_host_t* host, clap_log_severity severity, const char* message) noexcept {
+  instance_of(host).note_log(severity, message);
 }
 const clap_host_log_t kLog{host_log};
 
@@ -315,6 +315,18 @@ void Instance::note(int HostRequests::*counter) {
   std::lock_guard lock(mutex_);
   ++(requests_.*counter);
 }
+void Instance::note_log(clap_log_severity severity, const char* message) {
+  std::lock_guard lock(mutex_);
+  ++requests_.log_messages;
+  if (severity == CLAP_LOG_HOST_MISBEHAVING) {
+    ++requests_.host_misbehaving;
+    misbehaving_.emplace_back(message != nullptr ? message : "");
+  }
+}
+std::vector<std::string> Instance::misbehaving_reports() const {
+  std::lock_guard lock(mutex_);
+  return misbehaving_;
+}
 void Instance::note_main_thread_call(int HostRequests::*counter) {
   std::lock_guard lock(mutex_);
   ++(requests_.*counter);
@@ -382,6 +394,16 @@ void Instance::run_on_audio_thread(const std::function<void()>& work) {
     audio_thread_.store(std::thread::id{});
   });
   audio.join();
+}
+
+void Instance::run_on_stray_thread(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread stray([&] {
+    work();
+    done.store(true);
+  });
+  while (!done.load()) pump(std::chrono::milliseconds(5));
+  stray.join();
 }
 
 PortLayout Instance::ports() const {
@@ -471,7 +493,11 @@ BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const s
   process.audio_outputs_count = static_cast<uint32_t>(output_buffers.size());
   process.in_events = &in_events.list;
   process.out_events = &out_events.list;
-  run_on_audio_thread([&] { result.status = plugin_->process(plugin_, &process); });
+  run_on_audio_thread([&] {
+    if (options_.process_probe != nullptr) options_.process_probe(true);
+    result.status = plugin_->process(plugin_, &process);
+    if (options_.process_probe != nullptr) options_.process_probe(false);
+  });
   steady_time_ += frames;
   result.output_param_values = std::move(out_events.values);
   return result;

@@ -70,9 +70,11 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
       parameters(*this, nullptr, juce::Identifier("PARAMETERS"), makeParameterLayout()) {
   broadcastStage = brindlex_broadcast_new();
   broadcastNeedsConfig = false;
-  gainValue = parameters.getRawParameterValue("gain");
-  dryValue = parameters.getRawParameterValue("dry");
-  wetValue = parameters.getRawParameterValue("wet");
+  // The block reads the parameters' own values: a host's change reaches them at once, the tree's
+  // copies only once its listeners have been told on the message thread.
+  gainValue = dynamic_cast<juce::AudioParameterFloat*>(parameters.getParameter("gain"));
+  dryValue = dynamic_cast<juce::AudioParameterFloat*>(parameters.getParameter("dry"));
+  wetValue = dynamic_cast<juce::AudioParameterFloat*>(parameters.getParameter("wet"));
   gainParameter = parameters.getParameter("gain");
   parameters.addParameterListener("gain", this);
   parameters.state.setProperty("brindlexProjectStateSchema", kProjectStateSchema, nullptr);
@@ -299,7 +301,7 @@ struct BrindlexAudioProcessor::OutputMixStage {
     }
     if (channels == 0) return 0;
     if (processor.broadcastStage == nullptr || processor.gainValue == nullptr) return 1;
-    if (const int32_t status = brindlex_gain_set_target(processor.broadcastStage, processor.gainValue->load()); status != 0) {
+    if (const int32_t status = brindlex_gain_set_target(processor.broadcastStage, processor.gainValue->get()); status != 0) {
       return static_cast<uint32_t>(status);
     }
     float* const* pointers = buffer.getArrayOfWritePointers();  // also drops the clear mark
@@ -323,8 +325,8 @@ void BrindlexAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
 
   // No private audition recorder exists in this build, so the audition feed has nothing to feed.
 
-  const float dry = dryValue != nullptr ? std::clamp(dryValue->load() / 100.0f, 0.0f, 1.0f) : 0.0f;
-  const float wet = wetValue != nullptr ? std::clamp(wetValue->load() / 100.0f, 0.0f, 1.0f) : 1.0f;
+  const float dry = dryValue != nullptr ? std::clamp(dryValue->get() / 100.0f, 0.0f, 1.0f) : 0.0f;
+  const float wet = wetValue != nullptr ? std::clamp(wetValue->get() / 100.0f, 0.0f, 1.0f) : 1.0f;
 
   if (dry > 0) {
     if (dryBuffer.getNumSamples() < samples || dryBuffer.getNumChannels() < totalOutputs) {

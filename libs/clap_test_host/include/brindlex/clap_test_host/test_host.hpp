@@ -70,6 +70,9 @@ struct HostOptions {
   bool timer_support = true;
   bool posix_fd_support = true;
   bool thread_check = true;
+  // Called on the audio thread right before the plugin's process and right after it returns
+  // (entering true, then false), for tests that watch what a plugin does inside process.
+  void (*process_probe)(bool entering) = nullptr;
 };
 
 struct ParamInfo {
@@ -119,6 +122,8 @@ struct HostRequests {
   int tail_changed = 0;
   int gui_resize = 0;
   int log_messages = 0;
+  // Log messages in which the plugin says the host misbehaved (a call on the wrong thread).
+  int host_misbehaving = 0;
   int timer_callbacks = 0;
   int fd_callbacks = 0;
   // Calls of host functions that belong on the main thread (params rescan and clear, state
@@ -162,6 +167,13 @@ class Instance {
   void pump(std::chrono::milliseconds duration);
   HostRequests requests() const;
   std::vector<clap_id> cleared_param_ids() const;
+  // The texts of the plugin's host-misbehaving reports, in order.
+  std::vector<std::string> misbehaving_reports() const;
+  // Runs work on a thread that is neither the main nor the audio thread, pumping the main thread
+  // meanwhile (a misplaced call may wait for it).
+  void run_on_stray_thread(const std::function<void()>& work);
+  // Runs work on the audio thread, as start_processing and process do.
+  void run_on_audio_thread(const std::function<void()>& work);
   bool is_active() const { return active_; }
 
   // Host extension answers, reached from the C trampolines.
@@ -178,6 +190,7 @@ class Instance {
   bool on_audio_thread() const;
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
+  void note_log(clap_log_severity severity, const char* message);
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
   void note_rescan(uint32_t flags);
@@ -189,7 +202,6 @@ class Instance {
 
  private:
   explicit Instance(HostOptions options);
-  void run_on_audio_thread(const std::function<void()>& work);
 
   HostOptions options_;
   clap_host_t host_{};
@@ -204,6 +216,7 @@ class Instance {
   mutable std::mutex mutex_;
   HostRequests requests_;
   std::vector<clap_id> cleared_;
+  std::vector<std::string> misbehaving_;
   std::vector<Timer> timers_;
   std::vector<Descriptor> descriptors_;
   clap_id next_timer_id_ = 1;

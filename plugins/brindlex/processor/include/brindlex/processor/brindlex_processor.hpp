@@ -123,9 +123,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // Parameter tree.
   juce::AudioProcessorValueTreeState parameters;
-  std::atomic<float>* gainValue = nullptr;
-  std::atomic<float>* dryValue = nullptr;
-  std::atomic<float>* wetValue = nullptr;
+  juce::AudioParameterFloat* gainValue = nullptr;
+  juce::AudioParameterFloat* dryValue = nullptr;
+  juce::AudioParameterFloat* wetValue = nullptr;
   juce::RangedAudioParameter* gainParameter = nullptr;
   bool gainGestureOpen = false;
   std::atomic<uint32_t> pendingNotices{0};
