@@ -18,9 +18,7 @@ const void* host_get_extension(const clap_host_t* host, const char* id) noexcept
 }
 void host_request_restart(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::restart); }
 void host_request_process(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::process); }
-void host_request_callback(const clap_host_t* host) noexcept {
-  instance_of(host).note(&HostRequests::callback);
-}
+void host_request_callback(const clap_host_t* host) noexcept { instance_of(host).note_callback_request(); }
 
 // ---- thread check ----------------------------------------------------------------------------
 bool host_is_main_thread(const clap_host_t* host) noexcept { return instance_of(host).on_main_thread(); }
@@ -346,7 +344,9 @@ void Instance::note_clear(clap_id id) {
 }
 HostRequests Instance::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  HostRequests requests = requests_;
+  requests.callback = callback_requests_.load();
+  return requests;
 }
 std::vector<clap_id> Instance::cleared_param_ids() const {
   std::lock_guard lock(mutex_);
@@ -564,13 +564,7 @@ void Instance::pump(std::chrono::milliseconds duration) {
   const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
   const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
   for (;;) {
-    bool callback_wanted = false;
-    {
-      std::lock_guard lock(mutex_);
-      callback_wanted = requests_.callback > 0;
-      requests_.callback = 0;
-    }
-    if (callback_wanted) plugin_->on_main_thread(plugin_);
+    if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
 
     const auto now = std::chrono::steady_clock::now();
     std::vector<clap_id> due;

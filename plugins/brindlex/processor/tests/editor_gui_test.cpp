@@ -71,6 +71,40 @@ void run_editor(HostOptions options) {
   EXPECT_EQ(left, 0u) << "the editor's window outlived gui destroy";
 }
 
+// The editor has a fixed size: a host that sets another one is refused, and the editor neither
+// changes nor asks the host to resize.
+TEST(BrindlexEditor, AFixedEditorRefusesANewSize) {
+  XSetErrorHandler(tolerate_x_error);
+  test_display();
+  HostWindow host_window;
+  ASSERT_NE(host_window.display, nullptr) << "no X display";
+  auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto created = Instance::create(**bundle, "audio.tovik.brindlex");
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  const auto* gui = plugin.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  ASSERT_NE(gui, nullptr);
+  const clap_plugin_t* p = &plugin.plugin();
+  ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
+  clap_window_t window{};
+  window.api = CLAP_WINDOW_API_X11;
+  window.x11 = host_window.window;
+  ASSERT_TRUE(gui->set_parent(p, &window));
+  ASSERT_TRUE(gui->show(p));
+  plugin.pump(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gui->can_resize(p));
+  uint32_t width = 600, height = 300;
+  EXPECT_FALSE(gui->adjust_size(p, &width, &height));
+  EXPECT_FALSE(gui->set_size(p, 600, 300));
+  plugin.pump(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gui->get_size(p, &width, &height));
+  EXPECT_EQ(width, 480u);
+  EXPECT_EQ(height, 240u);
+  EXPECT_EQ(plugin.requests().gui_resize, 0);
+  gui->destroy(p);
+}
+
 TEST(BrindlexEditor, ShowsInTheHostWindowDrivenByTheHostTimer) {
   run_editor(HostOptions{.timer_support = true, .posix_fd_support = false});
 }

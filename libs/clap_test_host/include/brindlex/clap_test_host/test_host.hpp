@@ -112,7 +112,7 @@ struct BlockResult {
 struct HostRequests {
   int restart = 0;
   int process = 0;
-  int callback = 0;
+  int callback = 0;  // asked for and not yet served
   int params_rescan = 0;
   uint32_t params_rescan_flags = 0;
   int params_clear = 0;
@@ -190,6 +190,8 @@ class Instance {
   bool on_audio_thread() const;
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
+  // Thread-safe and lock-free, as a real host's is: plugins ask for it from the audio thread.
+  void note_callback_request() { callback_requests_.fetch_add(1); }
   void note_log(clap_log_severity severity, const char* message);
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
@@ -213,6 +215,7 @@ class Instance {
   uint32_t max_frames_ = 0;
   int64_t steady_time_ = 0;
 
+  std::atomic<int> callback_requests_{0};
   mutable std::mutex mutex_;
   HostRequests requests_;
   std::vector<clap_id> cleared_;
