@@ -3,16 +3,20 @@
 set(nested_clap_dir "${CMAKE_CURRENT_LIST_DIR}")
 list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/clap_state.cpp
+  ${nested_clap_dir}/src/host.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
   ${nested_clap_dir}/src/parameter_values.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
-  ${nested_clap_dir}/src/ports.cpp)
+  ${nested_clap_dir}/src/ports.cpp
+  ${nested_clap_dir}/src/preset_location.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
-list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::protocol)
+list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::clap_thread_check
+  brindlex::protocol)
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
     ${nested_clap_dir}/tests/clap_state_test.cpp
+    ${nested_clap_dir}/tests/host_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
