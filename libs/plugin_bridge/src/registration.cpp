@@ -87,6 +87,15 @@ std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descr
 std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
     const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
     std::string instance_name, std::vector<RegistrationEntry> entries) {
+  return registration_assemble(session_id, source_id, std::string(kPluginBridgeSourceName), plugin_id,
+                               std::string(kPluginBridgePluginName), instance_id, std::move(instance_name),
+                               std::move(entries));
+}
+
+std::expected<PluginBridgeRegistration, PluginBridgeError> registration_assemble(
+    const Identity& session_id, const Identity& source_id, std::string source_name, const Identity& plugin_id,
+    std::string plugin_name, const Identity& instance_id, std::string instance_name,
+    std::vector<RegistrationEntry> entries) {
   if (entries.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   std::vector<ParameterDescriptor> descriptors;
   descriptors.reserve(entries.size());
@@ -108,9 +117,9 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
                                         std::move(assignments));
   if (!table) return std::unexpected(PluginBridgeError::invalid(table.error().text()));
 
-  auto source_entry = source_manifest_entry_new(source_id, std::string(kPluginBridgeSourceName));
+  auto source_entry = source_manifest_entry_new(source_id, std::move(source_name));
   if (!source_entry) return std::unexpected(PluginBridgeError::invalid(source_entry.error().text()));
-  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::string(kPluginBridgePluginName));
+  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::move(plugin_name));
   if (!plugin_entry) return std::unexpected(PluginBridgeError::invalid(plugin_entry.error().text()));
   auto instance_entry = plugin_instance_manifest_entry_new(instance_id, source_id, plugin_id, std::move(instance_name));
   if (!instance_entry) return std::unexpected(PluginBridgeError::invalid(instance_entry.error().text()));

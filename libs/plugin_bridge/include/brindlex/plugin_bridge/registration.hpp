@@ -97,6 +97,12 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
     const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
     std::string instance_name, std::vector<RegistrationEntry> entries);
 
+// The same assembly with every identity and name given: hosted plugins register through it.
+std::expected<PluginBridgeRegistration, PluginBridgeError> registration_assemble(
+    const Identity& session_id, const Identity& source_id, std::string source_name, const Identity& plugin_id,
+    std::string plugin_name, const Identity& instance_id, std::string instance_name,
+    std::vector<RegistrationEntry> entries);
+
 // The plugin's own registration: "Plugin Connection" at 1.0 and "Gain" at `gain_value`.
 std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
     const Identity& session_id, const Identity& instance_id, std::string instance_name, double gain_value);
