@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/protocol/descriptor.hpp"
@@ -35,6 +36,7 @@ struct IdentityRegistryError {
   std::optional<NativeParameterId> native_id;  // native_id_with_two_parameters
 
   [[nodiscard]] std::string text() const;
+  friend bool operator==(const IdentityRegistryError&, const IdentityRegistryError&) = default;
 };
 
 struct PluginIdentity {
@@ -103,7 +105,7 @@ class IdentityRegistry {
   // Reverse indexes, so that binding one more parameter or plugin never scans the others: a
   // manifest of 16,384 parameters resolves in n log n.
   std::map<Identity, Identity> plugin_by_fingerprint_;
-  std::map<Identity, std::map<Identity, NativeParameterId>> native_by_parameter_;
+  std::map<Identity, std::unordered_map<Identity, NativeParameterId>> native_by_parameter_;
 };
 
 }  // namespace brindlex::plugin_host::hosted_bridge
