@@ -73,12 +73,8 @@ Identity hosted_parameter_id_derive(const Identity& plugin_id, const NativeParam
 base::Result<Identity, IdentityRegistryError> hosted_parameter_id_resolve(IdentityRegistry& registry,
                                                                           const Identity& plugin_id,
                                                                           const NativeParameterId& native_id) {
-  if (auto known = registry.find_parameter(plugin_id, native_id)) return *known;
-  const Identity parameter_id = hosted_parameter_id_derive(plugin_id, native_id);
-  if (auto bound = registry.bind_parameter(plugin_id, native_id, parameter_id); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  return parameter_id;
+  return registry.find_or_bind_parameter(plugin_id, native_id,
+                                         [&] { return hosted_parameter_id_derive(plugin_id, native_id); });
 }
 
 // ---- Scalar check -----------------------------------------------------------------------------

@@ -112,6 +112,14 @@ base::Result<void, IdentityRegistryError> IdentityRegistry::bind_parameter(const
   return {};
 }
 
+IdentityRegistryError IdentityRegistry::unknown_plugin_error(const Identity& plugin_id) {
+  return error(Kind::unknown_plugin, plugin_id);
+}
+
+IdentityRegistryError IdentityRegistry::two_native_ids_error(const Identity& parameter_id, const Identity& plugin_id) {
+  return parameter_error(Kind::parameter_with_two_native_ids, parameter_id, plugin_id);
+}
+
 bool IdentityRegistry::release_instance(const Identity& instance_id) { return instances_.erase(instance_id) != 0; }
 
 std::optional<Identity> IdentityRegistry::find_parameter(const Identity& plugin_id,

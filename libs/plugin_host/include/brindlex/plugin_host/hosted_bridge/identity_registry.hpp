@@ -85,6 +85,25 @@ class IdentityRegistry {
   [[nodiscard]] base::Result<void, IdentityRegistryError> bind_parameter(const Identity& plugin_id,
                                                                          const NativeParameterId& native_id,
                                                                          const Identity& parameter_id);
+  // The plugin's parameter for the native identifier, or the one `derive()` makes, bound: one
+  // lookup for a parameter the registry knows, and derive() only runs for one it does not.
+  template <class Derive>
+  [[nodiscard]] base::Result<Identity, IdentityRegistryError> find_or_bind_parameter(const Identity& plugin_id,
+                                                                                     const NativeParameterId& native_id,
+                                                                                     Derive&& derive) {
+    const auto plugin = plugins_.find(plugin_id);
+    if (plugin == plugins_.end()) return std::unexpected(unknown_plugin_error(plugin_id));
+    auto& parameters = plugin->second.parameters;
+    const auto place = parameters.lower_bound(native_id);
+    if (place != parameters.end() && place->first == native_id) return place->second;
+    const Identity parameter_id = derive();
+    auto& natives = native_by_parameter_[plugin_id];
+    if (!natives.emplace(parameter_id, native_id).second) {
+      return std::unexpected(two_native_ids_error(parameter_id, plugin_id));
+    }
+    parameters.emplace_hint(place, native_id, parameter_id);
+    return parameter_id;
+  }
   // Forgets an instance (its plugin and parameter identities stay). Whether it was known.
   bool release_instance(const Identity& instance_id);
 
@@ -99,6 +118,9 @@ class IdentityRegistry {
   }
 
  private:
+  static IdentityRegistryError unknown_plugin_error(const Identity& plugin_id);
+  static IdentityRegistryError two_native_ids_error(const Identity& parameter_id, const Identity& plugin_id);
+
   std::set<Identity> sources_;
   std::map<Identity, PluginIdentity> plugins_;
   std::map<Identity, InstanceIdentity> instances_;
