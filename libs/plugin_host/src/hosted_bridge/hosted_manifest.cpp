@@ -361,10 +361,10 @@ base::Result<plugin_bridge::PluginBridgeRegistration, SnapshotCheckError> hosted
     entries.emplace_back(descriptor, snapshot[*found].value);
   }
   const auto& topology = manifest.topology();
-  auto registration = plugin_bridge::registration_assemble(session_id, topology.source_id, manifest.source_name(),
-                                                           topology.plugin_id, manifest.plugin_name(),
-                                                           topology.instance_id, manifest.instance_name(),
-                                                           std::move(entries));
+  auto registration = plugin_bridge::assemble_plugin_registration(
+      plugin_bridge::RegistrationTopology{session_id, topology.source_id, manifest.source_name(), topology.plugin_id,
+                                          manifest.plugin_name(), topology.instance_id, manifest.instance_name()},
+      std::move(entries));
   if (!registration) return std::unexpected(SnapshotCheckError{Kind::registration, registration.error().text()});
   return std::move(*registration);
 }
