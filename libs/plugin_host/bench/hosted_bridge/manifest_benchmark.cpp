@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,16 @@ void BM_IdentityDerivations(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kParameters);
 }
 
-// Everything a hosted instance does on the message thread when it publishes its parameters:
-// identities resolved against a registry that does not know them yet, descriptors checked,
-// registrations checked and the manifest built.
-HostedBridgeManifest build_manifest(benchmark::State& state) {
+IdentityRegistry registry_of_the_plugin(benchmark::State& state) {
   IdentityRegistry registry;
   if (!registry.bind_plugin(kTopology.plugin_id, identity(5))) state.SkipWithError("plugin");
+  return registry;
+}
+
+// Everything a hosted instance does on the message thread when it publishes its parameters:
+// identities resolved against the registry, descriptors checked, registrations checked and the
+// manifest built.
+HostedBridgeManifest build_manifest(benchmark::State& state, IdentityRegistry& registry) {
   std::vector<HostedParameterRegistration> registrations;
   registrations.reserve(kParameters);
   for (std::uint32_t index = 0; index < kParameters; ++index) {
@@ -76,15 +81,41 @@ HostedBridgeManifest build_manifest(benchmark::State& state) {
   return std::move(*manifest);
 }
 
+// A plugin published for the first time: every identity is derived and bound. Making the empty
+// registry and dropping the results stay outside the measured time.
 void BM_ManifestBuildAndCheck(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(build_manifest(state));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto registry = std::make_unique<IdentityRegistry>(registry_of_the_plugin(state));
+    state.ResumeTiming();
+    auto manifest = std::make_unique<HostedBridgeManifest>(build_manifest(state, *registry));
+    state.PauseTiming();
+    manifest.reset();
+    registry.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kParameters);
+}
+
+// A plugin whose identities the saved document already holds (a later session, a metadata
+// refresh): every identity is found.
+void BM_ManifestRebuildWithKnownIdentities(benchmark::State& state) {
+  auto registry = registry_of_the_plugin(state);
+  static_cast<void>(build_manifest(state, registry));
+  for (auto _ : state) {
+    auto manifest = std::make_unique<HostedBridgeManifest>(build_manifest(state, registry));
+    state.PauseTiming();
+    manifest.reset();
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(state.iterations() * kParameters);
 }
 
 // The daemon registration made from the manifest and a full snapshot of its slots; most of it is
 // the registration's own checks.
 void BM_RegistrationFromSnapshot(benchmark::State& state) {
-  const auto manifest = build_manifest(state);
+  auto registry = registry_of_the_plugin(state);
+  const auto manifest = build_manifest(state, registry);
   std::vector<HostedParameterChange> snapshot;
   snapshot.reserve(kParameters);
   for (std::size_t index = 0; index < manifest.bindings().size(); ++index) {
@@ -102,6 +133,7 @@ void BM_RegistrationFromSnapshot(benchmark::State& state) {
 
 BENCHMARK(BM_IdentityDerivations)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManifestBuildAndCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManifestRebuildWithKnownIdentities)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegistrationFromSnapshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
