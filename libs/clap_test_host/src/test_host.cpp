@@ -257,7 +257,11 @@ std::vector<const clap_plugin_descriptor_t*> Bundle::descriptors() const {
 }
 
 // ---- Instance --------------------------------------------------------------------------------
-Instance::Instance(HostOptions options) : options_(options), main_thread_(std::this_thread::get_id()) {
+Instance::Instance(HostOptions options)
+    : options_(options),
+      main_thread_(std::this_thread::get_id()),
+      main_thread_calls_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}),
+      registrations_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}) {
   host_.clap_version = CLAP_VERSION_INIT;
   host_.host_data = this;
   host_.name = "brindlex test host";
@@ -326,19 +330,19 @@ std::vector<std::string> Instance::misbehaving_reports() const {
   return misbehaving_;
 }
 void Instance::note_main_thread_call(int HostRequests::*counter) {
+  static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "host main-thread call"));
   std::lock_guard lock(mutex_);
   ++(requests_.*counter);
-  if (!on_main_thread()) ++requests_.off_main_thread;
 }
 void Instance::note_rescan(uint32_t flags) {
+  static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.rescan"));
   std::lock_guard lock(mutex_);
-  if (!on_main_thread()) ++requests_.off_main_thread;
   ++requests_.params_rescan;
   requests_.params_rescan_flags |= flags;
 }
 void Instance::note_clear(clap_id id) {
+  static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.clear"));
   std::lock_guard lock(mutex_);
-  if (!on_main_thread()) ++requests_.off_main_thread;
   ++requests_.params_clear;
   cleared_.push_back(id);
 }
@@ -346,6 +350,7 @@ HostRequests Instance::requests() const {
   std::lock_guard lock(mutex_);
   HostRequests requests = requests_;
   requests.callback = callback_requests_.load();
+  requests.off_main_thread = static_cast<int>(main_thread_calls_.misplaced_calls() + registrations_.misplaced_calls());
   return requests;
 }
 std::vector<clap_id> Instance::cleared_param_ids() const {
@@ -354,7 +359,7 @@ std::vector<clap_id> Instance::cleared_param_ids() const {
 }
 
 bool Instance::add_timer(uint32_t period_ms, clap_id* id) {
-  if (id == nullptr || !on_main_thread()) return false;
+  if (id == nullptr || !registrations_.check(clap_thread_check::Thread::main, "timer_support.register_timer")) return false;
   std::lock_guard lock(mutex_);
   const uint32_t period = std::max<uint32_t>(period_ms, 1);
   *id = next_timer_id_++;
@@ -368,7 +373,7 @@ bool Instance::remove_timer(clap_id id) {
   return timers_.size() != before;
 }
 bool Instance::set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist) {
-  if (!on_main_thread()) return false;
+  if (!registrations_.check(clap_thread_check::Thread::main, "posix_fd_support.register_fd")) return false;
   std::lock_guard lock(mutex_);
   auto found = std::find_if(descriptors_.begin(), descriptors_.end(), [fd](const Descriptor& d) { return d.fd == fd; });
   if (must_exist) {

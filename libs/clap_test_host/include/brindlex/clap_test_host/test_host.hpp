@@ -3,6 +3,8 @@
 // drives them through their life on a main thread (the caller's) and an audio thread of its own.
 // It records what the plugin asks of the host so that tests can check it.
 
+#include "brindlex/clap_thread_check/thread_check.hpp"
+
 #include <clap/clap.h>
 
 #include <atomic>
@@ -127,7 +129,8 @@ struct HostRequests {
   int timer_callbacks = 0;
   int fd_callbacks = 0;
   // Calls of host functions that belong on the main thread (params rescan and clear, state
-  // mark_dirty, latency changed) made from another thread.
+  // mark_dirty, latency changed; timer and descriptor registrations, which are refused) made from
+  // another thread.
   int off_main_thread = 0;
 };
 
@@ -209,6 +212,10 @@ class Instance {
   clap_host_t host_{};
   const clap_plugin_t* plugin_ = nullptr;
   std::thread::id main_thread_;
+  // The plugin's calls of the host, checked as the nested host checks its plugins: those that are
+  // only counted, and registrations, which are refused off the main thread.
+  clap_thread_check::ThreadChecker<clap_thread_check::Strictness::report> main_thread_calls_;
+  clap_thread_check::ThreadChecker<clap_thread_check::Strictness::refuse> registrations_;
   std::atomic<std::thread::id> audio_thread_{};
   bool active_ = false;
   bool processing_ = false;
