@@ -1,5 +1,6 @@
 #include "brindlex/clap_test_host/lock_counter.hpp"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -24,19 +25,41 @@ void note() noexcept {
 
 }  // namespace brindlex::clap_test_host::lock_counter
 
-// glibc's own entry points under their other, versioned names, so that forwarding needs no symbol
-// lookup (which could lock, and end up here before it is ready).
-extern "C" int brindlex_glibc_mutex_lock(pthread_mutex_t* mutex);
-extern "C" int brindlex_glibc_mutex_trylock(pthread_mutex_t* mutex);
-__asm__(".symver brindlex_glibc_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
-__asm__(".symver brindlex_glibc_mutex_trylock,__pthread_mutex_trylock@GLIBC_2.2.5");
+namespace {
+
+using MutexFunction = int (*)(pthread_mutex_t*);
+
+// The definitions this program replaces: the C library's, or a sanitizer's that wraps them.
+MutexFunction next_definition(const char* name) noexcept {
+  return reinterpret_cast<MutexFunction>(dlsym(RTLD_NEXT, name));
+}
+
+std::atomic<MutexFunction> g_lock{nullptr};
+std::atomic<MutexFunction> g_trylock{nullptr};
+
+MutexFunction resolved(std::atomic<MutexFunction>& slot, const char* name) noexcept {
+  MutexFunction function = slot.load(std::memory_order_acquire);
+  if (function == nullptr) {
+    function = next_definition(name);
+    slot.store(function, std::memory_order_release);
+  }
+  return function;
+}
+
+// Before main, while there is one thread, so that no lock is ever taken unresolved.
+__attribute__((constructor)) void resolve_definitions() {
+  resolved(g_lock, "pthread_mutex_lock");
+  resolved(g_trylock, "pthread_mutex_trylock");
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* mutex) {
   brindlex::clap_test_host::lock_counter::detail::note();
-  return brindlex_glibc_mutex_lock(mutex);
+  return resolved(g_lock, "pthread_mutex_lock")(mutex);
 }
 
 extern "C" __attribute__((visibility("default"))) int pthread_mutex_trylock(pthread_mutex_t* mutex) {
   brindlex::clap_test_host::lock_counter::detail::note();
-  return brindlex_glibc_mutex_trylock(mutex);
+  return resolved(g_trylock, "pthread_mutex_trylock")(mutex);
 }

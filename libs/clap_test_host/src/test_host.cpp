@@ -156,6 +156,7 @@ struct ByteSource {
     // Short reads as well: a reader must loop.
     const uint64_t left = self.bytes.size() - self.position;
     const uint64_t given = std::min<uint64_t>({size, left, 777});
+    if (given == 0) return 0;  // an empty state has no bytes to copy from
     std::memcpy(buffer, self.bytes.data() + self.position, given);
     self.position += given;
     return static_cast<int64_t>(given);

@@ -65,21 +65,23 @@ class BrindlexClap : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     bundle = std::move(*opened);
   }
-  std::unique_ptr<Instance> create() {
+  // The fixture keeps the instance, so that TearDown can check it.
+  Instance* create() {
     auto instance = Instance::create(*bundle, "audio.tovik.brindlex");
     EXPECT_TRUE(instance.has_value()) << instance.error().text();
     if (!instance.has_value()) return nullptr;
-    created.push_back(instance->get());
-    return std::move(*instance);
+    created.push_back(std::move(*instance));
+    return created.back().get();
   }
   // Every call these tests make is on the thread it belongs on.
   void TearDown() override {
-    for (const Instance* instance : created) {
+    for (const auto& instance : created) {
       EXPECT_EQ(instance->requests().host_misbehaving, 0);
       EXPECT_EQ(instance->requests().off_main_thread, 0);
     }
+    created.clear();
   }
-  std::vector<const Instance*> created;
+  std::vector<std::unique_ptr<Instance>> created;
   std::unique_ptr<Bundle> bundle;
 };
 
@@ -193,7 +195,7 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   auto second = create();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  for (auto* plugin : {first.get(), second.get()}) {
+  for (auto* plugin : {first, second}) {
     ASSERT_TRUE(plugin->activate(kRate, 32, 512));
     ASSERT_TRUE(plugin->start_processing());
   }
@@ -208,7 +210,7 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   EXPECT_NEAR(measured_gain(input, first->process(input, kFrames)), std::pow(10.0, -6.0 / 20), 1e-3);
   EXPECT_NEAR(measured_gain(input, second->process(input, kFrames)), 0.01, 1e-4);
 
-  for (auto* plugin : {first.get(), second.get()}) {
+  for (auto* plugin : {first, second}) {
     plugin->stop_processing();
     plugin->deactivate();
   }
