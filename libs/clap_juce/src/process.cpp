@@ -1,5 +1,6 @@
 // One block: the host's events in, the audio through the processor, MIDI and parameter changes
-// out. Everything here runs on the audio thread and neither allocates, locks nor waits.
+// out. Everything here runs on the audio thread and never locks or waits; it allocates only when a
+// block brings more MIDI than the buffer was sized for at activation.
 #include "plugin_wrapper.hpp"
 
 #include "drainer_scope.hpp"
@@ -9,6 +10,7 @@
 #include <cstring>
 
 namespace brindlex::clap_juce {
+
 // real-time
 clap_process_status PluginWrapper::process(const clap_process_t& process) {
   const uint32_t frames = process.frames_count;
