@@ -260,7 +260,7 @@ std::vector<const clap_plugin_descriptor_t*> Bundle::descriptors() const {
 // ---- Instance --------------------------------------------------------------------------------
 Instance::Instance(HostOptions options)
     : options_(options),
-      main_thread_(std::this_thread::get_id()),
+      main_thread_(options.claimed_main_thread != std::thread::id{} ? options.claimed_main_thread : std::this_thread::get_id()),
       main_thread_calls_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}),
       registrations_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}) {
   host_.clap_version = CLAP_VERSION_INIT;
@@ -290,11 +290,14 @@ std::expected<std::unique_ptr<Instance>, HostError> Instance::create(const Bundl
   return instance;
 }
 
-Instance::~Instance() {
+Instance::~Instance() { destroy_plugin(); }
+
+void Instance::destroy_plugin() {
   if (plugin_ == nullptr) return;
   if (processing_) stop_processing();
   if (active_) deactivate();
   plugin_->destroy(plugin_);
+  plugin_ = nullptr;
 }
 
 bool Instance::on_audio_thread() const { return audio_thread_.load() == std::this_thread::get_id(); }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace brindlex::clap_test_host {
 namespace {
@@ -215,6 +216,29 @@ INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, EntryThreads,
                            }
                            return name;
                          });
+
+// Init and destroy cannot be moved to another thread in a running host, so the host names another
+// thread as its main one instead: then both are called off the main thread, as the host sees it.
+TEST(LifeEntryThreads, InitAndDestroyOffTheMainThreadAreReported) {
+  auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  std::thread::id elsewhere;
+  std::thread([&] { elsewhere = std::this_thread::get_id(); }).join();
+  auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{.claimed_main_thread = elsewhere});
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  const auto reports = plugin.misbehaving_reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), "plugin.init called outside the main thread");
+  plugin.destroy_plugin();
+  EXPECT_EQ(plugin.misbehaving_reports().back(), "plugin.destroy called outside the main thread");
+
+  // A host that says this thread is main hears nothing of either.
+  auto welcome = Instance::create(**bundle, "audio.tovik.brindlex");
+  ASSERT_TRUE(welcome.has_value()) << welcome.error().text();
+  (*welcome)->destroy_plugin();
+  EXPECT_TRUE((*welcome)->misbehaving_reports().empty());
+}
 
 }  // namespace
 }  // namespace brindlex::clap_test_host

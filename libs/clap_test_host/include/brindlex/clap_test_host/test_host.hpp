@@ -75,6 +75,9 @@ struct HostOptions {
   // Called on the audio thread right before the plugin's process and right after it returns
   // (entering true, then false), for tests that watch what a plugin does inside process.
   void (*process_probe)(bool entering) = nullptr;
+  // The thread the host calls its main thread; by default the one that creates the instance. A
+  // test that names another thread sees every call the caller makes as a misplaced one.
+  std::thread::id claimed_main_thread{};
 };
 
 struct ParamInfo {
@@ -175,6 +178,8 @@ class Instance {
   // Runs work on a thread that is neither the main nor the audio thread, pumping the main thread
   // meanwhile (a misplaced call may wait for it).
   void run_on_stray_thread(const std::function<void()>& work);
+  // Destroys the plugin now, keeping what the host recorded.
+  void destroy_plugin();
   // Runs work on the audio thread, as start_processing and process do.
   void run_on_audio_thread(const std::function<void()>& work);
   bool is_active() const { return active_; }
