@@ -23,12 +23,8 @@ std::string serialize_owner_metadata(const OwnerMetadata& metadata) {
   return json::to_json(metadata, json::kPluginRules, json::Layout::pretty) + "\n";
 }
 
-base::Result<OwnerMetadata, std::string> parse_owner_metadata(std::string_view bytes) {
-  auto metadata = json::from_json<OwnerMetadata>(bytes, json::kPluginRules);
-  if (!metadata) {
-    return std::unexpected(metadata.error().text());
-  }
-  return std::move(*metadata);
+base::Result<OwnerMetadata, json::DecodeError> parse_owner_metadata(std::string_view bytes) {
+  return json::from_json<OwnerMetadata>(bytes, json::kPluginRules);
 }
 
 std::string capability_document() {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+#include <filesystem>
 #include <utility>
 
 #include "brindlex/platform/file_lock.hpp"
@@ -44,11 +44,10 @@ TEST(DaemonOwnership, TakesLockListenerAndOwnerFileAndGivesThemBack) {
   auto ownership = acquire_daemon_ownership(request_in(directory));
   ASSERT_TRUE(ownership.has_value()) << ownership.error().text();
 
-  struct stat info {};
-  ASSERT_EQ(stat(directory.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777U, 0700U);
-  ASSERT_EQ(stat(ownership->owner_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777U, 0600U);
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(directory).permissions() & perms::all, perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(ownership->owner_path()).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
   EXPECT_EQ(ownership->owner_path(), directory / "brindlex-daemon-owner.json");
   EXPECT_EQ(ownership->lock_path(), directory / "brindlex-daemon.lock");
 
@@ -56,7 +55,7 @@ TEST(DaemonOwnership, TakesLockListenerAndOwnerFileAndGivesThemBack) {
   EXPECT_NE(metadata.port, 0);
   EXPECT_EQ(metadata.endpoint, "ws://127.0.0.1:" + std::to_string(metadata.port));
   const auto written = parse_owner_metadata(file_content(ownership->owner_path()));
-  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(written.has_value()) << written.error().text();
   EXPECT_EQ(*written, metadata);
   EXPECT_EQ(ownership->previous_owner().kind, OwnerLookup::Kind::absent);
 
@@ -367,7 +366,7 @@ TEST(OwnerMetadata, RefusalsNameTheFirstFaultWhereReadingStopped) {
   for (const auto& [input, expected] : cases) {
     const auto parsed = parse_owner_metadata(input);
     ASSERT_FALSE(parsed.has_value()) << input;
-    EXPECT_EQ(parsed.error(), expected) << input;
+    EXPECT_EQ(parsed.error().text(), expected) << input;
   }
 }
 
@@ -378,7 +377,7 @@ TEST(OwnerMetadata, AConfigurationPathThatIsNotUtf8IsWrittenWithReplacements) {
   EXPECT_NE(text.find("  \"config_source\": \"TOML file `/etc/b\xef\xbf\xbd.toml` plus environment overrides\",\n"),
             std::string::npos);
   const auto read = parse_owner_metadata(text);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(read->config_source, "TOML file `/etc/b\xef\xbf\xbd.toml` plus environment overrides");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/json/error.hpp"
 
 namespace brindlex::daemon {
 
@@ -47,7 +48,7 @@ std::string serialize_owner_metadata(const OwnerMetadata& metadata);
 // The record from an object with all twelve keys (unknown keys ignored; a missing or repeated key
 // or a wrong type fails) or from an array of the twelve values in field order. The error is the
 // decoder's text with its line and column.
-base::Result<OwnerMetadata, std::string> parse_owner_metadata(std::string_view bytes);
+base::Result<OwnerMetadata, json::DecodeError> parse_owner_metadata(std::string_view bytes);
 
 // The capability document of --capabilities, compact, without a line feed.
 std::string capability_document();
