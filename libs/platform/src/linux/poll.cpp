@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -29,7 +30,12 @@ short events_of(Interest interest) { return interest == Interest::readable ? POL
 base::Result<std::size_t, base::SystemError> poll(std::span<PollEntry> entries, Timeout timeout) {
   const bool limited = timeout.has_value();
   const auto deadline = limited ? Clock::now() + *timeout : Clock::time_point::max();
-  std::vector<pollfd> native(entries.size());
+  // Most waits watch a socket and a wake event: those need no allocation.
+  constexpr std::size_t kOnStack = 8;
+  std::array<pollfd, kOnStack> small{};
+  std::vector<pollfd> large(entries.size() > kOnStack ? entries.size() : 0);
+  const std::span<pollfd> native = entries.size() > kOnStack ? std::span<pollfd>(large)
+                                                              : std::span<pollfd>(small).first(entries.size());
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto* descriptor = entries[index].descriptor;
     // A negative number makes poll skip the entry.
