@@ -122,6 +122,11 @@ bool AuthorityWorker::turn(std::optional<AuthorityRequest> request) {
         *request);
   }
   sweep_expired_deadlines();
+  // A client whose closing request was lost on a full channel is found by its cleared flag. This
+  // runs after the request, so an activation racing with the close still gets its own answer.
+  for (const auto& [connection_id, session_id] : authority_collect_gone_clients(clients_)) {
+    close_client(connection_id);
+  }
   return true;
 }
 
@@ -130,10 +135,6 @@ void AuthorityWorker::sweep_gone_connections() {
     if (unregister_plugin_connection(connection_id, instance_id)) {
       deadlines_.insert_or_assign(instance_id, context_.clock->now() + kReconnectGrace);
     }
-  }
-  // A client whose closing request was lost on a full channel is found by its cleared flag.
-  for (const auto& [connection_id, session_id] : authority_collect_gone_clients(clients_)) {
-    close_client(connection_id);
   }
 }
 
