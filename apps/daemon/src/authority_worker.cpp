@@ -266,6 +266,7 @@ bool AuthorityWorker::unregister_plugin_connection(std::uint64_t connection_id, 
   plugin_connections_.erase(found);
   entry.commands.alive->store(false);
   entry.commands.queue->clear();
+  entry.commands.queue->wake();  // its connection thread may be waiting for commands
   if (const auto binding = instance_bindings_.find(instance_id);
       binding != instance_bindings_.end() && binding->second == connection_id) {
     instance_bindings_.erase(binding);
