@@ -12,6 +12,7 @@ list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::
 
 brindlex_test(plugin_host_hosted_bridge_tests
   SOURCES
+    tests/hosted_bridge/bridge_runtime_test.cpp
     tests/hosted_bridge/hosted_manifest_test.cpp
     tests/hosted_bridge/identity_document_test.cpp
     tests/hosted_bridge/parameter_slots_test.cpp
