@@ -25,3 +25,21 @@ endif()
 brindlex_benchmark(plugin_host_hosted_bridge_manifest_benchmark
   SOURCES bench/hosted_bridge/manifest_benchmark.cpp
   DEPENDS brindlex::plugin_host)
+
+# Its own program: it replaces the allocation functions and wraps the mutex lock to count them.
+brindlex_test(plugin_host_hosted_bridge_realtime_tests
+  SOURCES tests/hosted_bridge/realtime_test.cpp
+  DEPENDS brindlex::plugin_host brindlex::test_support)
+brindlex_test(plugin_host_hosted_bridge_stress_tests
+  SOURCES tests/hosted_bridge/slots_stress_test.cpp
+  DEPENDS brindlex::plugin_host
+  LABELS unit tsan)
+foreach(test_program plugin_host_hosted_bridge_realtime_tests plugin_host_hosted_bridge_stress_tests)
+  if(TARGET ${test_program})
+    target_include_directories(${test_program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+endforeach()
+
+brindlex_benchmark(plugin_host_hosted_bridge_slots_benchmark
+  SOURCES bench/hosted_bridge/slots_benchmark.cpp
+  DEPENDS brindlex::plugin_host)
