@@ -45,9 +45,17 @@ TEST(HostedSlotsStress, TwoThreadsKeepTheExchangeConsistent) {
 
   std::thread plugin([&audio = ends->audio, &stop] {
     std::uint32_t step = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
+    // A driving tick takes at most as many commands as the pending list holds, as the driver does.
+    const auto take_commands = [&audio] {
       audio.clear_pending();
-      while (auto command = audio.pop_command()) audio.accept_command(*command);
+      for (std::size_t taken = 0; taken < kHostedQueueCapacity; ++taken) {
+        auto command = audio.pop_command();
+        if (!command) break;
+        audio.accept_command(*command);
+      }
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      take_commands();
       for (std::uint32_t n = 0; n < 8; ++n, ++step) {
         const std::uint32_t slot = (step * 37) % kSlots;
         static_cast<void>(audio.set_native(slot, reported_value(slot, step)));
@@ -55,8 +63,7 @@ TEST(HostedSlotsStress, TwoThreadsKeepTheExchangeConsistent) {
       audio.flush_commands();
     }
     // What is still queued is applied before the end.
-    audio.clear_pending();
-    while (auto command = audio.pop_command()) audio.accept_command(*command);
+    take_commands();
     audio.flush_commands();
   });
 
