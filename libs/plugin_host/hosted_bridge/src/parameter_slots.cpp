@@ -93,10 +93,13 @@ std::pair<std::uint64_t, double> HostedParameterSlots::read(std::size_t slot) co
       cpu_pause();
       continue;
     }
-    const std::uint64_t generation = cell.generation.load(std::memory_order_relaxed);
-    const double value = cell.value.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (cell.sequence.load(std::memory_order_relaxed) == before) return {generation, value};
+    // The fields are read with acquire (and written with release) rather than relaxed behind a
+    // fence: a field written after the opening increment makes that increment visible to the
+    // second sequence load, the same guarantee, which ThreadSanitizer can check. On x86 both are
+    // plain moves.
+    const std::uint64_t generation = cell.generation.load(std::memory_order_acquire);
+    const double value = cell.value.load(std::memory_order_acquire);
+    if (cell.sequence.load(std::memory_order_acquire) == before) return {generation, value};
     cpu_pause();
   }
 }
@@ -104,8 +107,8 @@ std::pair<std::uint64_t, double> HostedParameterSlots::read(std::size_t slot) co
 void HostedParameterSlots::write(std::size_t slot, double value, std::uint64_t generation) noexcept {
   Slot& cell = slots_[slot];
   cell.sequence.fetch_add(1, std::memory_order_seq_cst);
-  cell.value.store(value, std::memory_order_relaxed);
-  cell.generation.store(generation, std::memory_order_relaxed);
+  cell.value.store(value, std::memory_order_release);
+  cell.generation.store(generation, std::memory_order_release);
   cell.sequence.fetch_add(1, std::memory_order_seq_cst);
 }
 

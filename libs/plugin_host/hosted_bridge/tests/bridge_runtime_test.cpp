@@ -44,12 +44,20 @@ class FakeConnector {
       changed_.notify_all();
       if (report_) context.report->send(HostedConnectorReport{*report_, context.manifest.bindings().size(), 1, 1, 1});
       auto stream = net::TcpStream::connect(*listener_->local_address(), 2000ms, context.stop);
-      if (!stream) return;
-      stream->set_read_timeout(2000ms);
-      std::array<std::uint8_t, 16> buffer{};
-      const auto read = stream->read(buffer);
+      bool stopped = false;
+      // Until the runtime stops it (a slow run may outlast one time-out), so that the exchange the
+      // test reaches stays alive.
+      while (stream && !stopped) {
+        stream->set_read_timeout(2000ms);
+        std::array<std::uint8_t, 16> buffer{};
+        const auto read = stream->read(buffer);
+        // The flag, read after the wake-up, orders the test's own use of the exchange before the
+        // thread's end (the wake-up itself is a descriptor, which ThreadSanitizer does not see).
+        stopped = !read && read.error().kind == net::IoErrorKind::stopped && context.stop->stop_requested();
+        if (read && *read == 0) break;
+      }
       const std::lock_guard lock(mutex_);
-      ended_by_stop_ = !read && read.error().text().find("stop") != std::string::npos;
+      ended_by_stop_ = stopped;
       exchange_ = nullptr;
     };
   }

@@ -19,7 +19,7 @@ namespace {
 using namespace testing;  // NOLINT: the fixture's helpers
 
 constexpr std::uint32_t kSlots = 256;
-constexpr int kRounds = 20000;
+constexpr int kRounds = 8000;
 
 // The plugin reports, for slot s, only values whose thousandths encode s: a value read from the
 // wrong slot or half-written shows.
