@@ -20,10 +20,10 @@ brindlex_test(plugin_host_hosted_bridge_tests
     ${hosted_bridge_dir}/tests/parameter_slots_test.cpp
     ${hosted_bridge_dir}/tests/voice_note_queue_test.cpp
   DEPENDS brindlex::plugin_host)
-# Its own program: it replaces the allocation functions and wraps the mutex lock to count them.
+# Its own program: it replaces the allocation and mutex functions to count them.
 brindlex_test(plugin_host_hosted_bridge_realtime_tests
   SOURCES ${hosted_bridge_dir}/tests/realtime_test.cpp
-  DEPENDS brindlex::plugin_host brindlex::test_support)
+  DEPENDS brindlex::plugin_host brindlex::test_support brindlex::clap_test_lock_counter)
 brindlex_test(plugin_host_hosted_bridge_stress_tests
   SOURCES ${hosted_bridge_dir}/tests/slots_stress_test.cpp
   DEPENDS brindlex::plugin_host

@@ -1,12 +1,13 @@
 // Every plugin-side entry of the hosted bridge, inside a real-time section, makes no allocation, no
-// free and takes no mutex. Its own program, because it replaces the global allocation functions and
-// wraps the mutex lock to count them.
+// free and no mutex call. Its own program, because it replaces the global allocation functions and
+// the mutex functions to count them.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
 #include "brindlex/audio_engine/realtime_guard.hpp"
+#include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
@@ -19,14 +20,24 @@ namespace {
 
 using namespace testing;  // NOLINT: the fixture's helpers
 using test_support::RealtimeProbe;
-using test_support::RealtimeProbeCounts;
+
+struct Counts {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::uint64_t mutex_calls = 0;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
 
 template <class Work>
-RealtimeProbeCounts counted(Work&& work) {
+Counts counted(Work&& work) {
+  clap_test_host::lock_counter::reset();
   audio_engine::RealtimeSection section;
   RealtimeProbe probe;
+  clap_test_host::lock_counter::process_probe(true);
   work();
-  return probe.counts();
+  clap_test_host::lock_counter::process_probe(false);
+  const auto counts = probe.counts();
+  return {counts.allocations, counts.frees, clap_test_host::lock_counter::counted()};
 }
 
 // The probe itself sees what it is there to see.
@@ -36,7 +47,7 @@ TEST(HostedRealtime, TheProbeCountsAllocationsFreesAndLocks) {
     std::vector<int> numbers(3);
     const std::lock_guard lock(mutex);
   });
-  EXPECT_EQ(counts, (RealtimeProbeCounts{1, 1, 1}));
+  EXPECT_EQ(counts, (Counts{1, 1, 1}));
 }
 
 TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
@@ -85,8 +96,8 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
     static_cast<void>(voice->consumer.pop());
     static_cast<void>(voice->consumer.take_release_request());
   });
-  EXPECT_EQ(first, (RealtimeProbeCounts{0, 0, 0}));
-  EXPECT_EQ(second, (RealtimeProbeCounts{0, 0, 0}));
+  EXPECT_EQ(first, (Counts{0, 0, 0}));
+  EXPECT_EQ(second, (Counts{0, 0, 0}));
   // The work really happened.
   EXPECT_EQ(ends->slots->counters().commands_accepted, 64u + 4u + 60u);
   EXPECT_EQ(ends->slots->counters().confirmations_published_as_changes, 4u);

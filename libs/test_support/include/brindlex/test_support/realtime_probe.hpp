@@ -1,14 +1,9 @@
 #pragma once
-// Counts the heap allocations, frees and mutex locks that the calling thread makes while a probe is
-// open: the check that code fit for the audio thread does none of them. A test program turns the
-// counting on once, at namespace scope, with BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS(); it
-// replaces the global operator new and delete and wraps pthread_mutex_lock, so the program must not
-// also be run under a sanitizer that intercepts those.
+// Counts the heap allocations and frees that the calling thread makes while a probe is open: part
+// of the check that code fit for the audio thread does none (clap_test_lock_counter counts the
+// mutex calls). A test program turns the counting on once, at namespace scope, with
+// BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS(), which replaces the global operator new and delete.
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -18,7 +13,6 @@ namespace brindlex::test_support {
 struct RealtimeProbeCounts {
   std::size_t allocations = 0;
   std::size_t frees = 0;
-  std::size_t mutex_locks = 0;
   friend bool operator==(const RealtimeProbeCounts&, const RealtimeProbeCounts&) = default;
 };
 
@@ -33,12 +27,6 @@ inline void realtime_probe_note_allocation() noexcept {
 inline void realtime_probe_note_free(void* block) noexcept {
   if (realtime_probe_open && block != nullptr) ++realtime_probe_counts.frees;
 }
-inline void realtime_probe_note_lock() noexcept {
-  if (realtime_probe_open) ++realtime_probe_counts.mutex_locks;
-}
-using MutexLock = int (*)(pthread_mutex_t*);
-// Looked up without a guarded static: the guard itself may lock a mutex.
-inline std::atomic<MutexLock> real_mutex_lock{nullptr};
 }  // namespace detail
 
 // Counts from its construction; one probe at a time per thread.
@@ -89,15 +77,4 @@ class RealtimeProbe {
   void operator delete(void* block, std::size_t, std::align_val_t) noexcept { operator delete(block); }    \
   void operator delete[](void* block, std::align_val_t) noexcept { operator delete(block); }               \
   void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { operator delete(block); }  \
-  _Pragma("GCC diagnostic pop")                                                                            \
-  extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {                                              \
-    using ::brindlex::test_support::detail::MutexLock;                                                     \
-    auto& real = ::brindlex::test_support::detail::real_mutex_lock;                                        \
-    MutexLock lock = real.load(std::memory_order_acquire);                                                 \
-    if (lock == nullptr) {                                                                                 \
-      lock = reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));                          \
-      real.store(lock, std::memory_order_release);                                                         \
-    }                                                                                                      \
-    ::brindlex::test_support::detail::realtime_probe_note_lock();                                          \
-    return lock(mutex);                                                                                    \
-  }
+  _Pragma("GCC diagnostic pop")
