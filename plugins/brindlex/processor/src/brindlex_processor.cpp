@@ -166,7 +166,53 @@ void BrindlexAudioProcessor::parameterChanged(const juce::String& parameterID, f
   if (t_gainEchoMarker == this) return;
   const float normalized = gainParameter->convertTo0to1(newValue);
   const uint32_t cause = pendingNotices.load() != 0 ? BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR : BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION;
-  brindlex_daemon_link_set_gain(daemonLink, normalized, cause);
+  (void)brindlex_daemon_link_observe_gain(daemonLink, normalized, cause);
+}
+
+void BrindlexAudioProcessor::serviceDaemonLink() {
+  if (daemonLink == nullptr || gainParameter == nullptr) return;
+  (void)brindlex_daemon_link_activate(daemonLink);
+  if (brindlex_daemon_link_take_identity_conflict(daemonLink) == 1) {
+    // A live instance holds our identity: take a fresh one and register again with it.
+    claimInstanceIdentity(true);
+    restartDaemonLink();
+    return;
+  }
+  constexpr int kCommandsPerTick = 64;
+  BrindlexDaemonLinkCommand command{};
+  for (int polled = 0; polled < kCommandsPerTick && brindlex_daemon_link_poll_command(daemonLink, &command) == 1;
+       ++polled) {
+    if (brindlex_daemon_link_command_is_current(daemonLink, command.epoch, command.change_count) == 1) {
+      applyDaemonCommand(command);
+    } else {
+      // Stale: a reconnect or a local change came after it; the local value stands.
+      endGainGesture();
+    }
+    // A full queue ends the connection, and the next registration carries the value anyway.
+    (void)brindlex_daemon_link_confirm(daemonLink, command.token, gainParameter->getValue());
+  }
+}
+
+void BrindlexAudioProcessor::applyDaemonCommand(const BrindlexDaemonLinkCommand& command) {
+  // The change comes from the daemon: it must not go back to the link as a local change.
+  t_gainEchoMarker = this;
+  switch (command.phase) {
+    case BRINDLEX_GESTURE_BEGIN:
+      if (!gainGestureOpen) {
+        gainParameter->beginChangeGesture();
+        gainGestureOpen = true;
+      }
+      if (command.has_value == 1) gainParameter->setValueNotifyingHost(command.value);
+      break;
+    case BRINDLEX_GESTURE_UPDATE: gainParameter->setValueNotifyingHost(command.value); break;
+    case BRINDLEX_GESTURE_END:
+      gainParameter->setValueNotifyingHost(command.value);
+      endGainGesture();
+      break;
+    case BRINDLEX_GESTURE_CANCEL: endGainGesture(); break;
+    default: break;
+  }
+  t_gainEchoMarker = nullptr;
 }
 
 // The hosted and rack parameters report here; without a nested plugin there are none.
@@ -266,6 +312,7 @@ void BrindlexAudioProcessor::activateNestedPlugin(bool) {
 void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
+  serviceDaemonLink();
   if (activationPending && storedSampleRate > 0 && !released) activateNestedPlugin(false);
   if (broadcastNeedsConfig && storedSampleRate > 0) {
     const juce::ScopedLock lock(getCallbackLock());
@@ -644,7 +691,9 @@ void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInByt
 // editor-facing accessors
 // =============================================================================================
 
-uint32_t BrindlexAudioProcessor::bridgeStatus() const { return brindlex_daemon_link_status(daemonLink); }
+uint32_t BrindlexAudioProcessor::bridgeStatus() const {
+  return static_cast<uint32_t>(brindlex_daemon_link_status(daemonLink));
+}
 
 void BrindlexAudioProcessor::raisePendingNotice() noexcept { pendingNotices.fetch_add(1); }
 

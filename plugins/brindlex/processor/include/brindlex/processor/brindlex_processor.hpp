@@ -116,6 +116,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   struct OutputMixStage;
 
   void restartDaemonLink();
+  // One tick's share of the daemon link: activation, a refused identity, the daemon's commands.
+  void serviceDaemonLink();
+  void applyDaemonCommand(const BrindlexDaemonLinkCommand& command);
   void endGainGesture();
   void releaseInstanceIdentity();
   void activateNestedPlugin(bool fromRealtimeSwitch);
