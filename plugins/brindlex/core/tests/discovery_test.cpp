@@ -42,7 +42,7 @@ TEST(RuntimeDirectory, NamesTheFolderTheDaemonUses) {
   const std::vector<Case> cases = {
       {"absolute", {{"BRINDLEX_RUNTIME_DIR", "/rt"}}, "/rt"},
       {"absolute without a data folder", {{"BRINDLEX_RUNTIME_DIR", "/rt/./a//"}}, "/rt/./a//"},
-      {"relative joins the current directory", {{"BRINDLEX_RUNTIME_DIR", "rt"}, {"HOME", "/home/u"}}, "/work/dir/rt"},
+      {"relative joins the current directory", {{"BRINDLEX_RUNTIME_DIR", "rt"}, {"HOME", "/home/u"}}, "/studio/session/rt"},
       // An empty value would be the DAW's working directory: it counts as unset.
       {"empty counts as unset", {{"BRINDLEX_RUNTIME_DIR", ""}, {"HOME", "/home/u"}},
        "/home/u/.local/share/Brindlex/run"},
@@ -50,10 +50,10 @@ TEST(RuntimeDirectory, NamesTheFolderTheDaemonUses) {
       {"nothing set", {}, "error: environment variable `HOME` is unavailable"},
   };
   for (const auto& c : cases) {
-    const auto located = runtime_dir_locate(environment(c.variables), current("/work/dir"));
+    const auto located = runtime_dir_locate(environment(c.variables), current("/studio/session"));
     const std::string outcome = located ? located->string() : "error: " + located.error().text();
     EXPECT_EQ(outcome, c.expected) << c.name;
-    EXPECT_EQ(runtime_dir_resolve(environment(c.variables), current("/work/dir")).has_value(), located.has_value());
+    EXPECT_EQ(runtime_dir_resolve(environment(c.variables), current("/studio/session")).has_value(), located.has_value());
   }
   const auto unreadable = runtime_dir_locate(environment({{"BRINDLEX_RUNTIME_DIR", "rt"}}), unreadable_current());
   ASSERT_FALSE(unreadable.has_value());
