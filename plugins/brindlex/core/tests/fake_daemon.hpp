@@ -3,6 +3,7 @@
 // as the daemon does (hello, transport.offer, transport.accept, registration acknowledgement), or
 // breaks it as a script says, and then lets a test send commands and read observations.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -162,6 +163,8 @@ class FakeDaemon {
     sessions_.pop_front();
     return session;
   }
+  // Whether some opening request named an Origin or a subprotocol, or a path other than "/".
+  bool saw_unexpected_request() const { return unexpected_request_.load(); }
   int connections() const {
     const std::lock_guard lock(mutex_);
     return connections_;
@@ -190,13 +193,14 @@ class FakeDaemon {
   std::shared_ptr<FakeSession> serve_opening(net::TcpStream stream, std::uint64_t number) {
     stream.set_read_timeout(2000ms);
     stream.set_write_timeout(2000ms);
-    net::UpgradeHook hook;
-    if (script_.name_a_subprotocol) {
-      hook = [](const net::HttpRequestHead&, net::HttpResponseHead prepared) {
-        prepared.headers.add("Sec-WebSocket-Protocol", "brindlex");
-        return net::UpgradeAnswer::accept(std::move(prepared));
-      };
-    }
+    const net::UpgradeHook hook = [this](const net::HttpRequestHead& request, net::HttpResponseHead prepared) {
+      if (request.headers.count("Origin") != 0 || request.headers.count("Sec-WebSocket-Protocol") != 0 ||
+          request.target != "/") {
+        unexpected_request_.store(true);
+      }
+      if (script_.name_a_subprotocol) prepared.headers.add("Sec-WebSocket-Protocol", "brindlex");
+      return net::UpgradeAnswer::accept(std::move(prepared));
+    };
     auto accepted = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(stream)), {}, hook);
     if (!accepted) return nullptr;
     auto connection = std::move(*accepted);
@@ -259,6 +263,7 @@ class FakeDaemon {
   std::condition_variable ready_;
   std::deque<std::shared_ptr<FakeSession>> sessions_;
   int connections_ = 0;
+  std::atomic<bool> unexpected_request_{false};
   std::jthread thread_;
 };
 

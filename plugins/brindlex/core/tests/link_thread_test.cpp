@@ -261,6 +261,8 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
     EXPECT_EQ(envelope.origin, (protocol::MessageOrigin{kSource, envelope.message_id}));
     EXPECT_EQ(envelope.timestamp_mono_ns, 0U);
   }
+  // The opening named no Origin and no subprotocol.
+  EXPECT_FALSE(daemon.saw_unexpected_request());
   const auto expected = plugin_registration_build(session->session_id(), kInstance, "Brindlex 1a2b3c4d", 0.5).value();
   EXPECT_EQ(protocol::protocol_decode_session_setup(registration[0].payload).value(), expected.session());
   EXPECT_EQ(protocol::protocol_decode_state_snapshot(registration[2].payload).value().parameters(),
