@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_core/discovery.hpp"
 #include "brindlex/plugin_core/link_cells.hpp"
 #include "brindlex/protocol/identity.hpp"
@@ -21,11 +22,6 @@ struct LinkTimings {
   std::chrono::milliseconds start_delay{750}; // after the first activation
   std::chrono::milliseconds retry_delay{200}; // after each ended attempt
   std::chrono::milliseconds io_timeout{2000}; // connect, and each read or write of the opening
-};
-
-struct LinkTarget {
-  std::string endpoint_text;
-  LoopbackEndpoint endpoint;
 };
 
 struct LinkEnvironment {
@@ -47,9 +43,5 @@ BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkE
 
 // The thread's body; returns once the stop is requested.
 void daemon_link_run(const protocol::Identity& instance_id, LinkCells& cells, const LinkEnvironment& environment);
-
-// Fault texts of the hello, for tests and the hosted connector.
-inline constexpr std::string_view kHelloRefused = "daemon did not send the fixed Brindlex WebSocket hello";
-inline constexpr std::string_view kHelloLimitsTooLarge = "daemon WebSocket limits exceed the plugin ceiling of 8192 bytes";
 
 }  // namespace brindlex::plugin_core
