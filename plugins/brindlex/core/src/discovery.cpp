@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "brindlex/platform/file_read.hpp"
+#include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
 
@@ -112,7 +113,9 @@ base::Result<std::string, DiscoveryError> daemon_owner_read_endpoint(const std::
   if (!bytes) {
     const auto& error = bytes.error();
     const std::string reason = std::strerror(error.code);  // the system's words alone
-    if (error.operation == "open") return std::unexpected(DiscoveryError{owner_file.string() + ": " + reason});
+    if (error.operation == "open") {
+      return std::unexpected(DiscoveryError{platform::path_text(owner_file) + ": " + reason});
+    }
     return std::unexpected(DiscoveryError{reason});
   }
   if (bytes->size() > kDaemonOwnerFileMaxBytes) {
