@@ -185,6 +185,22 @@ TEST(AuthorityScenario, AWaitingConnectionIsWokenByItsWakeEvent) {
   EXPECT_TRUE(std::holds_alternative<AcknowledgementDelivery>(*woken));
 }
 
+TEST(AuthorityScenario, AnUnsubscribedClientIsToldOfATopologyChangeByItsFlag) {
+  Scenario scenario;
+  auto waker = WakeEventWaker::make().value();
+  auto attached =
+      authority_attach_client(scenario.client, 1, id(0x50, 1), id(0x5a, 1), 8192, kFresh, 2s, false, waker);
+  ASSERT_TRUE(attached.has_value());
+  ClientLink link = std::move(attached->first);
+  ASSERT_TRUE(authority_activate_client_baseline(link, 2s));
+  waker->event().clear();
+  auto connector = scenario.plugin(10).value();
+  std::array<platform::PollEntry, 1> entries{platform::PollEntry{&waker->event().descriptor()}};
+  ASSERT_EQ(platform::poll(entries, std::chrono::milliseconds(2000)).value(), 1U);
+  EXPECT_TRUE(link.topology_changed());
+  EXPECT_FALSE(link.poll_delivery().value().has_value());  // no topology delivery for it
+}
+
 TEST(AuthorityScenario, RefusedCommandsAreAnsweredOnTheSendersQueue) {
   Scenario scenario;
   auto active = scenario.attach(1, 1).value();

@@ -128,6 +128,10 @@ class ClientDeliveryQueues {
   // For tests and figures: lengths under the lock.
   [[nodiscard]] std::size_t reliable_length();
   [[nodiscard]] std::size_t pending_length();
+  // Tells the connection to look at its flags.
+  void wake() {
+    if (waker_) waker_->wake();
+  }
 
  private:
   friend struct ClientDeliveryAccess;
