@@ -1,0 +1,104 @@
+#include "brindlex/daemon/transport_services.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace brindlex::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HelloOnlyService final : public LiveTopologyService {
+ public:
+  ConnectionOutcome serve(LiveTopologyConnection& live) override {
+    auto& connection = live.connection;
+    live.opened();
+    auto last_activity = Clock::now();
+    bool ping_outstanding = false;
+    std::uint64_t ping_counter = 1;
+    std::array<std::uint8_t, 8> last_ping{};
+    for (;;) {
+      if (live.stop.stop_requested()) return shutdown(connection);
+      auto event = connection.read();
+      if (!event) {
+        const auto& error = event.error();
+        using Kind = net::WebSocketError::Kind;
+        if (error.kind == Kind::io && error.io.kind == net::IoErrorKind::stopped) return shutdown(connection);
+        if (error.is_timeout()) {
+          // Keep-alive check below.
+        } else if (error.kind == Kind::connection_closed) {
+          return ConnectionOutcome::closed_cleanly("close_handshake");
+        } else if (error.is_capacity()) {
+          return close_with(connection, CloseDiagnostic::message_too_large, error.text());
+        } else if (error.kind == Kind::reset_without_close_handshake) {
+          return ConnectionOutcome::abrupt("peer disconnected without a WebSocket close handshake");
+        } else if (error.kind == Kind::io && error.io.is_peer_gone()) {
+          return ConnectionOutcome::abrupt(error.text());
+        } else {
+          return close_with(connection, CloseDiagnostic::websocket_protocol_error, error.text());
+        }
+      } else {
+        switch (event->kind) {
+          case net::WebSocketEvent::Kind::text:
+            return close_with(connection, CloseDiagnostic::binary_required,
+                              "production control messages must use binary WebSocket messages");
+          case net::WebSocketEvent::Kind::binary:
+            break;  // no application message is served yet
+          case net::WebSocketEvent::Kind::ping:
+            if (auto flushed = connection.flush(); !flushed) return ConnectionOutcome::abrupt(flushed.error().text());
+            last_activity = Clock::now();
+            ping_outstanding = false;
+            break;
+          case net::WebSocketEvent::Kind::pong:
+            if (ping_outstanding && event->payload.size() == last_ping.size() &&
+                std::equal(last_ping.begin(), last_ping.end(), event->payload.begin())) {
+              last_activity = Clock::now();
+              ping_outstanding = false;
+            }
+            break;
+          case net::WebSocketEvent::Kind::close:
+            (void)connection.flush();  // our answer to the close; the peer may be gone already
+            return ConnectionOutcome::closed_cleanly("peer_close");
+        }
+      }
+      const auto quiet = Clock::now() - last_activity;
+      if (quiet >= live.settings.idle_timeout) {
+        return close_with(connection, CloseDiagnostic::idle_timeout,
+                          "no valid peer activity within " + std::to_string(live.settings.idle_timeout.count()) +
+                              " ms");
+      }
+      if (!ping_outstanding && quiet >= live.settings.ping_interval) {
+        for (std::size_t index = 0; index < last_ping.size(); ++index) {
+          last_ping[index] = static_cast<std::uint8_t>(ping_counter >> (8 * (7 - index)));
+        }
+        ping_counter = ping_counter + 1 == 0 ? 1 : ping_counter + 1;
+        ping_outstanding = true;
+        if (auto sent = connection.send_ping(last_ping); !sent) return ConnectionOutcome::abrupt(sent.error().text());
+      }
+    }
+  }
+
+  base::Result<void, std::string> stop() override { return {}; }
+
+ private:
+  static ConnectionOutcome shutdown(net::WebSocketConnection& connection) {
+    transport_close_diagnostic(connection, CloseDiagnostic::server_shutdown);
+    return ConnectionOutcome::shutdown();
+  }
+  static ConnectionOutcome close_with(net::WebSocketConnection& connection, CloseDiagnostic diagnostic,
+                                      std::string detail) {
+    transport_close_diagnostic(connection, diagnostic);
+    return ConnectionOutcome::closed_with(diagnostic, std::move(detail));
+  }
+};
+
+}  // namespace
+
+LiveTopologyStarter hello_only_live_topology() {
+  return [](const base::Uuid&, DeliveryCounters&) -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
+    return std::make_unique<HelloOnlyService>();
+  };
+}
+
+}  // namespace brindlex::daemon
