@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::e2e {
@@ -181,6 +183,24 @@ TEST_F(Transport, BrowserOriginsMustBeHttpLoopbackAndProvidersMustSendNone) {
   for (const auto& rejected : events(lines, "websocket_connection_rejected")) {
     EXPECT_TRUE(rejected["code"] == "origin_forbidden" || rejected["code"] == "handshake_rejected") << rejected;
   }
+}
+
+TEST_F(Transport, ChromiumPagesConnectFromLocalhostAndAreRefusedFromAnotherLoopbackAddress) {
+  if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE) || !test_support::is_executable(BRINDLEX_CHROMIUM_EXECUTABLE)) {
+    GTEST_SKIP() << "Node.js or Chromium is not installed; browser origins not tested";
+  }
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(BRINDLEX_NODE_MODULES) / "playwright-core"))
+      << "the npm packages are missing: run scripts/install-deps";
+  test_support::SpawnedProgram browser(
+      {BRINDLEX_NODE_EXECUTABLE, BRINDLEX_ORIGIN_PAGE_SCRIPT, BRINDLEX_CHROMIUM_EXECUTABLE, std::to_string(port_)});
+  ASSERT_TRUE(browser.started());
+  EXPECT_EQ(browser.read_line(60000ms), "PAGE localhost open 28");
+  EXPECT_EQ(browser.read_line(30000ms), "PAGE 127.0.0.2 refused");
+  EXPECT_EQ(browser.wait(15000ms), 0);
+  const auto lines = stop_daemon();
+  const auto rejected = events(lines, "websocket_connection_rejected");
+  ASSERT_EQ(rejected.size(), 1U);
+  EXPECT_EQ(rejected[0]["code"], "origin_forbidden");
 }
 
 TEST_F(Transport, TheLiveTopologyClassHoldsUnderConcurrentConnects) {
