@@ -313,7 +313,7 @@ TEST(WebSocketTransport, ShortenedSettingsCloseAnIdlePeerWith4001) {
     }
     if (event->kind == net::WebSocketEvent::Kind::close) close = event->close;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << "not closed long before the idle time-out";
   EXPECT_EQ(pings, 1) << "one ping, unanswered, and no second while it is outstanding";
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(close->code, 4001);

@@ -395,7 +395,12 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
     now = threads_and_resident_kib(daemon_->pid());
   }
   EXPECT_EQ(now.first, idle_threads);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.
+  (void)idle_kib;
+#else
   EXPECT_LT(now.second, idle_kib + 16 * 1024) << "resident memory returns close to its idle level";
+#endif
 
   const auto started = std::chrono::steady_clock::now();
   const auto lines = stop_daemon();
