@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -351,34 +352,44 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
   // 200 at once: most drip their request (each holding a worker until its handshake deadline, so
   // the ceiling is reached), some upgrade at once, some send garbage.
   constexpr int kBurst = 200;
-  std::vector<std::future<std::string>> burst;
+  struct Seen {
+    std::string peer;  // the client's own address, as the daemon logs it
+    bool dripping = false;
+    std::string answer;
+  };
+  std::vector<std::future<Seen>> burst;
   for (int index = 0; index < kBurst; ++index) {
     burst.push_back(std::async(std::launch::async, [this, index] {
       auto stream = connect();
+      Seen seen{stream.local_address().value().to_string(), false, {}};
       const std::string request = upgrade_request("/", {});
       if (index % 8 == 0) {
         (void)stream.write_all(bytes_of(request));
         auto head = net::read_head(stream);
-        if (head && head->head.starts_with("HTTP/1.1 101")) return std::string("101");
-        return head ? head->head + std::string(head->rest.begin(), head->rest.end()) + read_to_end(stream)
-                    : std::string();
+        if (head && head->head.starts_with("HTTP/1.1 101")) {
+          seen.answer = "101";
+        } else if (head) {
+          seen.answer = head->head + std::string(head->rest.begin(), head->rest.end()) + read_to_end(stream);
+        }
+        return seen;
       }
       if (index % 8 == 1) {
         (void)stream.write_all(bytes_of("\x16\x03\x01 not HTTP at all\r\n\r\n"));
       } else {
+        seen.dripping = true;
         for (std::size_t at = 0; at < 40; ++at) {
           if (!stream.write_all(bytes_of(request.substr(at, 1)))) break;
           std::this_thread::sleep_for(20ms);
         }
       }
-      return read_to_end(stream);
+      seen.answer = read_to_end(stream);
+      return seen;
     }));
   }
-  int busy = 0;
-  for (auto& connection : burst) {
-    const std::string answer = connection.get();
-    if (answer == kBusyAnswer) ++busy;
-  }
+  std::vector<Seen> seen;
+  for (auto& connection : burst) seen.push_back(connection.get());
+  const int busy = static_cast<int>(
+      std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.answer == kBusyAnswer; }));
   EXPECT_GT(busy, 0) << "the burst must reach the ceiling";
 
   // 2,000 in sequence: each upgrades and leaves.
@@ -405,10 +416,23 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
   const auto started = std::chrono::steady_clock::now();
   const auto lines = stop_daemon();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms) << "the stop keeps its budget";
-  const auto rejected = events(lines, "websocket_connection_rejected");
-  const auto at_ceiling =
-      std::count_if(rejected.begin(), rejected.end(), [](const Json& f) { return f["code"] == "server_busy"; });
-  EXPECT_EQ(at_ceiling, busy) << "every connection refused at the ceiling received the whole busy answer";
+  // Every client refused at the ceiling received the whole answer, except a client that kept writing
+  // after the daemon had closed: the system then resets its connection and may drop what it had not
+  // yet read, so a dripping client may see nothing.
+  std::set<std::string> refused_peers;
+  for (const auto& rejected : events(lines, "websocket_connection_rejected")) {
+    if (rejected["code"] == "server_busy") refused_peers.insert(rejected["peer"].get<std::string>());
+  }
+  EXPECT_GE(refused_peers.size(), static_cast<std::size_t>(busy));
+  for (const auto& client : seen) {
+    if (!refused_peers.contains(client.peer)) {
+      EXPECT_NE(client.answer, kBusyAnswer) << client.peer;
+    } else if (client.dripping) {
+      EXPECT_TRUE(client.answer == kBusyAnswer || client.answer.empty()) << client.peer << ": " << client.answer;
+    } else {
+      EXPECT_EQ(client.answer, kBusyAnswer) << client.peer;
+    }
+  }
   const auto stopped = events(lines, "daemon_stopped");
   ASSERT_EQ(stopped.size(), 1U);
 }
