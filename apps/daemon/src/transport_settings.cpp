@@ -33,11 +33,11 @@ TransportStopReport read_stop_report(const TransportCounters& counters) {
           counters.websocket_idle_timeouts.load(),
           counters.protocol_error_closes.load(),
           counters.panicked_workers.load(),
-          counters.delivery.coalesced_parameter_updates.load(),
-          counters.delivery.dropped_parameter_updates.load(),
-          counters.delivery.delivery_queue_overflows.load(),
-          counters.delivery.reliable_delivery_queue_peak.load(),
-          counters.delivery.coalesced_delivery_queue_peak.load()};
+          counters.delivery->coalesced_parameter_updates.load(),
+          counters.delivery->dropped_parameter_updates.load(),
+          counters.delivery->delivery_queue_overflows.load(),
+          counters.delivery->reliable_delivery_queue_peak.load(),
+          counters.delivery->coalesced_delivery_queue_peak.load()};
 }
 
 std::string TransportError::text() const {

@@ -42,7 +42,7 @@ using TransportStarter =
 
 struct WebSocketTransportOptions {
   TransportSettings settings;
-  LiveTopologyStarter live_topology = hello_only_live_topology();
+  LiveTopologyStarter live_topology = authority_live_topology();
   RpcRoutes rpc;  // routes without a handler refuse with the busy answer
 };
 

@@ -77,14 +77,21 @@ class LiveTopologyService {
   virtual base::Result<void, std::string> stop() = 0;
 };
 
-// Starts the live-topology side with the run's correlation id and the delivery counters it fills;
-// an error text is reported as "could not start the authoritative state worker: <text>".
+// Starts the live-topology side with the run's correlation id, the delivery counters it fills and
+// the daemon's logger; an error text is reported as "could not start the authoritative state
+// worker: <text>".
 using LiveTopologyStarter = std::function<base::Result<std::unique_ptr<LiveTopologyService>, std::string>(
-    const base::Uuid& correlation_id, DeliveryCounters& counters)>;
+    const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)>;
 
-// Until the sessions are built on the authority: a session that keeps the connection open and
-// answers what any session must (pings, the peer's close, text frames, oversize messages, idle
-// peers, the daemon's shutdown), without any application message.
+// The session loop's turns without application messages: keeps the connection alive and answers
+// what any session must (pings, the peer's close, text frames, oversize messages, idle peers, the
+// daemon's shutdown). Calls `opened` first.
+ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& connection);
+
+// Sessions without an authority behind them, for tests of the transport alone.
 LiveTopologyStarter hello_only_live_topology();
+// The daemon's: the authority worker "brindlex-authority" is started with the transport and stopped
+// after its last connection worker; each connection gets a client of it.
+LiveTopologyStarter authority_live_topology();
 
 }  // namespace brindlex::daemon

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/daemon/delivery.hpp"
 
 namespace brindlex::daemon {
 
@@ -39,18 +40,9 @@ inline constexpr std::uint8_t kServerHelloVersion = 1;
 inline constexpr std::size_t kServerHelloBytes = 28;
 using ServerHello = std::array<std::uint8_t, kServerHelloBytes>;
 
-// The authority's delivery counters, shared with the transport for the stop report.
-struct DeliveryCounters {
-  std::atomic<std::uint64_t> coalesced_parameter_updates{0};
-  std::atomic<std::uint64_t> dropped_parameter_updates{0};
-  std::atomic<std::uint64_t> delivery_queue_overflows{0};
-  std::atomic<std::uint64_t> reliable_delivery_queue_peak{0};
-  std::atomic<std::uint64_t> coalesced_delivery_queue_peak{0};
-};
-
 // One record shared by the accept thread, every connection worker and the transport's owner.
 struct TransportCounters {
-  DeliveryCounters delivery;
+  SharedCounters delivery = std::make_shared<DeliveryCounters>();  // shared with the authority
   std::atomic<std::uint64_t> live_topology_connections{0};  // gauge of held class slots
   std::atomic<std::uint64_t> rpc_connections{0};            // gauge: preset and audition browsers
   std::atomic<std::uint64_t> preset_provider_connections{0};

@@ -1,17 +1,49 @@
-#include "brindlex/daemon/transport_services.hpp"
-
 #include <algorithm>
 #include <array>
 #include <chrono>
+
+#include "brindlex/daemon/authority.hpp"
+#include "brindlex/daemon/transport_services.hpp"
 
 namespace brindlex::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+ConnectionOutcome shutdown(net::WebSocketConnection& connection) {
+  transport_close_diagnostic(connection, CloseDiagnostic::server_shutdown);
+  return ConnectionOutcome::shutdown();
+}
+
+ConnectionOutcome close_with(net::WebSocketConnection& connection, CloseDiagnostic diagnostic, std::string detail) {
+  transport_close_diagnostic(connection, diagnostic);
+  return ConnectionOutcome::closed_with(diagnostic, std::move(detail));
+}
+
 class HelloOnlyService final : public LiveTopologyService {
  public:
-  ConnectionOutcome serve(LiveTopologyConnection& live) override {
+  ConnectionOutcome serve(LiveTopologyConnection& live) override { return serve_keep_alive_session(live); }
+  base::Result<void, std::string> stop() override { return {}; }
+};
+
+// Holds the authority worker for the transport's life. The sessions keep the connection alive
+// until their application messages are served on the authority.
+class AuthorityService final : public LiveTopologyService {
+ public:
+  explicit AuthorityService(AuthorityHandle handle) : handle_(std::move(handle)) {}
+  ConnectionOutcome serve(LiveTopologyConnection& live) override { return serve_keep_alive_session(live); }
+  base::Result<void, std::string> stop() override {
+    if (auto stopped = authority_stop(handle_); !stopped) return std::unexpected(stopped.error().text());
+    return {};
+  }
+
+ private:
+  AuthorityHandle handle_;
+};
+
+}  // namespace
+
+ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live) {
     auto& connection = live.connection;
     live.opened();
     auto last_activity = Clock::now();
@@ -79,25 +111,23 @@ class HelloOnlyService final : public LiveTopologyService {
     }
   }
 
-  base::Result<void, std::string> stop() override { return {}; }
-
- private:
-  static ConnectionOutcome shutdown(net::WebSocketConnection& connection) {
-    transport_close_diagnostic(connection, CloseDiagnostic::server_shutdown);
-    return ConnectionOutcome::shutdown();
-  }
-  static ConnectionOutcome close_with(net::WebSocketConnection& connection, CloseDiagnostic diagnostic,
-                                      std::string detail) {
-    transport_close_diagnostic(connection, diagnostic);
-    return ConnectionOutcome::closed_with(diagnostic, std::move(detail));
-  }
-};
-
-}  // namespace
-
 LiveTopologyStarter hello_only_live_topology() {
-  return [](const base::Uuid&, DeliveryCounters&) -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
+  return [](const base::Uuid&, SharedCounters, std::shared_ptr<const Logger>)
+             -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
     return std::make_unique<HelloOnlyService>();
+  };
+}
+
+LiveTopologyStarter authority_live_topology() {
+  return [](const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)
+             -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
+    auto identity = Identity::make(correlation_id);
+    if (!identity) return std::unexpected(identity.error().text());
+    AuthorityOptions options;
+    options.logger = std::move(logger);
+    auto handle = start_authority_worker(*identity, std::move(counters), std::move(options));
+    if (!handle) return std::unexpected(handle.error().text());
+    return std::make_unique<AuthorityService>(std::move(*handle));
   };
 }
 
