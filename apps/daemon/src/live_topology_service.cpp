@@ -3,12 +3,15 @@
 #include <chrono>
 
 #include "brindlex/daemon/authority.hpp"
+#include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/transport_services.hpp"
 
 namespace brindlex::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kLogicalPayloadBytes = 2048;
 
 ConnectionOutcome shutdown(net::WebSocketConnection& connection) {
   transport_close_diagnostic(connection, CloseDiagnostic::server_shutdown);
@@ -20,18 +23,58 @@ ConnectionOutcome close_with(net::WebSocketConnection& connection, CloseDiagnost
   return ConnectionOutcome::closed_with(diagnostic, std::move(detail));
 }
 
+void log_transport_accepted(const LiveTopologyConnection& live, const AcceptedClientTransport& accepted) {
+  live.logger.info(kTransportTarget, "protocol negotiated; awaiting bounded state resume request",
+                   {{"correlation_id", live.identity.correlation_id},
+                    {"event", "application_transport_accepted"},
+                    {"peer", live.identity.peer},
+                    {"connection_id", live.identity.connection_id},
+                    {"protocol_version", accepted.negotiated.version().text()},
+                    {"codec", protocol::wire_codec_text(accepted.negotiated.codec())},
+                    {"compression", protocol::compression_text(accepted.negotiated.compression())},
+                    {"max_frame_bytes", accepted.negotiated.max_frame_bytes()},
+                    {"logical_payload_bytes", kLogicalPayloadBytes}});
+}
+
 class HelloOnlyService final : public LiveTopologyService {
  public:
   ConnectionOutcome serve(LiveTopologyConnection& live) override { return serve_keep_alive_session(live); }
   base::Result<void, std::string> stop() override { return {}; }
 };
 
-// Holds the authority worker for the transport's life. The sessions keep the connection alive
-// until their application messages are served on the authority.
+// Holds the authority worker for the transport's life. Each session sends the daemon's transport
+// offer and negotiates the client's; application messages after that are not served yet.
 class AuthorityService final : public LiveTopologyService {
  public:
   explicit AuthorityService(AuthorityHandle handle) : handle_(std::move(handle)) {}
-  ConnectionOutcome serve(LiveTopologyConnection& live) override { return serve_keep_alive_session(live); }
+  ConnectionOutcome serve(LiveTopologyConnection& live) override {
+    const auto limit = static_cast<std::uint32_t>(live.settings.max_websocket_frame_bytes);
+    auto session = LiveTopologySession::make(limit);
+    if (!session) return ConnectionOutcome::abrupt(session.error().text());
+    auto offer = session->encode_server_transport_offer();
+    if (!offer) return ConnectionOutcome::abrupt(offer.error().text());
+    if (auto sent = live.connection.send_binary(offer->bytes); !sent) {
+      return ConnectionOutcome::abrupt(sent.error().text());
+    }
+    std::optional<AcceptedClientTransport> accepted;
+    return serve_keep_alive_session(live, [&](std::vector<std::uint8_t>& message) -> BinaryVerdict {
+      if (accepted) return {};  // application messages: not served yet
+      auto checked = session->accept_client_transport_offer(message);
+      if (!checked) {
+        return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, checked.error().text())};
+      }
+      auto answer = session->encode_transport_accept_frame(*checked);
+      if (!answer) {
+        return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, answer.error().text())};
+      }
+      if (auto sent = live.connection.send_binary(answer->bytes); !sent) {
+        return {false, ConnectionOutcome::abrupt(sent.error().text())};
+      }
+      accepted = *checked;
+      log_transport_accepted(live, *accepted);
+      return {true, std::nullopt};
+    });
+  }
   base::Result<void, std::string> stop() override {
     if (auto stopped = authority_stop(handle_); !stopped) return std::unexpected(stopped.error().text());
     return {};
@@ -43,7 +86,7 @@ class AuthorityService final : public LiveTopologyService {
 
 }  // namespace
 
-ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live) {
+ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const BinaryHandler& on_binary) {
     auto& connection = live.connection;
     live.opened();
     auto last_activity = Clock::now();
@@ -76,7 +119,15 @@ ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live) {
             return close_with(connection, CloseDiagnostic::binary_required,
                               "production control messages must use binary WebSocket messages");
           case net::WebSocketEvent::Kind::binary:
-            break;  // no application message is served yet
+            if (on_binary) {
+              auto verdict = on_binary(event->payload);
+              if (verdict.end) return std::move(*verdict.end);
+              if (verdict.activity) {
+                last_activity = Clock::now();
+                ping_outstanding = false;
+              }
+            }
+            break;
           case net::WebSocketEvent::Kind::ping:
             if (auto flushed = connection.flush(); !flushed) return ConnectionOutcome::abrupt(flushed.error().text());
             last_activity = Clock::now();

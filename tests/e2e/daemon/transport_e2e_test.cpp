@@ -18,6 +18,8 @@
 
 #include "brindlex/net/http.hpp"
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/transport.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
@@ -142,6 +144,63 @@ TEST_F(Transport, ALiveTopologyClientGetsTheExactHelloFirstAndTheSubprotocolWhen
     EXPECT_EQ(first->kind, net::WebSocketEvent::Kind::binary);
     EXPECT_EQ(first->payload, hello);
   }
+}
+
+TEST_F(Transport, AfterTheHelloTheDaemonOffersItsTransportAndAcceptsTheClientsOrClosesWith4002) {
+  auto limits = protocol::check_transport_limits(4096, 4096).value();
+  const auto bootstrap = protocol::provisional_transport(protocol::check_transport_limits(8192, 8192).value());
+  const auto client_source = protocol::protocol_parse_identity("7a000000-0000-4000-8000-00000000000a").value();
+  for (const bool well_formed : {true, false}) {
+    auto connection = open_live();
+    ASSERT_TRUE(connection.read().has_value());  // the hello
+    auto offer_message = connection.read();
+    ASSERT_TRUE(offer_message.has_value()) << offer_message.error().text();
+    const auto offer = protocol::protocol_decode_frame(offer_message->payload, bootstrap).value();
+    EXPECT_EQ(offer.message_type, protocol::MessageType::TransportOffer);
+    EXPECT_EQ(offer.sequence, 1U);
+    EXPECT_EQ(offer.source_id.text(), "51000000-0000-4000-8000-000000000001");
+
+    std::vector<std::uint8_t> reply = {1, 2, 3};
+    if (well_formed) {
+      const auto message_id = protocol::protocol_derive_message_id(offer.session_id, client_source, 1);
+      auto ours = protocol::transport_offer_new({{1, 5}}, {protocol::WireCodec::Protobuf},
+                                                {protocol::Compression::None}, limits)
+                      .value();
+      const protocol::MessageEnvelope envelope{{1, 0},  protocol::MessageType::TransportOffer,
+                                               offer.session_id, client_source, message_id, 1,
+                                               {client_source, message_id}, 1,
+                                               protocol::protocol_encode_transport_offer(ours)};
+      reply = protocol::protocol_encode_frame(envelope, bootstrap).value();
+    }
+    ASSERT_TRUE(connection.send_binary(reply));
+    auto answer = connection.read();
+    while (answer && answer->kind == net::WebSocketEvent::Kind::ping) answer = connection.read();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    if (well_formed) {
+      ASSERT_EQ(answer->kind, net::WebSocketEvent::Kind::binary);
+      const auto negotiated = protocol::negotiated_transport_new({1, 5}, protocol::WireCodec::Protobuf,
+                                                                 protocol::Compression::None, limits)
+                                  .value();
+      const auto accept = protocol::protocol_decode_frame(answer->payload, negotiated).value();
+      EXPECT_EQ(accept.message_type, protocol::MessageType::TransportAccept);
+      EXPECT_EQ(accept.sequence, 2U);
+      EXPECT_EQ(protocol::protocol_decode_transport_accept(accept.payload).value().max_frame_bytes(), 4096U);
+    } else {
+      ASSERT_EQ(answer->kind, net::WebSocketEvent::Kind::close);
+      EXPECT_EQ(answer->close->code, 4002);
+      EXPECT_EQ(answer->close->reason, "application_protocol_error");
+    }
+  }
+  const auto lines = stop_daemon();
+  ASSERT_EQ(events(lines, "application_transport_accepted").size(), 1U);
+  EXPECT_EQ(events(lines, "application_transport_accepted")[0]["protocol_version"], "1.5");
+  std::vector<Json> refused;
+  for (const auto& closed : events(lines, "websocket_connection_error")) {
+    if (closed["code"] == "application_protocol_error") refused.push_back(closed);
+  }
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_EQ(number(refused[0]["websocket_close_code"]), 4002U);
+  EXPECT_EQ(refused[0]["detail"].get<std::string>().rfind("client transport offer is invalid: ", 0), 0U) << refused[0];
 }
 
 TEST_F(Transport, BrowserOriginsMustBeHttpLoopbackAndProvidersMustSendNone) {

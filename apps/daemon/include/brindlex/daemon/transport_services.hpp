@@ -4,6 +4,7 @@
 // (LiveTopologyService).
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -83,10 +84,18 @@ class LiveTopologyService {
 using LiveTopologyStarter = std::function<base::Result<std::unique_ptr<LiveTopologyService>, std::string>(
     const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)>;
 
-// The session loop's turns without application messages: keeps the connection alive and answers
-// what any session must (pings, the peer's close, text frames, oversize messages, idle peers, the
-// daemon's shutdown). Calls `opened` first.
-ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& connection);
+// What a session does with one binary message: nothing (the turn goes on; `activity` says whether
+// it counts as the peer's), or the connection's end.
+struct BinaryVerdict {
+  bool activity = false;
+  std::optional<ConnectionOutcome> end;
+};
+using BinaryHandler = std::function<BinaryVerdict(std::vector<std::uint8_t>& message)>;
+
+// The session loop's turns: keeps the connection alive and answers what any session must (pings,
+// the peer's close, text frames, oversize messages, idle peers, the daemon's shutdown), handing
+// binary messages to `on_binary` (none: they are ignored). Calls `opened` first.
+ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& connection, const BinaryHandler& on_binary = {});
 
 // Sessions without an authority behind them, for tests of the transport alone.
 LiveTopologyStarter hello_only_live_topology();
