@@ -1,0 +1,75 @@
+#include "brindlex/daemon/relay_websocket.hpp"
+
+namespace brindlex::daemon {
+namespace {
+
+class WebSocketRelayConnection final : public RelayConnection {
+ public:
+  explicit WebSocketRelayConnection(net::WebSocketConnection connection) : connection_(std::move(connection)) {}
+
+  base::Result<RelayMessage, RelayIoError> read() override {
+    auto event = connection_.read();
+    if (!event) {
+      const auto& error = event.error();
+      if (error.is_timeout()) return RelayMessage{};
+      if (error.kind == net::WebSocketError::Kind::connection_closed) {
+        ended_ = true;
+        return RelayMessage{RelayMessage::Kind::close, {}};
+      }
+      if (error.is_capacity()) return std::unexpected(RelayIoError{RelayIoError::Kind::too_big, error.text()});
+      // The stream failed or the peer broke the protocol: no close frame can help any more.
+      if (error.kind != net::WebSocketError::Kind::protocol && error.kind != net::WebSocketError::Kind::invalid_utf8) {
+        ended_ = true;
+      }
+      return std::unexpected(RelayIoError{RelayIoError::Kind::failed, error.text()});
+    }
+    switch (event->kind) {
+      case net::WebSocketEvent::Kind::text: return RelayMessage{RelayMessage::Kind::text, std::string(event->text())};
+      case net::WebSocketEvent::Kind::binary: return RelayMessage{RelayMessage::Kind::binary, {}};
+      case net::WebSocketEvent::Kind::ping: return RelayMessage{RelayMessage::Kind::ping, std::string(event->text())};
+      case net::WebSocketEvent::Kind::pong: return RelayMessage{RelayMessage::Kind::pong, {}};
+      case net::WebSocketEvent::Kind::close:
+        // The codec has queued the answer with the peer's code; it leaves now.
+        ended_ = true;
+        static_cast<void>(connection_.flush());
+        return RelayMessage{RelayMessage::Kind::close, {}};
+    }
+    return RelayMessage{};
+  }
+
+  base::Result<void, RelayIoError> send_text(std::string_view text) override {
+    if (auto sent = connection_.send_text(text); !sent) {
+      return std::unexpected(RelayIoError{RelayIoError::Kind::failed, sent.error().text()});
+    }
+    return {};
+  }
+
+  base::Result<void, RelayIoError> answer_ping(std::string_view /*payload*/) override {
+    // The codec queued the pong when it read the ping.
+    if (auto flushed = connection_.flush(); !flushed) {
+      return std::unexpected(RelayIoError{RelayIoError::Kind::failed, flushed.error().text()});
+    }
+    return {};
+  }
+
+  void close(std::uint16_t code) override {
+    if (!ended_) {
+      ended_ = true;
+      // Best effort: a peer that is gone cannot be told.
+      static_cast<void>(connection_.close(net::CloseFrame{code, {}}));
+    }
+    static_cast<void>(connection_.stream().shutdown_write());
+  }
+
+ private:
+  net::WebSocketConnection connection_;
+  bool ended_ = false;  // a close was exchanged or the stream failed
+};
+
+}  // namespace
+
+std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketConnection connection) {
+  return std::make_unique<WebSocketRelayConnection>(std::move(connection));
+}
+
+}  // namespace brindlex::daemon
