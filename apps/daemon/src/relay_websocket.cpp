@@ -73,3 +73,43 @@ std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketC
 }
 
 }  // namespace brindlex::daemon
+
+namespace brindlex::daemon {
+
+std::optional<RelayRoute> relay_route_for_path(std::string_view path) {
+  if (path == "/presets/v1") return RelayRoute::preset_browser;
+  if (path == "/preset-provider/v1") return RelayRoute::preset_provider;
+  if (path == "/auditions/v1") return RelayRoute::audition_browser;
+  if (path == "/auditions/provider/v1") return RelayRoute::audition_provider;
+  return std::nullopt;
+}
+
+std::string_view relay_closing_name(RelayRoute route) {
+  const bool preset = route == RelayRoute::preset_browser || route == RelayRoute::preset_provider;
+  return preset ? "preset_service_closed" : "audition_service_closed";
+}
+
+RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::WebSocketConnection connection,
+                               const std::atomic<bool>& stop_flag) {
+  const bool preset = route == RelayRoute::preset_browser || route == RelayRoute::preset_provider;
+  net::CodecSettings settings = connection.codec().settings();
+  const std::size_t limit = preset ? plugin_bridge::kPresetRpcMaxBytes : plugin_bridge::kAuditionRpcMaxBytes;
+  settings.max_frame_bytes = limit;
+  settings.max_message_bytes = limit;
+  if (!preset) settings.max_write_backlog = 2 * plugin_bridge::kAuditionRpcMaxBytes;
+  connection.codec().set_settings(settings);
+  auto relay_connection = make_websocket_relay_connection(std::move(connection));
+  switch (route) {
+    case RelayRoute::preset_browser:
+      return relay_preset_rpc(services.presets, std::move(relay_connection), false, stop_flag, services.timings);
+    case RelayRoute::preset_provider:
+      return relay_preset_rpc(services.presets, std::move(relay_connection), true, stop_flag, services.timings);
+    case RelayRoute::audition_browser:
+      return relay_audition_rpc(services.auditions, std::move(relay_connection), false, stop_flag, services.timings);
+    case RelayRoute::audition_provider:
+      return relay_audition_rpc(services.auditions, std::move(relay_connection), true, stop_flag, services.timings);
+  }
+  return RelayOutcome::fault("unknown relay route");
+}
+
+}  // namespace brindlex::daemon
