@@ -1,6 +1,7 @@
 #include "brindlex/daemon/rpc_relay.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace brindlex::daemon {
@@ -11,6 +12,8 @@ namespace bridge = plugin_bridge;
 constexpr std::string_view kTimedOut = "preset service timed out";
 constexpr std::string_view kNotBounded = "preset service accepts bounded JSON metadata only";
 constexpr std::string_view kUnsolicited = "unsolicited preset provider message";
+constexpr std::string_view kNotBound = "provider is not registered for its instance";
+constexpr std::string_view kBindingEnded = "provider's instance registration ended";
 
 // How a session ended, before it is reported: the close code follows from the kind.
 struct SessionEnd {
@@ -108,11 +111,17 @@ RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection&
   if (decoded->version != bridge::kProviderServiceVersion) {
     return finish(connection, SessionEnd::fault("unsupported preset service version"));
   }
+  std::function<bool()> bound = [] { return true; };
+  if (ProviderGate* gate = registry.gate()) {
+    auto admitted = gate->admit(decoded->instance_id, connection.peer());
+    if (!admitted) return finish(connection, SessionEnd::fault(kNotBound));
+    bound = std::move(*admitted);
+  }
   auto [sender, jobs] = make_channel<Job>(1);
   if (registry.insert(decoded->instance_id, std::move(sender)) != ProviderRegistry<Job>::Registration::accepted) {
     return finish(connection, SessionEnd::fault("duplicate or excess preset provider"));
   }
-  const SessionEnd end = serve(jobs);
+  const SessionEnd end = serve(jobs, bound);
   registry.remove(decoded->instance_id);
   // What still waits for this provider is released now: its browser answers at once.
   jobs.close();
@@ -236,9 +245,11 @@ std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& conn
 }
 
 SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnection& connection,
-                                 const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                                 const std::atomic<bool>& stop_flag, const RelayTimings& timings,
+                                 const std::function<bool()>& bound) {
   for (;;) {
     if (stop_flag.load()) return SessionEnd::stopped();
+    if (!bound()) return SessionEnd::fault(kBindingEnded);
     auto taken = jobs.try_receive();
     if (!taken.item) {
       if (taken.closed) return SessionEnd::normal();
@@ -307,9 +318,10 @@ std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& 
 }
 
 SessionEnd serve_audition_provider(ChannelReceiver<AuditionJob>& jobs, RelayConnection& connection,
-                                   const std::atomic<bool>& stop_flag) {
+                                   const std::atomic<bool>& stop_flag, const std::function<bool()>& bound) {
   for (;;) {
     if (stop_flag.load()) return SessionEnd::stopped();
+    if (!bound()) return SessionEnd::fault(kBindingEnded);
     auto taken = jobs.try_receive();
     if (!taken.item) {
       if (taken.closed) return SessionEnd::normal();
@@ -345,9 +357,10 @@ bridge::PresetResponse preset_reply_not_confirmed(std::uint32_t request_id) {
 RelayOutcome relay_preset_rpc(PresetRegistry& registry, std::unique_ptr<RelayConnection> connection, bool is_provider,
                               const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
   if (is_provider) {
-    return register_provider(registry, *connection, stop_flag, timings, [&](ChannelReceiver<PresetJob>& jobs) {
-      return serve_preset_provider(jobs, *connection, stop_flag, timings);
-    });
+    return register_provider(registry, *connection, stop_flag, timings,
+                             [&](ChannelReceiver<PresetJob>& jobs, const std::function<bool()>& bound) {
+                               return serve_preset_provider(jobs, *connection, stop_flag, timings, bound);
+                             });
   }
   return admit_browser(registry, *connection, "preset browser service is busy",
                        [&] { return serve_preset_browser(registry, *connection, stop_flag, timings); });
@@ -356,9 +369,10 @@ RelayOutcome relay_preset_rpc(PresetRegistry& registry, std::unique_ptr<RelayCon
 RelayOutcome relay_audition_rpc(AuditionRegistry& registry, std::unique_ptr<RelayConnection> connection,
                                 bool is_provider, const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
   if (is_provider) {
-    return register_provider(registry, *connection, stop_flag, timings, [&](ChannelReceiver<AuditionJob>& jobs) {
-      return serve_audition_provider(jobs, *connection, stop_flag);
-    });
+    return register_provider(registry, *connection, stop_flag, timings,
+                             [&](ChannelReceiver<AuditionJob>& jobs, const std::function<bool()>& bound) {
+                               return serve_audition_provider(jobs, *connection, stop_flag, bound);
+                             });
   }
   return admit_browser(registry, *connection, "audition browser service is busy",
                        [&] { return serve_audition_browser(registry, *connection, stop_flag, timings); });

@@ -25,6 +25,7 @@ struct Link {
   std::deque<RelayMessage> from_relay;  // text and pong
   std::optional<std::uint16_t> close_code;
   bool hold_sends = false;
+  PeerProcess peer;
   std::chrono::milliseconds poll{5};
 };
 
@@ -32,6 +33,10 @@ class MemoryConnection final : public RelayConnection {
  public:
   explicit MemoryConnection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
 
+  [[nodiscard]] PeerProcess peer() const override {
+    std::lock_guard lock(link_->mutex);
+    return link_->peer;
+  }
   base::Result<RelayMessage, RelayIoError> read() override {
     std::unique_lock lock(link_->mutex);
     if (!link_->changed.wait_for(lock, link_->poll, [&] { return !link_->to_relay.empty(); })) return RelayMessage{};
@@ -69,6 +74,10 @@ class Peer {
 
   std::unique_ptr<RelayConnection> connection() const { return std::make_unique<MemoryConnection>(link_); }
 
+  void set_peer(PeerProcess peer) {
+    std::lock_guard lock(link_->mutex);
+    link_->peer = peer;
+  }
   void send(std::string text) { deliver(RelayMessage{RelayMessage::Kind::text, std::move(text)}); }
   void send_binary() { deliver(RelayMessage{RelayMessage::Kind::binary, {}}); }
   void ping(std::string payload) { deliver(RelayMessage{RelayMessage::Kind::ping, std::move(payload)}); }

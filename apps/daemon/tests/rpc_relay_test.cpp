@@ -479,6 +479,65 @@ TEST_F(Relay, AStopDuringAWaitEndsSessionsNormallyWithTheShutdownCode) {
   }
 }
 
+// A provider is bound to a registration of its instance from the same peer process.
+class RegistrationsGate final : public ProviderGate {
+ public:
+  std::optional<std::function<bool()>> admit(const std::string& instance_id, const PeerProcess& peer) override {
+    std::lock_guard lock(mutex_);
+    auto found = registered_.find(instance_id);
+    if (found == registered_.end() || found->second != peer) return std::nullopt;
+    return [this, instance_id, peer] {
+      std::lock_guard still_lock(mutex_);
+      auto still = registered_.find(instance_id);
+      return still != registered_.end() && still->second == peer;
+    };
+  }
+  void registered(const std::string& instance_id, PeerProcess peer) {
+    std::lock_guard lock(mutex_);
+    registered_[instance_id] = peer;
+  }
+  void gone(const std::string& instance_id) {
+    std::lock_guard lock(mutex_);
+    registered_.erase(instance_id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, PeerProcess> registered_;
+};
+
+TEST_F(Relay, AGatedProviderMustMatchALiveRegistrationAndGoesWithIt) {
+  auto gate = std::make_shared<RegistrationsGate>();
+  presets.set_gate(gate);
+  const PeerProcess plugin{1000, 4242};
+  gate->registered(instance(1), plugin);
+
+  Session stranger = preset(true);
+  stranger.peer.set_peer(PeerProcess{1000, 999});
+  stranger.peer.send(hello(instance(1)));
+  EXPECT_EQ(stranger.result(), RelayOutcome::fault("provider is not registered for its instance"));
+  Session unregistered = preset(true);
+  unregistered.peer.set_peer(plugin);
+  unregistered.peer.send(hello(instance(2)));
+  EXPECT_EQ(unregistered.result(), RelayOutcome::fault("provider is not registered for its instance"));
+
+  Session provider = preset(true);
+  provider.peer.set_peer(plugin);
+  provider.peer.send(hello(instance(1)));
+  ASSERT_TRUE(wait_for_providers(presets, 1));
+  Session browser = preset(false);
+  browser.peer.send(list_request(1, instance(1)));
+  EXPECT_EQ(provider.peer.next_text(), list_request(1, instance(1)));
+  provider.peer.send(page(1));
+  EXPECT_EQ(browser.peer.next_text(), page_written(1));
+
+  gate->gone(instance(1));
+  EXPECT_EQ(provider.result(), RelayOutcome::fault("provider's instance registration ended"));
+  EXPECT_EQ(presets.provider_count(), 0u);
+  browser.peer.send(list_request(2, instance(1)));
+  EXPECT_EQ(browser.peer.next_text(), relay_reply(2, false, kNoProvider));
+}
+
 // ---- the audition relay ----
 
 TEST_F(Relay, AuditionRequestsAndTheRelaysOwnReplies) {

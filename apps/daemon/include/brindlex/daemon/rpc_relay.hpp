@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,10 +53,18 @@ struct RelayIoError {
   std::string text;
 };
 
+// Who is at the other end of a connection, as far as the operating system tells.
+struct PeerProcess {
+  std::optional<std::uint32_t> user_id;
+  std::optional<std::uint32_t> process_id;
+  friend bool operator==(const PeerProcess&, const PeerProcess&) = default;
+};
+
 // One upgraded WebSocket connection. read() returns after at most one poll interval.
 class RelayConnection {
  public:
   virtual ~RelayConnection() = default;
+  [[nodiscard]] virtual PeerProcess peer() const { return {}; }
   virtual base::Result<RelayMessage, RelayIoError> read() = 0;
   // Queues one text message and writes out everything queued.
   virtual base::Result<void, RelayIoError> send_text(std::string_view text) = 0;
@@ -110,11 +119,26 @@ inline constexpr std::uint32_t kMaxBrowserSessions = 4;
 inline constexpr std::size_t kPresetReplySlots = 16;
 inline constexpr std::size_t kAuditionReplySlots = 1;
 
+// Decides which connections may provide for an instance: the daemon binds a provider to a
+// live-topology registration of the same instance from the same peer process. Without a gate the
+// first provider of an instance is taken.
+class ProviderGate {
+ public:
+  virtual ~ProviderGate() = default;
+  // Nothing: refused. Otherwise a check that stays true while the provider may go on serving; the
+  // provider session asks it between its reads.
+  virtual std::optional<std::function<bool()>> admit(const std::string& instance_id, const PeerProcess& peer) = 0;
+};
+
 // One per service, shared by every connection worker for the daemon's whole run.
 template <class Job>
 class ProviderRegistry {
  public:
   enum class Registration : std::uint8_t { accepted, refused };
+
+  // Set before the first connection is served.
+  void set_gate(std::shared_ptr<ProviderGate> gate) { gate_ = std::move(gate); }
+  [[nodiscard]] ProviderGate* gate() const { return gate_.get(); }
 
   Registration insert(const std::string& instance_id, ChannelSender<Job> jobs) {
     std::lock_guard lock(mutex_);
@@ -145,6 +169,7 @@ class ProviderRegistry {
   std::atomic<std::uint32_t> browser_sessions{0};
 
  private:
+  std::shared_ptr<ProviderGate> gate_;
   std::mutex mutex_;
   std::unordered_map<std::string, ChannelSender<Job>> providers_;
 };
