@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 
 #include <dlfcn.h>
@@ -217,7 +218,7 @@ std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesyste
 }
 
 // ---- Bundle ----------------------------------------------------------------------------------
-std::expected<std::unique_ptr<Bundle>, HostError> Bundle::open(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Bundle>, HostError> Bundle::open(const std::filesystem::path& path) {
   std::unique_ptr<Bundle> bundle(new Bundle());
   bundle->path_ = path;
   bundle->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -275,7 +276,7 @@ Instance::Instance(HostOptions options)
   host_.request_callback = host_request_callback;
 }
 
-std::expected<std::unique_ptr<Instance>, HostError> Instance::create(const Bundle& bundle,
+base::Result<std::unique_ptr<Instance>, HostError> Instance::create(const Bundle& bundle,
                                                                      std::string_view plugin_id,
                                                                      HostOptions options) {
   std::unique_ptr<Instance> instance(new Instance(options));
@@ -526,7 +527,7 @@ std::vector<ParamInfo> Instance::params() const {
   return result;
 }
 
-std::expected<double, HostError> Instance::param_value(clap_id id) const {
+base::Result<double, HostError> Instance::param_value(clap_id id) const {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   double value = 0;
   if (params == nullptr || !params->get_value(plugin_, id, &value)) {
@@ -535,7 +536,7 @@ std::expected<double, HostError> Instance::param_value(clap_id id) const {
   return value;
 }
 
-std::expected<std::string, HostError> Instance::param_text(clap_id id, double value) const {
+base::Result<std::string, HostError> Instance::param_text(clap_id id, double value) const {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   char text[256] = {};
   if (params == nullptr || !params->value_to_text(plugin_, id, value, text, sizeof text)) {
@@ -553,7 +554,7 @@ std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& 
   return std::move(out_events.values);
 }
 
-std::expected<std::vector<uint8_t>, HostError> Instance::save_state() const {
+base::Result<std::vector<uint8_t>, HostError> Instance::save_state() const {
   const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
   ByteSink sink;
   if (state == nullptr || !state->save(plugin_, &sink.stream)) {

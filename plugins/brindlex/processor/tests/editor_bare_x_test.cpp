@@ -42,7 +42,7 @@ TEST(BrindlexEditorOnABareServer, OpensShowsHidesAndClosesWithoutAnXError) {
   bool still_shown = true;
   for (int attempt = 0; attempt < 20 && still_shown; ++attempt) {
     still_shown = host_window.viewable_child() != 0;
-    if (still_shown) usleep(25'000);
+    if (still_shown) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_FALSE(still_shown) << "gui hide left the unmap request unsent";
 

@@ -1,5 +1,6 @@
 // The processor's parts on their own: the gate, the transport, the timing log, the adapter
 // defaults, and the processor driven directly through JUCE.
+#include "brindlex/platform/process.hpp"
 #include "brindlex/processor/block_transport.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +82,7 @@ TEST(BlockTransport, FromPlayHeadKeepsDefaultsAndClampsTheSignature) {
 
 struct TempFolder {
   std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("brindlex-timing-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+                               ("brindlex-timing-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(std::rand()));
   TempFolder() { std::filesystem::create_directories(path); }
   ~TempFolder() { std::filesystem::remove_all(path); }
 };
@@ -102,7 +102,7 @@ TEST(UiTimingLog, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
   EXPECT_FALSE(UiTimingLog("x", (folder.path / "missing").string(), clock).isEnabled());
   const UiTimingLog on("x", folder.path.string(), clock);
   ASSERT_TRUE(on.isEnabled());
-  EXPECT_EQ(on.file(), folder.path / ("ui-" + std::to_string(getpid()) + ".tsv"));
+  EXPECT_EQ(on.file(), folder.path / ("ui-" + std::to_string(platform::current_process_id()) + ".tsv"));
 }
 
 TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {

@@ -2,26 +2,22 @@
 // A private X server for the editor tests, shared by the test programs that need one.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
-extern char** environ;
+#include "brindlex/test_support/virtual_display.hpp"
 
 namespace brindlex::clap_test_host {
 
 // A display for the test: a private Xvfb of this process, else (no Xvfb installed) the one in
 // DISPLAY. A shared server is not relied on: parallel runs that pick a server number by guessing
 // race for it, and the loser's tests end up on a server that another run stops. Xvfb picks a free
-// number itself (-displayfd) and says which once it listens; the test then waits until the server
-// accepts a connection. One connection stays open throughout, because an X server resets itself,
-// refusing clients for a moment, whenever its last client leaves, as happens between the tests.
+// number itself and says which once it listens; the test then waits until the server accepts a
+// connection. One connection stays open throughout, because an X server resets itself, refusing
+// clients for a moment, whenever its last client leaves, as happens between the tests.
 class TestDisplay {
  public:
   TestDisplay() {
@@ -30,64 +26,27 @@ class TestDisplay {
   }
   ~TestDisplay() {
     if (keeper_ != nullptr) XCloseDisplay(keeper_);
-    stop_server();
   }
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;
 
  private:
   void start_private_server() {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd_text = std::to_string(pipe_ends[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
-    close(pipe_ends[1]);
-    const std::string number = server_ != 0 ? read_display_number(pipe_ends[0]) : std::string();
-    close(pipe_ends[0]);
-    if (number.empty()) {
-      stop_server();
-      return;
-    }
-    const std::string name = ":" + number;
+    const std::string name = server_.start();
+    if (name.empty()) return;
     // The server listens before it says its number; the first connection proves it serves.
-    for (int wait = 0; wait < 100 && keeper_ == nullptr && server_running(); ++wait) {
+    for (int wait = 0; wait < 100 && keeper_ == nullptr && server_.running(); ++wait) {
       keeper_ = XOpenDisplay(name.c_str());
-      if (keeper_ == nullptr) usleep(50'000);
+      if (keeper_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (keeper_ == nullptr) {
-      stop_server();
+      server_.stop();
       return;
     }
     setenv("DISPLAY", name.c_str(), 1);
   }
-  // The decimal number and line end that Xvfb writes, or empty when it ends or stays silent.
-  std::string read_display_number(int fd) const {
-    std::string number;
-    for (;;) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, 20'000) != 1) return {};
-      char c = 0;
-      if (read(fd, &c, 1) != 1) return {};
-      if (c == '\n') return number;
-      if (c < '0' || c > '9') return {};
-      number += c;
-    }
-  }
-  bool server_running() {
-    if (server_ != 0 && waitpid(server_, nullptr, WNOHANG) != 0) server_ = 0;  // ended and reaped
-    return server_ != 0;
-  }
-  void stop_server() {
-    if (server_ == 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
-    server_ = 0;
-  }
 
-  pid_t server_ = 0;
+  test_support::VirtualDisplayServer server_;
   Display* keeper_ = nullptr;
 };
 
@@ -103,7 +62,7 @@ struct HostWindow {
   HostWindow() {
     for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
       display = XOpenDisplay(nullptr);
-      if (display == nullptr) usleep(100'000);
+      if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (display == nullptr) return;
     window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 400, 0, 0, 0);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "brindlex/base/error.hpp"
 
 namespace brindlex::clap_test_host {
 
@@ -48,7 +49,7 @@ std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesyste
 
 class Bundle {
  public:
-  static std::expected<std::unique_ptr<Bundle>, HostError> open(const std::filesystem::path& path);
+  static base::Result<std::unique_ptr<Bundle>, HostError> open(const std::filesystem::path& path);
   ~Bundle();
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
@@ -139,7 +140,7 @@ struct HostRequests {
 
 class Instance {
  public:
-  static std::expected<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
+  static base::Result<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
                                                                     std::string_view plugin_id,
                                                                     HostOptions options = {});
   ~Instance();
@@ -161,12 +162,12 @@ class Instance {
   BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes = {});
 
   std::vector<ParamInfo> params() const;
-  std::expected<double, HostError> param_value(clap_id id) const;
-  std::expected<std::string, HostError> param_text(clap_id id, double value) const;
+  base::Result<double, HostError> param_value(clap_id id) const;
+  base::Result<std::string, HostError> param_text(clap_id id, double value) const;
   // The params flush outside processing; returns the values the plugin reported.
   std::vector<ParamChange> flush_params(const std::vector<ParamChange>& changes);
 
-  std::expected<std::vector<uint8_t>, HostError> save_state() const;
+  base::Result<std::vector<uint8_t>, HostError> save_state() const;
   bool load_state(const std::vector<uint8_t>& bytes) const;
 
   // Main-thread service for a while: due timers, ready descriptors, requested callbacks.
