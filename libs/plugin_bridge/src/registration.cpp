@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 
 #include <algorithm>
@@ -11,15 +12,14 @@ using namespace protocol;
 
 // The fixed descriptors' constants hold what the daemon's decoder demands of them.
 static_assert(kGainDefault >= 0.0 && kGainDefault <= 1.0);
-static_assert(!kConnectionNativeId.empty() && kConnectionNativeId.find('\0') == std::string_view::npos);
 
-std::expected<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
+base::Result<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
   auto identity = protocol_parse_identity(text);
   if (!identity) return std::unexpected(PluginBridgeError::invalid(identity.error().text()));
   return *identity;
 }
 
-std::expected<ParameterDescriptor, PluginBridgeError> validated(ParameterDescriptorFields fields) {
+base::Result<ParameterDescriptor, PluginBridgeError> validated(ParameterDescriptorFields fields) {
   auto descriptor = parameter_descriptor_validate(std::move(fields));
   if (!descriptor) return std::unexpected(PluginBridgeError::invalid(descriptor.error().text()));
   return std::move(*descriptor);
@@ -43,12 +43,12 @@ const Identity& registration_instance_id(const PluginBridgeRegistration& registr
   return registration.session().instance_manifest().front().instance_id();
 }
 
-std::expected<Identity, PluginBridgeError> plugin_bridge_source_id() { return fixed_identity(kPluginBridgeSourceIdText); }
-std::expected<Identity, PluginBridgeError> plugin_bridge_plugin_id() { return fixed_identity(kPluginBridgePluginIdText); }
-std::expected<Identity, PluginBridgeError> connection_parameter_id() { return fixed_identity(kConnectionParameterIdText); }
-std::expected<Identity, PluginBridgeError> gain_parameter_id() { return fixed_identity(kGainParameterIdText); }
+base::Result<Identity, PluginBridgeError> plugin_bridge_source_id() { return fixed_identity(kPluginBridgeSourceIdText); }
+base::Result<Identity, PluginBridgeError> plugin_bridge_plugin_id() { return fixed_identity(kPluginBridgePluginIdText); }
+base::Result<Identity, PluginBridgeError> connection_parameter_id() { return fixed_identity(kConnectionParameterIdText); }
+base::Result<Identity, PluginBridgeError> gain_parameter_id() { return fixed_identity(kGainParameterIdText); }
 
-std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
+base::Result<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
                                                                                 const Identity& parameter_id) {
   return validated(ParameterDescriptorFields{instance_id,
                                              parameter_id,
@@ -66,11 +66,13 @@ std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(
                                              {"gain", "output"}});
 }
 
-std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
+base::Result<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
                                                                                       const Identity& parameter_id) {
+  auto native_id = protocol_check_native_parameter_id(kConnectionNativeId);
+  if (!native_id) return std::unexpected(PluginBridgeError::invalid(native_id.error().text()));
   return validated(ParameterDescriptorFields{instance_id,
                                              parameter_id,
-                                             NativeParameterId{std::string(kConnectionNativeId)},
+                                             std::move(*native_id),
                                              "Plugin Connection",
                                              "Connected",
                                              {"Bridge"},
@@ -84,9 +86,12 @@ std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descr
                                              {"connection", "availability"}});
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
-    const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
-    std::string instance_name, std::vector<RegistrationEntry> entries) {
+base::Result<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
+    RegistrationTopology topology, std::vector<RegistrationEntry> entries) {
+  const Identity& session_id = topology.session_id;
+  const Identity& source_id = topology.source_id;
+  const Identity& plugin_id = topology.plugin_id;
+  const Identity& instance_id = topology.instance_id;
   if (entries.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   std::vector<ParameterDescriptor> descriptors;
   descriptors.reserve(entries.size());
@@ -108,11 +113,12 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
                                         std::move(assignments));
   if (!table) return std::unexpected(PluginBridgeError::invalid(table.error().text()));
 
-  auto source_entry = source_manifest_entry_new(source_id, std::string(kPluginBridgeSourceName));
+  auto source_entry = source_manifest_entry_new(source_id, std::move(topology.source_name));
   if (!source_entry) return std::unexpected(PluginBridgeError::invalid(source_entry.error().text()));
-  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::string(kPluginBridgePluginName));
+  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::move(topology.plugin_name));
   if (!plugin_entry) return std::unexpected(PluginBridgeError::invalid(plugin_entry.error().text()));
-  auto instance_entry = plugin_instance_manifest_entry_new(instance_id, source_id, plugin_id, std::move(instance_name));
+  auto instance_entry = plugin_instance_manifest_entry_new(instance_id, source_id, plugin_id,
+                                                           std::move(topology.instance_name));
   if (!instance_entry) return std::unexpected(PluginBridgeError::invalid(instance_entry.error().text()));
   auto session = session_manifest_validate(std::move(*table), {std::move(*source_entry)}, {std::move(*plugin_entry)},
                                            {std::move(*instance_entry)});
@@ -136,7 +142,7 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
   return check_registration_topology(std::move(*session), std::move(*manifest), std::move(*snapshot));
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
     const Identity& session_id, const Identity& instance_id, std::string instance_name, double gain_value) {
   auto source_id = plugin_bridge_source_id();
   if (!source_id) return std::unexpected(source_id.error());
@@ -153,7 +159,8 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_r
   std::vector<RegistrationEntry> entries;
   entries.emplace_back(std::move(*gain), gain_value);
   entries.emplace_back(std::move(*connection), 1.0);
-  return assemble_plugin_registration(session_id, *source_id, *plugin_id, instance_id, std::move(instance_name),
+  return assemble_plugin_registration({session_id, *source_id, std::string(kPluginBridgeSourceName), *plugin_id,
+                                       std::string(kPluginBridgePluginName), instance_id, std::move(instance_name)},
                                       std::move(entries));
 }
 

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/chunking.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ RegistrationParts decode(const std::vector<RegistrationChunk>& chunks) {
   return decoded;
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
+base::Result<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
   return validate(decode(chunks));
 }
 
@@ -120,7 +121,7 @@ TEST(RegistrationChunking, ItemTooLargeAloneIsNamed) {
   fields.name = std::string(3000, 'n');
   entries[2].first = parameter_descriptor_validate(fields).value();
   const auto registration =
-      assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "Hosted synth", std::move(entries)).value();
+      assemble_plugin_registration(hosted_topology("Hosted synth"), std::move(entries)).value();
   const auto alone = parameter_manifest_new({1, 5}, {registration.manifest().parameters()[2]}).value();
   const auto size = protocol_encode_parameter_manifest(alone).size();
   EXPECT_EQ(chunk_plugin_registration(registration, 2048).error().text(),

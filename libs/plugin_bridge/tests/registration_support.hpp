@@ -1,11 +1,11 @@
 #pragma once
 // Registrations of a hosted plugin with many parameters, and the raw parts to break them with.
 
-#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 
 namespace brindlex::plugin_bridge::testing {
@@ -43,6 +43,11 @@ inline ParameterDescriptor stepped_descriptor(const Identity& instance, const Id
       .value();
 }
 
+// The topology of a hosted plugin's registration, named `instance_name`.
+inline RegistrationTopology hosted_topology(std::string instance_name) {
+  return {kSession, kSource, "Hosted source", kPlugin, "Hosted plugin", kInstance, std::move(instance_name)};
+}
+
 // `count` stepped parameters of one hosted instance, values on the grid.
 inline std::vector<RegistrationEntry> hosted_entries(std::uint32_t count) {
   std::vector<RegistrationEntry> entries;
@@ -55,7 +60,7 @@ inline std::vector<RegistrationEntry> hosted_entries(std::uint32_t count) {
 }
 
 inline PluginBridgeRegistration hosted_registration(std::uint32_t count) {
-  return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "Hosted synth", hosted_entries(count))
+  return assemble_plugin_registration(hosted_topology("Hosted synth"), hosted_entries(count))
       .value();
 }
 
@@ -66,7 +71,7 @@ struct RegistrationParts {
   std::vector<StateSnapshot> snapshots;
 };
 
-inline std::expected<PluginBridgeRegistration, PluginBridgeError> validate(RegistrationParts parts) {
+inline base::Result<PluginBridgeRegistration, PluginBridgeError> validate(RegistrationParts parts) {
   return validate_plugin_registration(std::move(parts.setups), std::move(parts.manifests), std::move(parts.snapshots));
 }
 

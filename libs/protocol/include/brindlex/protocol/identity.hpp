@@ -3,12 +3,12 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 
 namespace brindlex::protocol {
@@ -50,8 +50,8 @@ struct IdentityBytesError {
 // A UUID that is never nil, compared as its 16 bytes.
 class Identity {
  public:
-  static std::expected<Identity, IdentityError> make(const base::Uuid& uuid);
-  static std::expected<Identity, IdentityBytesError> from_bytes(std::span<const std::uint8_t> bytes,
+  static base::Result<Identity, IdentityError> make(const base::Uuid& uuid);
+  static base::Result<Identity, IdentityBytesError> from_bytes(std::span<const std::uint8_t> bytes,
                                                                  IdentityField field);
 
   [[nodiscard]] const base::Uuid& uuid() const { return uuid_; }
@@ -67,7 +67,7 @@ class Identity {
 };
 
 // Any standard UUID text form (32 digits, hyphenated, braced, "urn:uuid:"), either case.
-std::expected<Identity, IdentityError> protocol_parse_identity(std::string_view text);
+base::Result<Identity, IdentityError> protocol_parse_identity(std::string_view text);
 
 struct ParameterAddress {
   Identity instance_id;
@@ -87,13 +87,13 @@ struct NormalizedValueError {
 };
 
 // Finite and within [0.0, 1.0]; -0.0 is accepted.
-std::expected<double, NormalizedValueError> protocol_check_normalized_value(double value);
+base::Result<double, NormalizedValueError> protocol_check_normalized_value(double value);
 
 // The namespaces of the two derived identities; every deliverable uses these same values.
 inline constexpr base::Uuid kMessageIdNamespace{base::Uuid::Bytes{
     0x35, 0x66, 0xfe, 0xcf, 0x58, 0xc2, 0x43, 0xbb, 0x9a, 0x6a, 0x8c, 0xf0, 0x94, 0x70, 0x87, 0x48}};
 inline constexpr base::Uuid kPluginFingerprintNamespace{base::Uuid::Bytes{
-    0xc3, 0x11, 0x33, 0x5b, 0xda, 0xfc, 0x42, 0x63, 0xbc, 0x78, 0xe4, 0xba, 0x22, 0x5b, 0xd7, 0x98}};
+    0xe2, 0xee, 0x7e, 0xbf, 0xa5, 0x8d, 0x5f, 0x92, 0xae, 0xbb, 0x8d, 0xa0, 0x68, 0x75, 0x2f, 0x9c}};
 
 // Version 5 over the session id, the source id and the big-endian sequence.
 Identity protocol_derive_message_id(const Identity& session_id, const Identity& source_id, std::uint64_t sequence);
@@ -108,7 +108,7 @@ struct PluginFingerprintError {
 
 // Version 5 of (version 5 of the fingerprint namespace over the adapter namespace) over the native
 // identity. Empty means zero bytes: white space is a name like any other.
-std::expected<Identity, PluginFingerprintError> plugin_fingerprint_new(std::string_view adapter_namespace,
+base::Result<Identity, PluginFingerprintError> plugin_fingerprint_new(std::string_view adapter_namespace,
                                                                        std::string_view native_identity);
 
 }  // namespace brindlex::protocol

@@ -1,0 +1,43 @@
+#include "brindlex/platform/file_read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "brindlex/platform/descriptor.hpp"
+
+static_assert(brindlex::platform::kNoSuchFileCode == ENOENT);
+
+namespace brindlex::platform {
+
+base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
+                                                              std::size_t max_bytes) {
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(base::SystemError{"open", errno});
+  }
+  std::string content;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (content.size() < max_bytes) {
+    const std::size_t old_size = content.size();
+    const std::size_t want = std::min(kChunk, max_bytes - old_size);
+    content.resize(old_size + want);
+    const ssize_t count = read(file.get(), content.data() + old_size, want);
+    if (count < 0) {
+      if (errno == EINTR) {
+        content.resize(old_size);
+        continue;
+      }
+      return std::unexpected(base::SystemError{"read", errno});
+    }
+    content.resize(old_size + static_cast<std::size_t>(count));
+    if (count == 0) {
+      break;
+    }
+  }
+  return content;
+}
+
+}  // namespace brindlex::platform

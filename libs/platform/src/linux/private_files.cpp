@@ -1,0 +1,151 @@
+#include "brindlex/platform/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "brindlex/base/hex.hpp"
+#include "brindlex/platform/descriptor.hpp"
+#include "write_all.hpp"
+
+namespace brindlex::platform {
+namespace {
+
+std::string octal_mode(std::uint32_t mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    digits += static_cast<char>('0' + ((mode >> shift) & 7U));
+  }
+  return digits;
+}
+
+base::Result<void, PrivateFolderError> create_missing(const std::filesystem::path& folder) {
+  // Walk up to the first folder that exists, then create the missing ones downwards.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path current = folder;
+  while (!current.empty()) {
+    struct stat info {};
+    if (stat(current.c_str(), &info) == 0) {
+      break;
+    }
+    if (errno != ENOENT) {
+      // Something in the way (a file where a folder should be, a folder we may not search):
+      // the folder cannot be created, whatever a later look at it would say.
+      return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::create, errno});
+    }
+    missing.push_back(current);
+    const auto parent = current.parent_path();
+    if (parent == current) {
+      break;
+    }
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::create, errno});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PrivateFolderError::detail() const {
+  switch (kind) {
+    case Kind::create:
+    case Kind::inspect:
+      return std::strerror(code);
+    case Kind::not_directory:
+      return "the path is not a directory";
+    case Kind::foreign_owner:
+      return "the directory is owned by another user (uid " + std::to_string(owner) + ")";
+    case Kind::writable_by_others:
+      return "the directory is writable by other users (mode " + octal_mode(mode) + ")";
+  }
+  return {};
+}
+
+base::Result<void, PrivateFolderError> check_private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::inspect, errno});
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::not_directory});
+  }
+  if (info.st_uid != geteuid()) {
+    PrivateFolderError error{PrivateFolderError::Kind::foreign_owner};
+    error.owner = info.st_uid;
+    return std::unexpected(error);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    PrivateFolderError error{PrivateFolderError::Kind::writable_by_others};
+    error.mode = info.st_mode & 07777U;
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesystem::path& folder) {
+  if (auto created = create_missing(folder); !created) {
+    return created;
+  }
+  return check_private_folder(folder);
+}
+
+base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view content) {
+  // The salt only keeps concurrent writers apart, so the system's generator serves directly.
+  std::array<std::uint8_t, 8> salt{};
+  if (getrandom(salt.data(), salt.size(), 0) != static_cast<ssize_t>(salt.size())) {
+    return std::unexpected(base::SystemError{"getrandom", errno});
+  }
+  std::filesystem::path temporary = target;
+  temporary += "." + base::hex_encode(salt) + ".tmp";
+
+  Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    return std::unexpected(base::SystemError{"create " + temporary.string(), errno});
+  }
+  auto fail = [&](base::SystemError error) -> base::Result<void, base::SystemError> {
+    unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = detail::write_all(file.get(), content); !written) {
+    return fail(written.error());
+  }
+  if (fsync(file.get()) != 0) {
+    return fail(base::SystemError{"flush " + temporary.string(), errno});
+  }
+  if (auto closed = file.close(); !closed) {
+    return fail(base::SystemError{"close " + temporary.string(), closed.error().code});
+  }
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail(base::SystemError{"rename to " + target.string(), errno});
+  }
+  // Make the rename itself durable; a folder that cannot be flushed leaves the file in place.
+  auto parent = target.parent_path();
+  if (parent.empty()) {
+    parent = ".";
+  }
+  Descriptor folder(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) {
+    (void)fsync(folder.get());
+  }
+  return {};
+}
+
+base::Result<void, base::SystemError> remove_file_if_present(const std::filesystem::path& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(base::SystemError{"remove " + path.string(), errno});
+  }
+  return {};
+}
+
+}  // namespace brindlex::platform

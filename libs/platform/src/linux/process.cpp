@@ -1,0 +1,48 @@
+#include "brindlex/platform/process.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "write_all.hpp"
+
+extern char** environ;
+
+namespace brindlex::platform {
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+std::vector<std::pair<std::string, std::string>> process_environment_entries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) {
+      entries.emplace_back(std::string(text), std::string());
+    } else {
+      entries.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+  }
+  return entries;
+}
+
+base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t count = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      return std::unexpected(base::SystemError{"read standard input", errno});
+    }
+  }
+}
+
+void write_standard_output(std::string_view text) { (void)detail::write_all(STDOUT_FILENO, text); }
+void write_standard_error(std::string_view text) { (void)detail::write_all(STDERR_FILENO, text); }
+
+void exit_immediately(int status) { _exit(status); }
+
+}  // namespace brindlex::platform
