@@ -5,13 +5,15 @@ namespace {
 
 class WebSocketRelayConnection final : public RelayConnection {
  public:
-  explicit WebSocketRelayConnection(net::WebSocketConnection connection) : connection_(std::move(connection)) {}
+  explicit WebSocketRelayConnection(net::WebSocketConnection& connection) : connection_(connection) {}
 
   base::Result<RelayMessage, RelayIoError> read() override {
     auto event = connection_.read();
     if (!event) {
       const auto& error = event.error();
       if (error.is_timeout()) return RelayMessage{};
+      // The session sees the stop itself and ends normally.
+      if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::stopped) return RelayMessage{};
       if (error.kind == net::WebSocketError::Kind::connection_closed) {
         ended_ = true;
         return RelayMessage{RelayMessage::Kind::close, {}};
@@ -62,14 +64,14 @@ class WebSocketRelayConnection final : public RelayConnection {
   }
 
  private:
-  net::WebSocketConnection connection_;
+  net::WebSocketConnection& connection_;
   bool ended_ = false;  // a close was exchanged or the stream failed
 };
 
 }  // namespace
 
-std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketConnection connection) {
-  return std::make_unique<WebSocketRelayConnection>(std::move(connection));
+std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketConnection& connection) {
+  return std::make_unique<WebSocketRelayConnection>(connection);
 }
 
 }  // namespace brindlex::daemon
@@ -89,8 +91,8 @@ std::string_view relay_closing_name(RelayRoute route) {
   return preset ? "preset_service_closed" : "audition_service_closed";
 }
 
-RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::WebSocketConnection connection,
-                               const std::atomic<bool>& stop_flag) {
+RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::WebSocketConnection& connection,
+                               const net::StopSignal& stop_flag) {
   const bool preset = route == RelayRoute::preset_browser || route == RelayRoute::preset_provider;
   net::CodecSettings settings = connection.codec().settings();
   const std::size_t limit = preset ? plugin_bridge::kPresetRpcMaxBytes : plugin_bridge::kAuditionRpcMaxBytes;
@@ -98,7 +100,7 @@ RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::W
   settings.max_message_bytes = limit;
   if (!preset) settings.max_write_backlog = 2 * plugin_bridge::kAuditionRpcMaxBytes;
   connection.codec().set_settings(settings);
-  auto relay_connection = make_websocket_relay_connection(std::move(connection));
+  auto relay_connection = make_websocket_relay_connection(connection);
   switch (route) {
     case RelayRoute::preset_browser:
       return relay_preset_rpc(services.presets, std::move(relay_connection), false, stop_flag, services.timings);

@@ -51,9 +51,9 @@ struct ReadMessage {
 // Reads until a text message, a close or the deadline. A stop request ends the wait as a normal end:
 // the time-out text is for real deadlines only.
 base::Result<ReadMessage, SessionEnd> read_bounded(RelayConnection& connection, RelayClock::time_point deadline,
-                                                   std::size_t limit, const std::atomic<bool>& stop_flag) {
+                                                   std::size_t limit, const net::StopSignal& stop_flag) {
   for (;;) {
-    if (stop_flag.load()) return std::unexpected(SessionEnd::stopped());
+    if (stop_flag.stop_requested()) return std::unexpected(SessionEnd::stopped());
     if (RelayClock::now() >= deadline) return std::unexpected(SessionEnd::fault(kTimedOut));
     auto message = connection.read();
     if (!message) return std::unexpected(from_io(message.error(), kNotBounded));
@@ -98,7 +98,7 @@ std::optional<SessionEnd> read_while_idle(RelayConnection& connection) {
 
 template <class Job, class Serve>
 RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection& connection,
-                               const std::atomic<bool>& stop_flag, const RelayTimings& timings, Serve serve) {
+                               const net::StopSignal& stop_flag, const RelayTimings& timings, Serve serve) {
   auto hello =
       read_bounded(connection, RelayClock::now() + timings.hello, bridge::kProviderHelloMaxBytes, stop_flag);
   if (!hello) return finish(connection, hello.error());
@@ -143,8 +143,8 @@ RelayOutcome admit_browser(ProviderRegistry<Job>& registry, RelayConnection& con
 // Waits for the next item of a reply queue until the deadline, the stop flag or its closing.
 template <class Reply>
 typename ChannelReceiver<Reply>::Taken next_reply(ChannelReceiver<Reply>& replies, RelayClock::time_point deadline,
-                                                  const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
-  while (!stop_flag.load()) {
+                                                  const net::StopSignal& stop_flag, const RelayTimings& timings) {
+  while (!stop_flag.stop_requested()) {
     const auto now = RelayClock::now();
     if (now >= deadline) break;
     auto taken = replies.receive_until(std::min(deadline, now + timings.reply_poll));
@@ -162,7 +162,7 @@ std::string preset_reply_text(const bridge::PresetResponse& response) {
 
 // One forwarded request, up to the text of its final reply.
 std::string preset_exchange(PresetRegistry& registry, RelayConnection& connection, const bridge::PresetRequest& request,
-                            const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                            const net::StopSignal& stop_flag, const RelayTimings& timings) {
   auto jobs = registry.find(request.instance_id);
   if (!jobs) return preset_reply_text(preset_reply_without_provider(request.request_id));
   auto [reply_sender, replies] = make_channel<PresetJobReply>(kPresetReplySlots);
@@ -181,9 +181,9 @@ std::string preset_exchange(PresetRegistry& registry, RelayConnection& connectio
 }
 
 SessionEnd serve_preset_browser(PresetRegistry& registry, RelayConnection& connection,
-                                const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                                const net::StopSignal& stop_flag, const RelayTimings& timings) {
   for (;;) {
-    if (stop_flag.load()) return SessionEnd::stopped();
+    if (stop_flag.stop_requested()) return SessionEnd::stopped();
     auto read = read_bounded(connection, RelayClock::now() + timings.next_request, bridge::kPresetRpcMaxBytes, stop_flag);
     if (!read) return read.error();
     if (read->closed) return SessionEnd::normal();
@@ -202,7 +202,7 @@ bool progress_belongs_to(const bridge::PresetProgress& progress, const bridge::P
 
 // Sends the job's request and relays the provider's progress and answer. Empty: the job is done.
 std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& connection,
-                                           const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                                           const net::StopSignal& stop_flag, const RelayTimings& timings) {
   auto text = bridge::preset_request_to_json(job.request);
   if (!text) return SessionEnd::fault(text.error().text());
   if (auto sent = connection.send_text(*text); !sent) return SessionEnd::fault(sent.error().text);
@@ -245,10 +245,10 @@ std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& conn
 }
 
 SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnection& connection,
-                                 const std::atomic<bool>& stop_flag, const RelayTimings& timings,
+                                 const net::StopSignal& stop_flag, const RelayTimings& timings,
                                  const std::function<bool()>& bound) {
   for (;;) {
-    if (stop_flag.load()) return SessionEnd::stopped();
+    if (stop_flag.stop_requested()) return SessionEnd::stopped();
     if (!bound()) return SessionEnd::fault(kBindingEnded);
     auto taken = jobs.try_receive();
     if (!taken.item) {
@@ -269,7 +269,7 @@ std::string audition_reply_text(std::uint32_t request_id, std::string_view error
 }
 
 std::string audition_exchange(AuditionRegistry& registry, const bridge::AuditionRequest& request,
-                              const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                              const net::StopSignal& stop_flag, const RelayTimings& timings) {
   auto jobs = registry.find(request.instance_id);
   if (!jobs) return audition_reply_text(request.request_id, kAuditionWithoutProvider);
   auto [reply_sender, replies] = make_channel<std::string>(kAuditionReplySlots);
@@ -282,9 +282,9 @@ std::string audition_exchange(AuditionRegistry& registry, const bridge::Audition
 }
 
 SessionEnd serve_audition_browser(AuditionRegistry& registry, RelayConnection& connection,
-                                  const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                                  const net::StopSignal& stop_flag, const RelayTimings& timings) {
   for (;;) {
-    if (stop_flag.load()) return SessionEnd::stopped();
+    if (stop_flag.stop_requested()) return SessionEnd::stopped();
     auto read =
         read_bounded(connection, RelayClock::now() + timings.next_request, bridge::kAuditionRpcMaxBytes, stop_flag);
     if (!read) return read.error();
@@ -298,7 +298,7 @@ SessionEnd serve_audition_browser(AuditionRegistry& registry, RelayConnection& c
 }
 
 std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& connection,
-                                             const std::atomic<bool>& stop_flag) {
+                                             const net::StopSignal& stop_flag) {
   auto text = bridge::audition_request_to_json(job.request);
   if (!text) return SessionEnd::fault(text.error().text());
   if (auto sent = connection.send_text(*text); !sent) return SessionEnd::fault(sent.error().text);
@@ -318,9 +318,9 @@ std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& 
 }
 
 SessionEnd serve_audition_provider(ChannelReceiver<AuditionJob>& jobs, RelayConnection& connection,
-                                   const std::atomic<bool>& stop_flag, const std::function<bool()>& bound) {
+                                   const net::StopSignal& stop_flag, const std::function<bool()>& bound) {
   for (;;) {
-    if (stop_flag.load()) return SessionEnd::stopped();
+    if (stop_flag.stop_requested()) return SessionEnd::stopped();
     if (!bound()) return SessionEnd::fault(kBindingEnded);
     auto taken = jobs.try_receive();
     if (!taken.item) {
@@ -355,7 +355,7 @@ bridge::PresetResponse preset_reply_not_confirmed(std::uint32_t request_id) {
 }
 
 RelayOutcome relay_preset_rpc(PresetRegistry& registry, std::unique_ptr<RelayConnection> connection, bool is_provider,
-                              const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                              const net::StopSignal& stop_flag, const RelayTimings& timings) {
   if (is_provider) {
     return register_provider(registry, *connection, stop_flag, timings,
                              [&](ChannelReceiver<PresetJob>& jobs, const std::function<bool()>& bound) {
@@ -367,7 +367,7 @@ RelayOutcome relay_preset_rpc(PresetRegistry& registry, std::unique_ptr<RelayCon
 }
 
 RelayOutcome relay_audition_rpc(AuditionRegistry& registry, std::unique_ptr<RelayConnection> connection,
-                                bool is_provider, const std::atomic<bool>& stop_flag, const RelayTimings& timings) {
+                                bool is_provider, const net::StopSignal& stop_flag, const RelayTimings& timings) {
   if (is_provider) {
     return register_provider(registry, *connection, stop_flag, timings,
                              [&](ChannelReceiver<AuditionJob>& jobs, const std::function<bool()>& bound) {

@@ -117,19 +117,19 @@ struct Session {
 
 class Relay : public ::testing::Test {
  protected:
-  ~Relay() override { stop.store(true); }
+  ~Relay() override { stop->request_stop(); }
 
   Session preset(bool provider) {
     Session session;
     session.outcome = std::async(std::launch::async, [this, connection = session.peer.connection(), provider]() mutable {
-      return relay_preset_rpc(presets, std::move(connection), provider, stop, timings);
+      return relay_preset_rpc(presets, std::move(connection), provider, *stop, timings);
     });
     return session;
   }
   Session audition(bool provider) {
     Session session;
     session.outcome = std::async(std::launch::async, [this, connection = session.peer.connection(), provider]() mutable {
-      return relay_audition_rpc(auditions, std::move(connection), provider, stop, timings);
+      return relay_audition_rpc(auditions, std::move(connection), provider, *stop, timings);
     });
     return session;
   }
@@ -148,7 +148,7 @@ class Relay : public ::testing::Test {
 
   PresetRegistry presets;
   AuditionRegistry auditions;
-  std::atomic<bool> stop{false};
+  std::shared_ptr<net::StopSignal> stop = net::StopSignal::make().value();
   RelayTimings timings = fast_timings();
 };
 
@@ -471,7 +471,7 @@ TEST_F(Relay, AStopDuringAWaitEndsSessionsNormallyWithTheShutdownCode) {
   Session waiting_provider = preset(true);  // no hello yet
   browser.peer.send(list_request(5, instance(1), true));
   ASSERT_FALSE(provider.peer.next_text().empty());
-  stop.store(true);
+  stop->request_stop();
   EXPECT_EQ(browser.peer.next_text(), relay_reply(5, false, kNotConfirmed));
   for (Session* session : {&browser, &idle_browser, &provider, &waiting_provider}) {
     EXPECT_EQ(session->result(), RelayOutcome::clean());

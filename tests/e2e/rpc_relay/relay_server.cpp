@@ -2,7 +2,6 @@
 // for the end-to-end tests with independent peers: prints "PORT <n>", one "OUTCOME <route> <result>"
 // line per finished connection, and stops (as the daemon does) when its standard input ends.
 
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "brindlex/daemon/relay_websocket.hpp"
+#include "brindlex/net/stop_signal.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
 
@@ -26,10 +26,12 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-void serve(daemon::RelayServices& services, net::TcpStream stream, const std::atomic<bool>& stop) {
+void serve(daemon::RelayServices& services, net::TcpStream stream, const std::shared_ptr<net::StopSignal>& stop) {
   auto owned = std::make_unique<net::TcpStream>(std::move(stream));
   owned->set_read_timeout(2000ms);
   owned->set_write_timeout(2000ms);
+  // As the transport does: a stop ends the socket's waits at once.
+  owned->set_stop_signal(stop);
   std::optional<daemon::RelayRoute> route;
   auto connection = net::WebSocketConnection::accept(
       std::move(owned), net::CodecSettings{.max_frame_bytes = 8192, .max_message_bytes = 8192},
@@ -45,7 +47,7 @@ void serve(daemon::RelayServices& services, net::TcpStream stream, const std::at
       });
   if (!connection || !route) return;
   connection->socket().set_read_timeout(50ms);
-  const auto outcome = daemon::serve_relay_route(services, *route, std::move(*connection), stop);
+  const auto outcome = daemon::serve_relay_route(services, *route, *connection, *stop);
   say("OUTCOME " + std::string(daemon::relay_closing_name(*route)) + " " +
       (outcome.normal ? std::string("clean") : "fault: " + outcome.error));
 }
@@ -62,19 +64,20 @@ int main() {
   say("PORT " + std::to_string(listener->local_address().value().port()));
 
   daemon::RelayServices services;
-  std::atomic<bool> stop{false};
-  std::jthread input_watch([&stop] {
+  auto stop = net::StopSignal::make();
+  if (!stop) return 1;
+  std::jthread input_watch([signal = *stop] {
     for (std::string line; std::getline(std::cin, line);) {
     }
-    stop.store(true);
+    signal->request_stop();
   });
   {
     std::vector<std::jthread> workers;
-    while (!stop.load()) {
+    while (!(*stop)->stop_requested()) {
       auto accepted = listener->accept();
       if (!accepted) continue;  // the accept poll's time-out
-      workers.emplace_back([&services, &stop, stream = std::move(accepted->stream)]() mutable {
-        serve(services, std::move(stream), stop);
+      workers.emplace_back([&services, signal = *stop, stream = std::move(accepted->stream)]() mutable {
+        serve(services, std::move(stream), signal);
       });
     }
   }

@@ -1,7 +1,7 @@
 #pragma once
-// The relay's connection over an upgraded WebSocket connection of libs/net. The transport sets the
-// socket's read time-out to its poll tick before it hands the connection over; a read that times
-// out is an idle poll.
+// The relay's connection over an upgraded WebSocket connection of libs/net, which the caller keeps
+// alive for the session. The transport sets the socket's read time-out to its poll tick before it
+// hands the connection over; a read that times out, or that the stop signal ended, is an idle poll.
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace brindlex::daemon {
 
-std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketConnection connection);
+std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketConnection& connection);
 
 }  // namespace brindlex::daemon
 
@@ -39,7 +39,7 @@ struct RelayServices {
 
 // Runs the route's session on an upgraded connection whose socket polls at the transport's tick.
 // Audition connections get 32768-byte frames and messages; preset ones keep 8192.
-RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::WebSocketConnection connection,
-                               const std::atomic<bool>& stop_flag);
+RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::WebSocketConnection& connection,
+                               const net::StopSignal& stop);
 
 }  // namespace brindlex::daemon

@@ -23,6 +23,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/bounded_channel.hpp"
+#include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_bridge/rpc_messages.hpp"
 
 namespace brindlex::daemon {
@@ -192,10 +193,12 @@ struct RelayOutcome {
 };
 
 // Runs a provider session (is_provider) or a browser session to its end and closes the connection.
+// The stop signal is the daemon's: once raised, every wait ends at its next check (at least every
+// 50 ms) and the session ends normally.
 RelayOutcome relay_preset_rpc(PresetRegistry& registry, std::unique_ptr<RelayConnection> connection, bool is_provider,
-                              const std::atomic<bool>& stop_flag, const RelayTimings& timings = {});
+                              const net::StopSignal& stop, const RelayTimings& timings = {});
 RelayOutcome relay_audition_rpc(AuditionRegistry& registry, std::unique_ptr<RelayConnection> connection,
-                                bool is_provider, const std::atomic<bool>& stop_flag, const RelayTimings& timings = {});
+                                bool is_provider, const net::StopSignal& stop, const RelayTimings& timings = {});
 
 // The replies the relay makes itself.
 plugin_bridge::PresetResponse preset_reply_without_provider(std::uint32_t request_id);
