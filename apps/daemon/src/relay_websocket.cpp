@@ -1,11 +1,22 @@
 #include "brindlex/daemon/relay_websocket.hpp"
 
+#include "brindlex/platform/peer_process.hpp"
+
 namespace brindlex::daemon {
 namespace {
 
 class WebSocketRelayConnection final : public RelayConnection {
  public:
   explicit WebSocketRelayConnection(net::WebSocketConnection& connection) : connection_(connection) {}
+
+  [[nodiscard]] PeerProcess peer() const override {
+    auto local = connection_.socket().local_address();
+    auto remote = connection_.socket().peer_address();
+    if (!local || !remote) return {};
+    const auto found = platform::loopback_peer_process(local->endpoint(), remote->endpoint());
+    if (!found) return {};
+    return PeerProcess{found->user_id, found->process_id};
+  }
 
   base::Result<RelayMessage, RelayIoError> read() override {
     auto event = connection_.read();
