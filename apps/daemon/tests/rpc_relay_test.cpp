@@ -424,8 +424,10 @@ TEST_F(Relay, ProgressNeverTakesTheSlotOfTheFinalResponse) {
   std::string last;
   while ((last = browser.peer.next_text(1000ms)) == progress(5, "applying")) ++progress_count;
   EXPECT_EQ(last, page_written(5));
-  // One waiting in the relay's send, fifteen in the queue; the rest were dropped.
-  EXPECT_EQ(progress_count, 16);
+  // Fifteen in the queue, and one more when the relay had taken the first into its waiting send
+  // before the others came; the rest were dropped.
+  EXPECT_GE(progress_count, 15);
+  EXPECT_LE(progress_count, 16);
   EXPECT_TRUE(provider.running());
 }
 
