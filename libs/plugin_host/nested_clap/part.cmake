@@ -9,7 +9,8 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/parameter_values.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
-  ${nested_clap_dir}/src/preset_location.cpp)
+  ${nested_clap_dir}/src/preset_location.cpp
+  ${nested_clap_dir}/src/preset_query.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
@@ -24,6 +25,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
+    ${nested_clap_dir}/tests/preset_query_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
   LABELS unit tsan)
