@@ -10,12 +10,13 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
   ${nested_clap_dir}/src/preset_location.cpp
-  ${nested_clap_dir}/src/preset_query.cpp)
+  ${nested_clap_dir}/src/preset_query.cpp
+  ${nested_clap_dir}/src/voice_actions.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
 list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::clap_thread_check
-  brindlex::protocol)
+  brindlex::json brindlex::protocol)
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
@@ -26,6 +27,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
     ${nested_clap_dir}/tests/preset_query_test.cpp
+    ${nested_clap_dir}/tests/voice_actions_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
   LABELS unit tsan)
