@@ -5,6 +5,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/bundle_scan.cpp
   ${nested_clap_dir}/src/clap_state.cpp
   ${nested_clap_dir}/src/host.cpp
+  ${nested_clap_dir}/src/menu_search.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
   ${nested_clap_dir}/src/parameter_values.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
@@ -16,13 +17,14 @@ list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
 list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::clap_thread_check
-  brindlex::json brindlex::protocol)
+  brindlex::json brindlex::platform brindlex::protocol)
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
     ${nested_clap_dir}/tests/bundle_scan_test.cpp
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
+    ${nested_clap_dir}/tests/menu_search_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
