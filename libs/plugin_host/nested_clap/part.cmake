@@ -4,6 +4,7 @@ set(nested_clap_dir "${CMAKE_CURRENT_LIST_DIR}")
 list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/bundle_scan.cpp
   ${nested_clap_dir}/src/clap_state.cpp
+  ${nested_clap_dir}/src/editor.cpp
   ${nested_clap_dir}/src/host.cpp
   ${nested_clap_dir}/src/menu_search.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
@@ -17,7 +18,7 @@ list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
 list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::clap_thread_check
-  brindlex::json brindlex::platform brindlex::protocol)
+  brindlex::json brindlex::platform brindlex::platform_x11 brindlex::protocol)
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
@@ -42,3 +43,9 @@ endif()
 brindlex_benchmark(plugin_host_nested_clap_bench
   SOURCES ${nested_clap_dir}/bench/parameter_mailbox_bench.cpp
   DEPENDS brindlex::plugin_host)
+
+find_package(X11 REQUIRED)
+brindlex_test(plugin_host_nested_clap_gui_tests
+  SOURCES ${nested_clap_dir}/tests/editor_gui_test.cpp
+  DEPENDS brindlex::plugin_host brindlex::test_support X11::X11
+  LABELS gui TIMEOUT 180)

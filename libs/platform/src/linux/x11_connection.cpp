@@ -99,4 +99,38 @@ base::Result<void, X11Error> X11Connection::withdraw(X11WindowId window) {
   return checked(connection, xcb_reparent_window_checked(connection, id, root_, 0, 0), "ReparentWindow");
 }
 
+base::Result<WindowImage, X11Error> X11Connection::capture(X11WindowId window) {
+  xcb_connection_t* connection = as_connection(connection_);
+  const auto id = static_cast<xcb_window_t>(window);
+  xcb_generic_error_t* error = nullptr;
+  std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), &error), &std::free);
+  std::free(error);
+  if (geometry == nullptr || geometry->width == 0 || geometry->height == 0 || geometry->width > 8192 ||
+      geometry->height > 8192) {
+    return std::unexpected(X11Error{X11Error::Kind::request, "GetGeometry"});
+  }
+  error = nullptr;
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+      xcb_get_image_reply(connection,
+                          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, geometry->width, geometry->height,
+                                        0xffffffffu),
+                          &error),
+      &std::free);
+  std::free(error);
+  const std::size_t count = std::size_t{geometry->width} * geometry->height;
+  // Depths of 24 and 32 bits come as four bytes a pixel, blue first, on every server we run on.
+  if (image == nullptr || (image->depth != 24 && image->depth != 32) ||
+      static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < count * 4) {
+    return std::unexpected(X11Error{X11Error::Kind::request, "GetImage"});
+  }
+  WindowImage result{geometry->width, geometry->height, std::vector<std::uint32_t>(count)};
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  for (std::size_t pixel = 0; pixel < count; ++pixel) {
+    const std::uint8_t* bytes = data + pixel * 4;
+    result.pixels[pixel] = std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[0];
+  }
+  return result;
+}
+
 }  // namespace brindlex::platform

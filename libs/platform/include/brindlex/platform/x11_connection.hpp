@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 
@@ -27,6 +28,13 @@ struct X11Error {
 
   // "cannot open X display <name>" or "X server refused <request>"
   [[nodiscard]] std::string text() const;
+};
+
+// A window's pixels as 0x00RRGGBB words, rows from the top.
+struct WindowImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> pixels;
 };
 
 class X11Connection {
@@ -49,6 +57,9 @@ class X11Connection {
   // Takes a window out of its parent now (unmapped, moved under the root window), so that the
   // parent's owner no longer sees it while its toolkit has yet to send the window's destruction.
   [[nodiscard]] base::Result<void, X11Error> withdraw(X11WindowId window);
+
+  // What a shown window holds on the screen now, its children included (at most 8192 by 8192).
+  [[nodiscard]] base::Result<WindowImage, X11Error> capture(X11WindowId window);
 
  private:
   explicit X11Connection(void* connection, std::uint32_t root) : connection_(connection), root_(root) {}
