@@ -6,6 +6,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/clap_state.cpp
   ${nested_clap_dir}/src/host.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
+  ${nested_clap_dir}/src/parameter_model.cpp
   ${nested_clap_dir}/src/parameter_values.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
@@ -22,6 +23,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
+    ${nested_clap_dir}/tests/parameter_model_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host

@@ -196,11 +196,18 @@ class Fixture {
 
   // ---- parameters --------------------------------------------------------------------------
   std::uint32_t parameter_count() const {
+    if (script_.parameter_infos) {
+      return static_cast<std::uint32_t>(script_.parameter_infos->size());
+    }
     return script_.parameter_count.value_or(static_cast<std::uint32_t>(parameter_specs().size()));
   }
   bool parameter_info(std::uint32_t index, clap_param_info_t* info) const {
     if (index >= parameter_count()) {
       return false;
+    }
+    if (script_.parameter_infos) {
+      *info = (*script_.parameter_infos)[index];
+      return true;
     }
     *info = clap_param_info_t{};
     if (script_.parameter_count) {
@@ -389,6 +396,15 @@ const clap_plugin_params_t Fixture::kParams = {
         *out = *f.script_.reported_value;
         return true;
       }
+      if (f.script_.parameter_infos) {
+        for (const clap_param_info_t& info : *f.script_.parameter_infos) {
+          if (info.id == id) {
+            *out = info.default_value;
+            return true;
+          }
+        }
+        return false;
+      }
       if (f.script_.parameter_count) {
         *out = 0.0;
         return id >= 1000 && id < 1000 + *f.script_.parameter_count;
@@ -401,6 +417,9 @@ const clap_plugin_params_t Fixture::kParams = {
       return true;
     },
     [](const clap_plugin_t* p, clap_id id, double value, char* out, std::uint32_t capacity) {
+      if (self(p)->script_.value_to_text) {
+        return self(p)->script_.value_to_text(id, value, out, capacity);
+      }
       if (!self(p)->instrument_ && id == kMode && value >= 0.0 && value < 4.0) {
         std::snprintf(out, capacity, "%s", kModeNames[static_cast<int>(value)]);
       } else {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ struct FixtureScript {
   std::optional<std::uint32_t> parameter_count;
   // get_value answers this instead of the true value (NaN, out of range).
   std::optional<double> reported_value;
+  // A parameter list of the test's own: the infos as reported, with get_value answering the info's
+  // default unless reported_value is set.
+  std::optional<std::vector<clap_param_info_t>> parameter_infos;
+  // Replaces value_to_text when set.
+  std::function<bool(clap_id, double, char*, std::uint32_t)> value_to_text;
 
   // State save: the bytes written are the plugin's own state unless save_bytes is set, in pieces
   // of save_chunk bytes (0: one piece). save_null_write issues one write from a null buffer.
