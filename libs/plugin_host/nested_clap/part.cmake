@@ -5,12 +5,15 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/bundle_scan.cpp
   ${nested_clap_dir}/src/clap_state.cpp
   ${nested_clap_dir}/src/host.cpp
+  ${nested_clap_dir}/src/instance.cpp
+  ${nested_clap_dir}/src/nested_plugin.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
   ${nested_clap_dir}/src/parameter_model.cpp
   ${nested_clap_dir}/src/parameter_values.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
-  ${nested_clap_dir}/src/preset_location.cpp)
+  ${nested_clap_dir}/src/preset_location.cpp
+  ${nested_clap_dir}/src/processor.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
@@ -26,6 +29,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/parameter_model_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
+    ${nested_clap_dir}/tests/processor_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
   LABELS unit tsan)

@@ -17,6 +17,12 @@
 namespace brindlex::plugin_host::test_plugins {
 namespace {
 
+// Test-only: tests create fixtures from one thread.
+std::function<void(FixtureScript&)>& next_script() {
+  static std::function<void(FixtureScript&)> script;
+  return script;
+}
+
 struct ParameterSpec {
   clap_id id;
   clap_param_info_flags flags;
@@ -69,6 +75,7 @@ class Fixture {
     plugin_.init = [](const clap_plugin_t*) { return true; };
     plugin_.destroy = [](const clap_plugin_t* p) { delete self(p); };
     plugin_.activate = [](const clap_plugin_t* p, double rate, std::uint32_t, std::uint32_t) {
+      self(p)->script_.activate_calls.fetch_add(1);
       self(p)->sample_rate_ = rate;
       return true;
     };
@@ -81,6 +88,12 @@ class Fixture {
     };
     plugin_.get_extension = [](const clap_plugin_t* p, const char* id) { return self(p)->extension(id); };
     plugin_.on_main_thread = [](const clap_plugin_t*) {};
+    // Recording what process saw must not allocate there: the hosting tests count allocations.
+    script_.seen_events.reserve(4096);
+    if (auto& script = next_script()) {
+      script(script_);
+      script = nullptr;
+    }
     const auto& specs = parameter_specs();
     for (const ParameterSpec& spec : specs) {
       values_.push_back(spec.default_value);
@@ -235,15 +248,43 @@ class Fixture {
     }
     return nullptr;
   }
+  void emit_events(const clap_output_events_t* out) {
+    if (out == nullptr) {
+      return;
+    }
+    for (const auto& gesture : script_.output_gestures) {
+      out->try_push(out, &gesture.header);
+    }
+    for (const auto& value : script_.output_values) {
+      out->try_push(out, &value.header);
+    }
+  }
   void apply_events(const clap_input_events_t* events) {
     if (events == nullptr) {
       return;
     }
+    script_.seen_events.clear();
     for (std::uint32_t i = 0; i < events->size(events); ++i) {
       const clap_event_header_t* header = events->get(events, i);
       if (header->space_id != CLAP_CORE_EVENT_SPACE_ID) {
         continue;
       }
+      FixtureScript::SeenEvent seen{header->type, header->time, -1, 0.0};
+      if (header->type == CLAP_EVENT_PARAM_VALUE) {
+        const auto* event = reinterpret_cast<const clap_event_param_value_t*>(header);
+        seen.subject = event->param_id;
+        seen.value = event->value;
+      } else if (header->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || header->type == CLAP_EVENT_PARAM_GESTURE_END) {
+        seen.subject = reinterpret_cast<const clap_event_param_gesture_t*>(header)->param_id;
+      } else if (header->type == CLAP_EVENT_NOTE_ON || header->type == CLAP_EVENT_NOTE_OFF) {
+        const auto* event = reinterpret_cast<const clap_event_note_t*>(header);
+        seen.subject = event->key;
+        seen.value = event->velocity;
+      } else if (header->type == CLAP_EVENT_MIDI) {
+        const auto* event = reinterpret_cast<const clap_event_midi_t*>(header);
+        seen.subject = event->data[0] << 16 | event->data[1] << 8 | event->data[2];
+      }
+      script_.seen_events.push_back(seen);
       if (header->type == CLAP_EVENT_PARAM_VALUE) {
         const auto* event = reinterpret_cast<const clap_event_param_value_t*>(header);
         if (double* value = value_of(event->param_id)) {
@@ -342,7 +383,16 @@ class Fixture {
     if (script_.lock_in_process) {
       std::lock_guard lock(process_mutex_);
     }
+    if (script_.register_timer_in_process) {
+      const auto* timers = static_cast<const clap_host_timer_support_t*>(
+          host_->get_extension(host_, CLAP_EXT_TIMER_SUPPORT));
+      clap_id id = 0;
+      if (timers != nullptr) {
+        timers->register_timer(host_, 100, &id);
+      }
+    }
     apply_events(process.in_events);
+    emit_events(process.out_events);
     if (process.audio_outputs_count == 0) {
       return CLAP_PROCESS_CONTINUE;
     }
@@ -432,8 +482,10 @@ const clap_plugin_params_t Fixture::kParams = {
       *out = std::strtod(text, &end);
       return end != text;
     },
-    [](const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) {
+    [](const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {
+      self(p)->script_.flush_calls.fetch_add(1);
       self(p)->apply_events(in);
+      self(p)->emit_events(out);
     },
 };
 
@@ -467,5 +519,7 @@ const clap_plugin_entry_t kEntry = {
 }  // namespace
 
 const clap_plugin_entry_t& fixture_entry() { return kEntry; }
+
+void script_next_fixture(std::function<void(FixtureScript&)> script) { next_script() = std::move(script); }
 
 }  // namespace brindlex::plugin_host::test_plugins

@@ -80,6 +80,20 @@ struct FixtureScript {
   bool allocate_in_process = false;
   bool lock_in_process = false;
   bool crash_in_process = false;
+  bool register_timer_in_process = false;  // a lock-taking host call from the audio thread
+  // Emitted through the output events of every process call and flush.
+  std::vector<clap_event_param_value_t> output_values;
+  std::vector<clap_event_param_gesture_t> output_gestures;
+  std::atomic<int> flush_calls{0};
+  std::atomic<int> activate_calls{0};
+  // Input events seen by the last process call or flush: (type, param id or key, value or velocity).
+  struct SeenEvent {
+    std::uint16_t type;
+    std::uint32_t time;
+    std::int64_t subject;
+    double value;
+  };
+  std::vector<SeenEvent> seen_events;
 
   // What the plugin saw, for the test to check.
   std::vector<std::uint8_t> loaded_bytes;
@@ -90,6 +104,10 @@ struct FixtureScript {
 
 // The entry of the fixtures, for tests that create them in-process without loading the bundle.
 const clap_plugin_entry_t& fixture_entry();
+
+// A script applied to the next fixture plugin created in this process, before its host can read
+// anything of it (ports, parameters); for misbehaviour a host sees at creation.
+void script_next_fixture(std::function<void(FixtureScript&)> script);
 
 // The script of a fixture plugin (null for any other plugin).
 inline FixtureScript* fixture_script(const clap_plugin_t* plugin) {

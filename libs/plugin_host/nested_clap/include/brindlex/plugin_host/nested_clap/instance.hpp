@@ -1,0 +1,115 @@
+#pragma once
+// One CLAP plugin hosted inside the core library: its loaded entry and plugin, the host-side
+// record its callbacks write, its parameter model with the automation proxy, its ports, and the
+// value-refresh queue toward the audio thread. Created, served and torn down on one thread.
+
+#include <clap/clap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlex/audio_engine/realtime_queue.hpp"
+#include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
+#include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
+#include "brindlex/plugin_host/nested_clap/ports.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+
+inline constexpr std::size_t kMaximumInstanceKeyBytes = 512;
+inline constexpr std::uint64_t kValueRefreshCapacity = 16384;
+
+struct NestedClapLoadRequest {
+  std::string bundle_path;
+  std::string instance_key;
+  std::optional<std::string> plugin_id;
+  bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
+};
+
+struct ValueRefresh {
+  double plain_value = 0.0;
+  clap_id native_id = CLAP_INVALID_ID;
+};
+
+class NestedAudioProcessor;
+
+class NestedClapInstance {
+ public:
+  // The creation sequence from an entry already loaded and initialised (the bundle's, or one
+  // linked into the process); `bundle_path` is the resolved path the entry was initialised with.
+  [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> create_with_entry(
+      std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert,
+      std::string bundle_path);
+  struct Construction {
+   private:
+    friend class NestedClapInstance;
+    Construction() = default;
+  };
+  NestedClapInstance(Construction, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
+                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh);
+  NestedClapInstance(const NestedClapInstance&) = delete;
+  NestedClapInstance& operator=(const NestedClapInstance&) = delete;
+  ~NestedClapInstance();
+
+  [[nodiscard]] const clap_plugin_t& plugin() const { return plugin_->plugin(); }
+  [[nodiscard]] NestedHostShared& host_shared() const { return *shared_; }
+  [[nodiscard]] const NestedClapParameterModel& parameter_model() const { return model_; }
+  [[nodiscard]] const std::vector<ExposedParameter>& exposed_parameters() const { return exposed_; }
+  [[nodiscard]] const std::shared_ptr<ParameterMailbox>& mailbox() const { return mailbox_; }
+  [[nodiscard]] const std::vector<NestedAudioPort>& audio_ports() const { return audio_ports_; }
+  [[nodiscard]] std::optional<ChosenNoteInput> note_input() const { return note_input_; }
+  [[nodiscard]] const std::string& plugin_id() const { return plugin_id_; }
+  [[nodiscard]] const std::string& plugin_name() const { return plugin_name_; }
+  [[nodiscard]] const std::optional<std::string>& plugin_version() const { return plugin_version_; }
+  [[nodiscard]] const std::string& bundle_path() const { return bundle_path_; }
+  [[nodiscard]] bool instrument() const { return instrument_; }
+  [[nodiscard]] bool clap_state_usable() const { return clap_state_usable_; }
+  [[nodiscard]] bool processing_active() const { return processing_active_; }
+  [[nodiscard]] const std::vector<double>& value_baseline() const { return value_baseline_; }
+  [[nodiscard]] std::atomic<std::uint64_t>& parameter_change_counter() const { return *parameter_changes_; }
+  // Blocks that took longer than their share of real time, counted by the processors.
+  [[nodiscard]] std::uint64_t block_overruns() const { return overruns_->load(std::memory_order_relaxed); }
+  // The producer of value refreshes toward the audio side (main thread).
+  [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
+  // The compatibility notice, the bridge's absence and the processing overruns, for the user.
+  [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
+
+ private:
+  friend base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
+      NestedClapInstance&, const struct NestedActivation&);
+  friend base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance&,
+                                                                    std::unique_ptr<NestedAudioProcessor>);
+
+  std::shared_ptr<NestedPlugin> plugin_;
+  std::shared_ptr<NestedHostShared> shared_;
+  NestedClapParameterModel model_;
+  const clap_plugin_params_t* params_for_flush_ = nullptr;
+  std::vector<clap_id> value_read_ids_;
+  std::vector<double> value_baseline_;
+  std::uint64_t baseline_state_changes_ = 0;
+  std::uint64_t last_seen_preset_loads_ = 0;
+  std::vector<ExposedParameter> exposed_;
+  std::shared_ptr<ParameterMailbox> mailbox_;
+  std::optional<ProcessorMailboxReader> processor_reader_;  // until activation takes it
+  audio_engine::RealtimeProducer<ValueRefresh> refresh_producer_;
+  std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
+  std::vector<NestedAudioPort> audio_ports_;
+  std::optional<ChosenNoteInput> note_input_;
+  std::optional<std::string> bridge_unavailable_reason_;
+  std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> overruns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::string bundle_path_;
+  std::string plugin_id_;
+  std::string plugin_name_;
+  std::optional<std::string> plugin_version_;
+  bool instrument_ = false;
+  bool clap_state_usable_ = false;
+  bool processing_active_ = false;
+};
+
+}  // namespace brindlex::plugin_host::nested_clap
