@@ -25,6 +25,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/bundle_scan_test.cpp
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
+    ${nested_clap_dir}/tests/instance_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
     ${nested_clap_dir}/tests/parameter_model_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp

@@ -54,6 +54,8 @@ const clap_plugin_descriptor_t kDescriptors[] = {
      "stereo gain effect with state", kEffectFeatures},
     {CLAP_VERSION_INIT, kInstrumentId, "Fixture Instrument", "Brindlex Tests", "", "", "", "1.0.0",
      "sine instrument with note ports and preset loading", kInstrumentFeatures},
+    {CLAP_VERSION_INIT, kSecondEffectId, "", "Brindlex Tests", "", "", "", "", "the effect again, unnamed",
+     kEffectFeatures},
 };
 
 clap_audio_port_info_t stereo_port(clap_id id, const char* name) {
@@ -69,11 +71,16 @@ clap_audio_port_info_t stereo_port(clap_id id, const char* name) {
 
 class Fixture {
  public:
-  Fixture(const clap_host_t* host, bool instrument) : host_(host), instrument_(instrument) {
-    plugin_.desc = &kDescriptors[instrument ? 1 : 0];
+  Fixture(const clap_host_t* host, bool instrument, std::size_t descriptor) : host_(host), instrument_(instrument) {
+    plugin_.desc = &kDescriptors[descriptor];
     plugin_.plugin_data = this;
     plugin_.init = [](const clap_plugin_t*) { return true; };
-    plugin_.destroy = [](const clap_plugin_t* p) { delete self(p); };
+    plugin_.destroy = [](const clap_plugin_t* p) {
+      if (self(p)->script_.on_destroy) {
+        self(p)->script_.on_destroy();
+      }
+      delete self(p);
+    };
     plugin_.activate = [](const clap_plugin_t* p, double rate, std::uint32_t, std::uint32_t) {
       self(p)->script_.activate_calls.fetch_add(1);
       self(p)->sample_rate_ = rate;
@@ -497,11 +504,11 @@ const clap_plugin_factory_t kFactory = {
       return index < std::size(kDescriptors) ? &kDescriptors[index] : nullptr;
     },
     [](const clap_plugin_factory_t*, const clap_host_t* host, const char* id) -> const clap_plugin_t* {
-      if (std::strcmp(id, kEffectId) == 0) {
-        return (new Fixture(host, false))->plugin();
+      if (std::strcmp(id, kEffectId) == 0 || std::strcmp(id, kSecondEffectId) == 0) {
+        return (new Fixture(host, false, std::strcmp(id, kSecondEffectId) == 0 ? 2 : 0))->plugin();
       }
       if (std::strcmp(id, kInstrumentId) == 0) {
-        return (new Fixture(host, true))->plugin();
+        return (new Fixture(host, true, 1))->plugin();
       }
       return nullptr;
     },

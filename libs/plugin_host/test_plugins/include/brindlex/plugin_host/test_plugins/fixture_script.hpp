@@ -19,6 +19,8 @@ namespace brindlex::plugin_host::test_plugins {
 
 inline constexpr char kEffectId[] = "org.brindlex.test.effect";
 inline constexpr char kInstrumentId[] = "org.brindlex.test.instrument";
+// A second effect, with an empty name: makes the bundle ambiguous for an insert that names no id.
+inline constexpr char kSecondEffectId[] = "org.brindlex.test.effect-b";
 inline constexpr char kFixtureScriptExtension[] = "org.brindlex.test-script/1";
 
 // The effect's parameters, in order.
@@ -86,6 +88,7 @@ struct FixtureScript {
   std::vector<clap_event_param_gesture_t> output_gestures;
   std::atomic<int> flush_calls{0};
   std::atomic<int> activate_calls{0};
+  std::function<void()> on_destroy;  // called when the host destroys the plugin
   // Input events seen by the last process call or flush: (type, param id or key, value or velocity).
   struct SeenEvent {
     std::uint16_t type;
