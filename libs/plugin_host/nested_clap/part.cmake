@@ -43,3 +43,12 @@ endif()
 brindlex_benchmark(plugin_host_nested_clap_bench
   SOURCES ${nested_clap_dir}/bench/parameter_mailbox_bench.cpp
   DEPENDS brindlex::plugin_host)
+
+# Its own program: it replaces operator new and interposes the mutex lock to count them.
+brindlex_test(plugin_host_nested_clap_realtime_tests
+  SOURCES ${nested_clap_dir}/tests/realtime_test.cpp
+  DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::test_support ${CMAKE_DL_LIBS})
+if(TARGET plugin_host_nested_clap_realtime_tests)
+  # The replaced operator new forwards to malloc, which GCC's pairing check cannot see through.
+  target_compile_options(plugin_host_nested_clap_realtime_tests PRIVATE -Wno-mismatched-new-delete)
+endif()
