@@ -9,7 +9,6 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/nested_plugin.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
   ${nested_clap_dir}/src/parameter_model.cpp
-  ${nested_clap_dir}/src/parameter_values.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
   ${nested_clap_dir}/src/preset_location.cpp

@@ -9,7 +9,7 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
-#include "brindlex/plugin_host/nested_clap/parameter_values.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -231,14 +231,8 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     if (!module) {
       return std::unexpected(module.error());
     }
-    if (!std::isfinite(info.min_value) || !std::isfinite(info.max_value)) {
-      return fail("native parameter range endpoints must be finite");
-    }
-    if (info.min_value >= info.max_value) {
-      return fail("native parameter range minimum must be less than its maximum");
-    }
-    if (!std::isfinite(info.max_value - info.min_value)) {
-      return fail("native parameter range span must be finite");
+    if (auto range = hosted_bridge::native_parameter_range_check(info.min_value, info.max_value); !range) {
+      return fail(range.error().text());
     }
     const bool bypass = (info.flags & CLAP_PARAM_IS_BYPASS) != 0;
     const bool stepped = (info.flags & CLAP_PARAM_IS_STEPPED) != 0;
@@ -271,11 +265,11 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     parameter.maximum = info.max_value;
     parameter.native_default = info.default_value;
     parameter.native_current = current;
-    auto normalized_default = native_parameter_normalize(info.min_value, info.max_value, info.default_value);
+    auto normalized_default = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, info.default_value);
     if (!normalized_default) {
       return fail("CLAP " + who + " default: " + normalized_default.error().text());
     }
-    auto normalized_current = native_parameter_normalize(info.min_value, info.max_value, current);
+    auto normalized_current = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, current);
     if (!normalized_current) {
       return fail("CLAP " + who + " current value: " + normalized_current.error().text());
     }
@@ -306,7 +300,7 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
             return fail("enumerated parameter " + std::to_string(info.id) + " returned no label for native value " +
                         number(value));
           }
-          auto normalized = native_parameter_normalize(info.min_value, info.max_value, value);
+          auto normalized = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, value);
           if (!normalized) {
             return fail("CLAP " + who + " choice: " + normalized.error().text());
           }
