@@ -42,6 +42,11 @@ endif()
 brindlex_benchmark(plugin_host_nested_clap_bench
   SOURCES ${nested_clap_dir}/bench/parameter_mailbox_bench.cpp
   DEPENDS brindlex::plugin_host)
+if(BRINDLEX_BUILD_TESTS)
+  brindlex_benchmark(plugin_host_nested_processing_bench
+    SOURCES ${nested_clap_dir}/bench/nested_processing_bench.cpp
+    DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins)
+endif()
 
 # Its own program: it replaces operator new and interposes the mutex lock to count them.
 brindlex_test(plugin_host_nested_clap_realtime_tests

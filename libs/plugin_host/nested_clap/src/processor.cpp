@@ -235,7 +235,11 @@ base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivatio
 
 NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin,
                                            NestedAudioPortLayout layout, const NestedActivation& activation)
-    : plugin_(std::move(plugin)), layout_(std::move(layout)), activation_(activation) {}
+    : plugin_(std::move(plugin)), layout_(std::move(layout)), activation_(activation) {
+  if (!layout_.clap_outputs().empty()) {
+    first_output_channels_ = layout_.clap_outputs()[0].data32;
+  }
+}
 
 NestedAudioProcessor::~NestedAudioProcessor() { reclaim(); }
 
@@ -450,8 +454,22 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     }
     start_state_ = StartState::started;
   }
-  for (auto* buffers : {&layout_.input_buffers(), &layout_.output_buffers()}) {
-    for (audio_engine::PlanarAudioBuffer& buffer : *buffers) {
+  // When the plugin has one output port as wide as the DAW's output, it writes straight into the
+  // DAW's (zeroed) channels: the same samples as writing into its own buffer and copying them out.
+  const bool direct_output = layout_.output_buffers().size() == 1 &&
+                             layout_.output_buffers()[0].channel_count() == outputs.size();
+  // An input port that the DAW's channels fill completely needs no zeroing first.
+  const bool input_overwritten = layout_.input_buffers().size() == 1 && layout_.main_input() &&
+                                 layout_.input_buffers()[0].channel_count() == inputs.size();
+  if (!input_overwritten) {
+    for (audio_engine::PlanarAudioBuffer& buffer : layout_.input_buffers()) {
+      if (auto prepared = buffer.prepare(frames); !prepared) {
+        return fail("audio frame count is outside the port buffers' bound");
+      }
+    }
+  }
+  if (!direct_output) {
+    for (audio_engine::PlanarAudioBuffer& buffer : layout_.output_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
         return fail("audio frame count is outside the port buffers' bound");
       }
@@ -483,6 +501,14 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     table.data64 = nullptr;
     table.latency = 0;
     table.constant_mask = 0;
+  }
+  if (direct_output) {
+    for (std::size_t channel = 0; channel < outputs.size(); ++channel) {
+      direct_outputs_[channel] = outputs[channel].samples;
+    }
+    layout_.clap_outputs()[0].data32 = direct_outputs_.data();
+  } else if (!layout_.clap_outputs().empty()) {
+    layout_.clap_outputs()[0].data32 = layout_.output_buffers()[0].channel_count() == 0 ? nullptr : first_output_channels_;
   }
   events_.clear();
   for (const NestedMidiEvent& event : midi) {
@@ -548,10 +574,12 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {
     return fail("nested CLAP process call failed");
   }
-  audio_engine::PlanarAudioBuffer& main_output = layout_.output_buffers()[layout_.main_output()];
-  copy_channels(
-      main_output.channel_count(), [&main_output](std::size_t c) { return main_output.channel_data(c); },
-      outputs.size(), [&outputs](std::size_t c) { return outputs[c].samples; }, frames);
+  if (!direct_output) {
+    audio_engine::PlanarAudioBuffer& main_output = layout_.output_buffers()[layout_.main_output()];
+    copy_channels(
+        main_output.channel_count(), [&main_output](std::size_t c) { return main_output.channel_data(c); },
+        outputs.size(), [&outputs](std::size_t c) { return outputs[c].samples; }, frames);
+  }
   steady_time_ += frames;
   return static_cast<std::uint8_t>(status - 1);
 }

@@ -6,6 +6,7 @@
 
 #include <clap/clap.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -150,6 +151,8 @@ class NestedAudioProcessor {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
   std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
+  std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
+  float** first_output_channels_ = nullptr;  // the first output port's own channel table
 };
 
 // Takes the audio side out of an inactive instance: bounds, render mode, the port layout (built
