@@ -295,6 +295,9 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   processor->lookup_index_ = instance.model_.lookup_index;
   processor->params_ = instance.params_for_flush_;
   processor->note_input_ = instance.note_input_;
+  processor->voice_consumer_ = std::move(instance.voice_consumer_);
+  instance.voice_consumer_.reset();
+  processor->release_held_keys_ = instance.release_held_keys_;
   instance.processing_active_ = true;
   return processor;
 }
@@ -319,7 +322,10 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   }
   instance.processor_reader_ = std::move(processor->reader_);
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
+  instance.voice_consumer_ = std::move(processor->voice_consumer_);
   processor.reset();
+  // Keys the last processor held are released at the next activation.
+  instance.release_held_keys_->store(true, std::memory_order_release);
   instance.plugin_->deactivate();
   instance.processing_active_ = false;
   return {};
@@ -375,6 +381,52 @@ base::Result<void, NestedClapError> NestedAudioProcessor::drain_host_changes() n
     }
   }
   return {};
+}
+
+void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
+  if (!voice_consumer_ || !release_held_keys_) {
+    return;
+  }
+  constexpr int kVoiceNotesPerBlock = 64;
+  auto note_off = [this](std::uint8_t key) {
+    hold_frames_[key] = 0;
+    append_midi(NestedMidiEvent{0, 3, 0x8F, key, 0});
+  };
+  if (release_held_keys_->exchange(false, std::memory_order_acq_rel)) {
+    for (std::uint8_t key = 0; key < 128; ++key) {
+      if (hold_frames_[key] != 0) {
+        note_off(key);
+      }
+    }
+    for (int taken = 0; taken < kVoiceNotesPerBlock && voice_consumer_->pop(); ++taken) {
+    }
+    return;
+  }
+  for (std::uint8_t key = 0; key < 128; ++key) {
+    if (hold_frames_[key] != 0) {
+      if (hold_frames_[key] <= frames) {
+        note_off(key);
+      } else {
+        hold_frames_[key] -= static_cast<std::uint32_t>(frames);
+      }
+    }
+  }
+  const double hold = std::clamp(2.0 * activation_.sample_rate, 0.0, 4294967295.0);
+  for (int taken = 0; taken < kVoiceNotesPerBlock; ++taken) {
+    const std::optional<VoiceNote> voice = voice_consumer_->pop();
+    if (!voice) {
+      break;
+    }
+    const std::uint8_t key = voice->note & 0x7F;
+    if (voice->velocity != 0) {
+      if (hold_frames_[key] == 0) {
+        append_midi(NestedMidiEvent{0, 3, 0x9F, key, voice->velocity});
+      }
+      hold_frames_[key] = static_cast<std::uint32_t>(hold);
+    } else if (hold_frames_[key] != 0) {
+      note_off(key);
+    }
+  }
 }
 
 void NestedAudioProcessor::append_midi(const NestedMidiEvent& midi) noexcept {
@@ -511,8 +563,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     layout_.clap_outputs()[0].data32 = layout_.output_buffers()[0].channel_count() == 0 ? nullptr : first_output_channels_;
   }
   events_.clear();
-  for (const NestedMidiEvent& event : midi) {
-    append_midi(event);
+  if (note_input_) {
+    append_voice_notes(frames);
+    for (const NestedMidiEvent& event : midi) {
+      append_midi(event);
+    }
   }
   if (!reader_) {
     return fail("nested proxy audio endpoint is unavailable");

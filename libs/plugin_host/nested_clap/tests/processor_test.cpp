@@ -286,6 +286,97 @@ TEST(NestedProcessing, ALockRefusedInsideTheBlockFailsIt) {
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
+TEST(NestedProcessing, VoiceNotesAreHeldForTwoSecondsOfFrames) {
+  auto instance = make_instance(kInstrumentId);
+  auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 512, 0, 2, false});
+  ASSERT_TRUE(processor.has_value());
+  FixtureScript& script = script_of(*instance);
+  auto push = [&instance](std::uint8_t note, std::uint8_t velocity) {
+    auto pushed = voice_note_queue_push(instance->voice_note_producer(), instance->release_held_keys(), note, velocity);
+    return pushed ? std::string("ok") : pushed.error().text();
+  };
+  EXPECT_EQ(push(128, 1), "Invalid voice note");
+  EXPECT_EQ(push(1, 128), "Invalid voice note");
+  // Counts what each block handed the plugin: note-ons and note-offs of key 60 on channel 16.
+  auto run = [&](int blocks) {
+    int ons = 0;
+    int offs = 0;
+    Block block(480, 0, 2);  // 100 blocks make one second
+    for (int i = 0; i < blocks; ++i) {
+      EXPECT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{}).has_value());
+      for (const auto& seen : script.seen_events) {
+        ons += seen.subject == (0x9F << 16 | 60 << 8 | 100) ? 1 : 0;
+        offs += seen.subject == (0x8F << 16 | 60 << 8) ? 1 : 0;
+      }
+    }
+    return std::pair{ons, offs};
+  };
+  ASSERT_EQ(push(60, 100), "ok");
+  EXPECT_EQ(run(150), (std::pair{1, 0}));
+  // Restarts the two seconds, without a second note-on: the block that takes it and the 199 after
+  // it hold the key; the 200th after it has played 96,000 frames and releases it.
+  ASSERT_EQ(push(60, 100), "ok");
+  EXPECT_EQ(run(200), (std::pair{0, 0}));
+  EXPECT_EQ(run(1), (std::pair{0, 1}));
+  // A full queue raises the release flag, which releases held keys in the next block.
+  ASSERT_EQ(push(60, 100), "ok");
+  EXPECT_EQ(run(1), (std::pair{1, 0}));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(push(61, 10), "ok");
+  }
+  EXPECT_EQ(push(62, 10), "Voice notes busy; released held keys");
+  EXPECT_EQ(run(1), (std::pair{0, 1}));
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+TEST(NestedProcessing, TheTransportReachesThePluginInFixedPoint) {
+  auto instance = make_instance(kEffectId);
+  auto processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value());
+  FixtureScript& script = script_of(*instance);
+  Block block(16);
+  ASSERT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{}).has_value());
+  EXPECT_FALSE(script.saw_transport) << "no valid transport: none given";
+  NestedTransport transport{};
+  transport.valid = true;
+  transport.playing = true;
+  transport.looping = true;
+  transport.tempo = 98.5;
+  transport.song_position_beats = 1.5;
+  transport.song_position_seconds = -0.25;
+  transport.bar_number = 3;
+  transport.time_signature_numerator = 7;
+  transport.time_signature_denominator = 8;
+  ASSERT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, transport).has_value());
+  ASSERT_TRUE(script.saw_transport);
+  EXPECT_EQ(script.transport.flags, 15U | CLAP_TRANSPORT_IS_PLAYING | CLAP_TRANSPORT_IS_LOOP_ACTIVE);
+  EXPECT_EQ(script.transport.song_pos_beats, 3LL << 30);
+  EXPECT_EQ(script.transport.song_pos_seconds, -(1LL << 29));
+  EXPECT_EQ(script.transport.tempo, 98.5);
+  EXPECT_EQ(script.transport.bar_number, 3);
+  EXPECT_EQ(script.transport.tsig_num, 7);
+  EXPECT_EQ(script.transport.tsig_denom, 8);
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+TEST(NestedProcessing, ARefusedStartIsRetriedOnTheNextBlock) {
+  auto instance = make_instance(kEffectId);
+  auto processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value());
+  FixtureScript& script = script_of(*instance);
+  script.refuse_start_processing = true;
+  Block block(16);
+  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})),
+            "nested CLAP plugin rejected start_processing");
+  EXPECT_EQ(script.process_calls.load(), 0);
+  script.refuse_start_processing = false;
+  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+  EXPECT_EQ(script.process_calls.load(), 1);
+  (*processor)->nested_clap_processor_reset();
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+  EXPECT_EQ(nested_clap_deactivate(*instance, nullptr).error().text(), "nested CLAP processor was already reclaimed");
+}
+
 TEST(NestedFlush, FlushesOnlyWhatIsPendingAndRefreshes128AtATime) {
   auto instance = make_instance(kEffectId);
   auto processor = nested_clap_activate(*instance, NestedActivation{});

@@ -87,7 +87,7 @@ class Fixture {
       return true;
     };
     plugin_.deactivate = [](const clap_plugin_t*) {};
-    plugin_.start_processing = [](const clap_plugin_t*) { return true; };
+    plugin_.start_processing = [](const clap_plugin_t* p) { return !self(p)->script_.refuse_start_processing; };
     plugin_.stop_processing = [](const clap_plugin_t*) {};
     plugin_.reset = [](const clap_plugin_t* p) { self(p)->phase_ = 0.0; };
     plugin_.process = [](const clap_plugin_t* p, const clap_process_t* process) {
@@ -400,6 +400,10 @@ class Fixture {
     }
     apply_events(process.in_events);
     emit_events(process.out_events);
+    script_.saw_transport = process.transport != nullptr;
+    if (process.transport != nullptr) {
+      script_.transport = *process.transport;
+    }
     if (process.audio_outputs_count == 0) {
       return CLAP_PROCESS_CONTINUE;
     }

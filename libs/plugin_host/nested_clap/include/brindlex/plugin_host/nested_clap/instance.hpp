@@ -18,6 +18,7 @@
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
+#include "brindlex/plugin_host/nested_clap/voice_notes.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -51,7 +52,7 @@ class NestedClapInstance {
     Construction() = default;
   };
   NestedClapInstance(Construction, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
-                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh);
+                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, VoiceNoteQueue voice);
   NestedClapInstance(const NestedClapInstance&) = delete;
   NestedClapInstance& operator=(const NestedClapInstance&) = delete;
   ~NestedClapInstance();
@@ -76,6 +77,9 @@ class NestedClapInstance {
   [[nodiscard]] std::uint64_t block_overruns() const { return overruns_->load(std::memory_order_relaxed); }
   // The producer of value refreshes toward the audio side (main thread).
   [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
+  // Where voice notes for the plugin are pushed (main thread), with the flag that releases them.
+  [[nodiscard]] audio_engine::RealtimeProducer<VoiceNote>& voice_note_producer() { return voice_producer_; }
+  [[nodiscard]] std::atomic<bool>& release_held_keys() const { return *release_held_keys_; }
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
@@ -100,6 +104,9 @@ class NestedClapInstance {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
   std::vector<NestedAudioPort> audio_ports_;
   std::optional<ChosenNoteInput> note_input_;
+  audio_engine::RealtimeProducer<VoiceNote> voice_producer_;
+  std::optional<audio_engine::RealtimeConsumer<VoiceNote>> voice_consumer_;  // until activation
+  std::shared_ptr<std::atomic<bool>> release_held_keys_;
   std::optional<std::string> bridge_unavailable_reason_;
   std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> overruns_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -130,6 +130,7 @@ class NestedAudioProcessor {
   base::Result<void, NestedClapError> apply_value_refreshes() noexcept;
   base::Result<void, NestedClapError> drain_host_changes() noexcept;
   void append_midi(const NestedMidiEvent& event) noexcept;
+  void append_voice_notes(std::uint64_t frames) noexcept;
   base::Result<std::uint8_t, NestedClapError> run_block(std::span<const InputChannel> inputs,
                                                         std::span<const OutputChannel> outputs,
                                                         std::span<const NestedMidiEvent> midi,
@@ -151,6 +152,9 @@ class NestedAudioProcessor {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
   std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
+  std::optional<audio_engine::RealtimeConsumer<VoiceNote>> voice_consumer_;
+  std::shared_ptr<std::atomic<bool>> release_held_keys_;
+  std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
   std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
   float** first_output_channels_ = nullptr;  // the first output port's own channel table
 };

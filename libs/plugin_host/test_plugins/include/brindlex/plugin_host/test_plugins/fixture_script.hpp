@@ -97,6 +97,9 @@ struct FixtureScript {
     double value;
   };
   std::vector<SeenEvent> seen_events;
+  bool saw_transport = false;
+  clap_event_transport_t transport{};  // the last one process received
+  bool refuse_start_processing = false;
 
   // What the plugin saw, for the test to check.
   std::vector<std::uint8_t> loaded_bytes;
