@@ -377,6 +377,72 @@ TEST(NestedProcessing, ARefusedStartIsRetriedOnTheNextBlock) {
   EXPECT_EQ(nested_clap_deactivate(*instance, nullptr).error().text(), "nested CLAP processor was already reclaimed");
 }
 
+// The same plugin driven by the smallest host that can drive it: events and buffers handed over as
+// they are, nothing in between.
+std::vector<std::vector<float>> direct_render(const char* plugin_id, std::uint32_t frames, int blocks,
+                                              const std::vector<clap_event_midi_t>& first_block_midi) {
+  test_plugins::FixtureInstance fixture(plugin_id);
+  const clap_plugin_t& plugin = fixture.plugin();
+  EXPECT_TRUE(plugin.activate(&plugin, 48000.0, 1, frames));
+  EXPECT_TRUE(plugin.start_processing(&plugin));
+  std::vector<std::vector<float>> rendered(2);
+  std::vector<std::vector<float>> out(2, std::vector<float>(frames));
+  float* channels[2] = {out[0].data(), out[1].data()};
+  clap_audio_buffer_t output{channels, nullptr, 2, 0, 0};
+  struct Events {
+    const std::vector<clap_event_midi_t>* list;
+  } events{&first_block_midi};
+  const clap_input_events_t in{&events,
+                               [](const clap_input_events_t* list) {
+                                 return static_cast<std::uint32_t>(static_cast<Events*>(list->ctx)->list->size());
+                               },
+                               [](const clap_input_events_t* list, std::uint32_t index) {
+                                 return &(*static_cast<Events*>(list->ctx)->list)[index].header;
+                               }};
+  const std::vector<clap_event_midi_t> none;
+  const clap_output_events_t sink{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+  for (int block = 0; block < blocks; ++block) {
+    clap_process_t process{block * static_cast<std::int64_t>(frames), frames, nullptr, nullptr, &output, 0, 1, &in, &sink};
+    EXPECT_EQ(plugin.process(&plugin, &process), CLAP_PROCESS_CONTINUE);
+    events.list = &none;
+    for (int channel = 0; channel < 2; ++channel) {
+      rendered[channel].insert(rendered[channel].end(), out[channel].begin(), out[channel].end());
+    }
+  }
+  plugin.stop_processing(&plugin);
+  plugin.deactivate(&plugin);
+  return rendered;
+}
+
+TEST(NestedProcessing, OutputIsBitIdenticalToCallingThePluginDirectly) {
+  clap_event_midi_t note{};
+  note.header = {sizeof(clap_event_midi_t), 17, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+  note.data[0] = 0x90;
+  note.data[1] = 64;
+  note.data[2] = 90;
+  const auto expected = direct_render(kInstrumentId, 256, 6, {note});
+
+  auto instance = make_instance(kInstrumentId);
+  auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 256, 0, 2, false});
+  ASSERT_TRUE(processor.has_value());
+  std::vector<std::vector<float>> rendered(2);
+  for (int block = 0; block < 6; ++block) {
+    Block out(256, 0, 2);
+    std::vector<NestedMidiEvent> midi;
+    if (block == 0) {
+      midi.push_back({17, 3, 0x90, 64, 90});
+    }
+    ASSERT_TRUE((*processor)->nested_clap_process_block(out.in, out.out, midi, NestedTransport{}).has_value());
+    for (int channel = 0; channel < 2; ++channel) {
+      rendered[channel].insert(rendered[channel].end(), out.output_samples[channel].begin(),
+                               out.output_samples[channel].end());
+    }
+  }
+  EXPECT_EQ(rendered, expected);
+  EXPECT_NE(rendered[0][255], 0.0F) << "the note sounds, so the comparison compares something";
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
 TEST(NestedFlush, FlushesOnlyWhatIsPendingAndRefreshes128AtATime) {
   auto instance = make_instance(kEffectId);
   auto processor = nested_clap_activate(*instance, NestedActivation{});
