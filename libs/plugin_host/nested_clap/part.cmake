@@ -31,6 +31,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
     ${nested_clap_dir}/tests/processor_test.cpp
+    ${nested_clap_dir}/tests/refresh_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
   LABELS unit tsan)

@@ -1,8 +1,13 @@
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <thread>
 
+#include "brindlex/base/digest.hpp"
 #include "brindlex/base/text.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -106,6 +111,8 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->params_for_flush_ = params_for_flush;
   for (const NestedClapParameter& parameter : instance->model_.parameters) {
     instance->value_read_ids_.push_back(parameter.native_id);
+    instance->cache_.push_back(
+        CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
   }
   instance->audio_ports_ = std::move(*ports);
   if (note_input) {
@@ -146,6 +153,202 @@ NestedClapInstance::~NestedClapInstance() {
   // The plugin goes with its last holder (a processor still alive keeps it), then the entry is
   // deinitialised and its library unloaded; the queue ends close with the record.
   plugin_.reset();
+}
+
+namespace {
+
+bool same_parameter(const NestedClapParameter& a, const NestedClapParameter& b) {
+  auto choices_equal = [](const std::vector<ParameterChoice>& x, const std::vector<ParameterChoice>& y) {
+    return std::ranges::equal(x, y, [](const ParameterChoice& l, const ParameterChoice& r) {
+      return l.label == r.label && l.normalized_value == r.normalized_value;
+    });
+  };
+  // The current value and its text are not metadata: a list whose values moved is the same list,
+  // and its values travel through the value refresh.
+  return a.index == b.index && a.native_id == b.native_id && a.cookie == b.cookie && a.name == b.name &&
+         a.module_path == b.module_path && a.minimum == b.minimum && a.maximum == b.maximum &&
+         a.native_default == b.native_default && a.normalized_default == b.normalized_default &&
+         a.value_kind == b.value_kind && a.step_count == b.step_count && choices_equal(a.choices, b.choices) &&
+         a.control_hint == b.control_hint && a.semantic_tags == b.semantic_tags && a.writable == b.writable &&
+         a.automatable == b.automatable && a.hidden == b.hidden && a.default_text == b.default_text;
+}
+
+}  // namespace
+
+bool parameter_lists_equal(std::span<const NestedClapParameter> a, std::span<const NestedClapParameter> b) {
+  return std::ranges::equal(a, b, same_parameter);
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_metadata(bool resend_all) {
+  if (processing_active_ || !processor_reader_) {
+    return fail("nested CLAP metadata refresh requires inactive audio");
+  }
+  shared_->parameter_rescan_requested.store(0, std::memory_order_release);
+  const clap_plugin_t& clap = plugin();
+  // Everything is built aside first and committed only when all of it succeeded.
+  auto model = nested_clap_parameter_model_build(clap);
+  if (!model) {
+    return fail(model.error().text());
+  }
+  const clap_plugin_params_t* params_for_flush = nullptr;
+  if (!model->parameters.empty()) {
+    auto kept = clap_params_for_flush(clap);
+    if (!kept) {
+      return fail(kept.error().text());
+    }
+    params_for_flush = *kept;
+  }
+  auto ports = clap_audio_ports_read(clap);
+  if (!ports) {
+    return fail(ports.error().text());
+  }
+  auto note_input = nested_note_input_choose(clap);
+  const bool changed = !parameter_lists_equal(model->parameters, model_.parameters);
+  if (!changed) {
+    // The rebuilt description replaces the old one; the caches and proxy stay.
+    model_.notice_message = std::move(model->notice_message);
+    model_.discrete_fallbacks = model->discrete_fallbacks;
+    model_.projected_values = model->projected_values;
+    model_.lookup_index = std::move(model->lookup_index);
+    params_for_flush_ = params_for_flush;
+    audio_ports_ = std::move(*ports);
+    note_input_ = note_input ? std::optional<ChosenNoteInput>(*note_input) : std::nullopt;
+    if (auto refreshed = nested_clap_refresh_values(resend_all); !refreshed) {
+      return refreshed;
+    }
+    return nested_clap_sync_exposed_values();
+  }
+  auto refresh = audio_engine::make_realtime_queue<ValueRefresh>(kValueRefreshCapacity);
+  if (!refresh) {
+    return fail(refresh.error().text());
+  }
+  NestedAutomationProxy proxy = nested_automation_proxy_build(model->parameters);
+  std::vector<clap_id> ids;
+  std::vector<CacheEntry> cache;
+  for (const NestedClapParameter& parameter : model->parameters) {
+    ids.push_back(parameter.native_id);
+    cache.push_back(CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
+  }
+  // From here on nothing fails.
+  model_ = std::move(*model);
+  params_for_flush_ = params_for_flush;
+  audio_ports_ = std::move(*ports);
+  note_input_ = note_input ? std::optional<ChosenNoteInput>(*note_input) : std::nullopt;
+  value_read_ids_ = std::move(ids);
+  cache_ = std::move(cache);
+  refresh_producer_ = std::move(refresh->producer);
+  refresh_consumer_.emplace(std::move(refresh->consumer));
+  exposed_ = std::move(proxy.exposed);
+  mailbox_ = std::move(proxy.mailbox);
+  processor_reader_.emplace(mailbox_->make_processor_reader());
+  if (model_.parameters.empty()) {
+    bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
+  }
+  metadata_changed_ = true;
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_values(bool resend_all) {
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) {
+    return fail(values.error().text());
+  }
+  if (values->size() != cache_.size()) {
+    return fail("nested CLAP value refresh changed its parameter count");
+  }
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    CacheEntry& entry = cache_[i];
+    const double value = (*values)[i];
+    if (!std::isfinite(value)) {
+      return fail("nested CLAP parameter " + std::to_string(entry.id) + " readback is not finite");
+    }
+    const double plain = std::clamp(value, entry.minimum, entry.maximum);
+    auto normalized = hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum, plain);
+    if (!normalized) {
+      return fail("nested CLAP value refresh is invalid: " + normalized.error().text());
+    }
+    if (!resend_all && *normalized == entry.normalized) {
+      continue;
+    }
+    if (processing_active_) {
+      if (refresh_producer_.push(ValueRefresh{plain, entry.id}).has_value()) {
+        // The audio side is gone or busy: ask for the next service call to start over.
+        if (shared_->active.load(std::memory_order_acquire) != 0) {
+          shared_->parameter_flush_requested.store(1, std::memory_order_release);
+        } else {
+          shared_->ignored_callbacks.fetch_add(1, std::memory_order_relaxed);
+        }
+        return {};
+      }
+    } else {
+      if (!processor_reader_) {
+        return fail("nested proxy audio endpoint is unavailable during value refresh");
+      }
+      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, plain, 2)) {
+        return fail("nested automation proxy rejected a value refresh");
+      }
+    }
+    entry.normalized = *normalized;
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_sync_exposed_values() {
+  for (ExposedParameter& exposed : exposed_) {
+    // The later cache record wins when two carry the same id.
+    const auto found = std::ranges::find(cache_.rbegin(), cache_.rend(), exposed.native_id, &CacheEntry::id);
+    if (found == cache_.rend()) {
+      return fail("Restored parameter identity is missing");
+    }
+    exposed.normalized_current = static_cast<double>(static_cast<float>(found->normalized));
+  }
+  return {};
+}
+
+bool NestedClapInstance::nested_clap_needs_metadata_refresh() const {
+  return metadata_changed_ || shared_->parameter_rescan_requested.load(std::memory_order_acquire) != 0;
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restore(std::span<const std::uint8_t> state) {
+  if (processing_active_) {
+    return fail(ClapStateError{ClapStateError::Kind::restore_while_active}.text());
+  }
+  if (auto loaded = clap_state_load(plugin(), state); !loaded) {
+    return fail(loaded.error().text());
+  }
+  if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
+    return refreshed;
+  }
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) {
+    return fail(values.error().text());
+  }
+  value_baseline_ = std::move(*values);
+  baseline_state_changes_ = shared_->state_changed_notifications.load();
+  last_seen_preset_loads_ = shared_->preset_loaded_notifications.load();
+  settle_changes_ = parameter_changes_->load();
+  settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return {};
+}
+
+base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::nested_clap_sound_fingerprint() const {
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) {
+    return fail(values.error().text());
+  }
+  std::vector<std::uint8_t> bytes;
+  auto append = [&bytes](std::uint64_t word) {
+    for (int i = 0; i < 8; ++i) {
+      bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+  };
+  append(shared_->state_changed_notifications.load());
+  append(parameter_changes_->load());
+  append(shared_->preset_loaded_notifications.load());
+  for (double value : *values) {
+    append(std::bit_cast<std::uint64_t>(value));
+  }
+  return base::sha256(bytes);
 }
 
 std::optional<std::string> NestedClapInstance::nested_clap_diagnostics_text() const {

@@ -287,6 +287,7 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   processor->mailbox_ = instance.mailbox_;
   processor->reader_ = std::move(instance.processor_reader_);
   instance.processor_reader_.reset();
+  instance.metadata_changed_ = false;
   processor->refresh_consumer_ = std::move(instance.refresh_consumer_);
   instance.refresh_consumer_.reset();
   processor->shared_ = instance.shared_;

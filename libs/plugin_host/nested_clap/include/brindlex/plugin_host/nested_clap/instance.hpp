@@ -5,7 +5,10 @@
 
 #include <clap/clap.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +41,10 @@ struct ValueRefresh {
 };
 
 class NestedAudioProcessor;
+
+// Equal in every metadata field of every parameter (not the current value or its text),
+// floating-point fields compared numerically.
+[[nodiscard]] bool parameter_lists_equal(std::span<const NestedClapParameter> a, std::span<const NestedClapParameter> b);
 
 class NestedClapInstance {
  public:
@@ -80,6 +87,23 @@ class NestedClapInstance {
   // Where voice notes for the plugin are pushed (main thread), with the flag that releases them.
   [[nodiscard]] audio_engine::RealtimeProducer<VoiceNote>& voice_note_producer() { return voice_producer_; }
   [[nodiscard]] std::atomic<bool>& release_held_keys() const { return *release_held_keys_; }
+  // ---- metadata and value refresh (main thread, inactive audio for the metadata) ----
+  // Rebuilds the model, ports, caches, queue and proxy when the plugin's parameter list changed.
+  // All or nothing: a failure leaves every part as it was.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_refresh_metadata(bool resend_all);
+  // Brings changed values (all of them with resend_all) to the audio side or, while inactive, into
+  // the proxy.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_refresh_values(bool resend_all);
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_sync_exposed_values();
+  [[nodiscard]] bool nested_clap_needs_metadata_refresh() const;
+  [[nodiscard]] bool metadata_changed() const { return metadata_changed_; }
+  // Loads saved plugin state while inactive, then refreshes metadata and the value baseline and
+  // opens the settle window.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_state_restore(std::span<const std::uint8_t> state);
+  // SHA-256 over the host's counters and the current values: equal when nothing changed.
+  [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
+
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
@@ -97,6 +121,16 @@ class NestedClapInstance {
   std::vector<double> value_baseline_;
   std::uint64_t baseline_state_changes_ = 0;
   std::uint64_t last_seen_preset_loads_ = 0;
+  struct CacheEntry {
+    double minimum;
+    double maximum;
+    double normalized;
+    clap_id id;
+  };
+  std::vector<CacheEntry> cache_;
+  bool metadata_changed_ = false;
+  std::uint64_t settle_changes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> settle_deadline_;
   std::vector<ExposedParameter> exposed_;
   std::shared_ptr<ParameterMailbox> mailbox_;
   std::optional<ProcessorMailboxReader> processor_reader_;  // until activation takes it
