@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/frame.hpp"
 
 #include <array>
@@ -29,7 +30,7 @@ FrameError frame_error(FrameError::Kind kind, std::uint64_t first = 0, std::uint
   return error;
 }
 
-std::expected<Identity, FrameError> identity_of(std::span<const std::uint8_t> bytes, IdentityField field) {
+base::Result<Identity, FrameError> identity_of(std::span<const std::uint8_t> bytes, IdentityField field) {
   auto identity = Identity::from_bytes(bytes, field);
   if (identity) return *identity;
   FrameError error = frame_error(identity.error().kind == IdentityBytesError::Kind::length
@@ -139,7 +140,7 @@ std::string FrameEncodeError::text() const {
   return {};
 }
 
-std::expected<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body) {
+base::Result<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body) {
   Envelope envelope;
   auto status = proto3::read_message(body, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
@@ -164,7 +165,7 @@ std::vector<std::uint8_t> protocol_encode_envelope(const Envelope& envelope) {
   return proto3::encode([&](auto& sink) { write_envelope(sink, envelope); });
 }
 
-std::expected<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version) {
+base::Result<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version) {
   auto checked_version = protocol_version_from_wire(envelope.protocol_major, envelope.protocol_minor);
   if (!checked_version) {
     FrameError error = frame_error(FrameError::Kind::invalid_version);
@@ -211,7 +212,7 @@ std::expected<MessageEnvelope, FrameError> protocol_check_envelope(const Envelop
                          std::vector<std::uint8_t>(envelope.payload.begin(), envelope.payload.end())};
 }
 
-std::expected<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const std::uint8_t> frame,
+base::Result<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const std::uint8_t> frame,
                                                                  const NegotiatedTransport& transport) {
   using Kind = FrameError::Kind;
   const std::size_t n = frame.size();
@@ -249,7 +250,7 @@ std::expected<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const
   return protocol_check_envelope(*envelope, transport.version());
 }
 
-std::expected<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
+base::Result<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
                                                                            const NegotiatedTransport& transport) {
   FrameEncodeError error{};
   if (envelope_length > std::numeric_limits<std::uint32_t>::max() - kFrameHeaderBytes) {
@@ -272,7 +273,7 @@ std::expected<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::
   return static_cast<std::uint32_t>(frame_length);
 }
 
-std::expected<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(const MessageEnvelope& envelope,
+base::Result<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(const MessageEnvelope& envelope,
                                                                                  const NegotiatedTransport& transport) {
   if (envelope.version != transport.version()) {
     FrameEncodeError error{};

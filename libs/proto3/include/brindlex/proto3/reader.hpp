@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/proto3/error.hpp"
 
 namespace brindlex::proto3 {
@@ -41,9 +42,9 @@ struct Cursor {
   [[nodiscard]] std::size_t remaining() const { return static_cast<std::size_t>(end - position); }
 };
 
-std::expected<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::uint32_t field);
+base::Result<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::uint32_t field);
 
-inline std::expected<std::uint64_t, DecodeError> read_varint(Cursor& cursor, std::uint32_t field) {
+inline base::Result<std::uint64_t, DecodeError> read_varint(Cursor& cursor, std::uint32_t field) {
   if (cursor.position != cursor.end && *cursor.position < 0x80) return *cursor.position++;
   return read_varint_slow(cursor, field);
 }
@@ -178,12 +179,12 @@ class Field {
     return std::unexpected(DecodeError{DecodeError::Kind::wrong_wire_type, number_, wire_type_,
                                        static_cast<std::uint32_t>(expected)});
   }
-  std::expected<std::uint64_t, DecodeError> varint() {
+  base::Result<std::uint64_t, DecodeError> varint() {
     if (auto checked = expect(WireType::varint); !checked) return std::unexpected(checked.error());
     return detail::read_varint(*cursor_, number_);
   }
   // `declared` is the wire type named when this is not length-delimited.
-  std::expected<Bytes, DecodeError> delimited(WireType declared = WireType::length_delimited) {
+  base::Result<Bytes, DecodeError> delimited(WireType declared = WireType::length_delimited) {
     if (wire_type_ != static_cast<std::uint32_t>(WireType::length_delimited)) {
       return std::unexpected(DecodeError{DecodeError::Kind::wrong_wire_type, number_, wire_type_,
                                          static_cast<std::uint32_t>(declared)});
