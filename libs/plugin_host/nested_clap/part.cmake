@@ -18,10 +18,11 @@ list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
 list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::clap_thread_check
-  brindlex::protocol)
+  brindlex::platform brindlex::protocol)
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
+    ${nested_clap_dir}/tests/bundle_instance_test.cpp
     ${nested_clap_dir}/tests/bundle_scan_test.cpp
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/text.hpp"
+#include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
@@ -28,6 +30,33 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
       voice_producer_(std::move(voice.producer)),
       voice_consumer_(std::move(voice.consumer)),
       release_held_keys_(std::move(voice.release_held_keys)) {}
+
+base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::nested_clap_instance_create(
+    const NestedClapLoadRequest& request, bool insert) {
+  if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
+    return fail("nested CLAP instance key must contain 1..=512 bytes");
+  }
+  auto binary = clap_bundle_resolve_binary(request.bundle_path);
+  if (!binary) {
+    return fail(binary.error().text());
+  }
+  const std::string loadable = clap_loadable_path(binary->binary_path);
+  auto library = platform::SharedLibrary::open(std::filesystem::path(std::u8string(loadable.begin(), loadable.end())));
+  if (!library) {
+    return fail("could not load nested CLAP library: " + library.error().text());
+  }
+  auto symbol = library->symbol("clap_entry");
+  if (!symbol) {
+    return fail("could not load nested CLAP library: " + symbol.error().text());
+  }
+  const auto& entry = *static_cast<const clap_plugin_entry_t*>(*symbol);
+  std::string bundle_path = clap_loadable_path(binary->bundle_path);
+  auto loaded = LoadedClapEntry::initialise(entry, bundle_path, std::make_shared<platform::SharedLibrary>(std::move(*library)));
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return create_with_entry(std::move(*loaded), request, insert, std::move(bundle_path));
+}
 
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::create_with_entry(
     std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert, std::string bundle_path) {

@@ -17,6 +17,21 @@
 namespace brindlex::plugin_host::test_plugins {
 namespace {
 
+}  // namespace
+
+// Appends a line to the file named by BRINDLEX_FIXTURE_LOG, when set: how a test that loads the
+// bundle sees the order of teardown.
+void fixture_log(const char* line) {
+  if (const char* path = std::getenv("BRINDLEX_FIXTURE_LOG")) {
+    if (std::FILE* file = std::fopen(path, "a")) {
+      std::fprintf(file, "%s\n", line);
+      std::fclose(file);
+    }
+  }
+}
+
+namespace {
+
 // Test-only: tests create fixtures from one thread.
 std::function<void(FixtureScript&)>& next_script() {
   static std::function<void(FixtureScript&)> script;
@@ -76,6 +91,7 @@ class Fixture {
     plugin_.plugin_data = this;
     plugin_.init = [](const clap_plugin_t*) { return true; };
     plugin_.destroy = [](const clap_plugin_t* p) {
+      fixture_log("plugin destroyed");
       if (self(p)->script_.on_destroy) {
         self(p)->script_.on_destroy();
       }
@@ -521,7 +537,7 @@ const clap_plugin_factory_t kFactory = {
 const clap_plugin_entry_t kEntry = {
     CLAP_VERSION_INIT,
     [](const char*) { return true; },
-    [] {},
+    [] { fixture_log("entry deinit"); },
     [](const char* id) -> const void* {
       return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;
     },

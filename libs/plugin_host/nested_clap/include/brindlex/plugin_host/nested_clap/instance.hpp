@@ -48,6 +48,11 @@ class NestedAudioProcessor;
 
 class NestedClapInstance {
  public:
+  // The whole creation sequence from a bundle path: key check, bundle scan, loading the library
+  // and its entry, then create_with_entry. Each instance holds its own loaded entry; the library
+  // is unloaded after its entry's deinit, when the last plugin made from it is gone.
+  [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> nested_clap_instance_create(
+      const NestedClapLoadRequest& request, bool insert);
   // The creation sequence from an entry already loaded and initialised (the bundle's, or one
   // linked into the process); `bundle_path` is the resolved path the entry was initialised with.
   [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> create_with_entry(

@@ -111,6 +111,9 @@ struct FixtureScript {
 // The entry of the fixtures, for tests that create them in-process without loading the bundle.
 const clap_plugin_entry_t& fixture_entry();
 
+// Appends a line to the file that BRINDLEX_FIXTURE_LOG names, when it is set.
+void fixture_log(const char* line);
+
 // A script applied to the next fixture plugin created in this process, before its host can read
 // anything of it (ports, parameters); for misbehaviour a host sees at creation.
 void script_next_fixture(std::function<void(FixtureScript&)> script);
