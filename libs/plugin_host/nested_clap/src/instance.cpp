@@ -151,6 +151,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->exposed_ = std::move(proxy.exposed);
   instance->mailbox_ = std::move(proxy.mailbox);
   instance->processor_reader_.emplace(instance->mailbox_->make_processor_reader());
+  instance->proxy_reader_.emplace(instance->mailbox_->make_reader());
   // The hosted bridge is started by its own part; until then only its absence is recorded.
   if (instance->model_.parameters.empty()) {
     instance->bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
@@ -270,6 +271,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
   exposed_ = std::move(proxy.exposed);
   mailbox_ = std::move(proxy.mailbox);
   processor_reader_.emplace(mailbox_->make_processor_reader());
+  proxy_reader_.emplace(mailbox_->make_reader());
   if (model_.parameters.empty()) {
     bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
   }

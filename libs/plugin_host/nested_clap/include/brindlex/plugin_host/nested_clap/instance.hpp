@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <utility>
 #include <span>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,9 @@ class NestedClapInstance {
   [[nodiscard]] std::atomic<std::uint64_t>& parameter_change_counter() const { return *parameter_changes_; }
   // Blocks that took longer than their share of real time, counted by the processors.
   [[nodiscard]] std::uint64_t block_overruns() const { return overruns_->load(std::memory_order_relaxed); }
+  // The message thread's reader of the plugin's own parameter changes, taken once per mailbox.
+  [[nodiscard]] std::optional<MailboxReader> take_proxy_reader() { return std::exchange(proxy_reader_, std::nullopt); }
+  void clear_metadata_changed() { metadata_changed_ = false; }
   // The producer of value refreshes toward the audio side (main thread).
   [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
   // Where voice notes for the plugin are pushed (main thread), with the flag that releases them.
@@ -139,6 +143,7 @@ class NestedClapInstance {
   std::vector<ExposedParameter> exposed_;
   std::shared_ptr<ParameterMailbox> mailbox_;
   std::optional<ProcessorMailboxReader> processor_reader_;  // until activation takes it
+  std::optional<MailboxReader> proxy_reader_;                // until the C ABI's receiver takes it
   audio_engine::RealtimeProducer<ValueRefresh> refresh_producer_;
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
   std::vector<NestedAudioPort> audio_ports_;
