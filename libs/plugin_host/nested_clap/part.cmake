@@ -6,6 +6,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/clap_state.cpp
   ${nested_clap_dir}/src/host.cpp
   ${nested_clap_dir}/src/instance.cpp
+  ${nested_clap_dir}/src/main_thread_service.cpp
   ${nested_clap_dir}/src/nested_clap_abi.cpp
   ${nested_clap_dir}/src/nested_plugin.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
@@ -28,6 +29,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
     ${nested_clap_dir}/tests/instance_test.cpp
+    ${nested_clap_dir}/tests/main_thread_service_test.cpp
     ${nested_clap_dir}/tests/nested_clap_abi_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
     ${nested_clap_dir}/tests/parameter_model_test.cpp

@@ -110,7 +110,13 @@ class Fixture {
       return self(p)->process(*process);
     };
     plugin_.get_extension = [](const clap_plugin_t* p, const char* id) { return self(p)->extension(id); };
-    plugin_.on_main_thread = [](const clap_plugin_t*) {};
+    plugin_.on_main_thread = [](const clap_plugin_t* p) {
+      Fixture& f = *self(p);
+      f.script_.main_thread_calls.fetch_add(1);
+      if (f.script_.request_callback_again || f.script_.request_callback_times-- > 0) {
+        f.host_->request_callback(f.host_);
+      }
+    };
     // Recording what process saw must not allocate there: the hosting tests count allocations.
     script_.seen_events.reserve(4096);
     if (auto& script = next_script()) {
@@ -158,6 +164,10 @@ class Fixture {
     }
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) {
       return &kParams;
+    }
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0 && script_.offer_timer_support) {
+      timer_support_.on_timer = script_.timer_support_without_on_timer ? nullptr : on_timer;
+      return &timer_support_;
     }
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) {
       state_.save = script_.state_without_save ? nullptr : state_save;
@@ -456,6 +466,8 @@ class Fixture {
   clap_plugin_audio_ports_t audio_ports_{};
   clap_plugin_note_ports_t note_ports_{};
   clap_plugin_state_t state_{};
+  clap_plugin_timer_support_t timer_support_{};
+  static void on_timer(const clap_plugin_t* p, clap_id id) { self(p)->script_.timer_calls.push_back(id); }
   std::mutex process_mutex_;
   double sample_rate_ = 48000.0;
   double phase_ = 0.0;

@@ -72,6 +72,8 @@ class NestedClapInstance {
 
   [[nodiscard]] const clap_plugin_t& plugin() const { return plugin_->plugin(); }
   [[nodiscard]] NestedHostShared& host_shared() const { return *shared_; }
+  // The host structure the plugin talks back through.
+  [[nodiscard]] const clap_host_t* clap_host() const { return plugin_->host().clap_host(); }
   [[nodiscard]] const NestedClapParameterModel& parameter_model() const { return model_; }
   [[nodiscard]] const std::vector<ExposedParameter>& exposed_parameters() const { return exposed_; }
   [[nodiscard]] const std::shared_ptr<ParameterMailbox>& mailbox() const { return mailbox_; }

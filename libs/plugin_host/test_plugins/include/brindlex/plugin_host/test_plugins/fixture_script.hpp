@@ -89,6 +89,13 @@ struct FixtureScript {
   std::atomic<int> flush_calls{0};
   std::atomic<int> activate_calls{0};
   std::function<void()> on_destroy;  // called when the host destroys the plugin
+  // Main-thread duties: calls counted; each on_main_thread may ask for the next one.
+  std::atomic<int> main_thread_calls{0};
+  bool request_callback_again = false;
+  int request_callback_times = 0;  // asks again from this many more calls
+  bool offer_timer_support = true;
+  bool timer_support_without_on_timer = false;
+  std::vector<clap_id> timer_calls;
   // Input events seen by the last process call or flush: (type, param id or key, value or velocity).
   struct SeenEvent {
     std::uint16_t type;
