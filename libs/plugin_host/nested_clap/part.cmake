@@ -58,8 +58,7 @@ endif()
 # Its own program: it replaces operator new and interposes the mutex lock to count them.
 brindlex_test(plugin_host_nested_clap_realtime_tests
   SOURCES ${nested_clap_dir}/tests/realtime_test.cpp
-  DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::test_support ${CMAKE_DL_LIBS})
+  DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::test_support brindlex::clap_test_lock_counter)
 if(TARGET plugin_host_nested_clap_realtime_tests)
-  # The replaced operator new forwards to malloc, which GCC's pairing check cannot see through.
-  target_compile_options(plugin_host_nested_clap_realtime_tests PRIVATE -Wno-mismatched-new-delete)
+  set_target_properties(plugin_host_nested_clap_realtime_tests PROPERTIES ENABLE_EXPORTS ON)
 endif()

@@ -7,15 +7,39 @@
 
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-using test_support::realtime_probe_allocations;
-using test_support::realtime_probe_locks;
-using test_support::realtime_probe_reset;
-using test_support::RealtimeProbeScope;
+namespace lock_counter = clap_test_host::lock_counter;
+
+// Counts allocations (test_support's probe) and mutex calls (the test host's lock counter) made
+// on this thread while it lives.
+class RealtimeProbeScope {
+ public:
+  RealtimeProbeScope() { lock_counter::process_probe(true); }
+  ~RealtimeProbeScope() {
+    lock_counter::process_probe(false);
+    allocations += probe_.counts().allocations;
+  }
+  RealtimeProbeScope(const RealtimeProbeScope&) = delete;
+  RealtimeProbeScope& operator=(const RealtimeProbeScope&) = delete;
+  static inline long allocations = 0;
+
+ private:
+  test_support::RealtimeProbe probe_;
+};
+
+void realtime_probe_reset() {
+  RealtimeProbeScope::allocations = 0;
+  lock_counter::reset();
+}
+long realtime_probe_allocations_now() { return RealtimeProbeScope::allocations; }
+long realtime_probe_locks_now() { return static_cast<long>(lock_counter::counted()); }
 
 struct Counts {
   long allocations;
@@ -48,7 +72,7 @@ TEST(RealtimeProbe, SeesAllocationsAndLocksInsideItsScopeOnly) {
     escaped = inside.get();
   }
   escaped = nullptr;
-  EXPECT_EQ((Counts{realtime_probe_allocations.load(), realtime_probe_locks.load()}), (Counts{1, 1}));
+  EXPECT_EQ((Counts{realtime_probe_allocations_now(), realtime_probe_locks_now()}), (Counts{1, 1}));
 }
 
 TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
@@ -73,7 +97,7 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
     all_ok = all_ok && mailbox.param_mailbox_write(0, 0.7F, 2);
     all_ok = all_ok && (*processor)->nested_processor_flush_parameters().has_value();
   }
-  const Counts counts{realtime_probe_allocations.load(), realtime_probe_locks.load()};
+  const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now()};
   EXPECT_TRUE(all_ok);
   EXPECT_EQ(counts, (Counts{0, 0}));
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
@@ -95,7 +119,7 @@ TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
       RealtimeProbeScope scope;
       (void)(*processor)->nested_clap_process_block(inputs, outputs, {}, NestedTransport{});
     }
-    const Counts counts{realtime_probe_allocations.load(), realtime_probe_locks.load()};
+    const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now()};
     EXPECT_EQ(counts.allocations > 0, allocate);
     EXPECT_EQ(counts.locks > 0, !allocate);
     ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());

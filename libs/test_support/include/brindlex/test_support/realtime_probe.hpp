@@ -1,69 +1,80 @@
 #pragma once
-// Counts the allocations and mutex locks a thread makes while it is inside a probe scope, to show
-// that real-time code does neither. It replaces the global operator new and interposes
-// pthread_mutex_lock, so include it in exactly one source file of a test program, and only in a
-// program whose other tests do not mind the replacement (it forwards every call unchanged).
+// Counts the heap allocations and frees that the calling thread makes while a probe is open: part
+// of the check that code fit for the audio thread does none (clap_test_lock_counter counts the
+// mutex calls). A test program turns the counting on once, at namespace scope, with
+// BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS(), which replaces the global operator new and delete.
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace brindlex::test_support {
 
-inline thread_local bool realtime_probe_active = false;
-inline std::atomic<long> realtime_probe_allocations{0};
-inline std::atomic<long> realtime_probe_locks{0};
-
-// Counting is on for this thread while the scope lives.
-class RealtimeProbeScope {
- public:
-  RealtimeProbeScope() { realtime_probe_active = true; }
-  ~RealtimeProbeScope() { realtime_probe_active = false; }
-  RealtimeProbeScope(const RealtimeProbeScope&) = delete;
-  RealtimeProbeScope& operator=(const RealtimeProbeScope&) = delete;
+struct RealtimeProbeCounts {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  friend bool operator==(const RealtimeProbeCounts&, const RealtimeProbeCounts&) = default;
 };
 
-inline void realtime_probe_reset() {
-  realtime_probe_allocations = 0;
-  realtime_probe_locks = 0;
+namespace detail {
+// Constant-initialised, so the hooks may touch them on any thread at any time.
+inline thread_local bool realtime_probe_open = false;
+inline thread_local RealtimeProbeCounts realtime_probe_counts;
+
+inline void realtime_probe_note_allocation() noexcept {
+  if (realtime_probe_open) ++realtime_probe_counts.allocations;
 }
+inline void realtime_probe_note_free(void* block) noexcept {
+  if (realtime_probe_open && block != nullptr) ++realtime_probe_counts.frees;
+}
+}  // namespace detail
+
+// Counts from its construction; one probe at a time per thread.
+class RealtimeProbe {
+ public:
+  RealtimeProbe() noexcept {
+    detail::realtime_probe_counts = {};
+    detail::realtime_probe_open = true;
+  }
+  ~RealtimeProbe() { detail::realtime_probe_open = false; }
+  RealtimeProbe(const RealtimeProbe&) = delete;
+  RealtimeProbe& operator=(const RealtimeProbe&) = delete;
+
+  [[nodiscard]] RealtimeProbeCounts counts() const noexcept { return detail::realtime_probe_counts; }
+};
 
 }  // namespace brindlex::test_support
 
-void* operator new(std::size_t size) {
-  if (brindlex::test_support::realtime_probe_active) {
-    brindlex::test_support::realtime_probe_allocations.fetch_add(1);
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace brindlex::test_support {
-using MutexLock = int (*)(pthread_mutex_t*);
-// Resolved on first use, without a guarded static (whose guard could lock).
-inline std::atomic<MutexLock> real_mutex_lock{nullptr};
-}  // namespace brindlex::test_support
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  using brindlex::test_support::MutexLock;
-  MutexLock real = brindlex::test_support::real_mutex_lock.load();
-  if (real == nullptr) {
-    real = reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    brindlex::test_support::real_mutex_lock.store(real);
-  }
-  if (brindlex::test_support::realtime_probe_active) {
-    brindlex::test_support::realtime_probe_locks.fetch_add(1);
-  }
-  return real(mutex);
-}
+// GCC sees the replaced operators inlined into callers and takes malloc and free for a mismatch.
+#define BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()                                                       \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")             \
+  void* operator new(std::size_t size) {                                                                   \
+    ::brindlex::test_support::detail::realtime_probe_note_allocation();                                    \
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;                                     \
+    throw std::bad_alloc();                                                                                \
+  }                                                                                                        \
+  void* operator new[](std::size_t size) { return operator new(size); }                                    \
+  void* operator new(std::size_t size, const std::nothrow_t&) noexcept {                                   \
+    ::brindlex::test_support::detail::realtime_probe_note_allocation();                                    \
+    return std::malloc(size == 0 ? 1 : size);                                                              \
+  }                                                                                                        \
+  void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); } \
+  void* operator new(std::size_t size, std::align_val_t alignment) {                                       \
+    ::brindlex::test_support::detail::realtime_probe_note_allocation();                                    \
+    const auto align = static_cast<std::size_t>(alignment);                                                \
+    if (void* block = std::aligned_alloc(align, (size + align - 1) / align * align)) return block;         \
+    throw std::bad_alloc();                                                                                \
+  }                                                                                                        \
+  void* operator new[](std::size_t size, std::align_val_t alignment) { return operator new(size, alignment); } \
+  void operator delete(void* block) noexcept {                                                             \
+    ::brindlex::test_support::detail::realtime_probe_note_free(block);                                     \
+    std::free(block);                                                                                      \
+  }                                                                                                        \
+  void operator delete(void* block, std::size_t) noexcept { operator delete(block); }                      \
+  void operator delete[](void* block) noexcept { operator delete(block); }                                 \
+  void operator delete[](void* block, std::size_t) noexcept { operator delete(block); }                    \
+  void operator delete(void* block, std::align_val_t) noexcept { operator delete(block); }                 \
+  void operator delete(void* block, std::size_t, std::align_val_t) noexcept { operator delete(block); }    \
+  void operator delete[](void* block, std::align_val_t) noexcept { operator delete(block); }               \
+  void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { operator delete(block); }  \
+  _Pragma("GCC diagnostic pop")
