@@ -14,8 +14,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
   ${nested_clap_dir}/src/preset_location.cpp
-  ${nested_clap_dir}/src/processor.cpp
-  ${nested_clap_dir}/src/voice_notes.cpp)
+  ${nested_clap_dir}/src/processor.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)

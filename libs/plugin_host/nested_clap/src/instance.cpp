@@ -22,14 +22,14 @@ bool is_stereo_main(const NestedAudioPort& port) { return !port.not_main && port
 }  // namespace
 
 NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
-                                       audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, VoiceNoteQueue voice)
+                                       audio_engine::RealtimeQueueEnds<ValueRefresh> refresh,
+                                       hosted_bridge::VoiceNoteQueue::Ends voice)
     : plugin_(std::move(plugin)),
       shared_(std::move(shared)),
       refresh_producer_(std::move(refresh.producer)),
       refresh_consumer_(std::move(refresh.consumer)),
       voice_producer_(std::move(voice.producer)),
-      voice_consumer_(std::move(voice.consumer)),
-      release_held_keys_(std::move(voice.release_held_keys)) {}
+      voice_consumer_(std::move(voice.consumer)) {}
 
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::nested_clap_instance_create(
     const NestedClapLoadRequest& request, bool insert) {
@@ -134,8 +134,12 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   auto note_input = nested_note_input_choose(clap);
 
+  auto voice = hosted_bridge::voice_note_queue_new();
+  if (!voice) {
+    return fail(voice.error().text());
+  }
   auto instance = std::make_unique<NestedClapInstance>(Construction{}, std::move(*plugin), std::move(shared),
-                                                       std::move(*refresh), voice_note_queue_new());
+                                                       std::move(*refresh), std::move(*voice));
   instance->model_ = std::move(*model);
   instance->params_for_flush_ = params_for_flush;
   for (const NestedClapParameter& parameter : instance->model_.parameters) {

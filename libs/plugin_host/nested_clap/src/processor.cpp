@@ -298,7 +298,6 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   processor->note_input_ = instance.note_input_;
   processor->voice_consumer_ = std::move(instance.voice_consumer_);
   instance.voice_consumer_.reset();
-  processor->release_held_keys_ = instance.release_held_keys_;
   instance.processing_active_ = true;
   return processor;
 }
@@ -323,10 +322,9 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   }
   instance.processor_reader_ = std::move(processor->reader_);
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
+  // The keys this processor held go with it: the next one starts with none held.
   instance.voice_consumer_ = std::move(processor->voice_consumer_);
   processor.reset();
-  // Keys the last processor held are released at the next activation.
-  instance.release_held_keys_->store(true, std::memory_order_release);
   instance.plugin_->deactivate();
   instance.processing_active_ = false;
   return {};
@@ -385,7 +383,7 @@ base::Result<void, NestedClapError> NestedAudioProcessor::drain_host_changes() n
 }
 
 void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
-  if (!voice_consumer_ || !release_held_keys_) {
+  if (!voice_consumer_) {
     return;
   }
   constexpr int kVoiceNotesPerBlock = 64;
@@ -393,7 +391,7 @@ void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
     hold_frames_[key] = 0;
     append_midi(NestedMidiEvent{0, 3, 0x8F, key, 0});
   };
-  if (release_held_keys_->exchange(false, std::memory_order_acq_rel)) {
+  if (voice_consumer_->take_release_request()) {
     for (std::uint8_t key = 0; key < 128; ++key) {
       if (hold_frames_[key] != 0) {
         note_off(key);
@@ -414,7 +412,7 @@ void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
   }
   const double hold = std::clamp(2.0 * activation_.sample_rate, 0.0, 4294967295.0);
   for (int taken = 0; taken < kVoiceNotesPerBlock; ++taken) {
-    const std::optional<VoiceNote> voice = voice_consumer_->pop();
+    const std::optional<hosted_bridge::VoiceNote> voice = voice_consumer_->pop();
     if (!voice) {
       break;
     }

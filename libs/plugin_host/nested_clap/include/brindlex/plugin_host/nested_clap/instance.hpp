@@ -22,7 +22,7 @@
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
-#include "brindlex/plugin_host/nested_clap/voice_notes.hpp"
+#include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -65,7 +65,7 @@ class NestedClapInstance {
     Construction() = default;
   };
   NestedClapInstance(Construction, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
-                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, VoiceNoteQueue voice);
+                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, hosted_bridge::VoiceNoteQueue::Ends voice);
   NestedClapInstance(const NestedClapInstance&) = delete;
   NestedClapInstance& operator=(const NestedClapInstance&) = delete;
   ~NestedClapInstance();
@@ -95,9 +95,8 @@ class NestedClapInstance {
   void clear_metadata_changed() { metadata_changed_ = false; }
   // The producer of value refreshes toward the audio side (main thread).
   [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
-  // Where voice notes for the plugin are pushed (main thread), with the flag that releases them.
-  [[nodiscard]] audio_engine::RealtimeProducer<VoiceNote>& voice_note_producer() { return voice_producer_; }
-  [[nodiscard]] std::atomic<bool>& release_held_keys() const { return *release_held_keys_; }
+  // Where voice notes for the plugin are pushed (main thread).
+  [[nodiscard]] hosted_bridge::VoiceNoteQueue& voice_notes() { return *voice_producer_; }
   // ---- metadata and value refresh (main thread, inactive audio for the metadata) ----
   // Rebuilds the model, ports, caches, queue and proxy when the plugin's parameter list changed.
   // All or nothing: a failure leaves every part as it was.
@@ -150,9 +149,8 @@ class NestedClapInstance {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
   std::vector<NestedAudioPort> audio_ports_;
   std::optional<ChosenNoteInput> note_input_;
-  audio_engine::RealtimeProducer<VoiceNote> voice_producer_;
-  std::optional<audio_engine::RealtimeConsumer<VoiceNote>> voice_consumer_;  // until activation
-  std::shared_ptr<std::atomic<bool>> release_held_keys_;
+  std::optional<hosted_bridge::VoiceNoteQueue> voice_producer_;
+  std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;  // until activation
   std::optional<std::string> bridge_unavailable_reason_;
   std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> overruns_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -152,8 +152,7 @@ class NestedAudioProcessor {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
   std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
-  std::optional<audio_engine::RealtimeConsumer<VoiceNote>> voice_consumer_;
-  std::shared_ptr<std::atomic<bool>> release_held_keys_;
+  std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
   std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
   std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
   float** first_output_channels_ = nullptr;  // the first output port's own channel table
