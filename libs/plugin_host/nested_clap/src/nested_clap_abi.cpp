@@ -13,6 +13,7 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 using brindlex::plugin_host::nested_clap::ClapStateError;
@@ -362,6 +363,28 @@ bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
 
 void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) { delete sender; }
 void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver) { delete receiver; }
+
+int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
+                                           brindlex_nested_host_requests* requests_out) {
+  if (context == nullptr || requests_out == nullptr) {
+    return kInvalid;
+  }
+  auto served = brindlex::plugin_host::nested_clap::nested_clap_main_thread_service(*context->instance);
+  if (!served) {
+    return kFailed;  // the text is dropped; the next poll retries the duties left undone
+  }
+  const auto& requests = *served;
+  uint32_t bits = 0;
+  bits |= requests.resize_requested ? 1U : 0U;
+  bits |= requests.show_requested ? 2U : 0U;
+  bits |= requests.hide_requested ? 4U : 0U;
+  bits |= requests.closed ? 8U : 0U;
+  bits |= requests.closed_and_destroyed ? 16U : 0U;
+  bits |= requests.bridge_ready ? 32U : 0U;
+  *requests_out = brindlex_nested_host_requests{bits, requests.resize_requested ? requests.width : 0U,
+                                                requests.resize_requested ? requests.height : 0U};
+  return kOk;
+}
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out) {

@@ -214,4 +214,14 @@ TEST(NestedClapAbi, ParametersTravelBothWays) {
   EXPECT_FALSE(brindlex_nested_clap_needs_refresh(opened.context));
 }
 
+TEST(NestedClapAbi, PollingServesTheInstanceAndReportsGuiRequests) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  EXPECT_EQ(brindlex_nested_clap_poll_requests(opened.context, nullptr), 1);
+  brindlex_nested_host_requests requests{99, 99, 99};
+  ASSERT_EQ(brindlex_nested_clap_poll_requests(opened.context, &requests), 0);
+  EXPECT_EQ(requests.bits, 0U);
+  EXPECT_EQ(requests.width, 0U);
+}
+
 }  // namespace

@@ -102,6 +102,18 @@ bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
 void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender);
 void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver);
 
+/* Bits: 0 resize requested, 1 show requested, 2 hide requested, 3 closed, 4 closed and destroyed,
+   5 bridge ready; width and height are 0 unless bit 0 is set. */
+typedef struct brindlex_nested_host_requests {
+  uint32_t bits;
+  uint32_t width;
+  uint32_t height;
+} brindlex_nested_host_requests;
+
+/* The instance's main-thread service: callbacks, timers, value follow-up, GUI requests. */
+int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
+                                           brindlex_nested_host_requests* requests_out);
+
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out);
 int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor);
