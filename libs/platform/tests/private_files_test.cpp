@@ -95,6 +95,27 @@ TEST(AtomicWrite, FailsIntoAMissingFolder) {
   EXPECT_NE(written.error().text().find("No such file or directory"), std::string::npos);
 }
 
+TEST(PrivateFile, IsCreatedOwnerOnlyAndNeverThroughWhatIsThere) {
+  TemporaryFolder folder;
+  const auto target = folder.path() / "session.json";
+  ASSERT_TRUE(create_private_file(target, "secret").has_value());
+  EXPECT_EQ(file_content(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600U);
+  // An existing file, or a link planted where the file goes, is refused and left untouched.
+  const auto again = create_private_file(target, "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "create " + target.string() + ": File exists");
+  EXPECT_EQ(file_content(target), "secret");
+  const auto decoy = folder.path() / "decoy";
+  std::ofstream(decoy) << "decoy";
+  const auto link = folder.path() / "link.json";
+  std::filesystem::create_symlink(decoy, link);
+  EXPECT_FALSE(create_private_file(link, "through").has_value());
+  std::filesystem::remove(decoy);
+  EXPECT_FALSE(create_private_file(link, "dangling").has_value()) << "a dangling link is not followed either";
+  EXPECT_FALSE(std::filesystem::exists(decoy));
+}
+
 TEST(RemoveFile, AcceptsAFileThatIsAlreadyGone) {
   TemporaryFolder folder;
   const auto target = folder.path() / "owner.json";

@@ -14,6 +14,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
   ${nested_clap_dir}/src/preset_location.cpp
+  ${nested_clap_dir}/src/private_session_file.cpp
   ${nested_clap_dir}/src/processor.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
@@ -34,6 +35,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/parameter_model_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
+    ${nested_clap_dir}/tests/private_session_file_test.cpp
     ${nested_clap_dir}/tests/processor_test.cpp
     ${nested_clap_dir}/tests/refresh_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host

@@ -99,6 +99,23 @@ base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesyst
   return check_private_folder(folder);
 }
 
+base::Result<void, base::SystemError> create_private_file(const std::filesystem::path& path,
+                                                          std::string_view content) {
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    return std::unexpected(base::SystemError{"create " + path.string(), errno});
+  }
+  if (auto written = detail::write_all(file.get(), content); !written) {
+    unlink(path.c_str());
+    return std::unexpected(base::SystemError{"write " + path.string(), written.error().code});
+  }
+  if (auto closed = file.close(); !closed) {
+    unlink(path.c_str());
+    return std::unexpected(base::SystemError{"close " + path.string(), closed.error().code});
+  }
+  return {};
+}
+
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content) {
   // The salt only keeps concurrent writers apart, so the system's generator serves directly.
