@@ -7,6 +7,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/host.cpp
   ${nested_clap_dir}/src/instance.cpp
   ${nested_clap_dir}/src/main_thread_service.cpp
+  ${nested_clap_dir}/src/managed_preset.cpp
   ${nested_clap_dir}/src/nested_clap_abi.cpp
   ${nested_clap_dir}/src/nested_plugin.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
@@ -20,7 +21,7 @@ list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
 list(APPEND plugin_host_private_depends ICU::uc)
 list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::clap_abi brindlex::clap_thread_check
-  brindlex::platform brindlex::protocol)
+  brindlex::json brindlex::platform brindlex::protocol)
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
@@ -30,6 +31,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/host_test.cpp
     ${nested_clap_dir}/tests/instance_test.cpp
     ${nested_clap_dir}/tests/main_thread_service_test.cpp
+    ${nested_clap_dir}/tests/managed_preset_test.cpp
     ${nested_clap_dir}/tests/nested_clap_abi_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
     ${nested_clap_dir}/tests/parameter_model_test.cpp

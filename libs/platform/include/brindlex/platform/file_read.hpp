@@ -3,6 +3,7 @@
 // device or a huge file into memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,18 @@ namespace brindlex::platform {
 // whether the file is longer than its limit asks for one byte more. The error's operation is
 // "open" or "read"; its code is the errno (ENOENT for a missing file, EISDIR for a folder).
 base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
+                                                              std::size_t max_bytes);
+
+// A whole regular file that no link leads to: the file is opened without following a final link
+// and the opened file itself is checked (not the path, which could change in between), so a link,
+// a folder, a device or a pipe is refused, as is a file larger than `max_bytes`.
+struct RegularFileError {
+  enum class Kind : std::uint8_t { io, not_regular, too_large };
+  Kind kind;
+  base::SystemError system{};  // for io: the operation ("open", "inspect", "read") and errno
+  [[nodiscard]] std::string text() const;
+};
+base::Result<std::string, RegularFileError> read_regular_file(const std::filesystem::path& path,
                                                               std::size_t max_bytes);
 
 inline constexpr int kNoSuchFileCode = 2;  // the code of a file that does not exist
