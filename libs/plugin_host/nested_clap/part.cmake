@@ -37,6 +37,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/parameter_model_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
+    ${nested_clap_dir}/tests/preset_load_test.cpp
     ${nested_clap_dir}/tests/private_session_file_test.cpp
     ${nested_clap_dir}/tests/processor_test.cpp
     ${nested_clap_dir}/tests/refresh_test.cpp

@@ -386,6 +386,145 @@ base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::
   return base::sha256(bytes);
 }
 
+PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget& target) {
+  using Reply = base::Result<std::vector<std::uint8_t>, NestedClapError>;
+  if (auto tracked = nested_clap_track_state_changes(); !tracked) {
+    return {Reply(std::unexpected(tracked.error())), std::nullopt};
+  }
+  const clap_plugin_t& clap = plugin();
+  if (std::holds_alternative<ModifiedQuery>(target)) {
+    auto values = clap_params_read_values(clap, value_read_ids_);
+    if (!values) {
+      return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+    }
+    const bool modified = shared_->state_changed_notifications.load() != baseline_state_changes_ ||
+                          *values != value_baseline_;
+    return {Reply(std::vector<std::uint8_t>{static_cast<std::uint8_t>(modified ? 1 : 0)}), std::nullopt};
+  }
+  if (std::holds_alternative<CommitSnapshot>(target)) {
+    settle_deadline_.reset();
+    if (capture_snapshot_) {
+      value_baseline_ = std::move(*capture_snapshot_);
+      baseline_state_changes_ = capture_state_changes_;
+      capture_snapshot_.reset();
+    }
+    return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
+  }
+  if (std::holds_alternative<CaptureState>(target)) {
+    settle_deadline_.reset();
+    capture_snapshot_.reset();
+    auto saved = clap_state_save(clap);
+    if (!saved) {
+      return {Reply(std::unexpected(NestedClapError{saved.error().text()})), std::nullopt};
+    }
+    auto values = clap_params_read_values(clap, value_read_ids_);
+    if (!values) {
+      return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+    }
+    capture_snapshot_ = std::move(*values);
+    capture_state_changes_ = shared_->state_changed_notifications.load();
+    return {Reply(std::move(*saved)), std::nullopt};
+  }
+  // State and location loads.
+  settle_deadline_.reset();
+  if (mailbox_ && processor_reader_) {
+    // What the host queued for the old sound is not sent into the new one.
+    processor_reader_->begin_block();
+    for (std::uint64_t discarded = 0; discarded < kMaximumMailboxParameters; ++discarded) {
+      if (!mailbox_->param_mailbox_drain_next(*processor_reader_)) {
+        break;
+      }
+    }
+  }
+  base::Result<void, NestedClapError> loaded{};
+  if (const auto* state = std::get_if<StateLoad>(&target)) {
+    if (auto result = clap_state_load(clap, state->state); !result) {
+      loaded = std::unexpected(NestedClapError{result.error().text()});
+    }
+  } else {
+    const NativePresetLocation& location = std::get<LocationLoad>(target).location;
+    const auto* preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(clap, CLAP_EXT_PRESET_LOAD));
+    if (preset_load == nullptr) {
+      preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(clap, CLAP_EXT_PRESET_LOAD_COMPAT));
+    }
+    if (!native_preset_location_check(location)) {
+      loaded = std::unexpected(NestedClapError{PresetLocationError{}.text()});
+    } else if (preset_load == nullptr) {
+      loaded = std::unexpected(NestedClapError{"Native preset loading unavailable"});
+    } else if (preset_load->from_location == nullptr) {
+      loaded = std::unexpected(NestedClapError{"Native preset load callback missing"});
+    } else if (!preset_load->from_location(&clap, location.kind,
+                                           location.location ? location.location->c_str() : nullptr,
+                                           location.load_key ? location.load_key->c_str() : nullptr)) {
+      loaded = std::unexpected(NestedClapError{"Plugin rejected native preset load"});
+    }
+  }
+  if (loaded) {
+    loaded = nested_clap_refresh_metadata(true);
+  }
+  if (!loaded) {
+    const std::string error = loaded.error().text();
+    PresetLoadOutcome outcome{Reply(std::unexpected(
+                                  NestedClapError{"Preset load failed; current sound may have changed. " + error})),
+                              std::nullopt};
+    if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
+      outcome.incompatible_state =
+          "Preset load left incompatible processing state: " + error + "; " + refreshed.error().text();
+    }
+    return outcome;
+  }
+  auto values = clap_params_read_values(clap, value_read_ids_);
+  if (!values) {
+    return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+  }
+  value_baseline_ = std::move(*values);
+  baseline_state_changes_ = shared_->state_changed_notifications.load();
+  last_seen_preset_loads_ = shared_->preset_loaded_notifications.load();
+  capture_snapshot_.reset();
+  settle_changes_ = parameter_changes_->load();
+  settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_changes() {
+  const std::uint64_t loads = shared_->preset_loaded_notifications.load();
+  if (loads == last_seen_preset_loads_) {
+    return {};
+  }
+  // Published as the current preset once a preset service exists; taken so the slot empties.
+  (void)shared_->nested_host_take_loaded_preset();
+  if (!settle_deadline_ || parameter_changes_->load() == settle_changes_) {
+    auto values = clap_params_read_values(plugin(), value_read_ids_);
+    if (!values) {
+      return fail(values.error().text());
+    }
+    value_baseline_ = std::move(*values);
+  }
+  last_seen_preset_loads_ = loads;
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_settle_after_load(
+    bool flush_requested, std::chrono::steady_clock::time_point now) {
+  if (!settle_deadline_) {
+    return {};
+  }
+  if (now >= *settle_deadline_) {
+    settle_deadline_.reset();
+    return {};
+  }
+  if (flush_requested && parameter_changes_->load() == settle_changes_) {
+    auto values = clap_params_read_values(plugin(), value_read_ids_);
+    if (!values) {
+      return fail(values.error().text());
+    }
+    if (parameter_changes_->load() == settle_changes_) {
+      value_baseline_ = std::move(*values);
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> NestedClapInstance::nested_clap_diagnostics_text() const {
   std::optional<std::string> text = clap_param_compatibility_notice(model_);
   if (bridge_unavailable_reason_) {

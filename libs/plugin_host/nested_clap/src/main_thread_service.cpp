@@ -11,6 +11,7 @@ std::unexpected<NestedClapError> fail(const char* message) { return std::unexpec
 
 base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(NestedClapInstance& instance,
                                                                                 NestedHostShared::Clock::time_point now) {
+  // The settle window runs on the same monotonic clock as the timers.
   NestedHostShared& shared = instance.host_shared();
   const clap_plugin_t& plugin = instance.plugin();
   int calls = 0;
@@ -46,10 +47,18 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
       shared.timer_calls_made.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  if (!instance.nested_clap_needs_metadata_refresh() &&
-      shared.parameter_flush_requested.exchange(0, std::memory_order_acq_rel) != 0) {
-    if (auto refreshed = instance.nested_clap_refresh_values(false); !refreshed) {
-      return std::unexpected(refreshed.error());
+  if (!instance.nested_clap_needs_metadata_refresh()) {
+    const bool flush_requested = shared.parameter_flush_requested.exchange(0, std::memory_order_acq_rel) != 0;
+    if (flush_requested) {
+      if (auto refreshed = instance.nested_clap_refresh_values(false); !refreshed) {
+        return std::unexpected(refreshed.error());
+      }
+    }
+    if (auto tracked = instance.nested_clap_track_state_changes(); !tracked) {
+      return std::unexpected(tracked.error());
+    }
+    if (auto settled = instance.nested_clap_settle_after_load(flush_requested, now); !settled) {
+      return std::unexpected(settled.error());
     }
   }
   NestedHostRequests requests;

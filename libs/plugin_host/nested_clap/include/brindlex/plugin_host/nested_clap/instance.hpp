@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 #include <span>
+#include <variant>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -42,6 +44,23 @@ struct ValueRefresh {
 };
 
 class NestedAudioProcessor;
+
+// What a preset job asks of the instance.
+struct ModifiedQuery {};
+struct CommitSnapshot {};
+struct CaptureState {};
+struct StateLoad {
+  std::vector<std::uint8_t> state;
+};
+struct LocationLoad {
+  NativePresetLocation location;
+};
+using PresetTarget = std::variant<ModifiedQuery, CommitSnapshot, CaptureState, StateLoad, LocationLoad>;
+
+struct PresetLoadOutcome {
+  base::Result<std::vector<std::uint8_t>, NestedClapError> reply;  // the reply payload or its error
+  std::optional<std::string> incompatible_state;  // a load that failed and left the instance unrefreshed
+};
 
 // Equal in every metadata field of every parameter (not the current value or its text),
 // floating-point fields compared numerically.
@@ -114,6 +133,14 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
+  // ---- presets (main thread) ----
+  [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const PresetTarget& target);
+  // Follows the plugin's own preset reports into the baseline.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_track_state_changes();
+  // Inside the two seconds after a load, values the plugin settles by itself join the baseline.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_settle_after_load(
+      bool flush_requested, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
@@ -140,6 +167,8 @@ class NestedClapInstance {
   std::vector<CacheEntry> cache_;
   bool metadata_changed_ = false;
   std::uint64_t settle_changes_ = 0;
+  std::optional<std::vector<double>> capture_snapshot_;
+  std::uint64_t capture_state_changes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> settle_deadline_;
   std::vector<ExposedParameter> exposed_;
   std::shared_ptr<ParameterMailbox> mailbox_;
