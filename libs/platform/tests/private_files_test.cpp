@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -114,6 +115,29 @@ TEST(PrivateFile, IsCreatedOwnerOnlyAndNeverThroughWhatIsThere) {
   std::filesystem::remove(decoy);
   EXPECT_FALSE(create_private_file(link, "dangling").has_value()) << "a dangling link is not followed either";
   EXPECT_FALSE(std::filesystem::exists(decoy));
+}
+
+TEST(TrustedProgram, MustBeARegularExecutableNobodyElseCanWrite) {
+  TemporaryFolder folder;
+  const auto program = folder.path() / "worker";
+  std::ofstream(program) << "#!/bin/sh\n";
+  using Kind = TrustedProgramError::Kind;
+  auto kind_of = [](const std::filesystem::path& path) {
+    auto checked = check_trusted_program(path);
+    return checked ? std::optional<Kind>() : std::optional<Kind>(checked.error().kind);
+  };
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  EXPECT_EQ(kind_of(program), Kind::not_executable);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  EXPECT_EQ(kind_of(program), std::nullopt);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::replace);
+  EXPECT_EQ(kind_of(program), Kind::writable_by_others);
+  std::filesystem::create_symlink(program, folder.path() / "link");
+  EXPECT_EQ(kind_of(folder.path() / "link"), Kind::not_regular);
+  EXPECT_EQ(kind_of(folder.path()), Kind::not_regular);
+  EXPECT_EQ(kind_of(folder.path() / "missing"), Kind::inspect);
 }
 
 TEST(RemoveFile, AcceptsAFileThatIsAlreadyGone) {
