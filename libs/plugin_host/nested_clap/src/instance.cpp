@@ -486,6 +486,20 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
   return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
 }
 
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_audition_restore(std::span<const std::uint8_t> state) {
+  if (processing_active_) {
+    return fail("Audition restore requires deactivated processing");
+  }
+  PresetLoadOutcome outcome = nested_clap_load_preset(StateLoad{std::vector<std::uint8_t>(state.begin(), state.end())});
+  if (outcome.incompatible_state) {
+    return fail(*outcome.incompatible_state);
+  }
+  if (!outcome.reply) {
+    return std::unexpected(outcome.reply.error());
+  }
+  return nested_clap_sync_exposed_values();
+}
+
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_changes() {
   const std::uint64_t loads = shared_->preset_loaded_notifications.load();
   if (loads == last_seen_preset_loads_) {

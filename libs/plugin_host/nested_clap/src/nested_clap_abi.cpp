@@ -250,6 +250,19 @@ int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context
   return context->instance->nested_clap_state_restore(state) ? kOk : kFailed;
 }
 
+int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) {
+  // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
+  if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
+    return kInvalid;
+  }
+  if (auto restored = context->instance->nested_clap_audition_restore(std::span<const uint8_t>(bytes, length));
+      !restored) {
+    context->last_error = restored.error().text();
+    return kFailed;
+  }
+  return kOk;
+}
+
 brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) {
   if (context == nullptr) {
     return nullptr;

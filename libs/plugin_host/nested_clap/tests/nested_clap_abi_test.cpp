@@ -95,6 +95,11 @@ TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {
   brindlex_bytes_free(nullptr);
   EXPECT_EQ(brindlex_nested_clap_restore_state(opened.context, bytes.data(), bytes.size()), 0);
   EXPECT_EQ(brindlex_nested_clap_restore_state(opened.context, nullptr, 1), 1);
+  // An audition blob is bounded by clap.state's own bound.
+  EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, bytes.data(), 0), 1);
+  const std::vector<uint8_t> oversize(8388609, 0);
+  EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, oversize.data(), oversize.size()), 1);
   EXPECT_EQ(brindlex_bytes_len(nullptr), 0U);
 }
 

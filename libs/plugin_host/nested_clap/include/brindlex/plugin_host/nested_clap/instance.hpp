@@ -135,6 +135,8 @@ class NestedClapInstance {
 
   // ---- presets (main thread) ----
   [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const PresetTarget& target);
+  // Loads an audition's state blob while inactive and brings the exposed values up to date.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_audition_restore(std::span<const std::uint8_t> state);
   // Follows the plugin's own preset reports into the baseline.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_track_state_changes();
   // Inside the two seconds after a load, values the plugin settles by itself join the baseline.

@@ -84,6 +84,8 @@ uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context);
 brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context);
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                            uint64_t length);
+/* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
+int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
 brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context);
 
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context);
