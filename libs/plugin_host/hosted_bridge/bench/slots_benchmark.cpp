@@ -33,11 +33,15 @@ Identity identity(std::uint8_t family, std::uint32_t number) {
   return *Identity::make(base::Uuid(bytes));
 }
 
-HostedParameterEnds make_ends() {
+// Native identifiers 0, 1, 2, ... (found through a table), or spread over the whole 32-bit range
+// (found by binary search), as plugins that hash their identifiers have them.
+std::uint32_t native_id_of(std::uint32_t slot, bool sparse) { return sparse ? slot * 262139u + 17u : slot; }
+
+HostedParameterEnds make_ends(bool sparse = false) {
   std::vector<HostedParameterBinding> bindings;
   bindings.reserve(kSlots);
   for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
-    bindings.push_back({identity(3, 1), identity(4, slot), 0.0, 1.0, 0.5, slot, true});
+    bindings.push_back({identity(3, 1), identity(4, slot), 0.0, 1.0, 0.5, native_id_of(slot, sparse), true});
   }
   return std::move(*hosted_parameter_ends_new(std::move(bindings)));
 }
@@ -56,6 +60,15 @@ void BM_SlotWrite(benchmark::State& state) {
   std::uint32_t step = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(ends.audio.set_native(step % kSlots, (step & 1) ? 0.25 : 0.75));
+    ++step;
+  }
+}
+
+void BM_SlotWriteSparseIds(benchmark::State& state) {
+  auto ends = make_ends(true);
+  std::uint32_t step = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ends.audio.set_native(native_id_of(step % kSlots, true), (step & 1) ? 0.25 : 0.75));
     ++step;
   }
 }
@@ -142,6 +155,7 @@ void BM_CollectChanges(benchmark::State& state) {
 
 BENCHMARK(BM_PlainAtomicStore);
 BENCHMARK(BM_SlotWrite);
+BENCHMARK(BM_SlotWriteSparseIds);
 BENCHMARK(BM_SlotRead);
 BENCHMARK(BM_PlainAtomicStoreWhileCollecting)->UseRealTime();
 BENCHMARK(BM_SlotWriteWhileCollecting)->UseRealTime();

@@ -18,42 +18,42 @@ IdentityRegistryError parameter_error(Kind kind, const Identity& id, const Ident
 
 }  // namespace
 
-std::size_t IdentitySet::place_of(const base::Uuid& uuid) const {
-  const std::size_t mask = places_.size() - 1;
+IdentitySet::Key IdentitySet::key_of(const Identity& identity) {
+  Key key;
+  std::memcpy(&key.high, identity.bytes().data(), 8);
+  std::memcpy(&key.low, identity.bytes().data() + 8, 8);
+  return key;
+}
+
+std::size_t IdentitySet::place_of(const Key& key) const {
   // Every byte reaches the low bits that pick the place, whatever the identities look like.
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  std::memcpy(&high, uuid.bytes().data(), 8);
-  std::memcpy(&low, uuid.bytes().data() + 8, 8);
-  std::uint64_t mixed = high ^ (low + 0x9e3779b97f4a7c15ULL + (high << 6) + (high >> 2));
+  std::uint64_t mixed = key.high ^ (key.low + 0x9e3779b97f4a7c15ULL + (key.high << 6) + (key.high >> 2));
   mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
   mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
   mixed ^= mixed >> 31;
+  const std::size_t mask = places_.size() - 1;
   std::size_t place = static_cast<std::size_t>(mixed) & mask;
-  while (!places_[place].is_nil() && places_[place] != uuid) place = (place + 1) & mask;
+  while (!places_[place].free() && !(places_[place] == key)) place = (place + 1) & mask;
   return place;
 }
 
 void IdentitySet::grow() {
-  std::vector<base::Uuid> old = std::move(places_);
-  places_.assign(old.empty() ? 16 : old.size() * 2, base::Uuid());
-  for (const auto& uuid : old) {
-    if (!uuid.is_nil()) places_[place_of(uuid)] = uuid;
+  std::vector<Key> old = std::move(places_);
+  places_.assign(old.empty() ? 16 : old.size() * 2, Key{});
+  for (const auto& key : old) {
+    if (!key.free()) places_[place_of(key)] = key;
   }
 }
 
 bool IdentitySet::insert(const Identity& identity) {
   // At most half full, so that probes stay short.
   if ((size_ + 1) * 2 > places_.size()) grow();
-  const std::size_t place = place_of(identity.uuid());
-  if (!places_[place].is_nil()) return false;
-  places_[place] = identity.uuid();
+  const Key key = key_of(identity);
+  const std::size_t place = place_of(key);
+  if (!places_[place].free()) return false;
+  places_[place] = key;
   ++size_;
   return true;
-}
-
-bool IdentitySet::contains(const Identity& identity) const {
-  return !places_.empty() && !places_[place_of(identity.uuid())].is_nil();
 }
 
 std::string IdentityRegistryError::text() const {

@@ -71,10 +71,19 @@ std::string HostedSlotFaultReport::text() const {
 HostedParameterSlots::HostedParameterSlots(std::vector<HostedParameterBinding> bindings)
     : bindings_(std::move(bindings)), slots_(std::make_unique<Slot[]>(bindings_.size())) {
   address_index_.reserve(bindings_.size());
+  native_ids_.reserve(bindings_.size());
   for (std::size_t index = 0; index < bindings_.size(); ++index) {
+    native_ids_.push_back(bindings_[index].native_id);
     slots_[index].value.store(bindings_[index].normalized_value, std::memory_order_relaxed);
     address_index_.emplace_back(protocol::ParameterAddress{bindings_[index].instance_id, bindings_[index].parameter_id},
                                 index);
+  }
+  if (!native_ids_.empty() && native_ids_.back() < 4 * native_ids_.size() + 1024) {
+    slot_by_native_.assign(static_cast<std::size_t>(native_ids_.back()) + 1, kNoSlot);
+    // Of two bindings with one identifier the first keeps it, as the binary search finds it.
+    for (std::size_t index = native_ids_.size(); index > 0; --index) {
+      slot_by_native_[native_ids_[index - 1]] = static_cast<std::uint32_t>(index - 1);
+    }
   }
   // Stable, so that of two bindings at one address the first in binding order is found.
   std::stable_sort(address_index_.begin(), address_index_.end(),
@@ -113,12 +122,21 @@ void HostedParameterSlots::write(std::size_t slot, double value, std::uint64_t g
 }
 
 std::optional<std::size_t> HostedParameterSlots::find_native(std::uint32_t native_id) const noexcept {
-  const auto found = std::lower_bound(bindings_.begin(), bindings_.end(), native_id,
-                                      [](const HostedParameterBinding& binding, std::uint32_t wanted) {
-                                        return binding.native_id < wanted;
-                                      });
-  if (found == bindings_.end() || found->native_id != native_id) return std::nullopt;
-  return static_cast<std::size_t>(found - bindings_.begin());
+  if (!slot_by_native_.empty()) {
+    if (native_id >= slot_by_native_.size() || slot_by_native_[native_id] == kNoSlot) return std::nullopt;
+    return slot_by_native_[native_id];
+  }
+  // Branch-free halving: the same number of steps for every identifier, and nothing to mispredict.
+  const std::uint32_t* first = native_ids_.data();
+  std::size_t length = native_ids_.size();
+  if (length == 0) return std::nullopt;
+  while (length > 1) {
+    const std::size_t half = length / 2;
+    first += static_cast<std::size_t>(first[half - 1] < native_id) * half;
+    length -= half;
+  }
+  if (*first != native_id) return std::nullopt;
+  return static_cast<std::size_t>(first - native_ids_.data());
 }
 
 std::optional<std::size_t> HostedParameterSlots::find_address(const protocol::ParameterAddress& address) const {

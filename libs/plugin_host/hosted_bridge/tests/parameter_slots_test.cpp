@@ -322,6 +322,23 @@ TEST(HostedSlots, SnapshotReadsEverySlot) {
   EXPECT_TRUE(ends->exchange.collect_changes().empty());
 }
 
+// Identifiers far apart are found by search, close ones through a table; both find the same.
+TEST(HostedSlots, FindsSparseAndDenseNativeIdentifiers) {
+  const std::vector<std::vector<std::uint32_t>> layouts{{0, 2, 5, 1023, 1030}, {7, 123456789, 4000000000u, 4294967295u}};
+  const std::vector<std::uint32_t> probes{1, 3, 6, 8, 1024, 1031, 123456790, 4294967294u};
+  for (const auto& native_ids : layouts) {
+    std::vector<HostedParameterBinding> list;
+    for (const auto native_id : native_ids) {
+      list.push_back({kTopology.instance_id, test_identity(4, native_id), 0.0, 1.0, 0.5, native_id, true});
+    }
+    const auto slots = HostedParameterSlots::make(list);
+    for (std::size_t index = 0; index < native_ids.size(); ++index) {
+      EXPECT_EQ(slots->find_native(native_ids[index]), index) << native_ids[index];
+    }
+    for (const auto probe : probes) EXPECT_FALSE(slots->find_native(probe).has_value()) << probe;
+  }
+}
+
 #ifdef NDEBUG
 // Debug builds stop here; release builds, inside a DAW, keep running with the exchange failed.
 TEST(HostedSlots, ABrokenInvariantFailsTheExchangeWithoutStopping) {

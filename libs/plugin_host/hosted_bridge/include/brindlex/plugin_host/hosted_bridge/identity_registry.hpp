@@ -58,13 +58,20 @@ class IdentitySet {
  public:
   // False when the identity was already in the set.
   bool insert(const Identity& identity);
-  [[nodiscard]] bool contains(const Identity& identity) const;
   [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
-  [[nodiscard]] std::size_t place_of(const base::Uuid& uuid) const;
+  // The identity's 16 bytes as two words; both zero marks a free place.
+  struct Key {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    [[nodiscard]] bool free() const { return (high | low) == 0; }
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key_of(const Identity& identity);
+  [[nodiscard]] std::size_t place_of(const Key& key) const;
   void grow();
-  std::vector<base::Uuid> places_;
+  std::vector<Key> places_;
   std::size_t size_ = 0;
 };
 

@@ -146,6 +146,8 @@ class HostedParameterSlots {
   std::uint64_t retire_epoch() noexcept;
   // The connector sent a confirmation on to the daemon.
   void count_confirmed() noexcept { commands_confirmed_.fetch_add(1); }
+  // The connector dropped a confirmation of an earlier epoch.
+  void count_stale() noexcept { commands_stale_.fetch_add(1); }
 
   HostedParameterSlots(const HostedParameterSlots&) = delete;
   HostedParameterSlots& operator=(const HostedParameterSlots&) = delete;
@@ -168,6 +170,13 @@ class HostedParameterSlots {
   void fault(HostedSlotFault fault, std::uint32_t native_id, bool fail) noexcept;
 
   std::vector<HostedParameterBinding> bindings_;
+  // The bindings' native identifiers, in the same (ascending) order: the audio thread's binary
+  // search walks 4 bytes per binding instead of a whole binding.
+  std::vector<std::uint32_t> native_ids_;
+  // When the identifiers are dense (the largest below four per binding plus 1024), the slot of
+  // each identifier at its own index (kNoSlot where none): one load instead of a search.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slot_by_native_;
   std::unique_ptr<Slot[]> slots_;
   // (address, slot) in address order, for the connector's command lookups.
   std::vector<std::pair<protocol::ParameterAddress, std::size_t>> address_index_;
