@@ -286,11 +286,18 @@ std::expected<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame
   // compression checks of encoding have nothing to refuse here.
   const Envelope view = view_of(envelope);
   const auto encode = [&](auto& sink) { write_envelope(sink, view); };
-  const std::size_t body_length = proto3::encoded_size(encode);
+  proto3::Encoding encoding(encode);
+  const std::size_t body_length = encoding.size();
   auto frame_length = protocol_check_frame_length(body_length, transport);
   if (!frame_length) return std::unexpected(frame_length.error());
 
-  std::vector<std::uint8_t> frame(*frame_length);
+  std::vector<std::uint8_t> frame = encoding.bytes(kFrameHeaderBytes);
+  if (!encoding.complete()) {
+    FrameEncodeError error{};
+    error.kind = FrameEncodeError::Kind::encoding_failed;
+    error.detail = "the envelope did not fill its computed size";
+    return std::unexpected(error);
+  }
   std::memcpy(frame.data(), kMagic.data(), kMagic.size());
   frame[4] = kFramingVersion;
   frame[5] = static_cast<std::uint8_t>(WireCodec::Protobuf);
@@ -298,14 +305,6 @@ std::expected<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame
   frame[7] = 0;
   for (int index = 0; index < 4; ++index) {
     frame[8 + static_cast<std::size_t>(index)] = static_cast<std::uint8_t>(body_length >> (24 - 8 * index));
-  }
-  proto3::Writer writer(std::span<std::uint8_t>(frame).subspan(kFrameHeaderBytes));
-  encode(writer);
-  if (!writer.complete()) {
-    FrameEncodeError error{};
-    error.kind = FrameEncodeError::Kind::encoding_failed;
-    error.detail = "the envelope did not fill its computed size";
-    return std::unexpected(error);
   }
   return frame;
 }
