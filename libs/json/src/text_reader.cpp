@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/json/detail/codecs.hpp"
 #include "brindlex/json/detail/source.hpp"
 
 namespace brindlex::json::detail {
@@ -65,6 +66,10 @@ TextReader::TextReader(std::string_view input, const Rules& rules) : SourceBase(
 }
 
 bool TextReader::fail_at(std::size_t index, Kind kind, std::string message) {
+  if (!positions_) {
+    error_ = DecodeError{kind, std::move(message), 0, 0};
+    return false;
+  }
   std::size_t start_of_line = 0;
   std::size_t line = 1;
   for (std::size_t i = 0; i < index; ++i) {
@@ -566,6 +571,71 @@ bool TextReader::finish() {
   char byte = 0;
   if (skip_whitespace_and_peek(byte)) return fail_peek(Kind::trailing_characters, "trailing characters");
   return true;
+}
+
+// ---- replaying a part read before -------------------------------------------------------------------
+
+ReplayReader::ReplayReader(std::string_view input, std::size_t start, const Rules& rules, Leave leave,
+                           std::string_view key)
+    : TextReader(input, rules), leave_(leave), key_(key) {
+  position_ = start;
+  positions_ = false;
+  // The first reading kept to the limit; the depth counted here starts inside the part.
+  rules_.max_depth = static_cast<std::size_t>(-1);
+}
+
+bool ReplayReader::read_wide_number(WideNumber& number) {
+  // As a buffered value holds it: integers within 64 bits are wide, larger ones became doubles.
+  if (!read_number(number.number)) return false;
+  number.wide = number.number.kind != Number::Kind::floating;
+  number.negative = number.number.kind == Number::Kind::signed_integer;
+  number.magnitude = 0;
+  if (number.number.kind == Number::Kind::unsigned_integer) {
+    number.magnitude = number.number.unsigned_value;
+  } else if (number.negative) {
+    number.magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(number.number.signed_value);
+  }
+  return true;
+}
+
+bool ReplayReader::next_element(bool& has) {
+  if (!TextReader::next_element(has)) return false;
+  if (has && depth_ == 1 && leave_ == Leave::first_element && !left_out_) {
+    left_out_ = true;
+    if (!skip_value()) return false;
+    return TextReader::next_element(has);
+  }
+  return true;
+}
+
+bool ReplayReader::finish_sequence(std::size_t consumed) {
+  // The elements left over are counted, as a buffered array's are.
+  std::size_t remaining = 0;
+  while (true) {
+    bool has = false;
+    if (!next_element(has)) return false;
+    if (!has) break;
+    if (!skip_value()) return false;
+    ++remaining;
+  }
+  if (remaining == 0) return true;
+  return fail(Kind::invalid_length, "invalid length " + std::to_string(consumed + remaining) + ", expected " +
+                                        elements_text(consumed) + " in sequence");
+}
+
+bool ReplayReader::next_key(std::string_view& key, bool& has) {
+  if (!TextReader::next_key(key, has)) return false;
+  if (has && depth_ == 1 && leave_ == Leave::member && !left_out_ && key == key_) {
+    left_out_ = true;
+    if (!skip_value()) return false;
+    return TextReader::next_key(key, has);
+  }
+  return true;
+}
+
+const Value* ReplayReader::take_value() {
+  if (!read_value(taken_)) return nullptr;
+  return &taken_;
 }
 
 }  // namespace brindlex::json::detail

@@ -331,12 +331,66 @@ bool decode_variant_at(Source& body, const TaggedDescription<V, Variants...>& de
   return ok;
 }
 
+// From text: reads the whole tagged value once, checking it and finding the tag without keeping
+// anything, then reads its text again as the chosen variant, the tag left out. Errors are those of
+// the buffered form below, at the same positions.
+template <class Source, class V, class... Variants>
+bool decode_tagged_text(Source& source, const TaggedDescription<V, Variants...>& description, V& out, Token token) {
+  const auto missing_tag = [&] {
+    return source.fail(ErrorKind::missing_field, "missing field `" + std::string(description.tag_key) + "`");
+  };
+  const std::size_t start = source.position();
+  std::size_t index = sizeof...(Variants);
+  ReplayReader::Leave leave = ReplayReader::Leave::member;
+  if (token == Token::object) {
+    if (!source.begin_object()) return false;
+    while (true) {
+      std::string_view key;
+      bool has = false;
+      if (!source.next_key(key, has)) return false;
+      if (!has) break;
+      if (key == description.tag_key) {
+        if (index != sizeof...(Variants)) {
+          return source.fail(ErrorKind::duplicate_field, "duplicate field `" + std::string(description.tag_key) + "`");
+        }
+        if (!decode_tag(source, description, index)) return false;
+        continue;
+      }
+      if (!source.skip_value()) return false;
+    }
+    if (index == sizeof...(Variants)) return missing_tag();
+  } else if (token == Token::array) {
+    leave = ReplayReader::Leave::first_element;
+    if (!source.begin_array()) return false;
+    bool has = false;
+    if (!source.next_element(has)) return false;
+    if (!has) return missing_tag();
+    if (!decode_tag(source, description, index)) return false;
+    while (true) {
+      if (!source.next_element(has)) return false;
+      if (!has) break;
+      if (!source.skip_value()) return false;
+    }
+  } else {
+    return source.invalid_type("internally tagged enum " + std::string(description.name));
+  }
+  ReplayReader body(source.input(), start, source.rules(), leave, description.tag_key);
+  body.set_echo_values(source.echo_values());
+  if (!decode_variant_at(body, description, index, out, std::index_sequence_for<Variants...>{})) {
+    return source.fail(body.take_error());
+  }
+  return true;
+}
+
 // Reads the whole tagged value, keeping every member but the tag in a buffer, then decodes the
 // remaining members (or elements) as the chosen variant.
 template <class Source, class V, class... Variants>
 bool decode_tagged(Source& source, const TaggedDescription<V, Variants...>& description, V& out) {
   Token token{};
   if (!source.peek(token)) return false;
+  if constexpr (Source::kReplaysTagged) {
+    return decode_tagged_text(source, description, out, token);
+  }
   const auto missing_tag = [&] {
     return source.fail(ErrorKind::missing_field, "missing field `" + std::string(description.tag_key) + "`");
   };

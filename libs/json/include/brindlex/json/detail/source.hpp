@@ -77,6 +77,9 @@ class QuietScope {
 class TextReader : public SourceBase {
  public:
   static constexpr bool kBuffered = false;
+  // A tagged value is read twice from the text (once for its tag, once as its variant) rather than
+  // copied into a tree first.
+  static constexpr bool kReplaysTagged = true;
 
   TextReader(std::string_view input, const Rules& rules);
 
@@ -107,7 +110,14 @@ class TextReader : public SourceBase {
   // Only whitespace may follow the value.
   bool finish();
 
- private:
+  // Where the next byte is read, in the whole input.
+  [[nodiscard]] std::size_t position() const { return position_; }
+  [[nodiscard]] std::string_view input() const { return input_; }
+
+ protected:
+  // Errors of a text that was read once already carry no position, as a buffered value's do.
+  bool positions_ = true;
+
   bool skip_whitespace_and_peek(char& byte);
   bool fail_at(std::size_t index, DecodeError::Kind kind, std::string message);
   bool fail_here(DecodeError::Kind kind, std::string message);  // at the last byte read
@@ -132,9 +142,38 @@ class TextReader : public SourceBase {
   std::vector<bool> first_;
 };
 
+// Reads a part of a text a second time, after a TextReader has read it once without error, as if
+// it were a buffered value: errors carry no position, no depth limit applies again, and what the
+// buffered reader allows (a variant index, a count of the elements left over) holds. The part is an
+// object without one member (the tag of a tagged value) or an array without its first element.
+// This decodes a tagged value straight from its text, without first copying it into a tree.
+class ReplayReader : public TextReader {
+ public:
+  static constexpr bool kBuffered = true;
+
+  enum class Leave : std::uint8_t { member, first_element };
+
+  // `start` is the position of the part's opening bracket in `input`; `key` names the member left
+  // out (Leave::member).
+  ReplayReader(std::string_view input, std::size_t start, const Rules& rules, Leave leave, std::string_view key);
+
+  bool read_wide_number(WideNumber& number);
+  bool next_element(bool& has);
+  bool finish_sequence(std::size_t consumed);
+  bool next_key(std::string_view& key, bool& has);
+  const Value* take_value();
+
+ private:
+  Leave leave_;
+  std::string_view key_;
+  bool left_out_ = false;
+  Value taken_;
+};
+
 class ValueReader : public SourceBase {
  public:
   static constexpr bool kBuffered = true;
+  static constexpr bool kReplaysTagged = false;
 
   ValueReader(const Value& root, const Rules& rules);
 
