@@ -1,6 +1,8 @@
 // The JSON grammar, read once from left to right, with the error texts and positions callers see.
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -57,6 +59,47 @@ bool underflows(std::string_view text) {
     magnitude += exponent;
   }
   return magnitude <= 0;
+}
+
+// The length of the run of bytes from `at` that a string holds as they are: no quotation mark, no
+// backslash, and when `checked`, no control character and nothing beyond ASCII. Eight bytes at a
+// time: a zero-byte test per kind of stop, whose lowest hit is always a true one.
+template <bool checked>
+std::size_t plain_run(std::string_view input, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* data = input.data();
+  const std::size_t size = input.size();
+  std::size_t i = at;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if constexpr (checked) stops |= ((word - kOnes * 0x20) & ~word) | word;
+    stops &= kHighs;
+    if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops) / 8) - at;
+  }
+  for (; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte == '"' || byte == '\\' || (checked && (byte < 0x20 || byte >= 0x80))) break;
+  }
+  return i - at;
+}
+
+// The length of the UTF-8 character at `at` (a lead byte of 0x80 or above), or 0 when it is not one.
+std::size_t utf8_length_at(std::string_view input, std::size_t at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data()) + at;
+  const std::size_t left = input.size() - at;
+  const unsigned lead = bytes[0];
+  if (lead >= 0xc2 && lead <= 0xdf && left >= 2 && (bytes[1] & 0xc0) == 0x80) return 2;
+  if (lead >= 0xe0 && lead <= 0xef && left >= 3 && (bytes[1] & 0xc0) == 0x80 && (bytes[2] & 0xc0) == 0x80) {
+    const unsigned code_point = ((lead & 0x0fU) << 12) | ((bytes[1] & 0x3fU) << 6) | (bytes[2] & 0x3fU);
+    return code_point >= 0x800 && (code_point < 0xd800 || code_point > 0xdfff) ? 3 : 0;
+  }
+  const auto decoded = base::decode_utf8_at(input, at);
+  return decoded ? decoded->length : 0;
 }
 
 }  // namespace
@@ -307,6 +350,8 @@ bool TextReader::parse_string_raw(std::string_view& text, std::string& scratch) 
   std::size_t segment = position_;
   bool escaped = false;
   while (true) {
+    // A text read before is known to be valid: only its quotation marks and escapes matter.
+    position_ += positions_ ? plain_run<true>(input_, position_) : plain_run<false>(input_, position_);
     if (position_ == size) return fail_here(Kind::eof, "EOF while parsing a string");
     const auto byte = static_cast<unsigned char>(input_[position_]);
     if (byte == '"') {
@@ -334,16 +379,12 @@ bool TextReader::parse_string_raw(std::string_view& text, std::string& scratch) 
       ++position_;
       return fail_here(Kind::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (byte < 0x80) {
-      ++position_;
-      continue;
-    }
-    const auto decoded = base::decode_utf8_at(input_, position_);
-    if (!decoded) {
+    const std::size_t length = utf8_length_at(input_, position_);
+    if (length == 0) {
       ++position_;
       return fail_here(Kind::syntax, "invalid unicode code point");
     }
-    position_ += decoded->length;
+    position_ += length;
   }
 }
 
@@ -423,7 +464,130 @@ bool TextReader::next_key(std::string_view& key, bool& has) {
   return true;
 }
 
+bool TextReader::skip_value_fast() {
+  const char* data = input_.data();
+  const std::size_t size = input_.size();
+  std::size_t i = position_;
+  // The kinds of the containers opened here ('[' or '{'); deeper values take the exact reading.
+  char open[64];
+  std::size_t opened = 0;
+  const auto skip_whitespace = [&] {
+    while (i < size && is_whitespace(data[i])) ++i;
+    return i < size;
+  };
+  const auto skip_string = [&] {  // at the opening quotation mark
+    ++i;
+    while (true) {
+      i += plain_run<true>(input_, i);
+      if (i == size) return false;
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (byte == '"') {
+        ++i;
+        return true;
+      }
+      if (byte == '\\') {
+        if (i + 1 == size) return false;
+        const char kind = data[i + 1];
+        if (kind == 'u') {
+          if (i + 6 > size) return false;
+          unsigned value = 0;
+          for (std::size_t k = 2; k < 6; ++k) {
+            const int digit = hex_digit(data[i + k]);
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+          }
+          if (value >= 0xd800 && value <= 0xdfff) return false;  // pairs are left to the exact reading
+          i += 6;
+          continue;
+        }
+        if (kind != '"' && kind != '\\' && kind != '/' && kind != 'b' && kind != 'f' && kind != 'n' && kind != 'r' &&
+            kind != 't') {
+          return false;
+        }
+        i += 2;
+        continue;
+      }
+      if (byte < 0x20) return false;
+      const std::size_t length = utf8_length_at(input_, i);
+      if (length == 0) return false;
+      i += length;
+    }
+  };
+  while (true) {
+    // A value.
+    if (!skip_whitespace()) return false;
+    const char byte = data[i];
+    if (byte == '"') {
+      if (!skip_string()) return false;
+    } else if (byte == '-' || is_digit(byte)) {
+      std::size_t k = i + (byte == '-' ? 1 : 0);
+      if (k == size || !is_digit(data[k])) return false;
+      if (data[k] == '0') {
+        ++k;
+        if (k < size && is_digit(data[k])) return false;
+      } else {
+        const std::size_t digits = k;
+        while (k < size && is_digit(data[k])) ++k;
+        if (k - digits > 300) return false;  // a double that may be out of range
+      }
+      if (k < size && data[k] == '.') {
+        ++k;
+        if (k == size || !is_digit(data[k])) return false;
+        while (k < size && is_digit(data[k])) ++k;
+      }
+      if (k < size && (data[k] == 'e' || data[k] == 'E')) return false;
+      i = k;
+    } else if (byte == 't' || byte == 'f' || byte == 'n') {
+      const std::string_view literal = byte == 't' ? "true" : byte == 'f' ? "false" : "null";
+      if (input_.substr(i, literal.size()) != literal) return false;
+      i += literal.size();
+    } else if (byte == '[' || byte == '{') {
+      if (opened == sizeof open || depth_ + opened >= rules_.max_depth) return false;
+      open[opened++] = byte;
+      ++i;
+      if (!skip_whitespace()) return false;
+      if (data[i] == (byte == '[' ? ']' : '}')) {
+        ++i;
+        --opened;
+      } else {
+        if (byte == '{') {
+          if (data[i] != '"' || !skip_string() || !skip_whitespace() || data[i] != ':') return false;
+          ++i;
+        }
+        continue;
+      }
+    } else {
+      return false;
+    }
+    // After a value: a separator, or the end of containers.
+    while (true) {
+      if (opened == 0) {
+        position_ = i;
+        return true;
+      }
+      if (!skip_whitespace()) return false;
+      const char kind = open[opened - 1];
+      if (data[i] == (kind == '[' ? ']' : '}')) {
+        ++i;
+        --opened;
+        continue;
+      }
+      if (data[i] != ',') return false;
+      ++i;
+      if (!skip_whitespace()) return false;
+      if (kind == '{') {
+        if (data[i] != '"' || !skip_string() || !skip_whitespace() || data[i] != ':') return false;
+        ++i;
+      } else if (data[i] == ']') {
+        return false;  // a trailing comma
+      }
+      break;
+    }
+  }
+}
+
 bool TextReader::skip_value() {
+  if (skip_value_fast()) return true;
   Token token{};
   if (!peek(token)) return false;
   switch (token) {

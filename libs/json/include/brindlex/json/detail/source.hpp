@@ -119,6 +119,9 @@ class TextReader : public SourceBase {
   bool positions_ = true;
 
   bool skip_whitespace_and_peek(char& byte);
+  // Skips a plain well-formed value in one tight loop; false, with nothing consumed, for anything
+  // that needs the exact reading (an error, a surrogate escape, an exponent): skip_value decides then.
+  bool skip_value_fast();
   bool fail_at(std::size_t index, DecodeError::Kind kind, std::string message);
   bool fail_here(DecodeError::Kind kind, std::string message);  // at the last byte read
   bool fail_peek(DecodeError::Kind kind, std::string message);  // at the next byte
