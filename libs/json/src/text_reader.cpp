@@ -65,7 +65,7 @@ bool underflows(std::string_view text) {
 // backslash, and when `checked`, no control character and nothing beyond ASCII. Eight bytes at a
 // time: a zero-byte test per kind of stop, whose lowest hit is always a true one.
 template <bool checked>
-std::size_t plain_run(std::string_view input, std::size_t at) {
+[[gnu::always_inline]] inline std::size_t plain_run(std::string_view input, std::size_t at) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const char* data = input.data();
@@ -141,7 +141,8 @@ bool TextReader::fail(DecodeError error) {
   return fail_here(error.kind, std::move(error.message));
 }
 
-bool TextReader::skip_whitespace_and_peek(char& byte) {
+// Inlined into every reading step: compact text has no whitespace to skip.
+[[gnu::always_inline]] inline bool TextReader::skip_whitespace_and_peek(char& byte) {
   while (position_ < input_.size() && is_whitespace(input_[position_])) ++position_;
   if (position_ == input_.size()) return false;
   byte = input_[position_];
@@ -407,7 +408,7 @@ void TextReader::close_container() {
   first_.pop_back();
 }
 
-bool TextReader::skip_separator(char close, char& byte) {
+[[gnu::always_inline]] inline bool TextReader::skip_separator(char close, char& byte) {
   if (first_.back()) {
     first_.back() = false;
     return true;
