@@ -22,21 +22,29 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void apply_mask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& mask, std::size_t phase = 0) {
+// Masks (or unmasks: the same operation) `size` bytes from `in` into `out`, which may be `in`; the
+// key's byte at `phase` comes first. Sixteen bytes at a time, since the key repeats every four.
+void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const std::array<std::uint8_t, 4>& key,
+               std::size_t phase = 0) {
+  using Block [[gnu::vector_size(16)]] = std::uint8_t;
   std::size_t i = 0;
-  if (bytes.size() >= 16) {
-    std::uint8_t rotated[8];
-    for (std::size_t k = 0; k < 8; ++k) rotated[k] = mask[(phase + k) % 4];
-    std::uint64_t word_mask;
-    std::memcpy(&word_mask, rotated, 8);
-    for (; i + 8 <= bytes.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      word ^= word_mask;
-      std::memcpy(bytes.data() + i, &word, 8);
+  if (size >= 16) {
+    Block pattern;
+    for (std::size_t k = 0; k < 16; ++k) pattern[k] = key[(phase + k) % 4];
+    for (; i + 64 <= size; i += 64) {
+      Block blocks[4];
+      std::memcpy(blocks, in + i, sizeof blocks);
+      for (auto& block : blocks) block ^= pattern;
+      std::memcpy(out + i, blocks, sizeof blocks);
+    }
+    for (; i + 16 <= size; i += 16) {
+      Block block;
+      std::memcpy(&block, in + i, sizeof block);
+      block ^= pattern;
+      std::memcpy(out + i, &block, sizeof block);
     }
   }
-  for (; i < bytes.size(); ++i) bytes[i] ^= mask[(phase + i) % 4];
+  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ key[(phase + i) % 4]);
 }
 
 WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {
@@ -99,7 +107,10 @@ std::string WebSocketError::text() const {
 WebSocketCodec::WebSocketCodec(Role role, CodecSettings settings, MaskKeySource mask_keys)
     : role_(role), settings_(settings), mask_keys_(std::move(mask_keys)) {}
 
-void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
+void WebSocketCodec::compact_input() {
+  // A buffer handed out and not filled holds nothing.
+  input_.resize(input_.size() - input_reserved_);
+  input_reserved_ = 0;
   // Drop what was consumed before growing, so a long connection reuses one buffer.
   if (input_start_ == input_.size()) {
     input_.clear();
@@ -108,7 +119,35 @@ void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_start_));
     input_start_ = 0;
   }
+}
+
+void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
+  compact_input();
   input_.insert(input_.end(), bytes.begin(), bytes.end());
+}
+
+std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t at_least) {
+  compact_input();
+  std::size_t room = at_least;
+  // With a frame's header in, the rest of the frame is asked for at once (within a bound), so that a
+  // large message arrives in few reads.
+  constexpr std::size_t kMostAhead = 1u << 20;
+  if (auto header = parse_header(); header && *header) {
+    const std::uint64_t frame_end = (*header)->header_length + (*header)->length;
+    if (frame_end > buffered_input()) {
+      room = std::max<std::size_t>(room, static_cast<std::size_t>(std::min<std::uint64_t>(frame_end - buffered_input(), kMostAhead)));
+    }
+  }
+  const std::size_t start = input_.size();
+  input_.resize(start + room);
+  input_reserved_ = room;
+  return {input_.data() + start, room};
+}
+
+void WebSocketCodec::received(std::size_t count) {
+  count = std::min(count, input_reserved_);
+  input_.resize(input_.size() - input_reserved_ + count);
+  input_reserved_ = 0;
 }
 
 base::Result<std::optional<WebSocketCodec::FrameHeader>, WebSocketError> WebSocketCodec::parse_header() const {
@@ -191,7 +230,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     if (buffered_input() - header.header_length < header.length) return std::nullopt;
     const std::span<std::uint8_t> payload(input_.data() + input_start_ + header.header_length,
                                           static_cast<std::size_t>(header.length));
-    if (header.masked) apply_mask(payload, header.mask);
+    if (header.masked) mask_copy(payload.data(), payload.data(), payload.size(), header.mask);
     input_start_ += header.header_length + payload.size();
 
     if (is_control(header.opcode)) {
@@ -323,11 +362,13 @@ void WebSocketCodec::encode_frame(Opcode opcode, bool final, std::span<const std
     *out++ = mask_bit | 127;
     for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> shift);
   }
-  if (!payload.empty()) std::memcpy(out + (role_ == Role::client ? 4 : 0), payload.data(), payload.size());
   if (role_ == Role::client) {
+    // Masked as it is copied: one pass over the payload.
     const auto key = next_mask_key();
     std::copy(key.begin(), key.end(), out);
-    apply_mask({out + 4, payload.size()}, key);
+    mask_copy(out + 4, payload.data(), payload.size(), key);
+  } else if (!payload.empty()) {
+    std::memcpy(out, payload.data(), payload.size());
   }
 }
 

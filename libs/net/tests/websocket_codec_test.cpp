@@ -1,5 +1,8 @@
 #include "brindlex/net/websocket_codec.hpp"
 
+#include <algorithm>
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +285,64 @@ TEST(WebSocketCodec, EachRoleReadsWhatTheOtherWrites) {
     EXPECT_EQ(render(**close), "close:1001");
     EXPECT_EQ(writer.state(), WebSocketCodec::State::closed);
     EXPECT_FALSE(writer.has_pending_output()) << "a close that answers ours is not answered again";
+  }
+}
+
+TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
+  // Payloads of every small length and a few large ones, masked with random keys: the wire bytes
+  // must be the payload masked byte by byte, and a server fed the frames back to back in random
+  // pieces (read into its own buffer, so each payload starts at another offset) must get them back.
+  std::mt19937_64 random(6455);
+  std::vector<std::array<std::uint8_t, 4>> keys;
+  WebSocketCodec client(Role::client, {}, [&] {
+    std::array<std::uint8_t, 4> key{};
+    for (auto& byte : key) byte = static_cast<std::uint8_t>(random());
+    keys.push_back(key);
+    return key;
+  });
+  std::vector<Bytes> payloads;
+  for (std::size_t length = 0; length <= 200; ++length) payloads.emplace_back(length);
+  for (const std::size_t length : {std::size_t{4095}, std::size_t{65535}, std::size_t{65536 + 7}}) payloads.emplace_back(length);
+  for (auto& payload : payloads) {
+    for (auto& byte : payload) byte = static_cast<std::uint8_t>(random());
+  }
+
+  Bytes wire;
+  for (std::size_t index = 0; index < payloads.size(); ++index) {
+    ASSERT_TRUE(client.send_binary(payloads[index]));
+    const auto out = client.pending_output();
+    const Bytes frame_bytes(out.begin(), out.end());
+    client.consume_output(frame_bytes.size());
+    const std::size_t length = payloads[index].size();
+    const std::size_t header = 2 + (length < 126 ? 0 : length <= 0xFFFF ? 2 : 8);
+    ASSERT_EQ(frame_bytes.size(), header + 4 + length);
+    ASSERT_TRUE(std::equal(keys[index].begin(), keys[index].end(), frame_bytes.begin() + static_cast<std::ptrdiff_t>(header)));
+    for (std::size_t i = 0; i < length; ++i) {
+      ASSERT_EQ(frame_bytes[header + 4 + i], payloads[index][i] ^ keys[index][i % 4]) << length << " at " << i;
+    }
+    wire.insert(wire.end(), frame_bytes.begin(), frame_bytes.end());
+  }
+
+  WebSocketCodec server(Role::server, {});
+  std::size_t fed = 0;
+  std::size_t next = 0;
+  while (next < payloads.size()) {
+    if (fed < wire.size()) {
+      const auto room = server.receive_buffer(1 + random() % 300);
+      const std::size_t count = std::min<std::size_t>({room.size(), wire.size() - fed, 1 + random() % 5000});
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), count, room.begin());
+      server.received(count);
+      fed += count;
+    }
+    while (true) {
+      auto event = server.next_event();
+      ASSERT_TRUE(event) << event.error().text();
+      if (!*event) break;
+      ASSERT_LT(next, payloads.size());
+      EXPECT_EQ((*event)->payload, payloads[next]) << "message " << next;
+      ++next;
+    }
+    ASSERT_TRUE(fed < wire.size() || next == payloads.size()) << "all bytes fed, messages missing";
   }
 }
 

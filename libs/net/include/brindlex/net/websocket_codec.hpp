@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -134,6 +137,30 @@ struct CodecSettings {
 // Masking keys for the client role; the default draws them from the operating system's random source.
 using MaskKeySource = std::function<std::array<std::uint8_t, 4>()>;
 
+namespace detail {
+
+// Leaves new elements uninitialised on resize: the codec's buffers are written right after they grow.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  explicit UninitializedAllocator(const UninitializedAllocator<U>&) {}
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+
+}  // namespace detail
+
 class WebSocketCodec {
  public:
   enum class State : std::uint8_t {
@@ -154,7 +181,11 @@ class WebSocketCodec {
 
   // ---- input ----
   void receive(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_; }
+  // The same without a copy: room for at least `at_least` bytes (more when the frame being read
+  // needs more) to read into, then received(n) for the n bytes that were put there.
+  std::span<std::uint8_t> receive_buffer(std::size_t at_least);
+  void received(std::size_t count);
+  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_ - input_reserved_; }
 
   // The next event from the bytes received so far, or nothing until more arrive. After the peer's
   // close frame nothing more is read. An error leaves the codec unusable for reading.
@@ -188,6 +219,7 @@ class WebSocketCodec {
   };
 
   base::Result<std::optional<FrameHeader>, WebSocketError> parse_header() const;
+  void compact_input();
   base::Result<std::optional<WebSocketEvent>, WebSocketError> handle_control(const FrameHeader& header,
                                                                              std::span<std::uint8_t> payload);
   base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
@@ -202,13 +234,14 @@ class WebSocketCodec {
   State state_ = State::open;
   std::optional<WebSocketError> read_failure_;
 
-  std::vector<std::uint8_t> input_;
+  std::vector<std::uint8_t, detail::UninitializedAllocator<std::uint8_t>> input_;
   std::size_t input_start_ = 0;
+  std::size_t input_reserved_ = 0;  // bytes of input_ handed out by receive_buffer, not yet received
   std::vector<std::uint8_t> message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
   std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8
 
-  std::vector<std::uint8_t> output_;
+  std::vector<std::uint8_t, detail::UninitializedAllocator<std::uint8_t>> output_;
   std::size_t output_start_ = 0;
   std::optional<MessageKind> sending_fragments_;
   bool pong_due_ = false;
