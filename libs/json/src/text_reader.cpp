@@ -104,9 +104,7 @@ std::size_t utf8_length_at(std::string_view input, std::size_t at) {
 
 }  // namespace
 
-TextReader::TextReader(std::string_view input, const Rules& rules) : SourceBase(rules), input_(input) {
-  first_.reserve(16);
-}
+TextReader::TextReader(std::string_view input, const Rules& rules) : SourceBase(rules), input_(input) {}
 
 bool TextReader::fail_at(std::size_t index, Kind kind, std::string message) {
   if (!positions_) {
@@ -394,7 +392,7 @@ bool TextReader::read_string(std::string_view& text) { return parse_string_raw(t
 bool TextReader::open_container() {
   if (depth_ >= rules_.max_depth) return fail_peek(Kind::recursion_limit, "recursion limit exceeded");
   ++depth_;
-  first_.push_back(true);
+  first_ = true;
   ++position_;
   return true;
 }
@@ -405,12 +403,12 @@ bool TextReader::begin_object() { return open_container(); }
 void TextReader::close_container() {
   ++position_;
   --depth_;
-  first_.pop_back();
+  first_ = false;
 }
 
 [[gnu::always_inline]] inline bool TextReader::skip_separator(char close, char& byte) {
-  if (first_.back()) {
-    first_.back() = false;
+  if (first_) {
+    first_ = false;
     return true;
   }
   if (byte != ',') return fail_peek(Kind::syntax, close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");

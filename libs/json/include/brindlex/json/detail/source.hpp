@@ -141,8 +141,10 @@ class TextReader : public SourceBase {
   std::size_t position_ = 0;
   std::size_t depth_ = 0;
   std::string scratch_;
-  // One flag per open container: whether its first element or member is still to come.
-  std::vector<bool> first_;
+  // Whether the innermost open container's first element or member is still to come. One flag is
+  // enough: a container is opened only as an element or member of its parent, whose flag is then
+  // already clear, as it is again when the container closes.
+  bool first_ = false;
 };
 
 // Reads a part of a text a second time, after a TextReader has read it once without error, as if
