@@ -747,6 +747,15 @@ ReplayReader::ReplayReader(std::string_view input, std::size_t start, const Rule
   rules_.max_depth = static_cast<std::size_t>(-1);
 }
 
+ReplayReader ReplayReader::first_attempt(std::string_view input, std::size_t start, const Rules& rules,
+                                         std::string_view key, std::size_t depth) {
+  ReplayReader reader(input, start, rules, Leave::member, key);
+  reader.positions_ = true;
+  reader.refuse_repeat_ = true;
+  reader.rules_.max_depth = rules.max_depth > depth ? rules.max_depth - depth : 0;
+  return reader;
+}
+
 bool ReplayReader::read_wide_number(WideNumber& number) {
   // As a buffered value holds it: integers within 64 bits are wide, larger ones became doubles.
   if (!read_number(number.number)) return false;
@@ -788,10 +797,13 @@ bool ReplayReader::finish_sequence(std::size_t consumed) {
 
 bool ReplayReader::next_key(std::string_view& key, bool& has) {
   if (!TextReader::next_key(key, has)) return false;
-  if (has && depth_ == 1 && leave_ == Leave::member && !left_out_ && key == key_) {
-    left_out_ = true;
-    if (!skip_value()) return false;
-    return TextReader::next_key(key, has);
+  if (has && depth_ == 1 && leave_ == Leave::member && key == key_) {
+    if (left_out_ && refuse_repeat_) return fail(Kind::duplicate_field, "duplicate field");
+    if (!left_out_) {
+      left_out_ = true;
+      if (!skip_value()) return false;
+      return next_key(key, has);
+    }
   }
   return true;
 }

@@ -475,10 +475,10 @@ inline auto json_description(TypeTag<Mixed>) {
                        field("extra", &Mixed::extra).defaulted(), field("outers", &Mixed::outers),
                        field("point", &Mixed::point), field("color", &Mixed::color).defaulted(Color::red));
 }
-using Top = std::variant<Inspect, Mixed, Sealed, Wrap>;
+using Top = std::variant<Inspect, Mixed, Sealed, Wrap, Point>;
 inline auto json_description(TypeTag<Top>) {
   return tagged<Top>("Top", "t", unit_variant<Inspect>("inspect"), variant<Mixed>("mixed"), variant<Sealed>("sealed"),
-                     variant<Wrap>("wrap"));
+                     variant<Wrap>("wrap"), variant<Point>("point"));
 }
 
 TEST(Tagged, ReadingTheTextTwiceDecodesAsTheTreeDid) {
@@ -505,13 +505,30 @@ TEST(Tagged, ReadingTheTextTwiceDecodesAsTheTreeDid) {
     ASSERT_EQ(through_text<Top>(seed), through_tree<Top>(seed)) << seed;
   }
 
+  // Texts that a one-pass reading of a tag-first value could get wrong: a repeated tag, the depth
+  // limit reached inside the value, a tag that is not a string, errors before and after a body error.
+  std::vector<std::string> tricky = {
+      R"({"t":"sealed","id":1,"t":"sealed","ticket":"x","operation":["inspect"]})",
+      R"({"t":"point","x":1,"t":"point"})",  // a variant that skips unknown members
+      R"({"t":"wrap","operation":{"kind":"list","kind":"list","offset":1}})",
+      R"({"t":"wrap","operation":{"kind":"list","offset":-1},"t":"wrap"})",
+      R"({"t":"wrap","operation":{"kind":"list","offset":-1},"x":[1,]})",
+      R"({"t":0,"operation":["inspect"]})",
+      R"({"t":"mixed","wide":{"modified":1,"delta":1},"controller":1,"outers":[],"point":{"x":1},"color":"red","t":1})",
+  };
+  for (const int depth : {124, 125, 126, 127}) {
+    tricky.push_back(R"({"t":"mixed","wide":{"modified":1,"delta":1},"controller":1,"extra":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + R"(,"outers":[],"point":{"x":1}})");
+  }
+  for (const auto& text : tricky) EXPECT_EQ(through_text<Top>(text), through_tree<Top>(text)) << text;
+
   const std::string alphabet = "{}[],:\"\\0123456789-+.eE tfnlrsu\xc3\xa9";
   const std::vector<std::string> pieces = {"\"t\":", "\"kind\":", "\"mixed\"", "\"wrap\"", "1", "-1", "[]", "{}",
-                                           "null", "\"type\":\"wrap\",", "99999999999999999999999999999999999999999",
+                                           "null", "\"type\":\"wrap\",", "\"t\":\"sealed\",", "99999999999999999999999999999999999999999",
                                            "\"offset\":"};
   std::mt19937_64 random(4040);
   std::size_t decoded = 0;
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0; round < 12000; ++round) {
     std::string text = seeds[random() % seeds.size()];
     for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
       const std::size_t at = random() % (text.size() + 1);

@@ -306,7 +306,7 @@ bool decode_variant_body(Source& body, std::string_view enum_name, const Variant
   if (!body.peek(token)) return false;
   if constexpr (!VariantDescription::has_data) {
     if (token == Token::object) {
-      body.skip_value();
+      if (!body.skip_value()) return false;
     } else {
       if (!body.begin_array()) return false;
       if (!body.finish_sequence(0)) return false;
@@ -341,6 +341,29 @@ bool decode_tagged_text(Source& source, const TaggedDescription<V, Variants...>&
   };
   const std::size_t start = source.position();
   std::size_t index = sizeof...(Variants);
+  // Most tagged values start with their tag (our writer puts it first): then a first attempt reads
+  // the variant in one pass, checking the text as it goes. Any failure, whatever its cause, leaves
+  // the answer to the two readings below, which report the first error as the buffered form does.
+  if (token == Token::object) {
+    const std::string_view rest = source.input().substr(start);
+    const std::string_view key = description.tag_key;
+    if (rest.size() > key.size() + 4 && rest[1] == '"' && rest.compare(2, key.size(), key) == 0 &&
+        rest[2 + key.size()] == '"' && rest[3 + key.size()] == ':' && rest[4 + key.size()] == '"') {
+      auto attempt = ReplayReader::first_attempt(source.input(), start, source.rules(), key, source.depth());
+      attempt.set_echo_values(source.echo_values());
+      attempt.move_to(start + 4 + key.size());
+      // A variant without data skips its members whole, which would not see a repeated tag.
+      constexpr std::array<bool, sizeof...(Variants)> kHasData{Variants::has_data...};
+      if (decode_tag(attempt, description, index) && kHasData[index]) {
+        attempt.move_to(start);
+        if (decode_variant_at(attempt, description, index, out, std::index_sequence_for<Variants...>{})) {
+          source.skip_to(attempt.position());
+          return true;
+        }
+      }
+      index = sizeof...(Variants);
+    }
+  }
   ReplayReader::Leave leave = ReplayReader::Leave::member;
   if (token == Token::object) {
     if (!source.begin_object()) return false;

@@ -112,6 +112,9 @@ class TextReader : public SourceBase {
 
   // Where the next byte is read, in the whole input.
   [[nodiscard]] std::size_t position() const { return position_; }
+  [[nodiscard]] std::size_t depth() const { return depth_; }
+  // Moves on to a position that a reading of the same text reached from here.
+  void skip_to(std::size_t position) { position_ = position; }
   [[nodiscard]] std::string_view input() const { return input_; }
 
  protected:
@@ -162,6 +165,13 @@ class ReplayReader : public TextReader {
   // out (Leave::member).
   ReplayReader(std::string_view input, std::size_t start, const Rules& rules, Leave leave, std::string_view key);
 
+  // The same reading of a part that was not read before, for a first attempt: the text is checked
+  // as it is read (within the `depth` levels still allowed), a second member named `key` fails, and
+  // any failure means only that the exact reading must decide.
+  static ReplayReader first_attempt(std::string_view input, std::size_t start, const Rules& rules,
+                                    std::string_view key, std::size_t depth);
+  void move_to(std::size_t position) { position_ = position; }
+
   bool read_wide_number(WideNumber& number);
   bool next_element(bool& has);
   bool finish_sequence(std::size_t consumed);
@@ -172,6 +182,7 @@ class ReplayReader : public TextReader {
   Leave leave_;
   std::string_view key_;
   bool left_out_ = false;
+  bool refuse_repeat_ = false;
   Value taken_;
 };
 
