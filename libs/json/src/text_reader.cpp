@@ -61,6 +61,34 @@ bool underflows(std::string_view text) {
   return magnitude <= 0;
 }
 
+// A decimal without exponent whose digits fit 2^53 and whose fraction has at most 22 digits: both
+// the digits and the power of ten are exact doubles, so one division rounds correctly, to the same
+// double as a full conversion. False for any other text.
+bool short_decimal(std::string_view text, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t fraction = 0;
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char byte = text[i];
+    if (byte == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!is_digit(byte)) return false;  // an exponent
+    digits = digits * 10 + static_cast<std::uint64_t>(byte - '0');
+    if (++count > 15) return false;
+    if (in_fraction) ++fraction;
+  }
+  if (fraction > 22) return false;
+  value = static_cast<double>(digits) / kPowers[fraction];
+  if (text[0] == '-') value = -value;
+  return true;
+}
+
 // The length of the run of bytes from `at` that a string holds as they are: no quotation mark, no
 // backslash, and when `checked`, no control character and nothing beyond ASCII. Eight bytes at a
 // time: a zero-byte test per kind of stop, whose lowest hit is always a true one.
@@ -255,6 +283,12 @@ bool TextReader::read_number(Number& number) {
   }
   // Integers beyond 64 bits are read as doubles too.
   double value = 0.0;
+  if (short_decimal(text, value)) {
+    position_ = end;
+    number.kind = Number::Kind::floating;
+    number.floating_value = value;
+    return true;
+  }
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec == std::errc::result_out_of_range) {
     if (!underflows(text)) return fail_at(end, Kind::syntax, "number out of range");

@@ -39,6 +39,17 @@ std::string unknown_variant_text(std::string_view text, std::span<const std::str
 std::string elements_text(std::size_t count);  // "1 element", "2 elements"
 std::string wide_integer_text(bool negative, UInt128 magnitude);
 
+// Keys and names are short: a byte loop after the length and the first byte beats a call to memcmp.
+inline bool same_text(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  if (left.empty()) return true;
+  if (left[0] != right[0]) return false;
+  for (std::size_t i = 1; i < left.size(); ++i) {
+    if (left[i] != right[i]) return false;
+  }
+  return true;
+}
+
 template <class T>
 const auto& description_of() {
   static const auto description = json_description(TypeTag<T>{});
@@ -83,7 +94,7 @@ template <class T, class... Fields, std::size_t... I>
 std::size_t field_index(const RecordDescription<T, Fields...>& description, [[maybe_unused]] std::string_view key,
                         std::index_sequence<I...>) {
   std::size_t index = sizeof...(Fields);
-  static_cast<void>(((std::get<I>(description.fields).key == key ? (index = I, true) : false) || ...));
+  static_cast<void>(((same_text(std::get<I>(description.fields).key, key) ? (index = I, true) : false) || ...));
   return index;
 }
 
@@ -201,7 +212,7 @@ std::array<std::string_view, N> names_of(const EnumerationDescription<E, N>& des
 template <class Source, class E, std::size_t N>
 bool match_name(Source& source, const EnumerationDescription<E, N>& description, std::string_view text, E& out) {
   for (const auto& [value, name] : description.names) {
-    if (name == text) {
+    if (same_text(name, text)) {
       out = value;
       return true;
     }
@@ -272,7 +283,7 @@ bool decode_tag(Source& source, const TaggedDescription<V, Variants...>& descrip
     std::string_view text;
     if (!source.read_string(text)) return false;
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (tags[i] == text) {
+      if (same_text(tags[i], text)) {
         index = i;
         return true;
       }
@@ -372,7 +383,7 @@ bool decode_tagged_text(Source& source, const TaggedDescription<V, Variants...>&
       bool has = false;
       if (!source.next_key(key, has)) return false;
       if (!has) break;
-      if (key == description.tag_key) {
+      if (same_text(key, description.tag_key)) {
         if (index != sizeof...(Variants)) {
           return source.fail(ErrorKind::duplicate_field, "duplicate field `" + std::string(description.tag_key) + "`");
         }
@@ -427,7 +438,7 @@ bool decode_tagged(Source& source, const TaggedDescription<V, Variants...>& desc
       bool has = false;
       if (!source.next_key(key, has)) return false;
       if (!has) break;
-      if (key == description.tag_key) {
+      if (same_text(key, description.tag_key)) {
         if (index != sizeof...(Variants)) {
           return source.fail(ErrorKind::duplicate_field, "duplicate field `" + std::string(description.tag_key) + "`");
         }
