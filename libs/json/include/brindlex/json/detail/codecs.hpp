@@ -50,6 +50,24 @@ inline bool same_text(std::string_view left, std::string_view right) {
   return true;
 }
 
+// What a record is called in its errors ("struct Page", "struct variant Reply::Page"), put together
+// only when an error is reported.
+struct Expecting {
+  std::string_view kind;
+  std::string_view name;
+  std::string_view member;  // the variant's record, after "::"
+
+  [[nodiscard]] std::string text() const {
+    std::string out(kind);
+    out += name;
+    if (!member.empty()) {
+      out += "::";
+      out += member;
+    }
+    return out;
+  }
+};
+
 template <class T>
 const auto& description_of() {
   static const auto description = json_description(TypeTag<T>{});
@@ -145,7 +163,7 @@ bool decode_record_members(Source& source, const RecordDescription<T, Fields...>
 // The sequence form: the field values in declared order; defaulted fields may be left off the end.
 template <class Source, class T, class... Fields, std::size_t... I>
 bool decode_record_elements(Source& source, const RecordDescription<T, Fields...>& description, T& out,
-                            std::string_view expecting, std::index_sequence<I...>) {
+                            const Expecting& expecting, std::index_sequence<I...>) {
   constexpr std::size_t kCount = sizeof...(Fields);
   bool ended = false;
   bool ok = true;
@@ -161,7 +179,7 @@ bool decode_record_elements(Source& source, const RecordDescription<T, Fields...
       return true;
     }
     return source.fail(ErrorKind::invalid_length, "invalid length " + std::to_string(index) + ", expected " +
-                                                      std::string(expecting) + " with " + elements_text(kCount));
+                                                      expecting.text() + " with " + elements_text(kCount));
   };
   ((ok = ok && one(I, std::get<I>(description.fields))), ...);
   if (!ok) return false;
@@ -170,7 +188,7 @@ bool decode_record_elements(Source& source, const RecordDescription<T, Fields...
 
 template <class Source, class T, class... Fields>
 bool decode_record(Source& source, const RecordDescription<T, Fields...>& description, T& out,
-                   std::string_view expecting) {
+                   const Expecting& expecting) {
   const QuietScope quiet(source, !description.echo_values);
   Token token{};
   if (!source.peek(token)) return false;
@@ -182,7 +200,7 @@ bool decode_record(Source& source, const RecordDescription<T, Fields...>& descri
     if (!source.begin_array()) return false;
     return decode_record_elements(source, description, out, expecting, std::index_sequence_for<Fields...>{});
   }
-  return source.invalid_type(expecting);
+  return source.invalid_type(expecting.text());
 }
 
 template <class T, class... Fields>
@@ -324,8 +342,7 @@ bool decode_variant_body(Source& body, std::string_view enum_name, const Variant
     }
   } else {
     const auto& record = description_of<Alternative>();
-    const std::string expecting = "struct variant " + std::string(enum_name) + "::" + std::string(record.name);
-    if (!decode_record(body, record, alternative, expecting)) return false;
+    if (!decode_record(body, record, alternative, Expecting{"struct variant ", enum_name, record.name})) return false;
   }
   out = V(std::in_place_type<Alternative>, std::move(alternative));
   return true;
@@ -537,7 +554,7 @@ void encode_untagged(Writer& writer, const V& value) {
 
 template <class Source, class T, class... Fields>
 bool decode_described(Source& source, const RecordDescription<T, Fields...>& description, T& out) {
-  return decode_record(source, description, out, "struct " + std::string(description.name));
+  return decode_record(source, description, out, Expecting{"struct ", description.name, {}});
 }
 template <class Source, class E, std::size_t N>
 bool decode_described(Source& source, const EnumerationDescription<E, N>& description, E& out) {
