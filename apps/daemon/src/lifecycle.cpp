@@ -4,7 +4,6 @@
 #include "brindlex/daemon/command_line.hpp"
 #include "brindlex/daemon/failure.hpp"
 #include "brindlex/daemon/logging.hpp"
-#include "brindlex/daemon/owner_metadata.hpp"
 #include "brindlex/daemon/ownership.hpp"
 #include "brindlex/daemon/runtime_dir.hpp"
 #include "brindlex/daemon/shutdown.hpp"
@@ -113,7 +112,7 @@ int daemon_main(const DaemonProcess& process) {
   }
   const DaemonOptions& options = command_line->options;
   if (options.capabilities) {
-    platform::write_standard_output(capability_document() + "\n");
+    platform::write_standard_output(plugin_bridge::capability_document() + "\n");
     return kExitOk;
   }
 

@@ -44,9 +44,9 @@ OwnerLookup read_owner_once(const std::filesystem::path& owner_path) {
             "metadata exceeds the " + std::to_string(kOwnerMetadataMaxBytes) + "-byte read bound",
             {}};
   }
-  auto metadata = parse_owner_metadata(*bytes);
+  auto metadata = plugin_bridge::owner_metadata_from_json(*bytes);
   if (!metadata) {
-    return {OwnerLookup::Kind::unreadable, "metadata is not valid owner JSON: " + metadata.error(), {}};
+    return {OwnerLookup::Kind::unreadable, "metadata is not valid owner JSON: " + metadata.error().text(), {}};
   }
   if (metadata->contract != kOwnerContract || metadata->version != kOwnerVersion) {
     return {OwnerLookup::Kind::unreadable,
@@ -242,15 +242,14 @@ base::Result<DaemonOwnership, LifecycleError> acquire_daemon_ownership(const Own
   metadata.endpoint = "ws://" + local->to_string();
   metadata.config_source = request.config_source;
   metadata.started_unix_ms = unix_millis_now();
-  metadata.capabilities.assign(kDaemonCapabilities.begin(), kDaemonCapabilities.end());
+  metadata.capabilities.assign(plugin_bridge::daemon_capabilities.begin(), plugin_bridge::daemon_capabilities.end());
 
-  const std::string document = serialize_owner_metadata(metadata);
-  if (document.size() > kOwnerMetadataMaxBytes) {
-    return std::unexpected(LifecycleError::operation_failed(
-        "publish owner metadata", "metadata exceeds the " + std::to_string(kOwnerMetadataMaxBytes) + "-byte bound"));
+  auto document = plugin_bridge::owner_metadata_to_json(metadata);
+  if (!document) {
+    return std::unexpected(LifecycleError::operation_failed("publish owner metadata", document.error().text()));
   }
   // Written beside the target and renamed over it, so that a reader sees a whole file or none.
-  if (auto written = platform::write_file_atomically(owner_path, document); !written) {
+  if (auto written = platform::write_file_atomically(owner_path, *document); !written) {
     const bool creating = written.error().operation.starts_with("create ");
     return std::unexpected(LifecycleError::operation_failed(
         (creating ? "create owner metadata " : "publish owner metadata ") + quoted_path(owner_path),

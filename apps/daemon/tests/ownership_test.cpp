@@ -16,6 +16,16 @@ using testing::file_content;
 using testing::write_file_content;
 using testing::TemporaryFolder;
 
+std::string serialize_owner_metadata(const OwnerMetadata& metadata) {
+  return plugin_bridge::owner_metadata_to_json(metadata).value();
+}
+
+base::Result<OwnerMetadata, std::string> parse_owner_metadata(std::string_view text) {
+  auto parsed = plugin_bridge::owner_metadata_from_json(text);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  return std::move(*parsed);
+}
+
 OwnershipRequest request_in(const std::filesystem::path& directory, std::uint16_t port = 0) {
   return OwnershipRequest{directory, "127.0.0.1", port, "built-in defaults plus environment overrides",
                           "0b6f5c1e-8a4d-4c3e-9f6a-2d7b8c9e0f11"};
@@ -34,7 +44,7 @@ OwnerMetadata sample_metadata() {
   metadata.endpoint = "ws://127.0.0.1:19840";
   metadata.config_source = "built-in defaults plus environment overrides";
   metadata.started_unix_ms = 1700000000000;
-  metadata.capabilities.assign(kDaemonCapabilities.begin(), kDaemonCapabilities.end());
+  metadata.capabilities.assign(plugin_bridge::daemon_capabilities.begin(), plugin_bridge::daemon_capabilities.end());
   return metadata;
 }
 
@@ -360,8 +370,8 @@ TEST(OwnerMetadata, RefusalsNameTheFirstFaultWhereReadingStopped) {
       {"{\n  \"contract\": 5,\n  \"pid\": 0\n}", "invalid type: integer `5`, expected a string at line 2 column 15"},
       {R"({"contract":"brindlex.daemon.owner","pid":"4321"})",
        "invalid type: string \"4321\", expected u32 at line 1 column 48"},
-      {R"(["c",1,"i",1,"s","p","b",2,"e","cs",3])",
-       "invalid length 11, expected struct OwnerMetadata with 12 elements at line 1 column 38"},
+      {R"(["c",1,"i",1,"s","p","b",2,"e","cs"])",
+       "invalid length 10, expected struct OwnerMetadata with 12 elements at line 1 column 36"},
       {R"(["c",1,"i",1,"s","p","b",2,"e","cs",3,[],4])", "trailing characters at line 1 column 42"},
   };
   for (const auto& [input, expected] : cases) {

@@ -13,9 +13,19 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
+// Fetched once and kept for the life of the program: the one-shot SHA1() looks the algorithm up,
+// under a lock, on every call, which costs more than hashing a name-based UUID's few bytes.
+const EVP_MD* sha1_algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return algorithm;
+}
+
 Sha1Digest sha1(std::span<const std::uint8_t> data) {
   Sha1Digest digest{};
-  SHA1(data.data(), data.size(), digest.data());
+  const EVP_MD* algorithm = sha1_algorithm();
+  if (algorithm == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), nullptr, algorithm, nullptr) != 1) {
+    SHA1(data.data(), data.size(), digest.data());
+  }
   return digest;
 }
 Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }

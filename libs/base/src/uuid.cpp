@@ -74,8 +74,18 @@ Result<Uuid, SystemError> Uuid::random_v4() {
 }
 
 Uuid Uuid::v5(const Uuid& name_space, std::span<const std::uint8_t> name) {
-  std::vector<std::uint8_t> input(name_space.bytes_.begin(), name_space.bytes_.end());
-  input.insert(input.end(), name.begin(), name.end());
+  // Most names are short: hash them from the stack rather than from a fresh allocation.
+  std::array<std::uint8_t, 256> small{};
+  std::vector<std::uint8_t> large;
+  std::span<std::uint8_t> input;
+  if (name.size() <= small.size() - 16) {
+    input = std::span(small).first(16 + name.size());
+  } else {
+    large.resize(16 + name.size());
+    input = large;
+  }
+  std::copy(name_space.bytes_.begin(), name_space.bytes_.end(), input.begin());
+  std::copy(name.begin(), name.end(), input.begin() + 16);
   const Sha1Digest digest = sha1(input);
   Bytes bytes{};
   std::copy_n(digest.begin(), 16, bytes.begin());

@@ -9,7 +9,8 @@ using Kind = DecodeError::Kind;
 
 }  // namespace
 
-ValueReader::ValueReader(const Value& root, const Rules& rules) : SourceBase(rules), pending_(&root) {}
+ValueReader::ValueReader(const Value& root, const Rules& rules, SequenceSource sequences)
+    : SourceBase(rules), pending_(&root), sequences_(sequences) {}
 
 bool ValueReader::fail(Kind kind, std::string message) {
   error_ = DecodeError{kind, std::move(message), 0, 0};
@@ -107,8 +108,9 @@ bool ValueReader::finish_sequence(std::size_t consumed) {
   frames_.pop_back();
   const std::size_t remaining = frame.container->if_array()->size() - frame.next;
   if (remaining == 0) return true;
-  return fail(Kind::invalid_length, "invalid length " + std::to_string(consumed + remaining) + ", expected " +
-                                        elements_text(consumed) + " in sequence");
+  const std::string expected =
+      sequences_ == SequenceSource::document_tree ? "fewer elements in array" : elements_text(consumed) + " in sequence";
+  return fail(Kind::invalid_length, "invalid length " + std::to_string(consumed + remaining) + ", expected " + expected);
 }
 
 bool ValueReader::begin_object() {

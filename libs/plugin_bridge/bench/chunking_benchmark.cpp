@@ -28,7 +28,8 @@ PluginBridgeRegistration large_registration() {
         ControlHint{}, {}});
     entries.emplace_back(std::move(*descriptor), 0.25);
   }
-  return assemble_plugin_registration(identity(0x10), identity(0x11), identity(0x12), instance, "Hosted synth",
+  return assemble_plugin_registration({identity(0x10), identity(0x11), "Hosted source", identity(0x12), "Hosted plugin",
+                                       instance, "Hosted synth"},
                                       std::move(entries))
       .value();
 }

@@ -11,7 +11,6 @@ using namespace protocol;
 
 // The fixed descriptors' constants hold what the daemon's decoder demands of them.
 static_assert(kGainDefault >= 0.0 && kGainDefault <= 1.0);
-static_assert(!kConnectionNativeId.empty() && kConnectionNativeId.find('\0') == std::string_view::npos);
 
 std::expected<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
   auto identity = protocol_parse_identity(text);
@@ -68,9 +67,11 @@ std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(
 
 std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
                                                                                       const Identity& parameter_id) {
+  auto native_id = protocol_check_native_parameter_id(kConnectionNativeId);
+  if (!native_id) return std::unexpected(PluginBridgeError::invalid(native_id.error().text()));
   return validated(ParameterDescriptorFields{instance_id,
                                              parameter_id,
-                                             NativeParameterId{std::string(kConnectionNativeId)},
+                                             std::move(*native_id),
                                              "Plugin Connection",
                                              "Connected",
                                              {"Bridge"},
@@ -85,8 +86,11 @@ std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descr
 }
 
 std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
-    const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
-    std::string instance_name, std::vector<RegistrationEntry> entries) {
+    RegistrationTopology topology, std::vector<RegistrationEntry> entries) {
+  const Identity& session_id = topology.session_id;
+  const Identity& source_id = topology.source_id;
+  const Identity& plugin_id = topology.plugin_id;
+  const Identity& instance_id = topology.instance_id;
   if (entries.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   std::vector<ParameterDescriptor> descriptors;
   descriptors.reserve(entries.size());
@@ -108,11 +112,12 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
                                         std::move(assignments));
   if (!table) return std::unexpected(PluginBridgeError::invalid(table.error().text()));
 
-  auto source_entry = source_manifest_entry_new(source_id, std::string(kPluginBridgeSourceName));
+  auto source_entry = source_manifest_entry_new(source_id, std::move(topology.source_name));
   if (!source_entry) return std::unexpected(PluginBridgeError::invalid(source_entry.error().text()));
-  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::string(kPluginBridgePluginName));
+  auto plugin_entry = plugin_manifest_entry_new(plugin_id, std::move(topology.plugin_name));
   if (!plugin_entry) return std::unexpected(PluginBridgeError::invalid(plugin_entry.error().text()));
-  auto instance_entry = plugin_instance_manifest_entry_new(instance_id, source_id, plugin_id, std::move(instance_name));
+  auto instance_entry = plugin_instance_manifest_entry_new(instance_id, source_id, plugin_id,
+                                                           std::move(topology.instance_name));
   if (!instance_entry) return std::unexpected(PluginBridgeError::invalid(instance_entry.error().text()));
   auto session = session_manifest_validate(std::move(*table), {std::move(*source_entry)}, {std::move(*plugin_entry)},
                                            {std::move(*instance_entry)});
@@ -153,7 +158,8 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_r
   std::vector<RegistrationEntry> entries;
   entries.emplace_back(std::move(*gain), gain_value);
   entries.emplace_back(std::move(*connection), 1.0);
-  return assemble_plugin_registration(session_id, *source_id, *plugin_id, instance_id, std::move(instance_name),
+  return assemble_plugin_registration({session_id, *source_id, std::string(kPluginBridgeSourceName), *plugin_id,
+                                       std::string(kPluginBridgePluginName), instance_id, std::move(instance_name)},
                                       std::move(entries));
 }
 

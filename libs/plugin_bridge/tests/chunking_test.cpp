@@ -120,7 +120,7 @@ TEST(RegistrationChunking, ItemTooLargeAloneIsNamed) {
   fields.name = std::string(3000, 'n');
   entries[2].first = parameter_descriptor_validate(fields).value();
   const auto registration =
-      assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "Hosted synth", std::move(entries)).value();
+      assemble_plugin_registration(hosted_topology("Hosted synth"), std::move(entries)).value();
   const auto alone = parameter_manifest_new({1, 5}, {registration.manifest().parameters()[2]}).value();
   const auto size = protocol_encode_parameter_manifest(alone).size();
   EXPECT_EQ(chunk_plugin_registration(registration, 2048).error().text(),

@@ -43,6 +43,11 @@ inline ParameterDescriptor stepped_descriptor(const Identity& instance, const Id
       .value();
 }
 
+// The topology of a hosted plugin's registration, named `instance_name`.
+inline RegistrationTopology hosted_topology(std::string instance_name) {
+  return {kSession, kSource, "Hosted source", kPlugin, "Hosted plugin", kInstance, std::move(instance_name)};
+}
+
 // `count` stepped parameters of one hosted instance, values on the grid.
 inline std::vector<RegistrationEntry> hosted_entries(std::uint32_t count) {
   std::vector<RegistrationEntry> entries;
@@ -55,7 +60,7 @@ inline std::vector<RegistrationEntry> hosted_entries(std::uint32_t count) {
 }
 
 inline PluginBridgeRegistration hosted_registration(std::uint32_t count) {
-  return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "Hosted synth", hosted_entries(count))
+  return assemble_plugin_registration(hosted_topology("Hosted synth"), hosted_entries(count))
       .value();
 }
 

@@ -88,34 +88,34 @@ TEST(PluginBridgeContract, RefusesWhatTheDaemonWouldRefuse) {
        "invalid plugin bridge contract: instance name cannot be blank"},
       {"gain above 1", [] { return build_plugin_bridge_registration(kSession, kInstance, "B", 1.5); },
        "invalid plugin bridge contract: normalized value 1.5 is outside [0.0, 1.0]"},
-      {"no entries first", [] { return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, " ", {}); },
+      {"no entries first", [] { return assemble_plugin_registration(hosted_topology(" "), {}); },
        "plugin bridge registration has the wrong bounded topology"},
       {"duplicate parameter", [] {
          auto entries = hosted_entries(2);
          entries.push_back(entries.front());
-         return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "H", std::move(entries));
+         return assemble_plugin_registration(hosted_topology("H"), std::move(entries));
        }, "invalid plugin bridge contract: parameter manifest duplicates " + kInstance.text() + ":" +
               identity(0x40, 0).text()},
       {"one parameter id under two instances", [] {
          std::vector<RegistrationEntry> entries;
          entries.emplace_back(stepped_descriptor(kInstance, identity(0x40), "a"), 0.5);
          entries.emplace_back(stepped_descriptor(identity(0x14), identity(0x40), "b"), 0.5);
-         return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "H", std::move(entries));
+         return assemble_plugin_registration(hosted_topology("H"), std::move(entries));
        }, "plugin bridge registration has the wrong bounded topology"},
       {"descriptor of another instance", [] {
          std::vector<RegistrationEntry> entries;
          entries.emplace_back(stepped_descriptor(identity(0x14), identity(0x40), "a"), 0.5);
-         return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "H", std::move(entries));
+         return assemble_plugin_registration(hosted_topology("H"), std::move(entries));
        }, "plugin bridge registration has the wrong bounded topology"},
       {"action parameter", [&] {
          std::vector<RegistrationEntry> entries;
          entries.emplace_back(action, 0.0);
-         return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "H", std::move(entries));
+         return assemble_plugin_registration(hosted_topology("H"), std::move(entries));
        }, "plugin bridge registration has the wrong bounded topology"},
       {"value off the grid", [] {
          auto entries = hosted_entries(1);
          entries.front().second = 0.3;
-         return assemble_plugin_registration(kSession, kSource, kPlugin, kInstance, "H", std::move(entries));
+         return assemble_plugin_registration(hosted_topology("H"), std::move(entries));
        }, "plugin bridge registration does not match the published contract"},
   };
   for (const auto& c : cases) {

@@ -88,6 +88,30 @@ std::string native_parameter_id_display(const NativeParameterId& id) {
   return "text:" + std::get<std::string>(id);
 }
 
+std::string NativeParameterIdError::text() const {
+  switch (kind) {
+    case Kind::empty_text: return "native parameter identity cannot be empty";
+    case Kind::text_contains_nul: return "native parameter identity cannot contain NUL";
+    case Kind::number_out_of_range: return "native numeric parameter identity must contain a u32";
+  }
+  return {};
+}
+
+std::expected<NativeParameterId, NativeParameterIdError> protocol_check_native_parameter_id(std::string_view text) {
+  if (text.empty()) return std::unexpected(NativeParameterIdError{NativeParameterIdError::Kind::empty_text});
+  if (base::contains_nul(text)) {
+    return std::unexpected(NativeParameterIdError{NativeParameterIdError::Kind::text_contains_nul});
+  }
+  return NativeParameterId{std::string(text)};
+}
+
+std::expected<NativeParameterId, NativeParameterIdError> native_parameter_id_from_number(std::uint64_t number) {
+  if (number > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(NativeParameterIdError{NativeParameterIdError::Kind::number_out_of_range});
+  }
+  return NativeParameterId{static_cast<std::uint32_t>(number)};
+}
+
 std::string ParameterChoiceLabelError::text() const {
   return kind == Kind::blank ? "parameter choice label cannot be blank" : "parameter choice label cannot contain NUL";
 }

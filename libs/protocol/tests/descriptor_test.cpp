@@ -173,6 +173,20 @@ TEST(ParameterDescriptor, SmallPartsCheckTheirTexts) {
   EXPECT_EQ(native_parameter_id_display(NativeParameterId{std::string("gain")}), "text:gain");
 }
 
+TEST(NativeParameterIdentity, ChecksTextAndNumber) {
+  EXPECT_EQ(protocol_check_native_parameter_id("brindlex.connection").value(),
+            NativeParameterId{std::string("brindlex.connection")});
+  // A text of white space is an identity: only emptiness and NUL are refused.
+  EXPECT_EQ(protocol_check_native_parameter_id(" ").value(), NativeParameterId{std::string(" ")});
+  EXPECT_EQ(protocol_check_native_parameter_id("").error().text(), "native parameter identity cannot be empty");
+  EXPECT_EQ(protocol_check_native_parameter_id(std::string("a\0b", 3)).error().text(),
+            "native parameter identity cannot contain NUL");
+  EXPECT_EQ(native_parameter_id_from_number(4294967295U).value(), NativeParameterId{std::uint32_t{4294967295U}});
+  EXPECT_EQ(native_parameter_id_from_number(0).value(), NativeParameterId{std::uint32_t{0}});
+  EXPECT_EQ(native_parameter_id_from_number(4294967296U).error().text(),
+            "native numeric parameter identity must contain a u32");
+}
+
 TEST(ParameterDisplayText, ChecksInOrder) {
   const std::vector<std::pair<std::string, const char*>> cases = {
       {"", "parameter display text cannot be empty"},

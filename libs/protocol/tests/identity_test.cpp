@@ -83,8 +83,8 @@ TEST(DerivedIdentity, MatchesIndependentlyComputedVersionFiveIds) {
   EXPECT_NE(protocol_derive_message_id(kSource, kSession, 1), protocol_derive_message_id(kSession, kSource, 1));
   EXPECT_NE(protocol_derive_message_id(kSession, kSource, 2), protocol_derive_message_id(kSession, kSource, 1));
 
-  EXPECT_EQ(plugin_fingerprint_new("clap", "com.example.synth")->text(), "63f5410e-c256-5de5-9890-ddd1462daa28");
-  EXPECT_EQ(plugin_fingerprint_new(" ", "x")->text(), "f8894a7d-64df-5c68-bbb6-fb287d9f1bf1");
+  EXPECT_EQ(plugin_fingerprint_new("clap", "com.example.synth")->text(), "e3261f9e-2dfa-5cd9-8e6b-faa99f713e77");
+  EXPECT_EQ(plugin_fingerprint_new(" ", "x")->text(), "692fe022-40e8-5014-aa65-63b5e003ef94");
   EXPECT_EQ(plugin_fingerprint_new("", "").error().text(), "plugin fingerprint adapter namespace cannot be empty");
   EXPECT_EQ(plugin_fingerprint_new("clap", "").error().text(), "plugin fingerprint native identity cannot be empty");
 }

@@ -163,6 +163,31 @@ TEST(ParameterObservation, DecodesInOrder) {
   EXPECT_EQ(observation_cause_text(ObservationCause::command_echo), "command_echo");
 }
 
+TEST(ParameterObservation, EncodesExactBytes) {
+  const auto identifiers = [] {
+    std::vector<std::uint8_t> expected{0x0a, 0x10};
+    expected.insert(expected.end(), kInstance.bytes().begin(), kInstance.bytes().end());
+    expected.insert(expected.end(), {0x12, 0x10});
+    expected.insert(expected.end(), kParameter.bytes().begin(), kParameter.bytes().end());
+    return expected;
+  }();
+  // The record's cause is a wire byte: 0 is left out like the value 0.0 (negative zero too).
+  const auto no_cause = static_cast<ObservationCause>(0);
+  EXPECT_EQ(protocol_encode_parameter_observation({kInstance, kParameter, 0.0, no_cause}), identifiers);
+  EXPECT_EQ(protocol_encode_parameter_observation({kInstance, kParameter, -0.0, no_cause}), identifiers);
+
+  auto full = identifiers;
+  full.insert(full.end(), {0x19, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0x20, 0x01});
+  const auto encoded = protocol_encode_parameter_observation({kInstance, kParameter, 1.0, ObservationCause::command_echo});
+  EXPECT_EQ(encoded, full);
+  EXPECT_EQ(encoded.size(), 47U);
+  EXPECT_EQ(encoded.capacity(), 47U);
+
+  auto editor = identifiers;
+  editor.insert(editor.end(), {0x20, 0x02});
+  EXPECT_EQ(protocol_encode_parameter_observation({kInstance, kParameter, 0.0, ObservationCause::plugin_editor}), editor);
+}
+
 TEST(ParameterAcknowledgement, ChecksInOrder) {
   using S = AcknowledgementStatus;
   using P = GesturePhase;

@@ -351,12 +351,57 @@ TEST(TransportAcceptPayload, RoundTripsAndRefusesInCheckOrder) {
        "protocol version 0.0 is not implemented"},
       {"Zstd", accept_payload(accept_with([](AcceptFields& f) { f.compression = 1; })),
        "compression Zstd is not implemented"},
+      {"frame limit 63", accept_payload(accept_with([](AcceptFields& f) { f.frame = 63; })),
+       "frame limit 63 is below minimum 64"},
+      {"frame limit above the maximum before the decompressed limit",
+       accept_payload(accept_with([](AcceptFields& f) {
+         f.frame = 8388609;
+         f.decompressed = 40;
+       })),
+       "frame limit 8388609 exceeds hard maximum 8388608"},
+      {"decompressed below frame", accept_payload(accept_with([](AcceptFields& f) { f.decompressed = 8191; })),
+       "decompressed limit 8191 is below frame limit 8192"},
+      {"decompressed above the maximum",
+       accept_payload(accept_with([](AcceptFields& f) { f.decompressed = 33554433; })),
+       "decompressed limit 33554433 exceeds hard maximum 33554432"},
+      {"version before compression", accept_payload(accept_with([](AcceptFields& f) {
+         f.version = std::pair{1U, 6U};
+         f.compression = 1;
+       })),
+       "protocol version 1.6 is not implemented"},
+      {"no version whatever else", accept_payload(accept_with([](AcceptFields& f) {
+         f.version.reset();
+         f.codec = 0;
+         f.frame = 1;
+       })),
+       "negotiated version is required"},
   };
   for (const auto& c : cases) {
     const auto decoded = protocol_decode_transport_accept(c.payload);
     ASSERT_FALSE(decoded.has_value()) << c.name;
     EXPECT_EQ(decoded.error().text(), c.error) << c.name;
   }
+}
+
+TEST(TransportAcceptPayload, AcceptsTheBoundaries) {
+  EXPECT_EQ(protocol_decode_transport_accept(accept_payload(accept_with([](AcceptFields& f) {
+              f.version = std::pair{1U, 0U};
+              f.frame = 64;
+              f.decompressed = 64;
+            }))).value(),
+            testing::transport(0, 64, 64));
+  EXPECT_EQ(protocol_decode_transport_accept(accept_payload(accept_with([](AcceptFields& f) {
+              f.frame = 8388608;
+              f.decompressed = 33554432;
+            }))).value(),
+            testing::transport(5, 8388608, 33554432));
+  // Exactly 4096 bytes: the valid fields, then an unknown field that fills the rest.
+  auto payload = accept_payload(AcceptFields{});
+  const std::size_t filler = 4096 - payload.size() - 3;  // key 0x7a and a two-byte length
+  payload.insert(payload.end(), {0x7a, static_cast<std::uint8_t>(0x80 | (filler & 0x7f)),
+                                 static_cast<std::uint8_t>(filler >> 7)});
+  payload.resize(4096, 0);
+  EXPECT_EQ(protocol_decode_transport_accept(payload).value(), testing::transport(5, 8192, 8192));
 }
 
 }  // namespace

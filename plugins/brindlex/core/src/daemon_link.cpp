@@ -1,6 +1,6 @@
 #include "brindlex/plugin_core/daemon_link.h"
 
-#include "brindlex/base/text.hpp"
+#include "brindlex/plugin_core/c_text.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -18,18 +18,20 @@ struct BrindlexDaemonLink {
 };
 
 namespace {
+// The longest text form of a UUID (hyphenated).
+constexpr std::size_t kMaxInstanceIdBytes = 36;
+
 bool is_normalized(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 }  // namespace
 
 extern "C" {
 
 BrindlexDaemonLink* brindlex_daemon_link_new(const char* identity, float gain) {
-  if (identity == nullptr || !brindlex::base::is_valid_utf8(std::string_view(identity)) || !is_normalized(gain)) {
-    return nullptr;
-  }
+  const auto text = brindlex::plugin_core::read_c_text(identity, kMaxInstanceIdBytes, "instance id");
+  if (!text || !is_normalized(gain)) return nullptr;
   try {
     auto* link = new BrindlexDaemonLink();
-    link->identity = identity;
+    link->identity = std::string(*text);
     link->gain.store(gain);
     return link;
   } catch (...) {

@@ -11,11 +11,20 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/failure.hpp"
 #include "brindlex/daemon/logging.hpp"
-#include "brindlex/daemon/owner_metadata.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/platform/file_lock.hpp"
+#include "brindlex/plugin_bridge/daemon_owner.hpp"
 
 namespace brindlex::daemon {
+
+// The record and its codec are shared with the plugin's daemon link.
+using plugin_bridge::OwnerMetadata;
+using plugin_bridge::kOwnerContract;
+using plugin_bridge::kOwnerFileName;
+using plugin_bridge::kOwnerMetadataMaxBytes;
+using plugin_bridge::kOwnerVersion;
+
+inline constexpr std::string_view kLockFileName = "brindlex-daemon.lock";
 
 struct OwnerLookup {
   enum class Kind : std::uint8_t { absent, unreadable, found };

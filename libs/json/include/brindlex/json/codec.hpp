@@ -27,7 +27,7 @@ base::Result<T, DecodeError> from_json(std::string_view text, const Rules& rules
 // From a value tree read generically before; errors carry no position.
 template <class T>
 base::Result<T, DecodeError> from_value(const Value& tree, const Rules& rules = kPluginRules) {
-  detail::ValueReader reader(tree, rules);
+  detail::ValueReader reader(tree, rules, detail::SequenceSource::document_tree);
   T value{};
   if (!Codec<T>::decode(reader, value)) return std::unexpected(reader.take_error());
   return value;

@@ -196,7 +196,7 @@ inline auto json_description(json::TypeTag<PresetOperation>) {
 inline auto json_description(json::TypeTag<PresetRequest>) {
   using json::field;
   return json::record<PresetRequest>("PresetRequest", json::UnknownKeys::refuse,
-                                     field("correlation", &PresetRequest::correlation).omit_when_absent(),
+                                     field("correlation", &PresetRequest::correlation).defaulted().omit_when_absent(),
                                      field("request_id", &PresetRequest::request_id),
                                      field("instance_id", &PresetRequest::instance_id),
                                      field("operation", &PresetRequest::operation));
@@ -219,7 +219,7 @@ inline auto json_description(json::TypeTag<NativeCatalogStatus>) {
 inline auto json_description(json::TypeTag<NativeCatalogInfo>) {
   using json::field;
   return json::record<NativeCatalogInfo>("NativeCatalogInfo", json::UnknownKeys::refuse,
-                                         field("can_bookmark", &NativeCatalogInfo::can_bookmark).omit_when_absent(),
+                                         field("can_bookmark", &NativeCatalogInfo::can_bookmark).defaulted().omit_when_absent(),
                                          field("status", &NativeCatalogInfo::status),
                                          field("reason", &NativeCatalogInfo::reason),
                                          field("filters", &NativeCatalogInfo::filters).defaulted().omit_when_empty());

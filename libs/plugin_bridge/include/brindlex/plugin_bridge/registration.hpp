@@ -92,10 +92,19 @@ using RegistrationEntry = std::pair<protocol::ParameterDescriptor, double>;
 
 // One source, one plugin, one instance and the entries' parameters with their current values; every
 // value must be a normalized value and the result must pass the daemon's topology checks, so that a
-// registration the daemon would refuse is refused here already.
+// registration the daemon would refuse is refused here already. The plugin's own registration and a
+// hosted plugin's go through this one assembly; only their identities, names and entries differ.
+struct RegistrationTopology {
+  Identity session_id;
+  Identity source_id;
+  std::string source_name;
+  Identity plugin_id;
+  std::string plugin_name;
+  Identity instance_id;
+  std::string instance_name;
+};
 std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
-    const Identity& session_id, const Identity& source_id, const Identity& plugin_id, const Identity& instance_id,
-    std::string instance_name, std::vector<RegistrationEntry> entries);
+    RegistrationTopology topology, std::vector<RegistrationEntry> entries);
 
 // The plugin's own registration: "Plugin Connection" at 1.0 and "Gain" at `gain_value`.
 std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(

@@ -20,6 +20,18 @@ using NativeParameterId = std::variant<std::uint32_t, std::string>;
 // "u32:42" or "text:cutoff".
 std::string native_parameter_id_display(const NativeParameterId& id);
 
+struct NativeParameterIdError {
+  enum class Kind : std::uint8_t { empty_text, text_contains_nul, number_out_of_range };
+  Kind kind;
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const NativeParameterIdError&, const NativeParameterIdError&) = default;
+};
+
+// A text identity: not empty and without NUL.
+std::expected<NativeParameterId, NativeParameterIdError> protocol_check_native_parameter_id(std::string_view text);
+// A numeric identity read from a wider number: it must fit an unsigned 32-bit value.
+std::expected<NativeParameterId, NativeParameterIdError> native_parameter_id_from_number(std::uint64_t number);
+
 struct ParameterChoiceLabelError {
   enum class Kind : std::uint8_t { blank, contains_nul };
   Kind kind;

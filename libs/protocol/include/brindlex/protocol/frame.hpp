@@ -37,10 +37,14 @@ struct Envelope {
   std::span<const std::uint8_t> payload;
 };
 
+// Ordered by source id, then message id.
 struct MessageOrigin {
   Identity source_id;
   Identity message_id;
-  friend bool operator==(const MessageOrigin&, const MessageOrigin&) = default;
+
+  // source id ":" message id
+  [[nodiscard]] std::string text() const { return source_id.text() + ":" + message_id.text(); }
+  friend auto operator<=>(const MessageOrigin&, const MessageOrigin&) = default;
 };
 
 // The checked envelope; it owns its payload.
@@ -57,6 +61,26 @@ struct MessageEnvelope {
 
   friend bool operator==(const MessageEnvelope&, const MessageEnvelope&) = default;
 };
+
+// What requests and ledgers keep of an envelope: every field but the payload.
+struct EnvelopeHeader {
+  std::uint64_t sequence = 0;
+  Identity session_id;
+  Identity source_id;
+  Identity message_id;
+  MessageOrigin origin;
+  std::uint64_t timestamp_mono_ns = 0;
+  ProtocolVersion version;
+  MessageType message_type = MessageType::TransportOffer;
+
+  friend bool operator==(const EnvelopeHeader&, const EnvelopeHeader&) = default;
+};
+
+inline EnvelopeHeader envelope_header_of(const MessageEnvelope& envelope) {
+  return EnvelopeHeader{envelope.sequence,  envelope.session_id,        envelope.source_id,
+                        envelope.message_id, envelope.origin,           envelope.timestamp_mono_ns,
+                        envelope.version,    envelope.message_type};
+}
 
 struct FrameError {
   enum class Kind : std::uint8_t {

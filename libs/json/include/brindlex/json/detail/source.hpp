@@ -186,12 +186,16 @@ class ReplayReader : public TextReader {
   Value taken_;
 };
 
+// What an array that is longer than its record is called: a document read as a tree says "fewer
+// elements in array", the buffer of a tagged or untagged value counts what it expected.
+enum class SequenceSource : std::uint8_t { buffered_value, document_tree };
+
 class ValueReader : public SourceBase {
  public:
   static constexpr bool kBuffered = true;
   static constexpr bool kReplaysTagged = false;
 
-  ValueReader(const Value& root, const Rules& rules);
+  ValueReader(const Value& root, const Rules& rules, SequenceSource sequences = SequenceSource::buffered_value);
 
   bool peek(Token& token);
   bool read_null();
@@ -219,6 +223,7 @@ class ValueReader : public SourceBase {
   };
   const Value* pending_ = nullptr;
   std::vector<Frame> frames_;
+  SequenceSource sequences_;
 };
 
 }  // namespace brindlex::json::detail

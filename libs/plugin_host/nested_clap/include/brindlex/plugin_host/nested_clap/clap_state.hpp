@@ -1,0 +1,46 @@
+#pragma once
+// A nested plugin's own state through its clap.state extension: opaque bytes, bounded at 8 MiB in
+// both directions. Runs on the thread that owns the instance, never on the audio thread.
+
+#include <clap/clap.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+
+inline constexpr std::uint64_t kClapStateCap = 8388608;
+
+struct ClapStateError {
+  enum class Kind : std::uint8_t {
+    no_extension,
+    no_save_callback,
+    no_load_callback,
+    save_exceeded,
+    invalid_write,
+    save_rejected,
+    load_too_long,
+    invalid_read,
+    load_rejected,
+    restore_while_active,
+  };
+  Kind kind;
+  std::uint64_t length = 0;  // for load_too_long
+
+  [[nodiscard]] std::string text() const;
+};
+
+// The plugin's state, 0..=8388608 bytes; never partial bytes.
+[[nodiscard]] base::Result<std::vector<std::uint8_t>, ClapStateError> clap_state_save(const clap_plugin_t& plugin);
+// Hands the bytes to the plugin; more than 8388608 bytes are refused before it is asked anything.
+[[nodiscard]] base::Result<void, ClapStateError> clap_state_load(const clap_plugin_t& plugin,
+                                                                 std::span<const std::uint8_t> bytes);
+
+// The plugin's extension of that id, or null (also when the plugin has no get_extension at all).
+[[nodiscard]] const void* plugin_extension(const clap_plugin_t& plugin, const char* id);
+
+}  // namespace brindlex::plugin_host::nested_clap

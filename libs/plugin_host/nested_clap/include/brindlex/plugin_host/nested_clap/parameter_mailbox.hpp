@@ -1,0 +1,157 @@
+#pragma once
+// The latest-value mailbox between the threads that set a nested plugin's parameters and the audio
+// thread that hands them to the plugin, and back. One sequence-locked slot per parameter and a dirty
+// bitmap per half: values travel to the plugin, parameter events travel back from it. Writers never
+// block and never allocate; each half has exactly one reader, whose reader state is private to it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace brindlex::plugin_host::nested_clap {
+
+inline constexpr std::uint64_t kMaximumMailboxParameters = 16384;
+
+// What the mailbox takes from the parameter model for one parameter.
+struct MailboxParameter {
+  double minimum = 0.0;
+  double maximum = 1.0;
+  std::uint32_t native_id = 0;
+  double normalized_value = 0.0;  // its current value, both slots start with it
+};
+
+class MailboxSlot {
+ public:
+  struct Reading {
+    std::uint64_t change = 0;
+    float value = 0.0F;
+    std::uint32_t kind = 0;
+  };
+  // The slot's content when it was read consistently (no writer held it or wrote in between).
+  [[nodiscard]] std::optional<Reading> read() const noexcept;  // real-time
+
+ private:
+  friend class ParameterMailbox;
+  std::atomic<std::uint64_t> sequence_{0};  // odd while a writer holds the slot
+  std::atomic<std::uint64_t> change_{0};
+  std::atomic<float> value_{0.0F};
+  std::atomic<std::uint32_t> kind_{0};
+};
+
+// The private state of the one reader of one half.
+class MailboxReader {
+ public:
+  explicit MailboxReader(std::uint64_t parameter_count);
+
+ private:
+  friend class ParameterMailbox;
+  std::vector<std::uint64_t> last_seen_;
+  std::uint64_t cursor_ = 0;
+  std::uint64_t current_word_ = 0;
+  std::uint64_t pending_bits_ = 0;
+};
+
+// The audio thread's reader of the to-plugin half: one pass over the bitmap per block, and the
+// list of parameters delivered to the plugin in this block, whose echoes are not sent back.
+class ProcessorMailboxReader {
+ public:
+  explicit ProcessorMailboxReader(std::uint64_t parameter_count);
+  // Called at the start of every block.
+  void begin_block() noexcept { words_taken_in_block_ = 0, touched_count_ = 0; }  // real-time
+  [[nodiscard]] std::span<const std::uint32_t> touched() const noexcept {
+    return {touched_.data(), touched_count_};
+  }
+
+ private:
+  friend class ParameterMailbox;
+  MailboxReader reader_;
+  std::uint64_t words_taken_in_block_ = 0;
+  std::vector<std::uint32_t> touched_;  // capacity: the parameter count
+  std::uint64_t touched_count_ = 0;
+};
+
+struct MailboxEvent {
+  std::uint64_t position = 0;
+  float value = 0.0F;
+  std::uint8_t kind = 0;
+};
+
+struct PluginParameterChange {
+  double plain_value = 0.0;
+  std::uint32_t native_id = 0;
+  std::uint8_t kind = 0;
+};
+
+class ParameterMailbox {
+ public:
+  // Shared by the instance, its processor and the C ABI's handles. Takes at most the first 16384
+  // parameters.
+  [[nodiscard]] static std::shared_ptr<ParameterMailbox> make(std::span<const MailboxParameter> parameters);
+  struct Construction {  // only make() can name it
+   private:
+    friend class ParameterMailbox;
+    Construction() = default;
+  };
+  ParameterMailbox(Construction, std::span<const MailboxParameter> parameters);
+  ParameterMailbox(const ParameterMailbox&) = delete;
+  ParameterMailbox& operator=(const ParameterMailbox&) = delete;
+
+  [[nodiscard]] std::uint64_t parameter_count() const noexcept { return parameters_.size(); }
+  [[nodiscard]] MailboxReader make_reader() const { return MailboxReader(parameter_count()); }
+  [[nodiscard]] ProcessorMailboxReader make_processor_reader() const {
+    return ProcessorMailboxReader(parameter_count());
+  }
+
+  // A consistent reading of one slot of each half (none while a writer holds it), for diagnostics.
+  [[nodiscard]] std::optional<MailboxSlot::Reading> to_plugin_slot(std::uint64_t position) const noexcept {
+    return to_plugin_.slots[position].read();
+  }
+  [[nodiscard]] std::optional<MailboxSlot::Reading> from_plugin_slot(std::uint64_t position) const noexcept {
+    return from_plugin_.slots[position].read();
+  }
+
+  // To-plugin half, any thread: false, changing nothing, for a position out of range, a value that
+  // is not finite or outside [0, 1], an exhausted change counter, or a slot that another writer
+  // kept too long.
+  [[nodiscard]] bool param_mailbox_write(std::uint64_t position, float value,
+                                         std::uint8_t kind) noexcept;  // real-time
+  // To-plugin half, audio thread: the next change, in the native range.
+  [[nodiscard]] std::optional<PluginParameterChange> param_mailbox_drain_next(
+      ProcessorMailboxReader& reader) noexcept;  // real-time
+
+  // From-plugin half, written by the holder of the plugin (audio thread while active). A plain
+  // value outside the parameter's range is refused with false; unknown ids, echoes of this block's
+  // own changes and unchanged values (kind 2) are accepted without an event.
+  [[nodiscard]] bool param_mailbox_set_native(const ProcessorMailboxReader& reader, std::uint32_t native_id,
+                                              std::optional<double> plain_value,
+                                              std::uint8_t kind) noexcept;  // real-time
+  // From-plugin half, message thread: the next changed parameter.
+  [[nodiscard]] std::optional<MailboxEvent> param_mailbox_drain(MailboxReader& reader) noexcept;
+
+ private:
+  struct Half {
+    explicit Half(std::uint64_t parameter_count);
+    std::unique_ptr<MailboxSlot[]> slots;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> dirty;
+    std::uint64_t word_count;
+    std::atomic<std::uint64_t> change_counter{0};
+  };
+  struct IndexEntry {
+    std::uint32_t native_id;
+    std::uint64_t position;
+  };
+
+  bool write_slot(Half& half, std::uint64_t position, float value, std::uint8_t kind) noexcept;
+  std::optional<MailboxEvent> next_event(Half& half, MailboxReader& reader, std::uint64_t& words_taken) noexcept;
+  std::optional<std::uint64_t> position_of(std::uint32_t native_id) const noexcept;
+
+  std::vector<MailboxParameter> parameters_;
+  std::vector<IndexEntry> index_;  // ascending by native id
+  Half to_plugin_;
+  Half from_plugin_;
+};
+
+}  // namespace brindlex::plugin_host::nested_clap

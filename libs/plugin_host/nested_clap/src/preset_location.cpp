@@ -1,0 +1,50 @@
+#include "brindlex/plugin_host/nested_clap/preset_location.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+constexpr std::size_t kMaximumLocationText = 4096;
+constexpr std::string_view kManagedPrefix = "qx:managed:";
+
+bool text_ok(const std::optional<std::string>& text) {
+  return !text || (text->size() <= kMaximumLocationText && text->find('\0') == std::string::npos);
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+base::Result<void, PresetLocationError> native_preset_location_check(const NativePresetLocation& location) {
+  bool valid = text_ok(location.location) && text_ok(location.load_key);
+  if (valid) {
+    switch (location.kind) {
+      case 0:
+        // The path is only looked at as text here; nothing is opened.
+        valid = location.location && std::filesystem::path(*location.location).is_absolute();
+        break;
+      case 1:
+        valid = !location.location && location.load_key && !location.load_key->empty();
+        break;
+      case 2: {
+        const std::string_view key = location.load_key ? std::string_view(*location.load_key) : std::string_view();
+        valid = !location.location && key.size() == kManagedPrefix.size() + 64 && key.starts_with(kManagedPrefix) &&
+                std::all_of(key.begin() + static_cast<std::ptrdiff_t>(kManagedPrefix.size()), key.end(), is_hex_digit);
+        break;
+      }
+      default:
+        valid = false;
+    }
+  }
+  if (!valid) {
+    return std::unexpected(PresetLocationError{});
+  }
+  return {};
+}
+
+}  // namespace brindlex::plugin_host::nested_clap

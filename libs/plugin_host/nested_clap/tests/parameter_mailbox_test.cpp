@@ -1,0 +1,231 @@
+#include "brindlex/plugin_host/nested_clap/parameter_mailbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+std::vector<MailboxParameter> ranged_parameters(std::uint32_t count) {
+  std::vector<MailboxParameter> parameters;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // Ids descend so that the id index's order differs from the mailbox order.
+    parameters.push_back(MailboxParameter{-24.0, 6.0, 1000 - i, 0.5});
+  }
+  return parameters;
+}
+
+TEST(ParameterMailbox, WithoutParametersRefusesWritesAndIgnoresThePlugin) {
+  auto mailbox = ParameterMailbox::make({});
+  auto reader = mailbox->make_reader();
+  auto processor = mailbox->make_processor_reader();
+  EXPECT_FALSE(mailbox->param_mailbox_write(0, 0.5F, 2));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, 0.5, 2));
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 7, std::nullopt, 4));
+  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  processor.begin_block();
+  EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
+}
+
+TEST(ParameterMailbox, WriteRefusesPositionsAndValuesOutsideTheirBounds) {
+  auto mailbox = ParameterMailbox::make(ranged_parameters(3));
+  struct Case {
+    std::uint64_t position;
+    float value;
+    bool accepted;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {0, 0.0F, true},   {2, 1.0F, true},    {1, -0.0F, true},  {3, 0.5F, false},
+      {0, nan, false},   {0, inf, false},    {0, -inf, false},  {0, -0.001F, false},
+      {0, 1.001F, false},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(mailbox->param_mailbox_write(test.position, test.value, 2), test.accepted)
+        << test.position << " " << test.value;
+  }
+}
+
+TEST(ParameterMailbox, LatestWriteWinsAndARepeatedValueIsANewEvent) {
+  auto mailbox = ParameterMailbox::make(ranged_parameters(2));
+  auto processor = mailbox->make_processor_reader();
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.25F, 1));
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.75F, 3));
+  processor.begin_block();
+  const auto change = mailbox->param_mailbox_drain_next(processor);
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(change->native_id, 999U);
+  EXPECT_EQ(change->kind, 3);
+  EXPECT_EQ(change->plain_value, -24.0 + 30.0 * 0.75);
+  EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
+
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 0.75F, 3));
+  processor.begin_block();
+  const auto again = mailbox->param_mailbox_drain_next(processor);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->plain_value, -24.0 + 30.0 * 0.75);
+}
+
+TEST(ParameterMailbox, EndpointsMapToTheExactNativeRange) {
+  // A range whose arithmetic does not land exactly on its endpoints.
+  std::vector<MailboxParameter> parameters{{0.1, 0.7, 5, 0.0}};
+  auto mailbox = ParameterMailbox::make(parameters);
+  auto processor = mailbox->make_processor_reader();
+  for (const auto& [normalized, plain] : {std::pair{0.0F, 0.1}, std::pair{1.0F, 0.7}}) {
+    ASSERT_TRUE(mailbox->param_mailbox_write(0, normalized, 2));
+    processor.begin_block();
+    const auto change = mailbox->param_mailbox_drain_next(processor);
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->plain_value, plain);
+  }
+}
+
+TEST(ParameterMailbox, FromPluginUpdatesSkipEchoesUnknownIdsAndUnchangedValues) {
+  auto mailbox = ParameterMailbox::make(ranged_parameters(2));  // ids 1000, 999; ranges -24..6
+  auto processor = mailbox->make_processor_reader();
+  auto reader = mailbox->make_reader();
+
+  // A kind 2 update equal to the current value (0.5 is -9 dB) makes no event; kinds 1, 3 and 4 do.
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, 2));
+  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  for (std::uint8_t kind : {1, 3}) {
+    EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, -9.0, kind));
+    const auto event = mailbox->param_mailbox_drain(reader);
+    ASSERT_TRUE(event.has_value()) << int{kind};
+    EXPECT_EQ(event->position, 0U);
+    EXPECT_EQ(event->value, 0.5F);
+    EXPECT_EQ(event->kind, kind);
+  }
+  // A gesture end carries the slot's current value.
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 1000, std::nullopt, 4));
+  auto end = mailbox->param_mailbox_drain(reader);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, 4);
+  EXPECT_EQ(end->value, 0.5F);
+
+  // Unknown ids are accepted and ignored; values outside the range are refused.
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 42, 0.0, 2));
+  EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, 6.5, 2));
+  EXPECT_FALSE(mailbox->param_mailbox_set_native(processor, 999, std::nan(""), 2));
+  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+
+  // What the host sent to the plugin in this block is not echoed back in it.
+  ASSERT_TRUE(mailbox->param_mailbox_write(1, 1.0F, 2));
+  processor.begin_block();
+  ASSERT_TRUE(mailbox->param_mailbox_drain_next(processor).has_value());
+  ASSERT_EQ(processor.touched().size(), 1U);
+  EXPECT_EQ(processor.touched()[0], 999U);
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, 2));
+  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+  // In the next block it is an ordinary update.
+  processor.begin_block();
+  EXPECT_TRUE(mailbox->param_mailbox_set_native(processor, 999, 6.0, 1));
+  const auto next = mailbox->param_mailbox_drain(reader);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->position, 1U);
+  EXPECT_EQ(next->value, 1.0F);
+}
+
+TEST(ParameterMailbox, DrainsRoundRobinAcrossWordsAndResumesWhereItStopped) {
+  auto mailbox = ParameterMailbox::make(ranged_parameters(200));  // four bitmap words
+  auto processor = mailbox->make_processor_reader();
+  auto reader = mailbox->make_reader();
+  const std::vector<std::uint32_t> ids{1000 - 3, 1000 - 70, 1000 - 71, 1000 - 199};
+  for (std::uint32_t id : ids) {
+    ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, id, 0.0, 1));
+  }
+  std::vector<std::uint64_t> delivered;
+  for (int call = 0; call < 4; ++call) {
+    const auto event = mailbox->param_mailbox_drain(reader);
+    ASSERT_TRUE(event.has_value());
+    delivered.push_back(event->position);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::uint64_t>{3, 70, 71, 199}));
+  EXPECT_FALSE(mailbox->param_mailbox_drain(reader).has_value());
+
+  // A change behind the cursor waits for the next call's pass; one in front is found in this one.
+  ASSERT_TRUE(mailbox->param_mailbox_set_native(processor, 1000 - 10, 0.0, 3));
+  const auto wrapped = mailbox->param_mailbox_drain(reader);
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(wrapped->position, 10U);
+}
+
+TEST(ParameterMailbox, OneBlockMakesOnePassOverTheToPluginBitmap) {
+  auto mailbox = ParameterMailbox::make(ranged_parameters(130));  // three words
+  auto processor = mailbox->make_processor_reader();
+  ASSERT_TRUE(mailbox->param_mailbox_write(0, 0.1F, 2));
+  processor.begin_block();
+  ASSERT_TRUE(mailbox->param_mailbox_drain_next(processor).has_value());
+  EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());  // pass complete
+  // Written after this block's pass: not delivered until the next block.
+  ASSERT_TRUE(mailbox->param_mailbox_write(129, 0.2F, 2));
+  EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
+  processor.begin_block();
+  const auto change = mailbox->param_mailbox_drain_next(processor);
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(change->native_id, 1000U - 129U);
+}
+
+// Writers on several threads meet on the same slots while the reader drains. Each writer's value
+// and kind belong together, so a torn read would show a mismatched pair; once every writer is done
+// the slot holds the newest change number. Run under ThreadSanitizer too.
+TEST(ParameterMailbox, ConcurrentWritersNeverTearAndTheNewestChangeStays) {
+  constexpr int kWriters = 3;
+  constexpr int kWritesPerWriter = 20000;
+  auto mailbox = ParameterMailbox::make(ranged_parameters(2));
+  std::atomic<int> refused{0};
+  std::atomic<bool> done{false};
+  std::uint64_t torn = 0;
+  std::uint64_t events = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      writers.emplace_back([&, writer] {
+        const auto kind = static_cast<std::uint8_t>(writer + 1);
+        const float value = 0.25F * static_cast<float>(writer + 1);
+        for (int i = 0; i < kWritesPerWriter; ++i) {
+          if (!mailbox->param_mailbox_write(static_cast<std::uint64_t>(i % 2), value, kind)) {
+            refused.fetch_add(1);
+          }
+        }
+      });
+    }
+    std::jthread reader_thread([&] {
+      auto processor = mailbox->make_processor_reader();
+      while (!done.load()) {
+        processor.begin_block();
+        while (const auto change = mailbox->param_mailbox_drain_next(processor)) {
+          ++events;
+          const double expected = -24.0 + 30.0 * 0.25 * change->kind;
+          torn += (change->plain_value != expected) ? 1 : 0;
+        }
+      }
+    });
+    for (auto& writer : writers) {
+      writer.join();
+    }
+    done.store(true);
+  }
+  EXPECT_EQ(torn, 0U);
+  EXPECT_GT(events, 0U);
+  const auto first = mailbox->to_plugin_slot(0);
+  const auto second = mailbox->to_plugin_slot(1);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  if (refused.load() == 0) {
+    // Every change number was written by a successful writer: the last one must be in a slot.
+    EXPECT_EQ(std::max(first->change, second->change),
+              static_cast<std::uint64_t>(kWriters) * kWritesPerWriter);
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,93 @@
+#pragma once
+// Test-only CLAP plugins for the hosting tests: a stereo effect with clap.state and every parameter
+// kind, and an instrument with note ports and clap.preset-load. Each instance carries a script
+// through which a test makes it misbehave: odd port layouts, bad values, huge parameter lists,
+// oversize or broken state streams, locks, allocations or a crash inside process. The script is
+// reached through the plugin's own extension kFixtureScriptExtension, so the same code works for
+// a plugin created in-process and for one loaded from the built bundle.
+
+#include <clap/clap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindlex::plugin_host::test_plugins {
+
+inline constexpr char kEffectId[] = "org.brindlex.test.effect";
+inline constexpr char kInstrumentId[] = "org.brindlex.test.instrument";
+inline constexpr char kFixtureScriptExtension[] = "org.brindlex.test-script/1";
+
+// The effect's parameters, in order.
+enum EffectParameter : clap_id {
+  kGain = 1,      // -24..6 dB, continuous, automatable
+  kSteps = 2,     // 0..8, stepped
+  kMode = 3,      // 0..3, enumerated: "Clean", "Warm", "Hot", "Broken"
+  kBypass = 4,    // 0..1, bypass
+  kHidden = 5,    // hidden
+  kMeter = 6,     // read-only
+  kPhase = 7,     // 0..360, periodic
+};
+inline constexpr clap_id kInstrumentVolume = 1;
+
+struct FixtureScript {
+  // Port layouts as the plugin reports them; unset means the plugin's own.
+  std::optional<std::vector<clap_audio_port_info_t>> audio_inputs;
+  std::optional<std::vector<clap_audio_port_info_t>> audio_outputs;
+  std::optional<std::vector<clap_note_port_info_t>> note_inputs;
+  std::optional<std::vector<clap_note_port_info_t>> note_outputs;
+  // An index at which the port get functions answer false (both kinds, both directions).
+  std::optional<std::uint32_t> port_get_fails_at;
+  // A count the audio-ports (or note-ports) count function reports instead of the list's size.
+  std::optional<std::uint32_t> audio_port_count;
+  std::optional<std::uint32_t> note_port_count;
+
+  // Extensions the plugin pretends not to have, and functions left null in the ones it has.
+  std::vector<std::string> hidden_extensions;
+  bool state_without_save = false;
+  bool state_without_load = false;
+  bool ports_without_count = false;
+  bool ports_without_get = false;
+
+  // Parameters: a list of this many extra plain parameters (ids from 1000) replaces the effect's
+  // own when set, e.g. 16385 of them.
+  std::optional<std::uint32_t> parameter_count;
+  // get_value answers this instead of the true value (NaN, out of range).
+  std::optional<double> reported_value;
+
+  // State save: the bytes written are the plugin's own state unless save_bytes is set, in pieces
+  // of save_chunk bytes (0: one piece). save_null_write issues one write from a null buffer.
+  std::optional<std::uint64_t> save_bytes;
+  std::uint64_t save_chunk = 0;
+  bool save_null_write = false;
+  bool save_zero_write = false;
+  bool save_result = true;
+  // State load: load_null_read issues one read into a null buffer of size load_null_read_size.
+  bool load_null_read = false;
+  std::uint64_t load_null_read_size = 1;
+  bool load_result = true;
+  std::uint64_t load_read_limit = UINT64_MAX;  // stop reading after this many bytes
+
+  // Inside process.
+  bool allocate_in_process = false;
+  bool lock_in_process = false;
+  bool crash_in_process = false;
+
+  // What the plugin saw, for the test to check.
+  std::vector<std::uint8_t> loaded_bytes;
+  std::vector<std::int64_t> read_results;   // every read's return value during the last load
+  std::vector<std::int64_t> write_results;  // every write's return value during the last save
+  std::atomic<int> process_calls{0};
+};
+
+// The entry of the fixtures, for tests that create them in-process without loading the bundle.
+const clap_plugin_entry_t& fixture_entry();
+
+// The script of a fixture plugin (null for any other plugin).
+inline FixtureScript* fixture_script(const clap_plugin_t* plugin) {
+  return static_cast<FixtureScript*>(const_cast<void*>(plugin->get_extension(plugin, kFixtureScriptExtension)));
+}
+
+}  // namespace brindlex::plugin_host::test_plugins
