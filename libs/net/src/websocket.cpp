@@ -78,10 +78,10 @@ base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
       if (auto flushed = flush(); !flushed && !flushed.error().is_timeout()) return std::unexpected(flushed.error());
     }
 
-    if (scratch_.empty()) scratch_.resize(kReadChunk);
-    auto count = stream_->read(scratch_);
+    // Read straight into the codec's input: no copy on the way in.
+    auto count = stream_->read(codec_.receive_buffer(kReadChunk));
+    codec_.received(count ? *count : 0);
     if (!count) return std::unexpected(WebSocketError::from_io(std::move(count.error())));
-    codec_.receive({scratch_.data(), *count});
     if (*count == 0) {
       return finish(codec_.close_received() ? WebSocketError::Kind::connection_closed
                                             : WebSocketError::Kind::reset_without_close_handshake);

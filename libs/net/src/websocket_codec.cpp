@@ -116,14 +116,14 @@ void WebSocketCodec::compact_input() {
     input_.clear();
     input_start_ = 0;
   } else if (input_start_ > 4096 && input_start_ * 2 > input_.size()) {
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_start_));
+    input_.erase_front(input_start_);
     input_start_ = 0;
   }
 }
 
 void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
   compact_input();
-  input_.insert(input_.end(), bytes.begin(), bytes.end());
+  input_.append(bytes);
 }
 
 std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t at_least) {
@@ -342,6 +342,23 @@ std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
   return key;
 }
 
+std::size_t WebSocketCodec::write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const {
+  std::uint8_t* const start = out;
+  *out++ = static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  const std::uint8_t mask_bit = role_ == Role::client ? 0x80 : 0x00;
+  if (payload < 126) {
+    *out++ = static_cast<std::uint8_t>(mask_bit | payload);
+  } else if (payload <= 0xFFFF) {
+    *out++ = mask_bit | 126;
+    *out++ = static_cast<std::uint8_t>(payload >> 8);
+    *out++ = static_cast<std::uint8_t>(payload & 0xFF);
+  } else {
+    *out++ = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload} >> shift);
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
 void WebSocketCodec::encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload) {
   if (output_start_ == output_.size()) {
     output_.clear();
@@ -350,18 +367,7 @@ void WebSocketCodec::encode_frame(Opcode opcode, bool final, std::span<const std
   const std::size_t start = output_.size();
   output_.resize(start + encoded_size(payload.size()));
   std::uint8_t* out = output_.data() + start;
-  *out++ = static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
-  const std::uint8_t mask_bit = role_ == Role::client ? 0x80 : 0x00;
-  if (payload.size() < 126) {
-    *out++ = static_cast<std::uint8_t>(mask_bit | payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    *out++ = mask_bit | 126;
-    *out++ = static_cast<std::uint8_t>(payload.size() >> 8);
-    *out++ = static_cast<std::uint8_t>(payload.size() & 0xFF);
-  } else {
-    *out++ = mask_bit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> shift);
-  }
+  out += write_header(out, opcode, final, payload.size());
   if (role_ == Role::client) {
     // Masked as it is copied: one pass over the payload.
     const auto key = next_mask_key();
@@ -406,6 +412,39 @@ base::Result<void, WebSocketError> WebSocketCodec::send_message(MessageKind kind
     return std::unexpected(WebSocketError::invalid_send("text is not valid UTF-8"));
   }
   return queue_frame(kind == MessageKind::text ? Opcode::text : Opcode::binary, true, payload);
+}
+
+base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocketCodec::frame_in_place(
+    MessageKind kind, std::span<const std::uint8_t> payload) {
+  // The checks of send_message and queue_frame, in their order.
+  if (sending_fragments_) {
+    return std::unexpected(WebSocketError::invalid_send("a fragmented message is unfinished"));
+  }
+  if (kind == MessageKind::text && !base::is_valid_utf8(as_text(payload))) {
+    return std::unexpected(WebSocketError::invalid_send("text is not valid UTF-8"));
+  }
+  if (close_sent()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::send_after_close));
+  materialize_due_pong();
+  // A masked frame must be copied anyway, and queued bytes go first.
+  if (role_ == Role::client || output_.size() > output_start_ || pong_due_) return std::nullopt;
+  const std::size_t size = encoded_size(payload.size());
+  if (size > settings_.max_write_backlog) {
+    return std::unexpected(too_large(WebSocketError::Kind::write_backlog_full, size, settings_.max_write_backlog));
+  }
+  FrameHead head;
+  head.length = write_header(head.bytes.data(), kind == MessageKind::text ? Opcode::text : Opcode::binary, true,
+                             payload.size());
+  return head;
+}
+
+void WebSocketCodec::queue_unwritten(std::span<const std::uint8_t> header_rest,
+                                     std::span<const std::uint8_t> payload_rest) {
+  if (output_start_ == output_.size()) {
+    output_.clear();
+    output_start_ = 0;
+  }
+  output_.append(header_rest);
+  output_.append(payload_rest);
 }
 
 base::Result<void, WebSocketError> WebSocketCodec::send_text(std::string_view text) {

@@ -346,6 +346,58 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
   }
 }
 
+TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {
+  // A server's message framed in place: its header followed by the payload are the bytes that
+  // sending it would queue, and the refusals are the same.
+  const Bytes payload = bytes_of("h\xc3\xa9llo") + Bytes(300, 9);
+  for (const MessageKind kind : {MessageKind::text, MessageKind::binary}) {
+    WebSocketCodec queued(Role::server, {});
+    ASSERT_TRUE(queued.send_message(kind, payload));
+    const auto expected = queued.pending_output();
+    WebSocketCodec in_place(Role::server, {});
+    auto head = in_place.frame_in_place(kind, payload);
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->view().size() + payload.size(), expected.size());
+    EXPECT_EQ(Bytes((*head)->view().begin(), (*head)->view().end()) + payload, Bytes(expected.begin(), expected.end()));
+    EXPECT_FALSE(in_place.has_pending_output());
+
+    // What the stream did not take goes out with the next flush, in order.
+    in_place.queue_unwritten((*head)->view().subspan(1), payload);
+    const auto rest = in_place.pending_output();
+    EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(expected.begin() + 1, expected.end()));
+  }
+
+  WebSocketCodec client(Role::client, {});
+  auto masked = client.frame_in_place(MessageKind::binary, payload);
+  ASSERT_TRUE(masked);
+  EXPECT_FALSE(*masked) << "a masked frame is copied as usual";
+
+  WebSocketCodec busy(Role::server, {});
+  ASSERT_TRUE(busy.send_ping(bytes_of("p")));
+  auto behind = busy.frame_in_place(MessageKind::binary, payload);
+  ASSERT_TRUE(behind);
+  EXPECT_FALSE(*behind) << "queued bytes go first";
+
+  CodecSettings small;
+  small.max_write_backlog = 100;
+  const auto refusal = [&](WebSocketCodec& codec, MessageKind kind, const Bytes& bytes) {
+    auto in_place = codec.frame_in_place(kind, bytes);
+    EXPECT_FALSE(in_place.has_value());
+    return in_place ? std::string("<framed>") : in_place.error().text();
+  };
+  WebSocketCodec limited(Role::server, small);
+  WebSocketCodec limited_queue(Role::server, small);
+  EXPECT_EQ(refusal(limited, MessageKind::binary, payload), limited_queue.send_binary(payload).error().text());
+  WebSocketCodec text(Role::server, {});
+  EXPECT_EQ(refusal(text, MessageKind::text, hex("c328")), text.send_text("\xc3\x28").error().text());
+  WebSocketCodec fragments(Role::server, {});
+  ASSERT_TRUE(fragments.send_fragment(MessageKind::binary, payload, false));
+  EXPECT_EQ(refusal(fragments, MessageKind::binary, payload), fragments.send_binary(payload).error().text());
+  WebSocketCodec closed(Role::server, {});
+  ASSERT_TRUE(closed.send_close(std::nullopt));
+  EXPECT_EQ(refusal(closed, MessageKind::binary, payload), closed.send_binary(payload).error().text());
+}
+
 TEST(WebSocketCodec, AnswersOnlyTheLatestPingAndOnlyWhenAsked) {
   for (const bool answer : {true, false}) {
     CodecSettings settings;

@@ -87,7 +87,6 @@ class WebSocketConnection {
 
   std::unique_ptr<ByteStream> stream_;
   WebSocketCodec codec_;
-  std::vector<std::uint8_t> scratch_;
   bool finished_ = false;  // connection_closed or a terminal failure was reported
   std::optional<HttpRequestHead> request_;
   std::optional<HttpResponseHead> response_;

@@ -10,13 +10,14 @@
 // above `max_frame_bytes`, or a message that would grow above `max_message_bytes`, is refused at once.
 // The write backlog (encoded bytes not yet taken by the writer) is bounded by `max_write_backlog`.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,24 +140,40 @@ using MaskKeySource = std::function<std::array<std::uint8_t, 4>()>;
 
 namespace detail {
 
-// Leaves new elements uninitialised on resize: the codec's buffers are written right after they grow.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  explicit UninitializedAllocator(const UninitializedAllocator<U>&) {}
-  template <class U>
-  void construct(U* place) noexcept {
-    ::new (static_cast<void*>(place)) U;
+// The codec's input and output bytes: grows without zeroing what it adds (the bytes are written
+// right after) and moves bytes with memcpy, as a vector with a custom allocator cannot.
+class ByteBuffer {
+ public:
+  [[nodiscard]] std::uint8_t* data() { return bytes_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const { return bytes_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Growing leaves the new bytes unwritten.
+  void resize(std::size_t size) {
+    if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+    size_ = size;
   }
-  template <class U, class... Arguments>
-  void construct(U* place, Arguments&&... arguments) {
-    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  void append(std::span<const std::uint8_t> bytes) {
+    const std::size_t start = size_;
+    resize(size_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(bytes_.get() + start, bytes.data(), bytes.size());
   }
+  void erase_front(std::size_t count) {
+    if (count < size_) std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+    size_ = count < size_ ? size_ - count : 0;
+  }
+
+ private:
+  void reserve(std::size_t capacity) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace detail
@@ -203,6 +220,21 @@ class WebSocketCodec {
   // not UTF-8 are sent as U+FFFD.
   base::Result<void, WebSocketError> send_close(const std::optional<CloseFrame>& close);
 
+  // A data message framed for writing in place, without copying its payload: the header comes
+  // back and the caller writes it, then the payload, itself. Only for frames without a mask (the
+  // server's) when nothing else waits to be written; otherwise nothing comes back and the caller
+  // sends the message as usual. Refuses what send_message refuses, with the same errors.
+  struct FrameHead {
+    std::array<std::uint8_t, 10> bytes{};
+    std::size_t length = 0;
+    [[nodiscard]] std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
+  };
+  base::Result<std::optional<FrameHead>, WebSocketError> frame_in_place(MessageKind kind,
+                                                                       std::span<const std::uint8_t> payload);
+  // What the stream did not take of a frame written in place (the rest of its header, then the rest
+  // of its payload) joins the pending output.
+  void queue_unwritten(std::span<const std::uint8_t> header_rest, std::span<const std::uint8_t> payload_rest);
+
   // Encoded bytes waiting to be written; consume_output(n) after n of them were written.
   std::span<const std::uint8_t> pending_output();
   void consume_output(std::size_t count);
@@ -225,6 +257,8 @@ class WebSocketCodec {
   base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
   [[nodiscard]] std::size_t encoded_size(std::size_t payload) const;
   void encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
+  // The header bytes of a frame, the mask key excluded; returns their count.
+  std::size_t write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const;
   void materialize_due_pong();
   std::array<std::uint8_t, 4> next_mask_key();
 
@@ -234,14 +268,14 @@ class WebSocketCodec {
   State state_ = State::open;
   std::optional<WebSocketError> read_failure_;
 
-  std::vector<std::uint8_t, detail::UninitializedAllocator<std::uint8_t>> input_;
+  detail::ByteBuffer input_;
   std::size_t input_start_ = 0;
   std::size_t input_reserved_ = 0;  // bytes of input_ handed out by receive_buffer, not yet received
   std::vector<std::uint8_t> message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
   std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8
 
-  std::vector<std::uint8_t, detail::UninitializedAllocator<std::uint8_t>> output_;
+  detail::ByteBuffer output_;
   std::size_t output_start_ = 0;
   std::optional<MessageKind> sending_fragments_;
   bool pong_due_ = false;
