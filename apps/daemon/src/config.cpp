@@ -9,8 +9,9 @@
 
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
-#include "brindlex/daemon/ip_literal.hpp"
 #include "brindlex/platform/file_read.hpp"
+#include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/socket.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -339,14 +340,31 @@ class DocumentMapper {
   DocumentErrors errors_;
 };
 
+struct PortTextError {
+  enum class Kind : std::uint8_t { empty, invalid_digit, too_large };
+  Kind kind;
+
+  [[nodiscard]] std::string text() const {
+    switch (kind) {
+      case Kind::empty:
+        return "cannot parse integer from empty string";
+      case Kind::invalid_digit:
+        return "invalid digit found in string";
+      case Kind::too_large:
+        return "number too large to fit in target type";
+    }
+    return "invalid number";
+  }
+};
+
 // Reads an unsigned 16-bit decimal number the way the configuration has always accepted it: one
 // optional "+", then digits; the first problem met from the left decides the message.
-base::Result<std::uint16_t, std::string> parse_port_text(std::string_view text) {
+base::Result<std::uint16_t, PortTextError> parse_port_text(std::string_view text) {
   if (text.empty()) {
-    return std::unexpected(std::string("cannot parse integer from empty string"));
+    return std::unexpected(PortTextError{PortTextError::Kind::empty});
   }
   if (text == "+" || text == "-") {
-    return std::unexpected(std::string("invalid digit found in string"));
+    return std::unexpected(PortTextError{PortTextError::Kind::invalid_digit});
   }
   if (text.front() == '+') {
     text.remove_prefix(1);
@@ -354,11 +372,11 @@ base::Result<std::uint16_t, std::string> parse_port_text(std::string_view text) 
   std::uint32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') {
-      return std::unexpected(std::string("invalid digit found in string"));
+      return std::unexpected(PortTextError{PortTextError::Kind::invalid_digit});
     }
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) {
-      return std::unexpected(std::string("number too large to fit in target type"));
+      return std::unexpected(PortTextError{PortTextError::Kind::too_large});
     }
   }
   return static_cast<std::uint16_t>(value);
@@ -392,13 +410,12 @@ std::string ConfigError::text() const {
   return message;
 }
 
-std::string path_text(const std::filesystem::path& path) { return base::replace_invalid_utf8(path.native()); }
 
 std::string config_source_text(const std::optional<std::filesystem::path>& config_path) {
   if (!config_path) {
     return "built-in defaults plus environment overrides";
   }
-  return "TOML file `" + path_text(*config_path) + "` plus environment overrides";
+  return "TOML file `" + platform::path_text(*config_path) + "` plus environment overrides";
 }
 
 base::Result<PartialConfig, ConfigError> parse_daemon_config_document(std::string_view document) {
@@ -455,7 +472,7 @@ base::Result<bool, ConfigError> parse_env_bool(std::string_view name, std::strin
       ConfigError::environment(std::string(name), std::string(field), "provided string was not `true` or `false`"));
 }
 
-base::Result<LogLevel, std::string> parse_env_log_level(std::string_view value) {
+base::Result<LogLevel, LogLevelError> parse_env_log_level(std::string_view value) {
   std::string lowered(value);
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') {
@@ -465,7 +482,7 @@ base::Result<LogLevel, std::string> parse_env_log_level(std::string_view value) 
   if (auto level = level_named(lowered)) {
     return *level;
   }
-  return std::unexpected(std::string("expected trace, debug, info, warn, or error"));
+  return std::unexpected(LogLevelError{std::string(value)});
 }
 
 base::Result<void, ConfigError> apply_daemon_env_overrides(Config& config, std::string_view name,
@@ -483,13 +500,14 @@ base::Result<void, ConfigError> apply_daemon_env_overrides(Config& config, std::
   } else if (name == "BRINDLEX_DAEMON_PORT") {
     auto port = parse_port_text(value);
     if (!port) {
-      return std::unexpected(ConfigError::environment(std::string(name), "daemon.port", port.error()));
+      return std::unexpected(ConfigError::environment(std::string(name), "daemon.port", port.error().text()));
     }
     config.daemon.port = *port;
   } else if (name == "BRINDLEX_LOG_LEVEL") {
     auto level = parse_env_log_level(value);
     if (!level) {
-      return std::unexpected(ConfigError::environment(std::string(name), "observability.log_level", level.error()));
+      return std::unexpected(
+          ConfigError::environment(std::string(name), "observability.log_level", level.error().text()));
     }
     config.observability.log_level = *level;
   } else if (name == "BRINDLEX_LOG_JSON") {
@@ -509,7 +527,7 @@ base::Result<void, ConfigError> validate_daemon_config(const Config& config) {
   if (base::trim_white_space(address).empty()) {
     return std::unexpected(ConfigError::invalid_field("daemon.bind_address", "must not be empty"));
   }
-  if (!is_ip_literal(address)) {
+  if (!platform::is_ip_literal(address)) {
     return std::unexpected(
         ConfigError::invalid_field("daemon.bind_address", "must be an IPv4 or IPv6 address literal"));
   }
@@ -527,7 +545,7 @@ base::Result<Config, ConfigError> load_daemon_config(const std::optional<std::fi
                                                      const EnvironmentEntries& environment) {
   Config config;
   if (config_path) {
-    const std::string shown_path = path_text(*config_path);
+    const std::string shown_path = platform::path_text(*config_path);
     auto content = platform::read_file_prefix(*config_path, kMaxConfigFileBytes + 1);
     if (!content) {
       return std::unexpected(ConfigError::read(shown_path, std::strerror(content.error().code)));

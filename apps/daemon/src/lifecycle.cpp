@@ -7,6 +7,7 @@
 #include "brindlex/daemon/ownership.hpp"
 #include "brindlex/daemon/runtime_dir.hpp"
 #include "brindlex/daemon/shutdown.hpp"
+#include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/process.hpp"
 
 namespace brindlex::daemon {
@@ -52,9 +53,9 @@ void log_daemon_ready(const Logger& logger, const std::string& correlation_id, c
                {"endpoint", metadata.endpoint},
                {"ownership_scope", metadata.ownership_scope},
                {"profile", metadata.profile},
-               {"runtime_directory", path_text(runtime_directory)},
-               {"lock_path", path_text(ownership.lock_path())},
-               {"metadata_path", path_text(ownership.owner_path())},
+               {"runtime_directory", platform::path_text(runtime_directory)},
+               {"lock_path", platform::path_text(ownership.lock_path())},
+               {"metadata_path", platform::path_text(ownership.owner_path())},
                {"transport", "websocket"},
                {"server_hello_version", 1U},
                {"max_websocket_frame_bytes", 8192U},

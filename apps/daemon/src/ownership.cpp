@@ -6,10 +6,11 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/daemon/config.hpp"
-#include "brindlex/daemon/ip_literal.hpp"
 #include "brindlex/platform/file_read.hpp"
+#include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/platform/process.hpp"
+#include "brindlex/platform/socket.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds kOwnerReadPause{10};
 
 std::string os_text(int code) { return std::strerror(code); }
 
-std::string quoted_path(const std::filesystem::path& path) { return "`" + path_text(path) + "`"; }
+std::string quoted_path(const std::filesystem::path& path) { return "`" + platform::path_text(path) + "`"; }
 
 std::uint64_t unix_millis_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -61,8 +62,8 @@ OwnerLookup read_owner_once(const std::filesystem::path& owner_path) {
 
 std::string another_daemon_message(const OwnerLookup& lookup, const std::filesystem::path& lock_path,
                                    const std::filesystem::path& owner_path) {
-  const std::string lock = printable_text(path_text(lock_path));
-  const std::string owner = printable_text(path_text(owner_path));
+  const std::string lock = printable_text(platform::path_text(lock_path));
+  const std::string owner = printable_text(platform::path_text(owner_path));
   switch (lookup.kind) {
     case OwnerLookup::Kind::found: {
       const auto& record = lookup.metadata;
@@ -200,7 +201,7 @@ base::Result<DaemonOwnership, LifecycleError> acquire_daemon_ownership(const Own
     ownership.previous_owner_ = read_owner_metadata(owner_path);
   }
 
-  if (!is_ip_literal(request.bind_address)) {
+  if (!platform::is_ip_literal(request.bind_address)) {
     return std::unexpected(LifecycleError::endpoint_unavailable(
         request.bind_address + ":" + std::to_string(request.port),
         "bind address is not an IP literal: invalid IP address syntax"));

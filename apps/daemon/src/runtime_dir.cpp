@@ -2,11 +2,11 @@
 
 namespace brindlex::daemon {
 
-base::Result<std::filesystem::path, std::string> process_current_directory() {
+base::Result<std::filesystem::path, base::SystemError> process_current_directory() {
   std::error_code error;
   auto current = std::filesystem::current_path(error);
   if (error) {
-    return std::unexpected(error.message());
+    return std::unexpected(base::SystemError{"current directory", error.value()});
   }
   return current;
 }
@@ -38,7 +38,7 @@ base::Result<std::filesystem::path, LifecycleError> resolve_daemon_runtime_dir(
   auto current = current_directory();
   if (!current) {
     return std::unexpected(
-        LifecycleError::operation_failed("resolve the per-user runtime directory", current.error()));
+        LifecycleError::operation_failed("resolve the per-user runtime directory", current.error().detail()));
   }
   return *current / candidate;
 }

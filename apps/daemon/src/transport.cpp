@@ -11,7 +11,7 @@ class ListenOnlyTransport final : public DaemonTransport {
 
   base::Result<TransportCounters, TransportError> stop() override {
     if (!listener_) {
-      return std::unexpected(TransportError{"the transport was already stopped"});
+      return std::unexpected(TransportError{TransportError::Kind::already_stopped, {}});
     }
     listener_.reset();
     return TransportCounters{};
@@ -22,6 +22,17 @@ class ListenOnlyTransport final : public DaemonTransport {
 };
 
 }  // namespace
+
+std::string TransportError::text() const {
+  switch (kind) {
+    case Kind::already_stopped:
+      return "the transport was already stopped";
+    case Kind::start_failed:
+    case Kind::worker_failed:
+      return detail;
+  }
+  return detail;
+}
 
 DaemonFailure daemon_failure_from_transport_error(const TransportError& error) {
   return DaemonFailure{error.text(), kExitRuntimeFailure};

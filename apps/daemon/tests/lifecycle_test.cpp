@@ -15,7 +15,7 @@ using testing::TemporaryFolder;
 class StopFails final : public DaemonTransport {
  public:
   base::Result<TransportCounters, TransportError> stop() override {
-    return std::unexpected(TransportError{"accept worker ended with an error"});
+    return std::unexpected(TransportError{TransportError::Kind::worker_failed, "accept worker ended with an error"});
   }
 };
 
@@ -27,7 +27,7 @@ TEST(DaemonLifecycle, TransportFailuresExit13AndLeaveNoOwnerFile) {
   const Case cases[] = {
       {[](net::TcpListener, const base::Uuid&, std::shared_ptr<const Logger>)
            -> base::Result<std::unique_ptr<DaemonTransport>, TransportError> {
-         return std::unexpected(TransportError{"could not start the authority worker"});
+         return std::unexpected(TransportError{TransportError::Kind::start_failed, "could not start the authority worker"});
        },
        "Brindlex daemon failed (exit 13): could not start the authority worker\n"},
       {[](net::TcpListener, const base::Uuid&, std::shared_ptr<const Logger>)

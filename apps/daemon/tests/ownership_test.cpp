@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+#include <filesystem>
 #include <utility>
 
 #include "brindlex/platform/file_lock.hpp"
@@ -54,11 +54,10 @@ TEST(DaemonOwnership, TakesLockListenerAndOwnerFileAndGivesThemBack) {
   auto ownership = acquire_daemon_ownership(request_in(directory));
   ASSERT_TRUE(ownership.has_value()) << ownership.error().text();
 
-  struct stat info {};
-  ASSERT_EQ(stat(directory.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777U, 0700U);
-  ASSERT_EQ(stat(ownership->owner_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777U, 0600U);
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(directory).permissions() & perms::all, perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(ownership->owner_path()).permissions() & perms::all,
+            perms::owner_read | perms::owner_write);
   EXPECT_EQ(ownership->owner_path(), directory / "brindlex-daemon-owner.json");
   EXPECT_EQ(ownership->lock_path(), directory / "brindlex-daemon.lock");
 

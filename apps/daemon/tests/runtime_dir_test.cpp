@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 
 namespace brindlex::daemon {
@@ -35,7 +36,7 @@ TEST(DaemonRuntimeDir, ChoosesExplicitThenVariableThenUserFolder) {
       const auto found = test.environment.find(std::string(name));
       return found == test.environment.end() ? std::nullopt : std::optional(found->second);
     };
-    const auto current = []() -> base::Result<std::filesystem::path, std::string> { return "/cwd"; };
+    const auto current = []() -> base::Result<std::filesystem::path, base::SystemError> { return "/cwd"; };
     std::optional<std::filesystem::path> explicit_directory;
     if (test.explicit_directory) {
       explicit_directory = *test.explicit_directory;
@@ -52,7 +53,9 @@ TEST(DaemonRuntimeDir, ChoosesExplicitThenVariableThenUserFolder) {
 TEST(DaemonRuntimeDir, ReportsAnUnreadableCurrentDirectory) {
   const auto resolved = resolve_daemon_runtime_dir(
       std::filesystem::path("rt"), [](std::string_view) { return std::optional<std::string>(); },
-      []() -> base::Result<std::filesystem::path, std::string> { return std::unexpected("No such file or directory"); });
+      []() -> base::Result<std::filesystem::path, base::SystemError> {
+        return std::unexpected(base::SystemError{"current directory", ENOENT});
+      });
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().text(), "could not resolve the per-user runtime directory: No such file or directory");
 }

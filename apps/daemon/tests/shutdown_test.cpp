@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <system_error>
 #include <thread>
 
 #include "brindlex/platform/process.hpp"
+#include "brindlex/test_support/resource_limits.hpp"
 
 #include "test_support.hpp"
 
@@ -72,37 +71,10 @@ TEST(ShutdownWatchdog, StandsDownWhenTheStopCompletes) {
   EXPECT_EQ(output, "");
 }
 
-// Caps the calling process's address space just above what it uses, then takes every thread
-// stack that is still to be had (stacks of ended threads are kept for reuse), so that no new
-// thread can start while small allocations still succeed.
-bool leave_no_room_for_thread_stacks() {
-  std::ifstream status("/proc/self/status");
-  std::string label;
-  rlim_t kilobytes = 0;
-  while (status >> label && label != "VmSize:") {
-  }
-  if (!(status >> kilobytes)) {
-    return false;
-  }
-  const rlim_t cap = (kilobytes + 1024) * 1024;
-  const rlimit limit{cap, cap};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) {
-    return false;
-  }
-  for (int spare = 0; spare < 64; ++spare) {
-    try {
-      std::thread([] { pause(); }).detach();  // ends with the child
-    } catch (const std::system_error&) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(ShutdownTriggers, ThreadsThatCannotStartAreReportedInTheSystemsWords) {
   const auto outcome = run_in_child([] {
     auto logger = Logger::make("info", standard_output_sink());
-    if (!logger || !leave_no_room_for_thread_stacks()) {
+    if (!logger || !test_support::leave_no_room_for_thread_stacks()) {
       return 1;
     }
     (void)start_shutdown_watchdog(*logger, std::chrono::milliseconds(50));

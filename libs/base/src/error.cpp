@@ -4,6 +4,8 @@
 
 namespace brindlex::base {
 
-std::string SystemError::text() const { return operation + ": " + std::strerror(code); }
+std::string SystemError::detail() const { return std::strerror(code); }
+
+std::string SystemError::text() const { return operation + ": " + detail(); }
 
 }  // namespace brindlex::base

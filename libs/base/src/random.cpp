@@ -1,20 +1,26 @@
 #include "brindlex/base/random.hpp"
 
-#include <cerrno>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
-#include <sys/random.h>
+#include <algorithm>
+#include <climits>
 
 namespace brindlex::base {
 
-Result<void, SystemError> fill_random(std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError{"getrandom", errno});
+std::string RandomError::text() const { return "random bytes: " + detail; }
+
+Result<void, RandomError> fill_random(std::span<std::uint8_t> out) {
+  // OpenSSL's generator is seeded from the operating system and reseeds itself, so this library
+  // needs no system call of its own.
+  while (!out.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+      char text[256] = {};
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      return std::unexpected(RandomError{text});
     }
-    filled += static_cast<std::size_t>(got);
+    out = out.subspan(chunk);
   }
   return {};
 }

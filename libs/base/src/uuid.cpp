@@ -67,7 +67,7 @@ Result<Uuid, UuidParseError> Uuid::parse(std::string_view text, UuidForms forms)
   return Uuid(*bytes);
 }
 
-Result<Uuid, SystemError> Uuid::random_v4() {
+Result<Uuid, RandomError> Uuid::random_v4() {
   Bytes bytes{};
   if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
   return stamp(bytes, 4);

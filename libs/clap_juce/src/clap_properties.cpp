@@ -6,6 +6,7 @@ void ClapProperties::flushParameters(const clap_input_events_t*, const clap_outp
 bool ClapProperties::prefersPrivateEditor() const { return false; }
 bool ClapProperties::hasHardRealtimeRequirement() const { return false; }
 bool ClapProperties::hasPendingParameterRefresh() const { return false; }
+bool ClapProperties::canRestoreState(const void*, int) const { return true; }
 
 const void* ClapProperties::hostExtension(const char* id) const noexcept {
   if (host == nullptr || id == nullptr || host->get_extension == nullptr) return nullptr;

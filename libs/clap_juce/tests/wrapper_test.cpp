@@ -32,6 +32,7 @@ class Wrapper : public ::testing::Test {
   void TearDown() override {
     if (plugin != nullptr) {
       EXPECT_EQ(plugin->requests().off_main_thread, 0);
+      EXPECT_EQ(plugin->requests().host_misbehaving, 0) << "every call here is on its own thread";
     }
   }
   void send(int value) {
@@ -157,6 +158,39 @@ TEST_F(Wrapper, ProcessesMonoThroughTheProcessorAndRefusesOversizedBlocks) {
   ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
   EXPECT_FLOAT_EQ(result.outputs[0][0][10], 0.4f);
   EXPECT_EQ(plugin->process(BlockAudio{PortAudio{std::vector<float>(65, 0.8f)}}, 65).status, CLAP_PROCESS_ERROR);
+}
+
+// Only what the processor has is offered: it has no editor and no MIDI; the host's loop drives
+// JUCE's only where the host offers timers or descriptors.
+TEST(WrapperExtensions, AreOfferedOnlyWhereTheProcessorAndHostHaveThem) {
+  auto bundle = Bundle::open(WRAPPER_TEST_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  const struct {
+    HostOptions host;
+    bool timer_support;
+    bool fd_support;
+  } hosts[] = {
+      {HostOptions{}, true, true},
+      {HostOptions{.timer_support = true, .posix_fd_support = false}, true, false},
+      {HostOptions{.timer_support = false, .posix_fd_support = false}, false, false},
+  };
+  for (const auto& host : hosts) {
+    auto created = Instance::create(**bundle, "org.brindlex.wrapper-test", host.host);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    const Instance& plugin = **created;
+    const struct {
+      const char* id;
+      bool offered;
+    } extensions[] = {
+        {CLAP_EXT_PARAMS, true},  {CLAP_EXT_STATE, true},  {CLAP_EXT_AUDIO_PORTS, true},
+        {CLAP_EXT_LATENCY, true}, {CLAP_EXT_TAIL, true},   {CLAP_EXT_RENDER, true},
+        {CLAP_EXT_GUI, false},    {CLAP_EXT_NOTE_PORTS, false}, {"org.example.unknown", false},
+        {CLAP_EXT_TIMER_SUPPORT, host.timer_support}, {CLAP_EXT_POSIX_FD_SUPPORT, host.fd_support},
+    };
+    for (const auto& extension : extensions) {
+      EXPECT_EQ(plugin.extension<void>(extension.id) != nullptr, extension.offered) << extension.id;
+    }
+  }
 }
 
 // A host without a thread check still has calls on the wrong thread reported to it.

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 
 #include <dlfcn.h>
@@ -18,9 +19,7 @@ const void* host_get_extension(const clap_host_t* host, const char* id) noexcept
 }
 void host_request_restart(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::restart); }
 void host_request_process(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::process); }
-void host_request_callback(const clap_host_t* host) noexcept {
-  instance_of(host).note(&HostRequests::callback);
-}
+void host_request_callback(const clap_host_t* host) noexcept { instance_of(host).note_callback_request(); }
 
 // ---- thread check ----------------------------------------------------------------------------
 bool host_is_main_thread(const clap_host_t* host) noexcept { return instance_of(host).on_main_thread(); }
@@ -28,8 +27,8 @@ bool host_is_audio_thread(const clap_host_t* host) noexcept { return instance_of
 const clap_host_thread_check_t kThreadCheck{host_is_main_thread, host_is_audio_thread};
 
 // ---- log -------------------------------------------------------------------------------------
-void host_log(const clap_host_t* host, clap_log_severity, const char*) noexcept {
-  instance_of(host).note(&HostRequests::log_messages);
+void host_log(const clap_host_t* host, clap_log_severity severity, const char* message) noexcept {
+  instance_of(host).note_log(severity, message);
 }
 const clap_host_log_t kLog{host_log};
 
@@ -158,6 +157,7 @@ struct ByteSource {
     // Short reads as well: a reader must loop.
     const uint64_t left = self.bytes.size() - self.position;
     const uint64_t given = std::min<uint64_t>({size, left, 777});
+    if (given == 0) return 0;  // an empty state has no bytes to copy from
     std::memcpy(buffer, self.bytes.data() + self.position, given);
     self.position += given;
     return static_cast<int64_t>(given);
@@ -218,7 +218,7 @@ std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesyste
 }
 
 // ---- Bundle ----------------------------------------------------------------------------------
-std::expected<std::unique_ptr<Bundle>, HostError> Bundle::open(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Bundle>, HostError> Bundle::open(const std::filesystem::path& path) {
   std::unique_ptr<Bundle> bundle(new Bundle());
   bundle->path_ = path;
   bundle->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -259,7 +259,11 @@ std::vector<const clap_plugin_descriptor_t*> Bundle::descriptors() const {
 }
 
 // ---- Instance --------------------------------------------------------------------------------
-Instance::Instance(HostOptions options) : options_(options), main_thread_(std::this_thread::get_id()) {
+Instance::Instance(HostOptions options)
+    : options_(options),
+      main_thread_(options.claimed_main_thread != std::thread::id{} ? options.claimed_main_thread : std::this_thread::get_id()),
+      main_thread_calls_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}),
+      registrations_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}) {
   host_.clap_version = CLAP_VERSION_INIT;
   host_.host_data = this;
   host_.name = "brindlex test host";
@@ -272,7 +276,7 @@ Instance::Instance(HostOptions options) : options_(options), main_thread_(std::t
   host_.request_callback = host_request_callback;
 }
 
-std::expected<std::unique_ptr<Instance>, HostError> Instance::create(const Bundle& bundle,
+base::Result<std::unique_ptr<Instance>, HostError> Instance::create(const Bundle& bundle,
                                                                      std::string_view plugin_id,
                                                                      HostOptions options) {
   std::unique_ptr<Instance> instance(new Instance(options));
@@ -287,11 +291,14 @@ std::expected<std::unique_ptr<Instance>, HostError> Instance::create(const Bundl
   return instance;
 }
 
-Instance::~Instance() {
+Instance::~Instance() { destroy_plugin(); }
+
+void Instance::destroy_plugin() {
   if (plugin_ == nullptr) return;
   if (processing_) stop_processing();
   if (active_) deactivate();
   plugin_->destroy(plugin_);
+  plugin_ = nullptr;
 }
 
 bool Instance::on_audio_thread() const { return audio_thread_.load() == std::this_thread::get_id(); }
@@ -315,26 +322,41 @@ void Instance::note(int HostRequests::*counter) {
   std::lock_guard lock(mutex_);
   ++(requests_.*counter);
 }
+void Instance::note_log(clap_log_severity severity, const char* message) {
+  std::lock_guard lock(mutex_);
+  ++requests_.log_messages;
+  if (severity == CLAP_LOG_HOST_MISBEHAVING) {
+    ++requests_.host_misbehaving;
+    misbehaving_.emplace_back(message != nullptr ? message : "");
+  }
+}
+std::vector<std::string> Instance::misbehaving_reports() const {
+  std::lock_guard lock(mutex_);
+  return misbehaving_;
+}
 void Instance::note_main_thread_call(int HostRequests::*counter) {
+  static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "host main-thread call"));
   std::lock_guard lock(mutex_);
   ++(requests_.*counter);
-  if (!on_main_thread()) ++requests_.off_main_thread;
 }
 void Instance::note_rescan(uint32_t flags) {
+  static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.rescan"));
   std::lock_guard lock(mutex_);
-  if (!on_main_thread()) ++requests_.off_main_thread;
   ++requests_.params_rescan;
   requests_.params_rescan_flags |= flags;
 }
 void Instance::note_clear(clap_id id) {
+  static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.clear"));
   std::lock_guard lock(mutex_);
-  if (!on_main_thread()) ++requests_.off_main_thread;
   ++requests_.params_clear;
   cleared_.push_back(id);
 }
 HostRequests Instance::requests() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  HostRequests requests = requests_;
+  requests.callback = callback_requests_.load();
+  requests.off_main_thread = static_cast<int>(main_thread_calls_.misplaced_calls() + registrations_.misplaced_calls());
+  return requests;
 }
 std::vector<clap_id> Instance::cleared_param_ids() const {
   std::lock_guard lock(mutex_);
@@ -342,7 +364,7 @@ std::vector<clap_id> Instance::cleared_param_ids() const {
 }
 
 bool Instance::add_timer(uint32_t period_ms, clap_id* id) {
-  if (id == nullptr || !on_main_thread()) return false;
+  if (id == nullptr || !registrations_.check(clap_thread_check::Thread::main, "timer_support.register_timer")) return false;
   std::lock_guard lock(mutex_);
   const uint32_t period = std::max<uint32_t>(period_ms, 1);
   *id = next_timer_id_++;
@@ -356,7 +378,7 @@ bool Instance::remove_timer(clap_id id) {
   return timers_.size() != before;
 }
 bool Instance::set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist) {
-  if (!on_main_thread()) return false;
+  if (!registrations_.check(clap_thread_check::Thread::main, "posix_fd_support.register_fd")) return false;
   std::lock_guard lock(mutex_);
   auto found = std::find_if(descriptors_.begin(), descriptors_.end(), [fd](const Descriptor& d) { return d.fd == fd; });
   if (must_exist) {
@@ -382,6 +404,16 @@ void Instance::run_on_audio_thread(const std::function<void()>& work) {
     audio_thread_.store(std::thread::id{});
   });
   audio.join();
+}
+
+void Instance::run_on_stray_thread(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread stray([&] {
+    work();
+    done.store(true);
+  });
+  while (!done.load()) pump(std::chrono::milliseconds(5));
+  stray.join();
 }
 
 PortLayout Instance::ports() const {
@@ -471,7 +503,11 @@ BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const s
   process.audio_outputs_count = static_cast<uint32_t>(output_buffers.size());
   process.in_events = &in_events.list;
   process.out_events = &out_events.list;
-  run_on_audio_thread([&] { result.status = plugin_->process(plugin_, &process); });
+  run_on_audio_thread([&] {
+    if (options_.process_probe != nullptr) options_.process_probe(true);
+    result.status = plugin_->process(plugin_, &process);
+    if (options_.process_probe != nullptr) options_.process_probe(false);
+  });
   steady_time_ += frames;
   result.output_param_values = std::move(out_events.values);
   return result;
@@ -491,7 +527,7 @@ std::vector<ParamInfo> Instance::params() const {
   return result;
 }
 
-std::expected<double, HostError> Instance::param_value(clap_id id) const {
+base::Result<double, HostError> Instance::param_value(clap_id id) const {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   double value = 0;
   if (params == nullptr || !params->get_value(plugin_, id, &value)) {
@@ -500,7 +536,7 @@ std::expected<double, HostError> Instance::param_value(clap_id id) const {
   return value;
 }
 
-std::expected<std::string, HostError> Instance::param_text(clap_id id, double value) const {
+base::Result<std::string, HostError> Instance::param_text(clap_id id, double value) const {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   char text[256] = {};
   if (params == nullptr || !params->value_to_text(plugin_, id, value, text, sizeof text)) {
@@ -518,7 +554,7 @@ std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& 
   return std::move(out_events.values);
 }
 
-std::expected<std::vector<uint8_t>, HostError> Instance::save_state() const {
+base::Result<std::vector<uint8_t>, HostError> Instance::save_state() const {
   const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
   ByteSink sink;
   if (state == nullptr || !state->save(plugin_, &sink.stream)) {
@@ -538,13 +574,7 @@ void Instance::pump(std::chrono::milliseconds duration) {
   const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
   const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
   for (;;) {
-    bool callback_wanted = false;
-    {
-      std::lock_guard lock(mutex_);
-      callback_wanted = requests_.callback > 0;
-      requests_.callback = 0;
-    }
-    if (callback_wanted) plugin_->on_main_thread(plugin_);
+    if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
 
     const auto now = std::chrono::steady_clock::now();
     std::vector<clap_id> due;

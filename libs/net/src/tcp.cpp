@@ -1,192 +1,141 @@
 #include "brindlex/net/tcp.hpp"
 
-#include <cerrno>
+#include <type_traits>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "brindlex/platform/poll.hpp"
+#include "brindlex/platform/socket.hpp"
 
 namespace brindlex::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Makes sure the descriptor is non-blocking underneath: every wait goes through poll.
-base::Result<void, NetError> ensure_nonblocking(int descriptor, const char* operation) {
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0) return std::unexpected(NetError::from_errno(operation, errno));
-  if ((flags & O_NONBLOCK) == 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(NetError::from_errno(operation, errno));
+NetError net_error_of(const platform::SocketError& error) {
+  switch (error.kind) {
+    case platform::SocketError::Kind::system: return NetError::from_errno(error.operation, error.code);
+    case platform::SocketError::Kind::would_block: return NetError::of(IoErrorKind::would_block, error.operation);
+    case platform::SocketError::Kind::timed_out: return NetError::of(IoErrorKind::timed_out, error.operation);
+    case platform::SocketError::Kind::woken: return NetError::of(IoErrorKind::stopped, error.operation);
+    case platform::SocketError::Kind::unsupported_address:
+      return NetError::of(IoErrorKind::invalid_input, error.operation);
+  }
+  return NetError::of(IoErrorKind::other, error.operation);
+}
+
+template <class T>
+base::Result<T, NetError> lifted(base::Result<T, platform::SocketError> result) {
+  if (!result) return std::unexpected(net_error_of(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+const platform::WakeEvent* wake_of(const StopSignal* stop) { return stop != nullptr ? &stop->wake_event() : nullptr; }
+
+// Waits until the socket is ready, the time-out expires (timed_out) or the stop signal is raised
+// (stopped).
+base::Result<void, NetError> wait_for(const platform::Descriptor& socket, platform::Interest interest, Timeout timeout,
+                                      const StopSignal* stop, const char* operation) {
+  auto outcome = platform::wait_ready(socket, interest, timeout, wake_of(stop));
+  if (!outcome) return std::unexpected(NetError::from_errno(operation, outcome.error().code));
+  switch (*outcome) {
+    case platform::WaitOutcome::ready: return {};
+    case platform::WaitOutcome::timed_out: return std::unexpected(NetError::of(IoErrorKind::timed_out, operation));
+    case platform::WaitOutcome::woken: return std::unexpected(NetError::of(IoErrorKind::stopped, operation));
   }
   return {};
 }
 
-base::Result<void, NetError> ensure_cloexec(int descriptor, const char* operation) {
-  const int flags = ::fcntl(descriptor, F_GETFD);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) < 0) {
-    return std::unexpected(NetError::from_errno(operation, errno));
-  }
-  return {};
-}
-
-// Runs `attempt` (a non-blocking system call returning -1 with errno on failure) under the policy:
-// in blocking mode it waits for readiness and retries until the time-out or the stop signal.
+// Runs `attempt` (a non-blocking platform call) under the policy: in blocking mode it waits for
+// readiness and retries until the time-out or the stop signal.
 template <class Attempt>
-auto with_policy(int descriptor, short events, const WaitPolicy& policy, Timeout timeout, const char* operation,
-                 Attempt attempt) -> base::Result<decltype(attempt()), NetError> {
+auto with_policy(const platform::Descriptor& socket, platform::Interest interest, const WaitPolicy& policy,
+                 Timeout timeout, const char* operation, Attempt attempt)
+    -> base::Result<typename decltype(attempt())::value_type, NetError> {
   const bool limited = timeout.has_value();
   const auto deadline = limited ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
     // The stop ends waits only: what can be done at once still happens, so a last close frame
     // can go out after the stop was requested.
-    const auto result = attempt();
-    if (result >= 0) return result;
-    const int code = errno;
-    if (code == EINTR) continue;
-    if (code != EAGAIN && code != EWOULDBLOCK) return std::unexpected(NetError::from_errno(operation, code));
+    auto result = attempt();
+    if (result) return std::move(*result);
+    if (result.error().kind != platform::SocketError::Kind::would_block) {
+      return std::unexpected(net_error_of(result.error()));
+    }
     if (policy.non_blocking) return std::unexpected(NetError::of(IoErrorKind::would_block, operation));
     Timeout remaining;
     if (limited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       remaining = left.count() > 0 ? left : std::chrono::milliseconds(0);
     }
-    if (auto ready = wait_for(descriptor, events, remaining, policy.stop.get(), operation); !ready) {
+    if (auto ready = wait_for(socket, interest, remaining, policy.stop.get(), operation); !ready) {
       return std::unexpected(ready.error());
     }
   }
 }
 
-base::Result<std::size_t, NetError> as_count(base::Result<ssize_t, NetError> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return static_cast<std::size_t>(*result);
-}
-
 }  // namespace
-
-base::Result<void, NetError> wait_for(int descriptor, short events, Timeout timeout, const StopSignal* stop,
-                                      const char* operation) {
-  const bool limited = timeout.has_value();
-  const auto deadline = limited ? Clock::now() + *timeout : Clock::time_point::max();
-  for (;;) {
-    pollfd entries[2] = {{descriptor, events, 0}, {stop ? stop->descriptor() : -1, POLLIN, 0}};
-    int wait_ms = -1;
-    if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait_ms = left > 0 ? static_cast<int>(std::min<long long>(left, 1'000'000'000)) : 0;
-    }
-    const int count = ::poll(entries, stop ? 2 : 1, wait_ms);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(NetError::from_errno(operation, errno));
-    }
-    // Errors and hang-ups count as ready: the next call reports them.
-    if (entries[0].revents != 0) return {};
-    if (stop && (entries[1].revents != 0 || stop->stop_requested())) {
-      return std::unexpected(NetError::of(IoErrorKind::stopped, operation));
-    }
-    if (count == 0 && limited) {
-      if (Clock::now() >= deadline) return std::unexpected(NetError::of(IoErrorKind::timed_out, operation));
-    }
-  }
-}
 
 // ---- TcpStream -------------------------------------------------------------------------------
 
 base::Result<TcpStream, NetError> TcpStream::connect(const SocketAddress& address, Timeout timeout,
                                                      std::shared_ptr<const StopSignal> stop) {
-  const int family = address.is_ipv6() ? AF_INET6 : AF_INET;
-  Descriptor descriptor(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!descriptor.valid()) return std::unexpected(NetError::from_errno("socket", errno));
-  int status;
-  do {
-    status = ::connect(descriptor.get(), static_cast<const sockaddr*>(address.native()),
-                       static_cast<socklen_t>(address.native_length()));
-  } while (status < 0 && errno == EINTR);
-  if (status < 0) {
-    if (errno != EINPROGRESS) return std::unexpected(NetError::from_errno("connect", errno));
-    if (auto ready = wait_for(descriptor.get(), POLLOUT, timeout, stop.get(), "connect"); !ready) {
-      return std::unexpected(ready.error());
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(descriptor.get(), SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
-      return std::unexpected(NetError::from_errno("connect", errno));
-    }
-    if (error != 0) return std::unexpected(NetError::from_errno("connect", error));
-  }
-  TcpStream stream(std::move(descriptor));
+  auto socket = lifted(platform::connect_tcp(address.endpoint(), timeout, wake_of(stop.get())));
+  if (!socket) return std::unexpected(socket.error());
+  TcpStream stream(std::move(*socket));
   stream.policy_.stop = std::move(stop);
   return stream;
 }
 
-base::Result<TcpStream, NetError> TcpStream::adopt(Descriptor descriptor) {
-  if (auto made = ensure_nonblocking(descriptor.get(), "adopt"); !made) return std::unexpected(made.error());
-  if (auto made = ensure_cloexec(descriptor.get(), "adopt"); !made) return std::unexpected(made.error());
+base::Result<TcpStream, NetError> TcpStream::adopt(platform::Descriptor descriptor) {
+  if (auto made = lifted(platform::prepare_socket(descriptor, "adopt")); !made) return std::unexpected(made.error());
   return TcpStream(std::move(descriptor));
 }
 
 base::Result<std::size_t, NetError> TcpStream::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
-  return as_count(with_policy(descriptor_.get(), POLLIN, policy_, policy_.read_timeout, "read", [&] {
-    return ::recv(descriptor_.get(), into.data(), into.size(), MSG_DONTWAIT);
-  }));
+  return with_policy(descriptor_, platform::Interest::readable, policy_, policy_.read_timeout, "read",
+                     [&] { return platform::receive(descriptor_, into); });
 }
 
 base::Result<std::size_t, NetError> TcpStream::peek(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
-  return as_count(with_policy(descriptor_.get(), POLLIN, policy_, policy_.read_timeout, "peek", [&] {
-    return ::recv(descriptor_.get(), into.data(), into.size(), MSG_DONTWAIT | MSG_PEEK);
-  }));
+  return with_policy(descriptor_, platform::Interest::readable, policy_, policy_.read_timeout, "peek",
+                     [&] { return platform::receive(descriptor_, into, platform::ReceiveMode::peek); });
 }
 
 base::Result<std::size_t, NetError> TcpStream::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
-  return as_count(with_policy(descriptor_.get(), POLLOUT, policy_, policy_.write_timeout, "write", [&] {
-    return ::send(descriptor_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  }));
+  return with_policy(descriptor_, platform::Interest::writable, policy_, policy_.write_timeout, "write",
+                     [&] { return platform::send(descriptor_, bytes); });
 }
 
 base::Result<void, NetError> TcpStream::set_nonblocking(bool non_blocking) {
-  if (auto made = ensure_nonblocking(descriptor_.get(), "set non-blocking"); !made) return made;
+  if (auto made = lifted(platform::prepare_socket(descriptor_, "set non-blocking")); !made) return made;
   policy_.non_blocking = non_blocking;
   return {};
 }
 
 base::Result<void, NetError> TcpStream::set_no_delay(bool no_delay) {
-  const int value = no_delay ? 1 : 0;
-  if (::setsockopt(descriptor_.get(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0) {
-    return std::unexpected(NetError::from_errno("set TCP_NODELAY", errno));
-  }
-  return {};
+  return lifted(platform::set_no_delay(descriptor_, no_delay));
 }
 
-base::Result<void, NetError> TcpStream::shutdown_write() {
-  if (::shutdown(descriptor_.get(), SHUT_WR) < 0) return std::unexpected(NetError::from_errno("shutdown", errno));
-  return {};
-}
+base::Result<void, NetError> TcpStream::set_reset_on_close() { return lifted(platform::set_reset_on_close(descriptor_)); }
 
-namespace {
-
-template <class Query>
-base::Result<SocketAddress, NetError> query_address(int descriptor, Query query, const char* operation) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (query(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) < 0) {
-    return std::unexpected(NetError::from_errno(operation, errno));
-  }
-  return SocketAddress::from_native(&storage, length);
-}
-
-}  // namespace
+base::Result<void, NetError> TcpStream::shutdown_write() { return lifted(platform::shutdown_write(descriptor_)); }
 
 base::Result<SocketAddress, NetError> TcpStream::peer_address() const {
-  return query_address(descriptor_.get(), ::getpeername, "getpeername");
+  auto endpoint = lifted(platform::peer_endpoint(descriptor_));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return SocketAddress(std::move(*endpoint));
 }
+
 base::Result<SocketAddress, NetError> TcpStream::local_address() const {
-  return query_address(descriptor_.get(), ::getsockname, "getsockname");
+  auto endpoint = lifted(platform::local_endpoint(descriptor_));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return SocketAddress(std::move(*endpoint));
 }
 
 base::Result<void, NetError> ByteStream::write_all(std::span<const std::uint8_t> bytes) {
@@ -203,49 +152,33 @@ base::Result<void, NetError> ByteStream::write_all(std::span<const std::uint8_t>
 // ---- TcpListener -----------------------------------------------------------------------------
 
 base::Result<TcpListener, NetError> TcpListener::bind(const SocketAddress& address, int backlog) {
-  const int family = address.is_ipv6() ? AF_INET6 : AF_INET;
-  Descriptor descriptor(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!descriptor.valid()) return std::unexpected(NetError::from_errno("socket", errno));
-  const int on = 1;
-  if (::setsockopt(descriptor.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    return std::unexpected(NetError::from_errno("set SO_REUSEADDR", errno));
-  }
-  if (::bind(descriptor.get(), static_cast<const sockaddr*>(address.native()),
-             static_cast<socklen_t>(address.native_length())) < 0) {
-    return std::unexpected(NetError::from_errno("bind " + address.to_string(), errno));
-  }
-  if (::listen(descriptor.get(), backlog) < 0) return std::unexpected(NetError::from_errno("listen", errno));
-  return TcpListener(std::move(descriptor));
+  auto socket = lifted(platform::listen_tcp(address.endpoint(), backlog));
+  if (!socket) return std::unexpected(socket.error());
+  return TcpListener(std::move(*socket));
 }
 
-base::Result<TcpListener, NetError> TcpListener::adopt(Descriptor descriptor) {
-  if (auto made = ensure_nonblocking(descriptor.get(), "adopt"); !made) return std::unexpected(made.error());
-  if (auto made = ensure_cloexec(descriptor.get(), "adopt"); !made) return std::unexpected(made.error());
+base::Result<TcpListener, NetError> TcpListener::adopt(platform::Descriptor descriptor) {
+  if (auto made = lifted(platform::prepare_socket(descriptor, "adopt")); !made) return std::unexpected(made.error());
   return TcpListener(std::move(descriptor));
 }
 
 base::Result<AcceptedConnection, NetError> TcpListener::accept() {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto accepted = with_policy(descriptor_.get(), POLLIN, policy_, policy_.read_timeout, "accept", [&] {
-    length = sizeof storage;
-    return ::accept4(descriptor_.get(), reinterpret_cast<sockaddr*>(&storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  });
+  auto accepted = with_policy(descriptor_, platform::Interest::readable, policy_, policy_.read_timeout, "accept",
+                              [&] { return platform::accept_tcp(descriptor_); });
   if (!accepted) return std::unexpected(accepted.error());
-  Descriptor descriptor(*accepted);
-  auto peer = SocketAddress::from_native(&storage, length);
-  if (!peer) return std::unexpected(peer.error());
-  return AcceptedConnection{TcpStream(std::move(descriptor)), *peer};
+  return AcceptedConnection{TcpStream(std::move(accepted->descriptor)), SocketAddress(std::move(accepted->peer))};
 }
 
 base::Result<void, NetError> TcpListener::set_nonblocking(bool non_blocking) {
-  if (auto made = ensure_nonblocking(descriptor_.get(), "set non-blocking"); !made) return made;
+  if (auto made = lifted(platform::prepare_socket(descriptor_, "set non-blocking")); !made) return made;
   policy_.non_blocking = non_blocking;
   return {};
 }
 
 base::Result<SocketAddress, NetError> TcpListener::local_address() const {
-  return query_address(descriptor_.get(), ::getsockname, "getsockname");
+  auto endpoint = lifted(platform::local_endpoint(descriptor_));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return SocketAddress(std::move(*endpoint));
 }
 
 }  // namespace brindlex::net

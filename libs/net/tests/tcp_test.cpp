@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 namespace brindlex::net {
 namespace {
@@ -131,8 +130,7 @@ TEST(Tcp, SortsPeerFailuresIntoKinds) {
 
   // Reset: the peer closes with a zero linger time.
   auto pair = Pair::make();
-  const linger abort_on_close{1, 0};
-  ASSERT_EQ(::setsockopt(pair.client.descriptor(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+  ASSERT_TRUE(pair.client.set_reset_on_close());
   { auto gone = std::move(pair.client); }
   std::uint8_t buffer[4];
   pair.server.set_read_timeout(1000ms);

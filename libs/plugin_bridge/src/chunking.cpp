@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/chunking.hpp"
 
 namespace brindlex::plugin_bridge {
@@ -9,7 +10,7 @@ using namespace protocol;
 // within the bound. `record_size(i)` is item i's encoded record; `emit(first, count)` builds and
 // appends one chunk. A lone item that does not fit reports its one-item size.
 template <class RecordSize, class Emit>
-std::expected<void, PluginBridgeError> pack(MessageType type, std::size_t items, std::uint64_t base,
+base::Result<void, PluginBridgeError> pack(MessageType type, std::size_t items, std::uint64_t base,
                                             std::uint64_t bound, RecordSize&& record_size, Emit&& emit) {
   std::size_t first = 0;
   std::uint64_t size = base;
@@ -30,7 +31,7 @@ std::expected<void, PluginBridgeError> pack(MessageType type, std::size_t items,
 }
 
 // Every chunk is built by its full constructor; its encoding must come out at the size we summed.
-std::expected<void, PluginBridgeError> append(std::vector<RegistrationChunk>& out, MessageType type,
+base::Result<void, PluginBridgeError> append(std::vector<RegistrationChunk>& out, MessageType type,
                                               std::vector<std::uint8_t> payload, std::uint64_t bound) {
   if (payload.size() > bound) return std::unexpected(PluginBridgeError::too_large(type, payload.size(), bound));
   out.push_back({type, std::move(payload)});
@@ -39,7 +40,7 @@ std::expected<void, PluginBridgeError> append(std::vector<RegistrationChunk>& ou
 
 }  // namespace
 
-std::expected<SessionSetup, PluginBridgeError> session_table_with_parameters(
+base::Result<SessionSetup, PluginBridgeError> session_table_with_parameters(
     const SessionSetup& setup, std::vector<ParameterHandleAssignment> parameters) {
   const auto& table = setup.table();
   auto rebuilt = session_handle_table_new(table.protocol_version(), table.session_id(), table.epoch(), table.sources(),
@@ -51,7 +52,7 @@ std::expected<SessionSetup, PluginBridgeError> session_table_with_parameters(
   return std::move(*result);
 }
 
-std::expected<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_registration(
+base::Result<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_registration(
     const PluginBridgeRegistration& registration, std::uint64_t bound) {
   std::vector<RegistrationChunk> chunks;
 
@@ -69,7 +70,7 @@ std::expected<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_re
     auto packed = pack(
         MessageType::SessionSetup, assignments.size(), base, bound,
         [&](std::size_t index) { return protocol_encoded_parameter_assignment_record_size(assignments[index]); },
-        [&](std::size_t first, std::size_t count) -> std::expected<void, PluginBridgeError> {
+        [&](std::size_t first, std::size_t count) -> base::Result<void, PluginBridgeError> {
           auto chunk = session_table_with_parameters(
               setup, {assignments.begin() + static_cast<std::ptrdiff_t>(first),
                       assignments.begin() + static_cast<std::ptrdiff_t>(first + count)});
@@ -89,7 +90,7 @@ std::expected<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_re
     auto packed = pack(
         MessageType::ParameterManifest, descriptors.size(), base, bound,
         [&](std::size_t index) { return protocol_encoded_descriptor_record_size(descriptors[index]); },
-        [&](std::size_t first, std::size_t count) -> std::expected<void, PluginBridgeError> {
+        [&](std::size_t first, std::size_t count) -> base::Result<void, PluginBridgeError> {
           auto chunk = parameter_manifest_new(
               manifest.protocol_version(), {descriptors.begin() + static_cast<std::ptrdiff_t>(first),
                                             descriptors.begin() + static_cast<std::ptrdiff_t>(first + count)});
@@ -112,7 +113,7 @@ std::expected<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_re
     auto packed = pack(
         MessageType::StateSnapshot, entries.size(), base, bound,
         [&](std::size_t index) { return protocol_encoded_snapshot_entry_record_size(entries[index]); },
-        [&](std::size_t first, std::size_t count) -> std::expected<void, PluginBridgeError> {
+        [&](std::size_t first, std::size_t count) -> base::Result<void, PluginBridgeError> {
           auto chunk = state_snapshot_new(snapshot.protocol_version(), snapshot.session_id(), snapshot.state_revision(),
                                           {entries.begin() + static_cast<std::ptrdiff_t>(first),
                                            entries.begin() + static_cast<std::ptrdiff_t>(first + count)});

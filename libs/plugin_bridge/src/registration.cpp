@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 
 #include <algorithm>
@@ -12,13 +13,13 @@ using namespace protocol;
 // The fixed descriptors' constants hold what the daemon's decoder demands of them.
 static_assert(kGainDefault >= 0.0 && kGainDefault <= 1.0);
 
-std::expected<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
+base::Result<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
   auto identity = protocol_parse_identity(text);
   if (!identity) return std::unexpected(PluginBridgeError::invalid(identity.error().text()));
   return *identity;
 }
 
-std::expected<ParameterDescriptor, PluginBridgeError> validated(ParameterDescriptorFields fields) {
+base::Result<ParameterDescriptor, PluginBridgeError> validated(ParameterDescriptorFields fields) {
   auto descriptor = parameter_descriptor_validate(std::move(fields));
   if (!descriptor) return std::unexpected(PluginBridgeError::invalid(descriptor.error().text()));
   return std::move(*descriptor);
@@ -42,12 +43,12 @@ const Identity& registration_instance_id(const PluginBridgeRegistration& registr
   return registration.session().instance_manifest().front().instance_id();
 }
 
-std::expected<Identity, PluginBridgeError> plugin_bridge_source_id() { return fixed_identity(kPluginBridgeSourceIdText); }
-std::expected<Identity, PluginBridgeError> plugin_bridge_plugin_id() { return fixed_identity(kPluginBridgePluginIdText); }
-std::expected<Identity, PluginBridgeError> connection_parameter_id() { return fixed_identity(kConnectionParameterIdText); }
-std::expected<Identity, PluginBridgeError> gain_parameter_id() { return fixed_identity(kGainParameterIdText); }
+base::Result<Identity, PluginBridgeError> plugin_bridge_source_id() { return fixed_identity(kPluginBridgeSourceIdText); }
+base::Result<Identity, PluginBridgeError> plugin_bridge_plugin_id() { return fixed_identity(kPluginBridgePluginIdText); }
+base::Result<Identity, PluginBridgeError> connection_parameter_id() { return fixed_identity(kConnectionParameterIdText); }
+base::Result<Identity, PluginBridgeError> gain_parameter_id() { return fixed_identity(kGainParameterIdText); }
 
-std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
+base::Result<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
                                                                                 const Identity& parameter_id) {
   return validated(ParameterDescriptorFields{instance_id,
                                              parameter_id,
@@ -65,7 +66,7 @@ std::expected<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(
                                              {"gain", "output"}});
 }
 
-std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
+base::Result<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,
                                                                                       const Identity& parameter_id) {
   auto native_id = protocol_check_native_parameter_id(kConnectionNativeId);
   if (!native_id) return std::unexpected(PluginBridgeError::invalid(native_id.error().text()));
@@ -85,7 +86,7 @@ std::expected<ParameterDescriptor, PluginBridgeError> connection_parameter_descr
                                              {"connection", "availability"}});
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
     RegistrationTopology topology, std::vector<RegistrationEntry> entries) {
   const Identity& session_id = topology.session_id;
   const Identity& source_id = topology.source_id;
@@ -141,7 +142,7 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_regis
   return check_registration_topology(std::move(*session), std::move(*manifest), std::move(*snapshot));
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
     const Identity& session_id, const Identity& instance_id, std::string instance_name, double gain_value) {
   auto source_id = plugin_bridge_source_id();
   if (!source_id) return std::unexpected(source_id.error());

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 
 namespace brindlex::plugin_bridge {
@@ -55,7 +56,7 @@ bool repeats_reference(const SessionSetup& chunk, const SessionSetup& reference)
          table.instances().front() == first.instances().front() && !table.parameters().empty();
 }
 
-std::expected<SessionSetup, PluginBridgeError> join_session_setups(std::vector<SessionSetup> chunks) {
+base::Result<SessionSetup, PluginBridgeError> join_session_setups(std::vector<SessionSetup> chunks) {
   if (chunks.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   if (chunks.size() == 1) return std::move(chunks.front());
   const SessionSetup& reference = chunks.front();
@@ -83,7 +84,7 @@ std::expected<SessionSetup, PluginBridgeError> join_session_setups(std::vector<S
   return std::move(*setup);
 }
 
-std::expected<ParameterManifest, PluginBridgeError> join_manifests(std::vector<ParameterManifest> chunks) {
+base::Result<ParameterManifest, PluginBridgeError> join_manifests(std::vector<ParameterManifest> chunks) {
   if (chunks.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   const ProtocolVersion version = chunks.front().protocol_version();
   std::size_t total = 0;
@@ -104,7 +105,7 @@ std::expected<ParameterManifest, PluginBridgeError> join_manifests(std::vector<P
   return std::move(*manifest);
 }
 
-std::expected<StateSnapshot, PluginBridgeError> join_snapshots(std::vector<StateSnapshot> chunks) {
+base::Result<StateSnapshot, PluginBridgeError> join_snapshots(std::vector<StateSnapshot> chunks) {
   if (chunks.empty()) return std::unexpected(PluginBridgeError::wrong_topology());
   const StateSnapshot& first = chunks.front();
   std::size_t total = 0;
@@ -126,7 +127,7 @@ std::expected<StateSnapshot, PluginBridgeError> join_snapshots(std::vector<State
 
 }  // namespace
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> check_registration_topology(SessionSetup session,
+base::Result<PluginBridgeRegistration, PluginBridgeError> check_registration_topology(SessionSetup session,
                                                                                        ParameterManifest manifest,
                                                                                        StateSnapshot snapshot) {
   const auto wrong = std::unexpected(PluginBridgeError::wrong_topology());
@@ -176,7 +177,7 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> check_registration_to
   return PluginBridgeRegistration(std::move(session), std::move(manifest), std::move(snapshot));
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> validate_plugin_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> validate_plugin_registration(
     std::vector<SessionSetup> session_chunks, std::vector<ParameterManifest> manifest_chunks,
     std::vector<StateSnapshot> snapshot_chunks) {
   auto session = join_session_setups(std::move(session_chunks));

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/chunking.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ RegistrationParts decode(const std::vector<RegistrationChunk>& chunks) {
   return decoded;
 }
 
-std::expected<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
+base::Result<PluginBridgeRegistration, PluginBridgeError> join(const std::vector<RegistrationChunk>& chunks) {
   return validate(decode(chunks));
 }
 

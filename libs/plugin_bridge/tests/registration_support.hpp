@@ -1,11 +1,11 @@
 #pragma once
 // Registrations of a hosted plugin with many parameters, and the raw parts to break them with.
 
-#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 
 namespace brindlex::plugin_bridge::testing {
@@ -71,7 +71,7 @@ struct RegistrationParts {
   std::vector<StateSnapshot> snapshots;
 };
 
-inline std::expected<PluginBridgeRegistration, PluginBridgeError> validate(RegistrationParts parts) {
+inline base::Result<PluginBridgeRegistration, PluginBridgeError> validate(RegistrationParts parts) {
   return validate_plugin_registration(std::move(parts.setups), std::move(parts.manifests), std::move(parts.snapshots));
 }
 

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ TEST(PluginBridgeContract, RefusesWhatTheDaemonWouldRefuse) {
                           .value();
   struct Case {
     const char* name;
-    std::function<std::expected<PluginBridgeRegistration, PluginBridgeError>()> build;
+    std::function<base::Result<PluginBridgeRegistration, PluginBridgeError>()> build;
     std::string error;
   };
   const std::vector<Case> cases = {

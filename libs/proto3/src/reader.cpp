@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/proto3/reader.hpp"
 
 #include "brindlex/base/text.hpp"
@@ -5,7 +6,7 @@
 namespace brindlex::proto3 {
 namespace detail {
 
-std::expected<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::uint32_t field) {
+base::Result<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::uint32_t field) {
   std::uint64_t value = 0;
   for (int index = 0; index < 10; ++index) {
     if (cursor.position == cursor.end) {

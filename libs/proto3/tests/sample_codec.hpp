@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/proto3/reader.hpp"
 #include "brindlex/proto3/writer.hpp"
 
@@ -83,7 +84,7 @@ inline Status decode_field(Sample& out, Field& field) {
   }
 }
 
-inline std::expected<Sample, DecodeError> decode(Bytes bytes) {
+inline base::Result<Sample, DecodeError> decode(Bytes bytes) {
   Sample out;
   if (auto status = read_message(bytes, [&](Field& field) { return decode_field(out, field); }); !status) {
     return std::unexpected(status.error());

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/capabilities.hpp"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::unexpected<CapabilityError> feature_error(Kind kind, CapabilityFeature feat
   return std::unexpected(error);
 }
 
-std::expected<void, CapabilityError> bounded(CapabilityLimit limit, std::uint32_t value, std::uint32_t maximum) {
+base::Result<void, CapabilityError> bounded(CapabilityLimit limit, std::uint32_t value, std::uint32_t maximum) {
   if (value == 0) return zero_limit(limit);
   if (value > maximum) return limit_exceeded(limit, value, maximum);
   return {};
@@ -136,7 +137,7 @@ std::string CapabilityTagError::text() const {
   return {};
 }
 
-std::expected<ControlCapabilities, CapabilityError> control_capabilities_new(std::uint32_t bytes_per_second,
+base::Result<ControlCapabilities, CapabilityError> control_capabilities_new(std::uint32_t bytes_per_second,
                                                                              std::uint32_t messages_per_second,
                                                                              std::uint32_t payload_bytes) {
   if (auto checked = bounded(CapabilityLimit::ControlBytesPerSecond, bytes_per_second, kMaxControlBytesPerSecond);
@@ -155,7 +156,7 @@ std::expected<ControlCapabilities, CapabilityError> control_capabilities_new(std
   return ControlCapabilities{bytes_per_second, messages_per_second, payload_bytes};
 }
 
-std::expected<ParameterUpdateCapabilities, CapabilityError> parameter_update_capabilities_new(
+base::Result<ParameterUpdateCapabilities, CapabilityError> parameter_update_capabilities_new(
     std::uint32_t per_parameter_rate, std::uint32_t aggregate_rate, std::uint32_t changes_per_message,
     std::vector<VisualizationQuantization> visualization_quantizations) {
   if ((per_parameter_rate == 0) != (aggregate_rate == 0)) return std::unexpected(error_of(Kind::rate_pair_mismatch));
@@ -184,7 +185,7 @@ std::expected<ParameterUpdateCapabilities, CapabilityError> parameter_update_cap
   return block;
 }
 
-std::expected<TelemetryCapabilities, CapabilityError> telemetry_capabilities_new(TelemetryMode mode,
+base::Result<TelemetryCapabilities, CapabilityError> telemetry_capabilities_new(TelemetryMode mode,
                                                                                  std::uint32_t updates_per_second,
                                                                                  std::uint32_t channels) {
   if (mode == 0) {
@@ -202,7 +203,7 @@ std::expected<TelemetryCapabilities, CapabilityError> telemetry_capabilities_new
   return TelemetryCapabilities{mode, updates_per_second, channels};
 }
 
-std::expected<AudioCapabilities, CapabilityError> audio_capabilities_new(AudioSetup setup, std::uint32_t channels,
+base::Result<AudioCapabilities, CapabilityError> audio_capabilities_new(AudioSetup setup, std::uint32_t channels,
                                                                          bool adjustable_bitrate,
                                                                          bool protected_quality) {
   if (setup == 0) {
@@ -215,7 +216,7 @@ std::expected<AudioCapabilities, CapabilityError> audio_capabilities_new(AudioSe
   return AudioCapabilities{setup, channels, adjustable_bitrate, protected_quality};
 }
 
-std::expected<CapabilityProfile, CapabilityError> capability_profile_new(
+base::Result<CapabilityProfile, CapabilityError> capability_profile_new(
     ProtocolVersion version, CapabilityRole role, std::vector<CapabilityFeature> required_features,
     std::vector<CapabilityFeature> optional_features, ControlCapabilities control,
     ParameterUpdateCapabilities parameter_updates, TelemetryCapabilities telemetry, AudioCapabilities audio,

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 #include <algorithm>
@@ -43,13 +44,13 @@ std::optional<bool> text_fault(std::string_view text) {  // true: blank, false: 
   return std::nullopt;
 }
 
-std::expected<void, ParameterDescriptorError> check_text(std::string_view text, DescriptorKind blank,
+base::Result<void, ParameterDescriptorError> check_text(std::string_view text, DescriptorKind blank,
                                                          DescriptorKind nul, std::size_t index = 0) {
   if (const auto fault = text_fault(text)) return refuse(*fault ? blank : nul, index);
   return {};
 }
 
-std::expected<void, ParameterDescriptorError> check_value_kind(const ParameterDescriptorFields& fields) {
+base::Result<void, ParameterDescriptorError> check_value_kind(const ParameterDescriptorFields& fields) {
   const double default_value = fields.normalized_default;
   if (const auto* stepped = std::get_if<SteppedKind>(&fields.value_kind)) {
     // A grid of zero steps cannot travel on the wire, so it is refused here too.
@@ -97,7 +98,7 @@ std::string NativeParameterIdError::text() const {
   return {};
 }
 
-std::expected<NativeParameterId, NativeParameterIdError> protocol_check_native_parameter_id(std::string_view text) {
+base::Result<NativeParameterId, NativeParameterIdError> protocol_check_native_parameter_id(std::string_view text) {
   if (text.empty()) return std::unexpected(NativeParameterIdError{NativeParameterIdError::Kind::empty_text});
   if (base::contains_nul(text)) {
     return std::unexpected(NativeParameterIdError{NativeParameterIdError::Kind::text_contains_nul});
@@ -105,7 +106,7 @@ std::expected<NativeParameterId, NativeParameterIdError> protocol_check_native_p
   return NativeParameterId{std::string(text)};
 }
 
-std::expected<NativeParameterId, NativeParameterIdError> native_parameter_id_from_number(std::uint64_t number) {
+base::Result<NativeParameterId, NativeParameterIdError> native_parameter_id_from_number(std::uint64_t number) {
   if (number > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(NativeParameterIdError{NativeParameterIdError::Kind::number_out_of_range});
   }
@@ -116,7 +117,7 @@ std::string ParameterChoiceLabelError::text() const {
   return kind == Kind::blank ? "parameter choice label cannot be blank" : "parameter choice label cannot contain NUL";
 }
 
-std::expected<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(double normalized_value,
+base::Result<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(double normalized_value,
                                                                                std::string_view label) {
   if (const auto fault = text_fault(label)) {
     return std::unexpected(ParameterChoiceLabelError{*fault ? ParameterChoiceLabelError::Kind::blank
@@ -125,7 +126,7 @@ std::expected<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(d
   return ParameterChoice(normalized_value, std::string(label));
 }
 
-std::expected<ParameterValueKind, StepCountError> parameter_value_kind_stepped(std::uint32_t step_count) {
+base::Result<ParameterValueKind, StepCountError> parameter_value_kind_stepped(std::uint32_t step_count) {
   if (step_count == 0) return std::unexpected(StepCountError{});
   return SteppedKind{step_count};
 }
@@ -134,7 +135,7 @@ std::string ControlHintError::text() const {
   return kind == Kind::blank ? "control hint cannot be blank" : "control hint cannot contain NUL";
 }
 
-std::expected<ControlHint, ControlHintError> control_hint_parse(std::string_view text) {
+base::Result<ControlHint, ControlHintError> control_hint_parse(std::string_view text) {
   if (const auto fault = text_fault(text)) {
     return std::unexpected(ControlHintError{*fault ? ControlHintError::Kind::blank : ControlHintError::Kind::contains_nul});
   }
@@ -161,7 +162,7 @@ std::string ParameterDisplayTextError::text() const {
   return {};
 }
 
-std::expected<void, ParameterDisplayTextError> parameter_display_text_validate(std::string_view text) {
+base::Result<void, ParameterDisplayTextError> parameter_display_text_validate(std::string_view text) {
   using Kind = ParameterDisplayTextError::Kind;
   if (text.empty()) return std::unexpected(ParameterDisplayTextError{Kind::empty});
   if (base::trim_white_space(text).size() != text.size()) {
@@ -207,7 +208,7 @@ std::string ParameterDescriptorError::text() const {
   return {};
 }
 
-std::expected<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor_validate(
+base::Result<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor_validate(
     ParameterDescriptorFields fields) {
   if (auto checked = check_text(fields.name, DescriptorKind::blank_name, DescriptorKind::name_contains_nul); !checked) {
     return std::unexpected(checked.error());
@@ -288,7 +289,7 @@ bool parameter_descriptor_accepts_value(const ParameterDescriptor& descriptor, d
   return parameter_value_kind_accepts_value(descriptor.value_kind(), value);
 }
 
-std::expected<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(std::size_t index,
+base::Result<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(std::size_t index,
                                                                                 const ParameterDescriptorMessage& message) {
   using Kind = PayloadError::Kind;
   auto missing = [&](std::string_view field) {

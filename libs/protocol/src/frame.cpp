@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/frame.hpp"
 
 #include <array>
@@ -155,7 +156,7 @@ std::string FrameEncodeError::text() const {
   return {};
 }
 
-std::expected<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body) {
+base::Result<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body) {
   Envelope envelope;
   if (auto status = decode_envelope_into(body, envelope); !status) return std::unexpected(status.error());
   return envelope;
@@ -165,7 +166,7 @@ std::vector<std::uint8_t> protocol_encode_envelope(const Envelope& envelope) {
   return proto3::encode([&](auto& sink) { write_envelope(sink, envelope); });
 }
 
-std::expected<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version) {
+base::Result<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version) {
   auto checked_version = protocol_version_from_wire(envelope.protocol_major, envelope.protocol_minor);
   if (!checked_version) {
     FrameError error = frame_error(FrameError::Kind::invalid_version);
@@ -212,7 +213,7 @@ std::expected<MessageEnvelope, FrameError> protocol_check_envelope(const Envelop
                          std::vector<std::uint8_t>(envelope.payload.begin(), envelope.payload.end())};
 }
 
-std::expected<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const std::uint8_t> frame,
+base::Result<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const std::uint8_t> frame,
                                                                  const NegotiatedTransport& transport) {
   using Kind = FrameError::Kind;
   const std::size_t n = frame.size();
@@ -250,7 +251,7 @@ std::expected<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const
   return protocol_check_envelope(envelope, transport.version());
 }
 
-std::expected<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
+base::Result<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
                                                                            const NegotiatedTransport& transport) {
   FrameEncodeError error{};
   if (envelope_length > std::numeric_limits<std::uint32_t>::max() - kFrameHeaderBytes) {
@@ -273,7 +274,7 @@ std::expected<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::
   return static_cast<std::uint32_t>(frame_length);
 }
 
-std::expected<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(const MessageEnvelope& envelope,
+base::Result<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(const MessageEnvelope& envelope,
                                                                                  const NegotiatedTransport& transport) {
   if (envelope.version != transport.version()) {
     FrameEncodeError error{};

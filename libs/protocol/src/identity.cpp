@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 
 #include <array>
@@ -33,12 +34,12 @@ std::string IdentityBytesError::text() const {
   return "invalid " + name + ": " + IdentityError{IdentityError::Kind::nil}.text();
 }
 
-std::expected<Identity, IdentityError> Identity::make(const base::Uuid& uuid) {
+base::Result<Identity, IdentityError> Identity::make(const base::Uuid& uuid) {
   if (uuid.is_nil()) return std::unexpected(IdentityError{IdentityError::Kind::nil});
   return Identity(uuid);
 }
 
-std::expected<Identity, IdentityError> protocol_parse_identity(std::string_view text) {
+base::Result<Identity, IdentityError> protocol_parse_identity(std::string_view text) {
   const auto uuid = base::Uuid::parse(text, base::UuidForms::all);
   if (!uuid) return std::unexpected(IdentityError{IdentityError::Kind::invalid});
   return Identity::make(*uuid);
@@ -51,7 +52,7 @@ std::string NormalizedValueError::text() const {
   return "normalized value " + base::plain_decimal_text(value) + " is outside [0.0, 1.0]";
 }
 
-std::expected<double, NormalizedValueError> protocol_check_normalized_value(double value) {
+base::Result<double, NormalizedValueError> protocol_check_normalized_value(double value) {
   if (!std::isfinite(value)) return std::unexpected(NormalizedValueError{NormalizedValueError::Kind::not_finite, value});
   if (!(value >= 0.0 && value <= 1.0)) {
     return std::unexpected(NormalizedValueError{NormalizedValueError::Kind::out_of_range, value});
@@ -75,7 +76,7 @@ std::string PluginFingerprintError::text() const {
                                                : "plugin fingerprint native identity cannot be empty";
 }
 
-std::expected<Identity, PluginFingerprintError> plugin_fingerprint_new(std::string_view adapter_namespace,
+base::Result<Identity, PluginFingerprintError> plugin_fingerprint_new(std::string_view adapter_namespace,
                                                                        std::string_view native_identity) {
   if (adapter_namespace.empty()) {
     return std::unexpected(PluginFingerprintError{PluginFingerprintError::Kind::empty_adapter_namespace});

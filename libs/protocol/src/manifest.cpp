@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/manifest.hpp"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ std::string ManifestError::text() const {
   return {};
 }
 
-std::expected<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolVersion version,
+base::Result<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolVersion version,
                                                                        std::vector<ParameterDescriptor> parameters) {
   if (version.major != 1 || version.minor > kNewestProtocolVersion.minor) {
     ManifestError error = manifest_error(ManifestError::Kind::unsupported_version);
@@ -97,7 +98,7 @@ std::expected<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolV
   return ParameterManifest(version, std::move(parameters));
 }
 
-std::expected<void, ManifestError> manifest_name_validate(std::string_view name, ManifestNameKind kind) {
+base::Result<void, ManifestError> manifest_name_validate(std::string_view name, ManifestNameKind kind) {
   ManifestError error{};
   error.name_kind = kind;
   if (base::is_blank(name)) {
@@ -117,7 +118,7 @@ std::expected<void, ManifestError> manifest_name_validate(std::string_view name,
   return {};
 }
 
-std::expected<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload) {
+base::Result<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload) {
   ManifestMessage message;
   auto decoded = wire::read(payload, kMaxStructuredPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {

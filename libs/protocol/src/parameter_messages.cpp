@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 
 #include <limits>
@@ -62,7 +63,7 @@ std::string_view acknowledgement_status_text(AcknowledgementStatus status) {
   return {};
 }
 
-std::expected<ParameterCommand, PayloadError> protocol_decode_parameter_command(std::span<const std::uint8_t> payload) {
+base::Result<ParameterCommand, PayloadError> protocol_decode_parameter_command(std::span<const std::uint8_t> payload) {
   CommandMessage message;
   auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
@@ -107,7 +108,7 @@ std::vector<std::uint8_t> protocol_encode_parameter_command(const ParameterComma
   });
 }
 
-std::expected<ParameterObservation, PayloadError> protocol_decode_parameter_observation(
+base::Result<ParameterObservation, PayloadError> protocol_decode_parameter_observation(
     std::span<const std::uint8_t> payload) {
   ObservationMessage message;
   auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
@@ -156,7 +157,7 @@ std::string AcknowledgementError::text() const {
   return {};
 }
 
-std::expected<ParameterAcknowledgement, AcknowledgementError> parameter_acknowledgement_new(
+base::Result<ParameterAcknowledgement, AcknowledgementError> parameter_acknowledgement_new(
     const Identity& instance_id, const Identity& parameter_id, const Identity& gesture_id, GesturePhase phase,
     AcknowledgementStatus status, std::optional<double> requested_value, double authoritative_value,
     std::uint64_t expected_revision, std::uint64_t parameter_revision, std::uint64_t state_revision) {
@@ -219,7 +220,7 @@ std::vector<std::uint8_t> protocol_encode_parameter_acknowledgement(const Parame
   });
 }
 
-std::expected<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
+base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
     std::span<const std::uint8_t> payload) {
   std::span<const std::uint8_t> instance;
   std::span<const std::uint8_t> parameter;

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/protocol_error.hpp"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ std::string ProtocolErrorBuildError::text() const {
   return {};
 }
 
-std::expected<ProtocolError, ProtocolErrorBuildError> protocol_error_new(
+base::Result<ProtocolError, ProtocolErrorBuildError> protocol_error_new(
     ProtocolErrorCode code, std::string message, std::optional<Identity> related_message_id, bool last_heading,
     std::vector<ProtocolVersion> supported_versions) {
   using Kind = ProtocolErrorBuildError::Kind;

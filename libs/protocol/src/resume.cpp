@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/resume.hpp"
 
 #include "wire.hpp"
@@ -47,7 +48,7 @@ std::string StateResumeError::text() const {
   return {};
 }
 
-std::expected<StateResumeRequest, PayloadError> protocol_decode_state_resume(std::span<const std::uint8_t> payload) {
+base::Result<StateResumeRequest, PayloadError> protocol_decode_state_resume(std::span<const std::uint8_t> payload) {
   std::optional<wire::Version> wire_version;
   std::optional<std::span<const std::uint8_t>> previous_session;
   std::optional<std::span<const std::uint8_t>> source;
@@ -84,7 +85,7 @@ std::expected<StateResumeRequest, PayloadError> protocol_decode_state_resume(std
   return StateResumeRequest{*version, lineage};
 }
 
-std::expected<StateResumePlan, StateResumeError> state_resume_plan_new(StateResumePlan plan) {
+base::Result<StateResumePlan, StateResumeError> state_resume_plan_new(StateResumePlan plan) {
   if (!resumable(plan.protocol_version)) {
     return std::unexpected(StateResumeError{Kind::unsupported_version, plan.protocol_version});
   }

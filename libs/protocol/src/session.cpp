@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/session.hpp"
 
 #include <algorithm>
@@ -267,7 +268,7 @@ std::optional<Identity> SessionHandleTable::parameter_id(std::uint32_t instance_
   return found ? std::optional(found->parameter_id) : std::nullopt;
 }
 
-std::expected<SessionHandleTable, HandleTableError> session_handle_table_new(
+base::Result<SessionHandleTable, HandleTableError> session_handle_table_new(
     ProtocolVersion version, const Identity& session_id, std::uint32_t epoch,
     std::vector<SourceHandleAssignment> sources, std::vector<InstanceHandleAssignment> instances,
     std::vector<ParameterHandleAssignment> parameters) {
@@ -378,21 +379,21 @@ std::vector<InstanceSource> session_handle_table_instance_sources(const SessionH
   return out;
 }
 
-std::expected<SourceManifestEntry, ManifestError> source_manifest_entry_new(const Identity& source_id, std::string name) {
+base::Result<SourceManifestEntry, ManifestError> source_manifest_entry_new(const Identity& source_id, std::string name) {
   if (auto checked = manifest_name_validate(name, ManifestNameKind::Source); !checked) {
     return std::unexpected(checked.error());
   }
   return SourceManifestEntry(source_id, std::move(name));
 }
 
-std::expected<PluginManifestEntry, ManifestError> plugin_manifest_entry_new(const Identity& plugin_id, std::string name) {
+base::Result<PluginManifestEntry, ManifestError> plugin_manifest_entry_new(const Identity& plugin_id, std::string name) {
   if (auto checked = manifest_name_validate(name, ManifestNameKind::Plugin); !checked) {
     return std::unexpected(checked.error());
   }
   return PluginManifestEntry(plugin_id, std::move(name));
 }
 
-std::expected<PluginInstanceManifestEntry, ManifestError> plugin_instance_manifest_entry_new(
+base::Result<PluginInstanceManifestEntry, ManifestError> plugin_instance_manifest_entry_new(
     const Identity& instance_id, const Identity& source_id, const Identity& plugin_id, std::string name) {
   if (auto checked = manifest_name_validate(name, ManifestNameKind::Instance); !checked) {
     return std::unexpected(checked.error());
@@ -400,7 +401,7 @@ std::expected<PluginInstanceManifestEntry, ManifestError> plugin_instance_manife
   return PluginInstanceManifestEntry(instance_id, source_id, plugin_id, std::move(name));
 }
 
-std::expected<SessionSetup, ManifestError> session_manifest_validate(SessionHandleTable table,
+base::Result<SessionSetup, ManifestError> session_manifest_validate(SessionHandleTable table,
                                                                      std::vector<SourceManifestEntry> sources,
                                                                      std::vector<PluginManifestEntry> plugins,
                                                                      std::vector<PluginInstanceManifestEntry> instances) {
@@ -450,7 +451,7 @@ std::expected<SessionSetup, ManifestError> session_manifest_validate(SessionHand
   return SessionSetup(std::move(table), std::move(sources), std::move(plugins), std::move(instances));
 }
 
-std::expected<SessionSetup, PayloadError> protocol_decode_session_setup(std::span<const std::uint8_t> payload) {
+base::Result<SessionSetup, PayloadError> protocol_decode_session_setup(std::span<const std::uint8_t> payload) {
   SetupMessage message;
   auto decoded = wire::read(payload, kMaxStructuredPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {

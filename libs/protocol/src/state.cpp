@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/state.hpp"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ StateSyncError at(Kind kind, const ParameterAddress& address, std::uint64_t firs
   return error;
 }
 
-std::expected<void, StateSyncError> check_version(ProtocolVersion version) {
+base::Result<void, StateSyncError> check_version(ProtocolVersion version) {
   if (version.major != 1 || version.minor < 2 || version.minor > kNewestProtocolVersion.minor) {
     StateSyncError error = sync_error(Kind::unsupported_version);
     error.version = version;
@@ -37,7 +38,7 @@ std::expected<void, StateSyncError> check_version(ProtocolVersion version) {
 }
 
 template <class Entry>
-std::expected<void, StateSyncError> check_entries(const std::vector<Entry>& entries) {
+base::Result<void, StateSyncError> check_entries(const std::vector<Entry>& entries) {
   if (entries.size() > kMaxStateEntries) {
     return std::unexpected(sync_error(Kind::too_many_parameters, entries.size(), kMaxStateEntries));
   }
@@ -201,7 +202,7 @@ std::string StateSyncError::debug_text() const {
   return {};
 }
 
-std::expected<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion version, const Identity& session_id,
+base::Result<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion version, const Identity& session_id,
                                                                 std::uint64_t state_revision,
                                                                 std::vector<SnapshotParameter> parameters) {
   if (auto checked = check_version(version); !checked) return std::unexpected(checked.error());
@@ -215,7 +216,7 @@ std::expected<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion 
   return StateSnapshot(version, session_id, state_revision, std::move(parameters));
 }
 
-std::expected<StateDelta, StateSyncError> state_delta_new(ProtocolVersion version, const Identity& session_id,
+base::Result<StateDelta, StateSyncError> state_delta_new(ProtocolVersion version, const Identity& session_id,
                                                           std::uint64_t base_revision, std::uint64_t state_revision,
                                                           std::vector<DeltaParameter> changes) {
   if (auto checked = check_version(version); !checked) return std::unexpected(checked.error());
@@ -227,7 +228,7 @@ std::expected<StateDelta, StateSyncError> state_delta_new(ProtocolVersion versio
   return StateDelta(version, session_id, base_revision, std::move(changes));
 }
 
-std::expected<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVersion version,
+base::Result<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVersion version,
                                                                      const Identity& session_id,
                                                                      std::uint64_t base_revision,
                                                                      std::uint64_t state_revision,
@@ -252,7 +253,7 @@ std::expected<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVer
   return StateDeltaBatch(version, session_id, base_revision, state_revision, std::move(changes));
 }
 
-std::expected<StateDeltaBatch, StateSyncError> state_delta_coalesce(std::span<const StateDelta> deltas) {
+base::Result<StateDeltaBatch, StateSyncError> state_delta_coalesce(std::span<const StateDelta> deltas) {
   if (deltas.empty()) return std::unexpected(sync_error(Kind::empty_delta));
   if (deltas.size() > kMaxBatchDeltas) {
     return std::unexpected(sync_error(Kind::too_many_batch_deltas, deltas.size(), kMaxBatchDeltas));
@@ -311,7 +312,7 @@ std::size_t protocol_encoded_update_batch_size(const StateDeltaBatch& batch) {
   return proto3::encoded_size([&](auto& sink) { write_batch(sink, batch); });
 }
 
-std::expected<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::span<const std::uint8_t> payload) {
+base::Result<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::span<const std::uint8_t> payload) {
   std::optional<wire::Version> wire_version;
   std::span<const std::uint8_t> session;
   std::uint64_t state_revision = 0;

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/transport.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ std::string_view list_name(TransportOfferList list) {
 }
 
 template <class T, class Rises>
-std::expected<void, TransportOfferError> check_list(const std::vector<T>& list, TransportOfferList name,
+base::Result<void, TransportOfferError> check_list(const std::vector<T>& list, TransportOfferList name,
                                                     Rises&& rises) {
   using Kind = TransportOfferError::Kind;
   if (list.empty()) return std::unexpected(TransportOfferError{Kind::empty, name, 0});
@@ -56,7 +57,7 @@ struct AcceptWire {
   std::uint32_t max_decompressed_bytes = 0;
 };
 
-std::expected<TransportLimits, PayloadError> limits_of(std::uint32_t frame, std::uint32_t decompressed) {
+base::Result<TransportLimits, PayloadError> limits_of(std::uint32_t frame, std::uint32_t decompressed) {
   auto limits = check_transport_limits(frame, decompressed);
   if (!limits) {
     return std::unexpected(PayloadError::wrapping(PayloadError::Kind::invalid_transport_limits, limits.error().text()));
@@ -96,7 +97,7 @@ std::string TransportLimitError::debug_text() const {
   return {};
 }
 
-std::expected<TransportLimits, TransportLimitError> check_transport_limits(std::uint32_t max_frame_bytes,
+base::Result<TransportLimits, TransportLimitError> check_transport_limits(std::uint32_t max_frame_bytes,
                                                                            std::uint32_t max_decompressed_bytes) {
   using Kind = TransportLimitError::Kind;
   if (max_frame_bytes < kMinFrameBytes) {
@@ -129,7 +130,7 @@ std::string TransportOfferError::text() const {
   return {};
 }
 
-std::expected<TransportOffer, TransportOfferError> transport_offer_new(std::vector<ProtocolVersion> versions,
+base::Result<TransportOffer, TransportOfferError> transport_offer_new(std::vector<ProtocolVersion> versions,
                                                                        std::vector<WireCodec> codecs,
                                                                        std::vector<Compression> compressions,
                                                                        TransportLimits limits) {
@@ -160,7 +161,7 @@ std::string TransportSupportError::text() const {
   return {};
 }
 
-std::expected<NegotiatedTransport, TransportSupportError> negotiated_transport_new(ProtocolVersion version,
+base::Result<NegotiatedTransport, TransportSupportError> negotiated_transport_new(ProtocolVersion version,
                                                                                    WireCodec,
                                                                                    Compression compression,
                                                                                    TransportLimits limits) {
@@ -187,7 +188,7 @@ std::string NegotiationError::text() const {
   return {};
 }
 
-std::expected<NegotiatedTransport, NegotiationError> negotiate_transport(const TransportOffer& local,
+base::Result<NegotiatedTransport, NegotiationError> negotiate_transport(const TransportOffer& local,
                                                                          const TransportOffer& remote) {
   std::optional<ProtocolVersion> chosen;
   for (int minor = kNewestProtocolVersion.minor; minor >= 0 && !chosen; --minor) {
@@ -212,7 +213,7 @@ std::expected<NegotiatedTransport, NegotiationError> negotiate_transport(const T
   return *negotiated_transport_new(*chosen, WireCodec::Protobuf, Compression::None, *limits);
 }
 
-std::expected<TransportOffer, PayloadError> protocol_decode_transport_offer(std::span<const std::uint8_t> payload) {
+base::Result<TransportOffer, PayloadError> protocol_decode_transport_offer(std::span<const std::uint8_t> payload) {
   OfferWire offer;
   auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
     switch (field.number()) {
@@ -271,7 +272,7 @@ std::vector<std::uint8_t> protocol_encode_transport_accept(const NegotiatedTrans
   });
 }
 
-std::expected<NegotiatedTransport, PayloadError> protocol_decode_transport_accept(
+base::Result<NegotiatedTransport, PayloadError> protocol_decode_transport_accept(
     std::span<const std::uint8_t> payload) {
   AcceptWire accept;
   auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {

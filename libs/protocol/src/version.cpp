@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/version.hpp"
 
 #include <array>
@@ -67,14 +68,14 @@ std::string ProtocolVersionError::text() const {
   return {};
 }
 
-std::expected<ProtocolVersion, ProtocolVersionError> protocol_version_from_wire(std::uint32_t major,
+base::Result<ProtocolVersion, ProtocolVersionError> protocol_version_from_wire(std::uint32_t major,
                                                                                 std::uint32_t minor) {
   if (major > 0xffff) return std::unexpected(ProtocolVersionError{ProtocolVersionError::Kind::major_too_large});
   if (minor > 0xffff) return std::unexpected(ProtocolVersionError{ProtocolVersionError::Kind::minor_too_large});
   return ProtocolVersion{static_cast<std::uint16_t>(major), static_cast<std::uint16_t>(minor)};
 }
 
-std::expected<ProtocolVersion, ProtocolVersionError> protocol_version_parse(std::string_view text) {
+base::Result<ProtocolVersion, ProtocolVersionError> protocol_version_parse(std::string_view text) {
   using Kind = ProtocolVersionError::Kind;
   const auto dot = text.find('.');
   if (dot == std::string_view::npos || text.find('.', dot + 1) != std::string_view::npos) {
@@ -95,14 +96,14 @@ std::string MessageTypeError::text() const {
   return "unknown message type '" + name + "'";
 }
 
-std::expected<MessageType, MessageTypeError> message_type_from_code(std::uint32_t code) {
+base::Result<MessageType, MessageTypeError> message_type_from_code(std::uint32_t code) {
   for (const auto& entry : kMessageTypes) {
     if (message_type_code(entry.type) == code) return entry.type;
   }
   return std::unexpected(MessageTypeError{MessageTypeError::Kind::unknown_tag, code, {}});
 }
 
-std::expected<MessageType, MessageTypeError> message_type_from_name(std::string_view name) {
+base::Result<MessageType, MessageTypeError> message_type_from_name(std::string_view name) {
   for (const auto& entry : kMessageTypes) {
     if (entry.name == name) return entry.type;
   }
@@ -124,7 +125,7 @@ std::string CompatibilityError::text() const {
   return {};
 }
 
-std::expected<void, CompatibilityError> protocol_check_message_version(MessageType type, ProtocolVersion version) {
+base::Result<void, CompatibilityError> protocol_check_message_version(MessageType type, ProtocolVersion version) {
   if (version.major != 1 || version.minor > kNewestProtocolVersion.minor) {
     CompatibilityError error{CompatibilityError::Kind::unsupported_version, {}, version, type, {}};
     return std::unexpected(error);

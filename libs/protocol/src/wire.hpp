@@ -2,11 +2,11 @@
 // Wire helpers that the payload codecs of this library share.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/proto3/reader.hpp"
 #include "brindlex/proto3/writer.hpp"
 #include "brindlex/protocol/payload_error.hpp"
@@ -36,7 +36,7 @@ void write_version(Sink& sink, std::uint32_t number, ProtocolVersion version) {
   });
 }
 
-inline std::expected<ProtocolVersion, PayloadError> to_version(const Version& version) {
+inline base::Result<ProtocolVersion, PayloadError> to_version(const Version& version) {
   auto checked = protocol_version_from_wire(version.major, version.minor);
   if (!checked) return std::unexpected(PayloadError::wrapping(PayloadError::Kind::invalid_version, checked.error().text()));
   return *checked;
@@ -44,7 +44,7 @@ inline std::expected<ProtocolVersion, PayloadError> to_version(const Version& ve
 
 // Reads a payload's fields, refusing an oversized payload before anything is decoded or allocated.
 template <class Visit>
-std::expected<void, PayloadError> read(std::span<const std::uint8_t> payload, std::size_t maximum, Visit&& visit) {
+base::Result<void, PayloadError> read(std::span<const std::uint8_t> payload, std::size_t maximum, Visit&& visit) {
   if (payload.size() > maximum) return std::unexpected(PayloadError::too_large(payload.size(), maximum));
   if (auto status = proto3::read_message(payload, visit); !status) {
     return std::unexpected(PayloadError::malformed(status.error()));
@@ -52,7 +52,7 @@ std::expected<void, PayloadError> read(std::span<const std::uint8_t> payload, st
   return {};
 }
 
-inline std::expected<Identity, PayloadError> to_identity(std::span<const std::uint8_t> bytes, IdentityField field) {
+inline base::Result<Identity, PayloadError> to_identity(std::span<const std::uint8_t> bytes, IdentityField field) {
   auto identity = Identity::from_bytes(bytes, field);
   if (!identity) return std::unexpected(PayloadError::identity(identity.error()));
   return *identity;

@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/capabilities.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ struct ProfileInput {
   AudioCapabilities audio{};
 };
 
-std::expected<CapabilityProfile, CapabilityError> build(const ProfileInput& in) {
+base::Result<CapabilityProfile, CapabilityError> build(const ProfileInput& in) {
   return capability_profile_new(in.version, 2, in.required, in.optional, control_capabilities_new(32768, 120, 2048).value(),
                                 parameter_update_capabilities_new(in.per_parameter, in.aggregate, 32, {1, 2, 3}).value(),
                                 in.telemetry, in.audio, {true, true, true, true});

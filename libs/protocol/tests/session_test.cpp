@@ -1,3 +1,4 @@
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/session.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct TableInput {
   std::vector<ParameterHandleAssignment> parameters{{2, 1, kParameterA}, {1, 2, kParameterB}, {1, 1, kParameterA}};
 };
 
-std::expected<SessionHandleTable, HandleTableError> build(const TableInput& in) {
+base::Result<SessionHandleTable, HandleTableError> build(const TableInput& in) {
   return session_handle_table_new(in.version, kSession, in.epoch, in.sources, in.instances, in.parameters);
 }
 

@@ -37,34 +37,40 @@ NestedPluginSavedState NestedPluginSavedState::copyWithoutState() const {
   return copy;
 }
 
-// What a kind that does not provide an operation does.
+// What a kind that does not provide an optional operation answers.
+bool NestedAudioRole::canProcess() const { return true; }
+bool NestedAudioRole::flushParameters() { return true; }
+void NestedAudioRole::publishOutput(const juce::AudioBuffer<float>&, int) {}
+
+bool NestedParameterRole::needsMetadataRefresh() const { return false; }
+bool NestedParameterRole::refreshMetadata() { return true; }
+
+juce::MemoryBlock NestedStateRole::auditionSnapshot() { return {}; }
+juce::String NestedStateRole::auditionIdentity() const { return {}; }
+bool NestedStateRole::loadState(const juce::MemoryBlock&) { return false; }
+
+bool NestedEditorRole::usesPrivateEditor() const { return true; }
+bool NestedEditorRole::setPrivateEditorMode(bool) { return true; }
+bool NestedEditorRole::supportsPrivateEditor() const { return false; }
+bool NestedEditorRole::privateEditorReady(PrivateEditorGeometry&) { return false; }
+uint64_t NestedEditorRole::copyEditorImage(void*, uint64_t, int&, int&) { return 0; }
+bool NestedEditorRole::sendEditorPointer(int, double, double, int) { return false; }
+void NestedEditorRole::setEditorOption(int) {}
+bool NestedEditorRole::ownsEditorMessage(const EditorMessage&) { return false; }
+bool NestedEditorRole::takeEditorMessage(EditorMessage&) { return false; }
+void* NestedEditorRole::mirrorHandle() const { return nullptr; }
+void NestedEditorRole::syncEditorBounds(int) {}
+
 bool NestedPluginAdapter::isReady() const { return true; }
-bool NestedPluginAdapter::canProcess() const { return isReady(); }
-bool NestedPluginAdapter::flushParameters() { return true; }
-void NestedPluginAdapter::publishOutput(const juce::AudioBuffer<float>&, int) {}
-bool NestedPluginAdapter::needsMetadataRefresh() const { return false; }
-bool NestedPluginAdapter::refreshMetadata() { return true; }
-bool NestedPluginAdapter::hasPendingPreset() const { return false; }
-bool NestedPluginAdapter::presetNeedsDeactivation() const { return true; }
-bool NestedPluginAdapter::applyPendingPreset() { return true; }
-bool NestedPluginAdapter::usesPrivateEditor() const { return true; }
-bool NestedPluginAdapter::setPrivateEditorMode(bool) { return true; }
-uint64_t NestedPluginAdapter::copyEditorImage(void*, uint64_t, int&, int&) { return 0; }
 juce::String NestedPluginAdapter::diagnosticsText() const { return {}; }
-bool NestedPluginAdapter::sendEditorPointer(int, double, double, int) { return false; }
-void NestedPluginAdapter::setEditorOption(int) {}
-bool NestedPluginAdapter::ownsEditorMessage(const EditorMessage&) { return false; }
-bool NestedPluginAdapter::supportsPrivateEditor() const { return false; }
-bool NestedPluginAdapter::privateEditorReady(PrivateEditorGeometry&) { return false; }
-bool NestedPluginAdapter::takeEditorMessage(EditorMessage&) { return false; }
-void* NestedPluginAdapter::mirrorHandle() const { return nullptr; }
-void NestedPluginAdapter::syncEditorBounds(int) {}
 NestedPluginSavedState& NestedPluginAdapter::refreshSavedBindings(NestedPluginSavedState& record) {
   record = savedState().copyWithoutState();
   return record;
 }
-juce::MemoryBlock NestedPluginAdapter::auditionSnapshot() { return {}; }
-juce::String NestedPluginAdapter::auditionIdentity() const { return {}; }
-bool NestedPluginAdapter::loadState(const juce::MemoryBlock&) { return false; }
+NestedAudioRole* NestedPluginAdapter::audio() { return nullptr; }
+NestedParameterRole* NestedPluginAdapter::parameterRole() { return nullptr; }
+NestedStateRole* NestedPluginAdapter::stateRole() { return nullptr; }
+NestedEditorRole* NestedPluginAdapter::editor() { return nullptr; }
+NestedPresetRole* NestedPluginAdapter::presets() { return nullptr; }
 
 }  // namespace brindlex::processor

@@ -1,11 +1,11 @@
 #include "brindlex/processor/ui_timing_log.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "brindlex/platform/process.hpp"
 
 namespace brindlex::processor {
 namespace {
@@ -21,7 +21,7 @@ std::filesystem::path log_file_in(std::string_view directory) {
   const std::filesystem::path folder(directory);
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return {};
-  return folder / ("ui-" + std::to_string(static_cast<long long>(getpid())) + ".tsv");
+  return folder / ("ui-" + std::to_string(platform::current_process_id()) + ".tsv");
 }
 
 }  // namespace

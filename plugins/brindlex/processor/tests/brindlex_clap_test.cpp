@@ -65,11 +65,23 @@ class BrindlexClap : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     bundle = std::move(*opened);
   }
-  std::unique_ptr<Instance> create() {
+  // The fixture keeps the instance, so that TearDown can check it.
+  Instance* create() {
     auto instance = Instance::create(*bundle, "audio.tovik.brindlex");
     EXPECT_TRUE(instance.has_value()) << instance.error().text();
-    return instance.has_value() ? std::move(*instance) : nullptr;
+    if (!instance.has_value()) return nullptr;
+    created.push_back(std::move(*instance));
+    return created.back().get();
   }
+  // Every call these tests make is on the thread it belongs on.
+  void TearDown() override {
+    for (const auto& instance : created) {
+      EXPECT_EQ(instance->requests().host_misbehaving, 0);
+      EXPECT_EQ(instance->requests().off_main_thread, 0);
+    }
+    created.clear();
+  }
+  std::vector<std::unique_ptr<Instance>> created;
   std::unique_ptr<Bundle> bundle;
 };
 
@@ -166,8 +178,8 @@ TEST_F(BrindlexClap, GainStageIsAudibleAndStateRoundTrips) {
   EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-20), 1e-6);
   EXPECT_NEAR(plugin->param_value(id_of("dry")).value_or(-1), 0.0, 1e-6);
   EXPECT_NEAR(plugin->param_value(id_of("wet")).value_or(-1), 1.0, 1e-6);
-  // A state that is not ours changes nothing.
-  ASSERT_TRUE(plugin->load_state(std::vector<uint8_t>{1, 2, 3}));
+  // A state that is not ours is refused and changes nothing.
+  EXPECT_FALSE(plugin->load_state(std::vector<uint8_t>{1, 2, 3}));
   EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-20), 1e-6);
 
   // Processing again after the restore uses the restored gain.
@@ -183,7 +195,7 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   auto second = create();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  for (auto* plugin : {first.get(), second.get()}) {
+  for (auto* plugin : {first, second}) {
     ASSERT_TRUE(plugin->activate(kRate, 32, 512));
     ASSERT_TRUE(plugin->start_processing());
   }
@@ -198,7 +210,7 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   EXPECT_NEAR(measured_gain(input, first->process(input, kFrames)), std::pow(10.0, -6.0 / 20), 1e-3);
   EXPECT_NEAR(measured_gain(input, second->process(input, kFrames)), 0.01, 1e-4);
 
-  for (auto* plugin : {first.get(), second.get()}) {
+  for (auto* plugin : {first, second}) {
     plugin->stop_processing();
     plugin->deactivate();
   }
@@ -219,6 +231,92 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   EXPECT_NE(saved_identity(*copied), first_id);
   // The first instance keeps its own identity.
   EXPECT_EQ(saved_identity(first->save_state().value()), first_id);
+}
+
+TEST_F(BrindlexClap, AStateThatCannotBeReadIsRefusedAndChangesNothing) {
+  auto plugin = create();
+  ASSERT_NE(plugin, nullptr);
+  const clap_id gain = id_of("gain");
+  plugin->flush_params({{gain, normalized_gain(-12)}});
+  const auto saved = plugin->save_state();
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(plugin->load_state(*saved)) << "its own state is read";
+  plugin->flush_params({{gain, normalized_gain(-30)}});
+
+  // The same binary wrapping around a document of another processor.
+  std::string foreign(saved->begin(), saved->end());
+  const auto tag = foreign.find("<PARAMETERS");
+  ASSERT_NE(tag, std::string::npos);
+  foreign.replace(tag, 11, "<OTHERSTATE");
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"garbage", {'a', 'b', 'c', 0, 1, 2, 3, 4, 5, 6, 7}},
+      {"truncated", std::vector<uint8_t>(saved->begin(), saved->begin() + static_cast<long>(saved->size() / 2))},
+      {"foreign", std::vector<uint8_t>(foreign.begin(), foreign.end())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(plugin->load_state(c.bytes));
+    EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-30), 1e-6);
+  }
+}
+
+// A project that is opened must not look edited: the values a state brings reach the host as a
+// rescan of values, not as the plugin's parameter changes, and nothing asks for a flush.
+TEST_F(BrindlexClap, LoadingAStateIsNotReportedAsAnEdit) {
+  auto plugin = create();
+  ASSERT_NE(plugin, nullptr);
+  const clap_id gain = id_of("gain");
+  plugin->flush_params({{gain, normalized_gain(-12)}, {id_of("dry"), 0.25}});
+  const auto saved = plugin->save_state();
+  ASSERT_TRUE(saved.has_value());
+  plugin->flush_params({{gain, normalized_gain(-30)}, {id_of("dry"), 0.75}});
+  plugin->pump(std::chrono::milliseconds(30));
+  const HostRequests before = plugin->requests();
+
+  ASSERT_TRUE(plugin->load_state(*saved));
+  plugin->pump(std::chrono::milliseconds(30));
+  const HostRequests after = plugin->requests();
+  EXPECT_NEAR(plugin->param_value(gain).value_or(-1), normalized_gain(-12), 1e-6);
+  EXPECT_EQ(after.params_flush, before.params_flush);
+  EXPECT_EQ(after.state_dirty, before.state_dirty);
+  EXPECT_TRUE(plugin->flush_params({}).empty()) << "no parameter change goes out";
+  EXPECT_EQ(after.params_rescan, before.params_rescan + 1);
+  EXPECT_NE(after.params_rescan_flags & CLAP_PARAM_RESCAN_VALUES, 0u);
+}
+
+TEST_F(BrindlexClap, TextToValueRefusesTextItCannotRead) {
+  auto plugin = create();
+  ASSERT_NE(plugin, nullptr);
+  const auto* params = plugin->extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  ASSERT_NE(params, nullptr);
+  const struct {
+    const char* id;
+    const char* text;
+    bool read;
+    double value;
+  } cases[] = {
+      {"gain", "-20", true, normalized_gain(-20)},
+      {"gain", "-20 dB", true, normalized_gain(-20)},
+      {"gain", " 3dB ", true, normalized_gain(3)},
+      {"gain", "100", true, 1.0},  // clamped to the range
+      {"wet", "50 %", true, 0.5},
+      {"gain", "abc", false, 0},
+      {"gain", "", false, 0},
+      {"gain", "dB", false, 0},
+      {"wet", "12 apples", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " '" + c.text + "'");
+    double value = -1;
+    EXPECT_EQ(params->text_to_value(&plugin->plugin(), id_of(c.id), c.text, &value), c.read);
+    if (c.read) {
+      EXPECT_NEAR(value, c.value, 1e-6);
+    }
+  }
 }
 
 }  // namespace

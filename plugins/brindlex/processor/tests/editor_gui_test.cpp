@@ -4,156 +4,17 @@
 
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros would rename parts of it.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdlib>
-#include <string>
-
-extern char** environ;
+#include "test_display.hpp"
 
 namespace brindlex::clap_test_host {
 namespace {
-
-// A display for the test: a private Xvfb of this process, else (no Xvfb installed) the one in
-// DISPLAY. A shared server is not relied on: parallel runs that pick a server number by guessing
-// race for it, and the loser's tests end up on a server that another run stops. Xvfb picks a free
-// number itself (-displayfd) and says which once it listens; the test then waits until the server
-// accepts a connection. One connection stays open throughout, because an X server resets itself,
-// refusing clients for a moment, whenever its last client leaves, as happens between the tests.
-class TestDisplay {
- public:
-  TestDisplay() {
-    for (int attempt = 0; attempt < 3 && keeper_ == nullptr; ++attempt) start_private_server();
-    if (keeper_ == nullptr) keeper_ = XOpenDisplay(nullptr);
-  }
-  ~TestDisplay() {
-    if (keeper_ != nullptr) XCloseDisplay(keeper_);
-    stop_server();
-  }
-  TestDisplay(const TestDisplay&) = delete;
-  TestDisplay& operator=(const TestDisplay&) = delete;
-
- private:
-  void start_private_server() {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return;
-    fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd_text = std::to_string(pipe_ends[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                          "-noreset", nullptr};
-    if (posix_spawnp(&server_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) server_ = 0;
-    close(pipe_ends[1]);
-    const std::string number = server_ != 0 ? read_display_number(pipe_ends[0]) : std::string();
-    close(pipe_ends[0]);
-    if (number.empty()) {
-      stop_server();
-      return;
-    }
-    const std::string name = ":" + number;
-    // The server listens before it says its number; the first connection proves it serves.
-    for (int wait = 0; wait < 100 && keeper_ == nullptr && server_running(); ++wait) {
-      keeper_ = XOpenDisplay(name.c_str());
-      if (keeper_ == nullptr) usleep(50'000);
-    }
-    if (keeper_ == nullptr) {
-      stop_server();
-      return;
-    }
-    setenv("DISPLAY", name.c_str(), 1);
-  }
-  // The decimal number and line end that Xvfb writes, or empty when it ends or stays silent.
-  std::string read_display_number(int fd) const {
-    std::string number;
-    for (;;) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, 20'000) != 1) return {};
-      char c = 0;
-      if (read(fd, &c, 1) != 1) return {};
-      if (c == '\n') return number;
-      if (c < '0' || c > '9') return {};
-      number += c;
-    }
-  }
-  bool server_running() {
-    if (server_ != 0 && waitpid(server_, nullptr, WNOHANG) != 0) server_ = 0;  // ended and reaped
-    return server_ != 0;
-  }
-  void stop_server() {
-    if (server_ == 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
-    server_ = 0;
-  }
-
-  pid_t server_ = 0;
-  Display* keeper_ = nullptr;
-};
-
-TestDisplay& test_display() {
-  static TestDisplay display;
-  return display;
-}
 
 // Xlib's default handler ends the process on any protocol error; hosts install their own and go
 // on, and so does this one (a plugin asking for an atom that a bare X server lacks is harmless).
 int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
 
-struct HostWindow {
-  Display* display = nullptr;
-  Window window = 0;
-  HostWindow() {
-    XSetErrorHandler(tolerate_x_error);
-    for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
-      display = XOpenDisplay(nullptr);
-      if (display == nullptr) usleep(100'000);
-    }
-    if (display == nullptr) return;
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 400, 0, 0, 0);
-    XMapWindow(display, window);
-    XSync(display, False);
-  }
-  ~HostWindow() {
-    if (display == nullptr) return;
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-  }
-  HostWindow(const HostWindow&) = delete;
-  HostWindow& operator=(const HostWindow&) = delete;
-
-  // The plugin's window inside ours, when there is exactly one and it is shown.
-  Window viewable_child() const {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    XSync(display, False);
-    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
-    Window found = 0;
-    if (count == 1) {
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(display, children[0], &attributes) != 0 && attributes.map_state == IsViewable) {
-        found = children[0];
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-  unsigned long pixel_at(Window of, int x, int y) const {
-    XImage* image = XGetImage(display, of, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return ~0ul;
-    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
-    XDestroyImage(image);
-    return value;
-  }
-};
-
 void run_editor(HostOptions options) {
+  XSetErrorHandler(tolerate_x_error);
   test_display();
   HostWindow host_window;
   ASSERT_NE(host_window.display, nullptr) << "no X display";
@@ -208,6 +69,40 @@ void run_editor(HostOptions options) {
     left = host_window.viewable_child();
   }
   EXPECT_EQ(left, 0u) << "the editor's window outlived gui destroy";
+}
+
+// The editor has a fixed size: a host that sets another one is refused, and the editor neither
+// changes nor asks the host to resize.
+TEST(BrindlexEditor, AFixedEditorRefusesANewSize) {
+  XSetErrorHandler(tolerate_x_error);
+  test_display();
+  HostWindow host_window;
+  ASSERT_NE(host_window.display, nullptr) << "no X display";
+  auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto created = Instance::create(**bundle, "audio.tovik.brindlex");
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  const auto* gui = plugin.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  ASSERT_NE(gui, nullptr);
+  const clap_plugin_t* p = &plugin.plugin();
+  ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
+  clap_window_t window{};
+  window.api = CLAP_WINDOW_API_X11;
+  window.x11 = host_window.window;
+  ASSERT_TRUE(gui->set_parent(p, &window));
+  ASSERT_TRUE(gui->show(p));
+  plugin.pump(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gui->can_resize(p));
+  uint32_t width = 600, height = 300;
+  EXPECT_FALSE(gui->adjust_size(p, &width, &height));
+  EXPECT_FALSE(gui->set_size(p, 600, 300));
+  plugin.pump(std::chrono::milliseconds(50));
+  ASSERT_TRUE(gui->get_size(p, &width, &height));
+  EXPECT_EQ(width, 480u);
+  EXPECT_EQ(height, 240u);
+  EXPECT_EQ(plugin.requests().gui_resize, 0);
+  gui->destroy(p);
 }
 
 TEST(BrindlexEditor, ShowsInTheHostWindowDrivenByTheHostTimer) {

@@ -1,5 +1,6 @@
 // The processor's parts on their own: the gate, the transport, the timing log, the adapter
 // defaults, and the processor driven directly through JUCE.
+#include "brindlex/platform/process.hpp"
 #include "brindlex/processor/block_transport.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +82,7 @@ TEST(BlockTransport, FromPlayHeadKeepsDefaultsAndClampsTheSignature) {
 
 struct TempFolder {
   std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("brindlex-timing-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+                               ("brindlex-timing-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(std::rand()));
   TempFolder() { std::filesystem::create_directories(path); }
   ~TempFolder() { std::filesystem::remove_all(path); }
 };
@@ -102,7 +102,7 @@ TEST(UiTimingLog, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
   EXPECT_FALSE(UiTimingLog("x", (folder.path / "missing").string(), clock).isEnabled());
   const UiTimingLog on("x", folder.path.string(), clock);
   ASSERT_TRUE(on.isEnabled());
-  EXPECT_EQ(on.file(), folder.path / ("ui-" + std::to_string(getpid()) + ".tsv"));
+  EXPECT_EQ(on.file(), folder.path / ("ui-" + std::to_string(platform::current_process_id()) + ".tsv"));
 }
 
 TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {
@@ -127,66 +127,85 @@ TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {
 
 // ---- adapter defaults --------------------------------------------------------------------------
 
-// A hosted plugin that does nothing: the answers for every operation a kind must provide, so that
-// a test adapter states only what it does differently.
-class StubAdapter : public NestedPluginAdapter {
+// A hosted plugin that does nothing and has the audio role only: the answers every kind must
+// give, so that a test adapter states only what it does differently.
+class StubAdapter : public NestedPluginAdapter, public NestedAudioRole {
  public:
   NestedPluginSavedState saved;
-  std::vector<NestedParameterDescriptor> list;
   int kind() const override { return 0; }
+  juce::String pluginIdentity() const override { return {}; }
+  juce::String instanceIdentity() const override { return {}; }
+  juce::String lastError() const override { return {}; }
+  bool pollHostRequests(HostRequests&) override { return true; }
   const NestedPluginSavedState& savedState() const override { return saved; }
-  const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
+  NestedAudioRole* audio() override { return this; }
+
   bool activate(double, int, int, int, bool) override { return true; }
   void deactivate() override {}
   bool process(juce::AudioBuffer<float>&, juce::MidiBuffer&, juce::AudioPlayHead*) override { return true; }
   void reset() override {}
+  int latencySamples() const override { return 0; }
+  uint32_t tailSamples() const override { return 0; }
+};
+
+// Every role, with only what each role requires.
+class FullAdapter final : public StubAdapter,
+                          public NestedParameterRole,
+                          public NestedStateRole,
+                          public NestedEditorRole {
+ public:
+  std::vector<NestedParameterDescriptor> list;
+  NestedParameterRole* parameterRole() override { return this; }
+  NestedStateRole* stateRole() override { return this; }
+  NestedEditorRole* editor() override { return this; }
+
+  const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
   bool pushParameterChange(int, float, int) override { return false; }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
+  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
+  bool takeProjectDirty() override { return false; }
   bool createEditor(void*, double, EditorSize&) override { return false; }
   bool resizeEditor(int, int, EditorSize&) override { return false; }
   void setEditorVisible(bool) override {}
   void closeEditor() override {}
-  bool pollHostRequests(HostRequests&) override { return true; }
-  bool takeProjectDirty() override { return false; }
   juce::Component* editorComponent() override { return nullptr; }
   bool sendEditorInput(const juce::String&) override { return false; }
-  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
-  juce::String pluginIdentity() const override { return {}; }
-  juce::String instanceIdentity() const override { return {}; }
-  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
-  int latencySamples() const override { return 0; }
-  uint32_t tailSamples() const override { return 0; }
-  juce::String lastError() const override { return {}; }
 };
 
-class MinimalAdapter final : public StubAdapter {};
+TEST(NestedPluginAdapter, RolesAKindLeavesOutAreAbsentAndOptionalOperationsAnswerTheDefaults) {
+  StubAdapter minimal;
+  EXPECT_NE(minimal.audio(), nullptr);
+  EXPECT_EQ(minimal.parameterRole(), nullptr);
+  EXPECT_EQ(minimal.stateRole(), nullptr);
+  EXPECT_EQ(minimal.editor(), nullptr);
+  EXPECT_EQ(minimal.presets(), nullptr) << "no preset role: nothing pending, nothing to apply";
+  EXPECT_TRUE(minimal.isReady());
+  EXPECT_TRUE(minimal.diagnosticsText().isEmpty());
+  EXPECT_TRUE(minimal.audio()->canProcess());
+  EXPECT_TRUE(minimal.audio()->flushParameters());
 
-TEST(NestedPluginAdapter, OperationsAKindLeavesOutAnswerTheDefaults) {
-  MinimalAdapter adapter;
-  EXPECT_FALSE(adapter.needsMetadataRefresh());
-  EXPECT_FALSE(adapter.hasPendingPreset());
-  EXPECT_FALSE(adapter.ownsEditorMessage(EditorMessage{}));
-  EXPECT_FALSE(adapter.supportsPrivateEditor());
+  FullAdapter adapter;
+  NestedParameterRole& parameters = *adapter.parameterRole();
+  EXPECT_FALSE(parameters.needsMetadataRefresh());
+  EXPECT_TRUE(parameters.refreshMetadata());
+  NestedEditorRole& editor = *adapter.editor();
+  EXPECT_FALSE(editor.ownsEditorMessage(EditorMessage{}));
+  EXPECT_FALSE(editor.supportsPrivateEditor());
   PrivateEditorGeometry geometry;
-  EXPECT_FALSE(adapter.privateEditorReady(geometry));
+  EXPECT_FALSE(editor.privateEditorReady(geometry));
   EditorMessage message;
-  EXPECT_FALSE(adapter.takeEditorMessage(message));
-  EXPECT_FALSE(adapter.sendEditorPointer(1, 0, 0, 0));
-  EXPECT_TRUE(adapter.refreshMetadata());
-  EXPECT_TRUE(adapter.presetNeedsDeactivation());
-  EXPECT_TRUE(adapter.applyPendingPreset());
-  EXPECT_TRUE(adapter.setPrivateEditorMode(true));
-  EXPECT_TRUE(adapter.usesPrivateEditor());
-  EXPECT_TRUE(adapter.isReady());
-  EXPECT_TRUE(adapter.canProcess());
-  EXPECT_TRUE(adapter.flushParameters());
+  EXPECT_FALSE(editor.takeEditorMessage(message));
+  EXPECT_FALSE(editor.sendEditorPointer(1, 0, 0, 0));
+  EXPECT_TRUE(editor.setPrivateEditorMode(true));
+  EXPECT_TRUE(editor.usesPrivateEditor());
   int width = 7, height = 7;
-  EXPECT_EQ(adapter.copyEditorImage(&width, sizeof width, width, height), 0u);
-  EXPECT_EQ(adapter.auditionSnapshot().getSize(), 0u);
-  EXPECT_FALSE(adapter.loadState(juce::MemoryBlock("x", 1)));
-  EXPECT_EQ(adapter.mirrorHandle(), nullptr);
-  EXPECT_TRUE(adapter.auditionIdentity().isEmpty());
-  EXPECT_TRUE(adapter.diagnosticsText().isEmpty());
+  EXPECT_EQ(editor.copyEditorImage(&width, sizeof width, width, height), 0u);
+  EXPECT_EQ(editor.mirrorHandle(), nullptr);
+  NestedStateRole& state = *adapter.stateRole();
+  EXPECT_EQ(state.auditionSnapshot().getSize(), 0u);
+  EXPECT_FALSE(state.loadState(juce::MemoryBlock("x", 1)));
+  EXPECT_TRUE(state.auditionIdentity().isEmpty());
 
   // The cheap bindings refresh never carries the plugin's own state.
   adapter.saved.pluginId = "id";
@@ -265,19 +284,19 @@ TEST_F(ProcessorTest, OutputStageMixesTheDryCopyAndHandlesEmptyBlocks) {
   }
   juce::MidiBuffer midi;
   processor.processBlock(buffer, midi);
-  EXPECT_EQ(processor.processStatus(), 0u);
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::ok);
   // wet half of the input, plus the dry copy at half level, at 0 dB
   EXPECT_NEAR(buffer.getSample(0, 10), 0.4f * 0.5f + 0.4f * 0.5f, 1e-6);
   EXPECT_NEAR(buffer.getSample(1, 63), 0.4f, 1e-6);
 
   juce::AudioBuffer<float> empty(2, 0);
   processor.processBlock(empty, midi);
-  EXPECT_EQ(processor.processStatus(), 0u);
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::ok);
 
   juce::AudioBuffer<float> too_long(2, 65);
   too_long.clear();
   processor.processBlock(too_long, midi);
-  EXPECT_EQ(processor.processStatus(), 3u) << "a block longer than prepared fails the output stage";
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::too_large) << "a block longer than prepared fails the output stage";
   processor.releaseResources();
 }
 
@@ -291,7 +310,7 @@ TEST_F(ProcessorTest, OutputChannelsWithoutAnInputAreSilent) {
   for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(buffer.getWritePointer(channel), 0.4f, 64);
   juce::MidiBuffer midi;
   processor.processBlock(buffer, midi);
-  EXPECT_EQ(processor.processStatus(), 0u);
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::ok);
   EXPECT_EQ(buffer.getMagnitude(0, 64), 0.0f);
   processor.releaseResources();
 }
@@ -354,7 +373,7 @@ TEST_F(NestedProcessing, AFailedLoadSilencesTheBlockAndSaysWhy) {
   auto buffer = constant_block(0.5f);
   juce::MidiBuffer midi;
   processor.processBlock(buffer, midi);
-  EXPECT_EQ(processor.processStatus(), 2u);
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::not_running);
   EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
   EXPECT_EQ(processor.hostedAudioStatusText(), error);
 }
@@ -368,7 +387,7 @@ TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   juce::MidiBuffer midi;
   for (int i = 0; i < 300; ++i) midi.addEvent(juce::MidiMessage::noteOn(1, i % 128, uint8_t{100}), i % 128);
   processor.processBlock(buffer, midi);
-  EXPECT_EQ(processor.processStatus(), 0u);
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::ok);
   EXPECT_EQ(record->blocks, 1);
   EXPECT_EQ(record->lastMidiEvents, 300) << "more than 256 events still reach the plugin whole";
   EXPECT_FLOAT_EQ(buffer.getSample(1, 100), 0.5f);
@@ -376,7 +395,7 @@ TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   record->processResult = false;
   buffer = constant_block(0.5f);
   processor.processBlock(buffer, midi);
-  EXPECT_EQ(processor.processStatus(), 4u);
+  EXPECT_EQ(processor.processStatus(), ProcessStatus::hosted_failed);
   EXPECT_EQ(buffer.getMagnitude(0, 128), 0.0f);
   EXPECT_EQ(processor.hostedAudioStatusText(), "Hosted audio processing failed (status 4).");
 }
@@ -402,7 +421,7 @@ TEST_F(NestedProcessing, StatusLineSaysWhyTheHostedAudioIsQuiet) {
     auto buffer = constant_block(0.5f);
     juce::MidiBuffer midi;
     processor.processBlock(buffer, midi);
-    EXPECT_EQ(processor.processStatus(), c.release ? 2u : 0u);
+    EXPECT_EQ(processor.processStatus(), c.release ? ProcessStatus::not_running : ProcessStatus::ok);
     EXPECT_EQ(processor.hostedAudioStatusText(), c.expected);
     processor.prepareToPlay(48000, 128);
   }

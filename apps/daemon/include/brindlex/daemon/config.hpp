@@ -98,13 +98,16 @@ base::Result<void, ConfigError> validate_daemon_config(const Config& config);
 
 // Exactly "true" or "false".
 base::Result<bool, ConfigError> parse_env_bool(std::string_view name, std::string_view field, std::string_view value);
-// A level name in any mix of ASCII letter case; the error is the message text.
-base::Result<LogLevel, std::string> parse_env_log_level(std::string_view value);
+struct LogLevelError {
+  std::string value;  // what was given
+
+  [[nodiscard]] static std::string text() { return "expected trace, debug, info, warn, or error"; }
+};
+
+// A level name in any mix of ASCII letter case.
+base::Result<LogLevel, LogLevelError> parse_env_log_level(std::string_view value);
 
 // "built-in defaults plus environment overrides" or "TOML file `<path>` plus environment overrides".
 std::string config_source_text(const std::optional<std::filesystem::path>& config_path);
-
-// An OS path as text, with what is not valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace brindlex::daemon

@@ -15,8 +15,8 @@ namespace brindlex::daemon {
 
 inline constexpr std::string_view kRuntimeDirVariable = "BRINDLEX_RUNTIME_DIR";
 
-using CurrentDirectory = std::function<base::Result<std::filesystem::path, std::string>()>;
-base::Result<std::filesystem::path, std::string> process_current_directory();
+using CurrentDirectory = std::function<base::Result<std::filesystem::path, base::SystemError>()>;
+base::Result<std::filesystem::path, base::SystemError> process_current_directory();
 
 // An absolute path, not normalised: "." and ".." and doubled separators stay as given.
 base::Result<std::filesystem::path, LifecycleError> resolve_daemon_runtime_dir(

@@ -31,9 +31,15 @@ struct TransportCounters {
 };
 
 struct TransportError {
-  std::string message;  // one line of English
+  enum class Kind : std::uint8_t {
+    already_stopped,  // stop() was called a second time
+    start_failed,     // a worker could not be started
+    worker_failed,    // a worker ended with an error
+  };
+  Kind kind = Kind::worker_failed;
+  std::string detail;  // for start_failed and worker_failed: what failed, one line of English
 
-  [[nodiscard]] std::string text() const { return message; }
+  [[nodiscard]] std::string text() const;
 };
 
 // The error's text, exit code 13.

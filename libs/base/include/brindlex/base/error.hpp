@@ -5,11 +5,33 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace brindlex::base {
 
+// std::expected that cannot be dropped unread: the build's warnings-as-errors refuse a call whose
+// result is ignored, so a failure is never lost by accident. Discarding on purpose is spelled
+// `(void)call();` and wants a comment saying why.
 template <class T, class E>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using Expected = std::expected<T, E>;
+  using Expected::Expected;
+  using Expected::operator=;
+
+  constexpr Result() = default;
+  // From the standard type, for code that receives one from elsewhere.
+  constexpr Result(const Expected& other) : Expected(other) {}
+  constexpr Result(Expected&& other) : Expected(std::move(other)) {}
+};
+
+// Without this, the standard's value comparison would take a whole Result as the value. Both sides
+// are deduced, so a plain value is never converted into a Result to get here.
+template <class LeftValue, class LeftError, class RightValue, class RightError>
+constexpr bool operator==(const Result<LeftValue, LeftError>& left, const Result<RightValue, RightError>& right) {
+  return static_cast<const std::expected<LeftValue, LeftError>&>(left) ==
+         static_cast<const std::expected<RightValue, RightError>&>(right);
+}
 
 template <class E>
 concept ErrorValue = requires(const E& error) {
@@ -21,7 +43,8 @@ struct SystemError {
   std::string operation;
   int code = 0;
 
-  [[nodiscard]] std::string text() const;  // "<operation>: <strerror(code)>"
+  [[nodiscard]] std::string detail() const;  // the system's text for `code`
+  [[nodiscard]] std::string text() const;    // "<operation>: <detail>"
 };
 
 }  // namespace brindlex::base

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/random.hpp"
 
 namespace brindlex::base {
 
@@ -50,8 +51,8 @@ class Uuid {
   static std::optional<Uuid> from_bytes(std::span<const std::uint8_t> bytes);
   static Result<Uuid, UuidParseError> parse(std::string_view text, UuidForms forms);
 
-  // Random version 4 from the operating system's random source.
-  static Result<Uuid, SystemError> random_v4();
+  // Random version 4 from a cryptographically secure generator.
+  static Result<Uuid, RandomError> random_v4();
   // Name-based version 5 (SHA-1 over namespace bytes then name bytes).
   static Uuid v5(const Uuid& name_space, std::span<const std::uint8_t> name);
   static Uuid v5(const Uuid& name_space, std::string_view name);

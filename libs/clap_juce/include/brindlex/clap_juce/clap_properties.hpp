@@ -24,6 +24,9 @@ class ClapProperties {
   virtual bool hasHardRealtimeRequirement() const;
   // The parameter list must be rebuilt (refreshParameterList) before the host sees it again.
   virtual bool hasPendingParameterRefresh() const;
+  // Whether setStateInformation could restore these bytes; when not, the host's state load fails
+  // and nothing changes. Without this hook every state is taken.
+  virtual bool canRestoreState(const void* data, int size) const;
 
   // ---- state the wrapper keeps -----------------------------------------------------------------
   bool isRunningAsClap() const noexcept { return runningAsClap.load(std::memory_order_acquire); }

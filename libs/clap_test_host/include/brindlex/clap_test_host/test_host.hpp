@@ -3,12 +3,13 @@
 // drives them through their life on a main thread (the caller's) and an audio thread of its own.
 // It records what the plugin asks of the host so that tests can check it.
 
+#include "brindlex/clap_thread_check/thread_check.hpp"
+
 #include <clap/clap.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "brindlex/base/error.hpp"
 
 namespace brindlex::clap_test_host {
 
@@ -46,7 +49,7 @@ std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesyste
 
 class Bundle {
  public:
-  static std::expected<std::unique_ptr<Bundle>, HostError> open(const std::filesystem::path& path);
+  static base::Result<std::unique_ptr<Bundle>, HostError> open(const std::filesystem::path& path);
   ~Bundle();
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
@@ -70,6 +73,12 @@ struct HostOptions {
   bool timer_support = true;
   bool posix_fd_support = true;
   bool thread_check = true;
+  // Called on the audio thread right before the plugin's process and right after it returns
+  // (entering true, then false), for tests that watch what a plugin does inside process.
+  void (*process_probe)(bool entering) = nullptr;
+  // The thread the host calls its main thread; by default the one that creates the instance. A
+  // test that names another thread sees every call the caller makes as a misplaced one.
+  std::thread::id claimed_main_thread{};
 };
 
 struct ParamInfo {
@@ -109,7 +118,7 @@ struct BlockResult {
 struct HostRequests {
   int restart = 0;
   int process = 0;
-  int callback = 0;
+  int callback = 0;  // asked for and not yet served
   int params_rescan = 0;
   uint32_t params_rescan_flags = 0;
   int params_clear = 0;
@@ -119,16 +128,19 @@ struct HostRequests {
   int tail_changed = 0;
   int gui_resize = 0;
   int log_messages = 0;
+  // Log messages in which the plugin says the host misbehaved (a call on the wrong thread).
+  int host_misbehaving = 0;
   int timer_callbacks = 0;
   int fd_callbacks = 0;
   // Calls of host functions that belong on the main thread (params rescan and clear, state
-  // mark_dirty, latency changed) made from another thread.
+  // mark_dirty, latency changed; timer and descriptor registrations, which are refused) made from
+  // another thread.
   int off_main_thread = 0;
 };
 
 class Instance {
  public:
-  static std::expected<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
+  static base::Result<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
                                                                     std::string_view plugin_id,
                                                                     HostOptions options = {});
   ~Instance();
@@ -150,18 +162,27 @@ class Instance {
   BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes = {});
 
   std::vector<ParamInfo> params() const;
-  std::expected<double, HostError> param_value(clap_id id) const;
-  std::expected<std::string, HostError> param_text(clap_id id, double value) const;
+  base::Result<double, HostError> param_value(clap_id id) const;
+  base::Result<std::string, HostError> param_text(clap_id id, double value) const;
   // The params flush outside processing; returns the values the plugin reported.
   std::vector<ParamChange> flush_params(const std::vector<ParamChange>& changes);
 
-  std::expected<std::vector<uint8_t>, HostError> save_state() const;
+  base::Result<std::vector<uint8_t>, HostError> save_state() const;
   bool load_state(const std::vector<uint8_t>& bytes) const;
 
   // Main-thread service for a while: due timers, ready descriptors, requested callbacks.
   void pump(std::chrono::milliseconds duration);
   HostRequests requests() const;
   std::vector<clap_id> cleared_param_ids() const;
+  // The texts of the plugin's host-misbehaving reports, in order.
+  std::vector<std::string> misbehaving_reports() const;
+  // Runs work on a thread that is neither the main nor the audio thread, pumping the main thread
+  // meanwhile (a misplaced call may wait for it).
+  void run_on_stray_thread(const std::function<void()>& work);
+  // Destroys the plugin now, keeping what the host recorded.
+  void destroy_plugin();
+  // Runs work on the audio thread, as start_processing and process do.
+  void run_on_audio_thread(const std::function<void()>& work);
   bool is_active() const { return active_; }
 
   // Host extension answers, reached from the C trampolines.
@@ -178,6 +199,9 @@ class Instance {
   bool on_audio_thread() const;
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
+  // Thread-safe and lock-free, as a real host's is: plugins ask for it from the audio thread.
+  void note_callback_request() { callback_requests_.fetch_add(1); }
+  void note_log(clap_log_severity severity, const char* message);
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
   void note_rescan(uint32_t flags);
@@ -189,21 +213,26 @@ class Instance {
 
  private:
   explicit Instance(HostOptions options);
-  void run_on_audio_thread(const std::function<void()>& work);
 
   HostOptions options_;
   clap_host_t host_{};
   const clap_plugin_t* plugin_ = nullptr;
   std::thread::id main_thread_;
+  // The plugin's calls of the host, checked as the nested host checks its plugins: those that are
+  // only counted, and registrations, which are refused off the main thread.
+  clap_thread_check::ThreadChecker<clap_thread_check::Strictness::report> main_thread_calls_;
+  clap_thread_check::ThreadChecker<clap_thread_check::Strictness::refuse> registrations_;
   std::atomic<std::thread::id> audio_thread_{};
   bool active_ = false;
   bool processing_ = false;
   uint32_t max_frames_ = 0;
   int64_t steady_time_ = 0;
 
+  std::atomic<int> callback_requests_{0};
   mutable std::mutex mutex_;
   HostRequests requests_;
   std::vector<clap_id> cleared_;
+  std::vector<std::string> misbehaving_;
   std::vector<Timer> timers_;
   std::vector<Descriptor> descriptors_;
   clap_id next_timer_id_ = 1;

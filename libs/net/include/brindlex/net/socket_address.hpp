@@ -1,8 +1,6 @@
 #pragma once
 // An IPv4 or IPv6 socket address with its port.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,13 +8,9 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/platform/socket.hpp"
 
 namespace brindlex::net {
-
-// Whether `text` is a numeric host as from_host accepts it: IPv4 as four decimal numbers 0 to 255
-// without leading zeros, or IPv6 in the textual forms of RFC 4291 section 2.2, including a final
-// dotted IPv4 part. No host names, brackets, ports, zones or white space.
-bool is_ip_literal(std::string_view text);
 
 class SocketAddress {
  public:
@@ -25,32 +19,25 @@ class SocketAddress {
   // A numeric host ("127.0.0.1", "::1") and a port.
   static base::Result<SocketAddress, NetError> from_host(std::string_view numeric_host, std::uint16_t port);
   static SocketAddress loopback_v4(std::uint16_t port);
-  // From the operating system's socket address record (sockaddr_in or sockaddr_in6).
-  static base::Result<SocketAddress, NetError> from_native(const void* address, std::size_t length);
+  explicit SocketAddress(platform::IpEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
   // Name resolution (getaddrinfo), for stream sockets, in the resolver's order.
   static base::Result<std::vector<SocketAddress>, NetError> resolve(const std::string& host, std::uint16_t port);
 
-  [[nodiscard]] bool is_ipv6() const;
-  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] bool is_ipv6() const { return endpoint_.is_ipv6(); }
+  [[nodiscard]] std::uint16_t port() const { return endpoint_.port(); }
   // 127.0.0.0/8 or ::1.
-  [[nodiscard]] bool is_loopback() const;
+  [[nodiscard]] bool is_loopback() const { return endpoint_.is_loopback(); }
   // "127.0.0.1" or "::1", without brackets or port.
-  [[nodiscard]] std::string host_text() const;
+  [[nodiscard]] std::string host_text() const { return endpoint_.host_text(); }
   // "127.0.0.1:8080" or "[::1]:8080".
-  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] std::string to_string() const { return endpoint_.to_string(); }
 
-  [[nodiscard]] const void* native() const { return storage_.data(); }
-  [[nodiscard]] std::size_t native_length() const { return length_; }
+  [[nodiscard]] const platform::IpEndpoint& endpoint() const { return endpoint_; }
 
-  friend bool operator==(const SocketAddress& left, const SocketAddress& right) {
-    return left.to_string() == right.to_string();
-  }
+  friend bool operator==(const SocketAddress& left, const SocketAddress& right) = default;
 
  private:
-  SocketAddress() = default;
-  // Large and aligned enough for any socket address record.
-  alignas(8) std::array<std::uint8_t, 128> storage_{};
-  std::size_t length_ = 0;
+  platform::IpEndpoint endpoint_;
 };
 
 }  // namespace brindlex::net

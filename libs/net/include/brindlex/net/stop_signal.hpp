@@ -1,7 +1,7 @@
 #pragma once
 // A stop request that wakes every thread waiting in this library's I/O within milliseconds.
 //
-// Waits poll the socket together with this signal's descriptor, so raising it ends them at once
+// Waits watch the socket together with this signal's wake event, so raising it ends them at once
 // instead of after the next time-out (the wait fails with IoErrorKind::stopped). What can be done
 // without waiting still happens, so a final close frame can be written. Once raised it stays raised.
 
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "brindlex/base/error.hpp"
-#include "brindlex/net/descriptor.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/platform/poll.hpp"
 
 namespace brindlex::net {
 
@@ -25,12 +25,12 @@ class StopSignal {
   // Safe from any thread, any number of times.
   void request_stop() noexcept;
   [[nodiscard]] bool stop_requested() const noexcept { return requested_.load(); }
-  // Readable once the stop was requested; for poll sets.
-  [[nodiscard]] int descriptor() const noexcept { return descriptor_.get(); }
+  // Signalled once the stop was requested and never cleared; for waits over several descriptors.
+  [[nodiscard]] const platform::WakeEvent& wake_event() const noexcept { return wake_; }
 
  private:
-  explicit StopSignal(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
-  Descriptor descriptor_;
+  explicit StopSignal(platform::WakeEvent wake) : wake_(std::move(wake)) {}
+  platform::WakeEvent wake_;
   std::atomic<bool> requested_{false};
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 // TCP sockets with time-outs, a non-blocking mode and stop-able waits.
 //
-// Every descriptor is non-blocking underneath and close-on-exec. In blocking mode (the default) a
-// read, write or accept waits in poll for the socket and the optional stop signal, up to the time-out
-// (none: no limit); in non-blocking mode it returns would_block at once. Writes never raise SIGPIPE.
+// Every socket is non-blocking underneath and close-on-exec. In blocking mode (the default) a read,
+// write or accept waits for the socket and the optional stop signal, up to the time-out (none: no
+// limit); in non-blocking mode it returns would_block at once. Writes never raise a broken-pipe signal.
 
 #include <chrono>
 #include <cstddef>
@@ -15,10 +15,10 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/byte_stream.hpp"
-#include "brindlex/net/descriptor.hpp"
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/net/socket_address.hpp"
 #include "brindlex/net/stop_signal.hpp"
+#include "brindlex/platform/descriptor.hpp"
 
 namespace brindlex::net {
 
@@ -38,7 +38,7 @@ class TcpStream final : public ByteStream {
   static base::Result<TcpStream, NetError> connect(const SocketAddress& address, Timeout timeout,
                                                    std::shared_ptr<const StopSignal> stop = nullptr);
   // Takes over a connected descriptor (inherited or accepted elsewhere).
-  static base::Result<TcpStream, NetError> adopt(Descriptor descriptor);
+  static base::Result<TcpStream, NetError> adopt(platform::Descriptor descriptor);
 
   TcpStream(TcpStream&&) noexcept = default;
   TcpStream& operator=(TcpStream&&) noexcept = default;
@@ -58,17 +58,18 @@ class TcpStream final : public ByteStream {
   base::Result<void, NetError> set_nonblocking(bool non_blocking);
   [[nodiscard]] bool is_nonblocking() const { return policy_.non_blocking; }
   base::Result<void, NetError> set_no_delay(bool no_delay);
+  // Closing then resets the connection (the peer sees connection_reset) instead of ending it in order.
+  base::Result<void, NetError> set_reset_on_close();
   void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
 
   base::Result<void, NetError> shutdown_write() override;
   base::Result<SocketAddress, NetError> peer_address() const;
   base::Result<SocketAddress, NetError> local_address() const;
-  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
 
  private:
   friend class TcpListener;
-  explicit TcpStream(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
-  Descriptor descriptor_;
+  explicit TcpStream(platform::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  platform::Descriptor descriptor_;
   WaitPolicy policy_;
 };
 
@@ -82,7 +83,7 @@ class TcpListener {
   // Binds with SO_REUSEADDR and listens.
   static base::Result<TcpListener, NetError> bind(const SocketAddress& address, int backlog = 128);
   // Takes over a listening descriptor.
-  static base::Result<TcpListener, NetError> adopt(Descriptor descriptor);
+  static base::Result<TcpListener, NetError> adopt(platform::Descriptor descriptor);
 
   TcpListener(TcpListener&&) noexcept = default;
   TcpListener& operator=(TcpListener&&) noexcept = default;
@@ -95,17 +96,11 @@ class TcpListener {
   void set_accept_timeout(Timeout timeout) { policy_.read_timeout = timeout; }
   void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
   base::Result<SocketAddress, NetError> local_address() const;
-  [[nodiscard]] int descriptor() const { return descriptor_.get(); }
 
  private:
-  explicit TcpListener(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
-  Descriptor descriptor_;
+  explicit TcpListener(platform::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  platform::Descriptor descriptor_;
   WaitPolicy policy_;
 };
-
-// Waits until `descriptor` is ready for `events` (POLLIN / POLLOUT), the time-out expires
-// (timed_out) or the stop signal is raised (stopped).
-base::Result<void, NetError> wait_for(int descriptor, short events, Timeout timeout, const StopSignal* stop,
-                                      const char* operation);
 
 }  // namespace brindlex::net

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/descriptor.hpp"
 
 namespace brindlex::platform {
 
@@ -42,13 +44,13 @@ class ExclusiveFileLock {
   // Unlocks and closes; the descriptor is closed even when the unlock fails. A second call does nothing.
   base::Result<void, base::SystemError> release();
 
-  [[nodiscard]] bool held() const { return descriptor_ >= 0; }
+  [[nodiscard]] bool held() const { return descriptor_.valid(); }
   // Whether the path still names the locked file (it may have been deleted or replaced since).
   [[nodiscard]] bool still_at(const std::filesystem::path& path) const;
 
  private:
-  explicit ExclusiveFileLock(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
+  explicit ExclusiveFileLock(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  Descriptor descriptor_;
 };
 
 }  // namespace brindlex::platform

@@ -3,9 +3,9 @@
 // each stay within a payload bound; validate_plugin_registration joins them again.
 
 #include <cstdint>
-#include <expected>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/protocol/version.hpp"
 
@@ -21,11 +21,11 @@ struct RegistrationChunk {
 // each a complete value whose payload is at most `bound` bytes. Items are packed greedily in their
 // order; payload sizes are summed exactly from each item's encoded record, and every chunk is then
 // built with the full constructors and encoded once.
-std::expected<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_registration(
+base::Result<std::vector<RegistrationChunk>, PluginBridgeError> chunk_plugin_registration(
     const PluginBridgeRegistration& registration, std::uint64_t bound);
 
 // A copy of the session setup that holds only the given parameter assignments.
-std::expected<protocol::SessionSetup, PluginBridgeError> session_table_with_parameters(
+base::Result<protocol::SessionSetup, PluginBridgeError> session_table_with_parameters(
     const protocol::SessionSetup& setup, std::vector<protocol::ParameterHandleAssignment> parameters);
 
 }  // namespace brindlex::plugin_bridge

@@ -4,12 +4,12 @@
 // daemon-side matching and joining of registration payloads.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/manifest.hpp"
@@ -51,7 +51,7 @@ class PluginBridgeRegistration {
   friend bool operator==(const PluginBridgeRegistration&, const PluginBridgeRegistration&) = default;
 
  private:
-  friend std::expected<PluginBridgeRegistration, PluginBridgeError> check_registration_topology(
+  friend base::Result<PluginBridgeRegistration, PluginBridgeError> check_registration_topology(
       protocol::SessionSetup, protocol::ParameterManifest, protocol::StateSnapshot);
   PluginBridgeRegistration(protocol::SessionSetup session, protocol::ParameterManifest manifest,
                            protocol::StateSnapshot snapshot)
@@ -78,14 +78,14 @@ inline constexpr std::string_view kConnectionNativeId = "brindlex.connection";
 inline constexpr std::string_view kGainNativeId = "gain";
 inline constexpr double kGainDefault = 0.9090909090909091;  // the double nearest to 10/11
 
-std::expected<Identity, PluginBridgeError> plugin_bridge_source_id();
-std::expected<Identity, PluginBridgeError> plugin_bridge_plugin_id();
-std::expected<Identity, PluginBridgeError> connection_parameter_id();
-std::expected<Identity, PluginBridgeError> gain_parameter_id();
+base::Result<Identity, PluginBridgeError> plugin_bridge_source_id();
+base::Result<Identity, PluginBridgeError> plugin_bridge_plugin_id();
+base::Result<Identity, PluginBridgeError> connection_parameter_id();
+base::Result<Identity, PluginBridgeError> gain_parameter_id();
 
-std::expected<protocol::ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
+base::Result<protocol::ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(const Identity& instance_id,
                                                                                           const Identity& parameter_id);
-std::expected<protocol::ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(
+base::Result<protocol::ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(
     const Identity& instance_id, const Identity& parameter_id);
 
 using RegistrationEntry = std::pair<protocol::ParameterDescriptor, double>;
@@ -103,11 +103,11 @@ struct RegistrationTopology {
   Identity instance_id;
   std::string instance_name;
 };
-std::expected<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> assemble_plugin_registration(
     RegistrationTopology topology, std::vector<RegistrationEntry> entries);
 
 // The plugin's own registration: "Plugin Connection" at 1.0 and "Gain" at `gain_value`.
-std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_registration(
     const Identity& session_id, const Identity& instance_id, std::string instance_name, double gain_value);
 
 // ---- Matching on the daemon side ----
@@ -115,11 +115,11 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> build_plugin_bridge_r
 // The last stage of matching: exactly one source, plugin and instance; version 1.5 everywhere; the
 // snapshot of the table's session at revision 0 with one entry per descriptor, at revision 0 and
 // within its descriptor's domain; descriptors of the one instance, none an action.
-std::expected<PluginBridgeRegistration, PluginBridgeError> check_registration_topology(
+base::Result<PluginBridgeRegistration, PluginBridgeError> check_registration_topology(
     protocol::SessionSetup session, protocol::ParameterManifest manifest, protocol::StateSnapshot snapshot);
 
 // Joins the chunks of each payload type (in arrival order) and checks the result.
-std::expected<PluginBridgeRegistration, PluginBridgeError> validate_plugin_registration(
+base::Result<PluginBridgeRegistration, PluginBridgeError> validate_plugin_registration(
     std::vector<protocol::SessionSetup> session_chunks, std::vector<protocol::ParameterManifest> manifest_chunks,
     std::vector<protocol::StateSnapshot> snapshot_chunks);
 
@@ -131,7 +131,7 @@ std::expected<PluginBridgeRegistration, PluginBridgeError> validate_plugin_regis
 // registration's worth. Once it has returned a registration or an error it accepts nothing more.
 class PluginRegistrationJoiner {
  public:
-  using Step = std::expected<std::optional<PluginBridgeRegistration>, PluginBridgeError>;
+  using Step = base::Result<std::optional<PluginBridgeRegistration>, PluginBridgeError>;
 
   Step add_session_setup(protocol::SessionSetup chunk);
   Step add_parameter_manifest(protocol::ParameterManifest chunk);

@@ -3,8 +3,9 @@
 // it after their prefix ("malformed protobuf envelope: ", "malformed protobuf payload: ").
 
 #include <cstdint>
-#include <expected>
 #include <string>
+
+#include "brindlex/base/error.hpp"
 
 namespace brindlex::proto3 {
 
@@ -33,6 +34,6 @@ struct DecodeError {
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
-using Status = std::expected<void, DecodeError>;
+using Status = base::Result<void, DecodeError>;
 
 }  // namespace brindlex::proto3

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/proto3/error.hpp"
 
 namespace brindlex::proto3 {
@@ -41,9 +42,9 @@ struct Cursor {
   [[nodiscard]] std::size_t remaining() const { return static_cast<std::size_t>(end - position); }
 };
 
-std::expected<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::uint32_t field);
+base::Result<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::uint32_t field);
 
-inline std::expected<std::uint64_t, DecodeError> read_varint(Cursor& cursor, std::uint32_t field) {
+inline base::Result<std::uint64_t, DecodeError> read_varint(Cursor& cursor, std::uint32_t field) {
   if (cursor.position != cursor.end && *cursor.position < 0x80) return *cursor.position++;
   // Sequences and timestamps take several bytes: with ten bytes at hand, those that end in time are
   // read here, and only the rest (an input that ends, an overlong varint) takes the checked path.
@@ -195,7 +196,7 @@ class Field {
     return std::unexpected(DecodeError{DecodeError::Kind::wrong_wire_type, number_, wire_type_,
                                        static_cast<std::uint32_t>(expected)});
   }
-  std::expected<std::uint64_t, DecodeError> varint() {
+  base::Result<std::uint64_t, DecodeError> varint() {
     if (auto checked = expect(WireType::varint); !checked) return std::unexpected(checked.error());
     return detail::read_varint(*cursor_, number_);
   }

@@ -3,11 +3,11 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 #include "brindlex/protocol/version.hpp"
 
@@ -98,7 +98,7 @@ struct ControlCapabilities {
   std::uint32_t payload_bytes = 0;
 };
 // Each number non-zero and within its bound.
-std::expected<ControlCapabilities, CapabilityError> control_capabilities_new(std::uint32_t bytes_per_second,
+base::Result<ControlCapabilities, CapabilityError> control_capabilities_new(std::uint32_t bytes_per_second,
                                                                              std::uint32_t messages_per_second,
                                                                              std::uint32_t payload_bytes);
 
@@ -112,7 +112,7 @@ class ParameterUpdateCapabilities {
   }
 
  private:
-  friend std::expected<ParameterUpdateCapabilities, CapabilityError> parameter_update_capabilities_new(
+  friend base::Result<ParameterUpdateCapabilities, CapabilityError> parameter_update_capabilities_new(
       std::uint32_t, std::uint32_t, std::uint32_t, std::vector<VisualizationQuantization>);
   ParameterUpdateCapabilities() = default;
   std::uint32_t per_parameter_rate_ = 0;
@@ -121,7 +121,7 @@ class ParameterUpdateCapabilities {
   std::vector<VisualizationQuantization> quantizations_;
 };
 
-std::expected<ParameterUpdateCapabilities, CapabilityError> parameter_update_capabilities_new(
+base::Result<ParameterUpdateCapabilities, CapabilityError> parameter_update_capabilities_new(
     std::uint32_t per_parameter_rate, std::uint32_t aggregate_rate, std::uint32_t changes_per_message,
     std::vector<VisualizationQuantization> visualization_quantizations);
 
@@ -131,7 +131,7 @@ struct TelemetryCapabilities {
   std::uint32_t channels = 0;
 };
 // Mode 0 needs zero numbers; a supported block keeps within its bounds.
-std::expected<TelemetryCapabilities, CapabilityError> telemetry_capabilities_new(TelemetryMode mode,
+base::Result<TelemetryCapabilities, CapabilityError> telemetry_capabilities_new(TelemetryMode mode,
                                                                                  std::uint32_t updates_per_second,
                                                                                  std::uint32_t channels);
 
@@ -142,7 +142,7 @@ struct AudioCapabilities {
   bool protected_quality = false;
 };
 // Setup 0 needs zero channels and both flags false.
-std::expected<AudioCapabilities, CapabilityError> audio_capabilities_new(AudioSetup setup, std::uint32_t channels,
+base::Result<AudioCapabilities, CapabilityError> audio_capabilities_new(AudioSetup setup, std::uint32_t channels,
                                                                          bool adjustable_bitrate,
                                                                          bool protected_quality);
 
@@ -161,7 +161,7 @@ class CapabilityProfile {
   [[nodiscard]] const CapabilityFlags& flags() const { return flags_; }
 
  private:
-  friend std::expected<CapabilityProfile, CapabilityError> capability_profile_new(
+  friend base::Result<CapabilityProfile, CapabilityError> capability_profile_new(
       ProtocolVersion, CapabilityRole, std::vector<CapabilityFeature>, std::vector<CapabilityFeature>,
       ControlCapabilities, ParameterUpdateCapabilities, TelemetryCapabilities, AudioCapabilities, CapabilityFlags);
   explicit CapabilityProfile(ParameterUpdateCapabilities parameter_updates)
@@ -177,7 +177,7 @@ class CapabilityProfile {
   CapabilityFlags flags_{};
 };
 
-std::expected<CapabilityProfile, CapabilityError> capability_profile_new(
+base::Result<CapabilityProfile, CapabilityError> capability_profile_new(
     ProtocolVersion version, CapabilityRole role, std::vector<CapabilityFeature> required_features,
     std::vector<CapabilityFeature> optional_features, ControlCapabilities control,
     ParameterUpdateCapabilities parameter_updates, TelemetryCapabilities telemetry, AudioCapabilities audio,

@@ -2,7 +2,6 @@
 // Parameter descriptors: what one published parameter is, which values it takes and how it is shown.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 
@@ -28,9 +28,9 @@ struct NativeParameterIdError {
 };
 
 // A text identity: not empty and without NUL.
-std::expected<NativeParameterId, NativeParameterIdError> protocol_check_native_parameter_id(std::string_view text);
+base::Result<NativeParameterId, NativeParameterIdError> protocol_check_native_parameter_id(std::string_view text);
 // A numeric identity read from a wider number: it must fit an unsigned 32-bit value.
-std::expected<NativeParameterId, NativeParameterIdError> native_parameter_id_from_number(std::uint64_t number);
+base::Result<NativeParameterId, NativeParameterIdError> native_parameter_id_from_number(std::uint64_t number);
 
 struct ParameterChoiceLabelError {
   enum class Kind : std::uint8_t { blank, contains_nul };
@@ -45,14 +45,14 @@ class ParameterChoice {
   friend bool operator==(const ParameterChoice&, const ParameterChoice&) = default;
 
  private:
-  friend std::expected<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(double, std::string_view);
+  friend base::Result<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(double, std::string_view);
   ParameterChoice(double value, std::string label) : normalized_value_(value), label_(std::move(label)) {}
   double normalized_value_;
   std::string label_;
 };
 
 // The label must not be blank or contain NUL; the value is not checked here.
-std::expected<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(double normalized_value,
+base::Result<ParameterChoice, ParameterChoiceLabelError> parameter_choice_new(double normalized_value,
                                                                                std::string_view label);
 
 struct ContinuousKind {
@@ -74,7 +74,7 @@ using ParameterValueKind = std::variant<ContinuousKind, SteppedKind, EnumeratedK
 struct StepCountError {
   [[nodiscard]] std::string text() const { return "step count must be greater than zero"; }
 };
-std::expected<ParameterValueKind, StepCountError> parameter_value_kind_stepped(std::uint32_t step_count);
+base::Result<ParameterValueKind, StepCountError> parameter_value_kind_stepped(std::uint32_t step_count);
 
 struct ParameterFlags {
   bool readable = false;
@@ -99,7 +99,7 @@ struct ControlHintError {
   [[nodiscard]] std::string text() const;
 };
 
-std::expected<ControlHint, ControlHintError> control_hint_parse(std::string_view text);
+base::Result<ControlHint, ControlHintError> control_hint_parse(std::string_view text);
 std::string_view control_hint_text(const ControlHint& hint);
 
 inline constexpr std::size_t kMaxDisplayTextBytes = 256;
@@ -112,7 +112,7 @@ struct ParameterDisplayTextError {
 };
 
 // Not empty, no surrounding White_Space, no control characters, at most 256 bytes.
-std::expected<void, ParameterDisplayTextError> parameter_display_text_validate(std::string_view text);
+base::Result<void, ParameterDisplayTextError> parameter_display_text_validate(std::string_view text);
 
 // Every field of a descriptor, unchecked.
 struct ParameterDescriptorFields {
@@ -181,14 +181,14 @@ class ParameterDescriptor {
   friend bool operator==(const ParameterDescriptor&, const ParameterDescriptor&) = default;
 
  private:
-  friend std::expected<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor_validate(
+  friend base::Result<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor_validate(
       ParameterDescriptorFields);
   explicit ParameterDescriptor(ParameterDescriptorFields fields) : fields_(std::move(fields)) {}
   ParameterDescriptorFields fields_;
 };
 
 // Checks every rule in a fixed order and returns the first failure.
-std::expected<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor_validate(
+base::Result<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor_validate(
     ParameterDescriptorFields fields);
 
 // Whether the value is legal for the descriptor's value kind (nothing else is looked at).
@@ -235,7 +235,7 @@ struct ParameterDescriptorMessage {
 ParameterDescriptorMessage parameter_descriptor_to_wire(const ParameterDescriptor& descriptor);
 
 // Converts the message of the descriptor at `index` of its manifest, checking in a fixed order.
-std::expected<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(std::size_t index,
+base::Result<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(std::size_t index,
                                                                                 const ParameterDescriptorMessage& message);
 
 }  // namespace brindlex::protocol

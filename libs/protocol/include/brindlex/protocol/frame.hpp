@@ -3,12 +3,12 @@
 // big-endian body length) and one Protocol Buffers `Envelope`, checked against a transport.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/proto3/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/transport.hpp"
@@ -147,19 +147,19 @@ struct FrameEncodeError {
 };
 
 // Decodes and checks one whole binary message against the transport in force.
-std::expected<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const std::uint8_t> frame,
+base::Result<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const std::uint8_t> frame,
                                                                  const NegotiatedTransport& transport);
 // The caller has applied protocol_check_message_version to the envelope's type and version.
-std::expected<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(const MessageEnvelope& envelope,
+base::Result<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(const MessageEnvelope& envelope,
                                                                                  const NegotiatedTransport& transport);
 
-std::expected<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body);
+base::Result<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> protocol_encode_envelope(const Envelope& envelope);
-std::expected<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version);
+base::Result<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version);
 
 // The size steps of encoding: an envelope of `envelope_length` bytes fits a frame of the transport,
 // whose length this returns.
-std::expected<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
+base::Result<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
                                                                            const NegotiatedTransport& transport);
 
 }  // namespace brindlex::protocol

@@ -4,12 +4,12 @@
 #include <compare>
 #include <cstring>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 
 namespace brindlex::protocol {
@@ -51,9 +51,9 @@ struct IdentityBytesError {
 // A UUID that is never nil, compared as its 16 bytes.
 class Identity {
  public:
-  static std::expected<Identity, IdentityError> make(const base::Uuid& uuid);
+  static base::Result<Identity, IdentityError> make(const base::Uuid& uuid);
   // Inline: every frame and payload checks several identities on the way in.
-  static std::expected<Identity, IdentityBytesError> from_bytes(std::span<const std::uint8_t> bytes,
+  static base::Result<Identity, IdentityBytesError> from_bytes(std::span<const std::uint8_t> bytes,
                                                                  IdentityField field) {
     if (bytes.size() != 16) return std::unexpected(IdentityBytesError{IdentityBytesError::Kind::length, field, bytes.size()});
     base::Uuid::Bytes copy;
@@ -79,7 +79,7 @@ class Identity {
 };
 
 // Any standard UUID text form (32 digits, hyphenated, braced, "urn:uuid:"), either case.
-std::expected<Identity, IdentityError> protocol_parse_identity(std::string_view text);
+base::Result<Identity, IdentityError> protocol_parse_identity(std::string_view text);
 
 struct ParameterAddress {
   Identity instance_id;
@@ -99,7 +99,7 @@ struct NormalizedValueError {
 };
 
 // Finite and within [0.0, 1.0]; -0.0 is accepted.
-std::expected<double, NormalizedValueError> protocol_check_normalized_value(double value);
+base::Result<double, NormalizedValueError> protocol_check_normalized_value(double value);
 
 // The namespaces of the two derived identities; every deliverable uses these same values.
 inline constexpr base::Uuid kMessageIdNamespace{base::Uuid::Bytes{
@@ -120,7 +120,7 @@ struct PluginFingerprintError {
 
 // Version 5 of (version 5 of the fingerprint namespace over the adapter namespace) over the native
 // identity. Empty means zero bytes: white space is a name like any other.
-std::expected<Identity, PluginFingerprintError> plugin_fingerprint_new(std::string_view adapter_namespace,
+base::Result<Identity, PluginFingerprintError> plugin_fingerprint_new(std::string_view adapter_namespace,
                                                                        std::string_view native_identity);
 
 }  // namespace brindlex::protocol

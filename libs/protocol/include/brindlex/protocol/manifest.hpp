@@ -2,12 +2,12 @@
 // Parameter manifests: every published parameter of a session, in canonical address order.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 #include "brindlex/protocol/version.hpp"
@@ -55,7 +55,7 @@ class ParameterManifest {
   friend bool operator==(const ParameterManifest&, const ParameterManifest&) = default;
 
  private:
-  friend std::expected<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolVersion,
+  friend base::Result<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolVersion,
                                                                                std::vector<ParameterDescriptor>);
   ParameterManifest(ProtocolVersion version, std::vector<ParameterDescriptor> parameters)
       : version_(version), parameters_(std::move(parameters)) {}
@@ -64,13 +64,13 @@ class ParameterManifest {
 };
 
 // Version 1.0 to 1.5, at most 65536 descriptors, sorted (stably) by address, no address twice.
-std::expected<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolVersion version,
+base::Result<ParameterManifest, ManifestError> parameter_manifest_new(ProtocolVersion version,
                                                                        std::vector<ParameterDescriptor> parameters);
 
 // Not blank, no NUL, at most 256 bytes.
-std::expected<void, ManifestError> manifest_name_validate(std::string_view name, ManifestNameKind kind);
+base::Result<void, ManifestError> manifest_name_validate(std::string_view name, ManifestNameKind kind);
 
-std::expected<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload);
+base::Result<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_parameter_manifest(const ParameterManifest& manifest);
 std::size_t protocol_encoded_parameter_manifest_size(const ParameterManifest& manifest);
 // The bytes one descriptor adds to a parameter.manifest payload (its whole field record).

@@ -2,13 +2,13 @@
 // Parameter commands, observations, acknowledgements and display-text requests and responses.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 
@@ -48,9 +48,9 @@ struct ParameterObservation {
   friend bool operator==(const ParameterObservation&, const ParameterObservation&) = default;
 };
 
-std::expected<ParameterCommand, PayloadError> protocol_decode_parameter_command(std::span<const std::uint8_t> payload);
+base::Result<ParameterCommand, PayloadError> protocol_decode_parameter_command(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_parameter_command(const ParameterCommand& command);
-std::expected<ParameterObservation, PayloadError> protocol_decode_parameter_observation(
+base::Result<ParameterObservation, PayloadError> protocol_decode_parameter_observation(
     std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_parameter_observation(const ParameterObservation& observation);
 
@@ -84,7 +84,7 @@ class ParameterAcknowledgement {
   [[nodiscard]] std::uint64_t state_revision() const { return state_revision_; }
 
  private:
-  friend std::expected<ParameterAcknowledgement, AcknowledgementError> parameter_acknowledgement_new(
+  friend base::Result<ParameterAcknowledgement, AcknowledgementError> parameter_acknowledgement_new(
       const Identity&, const Identity&, const Identity&, GesturePhase, AcknowledgementStatus, std::optional<double>,
       double, std::uint64_t, std::uint64_t, std::uint64_t);
   ParameterAcknowledgement(const Identity& instance, const Identity& parameter, const Identity& gesture)
@@ -101,7 +101,7 @@ class ParameterAcknowledgement {
   std::uint64_t state_revision_ = 0;
 };
 
-std::expected<ParameterAcknowledgement, AcknowledgementError> parameter_acknowledgement_new(
+base::Result<ParameterAcknowledgement, AcknowledgementError> parameter_acknowledgement_new(
     const Identity& instance_id, const Identity& parameter_id, const Identity& gesture_id, GesturePhase phase,
     AcknowledgementStatus status, std::optional<double> requested_value, double authoritative_value,
     std::uint64_t expected_revision, std::uint64_t parameter_revision, std::uint64_t state_revision);
@@ -121,7 +121,7 @@ struct DisplayTextResponse {
   std::string display_text;
 };
 
-std::expected<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
+base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
     std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_display_text_response(const DisplayTextResponse& response);
 

@@ -2,11 +2,11 @@
 // The protocol.error payload.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/version.hpp"
 
@@ -49,7 +49,7 @@ class ProtocolError {
   [[nodiscard]] const std::vector<ProtocolVersion>& supported_versions() const { return supported_versions_; }
 
  private:
-  friend std::expected<ProtocolError, ProtocolErrorBuildError> protocol_error_new(ProtocolErrorCode, std::string,
+  friend base::Result<ProtocolError, ProtocolErrorBuildError> protocol_error_new(ProtocolErrorCode, std::string,
                                                                                  std::optional<Identity>, bool,
                                                                                  std::vector<ProtocolVersion>);
   ProtocolError() = default;
@@ -62,7 +62,7 @@ class ProtocolError {
 
 // The message: not blank, no NUL, at most 512 bytes. The versions: at most 16, strictly
 // increasing, never 0.0, and required for the version-compatibility codes 2 and 7.
-std::expected<ProtocolError, ProtocolErrorBuildError> protocol_error_new(
+base::Result<ProtocolError, ProtocolErrorBuildError> protocol_error_new(
     ProtocolErrorCode code, std::string message, std::optional<Identity> related_message_id, bool last_heading,
     std::vector<ProtocolVersion> supported_versions);
 

@@ -2,13 +2,13 @@
 // state.resume requests and state.resume.plan answers.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 #include "brindlex/protocol/version.hpp"
@@ -61,7 +61,7 @@ struct StateResumeRequest {
   friend bool operator==(const StateResumeRequest&, const StateResumeRequest&) = default;
 };
 
-std::expected<StateResumeRequest, PayloadError> protocol_decode_state_resume(std::span<const std::uint8_t> payload);
+base::Result<StateResumeRequest, PayloadError> protocol_decode_state_resume(std::span<const std::uint8_t> payload);
 
 struct StateResumePlan {
   ProtocolVersion protocol_version;
@@ -77,7 +77,7 @@ struct StateResumePlan {
 };
 
 // Returns the plan unchanged when its mode, reason, revisions and delivery count agree.
-std::expected<StateResumePlan, StateResumeError> state_resume_plan_new(StateResumePlan plan);
+base::Result<StateResumePlan, StateResumeError> state_resume_plan_new(StateResumePlan plan);
 std::vector<std::uint8_t> protocol_encode_state_resume_plan(const StateResumePlan& plan);
 
 }  // namespace brindlex::protocol

@@ -3,13 +3,13 @@
 // instances and parameters of one session, and the manifests that name them.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/manifest.hpp"
 #include "brindlex/protocol/payload_error.hpp"
@@ -105,7 +105,7 @@ class SessionHandleTable {
   }
 
  private:
-  friend std::expected<SessionHandleTable, HandleTableError> session_handle_table_new(
+  friend base::Result<SessionHandleTable, HandleTableError> session_handle_table_new(
       ProtocolVersion, const Identity&, std::uint32_t, std::vector<SourceHandleAssignment>,
       std::vector<InstanceHandleAssignment>, std::vector<ParameterHandleAssignment>);
   SessionHandleTable(ProtocolVersion version, const Identity& session_id) : version_(version), session_id_(session_id) {}
@@ -133,7 +133,7 @@ class SessionHandleTable {
 // Version 1.2 to 1.5; all handles and the epoch non-zero; the size limits; then, in sorted order,
 // unique source ids and handles, known source handles, unique instance ids and handles, known
 // instance handles, unique parameter addresses and (instance handle, handle) pairs.
-std::expected<SessionHandleTable, HandleTableError> session_handle_table_new(
+base::Result<SessionHandleTable, HandleTableError> session_handle_table_new(
     ProtocolVersion version, const Identity& session_id, std::uint32_t epoch,
     std::vector<SourceHandleAssignment> sources, std::vector<InstanceHandleAssignment> instances,
     std::vector<ParameterHandleAssignment> parameters);
@@ -152,7 +152,7 @@ class SourceManifestEntry {
   friend bool operator==(const SourceManifestEntry&, const SourceManifestEntry&) = default;
 
  private:
-  friend std::expected<SourceManifestEntry, ManifestError> source_manifest_entry_new(const Identity&, std::string);
+  friend base::Result<SourceManifestEntry, ManifestError> source_manifest_entry_new(const Identity&, std::string);
   SourceManifestEntry(const Identity& id, std::string name) : source_id_(id), name_(std::move(name)) {}
   Identity source_id_;
   std::string name_;
@@ -165,7 +165,7 @@ class PluginManifestEntry {
   friend bool operator==(const PluginManifestEntry&, const PluginManifestEntry&) = default;
 
  private:
-  friend std::expected<PluginManifestEntry, ManifestError> plugin_manifest_entry_new(const Identity&, std::string);
+  friend base::Result<PluginManifestEntry, ManifestError> plugin_manifest_entry_new(const Identity&, std::string);
   PluginManifestEntry(const Identity& id, std::string name) : plugin_id_(id), name_(std::move(name)) {}
   Identity plugin_id_;
   std::string name_;
@@ -180,7 +180,7 @@ class PluginInstanceManifestEntry {
   friend bool operator==(const PluginInstanceManifestEntry&, const PluginInstanceManifestEntry&) = default;
 
  private:
-  friend std::expected<PluginInstanceManifestEntry, ManifestError> plugin_instance_manifest_entry_new(
+  friend base::Result<PluginInstanceManifestEntry, ManifestError> plugin_instance_manifest_entry_new(
       const Identity&, const Identity&, const Identity&, std::string);
   PluginInstanceManifestEntry(const Identity& instance, const Identity& source, const Identity& plugin, std::string name)
       : instance_id_(instance), source_id_(source), plugin_id_(plugin), name_(std::move(name)) {}
@@ -190,9 +190,9 @@ class PluginInstanceManifestEntry {
   std::string name_;
 };
 
-std::expected<SourceManifestEntry, ManifestError> source_manifest_entry_new(const Identity& source_id, std::string name);
-std::expected<PluginManifestEntry, ManifestError> plugin_manifest_entry_new(const Identity& plugin_id, std::string name);
-std::expected<PluginInstanceManifestEntry, ManifestError> plugin_instance_manifest_entry_new(
+base::Result<SourceManifestEntry, ManifestError> source_manifest_entry_new(const Identity& source_id, std::string name);
+base::Result<PluginManifestEntry, ManifestError> plugin_manifest_entry_new(const Identity& plugin_id, std::string name);
+base::Result<PluginInstanceManifestEntry, ManifestError> plugin_instance_manifest_entry_new(
     const Identity& instance_id, const Identity& source_id, const Identity& plugin_id, std::string name);
 
 class SessionSetup {
@@ -204,7 +204,7 @@ class SessionSetup {
   friend bool operator==(const SessionSetup&, const SessionSetup&) = default;
 
  private:
-  friend std::expected<SessionSetup, ManifestError> session_manifest_validate(
+  friend base::Result<SessionSetup, ManifestError> session_manifest_validate(
       SessionHandleTable, std::vector<SourceManifestEntry>, std::vector<PluginManifestEntry>,
       std::vector<PluginInstanceManifestEntry>);
   SessionSetup(SessionHandleTable table, std::vector<SourceManifestEntry> sources,
@@ -219,12 +219,12 @@ class SessionSetup {
 
 // The manifests sorted by id, without duplicates, covering exactly the table's sources and
 // instances, each instance on its assigned source, and exactly the plugins the instances name.
-std::expected<SessionSetup, ManifestError> session_manifest_validate(SessionHandleTable table,
+base::Result<SessionSetup, ManifestError> session_manifest_validate(SessionHandleTable table,
                                                                      std::vector<SourceManifestEntry> sources,
                                                                      std::vector<PluginManifestEntry> plugins,
                                                                      std::vector<PluginInstanceManifestEntry> instances);
 
-std::expected<SessionSetup, PayloadError> protocol_decode_session_setup(std::span<const std::uint8_t> payload);
+base::Result<SessionSetup, PayloadError> protocol_decode_session_setup(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_session_setup(const SessionSetup& setup);
 std::size_t protocol_encoded_session_setup_size(const SessionSetup& setup);
 // The bytes one parameter assignment adds to a session.setup payload (its whole field record), so

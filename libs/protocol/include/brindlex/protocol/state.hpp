@@ -2,11 +2,11 @@
 // State snapshots, one-revision deltas and coalesced delta batches, with their payloads.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 #include "brindlex/protocol/version.hpp"
@@ -95,7 +95,7 @@ class StateSnapshot {
   friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;
 
  private:
-  friend std::expected<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion, const Identity&,
+  friend base::Result<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion, const Identity&,
                                                                          std::uint64_t, std::vector<SnapshotParameter>);
   StateSnapshot(ProtocolVersion version, const Identity& session, std::uint64_t revision,
                 std::vector<SnapshotParameter> parameters)
@@ -116,7 +116,7 @@ class StateDelta {
   friend bool operator==(const StateDelta&, const StateDelta&) = default;
 
  private:
-  friend std::expected<StateDelta, StateSyncError> state_delta_new(ProtocolVersion, const Identity&, std::uint64_t,
+  friend base::Result<StateDelta, StateSyncError> state_delta_new(ProtocolVersion, const Identity&, std::uint64_t,
                                                                    std::uint64_t, std::vector<DeltaParameter>);
   StateDelta(ProtocolVersion version, const Identity& session, std::uint64_t base, std::vector<DeltaParameter> changes)
       : version_(version), session_id_(session), base_revision_(base), changes_(std::move(changes)) {}
@@ -136,7 +136,7 @@ class StateDeltaBatch {
   friend bool operator==(const StateDeltaBatch&, const StateDeltaBatch&) = default;
 
  private:
-  friend std::expected<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVersion, const Identity&,
+  friend base::Result<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVersion, const Identity&,
                                                                               std::uint64_t, std::uint64_t,
                                                                               std::vector<BatchParameter>);
   StateDeltaBatch(ProtocolVersion version, const Identity& session, std::uint64_t base, std::uint64_t state,
@@ -151,22 +151,22 @@ class StateDeltaBatch {
 };
 
 // Version 1.2 to 1.5, at most 65536 entries in canonical order, none changed after the snapshot.
-std::expected<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion version, const Identity& session_id,
+base::Result<StateSnapshot, StateSyncError> state_snapshot_new(ProtocolVersion version, const Identity& session_id,
                                                                 std::uint64_t state_revision,
                                                                 std::vector<SnapshotParameter> parameters);
 // One revision step with 1 to 65536 changes in canonical order.
-std::expected<StateDelta, StateSyncError> state_delta_new(ProtocolVersion version, const Identity& session_id,
+base::Result<StateDelta, StateSyncError> state_delta_new(ProtocolVersion version, const Identity& session_id,
                                                           std::uint64_t base_revision, std::uint64_t state_revision,
                                                           std::vector<DeltaParameter> changes);
 // A range of 1 to 256 revisions with 1 to 65536 changes in canonical order, each within the range.
-std::expected<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVersion version,
+base::Result<StateDeltaBatch, StateSyncError> state_delta_batch_new(ProtocolVersion version,
                                                                      const Identity& session_id,
                                                                      std::uint64_t base_revision,
                                                                      std::uint64_t state_revision,
                                                                      std::vector<BatchParameter> changes);
 // Folds consecutive deltas of one session and version: one entry per parameter, with the first
 // previous revision and the last value, revision and change revision.
-std::expected<StateDeltaBatch, StateSyncError> state_delta_coalesce(std::span<const StateDelta> deltas);
+base::Result<StateDeltaBatch, StateSyncError> state_delta_coalesce(std::span<const StateDelta> deltas);
 
 std::vector<std::uint8_t> protocol_encode_state_snapshot(const StateSnapshot& snapshot);
 std::vector<std::uint8_t> protocol_encode_state_delta(const StateDelta& delta);
@@ -177,6 +177,6 @@ std::size_t protocol_encoded_update_batch_size(const StateDeltaBatch& batch);
 // The bytes one entry adds to a state.snapshot payload (its whole field record).
 std::size_t protocol_encoded_snapshot_entry_record_size(const SnapshotParameter& entry);
 
-std::expected<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::span<const std::uint8_t> payload);
+base::Result<StateSnapshot, PayloadError> protocol_decode_state_snapshot(std::span<const std::uint8_t> payload);
 
 }  // namespace brindlex::protocol

@@ -2,12 +2,12 @@
 // Transport offers, their negotiation, and the transport.offer and transport.accept payloads.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "brindlex/base/error.hpp"
 #include "brindlex/protocol/payload_error.hpp"
 #include "brindlex/protocol/version.hpp"
 
@@ -45,7 +45,7 @@ class TransportLimits {
   friend bool operator==(const TransportLimits&, const TransportLimits&) = default;
 
  private:
-  friend std::expected<TransportLimits, TransportLimitError> check_transport_limits(std::uint32_t, std::uint32_t);
+  friend base::Result<TransportLimits, TransportLimitError> check_transport_limits(std::uint32_t, std::uint32_t);
   TransportLimits(std::uint32_t frame, std::uint32_t decompressed)
       : max_frame_bytes_(frame), max_decompressed_bytes_(decompressed) {}
   std::uint32_t max_frame_bytes_;
@@ -53,7 +53,7 @@ class TransportLimits {
 };
 
 // Frame limit 64 to 8,388,608; decompressed limit from the frame limit to 33,554,432.
-std::expected<TransportLimits, TransportLimitError> check_transport_limits(std::uint32_t max_frame_bytes,
+base::Result<TransportLimits, TransportLimitError> check_transport_limits(std::uint32_t max_frame_bytes,
                                                                            std::uint32_t max_decompressed_bytes);
 
 enum class TransportOfferList : std::uint8_t { versions, codecs, compressions };
@@ -78,7 +78,7 @@ class TransportOffer {
   friend bool operator==(const TransportOffer&, const TransportOffer&) = default;
 
  private:
-  friend std::expected<TransportOffer, TransportOfferError> transport_offer_new(std::vector<ProtocolVersion>,
+  friend base::Result<TransportOffer, TransportOfferError> transport_offer_new(std::vector<ProtocolVersion>,
                                                                                std::vector<WireCodec>,
                                                                                std::vector<Compression>,
                                                                                TransportLimits);
@@ -93,7 +93,7 @@ class TransportOffer {
 };
 
 // Each list 1 to 16 entries, strictly increasing; no version 0.0.
-std::expected<TransportOffer, TransportOfferError> transport_offer_new(std::vector<ProtocolVersion> versions,
+base::Result<TransportOffer, TransportOfferError> transport_offer_new(std::vector<ProtocolVersion> versions,
                                                                        std::vector<WireCodec> codecs,
                                                                        std::vector<Compression> compressions,
                                                                        TransportLimits limits);
@@ -121,7 +121,7 @@ class NegotiatedTransport {
   friend bool operator==(const NegotiatedTransport&, const NegotiatedTransport&) = default;
 
  private:
-  friend std::expected<NegotiatedTransport, TransportSupportError> negotiated_transport_new(ProtocolVersion,
+  friend base::Result<NegotiatedTransport, TransportSupportError> negotiated_transport_new(ProtocolVersion,
                                                                                            WireCodec, Compression,
                                                                                            TransportLimits);
   NegotiatedTransport(ProtocolVersion version, TransportLimits limits) : version_(version), limits_(limits) {}
@@ -129,7 +129,7 @@ class NegotiatedTransport {
   TransportLimits limits_;
 };
 
-std::expected<NegotiatedTransport, TransportSupportError> negotiated_transport_new(ProtocolVersion version,
+base::Result<NegotiatedTransport, TransportSupportError> negotiated_transport_new(ProtocolVersion version,
                                                                                    WireCodec codec,
                                                                                    Compression compression,
                                                                                    TransportLimits limits);
@@ -146,13 +146,13 @@ struct NegotiationError {
 };
 
 // The newest common version 1.0 to 1.5, Protobuf, None, the smaller limits; symmetric in its arguments.
-std::expected<NegotiatedTransport, NegotiationError> negotiate_transport(const TransportOffer& local,
+base::Result<NegotiatedTransport, NegotiationError> negotiate_transport(const TransportOffer& local,
                                                                          const TransportOffer& remote);
 
-std::expected<TransportOffer, PayloadError> protocol_decode_transport_offer(std::span<const std::uint8_t> payload);
+base::Result<TransportOffer, PayloadError> protocol_decode_transport_offer(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_transport_offer(const TransportOffer& offer);
 std::vector<std::uint8_t> protocol_encode_transport_accept(const NegotiatedTransport& transport);
-std::expected<NegotiatedTransport, PayloadError> protocol_decode_transport_accept(
+base::Result<NegotiatedTransport, PayloadError> protocol_decode_transport_accept(
     std::span<const std::uint8_t> payload);
 
 }  // namespace brindlex::protocol

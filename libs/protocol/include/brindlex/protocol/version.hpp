@@ -3,10 +3,11 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "brindlex/base/error.hpp"
 
 namespace brindlex::protocol {
 
@@ -38,10 +39,10 @@ struct ProtocolVersionError {
 };
 
 // From the two 32-bit numbers of a `Version` message or of the envelope.
-std::expected<ProtocolVersion, ProtocolVersionError> protocol_version_from_wire(std::uint32_t major,
+base::Result<ProtocolVersion, ProtocolVersionError> protocol_version_from_wire(std::uint32_t major,
                                                                                 std::uint32_t minor);
 // From the text "major.minor" in its canonical form (no sign, no leading zeros).
-std::expected<ProtocolVersion, ProtocolVersionError> protocol_version_parse(std::string_view text);
+base::Result<ProtocolVersion, ProtocolVersionError> protocol_version_parse(std::string_view text);
 
 enum class MessageType : std::uint16_t {
   TransportOffer = 1,
@@ -74,8 +75,8 @@ struct MessageTypeError {
   friend bool operator==(const MessageTypeError&, const MessageTypeError&) = default;
 };
 
-std::expected<MessageType, MessageTypeError> message_type_from_code(std::uint32_t code);
-std::expected<MessageType, MessageTypeError> message_type_from_name(std::string_view name);
+base::Result<MessageType, MessageTypeError> message_type_from_code(std::uint32_t code);
+base::Result<MessageType, MessageTypeError> message_type_from_name(std::string_view name);
 constexpr std::uint32_t message_type_code(MessageType type) { return static_cast<std::uint32_t>(type); }
 // The dotted name ("state.snapshot").
 std::string_view message_type_name(MessageType type);
@@ -95,6 +96,6 @@ struct CompatibilityError {
 };
 
 // The version gate: versions 1.0 to 1.5 exist, and each type needs its minimum.
-std::expected<void, CompatibilityError> protocol_check_message_version(MessageType type, ProtocolVersion version);
+base::Result<void, CompatibilityError> protocol_check_message_version(MessageType type, ProtocolVersion version);
 
 }  // namespace brindlex::protocol

@@ -1,37 +1,29 @@
 #pragma once
-// The JUCE audio processor behind the Brindlex plugin.
+// The JUCE audio processor behind the Brindlex plugin. Its parts live in files of their own: the
+// block (processor_block.cpp), the project state and instance identity (project_state.cpp), and
+// the nested plugin's life (NestedPluginSlot).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
-#include "brindlex/plugin_core/broadcast.h"
-#include "brindlex/plugin_core/daemon_link.h"
 #include "brindlex/processor/block_transport.hpp"
+#include "brindlex/processor/core_handles.hpp"
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/midi_station.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
+#include "brindlex/processor/process_status.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 
 namespace brindlex::processor {
 
-// Makes the adapter of a hosted plugin from its saved record and the hosting instance's identity;
-// null with the error text set when it cannot.
-using NestedAdapterFactory = std::function<std::unique_ptr<NestedPluginAdapter>(
-    const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error)>;
-
-// The factory of this build: the CLAP, VST3 and native-process kinds are not part of it yet, so
-// every record is refused with the processor's text for a format it cannot host.
-NestedAdapterFactory unavailableNestedAdapterFactory();
-
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
                                      public juce::AudioProcessorValueTreeState::Listener,
-                                     public juce::AudioProcessorParameter::Listener,
                                      public juce::Timer {
  public:
   BrindlexAudioProcessor();
@@ -66,23 +58,22 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void flushParameters(const clap_input_events_t* in, const clap_output_events_t* out) override;
   bool prefersPrivateEditor() const override;
   bool hasPendingParameterRefresh() const override;
+  bool canRestoreState(const void* data, int size) const override;
 
-  // ---- listeners and timer ------------------------------------------------------------------
+  // ---- listener and timer -------------------------------------------------------------------
   void parameterChanged(const juce::String& parameterID, float newValue) override;
-  void parameterValueChanged(int parameterIndex, float newValue) override;
-  void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
   void timerCallback() override;
 
   // ---- editor-facing accessors (message thread) ------------------------------------------------
   juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters; }
   uint32_t bridgeStatus() const;
-  uint32_t processStatus() const noexcept { return processStatusValue.load(); }
+  ProcessStatus processStatus() const noexcept { return processStatusValue.load(); }
   void raisePendingNotice() noexcept;
   uint32_t consumePendingNotice() noexcept;
   void setEditorOpenLatency(int64_t microseconds) noexcept { editorOpenLatencyValue = microseconds; }
   int64_t editorOpenLatency() const noexcept { return editorOpenLatencyValue; }
-  bool hasNestedPlugin() const noexcept { return nestedAdapter != nullptr; }
-  bool isNestedLoadPending() const noexcept { return nestedAssigned; }
+  bool hasNestedPlugin() const noexcept { return nested.adapter() != nullptr; }
+  bool isNestedLoadPending() const noexcept { return nested.isAssigned(); }
   bool usesPrivateEditor() const;
   juce::String nestedPluginName() const;
   bool isNestedPluginRunning() const;
@@ -94,7 +85,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void toggleHearLocally() noexcept;
 
   // ---- nested plugin -------------------------------------------------------------------------
-  void setNestedAdapterFactory(NestedAdapterFactory factory) { nestedFactory = std::move(factory); }
+  void setNestedAdapterFactory(NestedAdapterFactory factory) { nested.setFactory(std::move(factory)); }
   bool loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
   bool loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
   // Replaces the nested plugin with the one the record describes (message thread).
@@ -113,46 +104,63 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   static const juce::Identifier brindlexInstanceId;
 
  private:
-  struct OutputMixStage;
+  // What one block works with, read once at its start.
+  struct Block {
+    int samples;
+    int bufferChannels;
+    int totalOutputs;
+    int mainInputs;
+    float dry;
+    float wet;
+    uint32_t hearLocally;  // the hear-locally word: odd while the output is heard
+  };
 
+  // ---- the block (processor_block.cpp), all real-time -----------------------------------------
+  Block readBlock(const juce::AudioBuffer<float>& buffer) const;
+  bool captureDry(const juce::AudioBuffer<float>& buffer, const Block& block);
+  void alignDry(juce::AudioBuffer<float>& buffer, const Block& block);
+  void applyWet(juce::AudioBuffer<float>& buffer, const Block& block);
+  void processNested(NestedAudioRole& audio, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const Block& block);
+  juce::MidiBuffer& runMidiStation(juce::MidiBuffer& midi, const Block& block);
+  void processWithoutNested(juce::AudioBuffer<float>& buffer, const Block& block);
+  ProcessStatus applyOutputStage(juce::AudioBuffer<float>& buffer, const Block& block);
+  void publish(juce::AudioBuffer<float>& buffer, const Block& block, NestedAudioRole* audio);
+  void applyMonitorFade(juce::AudioBuffer<float>& buffer, const Block& block);
+  void fail(juce::AudioBuffer<float>& buffer, ProcessStatus status);
+
+  // ---- the rest (brindlex_processor.cpp, project_state.cpp) -----------------------------------
   void restartDaemonLink();
-  void endGainGesture();
+  void markProjectStateSchema();
   void releaseInstanceIdentity();
-  void activateNestedPlugin(bool fromRealtimeSwitch);
+  void configureBroadcast(bool offline);
   int mainInputChannels() const;
 
-  // Parameter tree.
+  // Parameters: the block reads their own values, which a host's change reaches at once, not the
+  // tree's copies, which follow once its listeners have been told on the message thread.
   juce::AudioProcessorValueTreeState parameters;
-  std::atomic<float>* gainValue = nullptr;
-  std::atomic<float>* dryValue = nullptr;
-  std::atomic<float>* wetValue = nullptr;
-  juce::RangedAudioParameter* gainParameter = nullptr;
-  bool gainGestureOpen = false;
+  juce::AudioParameterFloat* gain = nullptr;
+  juce::AudioParameterFloat* dry = nullptr;
+  juce::AudioParameterFloat* wet = nullptr;
   std::atomic<uint32_t> pendingNotices{0};
 
-  // Core library objects.
-  BrindlexBroadcastStage* broadcastStage = nullptr;
+  // The core library: the output stage and the daemon link.
+  BroadcastStageHandle broadcastStage;
   bool broadcastNeedsConfig = false;
-  BrindlexDaemonLink* daemonLink = nullptr;
+  DaemonLinkHandle daemonLink;
 
   juce::AudioBuffer<float> dryBuffer;
   bool hostedDirty = false;
   bool rackDirty = false;
-  std::atomic<uint32_t> processStatusValue{2};
+  std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
   bool identityRegenerated = false;
 
-  NestedAdapterFactory nestedFactory = unavailableNestedAdapterFactory();
-  std::unique_ptr<NestedPluginAdapter> nestedAdapter;
-  std::atomic<NestedPluginAdapter*> activeAdapter{nullptr};
+  // Declared before the slot, which keeps the audio thread out through it.
+  ProcessGate processGate;
+  NestedPluginSlot nested{getCallbackLock(), processGate};
   InsertRack rack;
-  uint64_t rackRevision = 0;
-  uint64_t hostParameterLayout = 0;
-  uint64_t sourceGeneration = 0;
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
-  std::array<BlockMidiEvent, kBlockMidiEventCapacity> auditionEvents{};
   MidiStationEngine midiStation;
   std::atomic<uint32_t> hearLocallyWord{1};
   std::atomic<uint64_t> stationCommand{0};
@@ -160,24 +168,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::array<BlockMidiEvent, kBlockMidiEventCapacity> nestedEvents{};
   std::array<BlockMidiEvent, kBlockMidiEventCapacity> stationOutput{};
   juce::MidiBuffer stationMidi;
-  std::atomic<uint8_t> transportState{0};
 
-  ProcessGate processGate;
-  bool nestedAssigned = false;
-  NestedPluginSavedState rememberedSavedState;
-  juce::String nestedError;
   std::atomic<bool> restoring{false};
-  std::atomic<bool> projectDirty{false};
-
-  double storedSampleRate = 0;
-  int storedBlockSize = 0;
-  int storedInputChannels = 0;
-  int storedMainInputChannels = 0;
-  int storedOutputChannels = 0;
   bool lastNonRealtime = false;
-  bool activationPending = false;
-  bool released = false;
-  int tailSamples = 0;
 };
 
 }  // namespace brindlex::processor

@@ -95,21 +95,19 @@ struct PrivateEditorGeometry {
   int32_t height = 0;
 };
 
-class NestedPluginAdapter {
- public:
-  NestedPluginAdapter() = default;
-  NestedPluginAdapter(const NestedPluginAdapter&) = delete;
-  NestedPluginAdapter& operator=(const NestedPluginAdapter&) = delete;
-  virtual ~NestedPluginAdapter() = default;
+// ---- roles --------------------------------------------------------------------------------------
+// A kind of hosted plugin implements the roles it has and offers each through the adapter's
+// accessor below; an accessor that answers null means the kind has no such role. The optional
+// operations of a role have the answers a kind gives when it does not provide them.
 
-  virtual int kind() const = 0;
-  virtual const NestedPluginSavedState& savedState() const = 0;
-  virtual const std::vector<NestedParameterDescriptor>& parameters() const = 0;
-  virtual bool isReady() const;
-  // real-time
-  virtual bool canProcess() const;
+// Activation and the block: what the processor's audio path drives.
+class NestedAudioRole {
+ public:
+  virtual ~NestedAudioRole() = default;
   virtual bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) = 0;
   virtual void deactivate() = 0;
+  // real-time
+  virtual bool canProcess() const;
   // real-time
   virtual bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) = 0;
   // real-time
@@ -118,46 +116,95 @@ class NestedPluginAdapter {
   virtual void reset() = 0;
   // real-time
   virtual void publishOutput(const juce::AudioBuffer<float>& audio, int channels);
+  virtual int latencySamples() const = 0;
+  virtual uint32_t tailSamples() const = 0;
+};
+
+// The hosted plugin's parameters and their events in both directions.
+class NestedParameterRole {
+ public:
+  virtual ~NestedParameterRole() = default;
+  virtual const std::vector<NestedParameterDescriptor>& parameters() const = 0;
   virtual bool pushParameterChange(int position, float value, int kind) = 0;
   virtual bool popParameterEvent(HostedParameterEvent& event) = 0;
+  virtual bool needsMetadataRefresh() const;
+  virtual bool refreshMetadata();
+};
+
+// The hosted plugin's own state beyond its saved record: fresh captures, snapshots, loads.
+class NestedStateRole {
+ public:
+  virtual ~NestedStateRole() = default;
+  virtual bool captureFreshState(NestedPluginSavedState& record, juce::String& error) = 0;
+  virtual bool takeProjectDirty() = 0;
+  virtual juce::MemoryBlock auditionSnapshot();
+  virtual juce::String auditionIdentity() const;
+  virtual bool loadState(const juce::MemoryBlock& snapshot);
+};
+
+// The hosted plugin's editor, embedded or private (mirrored).
+class NestedEditorRole {
+ public:
+  virtual ~NestedEditorRole() = default;
   virtual bool createEditor(void* parentWindow, double scale, EditorSize& size) = 0;
   virtual bool resizeEditor(int width, int height, EditorSize& size) = 0;
   virtual void setEditorVisible(bool visible) = 0;
   virtual void closeEditor() = 0;
-  virtual bool pollHostRequests(HostRequests& requests) = 0;
-  virtual bool needsMetadataRefresh() const;
-  virtual bool refreshMetadata();
-  virtual bool hasPendingPreset() const;
-  virtual bool presetNeedsDeactivation() const;
-  virtual bool applyPendingPreset();
-  virtual bool takeProjectDirty() = 0;
+  virtual juce::Component* editorComponent() = 0;
+  virtual bool sendEditorInput(const juce::String& event) = 0;
   virtual bool usesPrivateEditor() const;
   virtual bool setPrivateEditorMode(bool privateMode);
-  virtual juce::Component* editorComponent() = 0;
-  virtual uint64_t copyEditorImage(void* destination, uint64_t capacity, int& width, int& height);
-  virtual juce::String diagnosticsText() const;
-  virtual bool sendEditorPointer(int type, double x, double y, int button);
-  virtual void setEditorOption(int focused);
-  virtual bool sendEditorInput(const juce::String& event) = 0;
-  virtual bool ownsEditorMessage(const EditorMessage& message);
   virtual bool supportsPrivateEditor() const;
   virtual bool privateEditorReady(PrivateEditorGeometry& geometry);
+  virtual uint64_t copyEditorImage(void* destination, uint64_t capacity, int& width, int& height);
+  virtual bool sendEditorPointer(int type, double x, double y, int button);
+  virtual void setEditorOption(int focused);
+  virtual bool ownsEditorMessage(const EditorMessage& message);
   // The next window message the adapter prepared from mirrored input, with its target window, for
   // the native host to deliver; false when none.
   virtual bool takeEditorMessage(EditorMessage& message);
   virtual void* mirrorHandle() const;
   virtual void syncEditorBounds(int value);
-  virtual NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) = 0;
-  virtual NestedPluginSavedState& refreshSavedBindings(NestedPluginSavedState& record);
+};
+
+// Presets chosen for the hosted plugin and applied when it allows.
+class NestedPresetRole {
+ public:
+  virtual ~NestedPresetRole() = default;
+  virtual bool hasPendingPreset() const = 0;
+  virtual bool presetNeedsDeactivation() const = 0;
+  virtual bool applyPendingPreset() = 0;
+};
+
+// ---- the adapter ---------------------------------------------------------------------------------
+
+class NestedPluginAdapter {
+ public:
+  NestedPluginAdapter() = default;
+  NestedPluginAdapter(const NestedPluginAdapter&) = delete;
+  NestedPluginAdapter& operator=(const NestedPluginAdapter&) = delete;
+  virtual ~NestedPluginAdapter() = default;
+
+  virtual int kind() const = 0;
+  virtual bool isReady() const;
   virtual juce::String pluginIdentity() const = 0;
   virtual juce::String instanceIdentity() const = 0;
-  virtual juce::MemoryBlock auditionSnapshot();
-  virtual juce::String auditionIdentity() const;
-  virtual bool loadState(const juce::MemoryBlock& snapshot);
-  virtual bool captureFreshState(NestedPluginSavedState& record, juce::String& error) = 0;
-  virtual int latencySamples() const = 0;
-  virtual uint32_t tailSamples() const = 0;
   virtual juce::String lastError() const = 0;
+  virtual juce::String diagnosticsText() const;
+  // What the plugin asked of its host since the last poll (main thread).
+  virtual bool pollHostRequests(HostRequests& requests) = 0;
+
+  // The record that recreates the plugin: as it was made, captured now, and its bindings only
+  // (every field but the plugin's own state, which is costly to capture).
+  virtual const NestedPluginSavedState& savedState() const = 0;
+  virtual NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) = 0;
+  virtual NestedPluginSavedState& refreshSavedBindings(NestedPluginSavedState& record);
+
+  virtual NestedAudioRole* audio();
+  virtual NestedParameterRole* parameterRole();
+  virtual NestedStateRole* stateRole();
+  virtual NestedEditorRole* editor();
+  virtual NestedPresetRole* presets();
 };
 
 }  // namespace brindlex::processor

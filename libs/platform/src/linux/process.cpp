@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "descriptor.hpp"
+#include "write_all.hpp"
 
 extern char** environ;
 

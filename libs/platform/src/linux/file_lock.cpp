@@ -51,18 +51,19 @@ std::string FileLockError::text() const {
 
 base::Result<ExclusiveFileLock, FileLockError> ExclusiveFileLock::try_acquire(const std::filesystem::path& path) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
+    Descriptor descriptor(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!descriptor.valid()) {
       return std::unexpected(FileLockError{FileLockError::Kind::open, errno});
     }
-    ExclusiveFileLock lock(descriptor);
-    if (lock_whole_file(descriptor, F_WRLCK) != 0) {
+    const int number = descriptor.get();
+    ExclusiveFileLock lock(std::move(descriptor));
+    if (lock_whole_file(number, F_WRLCK) != 0) {
       const int code = errno;
       const auto kind = (code == EAGAIN || code == EACCES) ? FileLockError::Kind::held_elsewhere
                                                             : FileLockError::Kind::lock;
       return std::unexpected(FileLockError{kind, code});
     }
-    if (same_file(descriptor, path)) {
+    if (same_file(number, path)) {
       return lock;
     }
     // The file was deleted or replaced between open and lock: try again on what the path names now.
@@ -70,27 +71,26 @@ base::Result<ExclusiveFileLock, FileLockError> ExclusiveFileLock::try_acquire(co
   return std::unexpected(FileLockError{FileLockError::Kind::lock, ESTALE});
 }
 
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept = default;
 
 ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& other) noexcept {
   if (this != &other) {
-    (void)release();
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    (void)release();  // the lock is replaced; its unlock failing changes nothing for the caller
+    descriptor_ = std::move(other.descriptor_);
   }
   return *this;
 }
 
-ExclusiveFileLock::~ExclusiveFileLock() { (void)release(); }
+ExclusiveFileLock::~ExclusiveFileLock() { (void)release(); }  // nobody is left to hear of a failure
 
 base::Result<void, base::SystemError> ExclusiveFileLock::release() {
-  if (descriptor_ < 0) {
+  if (!descriptor_.valid()) {
     return {};
   }
-  const int descriptor = std::exchange(descriptor_, -1);
-  const bool unlocked = lock_whole_file(descriptor, F_UNLCK) == 0;
+  Descriptor descriptor = std::move(descriptor_);
+  const bool unlocked = lock_whole_file(descriptor.get(), F_UNLCK) == 0;
   const int code = errno;
-  close(descriptor);
+  (void)descriptor.close();  // closing drops the lock too, so only the unlock's failure is news
   if (!unlocked) {
     return std::unexpected(base::SystemError{"unlock", code});
   }
@@ -98,7 +98,7 @@ base::Result<void, base::SystemError> ExclusiveFileLock::release() {
 }
 
 bool ExclusiveFileLock::still_at(const std::filesystem::path& path) const {
-  return descriptor_ >= 0 && same_file(descriptor_, path);
+  return descriptor_.valid() && same_file(descriptor_.get(), path);
 }
 
 }  // namespace brindlex::platform

@@ -1,6 +1,7 @@
 #include "brindlex/platform/private_files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "brindlex/base/hex.hpp"
-#include "brindlex/base/random.hpp"
-#include "descriptor.hpp"
+#include "brindlex/platform/descriptor.hpp"
+#include "write_all.hpp"
 
 namespace brindlex::platform {
 namespace {
@@ -100,14 +101,15 @@ base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesyst
 
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content) {
+  // The salt only keeps concurrent writers apart, so the system's generator serves directly.
   std::array<std::uint8_t, 8> salt{};
-  if (auto filled = base::fill_random(salt); !filled) {
-    return std::unexpected(filled.error());
+  if (getrandom(salt.data(), salt.size(), 0) != static_cast<ssize_t>(salt.size())) {
+    return std::unexpected(base::SystemError{"getrandom", errno});
   }
   std::filesystem::path temporary = target;
   temporary += "." + base::hex_encode(salt) + ".tmp";
 
-  detail::OwnedDescriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) {
     return std::unexpected(base::SystemError{"create " + temporary.string(), errno});
   }
@@ -121,8 +123,8 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
   if (fsync(file.get()) != 0) {
     return fail(base::SystemError{"flush " + temporary.string(), errno});
   }
-  if (file.close_now() != 0) {
-    return fail(base::SystemError{"close " + temporary.string(), errno});
+  if (auto closed = file.close(); !closed) {
+    return fail(base::SystemError{"close " + temporary.string(), closed.error().code});
   }
   if (rename(temporary.c_str(), target.c_str()) != 0) {
     return fail(base::SystemError{"rename to " + target.string(), errno});
@@ -132,7 +134,7 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
   if (parent.empty()) {
     parent = ".";
   }
-  detail::OwnedDescriptor folder(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor folder(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) {
     (void)fsync(folder.get());
   }

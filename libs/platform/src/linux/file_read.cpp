@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "descriptor.hpp"
+#include "brindlex/platform/descriptor.hpp"
 
 static_assert(brindlex::platform::kNoSuchFileCode == ENOENT);
 
@@ -14,7 +14,7 @@ namespace brindlex::platform {
 
 base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
                                                               std::size_t max_bytes) {
-  const detail::OwnedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     return std::unexpected(base::SystemError{"open", errno});
   }

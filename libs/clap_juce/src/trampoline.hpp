@@ -1,0 +1,35 @@
+#pragma once
+// The one way into a wrapper from the C side: find the wrapper, check the calling thread, forward,
+// and turn whatever the body throws into the entry's failure value.
+
+#include "plugin_wrapper.hpp"
+
+#include <utility>
+
+namespace brindlex::clap_juce {
+
+template <typename Result, typename Body>
+Result PluginWrapper::call(const clap_plugin_t* plugin, Thread thread, std::string_view entry, Result refused,
+                           Body&& body) noexcept {
+  if (plugin == nullptr || plugin->plugin_data == nullptr) return refused;
+  PluginWrapper& self = of(plugin);
+  if (!self.allowed(thread, entry)) return refused;
+  try {
+    return std::forward<Body>(body)(self);
+  } catch (...) {
+    return refused;
+  }
+}
+
+template <typename Body>
+void PluginWrapper::call(const clap_plugin_t* plugin, Thread thread, std::string_view entry, Body&& body) noexcept {
+  if (plugin == nullptr || plugin->plugin_data == nullptr) return;
+  PluginWrapper& self = of(plugin);
+  if (!self.allowed(thread, entry)) return;
+  try {
+    std::forward<Body>(body)(self);
+  } catch (...) {
+  }
+}
+
+}  // namespace brindlex::clap_juce

@@ -1,0 +1,59 @@
+#include "brindlex/platform/descriptor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace brindlex::platform {
+namespace {
+
+bool is_open(int number) { return ::fcntl(number, F_GETFD) != -1; }
+
+int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(Descriptor, ClosesOnceWhenItsLastOwnerGoes) {
+  const int number = open_null();
+  ASSERT_GE(number, 0);
+  {
+    Descriptor first(number);
+    Descriptor second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(second.get(), number);
+    Descriptor third;
+    third = std::move(second);
+    EXPECT_TRUE(is_open(number)) << "a move must not close";
+  }
+  EXPECT_FALSE(is_open(number));
+}
+
+TEST(Descriptor, AssigningOverAnOwnerClosesWhatItHeld) {
+  const int replaced = open_null();
+  const int kept = open_null();
+  Descriptor owner(replaced);
+  owner = Descriptor(kept);
+  EXPECT_FALSE(is_open(replaced));
+  EXPECT_TRUE(is_open(kept));
+}
+
+TEST(Descriptor, ReleaseHandsOverAndCloseReportsFailures) {
+  const int number = open_null();
+  Descriptor owner(number);
+  EXPECT_EQ(owner.release(), number);
+  EXPECT_FALSE(owner.valid());
+  EXPECT_TRUE(owner.close().has_value()) << "closing none succeeds";
+  EXPECT_TRUE(is_open(number)) << "released descriptors stay open";
+
+  // The number was closed behind the owner's back: its own close must say so.
+  ASSERT_EQ(::close(number), 0);
+  Descriptor stale(number);
+  const auto closed = stale.close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code, EBADF);
+  EXPECT_FALSE(stale.valid());
+}
+
+}  // namespace
+}  // namespace brindlex::platform

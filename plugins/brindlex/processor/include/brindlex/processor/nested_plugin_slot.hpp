@@ -1,0 +1,93 @@
+#pragma once
+// The processor's one nested plugin through its life: made from a saved record, activated with the
+// processor's configuration, taken away from the audio thread before anything replaces or releases
+// it, and destroyed. The message thread does all of it with the processor's callback lock held
+// and its process gate suspended, so the audio thread never waits.
+
+#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/processor/process_gate.hpp"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace brindlex::processor {
+
+// Makes the adapter of a hosted plugin from its saved record and the hosting instance's identity;
+// null with the error text set when it cannot.
+using NestedAdapterFactory = std::function<std::unique_ptr<NestedPluginAdapter>(
+    const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error)>;
+
+// The factory of this build: the CLAP, VST3 and native-process kinds are not part of it yet, so
+// every record is refused with the processor's text for a format it cannot host.
+NestedAdapterFactory unavailableNestedAdapterFactory();
+
+// What the processor was prepared with, which the nested plugin is activated with.
+struct NestedConfiguration {
+  double sampleRate = 0;
+  int blockSize = 0;
+  int inputChannels = 0;
+  int mainInputChannels = 0;
+  int outputChannels = 0;
+  bool operator==(const NestedConfiguration&) const = default;
+};
+
+class NestedPluginSlot {
+ public:
+  NestedPluginSlot(const juce::CriticalSection& callbackLock, ProcessGate& gate) : callbackLock_(callbackLock), gate_(gate) {}
+  ~NestedPluginSlot() { destroy(); }
+  NestedPluginSlot(const NestedPluginSlot&) = delete;
+  NestedPluginSlot& operator=(const NestedPluginSlot&) = delete;
+
+  void setFactory(NestedAdapterFactory factory) { factory_ = std::move(factory); }
+
+  // Replaces the plugin with the one the record describes; false with the error set when it cannot
+  // be made (the slot then counts as assigned, without a plugin). Activates it at once when the
+  // processor is prepared.
+  bool load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error, bool offline);
+  // The processor was prepared: the plugin must be activated with this configuration.
+  void prepare(const NestedConfiguration& configuration);
+  // (Re)activates the plugin with the prepared configuration, if there is one and it is not
+  // released; a failed activation keeps the plugin's error.
+  void activate(bool offline);
+  // The processor released its resources: the plugin no longer processes.
+  void release();
+  // Deactivates and deletes the plugin.
+  void destroy();
+
+  // real-time
+  NestedAudioRole* activeAudio() const noexcept { return activeAudio_.load(std::memory_order_acquire); }
+  NestedPluginAdapter* adapter() const noexcept { return adapter_.get(); }
+  bool isAssigned() const noexcept { return assigned_; }
+  bool isActivationPending() const noexcept { return activationPending_; }
+  bool isReleased() const noexcept { return released_; }
+  const NestedConfiguration& configuration() const noexcept { return configuration_; }
+  // The plugin's record, or the record of the one that could not be made.
+  const NestedPluginSavedState& savedState() const;
+  const juce::String& error() const noexcept { return error_; }
+  int tailSamples() const noexcept { return tailSamples_; }
+  // Whether the plugin runs with exactly this configuration already.
+  bool isRunningWith(const NestedConfiguration& configuration) const;
+
+ private:
+  // Runs change with the audio thread kept out.
+  template <typename Change>
+  void withAudioStopped(Change&& change);
+
+  const juce::CriticalSection& callbackLock_;
+  ProcessGate& gate_;
+  NestedAdapterFactory factory_ = unavailableNestedAdapterFactory();
+  std::unique_ptr<NestedPluginAdapter> adapter_;
+  std::atomic<NestedAudioRole*> activeAudio_{nullptr};
+  bool assigned_ = false;
+  NestedPluginSavedState remembered_;
+  juce::String error_;
+  NestedConfiguration configuration_;
+  bool activationPending_ = false;
+  bool released_ = false;
+  int tailSamples_ = 0;
+};
+
+}  // namespace brindlex::processor

@@ -1,0 +1,103 @@
+#include "brindlex/processor/nested_plugin_slot.hpp"
+
+#include <algorithm>
+
+namespace brindlex::processor {
+
+NestedAdapterFactory unavailableNestedAdapterFactory() {
+  return [](const NestedPluginSavedState&, const juce::String&, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+    error = "This nested plugin format is not enabled in this build.";
+    return nullptr;
+  };
+}
+
+template <typename Change>
+void NestedPluginSlot::withAudioStopped(Change&& change) {
+  const juce::ScopedLock lock(callbackLock_);
+  gate_.suspend();
+  change();
+  gate_.resume();
+}
+
+bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error,
+                            bool offline) {
+  error.clear();
+  std::unique_ptr<NestedPluginAdapter> previous;
+  withAudioStopped([&] {
+    activeAudio_.store(nullptr);
+    previous = std::move(adapter_);
+  });
+  if (previous != nullptr) {
+    if (auto* editor = previous->editor()) editor->closeEditor();
+    if (auto* audio = previous->audio()) audio->deactivate();
+    previous.reset();
+  }
+  std::unique_ptr<NestedPluginAdapter> created;
+  try {
+    created = factory_ ? factory_(record, instanceIdentity, error) : nullptr;
+  } catch (const std::exception& failure) {
+    error = "Could not create the plugin: " + juce::String(failure.what());
+  }
+  assigned_ = true;
+  if (created == nullptr) {
+    remembered_ = record;
+    error_ = error;
+    return false;
+  }
+  remembered_ = created->savedState();
+  error_ = created->lastError();
+  withAudioStopped([&] { adapter_ = std::move(created); });
+  activationPending_ = true;
+  if (configuration_.sampleRate > 0 && !released_) activate(offline);
+  return true;
+}
+
+void NestedPluginSlot::prepare(const NestedConfiguration& configuration) {
+  configuration_ = configuration;
+  activationPending_ = true;
+  released_ = false;
+}
+
+void NestedPluginSlot::activate(bool offline) {
+  withAudioStopped([&] {
+    activeAudio_.store(nullptr);
+    NestedAudioRole* audio = adapter_ != nullptr ? adapter_->audio() : nullptr;
+    if (audio != nullptr && !released_ && configuration_.sampleRate > 0) {
+      if (audio->activate(configuration_.sampleRate, configuration_.blockSize, configuration_.mainInputChannels,
+                          configuration_.outputChannels, offline)) {
+        activeAudio_.store(audio);
+        tailSamples_ = static_cast<int>(std::min<uint32_t>(audio->tailSamples(), 0x7fffffff));
+      } else {
+        error_ = adapter_->lastError();
+      }
+    }
+    activationPending_ = false;
+  });
+}
+
+void NestedPluginSlot::release() {
+  withAudioStopped([&] {
+    activeAudio_.store(nullptr);
+    released_ = true;
+  });
+}
+
+void NestedPluginSlot::destroy() {
+  withAudioStopped([&] {
+    activeAudio_.store(nullptr);
+    if (adapter_ != nullptr) {
+      if (auto* audio = adapter_->audio()) audio->deactivate();
+    }
+    adapter_.reset();
+  });
+}
+
+const NestedPluginSavedState& NestedPluginSlot::savedState() const {
+  return adapter_ != nullptr ? adapter_->savedState() : remembered_;
+}
+
+bool NestedPluginSlot::isRunningWith(const NestedConfiguration& configuration) const {
+  return activeAudio() != nullptr && !released_ && !activationPending_ && configuration == configuration_;
+}
+
+}  // namespace brindlex::processor

@@ -1,0 +1,106 @@
+#pragma once
+// A private X server for the editor tests, shared by the test programs that need one.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "brindlex/test_support/virtual_display.hpp"
+
+namespace brindlex::clap_test_host {
+
+// A display for the test: a private Xvfb of this process, else (no Xvfb installed) the one in
+// DISPLAY. A shared server is not relied on: parallel runs that pick a server number by guessing
+// race for it, and the loser's tests end up on a server that another run stops. Xvfb picks a free
+// number itself and says which once it listens; the test then waits until the server accepts a
+// connection. One connection stays open throughout, because an X server resets itself, refusing
+// clients for a moment, whenever its last client leaves, as happens between the tests.
+class TestDisplay {
+ public:
+  TestDisplay() {
+    for (int attempt = 0; attempt < 3 && keeper_ == nullptr; ++attempt) start_private_server();
+    if (keeper_ == nullptr) keeper_ = XOpenDisplay(nullptr);
+  }
+  ~TestDisplay() {
+    if (keeper_ != nullptr) XCloseDisplay(keeper_);
+  }
+  TestDisplay(const TestDisplay&) = delete;
+  TestDisplay& operator=(const TestDisplay&) = delete;
+
+ private:
+  void start_private_server() {
+    const std::string name = server_.start();
+    if (name.empty()) return;
+    // The server listens before it says its number; the first connection proves it serves.
+    for (int wait = 0; wait < 100 && keeper_ == nullptr && server_.running(); ++wait) {
+      keeper_ = XOpenDisplay(name.c_str());
+      if (keeper_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (keeper_ == nullptr) {
+      server_.stop();
+      return;
+    }
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+
+  test_support::VirtualDisplayServer server_;
+  Display* keeper_ = nullptr;
+};
+
+inline TestDisplay& test_display() {
+  static TestDisplay display;
+  return display;
+}
+
+// A host's window into which the editor is embedded, on its own connection.
+struct HostWindow {
+  Display* display = nullptr;
+  Window window = 0;
+  HostWindow() {
+    for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
+      display = XOpenDisplay(nullptr);
+      if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (display == nullptr) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 400, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  ~HostWindow() {
+    if (display == nullptr) return;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  HostWindow(const HostWindow&) = delete;
+  HostWindow& operator=(const HostWindow&) = delete;
+
+  // The plugin's window inside ours, when there is exactly one and it is shown.
+  Window viewable_child() const {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(display, False);
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+    Window found = 0;
+    if (count == 1) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[0], &attributes) != 0 && attributes.map_state == IsViewable) {
+        found = children[0];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  unsigned long pixel_at(Window of, int x, int y) const {
+    XImage* image = XGetImage(display, of, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return ~0ul;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return value;
+  }
+};
+
+}  // namespace brindlex::clap_test_host
