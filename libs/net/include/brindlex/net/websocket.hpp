@@ -81,6 +81,7 @@ class WebSocketConnection {
 
  private:
   base::Result<void, WebSocketError> queued(base::Result<void, WebSocketError> result);
+  base::Result<void, WebSocketError> send_in_place(MessageKind kind, std::span<const std::uint8_t> payload);
   base::Result<WebSocketEvent, WebSocketError> finish(WebSocketError::Kind kind);
 
   static constexpr std::size_t kReadChunk = 16384;
