@@ -11,6 +11,8 @@ namespace brindlex::net {
 namespace {
 
 constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::array<std::uint8_t, 4> kNoMask{};
+constexpr std::size_t kInPlaceBytes = 4096;
 
 bool is_control(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
 
@@ -32,10 +34,19 @@ void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size, cons
     Block pattern;
     for (std::size_t k = 0; k < 16; ++k) pattern[k] = key[(phase + k) % 4];
     for (; i + 64 <= size; i += 64) {
-      Block blocks[4];
-      std::memcpy(blocks, in + i, sizeof blocks);
-      for (auto& block : blocks) block ^= pattern;
-      std::memcpy(out + i, blocks, sizeof blocks);
+      Block first, second, third, fourth;
+      std::memcpy(&first, in + i, 16);
+      std::memcpy(&second, in + i + 16, 16);
+      std::memcpy(&third, in + i + 32, 16);
+      std::memcpy(&fourth, in + i + 48, 16);
+      first ^= pattern;
+      second ^= pattern;
+      third ^= pattern;
+      fourth ^= pattern;
+      std::memcpy(out + i, &first, 16);
+      std::memcpy(out + i + 16, &second, 16);
+      std::memcpy(out + i + 32, &third, 16);
+      std::memcpy(out + i + 48, &fourth, 16);
     }
     for (; i + 16 <= size; i += 16) {
       Block block;
@@ -230,8 +241,26 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     if (buffered_input() - header.header_length < header.length) return std::nullopt;
     const std::span<std::uint8_t> payload(input_.data() + input_start_ + header.header_length,
                                           static_cast<std::size_t>(header.length));
-    if (header.masked) mask_copy(payload.data(), payload.data(), payload.size(), header.mask);
     input_start_ += header.header_length + payload.size();
+    // A whole message in one frame is unmasked as it is copied out: one pass over its bytes.
+    if (!is_control(header.opcode) && header.final && message_.empty()) {
+      if (header.opcode != Opcode::continuation) {
+        message_kind_ = header.opcode == Opcode::text ? MessageKind::text : MessageKind::binary;
+      }
+      WebSocketEvent event;
+      event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
+      event.payload.resize(payload.size());
+      // An unmasked payload is copied the same way: memcpy's string move can be many times slower when
+      // the two buffers lie a few bytes apart modulo the page size, as the codec's and a fresh
+      // vector's often do.
+      mask_copy(event.payload.data(), payload.data(), payload.size(), header.masked ? header.mask : kNoMask);
+      message_kind_.reset();
+      if (event.kind == WebSocketEvent::Kind::text && !base::is_valid_utf8(event.text())) {
+        return fail(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
+      }
+      return event;
+    }
+    if (header.masked) mask_copy(payload.data(), payload.data(), payload.size(), header.mask);
 
     if (is_control(header.opcode)) {
       auto event = handle_control(header, payload);
@@ -243,9 +272,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     }
     WebSocketEvent event;
     event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-    if (header.final && message_.empty()) {
-      event.payload.assign(payload.begin(), payload.end());
-    } else {
+    {
       message_.insert(message_.end(), payload.begin(), payload.end());
       if (!header.final) {
         // Text is checked fragment by fragment, so bad bytes fail at once instead of after the
@@ -425,8 +452,11 @@ base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocket
   }
   if (close_sent()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::send_after_close));
   materialize_due_pong();
-  // A masked frame must be copied anyway, and queued bytes go first.
-  if (role_ == Role::client || output_.size() > output_start_ || pong_due_) return std::nullopt;
+  // A masked frame must be copied anyway, and queued bytes go first. A small payload is cheaper
+  // copied behind its header than gathered by the system from two places.
+  if (role_ == Role::client || payload.size() < kInPlaceBytes || output_.size() > output_start_ || pong_due_) {
+    return std::nullopt;
+  }
   const std::size_t size = encoded_size(payload.size());
   if (size > settings_.max_write_backlog) {
     return std::unexpected(too_large(WebSocketError::Kind::write_backlog_full, size, settings_.max_write_backlog));

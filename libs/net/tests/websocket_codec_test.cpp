@@ -349,7 +349,7 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
 TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {
   // A server's message framed in place: its header followed by the payload are the bytes that
   // sending it would queue, and the refusals are the same.
-  const Bytes payload = bytes_of("h\xc3\xa9llo") + Bytes(300, 9);
+  const Bytes payload = bytes_of("h\xc3\xa9llo") + Bytes(5000, 9);
   for (const MessageKind kind : {MessageKind::text, MessageKind::binary}) {
     WebSocketCodec queued(Role::server, {});
     ASSERT_TRUE(queued.send_message(kind, payload));
@@ -366,6 +366,11 @@ TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {
     const auto rest = in_place.pending_output();
     EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(expected.begin() + 1, expected.end()));
   }
+
+  WebSocketCodec small_payload(Role::server, {});
+  auto below = small_payload.frame_in_place(MessageKind::binary, Bytes(4095, 1));
+  ASSERT_TRUE(below);
+  EXPECT_FALSE(*below) << "a small payload is copied behind its header";
 
   WebSocketCodec client(Role::client, {});
   auto masked = client.frame_in_place(MessageKind::binary, payload);

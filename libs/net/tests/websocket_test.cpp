@@ -405,7 +405,8 @@ TEST(WebSocketConnection, MessagesWrittenInPlaceArriveWholeAndInOrder) {
   TricklingStream& stream = *owned;
   WebSocketConnection connection(std::move(owned), Role::server, {});
   WebSocketCodec reference(Role::server, {});
-  const std::vector<Bytes> messages = {Bytes(3, 1), Bytes(200, 2), Bytes(70000, 3), {}, Bytes(125, 4), Bytes(126, 5)};
+  const std::vector<Bytes> messages = {Bytes(3, 1),    Bytes(4096, 2), Bytes(70000, 3), {},
+                                       Bytes(5000, 4), Bytes(126, 5),  Bytes(65535, 6)};
   for (const auto& message : messages) {
     auto sent = connection.send_binary(message);
     ASSERT_TRUE(sent || sent.error().is_timeout()) << sent.error().text();

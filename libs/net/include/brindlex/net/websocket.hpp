@@ -84,7 +84,7 @@ class WebSocketConnection {
   base::Result<void, WebSocketError> send_in_place(MessageKind kind, std::span<const std::uint8_t> payload);
   base::Result<WebSocketEvent, WebSocketError> finish(WebSocketError::Kind kind);
 
-  static constexpr std::size_t kReadChunk = 16384;
+  static constexpr std::size_t kReadChunk = 65536;
 
   std::unique_ptr<ByteStream> stream_;
   WebSocketCodec codec_;

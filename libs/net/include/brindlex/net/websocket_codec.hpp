@@ -221,9 +221,10 @@ class WebSocketCodec {
   base::Result<void, WebSocketError> send_close(const std::optional<CloseFrame>& close);
 
   // A data message framed for writing in place, without copying its payload: the header comes
-  // back and the caller writes it, then the payload, itself. Only for frames without a mask (the
-  // server's) when nothing else waits to be written; otherwise nothing comes back and the caller
-  // sends the message as usual. Refuses what send_message refuses, with the same errors.
+  // back and the caller writes it, then the payload, itself. Only for payloads of 4 KiB or more in
+  // frames without a mask (the server's) when nothing else waits to be written; otherwise nothing
+  // comes back and the caller sends the message as usual. Refuses what send_message refuses, with
+  // the same errors.
   struct FrameHead {
     std::array<std::uint8_t, 10> bytes{};
     std::size_t length = 0;
