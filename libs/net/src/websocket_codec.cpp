@@ -249,11 +249,15 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
       }
       WebSocketEvent event;
       event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-      event.payload.resize(payload.size());
-      // An unmasked payload is copied the same way: memcpy's string move can be many times slower when
-      // the two buffers lie a few bytes apart modulo the page size, as the codec's and a fresh
-      // vector's often do.
-      mask_copy(event.payload.data(), payload.data(), payload.size(), header.masked ? header.mask : kNoMask);
+      if (!header.masked && payload.size() < kInPlaceBytes) {
+        event.payload.assign(payload.begin(), payload.end());
+      } else {
+        // A large unmasked payload is copied the same way: memcpy's string move can be many times
+        // slower when the two buffers lie a few bytes apart modulo the page size, as the codec's and
+        // a fresh vector's often do.
+        event.payload.resize(payload.size());
+        mask_copy(event.payload.data(), payload.data(), payload.size(), header.masked ? header.mask : kNoMask);
+      }
       message_kind_.reset();
       if (event.kind == WebSocketEvent::Kind::text && !base::is_valid_utf8(event.text())) {
         return fail(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
@@ -443,6 +447,9 @@ base::Result<void, WebSocketError> WebSocketCodec::send_message(MessageKind kind
 
 base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocketCodec::frame_in_place(
     MessageKind kind, std::span<const std::uint8_t> payload) {
+  // A masked frame must be copied anyway, and a small payload is cheaper copied behind its header
+  // than gathered by the system from two places: send_message does all the checks then.
+  if (role_ == Role::client || payload.size() < kInPlaceBytes) return std::nullopt;
   // The checks of send_message and queue_frame, in their order.
   if (sending_fragments_) {
     return std::unexpected(WebSocketError::invalid_send("a fragmented message is unfinished"));
@@ -452,11 +459,8 @@ base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocket
   }
   if (close_sent()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::send_after_close));
   materialize_due_pong();
-  // A masked frame must be copied anyway, and queued bytes go first. A small payload is cheaper
-  // copied behind its header than gathered by the system from two places.
-  if (role_ == Role::client || payload.size() < kInPlaceBytes || output_.size() > output_start_ || pong_due_) {
-    return std::nullopt;
-  }
+  // Queued bytes go first.
+  if (output_.size() > output_start_ || pong_due_) return std::nullopt;
   const std::size_t size = encoded_size(payload.size());
   if (size > settings_.max_write_backlog) {
     return std::unexpected(too_large(WebSocketError::Kind::write_backlog_full, size, settings_.max_write_backlog));

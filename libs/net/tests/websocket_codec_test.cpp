@@ -394,7 +394,8 @@ TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {
   WebSocketCodec limited_queue(Role::server, small);
   EXPECT_EQ(refusal(limited, MessageKind::binary, payload), limited_queue.send_binary(payload).error().text());
   WebSocketCodec text(Role::server, {});
-  EXPECT_EQ(refusal(text, MessageKind::text, hex("c328")), text.send_text("\xc3\x28").error().text());
+  const Bytes bad_text = Bytes(5000, 'a') + hex("c328");
+  EXPECT_EQ(refusal(text, MessageKind::text, bad_text), text.send_message(MessageKind::text, bad_text).error().text());
   WebSocketCodec fragments(Role::server, {});
   ASSERT_TRUE(fragments.send_fragment(MessageKind::binary, payload, false));
   EXPECT_EQ(refusal(fragments, MessageKind::binary, payload), fragments.send_binary(payload).error().text());
