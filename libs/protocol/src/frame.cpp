@@ -167,7 +167,12 @@ std::vector<std::uint8_t> protocol_encode_envelope(const Envelope& envelope) {
 }
 
 base::Result<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version) {
-  auto checked_version = protocol_version_from_wire(envelope.protocol_major, envelope.protocol_minor);
+  // Versions within 16 bits are checked here; the others take the checked path for its error.
+  auto checked_version = envelope.protocol_major <= 0xffff && envelope.protocol_minor <= 0xffff
+                             ? base::Result<ProtocolVersion, ProtocolVersionError>(
+                                   ProtocolVersion{static_cast<std::uint16_t>(envelope.protocol_major),
+                                                   static_cast<std::uint16_t>(envelope.protocol_minor)})
+                             : protocol_version_from_wire(envelope.protocol_major, envelope.protocol_minor);
   if (!checked_version) {
     FrameError error = frame_error(FrameError::Kind::invalid_version);
     error.detail = checked_version.error().text();

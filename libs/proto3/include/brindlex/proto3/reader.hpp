@@ -73,14 +73,15 @@ class Field {
   [[nodiscard]] std::uint32_t wire_type() const { return wire_type_; }
 
   // uint32 and enumerations: the low 32 bits of the varint (a negative enumeration value reads as
-  // its two's-complement 32-bit form).
-  Status read(std::uint32_t& out) {
+  // its two's-complement 32-bit form). The common reads are forced inline: each is a few
+  // instructions, and a call per field costs more than the field.
+  [[gnu::always_inline]] inline Status read(std::uint32_t& out) {
     auto value = varint();
     if (!value) return std::unexpected(value.error());
     out = static_cast<std::uint32_t>(*value);
     return {};
   }
-  Status read(std::uint64_t& out) {
+  [[gnu::always_inline]] inline Status read(std::uint64_t& out) {
     auto value = varint();
     if (!value) return std::unexpected(value.error());
     out = *value;
@@ -102,7 +103,7 @@ class Field {
     return {};
   }
   // A string field: checked as UTF-8.
-  Status read(std::string_view& out) {
+  [[gnu::always_inline]] inline Status read(std::string_view& out) {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (auto status = delimited(data, size); !status) return status;
@@ -112,7 +113,7 @@ class Field {
     return {};
   }
   // A bytes field.
-  Status read(Bytes& out) {
+  [[gnu::always_inline]] inline Status read(Bytes& out) {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (auto status = delimited(data, size); !status) return status;
@@ -203,7 +204,8 @@ class Field {
   // `declared` is the wire type named when this is not length-delimited. The value comes back as
   // a pointer and a size rather than a returned span: a span built in a result and copied out
   // stalls on the store that just wrote it, once per field.
-  Status delimited(const std::uint8_t*& data, std::size_t& size, WireType declared = WireType::length_delimited) {
+  [[gnu::always_inline]] inline Status delimited(const std::uint8_t*& data, std::size_t& size,
+                                                WireType declared = WireType::length_delimited) {
     if (wire_type_ != static_cast<std::uint32_t>(WireType::length_delimited)) {
       return std::unexpected(DecodeError{DecodeError::Kind::wrong_wire_type, number_, wire_type_,
                                          static_cast<std::uint32_t>(declared)});
