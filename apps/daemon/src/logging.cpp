@@ -60,6 +60,11 @@ std::string_view level_label(LogLevel level) {
 
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields) {
+  return format_log_line(time, level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view target,
+                            std::string_view message, std::span<const LogField> fields) {
   json::Writer writer;
   writer.begin_object();
   writer.key("timestamp");
@@ -106,6 +111,11 @@ base::Result<Logger, LoggingError> Logger::make(std::string_view filter, std::sh
 
 void Logger::log(LogLevel level, std::string_view target, std::string_view message,
                  std::initializer_list<LogField> fields) const {
+  log(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void Logger::log(LogLevel level, std::string_view target, std::string_view message,
+                 std::span<const LogField> fields) const {
   if (!enabled(level)) {
     return;
   }

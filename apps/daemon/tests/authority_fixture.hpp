@@ -130,3 +130,63 @@ inline StateFacts facts(const AuthorityState& state) {
 }
 
 }  // namespace brindlex::daemon::testing
+
+#include "brindlex/daemon/authority_worker.hpp"
+
+namespace brindlex::daemon::testing {
+
+// An AuthorityWorker driven turn by turn on the test's thread, with a manual clock.
+struct WorkerHarness {
+  WorkerHarness()
+      : clock(std::make_shared<ManualAuthorityClock>()), counters(std::make_shared<DeliveryCounters>()),
+        channel(make_channel<AuthorityRequest>(kAuthorityRequestCapacity)),
+        worker(fresh_state(), std::move(channel.second), id(0x7e), AuthorityContext{counters, clock}, nullptr) {}
+
+  struct Attached {
+    ReplyReceiver<AttachReply> reply;
+    ClientDeliveryTarget target;
+    SharedFlag topology_changed;
+    Identity session_id;
+    Identity source_id;
+  };
+
+  Attached attach(std::uint64_t connection_id, const Identity& session_id, const Identity& source_id,
+                  std::optional<protocol::ResumeLineage> lineage = std::nullopt, bool subscribed = true) {
+    auto [sender, receiver] = make_reply_slot<AttachReply>();
+    ClientDeliveryTarget target{std::make_shared<ClientDeliveryQueues>(counters, 2048, clock->now()), make_flag(true),
+                                make_flag(false), kAwaitingActivation};
+    SharedFlag topology = make_flag(false);
+    (void)worker.turn(AuthorityRequest{AttachClientRequest{protocol::StateResumeRequest{{1, 5}, lineage},
+                                                           std::move(sender), target, topology, counters,
+                                                           connection_id, session_id, source_id, 8192, subscribed}});
+    return Attached{std::move(receiver), target, topology, session_id, source_id};
+  }
+
+  ActivationReply activate(std::uint64_t connection_id) {
+    auto [sender, receiver] = make_reply_slot<ActivationReply>();
+    (void)worker.turn(AuthorityRequest{ActivateClientBaselineRequest{std::move(sender), connection_id}});
+    return receiver.wait_for(std::chrono::seconds(1)).value_or(std::unexpected(std::string("no reply")));
+  }
+
+  struct Registered {
+    ReplyReceiver<RegistrationReply> reply;
+    PluginCommandTarget commands;
+  };
+
+  Registered register_plugin(std::uint64_t connection_id, const RegistrationSpec& spec = {}) {
+    auto [sender, receiver] = make_reply_slot<RegistrationReply>();
+    PluginCommandTarget commands{std::make_shared<PluginCommandQueue>(), make_flag(true), make_flag(false),
+                                 make_flag(false)};
+    (void)worker.turn(AuthorityRequest{RegisterPluginSourceRequest{
+        std::move(sender), std::make_unique<PluginRegistration>(registration(spec)), commands, connection_id,
+        kPluginSession, spec.source_id}});
+    return Registered{std::move(receiver), commands};
+  }
+
+  std::shared_ptr<ManualAuthorityClock> clock;
+  SharedCounters counters;
+  std::pair<RequestSender, RequestReceiver> channel;
+  AuthorityWorker worker;
+};
+
+}  // namespace brindlex::daemon::testing

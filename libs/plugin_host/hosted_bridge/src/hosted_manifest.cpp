@@ -38,6 +38,41 @@ bool display_sample_fits(const std::optional<HostedDisplaySample>& sample, const
          within_tolerance(sample->normalized_value, value);
 }
 
+// Native identifiers seen so far, numbers in one open-addressing table (a plugin's 16,384 numeric
+// identifiers cost a dozen allocations, not one each), texts in a hash set.
+class NativeIdSet {
+ public:
+  bool insert(const NativeParameterId& native_id) {
+    if (const auto* text = std::get_if<std::string>(&native_id)) return texts_.insert(*text).second;
+    const std::uint64_t number = std::get<std::uint32_t>(native_id);
+    if ((count_ + 1) * 2 > places_.size()) grow();
+    const std::size_t place = place_of(number);
+    if (places_[place] == number) return false;
+    places_[place] = number;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  [[nodiscard]] std::size_t place_of(std::uint64_t number) const {
+    const std::size_t mask = places_.size() - 1;
+    std::size_t place = static_cast<std::size_t>((number * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+    while (places_[place] != kFree && places_[place] != number) place = (place + 1) & mask;
+    return place;
+  }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(places_);
+    places_.assign(old.empty() ? 16 : old.size() * 2, kFree);
+    for (const auto number : old) {
+      if (number != kFree) places_[place_of(number)] = number;
+    }
+  }
+  std::vector<std::uint64_t> places_;
+  std::size_t count_ = 0;
+  std::unordered_set<std::string> texts_;
+};
+
 // The grid point of `value` on an n-step grid when it lies within the snap tolerance of one.
 std::optional<double> snapped_to_grid(double value, std::uint32_t step_count) {
   if (!std::isfinite(value)) return std::nullopt;
@@ -201,10 +236,8 @@ base::Result<void, RegistrationSetError> hosted_parameter_registrations_validate
   }
   if (registrations.size() > kMaxHostedParameters) return std::unexpected(RegistrationSetError{Kind::too_many});
   // Hash sets, so that a plugin of 16,384 parameters is checked in linear time.
-  std::unordered_set<NativeParameterId> native_ids;
-  std::unordered_set<Identity> parameter_ids;
-  native_ids.reserve(registrations.size());
-  parameter_ids.reserve(registrations.size());
+  NativeIdSet native_ids;
+  IdentitySet parameter_ids;
   for (std::size_t index = 0; index < registrations.size(); ++index) {
     const auto& registration = registrations[index];
     const auto& fields = registration.descriptor.fields();
@@ -218,12 +251,12 @@ base::Result<void, RegistrationSetError> hosted_parameter_registrations_validate
       error.kind = Kind::foreign_instance;
       return std::unexpected(std::move(error));
     }
-    if (!native_ids.insert(fields.native_id).second) {
+    if (!native_ids.insert(fields.native_id)) {
       error.kind = Kind::repeated_native_id;
       error.native_id = fields.native_id;
       return std::unexpected(std::move(error));
     }
-    if (!parameter_ids.insert(fields.parameter_id).second) {
+    if (!parameter_ids.insert(fields.parameter_id)) {
       error.kind = Kind::repeated_parameter_id;
       error.parameter_id = fields.parameter_id;
       return std::unexpected(std::move(error));

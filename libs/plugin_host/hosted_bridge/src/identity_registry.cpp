@@ -1,5 +1,6 @@
 #include "brindlex/plugin_host/hosted_bridge/identity_registry.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace brindlex::plugin_host::hosted_bridge {
@@ -16,6 +17,44 @@ IdentityRegistryError parameter_error(Kind kind, const Identity& id, const Ident
 }
 
 }  // namespace
+
+IdentitySet::Key IdentitySet::key_of(const Identity& identity) {
+  Key key;
+  std::memcpy(&key.high, identity.bytes().data(), 8);
+  std::memcpy(&key.low, identity.bytes().data() + 8, 8);
+  return key;
+}
+
+std::size_t IdentitySet::place_of(const Key& key) const {
+  // Every byte reaches the low bits that pick the place, whatever the identities look like.
+  std::uint64_t mixed = key.high ^ (key.low + 0x9e3779b97f4a7c15ULL + (key.high << 6) + (key.high >> 2));
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+  mixed ^= mixed >> 31;
+  const std::size_t mask = places_.size() - 1;
+  std::size_t place = static_cast<std::size_t>(mixed) & mask;
+  while (!places_[place].free() && !(places_[place] == key)) place = (place + 1) & mask;
+  return place;
+}
+
+void IdentitySet::grow() {
+  std::vector<Key> old = std::move(places_);
+  places_.assign(old.empty() ? 16 : old.size() * 2, Key{});
+  for (const auto& key : old) {
+    if (!key.free()) places_[place_of(key)] = key;
+  }
+}
+
+bool IdentitySet::insert(const Identity& identity) {
+  // At most half full, so that probes stay short.
+  if ((size_ + 1) * 2 > places_.size()) grow();
+  const Key key = key_of(identity);
+  const std::size_t place = place_of(key);
+  if (!places_[place].free()) return false;
+  places_[place] = key;
+  ++size_;
+  return true;
+}
 
 std::string IdentityRegistryError::text() const {
   const std::string plugin = plugin_id ? plugin_id->text() : std::string();
@@ -43,9 +82,9 @@ base::Result<IdentityRegistry, IdentityRegistryError> IdentityRegistry::make(
     if (!registry.plugin_by_fingerprint_.emplace(plugin.fingerprint, plugin_id).second) {
       return std::unexpected(error(Kind::fingerprint_with_two_plugins, plugin.fingerprint));
     }
-    auto& natives = registry.native_by_parameter_[plugin_id];
+    auto& parameter_ids = registry.parameters_by_plugin_[plugin_id];
     for (const auto& [native_id, parameter_id] : plugin.parameters) {
-      if (!natives.emplace(parameter_id, native_id).second) {
+      if (!parameter_ids.insert(parameter_id)) {
         return std::unexpected(parameter_error(Kind::parameter_with_two_native_ids, parameter_id, plugin_id));
       }
     }
@@ -103,12 +142,10 @@ base::Result<void, IdentityRegistryError> IdentityRegistry::bind_parameter(const
     if (found->second == parameter_id) return {};
     return std::unexpected(parameter_error(Kind::native_id_with_two_parameters, found->second, plugin_id, native_id));
   }
-  auto& natives = native_by_parameter_[plugin_id];
-  if (natives.contains(parameter_id)) {
+  if (!parameters_by_plugin_[plugin_id].insert(parameter_id)) {
     return std::unexpected(parameter_error(Kind::parameter_with_two_native_ids, parameter_id, plugin_id));
   }
   parameters.emplace(native_id, parameter_id);
-  natives.emplace(parameter_id, native_id);
   return {};
 }
 

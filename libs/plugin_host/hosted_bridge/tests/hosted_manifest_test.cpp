@@ -361,6 +361,26 @@ TEST(ParameterIdentity, ResolvesOnceAndKeepsWhatTheRegistryKnows) {
   EXPECT_EQ(unknown.error().text(), "unknown plugin ID " + test_identity(2, 9).text());
 }
 
+// Thousands of parameters with identities that differ in a few bytes only: each repeat is still
+// found once the registry's tables have grown many times.
+TEST(ParameterIdentity, FindsRepeatsAmongManyParameters) {
+  const Identity plugin_id = test_identity(2, 1);
+  IdentityRegistry registry;
+  ASSERT_TRUE(registry.bind_plugin(plugin_id, test_identity(5, 1)));
+  constexpr std::uint32_t kCount = 5000;
+  for (std::uint32_t native = 0; native < kCount; ++native) {
+    ASSERT_TRUE(registry.bind_parameter(plugin_id, NativeParameterId{native}, test_identity(4, native * 256)));
+  }
+  for (std::uint32_t native = 0; native < kCount; native += 499) {
+    const auto repeat = registry.bind_parameter(plugin_id, NativeParameterId{kCount + native}, test_identity(4, native * 256));
+    ASSERT_FALSE(repeat.has_value()) << native;
+    EXPECT_EQ(repeat.error().kind, IdentityRegistryError::Kind::parameter_with_two_native_ids);
+    EXPECT_EQ(registry.find_parameter(plugin_id, NativeParameterId{native}), test_identity(4, native * 256));
+  }
+  EXPECT_TRUE(registry.bind_parameter(plugin_id, NativeParameterId{kCount}, test_identity(4, 1)));
+  EXPECT_TRUE(registry.check().has_value());
+}
+
 std::vector<HostedParameterChange> snapshot_of(const HostedBridgeManifest& manifest, double value) {
   std::vector<HostedParameterChange> snapshot;
   for (std::size_t index = 0; index < manifest.bindings().size(); ++index) {

@@ -1,20 +1,25 @@
 #include "brindlex/plugin_core/daemon_link.h"
 
-#include "brindlex/plugin_core/c_text.hpp"
-
-#include <atomic>
 #include <cmath>
-#include <new>
-#include <string>
-#include <string_view>
+#include <memory>
+#include <thread>
 
-// The link keeps what the processor tells it. Connecting to the daemon is not part of this build
-// yet: the link stays disconnected and publishes nothing.
+#include "brindlex/platform/thread_name.hpp"
+#include "brindlex/plugin_core/c_text.hpp"
+#include "brindlex/plugin_core/link_cells.hpp"
+#include "brindlex/plugin_core/link_thread.hpp"
+#include "brindlex/protocol/identity.hpp"
+
+using brindlex::plugin_core::GainCause;
+using brindlex::plugin_core::LinkCells;
+using brindlex::plugin_core::LinkConfirmation;
+
+// The handle owns the cells and the thread; the thread borrows the cells and is joined before they go.
 struct BrindlexDaemonLink {
-  std::string identity;
-  std::atomic<float> gain{0.0f};
-  std::atomic<uint32_t> cause{BRINDLEX_GAIN_CAUSE_OTHER};
-  std::atomic<uint64_t> gain_changes{0};
+  brindlex::protocol::Identity instance_id;
+  std::unique_ptr<LinkCells> cells;
+  brindlex::plugin_core::LinkEnvironment environment;
+  std::jthread thread;
 };
 
 namespace {
@@ -24,36 +29,93 @@ constexpr std::size_t kMaxInstanceIdBytes = 36;
 bool is_normalized(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 }  // namespace
 
-extern "C" {
+namespace brindlex::plugin_core {
 
-BrindlexDaemonLink* brindlex_daemon_link_new(const char* identity, float gain) {
-  const auto text = brindlex::plugin_core::read_c_text(identity, kMaxInstanceIdBytes, "instance id");
-  if (!text || !is_normalized(gain)) return nullptr;
+// Builds a link around any environment: the C entry uses the real one, tests a scripted daemon.
+BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkEnvironment environment) {
+  if (!is_normalized(gain)) return nullptr;
+  const auto text = read_c_text(instance_id, kMaxInstanceIdBytes, "instance id");
+  if (!text) return nullptr;
+  auto identity = protocol::protocol_parse_identity(*text);
+  if (!identity) return nullptr;
+  auto signal = net::StopSignal::make();
+  if (!signal) return nullptr;
+  std::unique_ptr<BrindlexDaemonLink> link;
   try {
-    auto* link = new BrindlexDaemonLink();
-    link->identity = std::string(*text);
-    link->gain.store(gain);
-    return link;
+    link.reset(new BrindlexDaemonLink{*identity, std::make_unique<LinkCells>(gain, std::move(*signal)),
+                                      std::move(environment), {}});
   } catch (...) {
     return nullptr;
   }
+  BrindlexDaemonLink* raw = link.get();
+  auto thread = platform::start_named_thread(
+      "brindlex-control", [raw] { daemon_link_run(raw->instance_id, *raw->cells, raw->environment); });
+  if (!thread) return nullptr;
+  link->thread = std::move(*thread);
+  return link.release();
 }
 
-void brindlex_daemon_link_free(BrindlexDaemonLink* link) { delete link; }
+}  // namespace brindlex::plugin_core
 
-bool brindlex_daemon_link_set_gain(BrindlexDaemonLink* link, float value, uint32_t cause) {
+extern "C" {
+
+BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain) {
+  return brindlex::plugin_core::daemon_link_start(instance_id, gain, brindlex::plugin_core::default_link_environment());
+}
+
+void brindlex_daemon_link_free(BrindlexDaemonLink* link) {
+  if (link == nullptr) return;
+  link->cells->stop.request();
+  if (link->thread.joinable()) link->thread.join();
+  delete link;
+}
+
+int brindlex_daemon_link_activate(BrindlexDaemonLink* link) {
+  if (link == nullptr) return 0;
+  link->cells->activated.store(true);
+  return 1;
+}
+
+int brindlex_daemon_link_status(const BrindlexDaemonLink* link) {
+  if (link == nullptr) return BRINDLEX_DAEMON_LINK_FAILED;
+  return static_cast<int>(link->cells->status.load());
+}
+
+int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) {
+  if (link == nullptr || out == nullptr) return 0;
+  auto command = link->cells->commands.pop();
+  if (!command) return 0;
+  *out = *command;
+  return 1;
+}
+
+int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint64_t epoch, uint64_t change_count) {
+  if (link == nullptr || epoch == 0) return 0;
+  return epoch == link->cells->connection_epoch.load() && change_count == link->cells->gain.change_count() ? 1 : 0;
+}
+
+int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value) {
+  if (link == nullptr || token == 0 || !is_normalized(value)) return 0;
+  link->cells->gain.confirm(value);
+  if (!link->cells->confirmations.push(LinkConfirmation{token, value})) {
+    link->cells->confirmation_overflow.store(true);
+    return 0;
+  }
+  return 1;
+}
+
+int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause) {  // real-time
   if (link == nullptr || !is_normalized(value) || cause < BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR ||
       cause > BRINDLEX_GAIN_CAUSE_OTHER) {
-    return false;
+    return 0;
   }
-  link->gain.store(value);
-  link->cause.store(cause);
-  link->gain_changes.fetch_add(1);
-  return true;
+  link->cells->gain.observe(value, static_cast<GainCause>(cause));
+  return 1;
 }
 
-uint32_t brindlex_daemon_link_status(const BrindlexDaemonLink* link) {
-  return link == nullptr ? BRINDLEX_DAEMON_LINK_RETRYING : BRINDLEX_DAEMON_LINK_DISCONNECTED;
+int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) {
+  if (link == nullptr) return 0;
+  return link->cells->identity_conflict.exchange(false) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 
 
+#include "../../core/tests/fake_daemon.hpp"
+#include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -444,6 +449,81 @@ TEST_F(NestedProcessing, HearLocallyOffFadesOneBlockThenSilences) {
   auto rising = constant_block(1.0f);
   processor.processBlock(rising, midi);
   EXPECT_NEAR(rising.getSample(1, 64), 0.5f, 1e-5);
+}
+
+}  // namespace
+}  // namespace brindlex::processor
+
+namespace brindlex::processor {
+namespace {
+
+// ---- the processor and the daemon ----------------------------------------------------------------
+
+namespace link_testing = brindlex::plugin_core::testing;
+using namespace std::chrono_literals;
+
+// A scripted daemon announced through an owner file in a private runtime directory.
+class ProcessorWithDaemon : public ProcessorTest {
+ protected:
+  ProcessorWithDaemon() {
+    plugin_bridge::OwnerMetadata owner;
+    owner.contract = std::string(plugin_bridge::kOwnerContract);
+    owner.version = plugin_bridge::kOwnerVersion;
+    owner.endpoint = daemon.target().endpoint_text;
+    std::ofstream(runtime.path() / "brindlex-daemon-owner.json") << plugin_bridge::owner_metadata_to_json(owner).value();
+    setenv("BRINDLEX_RUNTIME_DIR", runtime.path().c_str(), 1);
+  }
+  ~ProcessorWithDaemon() override { unsetenv("BRINDLEX_RUNTIME_DIR"); }
+
+  // Runs the processor's timer, as JUCE would, until `done` or the time is up.
+  template <class Done>
+  bool tick_until(BrindlexAudioProcessor& processor, Done done, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      processor.timerCallback();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  test_support::TemporaryFolder runtime{"brindlex-processor-link"};
+  link_testing::FakeDaemon daemon;
+};
+
+TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
+  BrindlexAudioProcessor processor;
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  auto session = daemon.next_session(100ms);
+  ASSERT_NE(session, nullptr);
+  const auto instance = protocol::protocol_parse_identity(
+                            processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId)
+                                .toString()
+                                .toStdString())
+                            .value();
+  const auto gain_id = plugin_bridge::gain_parameter_id().value();
+  auto* gain = processor.parameterTree().getParameter("gain");
+  ASSERT_NE(gain, nullptr);
+
+  // The daemon's command reaches the gain parameter, and its echo carries the applied value.
+  const auto origin = session->send_command(instance, gain_id, protocol::GesturePhase::update, 0.25);
+  ASSERT_TRUE(tick_until(processor, [&] { return std::abs(gain->getValue() - 0.25f) < 1e-6f; }));
+  const auto echo = session->read(1000ms);
+  ASSERT_TRUE(echo.has_value());
+  const auto confirmed = protocol::protocol_decode_parameter_observation(echo->payload).value();
+  EXPECT_EQ(confirmed.cause, protocol::ObservationCause::command_echo);
+  EXPECT_EQ(confirmed.normalized_value, static_cast<double>(gain->getValue()));
+  EXPECT_EQ(echo->origin, origin);
+  // Applying it was not reported as a local change as well.
+  EXPECT_FALSE(session->read(100ms).has_value());
+
+  // A change of the host's goes to the daemon as host automation.
+  gain->setValueNotifyingHost(0.5f);
+  const auto change = session->read(1000ms);
+  ASSERT_TRUE(change.has_value());
+  const auto observed = protocol::protocol_decode_parameter_observation(change->payload).value();
+  EXPECT_EQ(observed.cause, protocol::ObservationCause::host_automation);
+  EXPECT_EQ(observed.normalized_value, static_cast<double>(gain->getValue()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,9 @@ std::string_view level_label(LogLevel level);
 // One formatted line (with its line feed), texts made valid UTF-8 and cut to kMaxLogTextBytes.
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view target,
                             std::string_view message, std::initializer_list<LogField> fields);
+// The same for fields gathered at run time.
+std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level, std::string_view target,
+                            std::string_view message, std::span<const LogField> fields);
 
 class Logger {
  public:
@@ -87,6 +91,7 @@ class Logger {
   // Drops the event before formatting it when it is below the level.
   void log(LogLevel level, std::string_view target, std::string_view message,
            std::initializer_list<LogField> fields = {}) const;
+  void log(LogLevel level, std::string_view target, std::string_view message, std::span<const LogField> fields) const;
 
   void info(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {}) const {
     log(LogLevel::info, target, message, fields);

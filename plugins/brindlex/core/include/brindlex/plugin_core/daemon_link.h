@@ -1,8 +1,8 @@
-/* The processor's link to the per-user daemon, one per processor. */
+/* The processor's link to the per-user daemon, one per processor. No function blocks on the
+   network; the link's own thread does all of that. */
 #ifndef BRINDLEX_PLUGIN_CORE_DAEMON_LINK_H
 #define BRINDLEX_PLUGIN_CORE_DAEMON_LINK_H
 
-#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -12,12 +12,12 @@ extern "C" {
 typedef struct BrindlexDaemonLink BrindlexDaemonLink;
 
 enum {
-  BRINDLEX_DAEMON_LINK_DISCONNECTED = 0,
-  BRINDLEX_DAEMON_LINK_CONNECTING = 1,
+  BRINDLEX_DAEMON_LINK_IDLE = 0,
+  BRINDLEX_DAEMON_LINK_WAITING = 1,
   BRINDLEX_DAEMON_LINK_REGISTERING = 2,
-  BRINDLEX_DAEMON_LINK_READY = 3,
-  BRINDLEX_DAEMON_LINK_RETRYING = 4,
-  BRINDLEX_DAEMON_LINK_ASSIGNING_COPY_IDENTITY = 5,
+  BRINDLEX_DAEMON_LINK_REGISTERED = 3,
+  BRINDLEX_DAEMON_LINK_FAILED = 4,
+  BRINDLEX_DAEMON_LINK_IDENTITY_CONFLICT = 5,
 };
 
 enum {
@@ -26,14 +26,43 @@ enum {
   BRINDLEX_GAIN_CAUSE_OTHER = 4,
 };
 
-/* Null unless identity is UTF-8 text and gain a finite normalized value in [0, 1]. */
-BrindlexDaemonLink* brindlex_daemon_link_new(const char* identity, float gain);
-/* Null is ignored. */
+enum {
+  BRINDLEX_GESTURE_BEGIN = 1,
+  BRINDLEX_GESTURE_UPDATE = 2,
+  BRINDLEX_GESTURE_END = 3,
+  BRINDLEX_GESTURE_CANCEL = 4,
+};
+
+/* One daemon command for the gain parameter. */
+typedef struct BrindlexDaemonLinkCommand {
+  uint64_t token;        /* handed back with the confirmation; never 0 */
+  uint64_t epoch;        /* the connection that delivered it */
+  uint64_t change_count; /* the local change count when it was forwarded */
+  float value;           /* the target; for cancel the link's current gain */
+  uint32_t phase;        /* BRINDLEX_GESTURE_ */
+  uint32_t has_value;    /* 1 unless cancel */
+} BrindlexDaemonLinkCommand;
+
+/* Null, and nothing started, unless instance_id is the text of a non-nil UUID and gain a finite
+   value in [0, 1]. The link stays off the network until it is activated. */
+BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain);
+/* Stops the thread (closing a registered connection first) and releases the link. Null is ignored. */
 void brindlex_daemon_link_free(BrindlexDaemonLink* link);
-/* False for a null link, a value outside [0, 1] or not finite, or a cause outside 2..4. */
-bool brindlex_daemon_link_set_gain(BrindlexDaemonLink* link, float value, uint32_t cause);
-/* One of the BRINDLEX_DAEMON_LINK_ states; RETRYING for a null link. */
-uint32_t brindlex_daemon_link_status(const BrindlexDaemonLink* link);
+/* Lets the link connect, 750 ms after the first call. 0 for null, else 1. */
+int brindlex_daemon_link_activate(BrindlexDaemonLink* link);
+/* One of BRINDLEX_DAEMON_LINK_; FAILED for null. */
+int brindlex_daemon_link_status(const BrindlexDaemonLink* link);
+/* Takes the oldest command into *out: 1, or 0 when there is none (or an argument is null). */
+int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out);
+/* 1 while the command's connection is the registered one and no local change came after it. */
+int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint64_t epoch, uint64_t change_count);
+/* Hands back a polled command's token with the gain as it now stands; 0 for a bad argument, a full
+   queue (which also ends the connection, to register afresh) or a closed one. */
+int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value);
+/* A local gain change (cause 2 editor, 3 host automation, 4 other); wait-free, for any thread. */
+int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause);
+/* 1 exactly once after the daemon refused the instance id as held by a live instance. */
+int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link);
 
 #ifdef __cplusplus
 }

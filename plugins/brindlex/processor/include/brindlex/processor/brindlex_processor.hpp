@@ -130,6 +130,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // ---- the rest (brindlex_processor.cpp, project_state.cpp) -----------------------------------
   void restartDaemonLink();
+  // One tick's share of the daemon link: activation, a refused identity, the daemon's commands.
+  void serviceDaemonLink();
+  void applyDaemonCommand(const BrindlexDaemonLinkCommand& command);
+  void endDaemonGesture();
   void markProjectStateSchema();
   void releaseInstanceIdentity();
   void configureBroadcast(bool offline);
@@ -147,6 +151,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   BroadcastStageHandle broadcastStage;
   bool broadcastNeedsConfig = false;
   DaemonLinkHandle daemonLink;
+  bool daemonGestureOpen = false;      // a gesture begun by the daemon's command, not yet ended
+  bool applyingDaemonCommand = false;  // its change must not go back to the link as a local one
 
   juce::AudioBuffer<float> dryBuffer;
   bool hostedDirty = false;

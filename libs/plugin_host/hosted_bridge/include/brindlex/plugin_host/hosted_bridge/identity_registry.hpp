@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/protocol/descriptor.hpp"
@@ -50,6 +50,29 @@ struct InstanceIdentity {
   Identity source_id;
   Identity plugin_id;
   friend bool operator==(const InstanceIdentity&, const InstanceIdentity&) = default;
+};
+
+// A set of identities in one open-addressing table (the nil UUID marks a free place, and no
+// identity is nil): a plugin's 16,384 parameters cost a dozen allocations, not one each.
+class IdentitySet {
+ public:
+  // False when the identity was already in the set.
+  bool insert(const Identity& identity);
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  // The identity's 16 bytes as two words; both zero marks a free place.
+  struct Key {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    [[nodiscard]] bool free() const { return (high | low) == 0; }
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key_of(const Identity& identity);
+  [[nodiscard]] std::size_t place_of(const Key& key) const;
+  void grow();
+  std::vector<Key> places_;
+  std::size_t size_ = 0;
 };
 
 class IdentityRegistry {
@@ -97,8 +120,7 @@ class IdentityRegistry {
     const auto place = parameters.lower_bound(native_id);
     if (place != parameters.end() && place->first == native_id) return place->second;
     const Identity parameter_id = derive();
-    auto& natives = native_by_parameter_[plugin_id];
-    if (!natives.emplace(parameter_id, native_id).second) {
+    if (!parameters_by_plugin_[plugin_id].insert(parameter_id)) {
       return std::unexpected(two_native_ids_error(parameter_id, plugin_id));
     }
     parameters.emplace_hint(place, native_id, parameter_id);
@@ -127,7 +149,7 @@ class IdentityRegistry {
   // Reverse indexes, so that binding one more parameter or plugin never scans the others: a
   // manifest of 16,384 parameters resolves in n log n.
   std::map<Identity, Identity> plugin_by_fingerprint_;
-  std::map<Identity, std::unordered_map<Identity, NativeParameterId>> native_by_parameter_;
+  std::map<Identity, IdentitySet> parameters_by_plugin_;
 };
 
 }  // namespace brindlex::plugin_host::hosted_bridge

@@ -1,0 +1,319 @@
+#include "brindlex/daemon/authority.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "authority_fixture.hpp"
+#include "brindlex/platform/thread_name.hpp"
+
+namespace brindlex::daemon {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(ReplySlot, AReplyAfterTheTimeOutIsNotDelivered) {
+  auto [sender, receiver] = make_reply_slot<int>();
+  EXPECT_EQ(receiver.wait_for(1ms), std::nullopt);
+  // The caller still holds its receiver, but it stopped waiting: the worker must undo.
+  EXPECT_FALSE(sender.deliver(7));
+
+  auto [answered, waiting] = make_reply_slot<int>();
+  EXPECT_TRUE(answered.deliver(7));
+  EXPECT_EQ(waiting.wait_for(1ms), 7);
+
+  std::optional<ReplySender<int>> dropped;
+  auto slot = make_reply_slot<int>();
+  dropped.emplace(std::move(slot.first));
+  dropped.reset();  // the worker dropped the slot unanswered
+  EXPECT_EQ(slot.second.wait_for(1s), std::nullopt);
+}
+
+TEST(RequestChannel, OffersFailWhenFullOrDisconnected) {
+  auto [sender, receiver] = make_channel<int>(2);
+  EXPECT_EQ(sender.try_send(1), SendResult::sent);
+  EXPECT_EQ(sender.try_send(2), SendResult::sent);
+  EXPECT_EQ(sender.try_send(3), SendResult::full);
+  EXPECT_EQ(receiver.receive_for(1ms).value, 1);
+  EXPECT_EQ(sender.try_send(3), SendResult::sent);
+  {
+    RequestReceiver unused = make_channel<AuthorityRequest>(1).second;
+  }
+  auto pair = make_channel<int>(1);
+  { auto receiver_gone = std::move(pair.second); }
+  EXPECT_EQ(pair.first.try_send(1), SendResult::disconnected);
+  EXPECT_EQ(pair.first.send(1), SendResult::disconnected);
+
+  auto last = make_channel<int>(1);
+  { auto sender_gone = std::move(last.first); }
+  EXPECT_TRUE(last.second.receive_for(1s).disconnected);
+}
+
+// A manual clock that can hold the authority thread inside a turn, or make it fail there.
+class GateClock : public ManualAuthorityClock {
+ public:
+  AuthorityInstant now() override {
+    if (platform::current_thread_name() == kAuthorityThreadName) {
+      if (fail_.load()) throw std::runtime_error("clock failure");
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !closed_; });
+      waiting_ = false;
+    }
+    return ManualAuthorityClock::now();
+  }
+  // Sleeping callers wait for real too, so that the authority thread gets its turns.
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    ManualAuthorityClock::sleep_for(duration);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (++sleeps_ == open_after_sleeps_) open();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_; });
+  }
+  void open_after(int sleeps) { open_after_sleeps_ = sleeps_.load() + sleeps; }
+  void fail() { fail_ = true; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool waiting_ = false;
+  std::atomic<bool> fail_{false};
+  std::atomic<int> sleeps_{0};
+  std::atomic<int> open_after_sleeps_{-1};
+};
+
+struct RunningAuthority {
+  explicit RunningAuthority(AuthorityOptions options = {})
+      : clock(std::make_shared<GateClock>()),
+        handle([&] {
+          options.clock = clock;
+          return start_authority_worker(id(0x7e), std::make_shared<DeliveryCounters>(), std::move(options)).value();
+        }()),
+        client(handle.client()) {}
+
+  std::shared_ptr<GateClock> clock;
+  AuthorityHandle handle;
+  AuthorityClient client;
+};
+
+const protocol::StateResumeRequest kFresh{{1, 5}, std::nullopt};
+
+protocol::EnvelopeHeader command_envelope(const Identity& session, const Identity& source, std::uint64_t sequence) {
+  const Identity message = id(0x60, static_cast<std::uint32_t>(sequence));
+  return protocol::EnvelopeHeader{sequence, session, source, message, Origin{source, message}, 0, {1, 5},
+                                  protocol::MessageType::ParameterCommand};
+}
+
+TEST(AuthorityLifecycle, StartsStopsAndReportsAStoppedWorker) {
+  RunningAuthority authority;
+  EXPECT_TRUE(authority_stop(authority.handle).has_value());
+  const auto again = authority_stop(authority.handle);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "authoritative state worker stopped");
+  const auto late = authority_attach_client(authority.client, 1, id(0x10), id(0x11), 8192, kFresh, 1s, true);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "authoritative state worker stopped");
+}
+
+TEST(AuthorityLifecycle, AWorkerThatEndedByAnExceptionIsReportedAsPanicked) {
+  RunningAuthority authority;
+  authority.clock->fail();
+  // The worker meets the failure within one turn and drops its receiver.
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    auto probe = authority.client.requests().try_send(ClientLinkClosedRequest{0});
+    if (probe == SendResult::disconnected) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto stopped = authority_stop(authority.handle);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().text(), "authoritative state worker panicked");
+}
+
+TEST(AuthorityLifecycle, AFailedConstructionStartsNothing) {
+  AuthorityOptions options;
+  options.build_state = [] { return base::Result<AuthorityState, SourceError>(std::unexpected(SourceError{"no seed"})); };
+  const auto started = start_authority_worker(id(0x7e), std::make_shared<DeliveryCounters>(), std::move(options));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(), "could not construct the authoritative fake source: no seed");
+}
+
+TEST(AuthorityRequests, AFullChannelRefusesAtOnceAndObservationsRetry) {
+  RunningAuthority authority;
+  auto attached = authority_attach_client(authority.client, 1, id(0x10), id(0x11), 8192, kFresh, 2s, true);
+  ASSERT_TRUE(attached.has_value()) << attached.error().text();
+  ClientLink link = std::move(attached->first);
+  ASSERT_TRUE(authority_activate_client_baseline(link, 2s).has_value());
+  auto connector = authority_register_plugin_source(authority.client, 2, kPluginSession, kPluginSource,
+                                                    registration({}), 2s);
+  ASSERT_TRUE(connector.has_value()) << connector.error().text();
+
+  authority.clock->close();
+  authority.clock->wait_until_held();
+  const protocol::ParameterCommand command{instance(1), parameter(1), id(0x12), protocol::GesturePhase::begin, 0.75, 0};
+  for (std::uint64_t sequence = 1; sequence <= kAuthorityRequestCapacity; ++sequence) {
+    ASSERT_TRUE(authority_submit_parameter_command(link, command_envelope(id(0x10), id(0x11), sequence), command))
+        << sequence;
+  }
+  const auto full = authority_submit_parameter_command(link, command_envelope(id(0x10), id(0x11), 999), command);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().text(), "authoritative state worker queue is full");
+
+  const protocol::EnvelopeHeader observed{1, kPluginSession, kPluginSource, id(0x61), Origin{kPluginSource, id(0x61)},
+                                          0, {1, 5}, protocol::MessageType::ParameterObservation};
+  const protocol::ParameterObservation observation{instance(1), parameter(1), 0.25,
+                                                   protocol::ObservationCause::host_automation};
+  const auto retried_out = authority_submit_plugin_observation(*connector, observed, observation);
+  ASSERT_FALSE(retried_out.has_value());
+  EXPECT_EQ(retried_out.error().text(), "authoritative state worker queue is full");
+
+  authority.clock->open_after(5);  // room frees while the observation is being retried
+  EXPECT_TRUE(authority_submit_plugin_observation(*connector, observed, observation).has_value());
+}
+
+TEST(AuthorityRequests, ATimedOutAttachIsUndoneByTheWorker) {
+  RunningAuthority authority;
+  authority.clock->close();
+  authority.clock->wait_until_held();
+  const auto timed_out = authority_attach_client(authority.client, 1, id(0x10), id(0x11), 8192, kFresh, 20ms, true);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().text(), "authoritative state request timed out");
+  authority.clock->open();
+  // Had the entry stayed, the same connection and session would be refused as already registered.
+  const auto again = authority_attach_client(authority.client, 1, id(0x10), id(0x11), 8192, kFresh, 2s, true);
+  EXPECT_TRUE(again.has_value()) << again.error().text();
+}
+
+TEST(AuthorityRequests, ATimedOutRegistrationLeavesTheInstanceFreeForTheNextConnection) {
+  RunningAuthority authority;
+  authority.clock->close();
+  authority.clock->wait_until_held();
+  const auto timed_out =
+      authority_register_plugin_source(authority.client, 2, kPluginSession, kPluginSource, registration({}), 20ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().text(), "authoritative state request timed out");
+  authority.clock->open();
+  const auto next =
+      authority_register_plugin_source(authority.client, 3, kPluginSession, kPluginSource, registration({}), 2s);
+  EXPECT_TRUE(next.has_value()) << next.error().text();
+}
+
+TEST(AuthorityAttach, PayloadLimitsBoundTheQueues) {
+  RunningAuthority authority;
+  auto wide = authority_attach_client(authority.client, 1, id(0x10), id(0x11), 8192, kFresh, 2s, true);
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->first.queues()->payload_bound(), 2048U);
+  const auto narrow = authority_attach_client(authority.client, 2, id(0x12), id(0x11), 1024, kFresh, 2s, true);
+  ASSERT_FALSE(narrow.has_value());
+  EXPECT_EQ(narrow.error().text(),
+            "authoritative state request failed: negotiated payload limit 1024 is below the required 2048 bytes");
+}
+
+TEST(AuthoritySweeps, AGoneConnectionIsUnregisteredAndRetiredAfterTheGrace) {
+  WorkerHarness harness;
+  auto registered = harness.register_plugin(2);
+  ASSERT_TRUE(registered.reply.wait_for(1s).value().has_value());
+  registered.commands.alive->store(false);  // gone without its closing request
+  const AuthorityInstant gone_at = harness.clock->now();
+  ASSERT_TRUE(harness.worker.turn(std::nullopt));
+  EXPECT_TRUE(harness.worker.plugin_connections().empty());
+  EXPECT_FALSE(harness.worker.instance_bindings().contains(instance(1)));
+  ASSERT_EQ(harness.worker.reconnect_deadlines().at(instance(1)), gone_at + kReconnectGrace);
+  EXPECT_FALSE(harness.worker.state().available_instances.contains(instance(1)));
+
+  harness.clock->advance(1999ms);
+  ASSERT_TRUE(harness.worker.turn(std::nullopt));
+  EXPECT_TRUE(harness.worker.state().instances.contains(instance(1)));
+  harness.clock->advance(1ms);  // a deadline equal to now has expired
+  ASSERT_TRUE(harness.worker.turn(std::nullopt));
+  EXPECT_FALSE(harness.worker.state().instances.contains(instance(1)));
+  EXPECT_TRUE(harness.worker.reconnect_deadlines().empty());
+}
+
+TEST(AuthoritySweeps, AReconnectWithinTheGraceKeepsTheInstance) {
+  WorkerHarness harness;
+  auto first = harness.register_plugin(2);
+  ASSERT_TRUE(first.reply.wait_for(1s).value().has_value());
+  ASSERT_TRUE(harness.worker.turn(AuthorityRequest{PluginConnectorClosedRequest{instance(1), 2}}));
+  ASSERT_TRUE(harness.worker.reconnect_deadlines().contains(instance(1)));
+  harness.clock->advance(1s);
+  auto second = harness.register_plugin(3);
+  ASSERT_TRUE(second.reply.wait_for(1s).value().has_value());
+  EXPECT_TRUE(harness.worker.reconnect_deadlines().empty());
+  harness.clock->advance(5s);
+  ASSERT_TRUE(harness.worker.turn(std::nullopt));
+  EXPECT_TRUE(harness.worker.state().available_instances.contains(instance(1)));
+  EXPECT_EQ(harness.worker.instance_bindings().at(instance(1)), 3U);
+}
+
+TEST(AuthoritySweeps, AClientWhoseClosingRequestWasLostIsSweptAway) {
+  WorkerHarness harness;
+  auto client = harness.attach(1, id(0x10), id(0x11));
+  ASSERT_TRUE(client.reply.wait_for(1s).value().has_value());
+  ASSERT_TRUE(harness.activate(1).has_value());
+  client.target.alive->store(false);  // its ClientLinkClosed never arrived
+  ASSERT_TRUE(harness.worker.turn(std::nullopt));
+  EXPECT_TRUE(harness.worker.clients().empty());
+  EXPECT_FALSE(harness.worker.runtime_sessions().at(id(0x10)).bound);
+}
+
+TEST(AuthoritySweeps, ShutdownEndsTheLoopWithDeadlinesPending) {
+  WorkerHarness harness;
+  auto registered = harness.register_plugin(2);
+  ASSERT_TRUE(registered.reply.wait_for(1s).value().has_value());
+  ASSERT_TRUE(harness.worker.turn(AuthorityRequest{PluginConnectorClosedRequest{instance(1), 2}}));
+  harness.clock->advance(3s);
+  EXPECT_FALSE(harness.worker.turn(AuthorityRequest{ShutdownRequest{}}));
+  EXPECT_TRUE(harness.worker.state().instances.contains(instance(1)));  // not retired
+}
+
+TEST(AuthorityScans, SelectInOrderAndSequenceTrustedObservations) {
+  const std::map<Identity, AuthorityInstant> deadlines = {{id(0x20), AuthorityInstant(10ms)},
+                                                          {id(0x21), AuthorityInstant(20ms)}};
+  EXPECT_EQ(authority_collect_expired_deadlines(deadlines, AuthorityInstant(10ms)), std::vector<Identity>{id(0x20)});
+
+  const std::vector<std::pair<Origin, state_core::CommandContent>> pending = {
+      {Origin{id(0x30), id(0x31)}, {instance(1), parameter(1), id(0x32), protocol::GesturePhase::begin, 0.5, 0}},
+      {Origin{id(0x30), id(0x33)}, {instance(2), parameter(1), id(0x32), protocol::GesturePhase::begin, 0.5, 0}},
+  };
+  EXPECT_EQ(select_instance_pending_commands(pending, instance(2)), std::vector<Origin>{(Origin{id(0x30), id(0x33)})});
+
+  ClientEntry entry{state_core::FeedbackLedger(id(0x10)),
+                    ClientDeliveryTarget{}, make_flag(false), nullptr, id(0x10), id(0x11), true, 1, 1};
+  std::vector<Identity> messages;
+  for (std::uint64_t expected = 1; expected <= 3; ++expected) {
+    const auto header = sequence_plugin_observation(entry, id(0x12), std::nullopt).value();
+    EXPECT_EQ(header.sequence, expected);
+    EXPECT_EQ(header.session_id, id(0x10));
+    EXPECT_EQ(header.origin, (Origin{id(0x12), header.message_id}));
+    EXPECT_EQ(header.message_type, protocol::MessageType::ParameterObservation);
+    messages.push_back(header.message_id);
+  }
+  EXPECT_NE(messages[0], messages[1]);
+  EXPECT_NE(messages[1], messages[2]);
+  entry.next_observation_sequence = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(sequence_plugin_observation(entry, id(0x12), std::nullopt).error(), "source observation sequence exhausted");
+  entry.next_observation_sequence = 0;
+  EXPECT_EQ(sequence_plugin_observation(entry, id(0x12), std::nullopt).error(), "message sequence must be non-zero");
+}
+
+}  // namespace
+}  // namespace brindlex::daemon

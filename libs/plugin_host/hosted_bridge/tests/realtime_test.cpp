@@ -1,0 +1,108 @@
+// Every plugin-side entry of the hosted bridge, inside a real-time section, makes no allocation, no
+// free and no mutex call. Its own program, because it replaces the global allocation functions and
+// the mutex functions to count them.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "brindlex/audio_engine/realtime_guard.hpp"
+#include "brindlex/clap_test_host/lock_counter.hpp"
+#include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
+#include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
+#include "brindlex/test_support/realtime_probe.hpp"
+#include "registration_fixture.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
+
+namespace brindlex::plugin_host::hosted_bridge {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's helpers
+using test_support::RealtimeProbe;
+
+struct Counts {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::uint64_t mutex_calls = 0;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+template <class Work>
+Counts counted(Work&& work) {
+  clap_test_host::lock_counter::reset();
+  audio_engine::RealtimeSection section;
+  RealtimeProbe probe;
+  clap_test_host::lock_counter::process_probe(true);
+  work();
+  clap_test_host::lock_counter::process_probe(false);
+  const auto counts = probe.counts();
+  return {counts.allocations, counts.frees, clap_test_host::lock_counter::counted()};
+}
+
+// The probe itself sees what it is there to see.
+TEST(HostedRealtime, TheProbeCountsAllocationsFreesAndLocks) {
+  std::mutex mutex;
+  const auto counts = counted([&] {
+    std::vector<int> numbers(3);
+    const std::lock_guard lock(mutex);
+  });
+  EXPECT_EQ(counts, (Counts{1, 1, 1}));
+}
+
+TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
+  auto manifest = manifest_of({1, 2, 3, 4});
+  auto ends = hosted_parameter_ends_new(manifest.bindings());
+  ASSERT_TRUE(ends.has_value());
+  auto& exchange = ends->exchange;
+  auto& audio = ends->audio;
+  const auto epoch = exchange.begin_epoch()->second;
+  for (std::size_t index = 0; index < kHostedQueueCapacity; ++index) {
+    const std::uint32_t native_id = 1 + index % 4;
+    ASSERT_TRUE(exchange.enqueue({index % 2 == 0 ? std::optional(0.25) : std::nullopt, kTopology.instance_id,
+                                  test_identity(4, native_id), 2},
+                                 epoch));
+  }
+  auto voice = voice_note_queue_new();
+  ASSERT_TRUE(voice.has_value());
+  ASSERT_TRUE(voice->producer.push(60, 100));
+
+  const auto tick = [&](double value) {
+    audio.clear_pending();
+    while (auto command = audio.pop_command()) audio.accept_command(*command);
+    static_cast<void>(audio.report_native(1, 1.5));                                      // pending update
+    static_cast<void>(audio.report_native(77, 1.0));                                     // no binding
+    static_cast<void>(audio.report_native(2, value));                                    // published
+    static_cast<void>(audio.report_native(2, value));                                    // unchanged
+    static_cast<void>(audio.report_native(3, 9.0));                                      // clamped
+    static_cast<void>(audio.report_native(4, std::numeric_limits<double>::quiet_NaN()));  // dropped
+    static_cast<void>(audio.set_native(4, 0.0));
+    audio.flush_commands();
+    static_cast<void>(audio.failed());
+    static_cast<void>(audio.pending());
+  };
+  const auto first = counted([&] { tick(0.5); });
+  // More commands, whose confirmations find the confirmation queue full.
+  for (std::uint32_t native_id = 1; native_id <= 4; ++native_id) {
+    ASSERT_TRUE(exchange.enqueue({0.75, kTopology.instance_id, test_identity(4, native_id), 2}, epoch));
+  }
+  const auto second = counted([&] {
+    tick(1.5);
+    for (std::size_t index = audio.pending().size(); index <= kHostedQueueCapacity; ++index) {
+      audio.accept_command(audio.pending()[0]);  // beyond 64 pending the exchange fails
+    }
+    static_cast<void>(audio.pop_command());
+    static_cast<void>(voice->consumer.pop());
+    static_cast<void>(voice->consumer.pop());
+    static_cast<void>(voice->consumer.take_release_request());
+  });
+  EXPECT_EQ(first, (Counts{0, 0, 0}));
+  EXPECT_EQ(second, (Counts{0, 0, 0}));
+  // The work really happened.
+  EXPECT_EQ(ends->slots->counters().commands_accepted, 64u + 4u + 60u);
+  EXPECT_EQ(ends->slots->counters().confirmations_published_as_changes, 4u);
+  EXPECT_TRUE(audio.failed());
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::hosted_bridge

@@ -1,0 +1,86 @@
+#pragma once
+// One connection to the daemon, up to the accepted transport: TCP to the loopback endpoint (only
+// to a server of our own user), the plain WebSocket handshake, the daemon's fixed hello, the
+// transport offers and the accept. The instance's link and the hosted-plugin connector both open
+// it; each has its own words for a few refusals.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/net/stop_signal.hpp"
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/plugin_core/discovery.hpp"
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/transport.hpp"
+
+namespace brindlex::plugin_core {
+
+// The largest frame and message the plugin accepts from the daemon.
+inline constexpr std::uint32_t kDaemonLinkCeiling = 8192;
+
+inline constexpr std::string_view kHelloRefused = "daemon did not send the fixed Brindlex WebSocket hello";
+inline constexpr std::string_view kHelloLimitsTooLarge = "daemon WebSocket limits exceed the plugin ceiling of 8192 bytes";
+
+// The texts in which the two users of a connection differ.
+struct ConnectionTexts {
+  std::string_view limits_too_large = kHelloLimitsTooLarge;
+  std::string_view non_binary = "daemon sent a non-binary application message";
+  std::string_view not_accepted = "daemon did not accept the negotiated transport";
+  std::string_view accepted_different = "daemon accepted a different transport";
+  std::string_view sequence_exhausted = "plugin message sequence exhausted";
+};
+
+struct LinkTarget {
+  std::string endpoint_text;
+  LoopbackEndpoint endpoint;
+};
+
+class DaemonConnection {
+ public:
+  // Every wait of the opening lasts at most `io_timeout` and ends early when `stop` is raised.
+  static base::Result<DaemonConnection, std::string> open(const LinkTarget& target, const protocol::Identity& source_id,
+                                                          std::shared_ptr<net::StopSignal> stop,
+                                                          std::chrono::milliseconds io_timeout,
+                                                          const ConnectionTexts& texts);
+
+  [[nodiscard]] const protocol::Identity& session_id() const { return session_id_; }
+  [[nodiscard]] const protocol::NegotiatedTransport& transport() const { return negotiated_; }
+  [[nodiscard]] net::WebSocketConnection& websocket() { return *websocket_; }
+
+  // One message under the negotiated transport, from the source id, with the next sequence number;
+  // its origin is `origin`, or the message itself.
+  std::optional<std::string> send(protocol::MessageType type, std::vector<std::uint8_t> payload,
+                                  std::optional<protocol::MessageOrigin> origin = std::nullopt);
+
+  // How reading the next binary message went.
+  struct Received {
+    enum class Kind : std::uint8_t { binary, close, non_binary };
+    Kind kind = Kind::binary;
+    std::vector<std::uint8_t> payload;       // binary
+    std::optional<net::CloseFrame> close;    // close: absent when it carried no code
+  };
+  // Reads until a binary message, a close or other data arrives; pings are answered on the way.
+  base::Result<Received, std::string> receive();
+
+ private:
+  DaemonConnection(std::unique_ptr<net::WebSocketConnection> websocket, protocol::Identity source_id,
+                   const ConnectionTexts& texts, protocol::Identity session_id,
+                   protocol::NegotiatedTransport negotiated, std::uint64_t sequence)
+      : websocket_(std::move(websocket)), source_id_(source_id), texts_(texts), session_id_(session_id),
+        negotiated_(negotiated), sequence_(sequence) {}
+
+  std::unique_ptr<net::WebSocketConnection> websocket_;
+  protocol::Identity source_id_;
+  ConnectionTexts texts_;
+  protocol::Identity session_id_;
+  protocol::NegotiatedTransport negotiated_;
+  std::uint64_t sequence_ = 1;
+};
+
+}  // namespace brindlex::plugin_core

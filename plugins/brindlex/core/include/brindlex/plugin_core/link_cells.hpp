@@ -1,0 +1,150 @@
+#pragma once
+// What the processor and the link thread share: atomic cells, two bounded queues of 64 records
+// and the stop request. Neither side ever waits on the other.
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "brindlex/net/stop_signal.hpp"
+#include "brindlex/plugin_core/daemon_link.h"
+
+namespace brindlex::plugin_core {
+
+enum class LinkStatus : std::uint32_t {
+  idle = BRINDLEX_DAEMON_LINK_IDLE,
+  waiting = BRINDLEX_DAEMON_LINK_WAITING,
+  registering = BRINDLEX_DAEMON_LINK_REGISTERING,
+  registered = BRINDLEX_DAEMON_LINK_REGISTERED,
+  failed = BRINDLEX_DAEMON_LINK_FAILED,
+  identity_conflict = BRINDLEX_DAEMON_LINK_IDENTITY_CONFLICT,
+};
+
+inline constexpr std::size_t kLinkQueueCapacity = 64;
+
+// One producer and one consumer; push and pop never wait, lock or allocate.
+template <class T, std::size_t Capacity>
+class BoundedRing {
+ public:
+  bool push(const T& item) {  // real-time
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) == Capacity) return false;
+    slots_[tail % Capacity] = item;
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+  std::optional<T> pop() {  // real-time
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
+    T item = slots_[head % Capacity];
+    head_.store(head + 1, std::memory_order_release);
+    return item;
+  }
+
+ private:
+  std::array<T, Capacity> slots_{};
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+struct LinkConfirmation {
+  std::uint64_t token = 0;
+  float value = 0.0f;
+};
+
+enum class GainCause : std::uint32_t {
+  plugin_editor = BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR,
+  host_automation = BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION,
+  other = BRINDLEX_GAIN_CAUSE_OTHER,
+};
+
+struct GainReading {
+  float value;
+  GainCause cause;
+};
+
+// The processor's latest gain as the link should report it. Value and cause share one word so that
+// a confirmation can replace the value alone with one compare-and-swap.
+class GainCell {
+ public:
+  explicit GainCell(float value) : word_(pack(value, GainCause::other)) {}
+
+  // Value and cause first, then the count: a reader that takes the count first never loses a value.
+  void observe(float value, GainCause cause) {  // real-time
+    word_.store(pack(value, cause));
+    change_count_.fetch_add(1);
+  }
+  // Keeps cause and count; a word that an observation changed meanwhile is left alone.
+  void confirm(float value) {
+    std::uint64_t expected = word_.load();
+    (void)word_.compare_exchange_strong(expected, pack(value, unpack(expected).cause));
+  }
+  [[nodiscard]] std::uint64_t change_count() const { return change_count_.load(); }
+  [[nodiscard]] GainReading reading() const { return unpack(word_.load()); }
+
+ private:
+  static std::uint64_t pack(float value, GainCause cause) {
+    return (std::uint64_t{static_cast<std::uint32_t>(cause)} << 32) | std::bit_cast<std::uint32_t>(value);
+  }
+  static GainReading unpack(std::uint64_t word) {
+    return {std::bit_cast<float>(static_cast<std::uint32_t>(word)), static_cast<GainCause>(word >> 32)};
+  }
+  std::atomic<std::uint64_t> change_count_{0};
+  std::atomic<std::uint64_t> word_;
+};
+
+// The stop request: a flag for the loops, a wake-up for the link's pauses and a signal that ends
+// the socket waits of an attempt under way.
+class LinkStop {
+ public:
+  explicit LinkStop(std::shared_ptr<net::StopSignal> signal) : signal_(std::move(signal)) {}
+
+  void request() {
+    {
+      const std::lock_guard lock(mutex_);
+      requested_.store(true);
+    }
+    wake_.notify_all();
+    signal_->request_stop();
+  }
+  [[nodiscard]] bool requested() const { return requested_.load(); }
+  // Sleeps for `duration` unless the stop comes first; true when stopped.
+  bool sleep_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, duration, [&] { return requested_.load(); });
+  }
+  [[nodiscard]] const std::shared_ptr<net::StopSignal>& signal() const { return signal_; }
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<net::StopSignal> signal_;
+};
+
+struct LinkCells {
+  LinkCells(float initial_gain, std::shared_ptr<net::StopSignal> stop_signal)
+      : gain(initial_gain), stop(std::move(stop_signal)) {}
+
+  BoundedRing<BrindlexDaemonLinkCommand, kLinkQueueCapacity> commands;        // thread to processor
+  BoundedRing<LinkConfirmation, kLinkQueueCapacity> confirmations;            // processor to thread
+  std::atomic<bool> activated{false};
+  std::atomic<bool> confirmation_overflow{false};
+  std::atomic<bool> identity_conflict{false};
+  std::atomic<std::uint64_t> connection_epoch{0};
+  std::atomic<std::uint32_t> status{static_cast<std::uint32_t>(LinkStatus::idle)};
+  GainCell gain;
+  LinkStop stop;
+
+  void set_status(LinkStatus value) { status.store(static_cast<std::uint32_t>(value)); }
+  [[nodiscard]] LinkStatus current_status() const { return static_cast<LinkStatus>(status.load()); }
+};
+
+}  // namespace brindlex::plugin_core

@@ -1,0 +1,47 @@
+#pragma once
+// The "brindlex-control" thread: it finds the daemon, opens a loopback WebSocket, checks the
+// daemon's hello, negotiates the transport, registers the instance and then serves it, forwarding
+// commands to the processor and the processor's confirmations and gain changes to the daemon. At
+// the first fault it drops the connection and starts over 200 ms later.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/plugin_core/daemon_connection.hpp"
+#include "brindlex/plugin_core/discovery.hpp"
+#include "brindlex/plugin_core/link_cells.hpp"
+#include "brindlex/protocol/identity.hpp"
+
+namespace brindlex::plugin_core {
+
+struct LinkTimings {
+  std::chrono::milliseconds tick{20};         // pauses between checks, and the service loop's read
+  std::chrono::milliseconds start_delay{750}; // after the first activation
+  std::chrono::milliseconds retry_delay{200}; // after each ended attempt
+  std::chrono::milliseconds io_timeout{2000}; // connect, and each read or write of the opening
+};
+
+struct LinkEnvironment {
+  // Where the daemon listens; the real link reads the owner file for every attempt.
+  std::function<base::Result<LinkTarget, std::string>()> discover;
+  LinkTimings timings;
+  // Reports how each attempt ended (empty text: without a fault). Diagnostics only.
+  std::function<void(std::string_view fault)> attempt_ended;
+};
+
+// The environment of a real link: daemon_link_discover on the process environment.
+LinkEnvironment default_link_environment();
+
+// "Brindlex " and the first group of the instance id's text.
+std::string link_instance_display_name(const protocol::Identity& instance_id);
+
+// brindlex_daemon_link_new with another environment (a scripted daemon, shorter pauses).
+BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkEnvironment environment);
+
+// The thread's body; returns once the stop is requested.
+void daemon_link_run(const protocol::Identity& instance_id, LinkCells& cells, const LinkEnvironment& environment);
+
+}  // namespace brindlex::plugin_core

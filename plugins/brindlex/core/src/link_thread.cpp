@@ -1,0 +1,278 @@
+#include "brindlex/plugin_core/link_thread.hpp"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/plugin_core/registration.hpp"
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/manifest.hpp"
+#include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/session.hpp"
+#include "brindlex/protocol/state.hpp"
+
+namespace brindlex::plugin_core {
+namespace {
+
+using namespace protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxPendingCommands = 64;
+constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint16_t kDuplicateInstanceCode = 4003;
+constexpr std::string_view kDuplicateInstanceReason = "duplicate_plugin_instance";
+
+// An attempt ends with a fault text, or without one (nothing).
+using Outcome = std::optional<std::string>;
+
+ObservationCause observation_cause_of(GainCause cause) {
+  switch (cause) {
+    case GainCause::plugin_editor: return ObservationCause::plugin_editor;
+    case GainCause::host_automation: return ObservationCause::host_automation;
+    case GainCause::other: return ObservationCause::host_other;
+  }
+  return ObservationCause::host_other;
+}
+
+class Attempt {
+ public:
+  Attempt(const Identity& instance_id, const Identity& source_id, const Identity& gain_id, LinkCells& cells,
+          const LinkEnvironment& environment, std::uint64_t epoch, std::uint64_t& command_token)
+      : instance_id_(instance_id), source_id_(source_id), gain_id_(gain_id), cells_(cells),
+        environment_(environment), epoch_(epoch), command_token_(command_token) {}
+
+  Outcome run() {
+    while (cells_.confirmations.pop()) {
+    }
+    cells_.confirmation_overflow.store(false);
+    cells_.set_status(LinkStatus::waiting);
+    auto target = environment_.discover();
+    if (!target) return target.error();
+    auto opened = DaemonConnection::open(*target, source_id_, cells_.stop.signal(), environment_.timings.io_timeout,
+                                         ConnectionTexts{});
+    if (!opened) return opened.error();
+    connection_.emplace(std::move(*opened));
+    cells_.set_status(LinkStatus::registering);
+    if (auto fault = register_instance(); fault) return fault;
+    connection_->websocket().socket().set_read_timeout(environment_.timings.tick);
+    cells_.connection_epoch.store(epoch_);
+    cells_.set_status(LinkStatus::registered);
+    return serve();
+  }
+
+ private:
+  Outcome register_instance() {
+    last_seen_change_ = cells_.gain.change_count();
+    const double value = cells_.gain.reading().value;
+    if (auto checked = protocol_check_normalized_value(value); !checked) return checked.error().text();
+    auto registration = plugin_registration_build(connection_->session_id(), instance_id_,
+                                                  link_instance_display_name(instance_id_), value);
+    if (!registration) return registration.error().text();
+    if (auto fault = connection_->send(MessageType::SessionSetup, protocol_encode_session_setup(registration->session()));
+        fault) {
+      return fault;
+    }
+    if (auto fault = connection_->send(MessageType::ParameterManifest,
+                                       protocol_encode_parameter_manifest(registration->manifest()));
+        fault) {
+      return fault;
+    }
+    if (auto fault =
+            connection_->send(MessageType::StateSnapshot, protocol_encode_state_snapshot(registration->snapshot()));
+        fault) {
+      return fault;
+    }
+    auto answer = connection_->receive();
+    if (!answer) return answer.error();
+    if (answer->kind == DaemonConnection::Received::Kind::close) {
+      if (answer->close && answer->close->code == kDuplicateInstanceCode &&
+          answer->close->reason == kDuplicateInstanceReason) {
+        cells_.identity_conflict.store(true);
+        cells_.set_status(LinkStatus::identity_conflict);
+        return std::string("live duplicate plugin identity requires a fresh instance ID");
+      }
+      return "daemon closed plugin registration: " + net::describe_close(answer->close);
+    }
+    if (answer->kind == DaemonConnection::Received::Kind::non_binary) {
+      return std::string("daemon sent a non-binary plugin registration response");
+    }
+    auto envelope = protocol_decode_frame(answer->payload, connection_->transport());
+    if (!envelope) return envelope.error().text();
+    if (envelope->message_type != MessageType::SessionSetup) {
+      return "plugin registration expected session.setup acknowledgement, received " +
+             std::string(message_type_name(envelope->message_type));
+    }
+    auto acknowledged = protocol_decode_session_setup(envelope->payload);
+    if (!acknowledged) return acknowledged.error().text();
+    if (!(*acknowledged == registration->session())) {
+      return std::string("daemon acknowledged a different plugin registration");
+    }
+    return std::nullopt;
+  }
+
+  Outcome observe(float value, ObservationCause cause, std::optional<MessageOrigin> origin) {
+    const double widened = value;
+    if (auto checked = protocol_check_normalized_value(widened); !checked) return checked.error().text();
+    return connection_->send(MessageType::ParameterObservation,
+                             protocol_encode_parameter_observation({instance_id_, gain_id_, widened, cause}),
+                             std::move(origin));
+  }
+
+  Outcome serve() {
+    auto& websocket = connection_->websocket();
+    for (;;) {
+      if (cells_.stop.requested()) {
+        (void)websocket.close(std::nullopt);
+        (void)websocket.flush();
+        return std::nullopt;
+      }
+      if (cells_.confirmation_overflow.exchange(false)) return std::string("JUCE confirmation queue overflowed");
+      while (auto confirmation = cells_.confirmations.pop()) {
+        const auto pending = pending_.find(confirmation->token);
+        if (pending == pending_.end()) continue;
+        const MessageOrigin origin = pending->second;
+        pending_.erase(pending);
+        if (auto fault = observe(confirmation->value, ObservationCause::command_echo, origin); fault) return fault;
+      }
+      const std::uint64_t change_count = cells_.gain.change_count();
+      if (change_count != last_seen_change_) {
+        const GainReading reading = cells_.gain.reading();
+        if (auto fault = observe(reading.value, observation_cause_of(reading.cause), std::nullopt); fault) return fault;
+        last_seen_change_ = change_count;
+      }
+
+      auto event = websocket.read();
+      if (!event) {
+        const auto& error = event.error();
+        if (error.is_timeout()) continue;
+        if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::stopped) continue;
+        if (error.kind == net::WebSocketError::Kind::connection_closed ||
+            error.kind == net::WebSocketError::Kind::already_closed) {
+          return std::nullopt;
+        }
+        return error.text();
+      }
+      switch (event->kind) {
+        case net::WebSocketEvent::Kind::ping:
+        case net::WebSocketEvent::Kind::pong:
+          if (auto flushed = websocket.flush(); !flushed) return flushed.error().text();
+          break;
+        case net::WebSocketEvent::Kind::text: return std::string("daemon sent a non-binary control message");
+        case net::WebSocketEvent::Kind::close:
+          return "daemon closed plugin connection: " + net::describe_close(event->close);
+        case net::WebSocketEvent::Kind::binary:
+          if (auto fault = handle_binary(event->payload); fault) return fault;
+          break;
+      }
+    }
+  }
+
+  Outcome handle_binary(const std::vector<std::uint8_t>& message) {
+    auto envelope = protocol_decode_frame(message, connection_->transport());
+    if (!envelope) return envelope.error().text();
+    if (envelope->message_type != MessageType::ParameterCommand) return std::nullopt;
+    auto command = protocol_decode_parameter_command(envelope->payload);
+    if (!command) return command.error().text();
+    if (command->instance_id != instance_id_ || command->parameter_id != gain_id_ ||
+        pending_.size() >= kMaxPendingCommands) {
+      return std::string("plugin received an invalid or overflowing command");
+    }
+    if (command_token_ == kExhausted) return std::string("plugin command token exhausted");
+    BrindlexDaemonLinkCommand record{};
+    record.token = command_token_;
+    record.epoch = epoch_;
+    record.change_count = cells_.gain.change_count();
+    record.value = command->normalized_value ? static_cast<float>(*command->normalized_value)
+                                             : cells_.gain.reading().value;
+    record.phase = static_cast<std::uint32_t>(command->phase);
+    record.has_value = command->normalized_value ? 1 : 0;
+    if (!cells_.commands.push(record)) return std::string("JUCE command queue is unavailable or full");
+    pending_.emplace(command_token_, envelope->origin);
+    ++command_token_;
+    return std::nullopt;
+  }
+
+  const Identity& instance_id_;
+  const Identity& source_id_;
+  const Identity& gain_id_;
+  LinkCells& cells_;
+  const LinkEnvironment& environment_;
+  std::uint64_t epoch_;
+  std::uint64_t& command_token_;
+
+  std::optional<DaemonConnection> connection_;
+  std::uint64_t last_seen_change_ = 0;
+  std::map<std::uint64_t, MessageOrigin> pending_;
+};
+
+}  // namespace
+
+LinkEnvironment default_link_environment() {
+  LinkEnvironment environment;
+  environment.discover = []() -> base::Result<LinkTarget, std::string> {
+    auto found = daemon_link_discover();
+    if (!found) return std::unexpected(found.error().text());
+    return LinkTarget{std::move(found->endpoint_text), found->endpoint};
+  };
+  return environment;
+}
+
+std::string link_instance_display_name(const Identity& instance_id) {
+  return "Brindlex " + instance_id.text().substr(0, 8);
+}
+
+void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEnvironment& environment) {
+  const auto& timings = environment.timings;
+  const auto source_id = plugin_bridge::plugin_bridge_source_id();
+  const auto gain_id = plugin_bridge::gain_parameter_id();
+  std::optional<Clock::time_point> start;
+  std::uint64_t epoch = 1;
+  std::uint64_t command_token = 1;
+  for (;;) {
+    if (cells.stop.requested()) {
+      cells.connection_epoch.store(0);
+      cells.set_status(LinkStatus::idle);
+      return;
+    }
+    if (cells.current_status() == LinkStatus::identity_conflict) {
+      (void)cells.stop.sleep_for(timings.tick);
+      continue;
+    }
+    if (!cells.activated.load()) {
+      cells.set_status(LinkStatus::waiting);
+      start.reset();
+      (void)cells.stop.sleep_for(timings.tick);
+      continue;
+    }
+    if (!start) start = Clock::now();
+    if (Clock::now() - *start < timings.start_delay) {
+      cells.set_status(LinkStatus::waiting);
+      (void)cells.stop.sleep_for(timings.tick);
+      continue;
+    }
+
+    Outcome outcome;
+    if (!source_id || !gain_id) {
+      outcome = (!source_id ? source_id.error() : gain_id.error()).text();
+    } else {
+      Attempt attempt(instance_id, *source_id, *gain_id, cells, environment, epoch, command_token);
+      outcome = attempt.run();
+    }
+    const auto ended = Clock::now();
+    if (environment.attempt_ended) environment.attempt_ended(outcome ? *outcome : std::string());
+    if (cells.stop.requested()) continue;
+    cells.connection_epoch.store(0);
+    epoch = epoch == kExhausted ? 1 : epoch + 1;
+    if (cells.current_status() != LinkStatus::identity_conflict) {
+      cells.set_status(outcome ? LinkStatus::failed : LinkStatus::idle);
+    }
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(timings.retry_delay -
+                                                                                 (Clock::now() - ended));
+    if (remaining.count() > 0) (void)cells.stop.sleep_for(remaining);
+  }
+}
+
+}  // namespace brindlex::plugin_core

@@ -1,0 +1,100 @@
+// The daemon link against the real brindlex-daemon: a C program drives the link's C ABI on a
+// timer as the processor does, while the daemon is started, killed and started again.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::RunningProgram;
+using test_support::TemporaryFolder;
+
+constexpr const char* kInstance = "7e57da7a-0000-4000-8000-000000000001";
+
+class LinkWithDaemon : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.path().string()},
+            {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
+            {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()}};
+  }
+  std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
+
+  std::unique_ptr<RunningProgram> start_daemon() const {
+    auto daemon = std::make_unique<RunningProgram>(
+        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtime_dir().string()}, environment());
+    EXPECT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+    return daemon;
+  }
+
+  // Whether the daemon answers a live-topology connection with its hello. A daemon whose
+  // transport only holds the port does not: there is nothing the link could register with.
+  std::optional<std::string> serves_live_topology() const {
+    net::ConnectOptions options;
+    options.connect_timeout = 2000ms;
+    options.io_timeout = 2000ms;
+    auto connection =
+        net::connect_websocket("ws://127.0.0.1:" + std::to_string(port_) + "/", options, net::CodecSettings{});
+    if (!connection) return connection.error().text();
+    auto hello = connection->read();
+    if (!hello) return hello.error().text();
+    if (hello->kind != net::WebSocketEvent::Kind::binary || hello->payload.size() != 28) {
+      return std::string("the first message is not the daemon's hello");
+    }
+    return std::nullopt;
+  }
+
+  TemporaryFolder home_{"brindlex-link-e2e"};
+  std::uint16_t port_ = test_support::free_loopback_port();
+};
+
+TEST_F(LinkWithDaemon, RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestarted) {
+  auto daemon = start_daemon();
+  if (const auto refused = serves_live_topology(); refused) {
+    GTEST_SKIP() << "brindlex-daemon does not serve live-topology connections yet: " << *refused;
+  }
+  RunningProgram driver(BRINDLEX_LINK_DRIVER, {kInstance, "20"}, environment());
+  ASSERT_TRUE(driver.wait_for_stdout("status 3\n", 10s)) << driver.stdout_text() << driver.stderr_text();
+
+  daemon->send_signal(SIGKILL);
+  (void)daemon->wait_for_exit(5s);
+  ASSERT_TRUE(driver.wait_for_stdout("status 4\n", 5s)) << driver.stdout_text();
+  daemon = start_daemon();
+  // A second registration: status 3 once more after the fault.
+  const auto registered_again = [&] {
+    const auto text = driver.stdout_text();
+    const auto fault = text.find("status 4\n");
+    return fault != std::string::npos && text.find("status 3\n", fault) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!registered_again() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(registered_again()) << driver.stdout_text();
+
+  driver.send_signal(SIGTERM);
+  (void)driver.wait_for_exit(5s);
+}
+
+TEST_F(LinkWithDaemon, WithoutADaemonTheLinkFailsAndRetriesAndFreesPromptly) {
+  // No daemon: no owner file, so every attempt fails at discovery; the driver ends on its own.
+  RunningProgram driver(BRINDLEX_LINK_DRIVER, {kInstance, "2"}, environment());
+  EXPECT_EQ(driver.wait_for_exit(10s), 0) << driver.stderr_text();
+  // Waiting through the start delay, then failing; an attempt under way may show as waiting again.
+  std::string text = driver.stdout_text();
+  if (text.starts_with("status 0\n")) text.erase(0, 9);
+  EXPECT_TRUE(text.starts_with("status 1\nstatus 4\n")) << text;
+  EXPECT_TRUE(text.ends_with("status 4\nfreed\n")) << text;
+  EXPECT_EQ(text.find("status 3"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace brindlex::e2e
