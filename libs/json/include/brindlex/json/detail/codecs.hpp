@@ -533,7 +533,10 @@ bool decode_untagged(Source& source, const UntaggedDescription<V>& description, 
   if constexpr (Source::kBuffered) {
     Token token{};
     if (!source.peek(token)) return false;
-    matched = decode_untagged_from(*source.take_value(), source.rules(), out, indexes);
+    // A text read for the first time can still fail here.
+    const Value* taken = source.take_value();
+    if (taken == nullptr) return false;
+    matched = decode_untagged_from(*taken, source.rules(), out, indexes);
   } else {
     Value buffered;
     if (!source.read_value(buffered)) return false;

@@ -176,6 +176,7 @@ class ReplayReader : public TextReader {
   bool next_element(bool& has);
   bool finish_sequence(std::size_t consumed);
   bool next_key(std::string_view& key, bool& has);
+  // The next value, read into a tree; nullptr when reading it failed (only in a first attempt).
   const Value* take_value();
 
  private:
