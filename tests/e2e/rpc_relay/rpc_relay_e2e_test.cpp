@@ -58,6 +58,8 @@ TEST_F(RelayWithWsPeers, ADeadlinePassedIsNotConfirmedAndDropsTheSilentProvider)
 
 TEST_F(RelayWithWsPeers, AuditionServiceNormalisesPatternsBothWays) { expect_scenario_passes("audition"); }
 
+TEST_F(RelayWithWsPeers, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) { expect_scenario_passes("stress"); }
+
 TEST_F(RelayWithWsPeers, ShutdownAnswersThePendingRequestAndClosesWithGoingAway) {
   auto node = peers("shutdown");
   ASSERT_TRUE(node->wait_for_stdout("WAITING", 10000ms)) << node->stdout_text() << node->stderr_text();
