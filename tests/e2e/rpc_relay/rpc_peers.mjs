@@ -106,6 +106,24 @@ const scenarios = {
     same(await browser.text('final'), pageWritten(1), 'final');
     await browser.quiet('after the answer');
 
+    // Save and load, with the entry last applied written back in its fixed form.
+    const presetId = 'e'.repeat(64);
+    browser.send({ operation: { name: 'Warm pad', kind: 'save' }, instance_id: instanceA, request_id: 20 });
+    same(await providerA.text('save at the provider'),
+      `{"request_id":20,"instance_id":"${instanceA}","operation":{"kind":"save","name":"Warm pad"}}`, 'forwarded save');
+    providerA.send({ ...page(20), total: 1, items: [[presetId, 'Warm pad']], last_applied: { name: 'Warm pad', id: presetId, favorite: false } });
+    same(await browser.text('saved'),
+      `{"request_id":20,"available":true,"error":null,"items":[{"id":"${presetId}","name":"Warm pad"}],"total":1,"offset":0,"last_applied":{"id":"${presetId}","name":"Warm pad"}}`,
+      'save reply');
+    browser.send({ request_id: 21, instance_id: instanceA, operation: ['load', presetId] });
+    same(await providerA.text('load at the provider'),
+      `{"request_id":21,"instance_id":"${instanceA}","operation":{"kind":"load","preset_id":"${presetId}"}}`, 'forwarded load');
+    providerA.send({ ...page(21), modified: false, last_applied: [presetId, 'Warm pad', null, true] });
+    same(await browser.text('loaded'),
+      `{"modified":false,"request_id":21,"available":true,"error":null,"items":[],"total":0,"offset":0,"last_applied":{"id":"${presetId}","name":"Warm pad","favorite":true}}`,
+      'load reply');
+    await browser.quiet('after the load');
+
     // No provider for the instance; the session goes on.
     browser.send(list(2, missing, false));
     same(await browser.text('no provider'), relayReply(2, false, noProvider), 'no provider');
