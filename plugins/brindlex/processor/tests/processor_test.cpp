@@ -405,6 +405,34 @@ TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   EXPECT_EQ(processor.hostedAudioStatusText(), "Hosted audio processing failed (status 4).");
 }
 
+TEST_F(NestedProcessing, TheBlockMidiGoesThroughTheStationEngine) {
+  juce::String error;
+  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  // The host's wrapper sets the rate that processBlock reads; prepareToPlay alone does not.
+  processor.setRateAndBufferSizeDetails(48000, 128);
+  midi_station::MidiStationEngine& station = processor.midiStationEngine();
+  ASSERT_TRUE(station.post_command(midi_station::MidiStationCommand::start_capture));
+  auto buffer = constant_block(0.5f);
+  juce::MidiBuffer midi;
+  midi.addEvent(juce::MidiMessage::noteOn(1, 60, uint8_t{100}), 0);
+  midi.addEvent(juce::MidiMessage::controllerEvent(1, 64, 127), 10);
+  midi.addEvent(juce::MidiMessage::noteOff(1, 60), 90);
+  const uint64_t blocks = station.block_counter();
+  processor.processBlock(buffer, midi);
+  EXPECT_EQ(station.block_counter(), blocks + 1);
+  EXPECT_EQ(record->lastMidiEvents, 3) << "the station passes the live MIDI on";
+  EXPECT_TRUE(station.recording());
+  EXPECT_EQ(station.captured_events(), 3u);
+  EXPECT_EQ(station.last_daw_note_on(), 0x01003c64u);
+  // A block too large for the station still reaches the plugin, and the live state follows it.
+  juce::MidiBuffer many;
+  for (int i = 0; i < 300; ++i) many.addEvent(juce::MidiMessage::noteOn(2, i % 128, uint8_t{90}), i % 128);
+  buffer = constant_block(0.5f);
+  processor.processBlock(buffer, many);
+  EXPECT_EQ(record->lastMidiEvents, 300);
+  EXPECT_EQ(station.live_tracker().channels[1].notes[5].held, 3);
+}
+
 TEST_F(NestedProcessing, StatusLineSaysWhyTheHostedAudioIsQuiet) {
   const struct {
     const char* adapterError;

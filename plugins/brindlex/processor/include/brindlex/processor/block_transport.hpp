@@ -1,21 +1,16 @@
 #pragma once
 // What one block carries besides audio: its MIDI as fixed 12-byte entries, and the play head.
 
+#include "brindlex/midi_station/block_midi_event.hpp"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
 
 namespace brindlex::processor {
 
-struct BlockMidiEvent {
-  int32_t offset;
-  int32_t length;
-  uint8_t data[3];
-  uint8_t zero;
-};
-static_assert(sizeof(BlockMidiEvent) == 12);
-
-inline constexpr int kBlockMidiEventCapacity = 256;
+using BlockMidiEvent = midi_station::BlockMidiEvent;
+using midi_station::kBlockMidiEventCapacity;
 
 struct BlockTransport {
   int32_t valid = 0;

@@ -111,6 +111,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   uint64_t rackRevisionCount() const noexcept { return rackRevision; }
   bool takeProjectDirty() noexcept { return projectDirty.exchange(false); }
 
+  // ---- the MIDI station (its controller side; the engine runs inside processBlock) -----------
+  midi_station::MidiStationEngine& midiStationEngine() noexcept { return midiStation.engine(); }
+
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
   bool claimInstanceIdentity(bool forceNew);
