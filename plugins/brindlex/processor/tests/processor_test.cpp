@@ -424,6 +424,13 @@ TEST_F(NestedProcessing, TheBlockMidiGoesThroughTheStationEngine) {
   EXPECT_TRUE(station.recording());
   EXPECT_EQ(station.captured_events(), 3u);
   EXPECT_EQ(station.last_daw_note_on(), 0x01003c64u);
+  processor.midiStationOutputMeter().set_enabled(true);
+  buffer = constant_block(0.5f);
+  processor.processBlock(buffer, midi);
+  midi_station::MidiStationOutputReading reading;
+  ASSERT_TRUE(processor.midiStationOutputMeter().read(reading));
+  EXPECT_EQ(reading.samples, 128u) << "the meter measures blocks that used the station's MIDI";
+  EXPECT_EQ(reading.daw_note_ons, 1u);
   // A block too large for the station still reaches the plugin, and the live state follows it.
   juce::MidiBuffer many;
   for (int i = 0; i < 300; ++i) many.addEvent(juce::MidiMessage::noteOn(2, i % 128, uint8_t{90}), i % 128);

@@ -111,6 +111,8 @@ class MidiStationEngine {
 
   // Audio thread: values the block path and the meter read.
   bool replay_running() const noexcept { return replay_ != 0; }
+  // The playing pattern's generation, 0 when none plays (as the snapshot shows it).
+  uint32_t active_generation() const noexcept { return playing_ != 0 ? active_.generation : 0; }
   bool playing() const noexcept { return playing_ != 0; }
   bool recording() const noexcept { return recording_ != 0; }
   bool takeover_active() const noexcept { return takeover_active_ != 0; }

@@ -113,6 +113,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // ---- the MIDI station (its controller side; the engine runs inside processBlock) -----------
   midi_station::MidiStationEngine& midiStationEngine() noexcept { return midiStation.engine(); }
+  midi_station::MidiStationOutputMeter& midiStationOutputMeter() noexcept { return midiStation.meter(); }
 
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.

@@ -3,6 +3,7 @@
 // whole capture list) and is made once, with the processor.
 
 #include "brindlex/midi_station/midi_station_engine.hpp"
+#include "brindlex/midi_station/midi_station_output_meter.hpp"
 #include "brindlex/processor/block_transport.hpp"
 
 #include <cstdint>
@@ -26,13 +27,18 @@ class MidiStationEngine {
   void observeUnqueued(const uint8_t* data, int length, bool blockMidiGoesOn) noexcept {
     engine_->observe_unqueued(data, length, blockMidiGoesOn);
   }
-  // real-time: the output meter is not built yet; nothing is measured.
-  void measureOutput(const float* const*, int, int) noexcept {}
+  // real-time: what the synth played in a block that used the station's MIDI.
+  void measureOutput(const float* const* channels, int channelCount, int blockLength) noexcept {
+    meter_.measure(channels, channelCount, blockLength, engine_->active_generation(), engine_->pattern_note_ons(),
+                   engine_->daw_note_ons());
+  }
 
   midi_station::MidiStationEngine& engine() noexcept { return *engine_; }
+  midi_station::MidiStationOutputMeter& meter() noexcept { return meter_; }
 
  private:
   std::unique_ptr<midi_station::MidiStationEngine> engine_;
+  midi_station::MidiStationOutputMeter meter_;
 };
 
 }  // namespace brindlex::processor
