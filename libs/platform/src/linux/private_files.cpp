@@ -148,4 +148,28 @@ base::Result<void, base::SystemError> remove_file_if_present(const std::filesyst
   return {};
 }
 
+base::Result<Descriptor, base::SystemError> create_private_file_open(const std::filesystem::path& path,
+                                                                     std::string_view content) {
+  Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    return std::unexpected(base::SystemError{"create " + path.string(), errno});
+  }
+  auto failed = [&](base::SystemError error) -> base::Result<Descriptor, base::SystemError> {
+    (void)file.close();
+    unlink(path.c_str());
+    return std::unexpected(std::move(error));
+  };
+  // The umask may have taken bits away, never added any; set the mode exactly all the same.
+  if (fchmod(file.get(), 0600) != 0) {
+    return failed(base::SystemError{"chmod " + path.string(), errno});
+  }
+  if (auto written = detail::write_all(file.get(), content); !written) {
+    return failed(written.error());
+  }
+  if (fsync(file.get()) != 0) {
+    return failed(base::SystemError{"fsync " + path.string(), errno});
+  }
+  return file;
+}
+
 }  // namespace brindlex::platform

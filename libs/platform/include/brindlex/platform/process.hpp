@@ -16,6 +16,9 @@ namespace brindlex::platform {
 
 std::uint32_t current_process_id();
 
+// Whether a process with this id exists now (one we may not signal still counts as existing).
+bool process_exists(std::uint32_t process_id);
+
 // Every entry of the environment as (name, value), in the system's order; an entry without "="
 // has an empty value.
 std::vector<std::pair<std::string, std::string>> process_environment_entries();
