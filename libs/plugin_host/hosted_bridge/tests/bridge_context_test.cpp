@@ -92,6 +92,9 @@ TEST(HostedBridgeContext, OpenReadsEveryTextByTheTextRule) {
        "parameter 0 (native 7): parameter unit must contain 1..=1048576 bytes"},
       {"value outside 0..1", "vst3:1", "Plugin", "key", directory.c_str(), parameter(7, 1.5F),
        "parameter 0 (native 7): normalized value 1.5 is outside [0.0, 1.0]"},
+      {"stepped value off its grid", "vst3:1", "Plugin", "key", directory.c_str(), parameter(7, 0.5F, 4),
+       "parameter 0 (native 7): current value is not legal for the canonical parameter kind; current=0.5, declared "
+       "value count=4"},
       {"value not finite", "vst3:1", "Plugin", "key", directory.c_str(),
        parameter(7, std::numeric_limits<float>::quiet_NaN()), "parameter 0 (native 7): normalized value must be finite"},
   };
