@@ -7,13 +7,11 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 
-struct BrindlexOwnedBytes {
-  std::string bytes;
-};
 
 struct BrindlexHostedBridge {
   hb::HostedBridgeServices services;
@@ -356,17 +354,6 @@ int brindlex_hosted_bridge_open_with(const hb::HostedBridgeServices& services, i
 
 extern "C" {
 
-size_t brindlex_bytes_len(const BrindlexOwnedBytes* bytes) { return bytes == nullptr ? 0 : bytes->bytes.size(); }
-
-size_t brindlex_bytes_copy(const BrindlexOwnedBytes* bytes, uint8_t* buffer, size_t capacity) {
-  if (bytes == nullptr || buffer == nullptr) return 0;
-  const size_t copied = std::min(capacity, bytes->bytes.size());
-  std::memcpy(buffer, bytes->bytes.data(), copied);
-  return copied;
-}
-
-void brindlex_bytes_free(BrindlexOwnedBytes* bytes) { delete bytes; }
-
 size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) {
   return hb::copy_cut_text(last_error_text, buffer, capacity);
 }
@@ -404,16 +391,16 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
   return BRINDLEX_HOSTED_BRIDGE_OK;
 }
 
-BrindlexOwnedBytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) {
+brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) {
   if (bridge == nullptr) return nullptr;
   auto written = hb::hosted_bridge_identity_save(bridge->document);
   if (!written) return nullptr;
-  return new BrindlexOwnedBytes{std::move(*written)};
+  return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
 }
 
-BrindlexOwnedBytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) {
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) {
   if (bridge == nullptr) return nullptr;
-  return new BrindlexOwnedBytes{};
+  return new brindlex_owned_bytes{};
 }
 
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) {

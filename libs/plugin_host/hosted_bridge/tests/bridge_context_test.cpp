@@ -153,11 +153,11 @@ TEST(HostedBridgeContext, IdentitiesSurviveASaveAndAReopen) {
   std::erase(instance, '-');
   EXPECT_EQ(instance, plugin);
 
-  BrindlexOwnedBytes* saved = brindlex_hosted_bridge_save_identities(bridge.get());
+  brindlex_owned_bytes* saved = brindlex_hosted_bridge_save_identities(bridge.get());
   ASSERT_NE(saved, nullptr);
   std::string document(brindlex_bytes_len(saved), '\0');
-  EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size()),
-            document.size());
+  EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size() - 1), 3);
+  EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size()), 0);
   brindlex_bytes_free(saved);
   bridge.reset();
 
@@ -386,7 +386,7 @@ TEST(HostedBridgeContext, FavoritesWithoutAPresetService) {
   auto opened = fixture.open(parameters(1));
   ASSERT_EQ(opened.status, 0);
   const BridgePtr bridge(opened.bridge);
-  BrindlexOwnedBytes* favorites = brindlex_hosted_bridge_save_favorites(bridge.get());
+  brindlex_owned_bytes* favorites = brindlex_hosted_bridge_save_favorites(bridge.get());
   ASSERT_NE(favorites, nullptr);
   EXPECT_EQ(brindlex_bytes_len(favorites), 0U);
   brindlex_bytes_free(favorites);

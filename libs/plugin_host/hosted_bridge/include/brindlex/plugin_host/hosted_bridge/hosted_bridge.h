@@ -42,7 +42,7 @@ enum { BRINDLEX_HOSTED_COMMAND_HAS_VALUE = 1u << 0 };
 typedef struct BrindlexHostedBridge BrindlexHostedBridge;
 typedef struct BrindlexHostedAudioBridge BrindlexHostedAudioBridge;
 typedef struct BrindlexHostedCapture BrindlexHostedCapture;
-typedef struct BrindlexOwnedBytes BrindlexOwnedBytes;
+typedef struct brindlex_owned_bytes brindlex_owned_bytes;
 
 /* One hosted parameter. Texts are NUL-terminated UTF-8 of 1 to 1048576 bytes; unit is null when the
    plugin has none. Values are normalized; step_count is 0 or 1 for a continuous parameter. */
@@ -64,11 +64,11 @@ typedef struct BrindlexHostedBridgeCommand {
   uint32_t flags; /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
 } BrindlexHostedBridgeCommand;
 
-/* Owned byte results. */
-size_t brindlex_bytes_len(const BrindlexOwnedBytes* bytes);
-/* Copies min(len, capacity) bytes; the number copied (0 for a null argument). */
-size_t brindlex_bytes_copy(const BrindlexOwnedBytes* bytes, uint8_t* buffer, size_t capacity);
-void brindlex_bytes_free(BrindlexOwnedBytes* bytes);
+/* Byte results, shared with the nested CLAP interface: the length; a copy of all of it (0, 1 for a
+   null argument, 3 when capacity is short); release. */
+uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
+int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
+void brindlex_bytes_free(brindlex_owned_bytes* bytes);
 
 /* The calling thread's text of its last failed open or registration, cut to capacity - 1 bytes on a
    character boundary and NUL-terminated; the bytes copied (0 for a null buffer or no capacity). */
@@ -81,11 +81,11 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                const BrindlexHostedParameterDescriptor* descriptors,
                                                uint64_t count);
 /* The identity document to keep with the project; null on failure. */
-BrindlexOwnedBytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge);
+brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge);
 /* Preset favorites. Until the context has a preset service these are: empty bytes; 0 for empty input
    and 1 otherwise (1 as well for a null context, a null pointer with a length, or over 40960
    bytes); 0. */
-BrindlexOwnedBytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge);
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge);
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length);
 int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge);
 /* 32 lower-case hexadecimal digits of the hosted instance (plus NUL): 32, or 0 and an empty text
