@@ -138,15 +138,11 @@ base::Result<void, TrustedProgramError> check_trusted_program(const std::filesys
 
 base::Result<void, base::SystemError> create_private_file(const std::filesystem::path& path,
                                                           std::string_view content) {
-  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) {
-    return std::unexpected(base::SystemError{"create " + path.string(), errno});
+  auto file = create_private_file_open(path, content);
+  if (!file) {
+    return std::unexpected(file.error());
   }
-  if (auto written = detail::write_all(file.get(), content); !written) {
-    unlink(path.c_str());
-    return std::unexpected(base::SystemError{"write " + path.string(), written.error().code});
-  }
-  if (auto closed = file.close(); !closed) {
+  if (auto closed = file->close(); !closed) {
     unlink(path.c_str());
     return std::unexpected(base::SystemError{"close " + path.string(), closed.error().code});
   }

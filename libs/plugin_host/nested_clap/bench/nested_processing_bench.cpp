@@ -48,7 +48,7 @@ void BM_NestedFixtureEffect(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
   auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
   auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "bench", std::string(test_plugins::kEffectId), false}, false,
+      std::move(*entry), NestedClapLoadRequest{"fixtures", "bench", std::string(test_plugins::kEffectId), false, std::nullopt}, false,
       "fixtures");
   if (!instance) {
     state.SkipWithError("instance creation failed");
@@ -176,7 +176,7 @@ void BM_ZamOverheadRatio(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
   DirectZam direct(frames);
   auto instance =
-      NestedClapInstance::nested_clap_instance_create(NestedClapLoadRequest{kZamBundle, "bench", std::nullopt, false}, false);
+      NestedClapInstance::nested_clap_instance_create(NestedClapLoadRequest{kZamBundle, "bench", std::nullopt, false, std::nullopt}, false);
   if (!direct.ready() || !instance) {
     state.SkipWithError("zam-plugins are not installed");
     return;

@@ -97,6 +97,17 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   const clap_plugin_t& clap = (*plugin)->plugin();
 
+  auto document = request.identity_document ? hosted_bridge::hosted_bridge_identity_parse(*request.identity_document)
+                                            : hosted_bridge::hosted_bridge_identity_new();
+  if (!document) {
+    return fail(document.error().text());
+  }
+  auto identities = hosted_bridge::hosted_bridge_identity_resolve_instance(*document, hosted_bridge::AdapterKind::clap,
+                                                                           plugin_id, request.instance_key);
+  if (!identities) {
+    return fail(identities.error().text());
+  }
+
   auto model = nested_clap_parameter_model_build(clap);
   if (!model) {
     return fail(model.error().text());
@@ -140,6 +151,8 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   auto instance = std::make_unique<NestedClapInstance>(Construction{}, std::move(*plugin), std::move(shared),
                                                        std::move(*refresh), std::move(*voice));
+  instance->identity_document_ = std::move(*document);
+  instance->identities_ = std::move(*identities);
   instance->model_ = std::move(*model);
   instance->params_for_flush_ = params_for_flush;
   for (const NestedClapParameter& parameter : instance->model_.parameters) {
@@ -537,6 +550,20 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_settle_after
     }
   }
   return {};
+}
+
+std::string NestedClapInstance::nested_clap_instance_identity_text() const {
+  std::string text = identities_->instance_id.text();
+  std::erase(text, '-');
+  return text;
+}
+
+base::Result<std::string, NestedClapError> NestedClapInstance::nested_clap_identity_document() const {
+  auto written = hosted_bridge::hosted_bridge_identity_write(*identity_document_);
+  if (!written) {
+    return fail(written.error().text());
+  }
+  return std::move(*written);
 }
 
 std::optional<std::string> NestedClapInstance::nested_clap_diagnostics_text() const {

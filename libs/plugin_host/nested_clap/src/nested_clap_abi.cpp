@@ -153,7 +153,10 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
   }
   NestedClapLoadRequest request{bundle_path, instance_key,
                                 plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
-                                mode != 2 && runtime_directory != nullptr};
+                                mode != 2 && runtime_directory != nullptr, std::nullopt};
+  if (identity_length > 0) {
+    request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
+  }
   auto instance = NestedClapInstance::nested_clap_instance_create(request, mode == 2);
   if (!instance) {
     return failure(instance.error().text());
@@ -190,8 +193,12 @@ uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* cont
       return text_by_length(instance.plugin_name(), destination, capacity);
     case 3:
       return text_by_length(instance.plugin_version().value_or(""), destination, capacity);
+    case 4:
+      return text_by_length(instance.nested_clap_instance_identity_text(), destination, capacity);
+    case 5:
+      return text_by_length(instance.identities().source_id.text(), destination, capacity);
     default:
-      return 0;  // the identity texts come with the hosted bridge's identity documents
+      return 0;
   }
 }
 
@@ -236,6 +243,17 @@ brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_conte
     return nullptr;
   }
   return new brindlex_owned_bytes{std::move(*saved)};
+}
+
+brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  auto document = context->instance->nested_clap_identity_document();
+  if (!document) {
+    return nullptr;
+  }
+  return new brindlex_owned_bytes{std::vector<uint8_t>(document->begin(), document->end())};
 }
 
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,

@@ -88,7 +88,7 @@ struct NestedRender {
 NestedRender nested_render(const fs::path& path) {
   NestedRender result;
   auto created = NestedClapInstance::nested_clap_instance_create(
-      NestedClapLoadRequest{path.string(), "zam", std::nullopt, false}, false);
+      NestedClapLoadRequest{path.string(), "zam", std::nullopt, false, std::nullopt}, false);
   EXPECT_TRUE(created.has_value()) << created.error().text();
   if (!created) {
     return result;
@@ -145,7 +145,7 @@ TEST(NestedBundles, TeardownDestroysThePluginThenDeinitsThenUnloads) {
   ASSERT_EQ(setenv("BRINDLEX_FIXTURE_LOG", log.c_str(), 1), 0);
   {
     auto created = NestedClapInstance::nested_clap_instance_create(
-        NestedClapLoadRequest{BRINDLEX_TEST_PLUGINS_BUNDLE, "fixture", std::string("org.brindlex.test.effect"), false},
+        NestedClapLoadRequest{BRINDLEX_TEST_PLUGINS_BUNDLE, "fixture", std::string("org.brindlex.test.effect"), false, std::nullopt},
         false);
     ASSERT_TRUE(created.has_value()) << created.error().text();
     EXPECT_EQ((*created)->bundle_path(), fs::canonical(BRINDLEX_TEST_PLUGINS_BUNDLE).string());
@@ -172,12 +172,12 @@ TEST(NestedBundles, CreationReportsScanAndLoadFailures) {
       {folder.path().string(), "key", "expected a ELF .clap file"},
   };
   for (const Case& test : cases) {
-    auto created = NestedClapInstance::nested_clap_instance_create(NestedClapLoadRequest{test.path, test.key, {}, false}, false);
+    auto created = NestedClapInstance::nested_clap_instance_create(NestedClapLoadRequest{test.path, test.key, {}, false, {}}, false);
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().text(), test.text);
   }
   auto fake = NestedClapInstance::nested_clap_instance_create(
-      NestedClapLoadRequest{(folder.path() / "fake.clap").string(), "key", {}, false}, false);
+      NestedClapLoadRequest{(folder.path() / "fake.clap").string(), "key", {}, false, {}}, false);
   ASSERT_FALSE(fake.has_value());
   EXPECT_TRUE(fake.error().text().starts_with("could not load nested CLAP library: ")) << fake.error().text();
 }

@@ -27,7 +27,7 @@ Created create(const std::string& key, std::optional<std::string> plugin_id, boo
   auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
   EXPECT_TRUE(entry.has_value());
   auto instance = NestedClapInstance::create_with_entry(std::move(*entry),
-                                                        NestedClapLoadRequest{"fixtures", key, plugin_id, runtime},
+                                                        NestedClapLoadRequest{"fixtures", key, plugin_id, runtime, std::nullopt},
                                                         insert, "fixtures");
   test_plugins::script_next_fixture(nullptr);
   if (!instance) {
@@ -171,7 +171,7 @@ TEST(NestedInstance, TeardownDestroysThePluginBeforeTheEntryAndUnloadsLast) {
   auto entry = LoadedClapEntry::initialise(kLoggedEntry, "fixtures", std::move(library));
   ASSERT_TRUE(entry.has_value());
   auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(test_plugins::kEffectId), false}, false,
+      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(test_plugins::kEffectId), false, std::nullopt}, false,
       "fixtures");
   ASSERT_TRUE(instance.has_value());
   // A processor still running keeps the plugin, its entry and its library alive past the instance.

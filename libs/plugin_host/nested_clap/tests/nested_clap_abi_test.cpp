@@ -81,6 +81,10 @@ TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {
   EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 3, version, sizeof(version)), 1U);
   EXPECT_STREQ(version, "");
   EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 6, exact.data(), exact.size()), 0U);
+  char identity[40];
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 4, identity, sizeof(identity)), 33U);
+  EXPECT_EQ(std::string(identity).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 5, identity, sizeof(identity)), 37U);
   EXPECT_EQ(brindlex_nested_clap_info_text(nullptr, 1, exact.data(), exact.size()), 0U);
 
   brindlex_owned_bytes* state = brindlex_nested_clap_save_state(opened.context);
@@ -101,6 +105,38 @@ TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {
   const std::vector<uint8_t> oversize(8388609, 0);
   EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, oversize.data(), oversize.size()), 1);
   EXPECT_EQ(brindlex_bytes_len(nullptr), 0U);
+}
+
+TEST(NestedClapAbi, TheSavedIdentityDocumentKeepsTheIdentitiesOnReopen) {
+  Context first(kEffect);
+  ASSERT_EQ(first.status, 0) << first.error;
+  brindlex_owned_bytes* document = brindlex_nested_clap_save_identities(first.context);
+  ASSERT_NE(document, nullptr);
+  std::vector<uint8_t> bytes(brindlex_bytes_len(document));
+  ASSERT_EQ(brindlex_bytes_copy(document, bytes.data(), bytes.size()), 0);
+  brindlex_bytes_free(document);
+  char first_identity[40];
+  ASSERT_EQ(brindlex_nested_clap_info_text(first.context, 4, first_identity, sizeof(first_identity)), 33U);
+
+  brindlex_nested_clap_context* reopened = nullptr;
+  char error[256];
+  ASSERT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, kEffect, "abi-test", nullptr, bytes.data(),
+                                      bytes.size(), &reopened, error, sizeof(error), 0),
+            0)
+      << error;
+  char second_identity[40];
+  ASSERT_EQ(brindlex_nested_clap_info_text(reopened, 4, second_identity, sizeof(second_identity)), 33U);
+  EXPECT_STREQ(first_identity, second_identity);
+  brindlex_nested_clap_free(reopened);
+  Context fresh(kEffect);
+  char fresh_identity[40];
+  ASSERT_EQ(brindlex_nested_clap_info_text(fresh.context, 4, fresh_identity, sizeof(fresh_identity)), 33U);
+  EXPECT_STRNE(first_identity, fresh_identity) << "without the document the instance is a new one";
+  const std::string broken = "{";
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, kEffect, "abi-test", nullptr,
+                                      reinterpret_cast<const uint8_t*>(broken.data()), broken.size(), &reopened, error,
+                                      sizeof(error), 0),
+            4);
 }
 
 TEST(NestedClapAbi, ProcessRefusesBadArgumentsBeforeThePlugin) {

@@ -24,7 +24,7 @@ std::unique_ptr<NestedClapInstance> make_instance(const char* plugin_id, bool in
                                                   const std::function<void(FixtureScript&)>& before = {}) {
   auto entry = LoadedClapEntry::initialise(fixture_entry(), "in-process fixtures");
   EXPECT_TRUE(entry.has_value());
-  NestedClapLoadRequest request{"in-process fixtures", "test-instance", std::string(plugin_id), false};
+  NestedClapLoadRequest request{"in-process fixtures", "test-instance", std::string(plugin_id), false, {}};
   auto instance = NestedClapInstance::create_with_entry(std::move(*entry), request, insert, "in-process fixtures");
   EXPECT_TRUE(instance.has_value()) << instance.error().text();
   if (before) {

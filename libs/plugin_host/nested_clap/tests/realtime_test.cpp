@@ -51,7 +51,7 @@ std::unique_ptr<NestedClapInstance> make_instance(const char* id) {
   auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
   EXPECT_TRUE(entry.has_value());
   auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(id), false}, false, "fixtures");
+      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(id), false, std::nullopt}, false, "fixtures");
   EXPECT_TRUE(instance.has_value());
   return std::move(*instance);
 }

@@ -22,7 +22,7 @@ std::unique_ptr<NestedClapInstance> make_instance(const std::function<void(Fixtu
   auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
   EXPECT_TRUE(entry.has_value());
   auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(test_plugins::kEffectId), false}, false,
+      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(test_plugins::kEffectId), false, std::nullopt}, false,
       "fixtures");
   test_plugins::script_next_fixture(nullptr);
   EXPECT_TRUE(instance.has_value());

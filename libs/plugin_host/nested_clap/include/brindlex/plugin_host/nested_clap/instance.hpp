@@ -24,6 +24,7 @@
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_location.hpp"
+#include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -36,6 +37,7 @@ struct NestedClapLoadRequest {
   std::string instance_key;
   std::optional<std::string> plugin_id;
   bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
+  std::optional<std::string> identity_document;  // the one saved with the project, when there is one
 };
 
 struct ValueRefresh {
@@ -143,6 +145,12 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_settle_after_load(
       bool flush_requested, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // The instance identifier as 32 lower-case hexadecimal digits, and the identity document that
+  // keeps the identifiers stable across project reloads.
+  [[nodiscard]] std::string nested_clap_instance_identity_text() const;
+  [[nodiscard]] const hosted_bridge::ResolvedHostedInstance& identities() const { return *identities_; }
+  [[nodiscard]] base::Result<std::string, NestedClapError> nested_clap_identity_document() const;
+
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
@@ -154,6 +162,8 @@ class NestedClapInstance {
 
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
+  std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
+  std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
   NestedClapParameterModel model_;
   const clap_plugin_params_t* params_for_flush_ = nullptr;
   std::vector<clap_id> value_read_ids_;

@@ -73,7 +73,8 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
 void brindlex_nested_clap_free(brindlex_nested_clap_context* context);
 uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* context, char* destination,
                                          uint64_t capacity);
-/* which: 0 bundle path, 1 plugin id, 2 plugin name, 3 plugin version. */
+/* which: 0 bundle path, 1 plugin id, 2 plugin name, 3 plugin version, 4 the instance identifier as 32
+   hexadecimal digits, 5 the source identifier, hyphenated. */
 uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
                                         char* destination, uint64_t capacity);
 void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
@@ -82,6 +83,8 @@ uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* contex
 uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context);
 
 brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context);
+/* The identity document to save with the project; null on failure. */
+brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context);
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                            uint64_t length);
 /* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
