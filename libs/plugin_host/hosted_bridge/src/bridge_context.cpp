@@ -1,5 +1,4 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
-#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +7,11 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
+
 
 struct BrindlexHostedBridge {
   hb::HostedBridgeServices services;

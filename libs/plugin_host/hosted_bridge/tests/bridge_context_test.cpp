@@ -156,6 +156,7 @@ TEST(HostedBridgeContext, IdentitiesSurviveASaveAndAReopen) {
   brindlex_owned_bytes* saved = brindlex_hosted_bridge_save_identities(bridge.get());
   ASSERT_NE(saved, nullptr);
   std::string document(brindlex_bytes_len(saved), '\0');
+  EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size() - 1), 3);
   EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size()), 0);
   brindlex_bytes_free(saved);
   bridge.reset();

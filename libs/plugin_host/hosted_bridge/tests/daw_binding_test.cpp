@@ -125,7 +125,7 @@ TEST(DawBinding, TheBridgeWritesItsRecordOnlyForAUuidKeyAndRemovesItWhenFreed) {
   // The same instance opened twice in one runtime directory: two records.
   const auto saved = brindlex_hosted_bridge_save_identities(bridge.get());
   std::string document(brindlex_bytes_len(saved), '\0');
-  (void)brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size());
+  ASSERT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size()), 0);
   brindlex_bytes_free(saved);
   auto twin = fixture.open(parameters(1), kContainerKey, document);
   ASSERT_EQ(twin.status, 0) << twin.error;

@@ -1,5 +1,4 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
-#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 
 #include <clap/clap.h>
 
@@ -15,6 +14,7 @@
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 using brindlex::plugin_host::nested_clap::ClapStateError;

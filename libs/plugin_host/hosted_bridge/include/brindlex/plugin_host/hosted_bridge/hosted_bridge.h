@@ -64,9 +64,9 @@ typedef struct BrindlexHostedBridgeCommand {
   uint32_t flags; /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
 } BrindlexHostedBridgeCommand;
 
-/* Owned byte results. */
+/* Byte results, shared with the nested CLAP interface: the length; a copy of all of it (0, 1 for a
+   null argument, 3 when capacity is short); release. */
 uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
-/* 0 after copying all of it; 1 for a null argument; 3 when capacity is below the length (nothing copied). */
 int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
 void brindlex_bytes_free(brindlex_owned_bytes* bytes);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The byte results that the core library's C interfaces hand out (brindlex_bytes_len, _copy, _free):
-// one type for the nested host and the hosted bridge, so a caller reads every result the same way.
+// The byte results that this library's C interfaces hand out, read and freed with brindlex_bytes_*
+// (nested_clap_abi.h). Shared by every interface that returns bytes.
 
 #include <cstdint>
 #include <vector>
