@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <optional>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -29,6 +30,64 @@ std::optional<LogLevel> level_named(std::string_view name) {
 
 // Builds the reader's messages: where the offending text is, the line with a marker under it,
 // then what is wrong.
+// An excerpt line longer than this is cut to the neighbourhood of its column.
+constexpr std::size_t kMaxExcerptBytes = 240;
+constexpr std::size_t kExcerptContextBytes = 80;
+// The TOML reader recurses per dotted key part and per nesting level: far more of either than any
+// configuration needs would exhaust the stack, so a document beyond these is refused before it is parsed.
+constexpr std::size_t kMaxKeyParts = 64;
+constexpr std::size_t kMaxNesting = 64;
+
+// Why the document is beyond the reader's safe bounds, if it is. Strings and comments are skipped.
+std::optional<std::string> beyond_parser_bounds(std::string_view document) {
+  std::size_t parts = 1;
+  std::size_t depth = 0;
+  for (std::size_t at = 0; at < document.size(); ++at) {
+    const char c = document[at];
+    if (c == '#') {
+      at = document.find('\n', at);
+      if (at == std::string_view::npos) break;
+      parts = 1;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const std::size_t quotes = document.substr(at, 3) == std::string(3, c) ? 3 : 1;
+      const std::string close(quotes, c);
+      std::size_t end = at + quotes;
+      // Basic strings have escapes; literal ones end at the first closing quote.
+      while (end < document.size() && document.compare(end, quotes, close) != 0) {
+        end += (c == '"' && document[end] == '\\') ? 2 : 1;
+      }
+      if (end >= document.size()) return std::nullopt;  // unterminated: the reader reports it
+      at = end + quotes - 1;
+      continue;
+    }
+    switch (c) {
+      case '.':
+        if (++parts > kMaxKeyParts) return "a key has more than " + std::to_string(kMaxKeyParts) + " dotted parts";
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxNesting) return "tables and arrays nest deeper than " + std::to_string(kMaxNesting) + " levels";
+        parts = 1;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        parts = 1;
+        break;
+      case '=':
+      case ',':
+      case '\n':
+        parts = 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 class DocumentErrors {
  public:
   explicit DocumentErrors(std::string_view document) : document_(document) {}
@@ -39,18 +98,34 @@ class DocumentErrors {
     }
     const std::string line_number = std::to_string(region.begin.line);
     const std::string gutter(line_number.size(), ' ');
-    const std::string_view line = line_text(region.begin.line);
-    const std::size_t start = region.begin.column > 0 ? region.begin.column - 1 : 0;
+    std::string_view line = line_text(region.begin.line);
+    std::size_t start = region.begin.column > 0 ? region.begin.column - 1 : 0;
     std::size_t width = 1;
     if (region.end.line == region.begin.line && region.end.column > region.begin.column) {
       width = region.end.column - region.begin.column;
     } else if (line.size() > start) {
       width = line.size() - start;
     }
+    // A huge line is shown only around the column, so one bad line cannot flood standard error.
+    std::string shown_prefix;
+    std::string shown_suffix;
+    if (line.size() > kMaxExcerptBytes) {
+      const std::size_t from = start > kExcerptContextBytes ? start - kExcerptContextBytes : 0;
+      std::string_view window = base::truncate_utf8(line.substr(from), 2 * kExcerptContextBytes);
+      // Never begin inside a character: skip continuation bytes.
+      std::size_t skipped = 0;
+      while (skipped < window.size() && (static_cast<unsigned char>(window[skipped]) & 0xC0) == 0x80) ++skipped;
+      window.remove_prefix(skipped);
+      if (from + skipped > 0) shown_prefix = "...";
+      if (from + skipped + window.size() < line.size()) shown_suffix = "...";
+      start = start >= from + skipped ? start - (from + skipped) + shown_prefix.size() : shown_prefix.size();
+      width = std::min(width, window.size() + shown_prefix.size() + 1 - std::min(start, window.size() + shown_prefix.size()));
+      line = window;
+    }
     std::string text = "TOML parse error at line " + line_number + ", column " +
                        std::to_string(region.begin.column) + "\n";
     text += gutter + " |\n";
-    text += line_number + " | " + std::string(line) + "\n";
+    text += line_number + " | " + shown_prefix + std::string(line) + shown_suffix + "\n";
     text += gutter + " | " + std::string(start, ' ') + std::string(width, '^') + "\n";
     text += description;
     return text;
@@ -419,6 +494,9 @@ std::string config_source_text(const std::optional<std::filesystem::path>& confi
 }
 
 base::Result<PartialConfig, ConfigError> parse_daemon_config_document(std::string_view document) {
+  if (auto beyond = beyond_parser_bounds(document)) {
+    return std::unexpected(ConfigError::invalid_field("<document>", *beyond));
+  }
   const DocumentErrors errors(document);
   toml::table root;
   try {
@@ -546,9 +624,11 @@ base::Result<Config, ConfigError> load_daemon_config(const std::optional<std::fi
   Config config;
   if (config_path) {
     const std::string shown_path = platform::path_text(*config_path);
-    auto content = platform::read_file_prefix(*config_path, kMaxConfigFileBytes + 1);
+    auto content = platform::read_file_prefix(*config_path, kMaxConfigFileBytes + 1, platform::FileKind::regular);
     if (!content) {
-      return std::unexpected(ConfigError::read(shown_path, std::strerror(content.error().code)));
+      const int code = content.error().code;
+      return std::unexpected(
+          ConfigError::read(shown_path, code == platform::kNotRegularFileCode ? "not a regular file" : std::strerror(code)));
     }
     if (content->size() > kMaxConfigFileBytes) {
       return std::unexpected(ConfigError::read(

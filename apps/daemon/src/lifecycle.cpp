@@ -9,9 +9,15 @@
 #include "brindlex/daemon/shutdown.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/process.hpp"
+#include "brindlex/platform/socket.hpp"
 
 namespace brindlex::daemon {
 namespace {
+
+bool is_loopback_bind_address(const std::string& address) {
+  const auto endpoint = platform::IpEndpoint::from_numeric_host(address, 0);
+  return endpoint && endpoint->is_loopback();
+}
 
 int fail(const DaemonFailure& failure) {
   platform::write_standard_error(failure.line());
@@ -44,6 +50,7 @@ void log_configuration_loaded(const Logger& logger, const std::string& correlati
 
 void log_daemon_ready(const Logger& logger, const std::string& correlation_id, const DaemonOwnership& ownership,
                       const std::filesystem::path& runtime_directory) {
+  const TransportSettings settings;
   const auto& metadata = ownership.metadata();
   logger.info(kDaemonTarget,
               "daemon lifecycle, usable-state handshake, and authoritative command routing are ready",
@@ -57,12 +64,12 @@ void log_daemon_ready(const Logger& logger, const std::string& correlation_id, c
                {"lock_path", platform::path_text(ownership.lock_path())},
                {"metadata_path", platform::path_text(ownership.owner_path())},
                {"transport", "websocket"},
-               {"server_hello_version", 1U},
-               {"max_websocket_frame_bytes", 8192U},
-               {"max_websocket_message_bytes", 8192U},
-               {"max_websocket_connections", 32U},
-               {"ping_interval_ms", 15000U},
-               {"idle_timeout_ms", 30000U},
+               {"server_hello_version", kServerHelloVersion},
+               {"max_websocket_frame_bytes", settings.max_websocket_frame_bytes},
+               {"max_websocket_message_bytes", settings.max_websocket_message_bytes},
+               {"max_websocket_connections", settings.max_websocket_connections},
+               {"ping_interval_ms", static_cast<std::uint64_t>(settings.ping_interval.count())},
+               {"idle_timeout_ms", static_cast<std::uint64_t>(settings.idle_timeout.count())},
                {"application_protocol_version", "1.5"},
                {"logical_payload_bytes", 2048U},
                {"fake_source_seed", 424242U},
@@ -72,7 +79,7 @@ void log_daemon_ready(const Logger& logger, const std::string& correlation_id, c
 }
 
 void log_daemon_stopped(const Logger& logger, const std::string& correlation_id, const std::string& endpoint,
-                        const TransportCounters& counters) {
+                        const TransportStopReport& counters) {
   logger.info(kDaemonTarget,
               "WebSocket listener and workers stopped, owner metadata removed, and singleton lock released",
               {{"correlation_id", correlation_id},
@@ -160,7 +167,16 @@ int daemon_main(const DaemonProcess& process) {
     return fail(daemon_failure_from_lifecycle_error(ownership.error()));
   }
   auto listener = ownership->take_listener();
-  auto transport = process.start_transport(std::move(*listener), *instance, *logger);
+  if (!ownership->metadata().bind_address.empty() && !is_loopback_bind_address(ownership->metadata().bind_address)) {
+    (*logger)->warn(kDaemonTarget,
+                    "the daemon listens beyond loopback; its endpoint checks no credentials, so anyone who can "
+                    "reach this address can read and change parameter state",
+                    {{"correlation_id", correlation_id},
+                     {"event", "non_loopback_bind_address"},
+                     {"bind_address", ownership->metadata().bind_address}});
+  }
+  auto transport = process.start_transport(
+      std::move(*listener), TransportStart{*instance, *logger, [channel] { channel->send(ShutdownReason::listener_failed); }});
   if (!transport) {
     return fail(daemon_failure_from_transport_error(transport.error()));
   }

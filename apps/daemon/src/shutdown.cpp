@@ -23,6 +23,8 @@ std::string_view shutdown_reason_text(ShutdownReason reason) {
       return "os_signal";
     case ShutdownReason::stdin_eof:
       return "stdin_eof";
+    case ShutdownReason::listener_failed:
+      return "listener_failed";
   }
   return "os_signal";
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brindlex/test_support/special_files.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::daemon {
@@ -122,11 +123,38 @@ TEST(DaemonConfig, ReadErrorsNameThePath) {
   const ConfigFile not_utf8("[daemon]\nbind_address = \"\xFF\"\n");
   EXPECT_EQ(load_error(not_utf8.path(), {}), "failed to read configuration file `" + not_utf8.path().string() +
                                                  "`: stream did not contain valid UTF-8");
-  // An endless device is refused after the size limit instead of being read to exhaustion.
+  // Devices and pipes are refused before any read: a FIFO without a writer would block for ever.
   EXPECT_EQ(load_error(std::filesystem::path("/dev/zero"), {}),
-            "failed to read configuration file `/dev/zero`: the file is larger than 1048576 bytes");
+            "failed to read configuration file `/dev/zero`: not a regular file");
+  const test_support::TemporaryFolder pipes{"brindlex-config-fifo"};
+  const auto fifo = pipes.path() / "config.toml";
+  ASSERT_TRUE(test_support::make_fifo(fifo));
+  EXPECT_EQ(load_error(fifo, {}), "failed to read configuration file `" + fifo.string() + "`: not a regular file");
   const ConfigFile at_limit(std::string(kMaxConfigFileBytes, '\n'));
   EXPECT_EQ(load_error(at_limit.path(), {}), "loaded");
+}
+
+TEST(DaemonConfig, DocumentsBeyondTheReadersSafeDepthAreRefusedBeforeParsing) {
+  std::string dotted = "a";
+  for (int part = 0; part < 31000; ++part) dotted += ".a";
+  const ConfigFile deep_key(dotted + " = 1\n");
+  EXPECT_EQ(load_error(deep_key.path(), {}),
+            "invalid configuration field `<document>`: a key has more than 64 dotted parts");
+  const ConfigFile deep_array("x = " + std::string(100, '[') + std::string(100, ']') + "\n");
+  EXPECT_EQ(load_error(deep_array.path(), {}),
+            "invalid configuration field `<document>`: tables and arrays nest deeper than 64 levels");
+  // Dots in strings, comments and values are no key parts.
+  const ConfigFile dots_elsewhere("# " + std::string(100, '.') + "\n[daemon]\nbind_address = \"" +
+                                  std::string(100, '.') + "\"\n");
+  EXPECT_NE(load_error(dots_elsewhere.path(), {}).find("bind_address"), std::string::npos);
+}
+
+TEST(DaemonConfig, AHugeBadLineIsShownOnlyAroundItsColumn) {
+  const ConfigFile huge("x = " + std::string((1 << 20) - 16, 'y') + "\n");
+  const std::string text = load_error(huge.path(), {});
+  EXPECT_LT(text.size(), 1024U) << text.substr(0, 300);
+  EXPECT_NE(text.find("TOML parse error at line 1"), std::string::npos) << text.substr(0, 300);
+  EXPECT_NE(text.find("..."), std::string::npos) << text;
 }
 
 TEST(DaemonConfig, EnvironmentValuesAreParsedStrictly) {

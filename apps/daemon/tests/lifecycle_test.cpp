@@ -14,8 +14,8 @@ using testing::TemporaryFolder;
 
 class StopFails final : public DaemonTransport {
  public:
-  base::Result<TransportCounters, TransportError> stop() override {
-    return std::unexpected(TransportError{TransportError::Kind::worker_failed, "accept worker ended with an error"});
+  base::Result<TransportStopReport, TransportError> stop() override {
+    return std::unexpected(TransportError{TransportError::Kind::accept_loop_failed, "Bad file descriptor", 0});
   }
 };
 
@@ -25,16 +25,14 @@ TEST(DaemonLifecycle, TransportFailuresExit13AndLeaveNoOwnerFile) {
     std::string line;
   };
   const Case cases[] = {
-      {[](net::TcpListener, const base::Uuid&, std::shared_ptr<const Logger>)
-           -> base::Result<std::unique_ptr<DaemonTransport>, TransportError> {
-         return std::unexpected(TransportError{TransportError::Kind::start_failed, "could not start the authority worker"});
+      {[](net::TcpListener, TransportStart) -> base::Result<std::unique_ptr<DaemonTransport>, TransportError> {
+         return std::unexpected(TransportError{TransportError::Kind::authority_start, "no fake source", 0});
        },
-       "Brindlex daemon failed (exit 13): could not start the authority worker\n"},
-      {[](net::TcpListener, const base::Uuid&, std::shared_ptr<const Logger>)
-           -> base::Result<std::unique_ptr<DaemonTransport>, TransportError> {
+       "Brindlex daemon failed (exit 13): could not start the authoritative state worker: no fake source\n"},
+      {[](net::TcpListener, TransportStart) -> base::Result<std::unique_ptr<DaemonTransport>, TransportError> {
          return std::make_unique<StopFails>();
        },
-       "Brindlex daemon failed (exit 13): accept worker ended with an error\n"},
+       "Brindlex daemon failed (exit 13): the WebSocket accept loop failed: Bad file descriptor\n"},
   };
   for (const auto& test : cases) {
     TemporaryFolder folder;

@@ -1,5 +1,6 @@
 #include "brindlex/net/tcp.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "brindlex/platform/poll.hpp"
@@ -54,8 +55,9 @@ template <class Attempt>
 auto with_policy(const platform::Descriptor& socket, platform::Interest interest, const WaitPolicy& policy,
                  Timeout timeout, const char* operation, Attempt attempt)
     -> base::Result<typename decltype(attempt())::value_type, NetError> {
-  const bool limited = timeout.has_value();
-  const auto deadline = limited ? Clock::now() + *timeout : Clock::time_point::max();
+  const bool limited = timeout.has_value() || policy.deadline.has_value();
+  auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  if (policy.deadline) deadline = std::min(deadline, *policy.deadline);
   for (;;) {
     // The stop ends waits only: what can be done at once still happens, so a last close frame
     // can go out after the stop was requested.

@@ -60,6 +60,10 @@ TEST(SocketAddress, ParsesAndRendersNumericAddresses) {
     EXPECT_EQ(address->to_string(), c.rendered);
     EXPECT_EQ(address->is_loopback(), c.loopback) << c.text;
   }
+  // A host text is read whole: what follows a NUL is not silently dropped.
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(SocketAddress::from_host("127.0.0.1\0junk"sv, 80).has_value());
+  EXPECT_FALSE(SocketAddress::parse("127.0.0.1\0junk:80"sv).has_value());
 }
 
 TEST(Tcp, ExchangesBytesAndReportsAnOrderlyEnd) {
@@ -73,6 +77,31 @@ TEST(Tcp, ExchangesBytesAndReportsAnOrderlyEnd) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "hello");
   ASSERT_TRUE(pair.client.shutdown_write());
   EXPECT_EQ(pair.server.read(buffer).value(), 0u);
+}
+
+TEST(Tcp, ADeadlineBoundsEveryWaitTogetherHoweverThePeerDripsItsBytes) {
+  auto pair = Pair::make();
+  pair.server.set_read_timeout(1000ms);
+  pair.server.set_deadline(std::chrono::steady_clock::now() + 150ms);
+  auto dripping = std::async(std::launch::async, [&pair] {
+    for (int drop = 0; drop < 10; ++drop) {
+      if (!pair.client.write_all(bytes_of("x"))) return;
+      std::this_thread::sleep_for(40ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::uint8_t buffer[1];
+  std::size_t received = 0;
+  base::Result<std::size_t, NetError> read = 0;
+  while ((read = pair.server.read(buffer))) received += *read;
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(read.error().kind, IoErrorKind::timed_out);
+  EXPECT_GE(received, 1u);
+  EXPECT_LT(received, 10u) << "the deadline ends the reads before the peer is done";
+  EXPECT_LT(took, 900ms) << "no single read time-out was waited in full";
+  pair.server.set_deadline(std::nullopt);
+  dripping.wait();
+  EXPECT_TRUE(pair.server.read(buffer).has_value()) << "without the deadline the remaining bytes are read";
 }
 
 TEST(Tcp, ReadTimesOutInBlockingModeAndWouldBlockWhenNonBlocking) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "brindlex/platform/process.hpp"
+#include "brindlex/test_support/child_process.hpp"
+
 namespace brindlex::platform {
 namespace {
 
@@ -53,6 +56,19 @@ TEST(Descriptor, ReleaseHandsOverAndCloseReportsFailures) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().code, EBADF);
   EXPECT_FALSE(stale.valid());
+}
+
+TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDeviceSoNoLaterFileTakesTheirNumber) {
+  const auto outcome = test_support::run_in_child([] {
+    ::close(STDIN_FILENO);
+    ::close(STDERR_FILENO);
+    if (!ensure_standard_streams_open()) return 1;
+    if (!is_open(STDIN_FILENO) || !is_open(STDERR_FILENO)) return 2;
+    const int next = open_null();
+    return next > STDERR_FILENO ? 0 : 3;
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(ensure_standard_streams_open().has_value()) << "with all three open it changes nothing";
 }
 
 }  // namespace

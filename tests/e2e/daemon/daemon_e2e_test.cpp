@@ -36,6 +36,15 @@ std::vector<Json> log_lines(const std::string& output) {
   return lines;
 }
 
+// The lines of one log target, in order.
+std::vector<Json> lines_of(const std::vector<Json>& lines, std::string_view target) {
+  std::vector<Json> matching;
+  for (const auto& line : lines) {
+    if (line["target"] == target) matching.push_back(line);
+  }
+  return matching;
+}
+
 std::vector<std::string> events_of(const std::vector<Json>& lines) {
   std::vector<std::string> events;
   for (const auto& line : lines) {
@@ -138,7 +147,7 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
   EXPECT_EQ(owner["capabilities"].size(), 10U);
   EXPECT_TRUE(file_content(owner_path()).ends_with("\n  ]\n}\n"));
 
-  // The endpoint is reserved: a client's connection is queued by the listener.
+  // The endpoint is served: a client that connects and leaves without an upgrade is a rejected handshake.
   EXPECT_TRUE(net::TcpStream::connect(*net::SocketAddress::from_host("127.0.0.1", port_), 2000ms).has_value());
 
   RunningProgram second(BRINDLEX_DAEMON_PROGRAM, with_runtime_dir({}), environment());
@@ -160,7 +169,11 @@ TEST_F(DaemonRun, ServesUntilCtrlCWithItsOwnerFileAndRefusesASecondDaemon) {
   EXPECT_FALSE(std::filesystem::exists(owner_path()));
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "brindlex-daemon.lock"));
 
-  const auto lines = log_lines(daemon.stdout_text());
+  const auto all_lines = log_lines(daemon.stdout_text());
+  const auto transport_lines = lines_of(all_lines, "brindlex_daemon::transport");
+  ASSERT_EQ(events_of(transport_lines), std::vector<std::string>{"websocket_connection_rejected"});
+  EXPECT_EQ(transport_lines[0]["fields"]["code"], "handshake_rejected");
+  const auto lines = lines_of(all_lines, "brindlex_daemon");
   EXPECT_EQ(events_of(lines), (std::vector<std::string>{"configuration_loaded", "daemon_ready", "shutdown_requested",
                                                         "daemon_stopped"}));
   for (const auto& line : lines) {

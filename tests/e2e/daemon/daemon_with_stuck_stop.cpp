@@ -10,9 +10,9 @@ namespace {
 class StuckTransport final : public brindlex::daemon::DaemonTransport {
  public:
   explicit StuckTransport(brindlex::net::TcpListener listener) : listener_(std::move(listener)) {}
-  brindlex::base::Result<brindlex::daemon::TransportCounters, brindlex::daemon::TransportError> stop() override {
+  brindlex::base::Result<brindlex::daemon::TransportStopReport, brindlex::daemon::TransportError> stop() override {
     std::this_thread::sleep_for(std::chrono::seconds(60));
-    return brindlex::daemon::TransportCounters{};
+    return brindlex::daemon::TransportStopReport{};
   }
 
  private:
@@ -24,8 +24,7 @@ class StuckTransport final : public brindlex::daemon::DaemonTransport {
 int main(int argc, char** argv) {
   (void)brindlex::platform::ignore_broken_pipe_signal();
   auto process = brindlex::daemon::daemon_process_from_main(argc, argv);
-  process.start_transport = [](brindlex::net::TcpListener listener, const brindlex::base::Uuid&,
-                               std::shared_ptr<const brindlex::daemon::Logger>)
+  process.start_transport = [](brindlex::net::TcpListener listener, brindlex::daemon::TransportStart)
       -> brindlex::base::Result<std::unique_ptr<brindlex::daemon::DaemonTransport>, brindlex::daemon::TransportError> {
     return std::make_unique<StuckTransport>(std::move(listener));
   };

@@ -1,6 +1,7 @@
 #include "brindlex/platform/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +10,29 @@
 #include "brindlex/platform/descriptor.hpp"
 
 static_assert(brindlex::platform::kNoSuchFileCode == ENOENT);
+static_assert(brindlex::platform::kNotRegularFileCode == ENODEV);
 
 namespace brindlex::platform {
 
-base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
-                                                              std::size_t max_bytes) {
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes,
+                                                              FileKind kind) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever.
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) {
+    return std::unexpected(base::SystemError{"open", errno});
+  }
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) {
+    return std::unexpected(base::SystemError{"open", errno});
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(base::SystemError{"read", EISDIR});
+  }
+  if (kind == FileKind::regular && !S_ISREG(info.st_mode)) {
+    return std::unexpected(base::SystemError{"open", ENODEV});
+  }
+  // Reads wait again: only the open had to be kept from waiting.
+  if (const int flags = fcntl(file.get(), F_GETFL); flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return std::unexpected(base::SystemError{"open", errno});
   }
   std::string content;

@@ -1,5 +1,6 @@
 #include "brindlex/platform/process.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,24 @@ extern char** environ;
 namespace brindlex::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+base::Result<void, base::SystemError> ensure_standard_streams_open() {
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is taken, which is this one: the ones below it are open already.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) {
+      return std::unexpected(base::SystemError{"open /dev/null", errno});
+    }
+    if (opened != stream) {
+      close(opened);
+      return std::unexpected(base::SystemError{"open /dev/null", EBADF});
+    }
+  }
+  return {};
+}
 
 std::vector<std::pair<std::string, std::string>> process_environment_entries() {
   std::vector<std::pair<std::string, std::string>> entries;

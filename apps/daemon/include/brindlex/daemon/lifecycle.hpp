@@ -14,7 +14,7 @@ namespace brindlex::daemon {
 struct DaemonProcess {
   std::vector<std::string> arguments;  // without the program name
   EnvironmentEntries environment;      // in the order the process lists it
-  TransportStarter start_transport = start_listen_only_transport;
+  TransportStarter start_transport = websocket_transport_starter();
 };
 
 // The process as main() received it: its arguments and this process's environment.

@@ -21,9 +21,9 @@ namespace brindlex::daemon {
 
 inline constexpr std::chrono::milliseconds kShutdownBudget{5000};
 
-enum class ShutdownReason : std::uint8_t { diagnostic_after_ready, os_signal, stdin_eof };
+enum class ShutdownReason : std::uint8_t { diagnostic_after_ready, os_signal, stdin_eof, listener_failed };
 
-// "diagnostic_after_ready", "os_signal" or "stdin_eof".
+// "diagnostic_after_ready", "os_signal", "stdin_eof" or "listener_failed".
 std::string_view shutdown_reason_text(ShutdownReason reason);
 
 // Room for one reason: the first one sent wins, later ones are dropped; senders never wait.

@@ -1,46 +1,21 @@
 #pragma once
-// The daemon's transport as the lifecycle sees it: started on the reserved listener, stopped once
-// with the run's counters. The listen-only transport keeps the endpoint reserved and accepts
-// nothing: the WebSocket server takes its place behind the same interface.
+// The daemon's WebSocket transport as the lifecycle sees it: started on the reserved listener,
+// stopped once with the run's counters. Inside: the accept thread "brindlex-websocket-accept" with
+// its worker ceiling and busy answer, one "brindlex-websocket-<id>" worker per connection, and the
+// live-topology side (with the authority) started before and stopped after them.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/daemon/failure.hpp"
 #include "brindlex/daemon/logging.hpp"
+#include "brindlex/daemon/transport_services.hpp"
+#include "brindlex/daemon/transport_settings.hpp"
 #include "brindlex/net/tcp.hpp"
 
 namespace brindlex::daemon {
-
-struct TransportCounters {
-  std::uint64_t websocket_connections = 0;
-  std::uint64_t websocket_clean_disconnects = 0;
-  std::uint64_t websocket_abrupt_disconnects = 0;
-  std::uint64_t websocket_handshake_rejections = 0;
-  std::uint64_t websocket_oversize_rejections = 0;
-  std::uint64_t websocket_idle_timeouts = 0;
-  std::uint64_t coalesced_parameter_updates = 0;
-  std::uint64_t dropped_parameter_updates = 0;
-  std::uint64_t delivery_queue_overflows = 0;
-  std::uint64_t reliable_delivery_queue_peak = 0;
-  std::uint64_t coalesced_delivery_queue_peak = 0;
-};
-
-struct TransportError {
-  enum class Kind : std::uint8_t {
-    already_stopped,  // stop() was called a second time
-    start_failed,     // a worker could not be started
-    worker_failed,    // a worker ended with an error
-  };
-  Kind kind = Kind::worker_failed;
-  std::string detail;  // for start_failed and worker_failed: what failed, one line of English
-
-  [[nodiscard]] std::string text() const;
-};
 
 // The error's text, exit code 13.
 DaemonFailure daemon_failure_from_transport_error(const TransportError& error);
@@ -49,14 +24,35 @@ class DaemonTransport {
  public:
   virtual ~DaemonTransport() = default;  // a transport dropped without stop() stops itself
   // Stops accepting and ends every worker; called at most once.
-  virtual base::Result<TransportCounters, TransportError> stop() = 0;
+  virtual base::Result<TransportStopReport, TransportError> stop() = 0;
 };
 
-// Takes the listener (consumed either way) and the run's instance identifier.
-using TransportStarter = std::function<base::Result<std::unique_ptr<DaemonTransport>, TransportError>(
-    net::TcpListener listener, const base::Uuid& instance_id, std::shared_ptr<const Logger> logger)>;
+// What a transport is started with besides its listener.
+struct TransportStart {
+  base::Uuid correlation_id;
+  std::shared_ptr<const Logger> logger;
+  // Called (from the accept thread) when the listener fails: nobody can connect any more, so the
+  // daemon should stop now rather than at its next shutdown request.
+  std::function<void()> on_listener_failure;
+};
 
-base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_listen_only_transport(
-    net::TcpListener listener, const base::Uuid& instance_id, std::shared_ptr<const Logger> logger);
+// Takes the listener (consumed either way).
+using TransportStarter =
+    std::function<base::Result<std::unique_ptr<DaemonTransport>, TransportError>(net::TcpListener, TransportStart)>;
+
+struct WebSocketTransportOptions {
+  TransportSettings settings;
+  LiveTopologyStarter live_topology = authority_live_topology();
+  RpcRoutes rpc;  // routes without a handler refuse with the busy answer
+};
+
+base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_daemon_transport(
+    net::TcpListener listener, TransportStart start, WebSocketTransportOptions options = {});
+
+// The daemon's transport with its default options.
+TransportStarter websocket_transport_starter(WebSocketTransportOptions options = {});
+
+// The fixed 137-byte answer to a connection above the worker ceiling.
+std::string_view busy_answer();
 
 }  // namespace brindlex::daemon

@@ -29,6 +29,9 @@ struct WaitPolicy {
   bool non_blocking = false;
   Timeout read_timeout;
   Timeout write_timeout;
+  // A limit on every wait together, as for a whole handshake: no wait outlasts it, however the
+  // peer spreads its bytes.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<const StopSignal> stop;
 };
 
@@ -61,6 +64,8 @@ class TcpStream final : public ByteStream {
   // Closing then resets the connection (the peer sees connection_reset) instead of ending it in order.
   base::Result<void, NetError> set_reset_on_close();
   void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
+  // Every wait from now on ends at `deadline` at the latest (timed_out); nullopt lifts it.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { policy_.deadline = deadline; }
 
   base::Result<void, NetError> shutdown_write() override;
   base::Result<SocketAddress, NetError> peer_address() const;

@@ -3,6 +3,7 @@
 // device or a huge file into memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -13,9 +14,13 @@ namespace brindlex::platform {
 // The first `max_bytes` bytes of the file (all of it when shorter). A caller that wants to know
 // whether the file is longer than its limit asks for one byte more. The error's operation is
 // "open" or "read"; its code is the errno (ENOENT for a missing file, EISDIR for a folder).
-base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path,
-                                                              std::size_t max_bytes);
+// Opening never waits (a pipe without a writer reads as empty). With FileKind::regular, anything
+// but a regular file is refused before it is read, with kNotRegularFileCode.
+enum class FileKind : std::uint8_t { any, regular };
+base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes,
+                                                              FileKind kind = FileKind::any);
 
-inline constexpr int kNoSuchFileCode = 2;  // the code of a file that does not exist
+inline constexpr int kNoSuchFileCode = 2;       // the code of a file that does not exist
+inline constexpr int kNotRegularFileCode = 19;  // the code of a file that is not a regular one
 
 }  // namespace brindlex::platform

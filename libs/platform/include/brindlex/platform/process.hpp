@@ -16,6 +16,11 @@ namespace brindlex::platform {
 
 std::uint32_t current_process_id();
 
+// Opens the null device on whichever of standard input, output and error is closed, so that no
+// file this process opens later lands on one of them (a lock file written to by a stray print).
+// Call first thing in main.
+base::Result<void, base::SystemError> ensure_standard_streams_open();
+
 // Every entry of the environment as (name, value), in the system's order; an entry without "="
 // has an empty value.
 std::vector<std::pair<std::string, std::string>> process_environment_entries();
