@@ -58,6 +58,10 @@ class LiveTopologyMessages {
 
   // One decoded frame whose payload is within the payload bound.
   BinaryVerdict handle(const protocol::MessageEnvelope& envelope, Clock::time_point now = Clock::now());
+  // A decoded frame whose payload is beyond the payload bound: refused, the connection stays.
+  BinaryVerdict refuse_oversize(const protocol::MessageEnvelope& envelope) {
+    return refuse(envelope, "application payload exceeds the 2 KiB logical maximum");
+  }
   // Once per turn: a registration still in progress past its time limit ends the connection.
   std::optional<ConnectionOutcome> check_registration_deadline(Clock::time_point now = Clock::now());
 
