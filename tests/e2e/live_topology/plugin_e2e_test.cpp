@@ -147,6 +147,8 @@ TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndThe
          (void)c.send_raw(std::vector<std::uint8_t>{'B', 'R', 'L', 'X', 1, 1, 0, 0, 0xff, 0xff, 0xff, 0xff});
        },
        "frame declares 4294967295 body bytes but contains 0"},
+      {"an unknown message type", [](TestPluginClient& c) { (void)c.send(static_cast<MessageType>(999), {}); },
+       "unknown message type tag 999"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -159,6 +161,38 @@ TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndThe
   for (const auto& test : cases) {
     EXPECT_NE(std::ranges::find(details, test.detail), details.end()) << test.name;
   }
+}
+
+TEST_F(LiveTopologyPlugin, TenThousandRefusedFramesInARowLeaveTheConnectionAndTheDaemonServing) {
+  TestPluginClient plugin(port_);
+  ASSERT_TRUE(plugin.ok()) << plugin.failure();
+  ASSERT_TRUE(plugin.send_registration(registration(plugin, 5)).has_value());
+  ASSERT_TRUE(plugin.next_frame().has_value());
+  constexpr int kRefused = 10000;
+  int answered = 0;
+  for (int index = 0; index < kRefused; ++index) {
+    // Undecodable observations and commands, alternately.
+    const auto type = index % 2 == 0 ? MessageType::ParameterObservation : MessageType::ParameterCommand;
+    const auto sent = plugin.send(type, {0xff, 0xff});
+    ASSERT_TRUE(sent.has_value()) << index;
+    const auto answer = plugin.next_frame();
+    ASSERT_TRUE(answer.has_value()) << index;
+    EXPECT_EQ(answer->message_type, MessageType::ProtocolError);
+    EXPECT_EQ(answer->origin, sent->origin);
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRefused);
+  // Another plugin registers meanwhile; the refused one is still registered and owns its instance.
+  TestPluginClient other(port_);
+  ASSERT_TRUE(other.ok()) << other.failure();
+  ASSERT_TRUE(other.send_registration(registration(other, 6)).has_value());
+  EXPECT_EQ(other.next_frame()->message_type, MessageType::SessionSetup);
+  TestPluginClient duplicate(port_);
+  ASSERT_TRUE(duplicate.ok()) << duplicate.failure();
+  ASSERT_TRUE(duplicate.send_registration(registration(duplicate, 5)).has_value());
+  EXPECT_EQ(duplicate.close_code(), 4003);
+  const auto lines = stop_daemon();
+  EXPECT_EQ(events(lines, "plugin_observation_rejected").size(), static_cast<std::size_t>(kRefused / 2));
 }
 
 TEST_F(LiveTopologyPlugin, APluginThatReconnectsWithinTheGraceRegistersItsInstanceAgain) {
