@@ -187,6 +187,7 @@ void AuthorityWorker::publish_topology() {
   for (auto& [connection_id, client] : clients_) {
     if (!client.subscribed) {
       client.topology_changed->store(true);
+      if (client.delivery.queues) client.delivery.queues->wake();
       continue;
     }
     // Handles are numbered afresh, so each delivery within the session carries a new epoch.

@@ -70,7 +70,7 @@ class GateClock : public ManualAuthorityClock {
   // Sleeping callers wait for real too, so that the authority thread gets its turns.
   void sleep_for(std::chrono::nanoseconds duration) override {
     ManualAuthorityClock::sleep_for(duration);
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (++sleeps_ == open_after_sleeps_) open();
   }
   void close() {

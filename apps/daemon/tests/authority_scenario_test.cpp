@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -165,6 +166,39 @@ TEST(AuthorityScenario, AFakeSynthCommandIsForwardedAppliedAndDeltaedToEveryClie
   ASSERT_EQ(streamed.size(), 1U);
   EXPECT_TRUE(std::holds_alternative<StateDeltaDelivery>(streamed[0]));
   EXPECT_EQ(second.link.queues()->reliable_length(), 0U);
+}
+
+TEST(AuthorityScenario, AWaitingConnectionIsWokenByItsWakeEvent) {
+  Scenario scenario;
+  auto waker = WakeEventWaker::make().value();
+  auto attached = authority_attach_client(scenario.client, 1, id(0x50, 1), id(0x5a, 1), 8192, kFresh, 2s, true, waker);
+  ASSERT_TRUE(attached.has_value()) << attached.error().text();
+  Scenario::Browser browser{std::move(attached->first), std::move(attached->second), id(0x50, 1), id(0x5a, 1)};
+  ASSERT_TRUE(authority_activate_client_baseline(browser.link, 2s));
+  waker->event().clear();
+  ASSERT_TRUE(Scenario::command(browser, kCutoff, 0.75, 0));
+  // The connection thread waits on its socket and this descriptor, not on a timed poll.
+  std::array<platform::PollEntry, 1> entries{platform::PollEntry{&waker->event().descriptor()}};
+  ASSERT_EQ(platform::poll(entries, std::chrono::milliseconds(2000)).value(), 1U);
+  const auto woken = browser.link.poll_delivery().value();
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_TRUE(std::holds_alternative<AcknowledgementDelivery>(*woken));
+}
+
+TEST(AuthorityScenario, AnUnsubscribedClientIsToldOfATopologyChangeByItsFlag) {
+  Scenario scenario;
+  auto waker = WakeEventWaker::make().value();
+  auto attached =
+      authority_attach_client(scenario.client, 1, id(0x50, 1), id(0x5a, 1), 8192, kFresh, 2s, false, waker);
+  ASSERT_TRUE(attached.has_value());
+  ClientLink link = std::move(attached->first);
+  ASSERT_TRUE(authority_activate_client_baseline(link, 2s));
+  waker->event().clear();
+  auto connector = scenario.plugin(10).value();
+  std::array<platform::PollEntry, 1> entries{platform::PollEntry{&waker->event().descriptor()}};
+  ASSERT_EQ(platform::poll(entries, std::chrono::milliseconds(2000)).value(), 1U);
+  EXPECT_TRUE(link.topology_changed());
+  EXPECT_FALSE(link.poll_delivery().value().has_value());  // no topology delivery for it
 }
 
 TEST(AuthorityScenario, RefusedCommandsAreAnsweredOnTheSendersQueue) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <vector>
 
@@ -195,6 +196,22 @@ TEST(ClientDeliveries, ActivationClosingAndWaking) {
   const auto stopped = gone.poll();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, DeliveryPollError::worker_stopped);
+}
+
+TEST(ClientDeliveries, AQueuedDeliveryMakesTheWakeEventReadable) {
+  auto waker = WakeEventWaker::make().value();
+  ManualAuthorityClock clock;
+  auto counters = std::make_shared<DeliveryCounters>();
+  ClientDeliveryTarget target{std::make_shared<ClientDeliveryQueues>(counters, 2048, clock.now(), waker),
+                              make_flag(true), make_flag(false), kActive};
+  std::array<platform::PollEntry, 1> entries{platform::PollEntry{&waker->event().descriptor()}};
+  EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 0U);
+  ASSERT_TRUE(push_client_delivery(target, AcknowledgementDelivery{acknowledgement(), kOrigin}));
+  EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 1U);
+  waker->event().clear();
+  EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 0U);
+  ASSERT_TRUE(push_intermediate_delta(target, kOrigin, delta(0)));
+  EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 1U);
 }
 
 TEST(PluginCommands, TheSixtyFifthCommandEmptiesTheQueueAndRaisesTheFlag) {

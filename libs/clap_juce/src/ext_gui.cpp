@@ -1,5 +1,4 @@
 // The gui extension: the processor's editor embedded in the host's X11 window.
-#include "linux/x11_display.hpp"
 #include "plugin_wrapper.hpp"
 #include "trampoline.hpp"
 
@@ -81,7 +80,7 @@ bool PluginWrapper::gui_create() {
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) {
       // Before JUCE's windowing first reads the server's atoms.
-      x11::ensure_window_manager_atoms();
+      editor_display_.prepare();
       editor_.reset(processor_->createEditorIfNeeded());
       gui_scale_ = 1.0;
       if (editor_ != nullptr) editor_->addComponentListener(this);
@@ -95,9 +94,9 @@ void PluginWrapper::gui_destroy() {
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) return;
     editor_->removeComponentListener(this);
+    editor_display_.withdraw_now(editor_->isOnDesktop() ? editor_->getWindowHandle() : nullptr);
     processor_->editorBeingDeleted(editor_.get());
     editor_.reset();
-    x11::flush_display();
   });
 }
 
@@ -182,9 +181,7 @@ bool PluginWrapper::gui_set_visible(bool visible) {
   loop_->run_on_message_thread([&] {
     if (editor_ == nullptr) return;
     editor_->setVisible(visible);
-    // JUCE leaves the map or unmap request in its buffer until its loop next runs, which a host
-    // may not let it do for seconds; the host's window must change now.
-    x11::flush_display();
+    editor_display_.show_now(editor_->isOnDesktop() ? editor_->getWindowHandle() : nullptr, visible);
     done = true;
   });
   return done;

@@ -7,6 +7,7 @@
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/clap_juce/plugin_entry.hpp"
 #include "brindlex/clap_thread_check/thread_check.hpp"
+#include "editor_display.hpp"
 #include "message_loop.hpp"
 #include "outgoing_events.hpp"
 #include "transport_play_head.hpp"
@@ -170,6 +171,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::unique_ptr<juce::AudioProcessor> processor_;
   ClapProperties* properties_ = nullptr;
   std::unique_ptr<juce::AudioProcessorEditor> editor_;
+  EditorDisplay editor_display_;     // message thread
   double gui_scale_ = 1.0;           // the host's, set by set_scale
   bool applying_host_size_ = false;  // set_size in progress: the resize is the host's, not ours
 

@@ -2,7 +2,8 @@
 # bundle (brindlex-test-plugins.clap) for the tests that load plugins as a host does.
 if(BRINDLEX_BUILD_TESTS)
   set(test_plugins_dir "${CMAKE_CURRENT_LIST_DIR}")
-  add_library(brindlex_plugin_host_test_plugins STATIC ${test_plugins_dir}/src/fixture_plugins.cpp)
+  add_library(brindlex_plugin_host_test_plugins STATIC ${test_plugins_dir}/src/fixture_plugins.cpp
+    ${test_plugins_dir}/src/voice_fixture.cpp)
   target_include_directories(brindlex_plugin_host_test_plugins PUBLIC ${test_plugins_dir}/include)
   target_link_libraries(brindlex_plugin_host_test_plugins PUBLIC brindlex::clap_abi)
   brindlex_warnings(brindlex_plugin_host_test_plugins)

@@ -200,7 +200,10 @@ TEST(ParameterMailbox, ConcurrentWritersNeverTearAndTheNewestChangeStays) {
     }
     std::jthread reader_thread([&] {
       auto processor = mailbox->make_processor_reader();
-      while (!done.load()) {
+      // One more block after the writers are done, so a reader that was scheduled late still
+      // sees what they wrote.
+      for (bool finished = false; !finished;) {
+        finished = done.load();
         processor.begin_block();
         while (const auto change = mailbox->param_mailbox_drain_next(processor)) {
           ++events;

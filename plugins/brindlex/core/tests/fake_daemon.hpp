@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/link_thread.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/manifest.hpp"
@@ -46,7 +47,7 @@ inline protocol::NegotiatedTransport transport_of(std::uint16_t minor, std::uint
       .value();
 }
 
-enum class Acknowledgement : std::uint8_t { echo, different, protocol_error, close_duplicate, close_other };
+enum class Acknowledgement : std::uint8_t { echo, different, protocol_error, close_duplicate, close_other, two_plugins };
 
 struct Script {
   std::vector<std::uint8_t> hello = hello_bytes(8192, 8192);
@@ -132,6 +133,28 @@ class FakeSession {
   bool closed_ = false;
   std::optional<net::CloseFrame> close_received_;
 };
+
+// The acknowledgement of a registration that names a second plugin (and an instance of it).
+inline std::vector<std::uint8_t> with_two_plugins(const std::vector<std::uint8_t>& setup_payload) {
+  const auto setup = protocol::protocol_decode_session_setup(setup_payload).value();
+  const auto& table = setup.table();
+  const auto second_plugin = protocol::protocol_parse_identity("e0000000-0000-4000-8000-000000000002").value();
+  const auto second_instance = protocol::protocol_parse_identity("e0000000-0000-4000-8000-000000000003").value();
+  auto instances = table.instances();
+  instances.push_back({table.sources().front().handle, 2, second_instance});
+  auto extended = protocol::session_handle_table_new(table.protocol_version(), table.session_id(), table.epoch(),
+                                                     table.sources(), instances, table.parameters())
+                      .value();
+  auto plugins = setup.plugin_manifest();
+  plugins.push_back(protocol::plugin_manifest_entry_new(second_plugin, "Second").value());
+  auto instance_entries = setup.instance_manifest();
+  instance_entries.push_back(protocol::plugin_instance_manifest_entry_new(
+                                 second_instance, setup.source_manifest().front().source_id(), second_plugin, "Second")
+                                 .value());
+  return protocol::protocol_encode_session_setup(
+      protocol::session_manifest_validate(std::move(extended), setup.source_manifest(), plugins, instance_entries)
+          .value());
+}
 
 class FakeDaemon {
  public:
@@ -226,10 +249,22 @@ class FakeDaemon {
     auto served = std::make_shared<FakeSession>(std::move(session->connection()), negotiated, session_id);
     served->send(MessageType::TransportAccept,
                  protocol::protocol_encode_transport_accept(script_.accept.value_or(negotiated)));
-    for (int part = 0; part < 3; ++part) {
+    // The registration, in as many payloads as it takes, joined as the daemon joins it.
+    plugin_bridge::PluginRegistrationJoiner joiner;
+    for (bool complete = false; !complete;) {
       auto message = served->read(2000ms);
       if (!message) return served;
+      plugin_bridge::PluginRegistrationJoiner::Step step = std::optional<plugin_bridge::PluginBridgeRegistration>{};
+      if (message->message_type == MessageType::SessionSetup) {
+        step = joiner.add_session_setup(protocol::protocol_decode_session_setup(message->payload).value());
+      } else if (message->message_type == MessageType::ParameterManifest) {
+        step = joiner.add_parameter_manifest(protocol::protocol_decode_parameter_manifest(message->payload).value());
+      } else if (message->message_type == MessageType::StateSnapshot) {
+        step = joiner.add_state_snapshot(protocol::protocol_decode_state_snapshot(message->payload).value());
+      }
       served->registration().push_back(std::move(*message));
+      if (!step) return served;
+      complete = step->has_value();
     }
     const auto& setup = served->registration().front().payload;
     switch (script_.acknowledgement) {
@@ -247,6 +282,7 @@ class FakeDaemon {
         break;
       }
       case Acknowledgement::protocol_error: served->send(MessageType::ProtocolError, {}); break;
+      case Acknowledgement::two_plugins: served->send(MessageType::SessionSetup, with_two_plugins(setup)); break;
       case Acknowledgement::close_duplicate:
         (void)served->connection().close(net::CloseFrame{4003, "duplicate_plugin_instance"});
         break;

@@ -8,7 +8,9 @@
 // recovery frames are written, submit commands and display-text requests, and drain
 // ClientLink::poll_delivery before every read; a plugin connection registers
 // (authority_register_plugin_source), submits observations and drains PluginConnector::poll_command.
-// Give the link a DeliveryWaker to be woken when something is queued for it.
+// Pass a WakeEventWaker (delivery.hpp) at attach or registration and poll its event's descriptor
+// beside the socket: it becomes readable whenever something is queued for the connection or one of
+// its flags is raised; clear it before draining.
 
 #include <chrono>
 #include <cstdint>

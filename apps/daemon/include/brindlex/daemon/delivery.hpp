@@ -19,6 +19,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/authority_clock.hpp"
 #include "brindlex/daemon/authority_state.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/protocol_error.hpp"
@@ -56,6 +57,25 @@ class DeliveryWaker {
  public:
   virtual ~DeliveryWaker() = default;
   virtual void wake() noexcept = 0;
+};
+
+// The waker a connection thread polls beside its socket: the platform's wake-up event. The thread
+// clears the event before it drains its queues, so a push during the drain wakes it again.
+class WakeEventWaker final : public DeliveryWaker {
+  struct Made {};  // only make() builds one
+
+ public:
+  static base::Result<std::shared_ptr<WakeEventWaker>, base::SystemError> make() {
+    auto event = platform::WakeEvent::make();
+    if (!event) return std::unexpected(event.error());
+    return std::make_shared<WakeEventWaker>(Made{}, std::move(*event));
+  }
+  WakeEventWaker(Made /*only make*/, platform::WakeEvent event) : event_(std::move(event)) {}
+  void wake() noexcept override { event_.signal(); }
+  [[nodiscard]] const platform::WakeEvent& event() const { return event_; }
+
+ private:
+  platform::WakeEvent event_;
 };
 
 struct TopologyDelivery {
@@ -108,6 +128,10 @@ class ClientDeliveryQueues {
   // For tests and figures: lengths under the lock.
   [[nodiscard]] std::size_t reliable_length();
   [[nodiscard]] std::size_t pending_length();
+  // Tells the connection to look at its flags.
+  void wake() {
+    if (waker_) waker_->wake();
+  }
 
  private:
   friend struct ClientDeliveryAccess;

@@ -146,6 +146,8 @@ class HostedParameterSlots {
   std::uint64_t retire_epoch() noexcept;
   // The connector sent a confirmation on to the daemon.
   void count_confirmed() noexcept { commands_confirmed_.fetch_add(1); }
+  // The connector dropped a confirmation of an earlier epoch.
+  void count_stale() noexcept { commands_stale_.fetch_add(1); }
 
   HostedParameterSlots(const HostedParameterSlots&) = delete;
   HostedParameterSlots& operator=(const HostedParameterSlots&) = delete;

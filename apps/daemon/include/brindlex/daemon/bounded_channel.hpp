@@ -1,0 +1,131 @@
+#pragma once
+// A bounded queue between threads with any number of sending ends and one receiving end. Offers never
+// wait; the receiver takes without waiting or waits up to a bound. The queue is closed for senders
+// once the receiver is gone, and for the receiver once it is empty and no sender remains: that is
+// how a browser learns that the provider dropped its job, and a provider that nobody can reach it.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brindlex::daemon {
+
+enum class Offer : std::uint8_t { accepted, full, closed };
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t room) : capacity(room) {}
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  explicit ChannelSender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+  ChannelSender(const ChannelSender& other) : state_(other.state_) { attach(); }
+  ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
+  ChannelSender& operator=(ChannelSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~ChannelSender() { reset(); }
+
+  // Queues the item when fewer than `room` items wait (at most the capacity); never waits.
+  Offer try_send(T item, std::size_t room = static_cast<std::size_t>(-1)) {
+    if (!state_) return Offer::closed;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return Offer::closed;
+      if (state_->items.size() >= std::min(room, state_->capacity)) return Offer::full;
+      state_->items.push_back(std::move(item));
+    }
+    state_->changed.notify_all();
+    return Offer::accepted;
+  }
+
+  void reset() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    state_->changed.notify_all();
+    state_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  struct Taken {
+    std::optional<T> item;  // empty: nothing yet, or closed
+    bool closed = false;
+  };
+
+  ChannelReceiver() = default;
+  explicit ChannelReceiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~ChannelReceiver() { close(); }
+
+  Taken try_receive() { return receive_until(std::chrono::steady_clock::time_point::min()); }
+
+  Taken receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    if (!state_->items.empty()) {
+      Taken taken{std::move(state_->items.front()), false};
+      state_->items.pop_front();
+      return taken;
+    }
+    return Taken{std::nullopt, state_->senders == 0};
+  }
+
+  // Senders see the queue closed from now on; what waits in it is dropped (outside the lock, since
+  // dropping a job closes its own reply queue).
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<ChannelState<T>>(capacity);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace brindlex::daemon

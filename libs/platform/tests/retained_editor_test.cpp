@@ -1,0 +1,225 @@
+// The retained editor container on a private X server, inspected through a connection of the
+// test's own, as a host or a plugin sees it.
+#include "brindlex/platform/retained_editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "brindlex/platform/x11_connection.hpp"
+#include "brindlex/test_support/virtual_display.hpp"
+// After GoogleTest: Xlib's macros would rename parts of it.
+#include <X11/Xlib.h>
+
+namespace brindlex::platform {
+namespace {
+
+int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
+
+class RetainedEditorTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test_support::VirtualDisplayServer();
+    const std::string name = server_->start();
+    if (name.empty()) return;
+    for (int wait = 0; wait < 100 && display_ == nullptr; ++wait) {
+      display_ = XOpenDisplay(name.c_str());
+      if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    setenv("DISPLAY", name.c_str(), 1);
+    XSetErrorHandler(tolerate_x_error);
+  }
+  static void TearDownTestSuite() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    display_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (display_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+  }
+
+  static Window host_window() {
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 640, 400, 0, 0, 0);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+  static Window parent_of(X11WindowId window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(display_, False);
+    if (XQueryTree(display_, static_cast<Window>(window), &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    return parent;
+  }
+  static std::optional<XWindowAttributes> attributes(X11WindowId window) {
+    XSync(display_, False);
+    XWindowAttributes result{};
+    if (XGetWindowAttributes(display_, static_cast<Window>(window), &result) == 0) return std::nullopt;
+    return result;
+  }
+  static int map_state(X11WindowId window) {
+    auto found = attributes(window);
+    return found ? found->map_state : -1;
+  }
+
+  static inline test_support::VirtualDisplayServer* server_ = nullptr;
+  static inline Display* display_ = nullptr;
+};
+
+TEST_F(RetainedEditorTest, APrivateEditorLivesInItsHiddenBackgroundParent) {
+  EditorWindowTable table;
+  auto editor = RetainedEditor::create(std::nullopt, &table);
+  ASSERT_TRUE(editor.has_value()) << editor.error().text();
+  EXPECT_TRUE(editor->detached());
+  EXPECT_EQ(editor->slot(), std::optional<std::size_t>(0));
+  EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
+  EXPECT_EQ(parent_of(editor->background_parent()), DefaultRootWindow(display_)) << "a top-level window";
+  EXPECT_EQ(map_state(editor->background_parent()), IsUnmapped);
+  EXPECT_EQ(map_state(editor->container()), IsUnviewable) << "mapped inside an unmapped parent";
+}
+
+TEST_F(RetainedEditorTest, TheContainerMovesBetweenHostWindowsAndItsBackgroundParent) {
+  const Window first = host_window();
+  const Window second = host_window();
+  auto editor = RetainedEditor::create(first, nullptr);
+  ASSERT_TRUE(editor.has_value()) << editor.error().text();
+  EXPECT_FALSE(editor->detached());
+  EXPECT_EQ(editor->slot(), std::nullopt);
+  EXPECT_EQ(parent_of(editor->container()), first);
+  EXPECT_EQ(map_state(editor->container()), IsViewable);
+
+  ASSERT_TRUE(editor->detach().has_value());
+  EXPECT_TRUE(editor->detached());
+  EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
+  EXPECT_EQ(map_state(editor->background_parent()), IsUnmapped);
+  ASSERT_TRUE(editor->detach().has_value()) << "detaching twice is harmless";
+  EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
+
+  ASSERT_TRUE(editor->attach(second).has_value());
+  EXPECT_FALSE(editor->detached());
+  EXPECT_EQ(parent_of(editor->container()), second);
+  EXPECT_EQ(map_state(editor->container()), IsViewable);
+  EXPECT_EQ(map_state(editor->background_parent()), IsUnmapped);
+
+  ASSERT_TRUE(editor->set_visible(false).has_value());
+  EXPECT_EQ(map_state(editor->container()), IsUnmapped);
+  ASSERT_TRUE(editor->set_visible(true).has_value());
+  EXPECT_EQ(map_state(editor->container()), IsViewable);
+
+  const X11WindowId container = editor->container();
+  const X11WindowId background = editor->background_parent();
+  editor = base::Result<RetainedEditor, RetainedEditorError>(std::unexpected(RetainedEditorError{}));
+  EXPECT_FALSE(attributes(container).has_value()) << "destroyed with its owner";
+  EXPECT_FALSE(attributes(background).has_value());
+  EXPECT_TRUE(attributes(second).has_value()) << "the host's window stays";
+  XDestroyWindow(display_, first);
+  XDestroyWindow(display_, second);
+}
+
+TEST_F(RetainedEditorTest, SizesWithinTheEditorBounds) {
+  struct SizeCase {
+    std::uint32_t width, height;
+    bool accepted;
+  };
+  auto editor = RetainedEditor::create(std::nullopt, nullptr);
+  ASSERT_TRUE(editor.has_value()) << editor.error().text();
+  for (const SizeCase& c : {SizeCase{1, 1, true}, SizeCase{8192, 4096, true}, SizeCase{4096, 8192, true},
+                            SizeCase{8192, 4097, false}, SizeCase{0, 100, false}, SizeCase{100, 0, false},
+                            SizeCase{8193, 1, false}, SizeCase{1, 8193, false}, SizeCase{640, 480, true}}) {
+    auto resized = editor->resize(c.width, c.height);
+    EXPECT_EQ(resized.has_value(), c.accepted) << c.width << "x" << c.height;
+    if (!resized) {
+      EXPECT_EQ(resized.error().text(), "Retained editor size is outside host bounds");
+      continue;
+    }
+    auto found = attributes(editor->container());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(static_cast<std::uint32_t>(found->width), c.width);
+    EXPECT_EQ(static_cast<std::uint32_t>(found->height), c.height);
+  }
+  EXPECT_EQ(attributes(editor->container())->width, 640) << "a refused size leaves the last one";
+}
+
+TEST_F(RetainedEditorTest, AParentThatIsNoWindowIsRefused) {
+  const X11WindowId nothing = 0x7ffffff0;
+  auto refused = RetainedEditor::create(nothing, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Editor attachment must belong to this process and UI thread");
+
+  auto editor = RetainedEditor::create(std::nullopt, nullptr);
+  ASSERT_TRUE(editor.has_value()) << editor.error().text();
+  auto attached = editor->attach(nothing);
+  ASSERT_FALSE(attached.has_value());
+  EXPECT_EQ(attached.error().text(), "Editor attachment must belong to this process and UI thread");
+  EXPECT_TRUE(editor->detached());
+  EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
+}
+
+TEST_F(RetainedEditorTest, OnlyTheCreatingThreadMayUseIt) {
+  const Window host = host_window();
+  auto editor = RetainedEditor::create(std::nullopt, nullptr);
+  ASSERT_TRUE(editor.has_value()) << editor.error().text();
+  std::vector<std::string> texts;
+  std::thread([&] {
+    texts.push_back(editor->attach(host).error().text());
+    texts.push_back(editor->detach().error().text());
+    texts.push_back(editor->resize(100, 100).error().text());
+    texts.push_back(editor->set_visible(false).error().text());
+  }).join();
+  for (const std::string& text : texts) EXPECT_EQ(text, "Retained editor called from another thread");
+  EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
+  EXPECT_TRUE(editor->attach(host).has_value());
+  XDestroyWindow(display_, host);
+}
+
+TEST_F(RetainedEditorTest, AThreadHoldsAtMost16PrivateEditors) {
+  EditorWindowTable table;
+  std::vector<RetainedEditor> editors;
+  for (int i = 0; i < 16; ++i) {
+    auto editor = RetainedEditor::create(std::nullopt, &table);
+    ASSERT_TRUE(editor.has_value()) << i << ": " << editor.error().text();
+    editors.push_back(std::move(*editor));
+  }
+  EXPECT_EQ(table.in_use(), 16u);
+  auto seventeenth = RetainedEditor::create(std::nullopt, &table);
+  ASSERT_FALSE(seventeenth.has_value());
+  EXPECT_EQ(seventeenth.error().text(), "At most 16 private native editors may be open in this process");
+  auto not_private = RetainedEditor::create(std::nullopt, nullptr);
+  EXPECT_TRUE(not_private.has_value()) << "an editor in a host window takes no slot";
+
+  const std::optional<std::size_t> freed = editors[5].slot();
+  editors.erase(editors.begin() + 5);
+  EXPECT_EQ(table.in_use(), 15u);
+  auto again = RetainedEditor::create(std::nullopt, &table);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->slot(), freed);
+}
+
+TEST_F(RetainedEditorTest, TheEditorsOwnConnectionShowsAndWithdrawsWindowsAtOnce) {
+  const Window host = host_window();
+  const Window child = XCreateSimpleWindow(display_, host, 0, 0, 50, 50, 0, 0, 0);
+  XSync(display_, False);
+  auto connection = X11Connection::open_default();
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+  const char* const atoms[] = {"BRINDLEX_TEST_ATOM"};
+  ASSERT_TRUE(connection->intern_atoms(atoms).has_value());
+  EXPECT_NE(XInternAtom(display_, "BRINDLEX_TEST_ATOM", True), 0u) << "interned on the server";
+  ASSERT_TRUE(connection->set_mapped(child, true).has_value());
+  EXPECT_EQ(map_state(child), IsViewable);
+  ASSERT_TRUE(connection->withdraw(child).has_value());
+  EXPECT_EQ(map_state(child), IsUnmapped);
+  EXPECT_EQ(parent_of(child), DefaultRootWindow(display_));
+  auto refused = connection->set_mapped(0x7ffffff0, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "X server refused MapWindow");
+  XDestroyWindow(display_, child);
+  XDestroyWindow(display_, host);
+}
+
+}  // namespace
+}  // namespace brindlex::platform

@@ -1,0 +1,10 @@
+# Outbound audio: the capture of the processed output for the outbound path.
+set(outbound_dir "${CMAKE_CURRENT_LIST_DIR}")
+list(APPEND plugin_host_sources ${outbound_dir}/src/audio_capture.cpp)
+list(APPEND plugin_host_include_dirs ${outbound_dir}/include)
+list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::platform)
+
+brindlex_test(plugin_host_outbound_tests
+  SOURCES ${outbound_dir}/tests/audio_capture_test.cpp
+  DEPENDS brindlex::plugin_host
+  LABELS unit tsan)

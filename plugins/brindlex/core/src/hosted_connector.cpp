@@ -1,0 +1,261 @@
+#include "brindlex/plugin_core/hosted_connector.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "brindlex/plugin_core/daemon_connection.hpp"
+#include "brindlex/plugin_core/discovery.hpp"
+#include "brindlex/plugin_core/registration.hpp"
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/session.hpp"
+
+namespace brindlex::plugin_core {
+namespace {
+
+using namespace protocol;
+namespace hosted = plugin_host::hosted_bridge;
+
+constexpr std::size_t kMaxPendingCommands = 64;
+
+const ConnectionTexts kHostedTexts{
+    "daemon WebSocket limits exceed the hosted-plugin ceiling of 8192 bytes",
+    "daemon sent a non-binary hosted-plugin message",
+    "daemon did not accept the hosted-plugin transport",
+    "daemon accepted a different hosted-plugin transport",
+    "hosted plugin message sequence exhausted",
+};
+
+// How an attempt ended. A fault after the transport was accepted comes from what this side
+// registers or from what the daemon answers to it: it repeats until something changes, so its
+// retries back off.
+struct Outcome {
+  std::optional<std::string> fault;
+  bool after_transport = false;
+};
+
+class HostedAttempt {
+ public:
+  HostedAttempt(hosted::HostedConnectorContext& context, const HostedConnectorTimings& timings)
+      : context_(context), timings_(timings) {}
+
+  Outcome run() {
+    auto endpoint_text = daemon_owner_locate(context_.runtime_directory);
+    if (!endpoint_text) return fail(endpoint_text.error().text());
+    auto endpoint = daemon_endpoint_check(*endpoint_text);
+    if (!endpoint) return fail(endpoint.error().text());
+    auto opened = DaemonConnection::open(LinkTarget{*endpoint_text, *endpoint},
+                                         context_.manifest.topology().source_id,
+                                         std::const_pointer_cast<net::StopSignal>(context_.stop), timings_.io_timeout,
+                                         kHostedTexts);
+    if (!opened) return fail(opened.error());
+    connection_.emplace(std::move(*opened));
+    if (auto fault = register_instance(); fault) return fail(*fault, true);
+    return {serve(), true};
+  }
+
+ private:
+  static Outcome fail(std::string text, bool after_transport = false) { return {std::move(text), after_transport}; }
+
+  std::optional<std::string> register_instance() {
+    auto& exchange = context_.exchange;
+    auto snapshot = exchange.snapshot();
+    if (!snapshot) return snapshot.error().text();
+    auto registration = hosted::hosted_parameter_snapshot_check(context_.manifest, connection_->session_id(), *snapshot);
+    if (!registration) return registration.error().text();
+    auto messages = hosted_registration_messages(*registration);
+    if (!messages) return messages.error().text();
+    hosted::HostedConnectorReport report{{registration->session().source_manifest().front().source_id(),
+                                          registration->session().plugin_manifest().front().plugin_id(),
+                                          registration->session().instance_manifest().front().instance_id()},
+                                         registration->manifest().parameters().size()};
+    for (auto& message : *messages) {
+      if (message.message_type == MessageType::SessionSetup) ++report.setup_messages;
+      if (message.message_type == MessageType::ParameterManifest) ++report.manifest_messages;
+      if (message.message_type == MessageType::StateSnapshot) ++report.snapshot_messages;
+      if (auto fault = connection_->send(message.message_type, std::move(message.payload)); fault) return fault;
+    }
+
+    auto answer = connection_->receive();
+    if (!answer) return answer.error();
+    if (answer->kind == DaemonConnection::Received::Kind::close) {
+      return "daemon closed the WebSocket: " + net::describe_close(answer->close);
+    }
+    if (answer->kind == DaemonConnection::Received::Kind::non_binary) return std::string(kHostedTexts.non_binary);
+    auto envelope = protocol_decode_frame(answer->payload, connection_->transport());
+    if (!envelope) return envelope.error().text();
+    if (envelope->message_type != MessageType::SessionSetup) {
+      return std::string("daemon did not acknowledge hosted plugin registration");
+    }
+    auto acknowledged = protocol_decode_session_setup(envelope->payload);
+    if (!acknowledged) return acknowledged.error().text();
+    const auto& sources = acknowledged->source_manifest();
+    const auto& plugins = acknowledged->plugin_manifest();
+    const auto& instances = acknowledged->instance_manifest();
+    if (acknowledged->table().session_id() != connection_->session_id() || sources.size() != 1 ||
+        plugins.size() != 1 || instances.size() != 1 || sources.front().source_id() != report.identity.source_id ||
+        plugins.front().plugin_id() != report.identity.plugin_id ||
+        instances.front().instance_id() != report.identity.instance_id) {
+      return std::string("daemon acknowledged a different hosted plugin identity");
+    }
+
+    connection_->websocket().socket().set_read_timeout(timings_.tick);
+    auto epoch = exchange.begin_epoch();
+    if (!epoch) return epoch.error().text();
+    epoch_ = epoch->second;
+    exchange.apply_generations(*snapshot);
+    if (!context_.registered_once->exchange(true)) (void)context_.report->send(report);
+    while (exchange.take_confirmation()) {
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> observe(const Identity& instance, const Identity& parameter, double value,
+                                     ObservationCause cause, std::optional<MessageOrigin> origin) {
+    return connection_->send(MessageType::ParameterObservation,
+                             protocol_encode_parameter_observation({instance, parameter, value, cause}),
+                             std::move(origin));
+  }
+
+  // A clean end (a stop, or the daemon's close) is nothing; a fault is its text.
+  std::optional<std::string> serve() {
+    auto& exchange = context_.exchange;
+    auto& slots = exchange.slots();
+    auto& websocket = connection_->websocket();
+    const auto close_cleanly = [&]() -> std::optional<std::string> {
+      (void)websocket.close(std::nullopt);
+      (void)websocket.flush();
+      return std::nullopt;
+    };
+    for (;;) {
+      if (context_.stop->stop_requested()) return close_cleanly();
+      if (slots.connection_epoch() != epoch_) {
+        return std::string("hosted state replaced; beginning a fresh parameter connection epoch");
+      }
+      if (slots.failed()) return std::string("hosted parameter real-time exchange failed");
+      while (auto confirmation = exchange.take_confirmation()) {
+        if (confirmation->epoch != epoch_) {
+          slots.count_stale();
+          continue;
+        }
+        const auto pending = pending_.find(confirmation->token);
+        if (pending == pending_.end()) return std::string("hosted parameter confirmation did not match a pending command");
+        const MessageOrigin origin = pending->second;
+        pending_.erase(pending);
+        auto instance = Identity::make(confirmation->instance_id);
+        auto parameter = Identity::make(confirmation->parameter_id);
+        if (!instance || !parameter) return std::string("hosted parameter confirmation did not match a pending command");
+        if (auto fault = observe(*instance, *parameter, confirmation->value, ObservationCause::command_echo, origin);
+            fault) {
+          return fault;
+        }
+        slots.count_confirmed();
+      }
+      for (const auto& change : exchange.collect_changes()) {
+        if (auto fault = observe(change.instance_id, change.parameter_id, change.value, ObservationCause::plugin_editor,
+                                 std::nullopt);
+            fault) {
+          return fault;
+        }
+        exchange.mark_observed(change.generation, change.slot_index);
+      }
+
+      auto event = websocket.read();
+      if (!event) {
+        const auto& error = event.error();
+        if (error.is_timeout()) continue;
+        if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::stopped) continue;
+        if (error.kind == net::WebSocketError::Kind::connection_closed ||
+            error.kind == net::WebSocketError::Kind::already_closed) {
+          return close_cleanly();
+        }
+        return error.text();
+      }
+      switch (event->kind) {
+        case net::WebSocketEvent::Kind::ping:
+        case net::WebSocketEvent::Kind::pong:
+          if (auto flushed = websocket.flush(); !flushed) return flushed.error().text();
+          break;
+        case net::WebSocketEvent::Kind::text: return std::string(kHostedTexts.non_binary);
+        case net::WebSocketEvent::Kind::close: return close_cleanly();
+        case net::WebSocketEvent::Kind::binary:
+          if (auto fault = handle_binary(event->payload); fault) return fault;
+          break;
+      }
+    }
+  }
+
+  std::optional<std::string> handle_binary(const std::vector<std::uint8_t>& message) {
+    auto envelope = protocol_decode_frame(message, connection_->transport());
+    if (!envelope) return envelope.error().text();
+    if (envelope->message_type != MessageType::ParameterCommand) return std::nullopt;
+    auto command = protocol_decode_parameter_command(envelope->payload);
+    if (!command) return command.error().text();
+    if (pending_.size() >= kMaxPendingCommands) return std::string("hosted parameter pending-command bound was reached");
+    const hosted::HostedCommandRequest request{command->normalized_value, command->instance_id, command->parameter_id,
+                                               static_cast<std::uint8_t>(command->phase)};
+    auto token = context_.exchange.enqueue(request, epoch_);
+    if (!token) return token.error().text();
+    pending_.emplace(*token, envelope->origin);
+    return std::nullopt;
+  }
+
+  hosted::HostedConnectorContext& context_;
+  const HostedConnectorTimings& timings_;
+  std::optional<DaemonConnection> connection_;
+  std::uint64_t epoch_ = 0;
+  std::map<std::uint64_t, MessageOrigin> pending_;
+};
+
+}  // namespace
+
+std::chrono::milliseconds HostedConnectorDiagnostics::attempt_ended(const std::optional<std::string>& fault,
+                                                                    const HostedConnectorTimings& timings) {
+  const std::lock_guard lock(mutex_);
+  ++reading_.attempts;
+  if (!fault) {
+    reading_.repeats = 0;
+    return timings.retry_delay;
+  }
+  reading_.repeats = reading_.last_fault == fault ? reading_.repeats + 1 : 1;
+  reading_.last_fault = fault;
+  return timings.retry_delay;
+}
+
+HostedConnectorDiagnostics::Reading HostedConnectorDiagnostics::reading() const {
+  const std::lock_guard lock(mutex_);
+  return reading_;
+}
+
+void hosted_connector_run(hosted::HostedConnectorContext& context, const HostedConnectorTimings& timings,
+                          HostedConnectorDiagnostics& diagnostics) {
+  std::uint64_t backed_off = 0;  // consecutive identical faults after the transport
+  std::optional<std::string> previous;
+  for (;;) {
+    if (context.stop->stop_requested()) return;
+    HostedAttempt attempt(context, timings);
+    const Outcome outcome = attempt.run();
+    if (context.stop->stop_requested()) return;
+    (void)diagnostics.attempt_ended(outcome.fault, timings);
+    // A fault that the registration or the daemon's answer to it gave the same way as last time
+    // will come back: each repeat doubles the pause, up to the limit.
+    backed_off = outcome.fault && outcome.after_transport && outcome.fault == previous ? backed_off + 1 : 0;
+    previous = outcome.after_transport ? outcome.fault : std::nullopt;
+    auto pause = timings.retry_delay;
+    for (std::uint64_t step = 0; step < backed_off && pause < timings.longest_retry; ++step) pause *= 2;
+    pause = std::min(pause, std::max(timings.longest_retry, timings.retry_delay));
+    (void)platform::wait_ready(context.stop->wake_event().descriptor(), platform::Interest::readable, pause, nullptr);
+  }
+}
+
+hosted::HostedConnectorBody hosted_connector_body(HostedConnectorTimings timings,
+                                                  std::shared_ptr<HostedConnectorDiagnostics> diagnostics) {
+  if (!diagnostics) diagnostics = std::make_shared<HostedConnectorDiagnostics>();
+  return [timings, diagnostics](hosted::HostedConnectorContext& context) {
+    hosted_connector_run(context, timings, *diagnostics);
+  };
+}
+
+}  // namespace brindlex::plugin_core

@@ -1,0 +1,198 @@
+// Providers and browsers of the daemon's preset and audition services, played by the npm "ws"
+// package: node rpc_peers.mjs <ws://host:port> <scenario>. Prints "OK <scenario>" or "FAIL <why>";
+// the shutdown scenario prints "WAITING" when its request is pending and the server may stop.
+import { WebSocket } from 'ws';
+
+const [base, scenario] = process.argv.slice(2);
+const fail = (why) => {
+  console.log(`FAIL ${why}`);
+  process.exit(1);
+};
+setTimeout(() => fail('timed out'), 25000);
+
+const instanceA = 'a'.repeat(32);
+const instanceB = 'b'.repeat(32);
+const missing = 'c'.repeat(32);
+const correlation = '6ba7b810-9dad-11d1-80b4-00c04fd430c8';
+const ticket = 'd'.repeat(64);
+
+// A connection whose messages and close are taken in order.
+async function open(path) {
+  const ws = new WebSocket(base + path);
+  const events = [];
+  let wake = null;
+  const push = (event) => {
+    events.push(event);
+    if (wake) {
+      const w = wake;
+      wake = null;
+      w();
+    }
+  };
+  ws.on('message', (data, isBinary) => push({ type: isBinary ? 'binary' : 'text', text: data.toString() }));
+  ws.on('close', (code) => push({ type: 'close', code }));
+  ws.on('error', (error) => push({ type: 'error', text: error.message }));
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const next = async (ms = 8000) => {
+    const deadline = Date.now() + ms;
+    while (events.length === 0) {
+      const left = deadline - Date.now();
+      if (left <= 0) return { type: 'none' };
+      await new Promise((resolve) => {
+        wake = resolve;
+        setTimeout(resolve, left);
+      });
+    }
+    return events.shift();
+  };
+  return {
+    ws,
+    send: (value) => ws.send(typeof value === 'string' ? value : JSON.stringify(value)),
+    next,
+    async text(what, ms) {
+      const event = await next(ms);
+      if (event.type !== 'text') fail(`${what}: expected a text, received ${event.type} ${event.code ?? event.text ?? ''}`);
+      return event.text;
+    },
+    async closed(what, code) {
+      const event = await next();
+      if (event.type !== 'close' || event.code !== code) fail(`${what}: expected close ${code}, received ${event.type} ${event.code ?? event.text ?? ''}`);
+    },
+    // Nothing more arrives for a while: exactly one final reply was sent.
+    async quiet(what) {
+      const event = await next(150);
+      if (event.type !== 'none') fail(`${what}: unexpected ${event.type} ${event.text ?? event.code}`);
+    },
+  };
+}
+
+async function provider(path, instance) {
+  const peer = await open(path);
+  peer.send({ version: 1, instance_id: instance });
+  // Registration is not acknowledged: give the relay a moment to insert it.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  return peer;
+}
+
+const same = (actual, expected, what) => {
+  if (actual !== expected) fail(`${what}: ${actual} instead of ${expected}`);
+};
+const list = (id, instance, correlated) =>
+  JSON.stringify({ ...(correlated ? { correlation } : {}), request_id: id, instance_id: instance, operation: { kind: 'list', offset: 0 } });
+const page = (id) => ({ request_id: id, available: true, items: [], total: 0, offset: 0 });
+const pageWritten = (id) => `{"request_id":${id},"available":true,"error":null,"items":[],"total":0,"offset":0,"last_applied":null}`;
+const relayReply = (id, available, error) =>
+  `{"request_id":${id},"available":${available},"error":"${error}","items":[],"total":0,"offset":0,"last_applied":null}`;
+const noProvider = 'This host has not registered a managed preset service. Use its native browser.';
+const busy = 'Preset provider is busy; no operation queued.';
+const notConfirmed = 'Preset operation was not confirmed. Check the plugin before trying again; it will not be replayed.';
+
+const scenarios = {
+  async preset() {
+    const providerA = await provider('/preset-provider/v1', instanceA);
+    const browser = await open('/presets/v1');
+
+    // Answered, with progress in order.
+    browser.send(list(1, instanceA, true));
+    same(await providerA.text('request at the provider'), list(1, instanceA, true), 'forwarded request');
+    providerA.send({ request_id: 1, correlation, phase: 'accepted' });
+    providerA.send({ request_id: 1, correlation, phase: 'applied' });
+    providerA.send(page(1));
+    same(await browser.text('progress'), `{"request_id":1,"correlation":"${correlation}","phase":"accepted"}`, 'progress 1');
+    same(await browser.text('progress'), `{"request_id":1,"correlation":"${correlation}","phase":"applied"}`, 'progress 2');
+    same(await browser.text('final'), pageWritten(1), 'final');
+    await browser.quiet('after the answer');
+
+    // No provider for the instance; the session goes on.
+    browser.send(list(2, missing, false));
+    same(await browser.text('no provider'), relayReply(2, false, noProvider), 'no provider');
+
+    // One in progress, one queued, the third busy.
+    const second = await open('/presets/v1');
+    const third = await open('/presets/v1');
+    browser.send(list(3, instanceA, false));
+    await providerA.text('third request');
+    second.send(list(4, instanceA, false));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    third.send(list(5, instanceA, false));
+    same(await third.text('busy'), relayReply(5, true, busy), 'busy');
+    providerA.send(page(3));
+    same(await browser.text('answer 3'), pageWritten(3), 'answer 3');
+    await providerA.text('queued request');
+    providerA.send(page(4));
+    same(await second.text('answer 4'), pageWritten(4), 'answer 4');
+
+    // The provider goes while it holds the job.
+    browser.send(list(6, instanceA, true));
+    await providerA.text('request before leaving');
+    providerA.ws.close(1000);
+    same(await browser.text('not confirmed'), relayReply(6, false, notConfirmed), 'provider gone');
+    await browser.quiet('after provider gone');
+
+    // A message over the preset service's limit closes with 1009.
+    third.send('x'.repeat(9000));
+    await third.closed('too big', 1009);
+    browser.ws.close(1000);
+    await browser.closed('browser close', 1000);
+    second.ws.close();
+  },
+
+  async deadline() {
+    const providerB = await provider('/preset-provider/v1', instanceB);
+    const browser = await open('/presets/v1');
+    const started = Date.now();
+    browser.send(list(7, instanceB, false));
+    await providerB.text('request');
+    // The provider stays silent: the browser is told after the 5 s deadline, the provider dropped.
+    same(await browser.text('not confirmed', 9000), relayReply(7, false, notConfirmed), 'deadline passed');
+    if (Date.now() - started < 4800) fail(`answered after ${Date.now() - started} ms`);
+    await providerB.closed('provider dropped', 1008);
+    browser.send(list(8, instanceB, false));
+    same(await browser.text('no provider now'), relayReply(8, false, noProvider), 'after the drop');
+    browser.ws.close();
+  },
+
+  async audition() {
+    const providerA = await provider('/auditions/provider/v1', instanceA);
+    const browser = await open('/auditions/v1');
+    const pattern = { steps: 16, bpm: 120, schema: 'brindlex-midi-pattern/2', notes: [{ pitch: 60, step: 0, length: 1, velocity: 100, channel: 1 }], meter: { numerator: 4, denominator: 4 } };
+    browser.send({ operation: { pattern, action: 'play', kind: 'pattern', window: { start: 0, end: 16, repeat: false } }, ticket, instance_id: instanceA, request_id: 9 });
+    const normalisedPattern = '{"schema":"brindlex-midi-pattern/2","bpm":120,"steps":16,"notes":[{"pitch":60,"step":0.0,"length":1.0,"velocity":100}]}';
+    same(await providerA.text('audition request'),
+      `{"request_id":9,"instance_id":"${instanceA}","ticket":"${ticket}","operation":{"kind":"pattern","action":"play","pattern":${normalisedPattern},"window":{"start":0.0,"end":16.0,"repeat":false}}}`,
+      'forwarded audition request');
+    providerA.send({ request_id: 9, state: 'ready', pattern });
+    same(await browser.text('audition reply'), `{"request_id":9,"state":"ready","error":null,"invitation":null,"pattern":${normalisedPattern}}`, 'audition reply');
+    await browser.quiet('after the audition reply');
+    browser.send({ request_id: 10, instance_id: missing, ticket, operation: { kind: 'status' } });
+    same(await browser.text('no audition provider'),
+      '{"request_id":10,"state":"unavailable","error":"This host has not registered participant audition support.","invitation":null}',
+      'no audition provider');
+    // 20000 bytes fit the audition service.
+    browser.send({ request_id: 11, instance_id: instanceA, ticket, operation: { kind: 'status', pad: 'x'.repeat(20000) } });
+    same(await providerA.text('large request'), `{"request_id":11,"instance_id":"${instanceA}","ticket":"${ticket}","operation":{"kind":"status"}}`, 'large request');
+    providerA.send({ request_id: 11, state: 'paused' });
+    same(await browser.text('large reply'), '{"request_id":11,"state":"paused","error":null,"invitation":null}', 'large reply');
+    browser.ws.close();
+    providerA.ws.close();
+  },
+
+  async shutdown() {
+    const providerA = await provider('/preset-provider/v1', instanceA);
+    const browser = await open('/presets/v1');
+    browser.send(list(12, instanceA, true));
+    await providerA.text('request');
+    console.log('WAITING');
+    same(await browser.text('not confirmed at shutdown'), relayReply(12, false, notConfirmed), 'shutdown reply');
+    await browser.closed('browser at shutdown', 1001);
+    await providerA.closed('provider at shutdown', 1001);
+  },
+};
+
+if (!scenarios[scenario]) fail(`unknown scenario ${scenario}`);
+await scenarios[scenario]();
+console.log(`OK ${scenario}`);
+process.exit(0);
