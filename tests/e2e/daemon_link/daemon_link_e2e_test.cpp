@@ -89,9 +89,7 @@ class LinkWithDaemon : public ::testing::Test {
   std::uint16_t port_ = test_support::free_loopback_port();
 };
 
-// The daemon answers live-topology connections with its hello and negotiates the transport, but does
-// not take plugin registrations yet: enable this when it does.
-TEST_F(LinkWithDaemon, DISABLED_RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestarted) {
+TEST_F(LinkWithDaemon, RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestarted) {
   auto daemon = start_daemon();
   if (const auto refused = serves_live_topology(); refused) {
     GTEST_SKIP() << "brindlex-daemon does not serve live-topology connections yet: " << *refused;
