@@ -4,6 +4,7 @@
 
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/protocol_error.hpp"
+#include "brindlex/protocol/resume.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -69,8 +70,7 @@ BinaryVerdict LiveTopologyMessages::first_message(const protocol::MessageEnvelop
       return accepted();
     }
     case MessageType::StateResume: {
-      if (!resume_) return close("state resume is not served on this connection");
-      auto link = resume_(envelope);
+      auto link = resume_ ? resume_(envelope) : resume_client(envelope);
       if (!link) return ended(std::move(link.error()));
       client_.emplace(std::move(*link));
       return accepted();
@@ -78,6 +78,54 @@ BinaryVerdict LiveTopologyMessages::first_message(const protocol::MessageEnvelop
     default:
       return close("initial application message must be state.resume or plugin session.setup");
   }
+}
+
+base::Result<ClientLink, ConnectionOutcome> LiveTopologyMessages::resume_client(
+    const protocol::MessageEnvelope& envelope) {
+  const auto closed = [&](std::string detail) {
+    return std::unexpected(*close(std::move(detail)).end);
+  };
+  const auto abrupt = [](std::string detail) { return std::unexpected(ConnectionOutcome::abrupt(std::move(detail))); };
+  auto request = protocol::protocol_decode_state_resume(envelope.payload);
+  if (!request) return closed(request.error().text());
+  auto attached = authority_attach_client(context_.authority, context_.identity.connection_id,
+                                          context_.session.session_id(), context_.accepted.client_source_id,
+                                          context_.accepted.negotiated.max_frame_bytes(), *request,
+                                          context_.reply_timeout, context_.subprotocol_negotiated, context_.waker);
+  if (!attached) return closed(attached.error().text());
+  auto& [link, recovery] = *attached;
+  auto frames = encode_recovery_baseline(context_.session, context_.accepted, recovery);
+  if (!frames) return closed(frames.error().text());
+  if (auto configured = configure_recovery_barrier(barrier_, recovery.plan.mode, frames->recovery_frame_count);
+      !configured) {
+    return abrupt(configured.error().text());
+  }
+  for (const auto& frame : frames->frames) {
+    if (auto sent = peer_.send_binary(frame.bytes); !sent) return abrupt(sent.error());
+    if (auto checked = check_recovery_barrier(barrier_, frame.message_type); !checked) {
+      return abrupt(checked.error().text());
+    }
+  }
+  if (!barrier_.complete()) return abrupt("application handshake ended before recovery completed");
+  if (auto activated = authority_activate_client_baseline(link, context_.reply_timeout); !activated) {
+    return closed(activated.error().text());
+  }
+  const auto& identity = context_.identity;
+  const auto& plan = recovery.plan;
+  const auto version = context_.accepted.negotiated.version();
+  std::vector<LogField> fields = {{"correlation_id", identity.correlation_id},
+                                  {"event", "application_handshake_complete"},
+                                  {"peer", identity.peer},
+                                  {"connection_id", identity.connection_id},
+                                  {"protocol_version", version.text()},
+                                  {"recovery_mode", std::string(protocol::state_resume_mode_text(plan.mode))},
+                                  {"recovery_reason", std::string(protocol::state_resume_reason_text(plan.reason))}};
+  if (plan.requested_revision) fields.push_back({"requested_revision", *plan.requested_revision});
+  fields.push_back({"state_revision", plan.state_revision});
+  fields.push_back({"recovery_deliveries", std::uint64_t{plan.delivery_count}});
+  context_.logger.log(LogLevel::info, kTransportTarget,
+                      "fresh runtime session activated after deterministic state recovery", fields);
+  return std::move(link);
 }
 
 BinaryVerdict LiveTopologyMessages::registration_chunk(const protocol::MessageEnvelope& envelope,

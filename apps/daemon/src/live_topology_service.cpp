@@ -97,10 +97,10 @@ class AuthorityService final : public LiveTopologyService {
         return {false, ConnectionOutcome::abrupt(sent.error().text())};
       }
       accepted = *checked;
-      // Client resumes wait for the recovery baseline; until then a state.resume is closed.
-      messages.emplace(LiveTopologyMessageContext{*session, *accepted, authority, live.identity, live.logger,
-                                                  live.settings.write_timeout},
-                       peer, LiveTopologyMessages::ClientResume{});
+      LiveTopologyMessageContext context{*session, *accepted, authority, live.identity, live.logger,
+                                         live.settings.write_timeout};
+      context.subprotocol_negotiated = live.subprotocol_negotiated;
+      messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
       log_transport_accepted(live, *accepted);
       return {true, std::nullopt};
     });

@@ -48,12 +48,14 @@ struct Authority {
 
 // One negotiated connection and the peer at its other end.
 struct Connection {
-  Connection(Authority& authority, const Logger& logger, std::uint64_t connection_id, const protocol::Identity& source_id)
+  // `daemon_resume`: the daemon's own resume with its recovery frames; else a bare attach and activation.
+  Connection(Authority& authority, const Logger& logger, std::uint64_t connection_id, const protocol::Identity& source_id,
+             bool daemon_resume = false)
       : identity{"127.0.0.1:50000", connection_id, "run"},
         source(source_id),
         messages(
             LiveTopologyMessageContext{session, {source, negotiated()}, authority.client, identity, logger},
-            peer, [this, &authority](const protocol::MessageEnvelope& resume) -> base::Result<ClientLink, ConnectionOutcome> {
+            peer, daemon_resume ? LiveTopologyMessages::ClientResume{} : [this, &authority](const protocol::MessageEnvelope& resume) -> base::Result<ClientLink, ConnectionOutcome> {
               auto request = protocol::protocol_decode_state_resume(resume.payload).value();
               auto attached = authority_attach_client(authority.client, identity.connection_id, session.session_id(),
                                                       source, 8192, request, 2s, true);
@@ -303,6 +305,32 @@ TEST_F(LiveTopologyMessagesTest, AClientsCommandReachesThePluginAndItsRefusalsKe
   ASSERT_TRUE(forwarded.has_value());
   EXPECT_EQ(forwarded->origin.message_id, sent.message_id);
   EXPECT_EQ(forwarded->origin.source_id, client.source);
+}
+
+TEST_F(LiveTopologyMessagesTest, TheDaemonsResumeSendsTheRecoveryFramesInOrderAndActivatesTheClient) {
+  Connection client(authority, logger, 1, testing::id(0x40), true);
+  const auto resumed = client.send(MessageType::StateResume, {0x0a, 0x04, 0x08, 0x01, 0x10, 0x05});
+  ASSERT_FALSE(resumed.end.has_value()) << resumed.end->detail;
+  EXPECT_TRUE(resumed.activity);
+  ASSERT_NE(client.messages.client(), nullptr);
+  std::vector<MessageType> types;
+  for (std::size_t index = 0; index < client.peer.sent.size(); ++index) types.push_back(client.received(index).message_type);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), MessageType::SessionSetup);
+  EXPECT_EQ(types.back(), MessageType::StateSnapshot);  // a fresh client gets the snapshot last
+  EXPECT_NE(std::ranges::find(types, MessageType::StateResumePlan), types.end());
+  const auto done = events("application_handshake_complete");
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0]["recovery_mode"], "snapshot");
+  EXPECT_EQ(done[0]["recovery_reason"], "fresh");
+  EXPECT_FALSE(done[0].contains("requested_revision"));
+
+  // An undecodable state.resume closes with the decoder's text.
+  Connection broken(authority, logger, 2, testing::id(0x41), true);
+  const auto refused = broken.send(MessageType::StateResume, {0xff});
+  ASSERT_TRUE(refused.end.has_value());
+  EXPECT_EQ(refused.end->diagnostic, CloseDiagnostic::application_protocol_error);
+  EXPECT_EQ(refused.end->detail, protocol::protocol_decode_state_resume(std::vector<std::uint8_t>{0xff}).error().text());
 }
 
 }  // namespace

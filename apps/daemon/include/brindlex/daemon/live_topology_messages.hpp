@@ -18,6 +18,7 @@
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/logging.hpp"
 #include "brindlex/daemon/plugin_registration.hpp"
+#include "brindlex/daemon/recovery.hpp"
 #include "brindlex/daemon/transport_services.hpp"
 #include "brindlex/protocol/frame.hpp"
 
@@ -43,13 +44,14 @@ struct LiveTopologyMessageContext {
   std::chrono::nanoseconds reply_timeout{std::chrono::seconds(2)};  // the transport's write time-out
   RegistrationLimits registration_limits{};
   std::shared_ptr<DeliveryWaker> waker{};  // wakes the connection's loop when the authority queues for it
+  bool subprotocol_negotiated = false;
 };
 
 class LiveTopologyMessages {
  public:
   using Clock = std::chrono::steady_clock;
-  // A client's resume, from its bound state.resume to the activated link: the recovery baseline is
-  // the session loop's. Its error is the connection's end.
+  // A client's resume, from its bound state.resume to the activated link. Empty: the daemon's own
+  // (attach, the recovery frames through the barrier, activation). Its error is the connection's end.
   using ClientResume =
       std::function<base::Result<ClientLink, ConnectionOutcome>(const protocol::MessageEnvelope& resume)>;
 
@@ -78,6 +80,7 @@ class LiveTopologyMessages {
   BinaryVerdict first_message(const protocol::MessageEnvelope& envelope, Clock::time_point now);
   BinaryVerdict registration_chunk(const protocol::MessageEnvelope& envelope, Clock::time_point now);
   BinaryVerdict complete_registration();
+  base::Result<ClientLink, ConnectionOutcome> resume_client(const protocol::MessageEnvelope& envelope);
   BinaryVerdict plugin_message(const protocol::MessageEnvelope& envelope);
   BinaryVerdict client_message(const protocol::MessageEnvelope& envelope);
   // A protocol.error for the refused envelope, then its event when it has one.
@@ -91,6 +94,7 @@ class LiveTopologyMessages {
   std::optional<PluginRegistrationChunks> registration_;
   std::optional<PluginConnector> plugin_;
   std::optional<ClientLink> client_;
+  RecoveryBarrier barrier_;
 };
 
 }  // namespace brindlex::daemon
