@@ -15,6 +15,7 @@
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "plugin_client.hpp"
 
@@ -211,6 +212,37 @@ TEST_F(LiveTopologyPlugin, APluginThatReconnectsWithinTheGraceRegistersItsInstan
   EXPECT_EQ(reply->message_type, MessageType::SessionSetup);
   const auto lines = stop_daemon();
   EXPECT_EQ(events(lines, "plugin_source_handshake_complete").size(), 2U);
+}
+
+TEST_F(LiveTopologyPlugin, ANodeBrowserNegotiatesResumesAndReceivesTheFakeSynthsSnapshot) {
+  if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+  test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_)});
+  ASSERT_TRUE(browser.started());
+  std::map<std::string, std::string> steps;
+  std::vector<std::string> sources;
+  while (auto line = browser.read_line(20000ms)) {
+    const auto space = line->find(' ');
+    const auto key = line->substr(0, space);
+    const auto rest = space == std::string::npos ? std::string() : line->substr(space + 1);
+    if (key == "SOURCE") sources.push_back(rest);
+    steps[key] = rest;
+  }
+  EXPECT_EQ(browser.wait(10000ms), 0);
+  EXPECT_EQ(steps["HELLO"], "28");
+  EXPECT_EQ(steps["ACCEPT"], "1.5");
+  EXPECT_EQ(steps["PLAN"], "STATE_RESUME_MODE_SNAPSHOT STATE_RESUME_REASON_FRESH");
+  ASSERT_EQ(sources.size(), 1U);
+  EXPECT_EQ(sources[0].rfind("51000000-0000-4000-8000-000000000001 ", 0), 0U) << sources[0];
+  ASSERT_TRUE(steps.contains("SNAPSHOT"));
+  EXPECT_NE(steps["SNAPSHOT"].rfind("0 ", 0), 0U) << "the fake synth's parameters are in the snapshot";
+  // Setup chunks, manifest chunks, capabilities, the plan, then the snapshot.
+  EXPECT_EQ(steps["TYPES"].rfind("4,", 0), 0U) << steps["TYPES"];
+  EXPECT_NE(steps["TYPES"].find(",100,"), std::string::npos) << steps["TYPES"];
+  EXPECT_NE(steps["TYPES"].find(",120,113,110"), std::string::npos) << steps["TYPES"];
+  const auto lines = stop_daemon();
+  const auto done = events(lines, "application_handshake_complete");
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0]["recovery_mode"], "snapshot");
 }
 
 }  // namespace
