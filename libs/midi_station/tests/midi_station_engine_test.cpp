@@ -202,6 +202,21 @@ TEST_F(EngineTest, NoteOffsOfTheOtherSideAreHeldBack) {
   EXPECT_FALSE(note_off_sent);
 }
 
+TEST_F(EngineTest, ABlockNeedingMoreThan256GeneratedEventsStopsReplayAndKeepsTheLiveMidi) {
+  command(MidiStationCommand::start_capture);
+  ASSERT_EQ(run({.live = std::vector<BlockMidiEvent>(256, message(0xb0, 7, 1, 0))}), 256);
+  ASSERT_EQ(run({.live = std::vector<BlockMidiEvent>(44, message(0xb0, 7, 2, 0))}), 44);
+  command(MidiStationCommand::stop_capture_and_replay);
+  ASSERT_TRUE(engine->replay_running());
+  ASSERT_GE(run({}), 0);  // the replay's release
+  // Two blocks' worth of phrase in one block: 300 entries are due.
+  ASSERT_EQ(run({.live = {}, .length = 960}), 256);
+  EXPECT_FALSE(engine->replay_running());
+  EXPECT_EQ(engine->status(), MidiStationStatus::block_capacity);
+  ASSERT_EQ(run({{message(0x90, 61, 50, 7)}}), 1);
+  EXPECT_EQ(output[0].offset, 7);
+}
+
 TEST_F(EngineTest, APatternStopsWhenItsLeaseRunsOutOrChanges) {
   for (const bool other_generation : {false, true}) {
     SCOPED_TRACE(other_generation);
