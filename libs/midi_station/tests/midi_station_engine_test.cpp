@@ -260,6 +260,32 @@ TEST_F(EngineTest, ANonLoopingPatternFinishesAndItsGenerationIsRefusedLater) {
   EXPECT_EQ(engine->status(), MidiStationStatus::pattern_refused);
 }
 
+TEST_F(EngineTest, ANewVersionOfThePlayingPatternKeepsItsAbsolutePositionWhenItLiesInTheNewWindow) {
+  struct Case {
+    double new_window_start;
+    double expected_absolute;  // after the accepting block
+  };
+  for (const Case& row : {Case{0.1, 0.22}, Case{0.5, 0.52}}) {
+    SCOPED_TRACE(row.new_window_start);
+    engine->reset();
+    engine->grant_lease(5, 60000);
+    ASSERT_TRUE(engine->stage_pattern(pattern(5, true)));
+    for (int index = 0; index < 10; ++index) ASSERT_GE(run({}), 0);  // 0.2 beats in
+    MidiPattern next = pattern(5, true);
+    next.window_start = row.new_window_start;
+    ASSERT_TRUE(engine->stage_pattern(next));
+    ASSERT_GE(run({}), 0);
+    ASSERT_TRUE(engine->playing());
+    // The note the old version was holding is not struck again.
+    EXPECT_TRUE(note_ons().empty());
+    MidiStationSnapshot snapshot;
+    ASSERT_TRUE(engine->read_snapshot(snapshot));
+    EXPECT_EQ(snapshot.mode, 5u);
+    EXPECT_NEAR(snapshot.playhead, row.expected_absolute * 4096, 1.0);
+    EXPECT_NEAR(snapshot.window_start, row.new_window_start * 4096, 1.0);
+  }
+}
+
 TEST_F(EngineTest, StagedPatternsAreRefusedWithoutLeaseOrWithBytesOutOfRange) {
   struct Case {
     const char* name;
