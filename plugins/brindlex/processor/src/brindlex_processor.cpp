@@ -1,6 +1,7 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 
 #include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/ui_timing_log.hpp"
 
 #include <algorithm>
@@ -48,6 +49,7 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
       wet(floatParameter(parameters, "wet")),
       broadcastStage(brindlex_broadcast_new()) {
   parameters.addParameterListener("gain", this);
+  nested.setFactory(makeNestedAdapter);
   markProjectStateSchema();
   claimInstanceIdentity(false);
   restartDaemonLink();
