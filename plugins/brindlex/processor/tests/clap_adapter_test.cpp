@@ -242,5 +242,60 @@ TEST_F(ClapAdapter, TheProcessorHostsACLAPPluginThroughItsDefaultFactory) {
   EXPECT_EQ(processor.nestedPluginName(), juce::String("ZamCompX2"));
 }
 
+// The project names the nested plugin and carries its state: a new processor restored from it
+// hosts the same plugin and sounds the same; a project without one unloads it.
+TEST_F(ClapAdapter, ProjectStateNamesTheNestedPluginAndRestoresItIntoANewProcessor) {
+  NestedPluginSavedState record = recordFor(juce::File(BRINDLEX_TEST_PLUGINS_BUNDLE));
+  record.pluginId = "org.brindlex.test.effect";
+  BrindlexAudioProcessor original;
+  juce::String error;
+  ASSERT_TRUE(original.loadNestedPlugin(record, false, error)) << error;
+  original.setPlayConfigDetails(2, 2, 48000, kBlock);
+  original.prepareToPlay(48000, kBlock);
+  auto* parameters = original.nestedParameters();
+  ASSERT_NE(parameters, nullptr);
+  ASSERT_TRUE(parameters->pushParameterChange(0, 0.25f, static_cast<int>(ParameterEventKind::kValue)));
+  juce::MidiBuffer midi;
+  juce::AudioBuffer<float> warm = noiseBlock(2, kBlock);
+  original.processBlock(warm, midi);
+
+  juce::MemoryBlock project;
+  original.getStateInformation(project);
+  const auto xml = juce::AudioProcessor::getXmlFromBinary(project.getData(), static_cast<int>(project.getSize()));
+  ASSERT_NE(xml, nullptr);
+  EXPECT_EQ(xml->getStringAttribute("brindlexNestedFormat"), "clap");
+  EXPECT_EQ(xml->getStringAttribute("brindlexNestedBundle"), juce::String(BRINDLEX_TEST_PLUGINS_BUNDLE));
+  EXPECT_EQ(xml->getStringAttribute("brindlexNestedPluginId"), "org.brindlex.test.effect");
+  const auto tree = juce::ValueTree::fromXml(*xml);
+  const auto* opaque = tree.getProperty("brindlexNestedOpaqueState").getBinaryData();
+  ASSERT_NE(opaque, nullptr);
+  EXPECT_FALSE(opaque->isEmpty());
+
+  BrindlexAudioProcessor restored;
+  restored.setStateInformation(project.getData(), static_cast<int>(project.getSize()));
+  ASSERT_NE(restored.nestedParameters(), nullptr) << "the nested plugin came back";
+  EXPECT_EQ(restored.nestedPluginName(), original.nestedPluginName());
+  EXPECT_NEAR(restored.nestedParameters()->parameters()[0].value, 0.25f, 1e-6f);
+  restored.setPlayConfigDetails(2, 2, 48000, kBlock);
+  restored.prepareToPlay(48000, kBlock);
+  for (int block = 0; block < 3; ++block) {
+    juce::AudioBuffer<float> a = noiseBlock(2, kBlock, 100 + block);
+    juce::AudioBuffer<float> b(a);
+    original.processBlock(a, midi);
+    restored.processBlock(b, midi);
+    EXPECT_TRUE(sameSamples(a, b)) << "block " << block;
+  }
+
+  // A project without a nested plugin writes none of its keys and unloads it on restore.
+  BrindlexAudioProcessor empty;
+  juce::MemoryBlock bare;
+  empty.getStateInformation(bare);
+  const auto bareXml = juce::AudioProcessor::getXmlFromBinary(bare.getData(), static_cast<int>(bare.getSize()));
+  ASSERT_NE(bareXml, nullptr);
+  EXPECT_FALSE(bareXml->hasAttribute("brindlexNestedBundle"));
+  restored.setStateInformation(bare.getData(), static_cast<int>(bare.getSize()));
+  EXPECT_EQ(restored.nestedParameters(), nullptr);
+}
+
 }  // namespace
 }  // namespace brindlex::processor
