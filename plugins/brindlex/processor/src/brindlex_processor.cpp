@@ -1,6 +1,7 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 
 #include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/ui_timing_log.hpp"
 
 #include <algorithm>
@@ -48,6 +49,7 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
       wet(floatParameter(parameters, "wet")),
       broadcastStage(brindlex_broadcast_new()) {
   parameters.addParameterListener("gain", this);
+  nested.setFactory(makeNestedAdapter);
   markProjectStateSchema();
   claimInstanceIdentity(false);
   restartDaemonLink();
@@ -147,12 +149,10 @@ int BrindlexAudioProcessor::mainInputChannels() const {
 
 // Binds the output stage's outbound path to this instance, with the audio thread kept out.
 void BrindlexAudioProcessor::configureBroadcast(bool offline) {
-  const juce::ScopedLock lock(getCallbackLock());
-  processGate.suspend();
+  const AudioStopped stopped(getCallbackLock(), processGate);
   static_cast<void>(brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(),
                                                  nested.configuration().sampleRate, offline ? 1 : 0));
   broadcastNeedsConfig = false;
-  processGate.resume();
 }
 
 void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) {
@@ -307,12 +307,10 @@ bool BrindlexAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) 
 bool BrindlexAudioProcessor::hasPendingParameterRefresh() const { return hostedDirty || rackDirty; }
 
 void BrindlexAudioProcessor::refreshParameterList() {
-  const juce::ScopedLock lock(getCallbackLock());
-  processGate.suspend();
+  const AudioStopped stopped(getCallbackLock(), processGate);
   // Without a nested plugin or rack inserts there are no hosted parameters to rebuild.
   hostedDirty = false;
   rackDirty = false;
-  processGate.resume();
 }
 
 bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEditor(); }

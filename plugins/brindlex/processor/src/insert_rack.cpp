@@ -1,5 +1,6 @@
 #include "brindlex/processor/insert_rack.hpp"
 
+#include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/vst3_adapter.hpp"
 
 #include <algorithm>
@@ -37,8 +38,7 @@ bool acceptCapture(StereoInsert& insert, NestedPluginSavedState& captured, uint6
 InsertAdapterFactory defaultInsertAdapterFactory() {
   return [](const NestedPluginSavedState& saved, const juce::String& slot, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
     if (saved.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(saved, slot, true, error, {}, true);
-    error = "This nested plugin format is not enabled in this build.";
-    return nullptr;
+    return CoreClapNestedAdapter::create(saved, slot, true, error, true);
   };
 }
 

@@ -13,10 +13,8 @@ NestedAdapterFactory unavailableNestedAdapterFactory() {
 
 template <typename Change>
 void NestedPluginSlot::withAudioStopped(Change&& change) {
-  const juce::ScopedLock lock(callbackLock_);
-  gate_.suspend();
+  const AudioStopped stopped(callbackLock_, gate_);
   change();
-  gate_.resume();
 }
 
 bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error,

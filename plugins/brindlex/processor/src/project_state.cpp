@@ -21,6 +21,53 @@ InstanceRegistry& instanceRegistry() {
   return registry;
 }
 
+// The nested plugin's record, one property per field, written in this order.
+const juce::Identifier kNestedFavorites{"brindlexNestedPresetFavorites"}, kNestedFormat{"brindlexNestedFormat"},
+    kNestedBundle{"brindlexNestedBundle"}, kNestedPrivateEditor{"brindlexNestedPrivateEditor"},
+    kNestedPluginId{"brindlexNestedPluginId"}, kNestedPluginName{"brindlexNestedPluginName"},
+    kNestedPluginVersion{"brindlexNestedPluginVersion"}, kNestedOpaqueState{"brindlexNestedOpaqueState"},
+    kNestedBridgeIdentities{"brindlexNestedBridgeIdentities"};
+
+void removeNestedProperties(juce::ValueTree& state) {
+  for (const auto* key : {&kNestedFavorites, &kNestedFormat, &kNestedBundle, &kNestedPrivateEditor, &kNestedPluginId,
+                          &kNestedPluginName, &kNestedPluginVersion, &kNestedOpaqueState, &kNestedBridgeIdentities}) {
+    state.removeProperty(*key, nullptr);
+  }
+}
+
+juce::MemoryBlock blockOf(const juce::ValueTree& state, const juce::Identifier& key) {
+  const juce::MemoryBlock* bytes = state.getProperty(key).getBinaryData();
+  return bytes == nullptr || bytes->isEmpty() ? juce::MemoryBlock() : juce::MemoryBlock(bytes->getData(), bytes->getSize());
+}
+
+void writeNestedProperties(juce::ValueTree& state, const NestedPluginSavedState& saved) {
+  removeNestedProperties(state);
+  if (saved.bundlePath.isEmpty()) return;
+  state.setProperty(kNestedFavorites, juce::var(saved.presetFavorites), nullptr);
+  state.setProperty(kNestedFormat, saved.format == kNestedFormatVst3 ? "vst3" : "clap", nullptr);
+  state.setProperty(kNestedBundle, saved.bundlePath, nullptr);
+  state.setProperty(kNestedPrivateEditor, saved.privateEditor, nullptr);
+  state.setProperty(kNestedPluginId, saved.pluginId, nullptr);
+  state.setProperty(kNestedPluginName, saved.pluginName, nullptr);
+  state.setProperty(kNestedPluginVersion, saved.pluginVersion, nullptr);
+  state.setProperty(kNestedOpaqueState, juce::var(saved.opaqueState), nullptr);
+  state.setProperty(kNestedBridgeIdentities, juce::var(saved.bridgeIdentities), nullptr);
+}
+
+NestedPluginSavedState readNestedProperties(const juce::ValueTree& state) {
+  NestedPluginSavedState saved;
+  saved.format = state.getProperty(kNestedFormat).toString() == "vst3" ? kNestedFormatVst3 : kNestedFormatClap;
+  saved.bundlePath = state.getProperty(kNestedBundle).toString();
+  saved.privateEditor = static_cast<bool>(state.getProperty(kNestedPrivateEditor, false));
+  saved.pluginId = state.getProperty(kNestedPluginId).toString();
+  saved.pluginName = state.getProperty(kNestedPluginName).toString();
+  saved.pluginVersion = state.getProperty(kNestedPluginVersion).toString();
+  saved.presetFavorites = blockOf(state, kNestedFavorites);
+  saved.opaqueState = blockOf(state, kNestedOpaqueState);
+  saved.bridgeIdentities = blockOf(state, kNestedBridgeIdentities);
+  return saved;
+}
+
 }  // namespace
 
 const juce::Identifier BrindlexAudioProcessor::brindlexInstanceId{"brindlexInstanceId"};
@@ -68,8 +115,20 @@ void BrindlexAudioProcessor::releaseInstanceIdentity() {
   }
 }
 
+NestedPluginSavedState BrindlexAudioProcessor::nestedSavedState() {
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (adapter == nullptr) return nested.savedState();
+  NestedPluginSavedState record;
+  if (adapter->kind() == kNestedFormatClap) return adapter->captureSavedState(record);
+  // Other kinds' state is not safe to take while they process: the block waits.
+  const AudioStopped stopped(getCallbackLock(), processGate);
+  adapter->captureSavedState(record);
+  return record;
+}
+
 void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination) {
   auto state = parameters.copyState();
+  writeNestedProperties(state, nestedSavedState());
   saveRackState(state);
   if (const auto xml = state.createXml()) copyXmlToBinary(*xml, destination);
 }
@@ -91,6 +150,7 @@ void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInByt
   // The rack's children leave the tree here; a rack that breaks a rule refuses the whole state.
   std::vector<StereoInsertSpec> specs;
   if (!parseRackState(tree, specs)) return;
+  const NestedPluginSavedState nestedRecord = readNestedProperties(tree);
   restoring.store(true);
   parameters.replaceState(tree);
   static_cast<void>(restoreRack(specs));
@@ -98,6 +158,13 @@ void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInByt
   const juce::String before = instanceIdentityText;
   claimInstanceIdentity(false);
   if (instanceIdentityText != before) restartDaemonLink();
+  // A plugin that fails to load leaves the document accepted; its error is the nested error.
+  if (nestedRecord.bundlePath.isNotEmpty()) {
+    juce::String error;
+    static_cast<void>(loadNestedPlugin(nestedRecord, identityRegenerated, error));
+  } else {
+    nested.destroy();
+  }
   restoring.store(false);
 }
 

@@ -132,6 +132,67 @@ TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   EXPECT_FALSE(plugin->param_value(12345).has_value());
 }
 
+// The project document is JUCE's binary XML: a magic word, the text's size, the text and a NUL.
+std::vector<uint8_t> with_root_attributes(const std::vector<uint8_t>& state, const std::string& attributes) {
+  if (state.size() < 9) return {};
+  std::string text(state.begin() + 8, state.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  const auto root = text.find("<PARAMETERS");
+  if (root == std::string::npos) return {};
+  text.insert(root + std::strlen("<PARAMETERS"), " " + attributes);
+  std::vector<uint8_t> bytes(state.begin(), state.begin() + 4);
+  const uint32_t size = static_cast<uint32_t>(text.size() + 1);
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(size >> shift));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+// Brindlex hosts a zam-plugins CLAP effect named by the project: the effect is loaded (its own id
+// comes back in the saved project), audio goes through it, and the project carries it on.
+TEST_F(BrindlexClap, HostsAZamCLAPEffectNamedByTheProject) {
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto empty = plain->save_state();
+  ASSERT_TRUE(empty.has_value());
+  const auto project = with_root_attributes(
+      *empty, "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/ZamTube.clap\"");
+  ASSERT_FALSE(project.empty());
+
+  auto host = create();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->load_state(project));
+  ASSERT_TRUE(host->activate(kRate, 32, 512));
+  ASSERT_TRUE(host->start_processing());
+  double difference = 0;
+  double energy = 0;
+  for (uint32_t block = 0; block < 8; ++block) {
+    const auto input = stereo_sine(block);
+    const auto result = host->process(input, kFrames);
+    ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
+    for (size_t channel = 0; channel < 2; ++channel) {
+      for (uint32_t frame = 0; frame < kFrames; ++frame) {
+        const float out = result.outputs[0][channel][frame];
+        ASSERT_TRUE(std::isfinite(out));
+        difference = std::max(difference, static_cast<double>(std::abs(out - input[0][channel][frame])));
+        energy += static_cast<double>(out) * out;
+      }
+    }
+  }
+  EXPECT_GT(energy, 1.0) << "audio came through";
+  EXPECT_GT(difference, 1e-3) << "the tube saturation shaped it; Brindlex alone passes audio unchanged";
+  host->stop_processing();
+  host->deactivate();
+
+  const auto saved = host->save_state();
+  ASSERT_TRUE(saved.has_value());
+  const std::string text(saved->begin(), saved->end());
+  EXPECT_NE(text.find("brindlexNestedBundle=\"/usr/lib/clap/ZamTube.clap\""), std::string::npos);
+  const auto id = text.find("brindlexNestedPluginId=\"");
+  ASSERT_NE(id, std::string::npos) << "the hosted plugin's own id is saved";
+  EXPECT_NE(text.find("ZamTube", id), std::string::npos);
+}
+
 TEST_F(BrindlexClap, GainStageIsAudibleAndStateRoundTrips) {
   auto plugin = create();
   ASSERT_NE(plugin, nullptr);

@@ -49,6 +49,32 @@ TEST(ProcessGate, SuspensionWaitsForCallersAndRetiresUntilTheLastResume) {
   gate.leave();
 }
 
+// Every way out of a scope that stopped the audio reopens it, and an extra resume cannot push the
+// gate below open.
+TEST(ProcessGate, AudioStoppedReopensOnEveryPathAndResumeNeverGoesBelowOpen) {
+  juce::CriticalSection lock;
+  ProcessGate gate;
+  const auto stopThenLeave = [&](bool early) {
+    const AudioStopped stopped(lock, gate);
+    EXPECT_TRUE(gate.isRetired());
+    if (early) return;
+    const AudioStopped inner(lock, gate);  // nested on the same thread
+    EXPECT_TRUE(gate.isRetired());
+  };
+  for (const bool early : {true, false}) {
+    stopThenLeave(early);
+    EXPECT_FALSE(gate.isRetired());
+    EXPECT_TRUE(gate.tryEnter());
+    gate.leave();
+  }
+  gate.resume();  // unmatched
+  {
+    const AudioStopped stopped(lock, gate);
+    EXPECT_TRUE(gate.isRetired()) << "an unmatched resume must not cancel the next suspension";
+  }
+  EXPECT_FALSE(gate.isRetired());
+}
+
 class FixedPlayHead final : public juce::AudioPlayHead {
  public:
   juce::Optional<PositionInfo> position;

@@ -52,6 +52,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   const juce::String getProgramName(int index) override;
   void changeProgramName(int index, const juce::String& name) override;
   void getStateInformation(juce::MemoryBlock& destination) override;
+  // The nested plugin's record as the project saves it, captured now.
+  NestedPluginSavedState nestedSavedState();
   void setStateInformation(const void* data, int sizeInBytes) override;
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
@@ -79,6 +81,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::String nestedPluginName() const;
   bool isNestedPluginRunning() const;
   juce::String nestedParameterName(int index) const;
+  // The nested plugin's parameters, or null without one (message thread).
+  NestedParameterRole* nestedParameters() const {
+    return nested.adapter() != nullptr ? nested.adapter()->parameterRole() : nullptr;
+  }
   juce::String hostedAudioStatusText() const;
   const juce::String& instanceIdentity() const noexcept { return instanceIdentityText; }
   bool identityWasRegenerated() const noexcept { return identityRegenerated; }

@@ -187,6 +187,8 @@ class NestedPluginAdapter {
 
   virtual int kind() const = 0;
   virtual bool isReady() const;
+  // The hosted plugin's own identity (the same for every instance of that plugin), and the identity
+  // of this hosted instance (one per instance, kept with the project). Every kind keeps this meaning.
   virtual juce::String pluginIdentity() const = 0;
   virtual juce::String instanceIdentity() const = 0;
   virtual juce::String lastError() const = 0;

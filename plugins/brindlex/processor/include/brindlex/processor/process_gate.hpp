@@ -2,6 +2,8 @@
 // Lets the message thread take away what the audio thread uses without the audio thread locking:
 // a signed in-flight counter whose sign bit retires the audio path.
 
+#include <juce_core/juce_core.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -56,6 +58,21 @@ class GateEntry {
  private:
   ProcessGate& gate_;
   bool entered_;
+};
+
+// Message-thread scope that keeps the audio thread out: takes the callback lock and suspends the
+// gate, and undoes both on every path out, so that a suspension can neither leak nor be resumed
+// twice.
+class AudioStopped {
+ public:
+  AudioStopped(const juce::CriticalSection& callbackLock, ProcessGate& gate) : lock_(callbackLock), gate_(gate) { gate_.suspend(); }
+  ~AudioStopped() { gate_.resume(); }
+  AudioStopped(const AudioStopped&) = delete;
+  AudioStopped& operator=(const AudioStopped&) = delete;
+
+ private:
+  const juce::ScopedLock lock_;
+  ProcessGate& gate_;
 };
 
 }  // namespace brindlex::processor
