@@ -87,13 +87,23 @@ ConnectionOutcome serve_live_topology_session(
   auto offer = session->encode_server_transport_offer();
   if (!offer) return ConnectionOutcome::abrupt(offer.error().text());
   if (auto sent = live.connection.send_binary(offer->bytes); !sent) return ConnectionOutcome::abrupt(sent.error().text());
+  // Queued deliveries and commands end the socket wait at once instead of at the next poll.
+  auto waker = WakeEventWaker::make();
+  if (!waker) return ConnectionOutcome::abrupt(waker.error().text());
+  struct WakeGuard {
+    net::TcpStream& socket;
+    ~WakeGuard() { socket.set_read_wake(nullptr); }
+  } guard{live.connection.socket()};
+  guard.socket.set_read_wake(&(*waker)->event());
   std::optional<AcceptedClientTransport> accepted;
   std::optional<ApplicationTurn> turn;
 
   SessionTurnHooks hooks;
   hooks.negotiating = [&] { return !accepted.has_value(); };
   hooks.before_read = [&]() -> std::optional<ConnectionOutcome> {
-    if (!turn || !before_read) return std::nullopt;
+    if (!turn) return std::nullopt;
+    (*waker)->event().clear();  // before draining, so a push during the drain wakes the next wait
+    if (!before_read) return std::nullopt;
     return before_read(*turn);
   };
   hooks.on_binary = [&](std::vector<std::uint8_t>& message) -> BinaryVerdict {
@@ -122,7 +132,7 @@ ConnectionOutcome serve_live_topology_session(
       return {false, ConnectionOutcome::abrupt(sent.error().text())};
     }
     accepted = *checked;
-    turn.emplace(ApplicationTurn{live, *session, *accepted});
+    turn.emplace(ApplicationTurn{live, *session, *accepted, *waker});
     log_transport_accepted(live, *accepted);
     return {true, std::nullopt};
   };

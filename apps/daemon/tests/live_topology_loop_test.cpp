@@ -23,17 +23,29 @@ using protocol::MessageType;
 struct Recorded {
   std::mutex guard;
   std::vector<std::size_t> payload_sizes;  // of each message the handler received
+  std::shared_ptr<WakeEventWaker> waker;   // the session's, once negotiated
+  std::atomic<int> drains{0};              // turns that ran the writers' hook
 };
 
 class RecordingService final : public LiveTopologyService {
  public:
   explicit RecordingService(std::shared_ptr<Recorded> recorded) : recorded_(std::move(recorded)) {}
   ConnectionOutcome serve(LiveTopologyConnection& live) override {
-    return serve_live_topology_session(live, [this](ApplicationTurn&, protocol::MessageEnvelope& envelope) {
-      std::lock_guard lock(recorded_->guard);
-      recorded_->payload_sizes.push_back(envelope.payload.size());
-      return BinaryVerdict{true, std::nullopt};
-    });
+    return serve_live_topology_session(
+        live,
+        [this](ApplicationTurn&, protocol::MessageEnvelope& envelope) {
+          std::lock_guard lock(recorded_->guard);
+          recorded_->payload_sizes.push_back(envelope.payload.size());
+          return BinaryVerdict{true, std::nullopt};
+        },
+        [this](ApplicationTurn& turn) -> std::optional<ConnectionOutcome> {
+          {
+            std::lock_guard lock(recorded_->guard);
+            recorded_->waker = turn.waker;
+          }
+          ++recorded_->drains;
+          return std::nullopt;
+        });
   }
   base::Result<void, std::string> stop() override { return {}; }
 
@@ -274,6 +286,31 @@ TEST(LiveTopologyLoop, RefusedMessagesDoNotPostponeTheIdleClose) {
   EXPECT_LT(waited, 2s);
   EXPECT_TRUE(daemon.dispatched().empty());
   EXPECT_EQ(daemon.stop().websocket_idle_timeouts, 1U);
+}
+
+TEST(LiveTopologyLoop, AQueuedDeliveryEndsTheSocketWaitAtOnce) {
+  TransportSettings settings;
+  settings.read_poll_interval = 3000ms;  // a turn that waited out its poll would take this long
+  Daemon daemon(settings);
+  auto client = Client::open(daemon);
+  client.negotiate();
+  std::shared_ptr<WakeEventWaker> waker;
+  for (int tries = 0; tries < 400 && !waker; ++tries) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(daemon.recorded->guard);
+    waker = daemon.recorded->waker;
+  }
+  ASSERT_TRUE(waker);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // the loop is back in its wait
+    const int before = daemon.recorded->drains.load();
+    const auto woken = std::chrono::steady_clock::now();
+    waker->wake();
+    while (daemon.recorded->drains.load() == before && std::chrono::steady_clock::now() - woken < 5s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, 1500ms) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/daemon/connection_outcome.hpp"
+#include "brindlex/daemon/delivery.hpp"
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/transport_settings.hpp"
 #include "brindlex/net/stop_signal.hpp"
@@ -117,6 +118,9 @@ struct ApplicationTurn {
   LiveTopologyConnection& live;
   LiveTopologySession& session;                // every answer is framed through it
   const AcceptedClientTransport& accepted;     // the negotiated transport and the client's source
+  // Give it to the authority at attach or registration: each push then ends the loop's socket
+  // wait, and the next turn's `before_read` drains what was queued.
+  std::shared_ptr<WakeEventWaker> waker;
 };
 // Returns whether the message counted as the peer's activity (a refused one does not), or the
 // connection's end.
