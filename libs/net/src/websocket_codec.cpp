@@ -25,30 +25,31 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 }
 
 // Masks (or unmasks: the same operation) `size` bytes from `in` into `out`, which may be `in`; the
-// key's byte at `phase` comes first. Sixteen bytes at a time, since the key repeats every four.
-void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const std::array<std::uint8_t, 4>& key,
-               std::size_t phase = 0) {
-  using Block [[gnu::vector_size(16)]] = std::uint8_t;
+// key's byte at `phase` comes first. Thirty-two bytes at a time, since the key repeats every four;
+// processors with AVX2 get a build of their own.
+[[gnu::target_clones("avx2", "default")]] void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+                                                         const std::array<std::uint8_t, 4>& key, std::size_t phase = 0) {
+  using Block [[gnu::vector_size(32)]] = std::uint8_t;
   std::size_t i = 0;
-  if (size >= 16) {
+  if (size >= 32) {
     Block pattern;
-    for (std::size_t k = 0; k < 16; ++k) pattern[k] = key[(phase + k) % 4];
-    for (; i + 64 <= size; i += 64) {
+    for (std::size_t k = 0; k < 32; ++k) pattern[k] = key[(phase + k) % 4];
+    for (; i + 128 <= size; i += 128) {
       Block first, second, third, fourth;
-      std::memcpy(&first, in + i, 16);
-      std::memcpy(&second, in + i + 16, 16);
-      std::memcpy(&third, in + i + 32, 16);
-      std::memcpy(&fourth, in + i + 48, 16);
+      std::memcpy(&first, in + i, 32);
+      std::memcpy(&second, in + i + 32, 32);
+      std::memcpy(&third, in + i + 64, 32);
+      std::memcpy(&fourth, in + i + 96, 32);
       first ^= pattern;
       second ^= pattern;
       third ^= pattern;
       fourth ^= pattern;
-      std::memcpy(out + i, &first, 16);
-      std::memcpy(out + i + 16, &second, 16);
-      std::memcpy(out + i + 32, &third, 16);
-      std::memcpy(out + i + 48, &fourth, 16);
+      std::memcpy(out + i, &first, 32);
+      std::memcpy(out + i + 32, &second, 32);
+      std::memcpy(out + i + 64, &third, 32);
+      std::memcpy(out + i + 96, &fourth, 32);
     }
-    for (; i + 16 <= size; i += 16) {
+    for (; i + 32 <= size; i += 32) {
       Block block;
       std::memcpy(&block, in + i, sizeof block);
       block ^= pattern;

@@ -1,4 +1,5 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 
 #include <clap/clap.h>
 
@@ -83,10 +84,6 @@ void text_truncated(std::string_view text, char* destination, uint64_t capacity)
 }
 
 }  // namespace
-
-struct brindlex_owned_bytes {
-  std::vector<uint8_t> data;
-};
 
 struct brindlex_nested_clap_context {
   std::unique_ptr<NestedClapInstance> instance;
