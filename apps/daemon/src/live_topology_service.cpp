@@ -5,14 +5,15 @@
 #include "brindlex/daemon/authority.hpp"
 #include "brindlex/daemon/live_topology_messages.hpp"
 #include "brindlex/daemon/live_topology_session.hpp"
+#include "brindlex/daemon/live_topology_writers.hpp"
 #include "brindlex/daemon/transport_services.hpp"
+#include "brindlex/protocol/protocol_error.hpp"
 
 namespace brindlex::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kLogicalPayloadBytes = 2048;
 
 ConnectionOutcome shutdown(net::WebSocketConnection& connection) {
   transport_close_diagnostic(connection, CloseDiagnostic::server_shutdown);
@@ -34,7 +35,7 @@ void log_transport_accepted(const LiveTopologyConnection& live, const AcceptedCl
                     {"codec", protocol::wire_codec_text(accepted.negotiated.codec())},
                     {"compression", protocol::compression_text(accepted.negotiated.compression())},
                     {"max_frame_bytes", accepted.negotiated.max_frame_bytes()},
-                    {"logical_payload_bytes", kLogicalPayloadBytes}});
+                    {"logical_payload_bytes", std::uint64_t{kLogicalPayloadMaximum}}});
 }
 
 class WebSocketPeer final : public LiveTopologyPeer {
@@ -57,53 +58,49 @@ class HelloOnlyService final : public LiveTopologyService {
 };
 
 // Holds the authority worker for the transport's life. Each session sends the daemon's transport
-// offer and negotiates the client's; application messages after that are not served yet.
+// offer and negotiates the client's.
 class AuthorityService final : public LiveTopologyService {
  public:
   explicit AuthorityService(AuthorityHandle handle) : handle_(std::move(handle)) {}
   ConnectionOutcome serve(LiveTopologyConnection& live) override {
-    const auto limit = static_cast<std::uint32_t>(live.settings.max_websocket_frame_bytes);
-    auto session = LiveTopologySession::make(limit);
-    if (!session) return ConnectionOutcome::abrupt(session.error().text());
-    auto offer = session->encode_server_transport_offer();
-    if (!offer) return ConnectionOutcome::abrupt(offer.error().text());
-    if (auto sent = live.connection.send_binary(offer->bytes); !sent) {
-      return ConnectionOutcome::abrupt(sent.error().text());
-    }
-    std::optional<AcceptedClientTransport> accepted;
     AuthorityClient authority = handle_.client();
     WebSocketPeer peer(live.connection);
     std::optional<LiveTopologyMessages> messages;
-    return serve_keep_alive_session(live, [&](std::vector<std::uint8_t>& message) -> BinaryVerdict {
-      if (accepted) {
-        auto frame = protocol::protocol_decode_frame(message, accepted->negotiated);
-        if (!frame) {
-          return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, frame.error().text())};
-        }
-        if (frame->payload.size() > kLogicalPayloadBytes) {
-          return messages->refuse_oversize(*frame);  // refused: does not postpone the idle close
-        }
-        return messages->handle(*frame);
+    // The connection's role and its messages live for the session; they are made with the first
+    // negotiated message, when the session and the accepted transport exist.
+    auto messages_of = [&](ApplicationTurn& turn) -> LiveTopologyMessages& {
+      if (!messages) {
+        LiveTopologyMessageContext context{turn.session, turn.accepted, authority, live.identity, live.logger,
+                                           live.settings.write_timeout};
+        context.subprotocol_negotiated = live.subprotocol_negotiated;
+        context.waker = turn.waker;
+        messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
       }
-      auto checked = session->accept_client_transport_offer(message);
-      if (!checked) {
-        return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, checked.error().text())};
-      }
-      auto answer = session->encode_transport_accept_frame(*checked);
-      if (!answer) {
-        return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, answer.error().text())};
-      }
-      if (auto sent = live.connection.send_binary(answer->bytes); !sent) {
-        return {false, ConnectionOutcome::abrupt(sent.error().text())};
-      }
-      accepted = *checked;
-      LiveTopologyMessageContext context{*session, *accepted, authority, live.identity, live.logger,
-                                         live.settings.write_timeout};
-      context.subprotocol_negotiated = live.subprotocol_negotiated;
-      messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
-      log_transport_accepted(live, *accepted);
-      return {true, std::nullopt};
-    });
+      return *messages;
+    };
+    return serve_live_topology_session(
+        live,
+        [&](ApplicationTurn& turn, protocol::MessageEnvelope& envelope) -> BinaryVerdict {
+          return messages_of(turn).handle(envelope);
+        },
+        [&](ApplicationTurn& turn) -> std::optional<ConnectionOutcome> {
+          if (!messages) return std::nullopt;
+          if (auto ended = messages->check_registration_deadline(); ended) return ended;
+          if (ClientLink* client = messages->client(); client != nullptr) {
+            if (auto written = write_client_deliveries(live.connection, turn.session, turn.accepted.negotiated,
+                                                       messages->barrier(), *client);
+                !written) {
+              return ConnectionOutcome::abrupt(written.error());
+            }
+          }
+          if (PluginConnector* plugin = messages->plugin(); plugin != nullptr) {
+            if (auto written = write_plugin_commands(live.connection, turn.session, turn.accepted.negotiated, *plugin);
+                !written) {
+              return ConnectionOutcome::abrupt(written.error());
+            }
+          }
+          return std::nullopt;
+        });
   }
   base::Result<void, std::string> stop() override {
     if (auto stopped = authority_stop(handle_); !stopped) return std::unexpected(stopped.error().text());
@@ -114,17 +111,102 @@ class AuthorityService final : public LiveTopologyService {
   AuthorityHandle handle_;
 };
 
+// The protocol.error that refuses one oversize message, framed for the client.
+base::Result<void, std::string> refuse_oversize(ApplicationTurn& turn, const protocol::MessageEnvelope& refused) {
+  auto error = protocol::protocol_error_new(protocol::ProtocolErrorCode::message_refused,
+                                            "application payload exceeds the 2 KiB logical maximum",
+                                            refused.message_id, false, {});
+  if (!error) return std::unexpected(error.error().text());
+  auto frame = turn.session.encode_application_frame(protocol::MessageType::ProtocolError,
+                                                     protocol::protocol_encode_protocol_error(*error),
+                                                     turn.accepted.negotiated, refused.origin);
+  if (!frame) return std::unexpected(frame.error().text());
+  if (auto sent = turn.live.connection.send_binary(frame->bytes); !sent) return std::unexpected(sent.error().text());
+  return {};
+}
+
 }  // namespace
 
+ConnectionOutcome serve_live_topology_session(
+    LiveTopologyConnection& live, const ApplicationHandler& on_application,
+    const std::function<std::optional<ConnectionOutcome>(ApplicationTurn&)>& before_read) {
+  const auto limit = static_cast<std::uint32_t>(live.settings.max_websocket_frame_bytes);
+  auto session = LiveTopologySession::make(limit);
+  if (!session) return ConnectionOutcome::abrupt(session.error().text());
+  auto offer = session->encode_server_transport_offer();
+  if (!offer) return ConnectionOutcome::abrupt(offer.error().text());
+  if (auto sent = live.connection.send_binary(offer->bytes); !sent) return ConnectionOutcome::abrupt(sent.error().text());
+  // Queued deliveries and commands end the socket wait at once instead of at the next poll.
+  auto waker = WakeEventWaker::make();
+  if (!waker) return ConnectionOutcome::abrupt(waker.error().text());
+  struct WakeGuard {
+    net::TcpStream& socket;
+    ~WakeGuard() { socket.set_read_wake(nullptr); }
+  } guard{live.connection.socket()};
+  guard.socket.set_read_wake(&(*waker)->event());
+  std::optional<AcceptedClientTransport> accepted;
+  std::optional<ApplicationTurn> turn;
+
+  SessionTurnHooks hooks;
+  hooks.negotiating = [&] { return !accepted.has_value(); };
+  hooks.before_read = [&]() -> std::optional<ConnectionOutcome> {
+    if (!turn) return std::nullopt;
+    (*waker)->event().clear();  // before draining, so a push during the drain wakes the next wait
+    if (!before_read) return std::nullopt;
+    return before_read(*turn);
+  };
+  hooks.on_binary = [&](std::vector<std::uint8_t>& message) -> BinaryVerdict {
+    if (accepted) {
+      auto envelope = protocol::protocol_decode_frame(message, accepted->negotiated);
+      if (!envelope) {
+        return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, envelope.error().text())};
+      }
+      if (envelope->payload.size() > kLogicalPayloadMaximum) {
+        if (auto refused = refuse_oversize(*turn, *envelope); !refused) {
+          return {false, ConnectionOutcome::abrupt(refused.error())};
+        }
+        return {};
+      }
+      return on_application(*turn, *envelope);
+    }
+    auto checked = session->accept_client_transport_offer(message);
+    if (!checked) {
+      return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, checked.error().text())};
+    }
+    auto answer = session->encode_transport_accept_frame(*checked);
+    if (!answer) {
+      return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, answer.error().text())};
+    }
+    if (auto sent = live.connection.send_binary(answer->bytes); !sent) {
+      return {false, ConnectionOutcome::abrupt(sent.error().text())};
+    }
+    accepted = *checked;
+    turn.emplace(ApplicationTurn{live, *session, *accepted, *waker});
+    log_transport_accepted(live, *accepted);
+    return {true, std::nullopt};
+  };
+  return serve_keep_alive_session(live, hooks);
+}
+
 ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const BinaryHandler& on_binary) {
+  SessionTurnHooks hooks;
+  hooks.on_binary = on_binary;
+  return serve_keep_alive_session(live, hooks);
+}
+
+ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const SessionTurnHooks& hooks) {
     auto& connection = live.connection;
     live.opened();
-    auto last_activity = Clock::now();
+    const auto began = Clock::now();
+    auto last_activity = began;
     bool ping_outstanding = false;
     std::uint64_t ping_counter = 1;
     std::array<std::uint8_t, 8> last_ping{};
     for (;;) {
       if (live.stop.stop_requested()) return shutdown(connection);
+      if (hooks.before_read) {
+        if (auto ended = hooks.before_read()) return std::move(*ended);
+      }
       auto event = connection.read();
       if (!event) {
         const auto& error = event.error();
@@ -149,8 +231,8 @@ ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const B
             return close_with(connection, CloseDiagnostic::binary_required,
                               "production control messages must use binary WebSocket messages");
           case net::WebSocketEvent::Kind::binary:
-            if (on_binary) {
-              auto verdict = on_binary(event->payload);
+            if (hooks.on_binary) {
+              auto verdict = hooks.on_binary(event->payload);
               if (verdict.end) return std::move(*verdict.end);
               if (verdict.activity) {
                 last_activity = Clock::now();
@@ -174,6 +256,11 @@ ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const B
             (void)connection.flush();  // our answer to the close; the peer may be gone already
             return ConnectionOutcome::closed_cleanly("peer_close");
         }
+      }
+      // Pings keep a connection alive, but never past the time it has to negotiate.
+      if (hooks.negotiating && hooks.negotiating() && Clock::now() - began >= live.settings.idle_timeout) {
+        return close_with(connection, CloseDiagnostic::idle_timeout,
+                          "no transport offer within " + std::to_string(live.settings.idle_timeout.count()) + " ms");
       }
       const auto quiet = Clock::now() - last_activity;
       if (quiet >= live.settings.idle_timeout) {

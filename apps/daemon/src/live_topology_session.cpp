@@ -1,5 +1,6 @@
 #include "brindlex/daemon/live_topology_session.hpp"
 
+#include <array>
 #include <limits>
 
 #include "brindlex/base/uuid.hpp"
@@ -23,6 +24,28 @@ LiveTopologyError invalid_offer(std::string text) {
 }
 
 }  // namespace
+
+std::uint32_t minimum_negotiated_frame_bytes() {
+  // The largest envelope any of our frames can have around a full logical payload: every varint
+  // at its widest, both origin identities present.
+  static const std::uint32_t minimum = [] {
+    const std::array<std::uint8_t, 16> identity{};
+    const std::vector<std::uint8_t> payload(kLogicalPayloadMaximum, 0xFF);
+    protocol::Envelope widest;
+    widest.protocol_major = kOfferedVersion.major;
+    widest.protocol_minor = kOfferedVersion.minor;
+    widest.session_id = identity;
+    widest.source_id = identity;
+    widest.message_id = identity;
+    widest.sequence = std::numeric_limits<std::uint64_t>::max();
+    widest.origin = protocol::Envelope::Origin{identity, identity};
+    widest.timestamp_mono_ns = std::numeric_limits<std::uint64_t>::max();
+    widest.message_type = std::numeric_limits<std::uint32_t>::max();
+    widest.payload = payload;
+    return static_cast<std::uint32_t>(kFrameHeaderBytes + protocol::protocol_encode_envelope(widest).size());
+  }();
+  return minimum;
+}
 
 std::string LiveTopologyError::text() const {
   switch (kind) {
@@ -140,6 +163,14 @@ base::Result<AcceptedClientTransport, LiveTopologyError> LiveTopologySession::ac
   auto negotiated = protocol::negotiate_transport(local_offer_, *offer);
   if (!negotiated) {
     return std::unexpected(LiveTopologyError::of(LiveTopologyError::Kind::negotiation_failed, negotiated.error().text()));
+  }
+  // A smaller limit would refuse full-sized payloads half-way through a recovery.
+  if (negotiated->max_frame_bytes() < minimum_negotiated_frame_bytes()) {
+    return std::unexpected(LiveTopologyError::of(
+        LiveTopologyError::Kind::negotiation_failed,
+        "negotiated frame limit of " + std::to_string(negotiated->max_frame_bytes()) + " bytes is below the " +
+            std::to_string(minimum_negotiated_frame_bytes()) + " bytes a " + std::to_string(kLogicalPayloadMaximum) +
+            "-byte payload needs"));
   }
   return AcceptedClientTransport{envelope->source_id, *negotiated};
 }

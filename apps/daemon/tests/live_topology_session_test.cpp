@@ -95,15 +95,16 @@ TEST(LiveTopologySession, TheClientOfferIsCheckedInOrder) {
 TEST(LiveTopologySession, TheNegotiatedLimitsBindEveryLaterFrame) {
   auto session = LiveTopologySession::make(8192).value();
   (void)session.encode_server_transport_offer().value();
-  const auto accepted = session.accept_client_transport_offer(ClientOffer{.frame_limit = 1024}.frame(session)).value();
+  const auto least = minimum_negotiated_frame_bytes();
+  const auto accepted = session.accept_client_transport_offer(ClientOffer{.frame_limit = least}.frame(session)).value();
   EXPECT_EQ(accepted.negotiated.version(), (protocol::ProtocolVersion{1, 5}));
-  EXPECT_EQ(accepted.negotiated.max_frame_bytes(), 1024U);
+  EXPECT_EQ(accepted.negotiated.max_frame_bytes(), least);
   EXPECT_EQ(accepted.client_source_id.text(), "7a000000-0000-4000-8000-00000000000a");
 
   const auto accept = session.encode_transport_accept_frame(accepted).value();
   EXPECT_EQ(protocol::protocol_decode_frame(accept.bytes, accepted.negotiated).value().sequence, 2U);
   const auto too_big =
-      session.encode_application_frame(MessageType::ParameterObservation, std::vector<std::uint8_t>(2000, 0),
+      session.encode_application_frame(MessageType::ParameterObservation, std::vector<std::uint8_t>(least, 0),
                                        accepted.negotiated);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().text().rfind("could not encode application handshake frame: ", 0), 0U)
@@ -119,6 +120,26 @@ TEST(LiveTopologySession, TheNegotiatedLimitsBindEveryLaterFrame) {
   const auto exhausted = session.encode_server_transport_offer();
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(exhausted.error().text(), "application handshake setup failed: message sequence exhausted");
+}
+
+TEST(LiveTopologySession, TheLeastFrameLimitCarriesAFullPayloadUnderTheWidestEnvelope) {
+  const auto least = minimum_negotiated_frame_bytes();
+  EXPECT_GT(least, kLogicalPayloadMaximum + 12U);
+  auto session = LiveTopologySession::make(8192).value();
+  const auto refused = session.accept_client_transport_offer(ClientOffer{.frame_limit = least - 1}.frame(session));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, LiveTopologyError::Kind::negotiation_failed);
+  EXPECT_NE(refused.error().text().find("below the " + std::to_string(least) + " bytes"), std::string::npos)
+      << refused.error().text();
+
+  // At the least limit a full payload fits even with the widest sequence and timestamp.
+  const auto accepted = session.accept_client_transport_offer(ClientOffer{.frame_limit = least}.frame(session)).value();
+  session.set_next_sequence_for_testing(std::numeric_limits<std::uint64_t>::max() - 1);
+  const auto full = session.encode_application_frame(
+      MessageType::StateDelta, std::vector<std::uint8_t>(kLogicalPayloadMaximum, 0xFF), accepted.negotiated,
+      protocol::MessageOrigin{session.source_id(), session.session_id()});
+  ASSERT_TRUE(full.has_value()) << full.error().text();
+  EXPECT_LE(full->bytes.size(), least);
 }
 
 TEST(LiveTopologyError, RendersTheTypedVariants) {

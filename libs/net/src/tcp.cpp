@@ -1,5 +1,7 @@
 #include "brindlex/net/tcp.hpp"
 
+#include <array>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -38,7 +40,20 @@ const platform::WakeEvent* wake_of(const StopSignal* stop) { return stop != null
 // Waits until the socket is ready, the time-out expires (timed_out) or the stop signal is raised
 // (stopped).
 base::Result<void, NetError> wait_for(const platform::Descriptor& socket, platform::Interest interest, Timeout timeout,
-                                      const StopSignal* stop, const char* operation) {
+                                      const StopSignal* stop, const char* operation,
+                                      const platform::WakeEvent* read_wake = nullptr) {
+  if (read_wake != nullptr && interest == platform::Interest::readable) {
+    std::array<platform::PollEntry, 3> entries{
+        platform::PollEntry{&socket, platform::Interest::readable, false},
+        platform::PollEntry{stop != nullptr ? &stop->wake_event().descriptor() : nullptr, platform::Interest::readable,
+                            false},
+        platform::PollEntry{&read_wake->descriptor(), platform::Interest::readable, false}};
+    auto ready = platform::poll(entries, timeout);
+    if (!ready) return std::unexpected(NetError::from_errno(operation, ready.error().code));
+    if (entries[0].ready) return {};
+    if (entries[1].ready) return std::unexpected(NetError::of(IoErrorKind::stopped, operation));
+    return std::unexpected(NetError::of(IoErrorKind::timed_out, operation));
+  }
   auto outcome = platform::wait_ready(socket, interest, timeout, wake_of(stop));
   if (!outcome) return std::unexpected(NetError::from_errno(operation, outcome.error().code));
   switch (*outcome) {
@@ -72,7 +87,7 @@ auto with_policy(const platform::Descriptor& socket, platform::Interest interest
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       remaining = left.count() > 0 ? left : std::chrono::milliseconds(0);
     }
-    if (auto ready = wait_for(socket, interest, remaining, policy.stop.get(), operation); !ready) {
+    if (auto ready = wait_for(socket, interest, remaining, policy.stop.get(), operation, policy.read_wake); !ready) {
       return std::unexpected(ready.error());
     }
   }

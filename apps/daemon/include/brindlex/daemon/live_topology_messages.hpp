@@ -70,6 +70,8 @@ class LiveTopologyMessages {
   [[nodiscard]] bool registering() const { return registration_.has_value(); }
   [[nodiscard]] PluginConnector* plugin() { return plugin_ ? &*plugin_ : nullptr; }
   [[nodiscard]] ClientLink* client() { return client_ ? &*client_ : nullptr; }
+  // What the client's delivery writer checks its frames against.
+  [[nodiscard]] const RecoveryBarrier& barrier() const { return barrier_; }
 
   // The refusal texts of a connection with a role.
   static constexpr std::string_view kPluginOnlyObservations = "only parameter.observation is accepted from a registered plugin";

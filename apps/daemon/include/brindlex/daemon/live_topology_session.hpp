@@ -21,6 +21,13 @@ namespace brindlex::daemon {
 // The source every live-topology connection hears the daemon speak as: the fake synth's.
 inline constexpr std::string_view kDaemonSourceIdText = "51000000-0000-4000-8000-000000000001";
 
+// The largest single application payload a live-topology connection carries.
+inline constexpr std::uint32_t kLogicalPayloadMaximum = 2048;
+
+// The least frame limit a client may negotiate: a frame carrying a kLogicalPayloadMaximum payload
+// under the widest envelope the encoder can produce.
+std::uint32_t minimum_negotiated_frame_bytes();
+
 struct LiveTopologyError {
   enum class Kind : std::uint16_t {
     handshake_setup,
@@ -71,7 +78,8 @@ class LiveTopologySession {
 
   // The daemon's transport.offer, framed under the bootstrap transport: always sequence 1.
   base::Result<ApplicationFrame, LiveTopologyError> encode_server_transport_offer();
-  // Checks the client's first binary message; the session is not changed.
+  // Checks the client's first binary message; the session is not changed. A negotiated frame
+  // limit below minimum_negotiated_frame_bytes() fails as negotiation_failed.
   [[nodiscard]] base::Result<AcceptedClientTransport, LiveTopologyError> accept_client_transport_offer(
       std::span<const std::uint8_t> message) const;
   // Every further frame. Uses up a sequence number even when it fails. Without an origin the

@@ -11,6 +11,8 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/daemon/connection_outcome.hpp"
+#include "brindlex/daemon/delivery.hpp"
+#include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/transport_settings.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -92,10 +94,48 @@ struct BinaryVerdict {
 };
 using BinaryHandler = std::function<BinaryVerdict(std::vector<std::uint8_t>& message)>;
 
+// What a session plugs into the loop's turns.
+struct SessionTurnHooks {
+  // Each binary message (none: they are ignored).
+  BinaryHandler on_binary;
+  // At the start of every turn, before the read: writes what is queued for the connection; an
+  // outcome ends the connection.
+  std::function<std::optional<ConnectionOutcome>()> before_read;
+  // True until the client's transport offer is accepted. While it holds, the connection is closed
+  // (4001) once idle_timeout has passed since the loop began, whatever pings the peer sends.
+  std::function<bool()> negotiating;
+};
+
 // The session loop's turns: keeps the connection alive and answers what any session must (pings,
 // the peer's close, text frames, oversize messages, idle peers, the daemon's shutdown), handing
-// binary messages to `on_binary` (none: they are ignored). Calls `opened` first.
+// binary messages to `on_binary` (none: they are ignored). Calls `opened` first. The keep-alive
+// check (idle close, then a ping when due) ends every turn, binary ones included.
 ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& connection, const BinaryHandler& on_binary = {});
+ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& connection, const SessionTurnHooks& hooks);
+
+// One negotiated application message, as the session hands it on.
+struct ApplicationTurn {
+  LiveTopologyConnection& live;
+  LiveTopologySession& session;                // every answer is framed through it
+  const AcceptedClientTransport& accepted;     // the negotiated transport and the client's source
+  // Give it to the authority at attach or registration: each push then ends the loop's socket
+  // wait, and the next turn's `before_read` drains what was queued.
+  std::shared_ptr<WakeEventWaker> waker;
+};
+// Returns whether the message counted as the peer's activity (a refused one does not), or the
+// connection's end.
+using ApplicationHandler = std::function<BinaryVerdict(ApplicationTurn& turn, protocol::MessageEnvelope& envelope)>;
+
+// A whole live-topology session on the connection's worker: sends the daemon's transport offer,
+// negotiates the client's (a bad offer closes 4002), then decodes every binary message as a frame
+// under the negotiated transport. A frame that does not decode closes 4002 with the frame error's
+// text; a payload above kLogicalPayloadMaximum is answered with a protocol.error (stamped with the
+// refused message's origin and id) and dropped, the connection staying open; every other message
+// goes to `on_application`. `before_read` (may be empty) runs at the start of every turn once the
+// transport is negotiated, for the role's writers.
+ConnectionOutcome serve_live_topology_session(
+    LiveTopologyConnection& connection, const ApplicationHandler& on_application,
+    const std::function<std::optional<ConnectionOutcome>(ApplicationTurn&)>& before_read = {});
 
 // Sessions without an authority behind them, for tests of the transport alone.
 LiveTopologyStarter hello_only_live_topology();

@@ -33,6 +33,8 @@ struct WaitPolicy {
   // peer spreads its bytes.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<const StopSignal> stop;
+  // Also ends read waits, as if their time ran out: the owner's "something is queued for you".
+  const platform::WakeEvent* read_wake = nullptr;
 };
 
 class TcpStream final : public ByteStream {
@@ -57,6 +59,9 @@ class TcpStream final : public ByteStream {
   base::Result<std::size_t, NetError> peek(std::span<std::uint8_t> into);
 
   void set_read_timeout(Timeout timeout) { policy_.read_timeout = timeout; }
+  // A wake event that ends read waits early (they fail as timed out); the caller keeps it alive
+  // while it is set and clears it itself. nullptr removes it.
+  void set_read_wake(const platform::WakeEvent* wake) { policy_.read_wake = wake; }
   void set_write_timeout(Timeout timeout) { policy_.write_timeout = timeout; }
   [[nodiscard]] Timeout read_timeout() const { return policy_.read_timeout; }
   [[nodiscard]] Timeout write_timeout() const { return policy_.write_timeout; }

@@ -1,0 +1,317 @@
+// The live-topology session loop over loopback sockets: a running transport whose sessions hand
+// their application messages to a recording handler, and a client that plays the peer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "brindlex/daemon/live_topology_session.hpp"
+#include "brindlex/daemon/transport.hpp"
+#include "brindlex/daemon/transport_services.hpp"
+#include "brindlex/protocol/transport.hpp"
+#include "test_support.hpp"
+
+namespace brindlex::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::MessageType;
+
+struct Recorded {
+  std::mutex guard;
+  std::vector<std::size_t> payload_sizes;  // of each message the handler received
+  std::shared_ptr<WakeEventWaker> waker;   // the session's, once negotiated
+  std::atomic<int> drains{0};              // turns that ran the writers' hook
+};
+
+class RecordingService final : public LiveTopologyService {
+ public:
+  explicit RecordingService(std::shared_ptr<Recorded> recorded) : recorded_(std::move(recorded)) {}
+  ConnectionOutcome serve(LiveTopologyConnection& live) override {
+    return serve_live_topology_session(
+        live,
+        [this](ApplicationTurn&, protocol::MessageEnvelope& envelope) {
+          std::lock_guard lock(recorded_->guard);
+          recorded_->payload_sizes.push_back(envelope.payload.size());
+          return BinaryVerdict{true, std::nullopt};
+        },
+        [this](ApplicationTurn& turn) -> std::optional<ConnectionOutcome> {
+          {
+            std::lock_guard lock(recorded_->guard);
+            recorded_->waker = turn.waker;
+          }
+          ++recorded_->drains;
+          return std::nullopt;
+        });
+  }
+  base::Result<void, std::string> stop() override { return {}; }
+
+ private:
+  std::shared_ptr<Recorded> recorded_;
+};
+
+struct Daemon {
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+  std::uint16_t port = 0;
+  std::unique_ptr<DaemonTransport> transport;
+
+  explicit Daemon(TransportSettings settings = {}) {
+    auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
+    port = listener.local_address().value().port();
+    WebSocketTransportOptions options;
+    options.settings = settings;
+    options.live_topology = [recorded = recorded](const base::Uuid&, SharedCounters, std::shared_ptr<const Logger>)
+        -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
+      return std::make_unique<RecordingService>(recorded);
+    };
+    auto sink = std::make_shared<testing::CapturingSink>();
+    auto logger = std::make_shared<const Logger>(Logger::make("info", sink).value());
+    transport = start_daemon_transport(std::move(listener), TransportStart{base::Uuid::random_v4().value(), logger, [] {}},
+                                       std::move(options))
+                    .value();
+  }
+  ~Daemon() {
+    if (!stopped) (void)transport->stop();
+  }
+  TransportStopReport stop() {
+    stopped = true;
+    return transport->stop().value();
+  }
+  bool stopped = false;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  std::vector<std::size_t> dispatched() {
+    std::lock_guard lock(recorded->guard);
+    return recorded->payload_sizes;
+  }
+};
+
+protocol::NegotiatedTransport transport_of(protocol::ProtocolVersion version) {
+  const auto limits = protocol::check_transport_limits(8192, 8192).value();
+  return protocol::negotiated_transport_new(version, protocol::WireCodec::Protobuf, protocol::Compression::None, limits)
+      .value();
+}
+
+// The peer: reads the server's hello and offer, and frames its own messages.
+struct Client {
+  net::WebSocketConnection socket;
+  protocol::Identity session;
+  protocol::Identity source = protocol::protocol_parse_identity("7a000000-0000-4000-8000-00000000000a").value();
+  std::uint64_t sequence = 1;
+
+  static Client open(const Daemon& daemon, bool answer_pings = true) {
+    auto socket = net::connect_websocket("ws://127.0.0.1:" + std::to_string(daemon.port) + "/", {},
+                                         net::CodecSettings{.answer_pings = answer_pings})
+                      .value();
+    auto hello = socket.read().value();
+    EXPECT_EQ(hello.kind, net::WebSocketEvent::Kind::binary);
+    auto offer_message = socket.read().value();
+    const auto offer = protocol::protocol_decode_frame(offer_message.payload, transport_of({1, 0})).value();
+    EXPECT_EQ(offer.message_type, MessageType::TransportOffer);
+    return Client{std::move(socket), offer.session_id};
+  }
+
+  std::vector<std::uint8_t> frame(MessageType type, std::vector<std::uint8_t> payload, protocol::ProtocolVersion version,
+                                  std::optional<protocol::MessageOrigin> origin = std::nullopt) {
+    const auto id = protocol::protocol_derive_message_id(session, source, sequence);
+    const protocol::MessageEnvelope envelope{version, type,      session, source, id, sequence++,
+                                             origin.value_or(protocol::MessageOrigin{source, id}), 5,
+                                             std::move(payload)};
+    return protocol::protocol_encode_frame(envelope, transport_of(version)).value();
+  }
+
+  void negotiate() {
+    const auto offer = protocol::transport_offer_new({{1, 5}}, {protocol::WireCodec::Protobuf},
+                                                     {protocol::Compression::None},
+                                                     protocol::check_transport_limits(8192, 8192).value())
+                           .value();
+    ASSERT_TRUE(socket.send_binary(frame(MessageType::TransportOffer, protocol::protocol_encode_transport_offer(offer),
+                                         {1, 0})));
+    const auto accept = next_binary();
+    ASSERT_TRUE(accept.has_value());
+    EXPECT_EQ(accept->message_type, MessageType::TransportAccept);
+  }
+
+  // The next application frame from the server, skipping pings; nothing once the connection ends.
+  std::optional<protocol::MessageEnvelope> next_binary() {
+    for (;;) {
+      auto event = socket.read();
+      if (!event) return std::nullopt;
+      if (event->kind == net::WebSocketEvent::Kind::binary) {
+        return protocol::protocol_decode_frame(event->payload, transport_of({1, 5})).value();
+      }
+      if (event->kind == net::WebSocketEvent::Kind::close) return std::nullopt;
+    }
+  }
+
+  // Reads until the server closes; its close frame.
+  std::optional<net::CloseFrame> close_frame() {
+    for (;;) {
+      auto event = socket.read();
+      if (!event) return std::nullopt;
+      if (event->kind == net::WebSocketEvent::Kind::close) return event->close;
+    }
+  }
+};
+
+bool contains(const std::vector<std::uint8_t>& bytes, std::string_view text) {
+  return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+TEST(LiveTopologyLoop, PayloadsUpToTheLogicalMaximumAreDispatchedLargerOnesRefusedWithTheConnectionOpen) {
+  Daemon daemon;
+  auto client = Client::open(daemon);
+  client.negotiate();
+  const auto origin = protocol::MessageOrigin{
+      client.source, protocol::protocol_derive_message_id(client.session, client.source, 77)};
+  struct Case {
+    std::size_t payload;
+    bool dispatched;
+  };
+  for (const Case test : {Case{0, true}, Case{2048, true}, Case{2049, false}, Case{4000, false}, Case{1, true}}) {
+    const auto before = daemon.dispatched().size();
+    const auto bytes = client.frame(MessageType::ParameterObservation, std::vector<std::uint8_t>(test.payload, 7),
+                                    {1, 5}, origin);
+    const auto refused_id = protocol::protocol_derive_message_id(client.session, client.source, client.sequence - 1);
+    ASSERT_TRUE(client.socket.send_binary(bytes)) << test.payload;
+    if (test.dispatched) {
+      for (int tries = 0; tries < 200 && daemon.dispatched().size() == before; ++tries) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(daemon.dispatched().size(), before + 1) << test.payload;
+      EXPECT_EQ(daemon.dispatched().back(), test.payload);
+      continue;
+    }
+    const auto answer = client.next_binary();
+    ASSERT_TRUE(answer.has_value()) << "the connection stays open after a refused payload of " << test.payload;
+    EXPECT_EQ(answer->message_type, MessageType::ProtocolError);
+    EXPECT_EQ(answer->origin, origin) << "stamped with the refused message's origin";
+    EXPECT_TRUE(contains(answer->payload, "application payload exceeds the 2 KiB logical maximum"));
+    const auto& id = refused_id.bytes();
+    EXPECT_TRUE(std::search(answer->payload.begin(), answer->payload.end(), id.begin(), id.end()) !=
+                answer->payload.end())
+        << "names the refused message";
+    EXPECT_EQ(daemon.dispatched().size(), before);
+  }
+}
+
+TEST(LiveTopologyLoop, EndingsByWhatThePeerSends) {
+  struct Case {
+    std::string_view name;
+    bool negotiate;
+    std::function<void(Client&)> send;
+    std::uint16_t code;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases{
+      {"text before negotiation", false, [](Client& c) { ASSERT_TRUE(c.socket.send_text("{}")); }, 1003,
+       "binary_required"},
+      {"text after negotiation", true, [](Client& c) { ASSERT_TRUE(c.socket.send_text("")); }, 1003,
+       "binary_required"},
+      {"a first message that is no offer", false,
+       [](Client& c) { ASSERT_TRUE(c.socket.send_binary(std::vector<std::uint8_t>{1, 2, 3})); }, 4002,
+       "application_protocol_error"},
+      {"a frame that does not decode after negotiation", true,
+       [](Client& c) { ASSERT_TRUE(c.socket.send_binary(std::vector<std::uint8_t>(40, 0))); }, 4002,
+       "application_protocol_error"},
+      {"a frame of the bootstrap version after negotiation", true,
+       [](Client& c) { ASSERT_TRUE(c.socket.send_binary(c.frame(MessageType::TransportOffer, {}, {1, 0}))); }, 4002,
+       "application_protocol_error"},
+  };
+  Daemon daemon;
+  for (const auto& test : cases) {
+    auto client = Client::open(daemon);
+    if (test.negotiate) client.negotiate();
+    test.send(client);
+    const auto close = client.close_frame();
+    ASSERT_TRUE(close.has_value()) << test.name;
+    EXPECT_EQ(close->code, test.code) << test.name;
+    EXPECT_EQ(close->reason, test.reason) << test.name;
+  }
+  EXPECT_TRUE(daemon.dispatched().empty());
+}
+
+TEST(LiveTopologyLoop, PingsDoNotExtendTheNegotiationDeadline) {
+  TransportSettings settings;
+  settings.ping_interval = 100ms;
+  settings.idle_timeout = 300ms;
+  Daemon daemon(settings);
+  auto client = Client::open(daemon);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<net::CloseFrame> close;
+  while (!close && std::chrono::steady_clock::now() - started < 3s) {
+    ASSERT_TRUE(client.socket.send_ping(std::vector<std::uint8_t>{1}));  // and every server ping is answered
+    client.socket.socket().set_read_timeout(20ms);
+    auto event = client.socket.read();
+    if (event && event->kind == net::WebSocketEvent::Kind::close) close = event->close;
+    if (!event && !event.error().is_timeout()) break;
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 4001);
+  EXPECT_EQ(close->reason, "idle_timeout");
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 2s) << "closed at the deadline, not kept open by the pings";
+}
+
+TEST(LiveTopologyLoop, RefusedMessagesDoNotPostponeTheIdleClose) {
+  TransportSettings settings;
+  settings.ping_interval = 100ms;
+  settings.idle_timeout = 300ms;
+  Daemon daemon(settings);
+  auto client = Client::open(daemon, false);  // the server's pings go unanswered
+  client.negotiate();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<net::CloseFrame> close;
+  client.socket.socket().set_read_timeout(10ms);
+  while (!close && std::chrono::steady_clock::now() - started < 3s) {
+    // Faster than the read poll: every one is refused with a protocol.error.
+    if (!client.socket.send_binary(client.frame(MessageType::ParameterObservation, std::vector<std::uint8_t>(2049, 1),
+                                                {1, 5}))) {
+      break;
+    }
+    auto event = client.socket.read();
+    if (event && event->kind == net::WebSocketEvent::Kind::close) close = event->close;
+    if (!event && !event.error().is_timeout()) break;
+  }
+  // The peer keeps writing after the close, so the close frame can be lost to a reset: the
+  // daemon's count says how the connection ended.
+  const auto waited = std::chrono::steady_clock::now() - started;
+  if (close) {
+    EXPECT_EQ(close->code, 4001);
+  }
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_TRUE(daemon.dispatched().empty());
+  EXPECT_EQ(daemon.stop().websocket_idle_timeouts, 1U);
+}
+
+TEST(LiveTopologyLoop, AQueuedDeliveryEndsTheSocketWaitAtOnce) {
+  TransportSettings settings;
+  settings.read_poll_interval = 3000ms;  // a turn that waited out its poll would take this long
+  Daemon daemon(settings);
+  auto client = Client::open(daemon);
+  client.negotiate();
+  std::shared_ptr<WakeEventWaker> waker;
+  for (int tries = 0; tries < 400 && !waker; ++tries) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(daemon.recorded->guard);
+    waker = daemon.recorded->waker;
+  }
+  ASSERT_TRUE(waker);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // the loop is back in its wait
+    const int before = daemon.recorded->drains.load();
+    const auto woken = std::chrono::steady_clock::now();
+    waker->wake();
+    while (daemon.recorded->drains.load() == before && std::chrono::steady_clock::now() - woken < 5s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, 1500ms) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::daemon
