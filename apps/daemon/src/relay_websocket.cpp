@@ -85,44 +85,40 @@ std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketC
   return std::make_unique<WebSocketRelayConnection>(connection);
 }
 
-}  // namespace brindlex::daemon
+namespace {
 
-namespace brindlex::daemon {
+// One service's handler; the transport calls it on each connection's own worker.
+template <class Registry>
+class RelayRouteHandler final : public RpcRouteHandler {
+ public:
+  using Relay = RelayOutcome (*)(Registry&, std::unique_ptr<RelayConnection>, bool, const net::StopSignal&,
+                                 const RelayTimings&);
+  RelayRouteHandler(Relay relay, RelayTimings timings) : relay_(relay), timings_(timings) {}
 
-std::optional<RelayRoute> relay_route_for_path(std::string_view path) {
-  if (path == "/presets/v1") return RelayRoute::preset_browser;
-  if (path == "/preset-provider/v1") return RelayRoute::preset_provider;
-  if (path == "/auditions/v1") return RelayRoute::audition_browser;
-  if (path == "/auditions/provider/v1") return RelayRoute::audition_provider;
-  return std::nullopt;
-}
-
-std::string_view relay_closing_name(RelayRoute route) {
-  const bool preset = route == RelayRoute::preset_browser || route == RelayRoute::preset_provider;
-  return preset ? "preset_service_closed" : "audition_service_closed";
-}
-
-RelayOutcome serve_relay_route(RelayServices& services, RelayRoute route, net::WebSocketConnection& connection,
-                               const net::StopSignal& stop_flag) {
-  const bool preset = route == RelayRoute::preset_browser || route == RelayRoute::preset_provider;
-  net::CodecSettings settings = connection.codec().settings();
-  const std::size_t limit = preset ? plugin_bridge::kPresetRpcMaxBytes : plugin_bridge::kAuditionRpcMaxBytes;
-  settings.max_frame_bytes = limit;
-  settings.max_message_bytes = limit;
-  if (!preset) settings.max_write_backlog = 2 * plugin_bridge::kAuditionRpcMaxBytes;
-  connection.codec().set_settings(settings);
-  auto relay_connection = make_websocket_relay_connection(connection);
-  switch (route) {
-    case RelayRoute::preset_browser:
-      return relay_preset_rpc(services.presets, std::move(relay_connection), false, stop_flag, services.timings);
-    case RelayRoute::preset_provider:
-      return relay_preset_rpc(services.presets, std::move(relay_connection), true, stop_flag, services.timings);
-    case RelayRoute::audition_browser:
-      return relay_audition_rpc(services.auditions, std::move(relay_connection), false, stop_flag, services.timings);
-    case RelayRoute::audition_provider:
-      return relay_audition_rpc(services.auditions, std::move(relay_connection), true, stop_flag, services.timings);
+  base::Result<void, RpcRelayError> serve(net::WebSocketConnection& connection, bool provider,
+                                          const net::StopSignal& stop) override {
+    const RelayOutcome outcome = relay_(registry_, make_websocket_relay_connection(connection), provider, stop, timings_);
+    if (outcome.normal) return {};
+    return std::unexpected(RpcRelayError{outcome.error});
   }
-  return RelayOutcome::fault("unknown relay route");
+
+ private:
+  Relay relay_;
+  RelayTimings timings_;
+  Registry registry_;
+};
+
+}  // namespace
+
+RpcRoutes relay_rpc_routes(RelayTimings timings) {
+  return RpcRoutes{std::make_shared<RelayRouteHandler<PresetRegistry>>(&relay_preset_rpc, timings),
+                   std::make_shared<RelayRouteHandler<AuditionRegistry>>(&relay_audition_rpc, timings)};
+}
+
+TransportStarter transport_starter_with_relay() {
+  WebSocketTransportOptions options;
+  options.rpc = relay_rpc_routes();
+  return websocket_transport_starter(std::move(options));
 }
 
 }  // namespace brindlex::daemon

@@ -13,17 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RelayRoutes, PathsAndClosingNames) {
-  EXPECT_EQ(relay_route_for_path("/presets/v1"), RelayRoute::preset_browser);
-  EXPECT_EQ(relay_route_for_path("/preset-provider/v1"), RelayRoute::preset_provider);
-  EXPECT_EQ(relay_route_for_path("/auditions/v1"), RelayRoute::audition_browser);
-  EXPECT_EQ(relay_route_for_path("/auditions/provider/v1"), RelayRoute::audition_provider);
-  EXPECT_EQ(relay_route_for_path("/presets/v1/"), std::nullopt);
-  EXPECT_EQ(relay_route_for_path("/"), std::nullopt);
-  EXPECT_EQ(relay_closing_name(RelayRoute::preset_provider), "preset_service_closed");
-  EXPECT_EQ(relay_closing_name(RelayRoute::audition_browser), "audition_service_closed");
-}
-
 TEST(RelayWebSocketConnection, NamesThePeerProcessOfALoopbackConnection) {
   auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
   const std::string url = "ws://" + listener.local_address().value().to_string() + "/preset-provider/v1";

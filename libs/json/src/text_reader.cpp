@@ -1,11 +1,14 @@
 // The JSON grammar, read once from left to right, with the error texts and positions callers see.
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/json/detail/codecs.hpp"
 #include "brindlex/json/detail/source.hpp"
 
 namespace brindlex::json::detail {
@@ -58,13 +61,84 @@ bool underflows(std::string_view text) {
   return magnitude <= 0;
 }
 
-}  // namespace
-
-TextReader::TextReader(std::string_view input, const Rules& rules) : SourceBase(rules), input_(input) {
-  first_.reserve(16);
+// A decimal without exponent whose digits fit 2^53 and whose fraction has at most 22 digits: both
+// the digits and the power of ten are exact doubles, so one division rounds correctly, to the same
+// double as a full conversion. False for any other text.
+bool short_decimal(std::string_view text, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  std::size_t fraction = 0;
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char byte = text[i];
+    if (byte == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!is_digit(byte)) return false;  // an exponent
+    digits = digits * 10 + static_cast<std::uint64_t>(byte - '0');
+    if (++count > 15) return false;
+    if (in_fraction) ++fraction;
+  }
+  if (fraction > 22) return false;
+  value = static_cast<double>(digits) / kPowers[fraction];
+  if (text[0] == '-') value = -value;
+  return true;
 }
 
+// The length of the run of bytes from `at` that a string holds as they are: no quotation mark, no
+// backslash, and when `checked`, no control character and nothing beyond ASCII. Eight bytes at a
+// time: a zero-byte test per kind of stop, whose lowest hit is always a true one.
+template <bool checked>
+[[gnu::always_inline]] inline std::size_t plain_run(std::string_view input, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* data = input.data();
+  const std::size_t size = input.size();
+  std::size_t i = at;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if constexpr (checked) stops |= ((word - kOnes * 0x20) & ~word) | word;
+    stops &= kHighs;
+    if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops) / 8) - at;
+  }
+  for (; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte == '"' || byte == '\\' || (checked && (byte < 0x20 || byte >= 0x80))) break;
+  }
+  return i - at;
+}
+
+// The length of the UTF-8 character at `at` (a lead byte of 0x80 or above), or 0 when it is not one.
+std::size_t utf8_length_at(std::string_view input, std::size_t at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data()) + at;
+  const std::size_t left = input.size() - at;
+  const unsigned lead = bytes[0];
+  if (lead >= 0xc2 && lead <= 0xdf && left >= 2 && (bytes[1] & 0xc0) == 0x80) return 2;
+  if (lead >= 0xe0 && lead <= 0xef && left >= 3 && (bytes[1] & 0xc0) == 0x80 && (bytes[2] & 0xc0) == 0x80) {
+    const unsigned code_point = ((lead & 0x0fU) << 12) | ((bytes[1] & 0x3fU) << 6) | (bytes[2] & 0x3fU);
+    return code_point >= 0x800 && (code_point < 0xd800 || code_point > 0xdfff) ? 3 : 0;
+  }
+  const auto decoded = base::decode_utf8_at(input, at);
+  return decoded ? decoded->length : 0;
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view input, const Rules& rules) : SourceBase(rules), input_(input) {}
+
 bool TextReader::fail_at(std::size_t index, Kind kind, std::string message) {
+  if (!positions_) {
+    error_ = DecodeError{kind, std::move(message), 0, 0};
+    return false;
+  }
   std::size_t start_of_line = 0;
   std::size_t line = 1;
   for (std::size_t i = 0; i < index; ++i) {
@@ -93,7 +167,8 @@ bool TextReader::fail(DecodeError error) {
   return fail_here(error.kind, std::move(error.message));
 }
 
-bool TextReader::skip_whitespace_and_peek(char& byte) {
+// Inlined into every reading step: compact text has no whitespace to skip.
+[[gnu::always_inline]] inline bool TextReader::skip_whitespace_and_peek(char& byte) {
   while (position_ < input_.size() && is_whitespace(input_[position_])) ++position_;
   if (position_ == input_.size()) return false;
   byte = input_[position_];
@@ -208,6 +283,12 @@ bool TextReader::read_number(Number& number) {
   }
   // Integers beyond 64 bits are read as doubles too.
   double value = 0.0;
+  if (short_decimal(text, value)) {
+    position_ = end;
+    number.kind = Number::Kind::floating;
+    number.floating_value = value;
+    return true;
+  }
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec == std::errc::result_out_of_range) {
     if (!underflows(text)) return fail_at(end, Kind::syntax, "number out of range");
@@ -302,6 +383,8 @@ bool TextReader::parse_string_raw(std::string_view& text, std::string& scratch) 
   std::size_t segment = position_;
   bool escaped = false;
   while (true) {
+    // A text read before is known to be valid: only its quotation marks and escapes matter.
+    position_ += positions_ ? plain_run<true>(input_, position_) : plain_run<false>(input_, position_);
     if (position_ == size) return fail_here(Kind::eof, "EOF while parsing a string");
     const auto byte = static_cast<unsigned char>(input_[position_]);
     if (byte == '"') {
@@ -329,16 +412,12 @@ bool TextReader::parse_string_raw(std::string_view& text, std::string& scratch) 
       ++position_;
       return fail_here(Kind::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (byte < 0x80) {
-      ++position_;
-      continue;
-    }
-    const auto decoded = base::decode_utf8_at(input_, position_);
-    if (!decoded) {
+    const std::size_t length = utf8_length_at(input_, position_);
+    if (length == 0) {
       ++position_;
       return fail_here(Kind::syntax, "invalid unicode code point");
     }
-    position_ += decoded->length;
+    position_ += length;
   }
 }
 
@@ -347,7 +426,7 @@ bool TextReader::read_string(std::string_view& text) { return parse_string_raw(t
 bool TextReader::open_container() {
   if (depth_ >= rules_.max_depth) return fail_peek(Kind::recursion_limit, "recursion limit exceeded");
   ++depth_;
-  first_.push_back(true);
+  first_ = true;
   ++position_;
   return true;
 }
@@ -358,12 +437,12 @@ bool TextReader::begin_object() { return open_container(); }
 void TextReader::close_container() {
   ++position_;
   --depth_;
-  first_.pop_back();
+  first_ = false;
 }
 
-bool TextReader::skip_separator(char close, char& byte) {
-  if (first_.back()) {
-    first_.back() = false;
+[[gnu::always_inline]] inline bool TextReader::skip_separator(char close, char& byte) {
+  if (first_) {
+    first_ = false;
     return true;
   }
   if (byte != ',') return fail_peek(Kind::syntax, close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
@@ -418,7 +497,130 @@ bool TextReader::next_key(std::string_view& key, bool& has) {
   return true;
 }
 
+bool TextReader::skip_value_fast() {
+  const char* data = input_.data();
+  const std::size_t size = input_.size();
+  std::size_t i = position_;
+  // The kinds of the containers opened here ('[' or '{'); deeper values take the exact reading.
+  char open[64];
+  std::size_t opened = 0;
+  const auto skip_whitespace = [&] {
+    while (i < size && is_whitespace(data[i])) ++i;
+    return i < size;
+  };
+  const auto skip_string = [&] {  // at the opening quotation mark
+    ++i;
+    while (true) {
+      i += plain_run<true>(input_, i);
+      if (i == size) return false;
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (byte == '"') {
+        ++i;
+        return true;
+      }
+      if (byte == '\\') {
+        if (i + 1 == size) return false;
+        const char kind = data[i + 1];
+        if (kind == 'u') {
+          if (i + 6 > size) return false;
+          unsigned value = 0;
+          for (std::size_t k = 2; k < 6; ++k) {
+            const int digit = hex_digit(data[i + k]);
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+          }
+          if (value >= 0xd800 && value <= 0xdfff) return false;  // pairs are left to the exact reading
+          i += 6;
+          continue;
+        }
+        if (kind != '"' && kind != '\\' && kind != '/' && kind != 'b' && kind != 'f' && kind != 'n' && kind != 'r' &&
+            kind != 't') {
+          return false;
+        }
+        i += 2;
+        continue;
+      }
+      if (byte < 0x20) return false;
+      const std::size_t length = utf8_length_at(input_, i);
+      if (length == 0) return false;
+      i += length;
+    }
+  };
+  while (true) {
+    // A value.
+    if (!skip_whitespace()) return false;
+    const char byte = data[i];
+    if (byte == '"') {
+      if (!skip_string()) return false;
+    } else if (byte == '-' || is_digit(byte)) {
+      std::size_t k = i + (byte == '-' ? 1 : 0);
+      if (k == size || !is_digit(data[k])) return false;
+      if (data[k] == '0') {
+        ++k;
+        if (k < size && is_digit(data[k])) return false;
+      } else {
+        const std::size_t digits = k;
+        while (k < size && is_digit(data[k])) ++k;
+        if (k - digits > 300) return false;  // a double that may be out of range
+      }
+      if (k < size && data[k] == '.') {
+        ++k;
+        if (k == size || !is_digit(data[k])) return false;
+        while (k < size && is_digit(data[k])) ++k;
+      }
+      if (k < size && (data[k] == 'e' || data[k] == 'E')) return false;
+      i = k;
+    } else if (byte == 't' || byte == 'f' || byte == 'n') {
+      const std::string_view literal = byte == 't' ? "true" : byte == 'f' ? "false" : "null";
+      if (input_.substr(i, literal.size()) != literal) return false;
+      i += literal.size();
+    } else if (byte == '[' || byte == '{') {
+      if (opened == sizeof open || depth_ + opened >= rules_.max_depth) return false;
+      open[opened++] = byte;
+      ++i;
+      if (!skip_whitespace()) return false;
+      if (data[i] == (byte == '[' ? ']' : '}')) {
+        ++i;
+        --opened;
+      } else {
+        if (byte == '{') {
+          if (data[i] != '"' || !skip_string() || !skip_whitespace() || data[i] != ':') return false;
+          ++i;
+        }
+        continue;
+      }
+    } else {
+      return false;
+    }
+    // After a value: a separator, or the end of containers.
+    while (true) {
+      if (opened == 0) {
+        position_ = i;
+        return true;
+      }
+      if (!skip_whitespace()) return false;
+      const char kind = open[opened - 1];
+      if (data[i] == (kind == '[' ? ']' : '}')) {
+        ++i;
+        --opened;
+        continue;
+      }
+      if (data[i] != ',') return false;
+      ++i;
+      if (!skip_whitespace()) return false;
+      if (kind == '{') {
+        if (data[i] != '"' || !skip_string() || !skip_whitespace() || data[i] != ':') return false;
+        ++i;
+      } else if (data[i] == ']') {
+        return false;  // a trailing comma
+      }
+      break;
+    }
+  }
+}
+
 bool TextReader::skip_value() {
+  if (skip_value_fast()) return true;
   Token token{};
   if (!peek(token)) return false;
   switch (token) {
@@ -566,6 +768,83 @@ bool TextReader::finish() {
   char byte = 0;
   if (skip_whitespace_and_peek(byte)) return fail_peek(Kind::trailing_characters, "trailing characters");
   return true;
+}
+
+// ---- replaying a part read before -------------------------------------------------------------------
+
+ReplayReader::ReplayReader(std::string_view input, std::size_t start, const Rules& rules, Leave leave,
+                           std::string_view key)
+    : TextReader(input, rules), leave_(leave), key_(key) {
+  position_ = start;
+  positions_ = false;
+  // The first reading kept to the limit; the depth counted here starts inside the part.
+  rules_.max_depth = static_cast<std::size_t>(-1);
+}
+
+ReplayReader ReplayReader::first_attempt(std::string_view input, std::size_t start, const Rules& rules,
+                                         std::string_view key, std::size_t depth) {
+  ReplayReader reader(input, start, rules, Leave::member, key);
+  reader.positions_ = true;
+  reader.refuse_repeat_ = true;
+  reader.rules_.max_depth = rules.max_depth > depth ? rules.max_depth - depth : 0;
+  return reader;
+}
+
+bool ReplayReader::read_wide_number(WideNumber& number) {
+  // As a buffered value holds it: integers within 64 bits are wide, larger ones became doubles.
+  if (!read_number(number.number)) return false;
+  number.wide = number.number.kind != Number::Kind::floating;
+  number.negative = number.number.kind == Number::Kind::signed_integer;
+  number.magnitude = 0;
+  if (number.number.kind == Number::Kind::unsigned_integer) {
+    number.magnitude = number.number.unsigned_value;
+  } else if (number.negative) {
+    number.magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(number.number.signed_value);
+  }
+  return true;
+}
+
+bool ReplayReader::next_element(bool& has) {
+  if (!TextReader::next_element(has)) return false;
+  if (has && depth_ == 1 && leave_ == Leave::first_element && !left_out_) {
+    left_out_ = true;
+    if (!skip_value()) return false;
+    return TextReader::next_element(has);
+  }
+  return true;
+}
+
+bool ReplayReader::finish_sequence(std::size_t consumed) {
+  // The elements left over are counted, as a buffered array's are.
+  std::size_t remaining = 0;
+  while (true) {
+    bool has = false;
+    if (!next_element(has)) return false;
+    if (!has) break;
+    if (!skip_value()) return false;
+    ++remaining;
+  }
+  if (remaining == 0) return true;
+  return fail(Kind::invalid_length, "invalid length " + std::to_string(consumed + remaining) + ", expected " +
+                                        elements_text(consumed) + " in sequence");
+}
+
+bool ReplayReader::next_key(std::string_view& key, bool& has) {
+  if (!TextReader::next_key(key, has)) return false;
+  if (has && depth_ == 1 && leave_ == Leave::member && key == key_) {
+    if (left_out_ && refuse_repeat_) return fail(Kind::duplicate_field, "duplicate field");
+    if (!left_out_) {
+      left_out_ = true;
+      if (!skip_value()) return false;
+      return next_key(key, has);
+    }
+  }
+  return true;
+}
+
+const Value* ReplayReader::take_value() {
+  if (!read_value(taken_)) return nullptr;
+  return &taken_;
 }
 
 }  // namespace brindlex::json::detail

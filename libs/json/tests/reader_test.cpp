@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "brindlex/json/value.hpp"
@@ -111,6 +114,29 @@ TEST(Reader, NumberClassesFollowTheWrittenForm) {
     EXPECT_EQ(parsed->kind(), c.kind) << c.text;
     EXPECT_EQ(*parsed->as_double(), c.value) << c.text;
     EXPECT_EQ(std::signbit(*parsed->as_double()), std::signbit(c.value)) << c.text;
+  }
+}
+
+TEST(Reader, DecimalsReadAsAFullConversionReadsThem) {
+  // Short decimals take a quicker path than long ones or those with an exponent: every form must
+  // give the double that a correctly rounding conversion gives, bit for bit.
+  std::mt19937_64 random(2026);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = random() % 2 == 0 ? "-" : "";
+    const std::size_t integer_digits = 1 + random() % 9;
+    text += static_cast<char>('1' + random() % 9);
+    for (std::size_t i = 1; i < integer_digits; ++i) text += static_cast<char>('0' + random() % 10);
+    if (random() % 5 == 0) text = text.substr(0, text.size() - integer_digits) + "0";
+    text += '.';
+    for (std::size_t i = 1 + random() % 12; i > 0; --i) text += static_cast<char>('0' + random() % 10);
+    if (random() % 10 == 0) text += "e" + std::to_string(static_cast<int>(random() % 40) - 20);
+
+    double expected = 0.0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc{}) << text;
+    const auto parsed = parse_value(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_NE(parsed->if_floating(), nullptr) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed->if_floating()), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
 

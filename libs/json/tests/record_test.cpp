@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -433,4 +434,122 @@ TEST(Rules, DepthLimitHoldsInsideRecords) {
   EXPECT_EQ(error_of<Point>(R"({"x":1,"skip":)" + deeper + "}"), "recursion limit exceeded at line 1 column 141");
 }
 
+}  // namespace brindlex::json::record_test
+
+namespace brindlex::json::record_test {
+namespace {
+
+// A text source that decodes tagged values the buffered way, through a value tree: the reference
+// for reading a tagged value's text twice.
+class TreeTextReader : public detail::TextReader {
+ public:
+  static constexpr bool kReplaysTagged = false;
+  using TextReader::TextReader;
+};
+
+template <class T>
+std::string through_tree(std::string_view text) {
+  TreeTextReader reader(text, kPluginRules);
+  T value{};
+  if (!Codec<T>::decode(reader, value) || !reader.finish()) return reader.take_error().text();
+  return to_json(value);
+}
+
+template <class T>
+std::string through_text(std::string_view text) {
+  auto decoded = from_json<T>(text);
+  return decoded ? to_json(*decoded) : decoded.error().text();
+}
+
+struct Mixed {
+  Wide wide;
+  Controller controller = std::uint8_t{0};
+  Value extra;
+  std::vector<Outer> outers;
+  Point point;
+  Color color = Color::red;
+  friend bool operator==(const Mixed&, const Mixed&) = default;
+};
+inline auto json_description(TypeTag<Mixed>) {
+  return record<Mixed>("Mixed", UnknownKeys::refuse, field("wide", &Mixed::wide), field("controller", &Mixed::controller),
+                       field("extra", &Mixed::extra).defaulted(), field("outers", &Mixed::outers),
+                       field("point", &Mixed::point), field("color", &Mixed::color).defaulted(Color::red));
+}
+using Top = std::variant<Inspect, Mixed, Sealed, Wrap, Point>;
+inline auto json_description(TypeTag<Top>) {
+  return tagged<Top>("Top", "t", unit_variant<Inspect>("inspect"), variant<Mixed>("mixed"), variant<Sealed>("sealed"),
+                     variant<Wrap>("wrap"), variant<Point>("point"));
+}
+
+TEST(Tagged, ReadingTheTextTwiceDecodesAsTheTreeDid) {
+  // Valid texts of every shape, then thousands of small corruptions of them: both ways must give
+  // the same value, or the same error text at the same position.
+  const std::vector<std::string> seeds = {
+      R"({"t":"mixed","wide":{"modified":18446744073709551615,"delta":-5},"controller":"pitch_bend",)"
+      R"("extra":{"a":[1,-0,2.5e3,null,true,{"b":"\u00e9\n"}],"a":18446744073709551616},)"
+      R"("outers":[{"type":"wrap","operation":{"kind":1,"offset":3}},["wrap",[0]],{"operation":["save","x"],"type":"wrap"}],)"
+      R"("point":{"x":1,"junk":[[]],"label":null},"color":{"blue":null}})",
+      R"({"wide":{"modified":0,"delta":-9223372036854775808},"t":"mixed","controller":7,)"
+      R"("outers":[],"point":[2,"p",3,[1,2]]})",
+      R"(["mixed",{"modified":1,"delta":1},200,{"x":[]},[["wrap",[2,"y"]]],{"x":4},"green"])",
+      R"({"t":"sealed","id":4,"ticket":"secret \"x\"","operation":{"kind":"list","offset":9},"color":"red"})",
+      R"(["sealed",5,"t",["nothing"]])",
+      R"({"t":"wrap","operation":{"kind":"inspect","ignored":{"deep":[1,[2,[3]]]}}})",
+      R"({"t":"inspect","anything":[1,{"x":"y"}]})",
+      R"(["inspect"])",
+      R"({"operation":["list",18446744073709551615],"t":"wrap"})",
+  };
+  for (const auto& seed : seeds) {
+    const auto decoded = from_json<Top>(seed);
+    ASSERT_TRUE(decoded.has_value()) << seed << ": " << decoded.error().text();
+    ASSERT_EQ(through_text<Top>(seed), through_tree<Top>(seed)) << seed;
+  }
+
+  // Texts that a one-pass reading of a tag-first value could get wrong: a repeated tag, the depth
+  // limit reached inside the value, a tag that is not a string, errors before and after a body error.
+  std::vector<std::string> tricky = {
+      R"({"t":"sealed","id":1,"t":"sealed","ticket":"x","operation":["inspect"]})",
+      R"({"t":"point","x":1,"t":"point"})",  // a variant that skips unknown members
+      R"({"t":"wrap","operation":{"kind":"list","kind":"list","offset":1}})",
+      R"({"t":"wrap","operation":{"kind":"list","offset":-1},"t":"wrap"})",
+      R"({"t":"wrap","operation":{"kind":"list","offset":-1},"x":[1,]})",
+      R"({"t":0,"operation":["inspect"]})",
+      R"({"t":"mixed","wide":{"modified":1,"delta":1},"controller":1,"outers":[],"point":{"x":1},"color":"red","t":1})",
+  };
+  for (const int depth : {124, 125, 126, 127}) {
+    tricky.push_back(R"({"t":"mixed","wide":{"modified":1,"delta":1},"controller":1,"extra":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + R"(,"outers":[],"point":{"x":1}})");
+  }
+  for (const auto& text : tricky) EXPECT_EQ(through_text<Top>(text), through_tree<Top>(text)) << text;
+
+  const std::string alphabet = "{}[],:\"\\0123456789-+.eE tfnlrsu\xc3\xa9";
+  const std::vector<std::string> pieces = {"\"t\":", "\"kind\":", "\"mixed\"", "\"wrap\"", "1", "-1", "[]", "{}",
+                                           "null", "\"type\":\"wrap\",", "\"t\":\"sealed\",", "99999999999999999999999999999999999999999",
+                                           "\"offset\":"};
+  std::mt19937_64 random(4040);
+  std::size_t decoded = 0;
+  for (int round = 0; round < 12000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+      const std::size_t at = random() % (text.size() + 1);
+      switch (random() % 4) {
+        case 0:
+          if (at < text.size()) text.erase(at, 1 + random() % 3);
+          break;
+        case 1: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        case 2:
+          if (at < text.size()) text[at] = alphabet[random() % alphabet.size()];
+          break;
+        default: text.insert(at, pieces[random() % pieces.size()]); break;
+      }
+    }
+    const std::string ours = through_text<Top>(text);
+    ASSERT_EQ(ours, through_tree<Top>(text)) << text;
+    if (from_json<Top>(text)) ++decoded;
+  }
+  // Some corruptions still decode (a changed digit, an extra space): those compare values too.
+  EXPECT_GT(decoded, 100U);
+}
+
+}  // namespace
 }  // namespace brindlex::json::record_test

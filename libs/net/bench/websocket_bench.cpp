@@ -1,5 +1,7 @@
-// 100-byte binary messages on loopback: WebSocket connections beside raw TCP writes of equal size,
-// for throughput (one-way) and round-trip latency (echo), plus the codec alone without I/O.
+// Binary messages on loopback, WebSocket connections beside raw TCP writes of equal size timed in
+// alternation: throughput one way (client to server, and server to client), round-trip latency
+// (echo), and the codec alone without I/O. The sending thread and the reading thread are pinned to
+// two processors; each row prints both times and their ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -8,12 +10,13 @@
 #include <thread>
 
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/test_support/benchmark_pairs.hpp"
 
 namespace brindlex::net {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::size_t kMessageBytes = 100;
+using test_support::pin_current_thread;
 
 struct TcpPair {
   TcpStream client;
@@ -56,97 +59,140 @@ bool read_exact(TcpStream& stream, std::span<std::uint8_t> into) {
   return true;
 }
 
-void BM_RawTcpThroughput(benchmark::State& state) {
-  auto pair = TcpPair::make();
-  std::atomic<std::uint64_t> sent{0};
-  std::thread reader([&] {
-    std::vector<std::uint8_t> buffer(65536);
+void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+// Each batch sends `count` messages one way and waits until the reading side has them all, over a
+// WebSocket connection and then over a bare TCP connection.
+void one_way(benchmark::State& state, bool from_client) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t count = std::max<std::size_t>(8, (4u << 20) / size / 4);
+  pin_current_thread(0);
+  auto websocket = WebSocketPair::make();
+  auto tcp = TcpPair::make();
+  WebSocketConnection& sender = from_client ? websocket.client : websocket.server;
+  WebSocketConnection& receiver = from_client ? websocket.server : websocket.client;
+  TcpStream& tcp_sender = from_client ? tcp.client : tcp.server;
+  TcpStream& tcp_receiver = from_client ? tcp.server : tcp.client;
+
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::jthread websocket_reader([&] {
+    pin_current_thread(1);
+    while (auto event = receiver.read()) {
+      if (event->is_data()) messages.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::jthread tcp_reader([&] {
+    pin_current_thread(1);
+    std::vector<std::uint8_t> buffer(1u << 16);
     while (true) {
-      auto count = pair.server.read(buffer);
-      if (!count || *count == 0) return;
+      auto read = tcp_receiver.read(buffer);
+      if (!read || *read == 0) return;
+      bytes.fetch_add(*read, std::memory_order_release);
     }
   });
-  const std::vector<std::uint8_t> message(kMessageBytes, 0x5A);
-  for (auto _ : state) {
-    if (!pair.client.write_all(message)) state.SkipWithError("write failed");
-  }
-  (void)pair.client.shutdown_write();
-  reader.join();
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessageBytes));
-}
-BENCHMARK(BM_RawTcpThroughput)->UseRealTime();
 
-void BM_WebSocketThroughput(benchmark::State& state) {
-  auto pair = WebSocketPair::make();
-  std::thread reader([&] {
-    while (pair.server.read()) {
+  const std::vector<std::uint8_t> message(size, 0x5A);
+  std::uint64_t sent_messages = 0;
+  std::uint64_t sent_bytes = 0;
+  test_support::compare(
+      state,
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!sender.send_binary(message)) state.SkipWithError("send failed");
+        }
+        sent_messages += count;
+        wait_for(messages, sent_messages);
+      },
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!tcp_sender.write_all(message)) state.SkipWithError("write failed");
+        }
+        sent_bytes += count * size;
+        wait_for(bytes, sent_bytes);
+      });
+  // The close handshake ends the reading thread: a server that closes waits for the answer.
+  (void)sender.close();
+  if (!from_client) {
+    while (sender.read()) {
+    }
+  }
+  (void)tcp_sender.shutdown_write();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+}
+
+void BM_OneWayFromClient(benchmark::State& state) { one_way(state, true); }
+void BM_OneWayFromServer(benchmark::State& state) { one_way(state, false); }
+BENCHMARK(BM_OneWayFromClient)->Arg(100)->Arg(65536)->UseManualTime();
+BENCHMARK(BM_OneWayFromServer)->Arg(100)->Arg(65536)->UseManualTime();
+
+void BM_RoundTrip(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  pin_current_thread(0);
+  auto websocket = WebSocketPair::make();
+  auto tcp = TcpPair::make();
+  std::jthread websocket_echo([&] {
+    pin_current_thread(1);
+    while (auto event = websocket.server.read()) {
+      if (event->kind == WebSocketEvent::Kind::binary && !websocket.server.send_binary(event->payload)) return;
     }
   });
-  const std::vector<std::uint8_t> message(kMessageBytes, 0x5A);
-  for (auto _ : state) {
-    if (!pair.client.send_binary(message)) state.SkipWithError("send failed");
-  }
-  (void)pair.client.close();
-  reader.join();
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMessageBytes));
-}
-BENCHMARK(BM_WebSocketThroughput)->UseRealTime();
-
-void BM_RawTcpRoundTrip(benchmark::State& state) {
-  auto pair = TcpPair::make();
-  std::thread echo([&] {
-    std::vector<std::uint8_t> buffer(kMessageBytes);
-    while (read_exact(pair.server, buffer)) {
-      if (!pair.server.write_all(buffer)) return;
+  std::jthread tcp_echo([&] {
+    pin_current_thread(1);
+    std::vector<std::uint8_t> buffer(size);
+    while (read_exact(tcp.server, buffer)) {
+      if (!tcp.server.write_all(buffer)) return;
     }
   });
-  std::vector<std::uint8_t> message(kMessageBytes, 0x5A);
-  for (auto _ : state) {
-    if (!pair.client.write_all(message) || !read_exact(pair.client, message)) state.SkipWithError("echo failed");
+  std::vector<std::uint8_t> message(size, 0x5A);
+  test_support::compare(
+      state,
+      [&] {
+        if (!websocket.client.send_binary(message)) state.SkipWithError("send failed");
+        auto reply = websocket.client.read();
+        if (!reply || reply->payload.size() != size) state.SkipWithError("echo failed");
+      },
+      [&] {
+        if (!tcp.client.write_all(message) || !read_exact(tcp.client, message)) state.SkipWithError("echo failed");
+      },
+      16);
+  (void)websocket.client.close();
+  while (websocket.client.read()) {
   }
-  (void)pair.client.shutdown_write();
-  echo.join();
-  state.SetItemsProcessed(state.iterations());
+  (void)tcp.client.shutdown_write();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
 }
-BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->Arg(100)->UseManualTime();
 
-void BM_WebSocketRoundTrip(benchmark::State& state) {
-  auto pair = WebSocketPair::make();
-  std::thread echo([&] {
-    while (auto event = pair.server.read()) {
-      if (event->kind == WebSocketEvent::Kind::binary && !pair.server.send_binary(event->payload)) return;
-    }
-  });
-  const std::vector<std::uint8_t> message(kMessageBytes, 0x5A);
-  for (auto _ : state) {
-    if (!pair.client.send_binary(message)) state.SkipWithError("send failed");
-    auto reply = pair.client.read();
-    if (!reply || reply->payload.size() != kMessageBytes) state.SkipWithError("echo failed");
-  }
-  (void)pair.client.close();
-  echo.join();
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_WebSocketRoundTrip)->UseRealTime();
-
-// The codec's own cost: a client encodes (with masking) and a server decodes one message.
+// The codec's own cost: a client encodes (with masking) and a server decodes one message, beside a
+// plain copy of the message's bytes into a fresh buffer.
 void BM_CodecEncodeDecode(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  pin_current_thread(0);
   WebSocketCodec client(Role::client, {});
   WebSocketCodec server(Role::server, {});
-  const std::vector<std::uint8_t> message(kMessageBytes, 0x5A);
-  for (auto _ : state) {
-    (void)client.send_binary(message);
-    const auto wire = client.pending_output();
-    server.receive(wire);
-    client.consume_output(wire.size());
-    auto event = server.next_event();
-    benchmark::DoNotOptimize(event);
-  }
-  state.SetItemsProcessed(state.iterations());
+  const std::vector<std::uint8_t> message(size, 0x5A);
+  test_support::compare(
+      state,
+      [&] {
+        (void)client.send_binary(message);
+        const auto wire = client.pending_output();
+        server.receive(wire);
+        client.consume_output(wire.size());
+        auto event = server.next_event();
+        benchmark::DoNotOptimize(event);
+      },
+      [&] {
+        std::vector<std::uint8_t> copy(message.begin(), message.end());
+        benchmark::DoNotOptimize(copy);
+      },
+      16);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
 }
-BENCHMARK(BM_CodecEncodeDecode);
+BENCHMARK(BM_CodecEncodeDecode)->Arg(100)->Arg(65536)->UseManualTime();
 
 }  // namespace
 }  // namespace brindlex::net

@@ -114,6 +114,13 @@ base::Result<std::size_t, NetError> TcpStream::write(std::span<const std::uint8_
                      [&] { return platform::send(descriptor_, bytes); });
 }
 
+base::Result<std::size_t, NetError> TcpStream::write_two(std::span<const std::uint8_t> first,
+                                                    std::span<const std::uint8_t> second) {
+  if (first.empty() || second.empty()) return write(first.empty() ? second : first);
+  return with_policy(descriptor_, platform::Interest::writable, policy_, policy_.write_timeout, "write",
+                     [&] { return platform::send_two(descriptor_, first, second); });
+}
+
 base::Result<void, NetError> TcpStream::set_nonblocking(bool non_blocking) {
   if (auto made = lifted(platform::prepare_socket(descriptor_, "set non-blocking")); !made) return made;
   policy_.non_blocking = non_blocking;

@@ -1,5 +1,6 @@
 #include "brindlex/net/websocket.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace brindlex::net {
@@ -78,10 +79,10 @@ base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
       if (auto flushed = flush(); !flushed && !flushed.error().is_timeout()) return std::unexpected(flushed.error());
     }
 
-    if (scratch_.empty()) scratch_.resize(kReadChunk);
-    auto count = stream_->read(scratch_);
+    // Read straight into the codec's input: no copy on the way in.
+    auto count = stream_->read(codec_.receive_buffer(kReadChunk));
+    codec_.received(count ? *count : 0);
     if (!count) return std::unexpected(WebSocketError::from_io(std::move(count.error())));
-    codec_.receive({scratch_.data(), *count});
     if (*count == 0) {
       return finish(codec_.close_received() ? WebSocketError::Kind::connection_closed
                                             : WebSocketError::Kind::reset_without_close_handshake);
@@ -102,11 +103,37 @@ base::Result<void, WebSocketError> WebSocketConnection::queued(base::Result<void
   return flush();
 }
 
+base::Result<void, WebSocketError> WebSocketConnection::send_in_place(MessageKind kind,
+                                                                      std::span<const std::uint8_t> payload) {
+  auto head = codec_.frame_in_place(kind, payload);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return queued(codec_.send_message(kind, payload));
+  // The header and the caller's payload go out in one gathered write, without being copied into
+  // the codec; what the stream does not take joins the codec's queue, as a queued frame's rest would.
+  std::span<const std::uint8_t> header = (*head)->view();
+  std::span<const std::uint8_t> rest = payload;
+  while (!header.empty() || !rest.empty()) {
+    auto written = stream_->write_two(header, rest);
+    if (!written || *written == 0) {
+      codec_.queue_unwritten(header, rest);
+      if (!written) return std::unexpected(WebSocketError::from_io(std::move(written.error())));
+      return std::unexpected(WebSocketError::from_io(
+          NetError::with_detail(IoErrorKind::connection_reset, {}, "Connection reset while sending")));
+    }
+    std::size_t count = *written;
+    const std::size_t from_header = std::min(count, header.size());
+    header = header.subspan(from_header);
+    rest = rest.subspan(std::min(count - from_header, rest.size()));
+  }
+  if (auto flushed = stream_->flush(); !flushed) return std::unexpected(WebSocketError::from_io(flushed.error()));
+  return {};
+}
+
 base::Result<void, WebSocketError> WebSocketConnection::send_text(std::string_view text) {
-  return queued(codec_.send_text(text));
+  return send_in_place(MessageKind::text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 base::Result<void, WebSocketError> WebSocketConnection::send_binary(std::span<const std::uint8_t> payload) {
-  return queued(codec_.send_binary(payload));
+  return send_in_place(MessageKind::binary, payload);
 }
 base::Result<void, WebSocketError> WebSocketConnection::send_fragment(MessageKind kind,
                                                                       std::span<const std::uint8_t> payload, bool final) {

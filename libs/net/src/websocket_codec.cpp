@@ -11,6 +11,8 @@ namespace brindlex::net {
 namespace {
 
 constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::array<std::uint8_t, 4> kNoMask{};
+constexpr std::size_t kInPlaceBytes = 4096;
 
 bool is_control(Opcode opcode) { return (static_cast<std::uint8_t>(opcode) & 0x8) != 0; }
 
@@ -22,21 +24,39 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void apply_mask(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 4>& mask, std::size_t phase = 0) {
+// Masks (or unmasks: the same operation) `size` bytes from `in` into `out`, which may be `in`; the
+// key's byte at `phase` comes first. Thirty-two bytes at a time, since the key repeats every four;
+// processors with AVX2 get a build of their own.
+[[gnu::target_clones("avx2", "default")]] void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+                                                         const std::array<std::uint8_t, 4>& key, std::size_t phase = 0) {
+  using Block [[gnu::vector_size(32)]] = std::uint8_t;
   std::size_t i = 0;
-  if (bytes.size() >= 16) {
-    std::uint8_t rotated[8];
-    for (std::size_t k = 0; k < 8; ++k) rotated[k] = mask[(phase + k) % 4];
-    std::uint64_t word_mask;
-    std::memcpy(&word_mask, rotated, 8);
-    for (; i + 8 <= bytes.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      word ^= word_mask;
-      std::memcpy(bytes.data() + i, &word, 8);
+  if (size >= 32) {
+    Block pattern;
+    for (std::size_t k = 0; k < 32; ++k) pattern[k] = key[(phase + k) % 4];
+    for (; i + 128 <= size; i += 128) {
+      Block first, second, third, fourth;
+      std::memcpy(&first, in + i, 32);
+      std::memcpy(&second, in + i + 32, 32);
+      std::memcpy(&third, in + i + 64, 32);
+      std::memcpy(&fourth, in + i + 96, 32);
+      first ^= pattern;
+      second ^= pattern;
+      third ^= pattern;
+      fourth ^= pattern;
+      std::memcpy(out + i, &first, 32);
+      std::memcpy(out + i + 32, &second, 32);
+      std::memcpy(out + i + 64, &third, 32);
+      std::memcpy(out + i + 96, &fourth, 32);
+    }
+    for (; i + 32 <= size; i += 32) {
+      Block block;
+      std::memcpy(&block, in + i, sizeof block);
+      block ^= pattern;
+      std::memcpy(out + i, &block, sizeof block);
     }
   }
-  for (; i < bytes.size(); ++i) bytes[i] ^= mask[(phase + i) % 4];
+  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ key[(phase + i) % 4]);
 }
 
 WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {
@@ -99,16 +119,47 @@ std::string WebSocketError::text() const {
 WebSocketCodec::WebSocketCodec(Role role, CodecSettings settings, MaskKeySource mask_keys)
     : role_(role), settings_(settings), mask_keys_(std::move(mask_keys)) {}
 
-void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
+void WebSocketCodec::compact_input() {
+  // A buffer handed out and not filled holds nothing.
+  input_.resize(input_.size() - input_reserved_);
+  input_reserved_ = 0;
   // Drop what was consumed before growing, so a long connection reuses one buffer.
   if (input_start_ == input_.size()) {
     input_.clear();
     input_start_ = 0;
   } else if (input_start_ > 4096 && input_start_ * 2 > input_.size()) {
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_start_));
+    input_.erase_front(input_start_);
     input_start_ = 0;
   }
-  input_.insert(input_.end(), bytes.begin(), bytes.end());
+}
+
+void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
+  compact_input();
+  input_.append(bytes);
+}
+
+std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t at_least) {
+  compact_input();
+  std::size_t room = at_least;
+  // With a frame's header in, the rest of the frame is asked for at once (within a bound), so that a
+  // large message arrives in few reads.
+  constexpr std::size_t kMostAhead = 1u << 20;
+  if (auto header = parse_header(); header && *header) {
+    const std::uint64_t frame_end = (*header)->header_length + (*header)->length;
+    if (frame_end > buffered_input()) {
+      room = std::max<std::size_t>(room, static_cast<std::size_t>(std::min<std::uint64_t>(frame_end - buffered_input(), kMostAhead)));
+    }
+  }
+  const std::size_t start = input_.size();
+  input_.resize(start + room);
+  input_reserved_ = room;
+  return {input_.data() + start, room};
+}
+
+void WebSocketCodec::received(std::size_t count) {
+  count = std::min(count, input_reserved_);
+  input_.resize(input_.size() - input_reserved_ + count);
+  input_reserved_ = 0;
 }
 
 base::Result<std::optional<WebSocketCodec::FrameHeader>, WebSocketError> WebSocketCodec::parse_header() const {
@@ -191,8 +242,30 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     if (buffered_input() - header.header_length < header.length) return std::nullopt;
     const std::span<std::uint8_t> payload(input_.data() + input_start_ + header.header_length,
                                           static_cast<std::size_t>(header.length));
-    if (header.masked) apply_mask(payload, header.mask);
     input_start_ += header.header_length + payload.size();
+    // A whole message in one frame is unmasked as it is copied out: one pass over its bytes.
+    if (!is_control(header.opcode) && header.final && message_.empty()) {
+      if (header.opcode != Opcode::continuation) {
+        message_kind_ = header.opcode == Opcode::text ? MessageKind::text : MessageKind::binary;
+      }
+      WebSocketEvent event;
+      event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
+      if (!header.masked && payload.size() < kInPlaceBytes) {
+        event.payload.assign(payload.begin(), payload.end());
+      } else {
+        // A large unmasked payload is copied the same way: memcpy's string move can be many times
+        // slower when the two buffers lie a few bytes apart modulo the page size, as the codec's and
+        // a fresh vector's often do.
+        event.payload.resize(payload.size());
+        mask_copy(event.payload.data(), payload.data(), payload.size(), header.masked ? header.mask : kNoMask);
+      }
+      message_kind_.reset();
+      if (event.kind == WebSocketEvent::Kind::text && !base::is_valid_utf8(event.text())) {
+        return fail(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
+      }
+      return event;
+    }
+    if (header.masked) mask_copy(payload.data(), payload.data(), payload.size(), header.mask);
 
     if (is_control(header.opcode)) {
       auto event = handle_control(header, payload);
@@ -204,9 +277,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     }
     WebSocketEvent event;
     event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-    if (header.final && message_.empty()) {
-      event.payload.assign(payload.begin(), payload.end());
-    } else {
+    {
       message_.insert(message_.end(), payload.begin(), payload.end());
       if (!header.final) {
         // Text is checked fragment by fragment, so bad bytes fail at once instead of after the
@@ -303,6 +374,23 @@ std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
   return key;
 }
 
+std::size_t WebSocketCodec::write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const {
+  std::uint8_t* const start = out;
+  *out++ = static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
+  const std::uint8_t mask_bit = role_ == Role::client ? 0x80 : 0x00;
+  if (payload < 126) {
+    *out++ = static_cast<std::uint8_t>(mask_bit | payload);
+  } else if (payload <= 0xFFFF) {
+    *out++ = mask_bit | 126;
+    *out++ = static_cast<std::uint8_t>(payload >> 8);
+    *out++ = static_cast<std::uint8_t>(payload & 0xFF);
+  } else {
+    *out++ = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload} >> shift);
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
 void WebSocketCodec::encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload) {
   if (output_start_ == output_.size()) {
     output_.clear();
@@ -311,23 +399,14 @@ void WebSocketCodec::encode_frame(Opcode opcode, bool final, std::span<const std
   const std::size_t start = output_.size();
   output_.resize(start + encoded_size(payload.size()));
   std::uint8_t* out = output_.data() + start;
-  *out++ = static_cast<std::uint8_t>((final ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode));
-  const std::uint8_t mask_bit = role_ == Role::client ? 0x80 : 0x00;
-  if (payload.size() < 126) {
-    *out++ = static_cast<std::uint8_t>(mask_bit | payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    *out++ = mask_bit | 126;
-    *out++ = static_cast<std::uint8_t>(payload.size() >> 8);
-    *out++ = static_cast<std::uint8_t>(payload.size() & 0xFF);
-  } else {
-    *out++ = mask_bit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> shift);
-  }
-  if (!payload.empty()) std::memcpy(out + (role_ == Role::client ? 4 : 0), payload.data(), payload.size());
+  out += write_header(out, opcode, final, payload.size());
   if (role_ == Role::client) {
+    // Masked as it is copied: one pass over the payload.
     const auto key = next_mask_key();
     std::copy(key.begin(), key.end(), out);
-    apply_mask({out + 4, payload.size()}, key);
+    mask_copy(out + 4, payload.data(), payload.size(), key);
+  } else if (!payload.empty()) {
+    std::memcpy(out, payload.data(), payload.size());
   }
 }
 
@@ -365,6 +444,42 @@ base::Result<void, WebSocketError> WebSocketCodec::send_message(MessageKind kind
     return std::unexpected(WebSocketError::invalid_send("text is not valid UTF-8"));
   }
   return queue_frame(kind == MessageKind::text ? Opcode::text : Opcode::binary, true, payload);
+}
+
+base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocketCodec::frame_in_place(
+    MessageKind kind, std::span<const std::uint8_t> payload) {
+  // A masked frame must be copied anyway, and a small payload is cheaper copied behind its header
+  // than gathered by the system from two places: send_message does all the checks then.
+  if (role_ == Role::client || payload.size() < kInPlaceBytes) return std::nullopt;
+  // The checks of send_message and queue_frame, in their order.
+  if (sending_fragments_) {
+    return std::unexpected(WebSocketError::invalid_send("a fragmented message is unfinished"));
+  }
+  if (kind == MessageKind::text && !base::is_valid_utf8(as_text(payload))) {
+    return std::unexpected(WebSocketError::invalid_send("text is not valid UTF-8"));
+  }
+  if (close_sent()) return std::unexpected(WebSocketError::of(WebSocketError::Kind::send_after_close));
+  materialize_due_pong();
+  // Queued bytes go first.
+  if (output_.size() > output_start_ || pong_due_) return std::nullopt;
+  const std::size_t size = encoded_size(payload.size());
+  if (size > settings_.max_write_backlog) {
+    return std::unexpected(too_large(WebSocketError::Kind::write_backlog_full, size, settings_.max_write_backlog));
+  }
+  FrameHead head;
+  head.length = write_header(head.bytes.data(), kind == MessageKind::text ? Opcode::text : Opcode::binary, true,
+                             payload.size());
+  return head;
+}
+
+void WebSocketCodec::queue_unwritten(std::span<const std::uint8_t> header_rest,
+                                     std::span<const std::uint8_t> payload_rest) {
+  if (output_start_ == output_.size()) {
+    output_.clear();
+    output_start_ = 0;
+  }
+  output_.append(header_rest);
+  output_.append(payload_rest);
 }
 
 base::Result<void, WebSocketError> WebSocketCodec::send_text(std::string_view text) {

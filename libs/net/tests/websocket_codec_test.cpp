@@ -1,5 +1,8 @@
 #include "brindlex/net/websocket_codec.hpp"
 
+#include <algorithm>
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,122 @@ TEST(WebSocketCodec, EachRoleReadsWhatTheOtherWrites) {
     EXPECT_EQ(writer.state(), WebSocketCodec::State::closed);
     EXPECT_FALSE(writer.has_pending_output()) << "a close that answers ours is not answered again";
   }
+}
+
+TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
+  // Payloads of every small length and a few large ones, masked with random keys: the wire bytes
+  // must be the payload masked byte by byte, and a server fed the frames back to back in random
+  // pieces (read into its own buffer, so each payload starts at another offset) must get them back.
+  std::mt19937_64 random(6455);
+  std::vector<std::array<std::uint8_t, 4>> keys;
+  WebSocketCodec client(Role::client, {}, [&] {
+    std::array<std::uint8_t, 4> key{};
+    for (auto& byte : key) byte = static_cast<std::uint8_t>(random());
+    keys.push_back(key);
+    return key;
+  });
+  std::vector<Bytes> payloads;
+  for (std::size_t length = 0; length <= 200; ++length) payloads.emplace_back(length);
+  for (const std::size_t length : {std::size_t{4095}, std::size_t{65535}, std::size_t{65536 + 7}}) payloads.emplace_back(length);
+  for (auto& payload : payloads) {
+    for (auto& byte : payload) byte = static_cast<std::uint8_t>(random());
+  }
+
+  Bytes wire;
+  for (std::size_t index = 0; index < payloads.size(); ++index) {
+    ASSERT_TRUE(client.send_binary(payloads[index]));
+    const auto out = client.pending_output();
+    const Bytes frame_bytes(out.begin(), out.end());
+    client.consume_output(frame_bytes.size());
+    const std::size_t length = payloads[index].size();
+    const std::size_t header = 2 + (length < 126 ? 0 : length <= 0xFFFF ? 2 : 8);
+    ASSERT_EQ(frame_bytes.size(), header + 4 + length);
+    ASSERT_TRUE(std::equal(keys[index].begin(), keys[index].end(), frame_bytes.begin() + static_cast<std::ptrdiff_t>(header)));
+    for (std::size_t i = 0; i < length; ++i) {
+      ASSERT_EQ(frame_bytes[header + 4 + i], payloads[index][i] ^ keys[index][i % 4]) << length << " at " << i;
+    }
+    wire.insert(wire.end(), frame_bytes.begin(), frame_bytes.end());
+  }
+
+  WebSocketCodec server(Role::server, {});
+  std::size_t fed = 0;
+  std::size_t next = 0;
+  while (next < payloads.size()) {
+    if (fed < wire.size()) {
+      const auto room = server.receive_buffer(1 + random() % 300);
+      const std::size_t count = std::min<std::size_t>({room.size(), wire.size() - fed, 1 + random() % 5000});
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), count, room.begin());
+      server.received(count);
+      fed += count;
+    }
+    while (true) {
+      auto event = server.next_event();
+      ASSERT_TRUE(event) << event.error().text();
+      if (!*event) break;
+      ASSERT_LT(next, payloads.size());
+      EXPECT_EQ((*event)->payload, payloads[next]) << "message " << next;
+      ++next;
+    }
+    ASSERT_TRUE(fed < wire.size() || next == payloads.size()) << "all bytes fed, messages missing";
+  }
+}
+
+TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {
+  // A server's message framed in place: its header followed by the payload are the bytes that
+  // sending it would queue, and the refusals are the same.
+  const Bytes payload = bytes_of("h\xc3\xa9llo") + Bytes(5000, 9);
+  for (const MessageKind kind : {MessageKind::text, MessageKind::binary}) {
+    WebSocketCodec queued(Role::server, {});
+    ASSERT_TRUE(queued.send_message(kind, payload));
+    const auto expected = queued.pending_output();
+    WebSocketCodec in_place(Role::server, {});
+    auto head = in_place.frame_in_place(kind, payload);
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->view().size() + payload.size(), expected.size());
+    EXPECT_EQ(Bytes((*head)->view().begin(), (*head)->view().end()) + payload, Bytes(expected.begin(), expected.end()));
+    EXPECT_FALSE(in_place.has_pending_output());
+
+    // What the stream did not take goes out with the next flush, in order.
+    in_place.queue_unwritten((*head)->view().subspan(1), payload);
+    const auto rest = in_place.pending_output();
+    EXPECT_EQ(Bytes(rest.begin(), rest.end()), Bytes(expected.begin() + 1, expected.end()));
+  }
+
+  WebSocketCodec small_payload(Role::server, {});
+  auto below = small_payload.frame_in_place(MessageKind::binary, Bytes(4095, 1));
+  ASSERT_TRUE(below);
+  EXPECT_FALSE(*below) << "a small payload is copied behind its header";
+
+  WebSocketCodec client(Role::client, {});
+  auto masked = client.frame_in_place(MessageKind::binary, payload);
+  ASSERT_TRUE(masked);
+  EXPECT_FALSE(*masked) << "a masked frame is copied as usual";
+
+  WebSocketCodec busy(Role::server, {});
+  ASSERT_TRUE(busy.send_ping(bytes_of("p")));
+  auto behind = busy.frame_in_place(MessageKind::binary, payload);
+  ASSERT_TRUE(behind);
+  EXPECT_FALSE(*behind) << "queued bytes go first";
+
+  CodecSettings small;
+  small.max_write_backlog = 100;
+  const auto refusal = [&](WebSocketCodec& codec, MessageKind kind, const Bytes& bytes) {
+    auto in_place = codec.frame_in_place(kind, bytes);
+    EXPECT_FALSE(in_place.has_value());
+    return in_place ? std::string("<framed>") : in_place.error().text();
+  };
+  WebSocketCodec limited(Role::server, small);
+  WebSocketCodec limited_queue(Role::server, small);
+  EXPECT_EQ(refusal(limited, MessageKind::binary, payload), limited_queue.send_binary(payload).error().text());
+  WebSocketCodec text(Role::server, {});
+  const Bytes bad_text = Bytes(5000, 'a') + hex("c328");
+  EXPECT_EQ(refusal(text, MessageKind::text, bad_text), text.send_message(MessageKind::text, bad_text).error().text());
+  WebSocketCodec fragments(Role::server, {});
+  ASSERT_TRUE(fragments.send_fragment(MessageKind::binary, payload, false));
+  EXPECT_EQ(refusal(fragments, MessageKind::binary, payload), fragments.send_binary(payload).error().text());
+  WebSocketCodec closed(Role::server, {});
+  ASSERT_TRUE(closed.send_close(std::nullopt));
+  EXPECT_EQ(refusal(closed, MessageKind::binary, payload), closed.send_binary(payload).error().text());
 }
 
 TEST(WebSocketCodec, AnswersOnlyTheLatestPingAndOnlyWhenAsked) {

@@ -363,6 +363,66 @@ TEST(WebSocketConnection, AStreamThatTakesNoBytesFailsInsteadOfSpinning) {
   }
 }
 
+// Takes a few bytes per write (gathered or not), now and then none with would_block, and keeps
+// what it took. Reads and the socket are a real loopback connection's.
+class TricklingStream final : public ByteStream {
+ public:
+  explicit TricklingStream(TcpStream socket) : socket_(std::move(socket)) {}
+
+  base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) override { return socket_.read(into); }
+  base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) override {
+    return write_two(bytes, {});
+  }
+  base::Result<std::size_t, NetError> write_two(std::span<const std::uint8_t> first,
+                                                std::span<const std::uint8_t> second) override {
+    if (++calls_ % 5 == 0) return std::unexpected(NetError::of(IoErrorKind::would_block, "write"));
+    std::size_t room = 1 + calls_ % 7;
+    const std::size_t from_first = std::min(room, first.size());
+    taken_.insert(taken_.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(from_first));
+    room -= from_first;
+    const std::size_t from_second = std::min(room, second.size());
+    taken_.insert(taken_.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(from_second));
+    return from_first + from_second;
+  }
+  base::Result<void, NetError> flush() override { return {}; }
+  base::Result<void, NetError> shutdown_write() override { return socket_.shutdown_write(); }
+  TcpStream& socket() override { return socket_; }
+  [[nodiscard]] const Bytes& taken() const { return taken_; }
+
+ private:
+  TcpStream socket_;
+  std::size_t calls_ = 0;
+  Bytes taken_;
+};
+
+TEST(WebSocketConnection, MessagesWrittenInPlaceArriveWholeAndInOrder) {
+  // A server writes header and payload straight from the caller's buffer; whatever the stream does
+  // not take waits in the codec's queue. The stream must receive exactly the frames that the codec
+  // would have queued, however the writes were cut.
+  Loopback loopback;
+  auto peer = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+  auto owned = std::make_unique<TricklingStream>(std::move(*loopback.accept()));
+  TricklingStream& stream = *owned;
+  WebSocketConnection connection(std::move(owned), Role::server, {});
+  WebSocketCodec reference(Role::server, {});
+  const std::vector<Bytes> messages = {Bytes(3, 1),    Bytes(4096, 2), Bytes(70000, 3), {},
+                                       Bytes(5000, 4), Bytes(126, 5),  Bytes(65535, 6)};
+  for (const auto& message : messages) {
+    auto sent = connection.send_binary(message);
+    ASSERT_TRUE(sent || sent.error().is_timeout()) << sent.error().text();
+    ASSERT_TRUE(reference.send_binary(message));
+    auto text = connection.send_text("t\xc3\xa9");
+    ASSERT_TRUE(text || text.error().is_timeout()) << text.error().text();
+    ASSERT_TRUE(reference.send_text("t\xc3\xa9"));
+  }
+  for (int attempt = 0; attempt < 100000 && connection.codec().has_pending_output(); ++attempt) {
+    auto flushed = connection.flush();
+    ASSERT_TRUE(flushed || flushed.error().is_timeout()) << flushed.error().text();
+  }
+  const auto expected = reference.pending_output();
+  EXPECT_EQ(stream.taken(), Bytes(expected.begin(), expected.end()));
+}
+
 TEST(WebSocketConnection, HandshakeTimesOutOnASilentClient) {
   Loopback loopback;
   auto silent = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();

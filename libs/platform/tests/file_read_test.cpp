@@ -1,6 +1,7 @@
 #include "brindlex/platform/file_read.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -32,6 +33,25 @@ TEST(ReadFilePrefix, NamesWhatFailed) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().operation, "read");
   EXPECT_EQ(directory.error().text(), "read: Is a directory");
+}
+
+TEST(ReadRegularFile, RefusesLinksPipesFoldersAndOversizeFiles) {
+  test_support::TemporaryFolder folder;
+  const auto file = folder.path() / "file";
+  std::ofstream(file) << "12345";
+  auto read = read_regular_file(file, 5);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, "12345");
+  using Kind = RegularFileError::Kind;
+  EXPECT_EQ(read_regular_file(file, 4).error().kind, Kind::too_large);
+  std::filesystem::create_symlink(file, folder.path() / "link");
+  EXPECT_EQ(read_regular_file(folder.path() / "link", 5).error().kind, Kind::not_regular);
+  ASSERT_EQ(mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(folder.path() / "pipe", 5).error().kind, Kind::not_regular) << "refused, not waited on";
+  EXPECT_EQ(read_regular_file(folder.path(), 5).error().kind, Kind::not_regular);
+  const auto missing = read_regular_file(folder.path() / "missing", 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open: No such file or directory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -93,6 +94,50 @@ TEST(AtomicWrite, FailsIntoAMissingFolder) {
   const auto written = write_file_atomically(folder.path() / "missing" / "owner.json", "x");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().text().find("No such file or directory"), std::string::npos);
+}
+
+TEST(PrivateFile, IsCreatedOwnerOnlyAndNeverThroughWhatIsThere) {
+  TemporaryFolder folder;
+  const auto target = folder.path() / "session.json";
+  ASSERT_TRUE(create_private_file(target, "secret").has_value());
+  EXPECT_EQ(file_content(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600U);
+  // An existing file, or a link planted where the file goes, is refused and left untouched.
+  const auto again = create_private_file(target, "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "create " + target.string() + ": File exists");
+  EXPECT_EQ(file_content(target), "secret");
+  const auto decoy = folder.path() / "decoy";
+  std::ofstream(decoy) << "decoy";
+  const auto link = folder.path() / "link.json";
+  std::filesystem::create_symlink(decoy, link);
+  EXPECT_FALSE(create_private_file(link, "through").has_value());
+  std::filesystem::remove(decoy);
+  EXPECT_FALSE(create_private_file(link, "dangling").has_value()) << "a dangling link is not followed either";
+  EXPECT_FALSE(std::filesystem::exists(decoy));
+}
+
+TEST(TrustedProgram, MustBeARegularExecutableNobodyElseCanWrite) {
+  TemporaryFolder folder;
+  const auto program = folder.path() / "worker";
+  std::ofstream(program) << "#!/bin/sh\n";
+  using Kind = TrustedProgramError::Kind;
+  auto kind_of = [](const std::filesystem::path& path) {
+    auto checked = check_trusted_program(path);
+    return checked ? std::optional<Kind>() : std::optional<Kind>(checked.error().kind);
+  };
+  std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace);
+  EXPECT_EQ(kind_of(program), Kind::not_executable);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  EXPECT_EQ(kind_of(program), std::nullopt);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all | std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::replace);
+  EXPECT_EQ(kind_of(program), Kind::writable_by_others);
+  std::filesystem::create_symlink(program, folder.path() / "link");
+  EXPECT_EQ(kind_of(folder.path() / "link"), Kind::not_regular);
+  EXPECT_EQ(kind_of(folder.path()), Kind::not_regular);
+  EXPECT_EQ(kind_of(folder.path() / "missing"), Kind::inspect);
 }
 
 TEST(RemoveFile, AcceptsAFileThatIsAlreadyGone) {

@@ -6,13 +6,21 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/clap_state.cpp
   ${nested_clap_dir}/src/editor.cpp
   ${nested_clap_dir}/src/host.cpp
+  ${nested_clap_dir}/src/instance.cpp
+  ${nested_clap_dir}/src/main_thread_service.cpp
+  ${nested_clap_dir}/src/managed_preset.cpp
   ${nested_clap_dir}/src/menu_search.cpp
+  ${nested_clap_dir}/src/nested_clap_abi.cpp
+  ${nested_clap_dir}/src/nested_plugin.cpp
   ${nested_clap_dir}/src/parameter_mailbox.cpp
-  ${nested_clap_dir}/src/parameter_values.cpp
+  ${nested_clap_dir}/src/parameter_model.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
   ${nested_clap_dir}/src/preset_location.cpp
   ${nested_clap_dir}/src/preset_query.cpp
+  ${nested_clap_dir}/src/preset_worker.cpp
+  ${nested_clap_dir}/src/private_session_file.cpp
+  ${nested_clap_dir}/src/processor.cpp
   ${nested_clap_dir}/src/voice_actions.cpp)
 list(APPEND plugin_host_include_dirs ${nested_clap_dir}/include)
 find_package(ICU REQUIRED COMPONENTS uc)
@@ -22,14 +30,25 @@ list(APPEND plugin_host_depends brindlex::audio_engine brindlex::base brindlex::
 
 brindlex_test(plugin_host_nested_clap_tests
   SOURCES
+    ${nested_clap_dir}/tests/bundle_instance_test.cpp
     ${nested_clap_dir}/tests/bundle_scan_test.cpp
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
+    ${nested_clap_dir}/tests/instance_test.cpp
+    ${nested_clap_dir}/tests/main_thread_service_test.cpp
+    ${nested_clap_dir}/tests/managed_preset_test.cpp
     ${nested_clap_dir}/tests/menu_search_test.cpp
+    ${nested_clap_dir}/tests/nested_clap_abi_test.cpp
     ${nested_clap_dir}/tests/parameter_mailbox_test.cpp
+    ${nested_clap_dir}/tests/parameter_model_test.cpp
     ${nested_clap_dir}/tests/plugin_state_test.cpp
     ${nested_clap_dir}/tests/ports_test.cpp
+    ${nested_clap_dir}/tests/preset_load_test.cpp
     ${nested_clap_dir}/tests/preset_query_test.cpp
+    ${nested_clap_dir}/tests/preset_worker_test.cpp
+    ${nested_clap_dir}/tests/private_session_file_test.cpp
+    ${nested_clap_dir}/tests/processor_test.cpp
+    ${nested_clap_dir}/tests/refresh_test.cpp
     ${nested_clap_dir}/tests/voice_actions_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
@@ -45,6 +64,19 @@ endif()
 brindlex_benchmark(plugin_host_nested_clap_bench
   SOURCES ${nested_clap_dir}/bench/parameter_mailbox_bench.cpp
   DEPENDS brindlex::plugin_host)
+if(BRINDLEX_BUILD_TESTS)
+  brindlex_benchmark(plugin_host_nested_processing_bench
+    SOURCES ${nested_clap_dir}/bench/nested_processing_bench.cpp
+    DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins)
+endif()
+
+# Its own program: it replaces operator new and interposes the mutex lock to count them.
+brindlex_test(plugin_host_nested_clap_realtime_tests
+  SOURCES ${nested_clap_dir}/tests/realtime_test.cpp
+  DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::test_support brindlex::clap_test_lock_counter)
+if(TARGET plugin_host_nested_clap_realtime_tests)
+  set_target_properties(plugin_host_nested_clap_realtime_tests PROPERTIES ENABLE_EXPORTS ON)
+endif()
 
 find_package(X11 REQUIRED)
 brindlex_test(plugin_host_nested_clap_gui_tests

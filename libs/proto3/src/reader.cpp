@@ -40,9 +40,9 @@ Status Field::skip() {
       return {};
     }
     case WireType::length_delimited: {
-      auto bytes = delimited();
-      if (!bytes) return std::unexpected(bytes.error());
-      return {};
+      const std::uint8_t* data = nullptr;
+      std::size_t size = 0;
+      return delimited(data, size);
     }
   }
   return fail(DecodeError::Kind::unknown_wire_type);

@@ -135,5 +135,43 @@ TEST(Proto3Oracle, BothRefuseMalformedInput) {
   EXPECT_TRUE(decode(deepest).has_value());
 }
 
+// Nested sizes come from the sizer's table: deep chains, many messages (beyond the table's inline
+// slots) and packed runs at every level must give libprotobuf's bytes, and the same bytes as a
+// writer that sizes each nested message where it writes it.
+TEST(Proto3Oracle, NestedSizesAgreeWithLibprotobufAtEveryDepth) {
+  std::mt19937_64 random(4040);
+  for (const int depth : {1, 2, 7, 40, 97}) {  // libprotobuf reads 100 levels at most
+    for (const std::size_t leaves : {std::size_t{0}, std::size_t{3}, std::size_t{700}}) {
+      Sample root;
+      Sample* node = &root;
+      for (int level = 0; level < depth; ++level) {
+        node->small = static_cast<std::uint32_t>(random());
+        node->counts = {static_cast<std::uint32_t>(random()), 1, 300};
+        node->text.assign(random() % 200, 't');
+        node = &node->child.emplace_back();
+      }
+      for (std::size_t index = 0; index < leaves; ++index) {
+        Sample& leaf = node->children.emplace_back();
+        leaf.large = random() >> (random() % 64);
+        leaf.kinds = {1, 2};
+        if (index % 50 == 0) leaf.child.emplace_back().text = "inner";
+      }
+      const auto ours = encode(root);
+
+      Oracle parsed;
+      ASSERT_TRUE(parsed.ParseFromArray(ours.data(), static_cast<int>(ours.size()))) << depth << " " << leaves;
+      std::string theirs;
+      ASSERT_TRUE(parsed.SerializeToString(&theirs));
+      EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs) << depth << " " << leaves;
+
+      std::vector<std::uint8_t> resized(encoded_size([&](auto& sink) { encode_sample(sink, root); }));
+      Writer writer(resized);
+      encode_sample(writer, root);
+      EXPECT_TRUE(writer.complete());
+      EXPECT_EQ(resized, ours) << depth << " " << leaves;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::proto3::sample

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,49 @@ TEST(Proto3Reader, KeepsPresenceOfDefaults) {
   const auto empty = decode({});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, Sample{});
+}
+
+// Byte at a time, as the wire format defines a varint: the reference for the reader's fast path.
+std::optional<std::uint64_t> reference_varint(const std::vector<std::uint8_t>& bytes, std::size_t& used) {
+  std::uint64_t value = 0;
+  for (std::size_t index = 0; index < 10 && index < bytes.size(); ++index) {
+    if (index == 9 && bytes[index] > 1) return std::nullopt;
+    value |= static_cast<std::uint64_t>(bytes[index] & 0x7f) << (7 * index);
+    if (bytes[index] < 0x80) {
+      used = index + 1;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(Proto3Reader, VarintsAgreeWithAByteAtATimeReading) {
+  // Every length from 1 to 11 bytes, canonical or padded with continuation bytes, with 0 to 12
+  // bytes after it, so that both the path with ten bytes at hand and the one without are taken.
+  std::mt19937_64 random(40);
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t length = 1 + static_cast<std::size_t>(random() % 11);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t index = 0; index + 1 < length; ++index) bytes.push_back(static_cast<std::uint8_t>(random() | 0x80));
+    bytes.push_back(static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 2 : random() & 0x7f));
+    const std::size_t after = static_cast<std::size_t>(random() % 13);
+    for (std::size_t index = 0; index < after; ++index) bytes.push_back(static_cast<std::uint8_t>(random()));
+    if (random() % 8 == 0) bytes.resize(random() % (bytes.size() + 1));  // cut anywhere
+
+    std::size_t used = 0;
+    const auto expected = reference_varint(bytes, used);
+    detail::Cursor cursor{bytes.data(), bytes.data() + bytes.size()};
+    const auto read = detail::read_varint(cursor, 1);
+    ASSERT_EQ(read.has_value(), expected.has_value()) << round;
+    if (expected) {
+      EXPECT_EQ(*read, *expected) << round;
+      EXPECT_EQ(static_cast<std::size_t>(cursor.position - bytes.data()), used) << round;
+    } else {
+      const bool ended = bytes.size() < 10 && std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b >= 0x80; });
+      EXPECT_EQ(read.error().kind, ended ? DecodeError::Kind::truncated_varint : DecodeError::Kind::overlong_varint)
+          << round;
+    }
+  }
 }
 
 }  // namespace

@@ -30,23 +30,39 @@ FrameError frame_error(FrameError::Kind kind, std::uint64_t first = 0, std::uint
   return error;
 }
 
-base::Result<Identity, FrameError> identity_of(std::span<const std::uint8_t> bytes, IdentityField field) {
-  auto identity = Identity::from_bytes(bytes, field);
-  if (identity) return *identity;
-  FrameError error = frame_error(identity.error().kind == IdentityBytesError::Kind::length
-                                     ? FrameError::Kind::identity_length
-                                     : FrameError::Kind::invalid_identity,
-                                 bytes.size());
-  error.field = field;
-  return std::unexpected(error);
+// Kept apart from the checks so that their success path carries only the small identity result.
+[[gnu::cold]] FrameError identity_error(const IdentityBytesError& failure) {
+  FrameError error = frame_error(failure.kind == IdentityBytesError::Kind::length ? FrameError::Kind::identity_length
+                                                                                 : FrameError::Kind::invalid_identity,
+                                 failure.length);
+  error.field = failure.field;
+  return error;
 }
 
-proto3::Status read_origin(Envelope::Origin& origin, proto3::Field& field) {
-  switch (field.number()) {
-    case 1: return field.read(origin.source_id);
-    case 2: return field.read(origin.message_id);
-    default: return {};
-  }
+// Decodes into the caller's envelope, so that the frame path copies no envelope around.
+proto3::Status decode_envelope_into(std::span<const std::uint8_t> body, Envelope& envelope) {
+  return proto3::read_message(body, [&](proto3::Field& field) -> proto3::Status {
+    switch (field.number()) {
+      case 1: return field.read(envelope.protocol_major);
+      case 2: return field.read(envelope.protocol_minor);
+      case 3: return field.read(envelope.session_id);
+      case 4: return field.read(envelope.source_id);
+      case 5: return field.read(envelope.message_id);
+      case 6: return field.read(envelope.sequence);
+      case 7:
+        return field.read_message(envelope.origin, [](Envelope::Origin& origin, proto3::Field& inner) -> proto3::Status {
+          switch (inner.number()) {
+            case 1: return inner.read(origin.source_id);
+            case 2: return inner.read(origin.message_id);
+            default: return {};
+          }
+        });
+      case 8: return field.read(envelope.timestamp_mono_ns);
+      case 9: return field.read(envelope.message_type);
+      case 10: return field.read(envelope.payload);
+      default: return {};
+    }
+  });
 }
 
 template <class Sink>
@@ -142,22 +158,7 @@ std::string FrameEncodeError::text() const {
 
 base::Result<Envelope, proto3::DecodeError> protocol_decode_envelope(std::span<const std::uint8_t> body) {
   Envelope envelope;
-  auto status = proto3::read_message(body, [&](proto3::Field& field) -> proto3::Status {
-    switch (field.number()) {
-      case 1: return field.read(envelope.protocol_major);
-      case 2: return field.read(envelope.protocol_minor);
-      case 3: return field.read(envelope.session_id);
-      case 4: return field.read(envelope.source_id);
-      case 5: return field.read(envelope.message_id);
-      case 6: return field.read(envelope.sequence);
-      case 7: return field.read_message(envelope.origin, read_origin);
-      case 8: return field.read(envelope.timestamp_mono_ns);
-      case 9: return field.read(envelope.message_type);
-      case 10: return field.read(envelope.payload);
-      default: return {};
-    }
-  });
-  if (!status) return std::unexpected(status.error());
+  if (auto status = decode_envelope_into(body, envelope); !status) return std::unexpected(status.error());
   return envelope;
 }
 
@@ -166,7 +167,12 @@ std::vector<std::uint8_t> protocol_encode_envelope(const Envelope& envelope) {
 }
 
 base::Result<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope& envelope, ProtocolVersion version) {
-  auto checked_version = protocol_version_from_wire(envelope.protocol_major, envelope.protocol_minor);
+  // Versions within 16 bits are checked here; the others take the checked path for its error.
+  auto checked_version = envelope.protocol_major <= 0xffff && envelope.protocol_minor <= 0xffff
+                             ? base::Result<ProtocolVersion, ProtocolVersionError>(
+                                   ProtocolVersion{static_cast<std::uint16_t>(envelope.protocol_major),
+                                                   static_cast<std::uint16_t>(envelope.protocol_minor)})
+                             : protocol_version_from_wire(envelope.protocol_major, envelope.protocol_minor);
   if (!checked_version) {
     FrameError error = frame_error(FrameError::Kind::invalid_version);
     error.detail = checked_version.error().text();
@@ -178,18 +184,18 @@ base::Result<MessageEnvelope, FrameError> protocol_check_envelope(const Envelope
     error.negotiated_version = version;
     return std::unexpected(error);
   }
-  auto session_id = identity_of(envelope.session_id, IdentityField::session_id);
-  if (!session_id) return std::unexpected(session_id.error());
-  auto source_id = identity_of(envelope.source_id, IdentityField::source_id);
-  if (!source_id) return std::unexpected(source_id.error());
-  auto message_id = identity_of(envelope.message_id, IdentityField::message_id);
-  if (!message_id) return std::unexpected(message_id.error());
+  const auto session_id = Identity::from_bytes(envelope.session_id, IdentityField::session_id);
+  if (!session_id) return std::unexpected(identity_error(session_id.error()));
+  const auto source_id = Identity::from_bytes(envelope.source_id, IdentityField::source_id);
+  if (!source_id) return std::unexpected(identity_error(source_id.error()));
+  const auto message_id = Identity::from_bytes(envelope.message_id, IdentityField::message_id);
+  if (!message_id) return std::unexpected(identity_error(message_id.error()));
   if (envelope.sequence == 0) return std::unexpected(frame_error(FrameError::Kind::zero_sequence));
   if (!envelope.origin) return std::unexpected(frame_error(FrameError::Kind::missing_origin));
-  auto origin_source = identity_of(envelope.origin->source_id, IdentityField::origin_source_id);
-  if (!origin_source) return std::unexpected(origin_source.error());
-  auto origin_message = identity_of(envelope.origin->message_id, IdentityField::origin_message_id);
-  if (!origin_message) return std::unexpected(origin_message.error());
+  const auto origin_source = Identity::from_bytes(envelope.origin->source_id, IdentityField::origin_source_id);
+  if (!origin_source) return std::unexpected(identity_error(origin_source.error()));
+  const auto origin_message = Identity::from_bytes(envelope.origin->message_id, IdentityField::origin_message_id);
+  if (!origin_message) return std::unexpected(identity_error(origin_message.error()));
   auto type = message_type_from_code(envelope.message_type);
   if (!type) {
     FrameError error = frame_error(FrameError::Kind::unknown_message_type, envelope.message_type);
@@ -241,13 +247,13 @@ base::Result<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const 
   if (declared > transport.max_decompressed_bytes()) {
     return std::unexpected(frame_error(Kind::body_too_large, declared, transport.max_decompressed_bytes()));
   }
-  auto envelope = protocol_decode_envelope(frame.subspan(kFrameHeaderBytes));
-  if (!envelope) {
+  Envelope envelope;
+  if (auto status = decode_envelope_into(frame.subspan(kFrameHeaderBytes), envelope); !status) {
     FrameError error = frame_error(Kind::malformed_envelope);
-    error.detail = envelope.error().text();
+    error.detail = status.error().text();
     return std::unexpected(error);
   }
-  return protocol_check_envelope(*envelope, transport.version());
+  return protocol_check_envelope(envelope, transport.version());
 }
 
 base::Result<std::uint32_t, FrameEncodeError> protocol_check_frame_length(std::uint64_t envelope_length,
@@ -286,11 +292,18 @@ base::Result<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(
   // compression checks of encoding have nothing to refuse here.
   const Envelope view = view_of(envelope);
   const auto encode = [&](auto& sink) { write_envelope(sink, view); };
-  const std::size_t body_length = proto3::encoded_size(encode);
+  proto3::Encoding encoding(encode);
+  const std::size_t body_length = encoding.size();
   auto frame_length = protocol_check_frame_length(body_length, transport);
   if (!frame_length) return std::unexpected(frame_length.error());
 
-  std::vector<std::uint8_t> frame(*frame_length);
+  std::vector<std::uint8_t> frame = encoding.bytes(kFrameHeaderBytes);
+  if (!encoding.complete()) {
+    FrameEncodeError error{};
+    error.kind = FrameEncodeError::Kind::encoding_failed;
+    error.detail = "the envelope did not fill its computed size";
+    return std::unexpected(error);
+  }
   std::memcpy(frame.data(), kMagic.data(), kMagic.size());
   frame[4] = kFramingVersion;
   frame[5] = static_cast<std::uint8_t>(WireCodec::Protobuf);
@@ -298,14 +311,6 @@ base::Result<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(
   frame[7] = 0;
   for (int index = 0; index < 4; ++index) {
     frame[8 + static_cast<std::size_t>(index)] = static_cast<std::uint8_t>(body_length >> (24 - 8 * index));
-  }
-  proto3::Writer writer(std::span<std::uint8_t>(frame).subspan(kFrameHeaderBytes));
-  encode(writer);
-  if (!writer.complete()) {
-    FrameEncodeError error{};
-    error.kind = FrameEncodeError::Kind::encoding_failed;
-    error.detail = "the envelope did not fill its computed size";
-    return std::unexpected(error);
   }
   return frame;
 }

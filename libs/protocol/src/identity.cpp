@@ -39,14 +39,6 @@ base::Result<Identity, IdentityError> Identity::make(const base::Uuid& uuid) {
   return Identity(uuid);
 }
 
-base::Result<Identity, IdentityBytesError> Identity::from_bytes(std::span<const std::uint8_t> bytes,
-                                                                 IdentityField field) {
-  const auto uuid = base::Uuid::from_bytes(bytes);
-  if (!uuid) return std::unexpected(IdentityBytesError{IdentityBytesError::Kind::length, field, bytes.size()});
-  if (uuid->is_nil()) return std::unexpected(IdentityBytesError{IdentityBytesError::Kind::nil, field, 16});
-  return Identity(*uuid);
-}
-
 base::Result<Identity, IdentityError> protocol_parse_identity(std::string_view text) {
   const auto uuid = base::Uuid::parse(text, base::UuidForms::all);
   if (!uuid) return std::unexpected(IdentityError{IdentityError::Kind::invalid});

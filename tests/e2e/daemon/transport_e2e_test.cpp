@@ -205,7 +205,6 @@ TEST_F(Transport, AfterTheHelloTheDaemonOffersItsTransportAndAcceptsTheClientsOr
 
 TEST_F(Transport, BrowserOriginsMustBeHttpLoopbackAndProvidersMustSendNone) {
   const std::string forbidden = "brindlex:origin_forbidden\n";
-  const std::string busy = "brindlex:server_busy\n";
   struct Case {
     std::string target;
     std::vector<std::string> headers;
@@ -228,9 +227,9 @@ TEST_F(Transport, BrowserOriginsMustBeHttpLoopbackAndProvidersMustSendNone) {
       {"/presets/v1", {"Origin: http://127.0.0.2"}, 403, forbidden},
       {"/preset-provider/v1", {"Origin: http://localhost"}, 403, forbidden},
       {"/auditions/provider/v1", {"Origin: http://127.0.0.1"}, 403, forbidden},
-      // No relay is plugged into these routes yet: they refuse as a full service would.
-      {"/presets/v1?x=1", {"Origin: http://localhost"}, 503, busy},
-      {"/preset-provider/v1", {}, 503, busy},
+      // The relay serves these routes.
+      {"/presets/v1?x=1", {"Origin: http://localhost"}, 101, ""},
+      {"/preset-provider/v1", {}, 101, ""},
       {"/presets/v1/", {}, 101, ""},  // a live-topology path
   };
   for (const auto& test : cases) {
@@ -239,7 +238,7 @@ TEST_F(Transport, BrowserOriginsMustBeHttpLoopbackAndProvidersMustSendNone) {
     EXPECT_EQ(body, test.body) << test.target;
   }
   const auto lines = stop_daemon();
-  EXPECT_EQ(events(lines, "websocket_connection_rejected").size(), 12U);
+  EXPECT_EQ(events(lines, "websocket_connection_rejected").size(), 10U);
   for (const auto& rejected : events(lines, "websocket_connection_rejected")) {
     EXPECT_TRUE(rejected["code"] == "origin_forbidden" || rejected["code"] == "handshake_rejected") << rejected;
   }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/transport.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -37,8 +39,9 @@ class LinkWithDaemon : public ::testing::Test {
     return daemon;
   }
 
-  // Whether the daemon answers a live-topology connection with its hello. A daemon whose
-  // transport only holds the port does not: there is nothing the link could register with.
+  // Whether the daemon serves live-topology application messages: after its hello and transport
+  // offer, and the negotiation, it must answer a client's first application message (a state.resume)
+  // with something. A daemon that only negotiates does not: the link could not register with it.
   std::optional<std::string> serves_live_topology() const {
     net::ConnectOptions options;
     options.connect_timeout = 2000ms;
@@ -51,16 +54,42 @@ class LinkWithDaemon : public ::testing::Test {
     if (hello->kind != net::WebSocketEvent::Kind::binary || hello->payload.size() != 28) {
       return std::string("the first message is not the daemon's hello");
     }
-    return std::nullopt;
+    auto offer_message = connection->read();
+    if (!offer_message) return offer_message.error().text();
+    const auto limits = protocol::check_transport_limits(8192, 8192).value();
+    const auto bootstrap = protocol::provisional_transport(limits);
+    auto offer = protocol::protocol_decode_frame(offer_message->payload, bootstrap);
+    if (!offer) return "no transport offer: " + offer.error().text();
+    const auto source = protocol::protocol_parse_identity("7e57da7a-0000-4000-8000-0000000000ff").value();
+    const auto session = offer->session_id;
+    const auto first_id = protocol::protocol_derive_message_id(session, source, 1);
+    const auto ours =
+        protocol::transport_offer_new({{1, 5}}, {protocol::WireCodec::Protobuf}, {protocol::Compression::None}, limits)
+            .value();
+    const protocol::MessageEnvelope ask{{1, 0}, protocol::MessageType::TransportOffer, session, source, first_id, 1,
+                                        {source, first_id}, 1, protocol::protocol_encode_transport_offer(ours)};
+    if (!connection->send_binary(protocol::protocol_encode_frame(ask, bootstrap).value())) return "offer not sent";
+    auto accept = connection->read();
+    if (!accept) return "no transport accept: " + accept.error().text();
+    const auto negotiated =
+        protocol::negotiated_transport_new({1, 5}, protocol::WireCodec::Protobuf, protocol::Compression::None, limits)
+            .value();
+    const auto resume_id = protocol::protocol_derive_message_id(session, source, 2);
+    const protocol::MessageEnvelope resume{{1, 5}, protocol::MessageType::StateResume, session, source, resume_id, 2,
+                                           {source, resume_id}, 2, {}};
+    if (!connection->send_binary(protocol::protocol_encode_frame(resume, negotiated).value())) return "resume not sent";
+    for (;;) {
+      auto answer = connection->read();
+      if (!answer) return "no answer to an application message: " + answer.error().text();
+      if (answer->kind != net::WebSocketEvent::Kind::ping) return std::nullopt;
+    }
   }
 
   TemporaryFolder home_{"brindlex-link-e2e"};
   std::uint16_t port_ = test_support::free_loopback_port();
 };
 
-// The daemon answers live-topology connections with its hello and negotiates the transport, but does
-// not take plugin registrations yet: enable this when it does.
-TEST_F(LinkWithDaemon, DISABLED_RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestarted) {
+TEST_F(LinkWithDaemon, RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestarted) {
   auto daemon = start_daemon();
   if (const auto refused = serves_live_topology(); refused) {
     GTEST_SKIP() << "brindlex-daemon does not serve live-topology connections yet: " << *refused;

@@ -106,6 +106,24 @@ const scenarios = {
     same(await browser.text('final'), pageWritten(1), 'final');
     await browser.quiet('after the answer');
 
+    // Save and load, with the entry last applied written back in its fixed form.
+    const presetId = 'e'.repeat(64);
+    browser.send({ operation: { name: 'Warm pad', kind: 'save' }, instance_id: instanceA, request_id: 20 });
+    same(await providerA.text('save at the provider'),
+      `{"request_id":20,"instance_id":"${instanceA}","operation":{"kind":"save","name":"Warm pad"}}`, 'forwarded save');
+    providerA.send({ ...page(20), total: 1, items: [[presetId, 'Warm pad']], last_applied: { name: 'Warm pad', id: presetId, favorite: false } });
+    same(await browser.text('saved'),
+      `{"request_id":20,"available":true,"error":null,"items":[{"id":"${presetId}","name":"Warm pad"}],"total":1,"offset":0,"last_applied":{"id":"${presetId}","name":"Warm pad"}}`,
+      'save reply');
+    browser.send({ request_id: 21, instance_id: instanceA, operation: ['load', presetId] });
+    same(await providerA.text('load at the provider'),
+      `{"request_id":21,"instance_id":"${instanceA}","operation":{"kind":"load","preset_id":"${presetId}"}}`, 'forwarded load');
+    providerA.send({ ...page(21), modified: false, last_applied: [presetId, 'Warm pad', null, true] });
+    same(await browser.text('loaded'),
+      `{"modified":false,"request_id":21,"available":true,"error":null,"items":[],"total":0,"offset":0,"last_applied":{"id":"${presetId}","name":"Warm pad","favorite":true}}`,
+      'load reply');
+    await browser.quiet('after the load');
+
     // No provider for the instance; the session goes on.
     browser.send(list(2, missing, false));
     same(await browser.text('no provider'), relayReply(2, false, noProvider), 'no provider');
@@ -189,6 +207,94 @@ const scenarios = {
     same(await browser.text('not confirmed at shutdown'), relayReply(12, false, notConfirmed), 'shutdown reply');
     await browser.closed('browser at shutdown', 1001);
     await providerA.closed('provider at shutdown', 1001);
+  },
+
+  // 16 providers and 64 browsers for a fixed time, requests at random. Every request gets exactly one
+  // final reply; no provider receives a request later than its pickup deadline (3 s) after the browser
+  // sent it; a browser whose provider left while holding its job hears so at once.
+  async stress() {
+    const until = Date.now() + 4000;
+    const sentAt = new Map();
+    const goneAt = new Map();
+    let answered = 0;
+    let final = 0;
+    let releasedAtOnce = 0;
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const idOf = (index) => index.toString(16).padStart(32, '0');
+    const runProvider = async (index) => {
+      while (Date.now() < until) {
+        let peer;
+        try {
+          peer = await provider('/preset-provider/v1', idOf(index));
+        } catch {
+          await sleep(20);
+          continue;
+        }
+        for (;;) {
+          const event = await peer.next(200);
+          if (event.type === 'none') {
+            if (Date.now() >= until) break;
+            continue;
+          }
+          if (event.type !== 'text') break;  // dropped by the relay (a late answer)
+          const request = JSON.parse(event.text);
+          if (Date.now() - sentAt.get(request.request_id) > 3000 + 200) fail(`request ${request.request_id} after its pickup deadline`);
+          const choice = Math.floor(Math.random() * 20);
+          if (choice === 0) {
+            goneAt.set(index, [...(goneAt.get(index) ?? []), Date.now()]);
+            break;
+          }
+          if (request.correlation) peer.send({ request_id: request.request_id, correlation: request.correlation, phase: 'applying' });
+          peer.send(page(request.request_id));
+          ++answered;
+        }
+        peer.ws.close();
+        await sleep(20);
+      }
+    };
+    let nextId = 1;
+    const runBrowser = async () => {
+      while (Date.now() < until) {
+        let browser;
+        try {
+          browser = await open('/presets/v1');
+        } catch {
+          await sleep(20);  // the transport's class limit refused the upgrade
+          continue;
+        }
+        for (let r = 0; r < 3 && Date.now() < until; ++r) {
+          const id = nextId++;
+          const target = Math.random() < 0.6 ? Math.floor(Math.random() * 2) : Math.floor(Math.random() * 17);
+          const correlated = Math.random() < 0.5;
+          sentAt.set(id, Date.now());
+          browser.send(list(id, idOf(target), correlated));
+          let event = await browser.next(7000);
+          while (event.type === 'text' && JSON.parse(event.text).phase !== undefined) {
+            if (!correlated) fail(`progress for the uncorrelated request ${id}`);
+            event = await browser.next(7000);
+          }
+          if (event.type === 'close') break;  // refused at admission: four browsers are already in
+          if (event.type !== 'text') fail(`no final reply to request ${id}: ${event.type}`);
+          ++final;
+          const reply = JSON.parse(event.text);
+          if (reply.request_id !== id) fail(`reply ${event.text} to request ${id}`);
+          if (reply.error === notConfirmed) {
+            for (const departure of goneAt.get(target) ?? []) {
+              if (departure > sentAt.get(id) && Date.now() - departure < 1000) ++releasedAtOnce;
+            }
+          } else if (event.text !== pageWritten(id) && reply.error !== busy && reply.error !== noProvider) {
+            fail(`request ${id} got ${event.text}`);
+          }
+        }
+        browser.ws.close();
+        await sleep(Math.random() * 20);
+      }
+    };
+    const providers = Array.from({ length: 16 }, (_, index) => runProvider(index));
+    const browsers = Array.from({ length: 64 }, () => runBrowser());
+    await Promise.all([...providers, ...browsers]);
+    if (answered < 20 || final < 20) fail(`only ${answered} answered, ${final} final replies`);
+    console.log(`STATS answered ${answered} final ${final} released ${releasedAtOnce}`);
   },
 };
 

@@ -99,6 +99,60 @@ base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesyst
   return check_private_folder(folder);
 }
 
+std::string TrustedProgramError::text() const {
+  switch (kind) {
+    case Kind::inspect:
+      return std::strerror(code);
+    case Kind::not_regular:
+      return "the program is not a regular file";
+    case Kind::not_executable:
+      return "the program is not executable";
+    case Kind::foreign_owner:
+      return "the program is owned by another user";
+    case Kind::writable_by_others:
+      return "the program is writable by other users";
+  }
+  return {};
+}
+
+base::Result<void, TrustedProgramError> check_trusted_program(const std::filesystem::path& program) {
+  using Kind = TrustedProgramError::Kind;
+  struct stat info {};
+  if (lstat(program.c_str(), &info) != 0) {
+    return std::unexpected(TrustedProgramError{Kind::inspect, errno});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(TrustedProgramError{Kind::not_regular});
+  }
+  if ((info.st_mode & S_IXUSR) == 0) {
+    return std::unexpected(TrustedProgramError{Kind::not_executable});
+  }
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return std::unexpected(TrustedProgramError{Kind::foreign_owner});
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(TrustedProgramError{Kind::writable_by_others});
+  }
+  return {};
+}
+
+base::Result<void, base::SystemError> create_private_file(const std::filesystem::path& path,
+                                                          std::string_view content) {
+  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    return std::unexpected(base::SystemError{"create " + path.string(), errno});
+  }
+  if (auto written = detail::write_all(file.get(), content); !written) {
+    unlink(path.c_str());
+    return std::unexpected(base::SystemError{"write " + path.string(), written.error().code});
+  }
+  if (auto closed = file.close(); !closed) {
+    unlink(path.c_str());
+    return std::unexpected(base::SystemError{"close " + path.string(), closed.error().code});
+  }
+  return {};
+}
+
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content) {
   // The salt only keeps concurrent writers apart, so the system's generator serves directly.

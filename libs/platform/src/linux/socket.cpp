@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -246,6 +247,18 @@ base::Result<std::size_t, SocketError> receive(const Descriptor& socket, std::sp
 base::Result<std::size_t, SocketError> send(const Descriptor& socket, std::span<const std::uint8_t> bytes) {
   const auto count =
       retrying([&] { return ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+  if (count < 0) return std::unexpected(system_error("write", errno));
+  return static_cast<std::size_t>(count);
+}
+
+base::Result<std::size_t, SocketError> send_two(const Descriptor& socket, std::span<const std::uint8_t> first,
+                                                std::span<const std::uint8_t> second) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                    {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const auto count = retrying([&] { return ::sendmsg(socket.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
   if (count < 0) return std::unexpected(system_error("write", errno));
   return static_cast<std::size_t>(count);
 }

@@ -146,6 +146,9 @@ struct HostCallbacks {
     if (std::strcmp(id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0) {
       return &kPresetLoad;
     }
+    if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) {
+      return &kLatency;
+    }
     return nullptr;
   }
 
@@ -354,6 +357,14 @@ struct HostCallbacks {
     (accepted ? shared.preset_loaded_notifications : shared.ignored_callbacks).fetch_add(1, std::memory_order_relaxed);
   }
 
+  // ---- clap.latency ----
+  static void CLAP_ABI latency_changed(const clap_host_t* host) noexcept {
+    if (auto* self = from(host); self != nullptr && recording(*self->shared_)) {
+      self->shared_->latency_changed.store(1, std::memory_order_release);
+    }
+  }
+
+  static constexpr clap_host_latency_t kLatency{latency_changed};
   static constexpr clap_host_gui_t kGui{resize_hints_changed, request_resize, request_show, request_hide, closed};
   static constexpr clap_host_params_t kParams{params_rescan, params_clear, params_request_flush};
   static constexpr clap_host_note_ports_t kNotePorts{supported_dialects, note_ports_rescan};

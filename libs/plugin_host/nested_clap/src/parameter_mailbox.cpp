@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "brindlex/plugin_host/nested_clap/parameter_values.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -166,7 +166,7 @@ std::optional<PluginParameterChange> ParameterMailbox::param_mailbox_drain_next(
     reader.touched_[reader.touched_count_++] = parameter.native_id;
   }
   return PluginParameterChange{
-      native_parameter_denormalize(parameter.minimum, parameter.maximum, static_cast<double>(event->value)),
+      hosted_bridge::native_parameter_denormalize(parameter.minimum, parameter.maximum, static_cast<double>(event->value)),
       parameter.native_id, event->kind};
 }
 
@@ -184,7 +184,7 @@ bool ParameterMailbox::param_mailbox_set_native(const ProcessorMailboxReader& re
   const bool current_valid = current && valid_value(current->value);
   double normalized = 0.0;
   if (plain_value) {
-    const auto converted = native_parameter_normalize(parameter.minimum, parameter.maximum, *plain_value);
+    const auto converted = hosted_bridge::native_parameter_normalize(parameter.minimum, parameter.maximum, *plain_value);
     if (!converted) {
       return false;
     }

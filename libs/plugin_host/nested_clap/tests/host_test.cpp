@@ -41,18 +41,19 @@ TEST_F(NestedHostTest, AnnouncesItsDescriptor) {
 }
 
 TEST_F(NestedHostTest, AnswersExactlyItsExtensionIds) {
-  const char* answered[] = {"clap.gui",          "clap.params", "clap.note-ports",    "clap.thread-check",
-                            "clap.timer-support", "clap.state",  "clap.preset-load/2", "clap.preset-load.draft/2"};
+  const char* answered[] = {"clap.gui",           "clap.params", "clap.note-ports",
+                            "clap.thread-check",  "clap.timer-support", "clap.state",
+                            "clap.preset-load/2", "clap.preset-load.draft/2", "clap.latency"};
   std::set<const void*> tables;
   for (const char* id : answered) {
     const void* table = clap_host().get_extension(&clap_host(), id);
     EXPECT_NE(table, nullptr) << id;
     tables.insert(table);
   }
-  EXPECT_EQ(tables.size(), 7U) << "the two preset-load ids share one table, the rest have their own";
+  EXPECT_EQ(tables.size(), 8U) << "the two preset-load ids share one table, the rest have their own";
   EXPECT_EQ(clap_host().get_extension(&clap_host(), "clap.preset-load/2"),
             clap_host().get_extension(&clap_host(), "clap.preset-load.draft/2"));
-  const char* refused[] = {"clap.GUI", "clap.gui2", "clap.gui ", "clap.gu", "", "clap.log", "clap.latency",
+  const char* refused[] = {"clap.GUI", "clap.gui2", "clap.gui ", "clap.gu", "", "clap.log", "clap.latency2",
                            "clap.preset-load", "clap.audio-ports"};
   for (const char* id : refused) {
     EXPECT_EQ(clap_host().get_extension(&clap_host(), id), nullptr) << id;
@@ -145,6 +146,16 @@ TEST_F(NestedHostTest, RescanFlagsChooseTheParameterRequests) {
   params.request_flush(&clap_host());
   clap_host().request_process(&clap_host());
   EXPECT_EQ(shared().parameter_flush_requested.load(), 0);
+}
+
+TEST_F(NestedHostTest, LatencyChangesAreRecordedWhileActive) {
+  const auto& latency = extension<clap_host_latency_t>(CLAP_EXT_LATENCY);
+  latency.changed(&clap_host());
+  EXPECT_EQ(shared().latency_changed.exchange(0), 1);
+  shared().active.store(0);
+  latency.changed(&clap_host());
+  EXPECT_EQ(shared().latency_changed.load(), 0);
+  EXPECT_EQ(shared().ignored_callbacks.load(), 1U);
 }
 
 TEST_F(NestedHostTest, OffersClapMidiAndMpeNoteDialects) {

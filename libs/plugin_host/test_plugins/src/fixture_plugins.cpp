@@ -17,6 +17,27 @@
 namespace brindlex::plugin_host::test_plugins {
 namespace {
 
+}  // namespace
+
+// Appends a line to the file named by BRINDLEX_FIXTURE_LOG, when set: how a test that loads the
+// bundle sees the order of teardown.
+void fixture_log(const char* line) {
+  if (const char* path = std::getenv("BRINDLEX_FIXTURE_LOG")) {
+    if (std::FILE* file = std::fopen(path, "a")) {
+      std::fprintf(file, "%s\n", line);
+      std::fclose(file);
+    }
+  }
+}
+
+namespace {
+
+// Test-only: tests create fixtures from one thread.
+std::function<void(FixtureScript&)>& next_script() {
+  static std::function<void(FixtureScript&)> script;
+  return script;
+}
+
 struct ParameterSpec {
   clap_id id;
   clap_param_info_flags flags;
@@ -48,6 +69,8 @@ const clap_plugin_descriptor_t kDescriptors[] = {
      "stereo gain effect with state", kEffectFeatures},
     {CLAP_VERSION_INIT, kInstrumentId, "Fixture Instrument", "Brindlex Tests", "", "", "", "1.0.0",
      "sine instrument with note ports and preset loading", kInstrumentFeatures},
+    {CLAP_VERSION_INIT, kSecondEffectId, "", "Brindlex Tests", "", "", "", "", "the effect again, unnamed",
+     kEffectFeatures},
 };
 
 clap_audio_port_info_t stereo_port(clap_id id, const char* name) {
@@ -63,24 +86,43 @@ clap_audio_port_info_t stereo_port(clap_id id, const char* name) {
 
 class Fixture {
  public:
-  Fixture(const clap_host_t* host, bool instrument) : host_(host), instrument_(instrument) {
-    plugin_.desc = &kDescriptors[instrument ? 1 : 0];
+  Fixture(const clap_host_t* host, bool instrument, std::size_t descriptor) : host_(host), instrument_(instrument) {
+    plugin_.desc = &kDescriptors[descriptor];
     plugin_.plugin_data = this;
     plugin_.init = [](const clap_plugin_t*) { return true; };
-    plugin_.destroy = [](const clap_plugin_t* p) { delete self(p); };
+    plugin_.destroy = [](const clap_plugin_t* p) {
+      fixture_log("plugin destroyed");
+      if (self(p)->script_.on_destroy) {
+        self(p)->script_.on_destroy();
+      }
+      delete self(p);
+    };
     plugin_.activate = [](const clap_plugin_t* p, double rate, std::uint32_t, std::uint32_t) {
+      self(p)->script_.activate_calls.fetch_add(1);
       self(p)->sample_rate_ = rate;
       return true;
     };
     plugin_.deactivate = [](const clap_plugin_t*) {};
-    plugin_.start_processing = [](const clap_plugin_t*) { return true; };
+    plugin_.start_processing = [](const clap_plugin_t* p) { return !self(p)->script_.refuse_start_processing; };
     plugin_.stop_processing = [](const clap_plugin_t*) {};
     plugin_.reset = [](const clap_plugin_t* p) { self(p)->phase_ = 0.0; };
     plugin_.process = [](const clap_plugin_t* p, const clap_process_t* process) {
       return self(p)->process(*process);
     };
     plugin_.get_extension = [](const clap_plugin_t* p, const char* id) { return self(p)->extension(id); };
-    plugin_.on_main_thread = [](const clap_plugin_t*) {};
+    plugin_.on_main_thread = [](const clap_plugin_t* p) {
+      Fixture& f = *self(p);
+      f.script_.main_thread_calls.fetch_add(1);
+      if (f.script_.request_callback_again || f.script_.request_callback_times-- > 0) {
+        f.host_->request_callback(f.host_);
+      }
+    };
+    // Recording what process saw must not allocate there: the hosting tests count allocations.
+    script_.seen_events.reserve(4096);
+    if (auto& script = next_script()) {
+      script(script_);
+      script = nullptr;
+    }
     const auto& specs = parameter_specs();
     for (const ParameterSpec& spec : specs) {
       values_.push_back(spec.default_value);
@@ -122,6 +164,10 @@ class Fixture {
     }
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) {
       return &kParams;
+    }
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0 && script_.offer_timer_support) {
+      timer_support_.on_timer = script_.timer_support_without_on_timer ? nullptr : on_timer;
+      return &timer_support_;
     }
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) {
       state_.save = script_.state_without_save ? nullptr : state_save;
@@ -196,11 +242,18 @@ class Fixture {
 
   // ---- parameters --------------------------------------------------------------------------
   std::uint32_t parameter_count() const {
+    if (script_.parameter_infos) {
+      return static_cast<std::uint32_t>(script_.parameter_infos->size());
+    }
     return script_.parameter_count.value_or(static_cast<std::uint32_t>(parameter_specs().size()));
   }
   bool parameter_info(std::uint32_t index, clap_param_info_t* info) const {
     if (index >= parameter_count()) {
       return false;
+    }
+    if (script_.parameter_infos) {
+      *info = (*script_.parameter_infos)[index];
+      return true;
     }
     *info = clap_param_info_t{};
     if (script_.parameter_count) {
@@ -228,15 +281,43 @@ class Fixture {
     }
     return nullptr;
   }
+  void emit_events(const clap_output_events_t* out) {
+    if (out == nullptr) {
+      return;
+    }
+    for (const auto& gesture : script_.output_gestures) {
+      out->try_push(out, &gesture.header);
+    }
+    for (const auto& value : script_.output_values) {
+      out->try_push(out, &value.header);
+    }
+  }
   void apply_events(const clap_input_events_t* events) {
     if (events == nullptr) {
       return;
     }
+    script_.seen_events.clear();
     for (std::uint32_t i = 0; i < events->size(events); ++i) {
       const clap_event_header_t* header = events->get(events, i);
       if (header->space_id != CLAP_CORE_EVENT_SPACE_ID) {
         continue;
       }
+      FixtureScript::SeenEvent seen{header->type, header->time, -1, 0.0};
+      if (header->type == CLAP_EVENT_PARAM_VALUE) {
+        const auto* event = reinterpret_cast<const clap_event_param_value_t*>(header);
+        seen.subject = event->param_id;
+        seen.value = event->value;
+      } else if (header->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || header->type == CLAP_EVENT_PARAM_GESTURE_END) {
+        seen.subject = reinterpret_cast<const clap_event_param_gesture_t*>(header)->param_id;
+      } else if (header->type == CLAP_EVENT_NOTE_ON || header->type == CLAP_EVENT_NOTE_OFF) {
+        const auto* event = reinterpret_cast<const clap_event_note_t*>(header);
+        seen.subject = event->key;
+        seen.value = event->velocity;
+      } else if (header->type == CLAP_EVENT_MIDI) {
+        const auto* event = reinterpret_cast<const clap_event_midi_t*>(header);
+        seen.subject = event->data[0] << 16 | event->data[1] << 8 | event->data[2];
+      }
+      script_.seen_events.push_back(seen);
       if (header->type == CLAP_EVENT_PARAM_VALUE) {
         const auto* event = reinterpret_cast<const clap_event_param_value_t*>(header);
         if (double* value = value_of(event->param_id)) {
@@ -335,7 +416,20 @@ class Fixture {
     if (script_.lock_in_process) {
       std::lock_guard lock(process_mutex_);
     }
+    if (script_.register_timer_in_process) {
+      const auto* timers = static_cast<const clap_host_timer_support_t*>(
+          host_->get_extension(host_, CLAP_EXT_TIMER_SUPPORT));
+      clap_id id = 0;
+      if (timers != nullptr) {
+        timers->register_timer(host_, 100, &id);
+      }
+    }
     apply_events(process.in_events);
+    emit_events(process.out_events);
+    script_.saw_transport = process.transport != nullptr;
+    if (process.transport != nullptr) {
+      script_.transport = *process.transport;
+    }
     if (process.audio_outputs_count == 0) {
       return CLAP_PROCESS_CONTINUE;
     }
@@ -372,6 +466,8 @@ class Fixture {
   clap_plugin_audio_ports_t audio_ports_{};
   clap_plugin_note_ports_t note_ports_{};
   clap_plugin_state_t state_{};
+  clap_plugin_timer_support_t timer_support_{};
+  static void on_timer(const clap_plugin_t* p, clap_id id) { self(p)->script_.timer_calls.push_back(id); }
   std::mutex process_mutex_;
   double sample_rate_ = 48000.0;
   double phase_ = 0.0;
@@ -389,6 +485,15 @@ const clap_plugin_params_t Fixture::kParams = {
         *out = *f.script_.reported_value;
         return true;
       }
+      if (f.script_.parameter_infos) {
+        for (const clap_param_info_t& info : *f.script_.parameter_infos) {
+          if (info.id == id) {
+            *out = info.default_value;
+            return true;
+          }
+        }
+        return false;
+      }
       if (f.script_.parameter_count) {
         *out = 0.0;
         return id >= 1000 && id < 1000 + *f.script_.parameter_count;
@@ -401,6 +506,9 @@ const clap_plugin_params_t Fixture::kParams = {
       return true;
     },
     [](const clap_plugin_t* p, clap_id id, double value, char* out, std::uint32_t capacity) {
+      if (self(p)->script_.value_to_text) {
+        return self(p)->script_.value_to_text(id, value, out, capacity);
+      }
       if (!self(p)->instrument_ && id == kMode && value >= 0.0 && value < 4.0) {
         std::snprintf(out, capacity, "%s", kModeNames[static_cast<int>(value)]);
       } else {
@@ -413,8 +521,10 @@ const clap_plugin_params_t Fixture::kParams = {
       *out = std::strtod(text, &end);
       return end != text;
     },
-    [](const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) {
+    [](const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t* out) {
+      self(p)->script_.flush_calls.fetch_add(1);
       self(p)->apply_events(in);
+      self(p)->emit_events(out);
     },
 };
 
@@ -426,11 +536,11 @@ const clap_plugin_factory_t kFactory = {
       return index < std::size(kDescriptors) ? &kDescriptors[index] : nullptr;
     },
     [](const clap_plugin_factory_t*, const clap_host_t* host, const char* id) -> const clap_plugin_t* {
-      if (std::strcmp(id, kEffectId) == 0) {
-        return (new Fixture(host, false))->plugin();
+      if (std::strcmp(id, kEffectId) == 0 || std::strcmp(id, kSecondEffectId) == 0) {
+        return (new Fixture(host, false, std::strcmp(id, kSecondEffectId) == 0 ? 2 : 0))->plugin();
       }
       if (std::strcmp(id, kInstrumentId) == 0) {
-        return (new Fixture(host, true))->plugin();
+        return (new Fixture(host, true, 1))->plugin();
       }
       return nullptr;
     },
@@ -439,7 +549,7 @@ const clap_plugin_factory_t kFactory = {
 const clap_plugin_entry_t kEntry = {
     CLAP_VERSION_INIT,
     [](const char*) { return true; },
-    [] {},
+    [] { fixture_log("entry deinit"); },
     [](const char* id) -> const void* {
       return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;
     },
@@ -448,5 +558,7 @@ const clap_plugin_entry_t kEntry = {
 }  // namespace
 
 const clap_plugin_entry_t& fixture_entry() { return kEntry; }
+
+void script_next_fixture(std::function<void(FixtureScript&)> script) { next_script() = std::move(script); }
 
 }  // namespace brindlex::plugin_host::test_plugins

@@ -176,7 +176,10 @@ void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpecte
   stationMidi.ensureSize(16384);
   nested.prepare(configuration);
   const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
-  if (onMessageThread || (isRunningAsClap() && !isClapProcessing() && isNonRealtime())) nested.activate(isNonRealtime());
+  if (onMessageThread || (isRunningAsClap() && !isClapProcessing() && isNonRealtime())) {
+    nested.activate(isNonRealtime());
+    if (rack.insertCount() > 0) reactivateRackInserts();
+  }
 }
 
 void BrindlexAudioProcessor::releaseResources() { nested.release(); }
@@ -278,7 +281,8 @@ bool BrindlexAudioProcessor::isMidiEffect() const { return false; }
 bool BrindlexAudioProcessor::hasEditor() const { return true; }
 double BrindlexAudioProcessor::getTailLengthSeconds() const {
   const double rate = nested.configuration().sampleRate;
-  return rate > 0 ? nested.tailSamples() / rate : 0.0;
+  const double tail = rack.insertCount() > 0 ? static_cast<double>(reportedTailSamples.load()) : nested.tailSamples();
+  return rate > 0 ? tail / rate : 0.0;
 }
 int BrindlexAudioProcessor::getNumPrograms() { return 1; }
 int BrindlexAudioProcessor::getCurrentProgram() { return 0; }
@@ -355,7 +359,7 @@ juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
   if (rack.insertCount() > 0) {
     const NestedAudioRole* audio = adapter != nullptr ? adapter->audio() : nullptr;
     const int nestedLatency = audio != nullptr ? audio->latencySamples() : 0;
-    if (rack.latencySum() + nestedLatency > InsertRack::kDryDelayLimit) return "Rack latency exceeds the dry alignment limit.";
+    if (rack.latencySum() + static_cast<uint64_t>(std::max(0, nestedLatency)) > kRackLatencyLimit) return "Rack latency exceeds the dry alignment limit.";
   }
   if (adapter != nullptr) {
     const juce::String error = adapter->lastError();

@@ -69,7 +69,8 @@ void BrindlexAudioProcessor::releaseInstanceIdentity() {
 }
 
 void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination) {
-  const auto state = parameters.copyState();
+  auto state = parameters.copyState();
+  saveRackState(state);
   if (const auto xml = state.createXml()) copyXmlToBinary(*xml, destination);
 }
 
@@ -77,14 +78,22 @@ void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
 // not XML, another processor's) is refused before anything changes.
 bool BrindlexAudioProcessor::canRestoreState(const void* data, int size) const {
   const auto xml = getXmlFromBinary(data, size);
-  return xml != nullptr && xml->hasTagName(parameters.state.getType());
+  if (xml == nullptr || !xml->hasTagName(parameters.state.getType())) return false;
+  auto tree = juce::ValueTree::fromXml(*xml);
+  std::vector<StereoInsertSpec> specs;
+  return parseRackState(tree, specs);
 }
 
 void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInBytes) {
   const auto xml = getXmlFromBinary(data, sizeInBytes);
   if (xml == nullptr || !xml->hasTagName(parameters.state.getType())) return;
+  auto tree = juce::ValueTree::fromXml(*xml);
+  // The rack's children leave the tree here; a rack that breaks a rule refuses the whole state.
+  std::vector<StereoInsertSpec> specs;
+  if (!parseRackState(tree, specs)) return;
   restoring.store(true);
-  parameters.replaceState(juce::ValueTree::fromXml(*xml));
+  parameters.replaceState(tree);
+  static_cast<void>(restoreRack(specs));
   markProjectStateSchema();
   const juce::String before = instanceIdentityText;
   claimInstanceIdentity(false);

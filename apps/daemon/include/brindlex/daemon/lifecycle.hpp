@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindlex/daemon/config.hpp"
+#include "brindlex/daemon/relay_websocket.hpp"
 #include "brindlex/daemon/transport.hpp"
 
 namespace brindlex::daemon {
@@ -14,7 +15,7 @@ namespace brindlex::daemon {
 struct DaemonProcess {
   std::vector<std::string> arguments;  // without the program name
   EnvironmentEntries environment;      // in the order the process lists it
-  TransportStarter start_transport = websocket_transport_starter();
+  TransportStarter start_transport = transport_starter_with_relay();
 };
 
 // The process as main() received it: its arguments and this process's environment.

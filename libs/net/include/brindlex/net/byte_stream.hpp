@@ -27,6 +27,13 @@ class ByteStream {
   virtual base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) = 0;
   // At least one byte of a non-empty span, or an error.
   virtual base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) = 0;
+  // `first` then `second` as if they were one span (a frame's header, then its payload where the
+  // caller holds it): at least one byte of them, or an error. A stream without a gathering write
+  // writes the first that is not empty.
+  virtual base::Result<std::size_t, NetError> write_two(std::span<const std::uint8_t> first,
+                                                        std::span<const std::uint8_t> second) {
+    return first.empty() ? write(second) : write(first);
+  }
   // Pushes out whatever the stream itself still holds (TLS records); plain TCP holds nothing.
   virtual base::Result<void, NetError> flush() = 0;
   // Ends our sending side in order (the peer reads end of stream); reads stay possible.

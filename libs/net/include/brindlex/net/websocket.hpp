@@ -81,13 +81,13 @@ class WebSocketConnection {
 
  private:
   base::Result<void, WebSocketError> queued(base::Result<void, WebSocketError> result);
+  base::Result<void, WebSocketError> send_in_place(MessageKind kind, std::span<const std::uint8_t> payload);
   base::Result<WebSocketEvent, WebSocketError> finish(WebSocketError::Kind kind);
 
-  static constexpr std::size_t kReadChunk = 16384;
+  static constexpr std::size_t kReadChunk = 65536;
 
   std::unique_ptr<ByteStream> stream_;
   WebSocketCodec codec_;
-  std::vector<std::uint8_t> scratch_;
   bool finished_ = false;  // connection_closed or a terminal failure was reported
   std::optional<HttpRequestHead> request_;
   std::optional<HttpResponseHead> response_;

@@ -10,15 +10,19 @@
 // above `max_frame_bytes`, or a message that would grow above `max_message_bytes`, is refused at once.
 // The write backlog (encoded bytes not yet taken by the writer) is bounded by `max_write_backlog`.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -134,6 +138,46 @@ struct CodecSettings {
 // Masking keys for the client role; the default draws them from the operating system's random source.
 using MaskKeySource = std::function<std::array<std::uint8_t, 4>()>;
 
+namespace detail {
+
+// The codec's input and output bytes: grows without zeroing what it adds (the bytes are written
+// right after) and moves bytes with memcpy, as a vector with a custom allocator cannot.
+class ByteBuffer {
+ public:
+  [[nodiscard]] std::uint8_t* data() { return bytes_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const { return bytes_.get(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // Growing leaves the new bytes unwritten.
+  void resize(std::size_t size) {
+    if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+    size_ = size;
+  }
+  void append(std::span<const std::uint8_t> bytes) {
+    const std::size_t start = size_;
+    resize(size_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(bytes_.get() + start, bytes.data(), bytes.size());
+  }
+  void erase_front(std::size_t count) {
+    if (count < size_) std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+    size_ = count < size_ ? size_ - count : 0;
+  }
+
+ private:
+  void reserve(std::size_t capacity) {
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
+
 class WebSocketCodec {
  public:
   enum class State : std::uint8_t {
@@ -154,7 +198,11 @@ class WebSocketCodec {
 
   // ---- input ----
   void receive(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_; }
+  // The same without a copy: room for at least `at_least` bytes (more when the frame being read
+  // needs more) to read into, then received(n) for the n bytes that were put there.
+  std::span<std::uint8_t> receive_buffer(std::size_t at_least);
+  void received(std::size_t count);
+  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_ - input_reserved_; }
 
   // The next event from the bytes received so far, or nothing until more arrive. After the peer's
   // close frame nothing more is read. An error leaves the codec unusable for reading.
@@ -172,6 +220,22 @@ class WebSocketCodec {
   // not UTF-8 are sent as U+FFFD.
   base::Result<void, WebSocketError> send_close(const std::optional<CloseFrame>& close);
 
+  // A data message framed for writing in place, without copying its payload: the header comes
+  // back and the caller writes it, then the payload, itself. Only for payloads of 4 KiB or more in
+  // frames without a mask (the server's) when nothing else waits to be written; otherwise nothing
+  // comes back and the caller sends the message as usual. Refuses what send_message refuses, with
+  // the same errors.
+  struct FrameHead {
+    std::array<std::uint8_t, 10> bytes{};
+    std::size_t length = 0;
+    [[nodiscard]] std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
+  };
+  base::Result<std::optional<FrameHead>, WebSocketError> frame_in_place(MessageKind kind,
+                                                                       std::span<const std::uint8_t> payload);
+  // What the stream did not take of a frame written in place (the rest of its header, then the rest
+  // of its payload) joins the pending output.
+  void queue_unwritten(std::span<const std::uint8_t> header_rest, std::span<const std::uint8_t> payload_rest);
+
   // Encoded bytes waiting to be written; consume_output(n) after n of them were written.
   std::span<const std::uint8_t> pending_output();
   void consume_output(std::size_t count);
@@ -188,11 +252,14 @@ class WebSocketCodec {
   };
 
   base::Result<std::optional<FrameHeader>, WebSocketError> parse_header() const;
+  void compact_input();
   base::Result<std::optional<WebSocketEvent>, WebSocketError> handle_control(const FrameHeader& header,
                                                                              std::span<std::uint8_t> payload);
   base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
   [[nodiscard]] std::size_t encoded_size(std::size_t payload) const;
   void encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
+  // The header bytes of a frame, the mask key excluded; returns their count.
+  std::size_t write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const;
   void materialize_due_pong();
   std::array<std::uint8_t, 4> next_mask_key();
 
@@ -202,13 +269,14 @@ class WebSocketCodec {
   State state_ = State::open;
   std::optional<WebSocketError> read_failure_;
 
-  std::vector<std::uint8_t> input_;
+  detail::ByteBuffer input_;
   std::size_t input_start_ = 0;
+  std::size_t input_reserved_ = 0;  // bytes of input_ handed out by receive_buffer, not yet received
   std::vector<std::uint8_t> message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
   std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8
 
-  std::vector<std::uint8_t> output_;
+  detail::ByteBuffer output_;
   std::size_t output_start_ = 0;
   std::optional<MessageKind> sending_fragments_;
   bool pong_due_ = false;

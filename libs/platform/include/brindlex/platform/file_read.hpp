@@ -20,6 +20,18 @@ enum class FileKind : std::uint8_t { any, regular };
 base::Result<std::string, base::SystemError> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes,
                                                               FileKind kind = FileKind::any);
 
+// A whole regular file that no link leads to: the file is opened without following a final link
+// and the opened file itself is checked (not the path, which could change in between), so a link,
+// a folder, a device or a pipe is refused, as is a file larger than `max_bytes`.
+struct RegularFileError {
+  enum class Kind : std::uint8_t { io, not_regular, too_large };
+  Kind kind;
+  base::SystemError system{};  // for io: the operation ("open", "inspect", "read") and errno
+  [[nodiscard]] std::string text() const;
+};
+base::Result<std::string, RegularFileError> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes);
+
 inline constexpr int kNoSuchFileCode = 2;       // the code of a file that does not exist
 inline constexpr int kNotRegularFileCode = 19;  // the code of a file that is not a regular one
 

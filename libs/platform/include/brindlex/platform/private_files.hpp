@@ -45,6 +45,22 @@ base::Result<void, PrivateFolderError> check_private_folder(const std::filesyste
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content);
 
+// Creates `path` as a new owner-only file (0600) holding `content`: fails when anything, a link
+// included, is already there, so a planted file or link is never written through. The error's
+// operation names the step ("create <path>", "write <path>").
+base::Result<void, base::SystemError> create_private_file(const std::filesystem::path& path,
+                                                          std::string_view content);
+
+// A program file fit to be started on the user's behalf: a regular file (not a link), executable,
+// owned by the user or by root, and writable by nobody else, so that no other user can swap it.
+struct TrustedProgramError {
+  enum class Kind : std::uint8_t { inspect, not_regular, not_executable, foreign_owner, writable_by_others };
+  Kind kind;
+  int code = 0;  // inspect: errno
+  [[nodiscard]] std::string text() const;
+};
+base::Result<void, TrustedProgramError> check_trusted_program(const std::filesystem::path& program);
+
 // Removes a file; a file that is already gone is fine.
 base::Result<void, base::SystemError> remove_file_if_present(const std::filesystem::path& path);
 

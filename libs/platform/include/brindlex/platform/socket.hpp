@@ -100,6 +100,10 @@ enum class ReceiveMode : std::uint8_t { consume, peek };
 base::Result<std::size_t, SocketError> receive(const Descriptor& socket, std::span<std::uint8_t> into,
                                                ReceiveMode mode = ReceiveMode::consume);
 base::Result<std::size_t, SocketError> send(const Descriptor& socket, std::span<const std::uint8_t> bytes);
+// `first` then `second` in one call, as if they were one span: a header and a payload that lies
+// elsewhere go out without being copied together first.
+base::Result<std::size_t, SocketError> send_two(const Descriptor& socket, std::span<const std::uint8_t> first,
+                                                std::span<const std::uint8_t> second);
 
 base::Result<void, SocketError> shutdown_write(const Descriptor& socket);
 base::Result<void, SocketError> set_no_delay(const Descriptor& socket, bool no_delay);

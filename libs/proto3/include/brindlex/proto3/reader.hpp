@@ -46,6 +46,20 @@ base::Result<std::uint64_t, DecodeError> read_varint_slow(Cursor& cursor, std::u
 
 inline base::Result<std::uint64_t, DecodeError> read_varint(Cursor& cursor, std::uint32_t field) {
   if (cursor.position != cursor.end && *cursor.position < 0x80) return *cursor.position++;
+  // Sequences and timestamps take several bytes: with ten bytes at hand, those that end in time are
+  // read here, and only the rest (an input that ends, an overlong varint) takes the checked path.
+  if (cursor.remaining() >= 10) {
+    const std::uint8_t* position = cursor.position;
+    std::uint64_t value = 0;
+    for (int index = 0; index < 9; ++index) {
+      const std::uint8_t byte = position[index];
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * index);
+      if (byte < 0x80) {
+        cursor.position = position + index + 1;
+        return value;
+      }
+    }
+  }
   return read_varint_slow(cursor, field);
 }
 
@@ -59,14 +73,15 @@ class Field {
   [[nodiscard]] std::uint32_t wire_type() const { return wire_type_; }
 
   // uint32 and enumerations: the low 32 bits of the varint (a negative enumeration value reads as
-  // its two's-complement 32-bit form).
-  Status read(std::uint32_t& out) {
+  // its two's-complement 32-bit form). The common reads are forced inline: each is a few
+  // instructions, and a call per field costs more than the field.
+  [[gnu::always_inline]] inline Status read(std::uint32_t& out) {
     auto value = varint();
     if (!value) return std::unexpected(value.error());
     out = static_cast<std::uint32_t>(*value);
     return {};
   }
-  Status read(std::uint64_t& out) {
+  [[gnu::always_inline]] inline Status read(std::uint64_t& out) {
     auto value = varint();
     if (!value) return std::unexpected(value.error());
     out = *value;
@@ -88,19 +103,21 @@ class Field {
     return {};
   }
   // A string field: checked as UTF-8.
-  Status read(std::string_view& out) {
-    auto bytes = delimited();
-    if (!bytes) return std::unexpected(bytes.error());
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  [[gnu::always_inline]] inline Status read(std::string_view& out) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (auto status = delimited(data, size); !status) return status;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (!detail::valid_utf8(text)) return fail(DecodeError::Kind::invalid_utf8);
     out = text;
     return {};
   }
   // A bytes field.
-  Status read(Bytes& out) {
-    auto bytes = delimited();
-    if (!bytes) return std::unexpected(bytes.error());
-    out = *bytes;
+  [[gnu::always_inline]] inline Status read(Bytes& out) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (auto status = delimited(data, size); !status) return status;
+    out = Bytes(data, size);
     return {};
   }
   // A field with presence (proto3 `optional`, a oneof member): present once read.
@@ -132,9 +149,10 @@ class Field {
       push(*value);
       return {};
     }
-    auto bytes = delimited(WireType::varint);
-    if (!bytes) return std::unexpected(bytes.error());
-    detail::Cursor packed{bytes->data(), bytes->data() + bytes->size()};
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (auto status = delimited(data, size, WireType::varint); !status) return status;
+    detail::Cursor packed{data, data + size};
     while (packed.position != packed.end) {
       auto value = detail::read_varint(packed, number_);
       if (!value) return std::unexpected(value.error());
@@ -183,8 +201,11 @@ class Field {
     if (auto checked = expect(WireType::varint); !checked) return std::unexpected(checked.error());
     return detail::read_varint(*cursor_, number_);
   }
-  // `declared` is the wire type named when this is not length-delimited.
-  base::Result<Bytes, DecodeError> delimited(WireType declared = WireType::length_delimited) {
+  // `declared` is the wire type named when this is not length-delimited. The value comes back as
+  // a pointer and a size rather than a returned span: a span built in a result and copied out
+  // stalls on the store that just wrote it, once per field.
+  [[gnu::always_inline]] inline Status delimited(const std::uint8_t*& data, std::size_t& size,
+                                                WireType declared = WireType::length_delimited) {
     if (wire_type_ != static_cast<std::uint32_t>(WireType::length_delimited)) {
       return std::unexpected(DecodeError{DecodeError::Kind::wrong_wire_type, number_, wire_type_,
                                          static_cast<std::uint32_t>(declared)});
@@ -192,9 +213,10 @@ class Field {
     auto length = detail::read_varint(*cursor_, number_);
     if (!length) return std::unexpected(length.error());
     if (*length > cursor_->remaining()) return fail(DecodeError::Kind::length_past_end);
-    Bytes bytes(cursor_->position, static_cast<std::size_t>(*length));
-    cursor_->position += *length;
-    return bytes;
+    data = cursor_->position;
+    size = static_cast<std::size_t>(*length);
+    cursor_->position += size;
+    return {};
   }
   Status skip();
 
@@ -235,10 +257,11 @@ Status read_fields(detail::Cursor cursor, int depth, Visit& visit) {
 
 template <class Visit>
 Status Field::read_message(Visit&& visit) {
-  auto bytes = delimited();
-  if (!bytes) return std::unexpected(bytes.error());
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (auto status = delimited(data, size); !status) return status;
   if (depth_ + 1 > kMaxNestingDepth) return fail(DecodeError::Kind::nesting_too_deep);
-  return read_fields(detail::Cursor{bytes->data(), bytes->data() + bytes->size()}, depth_ + 1, visit);
+  return read_fields(detail::Cursor{data, data + size}, depth_ + 1, visit);
 }
 
 // Decodes one whole message: visit(Field&) is called for every field in wire order.

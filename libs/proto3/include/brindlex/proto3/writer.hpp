@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace brindlex::proto3 {
@@ -35,7 +37,8 @@ constexpr std::uint64_t enum_wire_value(std::int32_t value) {
 
 class Sizer;
 
-// The rules shared by both sinks; Sink supplies put_varint, put_fixed64, put_delimited, put_message.
+// The rules shared by both sinks; Sink supplies put_varint, put_fixed64, put_delimited, put_packed
+// and put_message.
 template <class Sink>
 class SinkRules {
  public:
@@ -90,11 +93,7 @@ class SinkRules {
   // gives each element's varint value.
   template <class Range, class Wire>
   void packed(std::uint32_t number, const Range& range, Wire&& wire) {
-    std::size_t length = 0;
-    for (const auto& element : range) length += varint_size(wire(element));
-    if (length == 0) return;
-    sink().put_packed_header(number, length);
-    for (const auto& element : range) sink().put_raw_varint(wire(element));
+    sink().put_packed(number, range, wire);
   }
   template <class Range>
   void packed_uint32(std::uint32_t number, const Range& range) {
@@ -118,9 +117,56 @@ constexpr std::size_t key_size(std::uint32_t number) {
   return varint_size(static_cast<std::uint64_t>(number) << 3);
 }
 
-// Counts the bytes an encoder would write.
+// The sizes of nested messages, in the order their fields start: the sizer records each once and
+// the writer reads them back in the same order, so a message is sized once however deep it sits.
+// The first kInlineSlots sizes live inside the table (an encoding of up to that many nested
+// messages allocates nothing but its output); a larger message spills the rest to the heap.
+class SizeTable {
+ public:
+  static constexpr std::size_t kInlineSlots = 512;
+
+  SizeTable() = default;
+  SizeTable(const SizeTable&) = delete;
+  SizeTable& operator=(const SizeTable&) = delete;
+
+  [[nodiscard]] std::size_t count() const { return count_; }
+  // False when a nested message was beyond 32 bits: then the table cannot be used.
+  [[nodiscard]] bool usable() const { return !too_large_; }
+
+  std::size_t reserve() {
+    if (count_ >= kInlineSlots) spilled_.push_back(0);
+    return count_++;
+  }
+  void set(std::size_t slot, std::size_t size) {
+    if (size > 0xffffffffU) too_large_ = true;
+    const auto value = static_cast<std::uint32_t>(size);
+    if (slot < kInlineSlots) {
+      inline_[slot] = value;
+    } else {
+      spilled_[slot - kInlineSlots] = value;
+    }
+  }
+  // Back to the first size, for another writer.
+  void rewind() { read_ = 0; }
+  std::size_t next() {
+    const std::size_t slot = read_++;
+    return slot < kInlineSlots ? inline_[slot] : spilled_[slot - kInlineSlots];
+  }
+
+ private:
+  std::uint32_t inline_[kInlineSlots];
+  std::vector<std::uint32_t> spilled_;
+  std::size_t count_ = 0;
+  std::size_t read_ = 0;
+  bool too_large_ = false;
+};
+
+// Counts the bytes an encoder would write; with a table, records each nested message's size.
 class Sizer : public SinkRules<Sizer> {
  public:
+  Sizer() = default;
+  explicit Sizer(SizeTable* table) : table_(table) {}
+
   [[nodiscard]] std::size_t size() const { return size_; }
 
   void put_varint(std::uint32_t number, std::uint64_t value) { size_ += key_size(number) + varint_size(value); }
@@ -132,14 +178,26 @@ class Sizer : public SinkRules<Sizer> {
     size_ += key_size(number) + varint_size(length);
   }
   void put_raw_varint(std::uint64_t value) { size_ += varint_size(value); }
+  // A packed run's length is recorded like a nested message's, so the writer need not add it up.
+  template <class Range, class Wire>
+  void put_packed(std::uint32_t number, const Range& range, Wire& wire) {
+    std::size_t length = 0;
+    for (const auto& element : range) length += varint_size(wire(element));
+    if (length == 0) return;
+    if (table_ != nullptr) table_->set(table_->reserve(), length);
+    size_ += key_size(number) + varint_size(length) + length;
+  }
   template <class Encode>
   void put_message(std::uint32_t number, Encode& encode) {
-    Sizer inner;
+    const std::size_t slot = table_ != nullptr ? table_->reserve() : 0;
+    Sizer inner(table_);
     encode(inner);
+    if (table_ != nullptr) table_->set(slot, inner.size_);
     size_ += key_size(number) + varint_size(inner.size_) + inner.size_;
   }
 
  private:
+  SizeTable* table_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -150,10 +208,12 @@ std::size_t encoded_size(Encode&& encode) {
   return sizer.size();
 }
 
-// Writes into a buffer that the caller sized with encoded_size.
+// Writes into a buffer that the caller sized with encoded_size, or with the Sizer that filled
+// `table` (then nested sizes are read from the table instead of being computed again).
 class Writer : public SinkRules<Writer> {
  public:
-  explicit Writer(std::span<std::uint8_t> out) : position_(out.data()), end_(out.data() + out.size()) {}
+  explicit Writer(std::span<std::uint8_t> out, SizeTable* table = nullptr)
+      : position_(out.data()), end_(out.data() + out.size()), table_(table) {}
 
   // True when the encoder filled the buffer exactly.
   [[nodiscard]] bool complete() const { return !overflowed_ && position_ == end_; }
@@ -164,7 +224,13 @@ class Writer : public SinkRules<Writer> {
   }
   void put_fixed64(std::uint32_t number, std::uint64_t value) {
     put_raw_varint((static_cast<std::uint64_t>(number) << 3) | 1);
-    for (int index = 0; index < 8; ++index) put_byte(static_cast<std::uint8_t>(value >> (8 * index)));
+    if (static_cast<std::size_t>(end_ - position_) < 8) {
+      overflowed_ = true;
+      position_ = end_;
+      return;
+    }
+    for (int index = 0; index < 8; ++index) position_[index] = static_cast<std::uint8_t>(value >> (8 * index));
+    position_ += 8;
   }
   void put_delimited(std::uint32_t number, std::span<const std::uint8_t> value) {
     put_packed_header(number, value.size());
@@ -181,15 +247,49 @@ class Writer : public SinkRules<Writer> {
     put_raw_varint(length);
   }
   void put_raw_varint(std::uint64_t value) {
+    // Room for the longest varint: no bound check per byte. The position stays in a local, since
+    // every byte stored could alias the writer's own members.
+    if (static_cast<std::size_t>(end_ - position_) >= 10) {
+      position_ = raw_varint(position_, value);
+      return;
+    }
     while (value >= 0x80) {
       put_byte(static_cast<std::uint8_t>(value | 0x80));
       value >>= 7;
     }
     put_byte(static_cast<std::uint8_t>(value));
   }
+  template <class Range, class Wire>
+  void put_packed(std::uint32_t number, const Range& range, Wire& wire) {
+    std::size_t length = 0;
+    if (table_ != nullptr) {
+      if (std::empty(range)) return;  // the sizer recorded nothing for an empty run
+      length = table_->next();
+    } else {
+      for (const auto& element : range) length += varint_size(wire(element));
+    }
+    if (length == 0) return;
+    put_packed_header(number, length);
+    if (static_cast<std::size_t>(end_ - position_) >= length) {
+      std::uint8_t* position = position_;
+      const std::uint8_t* const end = position_ + length;
+      for (const auto& element : range) {
+        const std::uint64_t value = wire(element);
+        // The length was sized from these same values; a run that would pass it is cut off there.
+        if (static_cast<std::size_t>(end - position) < varint_size(value)) {
+          overflowed_ = true;
+          break;
+        }
+        position = raw_varint(position, value);
+      }
+      position_ = position;
+      return;
+    }
+    for (const auto& element : range) put_raw_varint(wire(element));
+  }
   template <class Encode>
   void put_message(std::uint32_t number, Encode& encode) {
-    put_packed_header(number, encoded_size(encode));
+    put_packed_header(number, table_ != nullptr ? table_->next() : encoded_size(encode));
     encode(*this);
   }
   // Raw bytes outside any field (a frame header written in front of a message).
@@ -198,6 +298,14 @@ class Writer : public SinkRules<Writer> {
   }
 
  private:
+  static std::uint8_t* raw_varint(std::uint8_t* position, std::uint64_t value) {
+    while (value >= 0x80) {
+      *position++ = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    *position++ = static_cast<std::uint8_t>(value);
+    return position;
+  }
   void put_byte(std::uint8_t byte) {
     if (position_ == end_) {
       overflowed_ = true;
@@ -208,16 +316,51 @@ class Writer : public SinkRules<Writer> {
 
   std::uint8_t* position_;
   std::uint8_t* end_;
+  SizeTable* table_;
   bool overflowed_ = false;
 };
 
-// Sizes the message, allocates once and writes it.
+// An encoder sized once, nested messages included, then written into one allocation:
+//
+//   proto3::Encoding encoding(encode);
+//   if (encoding.size() > limit) ...;
+//   std::vector<std::uint8_t> frame = encoding.bytes(kHeaderBytes);  // header left for the caller
+template <class Encode>
+class Encoding {
+ public:
+  explicit Encoding(Encode& encode) : encode_(encode) {
+    Sizer sizer(&table_);
+    encode_(sizer);
+    size_ = sizer.size();
+  }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  // `prefix` zero bytes for the caller, then the message. complete() says whether the encoder wrote
+  // exactly what it sized.
+  std::vector<std::uint8_t> bytes(std::size_t prefix = 0) {
+    std::vector<std::uint8_t> out(prefix + size_);
+    table_.rewind();
+    // A nested message beyond 32 bits is sized again where it is written.
+    Writer writer(std::span<std::uint8_t>(out).subspan(prefix), table_.usable() ? &table_ : nullptr);
+    encode_(writer);
+    complete_ = writer.complete();
+    return out;
+  }
+  [[nodiscard]] bool complete() const { return complete_; }
+
+ private:
+  Encode& encode_;
+  SizeTable table_;
+  std::size_t size_ = 0;
+  bool complete_ = false;
+};
+
+// Sizes the message, allocates once (for up to SizeTable::kInlineSlots nested messages) and writes it.
 template <class Encode>
 std::vector<std::uint8_t> encode(Encode&& encode) {
-  std::vector<std::uint8_t> out(encoded_size(encode));
-  Writer writer(out);
-  encode(writer);
-  return out;
+  Encoding<std::remove_reference_t<Encode>> encoding(encode);
+  return encoding.bytes();
 }
 
 }  // namespace brindlex::proto3

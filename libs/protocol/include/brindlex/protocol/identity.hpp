@@ -2,6 +2,7 @@
 // Identities, parameter addresses, normalized values and the identities derived from others.
 
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -51,8 +52,19 @@ struct IdentityBytesError {
 class Identity {
  public:
   static base::Result<Identity, IdentityError> make(const base::Uuid& uuid);
+  // Inline: every frame and payload checks several identities on the way in.
   static base::Result<Identity, IdentityBytesError> from_bytes(std::span<const std::uint8_t> bytes,
-                                                                 IdentityField field);
+                                                                 IdentityField field) {
+    if (bytes.size() != 16) return std::unexpected(IdentityBytesError{IdentityBytesError::Kind::length, field, bytes.size()});
+    base::Uuid::Bytes copy;
+    std::memcpy(copy.data(), bytes.data(), copy.size());
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, copy.data(), 8);
+    std::memcpy(&high, copy.data() + 8, 8);
+    if ((low | high) == 0) return std::unexpected(IdentityBytesError{IdentityBytesError::Kind::nil, field, 16});
+    return Identity(base::Uuid(copy));
+  }
 
   [[nodiscard]] const base::Uuid& uuid() const { return uuid_; }
   [[nodiscard]] const base::Uuid::Bytes& bytes() const { return uuid_.bytes(); }

@@ -39,6 +39,35 @@ std::string unknown_variant_text(std::string_view text, std::span<const std::str
 std::string elements_text(std::size_t count);  // "1 element", "2 elements"
 std::string wide_integer_text(bool negative, UInt128 magnitude);
 
+// Keys and names are short: a byte loop after the length and the first byte beats a call to memcmp.
+inline bool same_text(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  if (left.empty()) return true;
+  if (left[0] != right[0]) return false;
+  for (std::size_t i = 1; i < left.size(); ++i) {
+    if (left[i] != right[i]) return false;
+  }
+  return true;
+}
+
+// What a record is called in its errors ("struct Page", "struct variant Reply::Page"), put together
+// only when an error is reported.
+struct Expecting {
+  std::string_view kind;
+  std::string_view name;
+  std::string_view member;  // the variant's record, after "::"
+
+  [[nodiscard]] std::string text() const {
+    std::string out(kind);
+    out += name;
+    if (!member.empty()) {
+      out += "::";
+      out += member;
+    }
+    return out;
+  }
+};
+
 template <class T>
 const auto& description_of() {
   static const auto description = json_description(TypeTag<T>{});
@@ -83,7 +112,7 @@ template <class T, class... Fields, std::size_t... I>
 std::size_t field_index(const RecordDescription<T, Fields...>& description, [[maybe_unused]] std::string_view key,
                         std::index_sequence<I...>) {
   std::size_t index = sizeof...(Fields);
-  static_cast<void>(((std::get<I>(description.fields).key == key ? (index = I, true) : false) || ...));
+  static_cast<void>(((same_text(std::get<I>(description.fields).key, key) ? (index = I, true) : false) || ...));
   return index;
 }
 
@@ -134,7 +163,7 @@ bool decode_record_members(Source& source, const RecordDescription<T, Fields...>
 // The sequence form: the field values in declared order; defaulted fields may be left off the end.
 template <class Source, class T, class... Fields, std::size_t... I>
 bool decode_record_elements(Source& source, const RecordDescription<T, Fields...>& description, T& out,
-                            std::string_view expecting, std::index_sequence<I...>) {
+                            const Expecting& expecting, std::index_sequence<I...>) {
   constexpr std::size_t kCount = sizeof...(Fields);
   bool ended = false;
   bool ok = true;
@@ -150,7 +179,7 @@ bool decode_record_elements(Source& source, const RecordDescription<T, Fields...
       return true;
     }
     return source.fail(ErrorKind::invalid_length, "invalid length " + std::to_string(index) + ", expected " +
-                                                      std::string(expecting) + " with " + elements_text(kCount));
+                                                      expecting.text() + " with " + elements_text(kCount));
   };
   ((ok = ok && one(I, std::get<I>(description.fields))), ...);
   if (!ok) return false;
@@ -159,7 +188,7 @@ bool decode_record_elements(Source& source, const RecordDescription<T, Fields...
 
 template <class Source, class T, class... Fields>
 bool decode_record(Source& source, const RecordDescription<T, Fields...>& description, T& out,
-                   std::string_view expecting) {
+                   const Expecting& expecting) {
   const QuietScope quiet(source, !description.echo_values);
   Token token{};
   if (!source.peek(token)) return false;
@@ -171,7 +200,7 @@ bool decode_record(Source& source, const RecordDescription<T, Fields...>& descri
     if (!source.begin_array()) return false;
     return decode_record_elements(source, description, out, expecting, std::index_sequence_for<Fields...>{});
   }
-  return source.invalid_type(expecting);
+  return source.invalid_type(expecting.text());
 }
 
 template <class T, class... Fields>
@@ -201,7 +230,7 @@ std::array<std::string_view, N> names_of(const EnumerationDescription<E, N>& des
 template <class Source, class E, std::size_t N>
 bool match_name(Source& source, const EnumerationDescription<E, N>& description, std::string_view text, E& out) {
   for (const auto& [value, name] : description.names) {
-    if (name == text) {
+    if (same_text(name, text)) {
       out = value;
       return true;
     }
@@ -272,7 +301,7 @@ bool decode_tag(Source& source, const TaggedDescription<V, Variants...>& descrip
     std::string_view text;
     if (!source.read_string(text)) return false;
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (tags[i] == text) {
+      if (same_text(tags[i], text)) {
         index = i;
         return true;
       }
@@ -306,15 +335,14 @@ bool decode_variant_body(Source& body, std::string_view enum_name, const Variant
   if (!body.peek(token)) return false;
   if constexpr (!VariantDescription::has_data) {
     if (token == Token::object) {
-      body.skip_value();
+      if (!body.skip_value()) return false;
     } else {
       if (!body.begin_array()) return false;
       if (!body.finish_sequence(0)) return false;
     }
   } else {
     const auto& record = description_of<Alternative>();
-    const std::string expecting = "struct variant " + std::string(enum_name) + "::" + std::string(record.name);
-    if (!decode_record(body, record, alternative, expecting)) return false;
+    if (!decode_record(body, record, alternative, Expecting{"struct variant ", enum_name, record.name})) return false;
   }
   out = V(std::in_place_type<Alternative>, std::move(alternative));
   return true;
@@ -331,12 +359,89 @@ bool decode_variant_at(Source& body, const TaggedDescription<V, Variants...>& de
   return ok;
 }
 
+// From text: reads the whole tagged value once, checking it and finding the tag without keeping
+// anything, then reads its text again as the chosen variant, the tag left out. Errors are those of
+// the buffered form below, at the same positions.
+template <class Source, class V, class... Variants>
+bool decode_tagged_text(Source& source, const TaggedDescription<V, Variants...>& description, V& out, Token token) {
+  const auto missing_tag = [&] {
+    return source.fail(ErrorKind::missing_field, "missing field `" + std::string(description.tag_key) + "`");
+  };
+  const std::size_t start = source.position();
+  std::size_t index = sizeof...(Variants);
+  // Most tagged values start with their tag (our writer puts it first): then a first attempt reads
+  // the variant in one pass, checking the text as it goes. Any failure, whatever its cause, leaves
+  // the answer to the two readings below, which report the first error as the buffered form does.
+  if (token == Token::object) {
+    const std::string_view rest = source.input().substr(start);
+    const std::string_view key = description.tag_key;
+    if (rest.size() > key.size() + 4 && rest[1] == '"' && rest.compare(2, key.size(), key) == 0 &&
+        rest[2 + key.size()] == '"' && rest[3 + key.size()] == ':' && rest[4 + key.size()] == '"') {
+      auto attempt = ReplayReader::first_attempt(source.input(), start, source.rules(), key, source.depth());
+      attempt.set_echo_values(source.echo_values());
+      attempt.move_to(start + 4 + key.size());
+      // A variant without data skips its members whole, which would not see a repeated tag.
+      constexpr std::array<bool, sizeof...(Variants)> kHasData{Variants::has_data...};
+      if (decode_tag(attempt, description, index) && kHasData[index]) {
+        attempt.move_to(start);
+        if (decode_variant_at(attempt, description, index, out, std::index_sequence_for<Variants...>{})) {
+          source.skip_to(attempt.position());
+          return true;
+        }
+      }
+      index = sizeof...(Variants);
+    }
+  }
+  ReplayReader::Leave leave = ReplayReader::Leave::member;
+  if (token == Token::object) {
+    if (!source.begin_object()) return false;
+    while (true) {
+      std::string_view key;
+      bool has = false;
+      if (!source.next_key(key, has)) return false;
+      if (!has) break;
+      if (same_text(key, description.tag_key)) {
+        if (index != sizeof...(Variants)) {
+          return source.fail(ErrorKind::duplicate_field, "duplicate field `" + std::string(description.tag_key) + "`");
+        }
+        if (!decode_tag(source, description, index)) return false;
+        continue;
+      }
+      if (!source.skip_value()) return false;
+    }
+    if (index == sizeof...(Variants)) return missing_tag();
+  } else if (token == Token::array) {
+    leave = ReplayReader::Leave::first_element;
+    if (!source.begin_array()) return false;
+    bool has = false;
+    if (!source.next_element(has)) return false;
+    if (!has) return missing_tag();
+    if (!decode_tag(source, description, index)) return false;
+    while (true) {
+      if (!source.next_element(has)) return false;
+      if (!has) break;
+      if (!source.skip_value()) return false;
+    }
+  } else {
+    return source.invalid_type("internally tagged enum " + std::string(description.name));
+  }
+  ReplayReader body(source.input(), start, source.rules(), leave, description.tag_key);
+  body.set_echo_values(source.echo_values());
+  if (!decode_variant_at(body, description, index, out, std::index_sequence_for<Variants...>{})) {
+    return source.fail(body.take_error());
+  }
+  return true;
+}
+
 // Reads the whole tagged value, keeping every member but the tag in a buffer, then decodes the
 // remaining members (or elements) as the chosen variant.
 template <class Source, class V, class... Variants>
 bool decode_tagged(Source& source, const TaggedDescription<V, Variants...>& description, V& out) {
   Token token{};
   if (!source.peek(token)) return false;
+  if constexpr (Source::kReplaysTagged) {
+    return decode_tagged_text(source, description, out, token);
+  }
   const auto missing_tag = [&] {
     return source.fail(ErrorKind::missing_field, "missing field `" + std::string(description.tag_key) + "`");
   };
@@ -350,7 +455,7 @@ bool decode_tagged(Source& source, const TaggedDescription<V, Variants...>& desc
       bool has = false;
       if (!source.next_key(key, has)) return false;
       if (!has) break;
-      if (key == description.tag_key) {
+      if (same_text(key, description.tag_key)) {
         if (index != sizeof...(Variants)) {
           return source.fail(ErrorKind::duplicate_field, "duplicate field `" + std::string(description.tag_key) + "`");
         }
@@ -428,7 +533,10 @@ bool decode_untagged(Source& source, const UntaggedDescription<V>& description, 
   if constexpr (Source::kBuffered) {
     Token token{};
     if (!source.peek(token)) return false;
-    matched = decode_untagged_from(*source.take_value(), source.rules(), out, indexes);
+    // A text read for the first time can still fail here.
+    const Value* taken = source.take_value();
+    if (taken == nullptr) return false;
+    matched = decode_untagged_from(*taken, source.rules(), out, indexes);
   } else {
     Value buffered;
     if (!source.read_value(buffered)) return false;
@@ -449,7 +557,7 @@ void encode_untagged(Writer& writer, const V& value) {
 
 template <class Source, class T, class... Fields>
 bool decode_described(Source& source, const RecordDescription<T, Fields...>& description, T& out) {
-  return decode_record(source, description, out, "struct " + std::string(description.name));
+  return decode_record(source, description, out, Expecting{"struct ", description.name, {}});
 }
 template <class Source, class E, std::size_t N>
 bool decode_described(Source& source, const EnumerationDescription<E, N>& description, E& out) {

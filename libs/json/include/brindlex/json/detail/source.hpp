@@ -77,6 +77,9 @@ class QuietScope {
 class TextReader : public SourceBase {
  public:
   static constexpr bool kBuffered = false;
+  // A tagged value is read twice from the text (once for its tag, once as its variant) rather than
+  // copied into a tree first.
+  static constexpr bool kReplaysTagged = true;
 
   TextReader(std::string_view input, const Rules& rules);
 
@@ -107,8 +110,21 @@ class TextReader : public SourceBase {
   // Only whitespace may follow the value.
   bool finish();
 
- private:
+  // Where the next byte is read, in the whole input.
+  [[nodiscard]] std::size_t position() const { return position_; }
+  [[nodiscard]] std::size_t depth() const { return depth_; }
+  // Moves on to a position that a reading of the same text reached from here.
+  void skip_to(std::size_t position) { position_ = position; }
+  [[nodiscard]] std::string_view input() const { return input_; }
+
+ protected:
+  // Errors of a text that was read once already carry no position, as a buffered value's do.
+  bool positions_ = true;
+
   bool skip_whitespace_and_peek(char& byte);
+  // Skips a plain well-formed value in one tight loop; false, with nothing consumed, for anything
+  // that needs the exact reading (an error, a surrogate escape, an exponent): skip_value decides then.
+  bool skip_value_fast();
   bool fail_at(std::size_t index, DecodeError::Kind kind, std::string message);
   bool fail_here(DecodeError::Kind kind, std::string message);  // at the last byte read
   bool fail_peek(DecodeError::Kind kind, std::string message);  // at the next byte
@@ -128,8 +144,47 @@ class TextReader : public SourceBase {
   std::size_t position_ = 0;
   std::size_t depth_ = 0;
   std::string scratch_;
-  // One flag per open container: whether its first element or member is still to come.
-  std::vector<bool> first_;
+  // Whether the innermost open container's first element or member is still to come. One flag is
+  // enough: a container is opened only as an element or member of its parent, whose flag is then
+  // already clear, as it is again when the container closes.
+  bool first_ = false;
+};
+
+// Reads a part of a text a second time, after a TextReader has read it once without error, as if
+// it were a buffered value: errors carry no position, no depth limit applies again, and what the
+// buffered reader allows (a variant index, a count of the elements left over) holds. The part is an
+// object without one member (the tag of a tagged value) or an array without its first element.
+// This decodes a tagged value straight from its text, without first copying it into a tree.
+class ReplayReader : public TextReader {
+ public:
+  static constexpr bool kBuffered = true;
+
+  enum class Leave : std::uint8_t { member, first_element };
+
+  // `start` is the position of the part's opening bracket in `input`; `key` names the member left
+  // out (Leave::member).
+  ReplayReader(std::string_view input, std::size_t start, const Rules& rules, Leave leave, std::string_view key);
+
+  // The same reading of a part that was not read before, for a first attempt: the text is checked
+  // as it is read (within the `depth` levels still allowed), a second member named `key` fails, and
+  // any failure means only that the exact reading must decide.
+  static ReplayReader first_attempt(std::string_view input, std::size_t start, const Rules& rules,
+                                    std::string_view key, std::size_t depth);
+  void move_to(std::size_t position) { position_ = position; }
+
+  bool read_wide_number(WideNumber& number);
+  bool next_element(bool& has);
+  bool finish_sequence(std::size_t consumed);
+  bool next_key(std::string_view& key, bool& has);
+  // The next value, read into a tree; nullptr when reading it failed (only in a first attempt).
+  const Value* take_value();
+
+ private:
+  Leave leave_;
+  std::string_view key_;
+  bool left_out_ = false;
+  bool refuse_repeat_ = false;
+  Value taken_;
 };
 
 // What an array that is longer than its record is called: a document read as a tree says "fewer
@@ -139,6 +194,7 @@ enum class SequenceSource : std::uint8_t { buffered_value, document_tree };
 class ValueReader : public SourceBase {
  public:
   static constexpr bool kBuffered = true;
+  static constexpr bool kReplaysTagged = false;
 
   ValueReader(const Value& root, const Rules& rules, SequenceSource sequences = SequenceSource::buffered_value);
 

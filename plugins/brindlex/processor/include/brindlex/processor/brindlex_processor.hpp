@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace brindlex::processor {
 
@@ -97,6 +98,19 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool setNestedPrivateEditorMode(bool privateMode);
   juce::Component* nestedEditorComponent();
 
+  // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
+  void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
+  bool addRackInsert(const juce::String& bundlePath, juce::String& error);
+  void removeRackInsert(const juce::String& slot);
+  bool setRackInsertBypass(const juce::String& slot, bool bypass);
+  bool moveRackInsert(const juce::String& moved, const juce::String& target);
+  StereoInsert* findRackInsert(const juce::String& slot) const { return rack.find(slot); }
+  void updateRackLatency();
+  void reactivateRackInserts();
+  const InsertRack& insertRack() const noexcept { return rack; }
+  uint64_t rackRevisionCount() const noexcept { return rackRevision; }
+  bool takeProjectDirty() noexcept { return projectDirty.exchange(false); }
+
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
   bool claimInstanceIdentity(bool forceNew);
@@ -135,6 +149,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void applyDaemonCommand(const BrindlexDaemonLinkCommand& command);
   void endDaemonGesture();
   void markProjectStateSchema();
+  // The rack's part of the project state: its children and schema marker written into the tree,
+  // and the inserts a restored tree asks for, checked before anything changes.
+  void saveRackState(juce::ValueTree& state);
+  bool parseRackState(juce::ValueTree& state, std::vector<StereoInsertSpec>& specs) const;
+  bool restoreRack(const std::vector<StereoInsertSpec>& specs);
   void releaseInstanceIdentity();
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
@@ -166,6 +185,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   ProcessGate processGate;
   NestedPluginSlot nested{getCallbackLock(), processGate};
   InsertRack rack;
+  InsertAdapterFactory insertFactory = defaultInsertAdapterFactory();
+  uint64_t rackRevision = 0;
+  uint64_t sourceGeneration = 0;
+  std::atomic<bool> projectDirty{false};
+  std::atomic<uint64_t> reportedTailSamples{0};
 
   MidiStationEngine midiStation;
   std::atomic<uint32_t> hearLocallyWord{1};

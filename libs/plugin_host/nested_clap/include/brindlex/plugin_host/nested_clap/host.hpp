@@ -65,6 +65,9 @@ struct NestedHostShared {
   std::atomic<std::uint8_t> parameter_flush_requested{0};
   std::atomic<std::uint8_t> parameter_rescan_requested{0};
   std::atomic<std::uint8_t> closed_and_destroyed{0};
+  // Set when the plugin says its latency changed. Plugins that report a latency call the host's
+  // clap.latency without checking that it exists, so the host must offer it to keep them alive.
+  std::atomic<std::uint8_t> latency_changed{0};
 
   // The timers that are due at `now`, in ascending id order; each fires at most once per call
   // (missed periods are not caught up). Empty inside a real-time section.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace brindlex::plugin_host::test_plugins {
 
 inline constexpr char kEffectId[] = "org.brindlex.test.effect";
 inline constexpr char kInstrumentId[] = "org.brindlex.test.instrument";
+// A second effect, with an empty name: makes the bundle ambiguous for an insert that names no id.
+inline constexpr char kSecondEffectId[] = "org.brindlex.test.effect-b";
 inline constexpr char kFixtureScriptExtension[] = "org.brindlex.test-script/1";
 
 // The effect's parameters, in order.
@@ -56,6 +59,11 @@ struct FixtureScript {
   std::optional<std::uint32_t> parameter_count;
   // get_value answers this instead of the true value (NaN, out of range).
   std::optional<double> reported_value;
+  // A parameter list of the test's own: the infos as reported, with get_value answering the info's
+  // default unless reported_value is set.
+  std::optional<std::vector<clap_param_info_t>> parameter_infos;
+  // Replaces value_to_text when set.
+  std::function<bool(clap_id, double, char*, std::uint32_t)> value_to_text;
 
   // State save: the bytes written are the plugin's own state unless save_bytes is set, in pieces
   // of save_chunk bytes (0: one piece). save_null_write issues one write from a null buffer.
@@ -74,6 +82,31 @@ struct FixtureScript {
   bool allocate_in_process = false;
   bool lock_in_process = false;
   bool crash_in_process = false;
+  bool register_timer_in_process = false;  // a lock-taking host call from the audio thread
+  // Emitted through the output events of every process call and flush.
+  std::vector<clap_event_param_value_t> output_values;
+  std::vector<clap_event_param_gesture_t> output_gestures;
+  std::atomic<int> flush_calls{0};
+  std::atomic<int> activate_calls{0};
+  std::function<void()> on_destroy;  // called when the host destroys the plugin
+  // Main-thread duties: calls counted; each on_main_thread may ask for the next one.
+  std::atomic<int> main_thread_calls{0};
+  bool request_callback_again = false;
+  int request_callback_times = 0;  // asks again from this many more calls
+  bool offer_timer_support = true;
+  bool timer_support_without_on_timer = false;
+  std::vector<clap_id> timer_calls;
+  // Input events seen by the last process call or flush: (type, param id or key, value or velocity).
+  struct SeenEvent {
+    std::uint16_t type;
+    std::uint32_t time;
+    std::int64_t subject;
+    double value;
+  };
+  std::vector<SeenEvent> seen_events;
+  bool saw_transport = false;
+  clap_event_transport_t transport{};  // the last one process received
+  bool refuse_start_processing = false;
 
   // What the plugin saw, for the test to check.
   std::vector<std::uint8_t> loaded_bytes;
@@ -84,6 +117,13 @@ struct FixtureScript {
 
 // The entry of the fixtures, for tests that create them in-process without loading the bundle.
 const clap_plugin_entry_t& fixture_entry();
+
+// Appends a line to the file that BRINDLEX_FIXTURE_LOG names, when it is set.
+void fixture_log(const char* line);
+
+// A script applied to the next fixture plugin created in this process, before its host can read
+// anything of it (ports, parameters); for misbehaviour a host sees at creation.
+void script_next_fixture(std::function<void(FixtureScript&)> script);
 
 // The script of a fixture plugin (null for any other plugin).
 inline FixtureScript* fixture_script(const clap_plugin_t* plugin) {

@@ -1,0 +1,207 @@
+#pragma once
+// One CLAP plugin hosted inside the core library: its loaded entry and plugin, the host-side
+// record its callbacks write, its parameter model with the automation proxy, its ports, and the
+// value-refresh queue toward the audio thread. Created, served and torn down on one thread.
+
+#include <clap/clap.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <utility>
+#include <span>
+#include <variant>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlex/audio_engine/realtime_queue.hpp"
+#include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
+#include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
+#include "brindlex/plugin_host/nested_clap/ports.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_location.hpp"
+#include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
+#include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+
+inline constexpr std::size_t kMaximumInstanceKeyBytes = 512;
+inline constexpr std::uint64_t kValueRefreshCapacity = 16384;
+
+struct NestedClapLoadRequest {
+  std::string bundle_path;
+  std::string instance_key;
+  std::optional<std::string> plugin_id;
+  bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
+  std::optional<std::string> identity_document;  // the one saved with the project, when there is one
+};
+
+struct ValueRefresh {
+  double plain_value = 0.0;
+  clap_id native_id = CLAP_INVALID_ID;
+};
+
+class NestedAudioProcessor;
+
+// What a preset job asks of the instance.
+struct ModifiedQuery {};
+struct CommitSnapshot {};
+struct CaptureState {};
+struct StateLoad {
+  std::vector<std::uint8_t> state;
+};
+struct LocationLoad {
+  NativePresetLocation location;
+};
+using PresetTarget = std::variant<ModifiedQuery, CommitSnapshot, CaptureState, StateLoad, LocationLoad>;
+
+struct PresetLoadOutcome {
+  base::Result<std::vector<std::uint8_t>, NestedClapError> reply;  // the reply payload or its error
+  std::optional<std::string> incompatible_state;  // a load that failed and left the instance unrefreshed
+};
+
+// Equal in every metadata field of every parameter (not the current value or its text),
+// floating-point fields compared numerically.
+[[nodiscard]] bool parameter_lists_equal(std::span<const NestedClapParameter> a, std::span<const NestedClapParameter> b);
+
+class NestedClapInstance {
+ public:
+  // The whole creation sequence from a bundle path: key check, bundle scan, loading the library
+  // and its entry, then create_with_entry. Each instance holds its own loaded entry; the library
+  // is unloaded after its entry's deinit, when the last plugin made from it is gone.
+  [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> nested_clap_instance_create(
+      const NestedClapLoadRequest& request, bool insert);
+  // The creation sequence from an entry already loaded and initialised (the bundle's, or one
+  // linked into the process); `bundle_path` is the resolved path the entry was initialised with.
+  [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> create_with_entry(
+      std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert,
+      std::string bundle_path);
+  struct Construction {
+   private:
+    friend class NestedClapInstance;
+    Construction() = default;
+  };
+  NestedClapInstance(Construction, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
+                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, hosted_bridge::VoiceNoteQueue::Ends voice);
+  NestedClapInstance(const NestedClapInstance&) = delete;
+  NestedClapInstance& operator=(const NestedClapInstance&) = delete;
+  ~NestedClapInstance();
+
+  [[nodiscard]] const clap_plugin_t& plugin() const { return plugin_->plugin(); }
+  [[nodiscard]] NestedHostShared& host_shared() const { return *shared_; }
+  // The host structure the plugin talks back through.
+  [[nodiscard]] const clap_host_t* clap_host() const { return plugin_->host().clap_host(); }
+  [[nodiscard]] const NestedClapParameterModel& parameter_model() const { return model_; }
+  [[nodiscard]] const std::vector<ExposedParameter>& exposed_parameters() const { return exposed_; }
+  [[nodiscard]] const std::shared_ptr<ParameterMailbox>& mailbox() const { return mailbox_; }
+  [[nodiscard]] const std::vector<NestedAudioPort>& audio_ports() const { return audio_ports_; }
+  [[nodiscard]] std::optional<ChosenNoteInput> note_input() const { return note_input_; }
+  [[nodiscard]] const std::string& plugin_id() const { return plugin_id_; }
+  [[nodiscard]] const std::string& plugin_name() const { return plugin_name_; }
+  [[nodiscard]] const std::optional<std::string>& plugin_version() const { return plugin_version_; }
+  [[nodiscard]] const std::string& bundle_path() const { return bundle_path_; }
+  [[nodiscard]] bool instrument() const { return instrument_; }
+  [[nodiscard]] bool clap_state_usable() const { return clap_state_usable_; }
+  [[nodiscard]] bool processing_active() const { return processing_active_; }
+  [[nodiscard]] const std::vector<double>& value_baseline() const { return value_baseline_; }
+  [[nodiscard]] std::atomic<std::uint64_t>& parameter_change_counter() const { return *parameter_changes_; }
+  // Blocks that took longer than their share of real time, counted by the processors.
+  [[nodiscard]] std::uint64_t block_overruns() const { return overruns_->load(std::memory_order_relaxed); }
+  // The message thread's reader of the plugin's own parameter changes, taken once per mailbox.
+  [[nodiscard]] std::optional<MailboxReader> take_proxy_reader() { return std::exchange(proxy_reader_, std::nullopt); }
+  void clear_metadata_changed() { metadata_changed_ = false; }
+  // The producer of value refreshes toward the audio side (main thread).
+  [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
+  // Where voice notes for the plugin are pushed (main thread).
+  [[nodiscard]] hosted_bridge::VoiceNoteQueue& voice_notes() { return *voice_producer_; }
+  // ---- metadata and value refresh (main thread, inactive audio for the metadata) ----
+  // Rebuilds the model, ports, caches, queue and proxy when the plugin's parameter list changed.
+  // All or nothing: a failure leaves every part as it was.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_refresh_metadata(bool resend_all);
+  // Brings changed values (all of them with resend_all) to the audio side or, while inactive, into
+  // the proxy.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_refresh_values(bool resend_all);
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_sync_exposed_values();
+  [[nodiscard]] bool nested_clap_needs_metadata_refresh() const;
+  [[nodiscard]] bool metadata_changed() const { return metadata_changed_; }
+  // Loads saved plugin state while inactive, then refreshes metadata and the value baseline and
+  // opens the settle window.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_state_restore(std::span<const std::uint8_t> state);
+  // SHA-256 over the host's counters and the current values: equal when nothing changed.
+  [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
+
+  // ---- presets (main thread) ----
+  [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const PresetTarget& target);
+  // Loads an audition's state blob while inactive and brings the exposed values up to date.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_audition_restore(std::span<const std::uint8_t> state);
+  // Follows the plugin's own preset reports into the baseline.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_track_state_changes();
+  // Inside the two seconds after a load, values the plugin settles by itself join the baseline.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_settle_after_load(
+      bool flush_requested, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // The instance identifier as 32 lower-case hexadecimal digits, and the identity document that
+  // keeps the identifiers stable across project reloads.
+  [[nodiscard]] std::string nested_clap_instance_identity_text() const;
+  [[nodiscard]] const hosted_bridge::ResolvedHostedInstance& identities() const { return *identities_; }
+  [[nodiscard]] base::Result<std::string, NestedClapError> nested_clap_identity_document() const;
+
+  // The compatibility notice, the bridge's absence and the processing overruns, for the user.
+  [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
+
+ private:
+  friend base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
+      NestedClapInstance&, const struct NestedActivation&);
+  friend base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance&,
+                                                                    std::unique_ptr<NestedAudioProcessor>);
+
+  std::shared_ptr<NestedPlugin> plugin_;
+  std::shared_ptr<NestedHostShared> shared_;
+  std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
+  std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
+  NestedClapParameterModel model_;
+  const clap_plugin_params_t* params_for_flush_ = nullptr;
+  std::vector<clap_id> value_read_ids_;
+  std::vector<double> value_baseline_;
+  std::uint64_t baseline_state_changes_ = 0;
+  std::uint64_t last_seen_preset_loads_ = 0;
+  struct CacheEntry {
+    double minimum;
+    double maximum;
+    double normalized;
+    clap_id id;
+  };
+  std::vector<CacheEntry> cache_;
+  bool metadata_changed_ = false;
+  std::uint64_t settle_changes_ = 0;
+  std::optional<std::vector<double>> capture_snapshot_;
+  std::uint64_t capture_state_changes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> settle_deadline_;
+  std::vector<ExposedParameter> exposed_;
+  std::shared_ptr<ParameterMailbox> mailbox_;
+  std::optional<ProcessorMailboxReader> processor_reader_;  // until activation takes it
+  std::optional<MailboxReader> proxy_reader_;                // until the C ABI's receiver takes it
+  audio_engine::RealtimeProducer<ValueRefresh> refresh_producer_;
+  std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
+  std::vector<NestedAudioPort> audio_ports_;
+  std::optional<ChosenNoteInput> note_input_;
+  std::optional<hosted_bridge::VoiceNoteQueue> voice_producer_;
+  std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;  // until activation
+  std::optional<std::string> bridge_unavailable_reason_;
+  std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> overruns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::string bundle_path_;
+  std::string plugin_id_;
+  std::string plugin_name_;
+  std::optional<std::string> plugin_version_;
+  bool instrument_ = false;
+  bool clap_state_usable_ = false;
+  bool processing_active_ = false;
+};
+
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,134 @@
+/* The flat C interface through which the processor's adapter, the private audition and the native
+   host drive a nested CLAP instance. Ordinary functions of the core library (not exported).
+   Statuses: 0 success; 1 a required pointer is null or an argument is out of range (nothing
+   done); 2 the processor handle was emptied by deactivation; 3 the destination is too small;
+   4 the operation failed. Texts returned by length give the length needed with the NUL and are
+   copied only into a buffer that holds all of it (at most 1 MiB). All texts are UTF-8. */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct brindlex_owned_bytes brindlex_owned_bytes;
+typedef struct brindlex_nested_clap_context brindlex_nested_clap_context;
+typedef struct brindlex_nested_clap_processor brindlex_nested_clap_processor;
+typedef struct brindlex_nested_param_sender brindlex_nested_param_sender;
+typedef struct brindlex_nested_param_receiver brindlex_nested_param_receiver;
+
+typedef struct brindlex_nested_activation {
+  double sample_rate;
+  uint32_t minimum_frames;
+  int32_t maximum_frames;
+  uint32_t input_channels;
+  uint32_t output_channels;
+  uint32_t offline;
+} brindlex_nested_activation;
+
+/* 12 bytes, as the processor's block MIDI. */
+typedef struct brindlex_block_midi_event {
+  int32_t offset;
+  int32_t length;
+  uint8_t data[3];
+  uint8_t zero;
+} brindlex_block_midi_event;
+
+/* The processor's play-head record. */
+typedef struct brindlex_block_transport {
+  int32_t valid;
+  int32_t playing;
+  int32_t recording;
+  int32_t looping;
+  double tempo;
+  double position_quarter_notes;
+  double time_seconds;
+  double loop_start_quarter_notes;
+  double loop_end_quarter_notes;
+  double last_bar_start_quarter_notes;
+  int32_t bar_count;
+  int32_t time_signature_numerator;
+  int32_t time_signature_denominator;
+} brindlex_block_transport;
+
+/* 12 bytes: position in the instance's parameter list, normalized value, kind 1..=4. */
+typedef struct brindlex_hosted_parameter_event {
+  uint32_t position;
+  float value;
+  uint32_t kind;
+} brindlex_hosted_parameter_event;
+
+uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
+int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
+void brindlex_bytes_free(brindlex_owned_bytes* bytes);
+
+/* Modes: 0 main nested plugin, 1 shared editor (only in the isolated native host), 2 rack insert. */
+int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id, const char* instance_key,
+                                  const char* runtime_directory, const uint8_t* identity_document,
+                                  uint64_t identity_length, brindlex_nested_clap_context** context_out,
+                                  char* error_buffer, uint64_t error_capacity, uint32_t mode);
+void brindlex_nested_clap_free(brindlex_nested_clap_context* context);
+uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* context, char* destination,
+                                         uint64_t capacity);
+/* which: 0 bundle path, 1 plugin id, 2 plugin name, 3 plugin version, 4 the instance identifier as 32
+   hexadecimal digits, 5 the source identifier, hyphenated. */
+uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
+                                        char* destination, uint64_t capacity);
+void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
+                                     uint64_t capacity);
+uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context);
+uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context);
+
+brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context);
+/* The identity document to save with the project; null on failure. */
+brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context);
+int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
+                                           uint64_t length);
+/* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
+int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
+brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context);
+
+uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context);
+uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* context, uint32_t position,
+                                         float* value_out, float* default_out, int32_t* id_out,
+                                         int32_t* step_count_out, char* name, uint64_t name_capacity, char* label,
+                                         uint64_t label_capacity);
+int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out);
+bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context);
+brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context);
+brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context);
+bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
+                                     uint32_t kind);
+bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
+                                    brindlex_hosted_parameter_event* event_out);
+void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender);
+void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver);
+
+/* Bits: 0 resize requested, 1 show requested, 2 hide requested, 3 closed, 4 closed and destroyed,
+   5 bridge ready; width and height are 0 unless bit 0 is set. */
+typedef struct brindlex_nested_host_requests {
+  uint32_t bits;
+  uint32_t width;
+  uint32_t height;
+} brindlex_nested_host_requests;
+
+/* The instance's main-thread service: callbacks, timers, value follow-up, GUI requests. */
+int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
+                                           brindlex_nested_host_requests* requests_out);
+
+int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
+                                      brindlex_nested_clap_processor** processor_out);
+int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor);
+int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, const float* const* inputs,
+                                     uint32_t input_count, float* const* outputs, uint32_t output_count,
+                                     uint32_t frames, const brindlex_block_midi_event* events, uint32_t event_count,
+                                     const brindlex_block_transport* transport, uint8_t* status_out);
+int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor);
+int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor);
+
+#ifdef __cplusplus
+}
+#endif

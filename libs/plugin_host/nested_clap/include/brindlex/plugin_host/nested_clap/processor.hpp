@@ -1,0 +1,171 @@
+#pragma once
+// Activation of a nested instance and the audio-thread side it hands out: the processor that owns
+// the port buffers, the input-event list, the mailbox reader and the value-refresh consumer while
+// the instance is active, and runs one block, a parameter flush or a reset without locking or
+// allocating.
+
+#include <clap/clap.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "brindlex/audio_engine/realtime_queue.hpp"
+#include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/nested_clap/instance.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+
+struct NestedActivation {
+  double sample_rate = 48000.0;
+  std::uint32_t minimum_frames = 1;
+  std::uint32_t maximum_frames = 512;
+  std::uint32_t input_channels = 2;
+  std::uint32_t output_channels = 2;
+  bool offline = false;
+};
+
+[[nodiscard]] base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivation& activation);
+
+// One DAW channel of a block.
+struct InputChannel {
+  const float* samples = nullptr;
+  std::uint64_t length = 0;
+};
+struct OutputChannel {
+  float* samples = nullptr;
+  std::uint64_t length = 0;
+};
+
+// A short MIDI message of a block: 8 bytes.
+struct NestedMidiEvent {
+  std::uint32_t time = 0;
+  std::uint8_t length = 3;
+  std::uint8_t status = 0;
+  std::uint8_t data1 = 0;
+  std::uint8_t data2 = 0;
+};
+
+struct NestedTransport {
+  double tempo = 120.0;
+  double song_position_beats = 0.0;
+  double song_position_seconds = 0.0;
+  double loop_start_beats = 0.0;
+  double loop_end_beats = 0.0;
+  double bar_start_beats = 0.0;
+  std::int32_t bar_number = 0;
+  std::uint16_t time_signature_numerator = 4;
+  std::uint16_t time_signature_denominator = 4;
+  bool valid = false;
+  bool playing = false;
+  bool recording = false;
+  bool looping = false;
+};
+
+// The CLAP events for the plugin, in storage kept from activation on.
+class InputEventList {
+ public:
+  static constexpr std::size_t kReservedEvents = 33281;
+  static constexpr std::size_t kEventBytes = 104;
+  InputEventList();
+  void clear() noexcept { count_ = 0; }  // real-time
+  // Appends an event of at most 104 bytes; false when the reserved storage is full.
+  [[nodiscard]] bool append(const clap_event_header_t& event) noexcept;  // real-time
+  // Stable by time, without allocating.
+  void sort_by_time() noexcept;  // real-time
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] const clap_event_header_t* at(std::size_t index) const noexcept;
+  [[nodiscard]] const clap_input_events_t* clap_events() const noexcept { return &clap_; }
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::vector<std::uint32_t> order_;    // event slots in delivery order
+  std::vector<std::uint32_t> scratch_;  // for the merge sort
+  std::size_t count_ = 0;
+  clap_input_events_t clap_;
+};
+
+class NestedAudioProcessor {
+ public:
+  NestedAudioProcessor(const NestedAudioProcessor&) = delete;
+  NestedAudioProcessor& operator=(const NestedAudioProcessor&) = delete;
+  ~NestedAudioProcessor();
+
+  // One block: the process status (0 continue, 1 continue if not quiet, 2 tail, 3 sleep) or the
+  // block's failure.
+  [[nodiscard]] base::Result<std::uint8_t, NestedClapError> nested_clap_process_block(
+      std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
+      std::span<const NestedMidiEvent> midi, const NestedTransport& transport) noexcept;  // real-time
+  // Hands pending parameter changes to the plugin's flush while no block runs; true when the plugin
+  // was called.
+  [[nodiscard]] base::Result<bool, NestedClapError> nested_processor_flush_parameters() noexcept;  // real-time
+  void nested_clap_processor_reset() noexcept;  // real-time
+
+  [[nodiscard]] std::uint64_t steady_time() const noexcept { return steady_time_; }
+  [[nodiscard]] const InputEventList& input_events() const noexcept { return events_; }
+
+  struct Construction {
+   private:
+    friend base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
+        NestedClapInstance&, const NestedActivation&);
+    Construction() = default;
+  };
+  NestedAudioProcessor(Construction, std::shared_ptr<NestedPlugin> plugin, NestedAudioPortLayout layout,
+                       const NestedActivation& activation);
+
+ private:
+  friend base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
+      NestedClapInstance&, const NestedActivation&);
+  friend base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance&,
+                                                                    std::unique_ptr<NestedAudioProcessor>);
+  friend struct OutputEventsBinding;
+  enum class StartState : std::uint8_t { stopped, started, reclaimed };
+
+  base::Result<void, NestedClapError> append_change(const PluginParameterChange& change) noexcept;
+  base::Result<void, NestedClapError> apply_value_refreshes() noexcept;
+  base::Result<void, NestedClapError> drain_host_changes() noexcept;
+  void append_midi(const NestedMidiEvent& event) noexcept;
+  void append_voice_notes(std::uint64_t frames) noexcept;
+  base::Result<std::uint8_t, NestedClapError> run_block(std::span<const InputChannel> inputs,
+                                                        std::span<const OutputChannel> outputs,
+                                                        std::span<const NestedMidiEvent> midi,
+                                                        const NestedTransport& transport) noexcept;
+  void reclaim() noexcept;
+
+  std::shared_ptr<NestedPlugin> plugin_;
+  NestedAudioPortLayout layout_;
+  StartState start_state_ = StartState::stopped;
+  InputEventList events_;
+  std::shared_ptr<ParameterMailbox> mailbox_;
+  std::optional<ProcessorMailboxReader> reader_;
+  NestedActivation activation_;
+  std::shared_ptr<NestedHostShared> shared_;
+  std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_;
+  std::shared_ptr<std::atomic<std::uint64_t>> overruns_;
+  std::vector<ParameterLookupEntry> lookup_index_;
+  const clap_plugin_params_t* params_ = nullptr;
+  std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
+  std::uint64_t steady_time_ = 0;
+  std::optional<ChosenNoteInput> note_input_;
+  std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
+  std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
+  std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
+  float** first_output_channels_ = nullptr;  // the first output port's own channel table
+};
+
+// Takes the audio side out of an inactive instance: bounds, render mode, the port layout (built
+// before the plugin is activated, so a layout error leaves the plugin untouched), activation, then
+// the mailbox reader and the refresh consumer. Any failure after activation deactivates the plugin
+// and gives back what was taken.
+[[nodiscard]] base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
+    NestedClapInstance& instance, const NestedActivation& activation);
+// Takes the processor back (consumed in every case), stops and deactivates the plugin.
+[[nodiscard]] base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& instance,
+                                                                         std::unique_ptr<NestedAudioProcessor> processor);
+
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,581 @@
+#include "brindlex/plugin_host/nested_clap/instance.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "brindlex/base/digest.hpp"
+#include "brindlex/base/text.hpp"
+#include "brindlex/platform/shared_library.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
+
+bool is_stereo_main(const NestedAudioPort& port) { return !port.not_main && port.channel_count == 2; }
+
+}  // namespace
+
+NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
+                                       audio_engine::RealtimeQueueEnds<ValueRefresh> refresh,
+                                       hosted_bridge::VoiceNoteQueue::Ends voice)
+    : plugin_(std::move(plugin)),
+      shared_(std::move(shared)),
+      refresh_producer_(std::move(refresh.producer)),
+      refresh_consumer_(std::move(refresh.consumer)),
+      voice_producer_(std::move(voice.producer)),
+      voice_consumer_(std::move(voice.consumer)) {}
+
+base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::nested_clap_instance_create(
+    const NestedClapLoadRequest& request, bool insert) {
+  if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
+    return fail("nested CLAP instance key must contain 1..=512 bytes");
+  }
+  auto binary = clap_bundle_resolve_binary(request.bundle_path);
+  if (!binary) {
+    return fail(binary.error().text());
+  }
+  const std::string loadable = clap_loadable_path(binary->binary_path);
+  auto library = platform::SharedLibrary::open(std::filesystem::path(std::u8string(loadable.begin(), loadable.end())));
+  if (!library) {
+    return fail("could not load nested CLAP library: " + library.error().text());
+  }
+  auto symbol = library->symbol("clap_entry");
+  if (!symbol) {
+    return fail("could not load nested CLAP library: " + symbol.error().text());
+  }
+  const auto& entry = *static_cast<const clap_plugin_entry_t*>(*symbol);
+  std::string bundle_path = clap_loadable_path(binary->bundle_path);
+  auto loaded = LoadedClapEntry::initialise(entry, bundle_path, std::make_shared<platform::SharedLibrary>(std::move(*library)));
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return create_with_entry(std::move(*loaded), request, insert, std::move(bundle_path));
+}
+
+base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::create_with_entry(
+    std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert, std::string bundle_path) {
+  if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
+    return fail("nested CLAP instance key must contain 1..=512 bytes");
+  }
+  const auto* factory =
+      static_cast<const clap_plugin_factory_t*>(entry->entry().get_factory == nullptr
+                                                    ? nullptr
+                                                    : entry->entry().get_factory(CLAP_PLUGIN_FACTORY_ID));
+  if (factory == nullptr) {
+    return fail(PluginChoiceError{PluginChoiceError::Kind::no_factory}.text());
+  }
+  const std::optional<std::string_view> requested =
+      request.plugin_id ? std::optional<std::string_view>(*request.plugin_id) : std::nullopt;
+  DescriptorCursor cursor = descriptor_cursor(*factory);
+  const clap_plugin_descriptor_t* descriptor = nested_clap_next_descriptor(cursor, *factory, insert, requested);
+  if (descriptor == nullptr) {
+    return fail(plugin_choice_error(insert, request.plugin_id.has_value()).text());
+  }
+  if (insert && nested_clap_next_descriptor(cursor, *factory, insert, requested) != nullptr) {
+    return fail("Ambiguous CLAP effect bundle; select a single-effect bundle.");
+  }
+  std::string plugin_id(descriptor->id);
+  const bool instrument = !insert && clap_descriptor_is_instrument(descriptor->features);
+  std::string plugin_name = descriptor->name != nullptr && descriptor->name[0] != '\0'
+                                ? base::replace_invalid_utf8(descriptor->name)
+                                : plugin_id;
+  std::optional<std::string> plugin_version;
+  if (descriptor->version != nullptr && descriptor->version[0] != '\0') {
+    plugin_version = base::replace_invalid_utf8(descriptor->version);
+  }
+
+  auto shared = std::make_shared<NestedHostShared>(std::this_thread::get_id());
+  auto plugin = NestedPlugin::create(std::move(entry), *factory, plugin_id, shared);
+  if (!plugin) {
+    return std::unexpected(plugin.error());
+  }
+  const clap_plugin_t& clap = (*plugin)->plugin();
+
+  auto document = request.identity_document ? hosted_bridge::hosted_bridge_identity_parse(*request.identity_document)
+                                            : hosted_bridge::hosted_bridge_identity_new();
+  if (!document) {
+    return fail(document.error().text());
+  }
+  auto identities = hosted_bridge::hosted_bridge_identity_resolve_instance(*document, hosted_bridge::AdapterKind::clap,
+                                                                           plugin_id, request.instance_key);
+  if (!identities) {
+    return fail(identities.error().text());
+  }
+
+  auto model = nested_clap_parameter_model_build(clap);
+  if (!model) {
+    return fail(model.error().text());
+  }
+  const clap_plugin_params_t* params_for_flush = nullptr;
+  if (!model->parameters.empty()) {
+    auto kept = clap_params_for_flush(clap);
+    if (!kept) {
+      return fail(kept.error().text());
+    }
+    params_for_flush = *kept;
+  }
+  auto refresh = audio_engine::make_realtime_queue<ValueRefresh>(kValueRefreshCapacity);
+  if (!refresh) {
+    return fail(refresh.error().text());
+  }
+  auto ports = clap_audio_ports_read(clap);
+  if (!ports) {
+    return fail(ports.error().text());
+  }
+  if (insert) {
+    int main_inputs = 0;
+    int main_outputs = 0;
+    bool stereo = true;
+    for (const NestedAudioPort& port : *ports) {
+      if (port.not_main) {
+        continue;
+      }
+      (port.direction == PortDirection::input ? main_inputs : main_outputs) += 1;
+      stereo = stereo && is_stereo_main(port);
+    }
+    if (main_inputs != 1 || main_outputs != 1 || !stereo) {
+      return fail("The insert needs a stereo main input and stereo main output.");
+    }
+  }
+  auto note_input = nested_note_input_choose(clap);
+
+  auto voice = hosted_bridge::voice_note_queue_new();
+  if (!voice) {
+    return fail(voice.error().text());
+  }
+  auto instance = std::make_unique<NestedClapInstance>(Construction{}, std::move(*plugin), std::move(shared),
+                                                       std::move(*refresh), std::move(*voice));
+  instance->identity_document_ = std::move(*document);
+  instance->identities_ = std::move(*identities);
+  instance->model_ = std::move(*model);
+  instance->params_for_flush_ = params_for_flush;
+  for (const NestedClapParameter& parameter : instance->model_.parameters) {
+    instance->value_read_ids_.push_back(parameter.native_id);
+    instance->cache_.push_back(
+        CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
+  }
+  instance->audio_ports_ = std::move(*ports);
+  if (note_input) {
+    instance->note_input_ = *note_input;
+  }
+  NestedAutomationProxy proxy = nested_automation_proxy_build(instance->model_.parameters);
+  instance->exposed_ = std::move(proxy.exposed);
+  instance->mailbox_ = std::move(proxy.mailbox);
+  instance->processor_reader_.emplace(instance->mailbox_->make_processor_reader());
+  instance->proxy_reader_.emplace(instance->mailbox_->make_reader());
+  // The hosted bridge is started by its own part; until then only its absence is recorded.
+  if (instance->model_.parameters.empty()) {
+    instance->bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
+  } else if (!request.has_runtime_directory && !insert) {
+    instance->bridge_unavailable_reason_ = "daemon runtime was not available at nested load";
+  }
+  const auto* state = static_cast<const clap_plugin_state_t*>(plugin_extension(clap, CLAP_EXT_STATE));
+  instance->clap_state_usable_ = state != nullptr && state->save != nullptr && state->load != nullptr;
+  if (!instance->value_read_ids_.empty()) {
+    auto values = clap_params_read_values(clap, instance->value_read_ids_);
+    if (!values) {
+      return fail(values.error().text());
+    }
+    instance->value_baseline_ = std::move(*values);
+  }
+  instance->baseline_state_changes_ = instance->shared_->state_changed_notifications.load();
+  instance->last_seen_preset_loads_ = instance->shared_->preset_loaded_notifications.load();
+  instance->bundle_path_ = std::move(bundle_path);
+  instance->plugin_id_ = std::move(plugin_id);
+  instance->plugin_name_ = std::move(plugin_name);
+  instance->plugin_version_ = std::move(plugin_version);
+  instance->instrument_ = instrument;
+  return instance;
+}
+
+NestedClapInstance::~NestedClapInstance() {
+  // Later callbacks are only counted as ignored.
+  shared_->active.store(0, std::memory_order_release);
+  // The plugin goes with its last holder (a processor still alive keeps it), then the entry is
+  // deinitialised and its library unloaded; the queue ends close with the record.
+  plugin_.reset();
+}
+
+namespace {
+
+bool same_parameter(const NestedClapParameter& a, const NestedClapParameter& b) {
+  auto choices_equal = [](const std::vector<ParameterChoice>& x, const std::vector<ParameterChoice>& y) {
+    return std::ranges::equal(x, y, [](const ParameterChoice& l, const ParameterChoice& r) {
+      return l.label == r.label && l.normalized_value == r.normalized_value;
+    });
+  };
+  // The current value and its text are not metadata: a list whose values moved is the same list,
+  // and its values travel through the value refresh.
+  return a.index == b.index && a.native_id == b.native_id && a.cookie == b.cookie && a.name == b.name &&
+         a.module_path == b.module_path && a.minimum == b.minimum && a.maximum == b.maximum &&
+         a.native_default == b.native_default && a.normalized_default == b.normalized_default &&
+         a.value_kind == b.value_kind && a.step_count == b.step_count && choices_equal(a.choices, b.choices) &&
+         a.control_hint == b.control_hint && a.semantic_tags == b.semantic_tags && a.writable == b.writable &&
+         a.automatable == b.automatable && a.hidden == b.hidden && a.default_text == b.default_text;
+}
+
+}  // namespace
+
+bool parameter_lists_equal(std::span<const NestedClapParameter> a, std::span<const NestedClapParameter> b) {
+  return std::ranges::equal(a, b, same_parameter);
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_metadata(bool resend_all) {
+  if (processing_active_ || !processor_reader_) {
+    return fail("nested CLAP metadata refresh requires inactive audio");
+  }
+  shared_->parameter_rescan_requested.store(0, std::memory_order_release);
+  const clap_plugin_t& clap = plugin();
+  // Everything is built aside first and committed only when all of it succeeded.
+  auto model = nested_clap_parameter_model_build(clap);
+  if (!model) {
+    return fail(model.error().text());
+  }
+  const clap_plugin_params_t* params_for_flush = nullptr;
+  if (!model->parameters.empty()) {
+    auto kept = clap_params_for_flush(clap);
+    if (!kept) {
+      return fail(kept.error().text());
+    }
+    params_for_flush = *kept;
+  }
+  auto ports = clap_audio_ports_read(clap);
+  if (!ports) {
+    return fail(ports.error().text());
+  }
+  auto note_input = nested_note_input_choose(clap);
+  const bool changed = !parameter_lists_equal(model->parameters, model_.parameters);
+  if (!changed) {
+    // The rebuilt description replaces the old one; the caches and proxy stay.
+    model_.notice_message = std::move(model->notice_message);
+    model_.discrete_fallbacks = model->discrete_fallbacks;
+    model_.projected_values = model->projected_values;
+    model_.lookup_index = std::move(model->lookup_index);
+    params_for_flush_ = params_for_flush;
+    audio_ports_ = std::move(*ports);
+    note_input_ = note_input ? std::optional<ChosenNoteInput>(*note_input) : std::nullopt;
+    if (auto refreshed = nested_clap_refresh_values(resend_all); !refreshed) {
+      return refreshed;
+    }
+    return nested_clap_sync_exposed_values();
+  }
+  auto refresh = audio_engine::make_realtime_queue<ValueRefresh>(kValueRefreshCapacity);
+  if (!refresh) {
+    return fail(refresh.error().text());
+  }
+  NestedAutomationProxy proxy = nested_automation_proxy_build(model->parameters);
+  std::vector<clap_id> ids;
+  std::vector<CacheEntry> cache;
+  for (const NestedClapParameter& parameter : model->parameters) {
+    ids.push_back(parameter.native_id);
+    cache.push_back(CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
+  }
+  // From here on nothing fails.
+  model_ = std::move(*model);
+  params_for_flush_ = params_for_flush;
+  audio_ports_ = std::move(*ports);
+  note_input_ = note_input ? std::optional<ChosenNoteInput>(*note_input) : std::nullopt;
+  value_read_ids_ = std::move(ids);
+  cache_ = std::move(cache);
+  refresh_producer_ = std::move(refresh->producer);
+  refresh_consumer_.emplace(std::move(refresh->consumer));
+  exposed_ = std::move(proxy.exposed);
+  mailbox_ = std::move(proxy.mailbox);
+  processor_reader_.emplace(mailbox_->make_processor_reader());
+  proxy_reader_.emplace(mailbox_->make_reader());
+  if (model_.parameters.empty()) {
+    bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
+  }
+  metadata_changed_ = true;
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_values(bool resend_all) {
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) {
+    return fail(values.error().text());
+  }
+  if (values->size() != cache_.size()) {
+    return fail("nested CLAP value refresh changed its parameter count");
+  }
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    CacheEntry& entry = cache_[i];
+    const double value = (*values)[i];
+    if (!std::isfinite(value)) {
+      return fail("nested CLAP parameter " + std::to_string(entry.id) + " readback is not finite");
+    }
+    const double plain = std::clamp(value, entry.minimum, entry.maximum);
+    auto normalized = hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum, plain);
+    if (!normalized) {
+      return fail("nested CLAP value refresh is invalid: " + normalized.error().text());
+    }
+    if (!resend_all && *normalized == entry.normalized) {
+      continue;
+    }
+    if (processing_active_) {
+      if (refresh_producer_.push(ValueRefresh{plain, entry.id}).has_value()) {
+        // The audio side is gone or busy: ask for the next service call to start over.
+        if (shared_->active.load(std::memory_order_acquire) != 0) {
+          shared_->parameter_flush_requested.store(1, std::memory_order_release);
+        } else {
+          shared_->ignored_callbacks.fetch_add(1, std::memory_order_relaxed);
+        }
+        return {};
+      }
+    } else {
+      if (!processor_reader_) {
+        return fail("nested proxy audio endpoint is unavailable during value refresh");
+      }
+      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, plain, 2)) {
+        return fail("nested automation proxy rejected a value refresh");
+      }
+    }
+    entry.normalized = *normalized;
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_sync_exposed_values() {
+  for (ExposedParameter& exposed : exposed_) {
+    // The later cache record wins when two carry the same id.
+    const auto found = std::ranges::find(cache_.rbegin(), cache_.rend(), exposed.native_id, &CacheEntry::id);
+    if (found == cache_.rend()) {
+      return fail("Restored parameter identity is missing");
+    }
+    exposed.normalized_current = static_cast<double>(static_cast<float>(found->normalized));
+  }
+  return {};
+}
+
+bool NestedClapInstance::nested_clap_needs_metadata_refresh() const {
+  return metadata_changed_ || shared_->parameter_rescan_requested.load(std::memory_order_acquire) != 0;
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restore(std::span<const std::uint8_t> state) {
+  if (processing_active_) {
+    return fail(ClapStateError{ClapStateError::Kind::restore_while_active}.text());
+  }
+  if (auto loaded = clap_state_load(plugin(), state); !loaded) {
+    return fail(loaded.error().text());
+  }
+  if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
+    return refreshed;
+  }
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) {
+    return fail(values.error().text());
+  }
+  value_baseline_ = std::move(*values);
+  baseline_state_changes_ = shared_->state_changed_notifications.load();
+  last_seen_preset_loads_ = shared_->preset_loaded_notifications.load();
+  settle_changes_ = parameter_changes_->load();
+  settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return {};
+}
+
+base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::nested_clap_sound_fingerprint() const {
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) {
+    return fail(values.error().text());
+  }
+  std::vector<std::uint8_t> bytes;
+  auto append = [&bytes](std::uint64_t word) {
+    for (int i = 0; i < 8; ++i) {
+      bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+  };
+  append(shared_->state_changed_notifications.load());
+  append(parameter_changes_->load());
+  append(shared_->preset_loaded_notifications.load());
+  for (double value : *values) {
+    append(std::bit_cast<std::uint64_t>(value));
+  }
+  return base::sha256(bytes);
+}
+
+PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget& target) {
+  using Reply = base::Result<std::vector<std::uint8_t>, NestedClapError>;
+  if (auto tracked = nested_clap_track_state_changes(); !tracked) {
+    return {Reply(std::unexpected(tracked.error())), std::nullopt};
+  }
+  const clap_plugin_t& clap = plugin();
+  if (std::holds_alternative<ModifiedQuery>(target)) {
+    auto values = clap_params_read_values(clap, value_read_ids_);
+    if (!values) {
+      return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+    }
+    const bool modified = shared_->state_changed_notifications.load() != baseline_state_changes_ ||
+                          *values != value_baseline_;
+    return {Reply(std::vector<std::uint8_t>{static_cast<std::uint8_t>(modified ? 1 : 0)}), std::nullopt};
+  }
+  if (std::holds_alternative<CommitSnapshot>(target)) {
+    settle_deadline_.reset();
+    if (capture_snapshot_) {
+      value_baseline_ = std::move(*capture_snapshot_);
+      baseline_state_changes_ = capture_state_changes_;
+      capture_snapshot_.reset();
+    }
+    return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
+  }
+  if (std::holds_alternative<CaptureState>(target)) {
+    settle_deadline_.reset();
+    capture_snapshot_.reset();
+    auto saved = clap_state_save(clap);
+    if (!saved) {
+      return {Reply(std::unexpected(NestedClapError{saved.error().text()})), std::nullopt};
+    }
+    auto values = clap_params_read_values(clap, value_read_ids_);
+    if (!values) {
+      return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+    }
+    capture_snapshot_ = std::move(*values);
+    capture_state_changes_ = shared_->state_changed_notifications.load();
+    return {Reply(std::move(*saved)), std::nullopt};
+  }
+  // State and location loads.
+  settle_deadline_.reset();
+  if (mailbox_ && processor_reader_) {
+    // What the host queued for the old sound is not sent into the new one.
+    processor_reader_->begin_block();
+    for (std::uint64_t discarded = 0; discarded < kMaximumMailboxParameters; ++discarded) {
+      if (!mailbox_->param_mailbox_drain_next(*processor_reader_)) {
+        break;
+      }
+    }
+  }
+  base::Result<void, NestedClapError> loaded{};
+  if (const auto* state = std::get_if<StateLoad>(&target)) {
+    if (auto result = clap_state_load(clap, state->state); !result) {
+      loaded = std::unexpected(NestedClapError{result.error().text()});
+    }
+  } else {
+    const NativePresetLocation& location = std::get<LocationLoad>(target).location;
+    const auto* preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(clap, CLAP_EXT_PRESET_LOAD));
+    if (preset_load == nullptr) {
+      preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(clap, CLAP_EXT_PRESET_LOAD_COMPAT));
+    }
+    if (!native_preset_location_check(location)) {
+      loaded = std::unexpected(NestedClapError{PresetLocationError{}.text()});
+    } else if (preset_load == nullptr) {
+      loaded = std::unexpected(NestedClapError{"Native preset loading unavailable"});
+    } else if (preset_load->from_location == nullptr) {
+      loaded = std::unexpected(NestedClapError{"Native preset load callback missing"});
+    } else if (!preset_load->from_location(&clap, location.kind,
+                                           location.location ? location.location->c_str() : nullptr,
+                                           location.load_key ? location.load_key->c_str() : nullptr)) {
+      loaded = std::unexpected(NestedClapError{"Plugin rejected native preset load"});
+    }
+  }
+  if (loaded) {
+    loaded = nested_clap_refresh_metadata(true);
+  }
+  if (!loaded) {
+    const std::string error = loaded.error().text();
+    PresetLoadOutcome outcome{Reply(std::unexpected(
+                                  NestedClapError{"Preset load failed; current sound may have changed. " + error})),
+                              std::nullopt};
+    if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
+      outcome.incompatible_state =
+          "Preset load left incompatible processing state: " + error + "; " + refreshed.error().text();
+    }
+    return outcome;
+  }
+  auto values = clap_params_read_values(clap, value_read_ids_);
+  if (!values) {
+    return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+  }
+  value_baseline_ = std::move(*values);
+  baseline_state_changes_ = shared_->state_changed_notifications.load();
+  last_seen_preset_loads_ = shared_->preset_loaded_notifications.load();
+  capture_snapshot_.reset();
+  settle_changes_ = parameter_changes_->load();
+  settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_audition_restore(std::span<const std::uint8_t> state) {
+  if (processing_active_) {
+    return fail("Audition restore requires deactivated processing");
+  }
+  PresetLoadOutcome outcome = nested_clap_load_preset(StateLoad{std::vector<std::uint8_t>(state.begin(), state.end())});
+  if (outcome.incompatible_state) {
+    return fail(*outcome.incompatible_state);
+  }
+  if (!outcome.reply) {
+    return std::unexpected(outcome.reply.error());
+  }
+  return nested_clap_sync_exposed_values();
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_changes() {
+  const std::uint64_t loads = shared_->preset_loaded_notifications.load();
+  if (loads == last_seen_preset_loads_) {
+    return {};
+  }
+  // Published as the current preset once a preset service exists; taken so the slot empties.
+  (void)shared_->nested_host_take_loaded_preset();
+  if (!settle_deadline_ || parameter_changes_->load() == settle_changes_) {
+    auto values = clap_params_read_values(plugin(), value_read_ids_);
+    if (!values) {
+      return fail(values.error().text());
+    }
+    value_baseline_ = std::move(*values);
+  }
+  last_seen_preset_loads_ = loads;
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_settle_after_load(
+    bool flush_requested, std::chrono::steady_clock::time_point now) {
+  if (!settle_deadline_) {
+    return {};
+  }
+  if (now >= *settle_deadline_) {
+    settle_deadline_.reset();
+    return {};
+  }
+  if (flush_requested && parameter_changes_->load() == settle_changes_) {
+    auto values = clap_params_read_values(plugin(), value_read_ids_);
+    if (!values) {
+      return fail(values.error().text());
+    }
+    if (parameter_changes_->load() == settle_changes_) {
+      value_baseline_ = std::move(*values);
+    }
+  }
+  return {};
+}
+
+std::string NestedClapInstance::nested_clap_instance_identity_text() const {
+  std::string text = identities_->instance_id.text();
+  std::erase(text, '-');
+  return text;
+}
+
+base::Result<std::string, NestedClapError> NestedClapInstance::nested_clap_identity_document() const {
+  auto written = hosted_bridge::hosted_bridge_identity_write(*identity_document_);
+  if (!written) {
+    return fail(written.error().text());
+  }
+  return std::move(*written);
+}
+
+std::optional<std::string> NestedClapInstance::nested_clap_diagnostics_text() const {
+  std::optional<std::string> text = clap_param_compatibility_notice(model_);
+  if (bridge_unavailable_reason_) {
+    text = text ? *text + " Bridge: " + *bridge_unavailable_reason_ : "Bridge: " + *bridge_unavailable_reason_;
+  }
+  if (const std::uint64_t overruns = block_overruns(); overruns > 0) {
+    const std::string line = "Processing: " + std::to_string(overruns) + " nested CLAP block(s) took longer than their real time.";
+    text = text ? *text + " " + line : line;
+  }
+  return text;
+}
+
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,112 @@
+#include "brindlex/plugin_host/nested_clap/managed_preset.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "brindlex/base/text.hpp"
+#include "brindlex/platform/file_read.hpp"
+#include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/private_files.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
+
+std::string io_failure(const base::SystemError& error) {
+  return "managed preset I/O failed: " + std::error_code(error.code, std::generic_category()).message();
+}
+
+}  // namespace
+
+base::Result<void, NestedClapError> managed_preset_identity_check(std::string_view id) {
+  const bool valid = id.size() == 64 && std::ranges::all_of(id, [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (!valid) {
+    return fail("invalid managed preset identity");
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> managed_preset_name_check(std::string_view name) {
+  if (name.empty() || name.size() > 96 || !base::is_valid_utf8(name) || base::contains_control(name)) {
+    return fail("preset name must contain 1\u201396 UTF-8 bytes and no control characters");
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> managed_preset_file_write(const std::filesystem::path& final_path,
+                                                            std::string_view metadata,
+                                                            std::span<const std::uint8_t> state) {
+  std::string content;
+  const auto length = static_cast<std::uint32_t>(metadata.size());
+  for (int i = 0; i < 4; ++i) {
+    content.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  content.append(metadata);
+  content.append(reinterpret_cast<const char*>(state.data()), state.size());
+  if (auto written = platform::write_file_atomically(final_path, content); !written) {
+    return fail(io_failure(written.error()));
+  }
+  return {};
+}
+
+base::Result<ManagedPresetFile, NestedClapError> managed_preset_file_open(const std::filesystem::path& path) {
+  auto content = platform::read_regular_file(path, kManagedPresetFileBytes);
+  if (!content) {
+    switch (content.error().kind) {
+      case platform::RegularFileError::Kind::not_regular:
+        return fail("preset must be a regular local file");
+      case platform::RegularFileError::Kind::too_large:
+        return fail("preset file exceeds its byte limit");
+      case platform::RegularFileError::Kind::io:
+        return fail(io_failure(content.error().system));
+    }
+  }
+  const std::string& bytes = *content;
+  if (bytes.size() < 4) {
+    return fail("managed preset I/O failed: unexpected end of file");
+  }
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    length |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)])) << (8 * i);
+  }
+  if (length < 1 || length > kManagedPresetMetadataBytes) {
+    return fail("invalid preset metadata size");
+  }
+  if (bytes.size() < 4 + std::size_t{length}) {
+    return fail("managed preset I/O failed: unexpected end of file");
+  }
+  auto metadata = json::parse_value(std::string_view(bytes).substr(4, length));
+  if (!metadata) {
+    return fail(metadata.error().text());
+  }
+  const json::Value* schema = metadata->find("schema");
+  if (schema == nullptr || schema->if_unsigned() == nullptr || *schema->if_unsigned() != 1) {
+    return fail("unsupported preset schema");
+  }
+  const json::Value* preset = metadata->find("preset");
+  const json::Value* id = preset == nullptr ? nullptr : preset->find("id");
+  const json::Value* name = preset == nullptr ? nullptr : preset->find("name");
+  if (id == nullptr || id->if_string() == nullptr) {
+    return fail("invalid managed preset identity");
+  }
+  if (auto checked = managed_preset_identity_check(*id->if_string()); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = managed_preset_name_check(name != nullptr && name->if_string() != nullptr ? *name->if_string() : "");
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::u8string stem = path.stem().u8string();
+  const std::string stem_text(stem.begin(), stem.end());
+  if (!base::is_valid_utf8(stem_text) || stem_text != *id->if_string()) {
+    return fail("preset metadata identity does not match its filename");
+  }
+  ManagedPresetFile file{std::move(*metadata),
+                         std::vector<std::uint8_t>(bytes.begin() + 4 + length, bytes.end())};
+  return file;
+}
+
+}  // namespace brindlex::plugin_host::nested_clap

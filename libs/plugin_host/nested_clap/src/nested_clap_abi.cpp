@@ -1,0 +1,540 @@
+#include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+
+#include <clap/clap.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindlex/base/text.hpp"
+#include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
+
+using brindlex::plugin_host::nested_clap::ClapStateError;
+using brindlex::plugin_host::nested_clap::InputChannel;
+using brindlex::plugin_host::nested_clap::MailboxReader;
+using brindlex::plugin_host::nested_clap::NestedActivation;
+using brindlex::plugin_host::nested_clap::NestedAudioProcessor;
+using brindlex::plugin_host::nested_clap::NestedClapInstance;
+using brindlex::plugin_host::nested_clap::NestedClapLoadRequest;
+using brindlex::plugin_host::nested_clap::NestedMidiEvent;
+using brindlex::plugin_host::nested_clap::NestedTransport;
+using brindlex::plugin_host::nested_clap::OutputChannel;
+using brindlex::plugin_host::nested_clap::ParameterMailbox;
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kInvalid = 1;
+constexpr int32_t kEmptied = 2;
+constexpr int32_t kTooSmall = 3;
+constexpr int32_t kFailed = 4;
+constexpr uint64_t kLargestText = 1048576;
+
+// The first failure of the audio thread, handed to the message thread without a lock: the state
+// goes 0 empty, 1 being written, 2 set.
+struct ProcessorErrorSlot {
+  static constexpr std::size_t kCapacity = 384;
+  std::array<char, kCapacity> text{};
+  std::atomic<uint8_t> state{0};
+
+  void record(const std::string& message) noexcept {  // real-time
+    uint8_t expected = 0;
+    if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      return;  // the first text stays
+    }
+    const std::string_view cut = brindlex::base::truncate_utf8(message, kCapacity - 1);
+    std::memcpy(text.data(), cut.data(), cut.size());
+    text[cut.size()] = '\0';
+    state.store(2, std::memory_order_release);
+  }
+  [[nodiscard]] std::optional<std::string> read() const {
+    if (state.load(std::memory_order_acquire) != 2) {
+      return std::nullopt;
+    }
+    return brindlex::base::replace_invalid_utf8(std::string_view(text.data(), std::strlen(text.data())));
+  }
+};
+
+// Copies a text by the length rule: the length with its NUL, copied only when it all fits.
+uint64_t text_by_length(std::string_view text, char* destination, uint64_t capacity) {
+  const uint64_t needed = text.size() + 1;
+  if (needed <= kLargestText && destination != nullptr && capacity >= needed) {
+    std::memcpy(destination, text.data(), text.size());
+    destination[text.size()] = '\0';
+  }
+  return needed;
+}
+
+// Copies as much of a text as fits, cut to capacity - 1 bytes and NUL-terminated.
+void text_truncated(std::string_view text, char* destination, uint64_t capacity) {
+  if (destination == nullptr || capacity == 0) {
+    return;
+  }
+  const std::size_t count = std::min<uint64_t>(text.size(), capacity - 1);
+  std::memcpy(destination, text.data(), count);
+  destination[count] = '\0';
+}
+
+}  // namespace
+
+struct brindlex_owned_bytes {
+  std::vector<uint8_t> data;
+};
+
+struct brindlex_nested_clap_context {
+  std::unique_ptr<NestedClapInstance> instance;
+  std::string last_error;
+  std::shared_ptr<ProcessorErrorSlot> error_slot = std::make_shared<ProcessorErrorSlot>();
+  bool rack_insert = false;
+};
+
+struct brindlex_nested_clap_processor {
+  std::unique_ptr<NestedAudioProcessor> processor;
+  std::shared_ptr<ProcessorErrorSlot> error_slot;
+};
+
+struct brindlex_nested_param_sender {
+  std::shared_ptr<ParameterMailbox> mailbox;
+};
+
+struct brindlex_nested_param_receiver {
+  std::shared_ptr<ParameterMailbox> mailbox;
+  MailboxReader reader;
+};
+
+extern "C" {
+
+uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes) { return bytes == nullptr ? 0 : bytes->data.size(); }
+
+int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity) {
+  if (bytes == nullptr || destination == nullptr) {
+    return kInvalid;
+  }
+  if (capacity < bytes->data.size()) {
+    return kTooSmall;
+  }
+  std::copy(bytes->data.begin(), bytes->data.end(), destination);
+  return kOk;
+}
+
+void brindlex_bytes_free(brindlex_owned_bytes* bytes) { delete bytes; }
+
+int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id, const char* instance_key,
+                                  const char* runtime_directory, const uint8_t* identity_document,
+                                  uint64_t identity_length, brindlex_nested_clap_context** context_out,
+                                  char* error_buffer, uint64_t error_capacity, uint32_t mode) {
+  if (mode > 2 || bundle_path == nullptr || instance_key == nullptr || context_out == nullptr) {
+    return kInvalid;
+  }
+  *context_out = nullptr;
+  auto failure = [&](const std::string& text) {
+    text_truncated(text, error_buffer, error_capacity);
+    return kFailed;
+  };
+  if (!brindlex::base::is_valid_utf8(bundle_path)) {
+    return failure("nested bundle path is not UTF-8");
+  }
+  if (!brindlex::base::is_valid_utf8(instance_key)) {
+    return failure("nested instance key is not UTF-8");
+  }
+  if (mode != 2 && runtime_directory != nullptr && !brindlex::base::is_valid_utf8(runtime_directory)) {
+    return failure("nested runtime directory is not UTF-8");
+  }
+  if (identity_length > 0 && identity_document == nullptr) {
+    return failure("non-empty nested payload has a null pointer");
+  }
+  if (mode == 1) {
+    // This process is never the isolated native host: that program does not exist yet.
+    return failure("Shared editor requires its isolated native host process");
+  }
+  NestedClapLoadRequest request{bundle_path, instance_key,
+                                plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
+                                mode != 2 && runtime_directory != nullptr, std::nullopt};
+  if (identity_length > 0) {
+    request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
+  }
+  auto instance = NestedClapInstance::nested_clap_instance_create(request, mode == 2);
+  if (!instance) {
+    return failure(instance.error().text());
+  }
+  auto* context = new brindlex_nested_clap_context{};
+  context->instance = std::move(*instance);
+  context->rack_insert = mode == 2;
+  *context_out = context;
+  return kOk;
+}
+
+void brindlex_nested_clap_free(brindlex_nested_clap_context* context) { delete context; }
+
+uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* context, char* destination,
+                                         uint64_t capacity) {
+  if (context == nullptr) {
+    return 0;
+  }
+  return text_by_length(context->instance->nested_clap_diagnostics_text().value_or(""), destination, capacity);
+}
+
+uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
+                                        char* destination, uint64_t capacity) {
+  if (context == nullptr) {
+    return 0;
+  }
+  const NestedClapInstance& instance = *context->instance;
+  switch (which) {
+    case 0:
+      return text_by_length(instance.bundle_path(), destination, capacity);
+    case 1:
+      return text_by_length(instance.plugin_id(), destination, capacity);
+    case 2:
+      return text_by_length(instance.plugin_name(), destination, capacity);
+    case 3:
+      return text_by_length(instance.plugin_version().value_or(""), destination, capacity);
+    case 4:
+      return text_by_length(instance.nested_clap_instance_identity_text(), destination, capacity);
+    case 5:
+      return text_by_length(instance.identities().source_id.text(), destination, capacity);
+    default:
+      return 0;
+  }
+}
+
+void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
+                                     uint64_t capacity) {
+  if (context == nullptr) {
+    return;
+  }
+  if (!context->last_error.empty()) {
+    text_truncated(context->last_error, destination, capacity);
+    return;
+  }
+  text_truncated(context->error_slot->read().value_or(""), destination, capacity);
+}
+
+uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context) {
+  if (context == nullptr || !context->instance->processing_active()) {
+    return 0;
+  }
+  const clap_plugin_t& plugin = context->instance->plugin();
+  const auto* latency = static_cast<const clap_plugin_latency_t*>(
+      brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_LATENCY));
+  return latency == nullptr || latency->get == nullptr ? 0 : latency->get(&plugin);
+}
+
+uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) {
+  if (context == nullptr || !context->instance->processing_active()) {
+    return 0;
+  }
+  const clap_plugin_t& plugin = context->instance->plugin();
+  const auto* tail = static_cast<const clap_plugin_tail_t*>(
+      brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_TAIL));
+  return tail == nullptr || tail->get == nullptr ? 0 : tail->get(&plugin);
+}
+
+brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  auto saved = brindlex::plugin_host::nested_clap::clap_state_save(context->instance->plugin());
+  if (!saved) {
+    return nullptr;
+  }
+  return new brindlex_owned_bytes{std::move(*saved)};
+}
+
+brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  auto document = context->instance->nested_clap_identity_document();
+  if (!document) {
+    return nullptr;
+  }
+  return new brindlex_owned_bytes{std::vector<uint8_t>(document->begin(), document->end())};
+}
+
+int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
+                                           uint64_t length) {
+  if (context == nullptr || (length > 0 && bytes == nullptr)) {
+    return kInvalid;
+  }
+  const std::span<const uint8_t> state(bytes, length);
+  return context->instance->nested_clap_state_restore(state) ? kOk : kFailed;
+}
+
+int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) {
+  // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
+  if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
+    return kInvalid;
+  }
+  if (auto restored = context->instance->nested_clap_audition_restore(std::span<const uint8_t>(bytes, length));
+      !restored) {
+    context->last_error = restored.error().text();
+    return kFailed;
+  }
+  return kOk;
+}
+
+brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  auto fingerprint = context->instance->nested_clap_sound_fingerprint();
+  if (!fingerprint) {
+    context->last_error = fingerprint.error().text();
+    return nullptr;
+  }
+  return new brindlex_owned_bytes{std::vector<uint8_t>(fingerprint->begin(), fingerprint->end())};
+}
+
+uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return 0;
+  }
+  const std::size_t count = context->instance->exposed_parameters().size();
+  return count > UINT32_MAX ? 0 : static_cast<uint32_t>(count);
+}
+
+uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* context, uint32_t position,
+                                         float* value_out, float* default_out, int32_t* id_out,
+                                         int32_t* step_count_out, char* name, uint64_t name_capacity, char* label,
+                                         uint64_t label_capacity) {
+  if (context == nullptr || position >= context->instance->exposed_parameters().size()) {
+    return 0;
+  }
+  const auto& entry = context->instance->exposed_parameters()[position];
+  if (value_out != nullptr) {
+    *value_out = static_cast<float>(entry.normalized_current);
+  }
+  if (default_out != nullptr) {
+    *default_out = static_cast<float>(entry.normalized_default);
+  }
+  if (id_out != nullptr) {
+    *id_out = static_cast<int32_t>(entry.native_id);
+  }
+  if (step_count_out != nullptr) {
+    *step_count_out = static_cast<int32_t>(entry.step_count);
+  }
+  // CLAP parameters have no unit label.
+  if (label != nullptr && label_capacity > 0) {
+    label[0] = '\0';
+  }
+  return text_by_length(entry.name, name, name_capacity);
+}
+
+int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) {
+  if (context == nullptr || changed_out == nullptr) {
+    return kInvalid;
+  }
+  NestedClapInstance& instance = *context->instance;
+  if (instance.processing_active()) {
+    context->last_error = "metadata refresh requires inactive audio";
+    return kFailed;
+  }
+  if (instance.host_shared().parameter_rescan_requested.load() != 0) {
+    if (auto refreshed = instance.nested_clap_refresh_metadata(false); !refreshed) {
+      context->last_error = refreshed.error().text();
+      return kFailed;
+    }
+  }
+  *changed_out = instance.metadata_changed() ? 1 : 0;
+  return kOk;
+}
+
+bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) {
+  return context != nullptr && context->instance->nested_clap_needs_metadata_refresh();
+}
+
+brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  return new brindlex_nested_param_sender{context->instance->mailbox()};
+}
+
+brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  std::optional<MailboxReader> reader = context->instance->take_proxy_reader();
+  if (!reader) {
+    context->last_error = "nested proxy reader was already taken";
+    return nullptr;
+  }
+  context->instance->clear_metadata_changed();
+  return new brindlex_nested_param_receiver{context->instance->mailbox(), std::move(*reader)};
+}
+
+bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
+                                     uint32_t kind) {
+  if (sender == nullptr || kind < 1 || kind > 4) {
+    return false;
+  }
+  return sender->mailbox->param_mailbox_write(position, value, static_cast<uint8_t>(kind));
+}
+
+bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
+                                    brindlex_hosted_parameter_event* event_out) {
+  if (receiver == nullptr || event_out == nullptr) {
+    return false;
+  }
+  const auto event = receiver->mailbox->param_mailbox_drain(receiver->reader);
+  if (!event) {
+    return false;
+  }
+  *event_out = brindlex_hosted_parameter_event{static_cast<uint32_t>(event->position), event->value, event->kind};
+  return true;
+}
+
+void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) { delete sender; }
+void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver) { delete receiver; }
+
+int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
+                                           brindlex_nested_host_requests* requests_out) {
+  if (context == nullptr || requests_out == nullptr) {
+    return kInvalid;
+  }
+  auto served = brindlex::plugin_host::nested_clap::nested_clap_main_thread_service(*context->instance);
+  if (!served) {
+    return kFailed;  // the text is dropped; the next poll retries the duties left undone
+  }
+  const auto& requests = *served;
+  uint32_t bits = 0;
+  bits |= requests.resize_requested ? 1U : 0U;
+  bits |= requests.show_requested ? 2U : 0U;
+  bits |= requests.hide_requested ? 4U : 0U;
+  bits |= requests.closed ? 8U : 0U;
+  bits |= requests.closed_and_destroyed ? 16U : 0U;
+  bits |= requests.bridge_ready ? 32U : 0U;
+  *requests_out = brindlex_nested_host_requests{bits, requests.resize_requested ? requests.width : 0U,
+                                                requests.resize_requested ? requests.height : 0U};
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
+                                      brindlex_nested_clap_processor** processor_out) {
+  if (context == nullptr || activation == nullptr || processor_out == nullptr) {
+    return kInvalid;
+  }
+  *processor_out = nullptr;
+  if (activation->maximum_frames < 0) {
+    context->last_error = "Audio activation failed: nested frame bounds must fit 1..=8192";
+    return kFailed;
+  }
+  const NestedActivation record{activation->sample_rate, activation->minimum_frames,
+                                static_cast<uint32_t>(activation->maximum_frames), activation->input_channels,
+                                activation->output_channels, activation->offline != 0};
+  auto processor = brindlex::plugin_host::nested_clap::nested_clap_activate(*context->instance, record);
+  if (!processor) {
+    context->last_error = "Audio activation failed: " + processor.error().text();
+    return kFailed;
+  }
+  context->last_error.clear();
+  context->error_slot = std::make_shared<ProcessorErrorSlot>();
+  *processor_out = new brindlex_nested_clap_processor{std::move(*processor), context->error_slot};
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) {
+  if (context == nullptr || processor == nullptr) {
+    return kInvalid;
+  }
+  const std::unique_ptr<brindlex_nested_clap_processor> handle(processor);
+  if (!handle->processor) {
+    return kEmptied;
+  }
+  auto deactivated =
+      brindlex::plugin_host::nested_clap::nested_clap_deactivate(*context->instance, std::move(handle->processor));
+  if (!deactivated) {
+    context->last_error = "Audio deactivation failed: " + deactivated.error().text();
+    return kFailed;
+  }
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, const float* const* inputs,
+                                     uint32_t input_count, float* const* outputs, uint32_t output_count,
+                                     uint32_t frames, const brindlex_block_midi_event* events, uint32_t event_count,
+                                     const brindlex_block_transport* transport, uint8_t* status_out) {  // real-time
+  if (processor == nullptr || outputs == nullptr || transport == nullptr || status_out == nullptr ||
+      input_count > 64 || event_count > 256 || output_count < 1 || output_count > 64 ||
+      (input_count > 0 && inputs == nullptr) || (event_count > 0 && events == nullptr) ||
+      static_cast<uint32_t>(transport->time_signature_numerator) > 65535 ||
+      static_cast<uint32_t>(transport->time_signature_denominator) > 65535) {
+    return kInvalid;
+  }
+  std::array<InputChannel, 64> in{};
+  std::array<OutputChannel, 64> out{};
+  for (uint32_t channel = 0; channel < input_count; ++channel) {
+    if (inputs[channel] == nullptr) {
+      return kInvalid;
+    }
+    in[channel] = InputChannel{inputs[channel], frames};
+  }
+  for (uint32_t channel = 0; channel < output_count; ++channel) {
+    if (outputs[channel] == nullptr) {
+      return kInvalid;
+    }
+    out[channel] = OutputChannel{outputs[channel], frames};
+  }
+  std::array<NestedMidiEvent, 256> midi{};
+  for (uint32_t i = 0; i < event_count; ++i) {
+    const brindlex_block_midi_event& event = events[i];
+    midi[i] = NestedMidiEvent{static_cast<uint32_t>(event.offset),
+                              static_cast<uint8_t>(static_cast<uint32_t>(event.length) < 256 ? event.length : 0),
+                              event.data[0], event.data[1], event.data[2]};
+  }
+  const NestedTransport core{transport->tempo,
+                             transport->position_quarter_notes,
+                             transport->time_seconds,
+                             transport->loop_start_quarter_notes,
+                             transport->loop_end_quarter_notes,
+                             transport->last_bar_start_quarter_notes,
+                             transport->bar_count,
+                             static_cast<uint16_t>(transport->time_signature_numerator),
+                             static_cast<uint16_t>(transport->time_signature_denominator),
+                             transport->valid != 0,
+                             transport->playing != 0,
+                             transport->recording != 0,
+                             transport->looping != 0};
+  if (!processor->processor) {
+    return kEmptied;
+  }
+  auto status = processor->processor->nested_clap_process_block(std::span(in.data(), input_count),
+                                                                std::span(out.data(), output_count),
+                                                                std::span(midi.data(), event_count), core);
+  if (!status) {
+    processor->error_slot->record(status.error().text());
+    return kFailed;
+  }
+  *status_out = *status;
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor) {  // real-time
+  if (processor == nullptr || !processor->processor) {
+    return kInvalid;
+  }
+  auto flushed = processor->processor->nested_processor_flush_parameters();
+  if (!flushed) {
+    processor->error_slot->record(flushed.error().text());
+    return kFailed;
+  }
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) {  // real-time
+  if (processor == nullptr || !processor->processor) {
+    return kInvalid;
+  }
+  processor->processor->nested_clap_processor_reset();
+  return kOk;
+}
+
+}  // extern "C"

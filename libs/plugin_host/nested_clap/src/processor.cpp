@@ -1,0 +1,681 @@
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "brindlex/audio_engine/realtime_guard.hpp"
+#include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+constexpr std::size_t kMaximumBlockMidiEvents = 256;
+constexpr int kRefreshesPerBlock = 128;
+
+std::unexpected<NestedClapError> fail(const char* message) { return std::unexpected(NestedClapError{message}); }
+
+// Restores the thread's audio mark and closes the real-time section on every path.
+class AudioSection {
+ public:
+  AudioSection() noexcept = default;
+  // The result, success or failure, becomes `crossed` when the section saw a refused lock or was
+  // not opened by this scope.
+  template <class T>
+  base::Result<T, NestedClapError> close(base::Result<T, NestedClapError> result, const char* crossed) noexcept {
+    const audio_engine::RealtimeGuardLeave left = section_.leave();
+    if (left.refused_locks > 0 || left.not_entered_by_this_scope) {
+      return fail(crossed);
+    }
+    return result;
+  }
+
+ private:
+  AudioThreadScope mark_;
+  audio_engine::RealtimeSection section_;
+};
+
+std::int64_t fixed_point(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  const long double scaled = std::roundl(static_cast<long double>(value) * 2147483648.0L);
+  if (scaled >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (scaled <= static_cast<long double>(std::numeric_limits<std::int64_t>::min())) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(scaled);
+}
+
+bool transport_valid(const NestedTransport& t) {
+  return std::isfinite(t.tempo) && t.tempo > 0.0 && std::isfinite(t.song_position_beats) &&
+         std::isfinite(t.song_position_seconds) && std::isfinite(t.loop_start_beats) && std::isfinite(t.loop_end_beats) &&
+         std::isfinite(t.bar_start_beats) && t.time_signature_numerator != 0 && t.time_signature_denominator != 0;
+}
+
+clap_event_param_value_t value_event(const ParameterLookupEntry& entry, double value) {
+  clap_event_param_value_t event{};
+  event.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+  event.param_id = entry.native_id;
+  event.cookie = entry.cookie;
+  event.note_id = -1;
+  event.port_index = -1;
+  event.channel = -1;
+  event.key = -1;
+  event.value = value;
+  return event;
+}
+
+clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) {
+  clap_event_param_gesture_t event{};
+  event.header = {sizeof(clap_event_param_gesture_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+  event.param_id = id;
+  return event;
+}
+
+// Copies between channel sets of different widths: equal counts channel by channel, one source
+// into every destination, many sources averaged into one destination, else the common channels.
+template <class Source, class Destination>
+void copy_channels(std::size_t source_count, Source source, std::size_t destination_count, Destination destination,
+                   std::uint64_t frames) {
+  if (source_count == 0 || destination_count == 0) {
+    return;
+  }
+  if (source_count == destination_count || (source_count != 1 && destination_count != 1)) {
+    for (std::size_t channel = 0; channel < std::min(source_count, destination_count); ++channel) {
+      std::memcpy(destination(channel), source(channel), frames * sizeof(float));
+    }
+  } else if (source_count == 1) {
+    for (std::size_t channel = 0; channel < destination_count; ++channel) {
+      std::memcpy(destination(channel), source(0), frames * sizeof(float));
+    }
+  } else {
+    float* out = destination(0);
+    const float scale = 1.0F / static_cast<float>(source_count);
+    for (std::uint64_t frame = 0; frame < frames; ++frame) {
+      float sum = 0.0F;
+      for (std::size_t channel = 0; channel < source_count; ++channel) {
+        sum += source(channel)[frame];
+      }
+      out[frame] = sum * scale;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- input events ----------------------------------------------------------------------------
+
+InputEventList::InputEventList()
+    : storage_(kReservedEvents * kEventBytes), order_(kReservedEvents), scratch_(kReservedEvents) {
+  clap_.ctx = this;
+  clap_.size = [](const clap_input_events_t* list) noexcept {
+    return static_cast<std::uint32_t>(static_cast<const InputEventList*>(list->ctx)->size());
+  };
+  clap_.get = [](const clap_input_events_t* list, std::uint32_t index) noexcept {
+    return static_cast<const InputEventList*>(list->ctx)->at(index);
+  };
+}
+
+bool InputEventList::append(const clap_event_header_t& event) noexcept {
+  if (count_ == kReservedEvents || event.size > kEventBytes || event.size < sizeof(clap_event_header_t)) {
+    return false;
+  }
+  std::memcpy(storage_.data() + count_ * kEventBytes, &event, event.size);
+  order_[count_] = static_cast<std::uint32_t>(count_);
+  ++count_;
+  return true;
+}
+
+const clap_event_header_t* InputEventList::at(std::size_t index) const noexcept {
+  if (index >= count_) {
+    return nullptr;
+  }
+  return reinterpret_cast<const clap_event_header_t*>(storage_.data() + order_[index] * kEventBytes);
+}
+
+void InputEventList::sort_by_time() noexcept {
+  auto time_of = [this](std::uint32_t slot) {
+    return reinterpret_cast<const clap_event_header_t*>(storage_.data() + slot * kEventBytes)->time;
+  };
+  // Bottom-up merge sort over the preallocated scratch: stable, and no allocation.
+  std::uint32_t* from = order_.data();
+  std::uint32_t* to = scratch_.data();
+  for (std::size_t width = 1; width < count_; width *= 2) {
+    for (std::size_t left = 0; left < count_; left += 2 * width) {
+      const std::size_t middle = std::min(left + width, count_);
+      const std::size_t right = std::min(left + 2 * width, count_);
+      std::size_t a = left;
+      std::size_t b = middle;
+      std::size_t out = left;
+      while (a < middle && b < right) {
+        to[out++] = time_of(from[b]) < time_of(from[a]) ? from[b++] : from[a++];
+      }
+      while (a < middle) {
+        to[out++] = from[a++];
+      }
+      while (b < right) {
+        to[out++] = from[b++];
+      }
+    }
+    std::swap(from, to);
+  }
+  if (from != order_.data()) {
+    std::copy_n(from, count_, order_.data());
+  }
+}
+
+// ---- output events ---------------------------------------------------------------------------
+
+// What the plugin reports back in a flush or a block: gestures and values into the mailbox's
+// from-plugin half. Never fails toward the plugin.
+struct OutputEventsBinding {
+  static clap_output_events_t make(NestedAudioProcessor& processor) noexcept {
+    return clap_output_events_t{&processor, try_push};
+  }
+
+  static bool CLAP_ABI try_push(const clap_output_events_t* list, const clap_event_header_t* event) noexcept {
+    if (list == nullptr || event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) {
+      return true;
+    }
+    auto& processor = *static_cast<NestedAudioProcessor*>(list->ctx);
+    if (!processor.reader_ || !processor.mailbox_) {
+      return true;
+    }
+    ParameterMailbox& mailbox = *processor.mailbox_;
+    const ProcessorMailboxReader& reader = *processor.reader_;
+    if (event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN && event->size == sizeof(clap_event_param_gesture_t)) {
+      processor.parameter_changes_->fetch_add(1, std::memory_order_relaxed);
+      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
+      if (gesture->param_id != CLAP_INVALID_ID) {
+        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 1);
+      }
+    } else if (event->type == CLAP_EVENT_PARAM_GESTURE_END && event->size == sizeof(clap_event_param_gesture_t)) {
+      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
+      if (gesture->param_id != CLAP_INVALID_ID) {
+        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 3);
+      }
+    } else if (event->type == CLAP_EVENT_PARAM_VALUE && event->size == sizeof(clap_event_param_value_t)) {
+      const auto* value = reinterpret_cast<const clap_event_param_value_t*>(event);
+      if ((value->header.flags & CLAP_EVENT_IS_LIVE) != 0) {
+        processor.parameter_changes_->fetch_add(1, std::memory_order_relaxed);
+      }
+      if (value->param_id == CLAP_INVALID_ID) {
+        return true;
+      }
+      const ParameterLookupEntry* entry = parameter_lookup(processor.lookup_index_, value->param_id);
+      if (entry != nullptr && std::isfinite(value->value)) {
+        const double clamped = std::min(std::max(entry->minimum, value->value), entry->maximum);
+        (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, 2);
+      }
+    }
+    return true;
+  }
+};
+
+// ---- activation ------------------------------------------------------------------------------
+
+base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivation& activation) {
+  if (!std::isfinite(activation.sample_rate) || activation.sample_rate <= 0.0) {
+    return fail("nested sample rate must be finite and positive");
+  }
+  if (activation.minimum_frames < 1 || activation.minimum_frames > activation.maximum_frames ||
+      activation.maximum_frames > audio_engine::kMaximumBlockFrames) {
+    return fail("nested frame bounds must fit 1..=8192");
+  }
+  if (activation.input_channels > 64 || activation.output_channels < 1 || activation.output_channels > 64) {
+    return fail("nested channel counts must fit 0..=64 inputs and 1..=64 outputs");
+  }
+  return {};
+}
+
+NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin,
+                                           NestedAudioPortLayout layout, const NestedActivation& activation)
+    : plugin_(std::move(plugin)), layout_(std::move(layout)), activation_(activation) {
+  if (!layout_.clap_outputs().empty()) {
+    first_output_channels_ = layout_.clap_outputs()[0].data32;
+  }
+}
+
+NestedAudioProcessor::~NestedAudioProcessor() { reclaim(); }
+
+void NestedAudioProcessor::reclaim() noexcept {
+  if (start_state_ == StartState::started) {
+    AudioThreadScope mark;
+    plugin_->stop_processing();
+  }
+  start_state_ = StartState::reclaimed;
+}
+
+base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
+    NestedClapInstance& instance, const NestedActivation& activation) {
+  if (auto bounds = nested_validate_bounds(activation); !bounds) {
+    return std::unexpected(bounds.error());
+  }
+  if (instance.processing_active_) {
+    return fail("nested CLAP instance is already active");
+  }
+  if (!instance.processor_reader_) {
+    return fail("nested proxy audio endpoint is unavailable");
+  }
+  if (!instance.refresh_consumer_) {
+    return fail("nested parameter refresh endpoint is unavailable");
+  }
+  // The layout comes first: a plugin whose ports cannot be laid out is never activated.
+  auto layout = nested_audio_port_layout(instance.audio_ports_, activation.maximum_frames);
+  if (!layout) {
+    return std::unexpected(NestedClapError{layout.error().text()});
+  }
+  NestedPlugin& plugin = *instance.plugin_;
+  const clap_plugin_t& clap = plugin.plugin();
+  if (const auto* render = static_cast<const clap_plugin_render_t*>(plugin_extension(clap, CLAP_EXT_RENDER));
+      render != nullptr && render->set != nullptr) {
+    if (!render->set(&clap, activation.offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME)) {
+      return fail("nested CLAP plugin rejected the DAW render mode");
+    }
+  }
+  if (auto activated = plugin.activate(activation.sample_rate, activation.minimum_frames, activation.maximum_frames);
+      !activated) {
+    return std::unexpected(NestedClapError{"could not activate nested CLAP instance: " + activated.error().text()});
+  }
+  auto processor = std::make_unique<NestedAudioProcessor>(NestedAudioProcessor::Construction{}, instance.plugin_,
+                                                          std::move(*layout), activation);
+  processor->mailbox_ = instance.mailbox_;
+  processor->reader_ = std::move(instance.processor_reader_);
+  instance.processor_reader_.reset();
+  instance.metadata_changed_ = false;
+  processor->refresh_consumer_ = std::move(instance.refresh_consumer_);
+  instance.refresh_consumer_.reset();
+  processor->shared_ = instance.shared_;
+  processor->parameter_changes_ = instance.parameter_changes_;
+  processor->overruns_ = instance.overruns_;
+  processor->lookup_index_ = instance.model_.lookup_index;
+  processor->params_ = instance.params_for_flush_;
+  processor->note_input_ = instance.note_input_;
+  processor->voice_consumer_ = std::move(instance.voice_consumer_);
+  instance.voice_consumer_.reset();
+  instance.processing_active_ = true;
+  return processor;
+}
+
+base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& instance,
+                                                           std::unique_ptr<NestedAudioProcessor> processor) {
+  if (processor == nullptr) {
+    return fail("nested CLAP processor was already reclaimed");
+  }
+  if (!instance.processing_active_) {
+    return fail("nested CLAP instance is not active");
+  }
+  if (processor->start_state_ == NestedAudioProcessor::StartState::reclaimed) {
+    return fail("nested CLAP processor was already reclaimed");
+  }
+  processor->reclaim();
+  if (!processor->reader_) {
+    return fail("nested proxy audio endpoint was already reclaimed");
+  }
+  if (!processor->refresh_consumer_) {
+    return fail("nested parameter refresh endpoint was already reclaimed");
+  }
+  instance.processor_reader_ = std::move(processor->reader_);
+  instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
+  // The keys this processor held go with it: the next one starts with none held.
+  instance.voice_consumer_ = std::move(processor->voice_consumer_);
+  processor.reset();
+  instance.plugin_->deactivate();
+  instance.processing_active_ = false;
+  return {};
+}
+
+// ---- block processing ------------------------------------------------------------------------
+
+base::Result<void, NestedClapError> NestedAudioProcessor::append_change(const PluginParameterChange& change) noexcept {
+  if (change.native_id == CLAP_INVALID_ID) {
+    return fail("nested proxy mapped CLAP_INVALID_ID");
+  }
+  const ParameterLookupEntry* entry = parameter_lookup(lookup_index_, change.native_id);
+  if (entry == nullptr) {
+    return fail("nested proxy mapped an unknown CLAP parameter cookie");
+  }
+  bool appended = true;
+  if (change.kind == 1) {
+    appended = events_.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
+  }
+  if (change.kind >= 1 && change.kind <= 3) {
+    appended = appended && events_.append(value_event(*entry, change.plain_value).header);
+  }
+  if (change.kind == 3 || change.kind == 4) {
+    appended = appended && events_.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
+  }
+  if (!appended) {
+    return fail("nested CLAP input event list is full");
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes() noexcept {
+  if (!refresh_consumer_) {
+    return fail("nested parameter refresh endpoint is unavailable");
+  }
+  for (int taken = 0; taken < kRefreshesPerBlock; ++taken) {
+    const std::optional<ValueRefresh> refresh = refresh_consumer_->pop();
+    if (!refresh) {
+      break;
+    }
+    if (!mailbox_->param_mailbox_set_native(*reader_, refresh->native_id, refresh->plain_value, 2)) {
+      return fail("nested automation proxy rejected a value refresh");
+    }
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedAudioProcessor::drain_host_changes() noexcept {
+  while (const std::optional<PluginParameterChange> change = mailbox_->param_mailbox_drain_next(*reader_)) {
+    parameter_changes_->fetch_add(1, std::memory_order_relaxed);
+    if (auto appended = append_change(*change); !appended) {
+      return appended;
+    }
+  }
+  return {};
+}
+
+void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
+  if (!voice_consumer_) {
+    return;
+  }
+  constexpr int kVoiceNotesPerBlock = 64;
+  auto note_off = [this](std::uint8_t key) {
+    hold_frames_[key] = 0;
+    append_midi(NestedMidiEvent{0, 3, 0x8F, key, 0});
+  };
+  if (voice_consumer_->take_release_request()) {
+    for (std::uint8_t key = 0; key < 128; ++key) {
+      if (hold_frames_[key] != 0) {
+        note_off(key);
+      }
+    }
+    for (int taken = 0; taken < kVoiceNotesPerBlock && voice_consumer_->pop(); ++taken) {
+    }
+    return;
+  }
+  for (std::uint8_t key = 0; key < 128; ++key) {
+    if (hold_frames_[key] != 0) {
+      if (hold_frames_[key] <= frames) {
+        note_off(key);
+      } else {
+        hold_frames_[key] -= static_cast<std::uint32_t>(frames);
+      }
+    }
+  }
+  const double hold = std::clamp(2.0 * activation_.sample_rate, 0.0, 4294967295.0);
+  for (int taken = 0; taken < kVoiceNotesPerBlock; ++taken) {
+    const std::optional<hosted_bridge::VoiceNote> voice = voice_consumer_->pop();
+    if (!voice) {
+      break;
+    }
+    const std::uint8_t key = voice->note & 0x7F;
+    if (voice->velocity != 0) {
+      if (hold_frames_[key] == 0) {
+        append_midi(NestedMidiEvent{0, 3, 0x9F, key, voice->velocity});
+      }
+      hold_frames_[key] = static_cast<std::uint32_t>(hold);
+    } else if (hold_frames_[key] != 0) {
+      note_off(key);
+    }
+  }
+}
+
+void NestedAudioProcessor::append_midi(const NestedMidiEvent& midi) noexcept {
+  if (!note_input_) {
+    return;
+  }
+  const std::uint16_t port = note_input_->port_index;
+  if (note_input_->dialect == NoteDialect::midi || note_input_->dialect == NoteDialect::midi_mpe) {
+    clap_event_midi_t event{};
+    event.header = {sizeof(clap_event_midi_t), midi.time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+    event.port_index = port;
+    event.data[0] = midi.status;
+    event.data[1] = midi.data1;
+    event.data[2] = midi.data2;
+    (void)events_.append(event.header);
+    return;
+  }
+  if (midi.length != 3) {
+    return;
+  }
+  const std::uint8_t kind = midi.status & 0xF0;
+  std::uint16_t type = 0;
+  if (kind == 0x90) {
+    type = midi.data2 != 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF;
+  } else if (kind == 0x80) {
+    type = CLAP_EVENT_NOTE_OFF;
+  } else {
+    return;
+  }
+  clap_event_note_t event{};
+  event.header = {sizeof(clap_event_note_t), midi.time, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+  event.note_id = -1;
+  event.port_index = static_cast<std::int16_t>(port);
+  event.channel = static_cast<std::int16_t>(midi.status & 0x0F);
+  event.key = static_cast<std::int16_t>(midi.data1 & 0x7F);
+  event.velocity = (kind == 0x90 && midi.data2 == 0) ? 0.0 : (midi.data2 & 0x7F) / 127.0;
+  (void)events_.append(event.header);
+}
+
+base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::nested_clap_process_block(
+    std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
+    std::span<const NestedMidiEvent> midi, const NestedTransport& transport) noexcept {
+  AudioSection section;
+  return section.close(run_block(inputs, outputs, midi, transport),
+                       "nested CLAP callback crossed the real-time safety boundary");
+}
+
+base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std::span<const InputChannel> inputs,
+                                                                            std::span<const OutputChannel> outputs,
+                                                                            std::span<const NestedMidiEvent> midi,
+                                                                            const NestedTransport& transport) noexcept {
+  if (outputs.empty() || outputs.size() != activation_.output_channels || inputs.size() != activation_.input_channels) {
+    return fail("nested CLAP channel count changed after activation");
+  }
+  const std::uint64_t frames = outputs[0].length;
+  bool within = frames >= 1 && frames <= activation_.maximum_frames && midi.size() <= kMaximumBlockMidiEvents;
+  for (const OutputChannel& channel : outputs) {
+    within = within && channel.length == frames && channel.samples != nullptr;
+  }
+  for (const InputChannel& channel : inputs) {
+    within = within && channel.length == frames && channel.samples != nullptr;
+  }
+  for (const NestedMidiEvent& event : midi) {
+    within = within && event.time < frames && event.length >= 1 && event.length <= 3;
+  }
+  if (transport.valid) {
+    within = within && transport_valid(transport);
+  }
+  if (!within) {
+    return fail("nested CLAP block violates its activation bounds");
+  }
+  if (start_state_ == StartState::stopped) {
+    start_state_ = StartState::reclaimed;  // held while start_processing runs
+    if (!plugin_->start_processing()) {
+      start_state_ = StartState::stopped;
+      return fail("nested CLAP plugin rejected start_processing");
+    }
+    start_state_ = StartState::started;
+  }
+  // When the plugin has one output port as wide as the DAW's output, it writes straight into the
+  // DAW's (zeroed) channels: the same samples as writing into its own buffer and copying them out.
+  const bool direct_output = layout_.output_buffers().size() == 1 &&
+                             layout_.output_buffers()[0].channel_count() == outputs.size();
+  // An input port that the DAW's channels fill completely needs no zeroing first.
+  const bool input_overwritten = layout_.input_buffers().size() == 1 && layout_.main_input() &&
+                                 layout_.input_buffers()[0].channel_count() == inputs.size();
+  if (!input_overwritten) {
+    for (audio_engine::PlanarAudioBuffer& buffer : layout_.input_buffers()) {
+      if (auto prepared = buffer.prepare(frames); !prepared) {
+        return fail("audio frame count is outside the port buffers' bound");
+      }
+    }
+  }
+  if (!direct_output) {
+    for (audio_engine::PlanarAudioBuffer& buffer : layout_.output_buffers()) {
+      if (auto prepared = buffer.prepare(frames); !prepared) {
+        return fail("audio frame count is outside the port buffers' bound");
+      }
+    }
+  }
+  auto& input_ports = layout_.input_buffers();
+  if (input_ports.size() > 1) {
+    std::size_t source = 0;
+    for (audio_engine::PlanarAudioBuffer& port : input_ports) {
+      for (std::uint64_t channel = 0; channel < port.channel_count() && source < inputs.size(); ++channel, ++source) {
+        std::memcpy(port.channel_data(channel), inputs[source].samples, frames * sizeof(float));
+      }
+    }
+  } else if (const auto main = layout_.main_input(); main && !input_ports.empty()) {
+    audio_engine::PlanarAudioBuffer& port = input_ports[*main];
+    copy_channels(
+        inputs.size(), [&inputs](std::size_t c) { return inputs[c].samples; }, port.channel_count(),
+        [&port](std::size_t c) { return port.channel_data(c); }, frames);
+  }
+  for (const OutputChannel& channel : outputs) {
+    std::fill_n(channel.samples, frames, 0.0F);
+  }
+  for (auto& table : layout_.clap_inputs()) {
+    table.data64 = nullptr;
+    table.latency = 0;
+    table.constant_mask = 0;
+  }
+  for (auto& table : layout_.clap_outputs()) {
+    table.data64 = nullptr;
+    table.latency = 0;
+    table.constant_mask = 0;
+  }
+  if (direct_output) {
+    for (std::size_t channel = 0; channel < outputs.size(); ++channel) {
+      direct_outputs_[channel] = outputs[channel].samples;
+    }
+    layout_.clap_outputs()[0].data32 = direct_outputs_.data();
+  } else if (!layout_.clap_outputs().empty()) {
+    layout_.clap_outputs()[0].data32 = layout_.output_buffers()[0].channel_count() == 0 ? nullptr : first_output_channels_;
+  }
+  events_.clear();
+  if (note_input_) {
+    append_voice_notes(frames);
+    for (const NestedMidiEvent& event : midi) {
+      append_midi(event);
+    }
+  }
+  if (!reader_) {
+    return fail("nested proxy audio endpoint is unavailable");
+  }
+  reader_->begin_block();
+  if (auto refreshed = apply_value_refreshes(); !refreshed) {
+    return std::unexpected(refreshed.error());
+  }
+  if (auto drained = drain_host_changes(); !drained) {
+    return std::unexpected(drained.error());
+  }
+  events_.sort_by_time();
+
+  clap_event_transport_t clap_transport{};
+  if (transport.valid) {
+    clap_transport.header = {sizeof(clap_event_transport_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+    clap_transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
+                           CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
+                           (transport.playing ? std::uint32_t{CLAP_TRANSPORT_IS_PLAYING} : 0U) |
+                           (transport.recording ? std::uint32_t{CLAP_TRANSPORT_IS_RECORDING} : 0U) |
+                           (transport.looping ? std::uint32_t{CLAP_TRANSPORT_IS_LOOP_ACTIVE} : 0U);
+    clap_transport.song_pos_beats = fixed_point(transport.song_position_beats);
+    clap_transport.song_pos_seconds = fixed_point(transport.song_position_seconds);
+    clap_transport.tempo = transport.tempo;
+    clap_transport.tempo_inc = 0.0;
+    clap_transport.loop_start_beats = fixed_point(transport.loop_start_beats);
+    clap_transport.loop_end_beats = fixed_point(transport.loop_end_beats);
+    clap_transport.bar_start = fixed_point(transport.bar_start_beats);
+    clap_transport.bar_number = transport.bar_number;
+    clap_transport.tsig_num = transport.time_signature_numerator;
+    clap_transport.tsig_denom = transport.time_signature_denominator;
+  }
+  if (start_state_ != StartState::started) {
+    return fail("nested CLAP processor did not enter started state");
+  }
+  const clap_plugin_t& clap = plugin_->plugin();
+  if (clap.process == nullptr) {
+    return fail("nested CLAP process call failed");
+  }
+  const clap_output_events_t output_events = OutputEventsBinding::make(*this);
+  clap_process_t process{};
+  process.steady_time = static_cast<std::int64_t>(steady_time_);
+  process.frames_count = static_cast<std::uint32_t>(frames);
+  process.transport = transport.valid ? &clap_transport : nullptr;
+  process.audio_inputs = layout_.clap_inputs().data();
+  process.audio_outputs = layout_.clap_outputs().data();
+  process.audio_inputs_count = static_cast<std::uint32_t>(layout_.clap_inputs().size());
+  process.audio_outputs_count = static_cast<std::uint32_t>(layout_.clap_outputs().size());
+  process.in_events = events_.clap_events();
+  process.out_events = &output_events;
+  // A plugin that takes longer than its block's share of real time is counted, so the user learns
+  // which plugin makes the DAW miss its deadlines.
+  const auto started = std::chrono::steady_clock::now();
+  const clap_process_status status = clap.process(&clap, &process);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (std::chrono::duration<double>(elapsed).count() > static_cast<double>(frames) / activation_.sample_rate) {
+    overruns_->fetch_add(1, std::memory_order_relaxed);
+  }
+  if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {
+    return fail("nested CLAP process call failed");
+  }
+  if (!direct_output) {
+    audio_engine::PlanarAudioBuffer& main_output = layout_.output_buffers()[layout_.main_output()];
+    copy_channels(
+        main_output.channel_count(), [&main_output](std::size_t c) { return main_output.channel_data(c); },
+        outputs.size(), [&outputs](std::size_t c) { return outputs[c].samples; }, frames);
+  }
+  steady_time_ += frames;
+  return static_cast<std::uint8_t>(status - 1);
+}
+
+base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush_parameters() noexcept {
+  AudioSection section;
+  auto flush = [this]() -> base::Result<bool, NestedClapError> {
+    events_.clear();
+    if (!reader_) {
+      return fail("nested proxy audio endpoint is unavailable");
+    }
+    reader_->begin_block();
+    if (auto refreshed = apply_value_refreshes(); !refreshed) {
+      return std::unexpected(refreshed.error());
+    }
+    if (auto drained = drain_host_changes(); !drained) {
+      return std::unexpected(drained.error());
+    }
+    if (events_.size() == 0) {
+      return false;
+    }
+    events_.sort_by_time();
+    if (start_state_ == StartState::reclaimed) {
+      return fail("nested CLAP processor was already reclaimed");
+    }
+    if (params_ == nullptr || params_->flush == nullptr) {
+      return fail("nested CLAP active parameter flush failed: params extension has no flush callback");
+    }
+    const clap_output_events_t output_events = OutputEventsBinding::make(*this);
+    params_->flush(&plugin_->plugin(), events_.clap_events(), &output_events);
+    return true;
+  };
+  return section.close(flush(), "nested CLAP parameter flush crossed the real-time safety boundary");
+}
+
+void NestedAudioProcessor::nested_clap_processor_reset() noexcept {
+  AudioThreadScope mark;
+  const clap_plugin_t& clap = plugin_->plugin();
+  if (start_state_ != StartState::reclaimed && clap.reset != nullptr) {
+    clap.reset(&clap);
+  }
+  events_.clear();
+}
+
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,121 @@
+#include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+using test_plugins::FixtureScript;
+
+std::unique_ptr<NestedClapInstance> make_instance(const std::function<void(FixtureScript&)>& script = {}) {
+  if (script) {
+    test_plugins::script_next_fixture(script);
+  }
+  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
+  EXPECT_TRUE(entry.has_value());
+  auto instance = NestedClapInstance::create_with_entry(
+      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(test_plugins::kEffectId), false, std::nullopt}, false,
+      "fixtures");
+  test_plugins::script_next_fixture(nullptr);
+  EXPECT_TRUE(instance.has_value());
+  return std::move(*instance);
+}
+
+FixtureScript& script_of(const NestedClapInstance& instance) { return *test_plugins::fixture_script(&instance.plugin()); }
+
+const clap_host_timer_support_t& timers_of(const NestedClapInstance& instance) {
+  const clap_host_t* host = instance.clap_host();
+  return *static_cast<const clap_host_timer_support_t*>(host->get_extension(host, CLAP_EXT_TIMER_SUPPORT));
+}
+
+TEST(MainThreadService, ServesCallbacksUpToItsBound) {
+  auto instance = make_instance([](FixtureScript& s) { s.request_callback_again = true; });
+  instance->host_shared().callback_requested.store(1);
+  auto served = nested_clap_main_thread_service(*instance);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "nested CLAP callback service bound was reached");
+  EXPECT_EQ(script_of(*instance).main_thread_calls.load(), 256);
+  EXPECT_EQ(instance->host_shared().main_thread_callbacks_served.load(), 256U);
+  script_of(*instance).request_callback_again = false;
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value()) << "the pending request is served next time";
+  EXPECT_EQ(script_of(*instance).main_thread_calls.load(), 257);
+}
+
+TEST(MainThreadService, TimersShareTheBoundAndNeedTheirExtension) {
+  auto instance = make_instance([](FixtureScript& s) { s.request_callback_times = 199; });
+  const clap_host_t* host = instance->clap_host();
+  for (int i = 0; i < 64; ++i) {
+    clap_id id = 0;
+    ASSERT_TRUE(timers_of(*instance).register_timer(host, 1, &id));
+  }
+  instance->host_shared().callback_requested.store(1);
+  const auto later = NestedHostShared::Clock::now() + std::chrono::seconds(1);
+  auto served = nested_clap_main_thread_service(*instance, later);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "nested CLAP timer service bound was reached");
+  EXPECT_EQ(script_of(*instance).main_thread_calls.load(), 200);
+  EXPECT_EQ(script_of(*instance).timer_calls.size(), 56U);
+  EXPECT_EQ(script_of(*instance).timer_calls.front(), 1U) << "in ascending id order";
+
+  auto without = make_instance([](FixtureScript& s) { s.offer_timer_support = false; });
+  clap_id id = 0;
+  ASSERT_TRUE(timers_of(*without).register_timer(without->clap_host(), 1, &id));
+  for (int call = 0; call < 2; ++call) {
+    auto refused = nested_clap_main_thread_service(*without, later + std::chrono::seconds(call));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "nested plugin registered timers without clap.timer-support");
+  }
+}
+
+TEST(MainThreadService, ReportsAcceptableGuiRequestsAndClearsThem) {
+  auto instance = make_instance();
+  NestedHostShared& shared = instance->host_shared();
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool accepted;
+  };
+  for (const Case& test : {Case{8192, 4096, true}, Case{8192, 4097, false}, Case{0, 10, false}, Case{8193, 1, false}}) {
+    // Written as a plugin that slipped past the callback's own check would leave them.
+    shared.requested_editor_size.store(std::uint64_t{test.width} << 32 | test.height);
+    shared.gui_requests.store(kGuiResizeRequested | kGuiShowRequested);
+    auto requests = nested_clap_main_thread_service(*instance);
+    ASSERT_TRUE(requests.has_value());
+    EXPECT_EQ(requests->resize_requested, test.accepted) << test.width << " x " << test.height;
+    EXPECT_EQ(requests->width, test.accepted ? test.width : 0U);
+    EXPECT_TRUE(requests->show_requested);
+    EXPECT_FALSE(requests->bridge_ready);
+  }
+  shared.closed_and_destroyed.store(1);
+  shared.gui_requests.store(kGuiClosed | kGuiResizeHintsChanged);
+  auto closed = nested_clap_main_thread_service(*instance);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(closed->closed);
+  EXPECT_TRUE(closed->closed_and_destroyed);
+  auto quiet = nested_clap_main_thread_service(*instance);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_FALSE(quiet->closed || quiet->closed_and_destroyed || quiet->show_requested);
+}
+
+TEST(MainThreadService, AFlushRequestRefreshesValuesUnlessMetadataIsPending) {
+  auto instance = make_instance();
+  auto reader = instance->mailbox()->make_reader();
+  script_of(*instance).reported_value = 0.0;  // every parameter's value moves to 0
+  instance->host_shared().parameter_rescan_requested.store(1);
+  instance->host_shared().parameter_flush_requested.store(1);
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  EXPECT_FALSE(instance->mailbox()->param_mailbox_drain(reader).has_value()) << "metadata first";
+  EXPECT_EQ(instance->host_shared().parameter_flush_requested.load(), 1) << "kept for later";
+  instance->host_shared().parameter_rescan_requested.store(0);
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  EXPECT_TRUE(instance->mailbox()->param_mailbox_drain(reader).has_value());
+  EXPECT_EQ(instance->host_shared().parameter_flush_requested.load(), 0);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

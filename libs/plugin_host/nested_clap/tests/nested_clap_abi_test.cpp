@@ -1,0 +1,268 @@
+#include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kEffect[] = "org.brindlex.test.effect";
+constexpr char kUnnamedEffect[] = "org.brindlex.test.effect-b";
+
+struct Context {
+  explicit Context(const char* plugin_id, uint32_t mode = 0) {
+    status = brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, plugin_id, "abi-test", nullptr, nullptr, 0,
+                                       &context, error, sizeof(error), mode);
+  }
+  ~Context() { brindlex_nested_clap_free(context); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  brindlex_nested_clap_context* context = nullptr;
+  int32_t status = -1;
+  char error[2048] = {};
+};
+
+std::string last_error(const brindlex_nested_clap_context* context) {
+  char text[512];
+  std::memset(text, 'x', sizeof(text));
+  brindlex_nested_clap_last_error(context, text, sizeof(text));
+  return text;
+}
+
+brindlex_block_transport default_transport() {
+  brindlex_block_transport transport{};
+  transport.tempo = 120.0;
+  transport.time_signature_numerator = 4;
+  transport.time_signature_denominator = 4;
+  return transport;
+}
+
+TEST(NestedClapAbi, OpenChecksItsArgumentsAndReportsFailuresInTheBuffer) {
+  brindlex_nested_clap_context* context = reinterpret_cast<brindlex_nested_clap_context*>(1);
+  char error[10];
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, nullptr, "k", nullptr, nullptr, 0, &context, error,
+                                      sizeof(error), 3),
+            1);
+  EXPECT_EQ(brindlex_nested_clap_open(nullptr, nullptr, "k", nullptr, nullptr, 0, &context, error, sizeof(error), 0), 1);
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, nullptr, "k", "\xff", nullptr, 0, &context, error,
+                                      sizeof(error), 0),
+            4);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_STREQ(error, "nested ru") << "a 10-byte buffer takes 9 bytes and the NUL";
+  char full[2048];
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, nullptr, "k", nullptr, nullptr, 3, &context, full,
+                                      sizeof(full), 0),
+            4);
+  EXPECT_STREQ(full, "non-empty nested payload has a null pointer");
+  EXPECT_EQ(brindlex_nested_clap_open("/nonexistent.clap", nullptr, "k", nullptr, nullptr, 0, &context, full,
+                                      sizeof(full), 0),
+            4);
+  EXPECT_STREQ(full, "could not inspect bundle: No such file or directory");
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, nullptr, "k", nullptr, nullptr, 0, &context, full,
+                                      sizeof(full), 2),
+            4);
+  EXPECT_STREQ(full, "Ambiguous CLAP effect bundle; select a single-effect bundle.");
+}
+
+TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {
+  Context opened(kUnnamedEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  const std::string id = kUnnamedEffect;
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 1, nullptr, 0), id.size() + 1);
+  std::vector<char> short_buffer(id.size(), '#');
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 1, short_buffer.data(), short_buffer.size()), id.size() + 1);
+  EXPECT_EQ(std::string(short_buffer.begin(), short_buffer.end()), std::string(id.size(), '#')) << "nothing written";
+  std::vector<char> exact(id.size() + 1);
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 1, exact.data(), exact.size()), id.size() + 1);
+  EXPECT_STREQ(exact.data(), kUnnamedEffect);
+  char version[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 3, version, sizeof(version)), 1U);
+  EXPECT_STREQ(version, "");
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 6, exact.data(), exact.size()), 0U);
+  char identity[40];
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 4, identity, sizeof(identity)), 33U);
+  EXPECT_EQ(std::string(identity).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(brindlex_nested_clap_info_text(opened.context, 5, identity, sizeof(identity)), 37U);
+  EXPECT_EQ(brindlex_nested_clap_info_text(nullptr, 1, exact.data(), exact.size()), 0U);
+
+  brindlex_owned_bytes* state = brindlex_nested_clap_save_state(opened.context);
+  ASSERT_NE(state, nullptr);
+  const uint64_t length = brindlex_bytes_len(state);
+  ASSERT_EQ(length, 56U);
+  std::vector<uint8_t> bytes(length);
+  EXPECT_EQ(brindlex_bytes_copy(state, bytes.data(), length - 1), 3);
+  EXPECT_EQ(brindlex_bytes_copy(state, bytes.data(), length), 0);
+  EXPECT_EQ(brindlex_bytes_copy(nullptr, bytes.data(), length), 1);
+  brindlex_bytes_free(state);
+  brindlex_bytes_free(nullptr);
+  EXPECT_EQ(brindlex_nested_clap_restore_state(opened.context, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(brindlex_nested_clap_restore_state(opened.context, nullptr, 1), 1);
+  // An audition blob is bounded by clap.state's own bound.
+  EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, bytes.data(), 0), 1);
+  const std::vector<uint8_t> oversize(8388609, 0);
+  EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, oversize.data(), oversize.size()), 1);
+  EXPECT_EQ(brindlex_bytes_len(nullptr), 0U);
+}
+
+TEST(NestedClapAbi, TheSavedIdentityDocumentKeepsTheIdentitiesOnReopen) {
+  Context first(kEffect);
+  ASSERT_EQ(first.status, 0) << first.error;
+  brindlex_owned_bytes* document = brindlex_nested_clap_save_identities(first.context);
+  ASSERT_NE(document, nullptr);
+  std::vector<uint8_t> bytes(brindlex_bytes_len(document));
+  ASSERT_EQ(brindlex_bytes_copy(document, bytes.data(), bytes.size()), 0);
+  brindlex_bytes_free(document);
+  char first_identity[40];
+  ASSERT_EQ(brindlex_nested_clap_info_text(first.context, 4, first_identity, sizeof(first_identity)), 33U);
+
+  brindlex_nested_clap_context* reopened = nullptr;
+  char error[256];
+  ASSERT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, kEffect, "abi-test", nullptr, bytes.data(),
+                                      bytes.size(), &reopened, error, sizeof(error), 0),
+            0)
+      << error;
+  char second_identity[40];
+  ASSERT_EQ(brindlex_nested_clap_info_text(reopened, 4, second_identity, sizeof(second_identity)), 33U);
+  EXPECT_STREQ(first_identity, second_identity);
+  brindlex_nested_clap_free(reopened);
+  Context fresh(kEffect);
+  char fresh_identity[40];
+  ASSERT_EQ(brindlex_nested_clap_info_text(fresh.context, 4, fresh_identity, sizeof(fresh_identity)), 33U);
+  EXPECT_STRNE(first_identity, fresh_identity) << "without the document the instance is a new one";
+  const std::string broken = "{";
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, kEffect, "abi-test", nullptr,
+                                      reinterpret_cast<const uint8_t*>(broken.data()), broken.size(), &reopened, error,
+                                      sizeof(error), 0),
+            4);
+}
+
+TEST(NestedClapAbi, ProcessRefusesBadArgumentsBeforeThePlugin) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  std::vector<std::vector<float>> samples(66, std::vector<float>(64, 0.5F));
+  std::vector<float*> channels;
+  for (auto& channel : samples) {
+    channels.push_back(channel.data());
+  }
+  const brindlex_block_transport transport = default_transport();
+  std::vector<brindlex_block_midi_event> events(257, brindlex_block_midi_event{0, 3, {0xB0, 1, 1}, 0});
+  uint8_t status = 0;
+  struct Case {
+    uint32_t inputs;
+    uint32_t outputs;
+    uint32_t events;
+    int32_t denominator;
+    int32_t result;
+  };
+  const Case cases[] = {{65, 2, 0, 4, 1}, {2, 0, 0, 4, 1}, {2, 65, 0, 4, 1}, {2, 2, 257, 4, 1}, {2, 2, 0, 65536, 1},
+                        {2, 2, 256, 4, 0}};
+  for (const Case& test : cases) {
+    brindlex_block_transport odd = transport;
+    odd.time_signature_denominator = test.denominator;
+    EXPECT_EQ(brindlex_nested_clap_process(processor, channels.data(), test.inputs, channels.data(), test.outputs, 64,
+                                           events.data(), test.events, &odd, &status),
+              test.result)
+        << test.inputs << " " << test.outputs << " " << test.events << " " << test.denominator;
+  }
+  EXPECT_EQ(brindlex_nested_clap_process(processor, channels.data(), 2, channels.data() + 2, 2, 64, nullptr, 1,
+                                         &transport, &status),
+            1)
+      << "events counted but missing";
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+}
+
+TEST(NestedClapAbi, TheFirstBlockErrorIsKeptUntilTheNextActivation) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  EXPECT_EQ(last_error(opened.context), "");
+  std::vector<std::vector<float>> samples(4, std::vector<float>(128, 0.5F));
+  float* in[2] = {samples[0].data(), samples[1].data()};
+  float* out[2] = {samples[2].data(), samples[3].data()};
+  const brindlex_block_transport transport = default_transport();
+  uint8_t status = 9;
+  ASSERT_EQ(brindlex_nested_clap_process(processor, in, 2, out, 2, 64, nullptr, 0, &transport, &status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(brindlex_nested_clap_process(processor, in, 2, out, 2, 128, nullptr, 0, &transport, &status), 4);
+  EXPECT_EQ(last_error(opened.context), "nested CLAP block violates its activation bounds");
+  EXPECT_EQ(brindlex_nested_clap_process(processor, in, 2, out, 1, 64, nullptr, 0, &transport, &status), 4);
+  EXPECT_EQ(last_error(opened.context), "nested CLAP block violates its activation bounds") << "the first stays";
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  EXPECT_EQ(last_error(opened.context), "");
+  brindlex_nested_activation twice = activation;
+  brindlex_nested_clap_processor* second = nullptr;
+  EXPECT_EQ(brindlex_nested_clap_activate(opened.context, &twice, &second), 4);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(last_error(opened.context), "Audio activation failed: nested CLAP instance is already active");
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+}
+
+TEST(NestedClapAbi, ParametersTravelBothWays) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  ASSERT_EQ(brindlex_nested_clap_param_count(opened.context), 5U);
+  float value = -1.0F;
+  float default_value = -1.0F;
+  int32_t id = -1;
+  int32_t steps = -1;
+  char name[16];
+  char label[8] = "label";
+  EXPECT_EQ(brindlex_nested_clap_param_info(opened.context, 1, &value, &default_value, &id, &steps, name, sizeof(name),
+                                            label, sizeof(label)),
+            6U);
+  EXPECT_STREQ(name, "Steps");
+  EXPECT_STREQ(label, "");
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(steps, 8);
+  EXPECT_EQ(default_value, 0.25F);
+  EXPECT_EQ(brindlex_nested_clap_param_info(opened.context, 5, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0),
+            0U);
+
+  brindlex_nested_param_sender* sender = brindlex_nested_clap_param_sender(opened.context);
+  brindlex_nested_param_receiver* receiver = brindlex_nested_clap_param_receiver(opened.context);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(receiver, nullptr);
+  EXPECT_EQ(brindlex_nested_clap_param_receiver(opened.context), nullptr) << "taken once";
+  EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, 0));
+  EXPECT_FALSE(brindlex_nested_clap_param_push(sender, 0, 0.5F, 5));
+  EXPECT_FALSE(brindlex_nested_clap_param_push(nullptr, 0, 0.5F, 2));
+  EXPECT_TRUE(brindlex_nested_clap_param_push(sender, 0, 0.5F, 2));
+  // The plugin hears it in the flush; its own restore reports the state's values back.
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  EXPECT_EQ(brindlex_nested_clap_flush_parameters(processor), 0);
+  EXPECT_EQ(brindlex_nested_clap_reset(processor), 0);
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  brindlex_hosted_parameter_event event{};
+  EXPECT_FALSE(brindlex_nested_clap_param_pop(receiver, &event)) << "the plugin reported nothing back yet";
+  brindlex_nested_clap_param_sender_free(sender);
+  brindlex_nested_clap_param_receiver_free(receiver);
+  brindlex_nested_clap_param_sender_free(nullptr);
+  EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, nullptr), 1);
+  uint8_t changed = 9;
+  EXPECT_EQ(brindlex_nested_clap_metadata_changed(opened.context, &changed), 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(brindlex_nested_clap_needs_refresh(opened.context));
+}
+
+TEST(NestedClapAbi, PollingServesTheInstanceAndReportsGuiRequests) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  EXPECT_EQ(brindlex_nested_clap_poll_requests(opened.context, nullptr), 1);
+  brindlex_nested_host_requests requests{99, 99, 99};
+  ASSERT_EQ(brindlex_nested_clap_poll_requests(opened.context, &requests), 0);
+  EXPECT_EQ(requests.bits, 0U);
+  EXPECT_EQ(requests.width, 0U);
+}
+
+}  // namespace

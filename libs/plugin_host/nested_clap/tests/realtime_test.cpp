@@ -1,0 +1,130 @@
+// The audio side of the nested host allocates nothing and takes no lock: every allocation and
+// mutex lock made on the processing thread during a block or a flush is counted.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "brindlex/clap_test_host/lock_counter.hpp"
+#include "brindlex/test_support/realtime_probe.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+namespace lock_counter = clap_test_host::lock_counter;
+
+// Counts allocations (test_support's probe) and mutex calls (the test host's lock counter) made
+// on this thread while it lives.
+class RealtimeProbeScope {
+ public:
+  RealtimeProbeScope() { lock_counter::process_probe(true); }
+  ~RealtimeProbeScope() {
+    lock_counter::process_probe(false);
+    allocations += probe_.counts().allocations;
+  }
+  RealtimeProbeScope(const RealtimeProbeScope&) = delete;
+  RealtimeProbeScope& operator=(const RealtimeProbeScope&) = delete;
+  static inline long allocations = 0;
+
+ private:
+  test_support::RealtimeProbe probe_;
+};
+
+void realtime_probe_reset() {
+  RealtimeProbeScope::allocations = 0;
+  lock_counter::reset();
+}
+long realtime_probe_allocations_now() { return RealtimeProbeScope::allocations; }
+long realtime_probe_locks_now() { return static_cast<long>(lock_counter::counted()); }
+
+struct Counts {
+  long allocations;
+  long locks;
+  bool operator==(const Counts&) const = default;
+};
+
+std::unique_ptr<NestedClapInstance> make_instance(const char* id) {
+  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
+  EXPECT_TRUE(entry.has_value());
+  auto instance = NestedClapInstance::create_with_entry(
+      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(id), false, std::nullopt}, false, "fixtures");
+  EXPECT_TRUE(instance.has_value());
+  return std::move(*instance);
+}
+
+// Where the check's own allocations escape to, so the compiler cannot elide them.
+int* volatile escaped = nullptr;
+
+TEST(RealtimeProbe, SeesAllocationsAndLocksInsideItsScopeOnly) {
+  std::mutex mutex;
+  realtime_probe_reset();
+  { std::lock_guard outside(mutex); }
+  auto outside = std::make_unique<int>(1);
+  escaped = outside.get();
+  {
+    RealtimeProbeScope scope;
+    { std::lock_guard inside(mutex); }
+    auto inside = std::make_unique<int>(2);
+    escaped = inside.get();
+  }
+  escaped = nullptr;
+  EXPECT_EQ((Counts{realtime_probe_allocations_now(), realtime_probe_locks_now()}), (Counts{1, 1}));
+}
+
+TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
+  auto instance = make_instance(test_plugins::kInstrumentId);
+  auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 512, 0, 2, false});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  std::vector<std::vector<float>> samples(2, std::vector<float>(512));
+  std::vector<OutputChannel> outputs{{samples[0].data(), 512}, {samples[1].data(), 512}};
+  const std::vector<NestedMidiEvent> midi{{0, 3, 0x90, 60, 100}, {300, 3, 0x80, 60, 0}, {100, 3, 0xB0, 1, 64}};
+  NestedTransport transport{};
+  transport.valid = true;
+  transport.playing = true;
+  ParameterMailbox& mailbox = *instance->mailbox();
+  // The first block grows nothing either: every buffer is sized at activation.
+  realtime_probe_reset();
+  bool all_ok = true;
+  for (int block = 0; block < 8; ++block) {
+    all_ok = all_ok && mailbox.param_mailbox_write(0, 0.1F * static_cast<float>(block), 1 + block % 3);
+    all_ok = all_ok && !instance->value_refresh_producer().push(ValueRefresh{0.5, test_plugins::kInstrumentVolume});
+    RealtimeProbeScope scope;
+    all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, transport).has_value();
+    all_ok = all_ok && mailbox.param_mailbox_write(0, 0.7F, 2);
+    all_ok = all_ok && (*processor)->nested_processor_flush_parameters().has_value();
+  }
+  const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now()};
+  EXPECT_TRUE(all_ok);
+  EXPECT_EQ(counts, (Counts{0, 0}));
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
+  for (bool allocate : {true, false}) {
+    auto instance = make_instance(test_plugins::kEffectId);
+    auto processor = nested_clap_activate(*instance, NestedActivation{});
+    ASSERT_TRUE(processor.has_value());
+    auto& script = *test_plugins::fixture_script(&instance->plugin());
+    script.allocate_in_process = allocate;
+    script.lock_in_process = !allocate;
+    std::vector<std::vector<float>> samples(4, std::vector<float>(64));
+    std::vector<InputChannel> inputs{{samples[0].data(), 64}, {samples[1].data(), 64}};
+    std::vector<OutputChannel> outputs{{samples[2].data(), 64}, {samples[3].data(), 64}};
+    realtime_probe_reset();
+    {
+      RealtimeProbeScope scope;
+      (void)(*processor)->nested_clap_process_block(inputs, outputs, {}, NestedTransport{});
+    }
+    const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now()};
+    EXPECT_EQ(counts.allocations > 0, allocate);
+    EXPECT_EQ(counts.locks > 0, !allocate);
+    ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

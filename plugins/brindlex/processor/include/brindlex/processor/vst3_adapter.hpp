@@ -1,0 +1,190 @@
+#pragma once
+// The kind of hosted plugin that runs a VST3 plugin through JUCE's VST3 hosting: loading and class
+// choice, the negotiation of the main buses, activation, the block with its internal bus buffer,
+// the parameter tables with their lock-free mailboxes, the direct editor and state capture. The same
+// class serves the processor's nested plugin and, in effect-only mode, a rack insert.
+
+#include "brindlex/processor/nested_plugin_adapter.hpp"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace brindlex::processor {
+
+struct VST3BusLayout {
+  int mainInputs = 0;
+  int mainOutputs = 0;
+  int totalInputs = 0;
+  int totalOutputs = 0;
+};
+
+// Chooses a main-bus arrangement the plugin accepts for the host's main buses; false with the
+// error set when there is none.
+bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, bool effectOnly, int hostInputs, int hostOutputs,
+                        VST3BusLayout& layout, juce::String& error);
+
+// Whether a class is one of the few that need special handling: kind 0 the vendor-preset path,
+// kind 1 the compatibility shim of one GPU-drawn editor.
+bool matchesKnownVst3Plugin(int kind, const juce::PluginDescription& description);
+
+using StageReporter = std::function<void(const juce::String&)>;
+
+// One sequence-locked latest-value slot: writers never block, a reader accepts only a consistent,
+// newer, finite 0..1 value.
+class ParameterSlot {
+ public:
+  struct Reading {
+    uint64_t change = 0;
+    float value = 0;
+    uint32_t kind = 0;
+  };
+  // any thread; false when another writer holds the slot
+  bool write(uint64_t change, float value, uint32_t kind) noexcept;
+  // any thread; false when torn, not newer than lastChange, or out of range
+  bool read(uint64_t lastChange, Reading& reading) const noexcept;
+
+ private:
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<uint64_t> change_{0};
+  std::atomic<float> value_{0};
+  std::atomic<uint32_t> kind_{0};
+};
+
+class JuceVst3NestedAdapter final : public NestedPluginAdapter,
+                                    public NestedAudioRole,
+                                    public NestedParameterRole,
+                                    public NestedStateRole,
+                                    public NestedEditorRole,
+                                    private juce::AudioProcessorParameter::Listener,
+                                    private juce::AudioProcessorListener {
+ public:
+  static std::unique_ptr<JuceVst3NestedAdapter> create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
+                                                       bool freshIdentities, juce::String& error, StageReporter stageReporter,
+                                                       bool effectOnly);
+  ~JuceVst3NestedAdapter() override;
+
+  // ---- NestedPluginAdapter ----
+  int kind() const override { return kNestedFormatVst3; }
+  juce::String pluginIdentity() const override { return {}; }
+  juce::String instanceIdentity() const override { return {}; }
+  juce::String lastError() const override { return lastError_; }
+  bool pollHostRequests(HostRequests& requests) override;
+  const NestedPluginSavedState& savedState() const override { return saved_; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override;
+  NestedAudioRole* audio() override { return this; }
+  NestedParameterRole* parameterRole() override { return this; }
+  NestedStateRole* stateRole() override { return this; }
+  NestedEditorRole* editor() override { return this; }
+
+  // ---- NestedAudioRole ----
+  bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) override;
+  void deactivate() override;
+  bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) override;  // real-time
+  void reset() override;                                                                                       // real-time
+  int latencySamples() const override;
+  uint32_t tailSamples() const override;
+
+  // ---- NestedParameterRole ----
+  const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
+  bool pushParameterChange(int position, float value, int kind) override;
+  bool popParameterEvent(HostedParameterEvent& event) override;
+  bool needsMetadataRefresh() const override { return parameterInfoChanged_.load() != 0; }
+  bool refreshMetadata() override;
+
+  // ---- NestedStateRole ----
+  bool captureFreshState(NestedPluginSavedState& record, juce::String& error) override;
+  bool takeProjectDirty() override { return projectDirty_.exchange(false); }
+
+  // ---- NestedEditorRole (the direct editor; the private one needs the hosted bridge) ----
+  bool createEditor(void* parentWindow, double scale, EditorSize& size) override;
+  bool resizeEditor(int width, int height, EditorSize& size) override;
+  void setEditorVisible(bool visible) override;
+  void closeEditor() override;
+  juce::Component* editorComponent() override { return editor_.get(); }
+  bool sendEditorInput(const juce::String&) override { return false; }
+
+  const juce::PluginDescription& description() const noexcept { return description_; }
+  juce::AudioPluginInstance& instance() noexcept { return *instance_; }
+  const VST3BusLayout& busLayout() const noexcept { return layout_; }
+  bool isActive() const noexcept { return active_; }
+  bool usesBusBuffer() const noexcept { return busBufferNeeded_; }
+  // Times the plugin's restart notifications were taken for a parameter-list change that the
+  // parameter list did not show (JUCE reports every restart as one).
+  uint64_t filteredRestarts() const noexcept { return filteredRestarts_.load(); }
+  uint64_t stateGeneration() const noexcept { return stateGeneration_.load(); }
+
+ private:
+  JuceVst3NestedAdapter(std::unique_ptr<juce::AudioPluginInstance> instance, juce::PluginDescription description);
+
+  void buildParameterTables();
+  void clearParameterTables();
+  bool parameterListDiffers() const;
+  void drainHostChanges() noexcept;  // real-time
+
+  // juce::AudioProcessorParameter::Listener
+  void parameterValueChanged(int parameterIndex, float newValue) override;
+  void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
+  // juce::AudioProcessorListener
+  void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
+
+  std::unique_ptr<juce::AudioPluginInstance> instance_;
+  juce::PluginDescription description_;
+  NestedPluginSavedState saved_;
+  juce::String outerIdentity_;
+  juce::String lastError_;
+  StageReporter stageReporter_;
+  bool effectOnly_ = false;
+
+  // Parameter tables, rebuilt together only while audio is inactive.
+  std::vector<juce::AudioProcessorParameter*> juceParameters_;
+  std::vector<int64_t> juceToId_;
+  std::vector<int> juceToPosition_;
+  std::vector<int> positionToJuce_;
+  std::vector<NestedParameterDescriptor> descriptors_;
+  std::unique_ptr<ParameterSlot[]> hostSlots_;
+  std::unique_ptr<ParameterSlot[]> pluginSlots_;
+  std::vector<uint64_t> lastApplied_;
+  std::vector<uint64_t> lastPopped_;
+  std::unique_ptr<std::atomic<uint64_t>[]> hostBitmap_;
+  std::unique_ptr<std::atomic<uint64_t>[]> pluginBitmap_;
+  size_t bitmapWords_ = 0;
+  size_t hostCursor_ = 0;
+  size_t pluginCursor_ = 0;
+  uint64_t pluginPendingBits_ = 0;
+  std::atomic<uint64_t> hostCounter_{0};
+  std::atomic<uint64_t> pluginCounter_{0};
+  // The parameter list as the tables were built: the restart filter compares against it.
+  std::vector<juce::String> builtIds_;
+
+  std::atomic<uint8_t> parameterInfoChanged_{0};
+  std::atomic<uint8_t> refreshBusy_{0};
+  bool parametersChanged_ = false;
+  std::atomic<bool> programChanged_{false};
+  std::atomic<bool> latencyChanged_{false};
+  std::atomic<bool> projectDirty_{false};
+  std::atomic<uint64_t> stateGeneration_{0};
+  std::atomic<uint64_t> filteredRestarts_{0};
+  int lastProgram_ = -1;
+
+  std::unique_ptr<juce::AudioProcessorEditor> editor_;
+
+  // Audio.
+  VST3BusLayout layout_;
+  int hostOutputs_ = 0;
+  int preparedBlock_ = 0;
+  bool busBufferNeeded_ = false;
+  bool active_ = false;
+  juce::AudioBuffer<float> busBuffer_;  // bus channels x maximum block, sized at activation
+  bool busBufferCleared_ = false;
+  // The channel pointers of a view of the host buffer, sized at activation so that no block
+  // allocates whatever its channel count.
+  std::vector<float*> viewPointers_;
+};
+
+}  // namespace brindlex::processor

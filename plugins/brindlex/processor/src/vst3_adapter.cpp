@@ -1,0 +1,626 @@
+#include "brindlex/processor/vst3_adapter.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace brindlex::processor {
+namespace {
+
+constexpr int kBusChannelLimit = 256;
+constexpr int kBusBlockLimit = 65536;
+constexpr int64_t kBusSampleLimit = 4194304;
+
+void report(const StageReporter& reporter, const char* stage) {
+  if (reporter) reporter(stage);
+}
+
+bool isBrindlexItself(const juce::PluginDescription& description) {
+  return description.name == "Brindlex" && description.manufacturerName.contains("Brindlex");
+}
+
+juce::AudioChannelSet mainSet(const juce::AudioProcessor::BusesLayout& layout, bool input) {
+  const auto& buses = input ? layout.inputBuses : layout.outputBuses;
+  return buses.isEmpty() ? juce::AudioChannelSet::disabled() : buses.getReference(0);
+}
+
+int totalChannels(const juce::Array<juce::AudioChannelSet>& buses) {
+  int total = 0;
+  for (const auto& set : buses) total += set.size();
+  return total;
+}
+
+float clamp01(float value) { return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f; }
+
+// A VST3 parameter id, or -1: only a hosted parameter's decimal id that fits 32 bits.
+int64_t vst3IdOf(juce::AudioProcessorParameter* parameter) {
+  auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(parameter);
+  if (hosted == nullptr) return -1;
+  const juce::String text = hosted->getParameterID();
+  if (text.isEmpty() || text.length() > 10 || !text.containsOnly("0123456789")) return -1;
+  const int64_t value = text.getLargeIntValue();
+  return value <= int64_t{std::numeric_limits<uint32_t>::max()} ? value : -1;
+}
+
+}  // namespace
+
+// =============================================================================================
+// parameter slot
+// =============================================================================================
+
+bool ParameterSlot::write(uint64_t change, float value, uint32_t kind) noexcept {
+  uint64_t sequence = sequence_.load(std::memory_order_acquire);
+  if ((sequence & 1u) != 0 || !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acq_rel)) return false;
+  value_.store(value, std::memory_order_relaxed);
+  kind_.store(kind, std::memory_order_relaxed);
+  change_.store(change, std::memory_order_relaxed);
+  sequence_.store(sequence + 2, std::memory_order_release);
+  return true;
+}
+
+bool ParameterSlot::read(uint64_t lastChange, Reading& reading) const noexcept {
+  const uint64_t before = sequence_.load(std::memory_order_acquire);
+  if ((before & 1u) != 0) return false;
+  const Reading taken{change_.load(std::memory_order_relaxed), value_.load(std::memory_order_relaxed),
+                      kind_.load(std::memory_order_relaxed)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (sequence_.load(std::memory_order_relaxed) != before || taken.change <= lastChange || !std::isfinite(taken.value) ||
+      taken.value < 0 || taken.value > 1) {
+    return false;
+  }
+  reading = taken;
+  return true;
+}
+
+// =============================================================================================
+// known classes and bus negotiation
+// =============================================================================================
+
+bool matchesKnownVst3Plugin(int kind, const juce::PluginDescription& description) {
+  if (description.pluginFormatName != "VST3") return false;
+  if (kind == 0) {
+    return description.manufacturerName == "Valhalla DSP, LLC" &&
+           ((description.name == "ValhallaSpaceModulator" && static_cast<uint32_t>(description.uniqueId) == 0x96350AF5u) ||
+            (description.name == "ValhallaSupermassive" && static_cast<uint32_t>(description.uniqueId) == 0x7E8FE5D5u));
+  }
+  if (kind == 1) {
+    return (description.name == "Reason Rack Plugin Effect" || description.name == "Reason Rack Plugin") &&
+           (description.manufacturerName == "Reason Studios" || description.manufacturerName == "Reason Studios AB") &&
+           description.version.startsWith("14.1.");
+  }
+  return false;
+}
+
+bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, bool effectOnly, int hostInputs, int hostOutputs,
+                        VST3BusLayout& layout, juce::String& error) {
+  using Set = juce::AudioChannelSet;
+  if (hostInputs > 2 || hostInputs < 0 || (hostOutputs != 1 && hostOutputs != 2) ||
+      (effectOnly && (hostInputs != 2 || hostOutputs != 2))) {
+    error = "The nested VST3 requires a mono/stereo host main bus (stereo in/out for an insert).";
+    return false;
+  }
+  const auto initial = instance.getBusesLayout();
+  const bool hasInput = !initial.inputBuses.isEmpty();
+  if (initial.outputBuses.isEmpty() || (effectOnly && !hasInput)) {
+    error = effectOnly ? "The selected VST3 insert has no main audio input or output bus." : "The hosted VST3 has no audio output bus.";
+    return false;
+  }
+  const auto acceptable = [&](const juce::AudioProcessor::BusesLayout& candidate) {
+    const Set in = mainSet(candidate, true);
+    const Set out = mainSet(candidate, false);
+    if (effectOnly) return in == Set::stereo() && out == Set::stereo();
+    return out.size() >= 1 && out.size() <= hostOutputs && in.size() <= hostInputs &&
+           !(hasInput && in.size() == 0 && hostInputs > 0 && !isInstrument);
+  };
+  const auto finish = [&](const juce::AudioProcessor::BusesLayout& accepted) {
+    layout = VST3BusLayout{mainSet(accepted, true).size(), mainSet(accepted, false).size(), totalChannels(accepted.inputBuses),
+                           totalChannels(accepted.outputBuses)};
+    return true;
+  };
+  if (acceptable(initial)) return finish(initial);
+
+  const auto candidates = [&](bool input) {
+    juce::Array<Set> sets;
+    const bool present = input ? hasInput : true;
+    const int limit = input ? hostInputs : hostOutputs;
+    if (!present || limit == 0) {
+      sets.add(Set::disabled());
+      return sets;
+    }
+    if (effectOnly) {
+      sets.add(Set::stereo());
+      return sets;
+    }
+    auto* bus = instance.getBus(input, 0);
+    if (input && isInstrument && mainSet(initial, true).isDisabled()) sets.addIfNotAlreadyThere(Set::disabled());
+    if (bus != nullptr) {
+      for (const Set& set : {bus->getCurrentLayout(), bus->getLastEnabledLayout(), bus->getDefaultLayout()}) {
+        if (set.size() >= 1 && set.size() <= limit) sets.addIfNotAlreadyThere(set);
+      }
+    }
+    if (limit == 2) sets.addIfNotAlreadyThere(Set::stereo());
+    sets.addIfNotAlreadyThere(Set::mono());
+    if (input && isInstrument) sets.addIfNotAlreadyThere(Set::disabled());
+    return sets;
+  };
+  const auto outputs = candidates(false);
+  const auto inputs = candidates(true);
+  for (const Set& out : outputs) {
+    for (const Set& in : inputs) {
+      auto request = initial;
+      if (hasInput) request.inputBuses.getReference(0) = in;
+      request.outputBuses.getReference(0) = out;
+      if (!acceptable(request) || !instance.setBusesLayout(request)) continue;
+      const auto readBack = instance.getBusesLayout();
+      if (readBack.inputBuses == request.inputBuses && readBack.outputBuses == request.outputBuses) return finish(readBack);
+    }
+  }
+  error = "The hosted VST3 did not accept a compatible main-bus arrangement (initial " + juce::String(mainSet(initial, true).size()) +
+          " in / " + juce::String(mainSet(initial, false).size()) + " out; host " + juce::String(hostInputs) + " in / " +
+          juce::String(hostOutputs) + " out).";
+  return false;
+}
+
+// =============================================================================================
+// creation and destruction
+// =============================================================================================
+
+JuceVst3NestedAdapter::JuceVst3NestedAdapter(std::unique_ptr<juce::AudioPluginInstance> instance, juce::PluginDescription description)
+    : instance_(std::move(instance)), description_(std::move(description)) {}
+
+std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
+                                                                     bool, juce::String& error, StageReporter stageReporter,
+                                                                     bool effectOnly) {
+  if (saved.bundlePath.isEmpty() || outerIdentity.isEmpty()) {
+    error = "A VST3 bundle path is required.";
+    return nullptr;
+  }
+  report(stageReporter, "VST3 enumeration");
+  juce::VST3PluginFormat format;
+  juce::OwnedArray<juce::PluginDescription> found;
+  format.findAllTypesForFile(found, saved.bundlePath);
+  if (found.isEmpty()) {
+    error = "The selected VST3 bundle contains no loadable plugin.";
+    return nullptr;
+  }
+  const juce::PluginDescription* chosen = nullptr;
+  for (const auto* description : found) {
+    if (effectOnly && (description->isInstrument || isBrindlexItself(*description))) continue;
+    if (saved.pluginId.isNotEmpty() && saved.pluginId != description->createIdentifierString()) continue;
+    if (!effectOnly) {
+      chosen = description;
+      break;
+    }
+    if (chosen != nullptr) {
+      error = "Ambiguous VST3 effect bundle; select a single-effect bundle.";
+      return nullptr;
+    }
+    chosen = description;
+  }
+  if (chosen == nullptr) {
+    error = effectOnly ? "No matching non-instrument, non-recursive VST3 effect class in this bundle."
+                       : "The saved VST3 plugin identity is no longer present in this bundle.";
+    return nullptr;
+  }
+  report(stageReporter, "VST3 instantiation");
+  juce::String formatError;
+  auto instance = format.createInstanceFromDescription(*chosen, 48000.0, 512, formatError);
+  if (instance == nullptr) {
+    error = formatError.isNotEmpty() ? formatError : juce::String("JUCE could not instantiate the selected VST3 plugin.");
+    return nullptr;
+  }
+  NestedPluginSavedState record = saved;
+  record.format = kNestedFormatVst3;
+  record.bundlePath = chosen->fileOrIdentifier;
+  record.pluginId = chosen->createIdentifierString();
+  record.pluginName = chosen->name;
+  record.pluginVersion = chosen->version;
+  report(stageReporter, "VST3 state restore");
+  if (!saved.opaqueState.isEmpty()) {
+    instance->setStateInformation(saved.opaqueState.getData(), static_cast<int>(saved.opaqueState.getSize()));
+  }
+  if (effectOnly) {
+    VST3BusLayout layout;
+    if (!negotiateVst3Buses(*instance, false, true, 2, 2, layout, error)) return nullptr;
+  }
+  std::unique_ptr<JuceVst3NestedAdapter> adapter(new JuceVst3NestedAdapter(std::move(instance), *chosen));
+  adapter->saved_ = std::move(record);
+  adapter->stageReporter_ = std::move(stageReporter);
+  adapter->effectOnly_ = effectOnly;
+  adapter->outerIdentity_ = outerIdentity;
+  report(adapter->stageReporter_, "VST3 parameter map");
+  adapter->buildParameterTables();
+  adapter->lastProgram_ = adapter->instance_->getCurrentProgram();
+  adapter->instance_->addListener(adapter.get());
+  // The canonical parameter bridge is not part of this build: a nested VST3 runs without one,
+  // as a rack insert always does.
+  return adapter;
+}
+
+JuceVst3NestedAdapter::~JuceVst3NestedAdapter() {
+  instance_->removeListener(this);
+  closeEditor();
+  if (active_) instance_->releaseResources();
+  active_ = false;
+  preparedBlock_ = 0;
+  clearParameterTables();
+  stageReporter_ = nullptr;
+  instance_.reset();
+}
+
+// =============================================================================================
+// parameter tables
+// =============================================================================================
+
+void JuceVst3NestedAdapter::buildParameterTables() {
+  const auto& all = instance_->getParameters();
+  juceParameters_.assign(all.begin(), all.end());
+  const size_t count = juceParameters_.size();
+  juceToId_.assign(count, -1);
+  juceToPosition_.assign(count, -1);
+  builtIds_.clear();
+  std::map<int64_t, int> occurrences;
+  for (size_t index = 0; index < count; ++index) {
+    juceToId_[index] = vst3IdOf(juceParameters_[index]);
+    builtIds_.push_back(juce::String(juceToId_[index]) + ":" + juceParameters_[index]->getName(256));
+    if (juceToId_[index] >= 0) ++occurrences[juceToId_[index]];
+  }
+  for (size_t index = 0; index < count; ++index) {
+    // An id that several parameters claim reaches none of them.
+    if (juceToId_[index] >= 0 && occurrences[juceToId_[index]] > 1) juceToId_[index] = -1;
+  }
+  descriptors_.clear();
+  positionToJuce_.clear();
+  for (size_t index = 0; index < count; ++index) {
+    auto* parameter = juceParameters_[index];
+    if (juceToId_[index] < 0) continue;
+    parameter->addListener(this);
+    if (!parameter->isAutomatable() || descriptors_.size() >= kNestedParameterLimit) continue;
+    NestedParameterDescriptor descriptor;
+    descriptor.id = static_cast<uint32_t>(juceToId_[index]);
+    descriptor.defaultValue = clamp01(parameter->getDefaultValue());
+    descriptor.value = clamp01(parameter->getValue());
+    descriptor.stepCount = parameter->isDiscrete() ? std::max(parameter->getNumSteps() - 1, 1) : 0;
+    descriptor.name = parameter->getName(256);
+    if (descriptor.name.isEmpty()) descriptor.name = "Parameter " + juce::String(descriptor.id);
+    descriptor.label = parameter->getLabel();
+    juceToPosition_[index] = static_cast<int>(descriptors_.size());
+    positionToJuce_.push_back(static_cast<int>(index));
+    descriptors_.push_back(std::move(descriptor));
+  }
+  const size_t positions = descriptors_.size();
+  hostSlots_ = std::make_unique<ParameterSlot[]>(positions);
+  pluginSlots_ = std::make_unique<ParameterSlot[]>(positions);
+  lastApplied_.assign(positions, 0);
+  lastPopped_.assign(positions, 0);
+  bitmapWords_ = (positions + 63) / 64;
+  hostBitmap_ = std::make_unique<std::atomic<uint64_t>[]>(bitmapWords_);
+  pluginBitmap_ = std::make_unique<std::atomic<uint64_t>[]>(bitmapWords_);
+  for (size_t word = 0; word < bitmapWords_; ++word) {
+    hostBitmap_[word].store(0);
+    pluginBitmap_[word].store(0);
+  }
+  hostCursor_ = pluginCursor_ = 0;
+  pluginPendingBits_ = 0;
+}
+
+void JuceVst3NestedAdapter::clearParameterTables() {
+  for (auto* parameter : juceParameters_) parameter->removeListener(this);
+  juceParameters_.clear();
+  juceToId_.clear();
+  juceToPosition_.clear();
+  positionToJuce_.clear();
+  descriptors_.clear();
+  hostSlots_.reset();
+  pluginSlots_.reset();
+  hostBitmap_.reset();
+  pluginBitmap_.reset();
+  bitmapWords_ = 0;
+}
+
+bool JuceVst3NestedAdapter::parameterListDiffers() const {
+  const auto& all = instance_->getParameters();
+  if (static_cast<size_t>(all.size()) != juceParameters_.size()) return true;
+  for (int index = 0; index < all.size(); ++index) {
+    auto* parameter = all[index];
+    if (parameter != juceParameters_[static_cast<size_t>(index)]) return true;
+    if (builtIds_[static_cast<size_t>(index)] != juce::String(vst3IdOf(parameter)) + ":" + parameter->getName(256)) return true;
+  }
+  return false;
+}
+
+bool JuceVst3NestedAdapter::pushParameterChange(int position, float value, int kind) {
+  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return false;
+  if (position < 0 || static_cast<size_t>(position) >= descriptors_.size() || !std::isfinite(value) || value < 0 || value > 1) {
+    return false;
+  }
+  if (kind < 1 || kind > 4) return false;
+  const uint64_t change = hostCounter_.fetch_add(1) + 1;
+  if (change == 0) return false;
+  if (!hostSlots_[static_cast<size_t>(position)].write(change, value, static_cast<uint32_t>(kind))) return false;
+  hostBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
+  return true;
+}
+
+// real-time
+void JuceVst3NestedAdapter::drainHostChanges() noexcept {
+  for (size_t visited = 0; visited < bitmapWords_; ++visited) {
+    const size_t word = hostCursor_;
+    hostCursor_ = (hostCursor_ + 1) % bitmapWords_;
+    uint64_t bits = hostBitmap_[word].exchange(0);
+    while (bits != 0) {
+      const size_t position = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      if (position >= descriptors_.size()) continue;
+      ParameterSlot::Reading reading;
+      if (!hostSlots_[position].read(lastApplied_[position], reading)) continue;
+      lastApplied_[position] = reading.change;
+      auto* parameter = juceParameters_[static_cast<size_t>(positionToJuce_[position])];
+      const float value = std::min(reading.value, 1.0f);
+      switch (reading.kind) {
+        case 1:
+          parameter->beginChangeGesture();
+          parameter->setValue(value);
+          break;
+        case 2: parameter->setValue(value); break;
+        case 3:
+          parameter->setValue(value);
+          parameter->endChangeGesture();
+          break;
+        case 4: parameter->endChangeGesture(); break;
+        default: break;
+      }
+    }
+  }
+}
+
+void JuceVst3NestedAdapter::parameterValueChanged(int parameterIndex, float newValue) {
+  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return;
+  if (parameterIndex < 0 || static_cast<size_t>(parameterIndex) >= juceToPosition_.size()) return;
+  const int position = juceToPosition_[static_cast<size_t>(parameterIndex)];
+  if (position < 0) return;
+  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(newValue), 2)) {
+    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
+  }
+}
+
+void JuceVst3NestedAdapter::parameterGestureChanged(int parameterIndex, bool gestureIsStarting) {
+  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return;
+  if (parameterIndex < 0 || static_cast<size_t>(parameterIndex) >= juceToPosition_.size()) return;
+  const int position = juceToPosition_[static_cast<size_t>(parameterIndex)];
+  if (position < 0) return;
+  const float value = clamp01(juceParameters_[static_cast<size_t>(parameterIndex)]->getValue());
+  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, value, gestureIsStarting ? 1u : 3u)) {
+    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
+  }
+}
+
+bool JuceVst3NestedAdapter::popParameterEvent(HostedParameterEvent& event) {
+  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0 || bitmapWords_ == 0) return false;
+  for (size_t visited = 0; visited <= bitmapWords_; ++visited) {
+    if (pluginPendingBits_ == 0) {
+      if (visited == bitmapWords_) break;
+      pluginPendingBits_ = pluginBitmap_[pluginCursor_].exchange(0);
+      pluginCursor_ = (pluginCursor_ + 1) % bitmapWords_;
+    }
+    const size_t word = (pluginCursor_ + bitmapWords_ - 1) % bitmapWords_;
+    while (pluginPendingBits_ != 0) {
+      const size_t position = word * 64 + static_cast<size_t>(std::countr_zero(pluginPendingBits_));
+      pluginPendingBits_ &= pluginPendingBits_ - 1;
+      ParameterSlot::Reading reading;
+      if (position < descriptors_.size() && pluginSlots_[position].read(lastPopped_[position], reading)) {
+        lastPopped_[position] = reading.change;
+        event = HostedParameterEvent{static_cast<uint32_t>(position), reading.value, reading.kind};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The plugin's notifications. JUCE reports every restart request of a VST3 plugin as a program
+// change and a parameter-list change together; only what the plugin's lists show is taken.
+void JuceVst3NestedAdapter::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) {
+  bool programMoved = false;
+  if (details.programChanged) {
+    const int program = instance_->getCurrentProgram();
+    programMoved = program != lastProgram_;
+    lastProgram_ = program;
+    if (programMoved) programChanged_.store(true);
+  }
+  if (details.latencyChanged) latencyChanged_.store(true);
+  if (programMoved || details.nonParameterStateChanged) {
+    stateGeneration_.fetch_add(1);
+    projectDirty_.store(true);
+  }
+  if (details.parameterInfoChanged) {
+    if (parameterListDiffers()) {
+      parameterInfoChanged_.store(1);
+    } else {
+      filteredRestarts_.fetch_add(1);
+    }
+  }
+}
+
+bool JuceVst3NestedAdapter::refreshMetadata() {
+  if (active_) {
+    lastError_ = "Metadata refresh requires inactive native audio.";
+    return false;
+  }
+  if (parameterInfoChanged_.exchange(0) == 0) return true;
+  refreshBusy_.store(1);
+  clearParameterTables();
+  buildParameterTables();
+  lastError_.clear();
+  refreshBusy_.store(0);
+  parametersChanged_ = true;
+  return true;
+}
+
+bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
+  if (programChanged_.exchange(false)) lastProgram_ = instance_->getCurrentProgram();
+  requests = HostRequests{};
+  requests.parametersChanged = parametersChanged_ ? 1 : 0;
+  parametersChanged_ = false;
+  return true;
+}
+
+// =============================================================================================
+// audio
+// =============================================================================================
+
+bool JuceVst3NestedAdapter::activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) {
+  if (active_) instance_->releaseResources();
+  active_ = false;
+  preparedBlock_ = 0;
+  if (instance_ == nullptr || !(sampleRate > 0) || maximumBlock <= 0) return false;
+  VST3BusLayout layout;
+  if (!negotiateVst3Buses(*instance_, description_.isInstrument, effectOnly_, inputChannels, outputChannels, layout, lastError_)) {
+    return false;
+  }
+  const int busChannels = std::max(layout.totalInputs, layout.totalOutputs);
+  if (busChannels < 1 || busChannels > kBusChannelLimit || maximumBlock > kBusBlockLimit ||
+      int64_t{maximumBlock} * busChannels > kBusSampleLimit) {
+    lastError_ = "The hosted VST3 audio layout exceeds the bounded internal bus-buffer capacity.";
+    return false;
+  }
+  layout_ = layout;
+  hostOutputs_ = outputChannels;
+  // A view of 32 or more channels would have JUCE allocate its pointer table in every block; such a
+  // layout goes through the bus buffer, whose table is made here.
+  busBufferNeeded_ = busChannels >= 32 ||
+                     !(layout.mainInputs == layout.totalInputs && layout.mainOutputs == layout.totalOutputs &&
+                       layout.mainInputs == layout.mainOutputs && outputChannels == layout.mainOutputs);
+  if (busBufferNeeded_) {
+    busBuffer_.setSize(busChannels, maximumBlock, false, true, true);
+    busBuffer_.clear();
+    busBufferCleared_ = true;
+  }
+  // Room for a view of any host buffer this block size can bring, so no block allocates.
+  viewPointers_.assign(static_cast<size_t>(busChannels), nullptr);
+  instance_->setNonRealtime(offline);
+  instance_->setRateAndBufferSizeDetails(sampleRate, maximumBlock);
+  instance_->prepareToPlay(sampleRate, maximumBlock);
+  preparedBlock_ = maximumBlock;
+  active_ = true;
+  if (descriptors_.empty()) lastError_.clear();
+  return true;
+}
+
+void JuceVst3NestedAdapter::deactivate() {
+  if (active_) instance_->releaseResources();
+  active_ = false;
+  preparedBlock_ = 0;
+}
+
+// real-time
+bool JuceVst3NestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead*) {
+  const int samples = audio.getNumSamples();
+  if (!active_ || instance_ == nullptr || parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0 || samples <= 0 ||
+      samples > preparedBlock_) {
+    return false;
+  }
+  drainHostChanges();
+  const int hostChannels = audio.getNumChannels();
+  const int busChannels = std::max(layout_.totalInputs, layout_.totalOutputs);
+  if (busBufferNeeded_) {
+    juce::AudioBuffer<float>& bus = busBuffer_;
+    if (bus.getNumSamples() != samples) {
+      // Re-laid out within the storage sized at activation: no allocation, content undefined.
+      bus.setSize(bus.getNumChannels(), samples, false, false, true);
+      busBufferCleared_ = false;
+    }
+    if (!busBufferCleared_) {
+      bus.clear();
+      busBufferCleared_ = true;
+    }
+    const int copiedIn = std::min(layout_.mainInputs, hostChannels);
+    if (!audio.hasBeenCleared()) {
+      for (int channel = 0; channel < copiedIn; ++channel) {
+        bus.copyFrom(channel, 0, audio, channel, 0, samples);
+        busBufferCleared_ = false;
+      }
+    }
+    instance_->processBlock(bus, midi);
+    busBufferCleared_ = false;
+    const int copiedOut = std::min(layout_.mainOutputs, hostChannels);
+    for (int channel = 0; channel < copiedOut; ++channel) audio.copyFrom(channel, 0, bus, channel, 0, samples);
+    if (layout_.mainOutputs == 1 && hostOutputs_ == 2 && hostChannels > 1) audio.copyFrom(1, 0, bus, 0, 0, samples);
+  } else if (hostChannels == busChannels) {
+    instance_->processBlock(audio, midi);
+  } else if (hostChannels < busChannels) {
+    return false;
+  } else {
+    // The pointer table was sized at activation.
+    for (int channel = 0; channel < busChannels; ++channel) viewPointers_[static_cast<size_t>(channel)] = audio.getWritePointer(channel);
+    juce::AudioBuffer<float> view(viewPointers_.data(), busChannels, samples);
+    instance_->processBlock(view, midi);
+  }
+  return true;
+}
+
+// real-time
+void JuceVst3NestedAdapter::reset() {
+  if (instance_ != nullptr) instance_->reset();
+}
+
+int JuceVst3NestedAdapter::latencySamples() const { return std::max(0, instance_->getLatencySamples()); }
+
+uint32_t JuceVst3NestedAdapter::tailSamples() const {
+  const double rate = instance_->getSampleRate();
+  if (!(rate > 0)) return 0;
+  const double tail = instance_->getTailLengthSeconds() * rate;
+  if (!std::isfinite(tail) || tail <= 0) return 0;
+  return tail >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(tail);
+}
+
+// =============================================================================================
+// state and editor
+// =============================================================================================
+
+NestedPluginSavedState& JuceVst3NestedAdapter::captureSavedState(NestedPluginSavedState& record) {
+  juce::MemoryBlock state;
+  instance_->getStateInformation(state);
+  saved_.opaqueState = std::move(state);
+  record = saved_;
+  return record;
+}
+
+bool JuceVst3NestedAdapter::captureFreshState(NestedPluginSavedState& record, juce::String& error) {
+  captureSavedState(record);
+  if (record.bundlePath.isEmpty() || record.pluginId.isEmpty() || record.opaqueState.isEmpty() || record.bridgeIdentities.isEmpty()) {
+    error = "The hosted instrument did not provide a complete state. Mode unchanged.";
+    return false;
+  }
+  return true;
+}
+
+bool JuceVst3NestedAdapter::createEditor(void*, double, EditorSize& size) {
+  if (editor_ != nullptr || instance_ == nullptr || !instance_->hasEditor()) return false;
+  report(stageReporter_, "vendor editor construction");
+  editor_.reset(instance_->createEditorIfNeeded());
+  if (editor_ == nullptr) return false;
+  editor_->setVisible(true);
+  size = EditorSize{editor_->getWidth(), editor_->getHeight(), editor_->isResizable()};
+  return true;
+}
+
+bool JuceVst3NestedAdapter::resizeEditor(int width, int height, EditorSize& size) {
+  if (editor_ == nullptr) return false;
+  if (editor_->isResizable()) editor_->setSize(std::max(width, 1), std::max(height, 1));
+  size = EditorSize{editor_->getWidth(), editor_->getHeight(), editor_->isResizable()};
+  return true;
+}
+
+void JuceVst3NestedAdapter::setEditorVisible(bool visible) {
+  if (editor_ != nullptr) editor_->setVisible(visible);
+}
+
+void JuceVst3NestedAdapter::closeEditor() {
+  if (editor_ != nullptr) instance_->editorBeingDeleted(editor_.get());
+  editor_.reset();
+}
+
+}  // namespace brindlex::processor
