@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "brindlex/daemon/authority.hpp"
+#include "brindlex/daemon/live_topology_messages.hpp"
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/transport_services.hpp"
 
@@ -36,6 +37,19 @@ void log_transport_accepted(const LiveTopologyConnection& live, const AcceptedCl
                     {"logical_payload_bytes", kLogicalPayloadBytes}});
 }
 
+class WebSocketPeer final : public LiveTopologyPeer {
+ public:
+  explicit WebSocketPeer(net::WebSocketConnection& connection) : connection_(connection) {}
+  base::Result<void, std::string> send_binary(std::span<const std::uint8_t> message) override {
+    if (auto sent = connection_.send_binary(message); !sent) return std::unexpected(sent.error().text());
+    return {};
+  }
+  void close(CloseDiagnostic diagnostic) override { transport_close_diagnostic(connection_, diagnostic); }
+
+ private:
+  net::WebSocketConnection& connection_;
+};
+
 class HelloOnlyService final : public LiveTopologyService {
  public:
   ConnectionOutcome serve(LiveTopologyConnection& live) override { return serve_keep_alive_session(live); }
@@ -57,8 +71,20 @@ class AuthorityService final : public LiveTopologyService {
       return ConnectionOutcome::abrupt(sent.error().text());
     }
     std::optional<AcceptedClientTransport> accepted;
+    AuthorityClient authority = handle_.client();
+    WebSocketPeer peer(live.connection);
+    std::optional<LiveTopologyMessages> messages;
     return serve_keep_alive_session(live, [&](std::vector<std::uint8_t>& message) -> BinaryVerdict {
-      if (accepted) return {};  // application messages: not served yet
+      if (accepted) {
+        auto frame = protocol::protocol_decode_frame(message, accepted->negotiated);
+        if (!frame) {
+          return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, frame.error().text())};
+        }
+        if (frame->payload.size() > kLogicalPayloadBytes) {
+          return messages->refuse_oversize(*frame);  // refused: does not postpone the idle close
+        }
+        return messages->handle(*frame);
+      }
       auto checked = session->accept_client_transport_offer(message);
       if (!checked) {
         return {false, close_with(live.connection, CloseDiagnostic::application_protocol_error, checked.error().text())};
@@ -71,6 +97,10 @@ class AuthorityService final : public LiveTopologyService {
         return {false, ConnectionOutcome::abrupt(sent.error().text())};
       }
       accepted = *checked;
+      LiveTopologyMessageContext context{*session, *accepted, authority, live.identity, live.logger,
+                                         live.settings.write_timeout};
+      context.subprotocol_negotiated = live.subprotocol_negotiated;
+      messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
       log_transport_accepted(live, *accepted);
       return {true, std::nullopt};
     });

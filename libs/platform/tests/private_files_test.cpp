@@ -140,6 +140,29 @@ TEST(TrustedProgram, MustBeARegularExecutableNobodyElseCanWrite) {
   EXPECT_EQ(kind_of(folder.path() / "missing"), Kind::inspect);
 }
 
+TEST(PrivateFileOpen, CreatesNewOwnerOnlyFilesAndNothingElse) {
+  TemporaryFolder folder;
+  const auto path = folder.path() / "record.json";
+  const mode_t previous = umask(0);  // a permissive umask must not widen the file
+  auto file = create_private_file_open(path, "{\"a\":1}");
+  umask(previous);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_TRUE(file->valid());
+  EXPECT_EQ(mode_of(path), 0600U);
+  EXPECT_EQ(file_content(path), "{\"a\":1}");
+
+  // It must be new: an existing file, or a link planted in its place, is refused and left alone.
+  auto again = create_private_file_open(path, "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(file_content(path), "{\"a\":1}");
+  const auto link = folder.path() / "link.json";
+  ASSERT_EQ(symlink((folder.path() / "target.json").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(create_private_file_open(link, "x").has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "target.json"));
+  EXPECT_FALSE(create_private_file_open(folder.path() / "missing" / "f.json", "x").has_value());
+}
+
 TEST(RemoveFile, AcceptsAFileThatIsAlreadyGone) {
   TemporaryFolder folder;
   const auto target = folder.path() / "owner.json";

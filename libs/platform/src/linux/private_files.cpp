@@ -138,15 +138,11 @@ base::Result<void, TrustedProgramError> check_trusted_program(const std::filesys
 
 base::Result<void, base::SystemError> create_private_file(const std::filesystem::path& path,
                                                           std::string_view content) {
-  Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) {
-    return std::unexpected(base::SystemError{"create " + path.string(), errno});
+  auto file = create_private_file_open(path, content);
+  if (!file) {
+    return std::unexpected(file.error());
   }
-  if (auto written = detail::write_all(file.get(), content); !written) {
-    unlink(path.c_str());
-    return std::unexpected(base::SystemError{"write " + path.string(), written.error().code});
-  }
-  if (auto closed = file.close(); !closed) {
+  if (auto closed = file->close(); !closed) {
     unlink(path.c_str());
     return std::unexpected(base::SystemError{"close " + path.string(), closed.error().code});
   }
@@ -200,6 +196,30 @@ base::Result<void, base::SystemError> remove_file_if_present(const std::filesyst
     return std::unexpected(base::SystemError{"remove " + path.string(), errno});
   }
   return {};
+}
+
+base::Result<Descriptor, base::SystemError> create_private_file_open(const std::filesystem::path& path,
+                                                                     std::string_view content) {
+  Descriptor file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    return std::unexpected(base::SystemError{"create " + path.string(), errno});
+  }
+  auto failed = [&](base::SystemError error) -> base::Result<Descriptor, base::SystemError> {
+    (void)file.close();
+    unlink(path.c_str());
+    return std::unexpected(std::move(error));
+  };
+  // The umask may have taken bits away, never added any; set the mode exactly all the same.
+  if (fchmod(file.get(), 0600) != 0) {
+    return failed(base::SystemError{"chmod " + path.string(), errno});
+  }
+  if (auto written = detail::write_all(file.get(), content); !written) {
+    return failed(written.error());
+  }
+  if (fsync(file.get()) != 0) {
+    return failed(base::SystemError{"fsync " + path.string(), errno});
+  }
+  return file;
 }
 
 }  // namespace brindlex::platform

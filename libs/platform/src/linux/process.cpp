@@ -1,10 +1,12 @@
 #include "brindlex/platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "write_all.hpp"
@@ -14,6 +16,13 @@ extern char** environ;
 namespace brindlex::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+bool process_exists(std::uint32_t process_id) {
+  if (process_id == 0 || process_id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  return kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
+}
 
 base::Result<void, base::SystemError> ensure_standard_streams_open() {
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {

@@ -11,6 +11,7 @@
 #include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
+#include "bridge_fixture.hpp"
 #include "registration_fixture.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
@@ -102,6 +103,55 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
   EXPECT_EQ(ends->slots->counters().commands_accepted, 64u + 4u + 60u);
   EXPECT_EQ(ends->slots->counters().confirmations_published_as_changes, 4u);
   EXPECT_TRUE(audio.failed());
+}
+
+// The C ABI's tick and the capture handle's audio-thread entries, as the adapter calls them.
+TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
+  BridgeFixture fixture;
+  auto opened = fixture.open({parameter(1), parameter(2, 2.0F / 3.0F, 4)});
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  const BridgePtr bridge(opened.bridge);
+  auto& exchange = fixture.connector.exchange();
+  const auto bindings = fixture.connector.manifest().bindings();
+  const auto epoch = exchange.begin_epoch()->second;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(exchange.enqueue({0.25, bindings[0].instance_id, bindings[0].parameter_id, 2}, epoch));
+  }
+  BrindlexHostedAudioBridge* audio = nullptr;
+  ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
+  BrindlexHostedCapture* capture = brindlex_hosted_bridge_capture_open(bridge.get());
+  ASSERT_NE(capture, nullptr);
+  const auto preset_side = hosted_bridge_preview_capture(bridge.get());
+  preset_side->arm(1);
+  const std::vector<float> left(4096, 0.5F);
+  const std::vector<float> right(4096, 0.25F);
+
+  int delivered = 0;
+  int status = -1;
+  const auto counts = counted([&] {
+    for (int block = 0; block < 12; ++block) {  // 49152 frames: the capture completes on the way
+      if (brindlex_hosted_bridge_capture_armed(capture) == 1) {
+        brindlex_hosted_bridge_capture_push(capture, 48000, left.data(), right.data(), left.size(),
+                                            block == 0 ? 0U : ~0U, block == 2 ? 100U : ~0U);
+      }
+    }
+    static_cast<void>(brindlex_hosted_bridge_tick_begin(audio));
+    BrindlexHostedBridgeCommand command{};
+    while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) ++delivered;
+    static_cast<void>(brindlex_hosted_bridge_tick_observe(audio, 2, 1.0F / 3.0F));
+    static_cast<void>(brindlex_hosted_bridge_tick_observe(audio, 1, 0.125F));
+    status = brindlex_hosted_bridge_tick_commit(audio);
+    brindlex_hosted_bridge_capture_cancel(capture);
+  });
+  EXPECT_EQ(counts, (Counts{0, 0, 0}));
+  // The work really happened.
+  EXPECT_EQ(delivered, 8);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(preset_side->finished_target(), 1U);
+  EXPECT_EQ(preset_side->release_point(), 2U * 4096U + 100U);
+  EXPECT_FALSE(preset_side->armed());
+  brindlex_hosted_bridge_capture_free(capture);
+  EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);
 }
 
 }  // namespace

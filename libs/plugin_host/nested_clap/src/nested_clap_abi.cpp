@@ -14,6 +14,7 @@
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 using brindlex::plugin_host::nested_clap::ClapStateError;
@@ -83,10 +84,6 @@ void text_truncated(std::string_view text, char* destination, uint64_t capacity)
 }
 
 }  // namespace
-
-struct brindlex_owned_bytes {
-  std::vector<uint8_t> data;
-};
 
 struct brindlex_nested_clap_context {
   std::unique_ptr<NestedClapInstance> instance;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/descriptor.hpp"
 
 namespace brindlex::platform {
 
@@ -44,6 +45,12 @@ base::Result<void, PrivateFolderError> check_private_folder(const std::filesyste
 // target, then the folder flushed. The temporary file is removed on failure.
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content);
+
+// Creates `path` new (it must not exist; a link in its place is refused) readable and writable by
+// its owner alone, writes all of `content` and flushes it to disk, and keeps it open. On failure
+// nothing is left at `path`.
+base::Result<Descriptor, base::SystemError> create_private_file_open(const std::filesystem::path& path,
+                                                                     std::string_view content);
 
 // Creates `path` as a new owner-only file (0600) holding `content`: fails when anything, a link
 // included, is already there, so a planted file or link is never written through. The error's

@@ -16,6 +16,9 @@ namespace brindlex::platform {
 
 std::uint32_t current_process_id();
 
+// Whether a process with this id exists now (one we may not signal still counts as existing).
+bool process_exists(std::uint32_t process_id);
+
 // Opens the null device on whichever of standard input, output and error is closed, so that no
 // file this process opens later lands on one of them (a lock file written to by a stray print).
 // Call first thing in main.

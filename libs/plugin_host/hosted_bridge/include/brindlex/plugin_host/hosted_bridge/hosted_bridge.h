@@ -1,0 +1,126 @@
+/* The hosted bridge's C ABI, through which the VST3 adapter drives the parameters of one hosted
+   instance: the context, its last-error text, identities, the audio-side handle with the control
+   tick, and the preview capture handle for the audio thread. No entry lets a failure escape: each
+   returns a status, a flag, a length or a handle. A null context or handle gives the failure value.
+   brindlex_hosted_bridge_open itself is declared by the library that supplies the connector
+   (brindlex/plugin_core/hosted_bridge_open.h). */
+#ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
+#define BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  BRINDLEX_HOSTED_BRIDGE_OK = 0,
+  BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT = 1, /* null or malformed argument */
+  BRINDLEX_HOSTED_BRIDGE_WRONG_STATE = 2,      /* not possible in the object's present state */
+  BRINDLEX_HOSTED_BRIDGE_CAPACITY = 3,         /* capacity too small */
+  BRINDLEX_HOSTED_BRIDGE_FAILED = 4,           /* the operation failed */
+};
+
+enum { BRINDLEX_HOSTED_BRIDGE_KIND_VST3 = 1 };
+enum { BRINDLEX_HOSTED_BRIDGE_MAX_PARAMETERS = 16384 };
+
+enum {
+  BRINDLEX_HOSTED_PARAMETER_WRITABLE = 1u << 0,
+  BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE = 1u << 1,
+  BRINDLEX_HOSTED_PARAMETER_HIDDEN = 1u << 2,
+};
+
+enum {
+  BRINDLEX_HOSTED_COMMAND_BEGIN = 1,
+  BRINDLEX_HOSTED_COMMAND_VALUE = 2,
+  BRINDLEX_HOSTED_COMMAND_END = 3,
+  BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE = 4,
+};
+enum { BRINDLEX_HOSTED_COMMAND_HAS_VALUE = 1u << 0 };
+
+typedef struct BrindlexHostedBridge BrindlexHostedBridge;
+typedef struct BrindlexHostedAudioBridge BrindlexHostedAudioBridge;
+typedef struct BrindlexHostedCapture BrindlexHostedCapture;
+typedef struct brindlex_owned_bytes brindlex_owned_bytes;
+
+/* One hosted parameter. Texts are NUL-terminated UTF-8 of 1 to 1048576 bytes; unit is null when the
+   plugin has none. Values are normalized; step_count is 0 or 1 for a continuous parameter. */
+typedef struct BrindlexHostedParameterDescriptor {
+  uint32_t native_id;
+  const char* name;
+  const char* unit;
+  float default_value;
+  float value;
+  uint32_t step_count;
+  uint32_t flags; /* BRINDLEX_HOSTED_PARAMETER_ bits; others ignored */
+} BrindlexHostedParameterDescriptor;
+
+/* One daemon command for the adapter to apply. */
+typedef struct BrindlexHostedBridgeCommand {
+  uint32_t native_id;
+  float value; /* 0 when the command carries none */
+  uint32_t kind;  /* BRINDLEX_HOSTED_COMMAND_ */
+  uint32_t flags; /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
+} BrindlexHostedBridgeCommand;
+
+/* Byte results, shared with the nested CLAP interface: the length; a copy of all of it (0, 1 for a
+   null argument, 3 when capacity is short); release. */
+uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
+int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
+void brindlex_bytes_free(brindlex_owned_bytes* bytes);
+
+/* The calling thread's text of its last failed open or registration, cut to capacity - 1 bytes on a
+   character boundary and NUL-terminated; the bytes copied (0 for a null buffer or no capacity). */
+size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity);
+/* Deletes the DAW binding record, stops the bridge and releases the context. Null is ignored. */
+void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge);
+/* The plugin's parameter metadata changed: 0, or 1/4 with the last-error text set; on failure the
+   context stays as it was. Needs the audio bridge to be back. */
+int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
+                                               const BrindlexHostedParameterDescriptor* descriptors,
+                                               uint64_t count);
+/* The identity document to keep with the project; null on failure. */
+brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge);
+/* Preset favorites. Until the context has a preset service these are: empty bytes; 0 for empty input
+   and 1 otherwise (1 as well for a null context, a null pointer with a length, or over 40960
+   bytes); 0. */
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge);
+int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length);
+int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge);
+/* 32 lower-case hexadecimal digits of the hosted instance (plus NUL): 32, or 0 and an empty text
+   when the buffer is smaller than 33 bytes. */
+size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity);
+/* The source identity as a hyphenated UUID: 36, or 0 and an empty text below 37 bytes. */
+size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity);
+
+/* Takes the audio-side handle when the plugin is activated: 0, 1 for a null argument, 2 when it is
+   already out. */
+int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out);
+/* Gives it back before the plugin is released. The handle is always freed: 0, 1 for a null
+   argument, 2 when the bridge already holds one. */
+int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle);
+/* The control tick: begin, up to 64 next_command, observe for every changed parameter, commit. */
+int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle);
+int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out);
+int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value);
+/* 0, 1 for null, 4 once the exchange has failed (the bridge restarts itself later). */
+int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle);
+
+/* The preview capture, for the audio thread: armed, push and cancel take no lock, allocate nothing
+   and never wait. The handle outlives the context; free it on the message thread. */
+BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge);
+void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture);
+int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture);
+/* Offsets are read as signed: negative for no such event in the block. Nothing for a null
+   pointer or more than 8192 frames. */
+void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
+                                         const float* right, uint64_t frames, uint32_t first_note_on,
+                                         uint32_t first_note_off);
+void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

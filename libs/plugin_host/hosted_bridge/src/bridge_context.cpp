@@ -1,0 +1,500 @@
+#include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "brindlex/base/number_text.hpp"
+#include "brindlex/base/text.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
+#include "brindlex/protocol/descriptor.hpp"
+
+namespace hb = brindlex::plugin_host::hosted_bridge;
+
+
+struct BrindlexHostedBridge {
+  hb::HostedBridgeServices services;
+  std::filesystem::path runtime_directory;
+  std::string plugin_name;
+  std::string instance_key;
+  std::string instance_identifier;  // 32 lower-case hexadecimal digits
+  std::optional<hb::HostedBridgeRuntime> runtime;
+  std::optional<hb::DawBindingRecord> binding;
+  hb::HostedBridgeIdentityDocument document;
+  std::shared_ptr<const hb::StepTable> steps;
+  hb::ResolvedHostedInstance identities;
+  std::shared_ptr<hb::PreviewCapture> capture;
+
+  BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeIdentityDocument document_in,
+                       hb::ResolvedHostedInstance identities_in)
+      : services(std::move(services_in)), document(std::move(document_in)), identities(std::move(identities_in)) {}
+  BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
+  BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
+  ~BrindlexHostedBridge() {
+    // The record goes first, so that no reader finds it naming a bridge that is being stopped.
+    binding.reset();
+    steps.reset();
+    runtime.reset();
+  }
+};
+
+struct BrindlexHostedAudioBridge {
+  std::optional<hb::HostedParameterAudioBridge> audio;
+  std::shared_ptr<const hb::StepTable> steps;
+};
+
+struct BrindlexHostedCapture {
+  std::shared_ptr<hb::PreviewCapture> capture;
+};
+
+namespace brindlex::plugin_host::hosted_bridge {
+namespace {
+
+// The C ABI reports a failed open or registration through a text kept per calling thread: the
+// adapter reads it right after the failure, on the same thread.
+thread_local std::string last_error_text;  // NOLINT: the ABI's per-thread error channel
+
+std::string invalid_count_text(std::string_view what, std::uint64_t count) {
+  return "Invalid " + std::string(what) + " arguments or parameter count (" + std::to_string(count) + "; limit " +
+         std::to_string(kMaxHostedParameters) + ")";
+}
+
+std::string hex_without_hyphens(const Identity& identity) {
+  std::string text = identity.text();
+  std::erase(text, '-');
+  return text;
+}
+
+size_t copy_identity_text(std::string_view text, char* buffer, size_t capacity) {
+  if (buffer == nullptr || capacity == 0) {
+    return 0;
+  }
+  if (capacity < text.size() + 1) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  return text.size();
+}
+
+}  // namespace
+
+base::Result<std::string_view, std::string> read_bridge_text(const char* text, std::string_view label,
+                                                             std::size_t max_bytes) {
+  if (text == nullptr) {
+    return std::unexpected(std::string(label) + " is null");
+  }
+  std::size_t length = 0;
+  // Bounded: one byte past the limit is enough to know the text is too long.
+  while (length <= max_bytes && text[length] != '\0') {
+    ++length;
+  }
+  if (length == 0 || length > max_bytes) {
+    return std::unexpected(std::string(label) + " must contain 1..=" + std::to_string(max_bytes) + " bytes");
+  }
+  const std::string_view view(text, length);
+  if (!base::is_valid_utf8(view)) {
+    return std::unexpected(std::string(label) + " is not UTF-8");
+  }
+  return view;
+}
+
+std::size_t copy_cut_text(std::string_view text, char* buffer, std::size_t capacity) {
+  if (buffer == nullptr || capacity == 0) return 0;
+  const std::string_view cut = base::truncate_utf8(text, capacity - 1);
+  std::memcpy(buffer, cut.data(), cut.size());
+  buffer[cut.size()] = '\0';
+  return cut.size();
+}
+
+StepTable::StepTable(std::span<const BrindlexHostedParameterDescriptor> descriptors) {
+  entries_.reserve(descriptors.size());
+  for (const auto& descriptor : descriptors) {
+    entries_.emplace_back(descriptor.native_id, descriptor.step_count);
+  }
+  std::ranges::sort(entries_);
+}
+
+std::uint32_t StepTable::step_count(std::uint32_t native_id) const {
+  const auto place = std::ranges::lower_bound(entries_, native_id, {}, &std::pair<std::uint32_t, std::uint32_t>::first);
+  return place != entries_.end() && place->first == native_id ? place->second : 0;
+}
+
+namespace {
+
+struct GridPoint {
+  float single;  // (1 / (n - 1)) * k in single precision
+  double exact;  // k / (n - 1)
+};
+
+std::optional<GridPoint> nearest_grid_point(std::uint32_t step_count, float value) {
+  if (step_count < 2 || !std::isfinite(value) || value < 0.0F || value > 1.0F) {
+    return std::nullopt;
+  }
+  const double intervals = static_cast<double>(step_count - 1);
+  const double k = std::round(intervals * static_cast<double>(value));
+  const float single = (1.0F / static_cast<float>(intervals)) * static_cast<float>(k);
+  return GridPoint{single, k / intervals};
+}
+
+}  // namespace
+
+double snap_to_steps(std::uint32_t step_count, float value) {
+  const auto point = nearest_grid_point(step_count, value);
+  if (point && (value == point->single || value == static_cast<float>(point->exact))) {
+    return point->exact;
+  }
+  return static_cast<double>(value);
+}
+
+double snap_default_to_steps(std::uint32_t step_count, float value) {
+  const auto point = nearest_grid_point(step_count, value);
+  if (point && value == static_cast<float>(point->exact)) {
+    return point->exact;
+  }
+  return static_cast<double>(value);
+}
+
+namespace {
+
+base::Result<HostedParameterRegistration, std::string> registration_of(HostedBridgeIdentityDocument& document,
+                                                                       const ResolvedHostedInstance& identities,
+                                                                       std::string_view plugin_name,
+                                                                       const BrindlexHostedParameterDescriptor& input,
+                                                                       std::uint32_t index) {
+  auto name = read_bridge_text(input.name, "parameter name");
+  if (!name) return std::unexpected(name.error());
+  std::optional<std::string> unit;
+  if (input.unit != nullptr) {
+    auto text = read_bridge_text(input.unit, "parameter unit");
+    if (!text) return std::unexpected(text.error());
+    unit = std::string(*text);
+  }
+  const double normalized_default = snap_default_to_steps(input.step_count, input.default_value);
+  const double value = snap_to_steps(input.step_count, input.value);
+  if (auto checked = protocol::protocol_check_normalized_value(normalized_default); !checked) {
+    return std::unexpected(checked.error().text());
+  }
+  if (auto checked = protocol::protocol_check_normalized_value(value); !checked) {
+    return std::unexpected(checked.error().text());
+  }
+  auto parameter_id = hosted_parameter_id_resolve(document.registry, identities.plugin_id,
+                                                  protocol::NativeParameterId{input.native_id});
+  if (!parameter_id) return std::unexpected(parameter_id.error().text());
+
+  protocol::ParameterValueKind value_kind = protocol::ContinuousKind{};
+  if (input.step_count >= 2) {
+    auto stepped = protocol::parameter_value_kind_stepped(input.step_count - 1);
+    if (!stepped) return std::unexpected(stepped.error().text());
+    value_kind = std::move(*stepped);
+  }
+  protocol::ControlHint hint;
+  if (input.step_count == 2) {
+    hint.kind = protocol::ControlHint::Kind::toggle;
+  } else if (input.step_count > 2) {
+    hint.kind = protocol::ControlHint::Kind::selector;
+  }
+  protocol::ParameterDescriptorFields fields{
+      .instance_id = identities.instance_id,
+      .parameter_id = *parameter_id,
+      .native_id = protocol::NativeParameterId{input.native_id},
+      .name = std::string(*name),
+      .short_name = std::nullopt,
+      .module_path = {std::string(plugin_name)},
+      .semantic_path = std::nullopt,
+      .normalized_default = normalized_default,
+      .value_kind = std::move(value_kind),
+      .flags = {.readable = true,
+                .writable = (input.flags & BRINDLEX_HOSTED_PARAMETER_WRITABLE) != 0,
+                .automatable = (input.flags & BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE) != 0,
+                .hidden = (input.flags & BRINDLEX_HOSTED_PARAMETER_HIDDEN) != 0},
+      .unit = std::move(unit),
+      .display_text = false,
+      .control_hint = std::move(hint),
+      .semantic_tags = {}};
+  auto descriptor = protocol::parameter_descriptor_validate(std::move(fields));
+  if (!descriptor) return std::unexpected(descriptor.error().text());
+  HostedParameterRegistration registration{std::move(*descriptor), std::nullopt, std::nullopt, 0.0, 1.0,
+                                           normalized_default,       value,        value,        index};
+  if (auto valid = hosted_scalar_parameter_validate(registration); !valid) {
+    return std::unexpected(valid.error().text() + "; current=" + base::shortest_text(input.value) +
+                           ", declared value count=" + std::to_string(input.step_count));
+  }
+  return registration;
+}
+
+}  // namespace
+
+base::Result<HostedBridgeManifest, std::string> hosted_bridge_build_registration(
+    HostedBridgeIdentityDocument& document, const ResolvedHostedInstance& identities, std::string_view plugin_name,
+    std::string_view instance_key, const HostedBridgeServices& services,
+    std::span<const BrindlexHostedParameterDescriptor> descriptors) {
+  if (auto range = native_parameter_range_check(0.0, 1.0); !range) {
+    return std::unexpected(range.error().text());
+  }
+  std::vector<HostedParameterRegistration> registrations;
+  registrations.reserve(descriptors.size());
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    if (i > 0xFFFFFFFFU) {
+      return std::unexpected(std::string("hosted parameter index exceeds u32"));
+    }
+    auto registration =
+        registration_of(document, identities, plugin_name, descriptors[i], static_cast<std::uint32_t>(i));
+    if (!registration) {
+      return std::unexpected("parameter " + std::to_string(i) + " (native " + std::to_string(descriptors[i].native_id) +
+                             "): " + registration.error());
+    }
+    registrations.push_back(std::move(*registration));
+  }
+  auto set = hosted_parameter_registrations_new(identities.instance_id, std::move(registrations));
+  if (!set) return std::unexpected(set.error().text());
+  const HostedTopology topology{identities.source_id, identities.plugin_id, identities.instance_id};
+  std::string instance_name = services.instance_display_name ? services.instance_display_name(plugin_name, instance_key)
+                                                             : std::string(plugin_name);
+  auto manifest = hosted_manifest_build(topology, services.source_display_name, std::string(plugin_name),
+                                        std::move(instance_name), std::move(*set));
+  if (!manifest) return std::unexpected(manifest.error().text());
+  return std::move(*manifest);
+}
+
+namespace {
+
+using BuiltContext = base::Result<std::unique_ptr<BrindlexHostedBridge>, std::string>;
+
+BuiltContext build_context(const HostedBridgeServices& services, const char* native_plugin_id, const char* plugin_name,
+                           const char* instance_key, const char* runtime_directory, std::string_view document_bytes,
+                           bool has_document, std::span<const BrindlexHostedParameterDescriptor> descriptors) {
+  auto native = read_bridge_text(native_plugin_id, "native plugin ID");
+  if (!native) return std::unexpected(native.error());
+  auto name = read_bridge_text(plugin_name, "plugin name");
+  if (!name) return std::unexpected(name.error());
+  auto key = read_bridge_text(instance_key, "instance key");
+  if (!key) return std::unexpected(key.error());
+  std::filesystem::path directory;
+  if (runtime_directory != nullptr) {
+    auto given = read_bridge_text(runtime_directory, "runtime directory");
+    if (!given) return std::unexpected(given.error());
+    directory = std::filesystem::path(std::string(*given));
+  } else {
+    auto resolved = services.runtime_directory ? services.runtime_directory() : std::nullopt;
+    if (!resolved) return std::unexpected(std::string("Brindlex runtime directory is unavailable"));
+    directory = std::move(*resolved);
+  }
+
+  auto document = has_document ? hosted_bridge_identity_parse(document_bytes) : hosted_bridge_identity_new();
+  if (!document) return std::unexpected(document.error().text());
+  auto identities = hosted_bridge_identity_resolve_instance(*document, AdapterKind::vst3, *native, *key);
+  if (!identities) return std::unexpected(identities.error().text());
+  auto context = std::make_unique<BrindlexHostedBridge>(services, std::move(*document), std::move(*identities));
+
+  auto manifest =
+      hosted_bridge_build_registration(context->document, context->identities, *name, *key, services, descriptors);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto runtime = HostedBridgeRuntime::start_in_runtime_dir(directory, std::move(*manifest), services.start_wait,
+                                                           services.connector);
+  if (!runtime) return std::unexpected(runtime.error().text());
+  context->runtime.emplace(std::move(*runtime));
+  context->steps = std::make_shared<const StepTable>(descriptors);
+
+  if (auto container = protocol::protocol_parse_identity(*key)) {
+    // Without a record the bridge still works; only other programs do not learn of it.
+    if (auto record = daw_binding_write(directory, context->identities.source_id, context->identities.instance_id,
+                                        *container, services.daw_process_id)) {
+      context->binding.emplace(std::move(*record));
+    }
+  }
+  context->instance_identifier = hex_without_hyphens(context->identities.instance_id);
+  context->runtime_directory = std::move(directory);
+  context->plugin_name = std::string(*name);
+  context->instance_key = std::string(*key);
+  context->capture = std::make_shared<PreviewCapture>();
+  return context;
+}
+
+}  // namespace
+
+std::shared_ptr<PreviewCapture> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge) {
+  return bridge == nullptr ? nullptr : bridge->capture;
+}
+
+}  // namespace brindlex::plugin_host::hosted_bridge
+
+using hb::last_error_text;
+
+int brindlex_hosted_bridge_open_with(const hb::HostedBridgeServices& services, int kind, const char* native_plugin_id,
+                                     const char* plugin_name, const char* instance_key, const char* runtime_directory,
+                                     const std::uint8_t* document, std::size_t document_length,
+                                     const BrindlexHostedParameterDescriptor* descriptors, std::uint64_t count,
+                                     BrindlexHostedBridge** out) {
+  last_error_text.clear();
+  if (native_plugin_id == nullptr || plugin_name == nullptr || instance_key == nullptr || out == nullptr ||
+      count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr ||
+      (document == nullptr && document_length != 0)) {
+    last_error_text = hb::invalid_count_text("bridge", count);
+    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  }
+  *out = nullptr;
+  if (kind != BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
+    last_error_text = "generic hosted bridge only accepts the VST3 adapter";
+    return BRINDLEX_HOSTED_BRIDGE_FAILED;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(document), document == nullptr ? 0 : document_length);
+  auto context = hb::build_context(services, native_plugin_id, plugin_name, instance_key, runtime_directory, bytes,
+                                   document != nullptr && document_length != 0,
+                                   {descriptors, static_cast<std::size_t>(count)});
+  if (!context) {
+    last_error_text = std::move(context.error());
+    return BRINDLEX_HOSTED_BRIDGE_FAILED;
+  }
+  *out = context->release();
+  return BRINDLEX_HOSTED_BRIDGE_OK;
+}
+
+extern "C" {
+
+size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) {
+  return hb::copy_cut_text(last_error_text, buffer, capacity);
+}
+
+void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) { delete bridge; }
+
+int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
+                                               const BrindlexHostedParameterDescriptor* descriptors,
+                                               uint64_t count) {
+  last_error_text.clear();
+  if (bridge == nullptr) {
+    last_error_text = "Metadata refresh has no native bridge";
+    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  }
+  if (count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr) {
+    last_error_text = hb::invalid_count_text("refresh", count);
+    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  }
+  const std::span<const BrindlexHostedParameterDescriptor> list(descriptors, static_cast<std::size_t>(count));
+  // Built against a copy, so that a refusal leaves the document (and every identity) as it was.
+  auto document = bridge->document;
+  auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities, bridge->plugin_name,
+                                                       bridge->instance_key, bridge->services, list);
+  if (!manifest) {
+    last_error_text = std::move(manifest.error());
+    return BRINDLEX_HOSTED_BRIDGE_FAILED;
+  }
+  if (auto refreshed = bridge->runtime->refresh_metadata(bridge->runtime_directory, std::move(*manifest));
+      !refreshed) {
+    last_error_text = refreshed.error().text();
+    return BRINDLEX_HOSTED_BRIDGE_FAILED;
+  }
+  bridge->document = std::move(document);
+  bridge->steps = std::make_shared<const hb::StepTable>(list);
+  return BRINDLEX_HOSTED_BRIDGE_OK;
+}
+
+brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) {
+  if (bridge == nullptr) return nullptr;
+  auto written = hb::hosted_bridge_identity_save(bridge->document);
+  if (!written) return nullptr;
+  return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
+}
+
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) {
+  if (bridge == nullptr) return nullptr;
+  return new brindlex_owned_bytes{};
+}
+
+int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) {
+  if (bridge == nullptr || (bytes == nullptr && length != 0) || length > hb::kMaxFavoritesBytes) {
+    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  }
+  return length == 0 ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+}
+
+int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* /*bridge*/) { return 0; }
+
+size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) {
+  if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
+  return hb::copy_identity_text(bridge->instance_identifier, buffer, capacity);
+}
+
+size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) {
+  if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
+  return hb::copy_identity_text(bridge->identities.source_id.text(), buffer, capacity);
+}
+
+int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) {
+  if (bridge == nullptr || out == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  *out = nullptr;
+  auto audio = bridge->runtime->take_audio();
+  if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+  *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps};
+  return BRINDLEX_HOSTED_BRIDGE_OK;
+}
+
+int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) {
+  if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
+  if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+  auto returned = bridge->runtime->return_audio(std::move(*owned->audio));
+  owned->audio.reset();
+  return returned ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+}
+
+int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) {
+  if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  handle->audio->clear_pending();
+  return BRINDLEX_HOSTED_BRIDGE_OK;
+}
+
+int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) {
+  if (handle == nullptr || !handle->audio || out == nullptr) return 0;
+  auto command = handle->audio->pop_command();
+  if (!command) return 0;
+  handle->audio->accept_command(*command);
+  const bool has_value = command->normalized_value.has_value();
+  std::uint32_t kind = command->phase;
+  if (kind < BRINDLEX_HOSTED_COMMAND_BEGIN || kind > BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
+    kind = BRINDLEX_HOSTED_COMMAND_VALUE;
+  }
+  *out = BrindlexHostedBridgeCommand{command->native_id,
+                                     has_value ? static_cast<float>(*command->normalized_value) : 0.0F, kind,
+                                     has_value ? static_cast<uint32_t>(BRINDLEX_HOSTED_COMMAND_HAS_VALUE) : 0U};
+  return 1;
+}
+
+int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) {
+  if (handle == nullptr || !handle->audio) return 0;
+  const double snapped = hb::snap_to_steps(handle->steps->step_count(native_id), value);
+  return handle->audio->set_native(native_id, snapped) ? 1 : 0;
+}
+
+int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) {
+  if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  handle->audio->flush_commands();
+  return handle->audio->failed() ? BRINDLEX_HOSTED_BRIDGE_FAILED : BRINDLEX_HOSTED_BRIDGE_OK;
+}
+
+BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) {
+  if (bridge == nullptr || !bridge->capture) return nullptr;
+  return new BrindlexHostedCapture{bridge->capture};
+}
+
+void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) { delete capture; }
+
+int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) {  // real-time
+  return capture != nullptr && capture->capture->armed() ? 1 : 0;
+}
+
+void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
+                                         const float* right, uint64_t frames, uint32_t first_note_on,
+                                         uint32_t first_note_off) {  // real-time
+  if (capture == nullptr) return;
+  capture->capture->push(sample_rate, left, right, frames, static_cast<std::int32_t>(first_note_on),
+                         static_cast<std::int32_t>(first_note_off));
+}
+
+void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) {  // real-time
+  if (capture != nullptr) capture->capture->cancel();
+}
+
+}  // extern "C"

@@ -1,0 +1,403 @@
+#include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+
+namespace brindlex::plugin_host::hosted_bridge {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's helpers
+
+std::string copied_text(std::size_t (*entry)(const BrindlexHostedBridge*, char*, size_t),
+                        const BrindlexHostedBridge* bridge, std::size_t capacity, std::size_t& length) {
+  std::vector<char> buffer(capacity, 'x');
+  length = entry(bridge, buffer.data(), buffer.size());
+  return buffer.data();
+}
+
+TEST(HostedBridgeContext, OpenRefusesBadCountsAndArguments) {
+  BridgeFixture fixture;
+  for (const auto& [count, status] : std::vector<std::pair<std::size_t, int>>{{0, 1}, {16385, 1}, {16384, 0}}) {
+    SCOPED_TRACE(count);
+    auto opened = fixture.open(parameters(count));
+    const BridgePtr owned(opened.bridge);
+    EXPECT_EQ(opened.status, status);
+    EXPECT_EQ(opened.bridge != nullptr, status == 0);
+    EXPECT_EQ(opened.error, status == 0 ? "" : "Invalid bridge arguments or parameter count (" + std::to_string(count) +
+                                                   "; limit 16384)");
+  }
+
+  const auto one = parameters(1);
+  const std::string directory = fixture.runtime.path().string();
+  BrindlexHostedBridge* out = nullptr;
+  auto open = [&](const char* native, const char* name, const char* key, const std::uint8_t* document,
+                  std::size_t length, const BrindlexHostedParameterDescriptor* list, BrindlexHostedBridge** target) {
+    return brindlex_hosted_bridge_open_with(fixture.services(), 1, native, name, key, directory.c_str(), document,
+                                            length, list, 1, target);
+  };
+  const std::uint8_t byte = '{';
+  EXPECT_EQ(open(nullptr, "Plugin", kContainerKey, nullptr, 0, one.data(), &out), 1);
+  EXPECT_EQ(open("vst3:1", nullptr, kContainerKey, nullptr, 0, one.data(), &out), 1);
+  EXPECT_EQ(open("vst3:1", "Plugin", nullptr, nullptr, 0, one.data(), &out), 1);
+  EXPECT_EQ(open("vst3:1", "Plugin", kContainerKey, nullptr, 1, one.data(), &out), 1);
+  EXPECT_EQ(open("vst3:1", "Plugin", kContainerKey, nullptr, 0, nullptr, &out), 1);
+  EXPECT_EQ(open("vst3:1", "Plugin", kContainerKey, nullptr, 0, one.data(), nullptr), 1);
+  EXPECT_EQ(last_error(), "Invalid bridge arguments or parameter count (1; limit 16384)");
+  EXPECT_EQ(open("vst3:1", "Plugin", kContainerKey, &byte, 1, one.data(), &out), 4);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(last_error().starts_with("invalid hosted bridge identity document: ")) << last_error();
+
+  auto generic = fixture.open(one, kContainerKey, {}, 0);
+  EXPECT_EQ(generic.status, 4);
+  EXPECT_EQ(generic.bridge, nullptr);
+  EXPECT_EQ(generic.error, "generic hosted bridge only accepts the VST3 adapter");
+  // Nothing failed leaves a record behind.
+  EXPECT_FALSE(std::filesystem::exists(fixture.bindings()) && !std::filesystem::is_empty(fixture.bindings()));
+}
+
+TEST(HostedBridgeContext, OpenReadsEveryTextByTheTextRule) {
+  BridgeFixture fixture;
+  const std::string directory = fixture.runtime.path().string();
+  struct Case {
+    const char* name;
+    const char* native;
+    const char* plugin;
+    const char* key;
+    const char* runtime;
+    BrindlexHostedParameterDescriptor descriptor;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"native id not UTF-8", "vst3:\xff", "Plugin", "key", directory.c_str(), parameter(7),
+       "native plugin ID is not UTF-8"},
+      {"empty plugin name", "vst3:1", "", "key", directory.c_str(), parameter(7),
+       "plugin name must contain 1..=1048576 bytes"},
+      {"cut character in the key", "vst3:1", "Plugin", "k\xc3", directory.c_str(), parameter(7),
+       "instance key is not UTF-8"},
+      {"empty runtime directory", "vst3:1", "Plugin", "key", "", parameter(7),
+       "runtime directory must contain 1..=1048576 bytes"},
+      {"no runtime directory to be found", "vst3:1", "Plugin", "key", nullptr, parameter(7),
+       "Brindlex runtime directory is unavailable"},
+      {"relative runtime directory", "vst3:1", "Plugin", "key", "run", parameter(7),
+       "hosted bridge runtime directory must be absolute"},
+      {"empty unit", "vst3:1", "Plugin", "key", directory.c_str(), parameter(7, 0.5F, 0, ""),
+       "parameter 0 (native 7): parameter unit must contain 1..=1048576 bytes"},
+      {"value outside 0..1", "vst3:1", "Plugin", "key", directory.c_str(), parameter(7, 1.5F),
+       "parameter 0 (native 7): normalized value 1.5 is outside [0.0, 1.0]"},
+      {"stepped value off its grid", "vst3:1", "Plugin", "key", directory.c_str(), parameter(7, 0.5F, 4),
+       "parameter 0 (native 7): current value is not legal for the canonical parameter kind; current=0.5, declared "
+       "value count=4"},
+      {"value not finite", "vst3:1", "Plugin", "key", directory.c_str(),
+       parameter(7, std::numeric_limits<float>::quiet_NaN()), "parameter 0 (native 7): normalized value must be finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrindlexHostedBridge* out = nullptr;
+    EXPECT_EQ(brindlex_hosted_bridge_open_with(fixture.services(), 1, c.native, c.plugin, c.key, c.runtime, nullptr, 0,
+                                               &c.descriptor, 1, &out),
+              4);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(last_error(), c.error);
+  }
+}
+
+TEST(HostedBridgeContext, TextScansAreBoundedBeforeTheUtf8Check) {
+  // No NUL within the limit: the scan stops one byte past it and never reads further.
+  const std::array<char, 5> unterminated{'a', 'b', 'c', 'd', 'e'};
+  EXPECT_EQ(read_bridge_text(unterminated.data(), "label", 4).error(), "label must contain 1..=4 bytes");
+  const std::array<char, 5> exact{'a', 'b', 'c', 'd', '\0'};
+  EXPECT_EQ(read_bridge_text(exact.data(), "label", 4).value(), "abcd");
+  // Too long is reported as too long, even when the bytes are not UTF-8.
+  const std::array<char, 6> long_invalid{'\xff', '\xff', '\xff', '\xff', '\xff', '\0'};
+  EXPECT_EQ(read_bridge_text(long_invalid.data(), "label", 4).error(), "label must contain 1..=4 bytes");
+  EXPECT_EQ(read_bridge_text(nullptr, "label").error(), "label is null");
+
+  const std::string largest(kMaxBridgeTextBytes, 'a');
+  const std::string too_large(kMaxBridgeTextBytes + 1, 'a');
+  EXPECT_EQ(read_bridge_text(largest.c_str(), "plugin name").value().size(), kMaxBridgeTextBytes);
+  EXPECT_EQ(read_bridge_text(too_large.c_str(), "plugin name").error(), "plugin name must contain 1..=1048576 bytes");
+}
+
+TEST(HostedBridgeContext, IdentitiesSurviveASaveAndAReopen) {
+  BridgeFixture fixture;
+  auto first = fixture.open(parameters(2));
+  ASSERT_EQ(first.status, 0) << first.error;
+  BridgePtr bridge(first.bridge);
+
+  std::size_t length = 0;
+  EXPECT_EQ(copied_text(brindlex_hosted_bridge_plugin_identity, bridge.get(), 32, length), "");
+  EXPECT_EQ(length, 0U);
+  const std::string plugin = copied_text(brindlex_hosted_bridge_plugin_identity, bridge.get(), 33, length);
+  EXPECT_EQ(length, 32U);
+  EXPECT_EQ(plugin.size(), 32U);
+  EXPECT_EQ(plugin.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(copied_text(brindlex_hosted_bridge_instance_identity, bridge.get(), 36, length), "");
+  EXPECT_EQ(length, 0U);
+  const std::string source = copied_text(brindlex_hosted_bridge_instance_identity, bridge.get(), 37, length);
+  EXPECT_EQ(length, 36U);
+  EXPECT_TRUE(protocol::protocol_parse_identity(source).has_value());
+  EXPECT_EQ(copied_text(brindlex_hosted_bridge_plugin_identity, nullptr, 64, length), "");
+  EXPECT_EQ(length, 0U);
+
+  const auto manifest = fixture.connector.manifest();
+  EXPECT_EQ(manifest.topology().source_id.text(), source);
+  std::string instance = manifest.topology().instance_id.text();
+  std::erase(instance, '-');
+  EXPECT_EQ(instance, plugin);
+
+  brindlex_owned_bytes* saved = brindlex_hosted_bridge_save_identities(bridge.get());
+  ASSERT_NE(saved, nullptr);
+  std::string document(brindlex_bytes_len(saved), '\0');
+  EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size() - 1), 3);
+  EXPECT_EQ(brindlex_bytes_copy(saved, reinterpret_cast<std::uint8_t*>(document.data()), document.size()), 0);
+  brindlex_bytes_free(saved);
+  bridge.reset();
+
+  BridgeFixture again;
+  auto second = again.open(parameters(2), kContainerKey, document);
+  ASSERT_EQ(second.status, 0) << second.error;
+  const BridgePtr reopened(second.bridge);
+  EXPECT_EQ(copied_text(brindlex_hosted_bridge_plugin_identity, reopened.get(), 33, length), plugin);
+  EXPECT_EQ(copied_text(brindlex_hosted_bridge_instance_identity, reopened.get(), 37, length), source);
+  const auto reopened_manifest = again.connector.manifest();
+  EXPECT_EQ(reopened_manifest.topology(), manifest.topology());
+  EXPECT_EQ(reopened_manifest.bindings()[1].parameter_id, manifest.bindings()[1].parameter_id);
+}
+
+TEST(HostedBridgeContext, StepSnapping) {
+  const float third = 1.0F / 3.0F;
+  struct Case {
+    std::uint32_t steps;
+    float value;
+    double snapped;
+  };
+  const std::vector<Case> cases{
+      {4, third, 1.0 / 3.0},                      // the single-precision grid point becomes the exact one
+      {4, 0.3F, static_cast<double>(0.3F)},       // off the grid: only widened
+      {4, 2.0F / 3.0F, 2.0 / 3.0},
+      {4, 1.0F, 1.0},
+      {0, third, static_cast<double>(third)},     // continuous
+      {1, third, static_cast<double>(third)},
+      {4, 1.5F, 1.5},                             // outside 0..1: passed on for the checks to refuse
+      {7, 1.0F / 6.0F, 1.0 / 6.0},
+      {1000000, 0.5F, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.steps) + " steps, " + std::to_string(c.value));
+    EXPECT_EQ(snap_to_steps(c.steps, c.value), c.snapped);
+  }
+  EXPECT_TRUE(std::isnan(snap_to_steps(4, std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(snap_default_to_steps(4, third), 1.0 / 3.0);
+  EXPECT_EQ(snap_default_to_steps(4, 0.3F), static_cast<double>(0.3F));
+
+  // Registered and observed as the exact grid point, and an off-grid value stays as it was.
+  BridgeFixture fixture;
+  auto opened = fixture.open({parameter(9, third, 4)});
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  const BridgePtr bridge(opened.bridge);
+  const auto manifest = fixture.connector.manifest();
+  EXPECT_EQ(manifest.descriptors()[0].current_value, 1.0 / 3.0);
+  EXPECT_EQ(manifest.bindings()[0].normalized_value, 1.0 / 3.0);
+
+  auto& exchange = fixture.connector.exchange();
+  BrindlexHostedAudioBridge* audio = nullptr;
+  ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
+  for (const auto& [value, published] : std::vector<std::pair<float, double>>{
+           {0.0F, 0.0}, {third, 1.0 / 3.0}, {0.3F, static_cast<double>(0.3F)}}) {
+    ASSERT_EQ(brindlex_hosted_bridge_tick_observe(audio, 9, value), 1);
+    const auto changes = exchange.collect_changes();
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].value, published);
+    exchange.apply_generations(changes);
+  }
+  EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);
+}
+
+TEST(HostedBridgeContext, TheAudioHandleIsLentOnce) {
+  BridgeFixture fixture;
+  BridgeFixture other_fixture;
+  auto opened = fixture.open(parameters(1));
+  auto other = other_fixture.open(parameters(1));
+  ASSERT_EQ(opened.status, 0);
+  ASSERT_EQ(other.status, 0);
+  const BridgePtr bridge(opened.bridge);
+  const BridgePtr other_bridge(other.bridge);
+
+  BrindlexHostedAudioBridge* audio = nullptr;
+  BrindlexHostedAudioBridge* second = reinterpret_cast<BrindlexHostedAudioBridge*>(&fixture);
+  EXPECT_EQ(brindlex_hosted_bridge_take_audio(nullptr, &audio), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), nullptr), 1);
+  ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
+  EXPECT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &second), 2);
+  EXPECT_EQ(second, nullptr);
+  // While it is out the metadata cannot change.
+  const auto changed = parameters(2);
+  EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), changed.data(), changed.size()), 4);
+  EXPECT_EQ(last_error(), "metadata refresh requires the same inactive native owner");
+
+  // A bridge that holds its own refuses another one; the handle is freed all the same.
+  EXPECT_EQ(brindlex_hosted_bridge_release_audio(other_bridge.get(), audio), 2);
+  EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), nullptr), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_begin(nullptr), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_commit(nullptr), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_observe(nullptr, 1, 0.5F), 0);
+  BrindlexHostedBridgeCommand command{};
+  EXPECT_EQ(brindlex_hosted_bridge_tick_next_command(nullptr, &command), 0);
+}
+
+TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
+  BridgeFixture fixture;
+  auto opened = fixture.open({parameter(3), parameter(5)});
+  ASSERT_EQ(opened.status, 0);
+  const BridgePtr bridge(opened.bridge);
+  auto& exchange = fixture.connector.exchange();
+  const auto bindings = fixture.connector.manifest().bindings();
+  const auto epoch = exchange.begin_epoch();
+  ASSERT_TRUE(epoch.has_value());
+  BrindlexHostedAudioBridge* audio = nullptr;
+  ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
+
+  auto command_for = [&](std::optional<double> value, std::uint8_t phase) {
+    return HostedCommandRequest{value, bindings[1].instance_id, bindings[1].parameter_id, phase};
+  };
+  ASSERT_TRUE(exchange.enqueue(command_for(std::nullopt, 1), epoch->second).has_value());
+  ASSERT_TRUE(exchange.enqueue(command_for(0.75, 2), epoch->second).has_value());
+  ASSERT_TRUE(exchange.enqueue(command_for(std::nullopt, 4), epoch->second).has_value());
+  ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
+  std::vector<std::array<std::uint32_t, 3>> delivered;  // native id, kind, flags
+  std::vector<float> values;
+  BrindlexHostedBridgeCommand command{};
+  while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) {
+    delivered.push_back({command.native_id, command.kind, command.flags});
+    values.push_back(command.value);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::array<std::uint32_t, 3>>{{5, 1, 0}, {5, 2, 1}, {5, 4, 0}}));
+  EXPECT_EQ(values, (std::vector<float>{0.0F, 0.75F, 0.0F}));
+  EXPECT_EQ(brindlex_hosted_bridge_tick_commit(audio), 0);
+  std::vector<double> confirmed;
+  while (auto confirmation = exchange.take_confirmation()) confirmed.push_back(confirmation->value);
+  EXPECT_EQ(confirmed, (std::vector<double>{0.5, 0.75, 0.75}));
+
+  // A full confirmation queue does not fail the exchange (the values go out as changes): the tick
+  // goes on with status 0.
+  for (int tick = 0; tick < 2; ++tick) {
+    for (std::size_t i = 0; i < kHostedQueueCapacity; ++i) {
+      ASSERT_TRUE(exchange.enqueue(command_for(0.25, 2), epoch->second).has_value());
+    }
+    ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
+    while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) {
+    }
+    EXPECT_EQ(brindlex_hosted_bridge_tick_commit(audio), 0);
+  }
+  // More than 64 commands taken in one tick overflow its pending list, which fails the exchange:
+  // every later commit says so while the adapter keeps ticking.
+  ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
+  int taken = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kHostedQueueCapacity; ++i) {
+      ASSERT_TRUE(exchange.enqueue(command_for(0.25, 2), epoch->second).has_value());
+    }
+    while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) ++taken;
+  }
+  EXPECT_EQ(taken, 128);
+  const int status = brindlex_hosted_bridge_tick_commit(audio);
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_commit(audio), 4);
+  EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);
+}
+
+TEST(HostedBridgeContext, RegisteringParametersAgain) {
+  BridgeFixture fixture;
+  auto opened = fixture.open({parameter(3)});
+  ASSERT_EQ(opened.status, 0);
+  const BridgePtr bridge(opened.bridge);
+  const auto one = parameters(1);
+  EXPECT_EQ(brindlex_hosted_bridge_register_parameters(nullptr, one.data(), 1), 1);
+  EXPECT_EQ(last_error(), "Metadata refresh has no native bridge");
+  EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), one.data(), 0), 1);
+  EXPECT_EQ(last_error(), "Invalid refresh arguments or parameter count (0; limit 16384)");
+  EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), nullptr, 1), 1);
+  const auto bad = std::vector{parameter(3), parameter(4, 0.5F, 0, "")};
+  EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), bad.data(), bad.size()), 4);
+  EXPECT_EQ(last_error(), "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
+
+  // The refused list left the old step table; the accepted one brings its own.
+  const float third = 1.0F / 3.0F;
+  auto observed = [&](float value) {
+    BrindlexHostedAudioBridge* audio = nullptr;
+    EXPECT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
+    auto& exchange = fixture.connector.exchange();
+    EXPECT_EQ(brindlex_hosted_bridge_tick_observe(audio, 3, value), 1);
+    const auto changes = exchange.collect_changes();
+    exchange.apply_generations(changes);
+    EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);
+    return changes.empty() ? -1.0 : changes.back().value;
+  };
+  EXPECT_EQ(observed(third), static_cast<double>(third));
+  const auto stepped = std::vector{parameter(3, third, 4)};
+  ASSERT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), stepped.data(), 1), 0) << last_error();
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(observed(0.0F), 0.0);
+  EXPECT_EQ(observed(third), 1.0 / 3.0);
+}
+
+TEST(HostedBridgeContext, TheLastErrorIsCutOnACharacterBoundaryAndKeptPerThread) {
+  const std::string text = "ab\xc3\xa9" "cd";
+  struct Case {
+    std::size_t capacity;
+    std::string copied;
+  };
+  for (const auto& c : std::vector<Case>{{4, "ab"}, {5, "ab\xc3\xa9"}, {1, ""}, {64, text}, {3, "ab"}}) {
+    SCOPED_TRACE(c.capacity);
+    std::vector<char> buffer(c.capacity, 'x');
+    EXPECT_EQ(copy_cut_text(text, buffer.data(), buffer.size()), c.copied.size());
+    EXPECT_EQ(std::string(buffer.data()), c.copied);
+  }
+  std::array<char, 4> buffer{};
+  EXPECT_EQ(copy_cut_text(text, nullptr, 4), 0U);
+  EXPECT_EQ(copy_cut_text(text, buffer.data(), 0), 0U);
+
+  BridgeFixture fixture;
+  EXPECT_EQ(fixture.open({}).status, 1);
+  std::array<char, 10> short_buffer{};
+  EXPECT_EQ(brindlex_hosted_bridge_open_error(short_buffer.data(), short_buffer.size()), 9U);
+  EXPECT_EQ(std::string(short_buffer.data()), "Invalid b");
+  std::string elsewhere = "unset";
+  std::thread([&] { elsewhere = last_error(); }).join();
+  EXPECT_EQ(elsewhere, "");
+  EXPECT_EQ(last_error(), "Invalid bridge arguments or parameter count (0; limit 16384)");
+  // A successful open empties it.
+  auto opened = fixture.open(parameters(1));
+  const BridgePtr bridge(opened.bridge);
+  EXPECT_EQ(last_error(), "");
+}
+
+TEST(HostedBridgeContext, FavoritesWithoutAPresetService) {
+  BridgeFixture fixture;
+  auto opened = fixture.open(parameters(1));
+  ASSERT_EQ(opened.status, 0);
+  const BridgePtr bridge(opened.bridge);
+  brindlex_owned_bytes* favorites = brindlex_hosted_bridge_save_favorites(bridge.get());
+  ASSERT_NE(favorites, nullptr);
+  EXPECT_EQ(brindlex_bytes_len(favorites), 0U);
+  brindlex_bytes_free(favorites);
+  EXPECT_EQ(brindlex_hosted_bridge_save_favorites(nullptr), nullptr);
+  const std::uint8_t bytes[] = {'[', ']'};
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), nullptr, 0), 0);
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), bytes, 2), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), nullptr, 2), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(nullptr, nullptr, 0), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 0);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::hosted_bridge

@@ -1,0 +1,151 @@
+#pragma once
+// A test plugin on a live-topology connection, built on libs/net and libs/protocol: the hello, the
+// transport negotiation, a chunked registration and the frames that follow. It plays the plugin's
+// part only; the daemon's side is what the tests judge.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/plugin_bridge/chunking.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/protocol/frame.hpp"
+#include "brindlex/protocol/identity.hpp"
+#include "brindlex/protocol/transport.hpp"
+
+namespace brindlex::e2e {
+
+class TestPluginClient {
+ public:
+  // Connects and negotiates; `ok()` tells whether it got that far.
+  explicit TestPluginClient(std::uint16_t port)
+      : source_(plugin_bridge::plugin_bridge_source_id().value()),
+        bootstrap_(protocol::provisional_transport(protocol::check_transport_limits(8192, 8192).value())),
+        negotiated_(bootstrap_) {
+    auto connected = net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/", {}, {});
+    if (!connected) { fail(connected.error().text()); return; }
+    connection_.emplace(std::move(*connected));
+    auto hello = next();
+    if (!hello || hello->payload.size() != 28) { fail("no 28-byte hello"); return; }
+    auto offer_frame = next();
+    if (!offer_frame) { fail("no transport offer"); return; }
+    auto server = protocol::protocol_decode_frame(offer_frame->payload, bootstrap_);
+    if (!server) { fail(server.error().text()); return; }
+    session_ = server->session_id;
+    auto offer = protocol::transport_offer_new({{1, 5}}, {protocol::WireCodec::Protobuf}, {protocol::Compression::None},
+                                               protocol::check_transport_limits(8192, 8192).value())
+                     .value();
+    if (!send(protocol::MessageType::TransportOffer, protocol::protocol_encode_transport_offer(offer), {1, 0})) {
+      { fail("could not send the offer"); return; }
+    }
+    auto accept = next();
+    if (!accept) { fail("no transport accept"); return; }
+    // The accept already travels under the transport it announces.
+    const auto expected = protocol::negotiated_transport_new({1, 5}, protocol::WireCodec::Protobuf,
+                                                             protocol::Compression::None,
+                                                             protocol::check_transport_limits(8192, 8192).value())
+                              .value();
+    auto decoded = protocol::protocol_decode_frame(accept->payload, expected);
+    if (!decoded || decoded->message_type != protocol::MessageType::TransportAccept) { fail("not a transport accept"); return; }
+    auto negotiated = protocol::protocol_decode_transport_accept(decoded->payload);
+    if (!negotiated) { fail(negotiated.error().text()); return; }
+    negotiated_ = *negotiated;
+    ok_ = true;
+  }
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  // Where negotiating failed.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+  [[nodiscard]] const protocol::Identity& session_id() const { return *session_; }
+  [[nodiscard]] const protocol::Identity& source_id() const { return source_; }
+  [[nodiscard]] const protocol::NegotiatedTransport& negotiated() const { return negotiated_; }
+
+  // Sends one application message as a causal root; returns its envelope.
+  std::optional<protocol::MessageEnvelope> send(protocol::MessageType type, std::vector<std::uint8_t> payload,
+                                                protocol::ProtocolVersion version = {1, 5},
+                                                std::optional<protocol::MessageOrigin> origin = std::nullopt) {
+    ++sequence_;
+    const auto message = protocol::protocol_derive_message_id(*session_, source_, sequence_);
+    protocol::MessageEnvelope envelope{version,
+                                       type,
+                                       *session_,
+                                       source_,
+                                       message,
+                                       sequence_,
+                                       origin.value_or(protocol::MessageOrigin{source_, message}),
+                                       sequence_,
+                                       std::move(payload)};
+    auto frame = protocol::protocol_encode_frame(envelope, version == protocol::ProtocolVersion{1, 0} ? bootstrap_
+                                                                                                      : negotiated_);
+    if (!frame || !connection_->send_binary(*frame)) return std::nullopt;
+    return envelope;
+  }
+  bool send_raw(std::span<const std::uint8_t> bytes) { return connection_->send_binary(bytes).has_value(); }
+
+  // The registration's payloads in order; the envelope of the first session.setup.
+  std::optional<protocol::MessageEnvelope> send_registration(const plugin_bridge::PluginBridgeRegistration& registration) {
+    std::optional<protocol::MessageEnvelope> first;
+    auto chunks = plugin_bridge::chunk_plugin_registration(registration, 2048).value();
+    for (auto& chunk : chunks) {
+      auto sent = send(chunk.message_type, std::move(chunk.payload));
+      if (!sent) return std::nullopt;
+      if (!first) first = sent;
+    }
+    return first;
+  }
+
+  // The next message other than a ping (pings are answered by the codec); nothing on error.
+  std::optional<net::WebSocketEvent> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto event = connection_->read();
+      if (!event) {
+        if (event.error().is_timeout()) continue;
+        return std::nullopt;
+      }
+      if (event->kind == net::WebSocketEvent::Kind::ping || event->kind == net::WebSocketEvent::Kind::pong) {
+        (void)connection_->flush();
+        continue;
+      }
+      return std::move(*event);
+    }
+    return std::nullopt;
+  }
+  // The next application frame, decoded; nothing when the next message is not one.
+  std::optional<protocol::MessageEnvelope> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto event = next(limit);
+    if (!event || event->kind != net::WebSocketEvent::Kind::binary) {
+      last_close_ = event && event->close ? std::optional(event->close->code) : std::nullopt;
+      return std::nullopt;
+    }
+    auto frame = protocol::protocol_decode_frame(event->payload, negotiated_);
+    if (!frame) return std::nullopt;
+    return std::move(*frame);
+  }
+  // The close code the daemon sent, waiting for it.
+  std::optional<std::uint16_t> close_code(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (last_close_) return last_close_;
+    for (auto event = next(limit); event; event = next(limit)) {
+      if (event->kind == net::WebSocketEvent::Kind::close) return event->close ? std::optional(event->close->code) : 0;
+    }
+    return std::nullopt;
+  }
+  void close() { (void)connection_->close(net::CloseFrame{net::close_code::normal, "done"}); }
+
+ private:
+  std::optional<net::WebSocketConnection> connection_;
+  protocol::Identity source_;
+  std::optional<protocol::Identity> session_;
+  protocol::NegotiatedTransport bootstrap_;
+  protocol::NegotiatedTransport negotiated_;
+  std::uint64_t sequence_ = 0;  // the transport offer is 1
+  std::optional<std::uint16_t> last_close_;
+  bool ok_ = false;
+  std::string failure_;
+
+  void fail(std::string why) { failure_ = std::move(why); }
+};
+
+}  // namespace brindlex::e2e

@@ -1,0 +1,249 @@
+// A test plugin against the real brindlex-daemon: chunked registration and its one reply, the
+// duplicate instance, refusals over the wire, malformed frames, and reconnecting within the grace.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/session.hpp"
+#include "brindlex/protocol/state.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+#include "plugin_client.hpp"
+
+namespace brindlex::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using protocol::MessageType;
+using namespace std::chrono_literals;
+
+protocol::Identity instance(std::uint8_t number) {
+  return protocol::protocol_parse_identity("73000000-0000-4000-8000-0000000000" +
+                                           std::string(1, "0123456789abcdef"[number >> 4]) +
+                                           std::string(1, "0123456789abcdef"[number & 15]))
+      .value();
+}
+
+class LiveTopologyPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<test_support::RunningProgram>(
+        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", (home_.path() / "run").string()},
+        std::map<std::string, std::string>{{"HOME", home_.path().string()},
+                                           {"BRINDLEX_DAEMON_PORT", std::to_string(port_)}});
+    ASSERT_TRUE(daemon_->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon_->stderr_text();
+  }
+
+  plugin_bridge::PluginBridgeRegistration registration(const TestPluginClient& plugin, std::uint8_t number) {
+    return plugin_bridge::build_plugin_bridge_registration(plugin.session_id(), instance(number), "Instance", 0.5)
+        .value();
+  }
+
+  std::vector<Json> stop_daemon() {
+    daemon_->send_signal(SIGINT);
+    EXPECT_EQ(daemon_->wait_for_exit(10s), 0) << daemon_->stderr_text();
+    std::vector<Json> lines;
+    std::istringstream output(daemon_->stdout_text());
+    for (std::string line; std::getline(output, line);) lines.push_back(Json::parse(line)["fields"]);
+    return lines;
+  }
+  static std::vector<Json> events(const std::vector<Json>& lines, std::string_view event) {
+    std::vector<Json> found;
+    for (const auto& line : lines) {
+      if (line.value("event", "") == event) found.push_back(line);
+    }
+    return found;
+  }
+  // The details of the connections that ended with a structured close.
+  static std::vector<std::string> close_details(const std::vector<Json>& lines) {
+    std::vector<std::string> details;
+    for (const auto& line : lines) {
+      if (line.contains("websocket_close_code") && line.contains("detail")) details.push_back(line["detail"]);
+    }
+    return details;
+  }
+
+  test_support::TemporaryFolder home_{"brindlex-live-topology-e2e"};
+  std::uint16_t port_ = test_support::free_loopback_port();
+  std::unique_ptr<test_support::RunningProgram> daemon_;
+};
+
+TEST_F(LiveTopologyPlugin, AChunkedRegistrationIsAnsweredOnceAndADuplicateIsClosedWith4003) {
+  TestPluginClient plugin(port_);
+  ASSERT_TRUE(plugin.ok()) << plugin.failure();
+  const auto expected = registration(plugin, 1);
+  const auto first = plugin.send_registration(expected);
+  ASSERT_TRUE(first.has_value());
+  const auto reply = plugin.next_frame();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->message_type, MessageType::SessionSetup);
+  EXPECT_EQ(reply->origin, (protocol::MessageOrigin{first->source_id, first->message_id}));
+  EXPECT_EQ(protocol::protocol_decode_session_setup(reply->payload).value(), expected.session());
+  EXPECT_FALSE(plugin.next_frame(300ms).has_value());  // exactly one reply
+
+  // A refused message keeps the connection; the daemon answers with a protocol.error.
+  ASSERT_TRUE(plugin.send(MessageType::ParameterCommand, {}).has_value());
+  const auto refused = plugin.next_frame();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message_type, MessageType::ProtocolError);
+
+  TestPluginClient second(port_);
+  ASSERT_TRUE(second.ok()) << second.failure();
+  ASSERT_TRUE(second.send_registration(registration(second, 1)).has_value());
+  EXPECT_EQ(second.close_code(), 4003);
+
+  plugin.close();
+  const auto lines = stop_daemon();
+  const auto registered = events(lines, "plugin_source_handshake_complete");
+  ASSERT_EQ(registered.size(), 1U);
+  EXPECT_EQ(registered[0]["instance_id"], instance(1).text());
+  const auto details = close_details(lines);
+  EXPECT_NE(std::ranges::find(details, "plugin instance " + instance(1).text() + " is already owned by a live connector"),
+            details.end());
+}
+
+TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndTheirText) {
+  struct Case {
+    const char* name;
+    std::function<void(TestPluginClient&)> act;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a command first", [](TestPluginClient& c) { (void)c.send(MessageType::ParameterCommand, {}); },
+       "initial application message must be state.resume or plugin session.setup"},
+      {"a snapshot right after the setup",
+       [this](TestPluginClient& c) {
+         const auto r = registration(c, 2);
+         (void)c.send(MessageType::SessionSetup, protocol::protocol_encode_session_setup(r.session()));
+         (void)c.send(MessageType::StateSnapshot, protocol::protocol_encode_state_snapshot(r.snapshot()));
+       },
+       "plugin registration requires session.setup chunks followed by parameter.manifest"},
+      {"a chunk from another source",
+       [this](TestPluginClient& c) {
+         const auto r = registration(c, 3);
+         (void)c.send(MessageType::SessionSetup, protocol::protocol_encode_session_setup(r.session()));
+         (void)c.send(MessageType::ParameterManifest, protocol::protocol_encode_parameter_manifest(r.manifest()),
+                      {1, 5}, protocol::MessageOrigin{c.source_id(), c.source_id()});
+       },
+       "plugin registration identity is not bound to the accepted connection"},
+      {"wrong magic",
+       [](TestPluginClient& c) {
+         std::vector<std::uint8_t> frame = {'X', 'R', 'L', 'X', 1, 1, 0, 0, 0, 0, 0, 0};
+         (void)c.send_raw(frame);
+       },
+       "binary frame magic is invalid"},
+      {"a truncated frame", [](TestPluginClient& c) { (void)c.send_raw(std::vector<std::uint8_t>{'B', 'R', 'L'}); },
+       "frame is 3 bytes; minimum is 12"},
+      {"an oversize declared length",
+       [](TestPluginClient& c) {
+         (void)c.send_raw(std::vector<std::uint8_t>{'B', 'R', 'L', 'X', 1, 1, 0, 0, 0xff, 0xff, 0xff, 0xff});
+       },
+       "frame declares 4294967295 body bytes but contains 0"},
+      {"an unknown message type", [](TestPluginClient& c) { (void)c.send(static_cast<MessageType>(999), {}); },
+       "unknown message type tag 999"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestPluginClient client(port_);
+    ASSERT_TRUE(client.ok()) << client.failure();
+    test.act(client);
+    EXPECT_EQ(client.close_code(), 4002);
+  }
+  const auto details = close_details(stop_daemon());
+  for (const auto& test : cases) {
+    EXPECT_NE(std::ranges::find(details, test.detail), details.end()) << test.name;
+  }
+}
+
+TEST_F(LiveTopologyPlugin, TenThousandRefusedFramesInARowLeaveTheConnectionAndTheDaemonServing) {
+  TestPluginClient plugin(port_);
+  ASSERT_TRUE(plugin.ok()) << plugin.failure();
+  ASSERT_TRUE(plugin.send_registration(registration(plugin, 5)).has_value());
+  ASSERT_TRUE(plugin.next_frame().has_value());
+  constexpr int kRefused = 10000;
+  int answered = 0;
+  for (int index = 0; index < kRefused; ++index) {
+    // Undecodable observations and commands, alternately.
+    const auto type = index % 2 == 0 ? MessageType::ParameterObservation : MessageType::ParameterCommand;
+    const auto sent = plugin.send(type, {0xff, 0xff});
+    ASSERT_TRUE(sent.has_value()) << index;
+    const auto answer = plugin.next_frame();
+    ASSERT_TRUE(answer.has_value()) << index;
+    EXPECT_EQ(answer->message_type, MessageType::ProtocolError);
+    EXPECT_EQ(answer->origin, sent->origin);
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRefused);
+  // Another plugin registers meanwhile; the refused one is still registered and owns its instance.
+  TestPluginClient other(port_);
+  ASSERT_TRUE(other.ok()) << other.failure();
+  ASSERT_TRUE(other.send_registration(registration(other, 6)).has_value());
+  EXPECT_EQ(other.next_frame()->message_type, MessageType::SessionSetup);
+  TestPluginClient duplicate(port_);
+  ASSERT_TRUE(duplicate.ok()) << duplicate.failure();
+  ASSERT_TRUE(duplicate.send_registration(registration(duplicate, 5)).has_value());
+  EXPECT_EQ(duplicate.close_code(), 4003);
+  const auto lines = stop_daemon();
+  EXPECT_EQ(events(lines, "plugin_observation_rejected").size(), static_cast<std::size_t>(kRefused / 2));
+}
+
+TEST_F(LiveTopologyPlugin, APluginThatReconnectsWithinTheGraceRegistersItsInstanceAgain) {
+  {
+    TestPluginClient plugin(port_);
+    ASSERT_TRUE(plugin.ok()) << plugin.failure();
+    ASSERT_TRUE(plugin.send_registration(registration(plugin, 4)).has_value());
+    ASSERT_TRUE(plugin.next_frame().has_value());
+    plugin.close();
+  }
+  TestPluginClient again(port_);
+  ASSERT_TRUE(again.ok()) << again.failure();
+  ASSERT_TRUE(again.send_registration(registration(again, 4)).has_value());
+  std::optional<protocol::MessageEnvelope> reply = again.next_frame();
+  ASSERT_TRUE(reply.has_value()) << "close code " << again.close_code().value_or(0);
+  EXPECT_EQ(reply->message_type, MessageType::SessionSetup);
+  const auto lines = stop_daemon();
+  EXPECT_EQ(events(lines, "plugin_source_handshake_complete").size(), 2U);
+}
+
+TEST_F(LiveTopologyPlugin, ANodeBrowserNegotiatesResumesAndReceivesTheFakeSynthsSnapshot) {
+  if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+  test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_)});
+  ASSERT_TRUE(browser.started());
+  std::map<std::string, std::string> steps;
+  std::vector<std::string> sources;
+  while (auto line = browser.read_line(20000ms)) {
+    const auto space = line->find(' ');
+    const auto key = line->substr(0, space);
+    const auto rest = space == std::string::npos ? std::string() : line->substr(space + 1);
+    if (key == "SOURCE") sources.push_back(rest);
+    steps[key] = rest;
+  }
+  EXPECT_EQ(browser.wait(10000ms), 0);
+  EXPECT_EQ(steps["HELLO"], "28");
+  EXPECT_EQ(steps["ACCEPT"], "1.5");
+  EXPECT_EQ(steps["PLAN"], "STATE_RESUME_MODE_SNAPSHOT STATE_RESUME_REASON_FRESH");
+  ASSERT_EQ(sources.size(), 1U);
+  EXPECT_EQ(sources[0].rfind("51000000-0000-4000-8000-000000000001 ", 0), 0U) << sources[0];
+  ASSERT_TRUE(steps.contains("SNAPSHOT"));
+  EXPECT_NE(steps["SNAPSHOT"].rfind("0 ", 0), 0U) << "the fake synth's parameters are in the snapshot";
+  // Setup chunks, manifest chunks, capabilities, the plan, then the snapshot.
+  EXPECT_EQ(steps["TYPES"].rfind("4,", 0), 0U) << steps["TYPES"];
+  EXPECT_NE(steps["TYPES"].find(",100,"), std::string::npos) << steps["TYPES"];
+  EXPECT_NE(steps["TYPES"].find(",120,113,110"), std::string::npos) << steps["TYPES"];
+  const auto lines = stop_daemon();
+  const auto done = events(lines, "application_handshake_complete");
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_EQ(done[0]["recovery_mode"], "snapshot");
+}
+
+}  // namespace
+}  // namespace brindlex::e2e
