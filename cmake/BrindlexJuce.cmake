@@ -29,6 +29,10 @@ target_compile_definitions(brindlex_juce PUBLIC
 target_compile_definitions(brindlex_juce INTERFACE $<TARGET_PROPERTY:brindlex_juce,COMPILE_DEFINITIONS>)
 target_include_directories(brindlex_juce SYSTEM INTERFACE $<TARGET_PROPERTY:brindlex_juce,INCLUDE_DIRECTORIES>)
 set_target_properties(brindlex_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Hosted VST3 plugins need only the interfaces' binary layout, not C++ objects with our type
+# information (zam-plugins builds its interfaces in C), so the dynamic-type check would stop every
+# call JUCE makes into them.
+target_compile_options(brindlex_juce PRIVATE -fno-sanitize=vptr)
 add_library(brindlex::juce ALIAS brindlex_juce)
 
 # brindlex_clap_bundle(<target> OUTPUT_NAME <name> SOURCES ... DEPENDS ...): a CLAP bundle

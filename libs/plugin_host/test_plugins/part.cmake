@@ -14,4 +14,8 @@ if(BRINDLEX_BUILD_TESTS)
   set_target_properties(brindlex_test_plugins_bundle PROPERTIES
     PREFIX "" SUFFIX ".clap" OUTPUT_NAME "brindlex-test-plugins")
   brindlex_warnings(brindlex_test_plugins_bundle)
+  # GCC marks inline variables (std::ranges' objects, kept in unoptimised builds) as unique symbols,
+  # and the loader never unloads a library that has one: the bundle must unload like a plugin does.
+  target_compile_options(brindlex_plugin_host_test_plugins PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_compile_options(brindlex_test_plugins_bundle PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 endif()

@@ -74,7 +74,7 @@ size_t copy_identity_text(std::string_view text, char* buffer, size_t capacity) 
     buffer[0] = '\0';
     return 0;
   }
-  std::memcpy(buffer, text.data(), text.size());
+  text.copy(buffer, text.size());  // memcpy may not take the null data() of an empty view
   buffer[text.size()] = '\0';
   return text.size();
 }
