@@ -1,10 +1,13 @@
 // A browser's side of a live-topology connection on the npm "ws" package: negotiate, resume, and
-// report the recovery frames and the fake synth's snapshot, one line per step:
-//   node browser_client.mjs <port>
+// report the recovery frames and the fake synth's snapshot, one line per step; given a value, it then
+// moves the fake synth's filter cutoff there and reports the acknowledgement and the delta:
+//   node browser_client.mjs <port> [normalized value]
 import WebSocket from 'ws';
-import { MessageType, Speaker, decodeFrame, encodePayload, uuidText } from './peer.mjs';
+import { MessageType, Speaker, decodeFrame, encodePayload, randomId, uuidText } from './peer.mjs';
 
 const port = Number(process.argv[2]);
+const requested = process.argv[3] === undefined ? null : Number(process.argv[3]);
+const kFilterCutoff = '54000000-0000-4000-8000-000000000001';
 const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { headers: { Origin: 'http://localhost' } });
 socket.binaryType = 'nodebuffer';
 const speaker = new Speaker();
@@ -37,6 +40,7 @@ socket.send(speaker.frame(MessageType.StateResume, encodePayload(MessageType.Sta
   protocol_version: { major: 1, minor: 5 },
 })));
 const seen = [];
+let snapshot = null;
 for (;;) {
   const { envelope, message } = decodeFrame(await next());
   seen.push(envelope.message_type);
@@ -46,9 +50,32 @@ for (;;) {
   if (envelope.message_type === MessageType.StateResumePlan) console.log(`PLAN ${message.mode} ${message.reason}`);
   if (envelope.message_type === MessageType.StateSnapshot) {
     console.log(`SNAPSHOT ${message.parameters.length} revision ${message.state_revision}`);
+    snapshot = message;
     break;
   }
 }
 console.log(`TYPES ${seen.join(',')}`);
+if (requested !== null) {
+  const cutoff = snapshot.parameters.find((entry) => uuidText(entry.parameter_id) === kFilterCutoff);
+  socket.send(speaker.message(MessageType.ParameterCommand, {
+    instance_id: cutoff.instance_id, parameter_id: cutoff.parameter_id, gesture_id: randomId(),
+    phase: 'GESTURE_PHASE_END', normalized_value: requested, expected_revision: cutoff.parameter_revision,
+  }));
+  let acknowledged = false;
+  let changed = false;
+  while (!acknowledged || !changed) {
+    const { envelope, message } = decodeFrame(await next());
+    if (envelope.message_type === MessageType.ParameterAcknowledgement) {
+      console.log(`ACK ${message.status} ${message.authoritative_value}`);
+      acknowledged = true;
+    }
+    if (envelope.message_type === MessageType.StateDelta) {
+      for (const change of message.changes) {
+        if (uuidText(change.parameter_id) === kFilterCutoff) console.log(`DELTA ${change.normalized_value}`);
+      }
+      changed = true;
+    }
+  }
+}
 clearTimeout(timer);
 socket.close(1000, 'done');

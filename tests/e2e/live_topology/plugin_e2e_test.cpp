@@ -245,5 +245,26 @@ TEST_F(LiveTopologyPlugin, ANodeBrowserNegotiatesResumesAndReceivesTheFakeSynths
   EXPECT_EQ(done[0]["recovery_mode"], "snapshot");
 }
 
+TEST_F(LiveTopologyPlugin, ANodeBrowserMovesTheFakeSynthAndReceivesTheAcknowledgementsAndTheDelta) {
+  if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+  test_support::SpawnedProgram browser(
+      {BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_), "0.25"});
+  ASSERT_TRUE(browser.started());
+  std::vector<std::string> acknowledgements;
+  std::vector<std::string> deltas;
+  while (auto line = browser.read_line(20000ms)) {
+    if (line->rfind("ACK ", 0) == 0) acknowledgements.push_back(line->substr(4));
+    if (line->rfind("DELTA ", 0) == 0) deltas.push_back(line->substr(6));
+  }
+  EXPECT_EQ(browser.wait(10000ms), 0);
+  // The fake synth takes the command at once: forwarded, then applied, then the change for everyone.
+  ASSERT_EQ(acknowledgements.size(), 2U);
+  EXPECT_EQ(acknowledgements[0].rfind("ACKNOWLEDGEMENT_STATUS_FORWARDED ", 0), 0U) << acknowledgements[0];
+  EXPECT_EQ(acknowledgements[1], "ACKNOWLEDGEMENT_STATUS_APPLIED 0.25");
+  ASSERT_EQ(deltas.size(), 1U);
+  EXPECT_EQ(deltas[0], "0.25");
+  (void)stop_daemon();
+}
+
 }  // namespace
 }  // namespace brindlex::e2e
