@@ -184,4 +184,16 @@ base::Result<DaemonConnection::Received, std::string> DaemonConnection::receive(
   }
 }
 
+ReadFailure classify_read_failure(const net::WebSocketError& error) {
+  if (error.is_timeout()) return ReadFailure::read_again;
+  if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::stopped) {
+    return ReadFailure::read_again;
+  }
+  if (error.kind == net::WebSocketError::Kind::connection_closed ||
+      error.kind == net::WebSocketError::Kind::already_closed) {
+    return ReadFailure::closed;
+  }
+  return ReadFailure::fault;
+}
+
 }  // namespace brindlex::plugin_core

@@ -164,14 +164,15 @@ class HostedAttempt {
 
       auto event = websocket.read();
       if (!event) {
-        const auto& error = event.error();
-        if (error.is_timeout()) continue;
-        if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::stopped) continue;
-        if (error.kind == net::WebSocketError::Kind::connection_closed ||
-            error.kind == net::WebSocketError::Kind::already_closed) {
-          return close_cleanly();
+        switch (classify_read_failure(event.error())) {
+          case ReadFailure::read_again:
+            continue;
+          case ReadFailure::closed:
+            return close_cleanly();
+          case ReadFailure::fault:
+            break;
         }
-        return error.text();
+        return event.error().text();
       }
       switch (event->kind) {
         case net::WebSocketEvent::Kind::ping:

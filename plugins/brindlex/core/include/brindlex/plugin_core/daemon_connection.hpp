@@ -83,4 +83,9 @@ class DaemonConnection {
   std::uint64_t sequence_ = 1;
 };
 
+// What a failed read means to a connection's loop: nothing arrived yet (a time-out, or a wake-up of
+// the stop signal, which the loop checks itself), the daemon's clean close, or a fault.
+enum class ReadFailure : std::uint8_t { read_again, closed, fault };
+ReadFailure classify_read_failure(const net::WebSocketError& error);
+
 }  // namespace brindlex::plugin_core
