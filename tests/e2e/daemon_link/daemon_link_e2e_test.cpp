@@ -12,6 +12,7 @@
 #include "brindlex/protocol/transport.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::e2e {
@@ -110,6 +111,38 @@ TEST_F(LinkWithDaemon, RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestar
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!registered_again() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(registered_again()) << driver.stdout_text();
+
+  driver.send_signal(SIGTERM);
+  (void)driver.wait_for_exit(5s);
+}
+
+TEST_F(LinkWithDaemon, ABrowsersGainCommandReachesTheLinkAndIsAcknowledgedAsApplied) {
+  if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+  auto daemon = start_daemon();
+  RunningProgram driver(BRINDLEX_LINK_DRIVER, {kInstance, "20"}, environment());
+  ASSERT_TRUE(driver.wait_for_stdout("status 3\n", 10s)) << driver.stdout_text() << driver.stderr_text();
+
+  // The browser moves Brindlex's gain; the driver applies the command as the processor would and
+  // confirms it, and the daemon answers the browser with the applied value and the delta.
+  test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_),
+                                        "0.5", "64000000-0000-4000-8000-000000000002"});
+  ASSERT_TRUE(browser.started());
+  std::vector<std::string> sources;
+  std::vector<std::string> acknowledgements;
+  std::vector<std::string> deltas;
+  while (auto line = browser.read_line(20000ms)) {
+    if (line->rfind("SOURCE ", 0) == 0) sources.push_back(line->substr(7));
+    if (line->rfind("ACK ", 0) == 0) acknowledgements.push_back(line->substr(4));
+    if (line->rfind("DELTA ", 0) == 0) deltas.push_back(line->substr(6));
+  }
+  EXPECT_EQ(browser.wait(10000ms), 0);
+  EXPECT_EQ(sources.size(), 2U) << "the fake synth and the Brindlex instance's DAW source";
+  ASSERT_EQ(acknowledgements.size(), 2U);
+  EXPECT_EQ(acknowledgements[0].rfind("ACKNOWLEDGEMENT_STATUS_FORWARDED ", 0), 0U) << acknowledgements[0];
+  EXPECT_EQ(acknowledgements[1], "ACKNOWLEDGEMENT_STATUS_APPLIED 0.5");
+  ASSERT_EQ(deltas.size(), 1U);
+  EXPECT_EQ(deltas[0], "0.5");
+  EXPECT_NE(driver.stdout_text().find(" 0.500000 1\n"), std::string::npos) << driver.stdout_text();
 
   driver.send_signal(SIGTERM);
   (void)driver.wait_for_exit(5s);

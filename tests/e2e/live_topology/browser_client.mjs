@@ -1,13 +1,14 @@
 // A browser's side of a live-topology connection on the npm "ws" package: negotiate, resume, and
 // report the recovery frames and the fake synth's snapshot, one line per step; given a value, it then
-// moves the fake synth's filter cutoff there and reports the acknowledgement and the delta:
-//   node browser_client.mjs <port> [normalized value]
+// moves a parameter there (the fake synth's filter cutoff unless another parameter id is named) and
+// reports the acknowledgements and the delta:
+//   node browser_client.mjs <port> [normalized value [parameter id]]
 import WebSocket from 'ws';
 import { MessageType, Speaker, decodeFrame, encodePayload, randomId, uuidText } from './peer.mjs';
 
 const port = Number(process.argv[2]);
 const requested = process.argv[3] === undefined ? null : Number(process.argv[3]);
-const kFilterCutoff = '54000000-0000-4000-8000-000000000001';
+const target = process.argv[4] ?? '54000000-0000-4000-8000-000000000001';  // the fake synth's filter cutoff
 const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { headers: { Origin: 'http://localhost' } });
 socket.binaryType = 'nodebuffer';
 const speaker = new Speaker();
@@ -56,7 +57,7 @@ for (;;) {
 }
 console.log(`TYPES ${seen.join(',')}`);
 if (requested !== null) {
-  const cutoff = snapshot.parameters.find((entry) => uuidText(entry.parameter_id) === kFilterCutoff);
+  const cutoff = snapshot.parameters.find((entry) => uuidText(entry.parameter_id) === target);
   socket.send(speaker.message(MessageType.ParameterCommand, {
     instance_id: cutoff.instance_id, parameter_id: cutoff.parameter_id, gesture_id: randomId(),
     phase: 'GESTURE_PHASE_END', normalized_value: requested, expected_revision: cutoff.parameter_revision,
@@ -71,7 +72,7 @@ if (requested !== null) {
     }
     if (envelope.message_type === MessageType.StateDelta) {
       for (const change of message.changes) {
-        if (uuidText(change.parameter_id) === kFilterCutoff) console.log(`DELTA ${change.normalized_value}`);
+        if (uuidText(change.parameter_id) === target) console.log(`DELTA ${change.normalized_value}`);
       }
       changed = true;
     }
