@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brindlex/test_support/special_files.hpp"
+#include "brindlex/test_support/fifo.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::daemon {

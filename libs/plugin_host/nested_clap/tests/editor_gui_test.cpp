@@ -16,9 +16,10 @@
 
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/nested_clap/host.hpp"
-#include "brindlex/test_support/virtual_display.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xlib.h>
+
+#include "brindlex/test_support/connected_display.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -28,21 +29,15 @@ int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
 class EditorGuiTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new test_support::VirtualDisplayServer();
-    const std::string name = server_->start();
-    if (name.empty()) return;
-    for (int wait = 0; wait < 100 && display_ == nullptr; ++wait) {
-      display_ = XOpenDisplay(name.c_str());
-      if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    setenv("DISPLAY", name.c_str(), 1);
+    display_server_ = new test_support::ConnectedVirtualDisplay();
+    display_ = display_server_->display();
+    if (display_ == nullptr) return;
     XSetErrorHandler(tolerate_x_error);
   }
   static void TearDownTestSuite() {
-    if (display_ != nullptr) XCloseDisplay(display_);
     display_ = nullptr;
-    delete server_;
-    server_ = nullptr;
+    delete display_server_;
+    display_server_ = nullptr;
   }
   void SetUp() override {
     if (display_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
@@ -73,7 +68,7 @@ class EditorGuiTest : public testing::Test {
     return result;
   }
 
-  static inline test_support::VirtualDisplayServer* server_ = nullptr;
+  static inline test_support::ConnectedVirtualDisplay* display_server_ = nullptr;
   static inline Display* display_ = nullptr;
   Window host_ = 0;
 };

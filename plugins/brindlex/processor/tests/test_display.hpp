@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "brindlex/test_support/virtual_display.hpp"
+#include "brindlex/test_support/connected_display.hpp"
 
 namespace brindlex::clap_test_host {
 
@@ -20,34 +20,18 @@ namespace brindlex::clap_test_host {
 // clients for a moment, whenever its last client leaves, as happens between the tests.
 class TestDisplay {
  public:
-  TestDisplay() {
-    for (int attempt = 0; attempt < 3 && keeper_ == nullptr; ++attempt) start_private_server();
-    if (keeper_ == nullptr) keeper_ = XOpenDisplay(nullptr);
+  TestDisplay() : server_(3) {
+    if (server_.display() == nullptr) fallback_ = XOpenDisplay(nullptr);
   }
   ~TestDisplay() {
-    if (keeper_ != nullptr) XCloseDisplay(keeper_);
+    if (fallback_ != nullptr) XCloseDisplay(fallback_);
   }
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;
 
  private:
-  void start_private_server() {
-    const std::string name = server_.start();
-    if (name.empty()) return;
-    // The server listens before it says its number; the first connection proves it serves.
-    for (int wait = 0; wait < 100 && keeper_ == nullptr && server_.running(); ++wait) {
-      keeper_ = XOpenDisplay(name.c_str());
-      if (keeper_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (keeper_ == nullptr) {
-      server_.stop();
-      return;
-    }
-    setenv("DISPLAY", name.c_str(), 1);
-  }
-
-  test_support::VirtualDisplayServer server_;
-  Display* keeper_ = nullptr;
+  test_support::ConnectedVirtualDisplay server_;
+  Display* fallback_ = nullptr;
 };
 
 inline TestDisplay& test_display() {

@@ -54,7 +54,7 @@ struct StereoInsert {
   bool resetPending = false;
   juce::MidiBuffer midi;
 
-  // The spec of a saved child, or nothing when the child is not a valid insert.
+  // What a saved child describes, or nothing when the child is not a valid insert.
   static std::optional<StereoInsertSpec> fromValueTree(const juce::ValueTree& child);
   juce::ValueTree toValueTree() const;
   // Always an insert; without an adapter (a placeholder keeping its saved state) when the plugin
