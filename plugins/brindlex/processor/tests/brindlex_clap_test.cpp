@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <string>
@@ -191,6 +192,102 @@ TEST_F(BrindlexClap, HostsAZamCLAPEffectNamedByTheProject) {
   const auto id = text.find("brindlexNestedPluginId=\"");
   ASSERT_NE(id, std::string::npos) << "the hosted plugin's own id is saved";
   EXPECT_NE(text.find("ZamTube", id), std::string::npos);
+}
+
+// The ID text Brindlex gives a hosted plugin's parameter: "hosted_", the FNV-1a 64 hash of the
+// plugin's id, "_", the parameter's own id, both in lowercase hex.
+std::string hosted_id_text(std::string_view plugin_id, clap_id parameter) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : plugin_id) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  char text[64];
+  std::snprintf(text, sizeof text, "hosted_%016llx_%08x", static_cast<unsigned long long>(hash), parameter);
+  return text;
+}
+
+double max_difference(const BlockResult& first, const BlockResult& second) {
+  double difference = 0;
+  for (size_t channel = 0; channel < 2; ++channel) {
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+      difference = std::max(difference, static_cast<double>(std::abs(first.outputs[0][channel][frame] - second.outputs[0][channel][frame])));
+    }
+  }
+  return difference;
+}
+
+// The DAW sees a hosted zam-plugins effect's parameters as Brindlex's own, under ids it can keep,
+// reads their values through Brindlex, and its automation reaches the effect in the block it
+// comes with.
+TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesItInItsBlock) {
+  const char* kBundle = "/usr/lib/clap/ZamCompX2.clap";
+  // The effect on its own, as the reference.
+  std::string plugin_id;
+  std::vector<ParamInfo> own_params;
+  std::vector<double> own_values;
+  {
+    auto zam = Bundle::open(kBundle);
+    ASSERT_TRUE(zam.has_value()) << zam.error().text();
+    ASSERT_EQ((*zam)->descriptors().size(), 1u);
+    plugin_id = (*zam)->descriptors()[0]->id;
+    auto alone = Instance::create(**zam, plugin_id);
+    ASSERT_TRUE(alone.has_value()) << alone.error().text();
+    own_params = (*alone)->params();
+    for (const auto& param : own_params) own_values.push_back((*alone)->param_value(param.id).value_or(-1));
+  }
+  ASSERT_FALSE(own_params.empty());
+
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                            std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  ASSERT_FALSE(project.empty());
+  auto automated = create();
+  auto reference = create();
+  ASSERT_NE(automated, nullptr);
+  ASSERT_NE(reference, nullptr);
+  for (auto* brindlex : {automated, reference}) {
+    const int rescans = brindlex->requests().params_rescan;
+    ASSERT_TRUE(brindlex->load_state(project));
+    EXPECT_GT(brindlex->requests().params_rescan, rescans);
+    EXPECT_NE(brindlex->requests().params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u) << "the host rereads the whole list";
+  }
+
+  // Every parameter the DAW may automate, in the effect's order; its read-only meters are not.
+  const auto params = automated->params();
+  clap_id makeup = CLAP_INVALID_ID;
+  size_t next = 3;
+  for (size_t index = 0; index < own_params.size(); ++index) {
+    const ParamInfo& own = own_params[index];
+    SCOPED_TRACE(own.name);
+    if ((own.flags & (CLAP_PARAM_IS_READONLY | CLAP_PARAM_IS_HIDDEN)) != 0) continue;
+    ASSERT_LT(next, params.size());
+    const ParamInfo& hosted = params[next++];
+    EXPECT_EQ(hosted.id, id_of(hosted_id_text(plugin_id, own.id)));
+    EXPECT_EQ(hosted.name, own.name);
+    EXPECT_NE(hosted.flags & CLAP_PARAM_IS_AUTOMATABLE, 0u);
+    const double span = own.max_value - own.min_value;
+    EXPECT_NEAR(automated->param_value(hosted.id).value_or(-1), (own_values[index] - own.min_value) / span, 1e-5);
+    if (own.name.find("akeup") != std::string::npos) makeup = hosted.id;
+  }
+  EXPECT_EQ(next, params.size());
+  ASSERT_NE(makeup, CLAP_INVALID_ID) << "ZamCompX2 has a makeup gain";
+
+  for (auto* brindlex : {automated, reference}) {
+    ASSERT_TRUE(brindlex->activate(kRate, 32, 512));
+    ASSERT_TRUE(brindlex->start_processing());
+  }
+  for (uint32_t block = 0; block < 4; ++block) {
+    const auto input = stereo_sine(block);
+    EXPECT_EQ(max_difference(automated->process(input, kFrames), reference->process(input, kFrames)), 0.0);
+  }
+  const auto input = stereo_sine(4);
+  const auto moved = automated->process(input, kFrames, {{makeup, 1.0}});
+  const auto unmoved = reference->process(input, kFrames);
+  EXPECT_GT(max_difference(moved, unmoved), 1e-3) << "the makeup gain changed this very block";
+  EXPECT_NEAR(automated->param_value(makeup).value_or(-1), 1.0, 1e-6) << "the DAW reads the value back through Brindlex";
+  for (auto* brindlex : {automated, reference}) {
+    brindlex->stop_processing();
+    brindlex->deactivate();
+  }
 }
 
 TEST_F(BrindlexClap, GainStageIsAudibleAndStateRoundTrips) {
