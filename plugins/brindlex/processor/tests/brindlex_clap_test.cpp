@@ -290,6 +290,86 @@ TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesI
   }
 }
 
+bool bit_identical(const BlockResult& first, const BlockResult& second) {
+  for (size_t channel = 0; channel < 2; ++channel) {
+    if (std::memcmp(first.outputs[0][channel].data(), second.outputs[0][channel].data(), kFrames * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+float peak(const BlockResult& result) {
+  float largest = 0;
+  for (const auto& channel : result.outputs[0]) {
+    for (const float sample : channel) largest = std::max(largest, std::abs(sample));
+  }
+  return largest;
+}
+
+// An instrument hosted by Brindlex plays the DAW's notes; its state, changed through the DAW's
+// automation, is saved into the project and comes back in a new Brindlex, which then sounds
+// exactly like the one it was saved from.
+TEST_F(BrindlexClap, HostsAnInstrumentWhoseStateComesBackBitIdenticalInANewInstance) {
+  const std::string instrument = "org.brindlex.test.instrument";
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                            std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") +
+                                                BRINDLEX_TEST_PLUGINS_BUNDLE + "\" brindlexNestedPluginId=\"" + instrument + "\"");
+  ASSERT_FALSE(project.empty());
+  const clap_id volume = id_of(hosted_id_text(instrument, 1));
+  const auto start = [](Instance& brindlex) {
+    ASSERT_TRUE(brindlex.activate(kRate, 32, 512));
+    ASSERT_TRUE(brindlex.start_processing());
+  };
+
+  auto original = create();
+  ASSERT_NE(original, nullptr);
+  ASSERT_TRUE(original->load_state(project));
+  EXPECT_NEAR(original->param_value(volume).value_or(-1), 0.8, 1e-6) << "the instrument's own volume, through Brindlex";
+  start(*original);
+  // No note has played yet, so the oscillator still stands where a new instance's does.
+  ASSERT_EQ(original->process(stereo_silence(), kFrames, {{volume, 0.25}}).status, CLAP_PROCESS_CONTINUE);
+  const auto saved = original->save_state();
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  const std::string text(saved->begin(), saved->end());
+  EXPECT_NE(text.find("brindlexNestedOpaqueState=\""), std::string::npos) << "the instrument's own state is in the project";
+
+  auto restored = create();
+  auto untouched = create();
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NE(untouched, nullptr);
+  ASSERT_TRUE(restored->load_state(*saved));
+  ASSERT_TRUE(untouched->load_state(project));
+  EXPECT_NEAR(restored->param_value(volume).value_or(-1), 0.25, 1e-6);
+  start(*restored);
+  start(*untouched);
+
+  float loudest = 0;
+  for (uint32_t block = 0; block < 8; ++block) {
+    SCOPED_TRACE(block);
+    std::vector<NoteEvent> notes;
+    if (block == 0) notes.push_back({69, 0.9, true, 16});
+    if (block == 5) notes.push_back({69, 0.0, false, 100});
+    const auto played = original->process(stereo_silence(), kFrames, {}, notes);
+    const auto replayed = restored->process(stereo_silence(), kFrames, {}, notes);
+    const auto plain_volume = untouched->process(stereo_silence(), kFrames, {}, notes);
+    EXPECT_TRUE(bit_identical(played, replayed));
+    loudest = std::max(loudest, peak(played));
+    if (block > 0 && block < 5) {
+      EXPECT_GT(peak(plain_volume), 0.7f) << "an instance without the change plays at its own volume";
+    }
+    if (block > 5) {
+      EXPECT_EQ(peak(played), 0.0f) << "the note ended";
+    }
+  }
+  EXPECT_GT(loudest, 0.2f) << "the notes sounded";
+  EXPECT_LE(loudest, 0.2501f) << "at the volume the DAW set";
+  for (auto* brindlex : {original, restored, untouched}) {
+    brindlex->stop_processing();
+    brindlex->deactivate();
+  }
+}
+
 TEST_F(BrindlexClap, GainStageIsAudibleAndStateRoundTrips) {
   auto plugin = create();
   ASSERT_NE(plugin, nullptr);
