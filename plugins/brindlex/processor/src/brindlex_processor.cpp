@@ -203,6 +203,11 @@ void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
   serviceDaemonLink();
+  // A nested VST3 plugin exchanges its values with its hosted bridge in this tick.
+  if (NestedPluginAdapter* adapter = nested.adapter(); adapter != nullptr && adapter->kind() == kNestedFormatVst3) {
+    HostRequests requests;
+    (void)adapter->pollHostRequests(requests);
+  }
   const bool prepared = nested.configuration().sampleRate > 0;
   if (nested.isActivationPending() && prepared && !nested.isReleased()) nested.activate(isNonRealtime());
   if (broadcastNeedsConfig && prepared) configureBroadcast(isNonRealtime());
