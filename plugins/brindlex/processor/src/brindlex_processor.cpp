@@ -206,6 +206,7 @@ void BrindlexAudioProcessor::timerCallback() {
   const bool prepared = nested.configuration().sampleRate > 0;
   if (nested.isActivationPending() && prepared && !nested.isReleased()) nested.activate(isNonRealtime());
   if (broadcastNeedsConfig && prepared) configureBroadcast(isNonRealtime());
+  serviceAuditionStation();
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
@@ -240,6 +241,7 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 }
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
+  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   return nested.load(record, instanceIdentityText, error, isNonRealtime());
 }
 
