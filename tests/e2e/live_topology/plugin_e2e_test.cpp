@@ -86,6 +86,57 @@ class LiveTopologyPlugin : public ::testing::Test {
     return details;
   }
 
+  // What a browser peer printed, one line per step (see browser_peer.mjs), and how it ended.
+  struct BrowserExchange {
+    std::map<std::string, std::string> steps;  // the last line of each kind
+    std::vector<std::string> sources;
+    std::vector<std::string> acknowledgements;
+    std::vector<std::string> deltas;
+    std::string failure;
+    int status = -1;
+  };
+  static BrowserExchange run_browser(const std::vector<std::string>& command,
+                                     std::chrono::milliseconds limit = 20000ms) {
+    BrowserExchange exchange;
+    test_support::SpawnedProgram browser(command);
+    if (!browser.started()) return exchange;
+    while (auto line = browser.read_line(limit)) {
+      const auto space = line->find(' ');
+      const auto key = line->substr(0, space);
+      const auto rest = space == std::string::npos ? std::string() : line->substr(space + 1);
+      if (key == "SOURCE") exchange.sources.push_back(rest);
+      if (key == "ACK") exchange.acknowledgements.push_back(rest);
+      if (key == "DELTA") exchange.deltas.push_back(rest);
+      if (key == "FAILED") exchange.failure = rest;
+      exchange.steps[key] = rest;
+    }
+    exchange.status = browser.wait(10000ms);
+    return exchange;
+  }
+  static void expect_resumed_with_the_fake_synth(const BrowserExchange& exchange) {
+    auto steps = exchange.steps;
+    EXPECT_EQ(steps["HELLO"], "28");
+    EXPECT_EQ(steps["ACCEPT"], "1.5");
+    EXPECT_EQ(steps["PLAN"], "STATE_RESUME_MODE_SNAPSHOT STATE_RESUME_REASON_FRESH");
+    ASSERT_EQ(exchange.sources.size(), 1U);
+    EXPECT_EQ(exchange.sources[0].rfind("51000000-0000-4000-8000-000000000001 ", 0), 0U) << exchange.sources[0];
+    ASSERT_TRUE(steps.contains("SNAPSHOT"));
+    EXPECT_NE(steps["SNAPSHOT"].rfind("0 ", 0), 0U) << "the fake synth's parameters are in the snapshot";
+    // Setup chunks, manifest chunks, capabilities, the plan, then the snapshot.
+    EXPECT_EQ(steps["TYPES"].rfind("4,", 0), 0U) << steps["TYPES"];
+    EXPECT_NE(steps["TYPES"].find(",100,"), std::string::npos) << steps["TYPES"];
+    EXPECT_NE(steps["TYPES"].find(",120,113,110"), std::string::npos) << steps["TYPES"];
+  }
+  static void expect_moved_to_a_quarter(const BrowserExchange& exchange) {
+    // The fake synth takes the command at once: forwarded, then applied, then the change for everyone.
+    ASSERT_EQ(exchange.acknowledgements.size(), 2U);
+    EXPECT_EQ(exchange.acknowledgements[0].rfind("ACKNOWLEDGEMENT_STATUS_FORWARDED ", 0), 0U)
+        << exchange.acknowledgements[0];
+    EXPECT_EQ(exchange.acknowledgements[1], "ACKNOWLEDGEMENT_STATUS_APPLIED 0.25");
+    ASSERT_EQ(exchange.deltas.size(), 1U);
+    EXPECT_EQ(exchange.deltas[0], "0.25");
+  }
+
   test_support::TemporaryFolder home_{"brindlex-live-topology-e2e"};
   std::uint16_t port_ = test_support::free_loopback_port();
   std::unique_ptr<test_support::RunningProgram> daemon_;
@@ -319,29 +370,9 @@ TEST_F(LiveTopologyPlugin, APluginThatReconnectsWithinTheGraceRegistersItsInstan
 
 TEST_F(LiveTopologyPlugin, ANodeBrowserNegotiatesResumesAndReceivesTheFakeSynthsSnapshot) {
   if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
-  test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_)});
-  ASSERT_TRUE(browser.started());
-  std::map<std::string, std::string> steps;
-  std::vector<std::string> sources;
-  while (auto line = browser.read_line(20000ms)) {
-    const auto space = line->find(' ');
-    const auto key = line->substr(0, space);
-    const auto rest = space == std::string::npos ? std::string() : line->substr(space + 1);
-    if (key == "SOURCE") sources.push_back(rest);
-    steps[key] = rest;
-  }
-  EXPECT_EQ(browser.wait(10000ms), 0);
-  EXPECT_EQ(steps["HELLO"], "28");
-  EXPECT_EQ(steps["ACCEPT"], "1.5");
-  EXPECT_EQ(steps["PLAN"], "STATE_RESUME_MODE_SNAPSHOT STATE_RESUME_REASON_FRESH");
-  ASSERT_EQ(sources.size(), 1U);
-  EXPECT_EQ(sources[0].rfind("51000000-0000-4000-8000-000000000001 ", 0), 0U) << sources[0];
-  ASSERT_TRUE(steps.contains("SNAPSHOT"));
-  EXPECT_NE(steps["SNAPSHOT"].rfind("0 ", 0), 0U) << "the fake synth's parameters are in the snapshot";
-  // Setup chunks, manifest chunks, capabilities, the plan, then the snapshot.
-  EXPECT_EQ(steps["TYPES"].rfind("4,", 0), 0U) << steps["TYPES"];
-  EXPECT_NE(steps["TYPES"].find(",100,"), std::string::npos) << steps["TYPES"];
-  EXPECT_NE(steps["TYPES"].find(",120,113,110"), std::string::npos) << steps["TYPES"];
+  const auto exchange = run_browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_)});
+  EXPECT_EQ(exchange.status, 0);
+  expect_resumed_with_the_fake_synth(exchange);
   const auto lines = stop_daemon();
   const auto done = events(lines, "application_handshake_complete");
   ASSERT_EQ(done.size(), 1U);
@@ -350,23 +381,25 @@ TEST_F(LiveTopologyPlugin, ANodeBrowserNegotiatesResumesAndReceivesTheFakeSynths
 
 TEST_F(LiveTopologyPlugin, ANodeBrowserMovesTheFakeSynthAndReceivesTheAcknowledgementsAndTheDelta) {
   if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
-  test_support::SpawnedProgram browser(
-      {BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_), "0.25"});
-  ASSERT_TRUE(browser.started());
-  std::vector<std::string> acknowledgements;
-  std::vector<std::string> deltas;
-  while (auto line = browser.read_line(20000ms)) {
-    if (line->rfind("ACK ", 0) == 0) acknowledgements.push_back(line->substr(4));
-    if (line->rfind("DELTA ", 0) == 0) deltas.push_back(line->substr(6));
-  }
-  EXPECT_EQ(browser.wait(10000ms), 0);
-  // The fake synth takes the command at once: forwarded, then applied, then the change for everyone.
-  ASSERT_EQ(acknowledgements.size(), 2U);
-  EXPECT_EQ(acknowledgements[0].rfind("ACKNOWLEDGEMENT_STATUS_FORWARDED ", 0), 0U) << acknowledgements[0];
-  EXPECT_EQ(acknowledgements[1], "ACKNOWLEDGEMENT_STATUS_APPLIED 0.25");
-  ASSERT_EQ(deltas.size(), 1U);
-  EXPECT_EQ(deltas[0], "0.25");
+  const auto exchange =
+      run_browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_BROWSER_CLIENT_SCRIPT, std::to_string(port_), "0.25"});
+  EXPECT_EQ(exchange.status, 0);
+  expect_moved_to_a_quarter(exchange);
   (void)stop_daemon();
+}
+
+TEST_F(LiveTopologyPlugin, APageInHeadlessChromiumResumesMovesTheFakeSynthAndReceivesTheAcknowledgementsAndTheDelta) {
+  if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+  if (!test_support::is_executable(BRINDLEX_CHROMIUM_EXECUTABLE)) GTEST_SKIP() << "Chromium is not installed";
+  const auto exchange = run_browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_CHROMIUM_EXCHANGE_SCRIPT,
+                                     BRINDLEX_CHROMIUM_EXECUTABLE, std::to_string(port_), "0.25"},
+                                    60000ms);
+  EXPECT_EQ(exchange.status, 0) << exchange.failure;
+  EXPECT_TRUE(exchange.steps.contains("DONE")) << exchange.failure;
+  expect_resumed_with_the_fake_synth(exchange);
+  expect_moved_to_a_quarter(exchange);
+  const auto lines = stop_daemon();
+  EXPECT_EQ(events(lines, "application_handshake_complete").size(), 1U);
 }
 
 }  // namespace
