@@ -1,5 +1,7 @@
 // The live-topology peer of browser_peer.mjs set up for Node.js: protobufjs reads the message set's
-// .proto from disk, and a WebSocket of the npm "ws" package is read as the exchange reads a page's.
+// .proto from disk, a Speaker builds its frames synchronously (node:crypto derives the message ids),
+// and a WebSocket of the npm "ws" package is read as the exchange reads a page's.
+import { createHash } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import protobuf from 'protobufjs';
@@ -13,6 +15,45 @@ export const protoPath = path.join(here, '..', '..', '..', 'libs', 'protocol', '
 // Field names as the .proto spells them, so that objects read like the protocol's tables.
 export const codec = makeCodec(new protobuf.Root().loadSync(protoPath, { keepCase: true }));
 export const { types, payloadType, encodeFrame, decodeFrame, encodePayload } = codec;
+
+// Ids as Buffers, which Node scripts print and compare directly.
+export const uuidBytes = (text) => Buffer.from(text.replaceAll('-', ''), 'hex');
+export const randomId = () => uuidBytes(crypto.randomUUID());
+const kMessageIdNamespace = Buffer.from('3566fecf58c243bb9a6a8cf094708748', 'hex');
+
+// browser_peer.mjs's derivation, without waiting: a version-5 name-based id of session, source and
+// the sequence as 8 big-endian bytes.
+export function deriveMessageId(sessionId, sourceId, sequence) {
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(sequence));
+  const digest = createHash('sha1').update(kMessageIdNamespace).update(sessionId).update(sourceId)
+    .update(counter).digest();
+  const id = Buffer.from(digest.subarray(0, 16));
+  id[6] = (id[6] & 0x0f) | 0x50;
+  id[8] = (id[8] & 0x3f) | 0x80;
+  return id;
+}
+
+// This peer's side of one connection: its source, the daemon's session and its own sequence.
+export class Speaker {
+  constructor(sourceId = randomId()) {
+    this.sourceId = sourceId;
+    this.sessionId = null;
+    this.sequence = 0n;
+    this.version = { major: 1, minor: 0 };
+  }
+  frame(type, payload, { origin } = {}) {
+    this.sequence += 1n;
+    const messageId = deriveMessageId(this.sessionId, this.sourceId, this.sequence);
+    return Buffer.from(encodeFrame({
+      protocol_major: this.version.major, protocol_minor: this.version.minor, session_id: this.sessionId,
+      source_id: this.sourceId, message_id: messageId, sequence: this.sequence.toString(),
+      origin: origin ?? { source_id: this.sourceId, message_id: messageId },
+      timestamp_mono_ns: process.hrtime.bigint().toString(), message_type: type, payload,
+    }));
+  }
+  message(type, object, options) { return this.frame(type, encodePayload(type, object), options); }
+}
 
 // A "ws" WebSocket as browserExchange reads it (see pageSocket in browser_peer.mjs).
 export function nodeSocket(socket) {

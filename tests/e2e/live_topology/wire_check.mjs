@@ -3,7 +3,7 @@
 //                                         and compares them field by field with what the file expects
 //   node wire_check.mjs write <session>   writes frames built here from the values it prints beside them
 import { readFileSync } from 'node:fs';
-import { Speaker, MessageType, codec, decodeFrame, uuidBytes } from './peer.mjs';
+import { Speaker, MessageType, decodeFrame, uuidBytes } from './peer.mjs';
 
 const plain = (value) => {
   if (Buffer.isBuffer(value) || value instanceof Uint8Array) return Buffer.from(value).toString('hex');
@@ -40,32 +40,32 @@ if (mode === 'read') {
   console.log(`${samples.length} frames read, ${faults.length} faults`);
   process.exit(faults.length === 0 && samples.length > 0 ? 0 : 1);
 } else if (mode === 'write') {
-  const speaker = new Speaker(codec, uuidBytes('7a000000-0000-4000-8000-0000000000b1'));
+  const speaker = new Speaker(uuidBytes('7a000000-0000-4000-8000-0000000000b1'));
   speaker.sessionId = uuidBytes(argument);
   const instance = uuidBytes('73000000-0000-4000-8000-000000000001');
   const parameter = uuidBytes('74000000-0000-4000-8000-000000000002');
   const gesture = uuidBytes('75000000-0000-4000-8000-000000000003');
   const samples = [];
-  const add = async (name, type, input, version) => {
+  const add = (name, type, input, version) => {
     speaker.version = version;
-    samples.push({ name, frame: Buffer.from(await speaker.message(type, input)).toString('hex'), input: plain(input) });
+    samples.push({ name, frame: speaker.message(type, input).toString('hex'), input: plain(input) });
   };
-  await add('transport.offer', MessageType.TransportOffer,
+  add('transport.offer', MessageType.TransportOffer,
       { versions: [{ major: 1, minor: 4 }, { major: 1, minor: 5 }], codecs: [1], compressions: [0],
         max_frame_bytes: 8192, max_decompressed_bytes: 8192 }, { major: 1, minor: 0 });
   const v15 = { major: 1, minor: 5 };
-  await add('state.resume', MessageType.StateResume,
+  add('state.resume', MessageType.StateResume,
       { protocol_version: v15, previous_session_id: gesture, source_id: speaker.sourceId, state_revision: 0 }, v15);
-  await add('parameter.command', MessageType.ParameterCommand,
+  add('parameter.command', MessageType.ParameterCommand,
       { instance_id: instance, parameter_id: parameter, gesture_id: gesture, phase: 4, expected_revision: 9 }, v15);
-  await add('parameter.command.value', MessageType.ParameterCommand,
+  add('parameter.command.value', MessageType.ParameterCommand,
       { instance_id: instance, parameter_id: parameter, gesture_id: gesture, phase: 1, normalized_value: 0,
         expected_revision: 0 }, v15);
-  await add('parameter.observation', MessageType.ParameterObservation,
+  add('parameter.observation', MessageType.ParameterObservation,
       { instance_id: instance, parameter_id: parameter, normalized_value: 0.625, cause: 1 }, v15);
-  await add('parameter.display_text.request', MessageType.DisplayTextRequest,
+  add('parameter.display_text.request', MessageType.DisplayTextRequest,
       { instance_id: instance, parameter_id: parameter, normalized_value: 0.25 }, v15);
-  console.log(JSON.stringify({ source_id: Buffer.from(speaker.sourceId).toString('hex'), samples }));
+  console.log(JSON.stringify({ source_id: speaker.sourceId.toString('hex'), samples }));
 } else {
   console.error('usage: wire_check.mjs read <file> | write <session-uuid>');
   process.exit(2);
