@@ -208,8 +208,13 @@ void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
 void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
+  if (modeChangeInProgress) return;
   serviceDaemonLink();
-  serviceNestedPlugin();
+  if (pendingModeChange != nullptr) {
+    progressModeChange();
+  } else {
+    serviceNestedPlugin();
+  }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
 }
 
@@ -245,6 +250,10 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 }
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
+  if (modeChangeInProgress || pendingModeChange != nullptr) {
+    error = "Please wait for the editor mode change to finish.";
+    return false;
+  }
   endHostedGestures();
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
@@ -256,6 +265,7 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
 }
 
 void BrindlexAudioProcessor::unloadNestedPlugin() {
+  if (modeChangeInProgress || pendingModeChange != nullptr) return;
   endHostedGestures();
   nested.destroy();
   if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;

@@ -18,11 +18,16 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace brindlex::processor {
+
+// The factory of the other editor mode in this build: the separate-process kind is not part of it
+// yet, so a record for "Shared" is refused; "Direct" records go to makeNestedAdapter.
+NestedAdapterFactory defaultModeAdapterFactory();
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -131,6 +136,20 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool setNestedPrivateEditorMode(bool privateMode);
   juce::Component* nestedEditorComponent();
 
+  // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
+  // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
+  // separate process with a private editor), keeping its sound, controls and identities. callback
+  // runs once the old plugin's state is captured. False, with the message set, when the mode did
+  // not change; the message also tells of a fall-back to the previous state.
+  bool requestEditorModeChange(bool privateEditor, juce::String& message, const std::function<void()>& callback = {});
+  // The factory that makes the plugin of the other mode.
+  void setModeAdapterFactory(NestedAdapterFactory factory) { modeFactory = std::move(factory); }
+  // The clock that a waiting mode change reads, in milliseconds.
+  void setModeChangeClock(std::function<double()> clock) { modeClock = std::move(clock); }
+  bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
+  bool isModeChangeInProgress() const noexcept { return modeChangeInProgress; }
+  static constexpr double kModeChangeDeadlineMs = 35000;
+
   // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
   bool addRackInsert(const juce::String& bundlePath, juce::String& error);
@@ -199,6 +218,24 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
   void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
   void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
+  // ---- the editor mode change (mode_change.cpp) -----------------------------------------------
+  struct PendingModeChange {
+    NestedPluginSavedState previous;
+    NestedPluginSavedState target;
+    std::vector<NestedParameterDescriptor> descriptors;
+    NestedAdapterFactory factory;
+    juce::String instanceIdentity;
+    juce::String pluginIdentity;
+    juce::String failure;
+    bool wasActive = false;
+    bool failed = false;
+    double deadline = 0;
+  };
+  bool createModeAdapter(const NestedPluginSavedState& state, juce::String& error);
+  bool verifyModeAdapter(const NestedPluginSavedState& state, juce::String& error) const;
+  void progressModeChange();
+  void finishModeChange();
+  void stopAfterFailedModeChange(const juce::String& error);
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
   void configureBroadcast(bool offline);
@@ -234,6 +271,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
     std::atomic<bool> noticePending{false};
   };
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
+  bool modeChangeInProgress = false;
+  std::unique_ptr<PendingModeChange> pendingModeChange;
+  NestedAdapterFactory modeFactory = defaultModeAdapterFactory();
+  std::function<double()> modeClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
   std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
