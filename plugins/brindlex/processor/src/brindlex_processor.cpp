@@ -64,6 +64,7 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
   refreshState->processor = nullptr;
   endHostedGestures();
+  endRackGestures();
   nested.destroy();
   parameters.removeParameterListener("gain", this);
   endDaemonGesture();
@@ -214,6 +215,9 @@ void BrindlexAudioProcessor::timerCallback() {
     progressModeChange();
   } else {
     serviceNestedPlugin();
+  }
+  for (auto& insert : rack.slots()) {
+    if (insert != nullptr) refreshInsertMetadata(*insert);
   }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
 }

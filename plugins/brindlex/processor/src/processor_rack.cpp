@@ -89,8 +89,8 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
     ++rackRevision;
     updateRackLatency();
   }
-  rackDirty = true;  // the host-visible mirrors of insert parameters are rebuilt
   projectDirty.exchange(true);
+  rackParametersChanged();
   error.clear();
   return true;
 }
@@ -113,8 +113,8 @@ void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
     }
   }
   if (removed == nullptr) return;
-  rackDirty = true;
   projectDirty.exchange(true);
+  rackParametersChanged();
   // Destroyed outside the callback lock: a plugin's teardown may take its time.
   removed->deactivate();
   removed.reset();
@@ -138,6 +138,7 @@ bool BrindlexAudioProcessor::moveRackInsert(const juce::String& moved, const juc
   if (!rack.reorder(moved, target)) return false;
   ++rackRevision;
   projectDirty.exchange(true);
+  rackParametersChanged();
   return true;
 }
 
@@ -234,8 +235,9 @@ bool BrindlexAudioProcessor::restoreRack(const std::vector<StereoInsertSpec>& sp
     const AudioStopped stopped(getCallbackLock(), processGate);
     previous = rack.exchange(std::move(created));
     ++rackRevision;
-    rackDirty = true;
+    hostParameterLayout.fetch_add(1);
   }
+  rackParametersChanged();
   for (auto& insert : previous) {
     if (insert != nullptr) insert->deactivate();
     insert.reset();

@@ -92,6 +92,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
   HostedAutomationParameter* hostedParameterForDescriptor(size_t descriptorPosition) const;
   size_t hostedCollisionCount() const noexcept { return hostedLayout.collisions; }
+  // The rack inserts' DAW parameters, after the hosted ones (message thread).
+  const std::vector<RackParameterBinding>& rackParameterBindings() const noexcept { return rackBindings; }
+  // real-time: a DAW change of the rack parameter at this position of the bindings goes to its
+  // insert; false when it cannot be delivered (stale binding, missing or inactive insert...).
+  bool pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind);
   // Whether the list is rebuilt only when a wrapper allows (as a CLAP or VST3 plugin).
   bool isDeferringParameterRefresh() const;
   // juce::AudioProcessorParameter::Listener: the DAW (or an editor) moved a hosted parameter.
@@ -238,6 +243,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void stopAfterFailedModeChange(const juce::String& error);
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
+  void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);
+  void endRackGestures();
+  void refreshInsertMetadata(StereoInsert& insert);
+  void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
 
@@ -262,6 +271,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;
   HostedParameterLayout hostedLayout;
+  std::vector<RackParameterBinding> rackBindings;
+  // Bumped whenever the whole rack is replaced: bindings made before it are stale.
+  std::atomic<uint64_t> hostParameterLayout{0};
   // The thread on which the processor is writing the hosted plugin's own changes into its DAW
   // parameters: the listener calls that this causes are echoes, not the DAW's changes.
   std::atomic<std::thread::id> hostedEchoThread{};
