@@ -220,6 +220,7 @@ void BrindlexAudioProcessor::timerCallback() {
     if (insert != nullptr) refreshInsertMetadata(*insert);
   }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  serviceAuditionStation();
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
@@ -259,6 +260,7 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
     return false;
   }
   endHostedGestures();
+  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
