@@ -18,11 +18,16 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace brindlex::processor {
+
+// The factory of the other editor mode in this build: the separate-process kind is not part of it
+// yet, so a record for "Shared" is refused; "Direct" records go to makeNestedAdapter.
+NestedAdapterFactory defaultModeAdapterFactory();
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -87,6 +92,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
   HostedAutomationParameter* hostedParameterForDescriptor(size_t descriptorPosition) const;
   size_t hostedCollisionCount() const noexcept { return hostedLayout.collisions; }
+  // The rack inserts' DAW parameters, after the hosted ones (message thread).
+  const std::vector<RackParameterBinding>& rackParameterBindings() const noexcept { return rackBindings; }
+  // real-time: a DAW change of the rack parameter at this position of the bindings goes to its
+  // insert; false when it cannot be delivered (stale binding, missing or inactive insert...).
+  bool pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind);
   // Whether the list is rebuilt only when a wrapper allows (as a CLAP or VST3 plugin).
   bool isDeferringParameterRefresh() const;
   // juce::AudioProcessorParameter::Listener: the DAW (or an editor) moved a hosted parameter.
@@ -130,6 +140,20 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void closeNestedEditor();
   bool setNestedPrivateEditorMode(bool privateMode);
   juce::Component* nestedEditorComponent();
+
+  // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
+  // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
+  // separate process with a private editor), keeping its sound, controls and identities. callback
+  // runs once the old plugin's state is captured. False, with the message set, when the mode did
+  // not change; the message also tells of a fall-back to the previous state.
+  bool requestEditorModeChange(bool privateEditor, juce::String& message, const std::function<void()>& callback = {});
+  // The factory that makes the plugin of the other mode.
+  void setModeAdapterFactory(NestedAdapterFactory factory) { modeFactory = std::move(factory); }
+  // The clock that a waiting mode change reads, in milliseconds.
+  void setModeChangeClock(std::function<double()> clock) { modeClock = std::move(clock); }
+  bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
+  bool isModeChangeInProgress() const noexcept { return modeChangeInProgress; }
+  static constexpr double kModeChangeDeadlineMs = 35000;
 
   // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
@@ -206,8 +230,30 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
   void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
   void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
+  // ---- the editor mode change (mode_change.cpp) -----------------------------------------------
+  struct PendingModeChange {
+    NestedPluginSavedState previous;
+    NestedPluginSavedState target;
+    std::vector<NestedParameterDescriptor> descriptors;
+    NestedAdapterFactory factory;
+    juce::String instanceIdentity;
+    juce::String pluginIdentity;
+    juce::String failure;
+    bool wasActive = false;
+    bool failed = false;
+    double deadline = 0;
+  };
+  bool createModeAdapter(const NestedPluginSavedState& state, juce::String& error);
+  bool verifyModeAdapter(const NestedPluginSavedState& state, juce::String& error) const;
+  void progressModeChange();
+  void finishModeChange();
+  void stopAfterFailedModeChange(const juce::String& error);
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
+  void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);
+  void endRackGestures();
+  void refreshInsertMetadata(StereoInsert& insert);
+  void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
 
@@ -232,6 +278,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;
   HostedParameterLayout hostedLayout;
+  std::vector<RackParameterBinding> rackBindings;
+  // Bumped whenever the whole rack is replaced: bindings made before it are stale.
+  std::atomic<uint64_t> hostParameterLayout{0};
   // The thread on which the processor is writing the hosted plugin's own changes into its DAW
   // parameters: the listener calls that this causes are echoes, not the DAW's changes.
   std::atomic<std::thread::id> hostedEchoThread{};
@@ -241,6 +290,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
     std::atomic<bool> noticePending{false};
   };
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
+  bool modeChangeInProgress = false;
+  std::unique_ptr<PendingModeChange> pendingModeChange;
+  NestedAdapterFactory modeFactory = defaultModeAdapterFactory();
+  std::function<double()> modeClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
   std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
