@@ -240,6 +240,27 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
   return loadNestedPlugin(record, false, error);
 }
 
+void BrindlexAudioProcessor::unloadNestedPlugin() {
+  ++sourceGeneration;
+  nested.unload();
+  std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> removed;
+  if (rack.insertCount() > 0) {
+    {
+      const AudioStopped stopped(getCallbackLock(), processGate);
+      removed = rack.exchange({});
+      ++rackRevision;
+      updateRackLatency();
+    }
+    rackDirty = true;
+  }
+  for (auto& insert : removed) {
+    if (insert != nullptr) insert->deactivate();
+    insert.reset();
+  }
+  hostedDirty = true;
+  projectDirty.exchange(true);
+}
+
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   return nested.load(record, instanceIdentityText, error, isNonRealtime());
@@ -353,6 +374,7 @@ juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
 }
 
 juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
+  if (importNoticeText.isNotEmpty()) return "Import: " + importNoticeText;
   const juce::String compatibilityPrefix = "Compatibility:";
   juce::String compatibilityNote;
   NestedPluginAdapter* adapter = nested.adapter();
