@@ -485,5 +485,29 @@ TEST_F(ChainTransfer, BackupsBelongToOneOwnerAndOnePrimaryPlugin) {
   EXPECT_TRUE(processor.importNotice().isEmpty()) << "staging clears the notice";
 }
 
+// A saved project's insert names code to load as well: the build's factory refuses links before
+// any loader sees the path.
+TEST(SavedInsert, TheBuildsFactoryRefusesALinkOrALinkedBundleBinary) {
+  const juce::ScopedJuceInitialiser_GUI juce;
+  test_support::TemporaryFolder folder;
+  std::ofstream(folder.path() / "Real.clap") << "binary";
+  fs::create_symlink(folder.path() / "Real.clap", folder.path() / "Alias.clap");
+  const fs::path binaries = folder.path() / "Bundle.vst3" / "Contents" / "x86_64-linux";
+  fs::create_directories(binaries);
+  fs::create_symlink(folder.path() / "Real.clap", binaries / "Bundle.so");
+  for (const auto& [format, file] : {std::pair{kNestedFormatClap, "Alias.clap"}, std::pair{kNestedFormatVst3, "Bundle.vst3"}}) {
+    SCOPED_TRACE(file);
+    StereoInsertSpec spec;
+    spec.slot = makeSlotIdentity();
+    spec.saved.format = format;
+    spec.saved.bundlePath = juce::String((folder.path() / file).string());
+    spec.saved.pluginId = "x";
+    spec.saved.opaqueState = juce::MemoryBlock("s", 1);
+    const auto insert = StereoInsert::createFromSpec(spec, defaultInsertAdapterFactory());
+    EXPECT_EQ(insert->adapter, nullptr);
+    EXPECT_EQ(insert->lastError, "Select an installed CLAP or VST3 stereo effect. (plug-in library is not a regular file)");
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::processor
