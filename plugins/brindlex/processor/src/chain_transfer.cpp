@@ -208,7 +208,7 @@ bool BrindlexAudioProcessor::stageChainTransfer(const std::vector<NestedPluginSa
     const bool loaded = loadNestedPlugin(chain[0], false, error);
     if (!loaded || nested.adapter() == nullptr || !nested.adapter()->isReady()) {
       if (error.isEmpty()) error = hostedAudioStatusText();
-      unloadNestedPlugin();
+      unloadNestedPluginAndRack();
       destroyStaging(std::move(staging));
       return false;
     }
@@ -228,7 +228,7 @@ ReaperFxImport::AudioState BrindlexAudioProcessor::stagedAudioState(juce::String
     error = kDestinationChanged;
     return State::failed;
   }
-  if (hostedDirty || nested.isActivationPending()) return State::wait;
+  if (hostedDirty.load() || nested.isActivationPending()) return State::wait;
   NestedAudioRole* primaryAudio = nested.adapter()->audio();
   if (primaryAudio == nullptr || nested.activeAudio() != primaryAudio) {
     error = "The destination synth did not activate.";
@@ -281,7 +281,7 @@ bool BrindlexAudioProcessor::commitChainTransfer(juce::String& error) {
   staging->committed = true;
   staging->rackRevisionAtStaging = rackRevision;
   if (staging->count > 0) {
-    rackDirty = true;  // the host-visible mirrors of the new inserts' parameters are built
+    rackParametersChanged();
     projectDirty.exchange(true);
   }
   error.clear();
@@ -293,12 +293,30 @@ void BrindlexAudioProcessor::cancelChainTransfer() {
   if (staging == nullptr) return;
   if (sourceGeneration == staging->sourceGenerationAtStaging) {
     if (staging->primaryCreated && rackRevision == staging->rackRevisionAtStaging) {
-      unloadNestedPlugin();
+      unloadNestedPluginAndRack();
     } else if (staging->committed) {
       for (const juce::String& slot : staging->stagedSlots) removeRackInsert(slot);
     }
   }
   destroyStaging(std::move(staging));
+}
+
+void BrindlexAudioProcessor::unloadNestedPluginAndRack() {
+  unloadNestedPlugin();
+  if (rack.insertCount() == 0) return;
+  std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> removed;
+  {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    removed = rack.exchange({});
+    ++rackRevision;
+    updateRackLatency();
+  }
+  rackParametersChanged();
+  projectDirty.exchange(true);
+  for (auto& insert : removed) {
+    if (insert != nullptr) insert->deactivate();
+    insert.reset();
+  }
 }
 
 juce::String BrindlexAudioProcessor::backupOwnerKey(const juce::String& owner) const {

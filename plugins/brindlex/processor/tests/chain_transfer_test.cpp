@@ -427,6 +427,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
 
   // A transfer that made the primary plugin takes it back, with everything in the rack.
   processor.unloadNestedPlugin();
+  for (const juce::String& slot : juce::StringArray{processor.insertRack().atPosition(0)->slot}) processor.removeRackInsert(slot);
   reaper.track.erase(reaper.track.begin() + 1, reaper.track.end());
   track({"Bass", "Delay"});
   ASSERT_TRUE(import->stage(error)) << error;
