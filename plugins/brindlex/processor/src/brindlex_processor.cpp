@@ -246,8 +246,8 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 }
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
-  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   endHostedGestures();
+  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
