@@ -272,8 +272,9 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
 
 void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeInProgress || pendingModeChange != nullptr) return;
+  ++sourceGeneration;
   endHostedGestures();
-  nested.destroy();
+  nested.unload();
   if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
   setHostedParameterDescriptors({}, {});
   postParameterInfoChanged();
@@ -379,6 +380,7 @@ juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
 }
 
 juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
+  if (importNoticeText.isNotEmpty()) return "Import: " + importNoticeText;
   const juce::String compatibilityPrefix = "Compatibility:";
   juce::String compatibilityNote;
   NestedPluginAdapter* adapter = nested.adapter();
