@@ -416,10 +416,18 @@ void JuceVst3NestedAdapter::writeObservation(size_t juceIndex, float value) noex
   (void)observations_[juceIndex].write(observationCounter_.fetch_add(1) + 1, clamp01(value), 2);
 }
 
-const juce::AudioProcessorParameter* JuceVst3NestedAdapter::parameterWithId(uint32_t id) const {
+int JuceVst3NestedAdapter::juceIndexOfId(uint32_t id) const {
   const auto found = std::lower_bound(idLookup_.begin(), idLookup_.end(), std::pair<uint32_t, int>{id, -1});
-  if (found == idLookup_.end() || found->first != id) return nullptr;
-  return juceParameters_[static_cast<size_t>(found->second)];
+  return found == idLookup_.end() || found->first != id ? -1 : found->second;
+}
+
+void JuceVst3NestedAdapter::notePluginValue(size_t juceIndex, float value) noexcept {
+  if (juceIndex >= juceToPosition_.size()) return;
+  const int position = juceToPosition_[juceIndex];
+  if (position < 0) return;
+  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(value), 2)) {
+    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
+  }
 }
 
 bool JuceVst3NestedAdapter::parameterListDiffers() const {
@@ -485,11 +493,7 @@ void JuceVst3NestedAdapter::parameterValueChanged(int parameterIndex, float newV
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return;
   if (parameterIndex < 0 || static_cast<size_t>(parameterIndex) >= juceToPosition_.size()) return;
   writeObservation(static_cast<size_t>(parameterIndex), newValue);
-  const int position = juceToPosition_[static_cast<size_t>(parameterIndex)];
-  if (position < 0) return;
-  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(newValue), 2)) {
-    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
-  }
+  notePluginValue(static_cast<size_t>(parameterIndex), newValue);
 }
 
 void JuceVst3NestedAdapter::parameterGestureChanged(int parameterIndex, bool gestureIsStarting) {
@@ -695,11 +699,19 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
   for (int taken = 0; taken < kBridgeCommandsPerTick; ++taken) {
     BrindlexHostedBridgeCommand command{};
     if (brindlex_hosted_bridge_tick_next_command(audio, &command) == 0) break;
-    auto* parameter = const_cast<juce::AudioProcessorParameter*>(parameterWithId(command.native_id));
-    if (parameter == nullptr) continue;
-    if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) parameter->beginChangeGesture();
-    if ((command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
-      parameter->setValue(clamp01(command.value));
+    const int juceIndex = juceIndexOfId(command.native_id);
+    if (juceIndex < 0) continue;
+    auto* parameter = juceParameters_[static_cast<size_t>(juceIndex)];
+    const bool hasValue =
+        (command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE;
+    // JUCE's setValue tells no listener, so the value is set before a gesture's edge (whose event
+    // carries the current value) and a plain value is told to the DAW side here; else the DAW would
+    // keep showing the old value.
+    if (hasValue) parameter->setValue(clamp01(command.value));
+    if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) {
+      parameter->beginChangeGesture();
+    } else if (command.kind == BRINDLEX_HOSTED_COMMAND_VALUE && hasValue) {
+      notePluginValue(static_cast<size_t>(juceIndex), command.value);
     }
     if (command.kind == BRINDLEX_HOSTED_COMMAND_END || command.kind == BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
       parameter->endChangeGesture();

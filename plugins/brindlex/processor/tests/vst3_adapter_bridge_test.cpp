@@ -209,12 +209,22 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   ASSERT_TRUE(adapter->popParameterEvent(event));
   EXPECT_EQ(event.position, continuous[0]);
   EXPECT_EQ(event.kind, 1U);
+  EXPECT_NEAR(event.value, 0.25f, 1e-6) << "the gesture's event carries the commanded value";
+  command(0.5, 2);
+  ASSERT_TRUE(adapter->pollHostRequests(requests));
+  ASSERT_TRUE(adapter->popParameterEvent(event)) << "a plain value reaches the DAW side too";
+  EXPECT_EQ(event.kind, 2U);
+  EXPECT_NEAR(event.value, 0.5f, 1e-6);
   command(0.75, 3);
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_NEAR(commandedParameter->getValue(), 0.75f, 1e-6);
+  ASSERT_TRUE(adapter->popParameterEvent(event));
+  EXPECT_EQ(event.kind, 3U);
+  EXPECT_NEAR(event.value, 0.75f, 1e-6);
+  EXPECT_FALSE(adapter->popParameterEvent(event));
   std::vector<double> confirmed;
   while (auto confirmation = exchange.take_confirmation()) confirmed.push_back(confirmation->value);
-  EXPECT_EQ(confirmed, (std::vector<double>{0.25, 0.75}));
+  EXPECT_EQ(confirmed, (std::vector<double>{0.25, 0.5, 0.75}));
   (void)exchange.collect_changes();
   exchange.apply_generations(exchange.collect_changes());
 
@@ -388,6 +398,32 @@ TEST(Vst3ProgramName, EmptyUserSlotsOfOneClassAndOverlongNamesAreNotOffered) {
       {tdr, juce::String::repeatedString("a", 1025), ""},
   };
   for (const auto& entry : cases) EXPECT_EQ(vst3ProgramName(entry.name, entry.description), entry.published) << entry.name;
+}
+
+TEST(Vst3PreviewNotes, TheFirstNoteOnAndOffOfABlockAndTooManyEvents) {
+  using Notes = JuceVst3NestedAdapter::PreviewNotes;
+  const auto scan = [](std::initializer_list<std::pair<int, juce::MidiMessage>> events) {
+    juce::MidiBuffer midi;
+    for (const auto& [offset, message] : events) midi.addEvent(message, offset);
+    return JuceVst3NestedAdapter::scanPreviewNotes(midi);
+  };
+  const Notes none = scan({});
+  EXPECT_EQ(none.firstNoteOn, Notes::kNone);
+  EXPECT_EQ(none.firstNoteOff, Notes::kNone);
+  EXPECT_FALSE(none.tooDense);
+  // A note-on of velocity 0 is a note-off; a controller is neither.
+  const Notes played = scan({{3, juce::MidiMessage::controllerEvent(1, 7, 100)},
+                             {5, juce::MidiMessage::noteOn(1, 60, static_cast<juce::uint8>(0))},
+                             {9, juce::MidiMessage::noteOn(2, 62, static_cast<juce::uint8>(90))},
+                             {12, juce::MidiMessage::noteOn(1, 64, static_cast<juce::uint8>(80))},
+                             {20, juce::MidiMessage::noteOff(1, 60)}});
+  EXPECT_EQ(played.firstNoteOn, 9U);
+  EXPECT_EQ(played.firstNoteOff, 5U);
+  juce::MidiBuffer dense;
+  for (int event = 0; event < 513; ++event) dense.addEvent(juce::MidiMessage::controllerEvent(1, 1, event % 128), event);
+  EXPECT_TRUE(JuceVst3NestedAdapter::scanPreviewNotes(dense).tooDense);
+  dense.clear(512, 1);
+  EXPECT_FALSE(JuceVst3NestedAdapter::scanPreviewNotes(dense).tooDense) << "512 events are read";
 }
 
 TEST_F(Vst3Presets, TheProgramListIsPublishedWithTheComponentsClassId) {

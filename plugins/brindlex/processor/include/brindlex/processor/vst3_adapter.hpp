@@ -187,6 +187,16 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   // Loads a vendor preset document of the known classes and confirms it from the plugin's state.
   bool applyVendorPreset(const juce::MemoryBlock& bytes);
 
+  // What the preview capture needs of a block's MIDI: the first note-on and note-off (offsets, or
+  // all ones, which the capture reads as -1), or that the block has too many events to read.
+  struct PreviewNotes {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t firstNoteOn = kNone;
+    uint32_t firstNoteOff = kNone;
+    bool tooDense = false;
+  };
+  static PreviewNotes scanPreviewNotes(const juce::MidiBuffer& midi) noexcept;  // real-time
+
   const juce::PluginDescription& description() const noexcept { return description_; }
   juce::AudioPluginInstance& instance() noexcept { return *instance_; }
   const VST3BusLayout& busLayout() const noexcept { return layout_; }
@@ -208,7 +218,10 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   bool parameterListDiffers() const;
   void drainHostChanges() noexcept;  // real-time
   void writeObservation(size_t juceIndex, float value) noexcept;
-  const juce::AudioProcessorParameter* parameterWithId(uint32_t id) const;
+  // The JUCE index of the parameter with this VST3 id, or -1.
+  int juceIndexOfId(uint32_t id) const;
+  // Tells the DAW side of a value the plugin now has, as the plugin's own notification would.
+  void notePluginValue(size_t juceIndex, float value) noexcept;
 
   // The hosted parameter bridge.
   void registerWithBridge(const NestedPluginSavedState& record, bool freshIdentities);
@@ -225,14 +238,6 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   bool readBackParameters();
   void confirmApplied();
   void applyProgramStep(int operation);
-  // The first note-on and note-off of a block (offsets, or all ones, which the capture reads as -1).
-  struct PreviewNotes {
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
-    uint32_t firstNoteOn = kNone;
-    uint32_t firstNoteOff = kNone;
-    bool tooDense = false;
-  };
-  static PreviewNotes scanPreviewNotes(const juce::MidiBuffer& midi) noexcept;                // real-time
   void capturePreview(const juce::AudioBuffer<float>& audio, const PreviewNotes& notes) noexcept;  // real-time
 
   // juce::AudioProcessorParameter::Listener
