@@ -136,8 +136,9 @@ async function provider(path, instance, { unregistered = false } = {}) {
   if (!unregistered) await register(instance);
   const peer = await open(path);
   peer.send({ version: 1, instance_id: instance });
-  // Registration is not acknowledged: give the relay a moment to insert it.
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  // Registration is not acknowledged: give the relay a moment to insert it. Admission looks both
+  // processes up in the system's socket and process tables, which takes a while on a busy machine.
+  await new Promise((resolve) => setTimeout(resolve, 500));
   return peer;
 }
 
