@@ -11,6 +11,7 @@
 
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/resume.hpp"
 #include "brindlex/protocol/session.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/test_support/child_process.hpp"
@@ -215,6 +216,8 @@ TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndThe
        "frame declares 4294967295 body bytes but contains 0"},
       {"an unknown message type", [](TestLiveTopologyClient& c) { (void)c.send(static_cast<MessageType>(999), {}); },
        "unknown message type tag 999"},
+      {"a state.resume that does not decode", [](TestLiveTopologyClient& c) { (void)c.send(MessageType::StateResume, {0xff}); },
+       protocol::protocol_decode_state_resume(std::vector<std::uint8_t>{0xff}).error().text()},
   };
   // A registered plugin and a browser that watch it all from their own connections.
   TestLiveTopologyClient plugin(port_);
