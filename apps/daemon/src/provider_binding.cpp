@@ -1,5 +1,7 @@
 #include "brindlex/daemon/provider_binding.hpp"
 
+#include <vector>
+
 #include "brindlex/base/hex.hpp"
 #include "brindlex/platform/peer_process.hpp"
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "brindlex/daemon/provider_gate.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -30,7 +31,6 @@ class RegisteredInstances final : public ProviderGate, public std::enable_shared
   // Kept by a registered plugin's connection; the registration ends when it is dropped.
   class Hold {
    public:
-    Hold(std::weak_ptr<RegisteredInstances> owner, std::uint64_t ticket) : owner_(std::move(owner)), ticket_(ticket) {}
     Hold(Hold&& other) noexcept : owner_(std::move(other.owner_)), ticket_(std::exchange(other.ticket_, 0)) {}
     Hold& operator=(Hold&&) = delete;
     Hold(const Hold&) = delete;
@@ -38,6 +38,8 @@ class RegisteredInstances final : public ProviderGate, public std::enable_shared
     ~Hold();
 
    private:
+    friend class RegisteredInstances;
+    Hold(std::weak_ptr<RegisteredInstances> owner, std::uint64_t ticket) : owner_(std::move(owner)), ticket_(ticket) {}
     std::weak_ptr<RegisteredInstances> owner_;
     std::uint64_t ticket_;
   };
