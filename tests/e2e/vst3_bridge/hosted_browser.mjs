@@ -6,6 +6,7 @@
 import WebSocket from 'ws';
 import protobuf from 'protobufjs';
 import { MessageType, Speaker, decodeFrame, encodePayload, randomId, uuidText } from '../live_topology/peer.mjs';
+import { kSubprotocol } from '../live_topology/browser_peer.mjs';
 
 const [port, instanceText, parameterName, valueText, changesText] = process.argv.slice(2);
 const requested = valueText === '-' ? null : Number(valueText);
@@ -18,7 +19,8 @@ const Descriptor = new protobuf.Type('Descriptor')
   .add(new protobuf.Field('name', 4, 'string'));
 new protobuf.Root().add(Descriptor);
 
-const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { headers: { Origin: 'http://localhost' } });
+// Named subprotocol: the daemon then sends topology changes instead of closing for a fresh baseline.
+const socket = new WebSocket(`ws://127.0.0.1:${port}/`, [kSubprotocol], { headers: { Origin: 'http://localhost' } });
 socket.binaryType = 'nodebuffer';
 const speaker = new Speaker();
 const inbox = [];
