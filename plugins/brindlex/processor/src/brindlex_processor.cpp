@@ -274,9 +274,27 @@ void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeInProgress || pendingModeChange != nullptr) return;
   endHostedGestures();
   nested.destroy();
-  if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
-  setHostedParameterDescriptors({}, {});
-  postParameterInfoChanged();
+  // The rack belongs to the primary plugin: it leaves with it.
+  std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts;
+  const bool hadInserts = rack.insertCount() > 0;
+  if (hadInserts) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    inserts = rack.exchange({});
+    ++rackRevision;
+    hostParameterLayout.fetch_add(1);
+  }
+  setLatencySamples(0);
+  // Nothing is posted when the list does not change: an empty project must not look edited.
+  const bool hadHosted = !hostedLayout.parameters.empty() || hostedDirty.load();
+  if (hadHosted) setHostedParameterDescriptors({}, {});
+  if (hadInserts) {
+    rackParametersChanged();
+  } else if (hadHosted) {
+    postParameterInfoChanged();
+  }
+  for (auto& insert : inserts) {
+    if (insert != nullptr) insert->deactivate();
+  }
 }
 
 namespace {

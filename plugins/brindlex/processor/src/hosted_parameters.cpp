@@ -418,10 +418,23 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
   NestedPluginAdapter* adapter = nested.adapter();
   if (adapter == nullptr) return;
   NestedParameterRole* role = adapter->parameterRole();
+  NestedPresetRole* presets = adapter->presets();
+  // An offline render of an active CLAP plugin cannot wait for a deactivation.
   const bool offlineActive = isRunningAsClap() && isNonRealtime() && isClapActivated();
-  if (role != nullptr && !offlineActive && role->needsMetadataRefresh()) {
+  const bool presetPending = !offlineActive && presets != nullptr && presets->hasPendingPreset();
+  const bool metadataPending = !offlineActive && role != nullptr && role->needsMetadataRefresh();
+  if (metadataPending || (presetPending && presets->presetNeedsDeactivation())) {
     endHostedGestures();
-    static_cast<void>(nested.refreshMetadata(isNonRealtime()));
+    if (nested.refreshStopped(isNonRealtime(), metadataPending, presetPending)) updateRackLatency();
+  } else if (presetPending) {
+    static_cast<void>(presets->applyPendingPreset());
+  }
+  if (nested.deactivateReleased()) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    for (auto& insert : rack.slots()) {
+      if (insert != nullptr) insert->deactivate();
+    }
+    setLatencySamples(0);
   }
   HostRequests requests;
   if (!adapter->pollHostRequests(requests)) return;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <memory>
 #include <set>
 #include <vector>
@@ -60,7 +61,10 @@ TEST(HostedAutomationParameter, SnapsToItsGridClampsAndCountsSteps) {
 
 // A hosted plugin with parameters: it records the changes that reach it and hands out the
 // changes a test queues as its own.
-class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRole, public NestedParameterRole {
+class ParameterAdapter final : public NestedPluginAdapter,
+                               public NestedAudioRole,
+                               public NestedParameterRole,
+                               public NestedPresetRole {
  public:
   struct Push {
     int position;
@@ -72,6 +76,10 @@ class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRol
     std::vector<Push> pushes;
     std::deque<HostedParameterEvent> events;
     bool reportChange = false;
+    std::vector<std::string> calls;  // activate, deactivate, preset
+    bool presetPending = false;
+    bool presetNeedsDeactivation = false;
+    bool presetWorks = true;
   };
   ParameterAdapter(std::vector<NestedParameterDescriptor> descriptors, std::shared_ptr<Seen> seen)
       : list(std::move(descriptors)), seen_(std::move(seen)) {
@@ -91,9 +99,13 @@ class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRol
   NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
   NestedAudioRole* audio() override { return this; }
   NestedParameterRole* parameterRole() override { return this; }
+  NestedPresetRole* presets() override { return this; }
 
-  bool activate(double, int, int, int, bool) override { return true; }
-  void deactivate() override {}
+  bool activate(double, int, int, int, bool) override {
+    seen_->calls.push_back("activate");
+    return true;
+  }
+  void deactivate() override { seen_->calls.push_back("deactivate"); }
   bool process(juce::AudioBuffer<float>&, juce::MidiBuffer&, juce::AudioPlayHead*) override { return true; }
   void reset() override {}
   int latencySamples() const override { return 0; }
@@ -109,6 +121,14 @@ class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRol
     event = seen_->events.front();
     seen_->events.pop_front();
     return true;
+  }
+
+  bool hasPendingPreset() const override { return seen_->presetPending; }
+  bool presetNeedsDeactivation() const override { return seen_->presetNeedsDeactivation; }
+  bool applyPendingPreset() override {
+    seen_->calls.push_back("preset");
+    seen_->presetPending = false;
+    return seen_->presetWorks;
   }
 
   std::vector<NestedParameterDescriptor> list;
@@ -285,6 +305,51 @@ TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {
   EXPECT_TRUE(processor.hostedAudioStatusText().isEmpty());
 }
 
+TEST_F(HostedParameters, PresetsAreAppliedWithThePluginDeactivatedWhereTheyNeedIt) {
+  const struct {
+    const char* name;
+    bool needsDeactivation;
+    bool works;
+    std::vector<std::string> calls;
+    bool running;
+  } cases[] = {
+      {"in place", false, true, {"preset"}, true},
+      {"deactivated", true, true, {"deactivate", "preset", "activate"}, true},
+      {"failed", true, false, {"deactivate", "preset"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load());
+    processor.timerCallback();
+    seen->calls.clear();
+    seen->presetPending = true;
+    seen->presetNeedsDeactivation = c.needsDeactivation;
+    seen->presetWorks = c.works;
+    processor.timerCallback();
+    EXPECT_EQ(seen->calls, c.calls);
+    runBlock();
+    if (c.running) {
+      EXPECT_EQ(processor.hostedAudioStatusText(), hostedCollisionNote(1)) << "only the fixture's colliding id to report";
+    } else {
+      EXPECT_EQ(processor.hostedAudioStatusText(),
+                "This instrument's state or metadata could not be refreshed. Only its processing is stopped.");
+    }
+  }
+}
+
+TEST_F(HostedParameters, AReleaseDeactivatesThePluginOnTheNextTick) {
+  ASSERT_TRUE(load());
+  seen->calls.clear();
+  processor.releaseResources();
+  EXPECT_TRUE(seen->calls.empty()) << "the host's thread only takes the plugin away from the block";
+  processor.timerCallback();
+  EXPECT_EQ(seen->calls, std::vector<std::string>{"deactivate"});
+  processor.timerCallback();
+  EXPECT_EQ(seen->calls.size(), 1u) << "once";
+  processor.prepareToPlay(48000, 128);
+  EXPECT_EQ(seen->calls.back(), "activate");
+}
+
 // A rack insert's parameters follow the hosted ones, named for the insert, in slot identity order.
 class RackParameters : public HostedParameters {
  protected:
@@ -359,6 +424,12 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   ASSERT_EQ(processor.getParameters().size(), kRackStart + 2);
   EXPECT_EQ(&at(BrindlexAudioProcessor::kOwnParameterCount), hosted);
   EXPECT_TRUE(idOf(at(kRackStart)).startsWith(makeHostedParameterId("rack:" + high + ":org.test.delay", 0).dropLastCharacters(8)));
+
+  // The rack leaves with the primary plugin, and its parameters with it.
+  processor.unloadNestedPlugin();
+  EXPECT_EQ(processor.insertRack().insertCount(), 0);
+  EXPECT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount);
+  EXPECT_TRUE(processor.rackParameterBindings().empty());
 }
 
 }  // namespace
