@@ -220,6 +220,13 @@ void BrindlexAudioProcessor::timerCallback() {
     if (insert != nullptr) refreshInsertMetadata(*insert);
   }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  // The host hears of edits it cannot see (a hosted plugin's own state, the rack, a mode change) so
+  // that it offers to save them; never during an offline render, which must not look edited.
+  if (!(isRunningAsClap() && isNonRealtime())) {
+    NestedStateRole* state = nested.adapter() != nullptr ? nested.adapter()->stateRole() : nullptr;
+    if (state != nullptr && state->takeProjectDirty()) projectDirty.store(true);
+    if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+  }
   serviceAuditionStation();
 }
 

@@ -154,7 +154,10 @@ class DawRecorder final : public juce::AudioProcessorListener {
   void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override {
     heard.push_back("value " + juce::String(index) + " " + juce::String(value, 2));
   }
-  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override {
+    if (details.nonParameterStateChanged) ++stateChanges;
+  }
+  int stateChanges = 0;
   void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override {
     heard.push_back("begin " + juce::String(index));
   }
@@ -407,11 +410,14 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   // An insert's own change reaches its DAW parameter and marks the project as changed. Both
   // inserts share one queue here, which the first in the rack drains.
   const int firstMix = first == low ? kRackStart + 1 : kRackStart + 3;
-  static_cast<void>(processor.takeProjectDirty());
+  processor.timerCallback();
   daw.heard.clear();
+  daw.stateChanges = 0;
   insertSeen->events = {{2, 0.0f, 1}, {2, 0.5f, 3}};
   processor.timerCallback();
-  EXPECT_TRUE(processor.takeProjectDirty());
+  EXPECT_EQ(daw.stateChanges, 1) << "the host is told once that the project changed";
+  processor.timerCallback();
+  EXPECT_EQ(daw.stateChanges, 1);
   EXPECT_FLOAT_EQ(at(firstMix).getValue(), 0.5f);
   const std::vector<juce::String> expectedHeard{"begin " + juce::String(firstMix), "value " + juce::String(firstMix) + " 0.00",
                                                 "value " + juce::String(firstMix) + " 0.50", "end " + juce::String(firstMix)};
