@@ -267,6 +267,7 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
     return false;
   }
   endHostedGestures();
+  nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
@@ -281,6 +282,7 @@ void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeInProgress || pendingModeChange != nullptr) return;
   endHostedGestures();
   nested.destroy();
+  nestedHostRequestsWaiting = false;
   // The rack belongs to the primary plugin: it leaves with it.
   std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts;
   const bool hadInserts = rack.insertCount() > 0;

@@ -80,6 +80,7 @@ class ParameterAdapter final : public NestedPluginAdapter,
     bool presetPending = false;
     bool presetNeedsDeactivation = false;
     bool presetWorks = true;
+    HostRequests asked;  // what the plugin asks of its host at the next poll
   };
   ParameterAdapter(std::vector<NestedParameterDescriptor> descriptors, std::shared_ptr<Seen> seen)
       : list(std::move(descriptors)), seen_(std::move(seen)) {
@@ -91,6 +92,8 @@ class ParameterAdapter final : public NestedPluginAdapter,
   juce::String instanceIdentity() const override { return "instance"; }
   juce::String lastError() const override { return {}; }
   bool pollHostRequests(HostRequests& requests) override {
+    requests = seen_->asked;
+    seen_->asked = HostRequests{};
     requests.parametersChanged = seen_->reportChange ? 1 : 0;
     seen_->reportChange = false;
     return true;
@@ -353,6 +356,27 @@ TEST_F(HostedParameters, AReleaseDeactivatesThePluginOnTheNextTick) {
   EXPECT_EQ(seen->calls.back(), "activate");
 }
 
+TEST_F(HostedParameters, TheEditorsRequestsWaitUntilTakenOnce) {
+  ASSERT_TRUE(load());
+  HostRequests taken;
+  EXPECT_FALSE(processor.takeNestedHostRequests(taken));
+  seen->asked.resize = 1;
+  seen->asked.width = 640;
+  seen->asked.height = 480;
+  processor.timerCallback();
+  ASSERT_TRUE(processor.takeNestedHostRequests(taken));
+  EXPECT_EQ(taken.resize, 1);
+  EXPECT_EQ(taken.width, 640u);
+  EXPECT_EQ(taken.height, 480u);
+  EXPECT_FALSE(processor.takeNestedHostRequests(taken)) << "once";
+
+  // A request of a plugin that is then replaced is not handed to the new one's editor.
+  seen->asked.show = 1;
+  processor.timerCallback();
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(processor.takeNestedHostRequests(taken));
+}
+
 // A rack insert's parameters follow the hosted ones, named for the insert, in slot identity order.
 class RackParameters : public HostedParameters {
  protected:
@@ -423,6 +447,15 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
                                                 "value " + juce::String(firstMix) + " 0.50", "end " + juce::String(firstMix)};
   EXPECT_EQ(daw.heard, expectedHeard);
   EXPECT_TRUE(insertSeen->pushes.size() == 1u) << "nothing echoed back to the insert";
+
+  // An insert's request of its editor waits in that insert until taken.
+  insertSeen->asked.hide = 1;
+  processor.timerCallback();
+  HostRequests taken;
+  EXPECT_FALSE(processor.takeInsertHostRequests(first == low ? high : low, taken));
+  ASSERT_TRUE(processor.takeInsertHostRequests(first, taken));
+  EXPECT_EQ(taken.hide, 1);
+  EXPECT_FALSE(processor.takeInsertHostRequests(first, taken)) << "once";
 
   // Removing an insert removes exactly its parameters; the hosted ones stay the same objects.
   juce::AudioProcessorParameter* hosted = &at(BrindlexAudioProcessor::kOwnParameterCount);
