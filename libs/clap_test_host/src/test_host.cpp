@@ -592,52 +592,66 @@ bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
   return state != nullptr && state->load(plugin_, &source.stream);
 }
 
+std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::steady_clock::time_point latest) {
+  if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
+  const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<clap_id> due;
+  auto next = latest;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& timer : timers_) {
+      if (timer.due <= now) {
+        due.push_back(timer.id);
+        timer.due = now + std::chrono::milliseconds(timer.period_ms);
+      }
+      next = std::min(next, timer.due);
+    }
+  }
+  for (const clap_id id : due) {
+    if (timer_support != nullptr) {
+      note(&HostRequests::timer_callbacks);
+      timer_support->on_timer(plugin_, id);
+    }
+  }
+  return next;
+}
+
+std::vector<Instance::WatchedDescriptor> Instance::watched_descriptors() const {
+  std::vector<WatchedDescriptor> watched;
+  std::lock_guard lock(mutex_);
+  for (const auto& descriptor : descriptors_) {
+    short events = 0;
+    if ((descriptor.flags & CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
+    if ((descriptor.flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
+    watched.push_back({descriptor.fd, events});
+  }
+  return watched;
+}
+
+void Instance::on_descriptor_ready(int fd, short poll_revents) {
+  const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
+  if (fd_support == nullptr || poll_revents == 0) return;
+  clap_posix_fd_flags_t flags = 0;
+  if ((poll_revents & POLLIN) != 0) flags |= CLAP_POSIX_FD_READ;
+  if ((poll_revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
+  if ((poll_revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
+  note(&HostRequests::fd_callbacks);
+  fd_support->on_fd(plugin_, fd, flags);
+}
+
 void Instance::pump(std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
-  const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
-  const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
   for (;;) {
-    if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
-
+    const auto next = serve_main_thread(end);
     const auto now = std::chrono::steady_clock::now();
-    std::vector<clap_id> due;
-    std::vector<pollfd> watched;
-    auto next = end;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& timer : timers_) {
-        if (timer.due <= now) {
-          due.push_back(timer.id);
-          timer.due = now + std::chrono::milliseconds(timer.period_ms);
-        }
-        next = std::min(next, timer.due);
-      }
-      for (const auto& descriptor : descriptors_) {
-        short events = 0;
-        if ((descriptor.flags & CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
-        if ((descriptor.flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
-        watched.push_back({descriptor.fd, events, 0});
-      }
-    }
-    for (const clap_id id : due) {
-      if (timer_support != nullptr) {
-        note(&HostRequests::timer_callbacks);
-        timer_support->on_timer(plugin_, id);
-      }
-    }
     if (now >= end) break;
+    std::vector<pollfd> watched;
+    for (const auto& item : watched_descriptors()) watched.push_back({item.fd, item.poll_events, 0});
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     const int ready = poll(watched.data(), watched.size(), static_cast<int>(std::clamp<long>(wait, 0, 50)));
-    if (ready > 0 && fd_support != nullptr) {
-      for (const auto& item : watched) {
-        if (item.revents == 0) continue;
-        clap_posix_fd_flags_t flags = 0;
-        if ((item.revents & POLLIN) != 0) flags |= CLAP_POSIX_FD_READ;
-        if ((item.revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
-        if ((item.revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
-        note(&HostRequests::fd_callbacks);
-        fd_support->on_fd(plugin_, item.fd, flags);
-      }
+    if (ready > 0) {
+      for (const auto& item : watched) on_descriptor_ready(item.fd, item.revents);
     }
   }
 }

@@ -146,6 +146,8 @@ struct HostRequests {
   int off_main_thread = 0;
 };
 
+class RealtimeRenderer;
+
 class Instance {
  public:
   static base::Result<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
@@ -183,6 +185,16 @@ class Instance {
 
   // Main-thread service for a while: due timers, ready descriptors, requested callbacks.
   void pump(std::chrono::milliseconds duration);
+  // The same in pieces, for a host that waits on several instances and descriptors of its own at
+  // once: one turn of requested callbacks and due timers, returning when the next timer is due (or
+  // `latest`, whichever comes first); the descriptors the plugin watches; and one that became ready.
+  std::chrono::steady_clock::time_point serve_main_thread(std::chrono::steady_clock::time_point latest);
+  struct WatchedDescriptor {
+    int fd;
+    short poll_events;
+  };
+  std::vector<WatchedDescriptor> watched_descriptors() const;
+  void on_descriptor_ready(int fd, short poll_revents);
   HostRequests requests() const;
   std::vector<clap_id> cleared_param_ids() const;
   // The texts of the plugin's host-misbehaving reports, in order.
@@ -211,7 +223,13 @@ class Instance {
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
   // Thread-safe and lock-free, as a real host's is: plugins ask for it from the audio thread.
-  void note_callback_request() { callback_requests_.fetch_add(1); }
+  void note_callback_request() {
+    callback_requests_.fetch_add(1);
+    if (on_callback_request_) on_callback_request_();
+  }
+  // Called on whichever thread the plugin asks for a main-thread callback, for a host that sleeps
+  // until something is due (it must not block). Set it before processing starts.
+  void set_callback_request_hook(std::function<void()> hook) { on_callback_request_ = std::move(hook); }
   void note_log(clap_log_severity severity, const char* message);
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
@@ -223,6 +241,8 @@ class Instance {
   bool remove_fd(int fd);
 
  private:
+  // The renderer runs the processing calls on an audio thread of its own.
+  friend class RealtimeRenderer;
   explicit Instance(HostOptions options);
 
   HostOptions options_;
@@ -240,6 +260,7 @@ class Instance {
   int64_t steady_time_ = 0;
 
   std::atomic<int> callback_requests_{0};
+  std::function<void()> on_callback_request_;
   mutable std::mutex mutex_;
   HostRequests requests_;
   std::vector<clap_id> cleared_;
