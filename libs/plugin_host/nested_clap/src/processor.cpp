@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "brindlex/audio_engine/realtime_guard.hpp"
+#include "brindlex/platform/tick_clock.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -241,7 +242,10 @@ base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivatio
 
 NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin,
                                            NestedAudioPortLayout layout, const NestedActivation& activation)
-    : plugin_(std::move(plugin)), layout_(std::move(layout)), activation_(activation) {
+    : plugin_(std::move(plugin)),
+      layout_(std::move(layout)),
+      activation_(activation),
+      ticks_per_frame_(platform::TickRate::measure().ticks_per_nanosecond() * 1e9 / activation.sample_rate) {
   if (!layout_.clap_outputs().empty()) {
     first_output_channels_ = layout_.clap_outputs()[0].data32;
   }
@@ -666,8 +670,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   }
   events_.sort_by_time();
 
-  clap_event_transport_t clap_transport{};
+  // Built only when the block has a transport: clearing the whole record every block is a
+  // measurable share of a short block.
   if (transport.valid) {
+    clap_event_transport_t& clap_transport = transport_event_;
+    clap_transport = clap_event_transport_t{};
     clap_transport.header = {sizeof(clap_event_transport_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
     clap_transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
                            CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
@@ -696,7 +703,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   clap_process_t process{};
   process.steady_time = static_cast<std::int64_t>(steady_time_);
   process.frames_count = static_cast<std::uint32_t>(frames);
-  process.transport = transport.valid ? &clap_transport : nullptr;
+  process.transport = transport.valid ? &transport_event_ : nullptr;
   process.audio_inputs = layout_.clap_inputs().data();
   process.audio_outputs = layout_.clap_outputs().data();
   process.audio_inputs_count = static_cast<std::uint32_t>(layout_.clap_inputs().size());
@@ -705,10 +712,10 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   process.out_events = &output_events;
   // A plugin that takes longer than its block's share of real time is counted, so the user learns
   // which plugin makes the DAW miss its deadlines.
-  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t started = platform::tick_now();
   const clap_process_status status = clap.process(&clap, &process);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (std::chrono::duration<double>(elapsed).count() > static_cast<double>(frames) / activation_.sample_rate) {
+  const std::uint64_t elapsed = platform::tick_now() - started;
+  if (static_cast<double>(elapsed) > static_cast<double>(frames) * ticks_per_frame_) {
     overruns_->fetch_add(1, std::memory_order_relaxed);
   }
   if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {
