@@ -249,6 +249,22 @@ NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_
   if (!layout_.clap_outputs().empty()) {
     first_output_channels_ = layout_.clap_outputs()[0].data32;
   }
+  // The layout and the channel counts are fixed from activation on. When the plugin has one output
+  // port as wide as the DAW's output, it writes straight into the DAW's (zeroed) channels: the same
+  // samples as writing into its own buffer and copying them out.
+  auto& input_ports = layout_.input_buffers();
+  auto& output_ports = layout_.output_buffers();
+  direct_output_ = output_ports.size() == 1 && output_ports[0].channel_count() == activation.output_channels;
+  // Several input ports, or one main port as wide as the DAW's input: channel by channel, in port
+  // order, through pointers kept here rather than a walk through the port buffers every block.
+  if (input_ports.size() > 1 ||
+      (input_ports.size() == 1 && layout_.main_input() && input_ports[0].channel_count() == activation.input_channels)) {
+    for (audio_engine::PlanarAudioBuffer& port : input_ports) {
+      for (std::uint64_t channel = 0; channel < port.channel_count(); ++channel) {
+        flat_input_channels_.push_back(port.channel_data(channel));
+      }
+    }
+  }
 }
 
 NestedAudioProcessor::~NestedAudioProcessor() { reclaim(); }
@@ -589,14 +605,8 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     }
     start_state_ = StartState::started;
   }
-  // When the plugin has one output port as wide as the DAW's output, it writes straight into the
-  // DAW's (zeroed) channels: the same samples as writing into its own buffer and copying them out.
-  const bool direct_output = layout_.output_buffers().size() == 1 &&
-                             layout_.output_buffers()[0].channel_count() == outputs.size();
-  // An input port that the DAW's channels fill completely needs no zeroing first.
-  const bool input_overwritten = layout_.input_buffers().size() == 1 && layout_.main_input() &&
-                                 layout_.input_buffers()[0].channel_count() == inputs.size();
-  if (!input_overwritten) {
+  const bool direct_output = direct_output_;
+  if (flat_input_channels_.empty()) {
     for (audio_engine::PlanarAudioBuffer& buffer : layout_.input_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
         return fail("audio frame count is outside the port buffers' bound");
@@ -611,12 +621,14 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     }
   }
   auto& input_ports = layout_.input_buffers();
-  if (input_ports.size() > 1) {
-    std::size_t source = 0;
-    for (audio_engine::PlanarAudioBuffer& port : input_ports) {
-      for (std::uint64_t channel = 0; channel < port.channel_count() && source < inputs.size(); ++channel, ++source) {
-        std::memcpy(port.channel_data(channel), inputs[source].samples, frames * sizeof(float));
-      }
+  if (!flat_input_channels_.empty()) {
+    // The DAW's channels fill the ports' channels in order; only the rest is cleared.
+    const std::size_t filled = std::min(inputs.size(), flat_input_channels_.size());
+    for (std::size_t channel = 0; channel < filled; ++channel) {
+      std::memcpy(flat_input_channels_[channel], inputs[channel].samples, frames * sizeof(float));
+    }
+    for (std::size_t channel = filled; channel < flat_input_channels_.size(); ++channel) {
+      std::fill_n(flat_input_channels_[channel], frames, 0.0F);
     }
   } else if (const auto main = layout_.main_input(); main && !input_ports.empty()) {
     audio_engine::PlanarAudioBuffer& port = input_ports[*main];

@@ -159,6 +159,10 @@ class NestedAudioProcessor {
   std::optional<hosted_bridge::HostedParameterAudioBridge> bridge_;
   double ticks_per_frame_ = 0.0;               // a block's share of real time, per frame
   float** first_output_channels_ = nullptr;  // the first output port's own channel table
+  bool direct_output_ = false;  // the plugin writes into the DAW's output channels
+  // The input ports' channels in port order, when the DAW's channels are copied into them one by
+  // one; empty when they are mixed or spread (one port of another width).
+  std::vector<float*> flat_input_channels_;
   // Larger and less used: after what every block reads, so that a short block touches few cache
   // lines of its own.
   std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
