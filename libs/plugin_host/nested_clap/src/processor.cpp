@@ -326,7 +326,9 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   }
   auto processor = std::make_unique<NestedAudioProcessor>(NestedAudioProcessor::Construction{}, instance.plugin_,
                                                           std::move(*layout), activation);
-  processor->bridge_ = std::move(bridge);
+  if (bridge) {
+    processor->bridge_ = std::make_unique<hosted_bridge::HostedParameterAudioBridge>(std::move(*bridge));
+  }
   processor->mailbox_ = instance.mailbox_;
   processor->reader_ = std::move(instance.processor_reader_);
   instance.processor_reader_.reset();
@@ -367,7 +369,10 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
   // The keys this processor held go with it: the next one starts with none held.
   instance.voice_consumer_ = std::move(processor->voice_consumer_);
-  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge = std::move(processor->bridge_);
+  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge;
+  if (processor->bridge_) {
+    bridge.emplace(std::move(*processor->bridge_));
+  }
   processor.reset();
   instance.plugin_->deactivate();
   instance.processing_active_ = false;

@@ -155,8 +155,9 @@ class NestedAudioProcessor {
   std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
   std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
-  // The hosted bridge's plugin side while the instance is active.
-  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge_;
+  // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
+  // kilobytes, and every block asks whether there is a bridge.
+  std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
   double ticks_per_frame_ = 0.0;               // a block's share of real time, per frame
   float** first_output_channels_ = nullptr;  // the first output port's own channel table
   bool direct_output_ = false;  // the plugin writes into the DAW's output channels
