@@ -16,7 +16,6 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/parameter_model.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
-  ${nested_clap_dir}/src/preset_location.cpp
   ${nested_clap_dir}/src/preset_query.cpp
   ${nested_clap_dir}/src/preset_worker.cpp
   ${nested_clap_dir}/src/private_session_file.cpp
