@@ -17,6 +17,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
   ${nested_clap_dir}/src/preset_query.cpp
+  ${nested_clap_dir}/src/preset_service.cpp
   ${nested_clap_dir}/src/preset_worker.cpp
   ${nested_clap_dir}/src/private_session_file.cpp
   ${nested_clap_dir}/src/processor.cpp
@@ -44,6 +45,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/ports_test.cpp
     ${nested_clap_dir}/tests/preset_load_test.cpp
     ${nested_clap_dir}/tests/preset_query_test.cpp
+    ${nested_clap_dir}/tests/preset_service_test.cpp
     ${nested_clap_dir}/tests/preset_worker_test.cpp
     ${nested_clap_dir}/tests/private_session_file_test.cpp
     ${nested_clap_dir}/tests/processor_test.cpp

@@ -11,6 +11,7 @@
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -191,6 +192,10 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->plugin_name_ = std::move(plugin_name);
   instance->plugin_version_ = std::move(plugin_version);
   instance->instrument_ = instrument;
+  if (request.has_runtime_directory) {
+    instance->preset_service_ =
+        nested_clap_preset_service_start(*instance, preset_service_setting_of_process(request.runtime_directory));
+  }
   return instance;
 }
 
@@ -518,8 +523,11 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
   if (loads == last_seen_preset_loads_) {
     return {};
   }
-  // Published as the current preset once a preset service exists; taken so the slot empties.
-  (void)shared_->nested_host_take_loaded_preset();
+  // Taken in every case so the slot empties; only an instrument's presets are offered to browsers.
+  std::optional<NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
+  if (instrument_ && preset_service_) {
+    preset_service_->native_preset_publish_current(std::move(loaded));
+  }
   if (!settle_deadline_ || parameter_changes_->load() == settle_changes_) {
     auto values = clap_params_read_values(plugin(), value_read_ids_);
     if (!values) {

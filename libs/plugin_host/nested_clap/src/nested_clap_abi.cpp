@@ -15,6 +15,7 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 using brindlex::plugin_host::nested_clap::ClapStateError;
@@ -153,7 +154,8 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
   }
   NestedClapLoadRequest request{bundle_path, instance_key,
                                 plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
-                                mode != 2 && runtime_directory != nullptr, std::nullopt};
+                                mode != 2 && runtime_directory != nullptr, std::nullopt,
+                                mode != 2 && runtime_directory != nullptr ? runtime_directory : ""};
   if (identity_length > 0) {
     request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
   }
@@ -288,6 +290,58 @@ brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_cla
     return nullptr;
   }
   return new brindlex_owned_bytes{std::vector<uint8_t>(fingerprint->begin(), fingerprint->end())};
+}
+
+brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  const auto& service = context->instance->preset_service();
+  if (!service) {
+    return new brindlex_owned_bytes{};
+  }
+  const std::string document = service->favorites().preset_favorites_to_json();
+  return new brindlex_owned_bytes{std::vector<uint8_t>(document.begin(), document.end())};
+}
+
+int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
+                                               uint64_t length) {
+  if (context == nullptr || length > brindlex::plugin_host::presets::kFavoritesDocumentBound ||
+      (length > 0 && bytes == nullptr)) {
+    return kInvalid;
+  }
+  const auto& service = context->instance->preset_service();
+  if (!service) {
+    return length > 0 ? kInvalid : kOk;
+  }
+  const std::string_view document(reinterpret_cast<const char*>(bytes), length);
+  return service->favorites().preset_favorites_from_json(document) ? kOk : kInvalid;
+}
+
+bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return false;
+  }
+  const auto& service = context->instance->preset_service();
+  return service && service->favorites().take_changed();
+}
+
+int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return 0;
+  }
+  return brindlex::plugin_host::nested_clap::nested_clap_preset_state(*context->instance);
+}
+
+int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return kInvalid;
+  }
+  if (auto applied = brindlex::plugin_host::nested_clap::nested_clap_apply_pending_preset(*context->instance); !applied) {
+    context->last_error = "Preset operation failed: " + applied.error().text();
+    return kFailed;
+  }
+  return kOk;
 }
 
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) {

@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "brindlex/test_support/temporary_folder.hpp"
+
 namespace {
 
 constexpr char kEffect[] = "org.brindlex.test.effect";
 constexpr char kUnnamedEffect[] = "org.brindlex.test.effect-b";
 
 struct Context {
-  explicit Context(const char* plugin_id, uint32_t mode = 0) {
-    status = brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, plugin_id, "abi-test", nullptr, nullptr, 0,
-                                       &context, error, sizeof(error), mode);
+  explicit Context(const char* plugin_id, uint32_t mode = 0, const char* runtime_directory = nullptr) {
+    status = brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, plugin_id, "abi-test", runtime_directory, nullptr,
+                                       0, &context, error, sizeof(error), mode);
   }
   ~Context() { brindlex_nested_clap_free(context); }
   Context(const Context&) = delete;
@@ -105,6 +107,55 @@ TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {
   const std::vector<uint8_t> oversize(8388609, 0);
   EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, oversize.data(), oversize.size()), 1);
   EXPECT_EQ(brindlex_bytes_len(nullptr), 0U);
+}
+
+std::string saved_favorites(brindlex_nested_clap_context* context) {
+  brindlex_owned_bytes* bytes = brindlex_nested_clap_save_favorites(context);
+  if (bytes == nullptr) {
+    return "null";
+  }
+  std::vector<uint8_t> data(brindlex_bytes_len(bytes));
+  if (!data.empty()) {
+    EXPECT_EQ(brindlex_bytes_copy(bytes, data.data(), data.size()), 0);
+  }
+  brindlex_bytes_free(bytes);
+  return std::string(data.begin(), data.end());
+}
+
+int32_t restore_favorites(brindlex_nested_clap_context* context, const std::string& document) {
+  return brindlex_nested_clap_restore_favorites(context, reinterpret_cast<const uint8_t*>(document.data()),
+                                                document.size());
+}
+
+TEST(NestedClapAbi, FavouritesTravelWithTheProjectOnlyWithAPresetService) {
+  brindlex::test_support::TemporaryFolder runtime;
+  Context served(kEffect, 0, runtime.path().c_str());
+  ASSERT_EQ(served.status, 0) << served.error;
+  EXPECT_EQ(saved_favorites(served.context), R"({"native":[],"managed":[]})");
+  const std::string favourite(64, 'c');
+  const std::string document = R"({"native":[")" + favourite + R"("],"managed":[]})";
+  EXPECT_EQ(restore_favorites(served.context, document), 0);
+  EXPECT_EQ(saved_favorites(served.context), document);
+  EXPECT_FALSE(brindlex_nested_clap_take_dirty(served.context)) << "restoring is not an edit";
+  EXPECT_EQ(restore_favorites(served.context, R"({"native":["C"],"managed":[]})"), 1);
+  EXPECT_EQ(restore_favorites(served.context, std::string(40961, ' ')), 1);
+  EXPECT_EQ(brindlex_nested_clap_restore_favorites(served.context, nullptr, 2), 1);
+  EXPECT_EQ(saved_favorites(served.context), document) << "refusals keep what was there";
+  EXPECT_EQ(restore_favorites(served.context, ""), 0);
+  EXPECT_EQ(saved_favorites(served.context), R"({"native":[],"managed":[]})");
+  EXPECT_EQ(brindlex_nested_clap_preset_state(served.context), 0);
+  EXPECT_EQ(brindlex_nested_clap_apply_preset(served.context), 0) << "nothing pending";
+
+  Context bare(kEffect);
+  ASSERT_EQ(bare.status, 0) << bare.error;
+  EXPECT_EQ(saved_favorites(bare.context), "") << "empty, not null, without a service";
+  EXPECT_EQ(restore_favorites(bare.context, ""), 0);
+  EXPECT_EQ(restore_favorites(bare.context, document), 1);
+  EXPECT_FALSE(brindlex_nested_clap_take_dirty(bare.context));
+  EXPECT_EQ(saved_favorites(nullptr), "null");
+  EXPECT_EQ(restore_favorites(nullptr, ""), 1);
+  EXPECT_EQ(brindlex_nested_clap_preset_state(nullptr), 0);
+  EXPECT_EQ(brindlex_nested_clap_apply_preset(nullptr), 1);
 }
 
 TEST(NestedClapAbi, TheSavedIdentityDocumentKeepsTheIdentitiesOnReopen) {

@@ -26,6 +26,7 @@
 #include "brindlex/plugin_host/nested_clap/preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
+#include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -38,6 +39,7 @@ struct NestedClapLoadRequest {
   std::optional<std::string> plugin_id;
   bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
   std::optional<std::string> identity_document;  // the one saved with the project, when there is one
+  std::string runtime_directory = {};  // the folder itself, with has_runtime_directory
 };
 
 struct ValueRefresh {
@@ -136,6 +138,8 @@ class NestedClapInstance {
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
   // ---- presets (main thread) ----
+  // The preset service, when the instance has one; replaced only by the preset service's start.
+  [[nodiscard]] std::optional<presets::PresetProviderPort>& preset_service() { return preset_service_; }
   [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const PresetTarget& target);
   // Loads an audition's state blob while inactive and brings the exposed values up to date.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_audition_restore(std::span<const std::uint8_t> state);
@@ -162,6 +166,7 @@ class NestedClapInstance {
 
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
+  std::optional<presets::PresetProviderPort> preset_service_;
   std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
   std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
   NestedClapParameterModel model_;

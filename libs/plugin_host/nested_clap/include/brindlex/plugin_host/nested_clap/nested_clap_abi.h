@@ -90,6 +90,21 @@ int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context
 /* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
 int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
 brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context);
+/* The project's preset favourites as JSON {"native":[...],"managed":[...]}; empty without a preset
+   service. */
+brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context);
+/* At most 40960 bytes; empty clears them. 1 when refused; without a preset service only an empty
+   block is accepted. */
+int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
+                                               uint64_t length);
+/* True once after the project's favourites changed. */
+bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context);
+
+/* 0 no pending preset job; 1 pending; 2 pending and the instance must be deactivated first. */
+int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context);
+/* Applies the pending preset job and answers it; 4 with the last error when the load left the
+   instance in a processing state it could not refresh. */
+int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context);
 
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context);
 uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* context, uint32_t position,
