@@ -200,6 +200,9 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
 }
 
 NestedClapInstance::~NestedClapInstance() {
+  // The editor goes while its plugin is still there to destroy its GUI; a plugin without
+  // clap.gui destroy only loses its windows.
+  (void)nested_clap_editor_destroy(editor_);
   // Later callbacks are only counted as ignored.
   shared_->active.store(0, std::memory_order_release);
   // The plugin goes with its last holder (a processor still alive keeps it), then the entry is

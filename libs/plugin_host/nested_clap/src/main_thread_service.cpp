@@ -71,6 +71,14 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
     requests.resize_requested = true;
     requests.width = width;
     requests.height = height;
+    NestedClapEditor& editor = instance.editor();
+    if (editor.window) {
+      // The plugin already chose this size: only the container follows it.
+      editor.size = EditorSize{width, height};
+      if (auto sized = editor.window->resize(width, height); !sized) {
+        return std::unexpected(NestedClapError{sized.error().text()});
+      }
+    }
   }
   requests.show_requested = (bits & kGuiShowRequested) != 0;
   requests.hide_requested = (bits & kGuiHideRequested) != 0;

@@ -3,6 +3,7 @@
 #include <clap/clap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -91,6 +92,9 @@ struct brindlex_nested_clap_context {
   std::string last_error;
   std::shared_ptr<ProcessorErrorSlot> error_slot = std::make_shared<ProcessorErrorSlot>();
   bool rack_insert = false;
+  // The host window's focus and when it was recorded, for a shared editor's focus report.
+  uint8_t host_focus = 0;
+  std::optional<std::chrono::steady_clock::time_point> host_focus_at;
 };
 
 struct brindlex_nested_clap_processor {
@@ -466,6 +470,121 @@ int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context
   *requests_out = brindlex_nested_host_requests{bits, requests.resize_requested ? requests.width : 0U,
                                                 requests.resize_requested ? requests.height : 0U};
   return kOk;
+}
+
+namespace {
+
+uint64_t packed_size(uint32_t width, uint32_t height) { return uint64_t{width} | (uint64_t{height} << 32); }
+
+// Remote input, a kept image and pointer events of its own belong to a shared editor only: one
+// that runs in the isolated native host, fed and captured for the mirror. Open refuses mode 1 in
+// every other process, so here every editor is a direct one, which takes no remote input.
+int32_t enqueue_editor_input(brindlex_nested_clap_context& context) {
+  context.last_error = "Invalid editor input";
+  return kFailed;
+}
+
+}  // namespace
+
+int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
+                                         brindlex_nested_editor_size* size_out) {
+  if (context == nullptr || size_out == nullptr) {
+    return kInvalid;
+  }
+  std::optional<brindlex::platform::X11WindowId> parent;
+  if (parent_window != nullptr) {
+    parent = static_cast<brindlex::platform::X11WindowId>(reinterpret_cast<uintptr_t>(parent_window));
+  }
+  NestedClapInstance& instance = *context->instance;
+  auto opened = brindlex::plugin_host::nested_clap::nested_clap_editor_open(instance.editor(), instance.plugin(), parent,
+                                                                            scale);
+  if (!opened) {
+    return kFailed;
+  }
+  *size_out = brindlex_nested_editor_size{packed_size(opened->size.width, opened->size.height),
+                                          static_cast<uint8_t>(opened->resizable ? 1 : 0)};
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
+                                           brindlex_nested_editor_size* size_out) {
+  if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
+      uint64_t{width} * height > 33554432) {
+    return kInvalid;
+  }
+  auto resized = brindlex::plugin_host::nested_clap::nested_clap_editor_resize(context->instance->editor(), width, height);
+  if (!resized) {
+    return kFailed;
+  }
+  *size_out = brindlex_nested_editor_size{packed_size(resized->width, resized->height), 1};
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) {
+  if (context == nullptr) {
+    return kInvalid;
+  }
+  return brindlex::plugin_host::nested_clap::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
+             ? kOk
+             : kFailed;
+}
+
+int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return kInvalid;
+  }
+  using namespace brindlex::plugin_host::nested_clap;
+  NestedClapEditor& editor = context->instance->editor();
+  if (editor.private_editor && editor.window) {
+    // Kept for the next open: shown, and back in its background parent before the host window goes.
+    if (!nested_clap_editor_set_visible(editor, true)) {
+      return kFailed;
+    }
+    return editor.window->detach() ? kOk : kFailed;
+  }
+  return nested_clap_editor_destroy(editor) ? kOk : kFailed;
+}
+
+int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) {
+  if (context == nullptr || private_mode > 1) {
+    return kInvalid;
+  }
+  context->instance->editor().private_editor = private_mode == 1;
+  return kOk;
+}
+
+bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) {
+  if (context == nullptr || bytes == nullptr || length > 1024) {
+    return false;
+  }
+  return enqueue_editor_input(*context) == kOk;
+}
+
+int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double /*x*/,
+                                            double /*y*/, uint32_t button) {
+  if (context == nullptr || type > 5 || (type >= 1 && type <= 4 && button > 255)) {
+    return kInvalid;
+  }
+  return enqueue_editor_input(*context);
+}
+
+// A direct editor keeps no image (see enqueue_editor_input).
+uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* /*context*/, uint8_t* /*destination*/,
+                                           uint64_t /*capacity*/, int32_t* /*width_out*/, int32_t* /*height_out*/) {
+  return 0;
+}
+
+// A direct editor's pointer input reaches it from the window system itself, not through the host.
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* /*context*/, const void* /*message*/) {
+  return false;
+}
+
+void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) {
+  if (context == nullptr) {
+    return;
+  }
+  context->host_focus = static_cast<uint8_t>(value & 0xFFU) == 1 ? 1 : 0;
+  context->host_focus_at = std::chrono::steady_clock::now();
 }
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,

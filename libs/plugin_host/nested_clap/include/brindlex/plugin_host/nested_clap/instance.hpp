@@ -20,6 +20,7 @@
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
+#include "brindlex/plugin_host/nested_clap/editor.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
@@ -137,6 +138,10 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
+  // ---- editor (the instance's thread) ----
+  // Destroyed before the plugin at teardown.
+  [[nodiscard]] NestedClapEditor& editor() { return editor_; }
+
   // ---- presets (main thread) ----
   // The preset service, when the instance has one; replaced only by the preset service's start.
   [[nodiscard]] std::optional<presets::PresetProviderPort>& preset_service() { return preset_service_; }
@@ -167,6 +172,7 @@ class NestedClapInstance {
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
   std::optional<presets::PresetProviderPort> preset_service_;
+  NestedClapEditor editor_;
   std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
   std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
   NestedClapParameterModel model_;
