@@ -1,5 +1,7 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
 
+#include "abi_handles.hpp"
+
 #include <clap/clap.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_service.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "brindlex/plugin_host/outbound/audio_capture.hpp"
 
 using brindlex::plugin_host::nested_clap::ClapStateError;
 using brindlex::plugin_host::nested_clap::InputChannel;
@@ -30,6 +33,7 @@ using brindlex::plugin_host::nested_clap::NestedMidiEvent;
 using brindlex::plugin_host::nested_clap::NestedTransport;
 using brindlex::plugin_host::nested_clap::OutputChannel;
 using brindlex::plugin_host::nested_clap::ParameterMailbox;
+using brindlex::plugin_host::nested_clap::ProcessorErrorSlot;
 
 namespace {
 
@@ -39,31 +43,6 @@ constexpr int32_t kEmptied = 2;
 constexpr int32_t kTooSmall = 3;
 constexpr int32_t kFailed = 4;
 constexpr uint64_t kLargestText = 1048576;
-
-// The first failure of the audio thread, handed to the message thread without a lock: the state
-// goes 0 empty, 1 being written, 2 set.
-struct ProcessorErrorSlot {
-  static constexpr std::size_t kCapacity = 384;
-  std::array<char, kCapacity> text{};
-  std::atomic<uint8_t> state{0};
-
-  void record(const std::string& message) noexcept {  // real-time
-    uint8_t expected = 0;
-    if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-      return;  // the first text stays
-    }
-    const std::string_view cut = brindlex::base::truncate_utf8(message, kCapacity - 1);
-    std::memcpy(text.data(), cut.data(), cut.size());
-    text[cut.size()] = '\0';
-    state.store(2, std::memory_order_release);
-  }
-  [[nodiscard]] std::optional<std::string> read() const {
-    if (state.load(std::memory_order_acquire) != 2) {
-      return std::nullopt;
-    }
-    return brindlex::base::replace_invalid_utf8(std::string_view(text.data(), std::strlen(text.data())));
-  }
-};
 
 // Copies a text by the length rule: the length with its NUL, copied only when it all fits.
 uint64_t text_by_length(std::string_view text, char* destination, uint64_t capacity) {
@@ -86,21 +65,6 @@ void text_truncated(std::string_view text, char* destination, uint64_t capacity)
 }
 
 }  // namespace
-
-struct brindlex_nested_clap_context {
-  std::unique_ptr<NestedClapInstance> instance;
-  std::string last_error;
-  std::shared_ptr<ProcessorErrorSlot> error_slot = std::make_shared<ProcessorErrorSlot>();
-  bool rack_insert = false;
-  // The host window's focus and when it was recorded, for a shared editor's focus report.
-  uint8_t host_focus = 0;
-  std::optional<std::chrono::steady_clock::time_point> host_focus_at;
-};
-
-struct brindlex_nested_clap_processor {
-  std::unique_ptr<NestedAudioProcessor> processor;
-  std::shared_ptr<ProcessorErrorSlot> error_slot;
-};
 
 struct brindlex_nested_param_sender {
   std::shared_ptr<ParameterMailbox> mailbox;
@@ -605,9 +569,20 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
     context->last_error = "Audio activation failed: " + processor.error().text();
     return kFailed;
   }
+  auto* handle = new brindlex_nested_clap_processor{std::move(*processor), {}, std::nullopt, std::nullopt};
+  const double rate = activation->sample_rate;
+  if (activation->offline == 0 && !context->rack_insert && rate >= 8000.0 && rate <= 192000.0 &&
+      rate == static_cast<double>(static_cast<uint32_t>(rate))) {
+    // Without a capture the instance still plays; only its outbound copy is missing.
+    if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate))) {
+      handle->outbound_producer.emplace(std::move(started->producer));
+      handle->outbound_capture.emplace(std::move(started->capture));
+    }
+  }
   context->last_error.clear();
   context->error_slot = std::make_shared<ProcessorErrorSlot>();
-  *processor_out = new brindlex_nested_clap_processor{std::move(*processor), context->error_slot};
+  handle->error_slot = context->error_slot;
+  *processor_out = handle;
   return kOk;
 }
 
@@ -619,6 +594,9 @@ int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, b
   if (!handle->processor) {
     return kEmptied;
   }
+  // The capture's worker is stopped and joined before the plugin stops.
+  handle->outbound_producer.reset();
+  handle->outbound_capture.reset();
   auto deactivated =
       brindlex::plugin_host::nested_clap::nested_clap_deactivate(*context->instance, std::move(handle->processor));
   if (!deactivated) {
@@ -705,6 +683,21 @@ int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) { 
   }
   processor->processor->nested_clap_processor_reset();
   return kOk;
+}
+
+void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
+                                         uint32_t channel_count, uint32_t frames) {  // real-time
+  if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
+      frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_producer) {
+    return;
+  }
+  const float* left = channels[0];
+  const float* right = channels[channel_count - 1];
+  if (left == nullptr || right == nullptr) {
+    return;
+  }
+  // A refused or dropped block is the capture's to count; the audio path goes on either way.
+  (void)processor->outbound_producer->push_block(std::span<const float>(left, frames), std::span<const float>(right, frames));
 }
 
 }  // extern "C"

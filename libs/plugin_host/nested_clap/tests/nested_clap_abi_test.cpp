@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "brindlex/test_support/temporary_folder.hpp"
+// The records behind the handles, to switch the outbound capture on as the sharing side would.
+#include "../src/abi_handles.hpp"
 
 namespace {
 
@@ -314,6 +318,63 @@ TEST(NestedClapAbi, PollingServesTheInstanceAndReportsGuiRequests) {
   ASSERT_EQ(brindlex_nested_clap_poll_requests(opened.context, &requests), 0);
   EXPECT_EQ(requests.bits, 0U);
   EXPECT_EQ(requests.width, 0U);
+}
+
+TEST(NestedClapAbi, PublishedOutputReachesTheOutboundCaptureOfARealtimeActivation) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  struct Case {
+    const char* name;
+    double rate;
+    uint32_t offline;
+    bool capture;
+  };
+  for (const Case& c : {Case{"realtime", 48000.0, 0, true}, Case{"offline", 48000.0, 1, false},
+                        Case{"fractional rate", 44100.5, 0, false}, Case{"rate too high", 192001.0, 0, false}}) {
+    brindlex_nested_activation activation{c.rate, 1, 64, 2, 2, c.offline};
+    brindlex_nested_clap_processor* processor = nullptr;
+    ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0) << c.name;
+    EXPECT_EQ(processor->outbound_capture.has_value(), c.capture) << c.name;
+    EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  }
+
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  Context insert(kEffect, 2);
+  ASSERT_EQ(insert.status, 0) << insert.error;
+  ASSERT_EQ(brindlex_nested_clap_activate(insert.context, &activation, &processor), 0);
+  EXPECT_FALSE(processor->outbound_capture.has_value()) << "a rack insert is not the instance's output";
+  EXPECT_EQ(brindlex_nested_clap_deactivate(insert.context, processor), 0);
+
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  ASSERT_TRUE(processor->outbound_capture.has_value());
+  brindlex::plugin_host::outbound::outbound_audio_set_active(*processor->outbound_capture, true);
+  std::vector<float> left(64, 0.25F);
+  std::vector<float> right(64, -0.5F);
+  const float* stereo[] = {left.data(), right.data()};
+  const float* mono[] = {left.data()};
+  const float* missing[] = {left.data(), nullptr};
+  // Refused before the capture sees them.
+  brindlex_nested_clap_publish_output(processor, stereo, 3, 64);
+  brindlex_nested_clap_publish_output(processor, stereo, 2, 0);
+  brindlex_nested_clap_publish_output(processor, stereo, 2, 8193);
+  brindlex_nested_clap_publish_output(processor, missing, 2, 64);
+  brindlex_nested_clap_publish_output(processor, nullptr, 2, 64);
+  brindlex_nested_clap_publish_output(nullptr, stereo, 2, 64);
+  brindlex_nested_clap_publish_output(processor, stereo, 2, 64);
+  brindlex_nested_clap_publish_output(processor, mono, 1, 64);
+  std::vector<float> retained;
+  for (int attempt = 0; attempt < 2000 && retained.size() < 256; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    retained = processor->outbound_capture->retained_audio();
+  }
+  ASSERT_EQ(retained.size(), 256U) << "two blocks of 64 stereo frames";
+  EXPECT_EQ(retained[0], 0.25F);
+  EXPECT_EQ(retained[1], -0.5F);
+  EXPECT_EQ(retained[128], 0.25F) << "mono goes out on both sides";
+  EXPECT_EQ(retained[129], 0.25F);
+  EXPECT_EQ(processor->outbound_capture->shared().queued_frames.load(), 128U);
+  EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
 }
 
 }  // namespace

@@ -175,6 +175,10 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
                                      const brindlex_block_transport* transport, uint8_t* status_out);
 int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor);
 int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor);
+/* Hands one processed block (1 or 2 channels, 1..=8192 frames; mono goes out as both sides) to the
+   outbound audio capture that a realtime activation at a whole sample rate started; else nothing. */
+void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
+                                         uint32_t channel_count, uint32_t frames);
 
 #ifdef __cplusplus
 }
