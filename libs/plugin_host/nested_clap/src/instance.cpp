@@ -12,6 +12,7 @@
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_service.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {

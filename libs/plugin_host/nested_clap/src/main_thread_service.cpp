@@ -61,6 +61,9 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
       return std::unexpected(settled.error());
     }
   }
+  if (auto flushed = instance.nested_clap_inactive_flush(); !flushed) {
+    return std::unexpected(flushed.error());
+  }
   NestedHostRequests requests;
   const std::uint32_t bits = shared.gui_requests.exchange(0, std::memory_order_acq_rel);
   const std::uint64_t size = shared.requested_editor_size.exchange(0, std::memory_order_acq_rel);

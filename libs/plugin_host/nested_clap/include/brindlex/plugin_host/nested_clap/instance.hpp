@@ -59,6 +59,7 @@ struct ValueRefresh {
 };
 
 class NestedAudioProcessor;
+class InputEventList;
 
 // What a preset job asks of the instance.
 struct ModifiedQuery {};
@@ -179,6 +180,11 @@ class NestedClapInstance {
   // back-off paces the attempts); whether the bridge's registration with the daemon is current.
   bool nested_clap_bridge_service(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // Main thread, while the plugin is inactive and its bridge registered: daemon commands reach the
+  // plugin through clap.params flush, and the values it reads back reach the bridge, the proxy
+  // and the cache. Nothing to do while a metadata refresh is owed.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_inactive_flush();
+
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
@@ -198,6 +204,7 @@ class NestedClapInstance {
   std::shared_ptr<NestedHostShared> shared_;
   std::optional<presets::PresetProviderPort> preset_service_;
   NestedClapEditor editor_;
+  std::unique_ptr<InputEventList> inactive_events_;  // made at the first inactive flush with commands
   std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
   std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
   NestedClapParameterModel model_;
