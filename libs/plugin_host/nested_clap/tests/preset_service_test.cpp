@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,7 +67,9 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
   test_support::TemporaryFolder installed;
   const std::filesystem::path indexer = installed.path() / kPresetWorkerProgram;
   { std::ofstream(indexer) << "#!/bin/sh\n"; }
-  ASSERT_EQ(::chmod(indexer.c_str(), 0755), 0);
+  std::filesystem::permissions(indexer, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
   test_support::TemporaryFolder empty;
   struct Case {
     const char* name;
@@ -101,7 +101,7 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
     EXPECT_TRUE(port->start_values().saved_sounds);
   }
   // An indexer that others could replace is never started.
-  ASSERT_EQ(::chmod(indexer.c_str(), 0777), 0);
+  std::filesystem::permissions(indexer, std::filesystem::perms::all);
   auto instance = make_instance(test_plugins::kInstrumentId);
   auto port = nested_clap_preset_service_start(*instance, PresetServiceSetting{runtime.path().string(), std::nullopt, installed.path()});
   ASSERT_TRUE(port.has_value());

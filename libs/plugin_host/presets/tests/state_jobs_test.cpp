@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -143,9 +141,7 @@ TEST(PresetProviderStart, ChecksTheIdentityAndMakesThePrivateLibraryFolder) {
   EXPECT_FALSE(std::filesystem::exists(base.path() / "preset-library")) << "refused before touching the disk";
   auto port = preset_provider_start(start);
   ASSERT_TRUE(port) << port.error().text();
-  struct stat info {};
-  ASSERT_EQ(::stat((base.path() / "preset-library").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  EXPECT_EQ(std::filesystem::status(base.path() / "preset-library").permissions(), std::filesystem::perms::owner_all);
   // Something that is not a folder where the library belongs refuses the start.
   test_support::TemporaryFolder other;
   std::filesystem::create_directories(other.path());
