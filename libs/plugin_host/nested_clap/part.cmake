@@ -55,6 +55,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/processor_test.cpp
     ${nested_clap_dir}/tests/refresh_test.cpp
     ${nested_clap_dir}/tests/voice_actions_test.cpp
+    ${nested_clap_dir}/tests/voice_service_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
   LABELS unit tsan

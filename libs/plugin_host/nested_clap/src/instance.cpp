@@ -207,6 +207,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->plugin_version_ = std::move(plugin_version);
   instance->instrument_ = instrument;
   if (request.has_runtime_directory) {
+    instance->runtime_directory_ = request.runtime_directory;
     instance->preset_service_ =
         nested_clap_preset_service_start(*instance, preset_service_setting_of_process(request.runtime_directory));
   }

@@ -30,6 +30,7 @@
 #include "brindlex/plugin_host/nested_clap/preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
+#include "brindlex/plugin_host/outbound/voice_instrument_server.hpp"
 #include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -149,6 +150,13 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
+  // ---- voice instrument service (main thread) ----
+  [[nodiscard]] std::optional<outbound::VoiceInstrumentServer>& voice_server() { return voice_server_; }
+  // True only for the first caller: the service is tried once per instance.
+  [[nodiscard]] bool take_voice_server_attempt() { return !std::exchange(voice_server_attempted_, true); }
+  // The runtime folder the instance was created with; empty without one.
+  [[nodiscard]] const std::string& runtime_directory() const { return runtime_directory_; }
+
   // ---- editor (the instance's thread) ----
   // Destroyed before the plugin at teardown.
   [[nodiscard]] NestedClapEditor& editor() { return editor_; }
@@ -204,6 +212,9 @@ class NestedClapInstance {
   std::shared_ptr<NestedHostShared> shared_;
   std::optional<presets::PresetProviderPort> preset_service_;
   NestedClapEditor editor_;
+  std::optional<outbound::VoiceInstrumentServer> voice_server_;
+  bool voice_server_attempted_ = false;
+  std::string runtime_directory_;
   std::unique_ptr<InputEventList> inactive_events_;  // made at the first inactive flush with commands
   std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
   std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
