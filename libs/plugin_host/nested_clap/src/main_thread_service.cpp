@@ -101,6 +101,53 @@ void serve_voice(NestedClapInstance& instance, NestedHostShared::Clock::time_poi
   request->reply.send(std::move(reply));
 }
 
+constexpr char kCaptureOverBudget[] = "Native capture exceeded the UI budget";
+
+// The container's mirror session: a background editor is opened while viewers want frames, captured
+// for them, and destroyed once nobody wants any. Capture problems go to the session, never end the
+// service call. (An editor on the isolated mirror desktop is served by the native host instead.)
+void serve_mirror(NestedClapInstance& instance) {
+  std::unique_ptr<NestedMirrorSession>& session = instance.mirror_session();
+  if (!session) {
+    return;
+  }
+  NestedClapEditor& editor = instance.editor();
+  const MirrorPendingWork work = session->mirror_take_pending_work();
+  if (session->mirror_capture_wanted() == MirrorCaptureWanted::not_wanted && instance.background_opened_on_demand()) {
+    editor.private_editor = false;
+    instance.set_background_opened_on_demand(false);
+    (void)nested_clap_editor_destroy(editor);  // a plugin without destroy only loses its windows
+  }
+  if (!work.frame_requested) {
+    return;
+  }
+  if (!editor.private_editor) {
+    editor.private_editor = true;
+    instance.set_background_opened_on_demand(true);
+  }
+  auto captured = [&]() -> base::Result<platform::WindowImage, std::string> {
+    if (!editor.window) {
+      if (auto opened = nested_clap_editor_open(editor, instance.plugin(), std::nullopt, 1.0); !opened) {
+        return std::unexpected(opened.error().text());
+      }
+    }
+    auto image = nested_clap_editor_background_image(editor);
+    if (!image) {
+      return std::unexpected(image.error().text());
+    }
+    return std::move(*image);
+  }();
+  base::Result<void, std::string> published{};
+  if (captured) {
+    published = session->mirror_publish_frame(captured->width, captured->height, captured->pixels);
+  } else {
+    published = std::unexpected(captured.error());
+  }
+  if (!published && !(published.error() == kCaptureOverBudget && session->mirror_capture_retry_take())) {
+    session->mirror_capture_failed("DAW editor capture failed: " + published.error());
+  }
+}
+
 }  // namespace
 
 base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(NestedClapInstance& instance,
@@ -109,6 +156,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   NestedHostShared& shared = instance.host_shared();
   const clap_plugin_t& plugin = instance.plugin();
   serve_voice(instance, now);
+  serve_mirror(instance);
   int calls = 0;
   // A request made inside on_main_thread is served in the same call, up to the bound.
   while (shared.callback_requested.exchange(0, std::memory_order_acq_rel) != 0) {

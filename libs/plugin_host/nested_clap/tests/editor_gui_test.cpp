@@ -611,5 +611,99 @@ TEST_F(EditorGuiTest, APluginsResizeRequestResizesTheContainerOnTheNextServiceCa
   EXPECT_EQ(instance.editor().size, (EditorSize{width, height}));
 }
 
+// ---- the mirror's background editor ----------------------------------------------------------
+
+// A mirror session as the service sees it: scripted wants and results, recorded frames and failures.
+struct FakeMirrorSession : NestedMirrorSession {
+  struct Log {
+    MirrorPendingWork next_work;
+    MirrorCaptureWanted wanted = MirrorCaptureWanted::wanted;
+    std::optional<std::string> publish_refusal;
+    int retries_left = 0;
+    std::vector<EditorSize> frames;
+    std::vector<std::string> failures;
+  };
+  explicit FakeMirrorSession(Log& log) : log_(log) {}
+  MirrorPendingWork mirror_take_pending_work() override { return std::exchange(log_.next_work, MirrorPendingWork{}); }
+  MirrorCaptureWanted mirror_capture_wanted() override { return log_.wanted; }
+  base::Result<void, std::string> mirror_publish_frame(std::uint32_t width, std::uint32_t height,
+                                                       std::span<const std::uint32_t> pixels) override {
+    if (log_.publish_refusal) return std::unexpected(*log_.publish_refusal);
+    EXPECT_EQ(pixels.size(), std::size_t{width} * height);
+    log_.frames.push_back(EditorSize{width, height});
+    return {};
+  }
+  void mirror_capture_failed(std::string message) override { log_.failures.push_back(std::move(message)); }
+  bool mirror_capture_retry_take() override { return log_.retries_left-- > 0; }
+  Log& log_;
+};
+
+TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
+  auto created = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{kZamComp, "mirror-service", std::nullopt, false, std::nullopt}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  NestedClapInstance& instance = **created;
+  FakeMirrorSession::Log log;
+  instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
+
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_FALSE(instance.editor().window.has_value()) << "no frame asked for, no editor";
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  ASSERT_TRUE(instance.editor().window.has_value()) << "opened without a parent for the viewer";
+  EXPECT_TRUE(instance.editor().window->detached());
+  // This X server draws nothing for a window that is not mapped, so the detached editor cannot be
+  // read back yet; the session hears why.
+  ASSERT_EQ(log.failures.size(), 1u);
+  EXPECT_TRUE(log.failures[0].starts_with("DAW editor capture failed: ")) << log.failures[0];
+  log.failures.clear();
+  // Shown in a host window, the same editor is captured for the viewer.
+  ASSERT_TRUE(nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  ASSERT_EQ(log.frames.size(), 1u) << (log.failures.empty() ? "" : log.failures.front());
+  EXPECT_EQ(log.frames[0], instance.editor().size);
+  EXPECT_TRUE(log.failures.empty());
+
+  // A frame over the UI budget is retried while retries are granted, then reported.
+  log.publish_refusal = "Native capture exceeded the UI budget";
+  log.retries_left = 1;
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_TRUE(log.failures.empty());
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.failures, std::vector<std::string>{"DAW editor capture failed: Native capture exceeded the UI budget"});
+  log.publish_refusal.reset();
+
+  // Nobody wants frames any more: the editor opened for them goes.
+  log.wanted = MirrorCaptureWanted::busy;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_TRUE(instance.editor().window.has_value()) << "a busy session is not a no";
+  log.wanted = MirrorCaptureWanted::not_wanted;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_FALSE(instance.editor().window.has_value()) << "opened for the viewer, closed with it";
+  EXPECT_FALSE(instance.editor().private_editor);
+  EXPECT_TRUE(children_of(host_).empty());
+}
+
+TEST_F(EditorGuiTest, AnEditorTheUserOpenedStaysWhenTheMirrorStopsWanting) {
+  auto created = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{kZamComp, "mirror-kept", std::nullopt, false, std::nullopt}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  NestedClapInstance& instance = **created;
+  instance.editor().private_editor = true;
+  ASSERT_TRUE(nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
+  FakeMirrorSession::Log log;
+  instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.frames.size(), 1u);
+  log.wanted = MirrorCaptureWanted::not_wanted;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_TRUE(instance.editor().window.has_value()) << "not opened for the mirror, not closed by it";
+  EXPECT_EQ(children_of(host_).size(), 1u);
+}
+
 }  // namespace
 }  // namespace brindlex::plugin_host::nested_clap

@@ -23,6 +23,7 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
 #include "brindlex/plugin_host/nested_clap/editor.hpp"
+#include "brindlex/plugin_host/nested_clap/mirror_session.hpp"
 #include "brindlex/plugin_host/nested_clap/hosted_parameters.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
@@ -160,6 +161,12 @@ class NestedClapInstance {
   // ---- editor (the instance's thread) ----
   // Destroyed before the plugin at teardown.
   [[nodiscard]] NestedClapEditor& editor() { return editor_; }
+  // The editor mirror's session of this instance, when the mirror started one.
+  [[nodiscard]] std::unique_ptr<NestedMirrorSession>& mirror_session() { return mirror_session_; }
+  // Whether the background editor was opened because a mirror viewer wanted frames (and so goes
+  // again when nobody does).
+  [[nodiscard]] bool background_opened_on_demand() const { return background_on_demand_; }
+  void set_background_opened_on_demand(bool on_demand) { background_on_demand_ = on_demand; }
 
   // ---- presets (main thread) ----
   // The preset service, when the instance has one; replaced only by the preset service's start.
@@ -212,6 +219,8 @@ class NestedClapInstance {
   std::shared_ptr<NestedHostShared> shared_;
   std::optional<presets::PresetProviderPort> preset_service_;
   NestedClapEditor editor_;
+  std::unique_ptr<NestedMirrorSession> mirror_session_;
+  bool background_on_demand_ = false;
   std::optional<outbound::VoiceInstrumentServer> voice_server_;
   bool voice_server_attempted_ = false;
   std::string runtime_directory_;
