@@ -154,8 +154,8 @@ int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context)
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode);
 /* Remote input for a shared editor: one JSON input message of at most 1024 bytes; true when queued. */
 bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
-/* Types: 0 release all, 1 button down, 2 button up, 3 double click, 4 button move, 5 pointer with the
-   last argument as its value; buttons of types 1 to 4 below 256. */
+/* Remote pointer input for a shared editor. Types: 0 release all, 1 to 4 button events (button below
+   256), 5 a pointer event carrying the last argument as its value. */
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
                                             uint32_t button);
 /* A shared editor's latest image: the byte count copied, 0 when there is none or it does not fit. */
