@@ -4,6 +4,8 @@
 // parameters through the daemon.
 #include "road.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 
 namespace brindlex::e2e {

@@ -2,9 +2,9 @@
 // The programs of the main road as a test drives them: the daemon, the headless host rendering
 // Brindlex, and the page in headless Chromium, each spoken to one line at a time.
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
