@@ -94,15 +94,17 @@ const clap_host_posix_fd_support_t kFdSupport{host_register_fd, host_modify_fd, 
 // ---- event lists -----------------------------------------------------------------------------
 struct InputEvents {
   std::vector<clap_event_param_value_t> values;
+  std::vector<clap_event_note_t> notes;
+  std::vector<const clap_event_header_t*> ordered;  // by time, the changes first at a time
   clap_input_events_t list{this, size, get};
   static uint32_t size(const clap_input_events_t* list) noexcept {
-    return static_cast<uint32_t>(static_cast<const InputEvents*>(list->ctx)->values.size());
+    return static_cast<uint32_t>(static_cast<const InputEvents*>(list->ctx)->ordered.size());
   }
   static const clap_event_header_t* get(const clap_input_events_t* list, uint32_t index) noexcept {
-    const auto& values = static_cast<const InputEvents*>(list->ctx)->values;
-    return index < values.size() ? &values[index].header : nullptr;
+    const auto& ordered = static_cast<const InputEvents*>(list->ctx)->ordered;
+    return index < ordered.size() ? ordered[index] : nullptr;
   }
-  explicit InputEvents(const std::vector<ParamChange>& changes) {
+  InputEvents(const std::vector<ParamChange>& changes, const std::vector<NoteEvent>& note_events) {
     for (const auto& change : changes) {
       clap_event_param_value_t event{};
       event.header.size = sizeof(event);
@@ -117,6 +119,22 @@ struct InputEvents {
       event.value = change.value;
       values.push_back(event);
     }
+    for (const auto& note : note_events) {
+      clap_event_note_t event{};
+      event.header.size = sizeof(event);
+      event.header.time = note.time;
+      event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+      event.header.type = note.on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF;
+      event.note_id = -1;
+      event.port_index = 0;
+      event.channel = 0;
+      event.key = note.key;
+      event.velocity = note.velocity;
+      notes.push_back(event);
+    }
+    for (const auto& event : values) ordered.push_back(&event.header);
+    for (const auto& event : notes) ordered.push_back(&event.header);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->time < b->time; });
   }
 };
 
@@ -459,6 +477,11 @@ void Instance::stop_processing() {
 }
 
 BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes) {
+  return process(inputs, frames, changes, {});
+}
+
+BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes,
+                              const std::vector<NoteEvent>& notes) {
   const PortLayout layout = ports();
   BlockResult result;
   // Inputs are copied: a plugin may process in place even when given separate buffers.
@@ -482,7 +505,7 @@ BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const s
     for (auto& channel : result.outputs[port]) output_pointers[port].push_back(channel.data());
     output_buffers[port] = {output_pointers[port].data(), nullptr, layout.output_channels[port], 0, 0};
   }
-  InputEvents in_events(changes);
+  InputEvents in_events(changes, notes);
   OutputEvents out_events;
   clap_event_transport_t transport{};
   transport.header = {sizeof(transport), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
@@ -548,7 +571,7 @@ base::Result<std::string, HostError> Instance::param_text(clap_id id, double val
 std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& changes) {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   if (params == nullptr) return {};
-  InputEvents in_events(changes);
+  InputEvents in_events(changes, {});
   OutputEvents out_events;
   params->flush(plugin_, &in_events.list, &out_events.list);
   return std::move(out_events.values);

@@ -97,6 +97,14 @@ struct ParamChange {
   uint32_t time = 0;
 };
 
+// A note on or off on note port 0, channel 0.
+struct NoteEvent {
+  int16_t key;
+  double velocity;  // 0..1
+  bool on = true;
+  uint32_t time = 0;
+};
+
 // Audio of one block: ports, each a list of channels of frames.
 using PortAudio = std::vector<std::vector<float>>;
 using BlockAudio = std::vector<PortAudio>;
@@ -162,6 +170,9 @@ class Instance {
   void stop_processing();
   // One block on the audio thread. inputs must match ports(); outputs are sized from it.
   BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes = {});
+  // The same with notes.
+  BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes,
+                      const std::vector<NoteEvent>& notes);
 
   std::vector<ParamInfo> params() const;
   base::Result<double, HostError> param_value(clap_id id) const;

@@ -6,6 +6,7 @@
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
 #include "brindlex/processor/core_handles.hpp"
+#include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/midi_station.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace brindlex::processor {
@@ -25,6 +27,7 @@ namespace brindlex::processor {
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
                                      public juce::AudioProcessorValueTreeState::Listener,
+                                     public juce::AudioProcessorParameter::Listener,
                                      public juce::Timer {
  public:
   BrindlexAudioProcessor();
@@ -62,10 +65,33 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool prefersPrivateEditor() const override;
   bool hasPendingParameterRefresh() const override;
   bool canRestoreState(const void* data, int size) const override;
+  void hostSetParameter(int index, float value) override;              // real-time
+  void hostParameterGesture(int index, bool starting) override;        // real-time
 
   // ---- listener and timer -------------------------------------------------------------------
   void parameterChanged(const juce::String& parameterID, float newValue) override;
   void timerCallback() override;
+
+  // ---- hosted automation parameters (hosted_parameters.cpp) -----------------------------------
+  // The processor's own parameters come first in the DAW's list; the hosted ones follow.
+  static constexpr int kOwnParameterCount = 3;
+  // A new descriptor list of the nested plugin (empty when it was unloaded or failed to load): the
+  // DAW's list is rebuilt at once, or, where the host must agree first, when the wrapper allows.
+  void setHostedParameterDescriptors(const std::vector<NestedParameterDescriptor>& descriptors,
+                                     const juce::String& pluginIdentifier);
+  void rackParametersChanged();
+  void postParameterInfoChanged();
+  void endHostedGestures();
+  // The DAW's hosted parameters, in DAW order after Brindlex's own (message thread).
+  const std::vector<HostedAutomationParameter*>& hostedParameters() const noexcept { return hostedLayout.parameters; }
+  // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
+  HostedAutomationParameter* hostedParameterForDescriptor(size_t descriptorPosition) const;
+  size_t hostedCollisionCount() const noexcept { return hostedLayout.collisions; }
+  // Whether the list is rebuilt only when a wrapper allows (as a CLAP or VST3 plugin).
+  bool isDeferringParameterRefresh() const;
+  // juce::AudioProcessorParameter::Listener: the DAW (or an editor) moved a hosted parameter.
+  void parameterValueChanged(int parameterIndex, float newValue) override;
+  void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
 
   // ---- editor-facing accessors (message thread) ------------------------------------------------
   juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters; }
@@ -97,6 +123,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
   // Replaces the nested plugin with the one the record describes (message thread).
   bool loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew, juce::String& error);
+  void unloadNestedPlugin();
   bool createNestedEditor(void* parentWindow, double scale, EditorSize& size);
   bool resizeNestedEditor(int width, int height, EditorSize& size);
   void setNestedEditorVisible(bool visible);
@@ -165,6 +192,15 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool parseRackState(juce::ValueTree& state, std::vector<StereoInsertSpec>& specs) const;
   bool restoreRack(const std::vector<StereoInsertSpec>& specs);
   void releaseInstanceIdentity();
+  // ---- the nested plugin's service on the timer (hosted_parameters.cpp) ----------------------
+  void activateNestedPlugin(bool forced);
+  void serviceNestedPlugin();
+  void forwardHostedEvents(NestedParameterRole& role);
+  // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
+  void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
+  void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
+  // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
+  void rebuildParameterTree(bool rebuildHosted);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
 
@@ -184,8 +220,20 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool applyingDaemonCommand = false;  // its change must not go back to the link as a local one
 
   juce::AudioBuffer<float> dryBuffer;
-  bool hostedDirty = false;
-  bool rackDirty = false;
+  std::atomic<bool> hostedDirty{false};
+  std::atomic<bool> rackDirty{false};
+  std::vector<NestedParameterDescriptor> pendingDescriptors;
+  juce::String pendingPluginIdentifier;
+  HostedParameterLayout hostedLayout;
+  // The thread on which the processor is writing the hosted plugin's own changes into its DAW
+  // parameters: the listener calls that this causes are echoes, not the DAW's changes.
+  std::atomic<std::thread::id> hostedEchoThread{};
+  // Notices posted to the message thread hold this weakly, so one that runs late does nothing.
+  struct HostParameterRefreshState {
+    BrindlexAudioProcessor* processor = nullptr;
+    std::atomic<bool> noticePending{false};
+  };
+  std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
   std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
