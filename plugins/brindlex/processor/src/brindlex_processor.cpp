@@ -211,6 +211,7 @@ void BrindlexAudioProcessor::timerCallback() {
   serviceDaemonLink();
   serviceNestedPlugin();
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  serviceAuditionStation();
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
@@ -246,6 +247,7 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
   endHostedGestures();
+  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},

@@ -147,6 +147,13 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- the MIDI station (its controller side; the engine runs inside processBlock) -----------
   midi_station::MidiStationEngine& midiStationEngine() noexcept { return midiStation.engine(); }
   midi_station::MidiStationOutputMeter& midiStationOutputMeter() noexcept { return midiStation.meter(); }
+  void setAuditionStationFactory(AuditionStationFactory factory) { stationFactory = std::move(factory); }
+  bool hasAuditionStation() const noexcept { return auditionStation != nullptr; }
+  // A command for the engine from the editor (4 stops replay), handed over at the next tick.
+  void setMidiStationCommand(uint32_t command) noexcept { stationController.set_pending_command(command); }
+  const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
+  // One tick of the station service (processor_midi_station.cpp), called by the timer.
+  void serviceAuditionStation();
 
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
@@ -250,6 +257,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::atomic<uint64_t> reportedTailSamples{0};
 
   MidiStationEngine midiStation;
+  midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
+  AuditionStationFactory stationFactory = noAuditionStationFactory();
+  std::unique_ptr<midi_station::AuditionStation> auditionStation;
+  uint64_t stationGeneration = 0;
+  // The last block's transport: 0 none, 1 stopped, 2 playing or recording.
+  std::atomic<uint32_t> transportState{0};
   std::atomic<uint32_t> hearLocallyWord{1};
   std::atomic<uint64_t> stationCommand{0};
   float monitorGain = 1.0f;
