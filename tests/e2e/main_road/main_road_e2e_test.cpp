@@ -80,11 +80,8 @@ class MainRoad : public ::testing::Test {
     const auto started = host->ask("start");
     EXPECT_TRUE(started.ok) << started.text;
     const auto params = host->ask("params 0");
-    // "param <id> <min> <max> <default> <value> <name>", the name perhaps with spaces.
-    for (const auto& line : params.data) {
-      size_t name = 0;
-      for (int word = 0; word < 6 && name != std::string::npos; ++word) name = line.find(' ', name + (word > 0 ? 1 : 0));
-      if (name != std::string::npos) host_params_[line.substr(name + 1)] = static_cast<clap_id_type>(std::stoul(words_of(line).at(1)));
+    for (const auto& [name, id] : parameter_ids_by_name(params.data)) {
+      host_params_[name] = static_cast<clap_id_type>(std::stoul(id));
     }
     EXPECT_EQ(host_params_.count("Gain"), 1U) << "Brindlex's gain among its CLAP parameters";
     return host;

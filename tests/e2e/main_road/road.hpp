@@ -128,6 +128,18 @@ class LineProgram {
   std::vector<std::string> answers_;
 };
 
+// The names and ids of "param <id> <min> <max> <default> <value> <name>" lines, the name perhaps
+// with spaces.
+inline std::map<std::string, std::string> parameter_ids_by_name(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> ids;
+  for (const auto& line : lines) {
+    size_t name = 0;
+    for (int word = 0; word < 6 && name != std::string::npos; ++word) name = line.find(' ', name + (word > 0 ? 1 : 0));
+    if (name != std::string::npos) ids[line.substr(name + 1)] = words_of(line).at(1);
+  }
+  return ids;
+}
+
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -290,9 +290,7 @@ class Road {
       error = "the host did not start Brindlex";
       return;
     }
-    for (const auto& line : host->ask("params 0").data) {
-      if (line.ends_with(" Gain")) host_gain_id = words_of(line).at(1);
-    }
+    host_gain_id = parameter_ids_by_name(host->ask("params 0").data)["Gain"];
     const auto saved = home.path() / "saved.bin";
     static_cast<void>(host->ask("save 0 " + saved.string()));
     if (auto parsed = protocol::protocol_parse_identity(instance_identity_of(file_text(saved)))) instance = *parsed;
