@@ -90,8 +90,7 @@ class MainRoad : public ::testing::Test {
   std::unique_ptr<LineProgram> start_browser() {
     auto browser = std::make_unique<LineProgram>(BRINDLEX_NODE_EXECUTABLE,
                                                  std::vector<std::string>{BRINDLEX_ROAD_BROWSER_SCRIPT,
-                                                                          BRINDLEX_CHROMIUM_EXECUTABLE,
-                                                                          BRINDLEX_LIVE_TOPOLOGY_PROTO},
+                                                                          BRINDLEX_CHROMIUM_EXECUTABLE},
                                                  environment(), "page ");
     const auto opened = browser->ask("open " + std::to_string(port_), 60s);
     EXPECT_TRUE(opened.ok) << opened.text << browser->process().stderr_text();
@@ -360,7 +359,7 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
   daemon = start_daemon();
   ASSERT_TRUE(browser->wait_for_event_starting("CONNECTED", 10s, reconnect_from)) << "the page reconnected";
   // Brindlex's link and its nested plugin's connector come back on their own schedule, which may
-  // be after the page's.
+  // be after the page's: the daemon tells the connected page of them.
   const auto both_registered = [&](std::chrono::milliseconds limit, size_t from) {
     const bool brindlex = browser->wait_for_event_starting("INSTANCE " + instance + " ", limit, from).has_value();
     const bool hosted = browser->wait_for_event(
@@ -368,13 +367,9 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
         limit, from).has_value();
     return brindlex && hosted;
   };
-  const bool seen_in_place = both_registered(10s, reconnect_from);
-  if (!seen_in_place) {
-    const size_t reload_from = browser->event_count();
-    ASSERT_TRUE(browser->ask("open " + std::to_string(port_), 30s).ok);
-    ASSERT_TRUE(both_registered(10s, reload_from))
-        << "Brindlex and its nested plugin's connector registered again: " << ::testing::PrintToString(browser->events());
-  }
+  ASSERT_TRUE(both_registered(15s, reconnect_from))
+      << "Brindlex and its nested plugin's connector registered again, and the page heard of it: "
+      << ::testing::PrintToString(browser->events());
   const auto shown = page_gain(*browser, instance);
   ASSERT_TRUE(shown.has_value());
   EXPECT_NEAR(*shown, commanded, 1e-6) << "the same value as before the restart";
@@ -397,10 +392,6 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
     if (words.size() == 6 && words[2] == std::to_string(host_params_["Gain"])) {
       EXPECT_GT(std::abs(std::stod(words[3]) - commanded), 1e-6) << "applied again: " << host->events()[index];
     }
-  }
-  if (!seen_in_place) {
-    GTEST_SKIP() << "the rest holds; left: the daemon does not yet send a page that is connected the registrations "
-                    "that come after its snapshot, so the page had to load again to see Brindlex and its nested plugin";
   }
 }
 
