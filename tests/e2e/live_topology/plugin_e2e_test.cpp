@@ -358,6 +358,9 @@ TEST_F(LiveTopologyPlugin, APluginThatReconnectsWithinTheGraceRegistersItsInstan
     ASSERT_TRUE(plugin.next_frame().has_value());
     plugin.close();
   }
+  // The reconnect must come after the daemon saw the drop: until then the first connection still
+  // owns the instance, and a duplicate is refused with 4003.
+  ASSERT_TRUE(daemon_->wait_for_stdout("\"plugin_source_unregistered\"", 10s)) << daemon_->stderr_text();
   TestLiveTopologyClient again(port_);
   ASSERT_TRUE(again.ok()) << again.failure();
   ASSERT_TRUE(again.send_registration(registration(again, 4)).has_value());
