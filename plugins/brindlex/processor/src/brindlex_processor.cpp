@@ -280,8 +280,9 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
 
 void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeInProgress || pendingModeChange != nullptr) return;
+  ++sourceGeneration;
   endHostedGestures();
-  nested.destroy();
+  nested.unload();
   nestedHostRequestsWaiting = false;
   // The rack belongs to the primary plugin: it leaves with it.
   std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts;
@@ -406,6 +407,7 @@ juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
 }
 
 juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
+  if (importNoticeText.isNotEmpty()) return "Import: " + importNoticeText;
   const juce::String compatibilityPrefix = "Compatibility:";
   juce::String compatibilityNote;
   NestedPluginAdapter* adapter = nested.adapter();

@@ -163,6 +163,18 @@ void NestedPluginSlot::destroy() {
   });
 }
 
+void NestedPluginSlot::unload() {
+  if (adapter_ != nullptr) {
+    if (auto* editor = adapter_->editor()) editor->closeEditor();
+  }
+  destroy();
+  assigned_ = false;
+  remembered_ = NestedPluginSavedState();
+  error_.clear();
+  activationPending_ = false;
+  tailSamples_ = 0;
+}
+
 const NestedPluginSavedState& NestedPluginSlot::savedState() const {
   return adapter_ != nullptr ? adapter_->savedState() : remembered_;
 }

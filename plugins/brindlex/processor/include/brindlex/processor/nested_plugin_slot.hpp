@@ -76,6 +76,8 @@ class NestedPluginSlot {
   void release();
   // Deactivates and deletes the plugin.
   void destroy();
+  // Deletes the plugin and forgets it was assigned: the slot is empty again.
+  void unload();
 
   // real-time
   NestedAudioRole* activeAudio() const noexcept { return activeAudio_.load(std::memory_order_acquire); }
