@@ -56,8 +56,9 @@ while (snapshot === null) {
     for (const entry of message.instance_manifest) instances.set(uuidText(entry.instance_id), entry.name);
   }
   if (envelope.message_type === MessageType.ParameterManifest) {
-    for (const bytes of message.parameters) {
-      const descriptor = Descriptor.decode(bytes);
+    for (const item of message.parameters) {
+      // A descriptor comes as its bytes or already decoded, as the message set describes it.
+      const descriptor = item instanceof Uint8Array ? Descriptor.decode(item) : item;
       if (descriptor.name === parameterName) named.push(descriptor);
     }
   }

@@ -64,6 +64,7 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
   refreshState->processor = nullptr;
   endHostedGestures();
+  endRackGestures();
   nested.destroy();
   parameters.removeParameterListener("gain", this);
   endDaemonGesture();
@@ -208,8 +209,16 @@ void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
 void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
+  if (modeChangeInProgress) return;
   serviceDaemonLink();
-  serviceNestedPlugin();
+  if (pendingModeChange != nullptr) {
+    progressModeChange();
+  } else {
+    serviceNestedPlugin();
+  }
+  for (auto& insert : rack.slots()) {
+    if (insert != nullptr) refreshInsertMetadata(*insert);
+  }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
   serviceAuditionStation();
 }
@@ -246,6 +255,10 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 }
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
+  if (modeChangeInProgress || pendingModeChange != nullptr) {
+    error = "Please wait for the editor mode change to finish.";
+    return false;
+  }
   endHostedGestures();
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
@@ -258,8 +271,10 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
 }
 
 void BrindlexAudioProcessor::unloadNestedPlugin() {
+  if (modeChangeInProgress || pendingModeChange != nullptr) return;
+  ++sourceGeneration;
   endHostedGestures();
-  nested.destroy();
+  nested.unload();
   if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
   setHostedParameterDescriptors({}, {});
   postParameterInfoChanged();
@@ -365,6 +380,7 @@ juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
 }
 
 juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
+  if (importNoticeText.isNotEmpty()) return "Import: " + importNoticeText;
   const juce::String compatibilityPrefix = "Compatibility:";
   juce::String compatibilityNote;
   NestedPluginAdapter* adapter = nested.adapter();

@@ -11,6 +11,8 @@ namespace {
 
 const juce::String kOwnGroupId = "brindlex";
 const juce::String kHostedGroupId = "hosted";
+const juce::String kRackGroupId = "rack";
+constexpr uint64_t kNoBinding = ~uint64_t{0};
 
 // The CLAP id the wrapper can never give a parameter.
 constexpr int32_t kReservedAutomationHash = -1;
@@ -104,6 +106,17 @@ HostedParameterLayout buildHostedParameters(const std::vector<NestedParameterDes
   return layout;
 }
 
+std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
+                                                             const juce::String& pluginName,
+                                                             const NestedParameterDescriptor& descriptor) {
+  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
+  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
+  return std::make_unique<juce::AudioParameterFloat>(
+      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
+      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
+      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
+}
+
 juce::String hostedCollisionNote(size_t collisions) {
   if (collisions == 0) return {};
   return "Automation: " + juce::String(static_cast<juce::int64>(collisions)) +
@@ -141,6 +154,7 @@ void BrindlexAudioProcessor::refreshParameterList() {
   const bool rackWanted = rackDirty.exchange(false);
   if (!hosted && !rackWanted) return;
   if (hosted) endHostedGestures();
+  endRackGestures();
   rebuildParameterTree(hosted);
 }
 
@@ -173,11 +187,56 @@ void BrindlexAudioProcessor::rebuildParameterTree(bool rebuildHosted) {
     pendingPluginIdentifier.clear();
     root.addChild(std::move(hosted));
   } else if (keptHosted.getID().isNotEmpty()) {
+    for (auto* parameter : keptHosted.getParameters(true)) {
+      taken.insert(automationHashOf(dynamic_cast<juce::AudioProcessorParameterWithID&>(*parameter).paramID));
+    }
     root.addChild(std::make_unique<juce::AudioProcessorParameterGroup>(std::move(keptHosted)));
   }
+  auto rackGroup = std::make_unique<juce::AudioProcessorParameterGroup>(kRackGroupId, "Rack", "|");
+  buildRackParameters(taken, *rackGroup);
+  root.addChild(std::move(rackGroup));
   setParameterTree(std::move(root));
   if (rebuildHosted) {
     for (auto* parameter : hostedLayout.parameters) parameter->addListener(this);
+  }
+  for (auto& binding : rackBindings) binding.parameter->addListener(this);
+}
+
+void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group) {
+  rackBindings.clear();
+  std::vector<StereoInsert*> inserts;
+  for (int position = 0; position < rack.insertCount(); ++position) {
+    if (StereoInsert* insert = rack.atPosition(position)) inserts.push_back(insert);
+  }
+  // DAW order is by slot identity, so that moving an insert does not renumber the DAW's list.
+  std::sort(inserts.begin(), inserts.end(), [](const StereoInsert* a, const StereoInsert* b) { return a->slot.compare(b->slot) < 0; });
+  const uint64_t generation = hostParameterLayout.load();
+  for (StereoInsert* insert : inserts) {
+    insert->hostParameterSlots.clear();
+    const NestedParameterRole* role = insert->adapter != nullptr ? insert->adapter->parameterRole() : nullptr;
+    if (role == nullptr) continue;
+    const auto& descriptors = role->parameters();
+    insert->hostParameterSlots.assign(descriptors.size(), kNoBinding);
+    const NestedPluginSavedState& saved = insert->adapter->savedState();
+    const juce::String key = "rack:" + insert->slot + ":" + saved.pluginId;
+    for (size_t position = 0; position < descriptors.size(); ++position) {
+      const juce::String idText = makeHostedParameterId(key, descriptors[position].id);
+      if (rackBindings.size() >= kRackParameterLimit || !taken.insert(automationHashOf(idText)).second) continue;
+      auto parameter = makeRackParameter(idText, insert->slot, saved.pluginName, descriptors[position]);
+      static_cast<juce::AudioProcessorParameter&>(*parameter).setValue(clampUnit(descriptors[position].value));
+      insert->hostParameterSlots[position] = rackBindings.size();
+      rackBindings.push_back({insert->slot, descriptors[position].id, position, parameter.get(), generation, false});
+      group.addChild(std::move(parameter));
+    }
+  }
+}
+
+void BrindlexAudioProcessor::endRackGestures() {
+  const HostedEchoScope echo(hostedEchoThread);
+  for (auto& binding : rackBindings) {
+    if (!binding.gestureOpen) continue;
+    binding.parameter->endChangeGesture();
+    binding.gestureOpen = false;
   }
 }
 
@@ -225,11 +284,33 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
   if (!gate.entered() || parameterIndex < kOwnParameterCount || hostedDirty.load(std::memory_order_acquire)) return;
   if (hostedEchoThread.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
   const auto position = static_cast<size_t>(parameterIndex - kOwnParameterCount);
-  if (position >= hostedLayout.parameters.size()) return;  // the rack's, which hosts no parameters here yet
+  if (position >= hostedLayout.parameters.size()) {
+    const size_t rackPosition = position - hostedLayout.parameters.size();
+    if (kind != ParameterEventKind::kValue) {
+      if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return;
+      value = static_cast<const juce::AudioProcessorParameter&>(*rackBindings[rackPosition].parameter).getValue();
+    }
+    static_cast<void>(pushRackParameterChange(rackPosition, value, kind));
+    return;
+  }
   NestedParameterRole* role = nested.activeParameters();
   if (role == nullptr) return;
   if (kind != ParameterEventKind::kValue) value = hostedLayout.parameters[position]->normalisedValue();
   static_cast<void>(role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind)));
+}
+
+// real-time
+bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind) {
+  if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return false;
+  const RackParameterBinding& binding = rackBindings[rackPosition];
+  if (binding.layoutGeneration != hostParameterLayout.load(std::memory_order_acquire)) return false;
+  StereoInsert* insert = rack.find(binding.slot);
+  if (insert == nullptr || insert->adapter == nullptr || !insert->active) return false;
+  NestedParameterRole* role = insert->adapter->parameterRole();
+  if (role == nullptr || role->needsMetadataRefresh()) return false;
+  const auto& descriptors = role->parameters();
+  if (binding.descriptorPosition >= descriptors.size() || descriptors[binding.descriptorPosition].id != binding.parameterId) return false;
+  return role->pushParameterChange(static_cast<int>(binding.descriptorPosition), value, static_cast<int>(kind));
 }
 
 void BrindlexAudioProcessor::parameterValueChanged(int parameterIndex, float newValue) {
@@ -351,6 +432,71 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
   }
   if (requests.bridgeReady != 0) requestParameterFlush();
   if (role != nullptr) forwardHostedEvents(*role);
+}
+
+void BrindlexAudioProcessor::refreshInsertMetadata(StereoInsert& insert) {
+  if (insert.adapter == nullptr) return;
+  NestedParameterRole* role = insert.adapter->parameterRole();
+  if (role != nullptr && role->needsMetadataRefresh() && !(isRunningAsClap() && isNonRealtime())) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    const bool wasActive = insert.active;
+    insert.deactivate();
+    if (!role->refreshMetadata()) {
+      insert.lastError = "Insert metadata changed and could not be restored.";
+    } else if (wasActive) {
+      const NestedConfiguration& configuration = nested.configuration();
+      static_cast<void>(insert.activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels, lastNonRealtime));
+      updateRackLatency();
+    }
+  }
+  HostRequests requests;
+  if (!insert.adapter->pollHostRequests(requests)) {
+    if (insert.lastError.isEmpty()) insert.lastError = insert.adapter->lastError();
+    return;
+  }
+  if (requests.parametersChanged != 0) rackParametersChanged();
+  if (requests.bridgeReady != 0) requestParameterFlush();
+  if (requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0) {
+    insert.hostRequests = requests;
+  }
+  if (role == nullptr) return;
+  const HostedEchoScope echo(hostedEchoThread);
+  HostedParameterEvent event;
+  for (int popped = 0; popped < kHostedEventsPerTick && role->popParameterEvent(event); ++popped) {
+    projectDirty.store(true);
+    if (hostedDirty.load() || rackDirty.load()) continue;
+    applyRackEvent(insert, event);
+  }
+}
+
+void BrindlexAudioProcessor::applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event) {
+  if (event.position >= insert.hostParameterSlots.size()) return;
+  const uint64_t bound = insert.hostParameterSlots[event.position];
+  if (bound >= rackBindings.size()) return;
+  RackParameterBinding& binding = rackBindings[bound];
+  if (binding.slot != insert.slot || binding.descriptorPosition != event.position) return;
+  juce::AudioParameterFloat& parameter = *binding.parameter;
+  const float value = clampUnit(event.value);
+  switch (static_cast<ParameterEventKind>(event.kind)) {
+    case ParameterEventKind::kBeginGestureWithValue:
+      if (!binding.gestureOpen) {
+        parameter.beginChangeGesture();
+        binding.gestureOpen = true;
+      }
+      parameter.setValueNotifyingHost(value);
+      break;
+    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
+    case ParameterEventKind::kValueAndEndGesture:
+      parameter.setValueNotifyingHost(value);
+      [[fallthrough]];
+    case ParameterEventKind::kEndGesture:
+      if (binding.gestureOpen) {
+        parameter.endChangeGesture();
+        binding.gestureOpen = false;
+      }
+      break;
+    default: break;
+  }
 }
 
 }  // namespace brindlex::processor

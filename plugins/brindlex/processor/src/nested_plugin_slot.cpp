@@ -103,6 +103,32 @@ bool NestedPluginSlot::refreshMetadata(bool offline) {
   return refreshed;
 }
 
+std::unique_ptr<NestedPluginAdapter> NestedPluginSlot::take() {
+  std::unique_ptr<NestedPluginAdapter> taken;
+  withAudioStopped([&] {
+    unpublish();
+    taken = std::move(adapter_);
+  });
+  return taken;
+}
+
+void NestedPluginSlot::install(std::unique_ptr<NestedPluginAdapter> adapter) {
+  withAudioStopped([&] {
+    unpublish();
+    adapter_ = std::move(adapter);
+  });
+  activationPending_ = false;
+}
+
+void NestedPluginSlot::publish() {
+  withAudioStopped([&] {
+    NestedAudioRole* audio = adapter_ != nullptr ? adapter_->audio() : nullptr;
+    activeAudio_.store(audio);
+    activeParameters_.store(audio != nullptr ? adapter_->parameterRole() : nullptr);
+    if (audio != nullptr) tailSamples_ = static_cast<int>(std::min<uint32_t>(audio->tailSamples(), 0x7fffffff));
+  });
+}
+
 void NestedPluginSlot::release() {
   withAudioStopped([&] {
     unpublish();
@@ -118,6 +144,18 @@ void NestedPluginSlot::destroy() {
     }
     adapter_.reset();
   });
+}
+
+void NestedPluginSlot::unload() {
+  if (adapter_ != nullptr) {
+    if (auto* editor = adapter_->editor()) editor->closeEditor();
+  }
+  destroy();
+  assigned_ = false;
+  remembered_ = NestedPluginSavedState();
+  error_.clear();
+  activationPending_ = false;
+  tailSamples_ = 0;
 }
 
 const NestedPluginSavedState& NestedPluginSlot::savedState() const {

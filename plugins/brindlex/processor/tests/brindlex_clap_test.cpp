@@ -288,6 +288,14 @@ TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesI
     brindlex->stop_processing();
     brindlex->deactivate();
   }
+
+  // A project without the effect takes its parameters away: the host forgets each of their ids.
+  const size_t cleared = automated->cleared_param_ids().size();
+  ASSERT_TRUE(automated->load_state(plain->save_state().value_or(std::vector<uint8_t>{})));
+  EXPECT_EQ(automated->params().size(), 3u);
+  const auto forgotten = automated->cleared_param_ids();
+  EXPECT_EQ(forgotten.size() - cleared, params.size() - 3);
+  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), makeup), forgotten.end());
 }
 
 bool bit_identical(const BlockResult& first, const BlockResult& second) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <set>
@@ -282,6 +283,82 @@ TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {
   EXPECT_EQ(processor.hostedCollisionCount(), 0u);
   runBlock();
   EXPECT_TRUE(processor.hostedAudioStatusText().isEmpty());
+}
+
+// A rack insert's parameters follow the hosted ones, named for the insert, in slot identity order.
+class RackParameters : public HostedParameters {
+ protected:
+  void SetUp() override {
+    HostedParameters::SetUp();
+    processor.setInsertAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+      auto insert = std::make_unique<ParameterAdapter>(insertDescriptors, insertSeen);
+      insert->saved.pluginId = "org.test.delay";
+      insert->saved.pluginName = "Delay";
+      insert->saved.opaqueState = juce::MemoryBlock("state", 5);
+      insert->saved.bundlePath = "/plugins/Delay.clap";
+      return insert;
+    });
+    ASSERT_TRUE(load());
+  }
+  juce::String addInsert() {
+    juce::String error;
+    EXPECT_TRUE(processor.addRackInsert("/plugins/Delay.clap", error)) << error;
+    const auto& rack = processor.insertRack();
+    return rack.atPosition(rack.insertCount() - 1)->slot;
+  }
+
+  std::vector<NestedParameterDescriptor> insertDescriptors{descriptor(kCollidingFirst, "Time", 0.5f),
+                                                           descriptor(kCollidingSecond, "Feedback", 0.2f), descriptor(3, "Mix", 0.4f, 2)};
+  std::shared_ptr<ParameterAdapter::Seen> insertSeen = std::make_shared<ParameterAdapter::Seen>();
+};
+
+TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
+  const juce::String first = addInsert();
+  const juce::String second = addInsert();
+  constexpr int kRackStart = BrindlexAudioProcessor::kOwnParameterCount + 3;
+  ASSERT_EQ(processor.getParameters().size(), kRackStart + 4) << "two parameters of each insert; one of each collides";
+  const juce::String low = first.compare(second) < 0 ? first : second;
+  const juce::String high = low == first ? second : first;
+  const struct {
+    const juce::String& slot;
+    uint32_t id;
+    const char* name;
+  } expected[] = {{low, kCollidingFirst, "Time"}, {low, 3, "Mix"}, {high, kCollidingFirst, "Time"}, {high, 3, "Mix"}};
+  for (size_t index = 0; index < std::size(expected); ++index) {
+    SCOPED_TRACE(index);
+    auto& parameter = at(kRackStart + static_cast<int>(index));
+    EXPECT_EQ(idOf(parameter), makeHostedParameterId("rack:" + expected[index].slot + ":org.test.delay", expected[index].id));
+    EXPECT_EQ(parameter.getName(128), "FX Delay [" + expected[index].slot.substring(0, 6) + "] / " + expected[index].name);
+  }
+  EXPECT_FLOAT_EQ(dynamic_cast<juce::AudioParameterFloat&>(at(kRackStart + 1)).getNormalisableRange().snapToLegalValue(0.3f), 0.5f)
+      << "the descriptor's grid";
+
+  // The DAW's change of the second insert's "Mix" reaches that insert's descriptor 2.
+  insertSeen->pushes.clear();
+  at(kRackStart + 3).setValueNotifyingHost(1.0f);
+  ASSERT_EQ(insertSeen->pushes.size(), 1u);
+  EXPECT_EQ(insertSeen->pushes[0], (ParameterAdapter::Push{2, 1.0f, 2}));
+
+  // An insert's own change reaches its DAW parameter and marks the project as changed. Both
+  // inserts share one queue here, which the first in the rack drains.
+  const int firstMix = first == low ? kRackStart + 1 : kRackStart + 3;
+  static_cast<void>(processor.takeProjectDirty());
+  daw.heard.clear();
+  insertSeen->events = {{2, 0.0f, 1}, {2, 0.5f, 3}};
+  processor.timerCallback();
+  EXPECT_TRUE(processor.takeProjectDirty());
+  EXPECT_FLOAT_EQ(at(firstMix).getValue(), 0.5f);
+  const std::vector<juce::String> expectedHeard{"begin " + juce::String(firstMix), "value " + juce::String(firstMix) + " 0.00",
+                                                "value " + juce::String(firstMix) + " 0.50", "end " + juce::String(firstMix)};
+  EXPECT_EQ(daw.heard, expectedHeard);
+  EXPECT_TRUE(insertSeen->pushes.size() == 1u) << "nothing echoed back to the insert";
+
+  // Removing an insert removes exactly its parameters; the hosted ones stay the same objects.
+  juce::AudioProcessorParameter* hosted = &at(BrindlexAudioProcessor::kOwnParameterCount);
+  processor.removeRackInsert(low);
+  ASSERT_EQ(processor.getParameters().size(), kRackStart + 2);
+  EXPECT_EQ(&at(BrindlexAudioProcessor::kOwnParameterCount), hosted);
+  EXPECT_TRUE(idOf(at(kRackStart)).startsWith(makeHostedParameterId("rack:" + high + ":org.test.delay", 0).dropLastCharacters(8)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
+#include "brindlex/processor/chain_transfer.hpp"
 #include "brindlex/processor/core_handles.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/processor/insert_rack.hpp"
@@ -18,11 +19,16 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace brindlex::processor {
+
+// The factory of the other editor mode in this build: the separate-process kind is not part of it
+// yet, so a record for "Shared" is refused; "Direct" records go to makeNestedAdapter.
+NestedAdapterFactory defaultModeAdapterFactory();
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -87,6 +93,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
   HostedAutomationParameter* hostedParameterForDescriptor(size_t descriptorPosition) const;
   size_t hostedCollisionCount() const noexcept { return hostedLayout.collisions; }
+  // The rack inserts' DAW parameters, after the hosted ones (message thread).
+  const std::vector<RackParameterBinding>& rackParameterBindings() const noexcept { return rackBindings; }
+  // real-time: a DAW change of the rack parameter at this position of the bindings goes to its
+  // insert; false when it cannot be delivered (stale binding, missing or inactive insert...).
+  bool pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind);
   // Whether the list is rebuilt only when a wrapper allows (as a CLAP or VST3 plugin).
   bool isDeferringParameterRefresh() const;
   // juce::AudioProcessorParameter::Listener: the DAW (or an editor) moved a hosted parameter.
@@ -131,6 +142,20 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool setNestedPrivateEditorMode(bool privateMode);
   juce::Component* nestedEditorComponent();
 
+  // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
+  // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
+  // separate process with a private editor), keeping its sound, controls and identities. callback
+  // runs once the old plugin's state is captured. False, with the message set, when the mode did
+  // not change; the message also tells of a fall-back to the previous state.
+  bool requestEditorModeChange(bool privateEditor, juce::String& message, const std::function<void()>& callback = {});
+  // The factory that makes the plugin of the other mode.
+  void setModeAdapterFactory(NestedAdapterFactory factory) { modeFactory = std::move(factory); }
+  // The clock that a waiting mode change reads, in milliseconds.
+  void setModeChangeClock(std::function<double()> clock) { modeClock = std::move(clock); }
+  bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
+  bool isModeChangeInProgress() const noexcept { return modeChangeInProgress; }
+  static constexpr double kModeChangeDeadlineMs = 35000;
+
   // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
   bool addRackInsert(const juce::String& bundlePath, juce::String& error);
@@ -154,6 +179,25 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
   // One tick of the station service (processor_midi_station.cpp), called by the timer.
   void serviceAuditionStation();
+
+  // ---- chain transfer into the rack (chain_transfer.cpp; message thread) ---------------------
+  void setReaperFxImportFactory(ReaperFxImportFactory factory) { reaperFxImportFactory = std::move(factory); }
+  // Makes the import on the first call, then attaches it with the CLAP host (or the given one).
+  bool attachReaperFxImport(void* window);
+  bool attachReaperFxImport(void* window, const clap_host_t* host);
+  bool canAcceptImport() const;
+  bool destinationIsEmpty() const;
+  std::pair<uint64_t, uint64_t> destinationStamp() const { return {sourceGeneration, rackRevision}; }
+  bool checkUnchangedSound(juce::String& error) const;
+  bool stageChainTransfer(const std::vector<NestedPluginSavedState>& chain, juce::String& error);
+  ReaperFxImport::AudioState stagedAudioState(juce::String& error) const;
+  bool commitChainTransfer(juce::String& error);
+  void cancelChainTransfer();
+  bool isOwnBackup(const juce::String& owner, const juce::String& fxId) const;
+  void recordBackups(const juce::String& owner, const juce::StringArray& fxIds);
+  void setImportNotice(const juce::String& text) { importNoticeText = text; }
+  const juce::String& importNotice() const noexcept { return importNoticeText; }
+  bool hasStagedTransfer() const noexcept { return stagedTransfer != nullptr; }
 
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
@@ -206,10 +250,37 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
   void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
   void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
+  // ---- the editor mode change (mode_change.cpp) -----------------------------------------------
+  struct PendingModeChange {
+    NestedPluginSavedState previous;
+    NestedPluginSavedState target;
+    std::vector<NestedParameterDescriptor> descriptors;
+    NestedAdapterFactory factory;
+    juce::String instanceIdentity;
+    juce::String pluginIdentity;
+    juce::String failure;
+    bool wasActive = false;
+    bool failed = false;
+    double deadline = 0;
+  };
+  bool createModeAdapter(const NestedPluginSavedState& state, juce::String& error);
+  bool verifyModeAdapter(const NestedPluginSavedState& state, juce::String& error) const;
+  void progressModeChange();
+  void finishModeChange();
+  void stopAfterFailedModeChange(const juce::String& error);
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
+  void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);
+  void endRackGestures();
+  void refreshInsertMetadata(StereoInsert& insert);
+  void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
+  bool soundIsUnchanged() const;
+  // Unloads the nested plugin and takes every insert out: the instance hosts nothing afterwards.
+  void unloadNestedPluginAndRack();
+  juce::String backupOwnerKey(const juce::String& owner) const;
+  ReaperFxImport::HostCallbacks makeReaperFxImportCallbacks();
 
   // Parameters: the block reads their own values, which a host's change reaches at once, not the
   // tree's copies, which follow once its listeners have been told on the message thread.
@@ -232,6 +303,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;
   HostedParameterLayout hostedLayout;
+  std::vector<RackParameterBinding> rackBindings;
+  // Bumped whenever the whole rack is replaced: bindings made before it are stale.
+  std::atomic<uint64_t> hostParameterLayout{0};
   // The thread on which the processor is writing the hosted plugin's own changes into its DAW
   // parameters: the listener calls that this causes are echoes, not the DAW's changes.
   std::atomic<std::thread::id> hostedEchoThread{};
@@ -241,6 +315,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
     std::atomic<bool> noticePending{false};
   };
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
+  bool modeChangeInProgress = false;
+  std::unique_ptr<PendingModeChange> pendingModeChange;
+  NestedAdapterFactory modeFactory = defaultModeAdapterFactory();
+  std::function<double()> modeClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
   std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
@@ -272,6 +350,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   std::atomic<bool> restoring{false};
   bool lastNonRealtime = false;
+
+  // Last, so that they go first: staged inserts and the import's callbacks need the rest.
+  juce::String importNoticeText;
+  std::unique_ptr<ChainTransferStaging> stagedTransfer;
+  ReaperFxImportFactory reaperFxImportFactory = defaultReaperFxImportFactory();
+  std::unique_ptr<ReaperFxImport> reaperFxImport;
 };
 
 }  // namespace brindlex::processor

@@ -68,6 +68,22 @@ HostedParameterLayout buildHostedParameters(const std::vector<NestedParameterDes
                                             const juce::String& pluginIdentifier, std::set<int32_t>& taken,
                                             juce::AudioProcessorParameterGroup& group);
 
+// One DAW parameter of a rack insert, in DAW order.
+struct RackParameterBinding {
+  juce::String slot;             // the owning insert's slot identity
+  uint32_t parameterId = 0;      // the descriptor's id
+  uint64_t descriptorPosition = 0;
+  juce::AudioParameterFloat* parameter = nullptr;  // owned by the parameter tree
+  uint64_t layoutGeneration = 0;  // the host parameter layout counter when it was made
+  bool gestureOpen = false;       // a DAW gesture begun by the insert is still open
+};
+
+// A rack insert's DAW parameter: "FX " + plugin name + " [" + the slot identity's first six
+// characters + "] / " + the descriptor's name, on the descriptor's grid.
+std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
+                                                             const juce::String& pluginName,
+                                                             const NestedParameterDescriptor& descriptor);
+
 // The status line's note about left-out parameters; empty when none was.
 juce::String hostedCollisionNote(size_t collisions);
 

@@ -57,10 +57,22 @@ class NestedPluginSlot {
   // The plugin's parameter metadata changed: taken away from the audio thread, refreshed, and
   // given back when it was active. False, with the error set, when the refresh failed.
   bool refreshMetadata(bool offline);
+  // ---- for an editor mode change, which keeps the audio thread out around all of these ----
+  // The plugin leaves the slot (not deactivated, not published any more).
+  std::unique_ptr<NestedPluginAdapter> take();
+  // A plugin the caller made (and activated, when it should run) enters the slot unpublished.
+  void install(std::unique_ptr<NestedPluginAdapter> adapter);
+  // The installed plugin processes from the next block on.
+  void publish();
+  void setRemembered(const NestedPluginSavedState& record) { remembered_ = record; }
+  void setError(const juce::String& text) { error_ = text; }
+  void setTailSamples(int samples) noexcept { tailSamples_ = samples; }
   // The processor released its resources: the plugin no longer processes.
   void release();
   // Deactivates and deletes the plugin.
   void destroy();
+  // Deletes the plugin and forgets it was assigned: the slot is empty again.
+  void unload();
 
   // real-time
   NestedAudioRole* activeAudio() const noexcept { return activeAudio_.load(std::memory_order_acquire); }
