@@ -1,0 +1,439 @@
+#include "brindlex/processor/brindlex_processor.hpp"
+
+#include "brindlex/processor/brindlex_editor.hpp"
+#include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/processor/ui_timing_log.hpp"
+
+#include <algorithm>
+
+namespace brindlex::processor {
+namespace {
+
+juce::AudioProcessorValueTreeState::ParameterLayout makeParameterLayout() {
+  using juce::AudioParameterFloat;
+  using juce::AudioParameterFloatAttributes;
+  using juce::NormalisableRange;
+  using juce::ParameterID;
+  // In a group of their own, so that rebuilding the hosted part of the list can keep them.
+  auto own = std::make_unique<juce::AudioProcessorParameterGroup>("brindlex", "Brindlex", "|");
+  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"gain", 1}, "Gain", NormalisableRange<float>(-60.0f, 6.0f, 0.01f, 1.0f),
+                                                      0.0f, AudioParameterFloatAttributes().withLabel("dB")));
+  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"dry", 1}, "Dry", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
+                                                      0.0f, AudioParameterFloatAttributes().withLabel("%")));
+  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"wet", 1}, "Wet", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
+                                                      100.0f, AudioParameterFloatAttributes().withLabel("%")));
+  juce::AudioProcessorValueTreeState::ParameterLayout layout;
+  layout.add(std::move(own));
+  return layout;
+}
+
+juce::AudioParameterFloat* floatParameter(juce::AudioProcessorValueTreeState& tree, const char* id) {
+  return dynamic_cast<juce::AudioParameterFloat*>(tree.getParameter(id));
+}
+
+bool isMonoOrStereo(const juce::AudioChannelSet& set) {
+  return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
+}
+
+}  // namespace
+
+// =============================================================================================
+// construction and teardown
+// =============================================================================================
+
+BrindlexAudioProcessor::BrindlexAudioProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withInput("Sidechain", juce::AudioChannelSet::stereo(), false)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters(*this, nullptr, juce::Identifier("PARAMETERS"), makeParameterLayout()),
+      gain(floatParameter(parameters, "gain")),
+      dry(floatParameter(parameters, "dry")),
+      wet(floatParameter(parameters, "wet")),
+      broadcastStage(brindlex_broadcast_new()) {
+  parameters.addParameterListener("gain", this);
+  refreshState->processor = this;
+  nested.setFactory(makeNestedAdapter);
+  markProjectStateSchema();
+  claimInstanceIdentity(false);
+  restartDaemonLink();
+  startTimerHz(60);
+}
+
+BrindlexAudioProcessor::~BrindlexAudioProcessor() {
+  stopTimer();
+  refreshState->processor = nullptr;
+  endHostedGestures();
+  endRackGestures();
+  nested.destroy();
+  parameters.removeParameterListener("gain", this);
+  endDaemonGesture();
+  daemonLink.reset();
+  releaseInstanceIdentity();
+  broadcastStage.reset();
+}
+
+// =============================================================================================
+// daemon link
+// =============================================================================================
+
+void BrindlexAudioProcessor::restartDaemonLink() {
+  broadcastNeedsConfig = true;
+  endDaemonGesture();
+  daemonLink.reset();
+  if (gain == nullptr) return;
+  const juce::String identity = parameters.state.getProperty(brindlexInstanceId).toString();
+  daemonLink.reset(brindlex_daemon_link_new(identity.toRawUTF8(), gain->convertTo0to1(gain->get())));
+}
+
+// Message thread: the host's changes reach the tree's listeners there (the CLAP wrapper tells
+// them outside the audio thread), the editor's too.
+void BrindlexAudioProcessor::parameterChanged(const juce::String& parameterID, float newValue) {
+  if (parameterID != "gain" || daemonLink == nullptr || gain == nullptr || applyingDaemonCommand) return;
+  const float normalized = gain->convertTo0to1(newValue);
+  const uint32_t cause = pendingNotices.load() != 0 ? BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR : BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION;
+  static_cast<void>(brindlex_daemon_link_observe_gain(daemonLink.get(), normalized, cause));
+}
+
+void BrindlexAudioProcessor::serviceDaemonLink() {
+  if (daemonLink == nullptr || gain == nullptr) return;
+  static_cast<void>(brindlex_daemon_link_activate(daemonLink.get()));
+  if (brindlex_daemon_link_take_identity_conflict(daemonLink.get()) == 1) {
+    // A live instance holds our identity: take a fresh one and register again with it.
+    claimInstanceIdentity(true);
+    restartDaemonLink();
+    return;
+  }
+  constexpr int kCommandsPerTick = 64;
+  BrindlexDaemonLinkCommand command{};
+  for (int polled = 0; polled < kCommandsPerTick && brindlex_daemon_link_poll_command(daemonLink.get(), &command) == 1;
+       ++polled) {
+    if (brindlex_daemon_link_command_is_current(daemonLink.get(), command.epoch, command.change_count) == 1) {
+      applyDaemonCommand(command);
+    } else {
+      // Stale: a reconnect or a local change came after it; the local value stands.
+      endDaemonGesture();
+    }
+    // A full queue ends the connection, and the next registration carries the value anyway.
+    static_cast<void>(brindlex_daemon_link_confirm(daemonLink.get(), command.token, gain->convertTo0to1(gain->get())));
+  }
+}
+
+void BrindlexAudioProcessor::applyDaemonCommand(const BrindlexDaemonLinkCommand& command) {
+  applyingDaemonCommand = true;
+  switch (command.phase) {
+    case BRINDLEX_GESTURE_BEGIN:
+      if (!daemonGestureOpen) {
+        gain->beginChangeGesture();
+        daemonGestureOpen = true;
+      }
+      if (command.has_value == 1) gain->setValueNotifyingHost(command.value);
+      break;
+    case BRINDLEX_GESTURE_UPDATE: gain->setValueNotifyingHost(command.value); break;
+    case BRINDLEX_GESTURE_END:
+      gain->setValueNotifyingHost(command.value);
+      endDaemonGesture();
+      break;
+    case BRINDLEX_GESTURE_CANCEL: endDaemonGesture(); break;
+    default: break;
+  }
+  applyingDaemonCommand = false;
+}
+
+void BrindlexAudioProcessor::endDaemonGesture() {
+  if (!daemonGestureOpen) return;
+  if (gain != nullptr) gain->endChangeGesture();
+  daemonGestureOpen = false;
+}
+
+// =============================================================================================
+// audio configuration
+// =============================================================================================
+
+int BrindlexAudioProcessor::mainInputChannels() const {
+  return getBusCount(true) > 0 ? getChannelCountOfBus(true, 0) : 0;
+}
+
+// Binds the output stage's outbound path to this instance, with the audio thread kept out.
+void BrindlexAudioProcessor::configureBroadcast(bool offline) {
+  const AudioStopped stopped(getCallbackLock(), processGate);
+  static_cast<void>(brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(),
+                                                 nested.configuration().sampleRate, offline ? 1 : 0));
+  broadcastNeedsConfig = false;
+}
+
+void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) {
+  if (broadcastStage == nullptr) return;
+  const NestedConfiguration configuration{sampleRate, std::max(1, maximumExpectedSamplesPerBlock), getTotalNumInputChannels(),
+                                          mainInputChannels(), getTotalNumOutputChannels()};
+  // An offline render that prepares again with the same configuration keeps the running plugin.
+  if (isRunningAsClap() && isNonRealtime() && lastNonRealtime && nested.isRunningWith(configuration)) return;
+  processStatusValue.store(processStatusFromStage(
+      brindlex_broadcast_prepare(broadcastStage.get(), sampleRate, static_cast<uint32_t>(configuration.blockSize),
+                                 static_cast<uint32_t>(std::max(1, configuration.outputChannels)))));
+  static_cast<void>(brindlex_broadcast_configure(broadcastStage.get(), instanceIdentityText.toRawUTF8(), sampleRate,
+                                                 isNonRealtime() ? 1 : 0));
+  broadcastNeedsConfig = false;
+  lastNonRealtime = isNonRealtime();
+  const int dryChannels = std::max(1, getBusCount(false) > 0 ? getChannelCountOfBus(false, 0) : 0);
+  if (dryBuffer.getNumChannels() != dryChannels || dryBuffer.getNumSamples() != configuration.blockSize) {
+    dryBuffer.setSize(dryChannels, configuration.blockSize);
+  }
+  dryBuffer.clear();
+  stationMidi.ensureSize(16384);
+  nested.prepare(configuration);
+  const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+  if (onMessageThread || (isRunningAsClap() && !isClapProcessing() && isNonRealtime())) {
+    activateNestedPlugin(false);
+    if (nested.activeAudio() == nullptr && rack.insertCount() > 0) reactivateRackInserts();
+  }
+}
+
+void BrindlexAudioProcessor::releaseResources() { nested.release(); }
+
+void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
+  juce::AudioProcessor::setNonRealtime(isNonRealtime);
+  if (!isRunningAsClap() || isNonRealtime == lastNonRealtime) return;
+  lastNonRealtime = isNonRealtime;
+  try {
+    if (!isNonRealtime && (hostedDirty || rackDirty)) updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true));
+    if (nested.configuration().sampleRate > 0 && !nested.isReleased()) {
+      configureBroadcast(isNonRealtime);
+      nested.activate(isNonRealtime);
+    }
+  } catch (...) {
+    // setNonRealtime cannot fail; what did not happen is retried by the timer.
+  }
+}
+
+void BrindlexAudioProcessor::timerCallback() {
+  static UiTimingLog log("processor-timer");
+  const UiTimingScope scope(log);
+  if (modeChangeInProgress) return;
+  serviceDaemonLink();
+  if (pendingModeChange != nullptr) {
+    progressModeChange();
+  } else {
+    serviceNestedPlugin();
+  }
+  for (auto& insert : rack.slots()) {
+    if (insert != nullptr) refreshInsertMetadata(*insert);
+  }
+  if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  // The host hears of edits it cannot see (a hosted plugin's own state, the rack, a mode change) so
+  // that it offers to save them; never during an offline render, which must not look edited.
+  if (!(isRunningAsClap() && isNonRealtime())) {
+    NestedStateRole* state = nested.adapter() != nullptr ? nested.adapter()->stateRole() : nullptr;
+    if (state != nullptr && state->takeProjectDirty()) projectDirty.store(true);
+    if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+  }
+  serviceAuditionStation();
+}
+
+void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
+  const GateEntry gate(processGate);
+  if (!gate.entered() || !isClapActivated()) return;
+  NestedAudioRole* audio = nested.activeAudio();
+  if (audio == nullptr) return;
+  // Every insert gets its flush even when the nested plugin's failed.
+  const bool nestedFlushed = audio->flushParameters();
+  const bool insertsFlushed = rack.flushActive();
+  if (!nestedFlushed || !insertsFlushed) processStatusValue.store(ProcessStatus::hosted_failed);
+}
+
+// =============================================================================================
+// nested plugin
+// =============================================================================================
+
+bool BrindlexAudioProcessor::loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.bundlePath = bundlePath;
+  record.privateEditor = privateEditor;
+  return loadNestedPlugin(record, false, error);
+}
+
+bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatVst3;
+  record.bundlePath = bundlePath;
+  record.privateEditor = privateEditor;
+  return loadNestedPlugin(record, false, error);
+}
+
+bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
+  if (modeChangeInProgress || pendingModeChange != nullptr) {
+    error = "Please wait for the editor mode change to finish.";
+    return false;
+  }
+  endHostedGestures();
+  nestedHostRequestsWaiting = false;  // they were the previous plugin's
+  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
+  const bool loaded = nested.load(record, instanceIdentityText, error);
+  const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
+  setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
+                                loaded ? nested.savedState().pluginId : juce::String());
+  postParameterInfoChanged();
+  if (loaded) activateNestedPlugin(false);
+  return loaded;
+}
+
+void BrindlexAudioProcessor::unloadNestedPlugin() {
+  if (modeChangeInProgress || pendingModeChange != nullptr) return;
+  ++sourceGeneration;
+  endHostedGestures();
+  nested.unload();
+  nestedHostRequestsWaiting = false;
+  // The rack belongs to the primary plugin: it leaves with it.
+  std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts;
+  const bool hadInserts = rack.insertCount() > 0;
+  if (hadInserts) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    inserts = rack.exchange({});
+    ++rackRevision;
+    hostParameterLayout.fetch_add(1);
+  }
+  setLatencySamples(0);
+  // Nothing is posted when the list does not change: an empty project must not look edited.
+  const bool hadHosted = !hostedLayout.parameters.empty() || hostedDirty.load();
+  if (hadHosted) setHostedParameterDescriptors({}, {});
+  if (hadInserts) {
+    rackParametersChanged();
+  } else if (hadHosted) {
+    postParameterInfoChanged();
+  }
+  for (auto& insert : inserts) {
+    if (insert != nullptr) insert->deactivate();
+  }
+}
+
+namespace {
+NestedEditorRole* editorOf(const NestedPluginSlot& slot) { return slot.adapter() != nullptr ? slot.adapter()->editor() : nullptr; }
+}  // namespace
+
+bool BrindlexAudioProcessor::createNestedEditor(void* parentWindow, double scale, EditorSize& size) {
+  auto* editor = editorOf(nested);
+  return editor != nullptr && editor->createEditor(parentWindow, scale, size);
+}
+bool BrindlexAudioProcessor::resizeNestedEditor(int width, int height, EditorSize& size) {
+  auto* editor = editorOf(nested);
+  return editor != nullptr && editor->resizeEditor(width, height, size);
+}
+void BrindlexAudioProcessor::setNestedEditorVisible(bool visible) {
+  if (auto* editor = editorOf(nested)) editor->setEditorVisible(visible);
+}
+void BrindlexAudioProcessor::closeNestedEditor() {
+  if (auto* editor = editorOf(nested)) editor->closeEditor();
+}
+bool BrindlexAudioProcessor::setNestedPrivateEditorMode(bool privateMode) {
+  auto* editor = editorOf(nested);
+  return editor != nullptr && editor->setPrivateEditorMode(privateMode);
+}
+juce::Component* BrindlexAudioProcessor::nestedEditorComponent() {
+  auto* editor = editorOf(nested);
+  return editor != nullptr ? editor->editorComponent() : nullptr;
+}
+
+// =============================================================================================
+// fixed answers
+// =============================================================================================
+
+const juce::String BrindlexAudioProcessor::getName() const { return "Brindlex"; }
+bool BrindlexAudioProcessor::acceptsMidi() const { return true; }
+bool BrindlexAudioProcessor::producesMidi() const { return false; }
+bool BrindlexAudioProcessor::isMidiEffect() const { return false; }
+bool BrindlexAudioProcessor::hasEditor() const { return true; }
+double BrindlexAudioProcessor::getTailLengthSeconds() const {
+  const double rate = nested.configuration().sampleRate;
+  const double tail = rack.insertCount() > 0 ? static_cast<double>(reportedTailSamples.load()) : nested.tailSamples();
+  return rate > 0 ? tail / rate : 0.0;
+}
+int BrindlexAudioProcessor::getNumPrograms() { return 1; }
+int BrindlexAudioProcessor::getCurrentProgram() { return 0; }
+void BrindlexAudioProcessor::setCurrentProgram(int) {}
+const juce::String BrindlexAudioProcessor::getProgramName(int) { return {}; }
+void BrindlexAudioProcessor::changeProgramName(int, const juce::String&) {}
+juce::AudioProcessorEditor* BrindlexAudioProcessor::createEditor() { return new BrindlexAudioProcessorEditor(*this); }
+
+bool BrindlexAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
+  if (layouts.outputBuses.isEmpty()) return false;
+  const auto& mainOutput = layouts.getMainOutputChannelSet();
+  if (!isMonoOrStereo(mainOutput)) return false;
+  const auto mainInput = layouts.inputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layouts.getMainInputChannelSet();
+  if (!mainInput.isDisabled() && mainInput != mainOutput) return false;
+  if (layouts.inputBuses.size() > 1) {
+    const auto& sidechain = layouts.inputBuses.getReference(1);
+    if (!sidechain.isDisabled() && !isMonoOrStereo(sidechain)) return false;
+  }
+  return true;
+}
+
+
+bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEditor(); }
+
+// =============================================================================================
+// editor-facing accessors
+// =============================================================================================
+
+uint32_t BrindlexAudioProcessor::bridgeStatus() const {
+  return static_cast<uint32_t>(brindlex_daemon_link_status(daemonLink.get()));
+}
+
+void BrindlexAudioProcessor::raisePendingNotice() noexcept { pendingNotices.fetch_add(1); }
+
+uint32_t BrindlexAudioProcessor::consumePendingNotice() noexcept {
+  uint32_t current = pendingNotices.load();
+  while (current != 0 && !pendingNotices.compare_exchange_weak(current, current - 1)) {
+  }
+  return current;
+}
+
+void BrindlexAudioProcessor::toggleHearLocally() noexcept { hearLocallyWord.fetch_add(1); }
+
+bool BrindlexAudioProcessor::usesPrivateEditor() const { return nested.savedState().privateEditor; }
+
+juce::String BrindlexAudioProcessor::nestedPluginName() const { return nested.savedState().pluginName; }
+
+bool BrindlexAudioProcessor::isNestedPluginRunning() const {
+  return nested.adapter() != nullptr && nested.adapter()->isReady() && !hostedDirty && !nested.isActivationPending() &&
+         !nested.isReleased();
+}
+
+juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
+  const auto* role = nested.adapter() != nullptr ? nested.adapter()->parameterRole() : nullptr;
+  if (role == nullptr) return {};
+  const auto& list = role->parameters();
+  return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)].name : juce::String();
+}
+
+juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
+  if (importNoticeText.isNotEmpty()) return "Import: " + importNoticeText;
+  const juce::String compatibilityPrefix = "Compatibility:";
+  juce::String compatibilityNote;
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (rack.insertCount() > 0) {
+    const NestedAudioRole* audio = adapter != nullptr ? adapter->audio() : nullptr;
+    const int nestedLatency = audio != nullptr ? audio->latencySamples() : 0;
+    if (rack.latencySum() + static_cast<uint64_t>(std::max(0, nestedLatency)) > kRackLatencyLimit) return "Rack latency exceeds the dry alignment limit.";
+  }
+  if (adapter != nullptr) {
+    const juce::String error = adapter->lastError();
+    if (error.isNotEmpty() && !error.startsWith(compatibilityPrefix)) return error;
+    if (error.startsWith(compatibilityPrefix)) compatibilityNote = error;
+  }
+  const juce::String& nestedError = nested.error();
+  const ProcessStatus status = processStatusValue.load();
+  if ((nestedError.isEmpty() || nestedError.startsWith(compatibilityPrefix)) && nested.isAssigned() && status != ProcessStatus::ok) {
+    if (status == ProcessStatus::not_running) {
+      if (compatibilityNote.isNotEmpty()) return compatibilityNote;
+      if (nestedError.isNotEmpty()) return nestedError;
+      return "Hosted audio is not active (waiting for activation or stopped after a host/state change).";
+    }
+    return "Hosted audio processing failed (status " + juce::String(processStatusNumber(status)) + ").";
+  }
+  if (nestedError.isNotEmpty() && !nestedError.startsWith(compatibilityPrefix)) return nestedError;
+  if (compatibilityNote.isEmpty() && nestedError.isEmpty()) return hostedCollisionNote(hostedLayout.collisions);
+  return compatibilityNote.isNotEmpty() ? compatibilityNote : nestedError;
+}
+
+}  // namespace brindlex::processor

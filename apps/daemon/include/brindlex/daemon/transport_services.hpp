@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@
 #include "brindlex/net/websocket.hpp"
 
 namespace brindlex::daemon {
+
+class RegisteredInstances;
 
 struct RpcRelayError {
   std::string detail;  // one line of English: why the session ended in failure
@@ -92,7 +95,7 @@ struct BinaryVerdict {
   bool activity = false;
   std::optional<ConnectionOutcome> end;
 };
-using BinaryHandler = std::function<BinaryVerdict(std::vector<std::uint8_t>& message)>;
+using BinaryHandler = std::function<BinaryVerdict(std::span<const std::uint8_t> message)>;
 
 // What a session plugs into the loop's turns.
 struct SessionTurnHooks {
@@ -141,6 +144,8 @@ ConnectionOutcome serve_live_topology_session(
 LiveTopologyStarter hello_only_live_topology();
 // The daemon's: the authority worker "brindlex-authority" is started with the transport and stopped
 // after its last connection worker; each connection gets a client of it.
-LiveTopologyStarter authority_live_topology();
+// With `instances`, each plugin registration is recorded there with the connection's peer process
+// for as long as it lasts.
+LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances = nullptr);
 
 }  // namespace brindlex::daemon
