@@ -246,10 +246,6 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   const double read_back = host_value(host, 0, name);
   EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.commanded), 1e-2)
       << "the plugin took the page's value";
-  if (std::abs(read_back - hosted_case.automated) < 1e-6) {
-    return "the parameter Brindlex publishes to its host for the " + std::string(hosted_case.label) +
-           "'s " + name + " keeps its old value after the page's command moved the plugin";
-  }
   EXPECT_NEAR(read_back, hosted_case.commanded, 1e-4) << "the host reads the plugin's new value";
   return std::nullopt;
 }
