@@ -112,8 +112,9 @@ void copy_channels(std::size_t source_count, Source source, std::size_t destinat
 // and the DAW's parameter follows it. One write per command, since a slot keeps only its last
 // change until the message thread reads it: an end carries the slot's value, so that a begin or
 // a value merged into it in the same tick still reaches the DAW.
-void mirror_bridge_command(ParameterMailbox& mailbox, const ProcessorMailboxReader& reader,
-                           const hosted_bridge::HostedParameterCommand& command,
+// The echo rule for the DAW's changes of this block does not apply: the command's events come after
+// them, so its value is the one the plugin keeps.
+void mirror_bridge_command(ParameterMailbox& mailbox, const hosted_bridge::HostedParameterCommand& command,
                            std::uint8_t kind) noexcept {  // real-time
   if (kind == 2 && !command.native_value) {
     return;  // a value change without a value changed nothing
@@ -121,7 +122,7 @@ void mirror_bridge_command(ParameterMailbox& mailbox, const ProcessorMailboxRead
   const std::uint8_t mirrored = kind == 4 ? std::uint8_t{3} : kind;
   // Refused only for a value outside the range, which the bridge has already checked: the plugin
   // took the command either way.
-  (void)mailbox.param_mailbox_set_native(reader, command.native_id, command.native_value, mirrored);
+  (void)mailbox.param_mailbox_report_applied(command.native_id, command.native_value, mirrored);
 }
 
 }  // namespace
@@ -496,7 +497,7 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
     if (!appended) {
       return fail("nested CLAP input event list is full");
     }
-    mirror_bridge_command(*mailbox_, *reader_, *command, kind);
+    mirror_bridge_command(*mailbox_, *command, kind);
   }
   const bool added = events_.size() != before;
   if (added) {

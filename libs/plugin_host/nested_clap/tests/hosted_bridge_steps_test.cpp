@@ -204,6 +204,7 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
     std::optional<double> value;
     bool read_after;  // the message thread reads the mailbox after this step's block
     std::optional<std::pair<std::uint8_t, float>> seen;  // kind, normalized value
+    std::optional<float> daw = std::nullopt;               // the DAW moves the parameter in the same block
   };
   const Step steps[] = {
       {2, 0.25, true, std::pair{std::uint8_t{2}, 0.25F}},
@@ -212,6 +213,8 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
       {3, std::nullopt, true, std::pair{std::uint8_t{3}, 0.5F}},
       {1, 0.625, false, std::nullopt},
       {4, std::nullopt, true, std::pair{std::uint8_t{3}, 0.625F}},  // begin and end merged in one read
+      // The command's events follow the DAW's in the block, so the plugin keeps the command's value.
+      {2, 0.875, true, std::pair{std::uint8_t{2}, 0.875F}, 0.3F},
   };
   auto instance = running();
   const auto& binding = binding_of(*instance, test_plugins::kGain);
@@ -227,6 +230,9 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
   for (const Step& step : steps) {
     auto token = exchange.enqueue({step.value, binding.instance_id, binding.parameter_id, step.phase}, epoch);
     ASSERT_TRUE(token.has_value()) << token.error().text();
+    if (step.daw) {
+      ASSERT_TRUE(instance->mailbox()->param_mailbox_write(position, *step.daw, 2));
+    }
     ASSERT_TRUE(block(**processor).has_value());
     if (!step.read_after) continue;
     std::vector<MailboxEvent> events;
