@@ -267,6 +267,8 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
 
   ASSERT_TRUE(browser->wait_for_event_starting("INSTANCE " + instance + " ", 15s)) << "the page sees the instance";
   EXPECT_TRUE(browser->wait_for_event_starting("SOURCE 61000000-0000-4000-8000-000000000001 Brindlex DAW", 1s));
+  EXPECT_TRUE(browser->wait_for_event_starting("PARAMETER " + instance + " " + kGainParameter + " Gain", 1s))
+      << "the page names the gain by its manifest";
   const auto shown = page_gain(*browser, instance);
   ASSERT_TRUE(shown.has_value());
   EXPECT_NEAR(*shown, host_value(*host, 0, "Gain"), 1e-6) << "the page shows the gain the plugin has";

@@ -17,7 +17,7 @@ const valueKey = (instance, parameter) => `${instance}/${parameter}`;
 
 export class LivePage {
   // listener(line) hears every event: "CONNECTED <session>", "SOURCE <id> <name>",
-  // "INSTANCE <id> <source id> <name>", "SNAPSHOT <count>", "DELTA <instance> <parameter> <value>",
+  // "INSTANCE <id> <source id> <name>", "PARAMETER <instance> <parameter> <name>", "SNAPSHOT <count>", "DELTA <instance> <parameter> <value>",
   // "OBSERVATION <instance> <parameter> <value> <cause>", "ACK <instance> <parameter> <status> <value>",
   // "ERROR <code> <message>", "CLOSED <code>".
   constructor(codec, port, listener = () => {}) {
@@ -30,6 +30,7 @@ export class LivePage {
     this.sources = new Map();
     this.instances = new Map();
     this.values = new Map();
+    this.names = new Map();
     this.sent = 0;
   }
 
@@ -48,7 +49,7 @@ export class LivePage {
       connected: this.connected,
       sources: [...this.sources].map(([id, name]) => ({ id, name })),
       instances: [...this.instances].map(([id, entry]) => ({ id, ...entry })),
-      values: [...this.values].map(([key, entry]) => ({ key, ...entry })),
+      values: [...this.values].map(([key, entry]) => ({ key, name: this.names.get(key) ?? null, ...entry })),
     };
   }
   value(instance, parameter) { return this.values.get(valueKey(instance, parameter)); }
@@ -71,6 +72,7 @@ export class LivePage {
     this.sources.clear();
     this.instances.clear();
     this.values.clear();
+    this.names.clear();
     this.speaker = new Speaker(this.codec);
     this.stage = 'hello';
     const socket = new WebSocket(`ws://127.0.0.1:${this.port}/`, [kSubprotocol]);
@@ -122,6 +124,14 @@ export class LivePage {
           const entry = { source: uuidText(instance.source_id), name: instance.name };
           this.instances.set(uuidText(instance.instance_id), entry);
           this.listener(`INSTANCE ${uuidText(instance.instance_id)} ${entry.source} ${entry.name}`);
+        }
+        break;
+      case MessageType.ParameterManifest:
+        for (const descriptor of message.parameters) {
+          const instance = uuidText(descriptor.instance_id);
+          const parameter = uuidText(descriptor.parameter_id);
+          this.names.set(valueKey(instance, parameter), descriptor.name);
+          this.listener(`PARAMETER ${instance} ${parameter} ${descriptor.name}`);
         }
         break;
       case MessageType.StateSnapshot:
