@@ -319,6 +319,35 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
   EXPECT_EQ(brindlex_daemon_link_command_is_current(link.handle, cancel->epoch, 3), 1);
 }
 
+TEST(DaemonLinkService, ConfirmationsAndLocalChangesEndTheReadWait) {
+  FakeDaemon daemon;
+  LinkTimings timings = fast_timings();
+  timings.service_read = 3000ms;  // a pass that waited out its read would take this long
+  Link link(daemon, timings, 0.5f);
+  auto session = registered(link, daemon);
+  ASSERT_NE(session, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    (void)session->send_command(kInstance, kGain, GesturePhase::update, 0.25);
+    const auto command = link.poll();
+    ASSERT_TRUE(command.has_value()) << round;
+    std::this_thread::sleep_for(20ms);  // the thread is back in its read
+    const auto confirmed = Clock::now();
+    EXPECT_EQ(brindlex_daemon_link_confirm(link.handle, command->token, 0.25f), 1);
+    const auto echo = session->read(2500ms);
+    ASSERT_TRUE(echo.has_value()) << round;
+    EXPECT_EQ(observation_of(*echo).cause, ObservationCause::command_echo);
+    EXPECT_LT(Clock::now() - confirmed, 1500ms) << round;
+
+    std::this_thread::sleep_for(20ms);
+    const auto changed = Clock::now();
+    EXPECT_EQ(brindlex_daemon_link_observe_gain(link.handle, 0.5f, BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION), 1);
+    const auto change = session->read(2500ms);
+    ASSERT_TRUE(change.has_value()) << round;
+    EXPECT_EQ(observation_of(*change).cause, ObservationCause::host_automation);
+    EXPECT_LT(Clock::now() - changed, 1500ms) << round;
+  }
+}
+
 TEST(DaemonLinkService, EndsTheConnectionAtEachFault) {
   struct Case {
     const char* name;
