@@ -83,6 +83,12 @@ int brindlex_daemon_link_status(const BrindlexDaemonLink* link) {
   return static_cast<int>(link->cells->status.load());
 }
 
+int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context) {
+  if (link == nullptr) return 0;
+  link->cells->command_wake.set(wake, context);
+  return 1;
+}
+
 int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) {
   if (link == nullptr || out == nullptr) return 0;
   auto command = link->cells->commands.pop();

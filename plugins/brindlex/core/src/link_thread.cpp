@@ -196,6 +196,7 @@ class Attempt {
     if (!cells_.commands.push(record)) return std::string("JUCE command queue is unavailable or full");
     pending_.emplace(command_token_, envelope->origin);
     ++command_token_;
+    cells_.command_wake.call();
     return std::nullopt;
   }
 

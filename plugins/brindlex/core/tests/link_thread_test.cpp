@@ -348,6 +348,41 @@ TEST(DaemonLinkService, ConfirmationsAndLocalChangesEndTheReadWait) {
   }
 }
 
+TEST(DaemonLinkService, EachQueuedCommandCallsTheProcessorsWake) {
+  FakeDaemon daemon;
+  Link link(daemon);
+  struct Woken {
+    std::atomic<int> calls{0};
+    std::atomic<int> queued_when_woken{0};
+    BrindlexDaemonLink* handle = nullptr;
+  } woken;
+  woken.handle = link.handle;
+  EXPECT_EQ(brindlex_daemon_link_set_command_wake(nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(brindlex_daemon_link_set_command_wake(
+                link.handle,
+                [](void* context) {
+                  auto& seen = *static_cast<Woken*>(context);
+                  // What the wake announces is on the queue already.
+                  BrindlexDaemonLinkCommand command{};
+                  if (brindlex_daemon_link_poll_command(seen.handle, &command) == 1) ++seen.queued_when_woken;
+                  ++seen.calls;
+                },
+                &woken),
+            1);
+  auto session = registered(link, daemon);
+  ASSERT_NE(session, nullptr);
+  for (const double value : {0.25, 0.5}) (void)session->send_command(kInstance, kGain, GesturePhase::update, value);
+  const auto deadline = Clock::now() + 2s;
+  while (woken.calls.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(woken.calls.load(), 2);
+  EXPECT_EQ(woken.queued_when_woken.load(), 2);
+
+  ASSERT_EQ(brindlex_daemon_link_set_command_wake(link.handle, nullptr, nullptr), 1);
+  (void)session->send_command(kInstance, kGain, GesturePhase::update, 0.75);
+  ASSERT_TRUE(link.poll().has_value());
+  EXPECT_EQ(woken.calls.load(), 2) << "a removed wake is not called";
+}
+
 TEST(DaemonLinkService, EndsTheConnectionAtEachFault) {
   struct Case {
     const char* name;

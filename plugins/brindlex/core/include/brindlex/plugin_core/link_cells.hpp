@@ -151,6 +151,25 @@ class LinkWake {
   platform::WakeEvent event_;
 };
 
+// The processor's wake for queued commands, called on the link thread.
+class CommandWake {
+ public:
+  void set(void (*wake)(void*), void* context) {
+    const std::lock_guard lock(mutex_);
+    wake_ = wake;
+    context_ = context;
+  }
+  void call() {
+    const std::lock_guard lock(mutex_);
+    if (wake_ != nullptr) wake_(context_);
+  }
+
+ private:
+  std::mutex mutex_;
+  void (*wake_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
 struct LinkCells {
   LinkCells(float initial_gain, std::shared_ptr<net::StopSignal> stop_signal, platform::WakeEvent wake_event)
       : gain(initial_gain), stop(std::move(stop_signal)), wake(std::move(wake_event)) {}
@@ -165,6 +184,7 @@ struct LinkCells {
   GainCell gain;
   LinkStop stop;
   LinkWake wake;
+  CommandWake command_wake;
 
   void set_status(LinkStatus value) { status.store(static_cast<std::uint32_t>(value)); }
   [[nodiscard]] LinkStatus current_status() const { return static_cast<LinkStatus>(status.load()); }
