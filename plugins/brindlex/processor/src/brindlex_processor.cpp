@@ -220,6 +220,13 @@ void BrindlexAudioProcessor::timerCallback() {
     if (insert != nullptr) refreshInsertMetadata(*insert);
   }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  // The host hears of edits it cannot see (a hosted plugin's own state, the rack, a mode change) so
+  // that it offers to save them; never during an offline render, which must not look edited.
+  if (!(isRunningAsClap() && isNonRealtime())) {
+    NestedStateRole* state = nested.adapter() != nullptr ? nested.adapter()->stateRole() : nullptr;
+    if (state != nullptr && state->takeProjectDirty()) projectDirty.store(true);
+    if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+  }
   serviceAuditionStation();
 }
 
@@ -260,6 +267,7 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
     return false;
   }
   endHostedGestures();
+  nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
@@ -275,9 +283,28 @@ void BrindlexAudioProcessor::unloadNestedPlugin() {
   ++sourceGeneration;
   endHostedGestures();
   nested.unload();
-  if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
-  setHostedParameterDescriptors({}, {});
-  postParameterInfoChanged();
+  nestedHostRequestsWaiting = false;
+  // The rack belongs to the primary plugin: it leaves with it.
+  std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts;
+  const bool hadInserts = rack.insertCount() > 0;
+  if (hadInserts) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    inserts = rack.exchange({});
+    ++rackRevision;
+    hostParameterLayout.fetch_add(1);
+  }
+  setLatencySamples(0);
+  // Nothing is posted when the list does not change: an empty project must not look edited.
+  const bool hadHosted = !hostedLayout.parameters.empty() || hostedDirty.load();
+  if (hadHosted) setHostedParameterDescriptors({}, {});
+  if (hadInserts) {
+    rackParametersChanged();
+  } else if (hadHosted) {
+    postParameterInfoChanged();
+  }
+  for (auto& insert : inserts) {
+    if (insert != nullptr) insert->deactivate();
+  }
 }
 
 namespace {

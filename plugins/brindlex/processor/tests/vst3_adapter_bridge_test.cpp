@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+#include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
 namespace brindlex::processor {
 namespace {
@@ -264,6 +267,40 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false)) << adapter->lastError();
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_NEAR(commandedParameter->getValue(), 0.5f, 1e-6);
+}
+
+// The block with a bridge, on an audio thread of its own (JUCE hands parameter values to the
+// plugin's controller at once on the message thread): the DAW's changes applied and handed to the
+// bridge's observations without a heap allocation or free.
+TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
+  auto adapter = load(recordFor("ZamCompX2.vst3"));
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(adapter->hasBridge());
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+  std::vector<std::string> failures;
+  std::thread audioThread([&] {
+    juce::AudioBuffer<float> audio(2, 256);
+    audio.clear();
+    juce::MidiBuffer midi;
+    for (int warmUp = 0; warmUp < 8; ++warmUp) (void)adapter->process(audio, midi, nullptr);
+    for (int round = 0; round < 32; ++round) {
+      const float value = static_cast<float>(round % 11) / 10.0f;
+      if (!adapter->pushParameterChange(round % static_cast<int>(adapter->parameters().size()), value, 2)) {
+        failures.push_back("push refused");
+      }
+      const test_support::RealtimeProbe probe;
+      const bool processed = adapter->process(audio, midi, nullptr);
+      const auto counts = probe.counts();
+      if (!processed || counts != test_support::RealtimeProbeCounts{}) {
+        failures.push_back("block " + std::to_string(round) + ": " + std::to_string(counts.allocations) + " allocations, " +
+                           std::to_string(counts.frees) + " frees");
+      }
+    }
+  });
+  audioThread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  HostRequests requests;
+  EXPECT_TRUE(adapter->pollHostRequests(requests));
 }
 
 TEST_F(Vst3Bridge, AFailedOpenLeavesThePluginUsableWithTheReasonInItsLastError) {
