@@ -12,3 +12,17 @@ brindlex_test(plugin_host_outbound_tests
 brindlex_test(plugin_host_voice_instrument_tests
   SOURCES ${outbound_dir}/tests/voice_instrument_server_test.cpp
   DEPENDS brindlex::plugin_host brindlex::test_support)
+
+# Against an independent client: Node.js with the npm "ws" package.
+find_program(BRINDLEX_NODE node nodejs)
+brindlex_test(plugin_host_voice_interop_tests
+  SOURCES ${outbound_dir}/tests/interop/voice_client_test.cpp
+  DEPENDS brindlex::plugin_host brindlex::test_support
+  LABELS e2e
+  TIMEOUT 60)
+if(TARGET plugin_host_voice_interop_tests)
+  target_compile_definitions(plugin_host_voice_interop_tests PRIVATE
+    BRINDLEX_NODE_EXECUTABLE="$<$<BOOL:${BRINDLEX_NODE}>:${BRINDLEX_NODE}>"
+    BRINDLEX_VOICE_INTEROP_DIR="${outbound_dir}/tests/interop"
+    BRINDLEX_NODE_MODULES="${PROJECT_SOURCE_DIR}/node_modules")
+endif()

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "brindlex/net/tcp.hpp"
@@ -88,7 +89,7 @@ std::uint32_t little_u32(const std::uint8_t* bytes) {
          (std::uint32_t{bytes[3]} << 24);
 }
 
-std::variant<VoiceOperation, Ended> parse_take(const std::vector<std::uint8_t>& message) {
+std::variant<VoiceOperation, Ended> parse_take(std::span<const std::uint8_t> message) {
   const std::size_t length = message.size();
   if (length < kEnvelopeHead || length - kEnvelopeHead > kVoiceMessageLimit - kEnvelopeHead ||
       std::memcmp(message.data(), "QXV1", 4) != 0 || length % 4 != 0) {
@@ -224,7 +225,7 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
         operation = parse_request(event->text());
         break;
       case net::WebSocketEvent::Kind::binary:
-        operation = parse_take(event->payload);
+        operation = parse_take(event->payload.view());
         break;
     }
     if (auto* ended = std::get_if<Ended>(&operation)) {

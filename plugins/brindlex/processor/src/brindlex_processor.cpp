@@ -284,27 +284,11 @@ void BrindlexAudioProcessor::unloadNestedPlugin() {
   endHostedGestures();
   nested.unload();
   nestedHostRequestsWaiting = false;
-  // The rack belongs to the primary plugin: it leaves with it.
-  std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> inserts;
-  const bool hadInserts = rack.insertCount() > 0;
-  if (hadInserts) {
-    const AudioStopped stopped(getCallbackLock(), processGate);
-    inserts = rack.exchange({});
-    ++rackRevision;
-    hostParameterLayout.fetch_add(1);
-  }
-  setLatencySamples(0);
-  // Nothing is posted when the list does not change: an empty project must not look edited.
-  const bool hadHosted = !hostedLayout.parameters.empty() || hostedDirty.load();
-  if (hadHosted) setHostedParameterDescriptors({}, {});
-  if (hadInserts) {
-    rackParametersChanged();
-  } else if (hadHosted) {
-    postParameterInfoChanged();
-  }
-  for (auto& insert : inserts) {
-    if (insert != nullptr) insert->deactivate();
-  }
+  // The rack stays (unloadNestedPluginAndRack takes both); only the hosted list changes. Nothing
+  // is posted when it does not: an empty project must not look edited.
+  if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
+  setHostedParameterDescriptors({}, {});
+  postParameterInfoChanged();
 }
 
 namespace {

@@ -153,8 +153,6 @@ void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInByt
   const NestedPluginSavedState nestedRecord = readNestedProperties(tree);
   restoring.store(true);
   parameters.replaceState(tree);
-  // The rack leaves with the primary plugin, so a state without one empties the old rack first.
-  if (nestedRecord.bundlePath.isEmpty()) unloadNestedPlugin();
   static_cast<void>(restoreRack(specs));
   markProjectStateSchema();
   const juce::String before = instanceIdentityText;
@@ -164,6 +162,8 @@ void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInByt
   if (nestedRecord.bundlePath.isNotEmpty()) {
     juce::String error;
     static_cast<void>(loadNestedPlugin(nestedRecord, identityRegenerated, error));
+  } else {
+    unloadNestedPlugin();
   }
   restoring.store(false);
 }

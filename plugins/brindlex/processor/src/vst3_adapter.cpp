@@ -985,16 +985,19 @@ bool JuceVst3NestedAdapter::publishProgramList() {
   const int count = std::clamp(programCount, 0, kProgramListLimit);
   juce::StringArray names;
   for (int program = 0; program < count; ++program) names.add(vst3ProgramName(instance_->getProgramName(program), description_));
-  juce::String classId;
   const bool hasExtension = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
-    // A .vstpreset's header holds the component's class id as 32 hexadecimal characters.
-    const juce::MemoryBlock preset = client.getPreset();
-    if (preset.getSize() >= 40 && std::memcmp(preset.getData(), "VST3", 4) == 0) {
-      classId = juce::String::fromUTF8(static_cast<const char*>(preset.getData()) + 8, 32);
+    // A .vstpreset's header holds the component's class id as 32 hexadecimal characters; the class
+    // never changes, so the plugin's whole state is written out for it once.
+    if (classId_.isEmpty()) {
+      const juce::MemoryBlock preset = client.getPreset();
+      if (preset.getSize() >= 40 && std::memcmp(preset.getData(), "VST3", 4) == 0) {
+        classId_ = juce::String::fromUTF8(static_cast<const char*>(preset.getData()) + 8, 32);
+      }
     }
     return true;
   });
   if (!hasExtension) return false;
+  const juce::String& classId = classId_;
   if (!programsPublished_ || names != programNames_) {
     // JUCE's hosting does not reach the plugin's program attributes: each program's three are empty.
     programAttributes_.clear();

@@ -464,11 +464,12 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   EXPECT_EQ(&at(BrindlexAudioProcessor::kOwnParameterCount), hosted);
   EXPECT_TRUE(idOf(at(kRackStart)).startsWith(makeHostedParameterId("rack:" + high + ":org.test.delay", 0).dropLastCharacters(8)));
 
-  // The rack leaves with the primary plugin, and its parameters with it.
+  // Unloading the primary plugin takes its parameters; the rack's stay, right after Brindlex's own.
   processor.unloadNestedPlugin();
-  EXPECT_EQ(processor.insertRack().insertCount(), 0);
-  EXPECT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount);
-  EXPECT_TRUE(processor.rackParameterBindings().empty());
+  ASSERT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount + 2);
+  EXPECT_TRUE(idOf(at(BrindlexAudioProcessor::kOwnParameterCount)).startsWith("hosted_"));
+  EXPECT_EQ(processor.rackParameterBindings().size(), 2u);
+  EXPECT_EQ(processor.rackParameterBindings()[0].slot, high);
 }
 
 }  // namespace

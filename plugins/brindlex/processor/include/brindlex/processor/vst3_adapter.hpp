@@ -304,6 +304,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   juce::StringArray programNames_;
   juce::StringArray programAttributes_;
   bool programsPublished_ = false;
+  juce::String classId_;
   int currentProgram_ = -1;
   std::vector<float> confirmedSnapshot_;
   std::vector<float> pendingSnapshot_;
