@@ -152,6 +152,14 @@ class MainRoad : public ::testing::Test {
     return -1;
   }
 
+  // The plugin found its host a well-behaved DAW: no call on the wrong thread either way.
+  static void expect_served_as_a_daw_does(LineProgram& host, int index) {
+    const auto answer = host.ask("requests " + std::to_string(index));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_NE(answer.text.find(" host_misbehaving=0 "), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find(" off_main_thread=0"), std::string::npos) << answer.text;
+  }
+
   double host_value(LineProgram& host, int index, const std::string& name) {
     const auto answer = host.ask("get " + std::to_string(index) + " " + std::to_string(host_params_[name]));
     return answer.ok ? std::stod(words_of(answer.text).at(0)) : -1;
@@ -306,6 +314,7 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
       10s, automation_from);
   EXPECT_TRUE(observed.has_value()) << ::testing::PrintToString(browser->events());
   EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -6.0 / 20.0), 1e-3);
+  expect_served_as_a_daw_does(*host, 0);
 }
 
 // Each hosted effect of the two projects: the nested CLAP effect and the rack's VST3 insert of the
@@ -326,6 +335,7 @@ TEST_P(MainRoadHosted, TheEffectsParameterMovesBothWaysBetweenTheHostAndThePage)
   ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
   const auto left = check_hosted_both_ways(*host, *browser, hosted_case);
   EXPECT_NEAR(*page_gain(*browser, brindlex), normalized_gain(0), 1e-6) << "Brindlex's own gain is untouched";
+  expect_served_as_a_daw_does(*host, 0);
   if (left) GTEST_SKIP() << "the rest holds; left: " << *left;
 }
 
@@ -426,6 +436,8 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
   EXPECT_NEAR(settled_gain(*host, 1) / second_before, 0.1, 1e-3);
   EXPECT_NEAR(settled_gain(*host, 0) / first_before, 1.0, 1e-4);
   EXPECT_NEAR(*page_gain(*browser, first), normalized_gain(0), 1e-6);
+  expect_served_as_a_daw_does(*host, 0);
+  expect_served_as_a_daw_does(*host, 1);
 }
 
 // The daemon stops when its standard input ends: exit 0, no owner file, the lock file kept.
