@@ -27,7 +27,7 @@ struct HostedCase {
   // The name Brindlex publishes for it starts and ends so (a rack insert's carries its slot).
   const char* host_parameter_start;
   const char* host_parameter_end;
-  const char* source_suffix;   // of the hosted source's name
+  const char* source_suffix;   // of the hosted source's name; null where the plugin has no bridge
   const char* instance_prefix;  // of the hosted instance's name
   double initial;
   double automated;  // the host's automation moves it here, then the page's command
@@ -213,6 +213,8 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   EXPECT_TRUE(host.ask("set 0 " + std::to_string(host_params_[name]) + " " + std::to_string(hosted_case.automated)).ok);
   EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.automated), 1e-2);
 
+  // A rack insert has no parameter bridge: it is the DAW's to move, never a source in the daemon.
+  if (hosted_case.source_suffix == nullptr) return std::nullopt;
   const auto source = browser.wait_for_event(
       [&](const std::string& event) { return event.starts_with("SOURCE ") && event.ends_with(hosted_case.source_suffix); },
       10s);
@@ -318,7 +320,7 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
 }
 
 // Each hosted effect of the two projects: the nested CLAP effect and the rack's VST3 insert of the
-// first, the nested VST3 effect of the second.
+// first, the nested VST3 effect of the second. The rack insert moves through the host only.
 struct HostedRoad {
   HostedCase hosted;
   bool vst3_project;
@@ -347,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio},
                    true},
-        HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0,
+        HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
                     0.2, 0.3, makeup_ratio},
                    false}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
