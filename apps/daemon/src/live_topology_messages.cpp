@@ -57,6 +57,22 @@ std::optional<ConnectionOutcome> LiveTopologyMessages::check_registration_deadli
   return close(PluginRegistrationChunks::time_limit_text()).end;
 }
 
+std::optional<ConnectionOutcome> LiveTopologyMessages::check_role_flags() {
+  if (client_) {
+    // A client that cannot take topology deliveries would go on with handles that no longer exist.
+    if (client_->topology_changed()) {
+      return close("source topology changed; reconnect for a fresh baseline", CloseDiagnostic::source_topology_changed)
+          .end;
+    }
+    if (client_->delivery_overflowed()) return close("bounded authoritative delivery queue overflowed").end;
+  }
+  if (plugin_) {
+    if (plugin_->observation_unbound()) return close("plugin observation identity is not bound to the connection").end;
+    if (plugin_->command_queue_overflowed()) return close("bounded plugin command queue overflowed").end;
+  }
+  return std::nullopt;
+}
+
 BinaryVerdict LiveTopologyMessages::first_message(const protocol::MessageEnvelope& envelope, Clock::time_point now) {
   if (!envelope_bound_to(envelope, context_.session.session_id(), context_.accepted.client_source_id)) {
     return close("initial application message identity is not bound to the accepted connection");

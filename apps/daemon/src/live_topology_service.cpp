@@ -86,6 +86,7 @@ class AuthorityService final : public LiveTopologyService {
         [&](ApplicationTurn& turn) -> std::optional<ConnectionOutcome> {
           if (!messages) return std::nullopt;
           if (auto ended = messages->check_registration_deadline(); ended) return ended;
+          if (auto ended = messages->check_role_flags(); ended) return ended;
           if (ClientLink* client = messages->client(); client != nullptr) {
             if (auto written = write_client_deliveries(live.connection, turn.session, turn.accepted.negotiated,
                                                        messages->barrier(), *client);

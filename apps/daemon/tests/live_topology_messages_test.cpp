@@ -58,7 +58,7 @@ struct Connection {
             peer, daemon_resume ? LiveTopologyMessages::ClientResume{} : [this, &authority](const protocol::MessageEnvelope& resume) -> base::Result<ClientLink, ConnectionOutcome> {
               auto request = protocol::protocol_decode_state_resume(resume.payload).value();
               auto attached = authority_attach_client(authority.client, identity.connection_id, session.session_id(),
-                                                      source, 8192, request, 2s, true);
+                                                      source, 8192, request, 2s, subscribed);
               if (!attached) return std::unexpected(ConnectionOutcome::abrupt(attached.error().text()));
               baseline = attached->second.baseline.state_snapshot;
               if (auto activated = authority_activate_client_baseline(attached->first, 2s); !activated) {
@@ -112,6 +112,7 @@ struct Connection {
   std::optional<protocol::MessageOrigin> first_setup;
   std::optional<protocol::MessageEnvelope> last_sent;
   std::uint64_t sequence = 0;
+  bool subscribed = true;  // named the live-topology subprotocol: takes topology deliveries
   LiveTopologyMessages messages;
 };
 
@@ -331,6 +332,85 @@ TEST_F(LiveTopologyMessagesTest, TheDaemonsResumeSendsTheRecoveryFramesInOrderAn
   ASSERT_TRUE(refused.end.has_value());
   EXPECT_EQ(refused.end->diagnostic, CloseDiagnostic::application_protocol_error);
   EXPECT_EQ(refused.end->detail, protocol::protocol_decode_state_resume(std::vector<std::uint8_t>{0xff}).error().text());
+}
+
+// What the authority raised on a role, checked once per turn; waits for the worker to raise it.
+std::optional<ConnectionOutcome> flagged(Connection& connection) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (auto ended = connection.messages.check_role_flags()) return ended;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(LiveTopologyMessagesTest, WhatTheAuthorityRaisesOnARoleClosesTheConnectionWithItsOwnText) {
+  const auto resume = std::vector<std::uint8_t>{0x0a, 0x04, 0x08, 0x01, 0x10, 0x05};
+  Connection unsubscribed(authority, logger, 1, testing::id(0x40));
+  unsubscribed.subscribed = false;
+  ASSERT_FALSE(unsubscribed.send(MessageType::StateResume, resume).end.has_value());
+  Connection subscribed(authority, logger, 2, testing::id(0x41));
+  ASSERT_FALSE(subscribed.send(MessageType::StateResume, resume).end.has_value());
+  Connection flooding(authority, logger, 3, testing::id(0x42));
+  ASSERT_FALSE(flooding.send(MessageType::StateResume, resume).end.has_value());
+  EXPECT_FALSE(unsubscribed.messages.check_role_flags().has_value());
+
+  // A new source: the client without topology deliveries is told to reconnect; the other one is not.
+  Connection plugin(authority, logger, 4, plugin_source());
+  ASSERT_FALSE(plugin.register_plugin(testing::instance(6)).end.has_value());
+  auto ended = flagged(unsubscribed);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->diagnostic, CloseDiagnostic::source_topology_changed);
+  EXPECT_EQ(ended->detail, "source topology changed; reconnect for a fresh baseline");
+  EXPECT_EQ(unsubscribed.peer.closes, std::vector{CloseDiagnostic::source_topology_changed});
+  EXPECT_FALSE(subscribed.messages.check_role_flags().has_value());
+
+  // A client that never takes its deliveries: refusals of commands for a parameter nobody has fill
+  // its bounded queue.
+  for (std::size_t index = 0; index <= kReliableDeliveryLimit; ++index) {
+    const protocol::ParameterCommand command{testing::instance(9), testing::id(0x60), testing::id(0x61),
+                                             protocol::GesturePhase::end, 0.5, 0};
+    ASSERT_FALSE(flooding.send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command))
+                     .end.has_value());
+  }
+  ended = flagged(flooding);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->diagnostic, CloseDiagnostic::application_protocol_error);
+  EXPECT_EQ(ended->detail, "bounded authoritative delivery queue overflowed");
+
+  // A plugin that observes an instance it does not own.
+  const protocol::ParameterObservation foreign{testing::instance(7), plugin.plugin->snapshot().parameters().back().parameter_id,
+                                               0.5, protocol::ObservationCause::host_other};
+  ASSERT_FALSE(plugin.send(MessageType::ParameterObservation, protocol::protocol_encode_parameter_observation(foreign))
+                   .end.has_value());
+  ended = flagged(plugin);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->diagnostic, CloseDiagnostic::application_protocol_error);
+  EXPECT_EQ(ended->detail, "plugin observation identity is not bound to the connection");
+}
+
+TEST_F(LiveTopologyMessagesTest, APluginThatNeverTakesItsCommandsIsClosedWhenTheirQueueOverflows) {
+  Connection plugin(authority, logger, 1, plugin_source());
+  ASSERT_FALSE(plugin.register_plugin(testing::instance(8)).end.has_value());
+  const auto gain = plugin.plugin->snapshot().parameters().back();
+  // A client may have one command pending per parameter: one more client than the queue holds.
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (std::size_t index = 0; index <= kPluginCommandLimit; ++index) {
+    auto& client = *clients.emplace_back(std::make_unique<Connection>(
+        authority, logger, 10 + index, testing::id(static_cast<std::uint8_t>(0x40 + index))));
+    ASSERT_FALSE(client.send(MessageType::StateResume, {0x0a, 0x04, 0x08, 0x01, 0x10, 0x05}).end.has_value());
+    std::uint64_t revision = 0;
+    for (const auto& entry : client.baseline->parameters()) {
+      if (entry.address() == gain.address()) revision = entry.parameter_revision;
+    }
+    const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, testing::id(0x50),
+                                             protocol::GesturePhase::end, 0.75, revision};
+    ASSERT_FALSE(client.send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command))
+                     .end.has_value());
+  }
+  const auto ended = flagged(plugin);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->detail, "bounded plugin command queue overflowed");
+  EXPECT_EQ(plugin.peer.closes, std::vector{CloseDiagnostic::application_protocol_error});
 }
 
 }  // namespace

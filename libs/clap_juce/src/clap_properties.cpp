@@ -7,6 +7,8 @@ bool ClapProperties::prefersPrivateEditor() const { return false; }
 bool ClapProperties::hasHardRealtimeRequirement() const { return false; }
 bool ClapProperties::hasPendingParameterRefresh() const { return false; }
 bool ClapProperties::canRestoreState(const void*, int) const { return true; }
+void ClapProperties::hostSetParameter(int, float) {}
+void ClapProperties::hostParameterGesture(int, bool) {}
 
 const void* ClapProperties::hostExtension(const char* id) const noexcept {
   if (host == nullptr || id == nullptr || host->get_extension == nullptr) return nullptr;

@@ -164,7 +164,15 @@ void PluginWrapper::deliver_host_changes() {
     auto* parameter = parameters_by_id_[index].second;
     echo_index_.store(parameter->getParameterIndex());
     echo_thread_.store(here);
+    if (properties_ != nullptr) {
+      properties_->relayedIndex.store(parameter->getParameterIndex(), std::memory_order_release);
+      properties_->relayingThread.store(here, std::memory_order_release);
+    }
     parameter->sendValueChangedMessageToListeners(parameter->getValue());
+    if (properties_ != nullptr) {
+      properties_->relayingThread.store(std::thread::id{}, std::memory_order_release);
+      properties_->relayedIndex.store(-1, std::memory_order_release);
+    }
     echo_thread_.store(std::thread::id{});
     echo_index_.store(-1);
   }

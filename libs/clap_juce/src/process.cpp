@@ -113,6 +113,16 @@ void PluginWrapper::apply_host_event(const clap_event_header_t& event, juce::Mid
       set_value_from_host(change.param_id, change.value, tell_listeners_now);
       return;
     }
+    case CLAP_EVENT_PARAM_GESTURE_BEGIN:
+    case CLAP_EVENT_PARAM_GESTURE_END: {
+      if (event.size < sizeof(clap_event_param_gesture_t) || properties_ == nullptr) return;
+      const auto& gesture = reinterpret_cast<const clap_event_param_gesture_t&>(event);
+      const int index = map_index_of(gesture.param_id);
+      if (index < 0) return;
+      properties_->hostParameterGesture(parameters_by_id_[static_cast<size_t>(index)].second->getParameterIndex(),
+                                        event.type == CLAP_EVENT_PARAM_GESTURE_BEGIN);
+      return;
+    }
     case CLAP_EVENT_NOTE_ON:
     case CLAP_EVENT_NOTE_OFF: {
       if (midi == nullptr || event.size < sizeof(clap_event_note_t)) return;
@@ -149,7 +159,9 @@ void PluginWrapper::set_value_from_host(clap_id id, double value, bool tell_list
   const int index = map_index_of(id);
   if (index < 0) return;
   auto* parameter = parameters_by_id_[static_cast<size_t>(index)].second;
-  parameter->setValue(static_cast<float>(std::clamp(value, 0.0, 1.0)));
+  const float normalized = static_cast<float>(std::clamp(value, 0.0, 1.0));
+  parameter->setValue(normalized);
+  if (properties_ != nullptr) properties_->hostSetParameter(parameter->getParameterIndex(), normalized);
   listeners_pending_[static_cast<size_t>(index)].store(true, std::memory_order_release);
   if (!tell_listeners_now && !any_listener_pending_.exchange(true, std::memory_order_acq_rel)) {
     host_->request_callback(host_);

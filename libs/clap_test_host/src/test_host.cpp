@@ -94,15 +94,17 @@ const clap_host_posix_fd_support_t kFdSupport{host_register_fd, host_modify_fd, 
 // ---- event lists -----------------------------------------------------------------------------
 struct InputEvents {
   std::vector<clap_event_param_value_t> values;
+  std::vector<clap_event_note_t> notes;
+  std::vector<const clap_event_header_t*> ordered;  // by time, the changes first at a time
   clap_input_events_t list{this, size, get};
   static uint32_t size(const clap_input_events_t* list) noexcept {
-    return static_cast<uint32_t>(static_cast<const InputEvents*>(list->ctx)->values.size());
+    return static_cast<uint32_t>(static_cast<const InputEvents*>(list->ctx)->ordered.size());
   }
   static const clap_event_header_t* get(const clap_input_events_t* list, uint32_t index) noexcept {
-    const auto& values = static_cast<const InputEvents*>(list->ctx)->values;
-    return index < values.size() ? &values[index].header : nullptr;
+    const auto& ordered = static_cast<const InputEvents*>(list->ctx)->ordered;
+    return index < ordered.size() ? ordered[index] : nullptr;
   }
-  explicit InputEvents(const std::vector<ParamChange>& changes) {
+  InputEvents(const std::vector<ParamChange>& changes, const std::vector<NoteEvent>& note_events) {
     for (const auto& change : changes) {
       clap_event_param_value_t event{};
       event.header.size = sizeof(event);
@@ -117,6 +119,22 @@ struct InputEvents {
       event.value = change.value;
       values.push_back(event);
     }
+    for (const auto& note : note_events) {
+      clap_event_note_t event{};
+      event.header.size = sizeof(event);
+      event.header.time = note.time;
+      event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+      event.header.type = note.on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF;
+      event.note_id = -1;
+      event.port_index = 0;
+      event.channel = 0;
+      event.key = note.key;
+      event.velocity = note.velocity;
+      notes.push_back(event);
+    }
+    for (const auto& event : values) ordered.push_back(&event.header);
+    for (const auto& event : notes) ordered.push_back(&event.header);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->time < b->time; });
   }
 };
 
@@ -459,6 +477,11 @@ void Instance::stop_processing() {
 }
 
 BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes) {
+  return process(inputs, frames, changes, {});
+}
+
+BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes,
+                              const std::vector<NoteEvent>& notes) {
   const PortLayout layout = ports();
   BlockResult result;
   // Inputs are copied: a plugin may process in place even when given separate buffers.
@@ -482,7 +505,7 @@ BlockResult Instance::process(const BlockAudio& inputs, uint32_t frames, const s
     for (auto& channel : result.outputs[port]) output_pointers[port].push_back(channel.data());
     output_buffers[port] = {output_pointers[port].data(), nullptr, layout.output_channels[port], 0, 0};
   }
-  InputEvents in_events(changes);
+  InputEvents in_events(changes, notes);
   OutputEvents out_events;
   clap_event_transport_t transport{};
   transport.header = {sizeof(transport), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
@@ -548,7 +571,7 @@ base::Result<std::string, HostError> Instance::param_text(clap_id id, double val
 std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& changes) {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   if (params == nullptr) return {};
-  InputEvents in_events(changes);
+  InputEvents in_events(changes, {});
   OutputEvents out_events;
   params->flush(plugin_, &in_events.list, &out_events.list);
   return std::move(out_events.values);
@@ -569,52 +592,66 @@ bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
   return state != nullptr && state->load(plugin_, &source.stream);
 }
 
+std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::steady_clock::time_point latest) {
+  if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
+  const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<clap_id> due;
+  auto next = latest;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& timer : timers_) {
+      if (timer.due <= now) {
+        due.push_back(timer.id);
+        timer.due = now + std::chrono::milliseconds(timer.period_ms);
+      }
+      next = std::min(next, timer.due);
+    }
+  }
+  for (const clap_id id : due) {
+    if (timer_support != nullptr) {
+      note(&HostRequests::timer_callbacks);
+      timer_support->on_timer(plugin_, id);
+    }
+  }
+  return next;
+}
+
+std::vector<Instance::WatchedDescriptor> Instance::watched_descriptors() const {
+  std::vector<WatchedDescriptor> watched;
+  std::lock_guard lock(mutex_);
+  for (const auto& descriptor : descriptors_) {
+    short events = 0;
+    if ((descriptor.flags & CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
+    if ((descriptor.flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
+    watched.push_back({descriptor.fd, events});
+  }
+  return watched;
+}
+
+void Instance::on_descriptor_ready(int fd, short poll_revents) {
+  const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
+  if (fd_support == nullptr || poll_revents == 0) return;
+  clap_posix_fd_flags_t flags = 0;
+  if ((poll_revents & POLLIN) != 0) flags |= CLAP_POSIX_FD_READ;
+  if ((poll_revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
+  if ((poll_revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
+  note(&HostRequests::fd_callbacks);
+  fd_support->on_fd(plugin_, fd, flags);
+}
+
 void Instance::pump(std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
-  const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
-  const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
   for (;;) {
-    if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
-
+    const auto next = serve_main_thread(end);
     const auto now = std::chrono::steady_clock::now();
-    std::vector<clap_id> due;
-    std::vector<pollfd> watched;
-    auto next = end;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& timer : timers_) {
-        if (timer.due <= now) {
-          due.push_back(timer.id);
-          timer.due = now + std::chrono::milliseconds(timer.period_ms);
-        }
-        next = std::min(next, timer.due);
-      }
-      for (const auto& descriptor : descriptors_) {
-        short events = 0;
-        if ((descriptor.flags & CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
-        if ((descriptor.flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
-        watched.push_back({descriptor.fd, events, 0});
-      }
-    }
-    for (const clap_id id : due) {
-      if (timer_support != nullptr) {
-        note(&HostRequests::timer_callbacks);
-        timer_support->on_timer(plugin_, id);
-      }
-    }
     if (now >= end) break;
+    std::vector<pollfd> watched;
+    for (const auto& item : watched_descriptors()) watched.push_back({item.fd, item.poll_events, 0});
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     const int ready = poll(watched.data(), watched.size(), static_cast<int>(std::clamp<long>(wait, 0, 50)));
-    if (ready > 0 && fd_support != nullptr) {
-      for (const auto& item : watched) {
-        if (item.revents == 0) continue;
-        clap_posix_fd_flags_t flags = 0;
-        if ((item.revents & POLLIN) != 0) flags |= CLAP_POSIX_FD_READ;
-        if ((item.revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
-        if ((item.revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
-        note(&HostRequests::fd_callbacks);
-        fd_support->on_fd(plugin_, item.fd, flags);
-      }
+    if (ready > 0) {
+      for (const auto& item : watched) on_descriptor_ready(item.fd, item.revents);
     }
   }
 }

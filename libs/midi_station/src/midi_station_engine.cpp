@@ -116,6 +116,11 @@ bool MidiStationEngine::take_export(MidiExportRecord& record) noexcept {
 }
 
 bool MidiStationEngine::read_snapshot(MidiStationSnapshot& snapshot) const noexcept {
+  uint32_t sequence = 0;
+  return read_snapshot(snapshot, sequence);
+}
+
+bool MidiStationEngine::read_snapshot(MidiStationSnapshot& snapshot, uint32_t& sequence) const noexcept {
   const uint32_t before = snapshot_sequence_.load(std::memory_order_acquire);
   if ((before & 1u) != 0) return false;
   std::array<uint64_t, 13> words{};
@@ -127,6 +132,7 @@ bool MidiStationEngine::read_snapshot(MidiStationSnapshot& snapshot) const noexc
                                  static_cast<uint32_t>(words[6]),  static_cast<uint32_t>(words[7]),  words[8],
                                  static_cast<uint32_t>(words[9]),  static_cast<uint32_t>(words[10]), words[11],
                                  static_cast<uint32_t>(words[12])};
+  sequence = before;
   return true;
 }
 
@@ -135,10 +141,10 @@ void MidiStationEngine::reset() noexcept {
   capture_tracker_.clear();
   finished_generation_.store(0);
   transition_pending_ = 0;
-  takeover_active_ = 0;
+  takeover_active_.store(0, std::memory_order_relaxed);
   pattern_note_ons_ = 0;
   daw_note_ons_ = 0;
-  last_daw_note_on_ = 0;
+  last_daw_note_on_.store(0, std::memory_order_relaxed);
   replay_ = 0;
   release_pending_ = 0;
   recording_ = 0;
@@ -504,7 +510,7 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
       (count > 0 && live == nullptr) || output == nullptr) {
     return -1;
   }
-  ++block_counter_;
+  block_counter_.fetch_add(1, std::memory_order_relaxed);
   if (!std::isfinite(daw_tempo) || daw_tempo < 20 || daw_tempo > 400) daw_tempo = 120;
   const double daw_beats_per_sample = daw_tempo / (sample_rate * 60);
   const double daw_block_beats = block_length * daw_beats_per_sample;
@@ -532,7 +538,8 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
     const BlockMidiEvent& event = live[index];
     if (is_note_on(event)) {
       ++daw_note_ons_;
-      last_daw_note_on_ = 0x01000000u + (event.data[0] & 0x0fu) * 0x10000u + (event.data[1] & 0x7fu) * 0x100u + (event.data[2] & 0x7fu);
+      last_daw_note_on_.store(0x01000000u + (event.data[0] & 0x0fu) * 0x10000u + (event.data[1] & 0x7fu) * 0x100u + (event.data[2] & 0x7fu),
+                              std::memory_order_relaxed);
     }
     if (recording_ == 0 || event.length < 2 || event.length > 3 || event.data[0] < 0x80 || event.data[0] > 0xef) continue;
     if (event.offset * daw_beats_per_sample + capture_position_ >= kCaptureBeatLimit) continue;
@@ -554,7 +561,7 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
   live_list_ = live;
   live_count_ = filter_.process(live_list_, count, muted);
   live_index_ = 0;
-  takeover_active_ = muted ? 1 : 0;
+  takeover_active_.store(muted ? 1 : 0, std::memory_order_relaxed);
   capacity_ = kBlockMidiEventCapacity - live_count_;
 
   if (transition_pending_ != 0 && playing_ != 0) {

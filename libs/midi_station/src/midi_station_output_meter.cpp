@@ -8,7 +8,7 @@ namespace brindlex::midi_station {
 // real-time
 void MidiStationOutputMeter::measure(const float* const* channels, int32_t channel_count, int32_t block_length, uint32_t generation,
                                      uint32_t pattern_note_ons, uint32_t daw_note_ons) noexcept {
-  if (enabled_.load(std::memory_order_relaxed) == 0) {
+  if (enabled_.load(std::memory_order_acquire) == 0) {
     window_valid_ = 0;
     return;
   }
@@ -53,6 +53,11 @@ void MidiStationOutputMeter::measure(const float* const* channels, int32_t chann
 }
 
 bool MidiStationOutputMeter::read(MidiStationOutputReading& reading) const noexcept {
+  uint32_t sequence = 0;
+  return read(reading, sequence);
+}
+
+bool MidiStationOutputMeter::read(MidiStationOutputReading& reading, uint32_t& sequence) const noexcept {
   const uint32_t before = sequence_.load(std::memory_order_acquire);
   if ((before & 1u) != 0) return false;
   std::array<uint32_t, 7> values{};
@@ -60,6 +65,7 @@ bool MidiStationOutputMeter::read(MidiStationOutputReading& reading) const noexc
   std::atomic_thread_fence(std::memory_order_acquire);
   if (sequence_.load(std::memory_order_relaxed) != before) return false;
   reading = MidiStationOutputReading{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
+  sequence = before;
   return true;
 }
 

@@ -6,6 +6,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/clap_state.cpp
   ${nested_clap_dir}/src/editor.cpp
   ${nested_clap_dir}/src/host.cpp
+  ${nested_clap_dir}/src/hosted_parameters.cpp
   ${nested_clap_dir}/src/instance.cpp
   ${nested_clap_dir}/src/main_thread_service.cpp
   ${nested_clap_dir}/src/managed_preset.cpp
@@ -34,6 +35,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/bundle_scan_test.cpp
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
+    ${nested_clap_dir}/tests/hosted_bridge_steps_test.cpp
     ${nested_clap_dir}/tests/instance_test.cpp
     ${nested_clap_dir}/tests/main_thread_service_test.cpp
     ${nested_clap_dir}/tests/managed_preset_test.cpp

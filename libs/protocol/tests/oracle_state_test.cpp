@@ -63,9 +63,9 @@ TEST(StateOracle, ParameterMessagesAgreeBothWays) {
   const auto ours = protocol_encode_parameter_command(begin);
   auto theirs = parse<v1::ParameterCommand>(ours);
   EXPECT_TRUE(theirs.has_normalized_value());
-  EXPECT_EQ(theirs.phase(), 1U);
+  EXPECT_EQ(theirs.phase(), v1::GESTURE_PHASE_BEGIN);
   EXPECT_EQ(as_bytes(theirs.SerializeAsString()), ours);
-  theirs.set_phase(4);
+  theirs.set_phase(v1::GESTURE_PHASE_CANCEL);
   theirs.clear_normalized_value();
   theirs.set_expected_revision(12);
   const auto cancel = protocol_decode_parameter_command(as_bytes(theirs.SerializeAsString())).value();
@@ -78,7 +78,7 @@ TEST(StateOracle, ParameterMessagesAgreeBothWays) {
                        .value();
   const auto ack_bytes = protocol_encode_parameter_acknowledgement(ack);
   const auto their_ack = parse<v1::ParameterAcknowledgement>(ack_bytes);
-  EXPECT_EQ(their_ack.status(), 2U);
+  EXPECT_EQ(their_ack.status(), v1::ACKNOWLEDGEMENT_STATUS_APPLIED);
   EXPECT_EQ(their_ack.requested_value(), 0.5);
   EXPECT_EQ(their_ack.state_revision(), 20U);
   EXPECT_EQ(as_bytes(their_ack.SerializeAsString()), ack_bytes);
@@ -91,6 +91,8 @@ TEST(StateOracle, ParameterMessagesAgreeBothWays) {
   EXPECT_TRUE(their_plan.has_requested_revision());
   EXPECT_EQ(their_plan.requested_revision(), 0U);
   EXPECT_EQ(their_plan.previous_session_id(), as_string(kSession));
+  EXPECT_EQ(their_plan.mode(), v1::STATE_RESUME_MODE_DELTAS);
+  EXPECT_EQ(their_plan.reason(), v1::STATE_RESUME_REASON_RETAINED);
   EXPECT_EQ(their_plan.delivery_count(), 3U);
   EXPECT_EQ(as_bytes(their_plan.SerializeAsString()), plan_bytes);
 }
@@ -114,10 +116,10 @@ TEST(StateOracle, DeltasObservationsResumesAndDisplayTextsAgreeBothWays) {
   const ParameterObservation observation{instance, parameter, 0.0, ObservationCause::host_automation};
   const auto observation_bytes = protocol_encode_parameter_observation(observation);
   auto their_observation = parse<v1::ParameterObservation>(observation_bytes);
-  EXPECT_EQ(their_observation.cause(), 3U);
+  EXPECT_EQ(their_observation.cause(), v1::OBSERVATION_CAUSE_HOST_AUTOMATION);
   EXPECT_EQ(as_bytes(their_observation.SerializeAsString()), observation_bytes);
   their_observation.set_normalized_value(1.0);
-  their_observation.set_cause(1);
+  their_observation.set_cause(v1::OBSERVATION_CAUSE_COMMAND_ECHO);
   const auto echoed = protocol_decode_parameter_observation(as_bytes(their_observation.SerializeAsString())).value();
   EXPECT_EQ(echoed.normalized_value, 1.0);
   EXPECT_EQ(echoed.cause, ObservationCause::command_echo);

@@ -1,51 +1,28 @@
-// An independent live-topology peer for Node.js: frames and envelopes through protobufjs reading
-// live_topology.proto, and a client on the npm "ws" package that negotiates, resumes and sends
-// parameter commands. Shares nothing with the daemon's C++ code.
-import { createHash, randomUUID } from 'node:crypto';
+// The live-topology peer of browser_peer.mjs set up for Node.js: protobufjs reads the message set's
+// .proto from disk, a Speaker builds its frames synchronously (node:crypto derives the message ids),
+// and a WebSocket of the npm "ws" package is read as the exchange reads a page's.
+import { createHash } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import protobuf from 'protobufjs';
+import { makeCodec } from './browser_peer.mjs';
+
+export * from './browser_peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+// One description of the message set serves every independent peer: libprotobuf's and ours.
+export const protoPath = path.join(here, '..', '..', '..', 'libs', 'protocol', 'tests', 'live_topology.proto');
 // Field names as the .proto spells them, so that objects read like the protocol's tables.
-export const root = new protobuf.Root().loadSync(path.join(here, 'live_topology.proto'), { keepCase: true });
-const T = (name) => root.lookupType(`brindlex.protocol.v1.${name}`);
-export const types = Object.fromEntries(
-  ['Envelope', 'TransportOffer', 'NegotiatedTransport', 'ProtocolError', 'SessionHandleTable', 'ParameterManifest',
-   'StateSnapshot', 'StateDeltaBatch', 'StateResumeRequest', 'StateResumePlan', 'ParameterCommand',
-   'ParameterObservation', 'ParameterAcknowledgement', 'ParameterDisplayTextRequest',
-   'ParameterDisplayTextResponse'].map((name) => [name, T(name)]));
+export const codec = makeCodec(new protobuf.Root().loadSync(protoPath, { keepCase: true }));
+export const { types, payloadType, encodeFrame, decodeFrame, encodePayload } = codec;
 
-export const MessageType = Object.freeze({
-  TransportOffer: 1, TransportAccept: 2, ProtocolError: 3, SessionSetup: 4, ParameterManifest: 100,
-  ParameterCommand: 101, ParameterUpdate: 102, ParameterAcknowledgement: 103, ParameterObservation: 104,
-  DisplayTextRequest: 105, DisplayTextResponse: 106, StateSnapshot: 110, StateDelta: 111, StateResume: 112,
-  StateResumePlan: 113, Capabilities: 120,
-});
-// The payload message of each type a peer reads.
-export const payloadType = {
-  [MessageType.TransportOffer]: types.TransportOffer, [MessageType.TransportAccept]: types.NegotiatedTransport,
-  [MessageType.ProtocolError]: types.ProtocolError, [MessageType.SessionSetup]: types.SessionHandleTable,
-  [MessageType.ParameterManifest]: types.ParameterManifest, [MessageType.ParameterCommand]: types.ParameterCommand,
-  [MessageType.ParameterAcknowledgement]: types.ParameterAcknowledgement,
-  [MessageType.ParameterObservation]: types.ParameterObservation,
-  [MessageType.DisplayTextRequest]: types.ParameterDisplayTextRequest,
-  [MessageType.DisplayTextResponse]: types.ParameterDisplayTextResponse,
-  [MessageType.StateSnapshot]: types.StateSnapshot, [MessageType.StateDelta]: types.StateDeltaBatch,
-  [MessageType.StateResume]: types.StateResumeRequest, [MessageType.StateResumePlan]: types.StateResumePlan,
-};
-
-const kMagic = Buffer.from('BRLX', 'ascii');
+// Ids as Buffers, which Node scripts print and compare directly.
+export const uuidBytes = (text) => Buffer.from(text.replaceAll('-', ''), 'hex');
+export const randomId = () => uuidBytes(crypto.randomUUID());
 const kMessageIdNamespace = Buffer.from('3566fecf58c243bb9a6a8cf094708748', 'hex');
 
-export const uuidBytes = (text) => Buffer.from(text.replaceAll('-', ''), 'hex');
-export const uuidText = (bytes) => {
-  const hex = Buffer.from(bytes).toString('hex');
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-};
-export const randomId = () => uuidBytes(randomUUID());
-
-// A version-5 name-based id of session, source and the sequence as 8 big-endian bytes.
+// browser_peer.mjs's derivation, without waiting: a version-5 name-based id of session, source and
+// the sequence as 8 big-endian bytes.
 export function deriveMessageId(sessionId, sourceId, sequence) {
   const counter = Buffer.alloc(8);
   counter.writeBigUInt64BE(BigInt(sequence));
@@ -55,40 +32,6 @@ export function deriveMessageId(sessionId, sourceId, sequence) {
   id[6] = (id[6] & 0x0f) | 0x50;
   id[8] = (id[8] & 0x3f) | 0x80;
   return id;
-}
-
-// One binary message: the 12-byte header and the encoded envelope.
-export function encodeFrame(envelope) {
-  const body = Buffer.from(types.Envelope.encode(types.Envelope.fromObject(envelope)).finish());
-  const header = Buffer.alloc(12);
-  kMagic.copy(header, 0);
-  header[4] = 1;  // framing version
-  header[5] = 1;  // Protobuf
-  header[6] = 0;  // no compression
-  header[7] = 0;
-  header.writeUInt32BE(body.length, 8);
-  return Buffer.concat([header, body]);
-}
-
-// The envelope of one binary message, with its payload decoded when the type is one we read.
-export function decodeFrame(bytes, { enums = String } = {}) {
-  const frame = Buffer.from(bytes);
-  if (frame.length < 12) throw new Error(`frame is ${frame.length} bytes`);
-  if (!frame.subarray(0, 4).equals(kMagic)) throw new Error('bad magic');
-  if (frame[4] !== 1 || frame[5] !== 1 || frame[6] !== 0 || frame[7] !== 0) throw new Error('unexpected header');
-  const length = frame.readUInt32BE(8);
-  if (length !== frame.length - 12) throw new Error(`frame declares ${length} body bytes, holds ${frame.length - 12}`);
-  const envelope = types.Envelope.toObject(types.Envelope.decode(frame.subarray(12)), { longs: String, defaults: true });
-  const reader = payloadType[envelope.message_type];
-  const message = reader
-    ? reader.toObject(reader.decode(envelope.payload), { longs: String, enums, defaults: true })
-    : undefined;
-  return { envelope, message };
-}
-
-export function encodePayload(type, object) {
-  const writer = payloadType[type];
-  return Buffer.from(writer.encode(writer.fromObject(object)).finish());
 }
 
 // This peer's side of one connection: its source, the daemon's session and its own sequence.
@@ -102,12 +45,35 @@ export class Speaker {
   frame(type, payload, { origin } = {}) {
     this.sequence += 1n;
     const messageId = deriveMessageId(this.sessionId, this.sourceId, this.sequence);
-    return encodeFrame({
+    return Buffer.from(encodeFrame({
       protocol_major: this.version.major, protocol_minor: this.version.minor, session_id: this.sessionId,
       source_id: this.sourceId, message_id: messageId, sequence: this.sequence.toString(),
       origin: origin ?? { source_id: this.sourceId, message_id: messageId },
       timestamp_mono_ns: process.hrtime.bigint().toString(), message_type: type, payload,
-    });
+    }));
   }
   message(type, object, options) { return this.frame(type, encodePayload(type, object), options); }
+}
+
+// A "ws" WebSocket as browserExchange reads it (see pageSocket in browser_peer.mjs).
+export function nodeSocket(socket) {
+  socket.binaryType = 'nodebuffer';
+  const inbox = [];
+  let waiting = null;
+  let closed = null;
+  const wake = () => { if (waiting) { const resolve = waiting; waiting = null; resolve(); } };
+  socket.on('message', (data) => { inbox.push(new Uint8Array(data)); wake(); });
+  socket.on('close', (code, reason) => { closed = `CLOSED ${code} ${reason}`; wake(); });
+  return {
+    opened: new Promise((resolve, reject) => { socket.once('open', resolve); socket.once('error', reject); }),
+    send: (bytes) => socket.send(bytes),
+    async next() {
+      while (inbox.length === 0) {
+        if (closed) throw new Error(closed);
+        await new Promise((resolve) => { waiting = resolve; });
+      }
+      return inbox.shift();
+    },
+    close: (code, reason) => socket.close(code, reason),
+  };
 }

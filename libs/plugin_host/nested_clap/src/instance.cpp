@@ -32,7 +32,7 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
       voice_consumer_(std::move(voice.consumer)) {}
 
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::nested_clap_instance_create(
-    const NestedClapLoadRequest& request, bool insert) {
+    const NestedClapLoadRequest& request, bool insert, const NestedBridgeStart* bridge) {
   if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
     return fail("nested CLAP instance key must contain 1..=512 bytes");
   }
@@ -55,11 +55,12 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (!loaded) {
     return std::unexpected(loaded.error());
   }
-  return create_with_entry(std::move(*loaded), request, insert, std::move(bundle_path));
+  return create_with_entry(std::move(*loaded), request, insert, std::move(bundle_path), bridge);
 }
 
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::create_with_entry(
-    std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert, std::string bundle_path) {
+    std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert, std::string bundle_path,
+    const NestedBridgeStart* bridge) {
   if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
     return fail("nested CLAP instance key must contain 1..=512 bytes");
   }
@@ -169,9 +170,21 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->mailbox_ = std::move(proxy.mailbox);
   instance->processor_reader_.emplace(instance->mailbox_->make_processor_reader());
   instance->proxy_reader_.emplace(instance->mailbox_->make_reader());
-  // The hosted bridge is started by its own part; until then only its absence is recorded.
+  if (bridge != nullptr) {
+    instance->bridge_start_ = *bridge;
+    instance->instance_display_name_ = bridge->services.instance_display_name
+                                           ? bridge->services.instance_display_name(plugin_name, request.instance_key)
+                                           : plugin_name;
+  }
   if (instance->model_.parameters.empty()) {
     instance->bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
+  } else if (bridge != nullptr) {
+    instance->plugin_name_ = plugin_name;
+    auto manifest = instance->bridge_manifest(*instance->identity_document_, instance->model_.parameters);
+    if (!manifest) {
+      return std::unexpected(manifest.error());
+    }
+    instance->start_bridge(std::move(*manifest));
   } else if (!request.has_runtime_directory && !insert) {
     instance->bridge_unavailable_reason_ = "daemon runtime was not available at nested load";
   }
@@ -197,9 +210,49 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
 NestedClapInstance::~NestedClapInstance() {
   // Later callbacks are only counted as ignored.
   shared_->active.store(0, std::memory_order_release);
+  // The connector ends before the plugin whose values it publishes.
+  bridge_.reset();
   // The plugin goes with its last holder (a processor still alive keeps it), then the entry is
   // deinitialised and its library unloaded; the queue ends close with the record.
   plugin_.reset();
+}
+
+void NestedClapInstance::start_bridge(std::optional<hosted_bridge::HostedBridgeManifest> manifest) {
+  if (!manifest) {
+    auto built = bridge_manifest(*identity_document_, model_.parameters);
+    if (!built) {
+      bridge_unavailable_reason_ = built.error().text();
+      return;
+    }
+    manifest.emplace(std::move(*built));
+  }
+  // Without the daemon the plugin still loads: the bridge's absence is only reported.
+  auto started = hosted_bridge::HostedBridgeRuntime::start_in_runtime_dir(
+      bridge_start_->runtime_directory, std::move(*manifest), bridge_start_->services.start_wait,
+      bridge_start_->services.connector);
+  if (started) {
+    bridge_.emplace(std::move(*started));
+    bridge_unavailable_reason_.reset();
+  } else {
+    bridge_unavailable_reason_ = started.error().text();
+  }
+}
+
+bool NestedClapInstance::nested_clap_bridge_service(std::chrono::steady_clock::time_point now) {
+  if (!bridge_) {
+    return false;
+  }
+  if (!processing_active_) {
+    (void)bridge_->recover_if_failed(now);
+  }
+  return bridge_->registration_current();
+}
+
+base::Result<hosted_bridge::HostedBridgeManifest, NestedClapError> NestedClapInstance::bridge_manifest(
+    hosted_bridge::HostedBridgeIdentityDocument& document, std::span<const NestedClapParameter> parameters) const {
+  return nested_hosted_manifest_build(document, *identities_, parameters,
+                                      bridge_start_ ? bridge_start_->services.source_display_name : std::string(),
+                                      plugin_name_, instance_display_name_);
 }
 
 namespace {
@@ -276,6 +329,19 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
     ids.push_back(parameter.native_id);
     cache.push_back(CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
   }
+  if (bridge_ && !model->parameters.empty()) {
+    // Built against a copy, so that a refusal leaves every identity as it was.
+    auto document = *identity_document_;
+    auto manifest = bridge_manifest(document, model->parameters);
+    if (!manifest) {
+      return std::unexpected(manifest.error());
+    }
+    if (auto republished = bridge_->refresh_metadata(bridge_start_->runtime_directory, std::move(*manifest));
+        !republished) {
+      return fail(republished.error().text());
+    }
+    identity_document_ = std::move(document);
+  }
   // From here on nothing fails.
   model_ = std::move(*model);
   params_for_flush_ = params_for_flush;
@@ -290,7 +356,10 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
   processor_reader_.emplace(mailbox_->make_processor_reader());
   proxy_reader_.emplace(mailbox_->make_reader());
   if (model_.parameters.empty()) {
+    bridge_.reset();
     bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
+  } else if (!bridge_ && bridge_start_) {
+    start_bridge();
   }
   metadata_changed_ = true;
   return {};
@@ -331,6 +400,11 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_valu
     } else {
       if (!processor_reader_) {
         return fail("nested proxy audio endpoint is unavailable during value refresh");
+      }
+      if (bridge_) {
+        if (auto published = bridge_->refresh_value(entry.id, plain); !published) {
+          return fail(published.error().text());
+        }
       }
       if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, plain, 2)) {
         return fail("nested automation proxy rejected a value refresh");

@@ -76,6 +76,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   requests.hide_requested = (bits & kGuiHideRequested) != 0;
   requests.closed = (bits & kGuiClosed) != 0;
   requests.closed_and_destroyed = shared.closed_and_destroyed.exchange(0, std::memory_order_acq_rel) != 0;
+  requests.bridge_ready = instance.nested_clap_bridge_service();
   return requests;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
 #include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 
@@ -127,6 +129,18 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
                                   const char* runtime_directory, const uint8_t* identity_document,
                                   uint64_t identity_length, brindlex_nested_clap_context** context_out,
                                   char* error_buffer, uint64_t error_capacity, uint32_t mode) {
+  return brindlex_nested_clap_open_with(nullptr, bundle_path, plugin_id, instance_key, runtime_directory,
+                                        identity_document, identity_length, context_out, error_buffer, error_capacity,
+                                        mode);
+}
+
+}  // extern "C"
+
+int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap::NestedBridgeServices* services,
+                                       const char* bundle_path, const char* plugin_id, const char* instance_key,
+                                       const char* runtime_directory, const uint8_t* identity_document,
+                                       uint64_t identity_length, brindlex_nested_clap_context** context_out,
+                                       char* error_buffer, uint64_t error_capacity, uint32_t mode) {
   if (mode > 2 || bundle_path == nullptr || instance_key == nullptr || context_out == nullptr) {
     return kInvalid;
   }
@@ -151,13 +165,24 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
     // This process is never the isolated native host: that program does not exist yet.
     return failure("Shared editor requires its isolated native host process");
   }
+  // An insert gets no runtime directory; the main plugin finds the plugin's own when given none.
+  std::optional<std::filesystem::path> directory;
+  if (mode != 2 && runtime_directory != nullptr) {
+    directory = std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(runtime_directory)));
+  } else if (mode != 2 && services != nullptr && services->runtime_directory) {
+    directory = services->runtime_directory();
+  }
   NestedClapLoadRequest request{bundle_path, instance_key,
                                 plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
-                                mode != 2 && runtime_directory != nullptr, std::nullopt};
+                                directory.has_value(), std::nullopt};
   if (identity_length > 0) {
     request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
   }
-  auto instance = NestedClapInstance::nested_clap_instance_create(request, mode == 2);
+  std::optional<brindlex::plugin_host::nested_clap::NestedBridgeStart> bridge;
+  if (services != nullptr && directory) {
+    bridge.emplace(brindlex::plugin_host::nested_clap::NestedBridgeStart{*directory, *services});
+  }
+  auto instance = NestedClapInstance::nested_clap_instance_create(request, mode == 2, bridge ? &*bridge : nullptr);
   if (!instance) {
     return failure(instance.error().text());
   }
@@ -167,6 +192,8 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
   *context_out = context;
   return kOk;
 }
+
+extern "C" {
 
 void brindlex_nested_clap_free(brindlex_nested_clap_context* context) { delete context; }
 

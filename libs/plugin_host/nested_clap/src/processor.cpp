@@ -210,7 +210,13 @@ struct OutputEventsBinding {
       const ParameterLookupEntry* entry = parameter_lookup(processor.lookup_index_, value->param_id);
       if (entry != nullptr && std::isfinite(value->value)) {
         const double clamped = std::min(std::max(entry->minimum, value->value), entry->maximum);
+        if (processor.bridge_) {
+          (void)processor.bridge_->set_native(value->param_id, clamped);
+        }
         (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, 2);
+      } else if (entry != nullptr && processor.bridge_) {
+        // The bridge counts and drops a value it cannot publish.
+        (void)processor.bridge_->set_native(value->param_id, value->value);
       }
     }
     return true;
@@ -270,20 +276,37 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   if (!layout) {
     return std::unexpected(NestedClapError{layout.error().text()});
   }
+  // The bridge's plugin side is taken before the plugin is activated, and given back on a refusal.
+  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge;
+  if (instance.bridge_) {
+    auto taken = instance.bridge_->take_audio();
+    if (!taken) {
+      return std::unexpected(NestedClapError{taken.error().text()});
+    }
+    bridge.emplace(std::move(*taken));
+  }
+  auto give_back = [&instance, &bridge] {
+    if (bridge) {
+      (void)instance.bridge_->return_audio(std::move(*bridge));
+    }
+  };
   NestedPlugin& plugin = *instance.plugin_;
   const clap_plugin_t& clap = plugin.plugin();
   if (const auto* render = static_cast<const clap_plugin_render_t*>(plugin_extension(clap, CLAP_EXT_RENDER));
       render != nullptr && render->set != nullptr) {
     if (!render->set(&clap, activation.offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME)) {
+      give_back();
       return fail("nested CLAP plugin rejected the DAW render mode");
     }
   }
   if (auto activated = plugin.activate(activation.sample_rate, activation.minimum_frames, activation.maximum_frames);
       !activated) {
+    give_back();
     return std::unexpected(NestedClapError{"could not activate nested CLAP instance: " + activated.error().text()});
   }
   auto processor = std::make_unique<NestedAudioProcessor>(NestedAudioProcessor::Construction{}, instance.plugin_,
                                                           std::move(*layout), activation);
+  processor->bridge_ = std::move(bridge);
   processor->mailbox_ = instance.mailbox_;
   processor->reader_ = std::move(instance.processor_reader_);
   instance.processor_reader_.reset();
@@ -324,9 +347,18 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
   // The keys this processor held go with it: the next one starts with none held.
   instance.voice_consumer_ = std::move(processor->voice_consumer_);
+  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge = std::move(processor->bridge_);
   processor.reset();
   instance.plugin_->deactivate();
   instance.processing_active_ = false;
+  if (bridge) {
+    if (!instance.bridge_) {
+      return fail("nested bridge connection disappeared while active");
+    }
+    if (auto returned = instance.bridge_->return_audio(std::move(*bridge)); !returned) {
+      return std::unexpected(NestedClapError{returned.error().text()});
+    }
+  }
   return {};
 }
 
@@ -365,6 +397,9 @@ base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes(
     if (!refresh) {
       break;
     }
+    if (bridge_ && !bridge_->set_native(refresh->native_id, refresh->plain_value)) {
+      return fail("nested hosted-parameter bridge rejected a value refresh");
+    }
     if (!mailbox_->param_mailbox_set_native(*reader_, refresh->native_id, refresh->plain_value, 2)) {
       return fail("nested automation proxy rejected a value refresh");
     }
@@ -375,11 +410,56 @@ base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes(
 base::Result<void, NestedClapError> NestedAudioProcessor::drain_host_changes() noexcept {
   while (const std::optional<PluginParameterChange> change = mailbox_->param_mailbox_drain_next(*reader_)) {
     parameter_changes_->fetch_add(1, std::memory_order_relaxed);
+    // A gesture end without a value carries the slot's current value: nothing new to publish.
+    if (bridge_ && change->kind != 4 && !bridge_->set_native(change->native_id, change->plain_value)) {
+      return fail("nested hosted-parameter bridge rejected outer host automation");
+    }
     if (auto appended = append_change(*change); !appended) {
       return appended;
     }
   }
   return {};
+}
+
+base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands() noexcept {
+  if (!bridge_) {
+    return false;
+  }
+  const std::size_t before = events_.size();
+  for (std::size_t taken = 0; taken < hosted_bridge::kHostedQueueCapacity; ++taken) {
+    const std::optional<hosted_bridge::HostedParameterCommand> command = bridge_->pop_command();
+    if (!command) {
+      break;
+    }
+    const ParameterLookupEntry* entry = parameter_lookup(lookup_index_, command->native_id);
+    if (entry == nullptr) {
+      // The bridge only queues its own bindings, which are the model's parameters.
+      return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
+    }
+    bridge_->accept_command(*command);
+    std::uint8_t kind = command->phase;
+    if (kind < 1 || kind > 4) {
+      kind = 2;
+    }
+    bool appended = true;
+    if (kind == 1) {
+      appended = events_.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
+    }
+    if (kind <= 3 && command->native_value) {
+      appended = appended && events_.append(value_event(*entry, *command->native_value).header);
+    }
+    if (kind >= 3) {
+      appended = appended && events_.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
+    }
+    if (!appended) {
+      return fail("nested CLAP input event list is full");
+    }
+  }
+  const bool added = events_.size() != before;
+  if (added) {
+    parameter_changes_->fetch_add(1, std::memory_order_relaxed);
+  }
+  return added;
 }
 
 void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
@@ -572,11 +652,17 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     return fail("nested proxy audio endpoint is unavailable");
   }
   reader_->begin_block();
+  if (bridge_) {
+    bridge_->clear_pending();
+  }
   if (auto refreshed = apply_value_refreshes(); !refreshed) {
     return std::unexpected(refreshed.error());
   }
   if (auto drained = drain_host_changes(); !drained) {
     return std::unexpected(drained.error());
+  }
+  if (auto commanded = append_bridge_commands(); !commanded) {
+    return std::unexpected(commanded.error());
   }
   events_.sort_by_time();
 
@@ -628,6 +714,12 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {
     return fail("nested CLAP process call failed");
   }
+  if (bridge_) {
+    bridge_->flush_commands();
+    if (bridge_->failed()) {
+      return fail("nested hosted-parameter bridge failed in process");
+    }
+  }
   if (!direct_output) {
     audio_engine::PlanarAudioBuffer& main_output = layout_.output_buffers()[layout_.main_output()];
     copy_channels(
@@ -646,11 +738,20 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
       return fail("nested proxy audio endpoint is unavailable");
     }
     reader_->begin_block();
+    if (bridge_) {
+      bridge_->clear_pending();
+    }
     if (auto refreshed = apply_value_refreshes(); !refreshed) {
       return std::unexpected(refreshed.error());
     }
     if (auto drained = drain_host_changes(); !drained) {
       return std::unexpected(drained.error());
+    }
+    if (auto commanded = append_bridge_commands(); !commanded) {
+      return std::unexpected(commanded.error());
+    }
+    if (bridge_ && bridge_->failed()) {
+      return fail("nested hosted-parameter bridge failed before parameter flush");
     }
     if (events_.size() == 0) {
       return false;
@@ -664,6 +765,12 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
     }
     const clap_output_events_t output_events = OutputEventsBinding::make(*this);
     params_->flush(&plugin_->plugin(), events_.clap_events(), &output_events);
+    if (bridge_) {
+      bridge_->flush_commands();
+      if (bridge_->failed()) {
+        return fail("nested hosted-parameter bridge failed after parameter flush");
+      }
+    }
     return true;
   };
   return section.close(flush(), "nested CLAP parameter flush crossed the real-time safety boundary");

@@ -240,6 +240,9 @@ void hosted_connector_run(hosted::HostedConnectorContext& context, const HostedC
     const Outcome outcome = attempt.run();
     if (context.stop->stop_requested()) return;
     (void)diagnostics.attempt_ended(outcome.fault, timings);
+    // No daemon answered at all: the owner's wait for a registration would only run out, so it
+    // ends now. The connector keeps trying.
+    if (outcome.fault && !outcome.after_transport) context.report->close();
     // A fault that the registration or the daemon's answer to it gave the same way as last time
     // will come back: each repeat doubles the pause, up to the limit.
     backed_off = outcome.fault && outcome.after_transport && outcome.fault == previous ? backed_off + 1 : 0;

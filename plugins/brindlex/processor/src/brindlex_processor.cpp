@@ -14,13 +14,16 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeParameterLayout() {
   using juce::AudioParameterFloatAttributes;
   using juce::NormalisableRange;
   using juce::ParameterID;
+  // In a group of their own, so that rebuilding the hosted part of the list can keep them.
+  auto own = std::make_unique<juce::AudioProcessorParameterGroup>("brindlex", "Brindlex", "|");
+  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"gain", 1}, "Gain", NormalisableRange<float>(-60.0f, 6.0f, 0.01f, 1.0f),
+                                                      0.0f, AudioParameterFloatAttributes().withLabel("dB")));
+  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"dry", 1}, "Dry", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
+                                                      0.0f, AudioParameterFloatAttributes().withLabel("%")));
+  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"wet", 1}, "Wet", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
+                                                      100.0f, AudioParameterFloatAttributes().withLabel("%")));
   juce::AudioProcessorValueTreeState::ParameterLayout layout;
-  layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"gain", 1}, "Gain", NormalisableRange<float>(-60.0f, 6.0f, 0.01f, 1.0f),
-                                                   0.0f, AudioParameterFloatAttributes().withLabel("dB")));
-  layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"dry", 1}, "Dry", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
-                                                   0.0f, AudioParameterFloatAttributes().withLabel("%")));
-  layout.add(std::make_unique<AudioParameterFloat>(ParameterID{"wet", 1}, "Wet", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
-                                                   100.0f, AudioParameterFloatAttributes().withLabel("%")));
+  layout.add(std::move(own));
   return layout;
 }
 
@@ -49,6 +52,7 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
       wet(floatParameter(parameters, "wet")),
       broadcastStage(brindlex_broadcast_new()) {
   parameters.addParameterListener("gain", this);
+  refreshState->processor = this;
   nested.setFactory(makeNestedAdapter);
   markProjectStateSchema();
   claimInstanceIdentity(false);
@@ -58,6 +62,9 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
 
 BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
+  refreshState->processor = nullptr;
+  endHostedGestures();
+  endRackGestures();
   nested.destroy();
   parameters.removeParameterListener("gain", this);
   endDaemonGesture();
@@ -177,8 +184,8 @@ void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpecte
   nested.prepare(configuration);
   const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
   if (onMessageThread || (isRunningAsClap() && !isClapProcessing() && isNonRealtime())) {
-    nested.activate(isNonRealtime());
-    if (rack.insertCount() > 0) reactivateRackInserts();
+    activateNestedPlugin(false);
+    if (nested.activeAudio() == nullptr && rack.insertCount() > 0) reactivateRackInserts();
   }
 }
 
@@ -202,10 +209,18 @@ void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
 void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
+  if (modeChangeInProgress) return;
   serviceDaemonLink();
-  const bool prepared = nested.configuration().sampleRate > 0;
-  if (nested.isActivationPending() && prepared && !nested.isReleased()) nested.activate(isNonRealtime());
-  if (broadcastNeedsConfig && prepared) configureBroadcast(isNonRealtime());
+  if (pendingModeChange != nullptr) {
+    progressModeChange();
+  } else {
+    serviceNestedPlugin();
+  }
+  for (auto& insert : rack.slots()) {
+    if (insert != nullptr) refreshInsertMetadata(*insert);
+  }
+  if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  serviceAuditionStation();
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
@@ -240,7 +255,28 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 }
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
-  return nested.load(record, instanceIdentityText, error, isNonRealtime());
+  if (modeChangeInProgress || pendingModeChange != nullptr) {
+    error = "Please wait for the editor mode change to finish.";
+    return false;
+  }
+  endHostedGestures();
+  ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
+  const bool loaded = nested.load(record, instanceIdentityText, error);
+  const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
+  setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
+                                loaded ? nested.savedState().pluginId : juce::String());
+  postParameterInfoChanged();
+  if (loaded) activateNestedPlugin(false);
+  return loaded;
+}
+
+void BrindlexAudioProcessor::unloadNestedPlugin() {
+  if (modeChangeInProgress || pendingModeChange != nullptr) return;
+  endHostedGestures();
+  nested.destroy();
+  if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
+  setHostedParameterDescriptors({}, {});
+  postParameterInfoChanged();
 }
 
 namespace {
@@ -304,14 +340,6 @@ bool BrindlexAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) 
   return true;
 }
 
-bool BrindlexAudioProcessor::hasPendingParameterRefresh() const { return hostedDirty || rackDirty; }
-
-void BrindlexAudioProcessor::refreshParameterList() {
-  const AudioStopped stopped(getCallbackLock(), processGate);
-  // Without a nested plugin or rack inserts there are no hosted parameters to rebuild.
-  hostedDirty = false;
-  rackDirty = false;
-}
 
 bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEditor(); }
 
@@ -375,6 +403,7 @@ juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
     return "Hosted audio processing failed (status " + juce::String(processStatusNumber(status)) + ").";
   }
   if (nestedError.isNotEmpty() && !nestedError.startsWith(compatibilityPrefix)) return nestedError;
+  if (compatibilityNote.isEmpty() && nestedError.isEmpty()) return hostedCollisionNote(hostedLayout.collisions);
   return compatibilityNote.isNotEmpty() ? compatibilityNote : nestedError;
 }
 

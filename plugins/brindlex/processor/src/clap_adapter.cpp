@@ -1,6 +1,7 @@
 #include "brindlex/processor/clap_adapter.hpp"
 
 #include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/plugin_core/nested_clap_open.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -59,7 +60,8 @@ std::unique_ptr<CoreClapNestedAdapter> CoreClapNestedAdapter::create(const Neste
   const juce::String pluginId = saved.pluginId;
   std::array<char, 2048> errorBuffer{};
   brindlex_nested_clap_context* context = nullptr;
-  const int32_t status = brindlex_nested_clap_open(
+  // The main nested plugin's hosted bridge registers it with the daemon through this plugin's connector.
+  const int32_t status = brindlex_nested_clap_open_bridged(
       saved.bundlePath.toRawUTF8(), pluginId.isEmpty() ? nullptr : pluginId.toRawUTF8(), outerIdentity.toRawUTF8(), nullptr,
       withIdentities ? dataOf(saved.bridgeIdentities) : nullptr, withIdentities ? saved.bridgeIdentities.getSize() : 0, &context,
       errorBuffer.data(), errorBuffer.size(), mode);

@@ -1,6 +1,7 @@
 #include "brindlex/processor/insert_rack.hpp"
 
 #include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/processor/plugin_library_path.hpp"
 #include "brindlex/processor/vst3_adapter.hpp"
 
 #include <algorithm>
@@ -37,6 +38,8 @@ bool acceptCapture(StereoInsert& insert, NestedPluginSavedState& captured, uint6
 
 InsertAdapterFactory defaultInsertAdapterFactory() {
   return [](const NestedPluginSavedState& saved, const juce::String& slot, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+    // A saved or imported path is loaded as code: only a plug-in's own regular file.
+    if (!checkPluginLibraryPath(saved.bundlePath, error)) return nullptr;
     if (saved.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(saved, slot, true, error, {}, true);
     return CoreClapNestedAdapter::create(saved, slot, true, error, true);
   };

@@ -17,12 +17,11 @@ void NestedPluginSlot::withAudioStopped(Change&& change) {
   change();
 }
 
-bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error,
-                            bool offline) {
+bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error) {
   error.clear();
   std::unique_ptr<NestedPluginAdapter> previous;
   withAudioStopped([&] {
-    activeAudio_.store(nullptr);
+    unpublish();
     previous = std::move(adapter_);
   });
   if (previous != nullptr) {
@@ -46,7 +45,6 @@ bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::St
   error_ = created->lastError();
   withAudioStopped([&] { adapter_ = std::move(created); });
   activationPending_ = true;
-  if (configuration_.sampleRate > 0 && !released_) activate(offline);
   return true;
 }
 
@@ -58,12 +56,13 @@ void NestedPluginSlot::prepare(const NestedConfiguration& configuration) {
 
 void NestedPluginSlot::activate(bool offline) {
   withAudioStopped([&] {
-    activeAudio_.store(nullptr);
+    unpublish();
     NestedAudioRole* audio = adapter_ != nullptr ? adapter_->audio() : nullptr;
     if (audio != nullptr && !released_ && configuration_.sampleRate > 0) {
       if (audio->activate(configuration_.sampleRate, configuration_.blockSize, configuration_.mainInputChannels,
                           configuration_.outputChannels, offline)) {
         activeAudio_.store(audio);
+        activeParameters_.store(adapter_->parameterRole());
         tailSamples_ = static_cast<int>(std::min<uint32_t>(audio->tailSamples(), 0x7fffffff));
       } else {
         error_ = adapter_->lastError();
@@ -73,16 +72,73 @@ void NestedPluginSlot::activate(bool offline) {
   });
 }
 
+void NestedPluginSlot::failActivation(const juce::String& text) {
+  activationPending_ = false;
+  error_ = text;
+}
+
+bool NestedPluginSlot::refreshMetadata(bool offline) {
+  NestedParameterRole* role = adapter_ != nullptr ? adapter_->parameterRole() : nullptr;
+  if (role == nullptr) return true;
+  bool refreshed = false;
+  withAudioStopped([&] {
+    NestedAudioRole* audio = activeAudio();
+    unpublish();
+    if (audio != nullptr) audio->deactivate();
+    refreshed = role->refreshMetadata();
+    if (!refreshed) {
+      error_ = "This instrument's state or metadata could not be refreshed. Only its processing is stopped.";
+      return;
+    }
+    if (audio != nullptr && configuration_.sampleRate > 0 && !released_) {
+      if (audio->activate(configuration_.sampleRate, configuration_.blockSize, configuration_.mainInputChannels,
+                          configuration_.outputChannels, offline)) {
+        activeAudio_.store(audio);
+        activeParameters_.store(role);
+      } else {
+        error_ = "Preset state operation finished, but hosted audio could not reactivate. Unload and reload the plugin.";
+      }
+    }
+  });
+  return refreshed;
+}
+
+std::unique_ptr<NestedPluginAdapter> NestedPluginSlot::take() {
+  std::unique_ptr<NestedPluginAdapter> taken;
+  withAudioStopped([&] {
+    unpublish();
+    taken = std::move(adapter_);
+  });
+  return taken;
+}
+
+void NestedPluginSlot::install(std::unique_ptr<NestedPluginAdapter> adapter) {
+  withAudioStopped([&] {
+    unpublish();
+    adapter_ = std::move(adapter);
+  });
+  activationPending_ = false;
+}
+
+void NestedPluginSlot::publish() {
+  withAudioStopped([&] {
+    NestedAudioRole* audio = adapter_ != nullptr ? adapter_->audio() : nullptr;
+    activeAudio_.store(audio);
+    activeParameters_.store(audio != nullptr ? adapter_->parameterRole() : nullptr);
+    if (audio != nullptr) tailSamples_ = static_cast<int>(std::min<uint32_t>(audio->tailSamples(), 0x7fffffff));
+  });
+}
+
 void NestedPluginSlot::release() {
   withAudioStopped([&] {
-    activeAudio_.store(nullptr);
+    unpublish();
     released_ = true;
   });
 }
 
 void NestedPluginSlot::destroy() {
   withAudioStopped([&] {
-    activeAudio_.store(nullptr);
+    unpublish();
     if (adapter_ != nullptr) {
       if (auto* audio = adapter_->audio()) audio->deactivate();
     }

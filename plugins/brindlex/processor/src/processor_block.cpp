@@ -102,6 +102,7 @@ juce::MidiBuffer& BrindlexAudioProcessor::runMidiStation(juce::MidiBuffer& midi,
   }
   const BlockTransport transport = BlockTransport::fromPlayHead(getPlayHead());
   const bool rolling = transport.playing != 0 || transport.recording != 0;
+  transportState.store(getPlayHead() == nullptr ? 0u : rolling ? 2u : 1u, std::memory_order_relaxed);
   const uint64_t command = stationCommand.load();
   const uint32_t rangeAnswer =
       (block.hearLocally & 1u) == 0 && static_cast<uint32_t>(command >> 32) == block.hearLocally ? static_cast<uint32_t>(command) : 0;

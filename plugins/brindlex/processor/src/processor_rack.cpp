@@ -60,10 +60,8 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
     return false;
   }
   {
-    const juce::ScopedLock lock(getCallbackLock());
-    processGate.suspend();
+    const AudioStopped stopped(getCallbackLock(), processGate);
     const auto refuse = [&](const char* text) {
-      processGate.resume();
       error = text;
       return false;
     };
@@ -90,10 +88,9 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
     rack.slots()[static_cast<size_t>(rack.insertCount())] = std::move(insert);
     ++rackRevision;
     updateRackLatency();
-    processGate.resume();
   }
-  rackDirty = true;  // the host-visible mirrors of insert parameters are rebuilt
   projectDirty.exchange(true);
+  rackParametersChanged();
   error.clear();
   return true;
 }
@@ -102,8 +99,7 @@ void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
   if (rack.find(slot) == nullptr) return;
   std::unique_ptr<StereoInsert> removed;
   {
-    const juce::ScopedLock lock(getCallbackLock());
-    processGate.suspend();
+    const AudioStopped stopped(getCallbackLock(), processGate);
     rack.normalizeOrder();
     auto& slots = rack.slots();
     const int count = rack.insertCount();
@@ -115,11 +111,10 @@ void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
       updateRackLatency();
       break;
     }
-    processGate.resume();
   }
   if (removed == nullptr) return;
-  rackDirty = true;
   projectDirty.exchange(true);
+  rackParametersChanged();
   // Destroyed outside the callback lock: a plugin's teardown may take its time.
   removed->deactivate();
   removed.reset();
@@ -129,13 +124,11 @@ bool BrindlexAudioProcessor::setRackInsertBypass(const juce::String& slot, bool 
   StereoInsert* insert = rack.find(slot);
   if (insert == nullptr) return false;
   if (insert->bypass == bypass) return true;
-  const juce::ScopedLock lock(getCallbackLock());
-  processGate.suspend();
+  const AudioStopped stopped(getCallbackLock(), processGate);
   insert->bypass = bypass;
   insert->resetPending = true;
   updateRackLatency();
   projectDirty.exchange(true);
-  processGate.resume();
   return true;
 }
 
@@ -145,6 +138,7 @@ bool BrindlexAudioProcessor::moveRackInsert(const juce::String& moved, const juc
   if (!rack.reorder(moved, target)) return false;
   ++rackRevision;
   projectDirty.exchange(true);
+  rackParametersChanged();
   return true;
 }
 
@@ -154,10 +148,8 @@ void BrindlexAudioProcessor::updateRackLatency() {
   const uint64_t total = static_cast<uint64_t>(primary != nullptr ? std::max(0, primary->latencySamples()) : 0) + rack.latencySum();
   const uint64_t dryLength = rack.slots()[0] != nullptr ? total : 0;
   if (dryLength != rack.dryDelayLength()) {
-    const juce::ScopedLock lock(getCallbackLock());
-    processGate.suspend();
+    const AudioStopped stopped(getCallbackLock(), processGate);
     static_cast<void>(rack.setDryDelay(dryLength));
-    processGate.resume();
   }
   setLatencySamples(static_cast<int>(std::min<uint64_t>(total, 2147483647)));
   const uint64_t tail = static_cast<uint64_t>(std::max(0, nested.tailSamples())) + rack.tailSum();
@@ -167,15 +159,13 @@ void BrindlexAudioProcessor::updateRackLatency() {
 void BrindlexAudioProcessor::reactivateRackInserts() {
   const NestedConfiguration configuration = nested.configuration();
   {
-    const juce::ScopedLock lock(getCallbackLock());
-    processGate.suspend();
+    const AudioStopped stopped(getCallbackLock(), processGate);
     rack.clearDryDelay();
     for (auto& insert : rack.slots()) {
       if (insert != nullptr) {
         static_cast<void>(insert->activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels, lastNonRealtime));
       }
     }
-    processGate.resume();
   }
   updateRackLatency();
 }
@@ -200,10 +190,8 @@ void BrindlexAudioProcessor::saveRackState(juce::ValueTree& state) {
     const uint64_t budget = kRackStateBudget - std::min(others, kRackStateBudget);
     if (insert->adapter != nullptr && insert->adapter->kind() == kNestedFormatVst3) {
       // A VST3 plugin's state is not safe to take while it processes: the block waits.
-      const juce::ScopedLock lock(getCallbackLock());
-      processGate.suspend();
+      const AudioStopped stopped(getCallbackLock(), processGate);
       static_cast<void>(insert->captureState(budget));
-      processGate.resume();
     } else {
       static_cast<void>(insert->captureState(budget));
     }
@@ -244,13 +232,12 @@ bool BrindlexAudioProcessor::restoreRack(const std::vector<StereoInsertSpec>& sp
   if (specs.empty() && rack.insertCount() == 0) return true;
   std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> previous;
   {
-    const juce::ScopedLock lock(getCallbackLock());
-    processGate.suspend();
+    const AudioStopped stopped(getCallbackLock(), processGate);
     previous = rack.exchange(std::move(created));
     ++rackRevision;
-    rackDirty = true;
-    processGate.resume();
+    hostParameterLayout.fetch_add(1);
   }
+  rackParametersChanged();
   for (auto& insert : previous) {
     if (insert != nullptr) insert->deactivate();
     insert.reset();

@@ -163,7 +163,7 @@ void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInByt
     juce::String error;
     static_cast<void>(loadNestedPlugin(nestedRecord, identityRegenerated, error));
   } else {
-    nested.destroy();
+    unloadNestedPlugin();
   }
   restoring.store(false);
 }

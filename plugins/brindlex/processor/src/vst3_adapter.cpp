@@ -1,10 +1,12 @@
 #include "brindlex/processor/vst3_adapter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string>
 
 namespace brindlex::processor {
 namespace {
@@ -33,6 +35,45 @@ int totalChannels(const juce::Array<juce::AudioChannelSet>& buses) {
 }
 
 float clamp01(float value) { return std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 0.0f; }
+
+// Whether a value lies on the grid of a parameter of `steps` values as the bridge reads it.
+bool onStepGrid(int steps, float value) {
+  const double intervals = static_cast<double>(steps - 1);
+  const double point = std::round(intervals * static_cast<double>(value));
+  return static_cast<float>(point / intervals) == value;
+}
+
+// The step count the bridge is told: the parameter's number of values when it is discrete with
+// 2..999999 of them, and its default and current value lie on that grid; else 0 (continuous). Some
+// plugins declare steps their values do not keep to, and the bridge would refuse the whole list.
+uint32_t bridgeStepCount(const juce::AudioProcessorParameter& parameter, float defaultValue, float value) {
+  const int steps = parameter.getNumSteps();
+  if (!parameter.isDiscrete() || steps < 2 || steps > 999999) return 0;
+  return onStepGrid(steps, defaultValue) && onStepGrid(steps, value) ? static_cast<uint32_t>(steps) : 0;
+}
+
+constexpr size_t kBridgeErrorBuffer = 1024;
+constexpr int kPreviewMidiScanLimit = 512;
+constexpr float kPreviewSilence = 0.0001f;
+
+juce::String bridgeErrorText() {
+  std::array<char, kBridgeErrorBuffer> buffer{};
+  const size_t length = brindlex_hosted_bridge_open_error(buffer.data(), buffer.size());
+  return juce::String::fromUTF8(buffer.data(), static_cast<int>(std::min(length, buffer.size() - 1)));
+}
+
+// Takes the bytes out of a bridge result and frees it; empty for none.
+juce::MemoryBlock takeBytes(brindlex_owned_bytes* bytes) {
+  juce::MemoryBlock block;
+  if (bytes == nullptr) return block;
+  const uint64_t length = brindlex_bytes_len(bytes);
+  if (length > 0 && length <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    block.setSize(static_cast<size_t>(length));
+    if (brindlex_bytes_copy(bytes, static_cast<uint8_t*>(block.getData()), length) != 0) block.reset();
+  }
+  brindlex_bytes_free(bytes);
+  return block;
+}
 
 // A VST3 parameter id, or -1: only a hosted parameter's decimal id that fits 32 bits.
 int64_t vst3IdOf(juce::AudioProcessorParameter* parameter) {
@@ -171,8 +212,9 @@ JuceVst3NestedAdapter::JuceVst3NestedAdapter(std::unique_ptr<juce::AudioPluginIn
     : instance_(std::move(instance)), description_(std::move(description)) {}
 
 std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
-                                                                     bool, juce::String& error, StageReporter stageReporter,
-                                                                     bool effectOnly) {
+                                                                     bool freshIdentities, juce::String& error,
+                                                                     StageReporter stageReporter, bool effectOnly,
+                                                                     HostedBridgeOpener bridgeOpener) {
   if (saved.bundlePath.isEmpty() || outerIdentity.isEmpty()) {
     error = "A VST3 bundle path is required.";
     return nullptr;
@@ -230,22 +272,26 @@ std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const Neste
   adapter->stageReporter_ = std::move(stageReporter);
   adapter->effectOnly_ = effectOnly;
   adapter->outerIdentity_ = outerIdentity;
+  adapter->bridgeOpener_ = bridgeOpener ? std::move(bridgeOpener) : HostedBridgeOpener(&brindlex_hosted_bridge_open);
   report(adapter->stageReporter_, "VST3 parameter map");
   adapter->buildParameterTables();
   adapter->lastProgram_ = adapter->instance_->getCurrentProgram();
   adapter->instance_->addListener(adapter.get());
-  // The canonical parameter bridge is not part of this build: a nested VST3 runs without one,
-  // as a rack insert always does.
+  report(adapter->stageReporter_, "VST3 canonical registration");
+  // A failure here leaves the plugin usable, with the reason in the last error.
+  adapter->registerWithBridge(saved, freshIdentities);
   return adapter;
 }
 
 JuceVst3NestedAdapter::~JuceVst3NestedAdapter() {
   instance_->removeListener(this);
   closeEditor();
+  giveBackAudioBridge();
   if (active_) instance_->releaseResources();
   active_ = false;
   preparedBlock_ = 0;
   clearParameterTables();
+  freeBridge();
   stageReporter_ = nullptr;
   instance_.reset();
 }
@@ -267,10 +313,19 @@ void JuceVst3NestedAdapter::buildParameterTables() {
     builtIds_.push_back(juce::String(juceToId_[index]) + ":" + juceParameters_[index]->getName(256));
     if (juceToId_[index] >= 0) ++occurrences[juceToId_[index]];
   }
+  observations_ = std::make_unique<ParameterSlot[]>(count);
+  observationForwarded_.assign(count, 0);
+  idLookup_.clear();
   for (size_t index = 0; index < count; ++index) {
     // An id that several parameters claim reaches none of them.
     if (juceToId_[index] >= 0 && occurrences[juceToId_[index]] > 1) juceToId_[index] = -1;
+    if (juceToId_[index] < 0) continue;
+    idLookup_.emplace_back(static_cast<uint32_t>(juceToId_[index]), static_cast<int>(index));
+    // Forwarded change 0: the first tick reports the value the bridge was registered with, which
+    // changes nothing there.
+    (void)observations_[index].write(0, clamp01(juceParameters_[index]->getValue()), 2);
   }
+  std::sort(idLookup_.begin(), idLookup_.end());
   descriptors_.clear();
   positionToJuce_.clear();
   for (size_t index = 0; index < count; ++index) {
@@ -318,6 +373,20 @@ void JuceVst3NestedAdapter::clearParameterTables() {
   hostBitmap_.reset();
   pluginBitmap_.reset();
   bitmapWords_ = 0;
+  observations_.reset();
+  observationForwarded_.clear();
+  idLookup_.clear();
+}
+
+void JuceVst3NestedAdapter::writeObservation(size_t juceIndex, float value) noexcept {
+  if (observations_ == nullptr || juceIndex >= juceToId_.size() || juceToId_[juceIndex] < 0) return;
+  (void)observations_[juceIndex].write(observationCounter_.fetch_add(1) + 1, clamp01(value), 2);
+}
+
+const juce::AudioProcessorParameter* JuceVst3NestedAdapter::parameterWithId(uint32_t id) const {
+  const auto found = std::lower_bound(idLookup_.begin(), idLookup_.end(), std::pair<uint32_t, int>{id, -1});
+  if (found == idLookup_.end() || found->first != id) return nullptr;
+  return juceParameters_[static_cast<size_t>(found->second)];
 }
 
 bool JuceVst3NestedAdapter::parameterListDiffers() const {
@@ -357,7 +426,8 @@ void JuceVst3NestedAdapter::drainHostChanges() noexcept {
       ParameterSlot::Reading reading;
       if (!hostSlots_[position].read(lastApplied_[position], reading)) continue;
       lastApplied_[position] = reading.change;
-      auto* parameter = juceParameters_[static_cast<size_t>(positionToJuce_[position])];
+      const auto juceIndex = static_cast<size_t>(positionToJuce_[position]);
+      auto* parameter = juceParameters_[juceIndex];
       const float value = std::min(reading.value, 1.0f);
       switch (reading.kind) {
         case 1:
@@ -372,6 +442,8 @@ void JuceVst3NestedAdapter::drainHostChanges() noexcept {
         case 4: parameter->endChangeGesture(); break;
         default: break;
       }
+      // JUCE's setValue tells no listener, so the DAW's change would never reach the bridge.
+      if (reading.kind != 4) writeObservation(juceIndex, value);
     }
   }
 }
@@ -379,6 +451,7 @@ void JuceVst3NestedAdapter::drainHostChanges() noexcept {
 void JuceVst3NestedAdapter::parameterValueChanged(int parameterIndex, float newValue) {
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return;
   if (parameterIndex < 0 || static_cast<size_t>(parameterIndex) >= juceToPosition_.size()) return;
+  writeObservation(static_cast<size_t>(parameterIndex), newValue);
   const int position = juceToPosition_[static_cast<size_t>(parameterIndex)];
   if (position < 0) return;
   if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(newValue), 2)) {
@@ -445,7 +518,7 @@ void JuceVst3NestedAdapter::audioProcessorChanged(juce::AudioProcessor*, const C
 }
 
 bool JuceVst3NestedAdapter::refreshMetadata() {
-  if (active_) {
+  if (active_ || audioBridge_.load() != nullptr) {
     lastError_ = "Metadata refresh requires inactive native audio.";
     return false;
   }
@@ -454,9 +527,109 @@ bool JuceVst3NestedAdapter::refreshMetadata() {
   clearParameterTables();
   buildParameterTables();
   lastError_.clear();
+  // The identities the bridge holds stay: the same parameters keep their identities.
+  registerWithBridge(saved_, false);
   refreshBusy_.store(0);
+  if (lastError_.isNotEmpty()) return false;
   parametersChanged_ = true;
   return true;
+}
+
+// =============================================================================================
+// the hosted parameter bridge
+// =============================================================================================
+
+void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& record, bool freshIdentities) {
+  if (effectOnly_) return;
+  // One descriptor per JUCE parameter with an id, in JUCE order; the texts live until the call ends.
+  std::vector<std::string> names;
+  std::vector<std::string> units;
+  std::vector<BrindlexHostedParameterDescriptor> list;
+  for (size_t index = 0; index < juceParameters_.size(); ++index) {
+    if (juceToId_[index] < 0) continue;
+    auto* parameter = juceParameters_[index];
+    // The bridge takes no blank text: a blank name gets the descriptor's fallback, a blank unit none.
+    juce::String name = parameter->getName(256);
+    if (name.trim().isEmpty()) name = "Parameter " + juce::String(juceToId_[index]);
+    const juce::String unit = parameter->getLabel();
+    names.emplace_back(name.toStdString());
+    units.emplace_back(unit.trim().isEmpty() ? std::string() : unit.toStdString());
+    BrindlexHostedParameterDescriptor descriptor{};
+    descriptor.native_id = static_cast<uint32_t>(juceToId_[index]);
+    descriptor.default_value = clamp01(parameter->getDefaultValue());
+    descriptor.value = clamp01(parameter->getValue());
+    descriptor.step_count = bridgeStepCount(*parameter, descriptor.default_value, descriptor.value);
+    descriptor.flags = BRINDLEX_HOSTED_PARAMETER_WRITABLE |
+                       (parameter->isAutomatable() ? static_cast<uint32_t>(BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE) : 0u);
+    list.push_back(descriptor);
+  }
+  if (list.empty()) {
+    freeBridge();
+    return;
+  }
+  for (size_t entry = 0; entry < list.size(); ++entry) {
+    list[entry].name = names[entry].c_str();
+    list[entry].unit = units[entry].empty() ? nullptr : units[entry].c_str();
+  }
+
+  if (bridge_ != nullptr) {
+    if (brindlex_hosted_bridge_register_parameters(bridge_.get(), list.data(), list.size()) != BRINDLEX_HOSTED_BRIDGE_OK) {
+      const juce::String detail = bridgeErrorText();
+      lastError_ = "The instrument's changed parameter metadata could not be registered; this track is stopped.";
+      if (detail.isNotEmpty()) lastError_ << " " << detail;
+      return;
+    }
+    refreshSavedIdentities();
+    return;
+  }
+
+  const bool withDocument = !freshIdentities && !record.bridgeIdentities.isEmpty();
+  const std::string pluginId = saved_.pluginId.toStdString();
+  const std::string pluginName = saved_.pluginName.toStdString();
+  const std::string instanceKey = outerIdentity_.toStdString();
+  BrindlexHostedBridge* opened = nullptr;
+  const int status = bridgeOpener_(BRINDLEX_HOSTED_BRIDGE_KIND_VST3, pluginId.c_str(), pluginName.c_str(), instanceKey.c_str(),
+                                   nullptr, withDocument ? static_cast<const uint8_t*>(record.bridgeIdentities.getData()) : nullptr,
+                                   withDocument ? record.bridgeIdentities.getSize() : 0, list.data(), list.size(), &opened);
+  if (status != BRINDLEX_HOSTED_BRIDGE_OK || opened == nullptr) {
+    if (opened != nullptr) brindlex_hosted_bridge_free(opened);
+    const juce::String detail = bridgeErrorText();
+    lastError_ = "The VST3 canonical parameter bridge could not be created.";
+    if (detail.isNotEmpty()) lastError_ << " " << detail;
+    return;
+  }
+  bridge_.reset(opened);
+  refreshSavedIdentities();
+  if (description_.isInstrument) capture_.reset(brindlex_hosted_bridge_capture_open(bridge_.get()));
+  lastProgram_ = instance_->getCurrentProgram();
+  const auto& favorites = record.presetFavorites;
+  if (brindlex_hosted_bridge_restore_favorites(bridge_.get(), static_cast<const uint8_t*>(favorites.getData()),
+                                               favorites.getSize()) != BRINDLEX_HOSTED_BRIDGE_OK) {
+    lastError_ = "The saved project preset favorites are invalid.";
+  }
+}
+
+void JuceVst3NestedAdapter::freeBridge() {
+  giveBackAudioBridge();
+  capture_.reset();
+  bridge_.reset();
+}
+
+void JuceVst3NestedAdapter::giveBackAudioBridge() {
+  BrindlexHostedAudioBridge* audio = audioBridge_.exchange(nullptr);
+  // The handle is freed whatever the answer; a bridge that refuses it restarts on its own.
+  if (audio != nullptr) (void)brindlex_hosted_bridge_release_audio(bridge_.get(), audio);
+}
+
+void JuceVst3NestedAdapter::refreshSavedIdentities() {
+  saved_.bridgeIdentities = takeBytes(brindlex_hosted_bridge_save_identities(bridge_.get()));
+}
+
+juce::String JuceVst3NestedAdapter::instanceIdentity() const {
+  if (bridge_ == nullptr) return {};
+  std::array<char, 33> buffer{};
+  const size_t length = brindlex_hosted_bridge_plugin_identity(bridge_.get(), buffer.data(), buffer.size());
+  return length == 32 ? juce::String::fromUTF8(buffer.data(), 32) : juce::String();
 }
 
 bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
@@ -464,7 +637,49 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
   requests = HostRequests{};
   requests.parametersChanged = parametersChanged_ ? 1 : 0;
   parametersChanged_ = false;
+  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
+  BrindlexHostedAudioBridge* audio = audioBridge_.load(std::memory_order_acquire);
+  if (audio == nullptr) return true;
+  return runControlTick(audio);
+}
+
+bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
+  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
+    lastError_ = "The VST3 canonical parameter bridge could not begin its control tick.";
+    return false;
+  }
+  // A 65th command waits for the next tick.
+  for (int taken = 0; taken < kBridgeCommandsPerTick; ++taken) {
+    BrindlexHostedBridgeCommand command{};
+    if (brindlex_hosted_bridge_tick_next_command(audio, &command) == 0) break;
+    auto* parameter = const_cast<juce::AudioProcessorParameter*>(parameterWithId(command.native_id));
+    if (parameter == nullptr) continue;
+    if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) parameter->beginChangeGesture();
+    if ((command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
+      parameter->setValue(clamp01(command.value));
+    }
+    if (command.kind == BRINDLEX_HOSTED_COMMAND_END || command.kind == BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
+      parameter->endChangeGesture();
+    }
+  }
+  for (size_t index = 0; index < juceParameters_.size(); ++index) {
+    if (juceToId_[index] < 0) continue;
+    ParameterSlot::Reading reading;
+    if (!observations_[index].read(observationForwarded_[index], reading)) continue;
+    observationForwarded_[index] = reading.change;
+    (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]), reading.value);
+  }
+  if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
+    lastError_ = "The VST3 canonical parameter bridge could not commit its control tick.";
+    return false;
+  }
   return true;
+}
+
+bool JuceVst3NestedAdapter::takeProjectDirty() {
+  const bool plugin = projectDirty_.exchange(false);
+  const bool favorites = bridge_ != nullptr && brindlex_hosted_bridge_take_dirty(bridge_.get()) != 0;
+  return plugin || favorites;
 }
 
 // =============================================================================================
@@ -472,6 +687,7 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
 // =============================================================================================
 
 bool JuceVst3NestedAdapter::activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) {
+  giveBackAudioBridge();
   if (active_) instance_->releaseResources();
   active_ = false;
   preparedBlock_ = 0;
@@ -503,13 +719,25 @@ bool JuceVst3NestedAdapter::activate(double sampleRate, int maximumBlock, int in
   instance_->setNonRealtime(offline);
   instance_->setRateAndBufferSizeDetails(sampleRate, maximumBlock);
   instance_->prepareToPlay(sampleRate, maximumBlock);
+  if (bridge_ != nullptr) {
+    BrindlexHostedAudioBridge* audio = nullptr;
+    if (brindlex_hosted_bridge_take_audio(bridge_.get(), &audio) != BRINDLEX_HOSTED_BRIDGE_OK || audio == nullptr) {
+      instance_->releaseResources();
+      lastError_ = "The VST3 canonical parameter bridge could not activate.";
+      return false;
+    }
+    audioBridge_.store(audio, std::memory_order_release);
+  }
+  generationSeen_ = stateGeneration_.load();
   preparedBlock_ = maximumBlock;
   active_ = true;
-  if (descriptors_.empty()) lastError_.clear();
+  // A bridge-creation error stays visible while there is no bridge.
+  if (descriptors_.empty() || bridge_ != nullptr) lastError_.clear();
   return true;
 }
 
 void JuceVst3NestedAdapter::deactivate() {
+  giveBackAudioBridge();
   if (active_) instance_->releaseResources();
   active_ = false;
   preparedBlock_ = 0;
@@ -522,6 +750,16 @@ bool JuceVst3NestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiB
       samples > preparedBlock_) {
     return false;
   }
+  // The preview capture sees the block's notes and whether outside audio came in.
+  const bool previewing = capture_ != nullptr && brindlex_hosted_bridge_capture_armed(capture_.get()) != 0;
+  if (previewing && layout_.mainInputs > 0 && !audio.hasBeenCleared()) {
+    float peak = 0;
+    for (int channel = 0; channel < audio.getNumChannels(); ++channel) peak = std::max(peak, audio.getMagnitude(channel, 0, samples));
+    // The instrument is not playing alone: what it recorded is not its preview.
+    if (peak > kPreviewSilence) brindlex_hosted_bridge_capture_cancel(capture_.get());
+  }
+  // Before the plugin runs: it may leave its own MIDI output in the buffer.
+  const PreviewNotes notes = previewing ? scanPreviewNotes(midi) : PreviewNotes{};
   drainHostChanges();
   const int hostChannels = audio.getNumChannels();
   const int busChannels = std::max(layout_.totalInputs, layout_.totalOutputs);
@@ -558,7 +796,48 @@ bool JuceVst3NestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiB
     juce::AudioBuffer<float> view(viewPointers_.data(), busChannels, samples);
     instance_->processBlock(view, midi);
   }
+  if (previewing) capturePreview(audio, notes);
   return true;
+}
+
+// real-time
+JuceVst3NestedAdapter::PreviewNotes JuceVst3NestedAdapter::scanPreviewNotes(const juce::MidiBuffer& midi) noexcept {
+  PreviewNotes notes;
+  int events = 0;
+  for (const auto metadata : midi) {
+    if (++events > kPreviewMidiScanLimit) {
+      notes.tooDense = true;
+      return notes;
+    }
+    if (metadata.numBytes != 3 || metadata.samplePosition < 0) continue;
+    const uint8_t status = metadata.data[0] & 0xF0;
+    const auto offset = static_cast<uint32_t>(metadata.samplePosition);
+    if (status == 0x90 && metadata.data[2] > 0) {
+      if (notes.firstNoteOn == PreviewNotes::kNone) notes.firstNoteOn = offset;
+    } else if (status == 0x80 || status == 0x90) {
+      if (notes.firstNoteOff == PreviewNotes::kNone) notes.firstNoteOff = offset;
+    }
+  }
+  return notes;
+}
+
+// real-time
+void JuceVst3NestedAdapter::capturePreview(const juce::AudioBuffer<float>& audio, const PreviewNotes& notes) noexcept {
+  BrindlexHostedCapture* capture = capture_.get();
+  const uint64_t generation = stateGeneration_.load();
+  const bool samePreset = generation == generationSeen_;
+  generationSeen_ = generation;
+  // Too many events to read, or a program or state change during the block: not one sound's preview.
+  if (notes.tooDense || !samePreset) {
+    brindlex_hosted_bridge_capture_cancel(capture);
+    return;
+  }
+  const int channels = audio.getNumChannels();
+  if (channels <= 0) return;
+  const float* left = audio.getReadPointer(0);
+  const float* right = layout_.mainOutputs >= 2 && channels >= 2 ? audio.getReadPointer(1) : left;
+  brindlex_hosted_bridge_capture_push(capture, static_cast<int>(instance_->getSampleRate()), left, right,
+                                      static_cast<uint64_t>(audio.getNumSamples()), notes.firstNoteOn, notes.firstNoteOff);
 }
 
 // real-time
@@ -581,10 +860,19 @@ uint32_t JuceVst3NestedAdapter::tailSamples() const {
 // =============================================================================================
 
 NestedPluginSavedState& JuceVst3NestedAdapter::captureSavedState(NestedPluginSavedState& record) {
+  saved_.presetFavorites = takeBytes(brindlex_hosted_bridge_save_favorites(bridge_.get()));
   juce::MemoryBlock state;
   instance_->getStateInformation(state);
   saved_.opaqueState = std::move(state);
+  refreshSavedIdentities();
   record = saved_;
+  return record;
+}
+
+NestedPluginSavedState& JuceVst3NestedAdapter::refreshSavedBindings(NestedPluginSavedState& record) {
+  record = saved_.copyWithoutState();
+  record.bridgeIdentities = takeBytes(brindlex_hosted_bridge_save_identities(bridge_.get()));
+  record.presetFavorites = takeBytes(brindlex_hosted_bridge_save_favorites(bridge_.get()));
   return record;
 }
 

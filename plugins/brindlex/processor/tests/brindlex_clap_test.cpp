@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <string>
@@ -191,6 +192,190 @@ TEST_F(BrindlexClap, HostsAZamCLAPEffectNamedByTheProject) {
   const auto id = text.find("brindlexNestedPluginId=\"");
   ASSERT_NE(id, std::string::npos) << "the hosted plugin's own id is saved";
   EXPECT_NE(text.find("ZamTube", id), std::string::npos);
+}
+
+// The ID text Brindlex gives a hosted plugin's parameter: "hosted_", the FNV-1a 64 hash of the
+// plugin's id, "_", the parameter's own id, both in lowercase hex.
+std::string hosted_id_text(std::string_view plugin_id, clap_id parameter) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : plugin_id) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  char text[64];
+  std::snprintf(text, sizeof text, "hosted_%016llx_%08x", static_cast<unsigned long long>(hash), parameter);
+  return text;
+}
+
+double max_difference(const BlockResult& first, const BlockResult& second) {
+  double difference = 0;
+  for (size_t channel = 0; channel < 2; ++channel) {
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+      difference = std::max(difference, static_cast<double>(std::abs(first.outputs[0][channel][frame] - second.outputs[0][channel][frame])));
+    }
+  }
+  return difference;
+}
+
+// The DAW sees a hosted zam-plugins effect's parameters as Brindlex's own, under ids it can keep,
+// reads their values through Brindlex, and its automation reaches the effect in the block it
+// comes with.
+TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesItInItsBlock) {
+  const char* kBundle = "/usr/lib/clap/ZamCompX2.clap";
+  // The effect on its own, as the reference.
+  std::string plugin_id;
+  std::vector<ParamInfo> own_params;
+  std::vector<double> own_values;
+  {
+    auto zam = Bundle::open(kBundle);
+    ASSERT_TRUE(zam.has_value()) << zam.error().text();
+    ASSERT_EQ((*zam)->descriptors().size(), 1u);
+    plugin_id = (*zam)->descriptors()[0]->id;
+    auto alone = Instance::create(**zam, plugin_id);
+    ASSERT_TRUE(alone.has_value()) << alone.error().text();
+    own_params = (*alone)->params();
+    for (const auto& param : own_params) own_values.push_back((*alone)->param_value(param.id).value_or(-1));
+  }
+  ASSERT_FALSE(own_params.empty());
+
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                            std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  ASSERT_FALSE(project.empty());
+  auto automated = create();
+  auto reference = create();
+  ASSERT_NE(automated, nullptr);
+  ASSERT_NE(reference, nullptr);
+  for (auto* brindlex : {automated, reference}) {
+    const int rescans = brindlex->requests().params_rescan;
+    ASSERT_TRUE(brindlex->load_state(project));
+    EXPECT_GT(brindlex->requests().params_rescan, rescans);
+    EXPECT_NE(brindlex->requests().params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u) << "the host rereads the whole list";
+  }
+
+  // Every parameter the DAW may automate, in the effect's order; its read-only meters are not.
+  const auto params = automated->params();
+  clap_id makeup = CLAP_INVALID_ID;
+  size_t next = 3;
+  for (size_t index = 0; index < own_params.size(); ++index) {
+    const ParamInfo& own = own_params[index];
+    SCOPED_TRACE(own.name);
+    if ((own.flags & (CLAP_PARAM_IS_READONLY | CLAP_PARAM_IS_HIDDEN)) != 0) continue;
+    ASSERT_LT(next, params.size());
+    const ParamInfo& hosted = params[next++];
+    EXPECT_EQ(hosted.id, id_of(hosted_id_text(plugin_id, own.id)));
+    EXPECT_EQ(hosted.name, own.name);
+    EXPECT_NE(hosted.flags & CLAP_PARAM_IS_AUTOMATABLE, 0u);
+    const double span = own.max_value - own.min_value;
+    EXPECT_NEAR(automated->param_value(hosted.id).value_or(-1), (own_values[index] - own.min_value) / span, 1e-5);
+    if (own.name.find("akeup") != std::string::npos) makeup = hosted.id;
+  }
+  EXPECT_EQ(next, params.size());
+  ASSERT_NE(makeup, CLAP_INVALID_ID) << "ZamCompX2 has a makeup gain";
+
+  for (auto* brindlex : {automated, reference}) {
+    ASSERT_TRUE(brindlex->activate(kRate, 32, 512));
+    ASSERT_TRUE(brindlex->start_processing());
+  }
+  for (uint32_t block = 0; block < 4; ++block) {
+    const auto input = stereo_sine(block);
+    EXPECT_EQ(max_difference(automated->process(input, kFrames), reference->process(input, kFrames)), 0.0);
+  }
+  const auto input = stereo_sine(4);
+  const auto moved = automated->process(input, kFrames, {{makeup, 1.0}});
+  const auto unmoved = reference->process(input, kFrames);
+  EXPECT_GT(max_difference(moved, unmoved), 1e-3) << "the makeup gain changed this very block";
+  EXPECT_NEAR(automated->param_value(makeup).value_or(-1), 1.0, 1e-6) << "the DAW reads the value back through Brindlex";
+  for (auto* brindlex : {automated, reference}) {
+    brindlex->stop_processing();
+    brindlex->deactivate();
+  }
+
+  // A project without the effect takes its parameters away: the host forgets each of their ids.
+  const size_t cleared = automated->cleared_param_ids().size();
+  ASSERT_TRUE(automated->load_state(plain->save_state().value_or(std::vector<uint8_t>{})));
+  EXPECT_EQ(automated->params().size(), 3u);
+  const auto forgotten = automated->cleared_param_ids();
+  EXPECT_EQ(forgotten.size() - cleared, params.size() - 3);
+  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), makeup), forgotten.end());
+}
+
+bool bit_identical(const BlockResult& first, const BlockResult& second) {
+  for (size_t channel = 0; channel < 2; ++channel) {
+    if (std::memcmp(first.outputs[0][channel].data(), second.outputs[0][channel].data(), kFrames * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+float peak(const BlockResult& result) {
+  float largest = 0;
+  for (const auto& channel : result.outputs[0]) {
+    for (const float sample : channel) largest = std::max(largest, std::abs(sample));
+  }
+  return largest;
+}
+
+// An instrument hosted by Brindlex plays the DAW's notes; its state, changed through the DAW's
+// automation, is saved into the project and comes back in a new Brindlex, which then sounds
+// exactly like the one it was saved from.
+TEST_F(BrindlexClap, HostsAnInstrumentWhoseStateComesBackBitIdenticalInANewInstance) {
+  const std::string instrument = "org.brindlex.test.instrument";
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                            std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") +
+                                                BRINDLEX_TEST_PLUGINS_BUNDLE + "\" brindlexNestedPluginId=\"" + instrument + "\"");
+  ASSERT_FALSE(project.empty());
+  const clap_id volume = id_of(hosted_id_text(instrument, 1));
+  const auto start = [](Instance& brindlex) {
+    ASSERT_TRUE(brindlex.activate(kRate, 32, 512));
+    ASSERT_TRUE(brindlex.start_processing());
+  };
+
+  auto original = create();
+  ASSERT_NE(original, nullptr);
+  ASSERT_TRUE(original->load_state(project));
+  EXPECT_NEAR(original->param_value(volume).value_or(-1), 0.8, 1e-6) << "the instrument's own volume, through Brindlex";
+  start(*original);
+  // No note has played yet, so the oscillator still stands where a new instance's does.
+  ASSERT_EQ(original->process(stereo_silence(), kFrames, {{volume, 0.25}}).status, CLAP_PROCESS_CONTINUE);
+  const auto saved = original->save_state();
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  const std::string text(saved->begin(), saved->end());
+  EXPECT_NE(text.find("brindlexNestedOpaqueState=\""), std::string::npos) << "the instrument's own state is in the project";
+
+  auto restored = create();
+  auto untouched = create();
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NE(untouched, nullptr);
+  ASSERT_TRUE(restored->load_state(*saved));
+  ASSERT_TRUE(untouched->load_state(project));
+  EXPECT_NEAR(restored->param_value(volume).value_or(-1), 0.25, 1e-6);
+  start(*restored);
+  start(*untouched);
+
+  float loudest = 0;
+  for (uint32_t block = 0; block < 8; ++block) {
+    SCOPED_TRACE(block);
+    std::vector<NoteEvent> notes;
+    if (block == 0) notes.push_back({69, 0.9, true, 16});
+    if (block == 5) notes.push_back({69, 0.0, false, 100});
+    const auto played = original->process(stereo_silence(), kFrames, {}, notes);
+    const auto replayed = restored->process(stereo_silence(), kFrames, {}, notes);
+    const auto plain_volume = untouched->process(stereo_silence(), kFrames, {}, notes);
+    EXPECT_TRUE(bit_identical(played, replayed));
+    loudest = std::max(loudest, peak(played));
+    if (block > 0 && block < 5) {
+      EXPECT_GT(peak(plain_volume), 0.7f) << "an instance without the change plays at its own volume";
+    }
+    if (block > 5) {
+      EXPECT_EQ(peak(played), 0.0f) << "the note ended";
+    }
+  }
+  EXPECT_GT(loudest, 0.2f) << "the notes sounded";
+  EXPECT_LE(loudest, 0.2501f) << "at the volume the DAW set";
+  for (auto* brindlex : {original, restored, untouched}) {
+    brindlex->stop_processing();
+    brindlex->deactivate();
+  }
 }
 
 TEST_F(BrindlexClap, GainStageIsAudibleAndStateRoundTrips) {

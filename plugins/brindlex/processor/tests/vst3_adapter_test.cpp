@@ -62,13 +62,20 @@ size_t continuousPosition(const JuceVst3NestedAdapter& adapter) {
   return 0;
 }
 
+// These tests are about the plugin, not its bridge (see vst3_adapter_bridge_test.cpp): none is opened.
+int refuseBridge(int, const char*, const char*, const char*, const char*, const uint8_t*, size_t,
+                 const BrindlexHostedParameterDescriptor*, uint64_t, BrindlexHostedBridge** out) {
+  *out = nullptr;
+  return BRINDLEX_HOSTED_BRIDGE_FAILED;
+}
+
 class Vst3Adapter : public ::testing::Test {
  protected:
   std::unique_ptr<JuceVst3NestedAdapter> load(const juce::File& bundle, bool effectOnly, juce::String& error,
                                               const juce::String& pluginId = {}) {
     NestedPluginSavedState record = recordFor(bundle);
     record.pluginId = pluginId;
-    return JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", false, error, {}, effectOnly);
+    return JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", false, error, {}, effectOnly, refuseBridge);
   }
   juce::ScopedJuceInitialiser_GUI juce;
 };
@@ -169,9 +176,9 @@ TEST_F(Vst3Adapter, CreationRefusals) {
   // The stages are told in order, and the saved identity finds the same class again.
   juce::StringArray stages;
   auto adapter = JuceVst3NestedAdapter::create(recordFor(delay), "outer", false, error,
-                                               [&](const juce::String& stage) { stages.add(stage); }, false);
+                                               [&](const juce::String& stage) { stages.add(stage); }, false, refuseBridge);
   ASSERT_NE(adapter, nullptr);
-  EXPECT_EQ(stages.joinIntoString("|"), "VST3 enumeration|VST3 instantiation|VST3 state restore|VST3 parameter map");
+  EXPECT_EQ(stages.joinIntoString("|"), "VST3 enumeration|VST3 instantiation|VST3 state restore|VST3 parameter map|VST3 canonical registration");
   EXPECT_NE(load(delay, false, error, adapter->savedState().pluginId), nullptr) << error;
 }
 
@@ -245,7 +252,7 @@ TEST_F(Vst3Adapter, StateRoundTripsThroughANewInstanceAndRestartsWithoutAListCha
   EXPECT_FALSE(adapter->captureFreshState(captured, freshError)) << "no bridge, no identities";
   EXPECT_EQ(freshError, "The hosted instrument did not provide a complete state. Mode unchanged.");
 
-  auto restored = JuceVst3NestedAdapter::create(captured, "outer", false, error, {}, false);
+  auto restored = JuceVst3NestedAdapter::create(captured, "outer", false, error, {}, false, refuseBridge);
   ASSERT_NE(restored, nullptr) << error;
   EXPECT_NEAR(parameterAt(*restored, position)->getValue(), parameter->getValue(), 0.01f);
 

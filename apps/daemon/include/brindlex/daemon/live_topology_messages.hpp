@@ -66,6 +66,9 @@ class LiveTopologyMessages {
   }
   // Once per turn: a registration still in progress past its time limit ends the connection.
   std::optional<ConnectionOutcome> check_registration_deadline(Clock::time_point now = Clock::now());
+  // Once per turn, before the role's writer: what the authority raised on the role ends the
+  // connection with a close that names it.
+  std::optional<ConnectionOutcome> check_role_flags();
 
   [[nodiscard]] bool registering() const { return registration_.has_value(); }
   [[nodiscard]] PluginConnector* plugin() { return plugin_ ? &*plugin_ : nullptr; }

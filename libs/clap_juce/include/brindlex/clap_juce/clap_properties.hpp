@@ -5,6 +5,7 @@
 #include <clap/clap.h>
 
 #include <atomic>
+#include <thread>
 
 namespace brindlex::clap_juce {
 
@@ -27,8 +28,21 @@ class ClapProperties {
   // Whether setStateInformation could restore these bytes; when not, the host's state load fails
   // and nothing changes. Without this hook every state is taken.
   virtual bool canRestoreState(const void* data, int size) const;
+  // real-time: the host set parameter index (its place in the processor's list) inside process or
+  // a flush, before the block that uses it runs. A processor that passes changes on to something
+  // it drives does it here, so that they reach it in the same block; JUCE's listeners hear of the
+  // change later, on the message thread (see isRelayingHostChange).
+  virtual void hostSetParameter(int index, float value);
+  // real-time: the host began or ended a gesture on parameter index.
+  virtual void hostParameterGesture(int index, bool starting);
 
   // ---- state the wrapper keeps -----------------------------------------------------------------
+  // Whether the listeners being told now of parameter index hear a host change that
+  // hostSetParameter has already passed on (true only on the thread telling them).
+  bool isRelayingHostChange(int index) const noexcept {
+    return relayedIndex.load(std::memory_order_acquire) == index &&
+           relayingThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
   bool isRunningAsClap() const noexcept { return runningAsClap.load(std::memory_order_acquire); }
   bool isClapActivated() const noexcept { return clapActivated.load(std::memory_order_acquire); }
   bool isClapProcessing() const noexcept { return clapProcessing.load(std::memory_order_acquire); }
@@ -44,6 +58,8 @@ class ClapProperties {
   std::atomic<bool> clapActivated{false};
   std::atomic<bool> clapProcessing{false};
   const clap_host_t* host = nullptr;
+  std::atomic<int> relayedIndex{-1};
+  std::atomic<std::thread::id> relayingThread{};
 };
 
 }  // namespace brindlex::clap_juce

@@ -97,6 +97,14 @@ struct ParamChange {
   uint32_t time = 0;
 };
 
+// A note on or off on note port 0, channel 0.
+struct NoteEvent {
+  int16_t key;
+  double velocity;  // 0..1
+  bool on = true;
+  uint32_t time = 0;
+};
+
 // Audio of one block: ports, each a list of channels of frames.
 using PortAudio = std::vector<std::vector<float>>;
 using BlockAudio = std::vector<PortAudio>;
@@ -138,6 +146,8 @@ struct HostRequests {
   int off_main_thread = 0;
 };
 
+class RealtimeRenderer;
+
 class Instance {
  public:
   static base::Result<std::unique_ptr<Instance>, HostError> create(const Bundle& bundle,
@@ -160,6 +170,9 @@ class Instance {
   void stop_processing();
   // One block on the audio thread. inputs must match ports(); outputs are sized from it.
   BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes = {});
+  // The same with notes.
+  BlockResult process(const BlockAudio& inputs, uint32_t frames, const std::vector<ParamChange>& changes,
+                      const std::vector<NoteEvent>& notes);
 
   std::vector<ParamInfo> params() const;
   base::Result<double, HostError> param_value(clap_id id) const;
@@ -172,6 +185,16 @@ class Instance {
 
   // Main-thread service for a while: due timers, ready descriptors, requested callbacks.
   void pump(std::chrono::milliseconds duration);
+  // The same in pieces, for a host that waits on several instances and descriptors of its own at
+  // once: one turn of requested callbacks and due timers, returning when the next timer is due (or
+  // `latest`, whichever comes first); the descriptors the plugin watches; and one that became ready.
+  std::chrono::steady_clock::time_point serve_main_thread(std::chrono::steady_clock::time_point latest);
+  struct WatchedDescriptor {
+    int fd;
+    short poll_events;
+  };
+  std::vector<WatchedDescriptor> watched_descriptors() const;
+  void on_descriptor_ready(int fd, short poll_revents);
   HostRequests requests() const;
   std::vector<clap_id> cleared_param_ids() const;
   // The texts of the plugin's host-misbehaving reports, in order.
@@ -200,7 +223,13 @@ class Instance {
   const void* host_extension(std::string_view id) const;
   void note(int HostRequests::*counter);
   // Thread-safe and lock-free, as a real host's is: plugins ask for it from the audio thread.
-  void note_callback_request() { callback_requests_.fetch_add(1); }
+  void note_callback_request() {
+    callback_requests_.fetch_add(1);
+    if (on_callback_request_) on_callback_request_();
+  }
+  // Called on whichever thread the plugin asks for a main-thread callback, for a host that sleeps
+  // until something is due (it must not block). Set it before processing starts.
+  void set_callback_request_hook(std::function<void()> hook) { on_callback_request_ = std::move(hook); }
   void note_log(clap_log_severity severity, const char* message);
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
@@ -212,6 +241,8 @@ class Instance {
   bool remove_fd(int fd);
 
  private:
+  // The renderer runs the processing calls on an audio thread of its own.
+  friend class RealtimeRenderer;
   explicit Instance(HostOptions options);
 
   HostOptions options_;
@@ -229,6 +260,7 @@ class Instance {
   int64_t steady_time_ = 0;
 
   std::atomic<int> callback_requests_{0};
+  std::function<void()> on_callback_request_;
   mutable std::mutex mutex_;
   HostRequests requests_;
   std::vector<clap_id> cleared_;

@@ -104,8 +104,12 @@ class MidiStationEngine {
   void grant_lease(uint32_t generation, uint32_t milliseconds) noexcept;
   bool stage_pattern(const MidiPattern& pattern) noexcept;
   bool take_export(MidiExportRecord& record) noexcept;
-  // One attempt: false when a publication overlapped the copy.
+  // One attempt: false when a publication overlapped the copy. `sequence` is the publication's
+  // counter, which the station uses to tell a fresh playback position from a repeated one.
   bool read_snapshot(MidiStationSnapshot& snapshot) const noexcept;
+  bool read_snapshot(MidiStationSnapshot& snapshot, uint32_t& sequence) const noexcept;
+  bool staging_free() const noexcept { return staging_state_.load(std::memory_order_acquire) == 0; }
+  bool capture_request_free() const noexcept { return capture_request_.load(std::memory_order_acquire) == 0; }
   MidiStationStatus status() const noexcept { return static_cast<MidiStationStatus>(status_.load(std::memory_order_acquire)); }
   uint32_t finished_generation() const noexcept { return finished_generation_.load(std::memory_order_acquire); }
 
@@ -115,11 +119,12 @@ class MidiStationEngine {
   uint32_t active_generation() const noexcept { return playing_ != 0 ? active_.generation : 0; }
   bool playing() const noexcept { return playing_ != 0; }
   bool recording() const noexcept { return recording_ != 0; }
-  bool takeover_active() const noexcept { return takeover_active_ != 0; }
+  // These three are also read by the controller, so they are atomic (relaxed: each is one value).
+  bool takeover_active() const noexcept { return takeover_active_.load(std::memory_order_relaxed) != 0; }
   uint32_t pattern_note_ons() const noexcept { return pattern_note_ons_; }
   uint32_t daw_note_ons() const noexcept { return daw_note_ons_; }
-  uint32_t last_daw_note_on() const noexcept { return last_daw_note_on_; }
-  uint64_t block_counter() const noexcept { return block_counter_; }
+  uint32_t last_daw_note_on() const noexcept { return last_daw_note_on_.load(std::memory_order_relaxed); }
+  uint64_t block_counter() const noexcept { return block_counter_.load(std::memory_order_relaxed); }
   uint32_t captured_events() const noexcept { return captured_events_; }
   double captured_length() const noexcept { return captured_length_; }
   double capture_position() const noexcept { return capture_position_; }
@@ -154,9 +159,9 @@ class MidiStationEngine {
   uint32_t live_count_ = 0;
   uint32_t live_index_ = 0;
 
-  uint32_t last_daw_note_on_ = 0;
-  uint8_t takeover_active_ = 0;
-  uint64_t block_counter_ = 0;
+  std::atomic<uint32_t> last_daw_note_on_{0};
+  std::atomic<uint8_t> takeover_active_{0};
+  std::atomic<uint64_t> block_counter_{0};
 
   std::array<CapturedMidiEvent, kCaptureCapacity> capture_{};
   uint32_t captured_events_ = 0;

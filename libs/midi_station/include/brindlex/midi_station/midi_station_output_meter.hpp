@@ -28,9 +28,11 @@ class MidiStationOutputMeter {
   // real-time
   void measure(const float* const* channels, int32_t channel_count, int32_t block_length, uint32_t generation,
                uint32_t pattern_note_ons, uint32_t daw_note_ons) noexcept;
-  void set_enabled(bool enabled) noexcept { enabled_.store(enabled ? 1 : 0, std::memory_order_relaxed); }
+  void set_enabled(bool enabled) noexcept { enabled_.store(enabled ? 1 : 0, std::memory_order_release); }
   // One attempt: false when a publication overlapped the copy.
   bool read(MidiStationOutputReading& reading) const noexcept;
+  // The same, with the publication counter: 0 means nothing was ever published.
+  bool read(MidiStationOutputReading& reading, uint32_t& sequence) const noexcept;
 
  private:
   std::atomic<uint8_t> enabled_{0};

@@ -6,6 +6,7 @@
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
 #include "brindlex/processor/core_handles.hpp"
+#include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/midi_station.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
@@ -17,14 +18,21 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace brindlex::processor {
 
+// The factory of the other editor mode in this build: the separate-process kind is not part of it
+// yet, so a record for "Shared" is refused; "Direct" records go to makeNestedAdapter.
+NestedAdapterFactory defaultModeAdapterFactory();
+
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
                                      public juce::AudioProcessorValueTreeState::Listener,
+                                     public juce::AudioProcessorParameter::Listener,
                                      public juce::Timer {
  public:
   BrindlexAudioProcessor();
@@ -62,10 +70,38 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool prefersPrivateEditor() const override;
   bool hasPendingParameterRefresh() const override;
   bool canRestoreState(const void* data, int size) const override;
+  void hostSetParameter(int index, float value) override;              // real-time
+  void hostParameterGesture(int index, bool starting) override;        // real-time
 
   // ---- listener and timer -------------------------------------------------------------------
   void parameterChanged(const juce::String& parameterID, float newValue) override;
   void timerCallback() override;
+
+  // ---- hosted automation parameters (hosted_parameters.cpp) -----------------------------------
+  // The processor's own parameters come first in the DAW's list; the hosted ones follow.
+  static constexpr int kOwnParameterCount = 3;
+  // A new descriptor list of the nested plugin (empty when it was unloaded or failed to load): the
+  // DAW's list is rebuilt at once, or, where the host must agree first, when the wrapper allows.
+  void setHostedParameterDescriptors(const std::vector<NestedParameterDescriptor>& descriptors,
+                                     const juce::String& pluginIdentifier);
+  void rackParametersChanged();
+  void postParameterInfoChanged();
+  void endHostedGestures();
+  // The DAW's hosted parameters, in DAW order after Brindlex's own (message thread).
+  const std::vector<HostedAutomationParameter*>& hostedParameters() const noexcept { return hostedLayout.parameters; }
+  // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
+  HostedAutomationParameter* hostedParameterForDescriptor(size_t descriptorPosition) const;
+  size_t hostedCollisionCount() const noexcept { return hostedLayout.collisions; }
+  // The rack inserts' DAW parameters, after the hosted ones (message thread).
+  const std::vector<RackParameterBinding>& rackParameterBindings() const noexcept { return rackBindings; }
+  // real-time: a DAW change of the rack parameter at this position of the bindings goes to its
+  // insert; false when it cannot be delivered (stale binding, missing or inactive insert...).
+  bool pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind);
+  // Whether the list is rebuilt only when a wrapper allows (as a CLAP or VST3 plugin).
+  bool isDeferringParameterRefresh() const;
+  // juce::AudioProcessorParameter::Listener: the DAW (or an editor) moved a hosted parameter.
+  void parameterValueChanged(int parameterIndex, float newValue) override;
+  void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
 
   // ---- editor-facing accessors (message thread) ------------------------------------------------
   juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters; }
@@ -97,12 +133,27 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
   // Replaces the nested plugin with the one the record describes (message thread).
   bool loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew, juce::String& error);
+  void unloadNestedPlugin();
   bool createNestedEditor(void* parentWindow, double scale, EditorSize& size);
   bool resizeNestedEditor(int width, int height, EditorSize& size);
   void setNestedEditorVisible(bool visible);
   void closeNestedEditor();
   bool setNestedPrivateEditorMode(bool privateMode);
   juce::Component* nestedEditorComponent();
+
+  // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
+  // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
+  // separate process with a private editor), keeping its sound, controls and identities. callback
+  // runs once the old plugin's state is captured. False, with the message set, when the mode did
+  // not change; the message also tells of a fall-back to the previous state.
+  bool requestEditorModeChange(bool privateEditor, juce::String& message, const std::function<void()>& callback = {});
+  // The factory that makes the plugin of the other mode.
+  void setModeAdapterFactory(NestedAdapterFactory factory) { modeFactory = std::move(factory); }
+  // The clock that a waiting mode change reads, in milliseconds.
+  void setModeChangeClock(std::function<double()> clock) { modeClock = std::move(clock); }
+  bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
+  bool isModeChangeInProgress() const noexcept { return modeChangeInProgress; }
+  static constexpr double kModeChangeDeadlineMs = 35000;
 
   // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
@@ -120,6 +171,13 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- the MIDI station (its controller side; the engine runs inside processBlock) -----------
   midi_station::MidiStationEngine& midiStationEngine() noexcept { return midiStation.engine(); }
   midi_station::MidiStationOutputMeter& midiStationOutputMeter() noexcept { return midiStation.meter(); }
+  void setAuditionStationFactory(AuditionStationFactory factory) { stationFactory = std::move(factory); }
+  bool hasAuditionStation() const noexcept { return auditionStation != nullptr; }
+  // A command for the engine from the editor (4 stops replay), handed over at the next tick.
+  void setMidiStationCommand(uint32_t command) noexcept { stationController.set_pending_command(command); }
+  const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
+  // One tick of the station service (processor_midi_station.cpp), called by the timer.
+  void serviceAuditionStation();
 
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
@@ -165,6 +223,37 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool parseRackState(juce::ValueTree& state, std::vector<StereoInsertSpec>& specs) const;
   bool restoreRack(const std::vector<StereoInsertSpec>& specs);
   void releaseInstanceIdentity();
+  // ---- the nested plugin's service on the timer (hosted_parameters.cpp) ----------------------
+  void activateNestedPlugin(bool forced);
+  void serviceNestedPlugin();
+  void forwardHostedEvents(NestedParameterRole& role);
+  // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
+  void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
+  void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
+  // ---- the editor mode change (mode_change.cpp) -----------------------------------------------
+  struct PendingModeChange {
+    NestedPluginSavedState previous;
+    NestedPluginSavedState target;
+    std::vector<NestedParameterDescriptor> descriptors;
+    NestedAdapterFactory factory;
+    juce::String instanceIdentity;
+    juce::String pluginIdentity;
+    juce::String failure;
+    bool wasActive = false;
+    bool failed = false;
+    double deadline = 0;
+  };
+  bool createModeAdapter(const NestedPluginSavedState& state, juce::String& error);
+  bool verifyModeAdapter(const NestedPluginSavedState& state, juce::String& error) const;
+  void progressModeChange();
+  void finishModeChange();
+  void stopAfterFailedModeChange(const juce::String& error);
+  // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
+  void rebuildParameterTree(bool rebuildHosted);
+  void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);
+  void endRackGestures();
+  void refreshInsertMetadata(StereoInsert& insert);
+  void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
 
@@ -184,8 +273,27 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool applyingDaemonCommand = false;  // its change must not go back to the link as a local one
 
   juce::AudioBuffer<float> dryBuffer;
-  bool hostedDirty = false;
-  bool rackDirty = false;
+  std::atomic<bool> hostedDirty{false};
+  std::atomic<bool> rackDirty{false};
+  std::vector<NestedParameterDescriptor> pendingDescriptors;
+  juce::String pendingPluginIdentifier;
+  HostedParameterLayout hostedLayout;
+  std::vector<RackParameterBinding> rackBindings;
+  // Bumped whenever the whole rack is replaced: bindings made before it are stale.
+  std::atomic<uint64_t> hostParameterLayout{0};
+  // The thread on which the processor is writing the hosted plugin's own changes into its DAW
+  // parameters: the listener calls that this causes are echoes, not the DAW's changes.
+  std::atomic<std::thread::id> hostedEchoThread{};
+  // Notices posted to the message thread hold this weakly, so one that runs late does nothing.
+  struct HostParameterRefreshState {
+    BrindlexAudioProcessor* processor = nullptr;
+    std::atomic<bool> noticePending{false};
+  };
+  std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
+  bool modeChangeInProgress = false;
+  std::unique_ptr<PendingModeChange> pendingModeChange;
+  NestedAdapterFactory modeFactory = defaultModeAdapterFactory();
+  std::function<double()> modeClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
   std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
@@ -202,6 +310,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::atomic<uint64_t> reportedTailSamples{0};
 
   MidiStationEngine midiStation;
+  midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
+  AuditionStationFactory stationFactory = noAuditionStationFactory();
+  std::unique_ptr<midi_station::AuditionStation> auditionStation;
+  uint64_t stationGeneration = 0;
+  // The last block's transport: 0 none, 1 stopped, 2 playing or recording.
+  std::atomic<uint32_t> transportState{0};
   std::atomic<uint32_t> hearLocallyWord{1};
   std::atomic<uint64_t> stationCommand{0};
   float monitorGain = 1.0f;

@@ -2,14 +2,28 @@
 // The MIDI station engine as the block path calls it: the engine lives on the heap (it holds the
 // whole capture list) and is made once, with the processor.
 
+#include "brindlex/midi_station/midi_station_controller.hpp"
 #include "brindlex/midi_station/midi_station_engine.hpp"
 #include "brindlex/midi_station/midi_station_output_meter.hpp"
 #include "brindlex/processor/block_transport.hpp"
 
+#include <juce_core/juce_core.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace brindlex::processor {
+
+// Opens the audition station for a hosted synth (its audition identity) in this instance (its
+// instance identity); null when there is none to open.
+using AuditionStationFactory = std::function<std::unique_ptr<midi_station::AuditionStation>(
+    const juce::String& auditionIdentity, const juce::String& instanceIdentity)>;
+
+// The factory of this build: no private audition runs in it yet, so there is no station to open.
+inline AuditionStationFactory noAuditionStationFactory() {
+  return [](const juce::String&, const juce::String&) { return std::unique_ptr<midi_station::AuditionStation>(); };
+}
 
 class MidiStationEngine {
  public:

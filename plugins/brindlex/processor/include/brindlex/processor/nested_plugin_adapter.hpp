@@ -189,6 +189,8 @@ class NestedPluginAdapter {
   virtual bool isReady() const;
   // The hosted plugin's own identity (the same for every instance of that plugin), and the identity
   // of this hosted instance (one per instance, kept with the project). Every kind keeps this meaning.
+  // A kind with a hosted bridge takes the instance identity from what the bridge calls its plugin
+  // identity (the hosted instance's 32 hex digits); the bridge's instance identity is Brindlex's own.
   virtual juce::String pluginIdentity() const = 0;
   virtual juce::String instanceIdentity() const = 0;
   virtual juce::String lastError() const = 0;

@@ -44,14 +44,29 @@ class NestedPluginSlot {
   void setFactory(NestedAdapterFactory factory) { factory_ = std::move(factory); }
 
   // Replaces the plugin with the one the record describes; false with the error set when it cannot
-  // be made (the slot then counts as assigned, without a plugin). Activates it at once when the
-  // processor is prepared.
-  bool load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error, bool offline);
+  // be made (the slot then counts as assigned, without a plugin). The new plugin waits for
+  // activate: the processor first gives the DAW its parameters.
+  bool load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error);
   // The processor was prepared: the plugin must be activated with this configuration.
   void prepare(const NestedConfiguration& configuration);
   // (Re)activates the plugin with the prepared configuration, if there is one and it is not
   // released; a failed activation keeps the plugin's error.
   void activate(bool offline);
+  // The plugin may not be activated now: activation stops waiting and the text becomes its error.
+  void failActivation(const juce::String& text);
+  // The plugin's parameter metadata changed: taken away from the audio thread, refreshed, and
+  // given back when it was active. False, with the error set, when the refresh failed.
+  bool refreshMetadata(bool offline);
+  // ---- for an editor mode change, which keeps the audio thread out around all of these ----
+  // The plugin leaves the slot (not deactivated, not published any more).
+  std::unique_ptr<NestedPluginAdapter> take();
+  // A plugin the caller made (and activated, when it should run) enters the slot unpublished.
+  void install(std::unique_ptr<NestedPluginAdapter> adapter);
+  // The installed plugin processes from the next block on.
+  void publish();
+  void setRemembered(const NestedPluginSavedState& record) { remembered_ = record; }
+  void setError(const juce::String& text) { error_ = text; }
+  void setTailSamples(int samples) noexcept { tailSamples_ = samples; }
   // The processor released its resources: the plugin no longer processes.
   void release();
   // Deactivates and deletes the plugin.
@@ -59,6 +74,8 @@ class NestedPluginSlot {
 
   // real-time
   NestedAudioRole* activeAudio() const noexcept { return activeAudio_.load(std::memory_order_acquire); }
+  // real-time: the parameters of the plugin published for processing, or null.
+  NestedParameterRole* activeParameters() const noexcept { return activeParameters_.load(std::memory_order_acquire); }
   NestedPluginAdapter* adapter() const noexcept { return adapter_.get(); }
   bool isAssigned() const noexcept { return assigned_; }
   bool isActivationPending() const noexcept { return activationPending_; }
@@ -75,12 +92,18 @@ class NestedPluginSlot {
   // Runs change with the audio thread kept out.
   template <typename Change>
   void withAudioStopped(Change&& change);
+  // With the audio thread kept out.
+  void unpublish() noexcept {
+    activeAudio_.store(nullptr);
+    activeParameters_.store(nullptr);
+  }
 
   const juce::CriticalSection& callbackLock_;
   ProcessGate& gate_;
   NestedAdapterFactory factory_ = unavailableNestedAdapterFactory();
   std::unique_ptr<NestedPluginAdapter> adapter_;
   std::atomic<NestedAudioRole*> activeAudio_{nullptr};
+  std::atomic<NestedParameterRole*> activeParameters_{nullptr};
   bool assigned_ = false;
   NestedPluginSavedState remembered_;
   juce::String error_;

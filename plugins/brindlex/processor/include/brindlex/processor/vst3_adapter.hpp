@@ -1,9 +1,12 @@
 #pragma once
 // The kind of hosted plugin that runs a VST3 plugin through JUCE's VST3 hosting: loading and class
 // choice, the negotiation of the main buses, activation, the block with its internal bus buffer,
-// the parameter tables with their lock-free mailboxes, the direct editor and state capture. The same
-// class serves the processor's nested plugin and, in effect-only mode, a rack insert.
+// the parameter tables with their lock-free mailboxes, the hosted parameter bridge that publishes
+// the parameters to the daemon (registration, the control tick, identities, the preview capture),
+// the direct editor and state capture. The same class serves the processor's nested plugin and, in
+// effect-only mode, a rack insert (which has no bridge).
 
+#include "brindlex/plugin_core/hosted_bridge_open.h"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -33,6 +36,16 @@ bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, 
 bool matchesKnownVst3Plugin(int kind, const juce::PluginDescription& description);
 
 using StageReporter = std::function<void(const juce::String&)>;
+
+// Opens the hosted parameter bridge of one instance, with brindlex_hosted_bridge_open's arguments
+// and answers. Empty: brindlex_hosted_bridge_open itself (the plugin's daemon connector).
+using HostedBridgeOpener =
+    std::function<int(int kind, const char* nativePluginId, const char* pluginName, const char* instanceKey,
+                      const char* runtimeDirectory, const uint8_t* document, size_t documentLength,
+                      const BrindlexHostedParameterDescriptor* descriptors, uint64_t count, BrindlexHostedBridge** out)>;
+
+// The control tick forwards at most this many daemon commands per run.
+inline constexpr int kBridgeCommandsPerTick = 64;
 
 // One sequence-locked latest-value slot: writers never block, a reader accepts only a consistent,
 // newer, finite 0..1 value.
@@ -65,17 +78,22 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
  public:
   static std::unique_ptr<JuceVst3NestedAdapter> create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
                                                        bool freshIdentities, juce::String& error, StageReporter stageReporter,
-                                                       bool effectOnly);
+                                                       bool effectOnly, HostedBridgeOpener bridgeOpener = {});
   ~JuceVst3NestedAdapter() override;
 
   // ---- NestedPluginAdapter ----
   int kind() const override { return kNestedFormatVst3; }
-  juce::String pluginIdentity() const override { return {}; }
-  juce::String instanceIdentity() const override { return {}; }
+  // The hosted plugin's own identity (its class identifier), the same for every instance of it.
+  juce::String pluginIdentity() const override { return saved_.pluginId; }
+  // This hosted instance's identity from its bridge (32 hexadecimal digits); empty without a bridge.
+  juce::String instanceIdentity() const override;
   juce::String lastError() const override { return lastError_; }
+  // The control tick: the program, then the bridge's commands to the plugin and the plugin's
+  // changed values to the bridge.
   bool pollHostRequests(HostRequests& requests) override;
   const NestedPluginSavedState& savedState() const override { return saved_; }
   NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override;
+  NestedPluginSavedState& refreshSavedBindings(NestedPluginSavedState& record) override;
   NestedAudioRole* audio() override { return this; }
   NestedParameterRole* parameterRole() override { return this; }
   NestedStateRole* stateRole() override { return this; }
@@ -98,7 +116,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
 
   // ---- NestedStateRole ----
   bool captureFreshState(NestedPluginSavedState& record, juce::String& error) override;
-  bool takeProjectDirty() override { return projectDirty_.exchange(false); }
+  bool takeProjectDirty() override;
 
   // ---- NestedEditorRole (the direct editor; the private one needs the hosted bridge) ----
   bool createEditor(void* parentWindow, double scale, EditorSize& size) override;
@@ -117,6 +135,9 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   // parameter list did not show (JUCE reports every restart as one).
   uint64_t filteredRestarts() const noexcept { return filteredRestarts_.load(); }
   uint64_t stateGeneration() const noexcept { return stateGeneration_.load(); }
+  bool hasBridge() const noexcept { return bridge_ != nullptr; }
+  bool holdsAudioBridge() const noexcept { return audioBridge_.load() != nullptr; }
+  bool hasPreviewCapture() const noexcept { return capture_ != nullptr; }
 
  private:
   JuceVst3NestedAdapter(std::unique_ptr<juce::AudioPluginInstance> instance, juce::PluginDescription description);
@@ -125,6 +146,24 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void clearParameterTables();
   bool parameterListDiffers() const;
   void drainHostChanges() noexcept;  // real-time
+  void writeObservation(size_t juceIndex, float value) noexcept;
+  const juce::AudioProcessorParameter* parameterWithId(uint32_t id) const;
+
+  // The hosted parameter bridge.
+  void registerWithBridge(const NestedPluginSavedState& record, bool freshIdentities);
+  void freeBridge();
+  void giveBackAudioBridge();
+  void refreshSavedIdentities();
+  bool runControlTick(BrindlexHostedAudioBridge* audio);
+  // The first note-on and note-off of a block (offsets, or all ones, which the capture reads as -1).
+  struct PreviewNotes {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t firstNoteOn = kNone;
+    uint32_t firstNoteOff = kNone;
+    bool tooDense = false;
+  };
+  static PreviewNotes scanPreviewNotes(const juce::MidiBuffer& midi) noexcept;                // real-time
+  void capturePreview(const juce::AudioBuffer<float>& audio, const PreviewNotes& notes) noexcept;  // real-time
 
   // juce::AudioProcessorParameter::Listener
   void parameterValueChanged(int parameterIndex, float newValue) override;
@@ -161,6 +200,27 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   std::atomic<uint64_t> pluginCounter_{0};
   // The parameter list as the tables were built: the restart filter compares against it.
   std::vector<juce::String> builtIds_;
+  // The plugin's latest value of every JUCE parameter with an id, for the bridge, and the change
+  // last forwarded of each.
+  std::unique_ptr<ParameterSlot[]> observations_;
+  std::vector<uint64_t> observationForwarded_;
+  std::atomic<uint64_t> observationCounter_{0};
+  // (id, JUCE index) of the parameters with an id, sorted: the bridge's commands name ids.
+  std::vector<std::pair<uint32_t, int>> idLookup_;
+
+  struct BridgeDeleter {
+    void operator()(BrindlexHostedBridge* bridge) const noexcept { brindlex_hosted_bridge_free(bridge); }
+  };
+  struct CaptureDeleter {
+    void operator()(BrindlexHostedCapture* capture) const noexcept { brindlex_hosted_bridge_capture_free(capture); }
+  };
+  HostedBridgeOpener bridgeOpener_;
+  std::unique_ptr<BrindlexHostedBridge, BridgeDeleter> bridge_;
+  // The audio side of the bridge while active; published with release order, taken back by exchange.
+  std::atomic<BrindlexHostedAudioBridge*> audioBridge_{nullptr};
+  // The preview capture, for instruments with a bridge.
+  std::unique_ptr<BrindlexHostedCapture, CaptureDeleter> capture_;
+  uint64_t generationSeen_ = 0;
 
   std::atomic<uint8_t> parameterInfoChanged_{0};
   std::atomic<uint8_t> refreshBusy_{0};

@@ -12,6 +12,7 @@
 #include <span>
 #include <variant>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
+#include "brindlex/plugin_host/nested_clap/hosted_parameters.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
@@ -38,6 +41,13 @@ struct NestedClapLoadRequest {
   std::optional<std::string> plugin_id;
   bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
   std::optional<std::string> identity_document;  // the one saved with the project, when there is one
+};
+
+// Where and how the instance's hosted bridge is started: the runtime directory (absolute) and the
+// owner's services. An instance created without it has no bridge.
+struct NestedBridgeStart {
+  std::filesystem::path runtime_directory;
+  NestedBridgeServices services;
 };
 
 struct ValueRefresh {
@@ -74,12 +84,12 @@ class NestedClapInstance {
   // and its entry, then create_with_entry. Each instance holds its own loaded entry; the library
   // is unloaded after its entry's deinit, when the last plugin made from it is gone.
   [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> nested_clap_instance_create(
-      const NestedClapLoadRequest& request, bool insert);
+      const NestedClapLoadRequest& request, bool insert, const NestedBridgeStart* bridge = nullptr);
   // The creation sequence from an entry already loaded and initialised (the bundle's, or one
   // linked into the process); `bundle_path` is the resolved path the entry was initialised with.
   [[nodiscard]] static base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> create_with_entry(
       std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert,
-      std::string bundle_path);
+      std::string bundle_path, const NestedBridgeStart* bridge = nullptr);
   struct Construction {
    private:
     friend class NestedClapInstance;
@@ -151,12 +161,27 @@ class NestedClapInstance {
   [[nodiscard]] const hosted_bridge::ResolvedHostedInstance& identities() const { return *identities_; }
   [[nodiscard]] base::Result<std::string, NestedClapError> nested_clap_identity_document() const;
 
+  // The running hosted bridge, or null when there is none (see the diagnostics for why).
+  [[nodiscard]] const hosted_bridge::HostedBridgeRuntime* hosted_bridge() const {
+    return bridge_ ? &*bridge_ : nullptr;
+  }
+  [[nodiscard]] const std::optional<std::string>& bridge_unavailable_reason() const { return bridge_unavailable_reason_; }
+  // Main thread: starts a failed bridge again while the plugin is inactive (the bridge's own
+  // back-off paces the attempts); whether the bridge's registration with the daemon is current.
+  bool nested_clap_bridge_service(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
  private:
   friend base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap_activate(
       NestedClapInstance&, const struct NestedActivation&);
+  // The bridge's manifest over `parameters`; new parameter identities are bound into `document`.
+  [[nodiscard]] base::Result<hosted_bridge::HostedBridgeManifest, NestedClapError> bridge_manifest(
+      hosted_bridge::HostedBridgeIdentityDocument& document, std::span<const NestedClapParameter> parameters) const;
+  // Starts the bridge with `manifest` (built from the model when none is given); a failure becomes
+  // the bridge-unavailable reason.
+  void start_bridge(std::optional<hosted_bridge::HostedBridgeManifest> manifest = std::nullopt);
   friend base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance&,
                                                                     std::unique_ptr<NestedAudioProcessor>);
 
@@ -193,6 +218,10 @@ class NestedClapInstance {
   std::optional<hosted_bridge::VoiceNoteQueue> voice_producer_;
   std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;  // until activation
   std::optional<std::string> bridge_unavailable_reason_;
+  // The hosted bridge, and what starts it again after a metadata change.
+  std::optional<hosted_bridge::HostedBridgeRuntime> bridge_;
+  std::optional<NestedBridgeStart> bridge_start_;
+  std::string instance_display_name_;
   std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> overruns_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::string bundle_path_;

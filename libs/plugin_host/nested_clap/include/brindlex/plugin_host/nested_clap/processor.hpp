@@ -129,6 +129,8 @@ class NestedAudioProcessor {
   base::Result<void, NestedClapError> append_change(const PluginParameterChange& change) noexcept;
   base::Result<void, NestedClapError> apply_value_refreshes() noexcept;
   base::Result<void, NestedClapError> drain_host_changes() noexcept;
+  // Up to 64 queued daemon commands as parameter events; true when any event was added.
+  base::Result<bool, NestedClapError> append_bridge_commands() noexcept;
   void append_midi(const NestedMidiEvent& event) noexcept;
   void append_voice_notes(std::uint64_t frames) noexcept;
   base::Result<std::uint8_t, NestedClapError> run_block(std::span<const InputChannel> inputs,
@@ -153,6 +155,8 @@ class NestedAudioProcessor {
   std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
   std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
+  // The hosted bridge's plugin side while the instance is active.
+  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge_;
   std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
   std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
   float** first_output_channels_ = nullptr;  // the first output port's own channel table

@@ -1,7 +1,7 @@
 #pragma once
-// A test plugin on a live-topology connection, built on libs/net and libs/protocol: the hello, the
-// transport negotiation, a chunked registration and the frames that follow. It plays the plugin's
-// part only; the daemon's side is what the tests judge.
+// A test peer on a live-topology connection, built on libs/net and libs/protocol: the hello, the
+// transport negotiation, then a plugin's chunked registration or a browser's resume, and the frames
+// that follow. It plays the peer's part only; the daemon's side is what the tests judge.
 
 #include <chrono>
 #include <optional>
@@ -13,18 +13,21 @@
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/identity.hpp"
+#include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
 
 namespace brindlex::e2e {
 
-class TestPluginClient {
+class TestLiveTopologyClient {
  public:
-  // Connects and negotiates; `ok()` tells whether it got that far.
-  explicit TestPluginClient(std::uint16_t port)
-      : source_(plugin_bridge::plugin_bridge_source_id().value()),
+  // Connects and negotiates; `ok()` tells whether it got that far. Plugins speak as the plugin
+  // bridge's source; a browser names its own.
+  explicit TestLiveTopologyClient(std::uint16_t port, const net::ConnectOptions& options = {},
+                                  std::optional<protocol::Identity> source = std::nullopt)
+      : source_(source.value_or(plugin_bridge::plugin_bridge_source_id().value())),
         bootstrap_(protocol::provisional_transport(protocol::check_transport_limits(8192, 8192).value())),
         negotiated_(bootstrap_) {
-    auto connected = net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/", {}, {});
+    auto connected = net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/", options, {});
     if (!connected) { fail(connected.error().text()); return; }
     connection_.emplace(std::move(*connected));
     auto hello = next();
@@ -94,6 +97,19 @@ class TestPluginClient {
       if (!first) first = sent;
     }
     return first;
+  }
+
+  // A browser's resume from nothing (the request holds only the version 1.5): the recovery frames up
+  // to the snapshot, which it returns.
+  std::optional<protocol::StateSnapshot> resume_fresh() {
+    if (!send(protocol::MessageType::StateResume, {0x0a, 0x04, 0x08, 0x01, 0x10, 0x05})) return std::nullopt;
+    for (auto frame = next_frame(); frame; frame = next_frame()) {
+      if (frame->message_type != protocol::MessageType::StateSnapshot) continue;
+      auto snapshot = protocol::protocol_decode_state_snapshot(frame->payload);
+      if (!snapshot) return std::nullopt;
+      return std::move(*snapshot);
+    }
+    return std::nullopt;
   }
 
   // The next message other than a ping (pings are answered by the codec); nothing on error.

@@ -1,0 +1,111 @@
+#pragma once
+// Renders instances in real time as a DAW's engine does: one audio thread of its own, a block of a
+// fixed size due on a steady timer, every instance processed in turn. The main thread queues
+// parameter changes for the next block and reads back what the plugins reported and how loud they
+// are, without the audio thread ever waiting on it.
+
+#include "brindlex/clap_test_host/test_host.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace brindlex::clap_test_host {
+
+struct RenderSettings {
+  double sample_rate = 48000.0;
+  uint32_t frames = 256;
+  // The input of every instance: a sine that fits a whole number of periods in a block at the
+  // default rate, so that each block of a settled linear chain has the same level.
+  float input_amplitude = 0.25f;
+  double input_frequency = 750.0;
+};
+
+// A parameter value a plugin reported from one of its blocks.
+struct RenderedValue {
+  clap_id id = 0;
+  double value = 0;
+  uint64_t block = 0;
+  // The steady clock (nanoseconds since its epoch) when the block that carried it returned.
+  int64_t block_end_ns = 0;
+};
+
+struct RenderLevel {
+  uint64_t block = 0;  // blocks rendered so far; 0 before the first
+  double input_rms = 0;
+  double output_rms = 0;  // of every output channel of the main port, over the last block
+};
+
+// A queue between one producer thread and one consumer thread that neither allocates nor locks.
+template <typename T, std::size_t Capacity>
+class SingleProducerQueue {
+ public:
+  bool push(const T& item) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t next = (tail + 1) % Capacity;
+    if (next == head_.load(std::memory_order_acquire)) return false;
+    items_[tail] = item;
+    tail_.store(next, std::memory_order_release);
+    return true;
+  }
+  std::optional<T> pop() {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
+    T item = items_[head];
+    head_.store((head + 1) % Capacity, std::memory_order_release);
+    return item;
+  }
+
+ private:
+  std::array<T, Capacity> items_{};
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+class RealtimeRenderer {
+ public:
+  // Activates every instance (main thread) and starts the audio thread, which starts processing
+  // on each. `on_reported` is called on the audio thread after a block in which a plugin reported
+  // a value (it must not block: a write to a wake-up descriptor, say).
+  static base::Result<std::unique_ptr<RealtimeRenderer>, HostError> start(std::vector<Instance*> instances,
+                                                                          RenderSettings settings,
+                                                                          std::function<void()> on_reported = {});
+  // Stops processing on the audio thread, joins it and deactivates every instance.
+  ~RealtimeRenderer();
+  RealtimeRenderer(const RealtimeRenderer&) = delete;
+  RealtimeRenderer& operator=(const RealtimeRenderer&) = delete;
+
+  std::size_t instance_count() const { return lanes_.size(); }
+  // Queues a change for the instance's next block; false when its queue is full.
+  bool queue_change(std::size_t instance, ParamChange change);
+  // The values the instance's plugin reported since the last call, oldest first.
+  std::vector<RenderedValue> take_reported(std::size_t instance);
+  RenderLevel level(std::size_t instance) const;
+  uint64_t blocks() const { return blocks_.load(); }
+  // Blocks that started later than a whole period after they were due.
+  uint64_t late_blocks() const { return late_blocks_.load(); }
+  const RenderSettings& settings() const { return settings_; }
+
+ private:
+  struct Lane;
+  RealtimeRenderer(std::vector<Instance*> instances, RenderSettings settings, std::function<void()> on_reported);
+  void run(std::stop_token stop);
+  void render_block(Lane& lane, uint64_t block);  // real-time
+
+  RenderSettings settings_;
+  std::function<void()> on_reported_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<uint64_t> blocks_{0};
+  std::atomic<uint64_t> late_blocks_{0};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> start_failed_{false};
+  std::jthread audio_;
+};
+
+}  // namespace brindlex::clap_test_host

@@ -1,0 +1,258 @@
+// brindlex-headless-host: a DAW without a screen. It loads one CLAP bundle, makes instances of its
+// plugin, renders them in real time (blocks of 256 frames at 48 kHz on a timer, on an audio thread
+// of its own) and serves their main-thread entries (timers, descriptors, callbacks) as a DAW does,
+// waking on each. A test drives it with one command a line on standard input; each command is
+// answered by its data lines, if any, then one "ok ..." or "error <text>" line. Lines beginning
+// with "event" may come at any time.
+//
+//   create                      ok <instance>             a new instance (not rendering yet)
+//   load <instance> <file>      ok                        restores a saved state from the file
+//   save <instance> <file>      ok <bytes>                writes the instance's state to the file
+//   start                       ok <instances>            renders every instance
+//   stop                        ok                        stops rendering (and deactivates)
+//   params <instance>           param <id> <min> <max> <default> <value> <name>  ...  ok <count>
+//   get <instance> <id>         ok <value> <text>
+//   set <instance> <id> <value> ok                        automation: the change goes with the next block
+//   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
+//   quit                        ok                        (the end of standard input does the same)
+//   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
+//                               the time is the steady clock's, as CLOCK_MONOTONIC
+//
+// Usage: brindlex-headless-host <bundle.clap> [plugin id]
+#include "brindlex/clap_test_host/realtime_renderer.hpp"
+#include "brindlex/clap_test_host/test_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace brindlex::clap_test_host;
+using Clock = std::chrono::steady_clock;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Wakes the main thread; a full pipe already says there is news.
+void nudge(int wake) {
+  const char byte = 1;
+  static_cast<void>(write(wake, &byte, 1));
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+class Host {
+ public:
+  Host(std::unique_ptr<Bundle> bundle, std::string plugin_id) : bundle_(std::move(bundle)), plugin_id_(std::move(plugin_id)) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~Host() {
+    renderer_.reset();
+    instances_.clear();
+    for (const int fd : wake_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // The main thread's life: stdin, the wake-up pipe, every plugin's descriptors, and the timers.
+  int run() {
+    std::string pending;
+    bool input_open = true;
+    while (input_open && !quit_) {
+      auto next = Clock::now() + std::chrono::milliseconds(250);
+      for (auto& instance : instances_) next = instance->serve_main_thread(next);
+      std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      std::vector<std::pair<Instance*, size_t>> owners;
+      for (auto& instance : instances_) {
+        for (const auto& item : instance->watched_descriptors()) {
+          owners.emplace_back(instance.get(), watched.size());
+          watched.push_back({item.fd, item.poll_events, 0});
+        }
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      const int timeout = static_cast<int>(std::clamp<long>(wait + (wait >= 0 ? 1 : 0), 0, 250));
+      if (poll(watched.data(), watched.size(), timeout) < 0) continue;
+      for (const auto& [instance, index] : owners) instance->on_descriptor_ready(watched[index].fd, watched[index].revents);
+      if (watched[1].revents != 0) report_values();
+      if (watched[0].revents != 0) {
+        char buffer[4096];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+          input_open = false;
+        } else {
+          pending.append(buffer, static_cast<size_t>(got));
+        }
+        for (auto end = pending.find('\n'); end != std::string::npos && !quit_; end = pending.find('\n')) {
+          const std::string line = pending.substr(0, end);
+          pending.erase(0, end + 1);
+          handle(line);
+        }
+      }
+    }
+    renderer_.reset();
+    instances_.clear();
+    return 0;
+  }
+
+ private:
+  void report_values() {
+    char drain[256];
+    while (read(wake_[0], drain, sizeof drain) > 0) {
+    }
+    if (renderer_ == nullptr) return;
+    for (size_t index = 0; index < renderer_->instance_count(); ++index) {
+      for (const auto& value : renderer_->take_reported(index)) {
+        say("event value " + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
+            std::to_string(value.block) + " " + std::to_string(value.block_end_ns));
+      }
+    }
+  }
+
+  Instance* instance_at(std::istringstream& words) {
+    size_t index = 0;
+    if (!(words >> index) || index >= instances_.size()) return nullptr;
+    return instances_[index].get();
+  }
+  size_t index_of(const Instance* instance) const {
+    for (size_t index = 0; index < instances_.size(); ++index) {
+      if (instances_[index].get() == instance) return index;
+    }
+    return 0;
+  }
+
+  void handle(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command.empty()) return;
+    if (command == "quit") {
+      quit_ = true;
+      return say("ok");
+    }
+    if (command == "create") {
+      if (renderer_ != nullptr) return say("error stop rendering first");
+      auto instance = Instance::create(*bundle_, plugin_id_);
+      if (!instance) return say("error " + instance.error().text());
+      const int wake = wake_[1];
+      (*instance)->set_callback_request_hook([wake] { nudge(wake); });
+      instances_.push_back(std::move(*instance));
+      return say("ok " + std::to_string(instances_.size() - 1));
+    }
+    if (command == "start") {
+      if (renderer_ != nullptr) return say("error already rendering");
+      std::vector<Instance*> all;
+      for (auto& instance : instances_) all.push_back(instance.get());
+      const int wake = wake_[1];
+      auto renderer = RealtimeRenderer::start(all, RenderSettings{}, [wake] { nudge(wake); });
+      if (!renderer) return say("error " + renderer.error().text());
+      renderer_ = std::move(*renderer);
+      return say("ok " + std::to_string(all.size()));
+    }
+    if (command == "stop") {
+      report_values();
+      renderer_.reset();
+      return say("ok");
+    }
+    Instance* instance = instance_at(words);
+    if (instance == nullptr) return say("error no such instance");
+    if (command == "load" || command == "save") {
+      std::string file;
+      std::getline(words >> std::ws, file);
+      if (file.empty()) return say("error no file named");
+      if (command == "load") {
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.good() && !in.eof()) return say("error cannot read " + file);
+        return say(instance->load_state(bytes) ? "ok" : "error the plugin refused the state");
+      }
+      auto bytes = instance->save_state();
+      if (!bytes) return say("error " + bytes.error().text());
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+      if (!out.good()) return say("error cannot write " + file);
+      return say("ok " + std::to_string(bytes->size()));
+    }
+    if (command == "params") {
+      const auto params = instance->params();
+      for (const auto& param : params) {
+        const auto value = instance->param_value(param.id);
+        say("param " + std::to_string(param.id) + " " + number(param.min_value) + " " + number(param.max_value) + " " +
+            number(param.default_value) + " " + (value ? number(*value) : std::string("nan")) + " " + param.name);
+      }
+      return say("ok " + std::to_string(params.size()));
+    }
+    clap_id id = 0;
+    if (command == "get" || command == "set") {
+      if (!(words >> id)) return say("error no parameter id");
+    }
+    if (command == "get") {
+      const auto value = instance->param_value(id);
+      if (!value) return say("error " + value.error().text());
+      const auto text = instance->param_text(id, *value);
+      return say("ok " + number(*value) + " " + text.value_or(""));
+    }
+    if (command == "set") {
+      double value = 0;
+      if (!(words >> value)) return say("error no value");
+      if (renderer_ == nullptr) {
+        static_cast<void>(instance->flush_params({{id, value}}));
+        return say("ok");
+      }
+      return say(renderer_->queue_change(index_of(instance), {id, value}) ? "ok" : "error the change queue is full");
+    }
+    if (command == "level") {
+      if (renderer_ == nullptr) return say("error not rendering");
+      const auto level = renderer_->level(index_of(instance));
+      return say("ok " + std::to_string(level.block) + " " + number(level.input_rms) + " " + number(level.output_rms));
+    }
+    say("error unknown command " + command);
+  }
+
+  std::unique_ptr<Bundle> bundle_;
+  std::string plugin_id_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::unique_ptr<RealtimeRenderer> renderer_;
+  int wake_[2] = {-1, -1};
+  bool quit_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: brindlex-headless-host <bundle.clap> [plugin id]\n");
+    return 2;
+  }
+  auto bundle = Bundle::open(argv[1]);
+  if (!bundle) {
+    std::fprintf(stderr, "brindlex-headless-host: %s\n", bundle.error().text().c_str());
+    return 1;
+  }
+  std::string plugin_id = argc == 3 ? argv[2] : std::string();
+  if (plugin_id.empty()) {
+    const auto descriptors = (*bundle)->descriptors();
+    if (descriptors.empty() || descriptors.front()->id == nullptr) {
+      std::fprintf(stderr, "brindlex-headless-host: the bundle offers no plugin\n");
+      return 1;
+    }
+    plugin_id = descriptors.front()->id;
+  }
+  Host host(std::move(*bundle), plugin_id);
+  return host.run();
+}

@@ -1,0 +1,258 @@
+// The nested instance's hosted bridge: started with the model's manifest, its plugin side carried by
+// the processor while active, daemon commands turned into the plugin's parameter events in their
+// block and confirmed, and the plugin's and the host's changes published as slot changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../../hosted_bridge/tests/bridge_fixture.hpp"
+#include "brindlex/plugin_host/nested_clap/instance.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "brindlex/clap_test_host/test_host.hpp"
+#include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+using hosted_bridge::testing::StandInConnector;
+using test_plugins::FixtureScript;
+using test_plugins::fixture_script;
+
+class NestedBridge : public ::testing::Test {
+ protected:
+  NestedBridgeServices services() {
+    NestedBridgeServices services;
+    services.connector = connector_.body();
+    services.source_display_name = "Test DAW · hosted CLAP";
+    services.instance_display_name = [](std::string_view plugin, std::string_view key) {
+      return std::string(plugin) + " / " + std::string(key);
+    };
+    services.start_wait = std::chrono::nanoseconds(0);
+    return services;
+  }
+
+  base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> create(
+      std::optional<std::filesystem::path> directory, std::optional<std::string> document = std::nullopt,
+      const std::function<void(FixtureScript&)>& script = {}) {
+    if (script) test_plugins::script_next_fixture(script);
+    auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
+    EXPECT_TRUE(entry.has_value());
+    const NestedClapLoadRequest request{"fixtures", "bridge-key", std::string(test_plugins::kEffectId),
+                                        directory.has_value(), std::move(document)};
+    std::optional<NestedBridgeStart> start;
+    if (directory) start.emplace(NestedBridgeStart{*directory, services()});
+    auto created = NestedClapInstance::create_with_entry(std::move(*entry), request, false, "fixtures",
+                                                         start ? &*start : nullptr);
+    test_plugins::script_next_fixture(nullptr);
+    return created;
+  }
+
+  std::unique_ptr<NestedClapInstance> running() {
+    auto created = create(runtime_.path());
+    EXPECT_TRUE(created.has_value()) << created.error().text();
+    EXPECT_NE((*created)->hosted_bridge(), nullptr);
+    return std::move(*created);
+  }
+
+  // One stereo block of 64 frames.
+  static base::Result<std::uint8_t, NestedClapError> block(NestedAudioProcessor& processor) {
+    std::vector<float> left(64, 0.0F), right(64, 0.0F), out_left(64), out_right(64);
+    const std::array<InputChannel, 2> in{InputChannel{left.data(), 64}, InputChannel{right.data(), 64}};
+    const std::array<OutputChannel, 2> out{OutputChannel{out_left.data(), 64}, OutputChannel{out_right.data(), 64}};
+    return processor.nested_clap_process_block(in, out, {}, NestedTransport{});
+  }
+
+  // The daemon's side: a fresh epoch with the connector's exchange.
+  std::uint64_t begin_epoch() {
+    auto epoch = connector_.exchange().begin_epoch();
+    EXPECT_TRUE(epoch.has_value());
+    return epoch ? epoch->second : 0;
+  }
+
+  static const hosted_bridge::HostedParameterBinding& binding_of(const NestedClapInstance& instance, clap_id id) {
+    const auto& bindings = instance.hosted_bridge()->manifest().bindings();
+    return *std::ranges::find(bindings, id, &hosted_bridge::HostedParameterBinding::native_id);
+  }
+
+  test_support::TemporaryFolder runtime_{"brindlex-nested-bridge"};
+  StandInConnector connector_;
+};
+
+TEST_F(NestedBridge, PublishesEveryModelledParameterUnderIdentitiesThatSurviveAReload) {
+  auto instance = running();
+  const auto& model = instance->parameter_model().parameters;
+  const auto& manifest = connector_.manifest();
+  ASSERT_EQ(manifest.descriptors().size(), model.size());
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    const auto& fields = manifest.descriptors()[i].descriptor.fields();
+    EXPECT_EQ(fields.native_id, protocol::NativeParameterId{std::uint32_t{model[i].native_id}});
+    EXPECT_EQ(fields.name, model[i].name);
+    EXPECT_EQ(fields.flags.writable, model[i].writable);
+    EXPECT_DOUBLE_EQ(manifest.descriptors()[i].current_value, model[i].normalized_current);
+  }
+  EXPECT_EQ(manifest.topology().instance_id, instance->identities().instance_id);
+  EXPECT_EQ(manifest.source_name(), "Test DAW · hosted CLAP");
+  EXPECT_EQ(manifest.instance_name(), instance->plugin_name() + " / bridge-key");
+  const auto mode = std::ranges::find(manifest.descriptors(), protocol::NativeParameterId{std::uint32_t{test_plugins::kMode}},
+                                      [](const auto& entry) { return entry.descriptor.fields().native_id; });
+  ASSERT_NE(mode, manifest.descriptors().end());
+  EXPECT_TRUE(std::holds_alternative<protocol::EnumeratedKind>(mode->descriptor.fields().value_kind));
+  EXPECT_EQ(instance->bridge_unavailable_reason(), std::nullopt);
+
+  // The saved document gives the next load of the project the same parameter identities.
+  std::set<std::string> first;
+  for (const auto& binding : manifest.bindings()) first.insert(binding.parameter_id.text());
+  auto document = instance->nested_clap_identity_document();
+  ASSERT_TRUE(document.has_value());
+  instance.reset();
+  auto reloaded = create(runtime_.path(), *document);
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().text();
+  std::set<std::string> second;
+  for (const auto& binding : (*reloaded)->hosted_bridge()->manifest().bindings()) second.insert(binding.parameter_id.text());
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(NestedBridge, WithoutAUsableRuntimeDirectoryThePluginLoadsAndSaysWhy) {
+  struct Case {
+    std::optional<std::filesystem::path> directory;
+    std::function<void(FixtureScript&)> script;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {std::filesystem::path("relative/run"), {}, "hosted bridge runtime directory must be absolute"},
+      {std::nullopt, {}, "daemon runtime was not available at nested load"},
+      {runtime_.path(), [](FixtureScript& script) { script.parameter_infos.emplace(); },
+       "nested plugin exposes no bridgeable parameters"},
+  };
+  for (const Case& test : cases) {
+    auto created = create(test.directory, std::nullopt, test.script);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    EXPECT_EQ((*created)->hosted_bridge(), nullptr) << test.reason;
+    EXPECT_EQ((*created)->bridge_unavailable_reason(), test.reason);
+    EXPECT_EQ((*created)->nested_clap_diagnostics_text(), "Bridge: " + test.reason);
+  }
+}
+
+TEST_F(NestedBridge, TheProcessorCarriesThePluginSideWhileActive) {
+  auto instance = running();
+  EXPECT_TRUE(instance->hosted_bridge()->holds_audio_bridge());
+  for (int round = 0; round < 2; ++round) {
+    auto processor = nested_clap_activate(*instance, NestedActivation{});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    EXPECT_FALSE(instance->hosted_bridge()->holds_audio_bridge());
+    ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+    EXPECT_TRUE(instance->hosted_bridge()->holds_audio_bridge());
+  }
+}
+
+TEST_F(NestedBridge, DaemonCommandsBecomeTheirBlocksParameterEventsAndAreConfirmed) {
+  using Seen = std::vector<std::pair<std::uint16_t, double>>;  // event type, value (0 for gestures)
+  const double gain = -24.0 + 0.75 * 30.0;  // the gain's native value at 0.75
+  struct Case {
+    std::uint8_t phase;
+    std::optional<double> value;
+    Seen events;
+  };
+  const Case cases[] = {
+      {1, 0.75, {{CLAP_EVENT_PARAM_GESTURE_BEGIN, 0.0}, {CLAP_EVENT_PARAM_VALUE, gain}}},
+      {2, 0.75, {{CLAP_EVENT_PARAM_VALUE, gain}}},
+      {3, 0.75, {{CLAP_EVENT_PARAM_VALUE, gain}, {CLAP_EVENT_PARAM_GESTURE_END, 0.0}}},
+      {4, std::nullopt, {{CLAP_EVENT_PARAM_GESTURE_END, 0.0}}},
+  };
+  auto instance = running();
+  const auto& binding = binding_of(*instance, test_plugins::kGain);
+  auto processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  auto& exchange = connector_.exchange();
+  const std::uint64_t epoch = begin_epoch();
+  FixtureScript& script = *fixture_script(&instance->plugin());
+  for (const Case& test : cases) {
+    const std::uint64_t changes = instance->parameter_change_counter().load();
+    auto token = exchange.enqueue({test.value, binding.instance_id, binding.parameter_id, test.phase}, epoch);
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    ASSERT_TRUE(block(**processor).has_value());
+    Seen seen;
+    for (const auto& event : script.seen_events) {
+      if (event.subject == test_plugins::kGain) {
+        seen.emplace_back(event.type, event.type == CLAP_EVENT_PARAM_VALUE ? event.value : 0.0);
+      }
+    }
+    EXPECT_EQ(seen, test.events) << "phase " << int{test.phase};
+    EXPECT_EQ(instance->parameter_change_counter().load(), changes + 1);
+    const auto confirmation = exchange.take_confirmation();
+    ASSERT_TRUE(confirmation.has_value()) << "phase " << int{test.phase};
+    EXPECT_EQ(confirmation->token, *token);
+    EXPECT_EQ(confirmation->epoch, epoch);
+    EXPECT_NEAR(confirmation->value, 0.75, 1e-12);
+  }
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
+  auto instance = running();
+  const auto& mode = binding_of(*instance, test_plugins::kMode);
+  const auto& gain = binding_of(*instance, test_plugins::kGain);
+  auto processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  auto& exchange = connector_.exchange();
+  (void)begin_epoch();
+  FixtureScript& script = *fixture_script(&instance->plugin());
+  // The plugin moves its mode to 2 of 0..3 (as its editor would); the host automates the gain to 0.5.
+  clap_event_param_value_t value{};
+  value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, CLAP_EVENT_IS_LIVE};
+  value.param_id = test_plugins::kMode;
+  value.value = 2.0;
+  script.output_values = {value};
+  const auto& exposed = instance->exposed_parameters();
+  const auto position = std::ranges::find(exposed, test_plugins::kGain, &ExposedParameter::native_id) - exposed.begin();
+  ASSERT_TRUE(instance->mailbox()->param_mailbox_write(static_cast<std::uint64_t>(position), 0.5F, 2));
+  ASSERT_TRUE(block(**processor).has_value());
+  script.output_values.clear();
+
+  std::vector<std::pair<std::string, double>> changes;
+  for (const auto& change : exchange.collect_changes()) changes.emplace_back(change.parameter_id.text(), change.value);
+  std::ranges::sort(changes);
+  std::vector<std::pair<std::string, double>> expected{{mode.parameter_id.text(), 2.0 / 3.0},
+                                                       {gain.parameter_id.text(), 0.5}};
+  std::ranges::sort(expected);
+  ASSERT_EQ(changes.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(changes[i].first, expected[i].first);
+    EXPECT_NEAR(changes[i].second, expected[i].second, 1e-7);
+  }
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+TEST_F(NestedBridge, EveryZamPluginIsPublishedWholeThroughItsBridge) {
+  const auto bundles = clap_test_host::find_bundles(clap_test_host::system_clap_folders());
+  std::size_t seen = 0;
+  std::size_t bridged = 0;
+  for (const auto& path : bundles) {
+    if (path.filename().string().rfind("Za", 0) != 0) continue;  // ZaMaximX2, ZamComp, ...
+    ++seen;
+    const NestedBridgeStart start{runtime_.path(), services()};
+    auto created = NestedClapInstance::nested_clap_instance_create(
+        NestedClapLoadRequest{path.string(), "zam", std::nullopt, true, std::nullopt}, false, &start);
+    ASSERT_TRUE(created.has_value()) << path << ": " << created.error().text();
+    if ((*created)->parameter_model().parameters.empty()) {  // ZamAutoSat, for one, has none
+      EXPECT_EQ((*created)->bridge_unavailable_reason(), "nested plugin exposes no bridgeable parameters");
+      continue;
+    }
+    ASSERT_NE((*created)->hosted_bridge(), nullptr) << path << ": " << (*created)->bridge_unavailable_reason().value_or("");
+    EXPECT_EQ((*created)->hosted_bridge()->manifest().descriptors().size(),
+              (*created)->parameter_model().parameters.size())
+        << path;
+    ++bridged;
+  }
+  EXPECT_GE(seen, 17U);
+  EXPECT_GE(bridged, 10U);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,14 @@
+#pragma once
+// Paths from a saved project or an import name code that is about to be loaded: only an installed
+// plug-in's own file (a ".clap", or the binary inside a ".vst3" bundle) is taken, never a link.
+
+#include <juce_core/juce_core.h>
+
+namespace brindlex::processor {
+
+inline constexpr const char* kPluginPathRefusal = "Select an installed CLAP or VST3 stereo effect.";
+
+// True when the path is a plug-in the loaders may open; else false with the reason in `error`.
+bool checkPluginLibraryPath(const juce::String& path, juce::String& error);
+
+}  // namespace brindlex::processor

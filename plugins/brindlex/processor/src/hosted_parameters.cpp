@@ -1,0 +1,502 @@
+// The nested plugin's parameters as DAW parameters: their IDs, the rebuild of the DAW's list, and
+// the values and gestures that travel between the DAW and the hosted plugin in both directions.
+#include "brindlex/processor/brindlex_processor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace brindlex::processor {
+namespace {
+
+const juce::String kOwnGroupId = "brindlex";
+const juce::String kHostedGroupId = "hosted";
+const juce::String kRackGroupId = "rack";
+constexpr uint64_t kNoBinding = ~uint64_t{0};
+
+// The CLAP id the wrapper can never give a parameter.
+constexpr int32_t kReservedAutomationHash = -1;
+
+// Events forwarded from one hosted plugin per timer tick: a busy plugin must not stall the
+// message thread; the rest wait in its queue.
+constexpr int kHostedEventsPerTick = 128;
+
+juce::String lowerHex(uint64_t value, int digits) { return juce::String::toHexString(static_cast<juce::int64>(value)).paddedLeft('0', digits); }
+
+float clampUnit(float value) { return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f); }
+
+juce::NormalisableRange<float> snappingRange(std::shared_ptr<std::atomic<uint32_t>> stepCount) {
+  const auto identity = [](float, float, float value) { return value; };
+  const auto snap = [steps = std::move(stepCount)](float, float, float value) {
+    const double clamped = std::clamp(static_cast<double>(value), 0.0, 1.0);
+    const uint32_t n = steps->load(std::memory_order_relaxed);
+    if (n == 0) return static_cast<float>(clamped);
+    return static_cast<float>(std::round(clamped * n) / n);
+  };
+  return juce::NormalisableRange<float>(0.0f, 1.0f, identity, identity, snap);
+}
+
+// With the hosted-echo marker naming this thread for its lifetime.
+class HostedEchoScope {
+ public:
+  explicit HostedEchoScope(std::atomic<std::thread::id>& marker) : marker_(marker), previous_(marker.exchange(std::this_thread::get_id())) {}
+  ~HostedEchoScope() { marker_.store(previous_); }
+  HostedEchoScope(const HostedEchoScope&) = delete;
+  HostedEchoScope& operator=(const HostedEchoScope&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& marker_;
+  std::thread::id previous_;
+};
+
+}  // namespace
+
+// =============================================================================================
+// IDs and the parameter type
+// =============================================================================================
+
+juce::String makeHostedParameterId(const juce::String& key, uint32_t parameterId) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char* byte = key.toRawUTF8(); *byte != '\0'; ++byte) {
+    hash ^= static_cast<uint8_t>(*byte);
+    hash *= 0x100000001b3ull;
+  }
+  return "hosted_" + lowerHex(hash, 16) + "_" + lowerHex(parameterId, 8);
+}
+
+HostedAutomationParameter::HostedAutomationParameter(const juce::String& idText, const NestedParameterDescriptor& descriptor,
+                                                     std::shared_ptr<std::atomic<uint32_t>> stepCount)
+    : juce::AudioParameterFloat(juce::ParameterID{idText, 1}, descriptor.name, snappingRange(stepCount), clampUnit(descriptor.defaultValue),
+                                juce::AudioParameterFloatAttributes().withLabel(descriptor.label)),
+      stepCount_(std::move(stepCount)) {}
+
+HostedAutomationParameter::~HostedAutomationParameter() = default;
+
+int HostedAutomationParameter::getNumSteps() const {
+  const uint32_t n = stepCount_->load(std::memory_order_relaxed);
+  if (n == 0 || n >= 2147483646u) return juce::AudioProcessor::getDefaultNumParameterSteps();
+  return static_cast<int>(n) + 1;
+}
+
+bool HostedAutomationParameter::isDiscrete() const { return stepCount_->load(std::memory_order_relaxed) != 0; }
+
+HostedParameterLayout buildHostedParameters(const std::vector<NestedParameterDescriptor>& descriptors,
+                                            const juce::String& pluginIdentifier, std::set<int32_t>& taken,
+                                            juce::AudioProcessorParameterGroup& group) {
+  HostedParameterLayout layout;
+  layout.descriptorCount = descriptors.size();
+  layout.hostedIndexOfDescriptor.assign(descriptors.size(), HostedParameterLayout::kNone);
+  layout.parameters.reserve(descriptors.size());
+  for (size_t position = 0; position < descriptors.size(); ++position) {
+    const NestedParameterDescriptor& descriptor = descriptors[position];
+    const juce::String idText = makeHostedParameterId(pluginIdentifier, descriptor.id);
+    if (!taken.insert(automationHashOf(idText)).second) {
+      ++layout.collisions;
+      continue;
+    }
+    auto steps = std::make_shared<std::atomic<uint32_t>>(static_cast<uint32_t>(descriptor.stepCount));
+    auto parameter = std::make_unique<HostedAutomationParameter>(idText, descriptor, std::move(steps));
+    parameter->setValueQuietly(clampUnit(descriptor.value));
+    layout.hostedIndexOfDescriptor[position] = static_cast<int32_t>(layout.parameters.size());
+    layout.parameters.push_back(parameter.get());
+    layout.descriptorPositions.push_back(static_cast<uint32_t>(position));
+    group.addChild(std::move(parameter));
+  }
+  layout.gestureOpen.assign(layout.parameters.size(), 0);
+  return layout;
+}
+
+std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
+                                                             const juce::String& pluginName,
+                                                             const NestedParameterDescriptor& descriptor) {
+  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
+  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
+  return std::make_unique<juce::AudioParameterFloat>(
+      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
+      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
+      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
+}
+
+juce::String hostedCollisionNote(size_t collisions) {
+  if (collisions == 0) return {};
+  return "Automation: " + juce::String(static_cast<juce::int64>(collisions)) +
+         (collisions == 1 ? " hosted parameter is" : " hosted parameters are") +
+         " not offered to the host, because its automation id would collide with an earlier parameter's.";
+}
+
+// =============================================================================================
+// the DAW's list
+// =============================================================================================
+
+bool BrindlexAudioProcessor::isDeferringParameterRefresh() const {
+  return isRunningAsClap() || wrapperType == juce::AudioProcessor::wrapperType_VST3;
+}
+
+void BrindlexAudioProcessor::setHostedParameterDescriptors(const std::vector<NestedParameterDescriptor>& descriptors,
+                                                           const juce::String& pluginIdentifier) {
+  pendingDescriptors = descriptors;
+  pendingPluginIdentifier = pluginIdentifier;
+  hostedDirty.store(true);
+  if (!isDeferringParameterRefresh()) refreshParameterList();
+}
+
+void BrindlexAudioProcessor::rackParametersChanged() {
+  rackDirty.store(true);
+  if (!isDeferringParameterRefresh()) refreshParameterList();
+  postParameterInfoChanged();
+}
+
+bool BrindlexAudioProcessor::hasPendingParameterRefresh() const { return hostedDirty.load() || rackDirty.load(); }
+
+void BrindlexAudioProcessor::refreshParameterList() {
+  const AudioStopped stopped(getCallbackLock(), processGate);
+  const bool hosted = hostedDirty.exchange(false);
+  const bool rackWanted = rackDirty.exchange(false);
+  if (!hosted && !rackWanted) return;
+  if (hosted) endHostedGestures();
+  endRackGestures();
+  rebuildParameterTree(hosted);
+}
+
+// The framework's tree cannot give up one parameter, but a group's contents can be swapped out of
+// it whole: Brindlex's own parameters (and the hosted ones when they stay) move into a new tree,
+// and replacing the tree destroys only what was left behind. The own parameters stay the same
+// objects, which the value tree state and the editor hold on to.
+void BrindlexAudioProcessor::rebuildParameterTree(bool rebuildHosted) {
+  juce::AudioProcessorParameterGroup own;
+  juce::AudioProcessorParameterGroup keptHosted;
+  for (const auto* group : getParameterTree().getSubgroups(false)) {
+    // The tree is this processor's own member: only the framework's accessor is const.
+    auto* ours = const_cast<juce::AudioProcessorParameterGroup*>(group);
+    if (group->getID() == kOwnGroupId) {
+      std::swap(*ours, own);
+    } else if (group->getID() == kHostedGroupId && !rebuildHosted) {
+      std::swap(*ours, keptHosted);
+    }
+  }
+  std::set<int32_t> taken{kReservedAutomationHash};
+  for (auto* parameter : own.getParameters(true)) {
+    if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter)) taken.insert(automationHashOf(withId->paramID));
+  }
+  juce::AudioProcessorParameterGroup root;
+  root.addChild(std::make_unique<juce::AudioProcessorParameterGroup>(std::move(own)));
+  if (rebuildHosted) {
+    auto hosted = std::make_unique<juce::AudioProcessorParameterGroup>(kHostedGroupId, "Hosted", "|");
+    hostedLayout = buildHostedParameters(pendingDescriptors, pendingPluginIdentifier, taken, *hosted);
+    pendingDescriptors.clear();
+    pendingPluginIdentifier.clear();
+    root.addChild(std::move(hosted));
+  } else if (keptHosted.getID().isNotEmpty()) {
+    for (auto* parameter : keptHosted.getParameters(true)) {
+      taken.insert(automationHashOf(dynamic_cast<juce::AudioProcessorParameterWithID&>(*parameter).paramID));
+    }
+    root.addChild(std::make_unique<juce::AudioProcessorParameterGroup>(std::move(keptHosted)));
+  }
+  auto rackGroup = std::make_unique<juce::AudioProcessorParameterGroup>(kRackGroupId, "Rack", "|");
+  buildRackParameters(taken, *rackGroup);
+  root.addChild(std::move(rackGroup));
+  setParameterTree(std::move(root));
+  if (rebuildHosted) {
+    for (auto* parameter : hostedLayout.parameters) parameter->addListener(this);
+  }
+  for (auto& binding : rackBindings) binding.parameter->addListener(this);
+}
+
+void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group) {
+  rackBindings.clear();
+  std::vector<StereoInsert*> inserts;
+  for (int position = 0; position < rack.insertCount(); ++position) {
+    if (StereoInsert* insert = rack.atPosition(position)) inserts.push_back(insert);
+  }
+  // DAW order is by slot identity, so that moving an insert does not renumber the DAW's list.
+  std::sort(inserts.begin(), inserts.end(), [](const StereoInsert* a, const StereoInsert* b) { return a->slot.compare(b->slot) < 0; });
+  const uint64_t generation = hostParameterLayout.load();
+  for (StereoInsert* insert : inserts) {
+    insert->hostParameterSlots.clear();
+    const NestedParameterRole* role = insert->adapter != nullptr ? insert->adapter->parameterRole() : nullptr;
+    if (role == nullptr) continue;
+    const auto& descriptors = role->parameters();
+    insert->hostParameterSlots.assign(descriptors.size(), kNoBinding);
+    const NestedPluginSavedState& saved = insert->adapter->savedState();
+    const juce::String key = "rack:" + insert->slot + ":" + saved.pluginId;
+    for (size_t position = 0; position < descriptors.size(); ++position) {
+      const juce::String idText = makeHostedParameterId(key, descriptors[position].id);
+      if (rackBindings.size() >= kRackParameterLimit || !taken.insert(automationHashOf(idText)).second) continue;
+      auto parameter = makeRackParameter(idText, insert->slot, saved.pluginName, descriptors[position]);
+      static_cast<juce::AudioProcessorParameter&>(*parameter).setValue(clampUnit(descriptors[position].value));
+      insert->hostParameterSlots[position] = rackBindings.size();
+      rackBindings.push_back({insert->slot, descriptors[position].id, position, parameter.get(), generation, false});
+      group.addChild(std::move(parameter));
+    }
+  }
+}
+
+void BrindlexAudioProcessor::endRackGestures() {
+  const HostedEchoScope echo(hostedEchoThread);
+  for (auto& binding : rackBindings) {
+    if (!binding.gestureOpen) continue;
+    binding.parameter->endChangeGesture();
+    binding.gestureOpen = false;
+  }
+}
+
+HostedAutomationParameter* BrindlexAudioProcessor::hostedParameterForDescriptor(size_t descriptorPosition) const {
+  const int32_t index = hostedLayout.hostedIndexOf(static_cast<uint32_t>(descriptorPosition));
+  return index == HostedParameterLayout::kNone ? nullptr : hostedLayout.parameters[static_cast<size_t>(index)];
+}
+
+void BrindlexAudioProcessor::postParameterInfoChanged() {
+  if (refreshState->noticePending.exchange(true)) return;
+  std::weak_ptr<HostParameterRefreshState> weak = refreshState;
+  const bool posted = juce::MessageManager::callAsync([weak] {
+    const auto state = weak.lock();
+    if (state == nullptr) return;
+    state->noticePending.store(false);
+    BrindlexAudioProcessor* processor = state->processor;
+    if (processor == nullptr) return;
+    // An offline render of an active CLAP plugin cannot take a new list; leaving offline
+    // rendering tells the host again.
+    if (processor->isRunningAsClap() && processor->isNonRealtime() && processor->isClapActivated() &&
+        processor->hasPendingParameterRefresh()) {
+      return;
+    }
+    processor->updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true).withNonParameterStateChanged(true));
+  });
+  if (!posted) refreshState->noticePending.store(false);
+}
+
+void BrindlexAudioProcessor::endHostedGestures() {
+  const HostedEchoScope echo(hostedEchoThread);
+  for (size_t index = 0; index < hostedLayout.gestureOpen.size(); ++index) {
+    if (hostedLayout.gestureOpen[index] == 0) continue;
+    hostedLayout.parameters[index]->endChangeGesture();
+    hostedLayout.gestureOpen[index] = 0;
+  }
+}
+
+// =============================================================================================
+// the DAW to the hosted plugin
+// =============================================================================================
+
+// real-time
+void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, ParameterEventKind kind) {
+  const GateEntry gate(processGate);
+  if (!gate.entered() || parameterIndex < kOwnParameterCount || hostedDirty.load(std::memory_order_acquire)) return;
+  if (hostedEchoThread.load(std::memory_order_acquire) == std::this_thread::get_id()) return;
+  const auto position = static_cast<size_t>(parameterIndex - kOwnParameterCount);
+  if (position >= hostedLayout.parameters.size()) {
+    const size_t rackPosition = position - hostedLayout.parameters.size();
+    if (kind != ParameterEventKind::kValue) {
+      if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return;
+      value = static_cast<const juce::AudioProcessorParameter&>(*rackBindings[rackPosition].parameter).getValue();
+    }
+    static_cast<void>(pushRackParameterChange(rackPosition, value, kind));
+    return;
+  }
+  NestedParameterRole* role = nested.activeParameters();
+  if (role == nullptr) return;
+  if (kind != ParameterEventKind::kValue) value = hostedLayout.parameters[position]->normalisedValue();
+  static_cast<void>(role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind)));
+}
+
+// real-time
+bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind) {
+  if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return false;
+  const RackParameterBinding& binding = rackBindings[rackPosition];
+  if (binding.layoutGeneration != hostParameterLayout.load(std::memory_order_acquire)) return false;
+  StereoInsert* insert = rack.find(binding.slot);
+  if (insert == nullptr || insert->adapter == nullptr || !insert->active) return false;
+  NestedParameterRole* role = insert->adapter->parameterRole();
+  if (role == nullptr || role->needsMetadataRefresh()) return false;
+  const auto& descriptors = role->parameters();
+  if (binding.descriptorPosition >= descriptors.size() || descriptors[binding.descriptorPosition].id != binding.parameterId) return false;
+  return role->pushParameterChange(static_cast<int>(binding.descriptorPosition), value, static_cast<int>(kind));
+}
+
+void BrindlexAudioProcessor::parameterValueChanged(int parameterIndex, float newValue) {
+  // The wrapper tells the listeners of a host change it has already passed on in its block.
+  if (isRelayingHostChange(parameterIndex)) return;
+  deliverToHosted(parameterIndex, newValue, ParameterEventKind::kValue);
+}
+
+void BrindlexAudioProcessor::parameterGestureChanged(int parameterIndex, bool gestureIsStarting) {
+  deliverToHosted(parameterIndex, 0.0f,
+                  gestureIsStarting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture);
+}
+
+// real-time
+void BrindlexAudioProcessor::hostSetParameter(int index, float value) { deliverToHosted(index, value, ParameterEventKind::kValue); }
+
+// real-time
+void BrindlexAudioProcessor::hostParameterGesture(int index, bool starting) {
+  deliverToHosted(index, 0.0f, starting ? ParameterEventKind::kBeginGestureWithValue : ParameterEventKind::kValueAndEndGesture);
+}
+
+// =============================================================================================
+// the hosted plugin to the DAW
+// =============================================================================================
+
+void BrindlexAudioProcessor::forwardHostedEvents(NestedParameterRole& role) {
+  const HostedEchoScope echo(hostedEchoThread);
+  HostedParameterEvent event;
+  for (int popped = 0; popped < kHostedEventsPerTick && role.popParameterEvent(event); ++popped) {
+    if (hostedDirty.load()) {
+      // The list the DAW will get next starts from the plugin's latest values.
+      if (event.position < pendingDescriptors.size() && event.kind != static_cast<uint32_t>(ParameterEventKind::kEndGesture)) {
+        pendingDescriptors[event.position].value = event.value;
+      }
+      continue;
+    }
+    const int32_t index = hostedLayout.hostedIndexOf(event.position);
+    if (index != HostedParameterLayout::kNone) applyHostedEvent(static_cast<size_t>(index), event);
+  }
+}
+
+void BrindlexAudioProcessor::applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event) {
+  HostedAutomationParameter& parameter = *hostedLayout.parameters[hostedIndex];
+  uint8_t& open = hostedLayout.gestureOpen[hostedIndex];
+  const float value = clampUnit(event.value);
+  switch (static_cast<ParameterEventKind>(event.kind)) {
+    case ParameterEventKind::kBeginGestureWithValue:
+      if (open == 0) {
+        parameter.beginChangeGesture();
+        open = 1;
+      }
+      parameter.setValueNotifyingHost(value);
+      break;
+    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
+    case ParameterEventKind::kValueAndEndGesture:
+      parameter.setValueNotifyingHost(value);
+      [[fallthrough]];
+    case ParameterEventKind::kEndGesture:
+      if (open != 0) {
+        parameter.endChangeGesture();
+        open = 0;
+      }
+      break;
+    default: break;
+  }
+}
+
+// =============================================================================================
+// the nested plugin's service
+// =============================================================================================
+
+void BrindlexAudioProcessor::activateNestedPlugin(bool forced) {
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (!nested.isActivationPending() || adapter == nullptr || !adapter->isReady()) return;
+  const NestedConfiguration& configuration = nested.configuration();
+  if (!(configuration.sampleRate > 0) || nested.isReleased()) return;
+  const bool dirty = hostedDirty.load();
+  // Where the host must agree to a new list first, the plugin waits for it, unless rendering
+  // offline (or asked to) where nothing can wait.
+  if (dirty && !(wrapperType == wrapperType_VST3 || (isRunningAsClap() && (forced || lastNonRealtime)))) return;
+  const NestedParameterRole* role = adapter->parameterRole();
+  const size_t descriptorCount = role != nullptr ? role->parameters().size() : 0;
+  const bool inSync = !dirty && hostedLayout.descriptorCount == descriptorCount;
+  if (!dirty && !inSync) {
+    nested.failActivation("The hosted parameter topology did not finish refreshing before audio activation.");
+    return;
+  }
+  nested.activate(isNonRealtime());
+  if (nested.activeAudio() == nullptr) return;
+  // The DAW's values (restored automation, a generic editor's edits) win over the plugin's own.
+  if (inSync) {
+    if (NestedParameterRole* active = nested.activeParameters()) {
+      for (size_t index = 0; index < hostedLayout.parameters.size(); ++index) {
+        static_cast<void>(active->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[index]),
+                                                      hostedLayout.parameters[index]->normalisedValue(),
+                                                      static_cast<int>(ParameterEventKind::kValue)));
+      }
+    }
+  }
+  if (rack.insertCount() > 0) reactivateRackInserts();
+}
+
+void BrindlexAudioProcessor::serviceNestedPlugin() {
+  activateNestedPlugin(false);
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (adapter == nullptr) return;
+  NestedParameterRole* role = adapter->parameterRole();
+  const bool offlineActive = isRunningAsClap() && isNonRealtime() && isClapActivated();
+  if (role != nullptr && !offlineActive && role->needsMetadataRefresh()) {
+    endHostedGestures();
+    static_cast<void>(nested.refreshMetadata(isNonRealtime()));
+  }
+  HostRequests requests;
+  if (!adapter->pollHostRequests(requests)) return;
+  if (requests.parametersChanged != 0) {
+    setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
+                                  adapter->savedState().pluginId);
+    postParameterInfoChanged();
+  }
+  if (requests.bridgeReady != 0) requestParameterFlush();
+  if (role != nullptr) forwardHostedEvents(*role);
+}
+
+void BrindlexAudioProcessor::refreshInsertMetadata(StereoInsert& insert) {
+  if (insert.adapter == nullptr) return;
+  NestedParameterRole* role = insert.adapter->parameterRole();
+  if (role != nullptr && role->needsMetadataRefresh() && !(isRunningAsClap() && isNonRealtime())) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    const bool wasActive = insert.active;
+    insert.deactivate();
+    if (!role->refreshMetadata()) {
+      insert.lastError = "Insert metadata changed and could not be restored.";
+    } else if (wasActive) {
+      const NestedConfiguration& configuration = nested.configuration();
+      static_cast<void>(insert.activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels, lastNonRealtime));
+      updateRackLatency();
+    }
+  }
+  HostRequests requests;
+  if (!insert.adapter->pollHostRequests(requests)) {
+    if (insert.lastError.isEmpty()) insert.lastError = insert.adapter->lastError();
+    return;
+  }
+  if (requests.parametersChanged != 0) rackParametersChanged();
+  if (requests.bridgeReady != 0) requestParameterFlush();
+  if (requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0) {
+    insert.hostRequests = requests;
+  }
+  if (role == nullptr) return;
+  const HostedEchoScope echo(hostedEchoThread);
+  HostedParameterEvent event;
+  for (int popped = 0; popped < kHostedEventsPerTick && role->popParameterEvent(event); ++popped) {
+    projectDirty.store(true);
+    if (hostedDirty.load() || rackDirty.load()) continue;
+    applyRackEvent(insert, event);
+  }
+}
+
+void BrindlexAudioProcessor::applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event) {
+  if (event.position >= insert.hostParameterSlots.size()) return;
+  const uint64_t bound = insert.hostParameterSlots[event.position];
+  if (bound >= rackBindings.size()) return;
+  RackParameterBinding& binding = rackBindings[bound];
+  if (binding.slot != insert.slot || binding.descriptorPosition != event.position) return;
+  juce::AudioParameterFloat& parameter = *binding.parameter;
+  const float value = clampUnit(event.value);
+  switch (static_cast<ParameterEventKind>(event.kind)) {
+    case ParameterEventKind::kBeginGestureWithValue:
+      if (!binding.gestureOpen) {
+        parameter.beginChangeGesture();
+        binding.gestureOpen = true;
+      }
+      parameter.setValueNotifyingHost(value);
+      break;
+    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
+    case ParameterEventKind::kValueAndEndGesture:
+      parameter.setValueNotifyingHost(value);
+      [[fallthrough]];
+    case ParameterEventKind::kEndGesture:
+      if (binding.gestureOpen) {
+        parameter.endChangeGesture();
+        binding.gestureOpen = false;
+      }
+      break;
+    default: break;
+  }
+}
+
+}  // namespace brindlex::processor

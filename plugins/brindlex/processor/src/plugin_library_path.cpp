@@ -1,0 +1,19 @@
+#include "brindlex/processor/plugin_library_path.hpp"
+
+#include "brindlex/platform/plugin_files.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace brindlex::processor {
+
+bool checkPluginLibraryPath(const juce::String& path, juce::String& error) {
+  const char* text = path.toRawUTF8();
+  const std::filesystem::path native(std::u8string(reinterpret_cast<const char8_t*>(text)));
+  const auto binary = platform::plugin_library_binary(native);
+  if (binary.has_value()) return true;
+  error = juce::String(kPluginPathRefusal) + " (" + juce::String::fromUTF8(binary.error().text().c_str()) + ")";
+  return false;
+}
+
+}  // namespace brindlex::processor

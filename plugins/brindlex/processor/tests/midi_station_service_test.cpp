@@ -1,0 +1,141 @@
+// The MIDI station service as the processor runs it: the station opened for the hosted synth, its
+// tick on the timer, and its patterns reaching the synth through the block path.
+#include "brindlex/processor/brindlex_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace brindlex::processor {
+namespace {
+
+// A synth that writes down the note-ons it gets, with an audition identity when it has one.
+class NoteRecorder final : public NestedPluginAdapter, public NestedAudioRole, public NestedStateRole {
+ public:
+  NoteRecorder(juce::String identity, std::shared_ptr<std::vector<int>> notes) : audition(std::move(identity)), heard(std::move(notes)) {}
+  int kind() const override { return 0; }
+  juce::String pluginIdentity() const override { return "recorder"; }
+  juce::String instanceIdentity() const override { return {}; }
+  juce::String lastError() const override { return {}; }
+  bool pollHostRequests(HostRequests&) override { return true; }
+  const NestedPluginSavedState& savedState() const override { return saved; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
+  NestedAudioRole* audio() override { return this; }
+  NestedStateRole* stateRole() override { return this; }
+
+  bool activate(double, int, int, int, bool) override { return true; }
+  void deactivate() override {}
+  bool process(juce::AudioBuffer<float>&, juce::MidiBuffer& midi, juce::AudioPlayHead*) override {
+    for (const auto metadata : midi) {
+      const auto message = metadata.getMessage();
+      if (message.isNoteOn()) heard->push_back(message.getNoteNumber());
+    }
+    return true;
+  }
+  void reset() override {}
+  int latencySamples() const override { return 0; }
+  uint32_t tailSamples() const override { return 0; }
+
+  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
+  bool takeProjectDirty() override { return false; }
+  juce::String auditionIdentity() const override { return audition; }
+
+ private:
+  NestedPluginSavedState saved;
+  juce::String audition;
+  std::shared_ptr<std::vector<int>> heard;
+};
+
+// A station that plays one composed note for as long as it keeps renewing the lease.
+class OneNoteStation final : public midi_station::AuditionStation {
+ public:
+  int ticks = 0;
+  bool delivered = false;
+  uint32_t set_range(uint32_t, uint32_t, uint32_t) override { return ++ticks, 0; }
+  uint8_t load_pattern(const midi_station::MidiStationOutputReading*, uint32_t) override { return 0; }
+  void configure(const midi_station::StationEngineState&) override {}
+  void poll(const midi_station::StationPlayback*) override {}
+  midi_station::StationLease save_pattern(midi_station::ComposedPattern* next, uint32_t, uint32_t) override {
+    if (next == nullptr || delivered) return {(uint64_t{5} << 32) | 1000, false};
+    next->generation = 5;
+    next->steps = 16;
+    next->note_count = 1;
+    next->notes[0] = midi_station::ComposedNote{72, 0, 2, 100, 1};
+    delivered = true;
+    return {(uint64_t{5} << 32) | 1000, true};
+  }
+  uint32_t rename(uint32_t, const std::string&) override { return 0; }
+  uint64_t pattern_count(bool) override { return 0; }
+  void capture(uint32_t, std::span<const midi_station::StationCapturedEvent>, double, double, bool) override {}
+};
+
+class StationService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+      return std::make_unique<NoteRecorder>(nextAuditionIdentity, notes);
+    });
+    processor.setAuditionStationFactory([this](const juce::String& audition, const juce::String& instance) {
+      opened.push_back(audition + " " + instance);
+      auto station = std::make_unique<OneNoteStation>();
+      lastStation = station.get();
+      return station;
+    });
+    processor.prepareToPlay(48000, 480);
+    processor.setRateAndBufferSizeDetails(48000, 480);
+  }
+  void block() {
+    juce::AudioBuffer<float> buffer(2, 480);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+  }
+  void load() {
+    juce::String error;
+    ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  }
+
+  juce::ScopedJuceInitialiser_GUI juce;
+  BrindlexAudioProcessor processor;
+  juce::String nextAuditionIdentity = "synth-a";
+  std::shared_ptr<std::vector<int>> notes = std::make_shared<std::vector<int>>();
+  std::vector<juce::String> opened;
+  OneNoteStation* lastStation = nullptr;
+};
+
+TEST_F(StationService, TheStationOpensForTheSynthAndItsPatternReachesIt) {
+  load();
+  processor.timerCallback();
+  const juce::String instance = processor.instanceIdentity();
+  ASSERT_EQ(opened, (std::vector<juce::String>{"synth-a " + instance}));
+  ASSERT_NE(lastStation, nullptr);
+  EXPECT_EQ(lastStation->ticks, 1);
+  block();
+  EXPECT_EQ(*notes, (std::vector<int>{72})) << "the composed note played in the block after the tick";
+  EXPECT_TRUE(processor.midiStationEngine().playing());
+
+  // Another synth: the station is reopened for it and the engine starts from nothing.
+  nextAuditionIdentity = "synth-b";
+  load();
+  processor.timerCallback();
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], "synth-b " + instance);
+  EXPECT_FALSE(processor.midiStationEngine().playing());
+}
+
+TEST_F(StationService, ASynthWithoutAnAuditionIdentityGetsNoStationAndKeepsItsEngine) {
+  nextAuditionIdentity = {};
+  load();
+  processor.timerCallback();
+  ASSERT_TRUE(processor.midiStationEngine().post_command(midi_station::MidiStationCommand::start_capture));
+  block();
+  ASSERT_TRUE(processor.midiStationEngine().recording());
+  for (int tick = 0; tick < 3; ++tick) processor.timerCallback();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(processor.hasAuditionStation());
+  EXPECT_TRUE(processor.midiStationEngine().recording()) << "no reset on every tick";
+}
+
+}  // namespace
+}  // namespace brindlex::processor

@@ -1,0 +1,102 @@
+// Serves the live-topology page on loopback and, unless only serving, opens it in headless
+// Chromium through playwright-core and lets a test drive it one command a line on standard input:
+//   open <daemon port>                      ok                     loads the page, which connects
+//   command <instance> <parameter> <value>  ok | error <text>      the page moves a parameter
+//   value <instance> <parameter>            ok <value> <revision> | ok none
+//   view                                    ok <the page's view as JSON>
+//   quit                                    (the end of standard input does the same)
+// Every line the page reports comes as "page <line>". The first line is "serving <url of the page>".
+//   node road_browser.mjs <chromium executable> <live_topology.proto>
+//   node road_browser.mjs --serve <live_topology.proto> <daemon port> [http port]   (no browser)
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+const say = (line) => process.stdout.write(`${line}\n`);
+
+const serveOnly = process.argv[2] === '--serve';
+const [executablePath, protoPath] = serveOnly ? [null, process.argv[3]] : process.argv.slice(2);
+const files = {
+  '/': [path.join(here, 'index.html'), 'text/html; charset=utf-8'],
+  '/live_page.js': [path.join(here, 'live_page.js'), 'text/javascript'],
+  '/protobuf.min.js': [require.resolve('protobufjs/dist/protobuf.min.js'), 'text/javascript'],
+  '/live_topology.proto': [protoPath, 'text/plain; charset=utf-8'],
+};
+
+const server = http.createServer(async (request, response) => {
+  const file = files[new URL(request.url, 'http://127.0.0.1').pathname];
+  if (!file) {
+    response.writeHead(404).end();
+    return;
+  }
+  try {
+    const body = await readFile(file[0]);
+    response.writeHead(200, { 'Content-Type': file[1], 'Cache-Control': 'no-store' }).end(body);
+  } catch {
+    response.writeHead(500).end();
+  }
+});
+const httpPort = serveOnly ? Number(process.argv[5] ?? 0) : 0;
+await new Promise((resolve) => server.listen(httpPort, '127.0.0.1', resolve));
+const base = `http://127.0.0.1:${server.address().port}/`;
+
+if (serveOnly) {
+  say(`serving ${base}?daemon=${process.argv[4]}`);
+} else {
+  const { chromium } = await import('playwright-core');
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await chromium.launch({ executablePath, headless: true, args, timeout: 30000 });
+  const tab = await browser.newPage();
+  tab.on('pageerror', (error) => say(`page ERROR 0 ${String(error).replaceAll('\n', ' ')}`));
+  await tab.exposeFunction('reportLine', (line) => say(`page ${line}`));
+  say(`serving ${base}`);
+
+  const handle = async (line) => {
+    const words = line.trim().split(/\s+/);
+    switch (words[0]) {
+      case 'open':
+        await tab.goto(`${base}?daemon=${words[1]}`, { timeout: 15000 });
+        return 'ok';
+      case 'command': {
+        const sent = await tab.evaluate(([instance, parameter, value]) => window.road.command(instance, parameter, value),
+          [words[1], words[2], Number(words[3])]);
+        return sent ? 'ok' : 'error not connected';
+      }
+      case 'value': {
+        const entry = await tab.evaluate(([instance, parameter]) => window.road.value(instance, parameter) ?? null,
+          [words[1], words[2]]);
+        return entry ? `ok ${entry.value} ${entry.revision}` : 'ok none';
+      }
+      case 'view':
+        return `ok ${JSON.stringify(await tab.evaluate(() => window.road.view()))}`;
+      default:
+        return `error unknown command ${words[0]}`;
+    }
+  };
+  const input = readline.createInterface({ input: process.stdin });
+  let chain = Promise.resolve();
+  const finish = async () => {
+    await browser.close();
+    server.close();
+    process.exit(0);
+  };
+  input.on('line', (line) => {
+    chain = chain.then(async () => {
+      if (line.trim() === 'quit') return finish();
+      if (line.trim() === '') return;
+      try {
+        say(await handle(line));
+      } catch (error) {
+        say(`error ${String(error).split('\n')[0]}`);
+      }
+    });
+  });
+  input.on('close', () => { chain = chain.then(finish); });
+}

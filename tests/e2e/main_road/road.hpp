@@ -1,0 +1,145 @@
+#pragma once
+// The programs of the main road as a test drives them: the daemon, the headless host rendering
+// Brindlex, and the page in headless Chromium, each spoken to one line at a time.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::e2e {
+
+using namespace std::chrono_literals;
+
+// Brindlex's own parameters in the daemon, under the published contract's fixed identifiers.
+inline constexpr const char* kGainParameter = "64000000-0000-4000-8000-000000000002";
+inline constexpr const char* kConnectionParameter = "64000000-0000-4000-8000-000000000001";
+
+// The gain's normalized value for a level in decibels (its range is -60 to +6 dB, linear in dB).
+inline double normalized_gain(double decibels) { return (decibels + 60.0) / 66.0; }
+
+inline std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+// A program answering one command a line with "ok ..." or "error ..." after any data lines, and
+// reporting events at any time on lines that begin with `event_prefix`.
+class LineProgram {
+ public:
+  LineProgram(const std::string& program, const std::vector<std::string>& arguments,
+              const std::map<std::string, std::string>& environment, std::string event_prefix)
+      : process_(program, arguments, environment), event_prefix_(std::move(event_prefix)) {}
+
+  // Sends a command; its answer line and the data lines before it.
+  struct Answer {
+    bool ok = false;
+    std::string text;  // after "ok " or "error "
+    std::vector<std::string> data;
+  };
+  Answer ask(const std::string& command, std::chrono::milliseconds limit = 15s) {
+    process_.write_stdin(command + "\n");
+    Answer answer;
+    while (auto line = next_line(limit)) {
+      if (line->rfind("ok", 0) == 0 || line->rfind("error", 0) == 0) {
+        answer.ok = line->rfind("ok", 0) == 0;
+        const auto space = line->find(' ');
+        answer.text = space == std::string::npos ? "" : line->substr(space + 1);
+        return answer;
+      }
+      answer.data.push_back(*line);
+    }
+    answer.text = "no answer to \"" + command + "\"; stderr: " + process_.stderr_text();
+    return answer;
+  }
+
+  // Every event line seen so far (after the prefix), oldest first.
+  const std::vector<std::string>& events() {
+    drain();
+    return events_;
+  }
+  // Waits until an event line, at or after `from`, satisfies `match`; its index.
+  template <typename Match>
+  std::optional<size_t> wait_for_event(Match match, std::chrono::milliseconds limit, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      drain();
+      for (size_t index = from; index < events_.size(); ++index) {
+        if (match(events_[index])) return index;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::optional<size_t> wait_for_event_starting(const std::string& start, std::chrono::milliseconds limit, size_t from = 0) {
+    return wait_for_event([&](const std::string& event) { return event.rfind(start, 0) == 0; }, limit, from);
+  }
+  size_t event_count() { return events().size(); }
+
+  test_support::RunningProgram& process() { return process_; }
+
+ private:
+  // Splits what came on standard output into event lines and the others, which wait for `ask`.
+  void drain() {
+    const std::string text = process_.stdout_text();
+    for (auto end = text.find('\n', offset_); end != std::string::npos; end = text.find('\n', offset_)) {
+      std::string line = text.substr(offset_, end - offset_);
+      offset_ = end + 1;
+      if (line.rfind(event_prefix_, 0) == 0) {
+        events_.push_back(line.substr(event_prefix_.size()));
+      } else {
+        answers_.push_back(std::move(line));
+      }
+    }
+  }
+  std::optional<std::string> next_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      drain();
+      if (!answers_.empty()) {
+        std::string line = std::move(answers_.front());
+        answers_.erase(answers_.begin());
+        return line;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  test_support::RunningProgram process_;
+  std::string event_prefix_;
+  size_t offset_ = 0;
+  std::vector<std::string> events_;
+  std::vector<std::string> answers_;
+};
+
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The instance identity a saved Brindlex project carries.
+inline std::string instance_identity_of(const std::string& project) {
+  constexpr std::string_view kKey = "brindlexInstanceId=\"";
+  const auto start = project.find(kKey);
+  if (start == std::string::npos) return {};
+  const auto end = project.find('"', start + kKey.size());
+  return project.substr(start + kKey.size(), end - start - kKey.size());
+}
+
+}  // namespace brindlex::e2e

@@ -1,0 +1,223 @@
+// Brindlex.clap in the headless test host, with a zam-plugins VST3 effect as its nested plugin, and
+// the real brindlex-daemon: the effect's parameters reach a browser-side client (Node.js on ws) and
+// the browser's command reaches the effect, which plays it; the DAW's automation of the effect's
+// parameter reaches the browser.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brindlex/clap_test_host/test_host.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using clap_test_host::BlockAudio;
+using clap_test_host::Bundle;
+using clap_test_host::Instance;
+using clap_test_host::PortAudio;
+using test_support::RunningProgram;
+using test_support::TemporaryFolder;
+
+constexpr double kRate = 48000;
+constexpr uint32_t kFrames = 256;
+constexpr const char* kEffect = "/usr/lib/vst3/ZamCompX2.vst3";
+
+BlockAudio quietSine(uint32_t block) {
+  PortAudio port(2, std::vector<float>(kFrames));
+  for (uint32_t frame = 0; frame < kFrames; ++frame) {
+    const double t = static_cast<double>(block * kFrames + frame) / kRate;
+    port[0][frame] = port[1][frame] = 0.05f * static_cast<float>(std::sin(2 * 3.141592653589793 * 440 * t));
+  }
+  return {port};
+}
+
+// The project document is JUCE's binary XML: a magic word, the text's size, the text and a NUL.
+std::vector<uint8_t> withRootAttributes(const std::vector<uint8_t>& state, const std::string& attributes) {
+  if (state.size() < 9) return {};
+  std::string text(state.begin() + 8, state.end());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  const auto root = text.find("<PARAMETERS");
+  if (root == std::string::npos) return {};
+  text.insert(root + std::strlen("<PARAMETERS"), " " + attributes);
+  std::vector<uint8_t> bytes(state.begin(), state.begin() + 4);
+  const auto size = static_cast<uint32_t>(text.size() + 1);
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(size >> shift));
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+class NestedVst3WithDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+    if (!std::filesystem::is_directory(kEffect)) GTEST_SKIP() << "zam-plugins' VST3 bundles are not installed";
+    // Brindlex runs inside this process: it finds the daemon through this process's environment.
+    for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    daemon = std::make_unique<RunningProgram>(
+        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtimeDir().string()}, environment());
+    ASSERT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+
+    auto opened = Bundle::open(BRINDLEX_CLAP_BUNDLE);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    bundle = std::move(*opened);
+    auto created = Instance::create(*bundle, "audio.tovik.brindlex");
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    host = std::move(*created);
+    const auto empty = host->save_state();
+    ASSERT_TRUE(empty.has_value());
+    const auto project = withRootAttributes(*empty, std::string("brindlexNestedFormat=\"vst3\" brindlexNestedBundle=\"") + kEffect + "\"");
+    ASSERT_TRUE(host->load_state(project));
+    ASSERT_TRUE(host->activate(kRate, 32, kFrames));
+    ASSERT_TRUE(host->start_processing());
+  }
+  void TearDown() override {
+    if (host != nullptr) {
+      if (host->is_active()) {
+        host->stop_processing();
+        host->deactivate();
+      }
+      host.reset();
+    }
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home.path().string()},
+            {"BRINDLEX_DAEMON_PORT", std::to_string(port)},
+            {"BRINDLEX_RUNTIME_DIR", runtimeDir().string()}};
+  }
+  std::filesystem::path runtimeDir() const { return home.path() / "run"; }
+
+  // One block of the quiet sine through Brindlex, then the main thread's due work; the output's
+  // peak, or -1 for a failed block.
+  double block(const std::vector<clap_test_host::ParamChange>& changes = {}) {
+    const auto result = host->process(quietSine(blocks), kFrames, changes);
+    ++blocks;
+    host->pump(2ms);
+    if (result.status == CLAP_PROCESS_ERROR) return -1;
+    double peak = 0;
+    for (const auto& channel : result.outputs[0]) {
+      for (const float sample : channel) peak = std::max(peak, static_cast<double>(std::abs(sample)));
+    }
+    return peak;
+  }
+  double peakOver(int count) {
+    double peak = 0;
+    for (int index = 0; index < count; ++index) peak = std::max(peak, block());
+    return peak;
+  }
+
+  // Runs the browser-side client while Brindlex renders and serves its main thread; its lines. A
+  // client that comes before the hosted instance registered is started again.
+  std::vector<std::string> browse(const std::string& value, int changes) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      lines.clear();
+      test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(port),
+                                            "ZamCompX2", "Makeup", value, std::to_string(changes)});
+      if (!browser.started()) return lines;
+      bool missing = false;
+      // The client's last line says how it ended; a client that dies says nothing and runs out the time.
+      const auto until = std::chrono::steady_clock::now() + 25s;
+      while (std::chrono::steady_clock::now() < until) {
+        (void)block();
+        const auto line = browser.read_line(5ms);
+        if (!line) continue;
+        lines.push_back(*line);
+        missing = line->rfind("MISSING", 0) == 0;
+        if (missing || line->rfind("CLOSED", 0) == 0 || line->rfind("TIMEOUT", 0) == 0) break;
+      }
+      (void)browser.wait(2000ms);
+      if (!missing) return lines;
+      for (int index = 0; index < 50; ++index) (void)block();
+    }
+    return lines;
+  }
+
+  static std::optional<std::string> lineAfter(const std::vector<std::string>& lines, const std::string& head) {
+    for (const auto& line : lines) {
+      if (line.rfind(head, 0) == 0) return line.substr(head.size());
+    }
+    return std::nullopt;
+  }
+
+  TemporaryFolder home{"brindlex-vst3-bridge-e2e"};
+  std::uint16_t port = test_support::free_loopback_port();
+  std::unique_ptr<RunningProgram> daemon;
+  std::unique_ptr<Bundle> bundle;
+  std::unique_ptr<Instance> host;
+  uint32_t blocks = 0;
+};
+
+TEST_F(NestedVst3WithDaemon, ABrowsersCommandReachesTheNestedVst3EffectWhichPlaysIt) {
+  const double before = peakOver(40);
+  ASSERT_GT(before, 0.01) << "the quiet sine comes through the effect";
+
+  const auto lines = browse("1", 1);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  const auto found = lineAfter(lines, "FOUND ");
+  ASSERT_TRUE(found.has_value()) << text;
+  EXPECT_NE(found->find("VST3"), std::string::npos) << *found;
+  std::vector<std::string> acknowledgements;
+  for (const auto& line : lines) {
+    if (line.rfind("ACK ", 0) == 0) acknowledgements.push_back(line.substr(4));
+  }
+  ASSERT_EQ(acknowledgements.size(), 2U) << text;
+  EXPECT_EQ(acknowledgements[0].rfind("ACKNOWLEDGEMENT_STATUS_FORWARDED ", 0), 0U) << text;
+  EXPECT_EQ(acknowledgements[1], "ACKNOWLEDGEMENT_STATUS_APPLIED 1") << "the effect's bridge confirmed it";
+  EXPECT_EQ(lineAfter(lines, "DELTA "), "1") << text;
+
+  // The makeup gain at its top: the effect plays the sine far louder.
+  const double after = peakOver(40);
+  EXPECT_GT(after, before * 5) << "before " << before << ", after " << after;
+}
+
+TEST_F(NestedVst3WithDaemon, TheDawsAutomationOfTheEffectsParameterReachesTheBrowser) {
+  // The effect's parameter as Brindlex publishes it to the DAW.
+  std::optional<clap_id> makeup;
+  for (const auto& info : host->params()) {
+    if (info.name.find("Makeup") != std::string::npos) makeup = info.id;
+  }
+  if (!makeup) GTEST_SKIP() << "Brindlex does not publish the hosted plugin's parameters to the DAW in this build";
+  const auto registered = browse("-", 0);
+  ASSERT_TRUE(lineAfter(registered, "FOUND ").has_value());
+
+  // The browser waits for a change while the DAW moves the parameter to three quarters.
+  std::vector<std::string> lines;
+  {
+    test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(port),
+                                          "ZamCompX2", "Makeup", "-", "1"});
+    ASSERT_TRUE(browser.started());
+    bool moved = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool found = lineAfter(lines, "FOUND ").has_value();
+      (void)block(found && !moved ? std::vector<clap_test_host::ParamChange>{{*makeup, 0.75}} : std::vector<clap_test_host::ParamChange>{});
+      moved = moved || found;
+      if (auto line = browser.read_line(5ms)) {
+        lines.push_back(*line);
+        if (line->rfind("CLOSED", 0) == 0 || line->rfind("TIMEOUT", 0) == 0) break;
+      }
+    }
+    (void)browser.wait(2000ms);
+  }
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  EXPECT_EQ(lineAfter(lines, "DELTA "), "0.75") << text;
+}
+
+}  // namespace
+}  // namespace brindlex::e2e
