@@ -177,6 +177,10 @@ BinaryVerdict LiveTopologyMessages::complete_registration() {
   if (!reply) return close(reply.error().text());
   if (auto sent = peer_.send_binary(reply->bytes); !sent) return ended(ConnectionOutcome::abrupt(sent.error()));
   plugin_.emplace(std::move(*connector));
+  if (context_.instances) {
+    provider_binding_.emplace(context_.instances->hold(
+        instance_id, context_.peer_process ? context_.peer_process() : [] { return PeerProcess{}; }));
+  }
   const auto& identity = context_.identity;
   context_.logger.info(kTransportTarget, "plugin source registered through the canonical setup sequence",
                        {{"correlation_id", identity.correlation_id},

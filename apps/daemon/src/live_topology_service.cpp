@@ -6,6 +6,7 @@
 #include "brindlex/daemon/live_topology_messages.hpp"
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/live_topology_writers.hpp"
+#include "brindlex/daemon/provider_binding.hpp"
 #include "brindlex/daemon/transport_services.hpp"
 #include "brindlex/protocol/protocol_error.hpp"
 
@@ -61,7 +62,8 @@ class HelloOnlyService final : public LiveTopologyService {
 // offer and negotiates the client's.
 class AuthorityService final : public LiveTopologyService {
  public:
-  explicit AuthorityService(AuthorityHandle handle) : handle_(std::move(handle)) {}
+  AuthorityService(AuthorityHandle handle, std::shared_ptr<RegisteredInstances> instances)
+      : handle_(std::move(handle)), instances_(std::move(instances)) {}
   ConnectionOutcome serve(LiveTopologyConnection& live) override {
     AuthorityClient authority = handle_.client();
     WebSocketPeer peer(live.connection);
@@ -74,6 +76,8 @@ class AuthorityService final : public LiveTopologyService {
                                            live.settings.write_timeout};
         context.subprotocol_negotiated = live.subprotocol_negotiated;
         context.waker = turn.waker;
+        context.instances = instances_;
+        context.peer_process = [&live] { return loopback_peer_lookup(live.connection); };
         messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
       }
       return *messages;
@@ -110,6 +114,7 @@ class AuthorityService final : public LiveTopologyService {
 
  private:
   AuthorityHandle handle_;
+  std::shared_ptr<RegisteredInstances> instances_;
 };
 
 // The protocol.error that refuses one oversize message, framed for the client.
@@ -287,8 +292,8 @@ LiveTopologyStarter hello_only_live_topology() {
   };
 }
 
-LiveTopologyStarter authority_live_topology() {
-  return [](const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)
+LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances) {
+  return [instances](const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)
              -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
     auto identity = Identity::make(correlation_id);
     if (!identity) return std::unexpected(identity.error().text());
@@ -296,7 +301,7 @@ LiveTopologyStarter authority_live_topology() {
     options.logger = std::move(logger);
     auto handle = start_authority_worker(*identity, std::move(counters), std::move(options));
     if (!handle) return std::unexpected(handle.error().text());
-    return std::make_unique<AuthorityService>(std::move(*handle));
+    return std::make_unique<AuthorityService>(std::move(*handle), instances);
   };
 }
 

@@ -1,6 +1,6 @@
 #include "brindlex/daemon/relay_websocket.hpp"
 
-#include "brindlex/platform/peer_process.hpp"
+#include "brindlex/daemon/provider_binding.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -9,14 +9,7 @@ class WebSocketRelayConnection final : public RelayConnection {
  public:
   explicit WebSocketRelayConnection(net::WebSocketConnection& connection) : connection_(connection) {}
 
-  [[nodiscard]] PeerProcess peer() const override {
-    auto local = connection_.socket().local_address();
-    auto remote = connection_.socket().peer_address();
-    if (!local || !remote) return {};
-    const auto found = platform::loopback_peer_process(local->endpoint(), remote->endpoint());
-    if (!found) return {};
-    return PeerProcess{found->user_id, found->process_id};
-  }
+  [[nodiscard]] PeerProcess peer() const override { return loopback_peer_of(connection_); }
 
   base::Result<RelayMessage, RelayIoError> read() override {
     auto event = connection_.read();
@@ -93,7 +86,10 @@ class RelayRouteHandler final : public RpcRouteHandler {
  public:
   using Relay = RelayOutcome (*)(Registry&, std::unique_ptr<RelayConnection>, bool, const net::StopSignal&,
                                  const RelayTimings&);
-  RelayRouteHandler(Relay relay, RelayTimings timings) : relay_(relay), timings_(timings) {}
+  RelayRouteHandler(Relay relay, RelayTimings timings, std::shared_ptr<ProviderGate> gate)
+      : relay_(relay), timings_(timings) {
+    registry_.set_gate(std::move(gate));
+  }
 
   base::Result<void, RpcRelayError> serve(net::WebSocketConnection& connection, bool provider,
                                           const net::StopSignal& stop) override {
@@ -110,14 +106,17 @@ class RelayRouteHandler final : public RpcRouteHandler {
 
 }  // namespace
 
-RpcRoutes relay_rpc_routes(RelayTimings timings) {
-  return RpcRoutes{std::make_shared<RelayRouteHandler<PresetRegistry>>(&relay_preset_rpc, timings),
-                   std::make_shared<RelayRouteHandler<AuditionRegistry>>(&relay_audition_rpc, timings)};
+RpcRoutes relay_rpc_routes(RelayTimings timings, const std::shared_ptr<ProviderGate>& gate) {
+  return RpcRoutes{std::make_shared<RelayRouteHandler<PresetRegistry>>(&relay_preset_rpc, timings, gate),
+                   std::make_shared<RelayRouteHandler<AuditionRegistry>>(&relay_audition_rpc, timings, gate)};
 }
 
 TransportStarter transport_starter_with_relay() {
   WebSocketTransportOptions options;
-  options.rpc = relay_rpc_routes();
+  // A provider serves an instance only while the same process has it registered.
+  auto instances = RegisteredInstances::make();
+  options.live_topology = authority_live_topology(instances);
+  options.rpc = relay_rpc_routes({}, instances);
   return websocket_transport_starter(std::move(options));
 }
 

@@ -11,12 +11,34 @@
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/plugin_bridge/chunking.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/proto3/reader.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
 
 namespace brindlex::e2e {
+
+// What a browser reads of a parameter.acknowledgement; the protocol library has no decoder for what
+// only the daemon writes.
+struct ReadAcknowledgement {
+  std::uint32_t status = 0;  // a protocol::AcknowledgementStatus
+  double authoritative_value = 0;
+  std::uint64_t parameter_revision = 0;
+};
+inline std::optional<ReadAcknowledgement> read_acknowledgement(std::span<const std::uint8_t> payload) {
+  ReadAcknowledgement read;
+  auto status = proto3::read_message(payload, [&](proto3::Field& field) -> proto3::Status {
+    switch (field.number()) {
+      case 5: return field.read(read.status);
+      case 7: return field.read(read.authoritative_value);
+      case 9: return field.read(read.parameter_revision);
+      default: return {};
+    }
+  });
+  if (!status) return std::nullopt;
+  return read;
+}
 
 class TestLiveTopologyClient {
  public:

@@ -5,7 +5,7 @@ import { createHash } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import protobuf from 'protobufjs';
-import { makeCodec } from './browser_peer.mjs';
+import { MessageType, makeCodec } from './browser_peer.mjs';
 
 export * from './browser_peer.mjs';
 
@@ -13,7 +13,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // One description of the message set serves every independent peer: libprotobuf's and ours.
 export const protoPath = path.join(here, '..', '..', '..', 'libs', 'protocol', 'tests', 'live_topology.proto');
 // Field names as the .proto spells them, so that objects read like the protocol's tables.
-export const codec = makeCodec(new protobuf.Root().loadSync(protoPath, { keepCase: true }));
+const root = new protobuf.Root().loadSync(protoPath, { keepCase: true });
+// Node scripts built on this module read a manifest's descriptors themselves, only the fields they
+// need, so a decoded parameter.manifest holds its descriptors as bytes.
+root.lookup('brindlex.protocol.v1').add(new protobuf.Type('ParameterManifestOfBytes')
+  .add(new protobuf.Field('protocol_version', 1, 'Version'))
+  .add(new protobuf.Field('parameters', 2, 'bytes', 'repeated')));
+root.resolveAll();
+export const codec = makeCodec(root);
+codec.payloadType[MessageType.ParameterManifest] = root.lookupType('brindlex.protocol.v1.ParameterManifestOfBytes');
 export const { types, payloadType, encodeFrame, decodeFrame, encodePayload } = codec;
 
 // Ids as Buffers, which Node scripts print and compare directly.

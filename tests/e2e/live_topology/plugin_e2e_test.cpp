@@ -11,6 +11,7 @@
 
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/resume.hpp"
 #include "brindlex/protocol/session.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/test_support/child_process.hpp"
@@ -215,6 +216,8 @@ TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndThe
        "frame declares 4294967295 body bytes but contains 0"},
       {"an unknown message type", [](TestLiveTopologyClient& c) { (void)c.send(static_cast<MessageType>(999), {}); },
        "unknown message type tag 999"},
+      {"a state.resume that does not decode", [](TestLiveTopologyClient& c) { (void)c.send(MessageType::StateResume, {0xff}); },
+       protocol::protocol_decode_state_resume(std::vector<std::uint8_t>{0xff}).error().text()},
   };
   // A registered plugin and a browser that watch it all from their own connections.
   TestLiveTopologyClient plugin(port_);
@@ -327,6 +330,70 @@ TEST_F(LiveTopologyPlugin, TenThousandRefusedFramesInARowLeaveTheConnectionAndTh
   EXPECT_EQ(after->parameters(), expected);
   const auto lines = stop_daemon();
   EXPECT_EQ(events(lines, "plugin_observation_rejected").size(), static_cast<std::size_t>(kRefused / 2));
+}
+
+TEST_F(LiveTopologyPlugin, ABrowsersCommandReachesTheTestPluginWhoseEchoComesBackAsTheAcknowledgementAndTheDelta) {
+  TestLiveTopologyClient plugin(port_);
+  ASSERT_TRUE(plugin.ok()) << plugin.failure();
+  const auto registered = registration(plugin, 9);
+  ASSERT_TRUE(plugin.send_registration(registered).has_value());
+  ASSERT_TRUE(plugin.next_frame().has_value());
+  const auto watcher = browser(1);
+  const auto commander = browser(2);
+  for (const auto* client : {watcher.get(), commander.get()}) ASSERT_TRUE(client->ok()) << client->failure();
+  ASSERT_TRUE(watcher->resume_fresh().has_value());
+  const auto snapshot = commander->resume_fresh();
+  ASSERT_TRUE(snapshot.has_value());
+  const auto gain = registered.snapshot().parameters().back();
+  const auto current = std::ranges::find_if(snapshot->parameters(), [&](const auto& entry) {
+    return entry.address() == gain.address();
+  });
+  ASSERT_NE(current, snapshot->parameters().end());
+
+  const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, numbered("76", 1),
+                                           protocol::GesturePhase::end, 0.75, current->parameter_revision};
+  const auto sent = commander->send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
+  ASSERT_TRUE(sent.has_value());
+  // The plugin gets the command with the browser's origin and applies it.
+  const auto forwarded = plugin.next_frame();
+  ASSERT_TRUE(forwarded.has_value());
+  ASSERT_EQ(forwarded->message_type, MessageType::ParameterCommand);
+  EXPECT_EQ(forwarded->origin, sent->origin);
+  EXPECT_EQ(protocol::protocol_decode_parameter_command(forwarded->payload).value(), command);
+  ASSERT_TRUE(plugin.send(MessageType::ParameterObservation,
+                          protocol::protocol_encode_parameter_observation(
+                              {gain.instance_id, gain.parameter_id, 0.75, protocol::ObservationCause::command_echo}),
+                          {1, 5}, forwarded->origin)
+                  .has_value());
+
+  // The browser hears forwarded, then applied at the plugin's value, then the change; the other
+  // browser only the change.
+  std::vector<std::uint32_t> statuses;
+  std::optional<ReadAcknowledgement> applied;
+  bool changed = false;
+  while (!changed) {
+    const auto frame = commander->next_frame();
+    ASSERT_TRUE(frame.has_value());
+    if (frame->message_type == MessageType::ParameterAcknowledgement) {
+      EXPECT_EQ(frame->origin, sent->origin);
+      const auto acknowledgement = read_acknowledgement(frame->payload);
+      ASSERT_TRUE(acknowledgement.has_value());
+      statuses.push_back(acknowledgement->status);
+      applied = acknowledgement;
+    }
+    changed = frame->message_type == MessageType::StateDelta;
+  }
+  EXPECT_EQ(statuses, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(protocol::AcknowledgementStatus::forwarded),
+                                                  static_cast<std::uint32_t>(protocol::AcknowledgementStatus::applied)}));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->authoritative_value, 0.75);
+  EXPECT_EQ(applied->parameter_revision, current->parameter_revision + 1);
+  std::optional<protocol::MessageEnvelope> delta;
+  while ((delta = watcher->next_frame()) && delta->message_type != MessageType::StateDelta) {
+    EXPECT_NE(delta->message_type, MessageType::ParameterAcknowledgement) << "an acknowledgement for another browser";
+  }
+  EXPECT_TRUE(delta.has_value());
+  (void)stop_daemon();
 }
 
 TEST_F(LiveTopologyPlugin, ANewSourceClosesABrowserWithoutTopologyDeliveriesAndUpdatesTheOthers) {

@@ -1,18 +1,29 @@
 // Providers and browsers of the daemon's preset and audition services, played by the npm "ws"
-// package: node rpc_peers.mjs <ws://host:port> <scenario>. Prints "OK <scenario>" or "FAIL <why>";
-// the shutdown scenario prints "WAITING" when its request is pending and the server may stop.
+// package: node rpc_peers.mjs <ws://host:port> <scenario> <registrations.json>. Prints "OK <scenario>"
+// or "FAIL <why>"; the shutdown scenario prints "WAITING" when its request is pending and the server
+// may stop.
+//
+// The daemon takes a provider only from the process that has its instance registered as a plugin on
+// a live-topology connection, so this process registers each instance before it provides for it:
+// registrations.json holds, per instance, the chunks of a plugin registration made for a stand-in
+// session, whose id is put in place once the daemon names the real one.
+import { readFileSync } from 'node:fs';
 import { WebSocket } from 'ws';
+import { MessageType, Speaker, decodeFrame, types, uuidBytes } from '../live_topology/peer.mjs';
 
-const [base, scenario] = process.argv.slice(2);
+const [base, scenario, registrationsFile] = process.argv.slice(2);
+const registrations = JSON.parse(readFileSync(registrationsFile, 'utf8'));
 const fail = (why) => {
   console.log(`FAIL ${why}`);
   process.exit(1);
 };
 setTimeout(() => fail('timed out'), 25000);
 
-const instanceA = 'a'.repeat(32);
-const instanceB = 'b'.repeat(32);
-const missing = 'c'.repeat(32);
+// The relay names an instance by its identity's 32 hex digits.
+const instanceId = (number) => `730000000000400080000000${number.toString(16).padStart(8, '0')}`;
+const instanceA = instanceId(1);
+const instanceB = instanceId(2);
+const missing = instanceId(0xff);  // registered by nobody
 const correlation = '6ba7b810-9dad-11d1-80b4-00c04fd430c8';
 const ticket = 'd'.repeat(64);
 
@@ -69,11 +80,65 @@ async function open(path) {
   };
 }
 
-async function provider(path, instance) {
+// This process's plugin registration of `instance`, made once and kept open for the whole run. The
+// connection's messages are taken in order as `open` takes them.
+const registered = new Map();
+async function register(instance) {
+  if (registered.has(instance)) return registered.get(instance);
+  const chunks = registrations.instances[instance];
+  if (!chunks) fail(`no registration for ${instance}`);
+  const ws = new WebSocket(`${base}/`);
+  ws.binaryType = 'nodebuffer';
+  const inbox = [];
+  let wake = null;
+  ws.on('message', (data) => {
+    inbox.push(data);
+    if (wake) { const w = wake; wake = null; w(); }
+  });
+  const next = async () => {
+    const deadline = Date.now() + 5000;
+    while (inbox.length === 0) {
+      if (Date.now() >= deadline) fail(`registration of ${instance}: nothing from the daemon`);
+      await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 100); });
+    }
+    return inbox.shift();
+  };
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const speaker = new Speaker(uuidBytes(registrations.source_id));
+  await next();  // the daemon's hello
+  speaker.sessionId = decodeFrame(await next()).envelope.session_id;
+  ws.send(speaker.message(MessageType.TransportOffer, {
+    versions: [{ major: 1, minor: 5 }], codecs: [1], compressions: [0], max_frame_bytes: 8192, max_decompressed_bytes: 8192,
+  }));
+  await next();  // the accept
+  speaker.version = { major: 1, minor: 5 };
+  for (const { type, payload } of chunks) {
+    let bytes = Buffer.from(payload, 'hex');
+    const reader = type === MessageType.SessionSetup ? types.SessionHandleTable
+      : type === MessageType.StateSnapshot ? types.StateSnapshot : null;
+    if (reader) {
+      const message = reader.decode(bytes);
+      message.session_id = speaker.sessionId;
+      bytes = Buffer.from(reader.encode(message).finish());
+    }
+    ws.send(speaker.frame(type, bytes));
+  }
+  const reply = decodeFrame(await next());
+  if (reply.envelope.message_type !== MessageType.SessionSetup) {
+    fail(`registration of ${instance} answered with type ${reply.envelope.message_type}`);
+  }
+  const registration = { ws, close: () => { ws.close(1000); registered.delete(instance); } };
+  registered.set(instance, registration);
+  return registration;
+}
+
+async function provider(path, instance, { unregistered = false } = {}) {
+  if (!unregistered) await register(instance);
   const peer = await open(path);
   peer.send({ version: 1, instance_id: instance });
-  // Registration is not acknowledged: give the relay a moment to insert it.
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  // Registration is not acknowledged: give the relay a moment to insert it. Admission looks both
+  // processes up in the system's socket and process tables, which takes a while on a busy machine.
+  await new Promise((resolve) => setTimeout(resolve, 500));
   return peer;
 }
 
@@ -158,6 +223,23 @@ const scenarios = {
     second.ws.close();
   },
 
+  // A provider serves an instance only while this process has it registered as a plugin.
+  async binding() {
+    const stranger = await provider('/preset-provider/v1', missing, { unregistered: true });
+    await stranger.closed('a provider for an instance nobody registered', 1008);
+    const providerA = await provider('/preset-provider/v1', instanceA);
+    const browser = await open('/presets/v1');
+    browser.send(list(30, instanceA, false));
+    same(await providerA.text('request'), list(30, instanceA, false), 'forwarded request');
+    providerA.send(page(30));
+    same(await browser.text('answer'), pageWritten(30), 'answer');
+    registered.get(instanceA).close();
+    await providerA.closed('the provider once its registration went', 1008);
+    browser.send(list(31, instanceA, false));
+    same(await browser.text('no provider'), relayReply(31, false, noProvider), 'after the registration went');
+    browser.ws.close();
+  },
+
   async deadline() {
     const providerB = await provider('/preset-provider/v1', instanceB);
     const browser = await open('/presets/v1');
@@ -220,7 +302,7 @@ const scenarios = {
     let final = 0;
     let releasedAtOnce = 0;
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    const idOf = (index) => index.toString(16).padStart(32, '0');
+    const idOf = (index) => instanceId(0x100 + index);
     const runProvider = async (index) => {
       while (Date.now() < until) {
         let peer;

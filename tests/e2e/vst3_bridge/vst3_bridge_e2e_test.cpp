@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,19 +78,29 @@ class NestedVst3WithDaemon : public ::testing::Test {
     host = std::move(*created);
     const auto empty = host->save_state();
     ASSERT_TRUE(empty.has_value());
-    const auto project = withRootAttributes(*empty, std::string("brindlexNestedFormat=\"vst3\" brindlexNestedBundle=\"") + kEffect + "\"");
+    ASSERT_NO_FATAL_FAILURE(
+        run(withRootAttributes(*empty, std::string("brindlexNestedFormat=\"vst3\" brindlexNestedBundle=\"") + kEffect + "\"")));
+  }
+  void TearDown() override { stop(); }
+
+  // Brindlex restores the project and renders.
+  void run(const std::vector<uint8_t>& project) {
+    if (host == nullptr) {
+      auto created = Instance::create(*bundle, "audio.tovik.brindlex");
+      ASSERT_TRUE(created.has_value()) << created.error().text();
+      host = std::move(*created);
+    }
     ASSERT_TRUE(host->load_state(project));
     ASSERT_TRUE(host->activate(kRate, 32, kFrames));
     ASSERT_TRUE(host->start_processing());
   }
-  void TearDown() override {
-    if (host != nullptr) {
-      if (host->is_active()) {
-        host->stop_processing();
-        host->deactivate();
-      }
-      host.reset();
+  void stop() {
+    if (host == nullptr) return;
+    if (host->is_active()) {
+      host->stop_processing();
+      host->deactivate();
     }
+    host.reset();
   }
 
   std::map<std::string, std::string> environment() const {
@@ -183,6 +194,48 @@ TEST_F(NestedVst3WithDaemon, ABrowsersCommandReachesTheNestedVst3EffectWhichPlay
   // The makeup gain at its top: the effect plays the sine far louder.
   const double after = peakOver(40);
   EXPECT_GT(after, before * 5) << "before " << before << ", after " << after;
+}
+
+// The project keeps the effect's identities: the next session's Brindlex publishes the parameter under
+// the same id, and the browser's command to that id reaches the new effect.
+TEST_F(NestedVst3WithDaemon, TheNextSessionPublishesTheEffectsParameterUnderTheSameIdentity) {
+  const auto idOf = [](const std::optional<std::string>& found) {
+    return found ? found->substr(0, found->find(' ')) : std::string();
+  };
+  const std::string first = idOf(lineAfter(browse("-", 0), "FOUND "));
+  ASSERT_EQ(first.size(), 36U);
+  const auto project = host->save_state();
+  ASSERT_TRUE(project.has_value());
+  stop();
+
+  ASSERT_NO_FATAL_FAILURE(run(*project));
+  const double before = peakOver(40);
+  const auto lines = browse("1", 1);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  EXPECT_EQ(idOf(lineAfter(lines, "FOUND ")), first) << text;
+  EXPECT_EQ(lineAfter(lines, "DELTA "), "1") << text;
+  EXPECT_GT(peakOver(40), before * 5) << "the restored effect plays the command";
+}
+
+// The daemon killed and started again: the effect's bridge registers with the new daemon by itself,
+// and the browser's command reaches the effect once more.
+TEST_F(NestedVst3WithDaemon, AfterTheDaemonIsKilledAndRestartedTheEffectIsPublishedAgain) {
+  ASSERT_TRUE(lineAfter(browse("-", 0), "FOUND ").has_value());
+  daemon->send_signal(SIGKILL);
+  (void)daemon->wait_for_exit(5s);
+  for (int index = 0; index < 20; ++index) (void)block();
+  daemon = std::make_unique<RunningProgram>(
+      BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtimeDir().string()}, environment());
+  ASSERT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+
+  const double before = peakOver(40);
+  const auto lines = browse("1", 1);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  ASSERT_TRUE(lineAfter(lines, "FOUND ").has_value()) << text;
+  EXPECT_EQ(lineAfter(lines, "DELTA "), "1") << text;
+  EXPECT_GT(peakOver(40), before * 5);
 }
 
 TEST_F(NestedVst3WithDaemon, TheDawsAutomationOfTheEffectsParameterReachesTheBrowser) {

@@ -229,6 +229,24 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
+TEST_F(NestedBridge, AValueReadBackWhileInactiveIsPublished) {
+  auto instance = running();
+  const auto& gain = binding_of(*instance, test_plugins::kGain);
+  auto& exchange = connector_.exchange();
+  (void)begin_epoch();
+  ASSERT_TRUE(exchange.collect_changes().empty());
+  // The plugin's gain moves without an event (as a preset or its own editor would move it): the
+  // main thread's value refresh reads it back and the bridge publishes it.
+  fixture_script(&instance->plugin())->reported_value = -12.0;  // dB, on the -24..6 range
+  ASSERT_TRUE(instance->nested_clap_refresh_values(false).has_value());
+  std::optional<double> published;
+  for (const auto& change : exchange.collect_changes()) {
+    if (change.parameter_id == gain.parameter_id) published = change.value;
+  }
+  ASSERT_TRUE(published.has_value());
+  EXPECT_NEAR(*published, 12.0 / 30.0, 1e-12);
+}
+
 TEST_F(NestedBridge, EveryZamPluginIsPublishedWholeThroughItsBridge) {
   const auto bundles = clap_test_host::find_bundles(clap_test_host::system_clap_folders());
   std::size_t seen = 0;

@@ -1,5 +1,7 @@
 #include "brindlex/processor/vst3_adapter.hpp"
 
+#include "brindlex/processor/vst3_vendor_preset.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -51,6 +53,26 @@ uint32_t bridgeStepCount(const juce::AudioProcessorParameter& parameter, float d
   if (!parameter.isDiscrete() || steps < 2 || steps > 999999) return 0;
   return onStepGrid(steps, defaultValue) && onStepGrid(steps, value) ? static_cast<uint32_t>(steps) : 0;
 }
+
+// Runs work with the instance's VST3 extension interface; false when it has none.
+template <typename Work>
+bool withVst3Client(juce::AudioPluginInstance& instance, Work&& work) {
+  struct Visitor final : juce::ExtensionsVisitor {
+    explicit Visitor(Work& body) : body_(body) {}
+    void visitVST3Client(const VST3Client& client) override {
+      found = true;
+      result = body_(client);
+    }
+    Work& body_;
+    bool found = false;
+    bool result = false;
+  } visitor(work);
+  instance.getExtensions(visitor);
+  return visitor.found && visitor.result;
+}
+
+constexpr double kProgramConfirmDeadline = 8000;  // ms after the selection
+constexpr double kProgramSettleTime = 250;        // ms after a selection made while audio ran
 
 constexpr size_t kBridgeErrorBuffer = 1024;
 constexpr int kPreviewMidiScanLimit = 512;
@@ -204,6 +226,16 @@ bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, 
   return false;
 }
 
+juce::String vst3ProgramName(const juce::String& name, const juce::PluginDescription& description) {
+  if (name.getNumBytesAsUTF8() > 1024) return {};
+  // This class names its empty user slots "USER" and three digits: they hold no sound to offer.
+  if (description.manufacturerName == "Tokyo Dawn Labs" && static_cast<uint32_t>(description.uniqueId) == 0x90CD7DF2u &&
+      name.length() == 7 && name.startsWith("USER") && name.substring(4).containsOnly("0123456789")) {
+    return {};
+  }
+  return name;
+}
+
 // =============================================================================================
 // creation and destruction
 // =============================================================================================
@@ -275,6 +307,7 @@ std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const Neste
   adapter->bridgeOpener_ = bridgeOpener ? std::move(bridgeOpener) : HostedBridgeOpener(&brindlex_hosted_bridge_open);
   report(adapter->stageReporter_, "VST3 parameter map");
   adapter->buildParameterTables();
+  adapter->confirmApplied();
   adapter->lastProgram_ = adapter->instance_->getCurrentProgram();
   adapter->instance_->addListener(adapter.get());
   report(adapter->stageReporter_, "VST3 canonical registration");
@@ -383,10 +416,18 @@ void JuceVst3NestedAdapter::writeObservation(size_t juceIndex, float value) noex
   (void)observations_[juceIndex].write(observationCounter_.fetch_add(1) + 1, clamp01(value), 2);
 }
 
-const juce::AudioProcessorParameter* JuceVst3NestedAdapter::parameterWithId(uint32_t id) const {
+int JuceVst3NestedAdapter::juceIndexOfId(uint32_t id) const {
   const auto found = std::lower_bound(idLookup_.begin(), idLookup_.end(), std::pair<uint32_t, int>{id, -1});
-  if (found == idLookup_.end() || found->first != id) return nullptr;
-  return juceParameters_[static_cast<size_t>(found->second)];
+  return found == idLookup_.end() || found->first != id ? -1 : found->second;
+}
+
+void JuceVst3NestedAdapter::notePluginValue(size_t juceIndex, float value) noexcept {
+  if (juceIndex >= juceToPosition_.size()) return;
+  const int position = juceToPosition_[juceIndex];
+  if (position < 0) return;
+  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(value), 2)) {
+    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
+  }
 }
 
 bool JuceVst3NestedAdapter::parameterListDiffers() const {
@@ -452,11 +493,7 @@ void JuceVst3NestedAdapter::parameterValueChanged(int parameterIndex, float newV
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return;
   if (parameterIndex < 0 || static_cast<size_t>(parameterIndex) >= juceToPosition_.size()) return;
   writeObservation(static_cast<size_t>(parameterIndex), newValue);
-  const int position = juceToPosition_[static_cast<size_t>(parameterIndex)];
-  if (position < 0) return;
-  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(newValue), 2)) {
-    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
-  }
+  notePluginValue(static_cast<size_t>(parameterIndex), newValue);
 }
 
 void JuceVst3NestedAdapter::parameterGestureChanged(int parameterIndex, bool gestureIsStarting) {
@@ -531,6 +568,7 @@ bool JuceVst3NestedAdapter::refreshMetadata() {
   registerWithBridge(saved_, false);
   refreshBusy_.store(0);
   if (lastError_.isNotEmpty()) return false;
+  confirmedSnapshot_ = currentValues();
   parametersChanged_ = true;
   return true;
 }
@@ -580,6 +618,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
       return;
     }
     refreshSavedIdentities();
+    (void)publishProgramList();
     return;
   }
 
@@ -601,7 +640,8 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   bridge_.reset(opened);
   refreshSavedIdentities();
   if (description_.isInstrument) capture_.reset(brindlex_hosted_bridge_capture_open(bridge_.get()));
-  lastProgram_ = instance_->getCurrentProgram();
+  lastProgram_ = currentProgram_ = instance_->getCurrentProgram();
+  (void)publishProgramList();
   const auto& favorites = record.presetFavorites;
   if (brindlex_hosted_bridge_restore_favorites(bridge_.get(), static_cast<const uint8_t*>(favorites.getData()),
                                                favorites.getSize()) != BRINDLEX_HOSTED_BRIDGE_OK) {
@@ -633,7 +673,14 @@ juce::String JuceVst3NestedAdapter::instanceIdentity() const {
 }
 
 bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
-  if (programChanged_.exchange(false)) lastProgram_ = instance_->getCurrentProgram();
+  if (programChanged_.exchange(false)) {
+    lastProgram_ = instance_->getCurrentProgram();
+    const int program = publishProgramList() ? lastProgram_ : -1;
+    if (description_.isInstrument && capture_ != nullptr && presetChannel_ != nullptr) {
+      presetChannel_->setActivity(program == currentProgram_ ? -1 : program);
+    }
+    currentProgram_ = program;
+  }
   requests = HostRequests{};
   requests.parametersChanged = parametersChanged_ ? 1 : 0;
   parametersChanged_ = false;
@@ -652,11 +699,19 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
   for (int taken = 0; taken < kBridgeCommandsPerTick; ++taken) {
     BrindlexHostedBridgeCommand command{};
     if (brindlex_hosted_bridge_tick_next_command(audio, &command) == 0) break;
-    auto* parameter = const_cast<juce::AudioProcessorParameter*>(parameterWithId(command.native_id));
-    if (parameter == nullptr) continue;
-    if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) parameter->beginChangeGesture();
-    if ((command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
-      parameter->setValue(clamp01(command.value));
+    const int juceIndex = juceIndexOfId(command.native_id);
+    if (juceIndex < 0) continue;
+    auto* parameter = juceParameters_[static_cast<size_t>(juceIndex)];
+    const bool hasValue =
+        (command.flags & BRINDLEX_HOSTED_COMMAND_HAS_VALUE) != 0 && command.kind != BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE;
+    // JUCE's setValue tells no listener, so the value is set before a gesture's edge (whose event
+    // carries the current value) and a plain value is told to the DAW side here; else the DAW would
+    // keep showing the old value.
+    if (hasValue) parameter->setValue(clamp01(command.value));
+    if (command.kind == BRINDLEX_HOSTED_COMMAND_BEGIN) {
+      parameter->beginChangeGesture();
+    } else if (command.kind == BRINDLEX_HOSTED_COMMAND_VALUE && hasValue) {
+      notePluginValue(static_cast<size_t>(juceIndex), command.value);
     }
     if (command.kind == BRINDLEX_HOSTED_COMMAND_END || command.kind == BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
       parameter->endChangeGesture();
@@ -797,6 +852,7 @@ bool JuceVst3NestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiB
     instance_->processBlock(view, midi);
   }
   if (previewing) capturePreview(audio, notes);
+  programSetWhileActive_.store(false);
   return true;
 }
 
@@ -909,6 +965,266 @@ void JuceVst3NestedAdapter::setEditorVisible(bool visible) {
 void JuceVst3NestedAdapter::closeEditor() {
   if (editor_ != nullptr) instance_->editorBeingDeleted(editor_.get());
   editor_.reset();
+}
+
+// =============================================================================================
+// programs and presets
+// =============================================================================================
+
+void JuceVst3NestedAdapter::setPresetChannel(std::unique_ptr<Vst3PresetChannel> channel) {
+  presetChannel_ = std::move(channel);
+  programNames_.clear();
+  programAttributes_.clear();
+  programsPublished_ = false;
+  (void)publishProgramList();
+}
+
+bool JuceVst3NestedAdapter::publishProgramList() {
+  if (presetChannel_ == nullptr || effectOnly_ || instance_ == nullptr) return false;
+  const int programCount = instance_->getNumPrograms();
+  const int count = std::clamp(programCount, 0, kProgramListLimit);
+  juce::StringArray names;
+  for (int program = 0; program < count; ++program) names.add(vst3ProgramName(instance_->getProgramName(program), description_));
+  const bool hasExtension = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
+    // A .vstpreset's header holds the component's class id as 32 hexadecimal characters; the class
+    // never changes, so the plugin's whole state is written out for it once.
+    if (classId_.isEmpty()) {
+      const juce::MemoryBlock preset = client.getPreset();
+      if (preset.getSize() >= 40 && std::memcmp(preset.getData(), "VST3", 4) == 0) {
+        classId_ = juce::String::fromUTF8(static_cast<const char*>(preset.getData()) + 8, 32);
+      }
+    }
+    return true;
+  });
+  if (!hasExtension) return false;
+  const juce::String& classId = classId_;
+  if (!programsPublished_ || names != programNames_) {
+    // JUCE's hosting does not reach the plugin's program attributes: each program's three are empty.
+    programAttributes_.clear();
+    for (int program = 0; program < count; ++program) programAttributes_.add("||");
+    programNames_ = names;
+  }
+  programsPublished_ = presetChannel_->publishPrograms(classId, programNames_, programAttributes_, programCount);
+  return programsPublished_;
+}
+
+std::vector<float> JuceVst3NestedAdapter::currentValues() const {
+  std::vector<float> values;
+  values.reserve(juceParameters_.size());
+  for (auto* parameter : juceParameters_) values.push_back(parameter->getValue());
+  return values;
+}
+
+bool JuceVst3NestedAdapter::soundChangedSinceApply() const {
+  const std::vector<float> values = currentValues();
+  if (values.size() != confirmedSnapshot_.size() || stateGeneration_.load() != generationApplied_) return true;
+  for (size_t index = 0; index < values.size(); ++index) {
+    // NaN on either side counts as a change.
+    if (!(values[index] == confirmedSnapshot_[index])) return true;
+  }
+  return false;
+}
+
+void JuceVst3NestedAdapter::confirmApplied() {
+  confirmedSnapshot_ = currentValues();
+  generationApplied_ = stateGeneration_.load();
+  pendingSnapshotValid_ = false;
+}
+
+bool JuceVst3NestedAdapter::parameterObjectsChanged(const std::vector<juce::AudioProcessorParameter*>& before,
+                                                    const std::vector<int64_t>& idsBefore) const {
+  const auto& now = instance_->getParameters();
+  if (static_cast<size_t>(now.size()) != before.size()) return true;
+  for (size_t index = 0; index < before.size(); ++index) {
+    auto* parameter = now[static_cast<int>(index)];
+    if (parameter != before[index] || vst3IdOf(parameter) != idsBefore[index]) return true;
+  }
+  return false;
+}
+
+bool JuceVst3NestedAdapter::readBackParameters() {
+  bool confirmed = true;
+  for (size_t index = 0; index < juceParameters_.size(); ++index) {
+    if (juceToId_[index] < 0) continue;
+    const float value = clamp01(juceParameters_[index]->getValue());
+    parameterValueChanged(static_cast<int>(index), value);
+    if (presetChannel_ != nullptr && !presetChannel_->readback(static_cast<uint32_t>(juceToId_[index]), value)) confirmed = false;
+  }
+  return confirmed;
+}
+
+bool JuceVst3NestedAdapter::hasPendingPreset() const {
+  return presetChannel_ != nullptr && presetChannel_->pendingOperation() != Vst3PresetChannel::kNone;
+}
+
+bool JuceVst3NestedAdapter::presetNeedsDeactivation() const {
+  if (presetChannel_ == nullptr) return false;
+  switch (presetChannel_->pendingOperation()) {
+    case Vst3PresetChannel::kSave:
+    case Vst3PresetChannel::kLoadState:
+    case Vst3PresetChannel::kProgramDrop:
+    case Vst3PresetChannel::kLoadPresetFile:
+    case Vst3PresetChannel::kLoadVendorPreset: return true;
+    case Vst3PresetChannel::kProgramConfirm: {
+      const double elapsed = juce::Time::getMillisecondCounterHiRes() - programSetTime_;
+      if (elapsed >= kProgramConfirmDeadline) return true;
+      return (elapsed >= kProgramSettleTime || !programSetWhileActive_.load()) && presetChannel_->valuesSettled();
+    }
+    default: return false;
+  }
+}
+
+bool JuceVst3NestedAdapter::applyPendingPreset() {
+  if (presetChannel_ == nullptr || instance_ == nullptr) return true;
+  Vst3PresetChannel& channel = *presetChannel_;
+  const int operation = channel.pendingOperation();
+  if (operation == Vst3PresetChannel::kNone) return true;
+  channel.markPhase(Vst3PresetChannel::kApplying);
+  const auto fail = [&](const juce::String& text) { channel.finish(nullptr, 0, text); };
+
+  switch (operation) {
+    case Vst3PresetChannel::kCompare: {
+      const uint8_t changed = soundChangedSinceApply() ? 1 : 0;
+      channel.finish(&changed, 1, {});
+      return true;
+    }
+    case Vst3PresetChannel::kCommit:
+      if (pendingSnapshotValid_) {
+        confirmedSnapshot_ = pendingSnapshot_;
+        generationApplied_ = generationSaved_;
+      }
+      pendingSnapshotValid_ = false;
+      channel.finish(nullptr, 0, {});
+      return true;
+    case Vst3PresetChannel::kProgramDrop:
+    case Vst3PresetChannel::kProgramSelect:
+    case Vst3PresetChannel::kProgramConfirm: applyProgramStep(operation); return true;
+    case Vst3PresetChannel::kSave:
+    case Vst3PresetChannel::kLoadState:
+    case Vst3PresetChannel::kLoadPresetFile:
+    case Vst3PresetChannel::kLoadVendorPreset: break;
+    default: return true;
+  }
+  if (active_) {
+    fail("Preset state operation requires deactivation.");
+    return true;
+  }
+  if (operation == Vst3PresetChannel::kSave) {
+    pendingSnapshotValid_ = false;
+    juce::MemoryBlock state;
+    instance_->getStateInformation(state);
+    if (state.getSize() > kPresetStateLimit) {
+      fail("Native state exceeds the 8 MiB preset bound; preset was not saved.");
+      return true;
+    }
+    pendingSnapshot_ = currentValues();
+    generationSaved_ = stateGeneration_.load();
+    pendingSnapshotValid_ = true;
+    channel.finish(state.getData(), state.getSize(), {});
+    return true;
+  }
+
+  const juce::MemoryBlock block = channel.result();
+  if (block.isEmpty() || block.getSize() > kPresetStateLimit) {
+    fail("No valid managed state was supplied.");
+    return true;
+  }
+  std::vector<juce::AudioProcessorParameter*> before;
+  std::vector<int64_t> idsBefore;
+  for (auto* parameter : instance_->getParameters()) {
+    before.push_back(parameter);
+    idsBefore.push_back(vst3IdOf(parameter));
+  }
+  // JUCE's loads bring the controller in line with the component's state and re-read every value.
+  if (operation == Vst3PresetChannel::kLoadState) {
+    instance_->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+  } else if (operation == Vst3PresetChannel::kLoadPresetFile) {
+    const bool loaded = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) { return client.setPreset(block); });
+    if (!loaded) {
+      fail("The VST3 rejected this preset file. The load will not be replayed.");
+      return true;
+    }
+  } else if (!applyVendorPreset(block)) {
+    fail("Vendor preset was not confirmed. Check the effect before retrying.");
+    return true;
+  }
+
+  channel.markPhase(Vst3PresetChannel::kRefreshing);
+  if (parameterObjectsChanged(before, idsBefore) || parameterInfoChanged_.load() != 0) {
+    parameterInfoChanged_.store(1);
+    if (!refreshMetadata()) {
+      fail("State was applied, but changed parameter metadata could not be registered. This track is stopped.");
+      return false;
+    }
+  }
+  (void)publishProgramList();
+  for (size_t word = 0; word < bitmapWords_; ++word) hostBitmap_[word].store(0);
+  if (!readBackParameters()) {
+    fail("State was applied but parameter readback was not confirmed.");
+    return true;
+  }
+  confirmApplied();
+  channel.finish(nullptr, 0, {});
+  return true;
+}
+
+void JuceVst3NestedAdapter::applyProgramStep(int operation) {
+  Vst3PresetChannel& channel = *presetChannel_;
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  if (operation == Vst3PresetChannel::kProgramConfirm) {
+    if (active_) return;
+    const double elapsed = now - programSetTime_;
+    // Waits, within the deadline, for a selection made while audio ran to settle and for the values.
+    if (elapsed < kProgramConfirmDeadline &&
+        ((programSetWhileActive_.load() && elapsed < kProgramSettleTime) || !channel.valuesSettled())) {
+      return;
+    }
+  }
+  const juce::String bankChanged = "The program bank changed. Refresh and select the sound again.";
+  if (!publishProgramList()) {
+    channel.finish(nullptr, 0, bankChanged);
+    return;
+  }
+  const int index = channel.commitProgram();
+  if (index < 0 || index >= programNames_.size()) {
+    channel.finish(nullptr, 0, bankChanged);
+    return;
+  }
+  if (operation == Vst3PresetChannel::kProgramDrop) {
+    for (size_t word = 0; word < bitmapWords_; ++word) hostBitmap_[word].store(0);
+    return;
+  }
+  if (operation == Vst3PresetChannel::kProgramSelect) {
+    instance_->setCurrentProgram(index);
+    programSetTime_ = now;
+    programSetWhileActive_.store(active_);
+    return;
+  }
+  channel.markPhase(Vst3PresetChannel::kRefreshing);
+  if (instance_->getCurrentProgram() == index && channel.valuesSettled()) {
+    if (!readBackParameters()) {
+      channel.finish(nullptr, 0, "Program applied but its parameter readback was not confirmed.");
+      return;
+    }
+    confirmApplied();
+    channel.finish(nullptr, 0, {});
+    return;
+  }
+  channel.finish(nullptr, 0, "Program application was not confirmed. Check the plug-in before trying again.");
+}
+
+bool JuceVst3NestedAdapter::applyVendorPreset(const juce::MemoryBlock& bytes) {
+  if (!matchesKnownVst3Plugin(0, description_) || bytes.isEmpty() || bytes.getSize() > kVendorPresetLimit) return false;
+  return withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
+    // Refused before the plugin is touched.
+    const auto document = parseVendorPreset(bytes.getData(), bytes.getSize(), description_.name);
+    if (document == nullptr) return false;
+    const juce::MemoryBlock file = buildVendorPresetFile(client.getPreset(), *document);
+    if (file.isEmpty() || !client.setPreset(file)) return false;
+    juce::MemoryBlock state;
+    instance_->getStateInformation(state);
+    return componentStateHoldsPreset(state.getData(), state.getSize(), description_.name, document->getStringAttribute("presetName"));
+  });
 }
 
 }  // namespace brindlex::processor

@@ -52,7 +52,8 @@ class OneNoteStation final : public midi_station::AuditionStation {
  public:
   int ticks = 0;
   bool delivered = false;
-  uint32_t set_range(uint32_t, uint32_t, uint32_t) override { return ++ticks, 0; }
+  uint32_t range = 0;  // the generation whose pattern takes the synth from the live input
+  uint32_t set_range(uint32_t, uint32_t, uint32_t) override { return ++ticks, range; }
   uint8_t load_pattern(const midi_station::MidiStationOutputReading*, uint32_t) override { return 0; }
   void configure(const midi_station::StationEngineState&) override {}
   void poll(const midi_station::StationPlayback*) override {}
@@ -85,10 +86,10 @@ class StationService : public ::testing::Test {
     processor.prepareToPlay(48000, 480);
     processor.setRateAndBufferSizeDetails(48000, 480);
   }
-  void block() {
+  void block(const juce::MidiBuffer& live = {}) {
     juce::AudioBuffer<float> buffer(2, 480);
     buffer.clear();
-    juce::MidiBuffer midi;
+    juce::MidiBuffer midi(live);
     processor.processBlock(buffer, midi);
   }
   void load() {
@@ -122,6 +123,28 @@ TEST_F(StationService, TheStationOpensForTheSynthAndItsPatternReachesIt) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1], "synth-b " + instance);
   EXPECT_FALSE(processor.midiStationEngine().playing());
+}
+
+TEST_F(StationService, TheStationsRangeAnswerReachesTheBlockAndMutesTheLiveInput) {
+  load();
+  processor.timerCallback();
+  ASSERT_NE(lastStation, nullptr);
+  block();
+  ASSERT_EQ(*notes, (std::vector<int>{72}));
+  // The answer counts only while the output is not heard here, and only for the playing pattern.
+  processor.toggleHearLocally();
+  lastStation->range = 5;
+  processor.timerCallback();
+  juce::MidiBuffer live;
+  live.addEvent(juce::MidiMessage::noteOn(1, 40, uint8_t{100}), 0);
+  block(live);
+  EXPECT_TRUE(processor.midiStationEngine().takeover_active());
+  EXPECT_EQ(*notes, (std::vector<int>{72})) << "the live note did not reach the synth";
+  lastStation->range = 0;
+  processor.timerCallback();
+  block(live);
+  EXPECT_FALSE(processor.midiStationEngine().takeover_active());
+  EXPECT_EQ(notes->back(), 40);
 }
 
 TEST_F(StationService, ASynthWithoutAnAuditionIdentityGetsNoStationAndKeepsItsEngine) {

@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+#include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
 namespace brindlex::processor {
 namespace {
@@ -209,12 +212,22 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   ASSERT_TRUE(adapter->popParameterEvent(event));
   EXPECT_EQ(event.position, continuous[0]);
   EXPECT_EQ(event.kind, 1U);
+  EXPECT_NEAR(event.value, 0.25f, 1e-6) << "the gesture's event carries the commanded value";
+  command(0.5, 2);
+  ASSERT_TRUE(adapter->pollHostRequests(requests));
+  ASSERT_TRUE(adapter->popParameterEvent(event)) << "a plain value reaches the DAW side too";
+  EXPECT_EQ(event.kind, 2U);
+  EXPECT_NEAR(event.value, 0.5f, 1e-6);
   command(0.75, 3);
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_NEAR(commandedParameter->getValue(), 0.75f, 1e-6);
+  ASSERT_TRUE(adapter->popParameterEvent(event));
+  EXPECT_EQ(event.kind, 3U);
+  EXPECT_NEAR(event.value, 0.75f, 1e-6);
+  EXPECT_FALSE(adapter->popParameterEvent(event));
   std::vector<double> confirmed;
   while (auto confirmation = exchange.take_confirmation()) confirmed.push_back(confirmation->value);
-  EXPECT_EQ(confirmed, (std::vector<double>{0.25, 0.75}));
+  EXPECT_EQ(confirmed, (std::vector<double>{0.25, 0.5, 0.75}));
   (void)exchange.collect_changes();
   exchange.apply_generations(exchange.collect_changes());
 
@@ -256,6 +269,40 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   EXPECT_NEAR(commandedParameter->getValue(), 0.5f, 1e-6);
 }
 
+// The block with a bridge, on an audio thread of its own (JUCE hands parameter values to the
+// plugin's controller at once on the message thread): the DAW's changes applied and handed to the
+// bridge's observations without a heap allocation or free.
+TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
+  auto adapter = load(recordFor("ZamCompX2.vst3"));
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(adapter->hasBridge());
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+  std::vector<std::string> failures;
+  std::thread audioThread([&] {
+    juce::AudioBuffer<float> audio(2, 256);
+    audio.clear();
+    juce::MidiBuffer midi;
+    for (int warmUp = 0; warmUp < 8; ++warmUp) (void)adapter->process(audio, midi, nullptr);
+    for (int round = 0; round < 32; ++round) {
+      const float value = static_cast<float>(round % 11) / 10.0f;
+      if (!adapter->pushParameterChange(round % static_cast<int>(adapter->parameters().size()), value, 2)) {
+        failures.push_back("push refused");
+      }
+      const test_support::RealtimeProbe probe;
+      const bool processed = adapter->process(audio, midi, nullptr);
+      const auto counts = probe.counts();
+      if (!processed || counts != test_support::RealtimeProbeCounts{}) {
+        failures.push_back("block " + std::to_string(round) + ": " + std::to_string(counts.allocations) + " allocations, " +
+                           std::to_string(counts.frees) + " frees");
+      }
+    }
+  });
+  audioThread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  HostRequests requests;
+  EXPECT_TRUE(adapter->pollHostRequests(requests));
+}
+
 TEST_F(Vst3Bridge, AFailedOpenLeavesThePluginUsableWithTheReasonInItsLastError) {
   auto adapter = load(recordFor("ZamComp.vst3"), false, false, opener(7));
   ASSERT_NE(adapter, nullptr) << error;
@@ -293,6 +340,209 @@ TEST_F(Vst3Bridge, TheAudioSideHandleFollowsActivationAndKeepsRefreshesOut) {
   EXPECT_EQ(adapter->lastError(), "Metadata refresh requires inactive native audio.");
   adapter->deactivate();
   EXPECT_TRUE(adapter->refreshMetadata());
+}
+
+}  // namespace
+}  // namespace brindlex::processor
+
+// ---- programs and preset operations, with the preset service played by the test --------------------
+
+namespace brindlex::processor {
+namespace {
+
+struct FakePresetService final : Vst3PresetChannel {
+  struct Finished {
+    juce::MemoryBlock payload;
+    juce::String failure;
+  };
+  struct Shared {
+    int operation = kNone;
+    juce::MemoryBlock result;
+    bool settled = true;
+    int program = -1;
+    bool readbackAccepted = true;
+    int readbacks = 0;
+    std::vector<int> phases;
+    std::vector<Finished> finished;
+    int publications = 0;
+    juce::String classId;
+    juce::StringArray names;
+    int programCount = -1;
+  };
+  explicit FakePresetService(std::shared_ptr<Shared> state) : shared(std::move(state)) {}
+  bool publishPrograms(const juce::String& classId, const juce::StringArray& names, const juce::StringArray& attributes,
+                       int programCount) override {
+    ++shared->publications;
+    shared->classId = classId;
+    shared->names = names;
+    shared->programCount = programCount;
+    return attributes.size() == names.size();
+  }
+  void setActivity(int) override {}
+  int pendingOperation() override { return shared->operation; }
+  void markPhase(int phase) override { shared->phases.push_back(phase); }
+  juce::MemoryBlock result() override { return shared->result; }
+  bool valuesSettled() override { return shared->settled; }
+  int commitProgram() override { return shared->program; }
+  void finish(const void* payload, size_t length, const juce::String& failure) override {
+    shared->finished.push_back({payload != nullptr ? juce::MemoryBlock(payload, length) : juce::MemoryBlock(), failure});
+    shared->operation = kNone;
+  }
+  bool readback(uint32_t, double) override {
+    ++shared->readbacks;
+    return shared->readbackAccepted;
+  }
+  void beginEditorRebuild() override {}
+  std::shared_ptr<Shared> shared;
+};
+
+class Vst3Presets : public Vst3Bridge {
+ protected:
+  void SetUp() override {
+    adapter = load(recordFor("ZamCompX2.vst3"));
+    ASSERT_NE(adapter, nullptr) << error;
+    adapter->setPresetChannel(std::make_unique<FakePresetService>(service));
+  }
+  // Runs one operation to its end; the text it finished with ("" for success), or "pending".
+  juce::String run(int operation) {
+    service->operation = operation;
+    const size_t before = service->finished.size();
+    EXPECT_TRUE(adapter->applyPendingPreset());
+    return service->finished.size() == before ? juce::String("pending") : service->finished.back().failure;
+  }
+  uint8_t compared() {
+    EXPECT_EQ(run(Vst3PresetChannel::kCompare), "");
+    return service->finished.back().payload.getSize() == 1 ? static_cast<const uint8_t*>(service->finished.back().payload.getData())[0]
+                                                           : 0xFF;
+  }
+  std::shared_ptr<FakePresetService::Shared> service = std::make_shared<FakePresetService::Shared>();
+  std::unique_ptr<JuceVst3NestedAdapter> adapter;
+};
+
+TEST(Vst3ProgramName, EmptyUserSlotsOfOneClassAndOverlongNamesAreNotOffered) {
+  juce::PluginDescription tdr;
+  tdr.manufacturerName = "Tokyo Dawn Labs";
+  tdr.uniqueId = static_cast<int>(0x90CD7DF2u);
+  juce::PluginDescription other = tdr;
+  other.manufacturerName = "Another Maker";
+  const struct {
+    const juce::PluginDescription& description;
+    juce::String name;
+    juce::String published;
+  } cases[] = {
+      {tdr, "USER123", ""},         {tdr, "USER12", "USER12"},     {tdr, "USER12a", "USER12a"},
+      {other, "USER123", "USER123"}, {tdr, juce::String::repeatedString("a", 1024), juce::String::repeatedString("a", 1024)},
+      {tdr, juce::String::repeatedString("a", 1025), ""},
+  };
+  for (const auto& entry : cases) EXPECT_EQ(vst3ProgramName(entry.name, entry.description), entry.published) << entry.name;
+}
+
+TEST(Vst3PreviewNotes, TheFirstNoteOnAndOffOfABlockAndTooManyEvents) {
+  using Notes = JuceVst3NestedAdapter::PreviewNotes;
+  const auto scan = [](std::initializer_list<std::pair<int, juce::MidiMessage>> events) {
+    juce::MidiBuffer midi;
+    for (const auto& [offset, message] : events) midi.addEvent(message, offset);
+    return JuceVst3NestedAdapter::scanPreviewNotes(midi);
+  };
+  const Notes none = scan({});
+  EXPECT_EQ(none.firstNoteOn, Notes::kNone);
+  EXPECT_EQ(none.firstNoteOff, Notes::kNone);
+  EXPECT_FALSE(none.tooDense);
+  // A note-on of velocity 0 is a note-off; a controller is neither.
+  const Notes played = scan({{3, juce::MidiMessage::controllerEvent(1, 7, 100)},
+                             {5, juce::MidiMessage::noteOn(1, 60, static_cast<juce::uint8>(0))},
+                             {9, juce::MidiMessage::noteOn(2, 62, static_cast<juce::uint8>(90))},
+                             {12, juce::MidiMessage::noteOn(1, 64, static_cast<juce::uint8>(80))},
+                             {20, juce::MidiMessage::noteOff(1, 60)}});
+  EXPECT_EQ(played.firstNoteOn, 9U);
+  EXPECT_EQ(played.firstNoteOff, 5U);
+  juce::MidiBuffer dense;
+  for (int event = 0; event < 513; ++event) dense.addEvent(juce::MidiMessage::controllerEvent(1, 1, event % 128), event);
+  EXPECT_TRUE(JuceVst3NestedAdapter::scanPreviewNotes(dense).tooDense);
+  dense.clear(512, 1);
+  EXPECT_FALSE(JuceVst3NestedAdapter::scanPreviewNotes(dense).tooDense) << "512 events are read";
+}
+
+TEST_F(Vst3Presets, TheProgramListIsPublishedWithTheComponentsClassId) {
+  EXPECT_GE(service->publications, 1);
+  EXPECT_EQ(service->classId.length(), 32);
+  EXPECT_TRUE(service->classId.containsOnly("0123456789ABCDEFabcdef")) << service->classId;
+  EXPECT_EQ(service->programCount, adapter->instance().getNumPrograms());
+  EXPECT_EQ(service->names.size(), std::min(adapter->instance().getNumPrograms(), kProgramListLimit));
+}
+
+TEST_F(Vst3Presets, SaveCompareCommitAndLoadKeepTheirSnapshots) {
+  juce::AudioProcessorParameter* parameter = nullptr;
+  for (const auto& descriptor : adapter->parameters()) {
+    if (descriptor.stepCount == 0 && parameter == nullptr) parameter = parameterWithId(*adapter, descriptor.id);
+  }
+  ASSERT_NE(parameter, nullptr);
+  const struct {
+    int operation;
+    bool deactivate;
+  } needs[] = {{1, true}, {2, true}, {3, false}, {4, false}, {5, true}, {6, false}, {8, true}, {9, true}};
+  for (const auto& entry : needs) {
+    service->operation = entry.operation;
+    EXPECT_TRUE(adapter->hasPendingPreset());
+    EXPECT_EQ(adapter->presetNeedsDeactivation(), entry.deactivate) << entry.operation;
+  }
+
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+  EXPECT_EQ(run(Vst3PresetChannel::kSave), "Preset state operation requires deactivation.");
+  adapter->deactivate();
+  EXPECT_EQ(compared(), 0) << "nothing changed since the plugin was made";
+
+  const float original = parameter->getValue();
+  EXPECT_EQ(run(Vst3PresetChannel::kSave), "");
+  const juce::MemoryBlock saved = service->finished.back().payload;
+  ASSERT_FALSE(saved.isEmpty());
+  parameter->setValueNotifyingHost(original > 0.5f ? 0.1f : 0.9f);
+  EXPECT_EQ(compared(), 1);
+  EXPECT_EQ(run(Vst3PresetChannel::kCommit), "");
+  EXPECT_EQ(compared(), 1) << "the committed snapshot is the one of the save, before the edit";
+
+  service->result = saved;
+  service->readbacks = 0;
+  service->phases.clear();
+  EXPECT_EQ(run(Vst3PresetChannel::kLoadState), "");
+  EXPECT_NEAR(parameter->getValue(), original, 1e-4);
+  EXPECT_EQ(service->phases, (std::vector<int>{2, 3}));
+  EXPECT_GE(service->readbacks, static_cast<int>(adapter->parameters().size()));
+  EXPECT_EQ(compared(), 0);
+
+  service->readbackAccepted = false;
+  EXPECT_EQ(run(Vst3PresetChannel::kLoadState), "State was applied but parameter readback was not confirmed.");
+  service->result.reset();
+  EXPECT_EQ(run(Vst3PresetChannel::kLoadState), "No valid managed state was supplied.");
+  service->result.setSize(kPresetStateLimit + 1, true);
+  EXPECT_EQ(run(Vst3PresetChannel::kLoadPresetFile), "No valid managed state was supplied.");
+  service->result = saved;
+  EXPECT_EQ(run(Vst3PresetChannel::kLoadPresetFile), "The VST3 rejected this preset file. The load will not be replayed.")
+      << "a component state is not a preset file";
+  EXPECT_EQ(run(Vst3PresetChannel::kLoadVendorPreset), "Vendor preset was not confirmed. Check the effect before retrying.")
+      << "not one of the vendor-preset classes";
+  EXPECT_FALSE(adapter->applyVendorPreset(saved));
+}
+
+TEST_F(Vst3Presets, AProgramIsDroppedSelectedAndConfirmedInThreeSteps) {
+  const int programs = static_cast<int>(service->names.size());
+  if (programs < 2) GTEST_SKIP() << "ZamCompX2 offers " << programs << " programs here";
+  service->program = 1;
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramDrop), "pending");
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramSelect), "pending");
+  EXPECT_EQ(adapter->instance().getCurrentProgram(), 1);
+  service->settled = false;
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramConfirm), "pending") << "waits for the values to settle";
+  service->settled = true;
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramConfirm), "");
+  EXPECT_EQ(compared(), 0) << "the program's values are the confirmed ones";
+
+  service->program = programs;  // one past the list
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramSelect), "The program bank changed. Refresh and select the sound again.");
+  service->program = 0;
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramSelect), "pending");
+  service->program = 1;
+  EXPECT_EQ(run(Vst3PresetChannel::kProgramConfirm), "Program application was not confirmed. Check the plug-in before trying again.");
 }
 
 }  // namespace

@@ -86,5 +86,39 @@ TEST(VendorPreset, TheComponentStateScanFindsThePresetAndReadsNothingPastTheByte
   EXPECT_FALSE(componentStateHoldsPreset(nullptr, 0, "Space", "Hall"));
 }
 
+TEST(VendorPreset, ThePresetFileCarriesTheDocumentAsTheComponentsOnlyChunk) {
+  const auto read64 = [](const juce::MemoryBlock& block, size_t at) {
+    uint64_t value = 0;
+    for (size_t index = 0; index < 8; ++index) value |= uint64_t{static_cast<const uint8_t*>(block.getData())[at + index]} << (8 * index);
+    return value;
+  };
+  juce::MemoryBlock current;
+  current.append("VST3", 4);
+  current.append("\x01\x00\x00\x00", 4);
+  current.append("0123456789ABCDEF0123456789ABCDEF", 32);
+  current.append("older chunk list and data", 25);
+  juce::XmlElement document("Space");
+  document.setAttribute("presetName", "Hall");
+  juce::MemoryBlock binary;
+  juce::AudioProcessor::copyXmlToBinary(document, binary);
+
+  const juce::MemoryBlock file = buildVendorPresetFile(current, document);
+  ASSERT_EQ(file.getSize(), 48 + binary.getSize() + 4 + 4 + 4 + 8 + 8);
+  EXPECT_EQ(std::memcmp(file.getData(), current.getData(), 40), 0) << "the header and class id stay";
+  EXPECT_EQ(read64(file, 40), 48 + binary.getSize()) << "the chunk list follows the data";
+  EXPECT_EQ(std::memcmp(static_cast<const char*>(file.getData()) + 48, binary.getData(), binary.getSize()), 0);
+  const char* list = static_cast<const char*>(file.getData()) + 48 + binary.getSize();
+  EXPECT_EQ(std::memcmp(list, "List\x01\x00\x00\x00" "Comp", 12), 0);
+  juce::MemoryBlock tail(list + 12, 16);
+  EXPECT_EQ(read64(tail, 0), 48U);
+  EXPECT_EQ(read64(tail, 8), binary.getSize());
+
+  // Only a VST3 preset longer than its header is a model.
+  EXPECT_TRUE(buildVendorPresetFile(juce::MemoryBlock(current.getData(), 47), document).isEmpty());
+  juce::MemoryBlock other = current;
+  static_cast<char*>(other.getData())[0] = 'X';
+  EXPECT_TRUE(buildVendorPresetFile(other, document).isEmpty());
+}
+
 }  // namespace
 }  // namespace brindlex::processor

@@ -32,7 +32,6 @@
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
-#include "brindlex/proto3/reader.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "live_topology_client.hpp"
 
@@ -195,21 +194,6 @@ protocol::Identity numbered(std::string_view group, std::size_t number) {
       .value();
 }
 
-struct Acknowledgement {
-  std::uint32_t status = 0;
-  std::uint64_t parameter_revision = 0;
-};
-// The two fields the browser needs; the daemon's library has no decoder for what only it writes.
-std::optional<Acknowledgement> read_acknowledgement(std::span<const std::uint8_t> payload) {
-  Acknowledgement read;
-  auto status = proto3::read_message(payload, [&](proto3::Field& field) -> proto3::Status {
-    if (field.number() == 5) return field.read(read.status);
-    if (field.number() == 9) return field.read(read.parameter_revision);
-    return {};
-  });
-  if (!status) return std::nullopt;
-  return read;
-}
 constexpr std::uint32_t kApplied = static_cast<std::uint32_t>(protocol::AcknowledgementStatus::applied);
 
 // A registered test plugin: its connection, and a thread that echoes every command it is sent as

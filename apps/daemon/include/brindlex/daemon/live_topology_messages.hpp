@@ -18,6 +18,7 @@
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/logging.hpp"
 #include "brindlex/daemon/plugin_registration.hpp"
+#include "brindlex/daemon/provider_binding.hpp"
 #include "brindlex/daemon/recovery.hpp"
 #include "brindlex/daemon/transport_services.hpp"
 #include "brindlex/protocol/frame.hpp"
@@ -45,6 +46,10 @@ struct LiveTopologyMessageContext {
   RegistrationLimits registration_limits{};
   std::shared_ptr<DeliveryWaker> waker{};  // wakes the connection's loop when the authority queues for it
   bool subprotocol_negotiated = false;
+  // Where a registered plugin's instance is recorded with its process (nothing: not recorded), and
+  // how that process is found while the connection is open.
+  std::shared_ptr<RegisteredInstances> instances{};
+  std::function<std::function<PeerProcess()>()> peer_process{};
 };
 
 class LiveTopologyMessages {
@@ -98,6 +103,7 @@ class LiveTopologyMessages {
   ClientResume resume_;
   std::optional<PluginRegistrationChunks> registration_;
   std::optional<PluginConnector> plugin_;
+  std::optional<RegisteredInstances::Hold> provider_binding_;  // dropped before the connector
   std::optional<ClientLink> client_;
   RecoveryBarrier barrier_;
 };

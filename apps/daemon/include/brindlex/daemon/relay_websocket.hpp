@@ -15,10 +15,12 @@ namespace brindlex::daemon {
 
 std::unique_ptr<RelayConnection> make_websocket_relay_connection(net::WebSocketConnection& connection);
 
-// The relay behind the transport's two RPC services, one registry each for the daemon's whole run.
-RpcRoutes relay_rpc_routes(RelayTimings timings = {});
+// The relay behind the transport's two RPC services, one registry each for the daemon's whole run;
+// with a gate, the registries admit only the providers it names.
+RpcRoutes relay_rpc_routes(RelayTimings timings = {}, const std::shared_ptr<ProviderGate>& gate = nullptr);
 
-// The daemon's WebSocket transport with the relay behind its RPC routes.
+// The daemon's WebSocket transport with the relay behind its RPC routes, its providers bound to the
+// live-topology registrations of their instances.
 TransportStarter transport_starter_with_relay();
 
 }  // namespace brindlex::daemon

@@ -23,6 +23,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/bounded_channel.hpp"
+#include "brindlex/daemon/provider_gate.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_bridge/rpc_messages.hpp"
 
@@ -52,13 +53,6 @@ struct RelayIoError {
   };
   Kind kind = Kind::failed;
   std::string text;
-};
-
-// Who is at the other end of a connection, as far as the operating system tells.
-struct PeerProcess {
-  std::optional<std::uint32_t> user_id;
-  std::optional<std::uint32_t> process_id;
-  friend bool operator==(const PeerProcess&, const PeerProcess&) = default;
 };
 
 // One upgraded WebSocket connection. read() returns after at most one poll interval.
@@ -119,17 +113,6 @@ inline constexpr std::size_t kMaxProviders = 32;
 inline constexpr std::uint32_t kMaxBrowserSessions = 4;
 inline constexpr std::size_t kPresetReplySlots = 16;
 inline constexpr std::size_t kAuditionReplySlots = 1;
-
-// Decides which connections may provide for an instance: the daemon binds a provider to a
-// live-topology registration of the same instance from the same peer process. Without a gate the
-// first provider of an instance is taken.
-class ProviderGate {
- public:
-  virtual ~ProviderGate() = default;
-  // Nothing: refused. Otherwise a check that stays true while the provider may go on serving; the
-  // provider session asks it between its reads.
-  virtual std::optional<std::function<bool()>> admit(const std::string& instance_id, const PeerProcess& peer) = 0;
-};
 
 // One per service, shared by every connection worker for the daemon's whole run.
 template <class Job>

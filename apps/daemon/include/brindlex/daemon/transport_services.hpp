@@ -20,6 +20,8 @@
 
 namespace brindlex::daemon {
 
+class RegisteredInstances;
+
 struct RpcRelayError {
   std::string detail;  // one line of English: why the session ended in failure
 
@@ -142,6 +144,8 @@ ConnectionOutcome serve_live_topology_session(
 LiveTopologyStarter hello_only_live_topology();
 // The daemon's: the authority worker "brindlex-authority" is started with the transport and stopped
 // after its last connection worker; each connection gets a client of it.
-LiveTopologyStarter authority_live_topology();
+// With `instances`, each plugin registration is recorded there with the connection's peer process
+// for as long as it lasts.
+LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances = nullptr);
 
 }  // namespace brindlex::daemon

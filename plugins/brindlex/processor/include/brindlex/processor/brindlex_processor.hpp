@@ -5,6 +5,7 @@
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
+#include "brindlex/processor/chain_transfer.hpp"
 #include "brindlex/processor/core_handles.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/processor/insert_rack.hpp"
@@ -134,6 +135,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // Replaces the nested plugin with the one the record describes (message thread).
   bool loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew, juce::String& error);
   void unloadNestedPlugin();
+  // What the nested plugin asked of its editor (resize, show, hide, closed, destroyed) since the
+  // last call: true with the record copied out and cleared, false when nothing waits.
+  bool takeNestedHostRequests(HostRequests& requests);
+  // The same for the rack insert with this slot identity.
+  bool takeInsertHostRequests(const juce::String& slot, HostRequests& requests);
   bool createNestedEditor(void* parentWindow, double scale, EditorSize& size);
   bool resizeNestedEditor(int width, int height, EditorSize& size);
   void setNestedEditorVisible(bool visible);
@@ -178,6 +184,25 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
   // One tick of the station service (processor_midi_station.cpp), called by the timer.
   void serviceAuditionStation();
+
+  // ---- chain transfer into the rack (chain_transfer.cpp; message thread) ---------------------
+  void setReaperFxImportFactory(ReaperFxImportFactory factory) { reaperFxImportFactory = std::move(factory); }
+  // Makes the import on the first call, then attaches it with the CLAP host (or the given one).
+  bool attachReaperFxImport(void* window);
+  bool attachReaperFxImport(void* window, const clap_host_t* host);
+  bool canAcceptImport() const;
+  bool destinationIsEmpty() const;
+  std::pair<uint64_t, uint64_t> destinationStamp() const { return {sourceGeneration, rackRevision}; }
+  bool checkUnchangedSound(juce::String& error) const;
+  bool stageChainTransfer(const std::vector<NestedPluginSavedState>& chain, juce::String& error);
+  ReaperFxImport::AudioState stagedAudioState(juce::String& error) const;
+  bool commitChainTransfer(juce::String& error);
+  void cancelChainTransfer();
+  bool isOwnBackup(const juce::String& owner, const juce::String& fxId) const;
+  void recordBackups(const juce::String& owner, const juce::StringArray& fxIds);
+  void setImportNotice(const juce::String& text) { importNoticeText = text; }
+  const juce::String& importNotice() const noexcept { return importNoticeText; }
+  bool hasStagedTransfer() const noexcept { return stagedTransfer != nullptr; }
 
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
@@ -256,6 +281,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;
+  bool soundIsUnchanged() const;
+  // Unloads the nested plugin and takes every insert out: the instance hosts nothing afterwards.
+  void unloadNestedPluginAndRack();
+  juce::String backupOwnerKey(const juce::String& owner) const;
+  ReaperFxImport::HostCallbacks makeReaperFxImportCallbacks();
 
   // Parameters: the block reads their own values, which a host's change reaches at once, not the
   // tree's copies, which follow once its listeners have been told on the message thread.
@@ -290,6 +320,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
     std::atomic<bool> noticePending{false};
   };
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
+  HostRequests nestedHostRequests;
+  bool nestedHostRequestsWaiting = false;
   bool modeChangeInProgress = false;
   std::unique_ptr<PendingModeChange> pendingModeChange;
   NestedAdapterFactory modeFactory = defaultModeAdapterFactory();
@@ -325,6 +357,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   std::atomic<bool> restoring{false};
   bool lastNonRealtime = false;
+
+  // Last, so that they go first: staged inserts and the import's callbacks need the rest.
+  juce::String importNoticeText;
+  std::unique_ptr<ChainTransferStaging> stagedTransfer;
+  ReaperFxImportFactory reaperFxImportFactory = defaultReaperFxImportFactory();
+  std::unique_ptr<ReaperFxImport> reaperFxImport;
 };
 
 }  // namespace brindlex::processor

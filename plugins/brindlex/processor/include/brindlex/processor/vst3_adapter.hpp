@@ -46,6 +46,53 @@ using HostedBridgeOpener =
 
 // The control tick forwards at most this many daemon commands per run.
 inline constexpr int kBridgeCommandsPerTick = 64;
+inline constexpr int kProgramListLimit = 1024;
+inline constexpr size_t kPresetStateLimit = 8388608;
+
+// The name a program is published under: empty when longer than 1024 bytes, and for the empty user
+// slots of one known class (named "USER" and three digits).
+juce::String vst3ProgramName(const juce::String& name, const juce::PluginDescription& description);
+
+// The preset operations the preset service hands to a hosted instance's bridge, and the program list
+// the service reads. The bridge's C ABI has no such entries yet, so nothing provides one in a build
+// today and the adapter runs without: no program list is published and no operation is ever pending.
+class Vst3PresetChannel {
+ public:
+  enum Operation : int {
+    kNone = 0,
+    kSave = 1,
+    kLoadState = 2,
+    kCompare = 3,
+    kCommit = 4,
+    kProgramDrop = 5,
+    kProgramSelect = 6,
+    kProgramConfirm = 7,
+    kLoadPresetFile = 8,
+    kLoadVendorPreset = 9,
+  };
+  enum Phase : int { kApplying = 2, kRefreshing = 3 };
+
+  virtual ~Vst3PresetChannel() = default;
+  // The program list for the service; true when taken.
+  virtual bool publishPrograms(const juce::String& classId, const juce::StringArray& names, const juce::StringArray& attributes,
+                               int programCount) = 0;
+  virtual void setActivity(int program) = 0;
+  // The pending operation (an expired one reads as none).
+  virtual int pendingOperation() = 0;
+  virtual void markPhase(int phase) = 0;
+  // The state or preset file to load (operations 2, 8 and 9).
+  virtual juce::MemoryBlock result() = 0;
+  // Whether the pending operation's values are settled.
+  virtual bool valuesSettled() = 0;
+  // The program of a pending program operation, moving it on a step; negative for none.
+  virtual int commitProgram() = 0;
+  // Finishes the pending operation: an empty failure text is success with the payload.
+  virtual void finish(const void* payload, size_t length, const juce::String& failure) = 0;
+  // A value read back after a load; false when the bridge did not record it.
+  virtual bool readback(uint32_t id, double value) = 0;
+  // The private editor is about to be rebuilt.
+  virtual void beginEditorRebuild() = 0;
+};
 
 // One sequence-locked latest-value slot: writers never block, a reader accepts only a consistent,
 // newer, finite 0..1 value.
@@ -73,6 +120,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
                                     public NestedParameterRole,
                                     public NestedStateRole,
                                     public NestedEditorRole,
+                                    public NestedPresetRole,
                                     private juce::AudioProcessorParameter::Listener,
                                     private juce::AudioProcessorListener {
  public:
@@ -98,6 +146,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   NestedParameterRole* parameterRole() override { return this; }
   NestedStateRole* stateRole() override { return this; }
   NestedEditorRole* editor() override { return this; }
+  NestedPresetRole* presets() override { return this; }
 
   // ---- NestedAudioRole ----
   bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) override;
@@ -126,6 +175,28 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   juce::Component* editorComponent() override { return editor_.get(); }
   bool sendEditorInput(const juce::String&) override { return false; }
 
+  // ---- NestedPresetRole (message thread; the processor deactivates first when asked) ----
+  bool hasPendingPreset() const override;
+  bool presetNeedsDeactivation() const override;
+  bool applyPendingPreset() override;
+
+  // The preset service's channel, when the bridge offers one (tests give a fake).
+  void setPresetChannel(std::unique_ptr<Vst3PresetChannel> channel);
+  // Publishes the program list to the preset service; false without one.
+  bool publishProgramList();
+  // Loads a vendor preset document of the known classes and confirms it from the plugin's state.
+  bool applyVendorPreset(const juce::MemoryBlock& bytes);
+
+  // What the preview capture needs of a block's MIDI: the first note-on and note-off (offsets, or
+  // all ones, which the capture reads as -1), or that the block has too many events to read.
+  struct PreviewNotes {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t firstNoteOn = kNone;
+    uint32_t firstNoteOff = kNone;
+    bool tooDense = false;
+  };
+  static PreviewNotes scanPreviewNotes(const juce::MidiBuffer& midi) noexcept;  // real-time
+
   const juce::PluginDescription& description() const noexcept { return description_; }
   juce::AudioPluginInstance& instance() noexcept { return *instance_; }
   const VST3BusLayout& busLayout() const noexcept { return layout_; }
@@ -147,7 +218,10 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   bool parameterListDiffers() const;
   void drainHostChanges() noexcept;  // real-time
   void writeObservation(size_t juceIndex, float value) noexcept;
-  const juce::AudioProcessorParameter* parameterWithId(uint32_t id) const;
+  // The JUCE index of the parameter with this VST3 id, or -1.
+  int juceIndexOfId(uint32_t id) const;
+  // Tells the DAW side of a value the plugin now has, as the plugin's own notification would.
+  void notePluginValue(size_t juceIndex, float value) noexcept;
 
   // The hosted parameter bridge.
   void registerWithBridge(const NestedPluginSavedState& record, bool freshIdentities);
@@ -155,14 +229,15 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void giveBackAudioBridge();
   void refreshSavedIdentities();
   bool runControlTick(BrindlexHostedAudioBridge* audio);
-  // The first note-on and note-off of a block (offsets, or all ones, which the capture reads as -1).
-  struct PreviewNotes {
-    static constexpr uint32_t kNone = 0xFFFFFFFFu;
-    uint32_t firstNoteOn = kNone;
-    uint32_t firstNoteOff = kNone;
-    bool tooDense = false;
-  };
-  static PreviewNotes scanPreviewNotes(const juce::MidiBuffer& midi) noexcept;                // real-time
+  std::vector<float> currentValues() const;
+  bool soundChangedSinceApply() const;
+  bool parameterObjectsChanged(const std::vector<juce::AudioProcessorParameter*>& before,
+                               const std::vector<int64_t>& idsBefore) const;
+  // Reads every parameter with an id back to the DAW side and the bridge; false when the bridge did
+  // not record one.
+  bool readBackParameters();
+  void confirmApplied();
+  void applyProgramStep(int operation);
   void capturePreview(const juce::AudioBuffer<float>& audio, const PreviewNotes& notes) noexcept;  // real-time
 
   // juce::AudioProcessorParameter::Listener
@@ -221,6 +296,21 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   // The preview capture, for instruments with a bridge.
   std::unique_ptr<BrindlexHostedCapture, CaptureDeleter> capture_;
   uint64_t generationSeen_ = 0;
+
+  // Presets and programs.
+  std::unique_ptr<Vst3PresetChannel> presetChannel_;
+  std::atomic<bool> programSetWhileActive_{false};  // cleared by the next processed block
+  double programSetTime_ = 0;
+  juce::StringArray programNames_;
+  juce::StringArray programAttributes_;
+  bool programsPublished_ = false;
+  juce::String classId_;
+  int currentProgram_ = -1;
+  std::vector<float> confirmedSnapshot_;
+  std::vector<float> pendingSnapshot_;
+  uint64_t generationApplied_ = 0;
+  uint64_t generationSaved_ = 0;
+  bool pendingSnapshotValid_ = false;
 
   std::atomic<uint8_t> parameterInfoChanged_{0};
   std::atomic<uint8_t> refreshBusy_{0};
