@@ -66,6 +66,13 @@ ClientLink::~ClientLink() {
   }
 }
 
+std::optional<std::chrono::nanoseconds> ClientLink::until_pending_run() {
+  if (!activated_) return std::nullopt;
+  const auto due = deliveries_.queues->pending_run_due();
+  if (!due) return std::nullopt;
+  return std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(*due - context_.clock->now()));
+}
+
 base::Result<std::optional<ClientDelivery>, AuthorityError> ClientLink::poll_delivery() {
   auto polled = poll_client_deliveries(*deliveries_.queues, activated_, *deliveries_.alive, context_.clock->now());
   if (polled) return std::move(*polled);

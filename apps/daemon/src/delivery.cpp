@@ -238,10 +238,18 @@ struct ClientDeliveryAccess {
     std::lock_guard lock(queues.mutex_);
     return queues.pending_ ? queues.pending_->deltas.size() : 0;
   }
+  static std::optional<AuthorityInstant> pending_run_due(ClientDeliveryQueues& queues) {
+    std::lock_guard lock(queues.mutex_);
+    if (queues.poisoned_ || !queues.pending_) return std::nullopt;
+    return queues.next_intermediate_flush_;
+  }
 };
 
 std::size_t ClientDeliveryQueues::reliable_length() { return ClientDeliveryAccess::reliable_length(*this); }
 std::size_t ClientDeliveryQueues::pending_length() { return ClientDeliveryAccess::pending_length(*this); }
+std::optional<AuthorityInstant> ClientDeliveryQueues::pending_run_due() {
+  return ClientDeliveryAccess::pending_run_due(*this);
+}
 
 bool push_client_delivery(ClientDeliveryTarget& target, ClientDelivery delivery) {
   return ClientDeliveryAccess::push(target, std::move(delivery));

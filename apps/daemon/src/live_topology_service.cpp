@@ -97,6 +97,9 @@ class AuthorityService final : public LiveTopologyService {
                 !written) {
               return ConnectionOutcome::abrupt(written.error());
             }
+            // A paced run wakes nobody when its time comes: the wait ends then instead.
+            live.connection.socket().set_read_timeout(
+                session_read_wait(live.settings.read_poll_interval, client->until_pending_run()));
           }
           if (PluginConnector* plugin = messages->plugin(); plugin != nullptr) {
             if (auto written = write_plugin_commands(live.connection, turn.session, turn.accepted.negotiated, *plugin);
@@ -284,6 +287,12 @@ ConnectionOutcome serve_keep_alive_session(LiveTopologyConnection& live, const S
       }
     }
   }
+
+net::Timeout session_read_wait(std::chrono::milliseconds poll_interval,
+                               std::optional<std::chrono::nanoseconds> until_due) {
+  if (!until_due) return poll_interval;
+  return std::min(poll_interval, std::chrono::ceil<std::chrono::milliseconds>(*until_due));
+}
 
 LiveTopologyStarter hello_only_live_topology() {
   return [](const base::Uuid&, SharedCounters, std::shared_ptr<const Logger>)

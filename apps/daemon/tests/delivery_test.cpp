@@ -144,19 +144,25 @@ TEST(ClientDeliveries, RunsCoalesceSplitAndBreakOnAnotherLineage) {
 
 TEST(ClientDeliveries, IntermediateDeliveriesArePacedAt42Milliseconds) {
   Client client;
+  EXPECT_FALSE(client.target.queues->pending_run_due().has_value());
   ASSERT_TRUE(push_intermediate_delta(client.target, kOrigin, delta(0)));
+  EXPECT_EQ(client.target.queues->pending_run_due(), client.clock.now()) << "a first run is due at once";
   const auto first = client.poll().value();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(std::holds_alternative<StateDeltaDelivery>(*first));
+  const auto first_at = client.clock.now();
+  EXPECT_FALSE(client.target.queues->pending_run_due().has_value()) << "no run waits";
 
   ASSERT_TRUE(push_intermediate_delta(client.target, kOrigin, delta(1)));
   client.clock.advance(10ms);
   ASSERT_TRUE(push_intermediate_delta(client.target, kOrigin, delta(2)));
+  EXPECT_EQ(client.target.queues->pending_run_due(), first_at + 42ms);
   client.clock.advance(31ms);  // 41 ms after the first delivery
   EXPECT_FALSE(client.poll().value().has_value());
   client.clock.advance(1ms);
   const auto second = client.poll().value();
   ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(client.target.queues->pending_run_due().has_value());
   const auto* batch = std::get_if<CoalescedStateDeltaDelivery>(&*second);
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->batch.base_revision(), 1U);

@@ -11,6 +11,9 @@
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/transport.hpp"
 #include "brindlex/daemon/transport_services.hpp"
+#include "brindlex/fake_source/model.hpp"
+#include "brindlex/protocol/parameter_messages.hpp"
+#include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
 #include "test_support.hpp"
 
@@ -58,12 +61,15 @@ struct Daemon {
   std::uint16_t port = 0;
   std::unique_ptr<DaemonTransport> transport;
 
-  explicit Daemon(TransportSettings settings = {}) {
+  // Without `live_topology`, sessions hand their messages to a recording handler.
+  explicit Daemon(TransportSettings settings = {}, LiveTopologyStarter live_topology = {}) {
     auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
     port = listener.local_address().value().port();
     WebSocketTransportOptions options;
     options.settings = settings;
-    options.live_topology = [recorded = recorded](const base::Uuid&, SharedCounters, std::shared_ptr<const Logger>)
+    options.live_topology = live_topology ? std::move(live_topology)
+                                          : [recorded = recorded](const base::Uuid&, SharedCounters,
+                                                                  std::shared_ptr<const Logger>)
         -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
       return std::make_unique<RecordingService>(recorded);
     };
@@ -134,6 +140,19 @@ struct Client {
     const auto accept = next_binary();
     ASSERT_TRUE(accept.has_value());
     EXPECT_EQ(accept->message_type, MessageType::TransportAccept);
+  }
+
+  // A fresh resume; the snapshot's parameters.
+  std::vector<protocol::SnapshotParameter> resume_fresh() {
+    // Field 1: the protocol version 1.5 (major in its field 1, minor in its field 2).
+    EXPECT_TRUE(socket.send_binary(frame(MessageType::StateResume, {0x0a, 0x04, 0x08, 0x01, 0x10, 0x05}, {1, 5})));
+    for (;;) {
+      const auto next = next_binary();
+      if (!next) return {};
+      if (next->message_type == MessageType::StateSnapshot) {
+        return protocol::protocol_decode_state_snapshot(next->payload).value().parameters();
+      }
+    }
   }
 
   // The next application frame from the server, skipping pings; nothing once the connection ends.
@@ -311,6 +330,54 @@ TEST(LiveTopologyLoop, AQueuedDeliveryEndsTheSocketWaitAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - woken, 1500ms) << "round " << round;
   }
+}
+
+TEST(LiveTopologyLoop, TheReadWaitEndsWhenAPacedRunFallsDue) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> until_due;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case test : {Case{std::nullopt, 50ms}, Case{0ns, 0ms}, Case{41'200us, 42ms}, Case{50ms, 50ms},
+                          Case{3s, 50ms}}) {
+    EXPECT_EQ(session_read_wait(50ms, test.until_due), test.wait) << test.wait.count();
+  }
+}
+
+TEST(LiveTopologyLoop, APacedRunLeavesWhenDueNotAtTheNextPoll) {
+  TransportSettings settings;
+  settings.read_poll_interval = 3000ms;  // a run that waited for the poll would take this long
+  Daemon daemon(settings, authority_live_topology());
+  auto mover = Client::open(daemon);
+  mover.negotiate();
+  auto watcher = Client::open(daemon);
+  watcher.source = protocol::protocol_parse_identity("7a000000-0000-4000-8000-00000000000b").value();
+  watcher.negotiate();
+  const auto fake_instance = protocol::protocol_parse_identity(fake_source::kFakeInstanceIdText).value();
+  const auto parameters = mover.resume_fresh();
+  ASSERT_FALSE(parameters.empty());
+  ASSERT_FALSE(watcher.resume_fresh().empty());
+  const auto target = std::find_if(parameters.begin(), parameters.end(),
+                                   [&](const auto& entry) { return entry.instance_id == fake_instance; });
+  ASSERT_NE(target, parameters.end());
+  std::uint64_t revision = target->parameter_revision;
+
+  // Update-phase moves reach the other browser on its paced path: the first at once, the
+  // second as a run that falls due 42 ms after it.
+  std::vector<std::chrono::steady_clock::time_point> heard;
+  for (const double value : {0.25, 0.75}) {
+    const protocol::ParameterCommand command{fake_instance, target->parameter_id,
+                                             protocol::protocol_parse_identity("7b000000-0000-4000-8000-000000000001").value(),
+                                             protocol::GesturePhase::update, value, revision++};
+    ASSERT_TRUE(mover.socket.send_binary(
+        mover.frame(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command), {1, 5})));
+    for (;;) {
+      const auto next = watcher.next_binary();
+      ASSERT_TRUE(next.has_value());
+      if (next->message_type == MessageType::StateDelta) break;
+    }
+    heard.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_LT(heard[1] - heard[0], 1500ms);
 }
 
 }  // namespace

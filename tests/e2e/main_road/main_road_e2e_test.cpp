@@ -152,6 +152,14 @@ class MainRoad : public ::testing::Test {
     return -1;
   }
 
+  // The plugin found its host a well-behaved DAW: no call on the wrong thread either way.
+  static void expect_served_as_a_daw_does(LineProgram& host, int index) {
+    const auto answer = host.ask("requests " + std::to_string(index));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_NE(answer.text.find(" host_misbehaving=0 "), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find(" off_main_thread=0"), std::string::npos) << answer.text;
+  }
+
   double host_value(LineProgram& host, int index, const std::string& name) {
     const auto answer = host.ask("get " + std::to_string(index) + " " + std::to_string(host_params_[name]));
     return answer.ok ? std::stod(words_of(answer.text).at(0)) : -1;
@@ -246,10 +254,6 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   const double read_back = host_value(host, 0, name);
   EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.commanded), 1e-2)
       << "the plugin took the page's value";
-  if (std::abs(read_back - hosted_case.automated) < 1e-6) {
-    return "the parameter Brindlex publishes to its host for the " + std::string(hosted_case.label) +
-           "'s " + name + " keeps its old value after the page's command moved the plugin";
-  }
   EXPECT_NEAR(read_back, hosted_case.commanded, 1e-4) << "the host reads the plugin's new value";
   return std::nullopt;
 }
@@ -310,6 +314,7 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
       10s, automation_from);
   EXPECT_TRUE(observed.has_value()) << ::testing::PrintToString(browser->events());
   EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -6.0 / 20.0), 1e-3);
+  expect_served_as_a_daw_does(*host, 0);
 }
 
 // Each hosted effect of the two projects: the nested CLAP effect and the rack's VST3 insert of the
@@ -330,6 +335,7 @@ TEST_P(MainRoadHosted, TheEffectsParameterMovesBothWaysBetweenTheHostAndThePage)
   ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
   const auto left = check_hosted_both_ways(*host, *browser, hosted_case);
   EXPECT_NEAR(*page_gain(*browser, brindlex), normalized_gain(0), 1e-6) << "Brindlex's own gain is untouched";
+  expect_served_as_a_daw_does(*host, 0);
   if (left) GTEST_SKIP() << "the rest holds; left: " << *left;
 }
 
@@ -430,6 +436,8 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
   EXPECT_NEAR(settled_gain(*host, 1) / second_before, 0.1, 1e-3);
   EXPECT_NEAR(settled_gain(*host, 0) / first_before, 1.0, 1e-4);
   EXPECT_NEAR(*page_gain(*browser, first), normalized_gain(0), 1e-6);
+  expect_served_as_a_daw_does(*host, 0);
+  expect_served_as_a_daw_does(*host, 1);
 }
 
 // The daemon stops when its standard input ends: exit 0, no owner file, the lock file kept.

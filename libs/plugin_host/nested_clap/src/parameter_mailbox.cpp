@@ -188,6 +188,11 @@ bool ParameterMailbox::param_mailbox_set_native(const ProcessorMailboxReader& re
   if (std::ranges::find(reader.touched(), native_id) != reader.touched().end()) {
     return true;  // the host just sent this value to the plugin: no echo
   }
+  return param_mailbox_report_applied(native_id, plain_value, kind);
+}
+
+bool ParameterMailbox::param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
+                                                    std::uint8_t kind) noexcept {
   const auto position = position_of(native_id);
   if (!position) {
     return true;

@@ -107,6 +107,24 @@ void copy_channels(std::size_t source_count, Source source, std::size_t destinat
   }
 }
 
+// A CLAP plugin does not echo its input events, so the host's side would never hear of a
+// command's value: it is written to the from-plugin half as the plugin's own change would be,
+// and the DAW's parameter follows it. One write per command, since a slot keeps only its last
+// change until the message thread reads it: an end carries the slot's value, so that a begin or
+// a value merged into it in the same tick still reaches the DAW.
+// The echo rule for the DAW's changes of this block does not apply: the command's events come after
+// them, so its value is the one the plugin keeps.
+void mirror_bridge_command(ParameterMailbox& mailbox, const hosted_bridge::HostedParameterCommand& command,
+                           std::uint8_t kind) noexcept {  // real-time
+  if (kind == 2 && !command.native_value) {
+    return;  // a value change without a value changed nothing
+  }
+  const std::uint8_t mirrored = kind == 4 ? std::uint8_t{3} : kind;
+  // Refused only for a value outside the range, which the bridge has already checked: the plugin
+  // took the command either way.
+  (void)mailbox.param_mailbox_report_applied(command.native_id, command.native_value, mirrored);
+}
+
 }  // namespace
 
 // ---- input events ----------------------------------------------------------------------------
@@ -479,6 +497,7 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
     if (!appended) {
       return fail("nested CLAP input event list is full");
     }
+    mirror_bridge_command(*mailbox_, *command, kind);
   }
   const bool added = events_.size() != before;
   if (added) {

@@ -40,9 +40,11 @@ BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkE
   if (!identity) return nullptr;
   auto signal = net::StopSignal::make();
   if (!signal) return nullptr;
+  auto wake = platform::WakeEvent::make();
+  if (!wake) return nullptr;
   std::unique_ptr<BrindlexDaemonLink> link;
   try {
-    link.reset(new BrindlexDaemonLink{*identity, std::make_unique<LinkCells>(gain, std::move(*signal)),
+    link.reset(new BrindlexDaemonLink{*identity, std::make_unique<LinkCells>(gain, std::move(*signal), std::move(*wake)),
                                       std::move(environment), {}});
   } catch (...) {
     return nullptr;
@@ -81,6 +83,12 @@ int brindlex_daemon_link_status(const BrindlexDaemonLink* link) {
   return static_cast<int>(link->cells->status.load());
 }
 
+int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context) {
+  if (link == nullptr) return 0;
+  link->cells->command_wake.set(wake, context);
+  return 1;
+}
+
 int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) {
   if (link == nullptr || out == nullptr) return 0;
   auto command = link->cells->commands.pop();
@@ -99,8 +107,10 @@ int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float
   link->cells->gain.confirm(value);
   if (!link->cells->confirmations.push(LinkConfirmation{token, value})) {
     link->cells->confirmation_overflow.store(true);
+    link->cells->wake.notify();
     return 0;
   }
+  link->cells->wake.notify();
   return 1;
 }
 
@@ -110,6 +120,7 @@ int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uin
     return 0;
   }
   link->cells->gain.observe(value, static_cast<GainCause>(cause));
+  link->cells->wake.notify();
   return 1;
 }
 

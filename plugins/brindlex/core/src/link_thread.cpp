@@ -57,9 +57,11 @@ class Attempt {
     connection_.emplace(std::move(*opened));
     cells_.set_status(LinkStatus::registering);
     if (auto fault = register_instance(); fault) return fault;
-    connection_->websocket().socket().set_read_timeout(environment_.timings.tick);
+    connection_->websocket().socket().set_read_timeout(environment_.timings.service_read);
     cells_.connection_epoch.store(epoch_);
     cells_.set_status(LinkStatus::registered);
+    // The processor's notices end the read wait; the socket is gone before the cells are.
+    connection_->websocket().socket().set_read_wake(&cells_.wake.event());
     return serve();
   }
 
@@ -129,6 +131,7 @@ class Attempt {
         (void)websocket.flush();
         return std::nullopt;
       }
+      cells_.wake.take();  // before looking, so that what comes meanwhile wakes the read below
       if (cells_.confirmation_overflow.exchange(false)) return std::string("JUCE confirmation queue overflowed");
       while (auto confirmation = cells_.confirmations.pop()) {
         const auto pending = pending_.find(confirmation->token);
@@ -193,6 +196,7 @@ class Attempt {
     if (!cells_.commands.push(record)) return std::string("JUCE command queue is unavailable or full");
     pending_.emplace(command_token_, envelope->origin);
     ++command_token_;
+    cells_.command_wake.call();
     return std::nullopt;
   }
 

@@ -319,6 +319,70 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
   EXPECT_EQ(brindlex_daemon_link_command_is_current(link.handle, cancel->epoch, 3), 1);
 }
 
+TEST(DaemonLinkService, ConfirmationsAndLocalChangesEndTheReadWait) {
+  FakeDaemon daemon;
+  LinkTimings timings = fast_timings();
+  timings.service_read = 3000ms;  // a pass that waited out its read would take this long
+  Link link(daemon, timings, 0.5f);
+  auto session = registered(link, daemon);
+  ASSERT_NE(session, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    (void)session->send_command(kInstance, kGain, GesturePhase::update, 0.25);
+    const auto command = link.poll();
+    ASSERT_TRUE(command.has_value()) << round;
+    std::this_thread::sleep_for(20ms);  // the thread is back in its read
+    const auto confirmed = Clock::now();
+    EXPECT_EQ(brindlex_daemon_link_confirm(link.handle, command->token, 0.25f), 1);
+    const auto echo = session->read(2500ms);
+    ASSERT_TRUE(echo.has_value()) << round;
+    EXPECT_EQ(observation_of(*echo).cause, ObservationCause::command_echo);
+    EXPECT_LT(Clock::now() - confirmed, 1500ms) << round;
+
+    std::this_thread::sleep_for(20ms);
+    const auto changed = Clock::now();
+    EXPECT_EQ(brindlex_daemon_link_observe_gain(link.handle, 0.5f, BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION), 1);
+    const auto change = session->read(2500ms);
+    ASSERT_TRUE(change.has_value()) << round;
+    EXPECT_EQ(observation_of(*change).cause, ObservationCause::host_automation);
+    EXPECT_LT(Clock::now() - changed, 1500ms) << round;
+  }
+}
+
+TEST(DaemonLinkService, EachQueuedCommandCallsTheProcessorsWake) {
+  FakeDaemon daemon;
+  Link link(daemon);
+  struct Woken {
+    std::atomic<int> calls{0};
+    std::atomic<int> queued_when_woken{0};
+    BrindlexDaemonLink* handle = nullptr;
+  } woken;
+  woken.handle = link.handle;
+  EXPECT_EQ(brindlex_daemon_link_set_command_wake(nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(brindlex_daemon_link_set_command_wake(
+                link.handle,
+                [](void* context) {
+                  auto& seen = *static_cast<Woken*>(context);
+                  // What the wake announces is on the queue already.
+                  BrindlexDaemonLinkCommand command{};
+                  if (brindlex_daemon_link_poll_command(seen.handle, &command) == 1) ++seen.queued_when_woken;
+                  ++seen.calls;
+                },
+                &woken),
+            1);
+  auto session = registered(link, daemon);
+  ASSERT_NE(session, nullptr);
+  for (const double value : {0.25, 0.5}) (void)session->send_command(kInstance, kGain, GesturePhase::update, value);
+  const auto deadline = Clock::now() + 2s;
+  while (woken.calls.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(woken.calls.load(), 2);
+  EXPECT_EQ(woken.queued_when_woken.load(), 2);
+
+  ASSERT_EQ(brindlex_daemon_link_set_command_wake(link.handle, nullptr, nullptr), 1);
+  (void)session->send_command(kInstance, kGain, GesturePhase::update, 0.75);
+  ASSERT_TRUE(link.poll().has_value());
+  EXPECT_EQ(woken.calls.load(), 2) << "a removed wake is not called";
+}
+
 TEST(DaemonLinkService, EndsTheConnectionAtEachFault) {
   struct Case {
     const char* name;

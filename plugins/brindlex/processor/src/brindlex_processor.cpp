@@ -69,6 +69,7 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   parameters.removeParameterListener("gain", this);
   endDaemonGesture();
   daemonLink.reset();
+  cancelPendingUpdate();  // the link's last wake may still be on its way
   releaseInstanceIdentity();
   broadcastStage.reset();
 }
@@ -84,6 +85,10 @@ void BrindlexAudioProcessor::restartDaemonLink() {
   if (gain == nullptr) return;
   const juce::String identity = parameters.state.getProperty(brindlexInstanceId).toString();
   daemonLink.reset(brindlex_daemon_link_new(identity.toRawUTF8(), gain->convertTo0to1(gain->get())));
+  // Called on the link's thread, which the link's release joins before this processor goes.
+  static_cast<void>(brindlex_daemon_link_set_command_wake(
+      daemonLink.get(), [](void* processor) { static_cast<BrindlexAudioProcessor*>(processor)->triggerAsyncUpdate(); },
+      this));
 }
 
 // Message thread: the host's changes reach the tree's listeners there (the CLAP wrapper tells
@@ -204,6 +209,12 @@ void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
   } catch (...) {
     // setNonRealtime cannot fail; what did not happen is retried by the timer.
   }
+}
+
+void BrindlexAudioProcessor::handleAsyncUpdate() {
+  // A mode change in progress leaves the commands queued for the tick after it.
+  if (modeChangeInProgress) return;
+  serviceDaemonLink();
 }
 
 void BrindlexAudioProcessor::timerCallback() {

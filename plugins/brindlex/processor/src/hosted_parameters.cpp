@@ -441,7 +441,11 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
     setLatencySamples(0);
   }
   HostRequests requests;
-  if (!adapter->pollHostRequests(requests)) return;
+  if (!adapter->pollHostRequests(requests)) {
+    // A failed control tick stops only the bridge's side: the plugin's own changes still reach the DAW.
+    if (role != nullptr) forwardHostedEvents(*role);
+    return;
+  }
   if (requests.parametersChanged != 0) {
     setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
                                   adapter->savedState().pluginId);

@@ -686,8 +686,28 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
   parametersChanged_ = false;
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
   BrindlexHostedAudioBridge* audio = audioBridge_.load(std::memory_order_acquire);
-  if (audio == nullptr) return true;
+  if (audio == nullptr) {
+    // An exchange that failed while the plugin was active starts again here once its turn comes.
+    if (bridge_ != nullptr && brindlex_hosted_bridge_recover(bridge_.get(), nullptr) == 1) {
+      BrindlexHostedAudioBridge* lent = nullptr;
+      if (brindlex_hosted_bridge_take_audio(bridge_.get(), &lent) == BRINDLEX_HOSTED_BRIDGE_OK && lent != nullptr) {
+        (void)observeEveryValue(lent);
+        (void)brindlex_hosted_bridge_release_audio(bridge_.get(), lent);
+      }
+    }
+    return true;
+  }
   return runControlTick(audio);
+}
+
+bool JuceVst3NestedAdapter::observeEveryValue(BrindlexHostedAudioBridge* audio) {
+  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_HOSTED_BRIDGE_OK) return false;
+  for (size_t index = 0; index < juceParameters_.size(); ++index) {
+    if (juceToId_[index] < 0) continue;
+    (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]),
+                                              clamp01(juceParameters_[index]->getValue()));
+  }
+  return brindlex_hosted_bridge_tick_commit(audio) == BRINDLEX_HOSTED_BRIDGE_OK;
 }
 
 bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
@@ -725,7 +745,13 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
     (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]), reading.value);
   }
   if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
-    lastError_ = "The VST3 canonical parameter bridge could not commit its control tick.";
+    // A failed exchange starts again with fresh slots holding the values it was registered with,
+    // so every current value goes out afresh.
+    if (brindlex_hosted_bridge_recover(bridge_.get(), audio) == 1 && observeEveryValue(audio)) {
+      if (lastError_ == kTickCommitFailed) lastError_.clear();
+      return true;
+    }
+    lastError_ = kTickCommitFailed;
     return false;
   }
   return true;

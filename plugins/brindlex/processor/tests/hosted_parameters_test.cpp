@@ -81,6 +81,7 @@ class ParameterAdapter final : public NestedPluginAdapter,
     bool presetNeedsDeactivation = false;
     bool presetWorks = true;
     HostRequests asked;  // what the plugin asks of its host at the next poll
+    bool pollFails = false;  // the control tick fails (a broken bridge exchange)
   };
   ParameterAdapter(std::vector<NestedParameterDescriptor> descriptors, std::shared_ptr<Seen> seen)
       : list(std::move(descriptors)), seen_(std::move(seen)) {
@@ -96,7 +97,7 @@ class ParameterAdapter final : public NestedPluginAdapter,
     seen_->asked = HostRequests{};
     requests.parametersChanged = seen_->reportChange ? 1 : 0;
     seen_->reportChange = false;
-    return true;
+    return !seen_->pollFails;
   }
   const NestedPluginSavedState& savedState() const override { return saved; }
   NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
@@ -292,6 +293,15 @@ TEST_F(HostedParameters, ChangesAndGesturesTravelBothWaysWithoutEchoes) {
   EXPECT_EQ(daw.heard.size(), 128u);
   processor.timerCallback();
   EXPECT_EQ(daw.heard.size(), 200u);
+}
+
+TEST_F(HostedParameters, APluginsChangesReachTheDawWhileItsControlTickFails) {
+  ASSERT_TRUE(load());
+  seen->pollFails = true;
+  daw.heard.clear();
+  seen->events = {{0, 0.2f, 1}, {0, 0.4f, 3}};
+  processor.timerCallback();
+  EXPECT_EQ(daw.heard, (std::vector<juce::String>{"begin 3", "value 3 0.20", "value 3 0.40", "end 3"}));
 }
 
 TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {

@@ -169,6 +169,9 @@ class ClientLink {
   // The next due delivery, nothing (none due, or not activated yet), or WorkerStopped,
   // DeliveryLockPoisoned or DeliveryFailed.
   base::Result<std::optional<ClientDelivery>, AuthorityError> poll_delivery();
+  // How long until the waiting run of intermediate deltas may leave (zero when it may leave now);
+  // nothing when no run waits or the link is not activated.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> until_pending_run();
 
  private:
   friend base::Result<void, AuthorityError> authority_activate_client_baseline(ClientLink&, std::chrono::nanoseconds);

@@ -128,6 +128,9 @@ class ClientDeliveryQueues {
   // For tests and figures: lengths under the lock.
   [[nodiscard]] std::size_t reliable_length();
   [[nodiscard]] std::size_t pending_length();
+  // When the waiting run of intermediate deltas falls due; nothing while no run waits. A
+  // connection bounds its socket wait by it, since no push wakes it when the pacing ends.
+  [[nodiscard]] std::optional<AuthorityInstant> pending_run_due();
   // Tells the connection to look at its flags.
   void wake() {
     if (waker_) waker_->wake();

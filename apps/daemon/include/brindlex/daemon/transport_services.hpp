@@ -3,6 +3,7 @@
 // through RpcRouteHandler) and the live-topology sessions with the authority behind them
 // (LiveTopologyService).
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "brindlex/daemon/live_topology_session.hpp"
 #include "brindlex/daemon/transport_settings.hpp"
 #include "brindlex/net/stop_signal.hpp"
+#include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
 
 namespace brindlex::daemon {
@@ -139,6 +141,11 @@ using ApplicationHandler = std::function<BinaryVerdict(ApplicationTurn& turn, pr
 ConnectionOutcome serve_live_topology_session(
     LiveTopologyConnection& connection, const ApplicationHandler& on_application,
     const std::function<std::optional<ConnectionOutcome>(ApplicationTurn&)>& before_read = {});
+
+// The socket wait of one turn: the poll interval, cut short to the moment a paced delivery falls
+// due (rounded up to whole milliseconds, so that it is due when the wait ends).
+net::Timeout session_read_wait(std::chrono::milliseconds poll_interval,
+                               std::optional<std::chrono::nanoseconds> until_due);
 
 // Sessions without an authority behind them, for tests of the transport alone.
 LiveTopologyStarter hello_only_live_topology();

@@ -52,6 +52,11 @@ void brindlex_daemon_link_free(BrindlexDaemonLink* link);
 int brindlex_daemon_link_activate(BrindlexDaemonLink* link);
 /* One of BRINDLEX_DAEMON_LINK_; FAILED for null. */
 int brindlex_daemon_link_status(const BrindlexDaemonLink* link);
+/* Has the link's thread call wake(context) after each read that put commands on the queue, so that
+   the processor can poll them at once rather than at its next timer tick. wake must not block; it
+   is never called once brindlex_daemon_link_free has returned. A null wake removes it. 0 for a
+   null link, else 1. */
+int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context);
 /* Takes the oldest command into *out: 1, or 0 when there is none (or an argument is null). */
 int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out);
 /* 1 while the command's connection is the registered one and no local change came after it. */

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "brindlex/net/stop_signal.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_core/daemon_link.h"
 
 namespace brindlex::plugin_core {
@@ -129,9 +130,49 @@ class LinkStop {
   std::shared_ptr<net::StopSignal> signal_;
 };
 
+// Ends the link thread's socket wait when the processor has something for it (a confirmation, a
+// local change), so that it leaves at once rather than after the read time-out. Only the first
+// notice after each take signals the event: one non-blocking write per wake, whoever calls.
+class LinkWake {
+ public:
+  explicit LinkWake(platform::WakeEvent event) : event_(std::move(event)) {}
+  void notify() {  // real-time
+    if (!pending_.exchange(true)) event_.signal();
+  }
+  // The thread, before it looks at the queues: a notice from then on wakes its next wait.
+  void take() {
+    pending_.store(false);
+    event_.clear();
+  }
+  [[nodiscard]] const platform::WakeEvent& event() const { return event_; }
+
+ private:
+  std::atomic<bool> pending_{false};
+  platform::WakeEvent event_;
+};
+
+// The processor's wake for queued commands, called on the link thread.
+class CommandWake {
+ public:
+  void set(void (*wake)(void*), void* context) {
+    const std::lock_guard lock(mutex_);
+    wake_ = wake;
+    context_ = context;
+  }
+  void call() {
+    const std::lock_guard lock(mutex_);
+    if (wake_ != nullptr) wake_(context_);
+  }
+
+ private:
+  std::mutex mutex_;
+  void (*wake_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
 struct LinkCells {
-  LinkCells(float initial_gain, std::shared_ptr<net::StopSignal> stop_signal)
-      : gain(initial_gain), stop(std::move(stop_signal)) {}
+  LinkCells(float initial_gain, std::shared_ptr<net::StopSignal> stop_signal, platform::WakeEvent wake_event)
+      : gain(initial_gain), stop(std::move(stop_signal)), wake(std::move(wake_event)) {}
 
   BoundedRing<BrindlexDaemonLinkCommand, kLinkQueueCapacity> commands;        // thread to processor
   BoundedRing<LinkConfirmation, kLinkQueueCapacity> confirmations;            // processor to thread
@@ -142,6 +183,8 @@ struct LinkCells {
   std::atomic<std::uint32_t> status{static_cast<std::uint32_t>(LinkStatus::idle)};
   GainCell gain;
   LinkStop stop;
+  LinkWake wake;
+  CommandWake command_wake;
 
   void set_status(LinkStatus value) { status.store(static_cast<std::uint32_t>(value)); }
   [[nodiscard]] LinkStatus current_status() const { return static_cast<LinkStatus>(status.load()); }

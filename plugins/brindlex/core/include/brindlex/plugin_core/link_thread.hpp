@@ -18,7 +18,9 @@
 namespace brindlex::plugin_core {
 
 struct LinkTimings {
-  std::chrono::milliseconds tick{20};         // pauses between checks, and the service loop's read
+  std::chrono::milliseconds tick{20};         // pauses between checks
+  std::chrono::milliseconds service_read{20}; // the longest read of the service loop; the processor's
+                                              // confirmations and changes end it sooner
   std::chrono::milliseconds start_delay{750}; // after the first activation
   std::chrono::milliseconds retry_delay{200}; // after each ended attempt
   std::chrono::milliseconds io_timeout{2000}; // connect, and each read or write of the opening

@@ -34,7 +34,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
                                      public juce::AudioProcessorValueTreeState::Listener,
                                      public juce::AudioProcessorParameter::Listener,
-                                     public juce::Timer {
+                                     public juce::Timer,
+                                     private juce::AsyncUpdater {
  public:
   BrindlexAudioProcessor();
   ~BrindlexAudioProcessor() override;
@@ -77,6 +78,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- listener and timer -------------------------------------------------------------------
   void parameterChanged(const juce::String& parameterID, float newValue) override;
   void timerCallback() override;
+  // The daemon link's wake for queued commands: they are served on the message thread at once
+  // instead of at the next tick.
+  void handleAsyncUpdate() override;
 
   // ---- hosted automation parameters (hosted_parameters.cpp) -----------------------------------
   // The processor's own parameters come first in the DAW's list; the hosted ones follow.

@@ -133,6 +133,10 @@ class ParameterMailbox {
   [[nodiscard]] bool param_mailbox_set_native(const ProcessorMailboxReader& reader, std::uint32_t native_id,
                                               std::optional<double> plain_value,
                                               std::uint8_t kind) noexcept;  // real-time
+  // From-plugin half, the same without the echo rule: a value the host side itself applied after
+  // this block's host changes (a plugin that does not report it leaves the host side to do so).
+  [[nodiscard]] bool param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
+                                                  std::uint8_t kind) noexcept;  // real-time
   // From-plugin half, message thread: the next changed parameter.
   [[nodiscard]] std::optional<MailboxEvent> param_mailbox_drain(MailboxReader& reader) noexcept;
 
