@@ -29,8 +29,14 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 // key's byte at `phase` comes first. Thirty-two bytes at a time, since the key repeats every four;
 // processors with AVX2 get a build of their own. The stores are aligned first: stores that straddle
 // cache lines make the pass up to twice as slow, and a frame's payload starts a few bytes into a
-// buffer.
-[[gnu::target_clones("avx2", "default")]] void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+// buffer. ThreadSanitizer builds take the default build only: the clones' resolver runs while the
+// program is relocated, before the sanitizer's runtime is up, and crashes the program at load.
+#if defined(__SANITIZE_THREAD__)
+#define BRINDLEX_MASK_CLONES
+#else
+#define BRINDLEX_MASK_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+BRINDLEX_MASK_CLONES void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
                                                          const std::array<std::uint8_t, 4>& key, std::size_t phase = 0) {
   using Block [[gnu::vector_size(32)]] = std::uint64_t;
   if (size >= 256) {

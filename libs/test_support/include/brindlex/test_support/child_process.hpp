@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,6 +59,8 @@ inline ChildOutcome run_in_child(const std::function<int()>& body, ChildOptions 
   if (options.output_pipe_bytes > 0) {
     (void)fcntl(output[1], F_SETPIPE_SZ, options.output_pipe_bytes);
   }
+  // What the test process has buffered but not written would otherwise reach the child's pipes too.
+  (void)std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     dup2(output[1], STDOUT_FILENO);
