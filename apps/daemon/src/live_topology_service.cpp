@@ -164,7 +164,7 @@ ConnectionOutcome serve_live_topology_session(
     if (!before_read) return std::nullopt;
     return before_read(*turn);
   };
-  hooks.on_binary = [&](std::vector<std::uint8_t>& message) -> BinaryVerdict {
+  hooks.on_binary = [&](std::span<const std::uint8_t> message) -> BinaryVerdict {
     if (accepted) {
       auto envelope = protocol::protocol_decode_frame(message, accepted->negotiated);
       if (!envelope) {

@@ -3,6 +3,8 @@
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/clap_juce/plugin_entry.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace {
@@ -24,6 +26,7 @@ class TestProcessor final : public juce::AudioProcessor,
   void prepareToPlay(double, int) override {}
   void releaseResources() override {}
   void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override {
+    note('P');
     // Command 4 taken with a block is also answered inside it, as a processor that edits its own
     // values while processing does.
     if (command->get() == 4 && level->get() != 0.25f) {
@@ -44,7 +47,10 @@ class TestProcessor final : public juce::AudioProcessor,
   const juce::String getProgramName(int) override { return {}; }
   void changeProgramName(int, const juce::String&) override {}
   void getStateInformation(juce::MemoryBlock& destination) override {
-    const juce::String text = "flushes=" + juce::String(flushes.load());
+    juce::String text = "flushes=" + juce::String(flushes.load());
+    // What the real-time hooks heard, in order: b/e a gesture's begin and end, v a value, P a block.
+    const int heard = std::min(hooksHeard.load(), static_cast<int>(hookLog.size()));
+    if (heard > 0) text << " hooks=" << juce::String(hookLog.data(), static_cast<size_t>(heard));
     destination.append(text.toRawUTF8(), text.getNumBytesAsUTF8());
   }
   void setStateInformation(const void*, int) override {}
@@ -55,8 +61,20 @@ class TestProcessor final : public juce::AudioProcessor,
   }
   bool hasPendingParameterRefresh() const override { return pending; }
   void flushParameters(const clap_input_events_t*, const clap_output_events_t*) override { ++flushes; }
+  void hostSetParameter(int index, float) override {
+    if (index == level->getParameterIndex()) note('v');
+  }
+  void hostParameterGesture(int index, bool starting) override {
+    if (index == level->getParameterIndex()) note(starting ? 'b' : 'e');
+  }
 
  private:
+  // real-time, once the hooks have been heard: blocks before that are not logged.
+  void note(char what) noexcept {
+    if (what == 'P' && hooksHeard.load() == 0) return;
+    const int at = hooksHeard.fetch_add(1);
+    if (at < static_cast<int>(hookLog.size())) hookLog[static_cast<size_t>(at)] = what;
+  }
   void buildParameters() {
     juce::AudioProcessorParameterGroup group;
     auto levelParameter = std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{"level", 1}, "Level", 0.0f, 1.0f, 0.5f);
@@ -103,6 +121,8 @@ class TestProcessor final : public juce::AudioProcessor,
   bool pending = false;
   int requested = 0;
   std::atomic<int> flushes{0};
+  std::array<char, 64> hookLog{};
+  std::atomic<int> hooksHeard{0};
 };
 
 }  // namespace

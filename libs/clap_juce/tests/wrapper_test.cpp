@@ -134,6 +134,22 @@ TEST_F(Wrapper, TheHostsOwnChangesAreNotReportedBack) {
   EXPECT_EQ(reported[0].id, id_of("level"));
 }
 
+// A processor that drives something of its own (a hosted plugin) must hear the host's changes and
+// gestures before the block they come with, not afterwards on the message thread.
+TEST_F(Wrapper, TheHostsChangesAndGesturesReachTheProcessorBeforeTheirBlock) {
+  ASSERT_TRUE(plugin->activate(48000, 1, 64));
+  ASSERT_TRUE(plugin->start_processing());
+  const clap_id level = id_of("level");
+  const auto result = plugin->process(BlockAudio{PortAudio{std::vector<float>(64, 0.8f)}}, 64,
+                                      {{level, 0, 0, CLAP_EVENT_PARAM_GESTURE_BEGIN}, {level, 0.5}, {level, 0, 0, CLAP_EVENT_PARAM_GESTURE_END}});
+  ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
+  plugin->stop_processing();
+  plugin->deactivate();
+  const auto state = plugin->save_state();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(std::string(state->begin(), state->end()), "flushes=0 hooks=bveP");
+}
+
 TEST_F(Wrapper, ChangesTheProcessorMakesWhileProcessingGoOutWithTheBlock) {
   ASSERT_TRUE(plugin->activate(48000, 1, 64));
   ASSERT_TRUE(plugin->start_processing());

@@ -94,6 +94,7 @@ const clap_host_posix_fd_support_t kFdSupport{host_register_fd, host_modify_fd, 
 // ---- event lists -----------------------------------------------------------------------------
 struct InputEvents {
   std::vector<clap_event_param_value_t> values;
+  std::vector<clap_event_param_gesture_t> gestures;
   std::vector<clap_event_note_t> notes;
   std::vector<const clap_event_header_t*> ordered;  // by time, the changes first at a time
   clap_input_events_t list{this, size, get};
@@ -105,7 +106,16 @@ struct InputEvents {
     return index < ordered.size() ? ordered[index] : nullptr;
   }
   InputEvents(const std::vector<ParamChange>& changes, const std::vector<NoteEvent>& note_events) {
+    gestures.reserve(changes.size());
+    values.reserve(changes.size());
     for (const auto& change : changes) {
+      if (change.type != CLAP_EVENT_PARAM_VALUE) {
+        clap_event_param_gesture_t gesture{};
+        gesture.header = {sizeof(gesture), change.time, CLAP_CORE_EVENT_SPACE_ID, change.type, 0};
+        gesture.param_id = change.id;
+        gestures.push_back(gesture);
+        continue;
+      }
       clap_event_param_value_t event{};
       event.header.size = sizeof(event);
       event.header.time = change.time;
@@ -132,7 +142,12 @@ struct InputEvents {
       event.velocity = note.velocity;
       notes.push_back(event);
     }
-    for (const auto& event : values) ordered.push_back(&event.header);
+    // In the order given, then the notes; a stable sort by time keeps that order at each time.
+    size_t next_value = 0;
+    size_t next_gesture = 0;
+    for (const auto& change : changes) {
+      ordered.push_back(change.type != CLAP_EVENT_PARAM_VALUE ? &gestures[next_gesture++].header : &values[next_value++].header);
+    }
     for (const auto& event : notes) ordered.push_back(&event.header);
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->time < b->time; });
   }

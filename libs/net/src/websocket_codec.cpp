@@ -26,10 +26,20 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 // Masks (or unmasks: the same operation) `size` bytes from `in` into `out`, which may be `in`; the
 // key's byte at `phase` comes first. Thirty-two bytes at a time, since the key repeats every four;
-// processors with AVX2 get a build of their own.
+// processors with AVX2 get a build of their own. The stores are aligned first: stores that straddle
+// cache lines make the pass up to twice as slow, and a frame's payload starts a few bytes into a
+// buffer.
 [[gnu::target_clones("avx2", "default")]] void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
                                                          const std::array<std::uint8_t, 4>& key, std::size_t phase = 0) {
   using Block [[gnu::vector_size(32)]] = std::uint8_t;
+  if (size >= 256) {
+    const std::size_t head = (32 - reinterpret_cast<std::uintptr_t>(out) % 32) % 32;
+    for (std::size_t k = 0; k < head; ++k) out[k] = static_cast<std::uint8_t>(in[k] ^ key[(phase + k) % 4]);
+    out += head;
+    in += head;
+    size -= head;
+    phase += head;
+  }
   std::size_t i = 0;
   if (size >= 32) {
     Block pattern;
@@ -142,13 +152,17 @@ std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t at_least) {
   compact_input();
   std::size_t room = at_least;
   // With a frame's header in, the rest of the frame is asked for at once (within a bound), so that a
-  // large message arrives in few reads.
+  // large message arrives in few reads; a large frame's rest is asked for exactly, so that the frame
+  // ends the buffer and the buffer can become its payload.
   constexpr std::size_t kMostAhead = 1u << 20;
   if (auto header = parse_header(); header && *header) {
     const std::uint64_t frame_end = (*header)->header_length + (*header)->length;
     if (frame_end > buffered_input()) {
-      room = std::max<std::size_t>(room, static_cast<std::size_t>(std::min<std::uint64_t>(frame_end - buffered_input(), kMostAhead)));
+      const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(frame_end - buffered_input(), kMostAhead));
+      room = (*header)->length >= kInPlaceBytes ? rest : std::max(room, rest);
     }
+  } else if (header && input_.capacity() - input_.size() > room) {
+    room = std::min(input_.capacity() - input_.size(), kMostAhead);
   }
   const std::size_t start = input_.size();
   input_.resize(start + room);
@@ -250,15 +264,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
       }
       WebSocketEvent event;
       event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
-      if (!header.masked && payload.size() < kInPlaceBytes) {
-        event.payload.assign(payload.begin(), payload.end());
-      } else {
-        // A large unmasked payload is copied the same way: memcpy's string move can be many times
-        // slower when the two buffers lie a few bytes apart modulo the page size, as the codec's and
-        // a fresh vector's often do.
-        event.payload.resize(payload.size());
-        mask_copy(event.payload.data(), payload.data(), payload.size(), header.masked ? header.mask : kNoMask);
-      }
+      event.payload = take_payload(header, payload);
       message_kind_.reset();
       if (event.kind == WebSocketEvent::Kind::text && !base::is_valid_utf8(event.text())) {
         return fail(WebSocketError::of(WebSocketError::Kind::invalid_utf8));
@@ -278,7 +284,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     WebSocketEvent event;
     event.kind = *message_kind_ == MessageKind::text ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary;
     {
-      message_.insert(message_.end(), payload.begin(), payload.end());
+      message_.append(payload);
       if (!header.final) {
         // Text is checked fragment by fragment, so bad bytes fail at once instead of after the
         // whole message was buffered; only a character cut by the fragment boundary may wait.
@@ -304,16 +310,49 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
   }
 }
 
+// A whole message in one frame leaves the input as its payload, unmasked on the way: one pass over
+// its bytes.
+PayloadBytes WebSocketCodec::take_payload(const FrameHeader& header, std::span<std::uint8_t> payload) {
+  const std::array<std::uint8_t, 4>& key = header.masked ? header.mask : kNoMask;
+  // A large frame that (nearly) ends the input is unmasked where it lies and the input's block
+  // becomes the payload, as long as the payload fills a fair part of the block; the few bytes after
+  // it move to a fresh block of the same size.
+  const std::size_t after = buffered_input();
+  if (payload.size() >= kInPlaceBytes && after <= kInPlaceBytes && input_reserved_ == 0 &&
+      payload.size() * 4 >= input_.capacity()) {
+    if (header.masked) mask_copy(payload.data(), payload.data(), payload.size(), key);
+    const std::size_t capacity = input_.capacity();
+    const std::size_t offset = static_cast<std::size_t>(payload.data() - input_.data());
+    const std::uint8_t* const rest = input_.data() + input_start_;
+    PayloadBytes taken = PayloadBytes::adopt(input_.release(), capacity, offset, payload.size());
+    input_.reserve(capacity);
+    input_.append({rest, after});
+    input_start_ = 0;
+    return taken;
+  }
+  PayloadBytes copy;
+  copy.resize_for_overwrite(payload.size());
+  if (!header.masked && payload.size() < kInPlaceBytes) {
+    if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
+  } else {
+    // A large unmasked payload is copied the same way: memcpy's string move can be many times
+    // slower when the two buffers lie a few bytes apart modulo the page size, as the codec's and
+    // a fresh block often do.
+    mask_copy(copy.data(), payload.data(), payload.size(), key);
+  }
+  return copy;
+}
+
 base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::handle_control(
     const FrameHeader& header, std::span<std::uint8_t> payload) {
   WebSocketEvent event;
-  event.payload.assign(payload.begin(), payload.end());
+  event.payload = PayloadBytes(payload);
   switch (header.opcode) {
     case Opcode::ping:
       event.kind = WebSocketEvent::Kind::ping;
       if (settings_.answer_pings && state_ == State::open) {
         pong_due_ = true;
-        pong_payload_ = event.payload;
+        pong_payload_.assign(payload.begin(), payload.end());
       }
       return event;
     case Opcode::pong:
@@ -361,7 +400,9 @@ std::size_t WebSocketCodec::encoded_size(std::size_t payload) const {
 
 std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
   if (mask_keys_) return mask_keys_();
+  constexpr std::size_t kPoolBytes = 4096;
   if (random_used_ + 4 > random_pool_.size()) {
+    random_pool_.resize(kPoolBytes);
     if (!base::fill_random(random_pool_)) {
       std::random_device device;
       for (auto& byte : random_pool_) byte = static_cast<std::uint8_t>(device());

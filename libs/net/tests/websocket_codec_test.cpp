@@ -302,7 +302,11 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
   });
   std::vector<Bytes> payloads;
   for (std::size_t length = 0; length <= 200; ++length) payloads.emplace_back(length);
-  for (const std::size_t length : {std::size_t{4095}, std::size_t{65535}, std::size_t{65536 + 7}}) payloads.emplace_back(length);
+  // From 256 bytes on, the masking loop first aligns its stores: every phase of the key meets it.
+  for (std::size_t length = 256; length <= 300; ++length) payloads.emplace_back(length);
+  for (const std::size_t length : {std::size_t{4095}, std::size_t{4096}, std::size_t{65535}, std::size_t{65536 + 7}}) {
+    payloads.emplace_back(length);
+  }
   for (auto& payload : payloads) {
     for (auto& byte : payload) byte = static_cast<std::uint8_t>(random());
   }
@@ -344,6 +348,53 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
     }
     ASSERT_TRUE(fed < wire.size() || next == payloads.size()) << "all bytes fed, messages missing";
   }
+}
+
+TEST(WebSocketCodec, ALargeFrameReadIntoItsBufferBecomesThePayloadWithoutACopy) {
+  // A 64 KiB masked frame read through receive_buffer in pieces, followed by a small frame: the
+  // message's bytes are the ones that were read, unmasked where they lay, and the small frame that
+  // came after it (moved to a fresh buffer) still arrives whole.
+  std::mt19937_64 random(17);
+  Bytes large(65536);
+  for (auto& byte : large) byte = static_cast<std::uint8_t>(random());
+  const Bytes wire = frame(0x82, large, true) + frame(0x81, bytes_of("after"), true);
+  const std::size_t header = 2 + 8 + 4;
+
+  WebSocketCodec server(Role::server, {});
+  std::size_t fed = 0;
+  const std::size_t large_end = header + large.size();
+  const std::uint8_t* large_end_in_buffer = nullptr;  // where the read that ended the frame put its end
+  std::vector<WebSocketEvent> events;
+  while (fed < wire.size()) {
+    const auto room = server.receive_buffer(4096);
+    ASSERT_FALSE(room.empty());
+    const std::size_t count = std::min({room.size(), wire.size() - fed, std::size_t{20000}});
+    if (fed < large_end && large_end <= fed + count) large_end_in_buffer = room.data() + (large_end - fed);
+    if (fed < large_end) {
+      EXPECT_LE(fed + room.size(), std::max(large_end, fed + std::size_t{4096}))
+          << "a read in the middle of the large frame stops at its end";
+    }
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), count, room.begin());
+    server.received(count);
+    fed += count;
+    while (true) {
+      auto event = server.next_event();
+      ASSERT_TRUE(event) << event.error().text();
+      if (!*event) break;
+      events.push_back(std::move(**event));
+    }
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, large);
+  EXPECT_EQ(events[0].payload.data() + events[0].payload.size(), large_end_in_buffer);
+  EXPECT_EQ(render(events[1]), "text:after");
+
+  // The payload is an ordinary value: copies are equal and independent of the original.
+  PayloadBytes copy = events[0].payload;
+  copy[0] = static_cast<std::uint8_t>(copy[0] ^ 0xFF);
+  EXPECT_NE(copy, events[0].payload);
+  EXPECT_EQ(events[0].payload, large);
+  EXPECT_EQ(copy.to_vector().size(), large.size());
 }
 
 TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {

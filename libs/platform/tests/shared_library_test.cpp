@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,21 @@ bool is_loaded(const char* path) {
   if (handle == nullptr) return false;
   ::dlclose(handle);
   return true;
+}
+
+int code_in_this_program() { return 7; }
+
+TEST(SharedLibrary, NamesTheFolderOfTheFileThatHoldsSomeCode) {
+  auto opened = SharedLibrary::open(BRINDLEX_TEST_LIBRARY);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto answer = opened->symbol(kSymbol);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(folder_of_code(*answer), std::filesystem::path(BRINDLEX_TEST_LIBRARY).parent_path());
+  const auto program = folder_of_code(reinterpret_cast<const void*>(&code_in_this_program));
+  ASSERT_TRUE(program.has_value());
+  EXPECT_TRUE(program->is_absolute());
+  EXPECT_EQ(*program, std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(folder_of_code(nullptr), std::nullopt);
 }
 
 TEST(SharedLibrary, FindsSymbolsKeepsThemLocalAndUnloadsWithItsOwner) {

@@ -7,6 +7,7 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/editor.cpp
   ${nested_clap_dir}/src/host.cpp
   ${nested_clap_dir}/src/hosted_parameters.cpp
+  ${nested_clap_dir}/src/inactive_flush.cpp
   ${nested_clap_dir}/src/instance.cpp
   ${nested_clap_dir}/src/main_thread_service.cpp
   ${nested_clap_dir}/src/managed_preset.cpp
@@ -17,8 +18,8 @@ list(APPEND plugin_host_sources
   ${nested_clap_dir}/src/parameter_model.cpp
   ${nested_clap_dir}/src/plugin_state.cpp
   ${nested_clap_dir}/src/ports.cpp
-  ${nested_clap_dir}/src/preset_location.cpp
   ${nested_clap_dir}/src/preset_query.cpp
+  ${nested_clap_dir}/src/preset_service.cpp
   ${nested_clap_dir}/src/preset_worker.cpp
   ${nested_clap_dir}/src/private_session_file.cpp
   ${nested_clap_dir}/src/processor.cpp
@@ -35,6 +36,7 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/bundle_scan_test.cpp
     ${nested_clap_dir}/tests/clap_state_test.cpp
     ${nested_clap_dir}/tests/host_test.cpp
+    ${nested_clap_dir}/tests/inactive_flush_test.cpp
     ${nested_clap_dir}/tests/hosted_bridge_steps_test.cpp
     ${nested_clap_dir}/tests/instance_test.cpp
     ${nested_clap_dir}/tests/main_thread_service_test.cpp
@@ -47,11 +49,13 @@ brindlex_test(plugin_host_nested_clap_tests
     ${nested_clap_dir}/tests/ports_test.cpp
     ${nested_clap_dir}/tests/preset_load_test.cpp
     ${nested_clap_dir}/tests/preset_query_test.cpp
+    ${nested_clap_dir}/tests/preset_service_test.cpp
     ${nested_clap_dir}/tests/preset_worker_test.cpp
     ${nested_clap_dir}/tests/private_session_file_test.cpp
     ${nested_clap_dir}/tests/processor_test.cpp
     ${nested_clap_dir}/tests/refresh_test.cpp
     ${nested_clap_dir}/tests/voice_actions_test.cpp
+    ${nested_clap_dir}/tests/voice_service_test.cpp
   DEPENDS brindlex::plugin_host brindlex::plugin_host_test_plugins brindlex::clap_test_host
           brindlex::test_support
   LABELS unit tsan

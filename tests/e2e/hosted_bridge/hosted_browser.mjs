@@ -6,10 +6,12 @@
 //   node hosted_browser.mjs <port> <parameter id> <normalized value> <watched parameter id>
 import WebSocket from 'ws';
 import { MessageType, Speaker, decodeFrame, encodePayload, randomId, uuidText } from '../live_topology/peer.mjs';
+import { kSubprotocol } from '../live_topology/browser_peer.mjs';
 
 const [port, target, requestedText, watched] = [Number(process.argv[2]), process.argv[3], process.argv[4], process.argv[5]];
 const requested = Number(requestedText);
-const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { headers: { Origin: 'http://localhost' } });
+// Named subprotocol: the daemon then sends topology changes instead of closing for a fresh baseline.
+const socket = new WebSocket(`ws://127.0.0.1:${port}/`, [kSubprotocol], { headers: { Origin: 'http://localhost' } });
 socket.binaryType = 'nodebuffer';
 const speaker = new Speaker();
 const inbox = [];

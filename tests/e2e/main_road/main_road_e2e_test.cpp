@@ -4,6 +4,8 @@
 // parameters through the daemon.
 #include "road.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 
 namespace brindlex::e2e {
@@ -14,23 +16,54 @@ using test_support::TemporaryFolder;
 
 constexpr const char* kNestedBundle = "/usr/lib/clap/ZamEQ2.clap";
 constexpr const char* kRackBundle = "/usr/lib/vst3/ZamCompX2.vst3";
+// A second project: the same VST3 effect as the nested plugin, whose parameters are published.
+constexpr const char* kNestedVst3Bundle = "/usr/lib/vst3/ZamCompX2.vst3";
+
+// A hosted effect as the road carries it: the parameter Brindlex publishes to its host for one of
+// the effect's parameters, the effect's source and instance in the daemon, and the level the output
+// takes for a normalized value of that parameter (the rest of the chain is linear at these levels).
+struct HostedCase {
+  const char* label;
+  // The name Brindlex publishes for it starts and ends so (a rack insert's carries its slot).
+  const char* host_parameter_start;
+  const char* host_parameter_end;
+  const char* source_suffix;   // of the hosted source's name
+  const char* instance_prefix;  // of the hosted instance's name
+  double initial;
+  double automated;  // the host's automation moves it here, then the page's command
+  double commanded;
+  double (*ratio)(double normalized);  // the output's level over the input's, Brindlex at 0 dB
+};
+
+// ZamEQ2's master gain spans -12 to +12 dB and ZamCompX2's makeup 0 to 30 dB, both linear in dB.
+double master_gain_ratio(double normalized) { return std::pow(10.0, (normalized - 0.5) * 24.0 / 20.0); }
+double makeup_ratio(double normalized) { return std::pow(10.0, normalized * 30.0 / 20.0); }
 
 class MainRoad : public ::testing::Test {
  protected:
+  // The projects are made once, apart from any daemon: the instances that save them must not
+  // register anywhere.
   static void SetUpTestSuite() {
+    if (project_folder_ != nullptr) return;
     project_folder_ = new TemporaryFolder("brindlex-main-road-project");
     project_path_ = new std::filesystem::path(project_folder_->path() / "project.bin");
-    RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, {project_path_->string(), kNestedBundle, kRackBundle},
-                         {{"HOME", project_folder_->path().string()},
-                          {"BRINDLEX_RUNTIME_DIR", (project_folder_->path() / "run").string()},
-                          {"BRINDLEX_DAEMON_PORT", std::to_string(test_support::free_loopback_port())}});
-    const auto status = maker.wait_for_exit(60s);
-    if (status != 0) project_error_ = new std::string(maker.stderr_text());
+    vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "vst3-project.bin");
+    const std::map<std::string, std::string> environment{
+        {"HOME", project_folder_->path().string()}, {"BRINDLEX_RUNTIME_DIR", (project_folder_->path() / "run").string()}};
+    for (const auto& arguments : {std::vector<std::string>{project_path_->string(), kNestedBundle, kRackBundle},
+                                  std::vector<std::string>{vst3_project_path_->string(), kNestedVst3Bundle}}) {
+      RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, arguments, environment);
+      if (maker.wait_for_exit(60s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
+    }
   }
   static void TearDownTestSuite() {
     delete project_path_;
+    delete vst3_project_path_;
     delete project_folder_;
     delete project_error_;
+    project_path_ = vst3_project_path_ = nullptr;
+    project_folder_ = nullptr;
+    project_error_ = nullptr;
   }
 
   void SetUp() override {
@@ -56,25 +89,23 @@ class MainRoad : public ::testing::Test {
   }
 
   // The host with `count` Brindlex instances, each restored from the project, rendering.
-  std::unique_ptr<LineProgram> start_host(int count) {
+  std::unique_ptr<LineProgram> start_host(int count) { return start_host(std::vector(count, *project_path_)); }
+  // The host with one Brindlex instance per project, in order; Brindlex's CLAP parameters are the
+  // first instance's.
+  std::unique_ptr<LineProgram> start_host(const std::vector<std::filesystem::path>& projects) {
     auto host = std::make_unique<LineProgram>(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE},
                                               environment(), "event ");
-    const auto project = home_.path() / "project.bin";
-    std::filesystem::copy_file(*project_path_, project, std::filesystem::copy_options::overwrite_existing);
-    for (int index = 0; index < count; ++index) {
+    for (size_t index = 0; index < projects.size(); ++index) {
       const auto created = host->ask("create");
       EXPECT_TRUE(created.ok) << created.text;
-      const auto loaded = host->ask("load " + std::to_string(index) + " " + project.string(), 30s);
+      const auto loaded = host->ask("load " + std::to_string(index) + " " + projects[index].string(), 30s);
       EXPECT_TRUE(loaded.ok) << loaded.text;
     }
     const auto started = host->ask("start");
     EXPECT_TRUE(started.ok) << started.text;
     const auto params = host->ask("params 0");
-    // "param <id> <min> <max> <default> <value> <name>", the name perhaps with spaces.
-    for (const auto& line : params.data) {
-      size_t name = 0;
-      for (int word = 0; word < 6 && name != std::string::npos; ++word) name = line.find(' ', name + (word > 0 ? 1 : 0));
-      if (name != std::string::npos) host_params_[line.substr(name + 1)] = static_cast<clap_id_type>(std::stoul(words_of(line).at(1)));
+    for (const auto& [name, id] : parameter_ids_by_name(params.data)) {
+      host_params_[name] = static_cast<clap_id_type>(std::stoul(id));
     }
     EXPECT_EQ(host_params_.count("Gain"), 1U) << "Brindlex's gain among its CLAP parameters";
     return host;
@@ -83,8 +114,7 @@ class MainRoad : public ::testing::Test {
   std::unique_ptr<LineProgram> start_browser() {
     auto browser = std::make_unique<LineProgram>(BRINDLEX_NODE_EXECUTABLE,
                                                  std::vector<std::string>{BRINDLEX_ROAD_BROWSER_SCRIPT,
-                                                                          BRINDLEX_CHROMIUM_EXECUTABLE,
-                                                                          BRINDLEX_LIVE_TOPOLOGY_PROTO},
+                                                                          BRINDLEX_CHROMIUM_EXECUTABLE},
                                                  environment(), "page ");
     const auto opened = browser->ask("open " + std::to_string(port_), 60s);
     EXPECT_TRUE(opened.ok) << opened.text << browser->process().stderr_text();
@@ -139,15 +169,86 @@ class MainRoad : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::optional<std::string> check_hosted_both_ways(LineProgram& host, LineProgram& browser, const HostedCase& hosted_case);
+
   using clap_id_type = uint32_t;
   static inline TemporaryFolder* project_folder_ = nullptr;
   static inline std::filesystem::path* project_path_ = nullptr;
+  static inline std::filesystem::path* vst3_project_path_ = nullptr;
   static inline std::string* project_error_ = nullptr;
   TemporaryFolder home_{"brindlex-main-road"};
   std::uint16_t port_ = test_support::free_loopback_port();
   std::string project_;
   std::map<std::string, clap_id_type> host_params_;
 };
+
+// The host's automation of the hosted parameter reaches the page as an observation, and the page's
+// command for it reaches the plugin: the host reads the new value back and the output follows.
+// Returns why the rest was left out, when a step that others are still building is missing.
+std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, LineProgram& browser,
+                                                           const HostedCase& hosted_case) {
+  std::string name;
+  for (const auto& [published, id] : host_params_) {
+    if (published.starts_with(hosted_case.host_parameter_start) && published.ends_with(hosted_case.host_parameter_end)) {
+      EXPECT_TRUE(name.empty()) << "one parameter is named so: " << name << ", " << published;
+      name = published;
+    }
+  }
+  EXPECT_FALSE(name.empty()) << "Brindlex publishes the " << hosted_case.label << "'s parameter to its host";
+  if (name.empty()) return std::nullopt;
+  EXPECT_NEAR(host_value(host, 0, name), hosted_case.initial, 1e-6);
+  const double before = settled_gain(host, 0);
+  EXPECT_NEAR(before, hosted_case.ratio(hosted_case.initial), 1e-2);
+
+  // The host automates the parameter: the output follows at once, whatever the daemon does.
+  const size_t from = browser.event_count();
+  EXPECT_TRUE(host.ask("set 0 " + std::to_string(host_params_[name]) + " " + std::to_string(hosted_case.automated)).ok);
+  EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.automated), 1e-2);
+
+  const auto source = browser.wait_for_event(
+      [&](const std::string& event) { return event.starts_with("SOURCE ") && event.ends_with(hosted_case.source_suffix); },
+      10s);
+  if (!source) return std::string("the ") + hosted_case.label + " is not a source in the daemon yet";
+  const std::string source_id = words_of(browser.events()[*source]).at(1);
+  const auto instance_event = browser.wait_for_event(
+      [&](const std::string& event) {
+        const auto words = words_of(event);
+        return words.size() >= 4 && words[0] == "INSTANCE" && words[2] == source_id &&
+               event.find(hosted_case.instance_prefix) != std::string::npos;
+      },
+      5s);
+  EXPECT_TRUE(instance_event.has_value()) << ::testing::PrintToString(browser.events());
+  if (!instance_event) return std::nullopt;
+  const std::string instance = words_of(browser.events()[*instance_event]).at(1);
+
+  const auto observed = browser.wait_for_event(
+      [&](const std::string& event) {
+        const auto words = words_of(event);
+        return words.size() >= 4 && (words[0] == "OBSERVATION" || words[0] == "DELTA") && words[1] == instance &&
+               std::abs(std::stod(words[3]) - hosted_case.automated) < 1e-6;
+      },
+      10s, from);
+  EXPECT_TRUE(observed.has_value()) << "the host's automation reaches the page: "
+                                    << ::testing::PrintToString(browser.events());
+  if (!observed) return std::nullopt;
+  const std::string parameter = words_of(browser.events()[*observed]).at(2);
+
+  const size_t command_from = browser.event_count();
+  EXPECT_TRUE(browser.ask("command " + instance + " " + parameter + " " + std::to_string(hosted_case.commanded)).ok);
+  EXPECT_TRUE(browser.wait_for_event_starting("ACK " + instance + " " + parameter + " ACKNOWLEDGEMENT_STATUS_APPLIED",
+                                              10s, command_from))
+      << ::testing::PrintToString(browser.events());
+  const auto read_by = std::chrono::steady_clock::now() + 3s;
+  while (std::abs(host_value(host, 0, name) - hosted_case.commanded) > 1e-4 &&
+         std::chrono::steady_clock::now() < read_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double read_back = host_value(host, 0, name);
+  EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.commanded), 1e-2)
+      << "the plugin took the page's value";
+  EXPECT_NEAR(read_back, hosted_case.commanded, 1e-4) << "the host reads the plugin's new value";
+  return std::nullopt;
+}
 
 bool needs_browser() {
   return !test_support::is_executable(BRINDLEX_NODE_EXECUTABLE) || !test_support::is_executable(BRINDLEX_CHROMIUM_EXECUTABLE);
@@ -166,6 +267,8 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
 
   ASSERT_TRUE(browser->wait_for_event_starting("INSTANCE " + instance + " ", 15s)) << "the page sees the instance";
   EXPECT_TRUE(browser->wait_for_event_starting("SOURCE 61000000-0000-4000-8000-000000000001 Brindlex DAW", 1s));
+  EXPECT_TRUE(browser->wait_for_event_starting("PARAMETER " + instance + " " + kGainParameter + " Gain", 1s))
+      << "the page names the gain by its manifest";
   const auto shown = page_gain(*browser, instance);
   ASSERT_TRUE(shown.has_value());
   EXPECT_NEAR(*shown, host_value(*host, 0, "Gain"), 1e-6) << "the page shows the gain the plugin has";
@@ -205,6 +308,45 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
   EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -6.0 / 20.0), 1e-3);
 }
 
+// Each hosted effect of the two projects: the nested CLAP effect and the rack's VST3 insert of the
+// first, the nested VST3 effect of the second.
+struct HostedRoad {
+  HostedCase hosted;
+  bool vst3_project;
+};
+class MainRoadHosted : public MainRoad, public ::testing::WithParamInterface<HostedRoad> {};
+
+TEST_P(MainRoadHosted, TheEffectsParameterMovesBothWaysBetweenTheHostAndThePage) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  const auto& [hosted_case, vst3_project] = GetParam();
+  auto daemon = start_daemon();
+  auto host = vst3_project ? start_host({*vst3_project_path_}) : start_host(1);
+  const std::string brindlex = identity_of(*host, 0);
+  auto browser = start_browser();
+  ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
+  const auto left = check_hosted_both_ways(*host, *browser, hosted_case);
+  EXPECT_NEAR(*page_gain(*browser, brindlex), normalized_gain(0), 1e-6) << "Brindlex's own gain is untouched";
+  if (left) GTEST_SKIP() << "the rest holds; left: " << *left;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, MainRoadHosted,
+    ::testing::Values(
+        HostedRoad{{"nested CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
+                    master_gain_ratio},
+                   false},
+        HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio},
+                   true},
+        HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0,
+                    0.2, 0.3, makeup_ratio},
+                   false}),
+    [](const ::testing::TestParamInfo<HostedRoad>& road) {
+      const std::string label = road.param.hosted.label;
+      return label == "nested CLAP effect" ? std::string("NestedClap")
+             : label == "nested VST3 effect" ? std::string("NestedVst3")
+                                             : std::string("RackVst3");
+    });
+
 // kill -9 of the daemon and a restart: Brindlex registers again, the page reconnects and sees the
 // values the plugin holds, and the command the page sent before the restart is not applied again.
 TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNoCommandIsAppliedTwice) {
@@ -226,13 +368,18 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
   const size_t reconnect_from = browser->event_count();
   daemon = start_daemon();
   ASSERT_TRUE(browser->wait_for_event_starting("CONNECTED", 10s, reconnect_from)) << "the page reconnected";
-  // Brindlex's link comes back on its own schedule, which may be after the page's.
-  const bool seen_in_place = browser->wait_for_event_starting("INSTANCE " + instance + " ", 10s, reconnect_from).has_value();
-  if (!seen_in_place) {
-    ASSERT_TRUE(browser->ask("open " + std::to_string(port_), 30s).ok);
-    ASSERT_TRUE(browser->wait_for_event_starting("INSTANCE " + instance + " ", 10s, reconnect_from))
-        << "Brindlex registered again: " << ::testing::PrintToString(browser->events());
-  }
+  // Brindlex's link and its nested plugin's connector come back on their own schedule, which may
+  // be after the page's: the daemon tells the connected page of them.
+  const auto both_registered = [&](std::chrono::milliseconds limit, size_t from) {
+    const bool brindlex = browser->wait_for_event_starting("INSTANCE " + instance + " ", limit, from).has_value();
+    const bool hosted = browser->wait_for_event(
+        [](const std::string& event) { return event.starts_with("INSTANCE ") && event.find(" ZamEQ2 · CLAP · ") != std::string::npos; },
+        limit, from).has_value();
+    return brindlex && hosted;
+  };
+  ASSERT_TRUE(both_registered(15s, reconnect_from))
+      << "Brindlex and its nested plugin's connector registered again, and the page heard of it: "
+      << ::testing::PrintToString(browser->events());
   const auto shown = page_gain(*browser, instance);
   ASSERT_TRUE(shown.has_value());
   EXPECT_NEAR(*shown, commanded, 1e-6) << "the same value as before the restart";
@@ -255,10 +402,6 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
     if (words.size() == 6 && words[2] == std::to_string(host_params_["Gain"])) {
       EXPECT_GT(std::abs(std::stod(words[3]) - commanded), 1e-6) << "applied again: " << host->events()[index];
     }
-  }
-  if (!seen_in_place) {
-    GTEST_SKIP() << "the rest holds; left: the daemon does not yet send a page that is connected the registrations "
-                    "that come after its snapshot, so the page had to load again to see Brindlex";
   }
 }
 

@@ -1,14 +1,14 @@
-// Writes the project state a DAW would have saved for a Brindlex track that hosts a CLAP effect as
-// its nested plugin and a VST3 effect as a rack insert: the processor is set up as its editor would
-// set it up, then saved.
-//   brindlex_main_road_project <output file> <nested .clap bundle> <rack .vst3 bundle>
+// Writes the project state a DAW would have saved for a Brindlex track that hosts an effect as its
+// nested plugin (CLAP or VST3, by the bundle's extension) and, if named, another in its rack: the
+// processor is set up as its editor would set it up, then saved.
+//   brindlex_main_road_project <output file> <nested .clap or .vst3 bundle> [rack bundle]
 #include "brindlex/processor/brindlex_processor.hpp"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: brindlex_main_road_project <output file> <nested .clap bundle> <rack .vst3 bundle>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: brindlex_main_road_project <output file> <nested .clap or .vst3 bundle> [rack bundle]\n");
     return 2;
   }
   const juce::ScopedJuceInitialiser_GUI juce;
@@ -16,11 +16,14 @@ int main(int argc, char** argv) {
   {
     brindlex::processor::BrindlexAudioProcessor processor;
     juce::String error;
-    if (!processor.loadNestedClapPlugin(juce::String::fromUTF8(argv[2]), error, false)) {
+    const juce::String nested = juce::String::fromUTF8(argv[2]);
+    const bool loaded = nested.endsWithIgnoreCase(".vst3") ? processor.loadNestedVst3Plugin(nested, error, false)
+                                                           : processor.loadNestedClapPlugin(nested, error, false);
+    if (!loaded) {
       std::fprintf(stderr, "brindlex_main_road_project: the nested plugin did not load: %s\n", error.toRawUTF8());
       return 1;
     }
-    if (!processor.addRackInsert(juce::String::fromUTF8(argv[3]), error)) {
+    if (argc == 4 && !processor.addRackInsert(juce::String::fromUTF8(argv[3]), error)) {
       std::fprintf(stderr, "brindlex_main_road_project: the rack insert did not load: %s\n", error.toRawUTF8());
       return 1;
     }

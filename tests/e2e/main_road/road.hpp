@@ -2,9 +2,9 @@
 // The programs of the main road as a test drives them: the daemon, the headless host rendering
 // Brindlex, and the page in headless Chromium, each spoken to one line at a time.
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -127,6 +127,18 @@ class LineProgram {
   std::vector<std::string> events_;
   std::vector<std::string> answers_;
 };
+
+// The names and ids of "param <id> <min> <max> <default> <value> <name>" lines, the name perhaps
+// with spaces.
+inline std::map<std::string, std::string> parameter_ids_by_name(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> ids;
+  for (const auto& line : lines) {
+    size_t name = 0;
+    for (int word = 0; word < 6 && name != std::string::npos; ++word) name = line.find(' ', name + (word > 0 ? 1 : 0));
+    if (name != std::string::npos) ids[line.substr(name + 1)] = words_of(line).at(1);
+  }
+  return ids;
+}
 
 inline std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,20 +5,22 @@
 //   node hosted_browser.mjs <port> <instance name text> <parameter name> <value|-> <changes>
 import WebSocket from 'ws';
 import protobuf from 'protobufjs';
-import { MessageType, Speaker, decodeFrame, encodePayload, randomId, uuidText } from '../live_topology/peer.mjs';
+import {
+  MessageType, Speaker, decodeFrame, encodePayload, kSubprotocol, randomId, uuidText,
+} from '../live_topology/peer.mjs';
 
 const [port, instanceText, parameterName, valueText, changesText] = process.argv.slice(2);
 const requested = valueText === '-' ? null : Number(valueText);
 const wantedChanges = Number(changesText);
 
-// The descriptor fields this client reads; protobufjs skips the others.
+// The descriptor fields this client reads, for a manifest whose descriptors come as bytes.
 const Descriptor = new protobuf.Type('Descriptor')
   .add(new protobuf.Field('instance_id', 1, 'bytes'))
   .add(new protobuf.Field('parameter_id', 2, 'bytes'))
   .add(new protobuf.Field('name', 4, 'string'));
 new protobuf.Root().add(Descriptor);
 
-const socket = new WebSocket(`ws://127.0.0.1:${port}/`, { headers: { Origin: 'http://localhost' } });
+const socket = new WebSocket(`ws://127.0.0.1:${port}/`, [kSubprotocol], { headers: { Origin: 'http://localhost' } });
 socket.binaryType = 'nodebuffer';
 const speaker = new Speaker();
 const inbox = [];
@@ -57,7 +59,7 @@ while (snapshot === null) {
   }
   if (envelope.message_type === MessageType.ParameterManifest) {
     for (const item of message.parameters) {
-      // A descriptor comes as its bytes or already decoded, as the message set describes it.
+      // A descriptor comes as its bytes or already decoded, as the peer module reads the manifest.
       const descriptor = item instanceof Uint8Array ? Descriptor.decode(item) : item;
       if (descriptor.name === parameterName) named.push(descriptor);
     }

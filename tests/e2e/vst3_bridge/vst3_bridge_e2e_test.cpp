@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -215,6 +216,26 @@ TEST_F(NestedVst3WithDaemon, TheNextSessionPublishesTheEffectsParameterUnderTheS
   EXPECT_EQ(idOf(lineAfter(lines, "FOUND ")), first) << text;
   EXPECT_EQ(lineAfter(lines, "DELTA "), "1") << text;
   EXPECT_GT(peakOver(40), before * 5) << "the restored effect plays the command";
+}
+
+// The daemon killed and started again: the effect's bridge registers with the new daemon by itself,
+// and the browser's command reaches the effect once more.
+TEST_F(NestedVst3WithDaemon, AfterTheDaemonIsKilledAndRestartedTheEffectIsPublishedAgain) {
+  ASSERT_TRUE(lineAfter(browse("-", 0), "FOUND ").has_value());
+  daemon->send_signal(SIGKILL);
+  (void)daemon->wait_for_exit(5s);
+  for (int index = 0; index < 20; ++index) (void)block();
+  daemon = std::make_unique<RunningProgram>(
+      BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtimeDir().string()}, environment());
+  ASSERT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+
+  const double before = peakOver(40);
+  const auto lines = browse("1", 1);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  ASSERT_TRUE(lineAfter(lines, "FOUND ").has_value()) << text;
+  EXPECT_EQ(lineAfter(lines, "DELTA "), "1") << text;
+  EXPECT_GT(peakOver(40), before * 5);
 }
 
 TEST_F(NestedVst3WithDaemon, TheDawsAutomationOfTheEffectsParameterReachesTheBrowser) {

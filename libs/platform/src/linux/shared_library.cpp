@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <system_error>
 #include <utility>
 
 namespace brindlex::platform {
@@ -62,6 +63,23 @@ base::Result<void*, SharedLibraryError> SharedLibrary::symbol(const std::string&
                                               text != nullptr ? text : "the symbol's address is null"});
   }
   return address;
+}
+
+std::optional<std::filesystem::path> folder_of_code(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    return std::nullopt;
+  }
+  std::filesystem::path file(info.dli_fname);
+  if (!file.is_absolute()) {
+    // The loader names the main program as it was started; the kernel knows where it really is.
+    std::error_code error;
+    file = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+      return std::nullopt;
+    }
+  }
+  return file.parent_path();
 }
 
 }  // namespace brindlex::platform

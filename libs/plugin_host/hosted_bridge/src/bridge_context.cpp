@@ -474,6 +474,25 @@ int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) {
   return handle->audio->failed() ? BRINDLEX_HOSTED_BRIDGE_FAILED : BRINDLEX_HOSTED_BRIDGE_OK;
 }
 
+int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) {
+  if (bridge == nullptr || !bridge->runtime) return 0;
+  auto& runtime = *bridge->runtime;
+  if (!runtime.slots().failed()) return 0;
+  // The handle is only used on this thread, so its bridge can come home for the restart and the
+  // handle go out again with whichever bridge the runtime then holds.
+  const bool lent = handle != nullptr && handle->audio.has_value();
+  if (lent) {
+    static_cast<void>(runtime.return_audio(std::move(*handle->audio)));
+    handle->audio.reset();
+  }
+  const auto outcome = runtime.recover_if_failed(hb::HostedBridgeRuntime::Clock::now());
+  if (lent) {
+    if (auto taken = runtime.take_audio()) handle->audio.emplace(std::move(*taken));
+    handle->steps = bridge->steps;
+  }
+  return outcome == hb::RecoveryOutcome::restarted ? 1 : 0;
+}
+
 BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) {
   if (bridge == nullptr || !bridge->capture) return nullptr;
   return new BrindlexHostedCapture{bridge->capture};

@@ -312,6 +312,25 @@ TEST(HostedBridgeContext, TheTickDeliversCommandsAndReportsAFailedExchange) {
   EXPECT_EQ(status, 4);
   EXPECT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
   EXPECT_EQ(brindlex_hosted_bridge_tick_commit(audio), 4);
+
+  // Recovery starts the bridge again while the handle is out: the handle gets fresh slots, a new
+  // connector registers, and commands flow again.
+  EXPECT_EQ(brindlex_hosted_bridge_recover(nullptr, audio), 0);
+  ASSERT_EQ(brindlex_hosted_bridge_recover(bridge.get(), audio), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_recover(bridge.get(), audio), 0) << "nothing failed any more";
+  auto& fresh = fixture.connector.exchange();
+  const auto fresh_epoch = fresh.begin_epoch();
+  ASSERT_TRUE(fresh_epoch.has_value());
+  ASSERT_TRUE(fresh.enqueue(command_for(0.5, 2), fresh_epoch->second).has_value());
+  ASSERT_EQ(brindlex_hosted_bridge_tick_begin(audio), 0);
+  ASSERT_EQ(brindlex_hosted_bridge_tick_next_command(audio, &command), 1);
+  EXPECT_EQ(command.value, 0.5F);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_observe(audio, 3, 0.125F), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_tick_commit(audio), 0);
+  ASSERT_TRUE(fresh.take_confirmation().has_value());
+  const auto changes = fresh.collect_changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].value, 0.125);
   EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);
 }
 

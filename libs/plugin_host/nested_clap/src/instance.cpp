@@ -11,6 +11,8 @@
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -204,10 +206,18 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->plugin_name_ = std::move(plugin_name);
   instance->plugin_version_ = std::move(plugin_version);
   instance->instrument_ = instrument;
+  if (request.has_runtime_directory) {
+    instance->runtime_directory_ = request.runtime_directory;
+    instance->preset_service_ =
+        nested_clap_preset_service_start(*instance, preset_service_setting_of_process(request.runtime_directory));
+  }
   return instance;
 }
 
 NestedClapInstance::~NestedClapInstance() {
+  // The editor goes while its plugin is still there to destroy its GUI; a plugin without
+  // clap.gui destroy only loses its windows.
+  (void)nested_clap_editor_destroy(editor_);
   // Later callbacks are only counted as ignored.
   shared_->active.store(0, std::memory_order_release);
   // The connector ends before the plugin whose values it publishes.
@@ -592,8 +602,11 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
   if (loads == last_seen_preset_loads_) {
     return {};
   }
-  // Published as the current preset once a preset service exists; taken so the slot empties.
-  (void)shared_->nested_host_take_loaded_preset();
+  // Taken in every case so the slot empties; only an instrument's presets are offered to browsers.
+  std::optional<NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
+  if (instrument_ && preset_service_) {
+    preset_service_->native_preset_publish_current(std::move(loaded));
+  }
   if (!settle_deadline_ || parameter_changes_->load() == settle_changes_) {
     auto values = clap_params_read_values(plugin(), value_read_ids_);
     if (!values) {

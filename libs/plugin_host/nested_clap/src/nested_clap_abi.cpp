@@ -1,8 +1,11 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
 
+#include "abi_handles.hpp"
+
 #include <clap/clap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -13,11 +16,14 @@
 #include <vector>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/platform/path_text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
 #include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "brindlex/plugin_host/outbound/audio_capture.hpp"
 
 using brindlex::plugin_host::nested_clap::ClapStateError;
 using brindlex::plugin_host::nested_clap::InputChannel;
@@ -30,6 +36,7 @@ using brindlex::plugin_host::nested_clap::NestedMidiEvent;
 using brindlex::plugin_host::nested_clap::NestedTransport;
 using brindlex::plugin_host::nested_clap::OutputChannel;
 using brindlex::plugin_host::nested_clap::ParameterMailbox;
+using brindlex::plugin_host::nested_clap::ProcessorErrorSlot;
 
 namespace {
 
@@ -39,31 +46,6 @@ constexpr int32_t kEmptied = 2;
 constexpr int32_t kTooSmall = 3;
 constexpr int32_t kFailed = 4;
 constexpr uint64_t kLargestText = 1048576;
-
-// The first failure of the audio thread, handed to the message thread without a lock: the state
-// goes 0 empty, 1 being written, 2 set.
-struct ProcessorErrorSlot {
-  static constexpr std::size_t kCapacity = 384;
-  std::array<char, kCapacity> text{};
-  std::atomic<uint8_t> state{0};
-
-  void record(const std::string& message) noexcept {  // real-time
-    uint8_t expected = 0;
-    if (!state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-      return;  // the first text stays
-    }
-    const std::string_view cut = brindlex::base::truncate_utf8(message, kCapacity - 1);
-    std::memcpy(text.data(), cut.data(), cut.size());
-    text[cut.size()] = '\0';
-    state.store(2, std::memory_order_release);
-  }
-  [[nodiscard]] std::optional<std::string> read() const {
-    if (state.load(std::memory_order_acquire) != 2) {
-      return std::nullopt;
-    }
-    return brindlex::base::replace_invalid_utf8(std::string_view(text.data(), std::strlen(text.data())));
-  }
-};
 
 // Copies a text by the length rule: the length with its NUL, copied only when it all fits.
 uint64_t text_by_length(std::string_view text, char* destination, uint64_t capacity) {
@@ -86,18 +68,6 @@ void text_truncated(std::string_view text, char* destination, uint64_t capacity)
 }
 
 }  // namespace
-
-struct brindlex_nested_clap_context {
-  std::unique_ptr<NestedClapInstance> instance;
-  std::string last_error;
-  std::shared_ptr<ProcessorErrorSlot> error_slot = std::make_shared<ProcessorErrorSlot>();
-  bool rack_insert = false;
-};
-
-struct brindlex_nested_clap_processor {
-  std::unique_ptr<NestedAudioProcessor> processor;
-  std::shared_ptr<ProcessorErrorSlot> error_slot;
-};
 
 struct brindlex_nested_param_sender {
   std::shared_ptr<ParameterMailbox> mailbox;
@@ -174,7 +144,8 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
   }
   NestedClapLoadRequest request{bundle_path, instance_key,
                                 plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
-                                directory.has_value(), std::nullopt};
+                                directory.has_value(), std::nullopt,
+                                directory ? brindlex::platform::path_text(*directory) : std::string()};
   if (identity_length > 0) {
     request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
   }
@@ -317,6 +288,58 @@ brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_cla
   return new brindlex_owned_bytes{std::vector<uint8_t>(fingerprint->begin(), fingerprint->end())};
 }
 
+brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  const auto& service = context->instance->preset_service();
+  if (!service) {
+    return new brindlex_owned_bytes{};
+  }
+  const std::string document = service->favorites().preset_favorites_to_json();
+  return new brindlex_owned_bytes{std::vector<uint8_t>(document.begin(), document.end())};
+}
+
+int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
+                                               uint64_t length) {
+  if (context == nullptr || length > brindlex::plugin_host::presets::kFavoritesDocumentBound ||
+      (length > 0 && bytes == nullptr)) {
+    return kInvalid;
+  }
+  const auto& service = context->instance->preset_service();
+  if (!service) {
+    return length > 0 ? kInvalid : kOk;
+  }
+  const std::string_view document(reinterpret_cast<const char*>(bytes), length);
+  return service->favorites().preset_favorites_from_json(document) ? kOk : kInvalid;
+}
+
+bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return false;
+  }
+  const auto& service = context->instance->preset_service();
+  return service && service->favorites().take_changed();
+}
+
+int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return 0;
+  }
+  return brindlex::plugin_host::nested_clap::nested_clap_preset_state(*context->instance);
+}
+
+int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return kInvalid;
+  }
+  if (auto applied = brindlex::plugin_host::nested_clap::nested_clap_apply_pending_preset(*context->instance); !applied) {
+    context->last_error = "Preset operation failed: " + applied.error().text();
+    return kFailed;
+  }
+  return kOk;
+}
+
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) {
   if (context == nullptr) {
     return 0;
@@ -441,6 +464,121 @@ int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context
   return kOk;
 }
 
+namespace {
+
+uint64_t packed_size(uint32_t width, uint32_t height) { return uint64_t{width} | (uint64_t{height} << 32); }
+
+// Remote input, a kept image and pointer events of its own belong to a shared editor only: one
+// that runs in the isolated native host, fed and captured for the mirror. Open refuses mode 1 in
+// every other process, so here every editor is a direct one, which takes no remote input.
+int32_t enqueue_editor_input(brindlex_nested_clap_context& context) {
+  context.last_error = "Invalid editor input";
+  return kFailed;
+}
+
+}  // namespace
+
+int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
+                                         brindlex_nested_editor_size* size_out) {
+  if (context == nullptr || size_out == nullptr) {
+    return kInvalid;
+  }
+  std::optional<brindlex::platform::X11WindowId> parent;
+  if (parent_window != nullptr) {
+    parent = static_cast<brindlex::platform::X11WindowId>(reinterpret_cast<uintptr_t>(parent_window));
+  }
+  NestedClapInstance& instance = *context->instance;
+  auto opened = brindlex::plugin_host::nested_clap::nested_clap_editor_open(instance.editor(), instance.plugin(), parent,
+                                                                            scale);
+  if (!opened) {
+    return kFailed;
+  }
+  *size_out = brindlex_nested_editor_size{packed_size(opened->size.width, opened->size.height),
+                                          static_cast<uint8_t>(opened->resizable ? 1 : 0)};
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
+                                           brindlex_nested_editor_size* size_out) {
+  if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
+      uint64_t{width} * height > 33554432) {
+    return kInvalid;
+  }
+  auto resized = brindlex::plugin_host::nested_clap::nested_clap_editor_resize(context->instance->editor(), width, height);
+  if (!resized) {
+    return kFailed;
+  }
+  *size_out = brindlex_nested_editor_size{packed_size(resized->width, resized->height), 1};
+  return kOk;
+}
+
+int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) {
+  if (context == nullptr) {
+    return kInvalid;
+  }
+  return brindlex::plugin_host::nested_clap::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
+             ? kOk
+             : kFailed;
+}
+
+int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) {
+  if (context == nullptr) {
+    return kInvalid;
+  }
+  using namespace brindlex::plugin_host::nested_clap;
+  NestedClapEditor& editor = context->instance->editor();
+  if (editor.private_editor && editor.window) {
+    // Kept for the next open: shown, and back in its background parent before the host window goes.
+    if (!nested_clap_editor_set_visible(editor, true)) {
+      return kFailed;
+    }
+    return editor.window->detach() ? kOk : kFailed;
+  }
+  return nested_clap_editor_destroy(editor) ? kOk : kFailed;
+}
+
+int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) {
+  if (context == nullptr || private_mode > 1) {
+    return kInvalid;
+  }
+  context->instance->editor().private_editor = private_mode == 1;
+  return kOk;
+}
+
+bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) {
+  if (context == nullptr || bytes == nullptr || length > 1024) {
+    return false;
+  }
+  return enqueue_editor_input(*context) == kOk;
+}
+
+int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double /*x*/,
+                                            double /*y*/, uint32_t button) {
+  if (context == nullptr || type > 5 || (type >= 1 && type <= 4 && button > 255)) {
+    return kInvalid;
+  }
+  return enqueue_editor_input(*context);
+}
+
+// A direct editor keeps no image (see enqueue_editor_input).
+uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* /*context*/, uint8_t* /*destination*/,
+                                           uint64_t /*capacity*/, int32_t* /*width_out*/, int32_t* /*height_out*/) {
+  return 0;
+}
+
+// A direct editor's pointer input reaches it from the window system itself, not through the host.
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* /*context*/, const void* /*message*/) {
+  return false;
+}
+
+void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) {
+  if (context == nullptr) {
+    return;
+  }
+  context->host_focus = static_cast<uint8_t>(value & 0xFFU) == 1 ? 1 : 0;
+  context->host_focus_at = std::chrono::steady_clock::now();
+}
+
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out) {
   if (context == nullptr || activation == nullptr || processor_out == nullptr) {
@@ -459,9 +597,20 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
     context->last_error = "Audio activation failed: " + processor.error().text();
     return kFailed;
   }
+  auto* handle = new brindlex_nested_clap_processor{std::move(*processor), {}, std::nullopt, std::nullopt};
+  const double rate = activation->sample_rate;
+  if (activation->offline == 0 && !context->rack_insert && rate >= 8000.0 && rate <= 192000.0 &&
+      rate == static_cast<double>(static_cast<uint32_t>(rate))) {
+    // Without a capture the instance still plays; only its outbound copy is missing.
+    if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate))) {
+      handle->outbound_producer.emplace(std::move(started->producer));
+      handle->outbound_capture.emplace(std::move(started->capture));
+    }
+  }
   context->last_error.clear();
   context->error_slot = std::make_shared<ProcessorErrorSlot>();
-  *processor_out = new brindlex_nested_clap_processor{std::move(*processor), context->error_slot};
+  handle->error_slot = context->error_slot;
+  *processor_out = handle;
   return kOk;
 }
 
@@ -473,6 +622,9 @@ int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, b
   if (!handle->processor) {
     return kEmptied;
   }
+  // The capture's worker is stopped and joined before the plugin stops.
+  handle->outbound_producer.reset();
+  handle->outbound_capture.reset();
   auto deactivated =
       brindlex::plugin_host::nested_clap::nested_clap_deactivate(*context->instance, std::move(handle->processor));
   if (!deactivated) {
@@ -559,6 +711,21 @@ int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) { 
   }
   processor->processor->nested_clap_processor_reset();
   return kOk;
+}
+
+void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
+                                         uint32_t channel_count, uint32_t frames) {  // real-time
+  if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
+      frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_producer) {
+    return;
+  }
+  const float* left = channels[0];
+  const float* right = channels[channel_count - 1];
+  if (left == nullptr || right == nullptr) {
+    return;
+  }
+  // A refused or dropped block is the capture's to count; the audio path goes on either way.
+  (void)processor->outbound_producer->push_block(std::span<const float>(left, frames), std::span<const float>(right, frames));
 }
 
 }  // extern "C"

@@ -109,6 +109,7 @@ bool ParameterMailbox::write_slot(Half& half, std::uint64_t position, float valu
   slot.change_.store(change, std::memory_order_release);
   slot.sequence_.store(sequence + 2, std::memory_order_release);
   half.dirty[position / 64].fetch_or(std::uint64_t{1} << (position % 64), std::memory_order_release);
+  half.published.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -157,8 +158,20 @@ std::optional<MailboxEvent> ParameterMailbox::param_mailbox_drain(MailboxReader&
 
 std::optional<PluginParameterChange> ParameterMailbox::param_mailbox_drain_next(
     ProcessorMailboxReader& reader) noexcept {
+  if (!reader.pass_started_) {
+    reader.pass_started_ = true;
+    // Every write counted here set its bit before it was counted, so a pass that begins after this
+    // load takes it.
+    reader.pass_published_ = to_plugin_.published.load(std::memory_order_acquire);
+    if (reader.pass_published_ == reader.published_seen_ && reader.reader_.pending_bits_ == 0) {
+      reader.words_taken_in_block_ = to_plugin_.word_count;
+      return std::nullopt;
+    }
+  }
   const auto event = next_event(to_plugin_, reader.reader_, reader.words_taken_in_block_);
   if (!event) {
+    // The pass is complete.
+    reader.published_seen_ = reader.pass_published_;
     return std::nullopt;
   }
   const MailboxParameter& parameter = parameters_[event->position];
@@ -175,6 +188,11 @@ bool ParameterMailbox::param_mailbox_set_native(const ProcessorMailboxReader& re
   if (std::ranges::find(reader.touched(), native_id) != reader.touched().end()) {
     return true;  // the host just sent this value to the plugin: no echo
   }
+  return param_mailbox_report_applied(native_id, plain_value, kind);
+}
+
+bool ParameterMailbox::param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
+                                                    std::uint8_t kind) noexcept {
   const auto position = position_of(native_id);
   if (!position) {
     return true;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "brindlex/audio_engine/realtime_guard.hpp"
+#include "brindlex/platform/tick_clock.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -104,6 +105,24 @@ void copy_channels(std::size_t source_count, Source source, std::size_t destinat
       out[frame] = sum * scale;
     }
   }
+}
+
+// A CLAP plugin does not echo its input events, so the host's side would never hear of a
+// command's value: it is written to the from-plugin half as the plugin's own change would be,
+// and the DAW's parameter follows it. One write per command, since a slot keeps only its last
+// change until the message thread reads it: an end carries the slot's value, so that a begin or
+// a value merged into it in the same tick still reaches the DAW.
+// The echo rule for the DAW's changes of this block does not apply: the command's events come after
+// them, so its value is the one the plugin keeps.
+void mirror_bridge_command(ParameterMailbox& mailbox, const hosted_bridge::HostedParameterCommand& command,
+                           std::uint8_t kind) noexcept {  // real-time
+  if (kind == 2 && !command.native_value) {
+    return;  // a value change without a value changed nothing
+  }
+  const std::uint8_t mirrored = kind == 4 ? std::uint8_t{3} : kind;
+  // Refused only for a value outside the range, which the bridge has already checked: the plugin
+  // took the command either way.
+  (void)mailbox.param_mailbox_report_applied(command.native_id, command.native_value, mirrored);
 }
 
 }  // namespace
@@ -241,9 +260,28 @@ base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivatio
 
 NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin,
                                            NestedAudioPortLayout layout, const NestedActivation& activation)
-    : plugin_(std::move(plugin)), layout_(std::move(layout)), activation_(activation) {
+    : plugin_(std::move(plugin)),
+      layout_(std::move(layout)),
+      activation_(activation),
+      ticks_per_frame_(platform::TickRate::measure().ticks_per_nanosecond() * 1e9 / activation.sample_rate) {
   if (!layout_.clap_outputs().empty()) {
     first_output_channels_ = layout_.clap_outputs()[0].data32;
+  }
+  // The layout and the channel counts are fixed from activation on. When the plugin has one output
+  // port as wide as the DAW's output, it writes straight into the DAW's (zeroed) channels: the same
+  // samples as writing into its own buffer and copying them out.
+  auto& input_ports = layout_.input_buffers();
+  auto& output_ports = layout_.output_buffers();
+  direct_output_ = output_ports.size() == 1 && output_ports[0].channel_count() == activation.output_channels;
+  // Several input ports, or one main port as wide as the DAW's input: channel by channel, in port
+  // order, through pointers kept here rather than a walk through the port buffers every block.
+  if (input_ports.size() > 1 ||
+      (input_ports.size() == 1 && layout_.main_input() && input_ports[0].channel_count() == activation.input_channels)) {
+    for (audio_engine::PlanarAudioBuffer& port : input_ports) {
+      for (std::uint64_t channel = 0; channel < port.channel_count(); ++channel) {
+        flat_input_channels_.push_back(port.channel_data(channel));
+      }
+    }
   }
 }
 
@@ -306,7 +344,9 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   }
   auto processor = std::make_unique<NestedAudioProcessor>(NestedAudioProcessor::Construction{}, instance.plugin_,
                                                           std::move(*layout), activation);
-  processor->bridge_ = std::move(bridge);
+  if (bridge) {
+    processor->bridge_ = std::make_unique<hosted_bridge::HostedParameterAudioBridge>(std::move(*bridge));
+  }
   processor->mailbox_ = instance.mailbox_;
   processor->reader_ = std::move(instance.processor_reader_);
   instance.processor_reader_.reset();
@@ -347,7 +387,10 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
   // The keys this processor held go with it: the next one starts with none held.
   instance.voice_consumer_ = std::move(processor->voice_consumer_);
-  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge = std::move(processor->bridge_);
+  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge;
+  if (processor->bridge_) {
+    bridge.emplace(std::move(*processor->bridge_));
+  }
   processor.reset();
   instance.plugin_->deactivate();
   instance.processing_active_ = false;
@@ -454,6 +497,7 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
     if (!appended) {
       return fail("nested CLAP input event list is full");
     }
+    mirror_bridge_command(*mailbox_, *command, kind);
   }
   const bool added = events_.size() != before;
   if (added) {
@@ -585,14 +629,8 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     }
     start_state_ = StartState::started;
   }
-  // When the plugin has one output port as wide as the DAW's output, it writes straight into the
-  // DAW's (zeroed) channels: the same samples as writing into its own buffer and copying them out.
-  const bool direct_output = layout_.output_buffers().size() == 1 &&
-                             layout_.output_buffers()[0].channel_count() == outputs.size();
-  // An input port that the DAW's channels fill completely needs no zeroing first.
-  const bool input_overwritten = layout_.input_buffers().size() == 1 && layout_.main_input() &&
-                                 layout_.input_buffers()[0].channel_count() == inputs.size();
-  if (!input_overwritten) {
+  const bool direct_output = direct_output_;
+  if (flat_input_channels_.empty()) {
     for (audio_engine::PlanarAudioBuffer& buffer : layout_.input_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
         return fail("audio frame count is outside the port buffers' bound");
@@ -607,12 +645,14 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     }
   }
   auto& input_ports = layout_.input_buffers();
-  if (input_ports.size() > 1) {
-    std::size_t source = 0;
-    for (audio_engine::PlanarAudioBuffer& port : input_ports) {
-      for (std::uint64_t channel = 0; channel < port.channel_count() && source < inputs.size(); ++channel, ++source) {
-        std::memcpy(port.channel_data(channel), inputs[source].samples, frames * sizeof(float));
-      }
+  if (!flat_input_channels_.empty()) {
+    // The DAW's channels fill the ports' channels in order; only the rest is cleared.
+    const std::size_t filled = std::min(inputs.size(), flat_input_channels_.size());
+    for (std::size_t channel = 0; channel < filled; ++channel) {
+      std::memcpy(flat_input_channels_[channel], inputs[channel].samples, frames * sizeof(float));
+    }
+    for (std::size_t channel = filled; channel < flat_input_channels_.size(); ++channel) {
+      std::fill_n(flat_input_channels_[channel], frames, 0.0F);
     }
   } else if (const auto main = layout_.main_input(); main && !input_ports.empty()) {
     audio_engine::PlanarAudioBuffer& port = input_ports[*main];
@@ -666,8 +706,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   }
   events_.sort_by_time();
 
-  clap_event_transport_t clap_transport{};
+  // Built only when the block has a transport: clearing the whole record every block is a
+  // measurable share of a short block.
   if (transport.valid) {
+    clap_event_transport_t& clap_transport = transport_event_;
+    clap_transport = clap_event_transport_t{};
     clap_transport.header = {sizeof(clap_event_transport_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
     clap_transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
                            CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
@@ -696,7 +739,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   clap_process_t process{};
   process.steady_time = static_cast<std::int64_t>(steady_time_);
   process.frames_count = static_cast<std::uint32_t>(frames);
-  process.transport = transport.valid ? &clap_transport : nullptr;
+  process.transport = transport.valid ? &transport_event_ : nullptr;
   process.audio_inputs = layout_.clap_inputs().data();
   process.audio_outputs = layout_.clap_outputs().data();
   process.audio_inputs_count = static_cast<std::uint32_t>(layout_.clap_inputs().size());
@@ -705,10 +748,10 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   process.out_events = &output_events;
   // A plugin that takes longer than its block's share of real time is counted, so the user learns
   // which plugin makes the DAW miss its deadlines.
-  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t started = platform::tick_now();
   const clap_process_status status = clap.process(&clap, &process);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (std::chrono::duration<double>(elapsed).count() > static_cast<double>(frames) / activation_.sample_rate) {
+  const std::uint64_t elapsed = platform::tick_now() - started;
+  if (static_cast<double>(elapsed) > static_cast<double>(frames) * ticks_per_frame_) {
     overruns_->fetch_add(1, std::memory_order_relaxed);
   }
   if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {

@@ -16,6 +16,8 @@
 
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/nested_clap/host.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xlib.h>
 
@@ -483,6 +485,224 @@ TEST_F(EditorGuiTest, EveryZamPluginsEditorRunsInAHostWindow) {
     EXPECT_TRUE(children_of(host_).empty());
   }
   EXPECT_TRUE(screenshot_checked);
+}
+
+// ---- the editor through the instance's C interface -------------------------------------------
+
+constexpr char kZamComp[] = "/usr/lib/clap/ZamComp.clap";
+
+struct OpenedContext {
+  OpenedContext() {
+    status = brindlex_nested_clap_open(kZamComp, nullptr, "editor-abi", nullptr, nullptr, 0, &context, error,
+                                       sizeof(error), 0);
+  }
+  ~OpenedContext() { brindlex_nested_clap_free(context); }
+  OpenedContext(const OpenedContext&) = delete;
+  OpenedContext& operator=(const OpenedContext&) = delete;
+  brindlex_nested_clap_context* context = nullptr;
+  int32_t status = -1;
+  char error[2048] = {};
+};
+
+void* window_handle(Window window) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(window)); }
+
+std::string last_error_of(const brindlex_nested_clap_context* context) {
+  char text[256] = {};
+  brindlex_nested_clap_last_error(context, text, sizeof(text));
+  return text;
+}
+
+TEST_F(EditorGuiTest, TheCInterfaceOpensSizesShowsAndClosesADirectEditor) {
+  OpenedContext opened;
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  brindlex_nested_editor_size size{};
+  EXPECT_EQ(brindlex_nested_clap_editor_open(opened.context, window_handle(host_), 1.0, nullptr), 1);
+  EXPECT_EQ(brindlex_nested_clap_editor_open(nullptr, window_handle(host_), 1.0, &size), 1);
+  EXPECT_EQ(brindlex_nested_clap_editor_open(opened.context, nullptr, 1.0, &size), 4) << "a direct editor needs a parent";
+  EXPECT_EQ(brindlex_nested_clap_editor_open(opened.context, window_handle(host_), 0.0, &size), 4);
+  EXPECT_TRUE(children_of(host_).empty()) << "failed opens leave nothing";
+  ASSERT_EQ(brindlex_nested_clap_editor_open(opened.context, window_handle(host_), 1.0, &size), 0);
+  const auto width = static_cast<std::uint32_t>(size.size & 0xFFFFFFFFU);
+  const auto height = static_cast<std::uint32_t>(size.size >> 32);
+  ASSERT_EQ(children_of(host_).size(), 1u);
+  const Window container = children_of(host_).front();
+  EXPECT_EQ(attributes(container)->width, static_cast<int>(width));
+  EXPECT_EQ(attributes(container)->height, static_cast<int>(height));
+  EXPECT_EQ(brindlex_nested_clap_editor_open(opened.context, window_handle(host_), 1.0, &size), 4) << "already open";
+
+  struct Bad {
+    std::uint32_t width, height;
+  };
+  for (const Bad bad : {Bad{0, 10}, Bad{8193, 1}, Bad{8192, 4097}, Bad{10, 0}}) {
+    EXPECT_EQ(brindlex_nested_clap_editor_resize(opened.context, bad.width, bad.height, &size), 1)
+        << bad.width << "x" << bad.height;
+  }
+  const int32_t resized = brindlex_nested_clap_editor_resize(opened.context, width + 40, height + 30, &size);
+  if (size.resizable != 0 || resized == 0) {
+    ASSERT_EQ(resized, 0);
+    EXPECT_EQ(attributes(container)->width, static_cast<int>(size.size & 0xFFFFFFFFU));
+  } else {
+    EXPECT_EQ(resized, 4) << "this editor does not resize";
+  }
+  EXPECT_EQ(brindlex_nested_clap_editor_show(opened.context, 0), 0);
+  EXPECT_EQ(brindlex_nested_clap_editor_show(opened.context, 1), 0);
+
+  // Remote input belongs to a shared editor only.
+  EXPECT_EQ(brindlex_nested_clap_editor_pointer(opened.context, 6, 0.5, 0.5, 0), 1);
+  EXPECT_EQ(brindlex_nested_clap_editor_pointer(opened.context, 1, 0.5, 0.5, 256), 1);
+  EXPECT_EQ(brindlex_nested_clap_editor_pointer(opened.context, 1, 0.5, 0.5, 0), 4);
+  EXPECT_EQ(last_error_of(opened.context), "Invalid editor input");
+  const std::string input = R"({"kind":"cancel"})";
+  EXPECT_FALSE(brindlex_nested_clap_editor_input(opened.context, reinterpret_cast<const uint8_t*>(input.data()),
+                                                 input.size()));
+  std::vector<uint8_t> image(64 * 1024 * 1024);
+  int32_t image_width = 0;
+  int32_t image_height = 0;
+  EXPECT_EQ(brindlex_nested_clap_editor_image(opened.context, image.data(), image.size(), &image_width, &image_height), 0U);
+
+  EXPECT_EQ(brindlex_nested_clap_editor_close(opened.context), 0);
+  EXPECT_TRUE(children_of(host_).empty());
+  EXPECT_EQ(brindlex_nested_clap_editor_show(opened.context, 1), 4) << "not open";
+  EXPECT_EQ(brindlex_nested_clap_editor_close(nullptr), 1);
+}
+
+TEST_F(EditorGuiTest, APrivateEditorThroughTheCInterfaceSurvivesClosingAndReattaches) {
+  OpenedContext opened;
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  EXPECT_EQ(brindlex_nested_clap_editor_private(opened.context, 2), 1);
+  ASSERT_EQ(brindlex_nested_clap_editor_private(opened.context, 1), 0);
+  brindlex_nested_editor_size size{};
+  ASSERT_EQ(brindlex_nested_clap_editor_open(opened.context, nullptr, 1.0, &size), 0) << "no parent needed";
+  EXPECT_TRUE(children_of(host_).empty());
+  ASSERT_EQ(brindlex_nested_clap_editor_open(opened.context, window_handle(host_), 1.0, &size), 0);
+  ASSERT_EQ(children_of(host_).size(), 1u) << "moved into the host window";
+  ASSERT_EQ(brindlex_nested_clap_editor_close(opened.context), 0);
+  EXPECT_TRUE(children_of(host_).empty()) << "detached before the host window goes";
+  ASSERT_EQ(brindlex_nested_clap_editor_open(opened.context, window_handle(host_), 1.0, &size), 0);
+  EXPECT_EQ(children_of(host_).size(), 1u) << "the same editor, attached again";
+  ASSERT_EQ(brindlex_nested_clap_editor_private(opened.context, 0), 0);
+  ASSERT_EQ(brindlex_nested_clap_editor_close(opened.context), 0);
+  EXPECT_TRUE(children_of(host_).empty());
+}
+
+TEST_F(EditorGuiTest, APluginsResizeRequestResizesTheContainerOnTheNextServiceCall) {
+  auto created = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{kZamComp, "editor-service", std::nullopt, false, std::nullopt}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  NestedClapInstance& instance = **created;
+  auto opened = nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  const auto* gui = static_cast<const clap_host_gui_t*>(instance.clap_host()->get_extension(instance.clap_host(), CLAP_EXT_GUI));
+  ASSERT_NE(gui, nullptr);
+  const std::uint32_t width = opened->size.width + 24;
+  const std::uint32_t height = opened->size.height + 16;
+  ASSERT_TRUE(gui->request_resize(instance.clap_host(), width, height));
+  auto served = nested_clap_main_thread_service(instance);
+  ASSERT_TRUE(served.has_value()) << served.error().text();
+  EXPECT_TRUE(served->resize_requested);
+  EXPECT_EQ(instance.editor().size, (EditorSize{width, height}));
+  EXPECT_EQ(attributes(instance.editor().window->container())->width, static_cast<int>(width));
+  EXPECT_EQ(attributes(instance.editor().window->container())->height, static_cast<int>(height));
+  // Out of bounds: refused at once and never acted on.
+  EXPECT_FALSE(gui->request_resize(instance.clap_host(), 8192, 4097));
+  served = nested_clap_main_thread_service(instance);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_FALSE(served->resize_requested);
+  EXPECT_EQ(instance.editor().size, (EditorSize{width, height}));
+}
+
+// ---- the mirror's background editor ----------------------------------------------------------
+
+// A mirror session as the service sees it: scripted wants and results, recorded frames and failures.
+struct FakeMirrorSession : NestedMirrorSession {
+  struct Log {
+    MirrorPendingWork next_work;
+    MirrorCaptureWanted wanted = MirrorCaptureWanted::wanted;
+    std::optional<std::string> publish_refusal;
+    int retries_left = 0;
+    std::vector<EditorSize> frames;
+    std::vector<std::string> failures;
+  };
+  explicit FakeMirrorSession(Log& log) : log_(log) {}
+  MirrorPendingWork mirror_take_pending_work() override { return std::exchange(log_.next_work, MirrorPendingWork{}); }
+  MirrorCaptureWanted mirror_capture_wanted() override { return log_.wanted; }
+  base::Result<void, std::string> mirror_publish_frame(std::uint32_t width, std::uint32_t height,
+                                                       std::span<const std::uint32_t> pixels) override {
+    if (log_.publish_refusal) return std::unexpected(*log_.publish_refusal);
+    EXPECT_EQ(pixels.size(), std::size_t{width} * height);
+    log_.frames.push_back(EditorSize{width, height});
+    return {};
+  }
+  void mirror_capture_failed(std::string message) override { log_.failures.push_back(std::move(message)); }
+  bool mirror_capture_retry_take() override { return log_.retries_left-- > 0; }
+  Log& log_;
+};
+
+TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
+  auto created = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{kZamComp, "mirror-service", std::nullopt, false, std::nullopt}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  NestedClapInstance& instance = **created;
+  FakeMirrorSession::Log log;
+  instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
+
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_FALSE(instance.editor().window.has_value()) << "no frame asked for, no editor";
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  ASSERT_TRUE(instance.editor().window.has_value()) << "opened without a parent for the viewer";
+  EXPECT_TRUE(instance.editor().window->detached());
+  // This X server draws nothing for a window that is not mapped, so the detached editor cannot be
+  // read back yet; the session hears why.
+  ASSERT_EQ(log.failures.size(), 1u);
+  EXPECT_TRUE(log.failures[0].starts_with("DAW editor capture failed: ")) << log.failures[0];
+  log.failures.clear();
+  // Shown in a host window, the same editor is captured for the viewer.
+  ASSERT_TRUE(nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  ASSERT_EQ(log.frames.size(), 1u) << (log.failures.empty() ? "" : log.failures.front());
+  EXPECT_EQ(log.frames[0], instance.editor().size);
+  EXPECT_TRUE(log.failures.empty());
+
+  // A frame over the UI budget is retried while retries are granted, then reported.
+  log.publish_refusal = "Native capture exceeded the UI budget";
+  log.retries_left = 1;
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_TRUE(log.failures.empty());
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.failures, std::vector<std::string>{"DAW editor capture failed: Native capture exceeded the UI budget"});
+  log.publish_refusal.reset();
+
+  // Nobody wants frames any more: the editor opened for them goes.
+  log.wanted = MirrorCaptureWanted::busy;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_TRUE(instance.editor().window.has_value()) << "a busy session is not a no";
+  log.wanted = MirrorCaptureWanted::not_wanted;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_FALSE(instance.editor().window.has_value()) << "opened for the viewer, closed with it";
+  EXPECT_FALSE(instance.editor().private_editor);
+  EXPECT_TRUE(children_of(host_).empty());
+}
+
+TEST_F(EditorGuiTest, AnEditorTheUserOpenedStaysWhenTheMirrorStopsWanting) {
+  auto created = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{kZamComp, "mirror-kept", std::nullopt, false, std::nullopt}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  NestedClapInstance& instance = **created;
+  instance.editor().private_editor = true;
+  ASSERT_TRUE(nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
+  FakeMirrorSession::Log log;
+  instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.frames.size(), 1u);
+  log.wanted = MirrorCaptureWanted::not_wanted;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_TRUE(instance.editor().window.has_value()) << "not opened for the mirror, not closed by it";
+  EXPECT_EQ(children_of(host_).size(), 1u);
 }
 
 }  // namespace

@@ -194,6 +194,61 @@ TEST_F(NestedBridge, DaemonCommandsBecomeTheirBlocksParameterEventsAndAreConfirm
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
+// A CLAP plugin does not report the values its host gives it, so the host side writes a command's
+// value to the plugin's own half of the mailbox: the DAW's parameter follows it as it follows the
+// plugin's own changes. The message thread may read only after several blocks, when the slot has
+// kept only the last change: an end then still carries the value.
+TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
+  struct Step {
+    std::uint8_t phase;
+    std::optional<double> value;
+    bool read_after;  // the message thread reads the mailbox after this step's block
+    std::optional<std::pair<std::uint8_t, float>> seen;  // kind, normalized value
+    std::optional<float> daw = std::nullopt;               // the DAW moves the parameter in the same block
+  };
+  const Step steps[] = {
+      {2, 0.25, true, std::pair{std::uint8_t{2}, 0.25F}},
+      {1, 0.5, true, std::pair{std::uint8_t{1}, 0.5F}},
+      {2, std::nullopt, true, std::nullopt},  // no value: nothing to report
+      {3, std::nullopt, true, std::pair{std::uint8_t{3}, 0.5F}},
+      {1, 0.625, false, std::nullopt},
+      {4, std::nullopt, true, std::pair{std::uint8_t{3}, 0.625F}},  // begin and end merged in one read
+      // The command's events follow the DAW's in the block, so the plugin keeps the command's value.
+      {2, 0.875, true, std::pair{std::uint8_t{2}, 0.875F}, 0.3F},
+  };
+  auto instance = running();
+  const auto& binding = binding_of(*instance, test_plugins::kGain);
+  const auto& exposed = instance->exposed_parameters();
+  const auto position =
+      static_cast<std::uint64_t>(std::ranges::find(exposed, test_plugins::kGain, &ExposedParameter::native_id) - exposed.begin());
+  std::optional<MailboxReader> reader = instance->take_proxy_reader();
+  ASSERT_TRUE(reader.has_value());
+  auto processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  auto& exchange = connector_.exchange();
+  const std::uint64_t epoch = begin_epoch();
+  for (const Step& step : steps) {
+    auto token = exchange.enqueue({step.value, binding.instance_id, binding.parameter_id, step.phase}, epoch);
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    if (step.daw) {
+      ASSERT_TRUE(instance->mailbox()->param_mailbox_write(position, *step.daw, 2));
+    }
+    ASSERT_TRUE(block(**processor).has_value());
+    if (!step.read_after) continue;
+    std::vector<MailboxEvent> events;
+    while (const auto event = instance->mailbox()->param_mailbox_drain(*reader)) events.push_back(*event);
+    if (!step.seen) {
+      EXPECT_TRUE(events.empty()) << "phase " << int{step.phase};
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1U) << "phase " << int{step.phase};
+    EXPECT_EQ(events[0].position, position);
+    EXPECT_EQ(events[0].kind, step.seen->first) << "phase " << int{step.phase};
+    EXPECT_NEAR(events[0].value, step.seen->second, 1e-6) << "phase " << int{step.phase};
+  }
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
 TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
   auto instance = running();
   const auto& mode = binding_of(*instance, test_plugins::kMode);
@@ -227,6 +282,24 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
     EXPECT_NEAR(changes[i].second, expected[i].second, 1e-7);
   }
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+TEST_F(NestedBridge, AValueReadBackWhileInactiveIsPublished) {
+  auto instance = running();
+  const auto& gain = binding_of(*instance, test_plugins::kGain);
+  auto& exchange = connector_.exchange();
+  (void)begin_epoch();
+  ASSERT_TRUE(exchange.collect_changes().empty());
+  // The plugin's gain moves without an event (as a preset or its own editor would move it): the
+  // main thread's value refresh reads it back and the bridge publishes it.
+  fixture_script(&instance->plugin())->reported_value = -12.0;  // dB, on the -24..6 range
+  ASSERT_TRUE(instance->nested_clap_refresh_values(false).has_value());
+  std::optional<double> published;
+  for (const auto& change : exchange.collect_changes()) {
+    if (change.parameter_id == gain.parameter_id) published = change.value;
+  }
+  ASSERT_TRUE(published.has_value());
+  EXPECT_NEAR(*published, 12.0 / 30.0, 1e-12);
 }
 
 TEST_F(NestedBridge, EveryZamPluginIsPublishedWholeThroughItsBridge) {

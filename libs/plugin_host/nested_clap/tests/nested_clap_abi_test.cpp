@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
+
+#include "brindlex/test_support/temporary_folder.hpp"
+// The records behind the handles, to switch the outbound capture on as the sharing side would.
+#include "../src/abi_handles.hpp"
 
 namespace {
 
@@ -12,9 +18,9 @@ constexpr char kEffect[] = "org.brindlex.test.effect";
 constexpr char kUnnamedEffect[] = "org.brindlex.test.effect-b";
 
 struct Context {
-  explicit Context(const char* plugin_id, uint32_t mode = 0) {
-    status = brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, plugin_id, "abi-test", nullptr, nullptr, 0,
-                                       &context, error, sizeof(error), mode);
+  explicit Context(const char* plugin_id, uint32_t mode = 0, const char* runtime_directory = nullptr) {
+    status = brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, plugin_id, "abi-test", runtime_directory, nullptr,
+                                       0, &context, error, sizeof(error), mode);
   }
   ~Context() { brindlex_nested_clap_free(context); }
   Context(const Context&) = delete;
@@ -105,6 +111,55 @@ TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {
   const std::vector<uint8_t> oversize(8388609, 0);
   EXPECT_EQ(brindlex_nested_clap_load_state(opened.context, oversize.data(), oversize.size()), 1);
   EXPECT_EQ(brindlex_bytes_len(nullptr), 0U);
+}
+
+std::string saved_favorites(brindlex_nested_clap_context* context) {
+  brindlex_owned_bytes* bytes = brindlex_nested_clap_save_favorites(context);
+  if (bytes == nullptr) {
+    return "null";
+  }
+  std::vector<uint8_t> data(brindlex_bytes_len(bytes));
+  if (!data.empty()) {
+    EXPECT_EQ(brindlex_bytes_copy(bytes, data.data(), data.size()), 0);
+  }
+  brindlex_bytes_free(bytes);
+  return std::string(data.begin(), data.end());
+}
+
+int32_t restore_favorites(brindlex_nested_clap_context* context, const std::string& document) {
+  return brindlex_nested_clap_restore_favorites(context, reinterpret_cast<const uint8_t*>(document.data()),
+                                                document.size());
+}
+
+TEST(NestedClapAbi, FavouritesTravelWithTheProjectOnlyWithAPresetService) {
+  brindlex::test_support::TemporaryFolder runtime;
+  Context served(kEffect, 0, runtime.path().c_str());
+  ASSERT_EQ(served.status, 0) << served.error;
+  EXPECT_EQ(saved_favorites(served.context), R"({"native":[],"managed":[]})");
+  const std::string favourite(64, 'c');
+  const std::string document = R"({"native":[")" + favourite + R"("],"managed":[]})";
+  EXPECT_EQ(restore_favorites(served.context, document), 0);
+  EXPECT_EQ(saved_favorites(served.context), document);
+  EXPECT_FALSE(brindlex_nested_clap_take_dirty(served.context)) << "restoring is not an edit";
+  EXPECT_EQ(restore_favorites(served.context, R"({"native":["C"],"managed":[]})"), 1);
+  EXPECT_EQ(restore_favorites(served.context, std::string(40961, ' ')), 1);
+  EXPECT_EQ(brindlex_nested_clap_restore_favorites(served.context, nullptr, 2), 1);
+  EXPECT_EQ(saved_favorites(served.context), document) << "refusals keep what was there";
+  EXPECT_EQ(restore_favorites(served.context, ""), 0);
+  EXPECT_EQ(saved_favorites(served.context), R"({"native":[],"managed":[]})");
+  EXPECT_EQ(brindlex_nested_clap_preset_state(served.context), 0);
+  EXPECT_EQ(brindlex_nested_clap_apply_preset(served.context), 0) << "nothing pending";
+
+  Context bare(kEffect);
+  ASSERT_EQ(bare.status, 0) << bare.error;
+  EXPECT_EQ(saved_favorites(bare.context), "") << "empty, not null, without a service";
+  EXPECT_EQ(restore_favorites(bare.context, ""), 0);
+  EXPECT_EQ(restore_favorites(bare.context, document), 1);
+  EXPECT_FALSE(brindlex_nested_clap_take_dirty(bare.context));
+  EXPECT_EQ(saved_favorites(nullptr), "null");
+  EXPECT_EQ(restore_favorites(nullptr, ""), 1);
+  EXPECT_EQ(brindlex_nested_clap_preset_state(nullptr), 0);
+  EXPECT_EQ(brindlex_nested_clap_apply_preset(nullptr), 1);
 }
 
 TEST(NestedClapAbi, TheSavedIdentityDocumentKeepsTheIdentitiesOnReopen) {
@@ -263,6 +318,63 @@ TEST(NestedClapAbi, PollingServesTheInstanceAndReportsGuiRequests) {
   ASSERT_EQ(brindlex_nested_clap_poll_requests(opened.context, &requests), 0);
   EXPECT_EQ(requests.bits, 0U);
   EXPECT_EQ(requests.width, 0U);
+}
+
+TEST(NestedClapAbi, PublishedOutputReachesTheOutboundCaptureOfARealtimeActivation) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  struct Case {
+    const char* name;
+    double rate;
+    uint32_t offline;
+    bool capture;
+  };
+  for (const Case& c : {Case{"realtime", 48000.0, 0, true}, Case{"offline", 48000.0, 1, false},
+                        Case{"fractional rate", 44100.5, 0, false}, Case{"rate too high", 192001.0, 0, false}}) {
+    brindlex_nested_activation activation{c.rate, 1, 64, 2, 2, c.offline};
+    brindlex_nested_clap_processor* processor = nullptr;
+    ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0) << c.name;
+    EXPECT_EQ(processor->outbound_capture.has_value(), c.capture) << c.name;
+    EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  }
+
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  Context insert(kEffect, 2);
+  ASSERT_EQ(insert.status, 0) << insert.error;
+  ASSERT_EQ(brindlex_nested_clap_activate(insert.context, &activation, &processor), 0);
+  EXPECT_FALSE(processor->outbound_capture.has_value()) << "a rack insert is not the instance's output";
+  EXPECT_EQ(brindlex_nested_clap_deactivate(insert.context, processor), 0);
+
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  ASSERT_TRUE(processor->outbound_capture.has_value());
+  brindlex::plugin_host::outbound::outbound_audio_set_active(*processor->outbound_capture, true);
+  std::vector<float> left(64, 0.25F);
+  std::vector<float> right(64, -0.5F);
+  const float* stereo[] = {left.data(), right.data()};
+  const float* mono[] = {left.data()};
+  const float* missing[] = {left.data(), nullptr};
+  // Refused before the capture sees them.
+  brindlex_nested_clap_publish_output(processor, stereo, 3, 64);
+  brindlex_nested_clap_publish_output(processor, stereo, 2, 0);
+  brindlex_nested_clap_publish_output(processor, stereo, 2, 8193);
+  brindlex_nested_clap_publish_output(processor, missing, 2, 64);
+  brindlex_nested_clap_publish_output(processor, nullptr, 2, 64);
+  brindlex_nested_clap_publish_output(nullptr, stereo, 2, 64);
+  brindlex_nested_clap_publish_output(processor, stereo, 2, 64);
+  brindlex_nested_clap_publish_output(processor, mono, 1, 64);
+  std::vector<float> retained;
+  for (int attempt = 0; attempt < 2000 && retained.size() < 256; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    retained = processor->outbound_capture->retained_audio();
+  }
+  ASSERT_EQ(retained.size(), 256U) << "two blocks of 64 stereo frames";
+  EXPECT_EQ(retained[0], 0.25F);
+  EXPECT_EQ(retained[1], -0.5F);
+  EXPECT_EQ(retained[128], 0.25F) << "mono goes out on both sides";
+  EXPECT_EQ(retained[129], 0.25F);
+  EXPECT_EQ(processor->outbound_capture->shared().queued_frames.load(), 128U);
+  EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
 }
 
 }  // namespace

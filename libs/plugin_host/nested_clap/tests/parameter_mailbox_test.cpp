@@ -174,6 +174,37 @@ TEST(ParameterMailbox, OneBlockMakesOnePassOverTheToPluginBitmap) {
   EXPECT_EQ(change->native_id, 1000U - 129U);
 }
 
+// A block whose bitmap has had no write since the last complete pass skips the pass, and one whose
+// pass was cut short finishes it, so neither a write nor a remaining change is lost.
+TEST(ParameterMailbox, AQuietBlockSkipsItsPassWithoutLosingAChange) {
+  auto mailbox = ParameterMailbox::make(ranged_parameters(130));  // three words
+  auto processor = mailbox->make_processor_reader();
+  for (int block = 0; block < 3; ++block) {
+    processor.begin_block();
+    EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
+  }
+  ASSERT_TRUE(mailbox->param_mailbox_write(5, 0.1F, 2));
+  ASSERT_TRUE(mailbox->param_mailbox_write(6, 0.2F, 2));
+  processor.begin_block();
+  const auto first = mailbox->param_mailbox_drain_next(processor);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->native_id, 1000U - 5U);
+  // The block stops after one change (as a full event list would): the next block still gets the
+  // other, though nothing was written in between.
+  processor.begin_block();
+  const auto second = mailbox->param_mailbox_drain_next(processor);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->native_id, 1000U - 6U);
+  EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
+  processor.begin_block();
+  EXPECT_FALSE(mailbox->param_mailbox_drain_next(processor).has_value());
+  ASSERT_TRUE(mailbox->param_mailbox_write(129, 0.3F, 2));
+  processor.begin_block();
+  const auto third = mailbox->param_mailbox_drain_next(processor);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->native_id, 1000U - 129U);
+}
+
 // Writers on several threads meet on the same slots while the reader drains. Each writer's value
 // and kind belong together, so a torn read would show a mismatched pair; once every writer is done
 // the slot holds the newest change number. Run under ThreadSanitizer too.

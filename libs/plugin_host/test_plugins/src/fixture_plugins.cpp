@@ -152,6 +152,9 @@ class Fixture {
     if (hidden(id)) {
       return nullptr;
     }
+    if (std::strcmp(id, "org.murmelin.actions/1") == 0 && script_.voice_actions_from != nullptr) {
+      return script_.voice_actions_from->get_extension(script_.voice_actions_from, id);
+    }
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) {
       audio_ports_.count = script_.ports_without_count ? nullptr : audio_port_count;
       audio_ports_.get = script_.ports_without_get ? nullptr : audio_port_get;

@@ -90,7 +90,7 @@ Step<std::vector<std::uint8_t>> receive_opening(net::WebSocketConnection& websoc
       case net::WebSocketEvent::Kind::close:
         return std::unexpected("daemon closed the WebSocket: " + net::describe_close(event->close));
       case net::WebSocketEvent::Kind::text: return std::unexpected(std::string(texts.non_binary));
-      case net::WebSocketEvent::Kind::binary: return std::move(event->payload);
+      case net::WebSocketEvent::Kind::binary: return event->payload.to_vector();
     }
   }
 }

@@ -188,7 +188,7 @@ class HostedAttempt {
     }
   }
 
-  std::optional<std::string> handle_binary(const std::vector<std::uint8_t>& message) {
+  std::optional<std::string> handle_binary(std::span<const std::uint8_t> message) {
     auto envelope = protocol_decode_frame(message, connection_->transport());
     if (!envelope) return envelope.error().text();
     if (envelope->message_type != MessageType::ParameterCommand) return std::nullopt;

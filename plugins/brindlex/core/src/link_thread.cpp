@@ -174,7 +174,7 @@ class Attempt {
     }
   }
 
-  Outcome handle_binary(const std::vector<std::uint8_t>& message) {
+  Outcome handle_binary(std::span<const std::uint8_t> message) {
     auto envelope = protocol_decode_frame(message, connection_->transport());
     if (!envelope) return envelope.error().text();
     if (envelope->message_type != MessageType::ParameterCommand) return std::nullopt;

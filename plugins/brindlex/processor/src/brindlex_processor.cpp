@@ -231,6 +231,13 @@ void BrindlexAudioProcessor::timerCallback() {
     if (insert != nullptr) refreshInsertMetadata(*insert);
   }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
+  // The host hears of edits it cannot see (a hosted plugin's own state, the rack, a mode change) so
+  // that it offers to save them; never during an offline render, which must not look edited.
+  if (!(isRunningAsClap() && isNonRealtime())) {
+    NestedStateRole* state = nested.adapter() != nullptr ? nested.adapter()->stateRole() : nullptr;
+    if (state != nullptr && state->takeProjectDirty()) projectDirty.store(true);
+    if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+  }
   serviceAuditionStation();
 }
 
@@ -271,6 +278,7 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
     return false;
   }
   endHostedGestures();
+  nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
   const bool loaded = nested.load(record, instanceIdentityText, error);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
@@ -286,6 +294,9 @@ void BrindlexAudioProcessor::unloadNestedPlugin() {
   ++sourceGeneration;
   endHostedGestures();
   nested.unload();
+  nestedHostRequestsWaiting = false;
+  // The rack stays (unloadNestedPluginAndRack takes both); only the hosted list changes. Nothing
+  // is posted when it does not: an empty project must not look edited.
   if (hostedLayout.parameters.empty() && !hostedDirty.load()) return;
   setHostedParameterDescriptors({}, {});
   postParameterInfoChanged();

@@ -36,6 +36,10 @@ juce::NormalisableRange<float> snappingRange(std::shared_ptr<std::atomic<uint32_
   return juce::NormalisableRange<float>(0.0f, 1.0f, identity, identity, snap);
 }
 
+bool asksTheEditor(const HostRequests& requests) {
+  return requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0;
+}
+
 // With the hosted-echo marker naming this thread for its lifetime.
 class HostedEchoScope {
  public:
@@ -418,20 +422,57 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
   NestedPluginAdapter* adapter = nested.adapter();
   if (adapter == nullptr) return;
   NestedParameterRole* role = adapter->parameterRole();
+  NestedPresetRole* presets = adapter->presets();
+  // An offline render of an active CLAP plugin cannot wait for a deactivation.
   const bool offlineActive = isRunningAsClap() && isNonRealtime() && isClapActivated();
-  if (role != nullptr && !offlineActive && role->needsMetadataRefresh()) {
+  const bool presetPending = !offlineActive && presets != nullptr && presets->hasPendingPreset();
+  const bool metadataPending = !offlineActive && role != nullptr && role->needsMetadataRefresh();
+  if (metadataPending || (presetPending && presets->presetNeedsDeactivation())) {
     endHostedGestures();
-    static_cast<void>(nested.refreshMetadata(isNonRealtime()));
+    if (nested.refreshStopped(isNonRealtime(), metadataPending, presetPending)) updateRackLatency();
+  } else if (presetPending) {
+    static_cast<void>(presets->applyPendingPreset());
+  }
+  if (nested.deactivateReleased()) {
+    const AudioStopped stopped(getCallbackLock(), processGate);
+    for (auto& insert : rack.slots()) {
+      if (insert != nullptr) insert->deactivate();
+    }
+    setLatencySamples(0);
   }
   HostRequests requests;
-  if (!adapter->pollHostRequests(requests)) return;
+  if (!adapter->pollHostRequests(requests)) {
+    // A failed control tick stops only the bridge's side: the plugin's own changes still reach the DAW.
+    if (role != nullptr) forwardHostedEvents(*role);
+    return;
+  }
   if (requests.parametersChanged != 0) {
     setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
                                   adapter->savedState().pluginId);
     postParameterInfoChanged();
   }
   if (requests.bridgeReady != 0) requestParameterFlush();
+  if (asksTheEditor(requests)) {
+    nestedHostRequests = requests;
+    nestedHostRequestsWaiting = true;
+  }
   if (role != nullptr) forwardHostedEvents(*role);
+}
+
+bool BrindlexAudioProcessor::takeNestedHostRequests(HostRequests& requests) {
+  if (!nestedHostRequestsWaiting) return false;
+  requests = nestedHostRequests;
+  nestedHostRequests = HostRequests{};
+  nestedHostRequestsWaiting = false;
+  return true;
+}
+
+bool BrindlexAudioProcessor::takeInsertHostRequests(const juce::String& slot, HostRequests& requests) {
+  StereoInsert* insert = rack.find(slot);
+  if (insert == nullptr) return false;
+  requests = insert->hostRequests;
+  insert->hostRequests = HostRequests{};
+  return asksTheEditor(requests);
 }
 
 void BrindlexAudioProcessor::refreshInsertMetadata(StereoInsert& insert) {
@@ -456,9 +497,7 @@ void BrindlexAudioProcessor::refreshInsertMetadata(StereoInsert& insert) {
   }
   if (requests.parametersChanged != 0) rackParametersChanged();
   if (requests.bridgeReady != 0) requestParameterFlush();
-  if (requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0) {
-    insert.hostRequests = requests;
-  }
+  if (asksTheEditor(requests)) insert.hostRequests = requests;
   if (role == nullptr) return;
   const HostedEchoScope echo(hostedEchoThread);
   HostedParameterEvent event;

@@ -101,6 +101,7 @@ bool BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, juce::S
     const UiTimingScope timing(log);
     std::unique_ptr<NestedPluginAdapter> retired = nested.take();
     if (auto* audio = retired->audio()) audio->deactivate();
+    nestedHostRequestsWaiting = false;
   }
 
   PendingModeChange& change = *pendingModeChange;

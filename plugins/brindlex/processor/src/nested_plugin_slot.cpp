@@ -52,6 +52,7 @@ void NestedPluginSlot::prepare(const NestedConfiguration& configuration) {
   configuration_ = configuration;
   activationPending_ = true;
   released_ = false;
+  releasePending_ = false;
 }
 
 void NestedPluginSlot::activate(bool offline) {
@@ -77,30 +78,45 @@ void NestedPluginSlot::failActivation(const juce::String& text) {
   error_ = text;
 }
 
-bool NestedPluginSlot::refreshMetadata(bool offline) {
-  NestedParameterRole* role = adapter_ != nullptr ? adapter_->parameterRole() : nullptr;
-  if (role == nullptr) return true;
+bool NestedPluginSlot::refreshStopped(bool offline, bool metadataPending, bool presetPending) {
+  if (adapter_ == nullptr) return true;
+  NestedParameterRole* role = adapter_->parameterRole();
+  NestedPresetRole* presets = adapter_->presets();
+  NestedAudioRole* audio = adapter_->audio();
   bool refreshed = false;
   withAudioStopped([&] {
-    NestedAudioRole* audio = activeAudio();
+    const bool wasActive = activeAudio() != nullptr;
     unpublish();
     if (audio != nullptr) audio->deactivate();
-    refreshed = role->refreshMetadata();
+    // The metadata first; then the preset, and whatever metadata change the preset brought.
+    refreshed = !(metadataPending && role != nullptr && !role->refreshMetadata()) &&
+                !(presetPending && presets != nullptr && !presets->applyPendingPreset()) &&
+                !(role != nullptr && role->needsMetadataRefresh() && !role->refreshMetadata());
     if (!refreshed) {
       error_ = "This instrument's state or metadata could not be refreshed. Only its processing is stopped.";
       return;
     }
-    if (audio != nullptr && configuration_.sampleRate > 0 && !released_) {
-      if (audio->activate(configuration_.sampleRate, configuration_.blockSize, configuration_.mainInputChannels,
-                          configuration_.outputChannels, offline)) {
-        activeAudio_.store(audio);
-        activeParameters_.store(role);
-      } else {
-        error_ = "Preset state operation finished, but hosted audio could not reactivate. Unload and reload the plugin.";
-      }
+    if (!wasActive || audio == nullptr) return;
+    if (audio->activate(configuration_.sampleRate, configuration_.blockSize, configuration_.mainInputChannels,
+                        configuration_.outputChannels, offline)) {
+      activeAudio_.store(audio);
+      activeParameters_.store(role);
+    } else {
+      error_ = "Preset state operation finished, but hosted audio could not reactivate. Unload and reload the plugin.";
     }
   });
   return refreshed;
+}
+
+bool NestedPluginSlot::deactivateReleased() {
+  if (!releasePending_ || activationPending_ || adapter_ == nullptr) return false;
+  releasePending_ = false;
+  withAudioStopped([&] {
+    unpublish();
+    if (auto* audio = adapter_->audio()) audio->deactivate();
+    tailSamples_ = 0;
+  });
+  return true;
 }
 
 std::unique_ptr<NestedPluginAdapter> NestedPluginSlot::take() {
@@ -133,6 +149,7 @@ void NestedPluginSlot::release() {
   withAudioStopped([&] {
     unpublish();
     released_ = true;
+    releasePending_ = true;
   });
 }
 

@@ -31,7 +31,9 @@ uint64_t stateBytes(const StereoInsert& insert) { return insert.saved.opaqueStat
 
 bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce::String& error) {
   NestedPluginAdapter* primary = nested.adapter();
-  if (primary == nullptr || !primary->isReady() || rack.insertCount() >= static_cast<int>(kRackInsertLimit)) {
+  // While an editor mode change is under way or pending, the rack stays as the change captured it.
+  if (primary == nullptr || !primary->isReady() || rack.insertCount() >= static_cast<int>(kRackInsertLimit) ||
+      modeChangeInProgress || pendingModeChange != nullptr) {
     error = kAddRefusal;
     return false;
   }
@@ -66,7 +68,8 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
       return false;
     };
     if (sourceGeneration != generationBefore || rackRevision != revisionBefore || nested.adapter() != primary ||
-        !(nested.configuration() == configuration) || lastNonRealtime != offline) {
+        modeChangeInProgress || pendingModeChange != nullptr || !(nested.configuration() == configuration) ||
+        lastNonRealtime != offline) {
       return refuse("The source or audio format changed while loading. No effect was inserted.");
     }
     const NestedAudioRole* primaryAudio = primary->audio();
@@ -96,7 +99,7 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
 }
 
 void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
-  if (rack.find(slot) == nullptr) return;
+  if (rack.find(slot) == nullptr || modeChangeInProgress || pendingModeChange != nullptr) return;
   std::unique_ptr<StereoInsert> removed;
   {
     const AudioStopped stopped(getCallbackLock(), processGate);
@@ -123,7 +126,7 @@ void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
 bool BrindlexAudioProcessor::setRackInsertBypass(const juce::String& slot, bool bypass) {
   StereoInsert* insert = rack.find(slot);
   if (insert == nullptr) return false;
-  if (insert->bypass == bypass) return true;
+  if (insert->bypass == bypass || modeChangeInProgress || pendingModeChange != nullptr) return true;
   const AudioStopped stopped(getCallbackLock(), processGate);
   insert->bypass = bypass;
   insert->resetPending = true;
@@ -133,7 +136,10 @@ bool BrindlexAudioProcessor::setRackInsertBypass(const juce::String& slot, bool 
 }
 
 bool BrindlexAudioProcessor::moveRackInsert(const juce::String& moved, const juce::String& target) {
-  if (moved == target || rack.find(moved) == nullptr || rack.find(target) == nullptr) return false;
+  if (moved == target || rack.find(moved) == nullptr || rack.find(target) == nullptr || modeChangeInProgress ||
+      pendingModeChange != nullptr) {
+    return false;
+  }
   // One store of the order word: the audio thread sees the old order or the new one.
   if (!rack.reorder(moved, target)) return false;
   ++rackRevision;

@@ -686,8 +686,28 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
   parametersChanged_ = false;
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
   BrindlexHostedAudioBridge* audio = audioBridge_.load(std::memory_order_acquire);
-  if (audio == nullptr) return true;
+  if (audio == nullptr) {
+    // An exchange that failed while the plugin was active starts again here once its turn comes.
+    if (bridge_ != nullptr && brindlex_hosted_bridge_recover(bridge_.get(), nullptr) == 1) {
+      BrindlexHostedAudioBridge* lent = nullptr;
+      if (brindlex_hosted_bridge_take_audio(bridge_.get(), &lent) == BRINDLEX_HOSTED_BRIDGE_OK && lent != nullptr) {
+        (void)observeEveryValue(lent);
+        (void)brindlex_hosted_bridge_release_audio(bridge_.get(), lent);
+      }
+    }
+    return true;
+  }
   return runControlTick(audio);
+}
+
+bool JuceVst3NestedAdapter::observeEveryValue(BrindlexHostedAudioBridge* audio) {
+  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_HOSTED_BRIDGE_OK) return false;
+  for (size_t index = 0; index < juceParameters_.size(); ++index) {
+    if (juceToId_[index] < 0) continue;
+    (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]),
+                                              clamp01(juceParameters_[index]->getValue()));
+  }
+  return brindlex_hosted_bridge_tick_commit(audio) == BRINDLEX_HOSTED_BRIDGE_OK;
 }
 
 bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
@@ -725,7 +745,13 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
     (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]), reading.value);
   }
   if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
-    lastError_ = "The VST3 canonical parameter bridge could not commit its control tick.";
+    // A failed exchange starts again with fresh slots holding the values it was registered with,
+    // so every current value goes out afresh.
+    if (brindlex_hosted_bridge_recover(bridge_.get(), audio) == 1 && observeEveryValue(audio)) {
+      if (lastError_ == kTickCommitFailed) lastError_.clear();
+      return true;
+    }
+    lastError_ = kTickCommitFailed;
     return false;
   }
   return true;
@@ -985,16 +1011,19 @@ bool JuceVst3NestedAdapter::publishProgramList() {
   const int count = std::clamp(programCount, 0, kProgramListLimit);
   juce::StringArray names;
   for (int program = 0; program < count; ++program) names.add(vst3ProgramName(instance_->getProgramName(program), description_));
-  juce::String classId;
   const bool hasExtension = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
-    // A .vstpreset's header holds the component's class id as 32 hexadecimal characters.
-    const juce::MemoryBlock preset = client.getPreset();
-    if (preset.getSize() >= 40 && std::memcmp(preset.getData(), "VST3", 4) == 0) {
-      classId = juce::String::fromUTF8(static_cast<const char*>(preset.getData()) + 8, 32);
+    // A .vstpreset's header holds the component's class id as 32 hexadecimal characters; the class
+    // never changes, so the plugin's whole state is written out for it once.
+    if (classId_.isEmpty()) {
+      const juce::MemoryBlock preset = client.getPreset();
+      if (preset.getSize() >= 40 && std::memcmp(preset.getData(), "VST3", 4) == 0) {
+        classId_ = juce::String::fromUTF8(static_cast<const char*>(preset.getData()) + 8, 32);
+      }
     }
     return true;
   });
   if (!hasExtension) return false;
+  const juce::String& classId = classId_;
   if (!programsPublished_ || names != programNames_) {
     // JUCE's hosting does not reach the plugin's program attributes: each program's three are empty.
     programAttributes_.clear();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <memory>
 #include <set>
 #include <vector>
@@ -60,7 +61,10 @@ TEST(HostedAutomationParameter, SnapsToItsGridClampsAndCountsSteps) {
 
 // A hosted plugin with parameters: it records the changes that reach it and hands out the
 // changes a test queues as its own.
-class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRole, public NestedParameterRole {
+class ParameterAdapter final : public NestedPluginAdapter,
+                               public NestedAudioRole,
+                               public NestedParameterRole,
+                               public NestedPresetRole {
  public:
   struct Push {
     int position;
@@ -72,6 +76,12 @@ class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRol
     std::vector<Push> pushes;
     std::deque<HostedParameterEvent> events;
     bool reportChange = false;
+    std::vector<std::string> calls;  // activate, deactivate, preset
+    bool presetPending = false;
+    bool presetNeedsDeactivation = false;
+    bool presetWorks = true;
+    HostRequests asked;  // what the plugin asks of its host at the next poll
+    bool pollFails = false;  // the control tick fails (a broken bridge exchange)
   };
   ParameterAdapter(std::vector<NestedParameterDescriptor> descriptors, std::shared_ptr<Seen> seen)
       : list(std::move(descriptors)), seen_(std::move(seen)) {
@@ -83,17 +93,23 @@ class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRol
   juce::String instanceIdentity() const override { return "instance"; }
   juce::String lastError() const override { return {}; }
   bool pollHostRequests(HostRequests& requests) override {
+    requests = seen_->asked;
+    seen_->asked = HostRequests{};
     requests.parametersChanged = seen_->reportChange ? 1 : 0;
     seen_->reportChange = false;
-    return true;
+    return !seen_->pollFails;
   }
   const NestedPluginSavedState& savedState() const override { return saved; }
   NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved; }
   NestedAudioRole* audio() override { return this; }
   NestedParameterRole* parameterRole() override { return this; }
+  NestedPresetRole* presets() override { return this; }
 
-  bool activate(double, int, int, int, bool) override { return true; }
-  void deactivate() override {}
+  bool activate(double, int, int, int, bool) override {
+    seen_->calls.push_back("activate");
+    return true;
+  }
+  void deactivate() override { seen_->calls.push_back("deactivate"); }
   bool process(juce::AudioBuffer<float>&, juce::MidiBuffer&, juce::AudioPlayHead*) override { return true; }
   void reset() override {}
   int latencySamples() const override { return 0; }
@@ -109,6 +125,14 @@ class ParameterAdapter final : public NestedPluginAdapter, public NestedAudioRol
     event = seen_->events.front();
     seen_->events.pop_front();
     return true;
+  }
+
+  bool hasPendingPreset() const override { return seen_->presetPending; }
+  bool presetNeedsDeactivation() const override { return seen_->presetNeedsDeactivation; }
+  bool applyPendingPreset() override {
+    seen_->calls.push_back("preset");
+    seen_->presetPending = false;
+    return seen_->presetWorks;
   }
 
   std::vector<NestedParameterDescriptor> list;
@@ -134,7 +158,10 @@ class DawRecorder final : public juce::AudioProcessorListener {
   void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override {
     heard.push_back("value " + juce::String(index) + " " + juce::String(value, 2));
   }
-  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override {
+    if (details.nonParameterStateChanged) ++stateChanges;
+  }
+  int stateChanges = 0;
   void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override {
     heard.push_back("begin " + juce::String(index));
   }
@@ -268,6 +295,15 @@ TEST_F(HostedParameters, ChangesAndGesturesTravelBothWaysWithoutEchoes) {
   EXPECT_EQ(daw.heard.size(), 200u);
 }
 
+TEST_F(HostedParameters, APluginsChangesReachTheDawWhileItsControlTickFails) {
+  ASSERT_TRUE(load());
+  seen->pollFails = true;
+  daw.heard.clear();
+  seen->events = {{0, 0.2f, 1}, {0, 0.4f, 3}};
+  processor.timerCallback();
+  EXPECT_EQ(daw.heard, (std::vector<juce::String>{"begin 3", "value 3 0.20", "value 3 0.40", "end 3"}));
+}
+
 TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {
   ASSERT_TRUE(load());
   ASSERT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount + 3);
@@ -283,6 +319,72 @@ TEST_F(HostedParameters, AMetadataChangeRebuildsTheListFromTheLatestValues) {
   EXPECT_EQ(processor.hostedCollisionCount(), 0u);
   runBlock();
   EXPECT_TRUE(processor.hostedAudioStatusText().isEmpty());
+}
+
+TEST_F(HostedParameters, PresetsAreAppliedWithThePluginDeactivatedWhereTheyNeedIt) {
+  const struct {
+    const char* name;
+    bool needsDeactivation;
+    bool works;
+    std::vector<std::string> calls;
+    bool running;
+  } cases[] = {
+      {"in place", false, true, {"preset"}, true},
+      {"deactivated", true, true, {"deactivate", "preset", "activate"}, true},
+      {"failed", true, false, {"deactivate", "preset"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load());
+    processor.timerCallback();
+    seen->calls.clear();
+    seen->presetPending = true;
+    seen->presetNeedsDeactivation = c.needsDeactivation;
+    seen->presetWorks = c.works;
+    processor.timerCallback();
+    EXPECT_EQ(seen->calls, c.calls);
+    runBlock();
+    if (c.running) {
+      EXPECT_EQ(processor.hostedAudioStatusText(), hostedCollisionNote(1)) << "only the fixture's colliding id to report";
+    } else {
+      EXPECT_EQ(processor.hostedAudioStatusText(),
+                "This instrument's state or metadata could not be refreshed. Only its processing is stopped.");
+    }
+  }
+}
+
+TEST_F(HostedParameters, AReleaseDeactivatesThePluginOnTheNextTick) {
+  ASSERT_TRUE(load());
+  seen->calls.clear();
+  processor.releaseResources();
+  EXPECT_TRUE(seen->calls.empty()) << "the host's thread only takes the plugin away from the block";
+  processor.timerCallback();
+  EXPECT_EQ(seen->calls, std::vector<std::string>{"deactivate"});
+  processor.timerCallback();
+  EXPECT_EQ(seen->calls.size(), 1u) << "once";
+  processor.prepareToPlay(48000, 128);
+  EXPECT_EQ(seen->calls.back(), "activate");
+}
+
+TEST_F(HostedParameters, TheEditorsRequestsWaitUntilTakenOnce) {
+  ASSERT_TRUE(load());
+  HostRequests taken;
+  EXPECT_FALSE(processor.takeNestedHostRequests(taken));
+  seen->asked.resize = 1;
+  seen->asked.width = 640;
+  seen->asked.height = 480;
+  processor.timerCallback();
+  ASSERT_TRUE(processor.takeNestedHostRequests(taken));
+  EXPECT_EQ(taken.resize, 1);
+  EXPECT_EQ(taken.width, 640u);
+  EXPECT_EQ(taken.height, 480u);
+  EXPECT_FALSE(processor.takeNestedHostRequests(taken)) << "once";
+
+  // A request of a plugin that is then replaced is not handed to the new one's editor.
+  seen->asked.show = 1;
+  processor.timerCallback();
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(processor.takeNestedHostRequests(taken));
 }
 
 // A rack insert's parameters follow the hosted ones, named for the insert, in slot identity order.
@@ -342,16 +444,28 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   // An insert's own change reaches its DAW parameter and marks the project as changed. Both
   // inserts share one queue here, which the first in the rack drains.
   const int firstMix = first == low ? kRackStart + 1 : kRackStart + 3;
-  static_cast<void>(processor.takeProjectDirty());
+  processor.timerCallback();
   daw.heard.clear();
+  daw.stateChanges = 0;
   insertSeen->events = {{2, 0.0f, 1}, {2, 0.5f, 3}};
   processor.timerCallback();
-  EXPECT_TRUE(processor.takeProjectDirty());
+  EXPECT_EQ(daw.stateChanges, 1) << "the host is told once that the project changed";
+  processor.timerCallback();
+  EXPECT_EQ(daw.stateChanges, 1);
   EXPECT_FLOAT_EQ(at(firstMix).getValue(), 0.5f);
   const std::vector<juce::String> expectedHeard{"begin " + juce::String(firstMix), "value " + juce::String(firstMix) + " 0.00",
                                                 "value " + juce::String(firstMix) + " 0.50", "end " + juce::String(firstMix)};
   EXPECT_EQ(daw.heard, expectedHeard);
   EXPECT_TRUE(insertSeen->pushes.size() == 1u) << "nothing echoed back to the insert";
+
+  // An insert's request of its editor waits in that insert until taken.
+  insertSeen->asked.hide = 1;
+  processor.timerCallback();
+  HostRequests taken;
+  EXPECT_FALSE(processor.takeInsertHostRequests(first == low ? high : low, taken));
+  ASSERT_TRUE(processor.takeInsertHostRequests(first, taken));
+  EXPECT_EQ(taken.hide, 1);
+  EXPECT_FALSE(processor.takeInsertHostRequests(first, taken)) << "once";
 
   // Removing an insert removes exactly its parameters; the hosted ones stay the same objects.
   juce::AudioProcessorParameter* hosted = &at(BrindlexAudioProcessor::kOwnParameterCount);
@@ -359,6 +473,13 @@ TEST_F(RackParameters, AreNamedForTheirInsertAndCarryChangesBothWays) {
   ASSERT_EQ(processor.getParameters().size(), kRackStart + 2);
   EXPECT_EQ(&at(BrindlexAudioProcessor::kOwnParameterCount), hosted);
   EXPECT_TRUE(idOf(at(kRackStart)).startsWith(makeHostedParameterId("rack:" + high + ":org.test.delay", 0).dropLastCharacters(8)));
+
+  // Unloading the primary plugin takes its parameters; the rack's stay, right after Brindlex's own.
+  processor.unloadNestedPlugin();
+  ASSERT_EQ(processor.getParameters().size(), BrindlexAudioProcessor::kOwnParameterCount + 2);
+  EXPECT_TRUE(idOf(at(BrindlexAudioProcessor::kOwnParameterCount)).startsWith("hosted_"));
+  EXPECT_EQ(processor.rackParameterBindings().size(), 2u);
+  EXPECT_EQ(processor.rackParameterBindings()[0].slot, high);
 }
 
 }  // namespace

@@ -212,6 +212,45 @@ TEST_F(ModeChange, APluginThatNeverStartsIsAbandonedAtTheDeadline) {
   EXPECT_EQ(processor.hostedAudioStatusText(), "Mode unchanged; your edits were restored. The replacement instrument did not finish starting.");
 }
 
+// While a change is pending the rack stays as the change captured it: no insert is added, removed,
+// bypassed or moved; once the change is over, the rack takes changes again.
+TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
+  processor.setInsertAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+    auto insert = std::make_unique<ModePlugin>(record, world);
+    insert->saved.opaqueState = juce::MemoryBlock("0.5", 3);  // the rack keeps only an effect with a state
+    return insert;
+  });
+  juce::String error;
+  ASSERT_TRUE(processor.addRackInsert("/plugins/First.clap", error)) << error;
+  ASSERT_TRUE(processor.addRackInsert("/plugins/Second.clap", error)) << error;
+  const auto& rack = processor.insertRack();
+  const juce::String first = rack.atPosition(0)->slot;
+  const juce::String second = rack.atPosition(1)->slot;
+  const uint64_t revision = processor.rackRevisionCount();
+
+  world.sharedCanProcess = false;
+  juce::String message;
+  ASSERT_TRUE(processor.requestEditorModeChange(true, message)) << message;
+  ASSERT_TRUE(processor.isModeChangePending());
+  EXPECT_FALSE(processor.addRackInsert("/plugins/Third.clap", error));
+  EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
+  processor.removeRackInsert(first);
+  EXPECT_TRUE(processor.setRackInsertBypass(first, true)) << "the insert is there";
+  EXPECT_FALSE(processor.moveRackInsert(second, first));
+  EXPECT_EQ(rack.insertCount(), 2);
+  EXPECT_EQ(rack.atPosition(0)->slot, first);
+  EXPECT_FALSE(rack.atPosition(0)->bypass);
+  EXPECT_EQ(processor.rackRevisionCount(), revision);
+
+  now += BrindlexAudioProcessor::kModeChangeDeadlineMs + 1;
+  processor.timerCallback();
+  ASSERT_FALSE(processor.isModeChangePending());
+  EXPECT_TRUE(processor.moveRackInsert(second, first));
+  EXPECT_EQ(rack.atPosition(0)->slot, second);
+  processor.removeRackInsert(first);
+  EXPECT_EQ(rack.insertCount(), 1);
+}
+
 TEST_F(ModeChange, IsRefusedWhenTheSoundCannotBeCaptured) {
   world.captureWorks = false;
   const int madeBefore = world.made;

@@ -9,12 +9,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+#include "slots_test_access.hpp"
+#include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
 namespace brindlex::processor {
 namespace {
@@ -264,6 +269,109 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
   ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false)) << adapter->lastError();
   ASSERT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_NEAR(commandedParameter->getValue(), 0.5f, 1e-6);
+}
+
+// The block with a bridge, on an audio thread of its own (JUCE hands parameter values to the
+// plugin's controller at once on the message thread): the DAW's changes applied and handed to the
+// bridge's observations without a heap allocation or free.
+TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
+  auto adapter = load(recordFor("ZamCompX2.vst3"));
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(adapter->hasBridge());
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+  std::vector<std::string> failures;
+  std::thread audioThread([&] {
+    juce::AudioBuffer<float> audio(2, 256);
+    audio.clear();
+    juce::MidiBuffer midi;
+    for (int warmUp = 0; warmUp < 8; ++warmUp) (void)adapter->process(audio, midi, nullptr);
+    for (int round = 0; round < 32; ++round) {
+      const float value = static_cast<float>(round % 11) / 10.0f;
+      if (!adapter->pushParameterChange(round % static_cast<int>(adapter->parameters().size()), value, 2)) {
+        failures.push_back("push refused");
+      }
+      const test_support::RealtimeProbe probe;
+      const bool processed = adapter->process(audio, midi, nullptr);
+      const auto counts = probe.counts();
+      if (!processed || counts != test_support::RealtimeProbeCounts{}) {
+        failures.push_back("block " + std::to_string(round) + ": " + std::to_string(counts.allocations) + " allocations, " +
+                           std::to_string(counts.frees) + " frees");
+      }
+    }
+  });
+  audioThread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  HostRequests requests;
+  EXPECT_TRUE(adapter->pollHostRequests(requests));
+}
+
+// The exchange fails (its generations run out at the plugin's next report): the tick starts the
+// bridge again with fresh slots, the plugin's current values reach the new connector, commands
+// flow again, and the DAW side is told of the plugin's edit made while it failed. The same fault
+// coming back waits its turn, which can come while the plugin is inactive.
+TEST_F(Vst3Bridge, AFailedExchangeStartsAgainAndValuesFlowAgain) {
+  auto adapter = load(recordFor("ZamComp.vst3"));
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(adapter->hasBridge()) << adapter->lastError();
+  size_t position = 0;
+  while (position < adapter->parameters().size() && adapter->parameters()[position].stepCount != 0) ++position;
+  ASSERT_LT(position, adapter->parameters().size());
+  const uint32_t id = adapter->parameters()[position].id;
+  auto* parameter = parameterWithId(*adapter, id);
+  ASSERT_NE(parameter, nullptr);
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false)) << adapter->lastError();
+  const auto exhaust = [&] {
+    hb::HostedParameterSlotsTestAccess::set_generation_counter(daemon.exchange().slots(),
+                                                              std::numeric_limits<uint64_t>::max() - 1);
+  };
+  const auto valueSent = [&](hb::HostedParameterExchange& exchange) -> std::optional<double> {
+    const auto target = daemon.binding(id);
+    std::optional<double> value;
+    for (const auto& change : exchange.collect_changes()) {
+      if (change.parameter_id == target->parameter_id) value = change.value;
+    }
+    return value;
+  };
+  HostRequests requests;
+  HostedParameterEvent event;
+  exhaust();
+  parameter->setValueNotifyingHost(0.8f);
+  ASSERT_TRUE(adapter->pollHostRequests(requests)) << adapter->lastError();
+  EXPECT_EQ(adapter->lastError(), "");
+  ASSERT_TRUE(adapter->popParameterEvent(event)) << "the DAW side hears of the edit";
+  EXPECT_EQ(event.position, position);
+  EXPECT_NEAR(event.value, 0.8f, 1e-6);
+
+  auto& fresh = daemon.exchange();
+  const auto sent = valueSent(fresh);
+  ASSERT_TRUE(sent.has_value()) << "the value the plugin has now goes to the new connector";
+  EXPECT_NEAR(*sent, 0.8, 1e-6);
+  const auto epoch = fresh.begin_epoch();
+  ASSERT_TRUE(epoch.has_value());
+  const auto binding = daemon.binding(id);
+  ASSERT_TRUE(fresh.enqueue(hb::HostedCommandRequest{0.25, binding->instance_id, binding->parameter_id, 2}, epoch->second)
+                  .has_value());
+  ASSERT_TRUE(adapter->pollHostRequests(requests)) << adapter->lastError();
+  EXPECT_NEAR(parameter->getValue(), 0.25f, 1e-6);
+  ASSERT_TRUE(adapter->popParameterEvent(event));
+  EXPECT_NEAR(event.value, 0.25f, 1e-6);
+  ASSERT_TRUE(fresh.take_confirmation().has_value());
+
+  // The same fault again: no restart in a loop; the tick reports it and the DAW side still hears.
+  exhaust();
+  parameter->setValueNotifyingHost(0.6f);
+  EXPECT_FALSE(adapter->pollHostRequests(requests));
+  EXPECT_EQ(adapter->lastError(), kTickCommitFailed);
+  ASSERT_TRUE(adapter->popParameterEvent(event));
+  EXPECT_NEAR(event.value, 0.6f, 1e-6);
+  adapter->deactivate();
+  std::this_thread::sleep_for(300ms);  // the first delay of a fault that came back is 250 ms
+  EXPECT_TRUE(adapter->pollHostRequests(requests));
+  const auto restarted = valueSent(daemon.exchange());
+  ASSERT_TRUE(restarted.has_value()) << "restarted while inactive, with the plugin's value";
+  EXPECT_NEAR(*restarted, 0.6, 1e-6);
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false)) << adapter->lastError();
+  EXPECT_TRUE(adapter->pollHostRequests(requests)) << adapter->lastError();
 }
 
 TEST_F(Vst3Bridge, AFailedOpenLeavesThePluginUsableWithTheReasonInItsLastError) {

@@ -1,79 +1,36 @@
-// A browser's side of a live-topology connection, for pages in a real browser: protobufjs (its
-// browser build, loaded before this module as the global `protobuf`) reads the message set from
-// live_topology.proto; frames, envelopes and message ids are made here with the browser's own
-// WebSocket and Web Crypto. It keeps what the daemon said (sources, instances, parameter values),
-// reconnects when the connection drops, and tells its listener each thing that happens as one line.
+// A page's live view of the daemon, on the shared browser-side peer (browser_peer.mjs: the codec
+// over protobufjs's browser build, loaded before as the global `protobuf`, and the Speaker that
+// frames messages with Web Crypto's message ids). It keeps what the daemon said (sources,
+// instances, parameter values), connects again whenever the connection drops, and tells its
+// listener each thing that happens as one line.
+import { MessageType, Speaker, kSubprotocol, makeCodec, randomId, uuidBytes, uuidText } from '/browser_peer.mjs';
 
-const kMagic = [0x42, 0x52, 0x4c, 0x58];  // "BRLX"
-const kMessageIdNamespace = hexBytes('3566fecf58c243bb9a6a8cf094708748');
-
-export const MessageType = Object.freeze({
-  TransportOffer: 1, TransportAccept: 2, ProtocolError: 3, SessionSetup: 4, ParameterManifest: 100,
-  ParameterCommand: 101, ParameterUpdate: 102, ParameterAcknowledgement: 103, ParameterObservation: 104,
-  DisplayTextRequest: 105, DisplayTextResponse: 106, StateSnapshot: 110, StateDelta: 111, StateResume: 112,
-  StateResumePlan: 113, Capabilities: 120,
-});
-
-function hexBytes(hex) {
-  const bytes = new Uint8Array(hex.length / 2);
-  for (let index = 0; index < bytes.length; ++index) bytes[index] = parseInt(hex.slice(2 * index, 2 * index + 2), 16);
-  return bytes;
-}
-export const uuidBytes = (text) => hexBytes(text.replaceAll('-', ''));
-export function uuidText(bytes) {
-  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
-  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-const randomId = () => uuidBytes(crypto.randomUUID());
+export { MessageType, uuidText };
 
 // The message set, read once from the .proto text.
-export async function loadMessages(protoUrl) {
+export async function loadCodec(protoUrl) {
   const text = await (await fetch(protoUrl)).text();
-  const { root } = protobuf.parse(text, { keepCase: true });
-  const T = (name) => root.lookupType(`brindlex.protocol.v1.${name}`);
-  const payload = {
-    [MessageType.TransportOffer]: T('TransportOffer'), [MessageType.TransportAccept]: T('NegotiatedTransport'),
-    [MessageType.ProtocolError]: T('ProtocolError'), [MessageType.SessionSetup]: T('SessionHandleTable'),
-    [MessageType.ParameterCommand]: T('ParameterCommand'),
-    [MessageType.ParameterAcknowledgement]: T('ParameterAcknowledgement'),
-    [MessageType.ParameterObservation]: T('ParameterObservation'), [MessageType.StateSnapshot]: T('StateSnapshot'),
-    [MessageType.StateDelta]: T('StateDeltaBatch'), [MessageType.StateResume]: T('StateResumeRequest'),
-    [MessageType.StateResumePlan]: T('StateResumePlan'),
-  };
-  return { envelope: T('Envelope'), payload };
-}
-
-// A version-5 name-based id of session, source and the sequence as 8 big-endian bytes.
-async function deriveMessageId(sessionId, sourceId, sequence) {
-  const input = new Uint8Array(16 + sessionId.length + sourceId.length + 8);
-  input.set(kMessageIdNamespace, 0);
-  input.set(sessionId, 16);
-  input.set(sourceId, 16 + sessionId.length);
-  new DataView(input.buffer).setBigUint64(input.length - 8, BigInt(sequence));
-  const id = new Uint8Array(await crypto.subtle.digest('SHA-1', input)).slice(0, 16);
-  id[6] = (id[6] & 0x0f) | 0x50;
-  id[8] = (id[8] & 0x3f) | 0x80;
-  return id;
+  return makeCodec(protobuf.parse(text, { keepCase: true }).root);
 }
 
 const valueKey = (instance, parameter) => `${instance}/${parameter}`;
 
 export class LivePage {
   // listener(line) hears every event: "CONNECTED <session>", "SOURCE <id> <name>",
-  // "INSTANCE <id> <source id> <name>", "SNAPSHOT <count>", "DELTA <instance> <parameter> <value>",
+  // "INSTANCE <id> <source id> <name>", "PARAMETER <instance> <parameter> <name>", "SNAPSHOT <count>", "DELTA <instance> <parameter> <value>",
   // "OBSERVATION <instance> <parameter> <value> <cause>", "ACK <instance> <parameter> <status> <value>",
   // "ERROR <code> <message>", "CLOSED <code>".
-  constructor(messages, port, listener = () => {}) {
-    this.messages = messages;
+  constructor(codec, port, listener = () => {}) {
+    this.codec = codec;
     this.port = port;
     this.listener = listener;
-    this.sourceId = randomId();
     this.socket = null;
     this.connected = false;
     this.stopped = false;
     this.sources = new Map();
     this.instances = new Map();
     this.values = new Map();
+    this.names = new Map();
     this.sent = 0;
   }
 
@@ -92,7 +49,7 @@ export class LivePage {
       connected: this.connected,
       sources: [...this.sources].map(([id, name]) => ({ id, name })),
       instances: [...this.instances].map(([id, entry]) => ({ id, ...entry })),
-      values: [...this.values].map(([key, entry]) => ({ key, ...entry })),
+      values: [...this.values].map(([key, entry]) => ({ key, name: this.names.get(key) ?? null, ...entry })),
     };
   }
   value(instance, parameter) { return this.values.get(valueKey(instance, parameter)); }
@@ -115,11 +72,10 @@ export class LivePage {
     this.sources.clear();
     this.instances.clear();
     this.values.clear();
-    this.session = null;
-    this.sequence = 0;
-    this.version = { major: 1, minor: 0 };
+    this.names.clear();
+    this.speaker = new Speaker(this.codec);
     this.stage = 'hello';
-    const socket = new WebSocket(`ws://127.0.0.1:${this.port}/`);
+    const socket = new WebSocket(`ws://127.0.0.1:${this.port}/`, [kSubprotocol]);
     socket.binaryType = 'arraybuffer';
     this.socket = socket;
     // Frames are handled one at a time, in order, though sending is asynchronous (the digest).
@@ -136,33 +92,7 @@ export class LivePage {
   }
 
   async #send(type, object) {
-    const writer = this.messages.payload[type];
-    const payload = writer.encode(writer.fromObject(object)).finish();
-    this.sequence += 1;
-    const messageId = await deriveMessageId(this.session, this.sourceId, this.sequence);
-    const envelope = this.messages.envelope;
-    const body = envelope.encode(envelope.fromObject({
-      protocol_major: this.version.major, protocol_minor: this.version.minor, session_id: this.session,
-      source_id: this.sourceId, message_id: messageId, sequence: this.sequence,
-      origin: { source_id: this.sourceId, message_id: messageId },
-      timestamp_mono_ns: Math.round(performance.now() * 1e6), message_type: type, payload,
-    })).finish();
-    const frame = new Uint8Array(12 + body.length);
-    frame.set(kMagic, 0);
-    frame.set([1, 1, 0, 0], 4);  // framing version 1, Protobuf, no compression
-    new DataView(frame.buffer).setUint32(8, body.length);
-    frame.set(body, 12);
-    this.socket.send(frame);
-  }
-
-  #decode(frame) {
-    if (frame.length < 12 || kMagic.some((byte, index) => frame[index] !== byte)) throw new Error('not a frame');
-    const length = new DataView(frame.buffer, frame.byteOffset).getUint32(8);
-    if (length !== frame.length - 12) throw new Error(`frame declares ${length} body bytes, holds ${frame.length - 12}`);
-    const options = { longs: Number, enums: String, defaults: true };
-    const envelope = this.messages.envelope.toObject(this.messages.envelope.decode(frame.subarray(12)), options);
-    const reader = this.messages.payload[envelope.message_type];
-    return { envelope, message: reader ? reader.toObject(reader.decode(envelope.payload), options) : undefined };
+    this.socket.send(await this.speaker.message(type, object));
   }
 
   async #receive(frame) {
@@ -170,9 +100,9 @@ export class LivePage {
       this.stage = 'offer';  // the daemon's hello: its bytes are not ours to read here
       return;
     }
-    const { envelope, message } = this.#decode(frame);
+    const { envelope, message } = this.codec.decodeFrame(frame);
     if (this.stage === 'offer') {
-      this.session = envelope.session_id;
+      this.speaker.sessionId = envelope.session_id;
       this.stage = 'accept';
       return this.#send(MessageType.TransportOffer, {
         versions: [{ major: 1, minor: 5 }], codecs: [1], compressions: [0], max_frame_bytes: 8192,
@@ -180,9 +110,9 @@ export class LivePage {
       });
     }
     if (this.stage === 'accept') {
-      this.version = { major: message.version.major, minor: message.version.minor };
+      this.speaker.version = { major: message.version.major, minor: message.version.minor };
       this.stage = 'live';
-      return this.#send(MessageType.StateResume, { protocol_version: this.version });
+      return this.#send(MessageType.StateResume, { protocol_version: this.speaker.version });
     }
     switch (envelope.message_type) {
       case MessageType.SessionSetup:
@@ -196,6 +126,14 @@ export class LivePage {
           this.listener(`INSTANCE ${uuidText(instance.instance_id)} ${entry.source} ${entry.name}`);
         }
         break;
+      case MessageType.ParameterManifest:
+        for (const descriptor of message.parameters) {
+          const instance = uuidText(descriptor.instance_id);
+          const parameter = uuidText(descriptor.parameter_id);
+          this.names.set(valueKey(instance, parameter), descriptor.name);
+          this.listener(`PARAMETER ${instance} ${parameter} ${descriptor.name}`);
+        }
+        break;
       case MessageType.StateSnapshot:
         for (const entry of message.parameters) {
           this.values.set(valueKey(uuidText(entry.instance_id), uuidText(entry.parameter_id)), {
@@ -205,7 +143,7 @@ export class LivePage {
         }
         this.connected = true;
         this.listener(`SNAPSHOT ${message.parameters.length}`);
-        this.listener(`CONNECTED ${uuidText(this.session)}`);
+        this.listener(`CONNECTED ${uuidText(this.speaker.sessionId)}`);
         break;
       case MessageType.StateDelta:
         for (const change of message.changes) {

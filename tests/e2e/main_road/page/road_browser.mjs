@@ -6,24 +6,28 @@
 //   view                                    ok <the page's view as JSON>
 //   quit                                    (the end of standard input does the same)
 // Every line the page reports comes as "page <line>". The first line is "serving <url of the page>".
-//   node road_browser.mjs <chromium executable> <live_topology.proto>
-//   node road_browser.mjs --serve <live_topology.proto> <daemon port> [http port]   (no browser)
+// The page runs on the shared browser-side peer of the live-topology tests and the message set's
+// one .proto, which are served beside it.
+//   node road_browser.mjs <chromium executable>
+//   node road_browser.mjs --serve <daemon port> [http port]   (no browser)
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { protoPath } from '../../live_topology/peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
 const say = (line) => process.stdout.write(`${line}\n`);
 
 const serveOnly = process.argv[2] === '--serve';
-const [executablePath, protoPath] = serveOnly ? [null, process.argv[3]] : process.argv.slice(2);
+const executablePath = serveOnly ? null : process.argv[2];
 const files = {
   '/': [path.join(here, 'index.html'), 'text/html; charset=utf-8'],
   '/live_page.js': [path.join(here, 'live_page.js'), 'text/javascript'],
+  '/browser_peer.mjs': [path.join(here, '..', '..', 'live_topology', 'browser_peer.mjs'), 'text/javascript'],
   '/protobuf.min.js': [require.resolve('protobufjs/dist/protobuf.min.js'), 'text/javascript'],
   '/live_topology.proto': [protoPath, 'text/plain; charset=utf-8'],
 };
@@ -41,12 +45,12 @@ const server = http.createServer(async (request, response) => {
     response.writeHead(500).end();
   }
 });
-const httpPort = serveOnly ? Number(process.argv[5] ?? 0) : 0;
+const httpPort = serveOnly ? Number(process.argv[4] ?? 0) : 0;
 await new Promise((resolve) => server.listen(httpPort, '127.0.0.1', resolve));
 const base = `http://127.0.0.1:${server.address().port}/`;
 
 if (serveOnly) {
-  say(`serving ${base}?daemon=${process.argv[4]}`);
+  say(`serving ${base}?daemon=${process.argv[3]}`);
 } else {
   const { chromium } = await import('playwright-core');
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

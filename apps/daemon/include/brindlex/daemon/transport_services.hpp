@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <memory>
 #include <string>
 
@@ -96,7 +97,7 @@ struct BinaryVerdict {
   bool activity = false;
   std::optional<ConnectionOutcome> end;
 };
-using BinaryHandler = std::function<BinaryVerdict(std::vector<std::uint8_t>& message)>;
+using BinaryHandler = std::function<BinaryVerdict(std::span<const std::uint8_t> message)>;
 
 // What a session plugs into the loop's turns.
 struct SessionTurnHooks {

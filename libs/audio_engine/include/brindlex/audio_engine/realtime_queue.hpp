@@ -105,6 +105,7 @@ class RealtimeConsumer {
     if (this != &other) {
       release();
       ring_ = std::move(other.ring_);
+      tail_ = other.tail_;
     }
     return *this;
   }
@@ -115,15 +116,17 @@ class RealtimeConsumer {
   // The oldest item, or nothing when the queue is empty.
   [[nodiscard]] std::optional<T> pop() noexcept {  // real-time
     auto& queue = *ring_;
-    const std::uint64_t tail = queue.tail.load(std::memory_order_relaxed);
-    if (tail == queue.head.load(std::memory_order_acquire)) {
+    // Only this end writes the tail, so it keeps its own copy: an empty queue costs one shared
+    // cache line (the head), not two.
+    if (tail_ == queue.head.load(std::memory_order_acquire)) {
       return std::nullopt;
     }
-    T item = queue.ring[tail];
-    std::uint64_t next = tail + 1;
+    T item = queue.ring[tail_];
+    std::uint64_t next = tail_ + 1;
     if (next == queue.slot_count) {
       next = 0;
     }
+    tail_ = next;
     queue.tail.store(next, std::memory_order_release);
     return item;
   }
@@ -132,7 +135,8 @@ class RealtimeConsumer {
   template <class U>
   friend base::Result<RealtimeQueueEnds<U>, RealtimeQueueError> make_realtime_queue(
       std::uint64_t capacity);
-  explicit RealtimeConsumer(std::shared_ptr<detail::RealtimeRing<T>> ring) : ring_(std::move(ring)) {}
+  explicit RealtimeConsumer(std::shared_ptr<detail::RealtimeRing<T>> ring)
+      : ring_(std::move(ring)), tail_(ring_->tail.load(std::memory_order_relaxed)) {}
 
   // The producer learns of the drop before this end lets go of the shared ring.
   void release() noexcept {
@@ -143,6 +147,7 @@ class RealtimeConsumer {
   }
 
   std::shared_ptr<detail::RealtimeRing<T>> ring_;
+  std::uint64_t tail_ = 0;  // the ring's tail, which only this end moves
 };
 
 template <class T>

@@ -95,6 +95,8 @@ struct ParamChange {
   clap_id id;
   double value;
   uint32_t time = 0;
+  // Sent as a value change, or as CLAP_EVENT_PARAM_GESTURE_BEGIN or _END (value unused).
+  uint16_t type = CLAP_EVENT_PARAM_VALUE;
 };
 
 // A note on or off on note port 0, channel 0.

@@ -27,6 +27,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/net/payload_bytes.hpp"
 
 namespace brindlex::net {
 
@@ -73,7 +74,7 @@ bool is_valid_close_code(std::uint16_t code);
 struct WebSocketEvent {
   enum class Kind : std::uint8_t { text, binary, ping, pong, close };
   Kind kind = Kind::binary;
-  std::vector<std::uint8_t> payload;  // the message, or the ping or pong payload
+  PayloadBytes payload;               // the message, or the ping or pong payload
   std::optional<CloseFrame> close;    // close only: absent when the peer sent no code
 
   [[nodiscard]] std::string_view text() const {
@@ -147,11 +148,15 @@ class ByteBuffer {
   [[nodiscard]] std::uint8_t* data() { return bytes_.get(); }
   [[nodiscard]] const std::uint8_t* data() const { return bytes_.get(); }
   [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
   // Growing leaves the new bytes unwritten.
   void resize(std::size_t size) {
-    if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+    if (size > capacity_) grow(std::max(size, capacity_ * 2));
     size_ = size;
+  }
+  void reserve(std::size_t capacity) {
+    if (capacity > capacity_) grow(capacity);
   }
   void append(std::span<const std::uint8_t> bytes) {
     const std::size_t start = size_;
@@ -162,9 +167,15 @@ class ByteBuffer {
     if (count < size_) std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
     size_ = count < size_ ? size_ - count : 0;
   }
+  // Gives the block away (a message's payload takes it over); the buffer is left empty.
+  std::unique_ptr<std::uint8_t[]> release() {
+    size_ = 0;
+    capacity_ = 0;
+    return std::move(bytes_);
+  }
 
  private:
-  void reserve(std::size_t capacity) {
+  void grow(std::size_t capacity) {
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
     bytes_ = std::move(grown);
@@ -198,8 +209,10 @@ class WebSocketCodec {
 
   // ---- input ----
   void receive(std::span<const std::uint8_t> bytes);
-  // The same without a copy: room for at least `at_least` bytes (more when the frame being read
-  // needs more) to read into, then received(n) for the n bytes that were put there.
+  // The same without a copy: room to read into, then received(n) for the n bytes that were put
+  // there. The room holds at least `at_least` bytes, except in the middle of a frame of 4 KiB or
+  // more: then it is the rest of that frame (up to 1 MiB at a time), so that no read goes past the
+  // frame's end and its buffer can become the message's payload without a copy.
   std::span<std::uint8_t> receive_buffer(std::size_t at_least);
   void received(std::size_t count);
   [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_ - input_reserved_; }
@@ -253,6 +266,7 @@ class WebSocketCodec {
 
   base::Result<std::optional<FrameHeader>, WebSocketError> parse_header() const;
   void compact_input();
+  PayloadBytes take_payload(const FrameHeader& header, std::span<std::uint8_t> payload);
   base::Result<std::optional<WebSocketEvent>, WebSocketError> handle_control(const FrameHeader& header,
                                                                              std::span<std::uint8_t> payload);
   base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
@@ -272,7 +286,7 @@ class WebSocketCodec {
   detail::ByteBuffer input_;
   std::size_t input_start_ = 0;
   std::size_t input_reserved_ = 0;  // bytes of input_ handed out by receive_buffer, not yet received
-  std::vector<std::uint8_t> message_;
+  PayloadBytes message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
   std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8
 
@@ -282,8 +296,10 @@ class WebSocketCodec {
   bool pong_due_ = false;
   std::vector<std::uint8_t> pong_payload_;
 
-  std::array<std::uint8_t, 256> random_pool_{};
-  std::size_t random_used_ = 256;
+  // Masking keys drawn 1024 at a time: each draw from the generator has a fixed cost that small
+  // messages would otherwise feel. Allocated by the first masked frame, so a server holds none.
+  std::vector<std::uint8_t> random_pool_;
+  std::size_t random_used_ = 0;
 };
 
 }  // namespace brindlex::net

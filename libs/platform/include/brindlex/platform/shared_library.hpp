@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "brindlex/base/error.hpp"
@@ -43,5 +44,9 @@ class SharedLibrary {
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   void* handle_ = nullptr;
 };
+
+// The folder of the file (program or shared library) that holds the code at `address`: how a
+// library finds the programs installed beside it. None when the loader cannot tell.
+[[nodiscard]] std::optional<std::filesystem::path> folder_of_code(const void* address);
 
 }  // namespace brindlex::platform

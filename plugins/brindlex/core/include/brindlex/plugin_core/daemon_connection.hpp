@@ -62,7 +62,7 @@ class DaemonConnection {
   struct Received {
     enum class Kind : std::uint8_t { binary, close, non_binary };
     Kind kind = Kind::binary;
-    std::vector<std::uint8_t> payload;       // binary
+    net::PayloadBytes payload;               // binary
     std::optional<net::CloseFrame> close;    // close: absent when it carried no code
   };
   // Reads until a binary message, a close or other data arrives; pings are answered on the way.

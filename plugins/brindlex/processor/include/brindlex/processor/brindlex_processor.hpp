@@ -139,6 +139,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // Replaces the nested plugin with the one the record describes (message thread).
   bool loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew, juce::String& error);
   void unloadNestedPlugin();
+  // What the nested plugin asked of its editor (resize, show, hide, closed, destroyed) since the
+  // last call: true with the record copied out and cleared, false when nothing waits.
+  bool takeNestedHostRequests(HostRequests& requests);
+  // The same for the rack insert with this slot identity.
+  bool takeInsertHostRequests(const juce::String& slot, HostRequests& requests);
   bool createNestedEditor(void* parentWindow, double scale, EditorSize& size);
   bool resizeNestedEditor(int width, int height, EditorSize& size);
   void setNestedEditorVisible(bool visible);
@@ -319,6 +324,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
     std::atomic<bool> noticePending{false};
   };
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
+  HostRequests nestedHostRequests;
+  bool nestedHostRequestsWaiting = false;
   bool modeChangeInProgress = false;
   std::unique_ptr<PendingModeChange> pendingModeChange;
   NestedAdapterFactory modeFactory = defaultModeAdapterFactory();

@@ -54,9 +54,14 @@ class NestedPluginSlot {
   void activate(bool offline);
   // The plugin may not be activated now: activation stops waiting and the text becomes its error.
   void failActivation(const juce::String& text);
-  // The plugin's parameter metadata changed: taken away from the audio thread, refreshed, and
-  // given back when it was active. False, with the error set, when the refresh failed.
-  bool refreshMetadata(bool offline);
+  // The plugin's parameter metadata changed, or a preset waits that needs it deactivated: taken
+  // away from the audio thread and deactivated, refreshed (metadata) or given the preset (and any
+  // metadata change that brings), and activated again when it was active. False, with the error
+  // set, when the refresh or the preset failed.
+  bool refreshStopped(bool offline, bool metadataPending, bool presetPending);
+  // After the processor released its resources, the next service deactivates the plugin; true
+  // when it did so now.
+  bool deactivateReleased();
   // ---- for an editor mode change, which keeps the audio thread out around all of these ----
   // The plugin leaves the slot (not deactivated, not published any more).
   std::unique_ptr<NestedPluginAdapter> take();
@@ -112,6 +117,7 @@ class NestedPluginSlot {
   NestedConfiguration configuration_;
   bool activationPending_ = false;
   bool released_ = false;
+  bool releasePending_ = false;
   int tailSamples_ = 0;
 };
 

@@ -46,6 +46,7 @@ using HostedBridgeOpener =
 
 // The control tick forwards at most this many daemon commands per run.
 inline constexpr int kBridgeCommandsPerTick = 64;
+inline constexpr const char* kTickCommitFailed = "The VST3 canonical parameter bridge could not commit its control tick.";
 inline constexpr int kProgramListLimit = 1024;
 inline constexpr size_t kPresetStateLimit = 8388608;
 
@@ -229,6 +230,8 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void giveBackAudioBridge();
   void refreshSavedIdentities();
   bool runControlTick(BrindlexHostedAudioBridge* audio);
+  // One tick that reports every parameter's current value (after the bridge started again).
+  bool observeEveryValue(BrindlexHostedAudioBridge* audio);
   std::vector<float> currentValues() const;
   bool soundChangedSinceApply() const;
   bool parameterObjectsChanged(const std::vector<juce::AudioProcessorParameter*>& before,
@@ -304,6 +307,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   juce::StringArray programNames_;
   juce::StringArray programAttributes_;
   bool programsPublished_ = false;
+  juce::String classId_;
   int currentProgram_ = -1;
   std::vector<float> confirmedSnapshot_;
   std::vector<float> pendingSnapshot_;

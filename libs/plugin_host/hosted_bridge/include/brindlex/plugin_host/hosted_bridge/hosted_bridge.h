@@ -104,8 +104,14 @@ int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexH
 int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle);
 int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out);
 int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value);
-/* 0, 1 for null, 4 once the exchange has failed (the bridge restarts itself later). */
+/* 0, 1 for null, 4 once the exchange has failed (brindlex_hosted_bridge_recover restarts it). */
 int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle);
+/* Once the exchange has failed, starts the bridge again with fresh slots and a new connector: at
+   once the first time, later while the same fault keeps coming back. `handle` is the audio-side
+   handle while the plugin is active (null while inactive); it must not be in use elsewhere, and it
+   is given the new bridge. 1 when the bridge was started again (every current value is then to be
+   observed afresh), otherwise 0 (nothing failed, the next attempt is not due, or it failed). */
+int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle);
 
 /* The preview capture, for the audio thread: armed, push and cancel take no lock, allocate nothing
    and never wait. The handle outlives the context; free it on the message thread. */

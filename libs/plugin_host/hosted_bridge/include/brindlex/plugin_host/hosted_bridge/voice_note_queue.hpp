@@ -56,6 +56,10 @@ class VoiceNoteQueue {
   base::Result<void, VoiceNoteQueueError> push(std::uint8_t note, std::uint8_t velocity) noexcept;
 
   [[nodiscard]] bool release_requested() const noexcept { return release_held_keys_->load(); }
+  // Asks the audio side to release every held key.
+  void request_release() noexcept { release_held_keys_->store(true); }
+  // The flag itself, for a service that raises it from its own thread.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& release_flag() const noexcept { return release_held_keys_; }
 
  private:
   VoiceNoteQueue(audio_engine::RealtimeProducer<VoiceNote> notes, std::shared_ptr<std::atomic<bool>> release)

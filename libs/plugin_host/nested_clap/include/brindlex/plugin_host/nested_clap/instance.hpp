@@ -22,6 +22,8 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
+#include "brindlex/plugin_host/nested_clap/editor.hpp"
+#include "brindlex/plugin_host/nested_clap/mirror_session.hpp"
 #include "brindlex/plugin_host/nested_clap/hosted_parameters.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
@@ -29,6 +31,8 @@
 #include "brindlex/plugin_host/nested_clap/preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
 #include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
+#include "brindlex/plugin_host/outbound/voice_instrument_server.hpp"
+#include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -41,6 +45,7 @@ struct NestedClapLoadRequest {
   std::optional<std::string> plugin_id;
   bool has_runtime_directory = false;  // without one there is no bridge, preset service or mirror
   std::optional<std::string> identity_document;  // the one saved with the project, when there is one
+  std::string runtime_directory = {};  // the folder itself, with has_runtime_directory
 };
 
 // Where and how the instance's hosted bridge is started: the runtime directory (absolute) and the
@@ -56,6 +61,7 @@ struct ValueRefresh {
 };
 
 class NestedAudioProcessor;
+class InputEventList;
 
 // What a preset job asks of the instance.
 struct ModifiedQuery {};
@@ -145,7 +151,26 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
+  // ---- voice instrument service (main thread) ----
+  [[nodiscard]] std::optional<outbound::VoiceInstrumentServer>& voice_server() { return voice_server_; }
+  // True only for the first caller: the service is tried once per instance.
+  [[nodiscard]] bool take_voice_server_attempt() { return !std::exchange(voice_server_attempted_, true); }
+  // The runtime folder the instance was created with; empty without one.
+  [[nodiscard]] const std::string& runtime_directory() const { return runtime_directory_; }
+
+  // ---- editor (the instance's thread) ----
+  // Destroyed before the plugin at teardown.
+  [[nodiscard]] NestedClapEditor& editor() { return editor_; }
+  // The editor mirror's session of this instance, when the mirror started one.
+  [[nodiscard]] std::unique_ptr<NestedMirrorSession>& mirror_session() { return mirror_session_; }
+  // Whether the background editor was opened because a mirror viewer wanted frames (and so goes
+  // again when nobody does).
+  [[nodiscard]] bool background_opened_on_demand() const { return background_on_demand_; }
+  void set_background_opened_on_demand(bool on_demand) { background_on_demand_ = on_demand; }
+
   // ---- presets (main thread) ----
+  // The preset service, when the instance has one; replaced only by the preset service's start.
+  [[nodiscard]] std::optional<presets::PresetProviderPort>& preset_service() { return preset_service_; }
   [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const PresetTarget& target);
   // Loads an audition's state blob while inactive and brings the exposed values up to date.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_audition_restore(std::span<const std::uint8_t> state);
@@ -170,6 +195,11 @@ class NestedClapInstance {
   // back-off paces the attempts); whether the bridge's registration with the daemon is current.
   bool nested_clap_bridge_service(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // Main thread, while the plugin is inactive and its bridge registered: daemon commands reach the
+  // plugin through clap.params flush, and the values it reads back reach the bridge, the proxy
+  // and the cache. Nothing to do while a metadata refresh is owed.
+  [[nodiscard]] base::Result<void, NestedClapError> nested_clap_inactive_flush();
+
   // The compatibility notice, the bridge's absence and the processing overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
@@ -187,6 +217,14 @@ class NestedClapInstance {
 
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
+  std::optional<presets::PresetProviderPort> preset_service_;
+  NestedClapEditor editor_;
+  std::unique_ptr<NestedMirrorSession> mirror_session_;
+  bool background_on_demand_ = false;
+  std::optional<outbound::VoiceInstrumentServer> voice_server_;
+  bool voice_server_attempted_ = false;
+  std::string runtime_directory_;
+  std::unique_ptr<InputEventList> inactive_events_;  // made at the first inactive flush with commands
   std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
   std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
   NestedClapParameterModel model_;

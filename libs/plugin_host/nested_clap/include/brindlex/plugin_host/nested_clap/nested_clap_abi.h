@@ -90,6 +90,21 @@ int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context
 /* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
 int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
 brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context);
+/* The project's preset favourites as JSON {"native":[...],"managed":[...]}; empty without a preset
+   service. */
+brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context);
+/* At most 40960 bytes; empty clears them. 1 when refused; without a preset service only an empty
+   block is accepted. */
+int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
+                                               uint64_t length);
+/* True once after the project's favourites changed. */
+bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context);
+
+/* 0 no pending preset job; 1 pending; 2 pending and the instance must be deactivated first. */
+int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context);
+/* Applies the pending preset job and answers it; 4 with the last error when the load left the
+   instance in a processing state it could not refresh. */
+int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context);
 
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context);
 uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* context, uint32_t position,
@@ -119,6 +134,38 @@ typedef struct brindlex_nested_host_requests {
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out);
 
+/* Width in the low 32 bits of `size`, height in the high 32 bits. */
+typedef struct brindlex_nested_editor_size {
+  uint64_t size;
+  uint8_t resizable;
+} brindlex_nested_editor_size;
+
+/* The editor, on the thread that owns the context. `parent_window` is the host window (on X11 the
+   window id), or null for a private editor, which may open without one. */
+int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
+                                         brindlex_nested_editor_size* size_out);
+/* Width and height 1..=8192 and at most 33554432 pixels; the size in force comes back. */
+int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
+                                           brindlex_nested_editor_size* size_out);
+int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible);
+/* A private editor is kept, detached into its background parent; any other editor is destroyed. */
+int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context);
+/* 0 or 1: whether the editor is kept privately (opens without a parent, survives closing). */
+int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode);
+/* Remote input for a shared editor: one JSON input message of at most 1024 bytes; true when queued. */
+bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
+/* Remote pointer input for a shared editor. Types: 0 release all, 1 to 4 button events (button below
+   256), 5 a pointer event carrying the last argument as its value. */
+int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
+                                            uint32_t button);
+/* A shared editor's latest image: the byte count copied, 0 when there is none or it does not fit. */
+uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
+                                           uint64_t capacity, int32_t* width_out, int32_t* height_out);
+/* Whether a window-system event is pointer input aimed at a shared editor's windows. */
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context, const void* message);
+/* The host window's focus (low byte: 1 focused, 0 not), with the moment it was recorded. */
+void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value);
+
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out);
 int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor);
@@ -128,6 +175,10 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
                                      const brindlex_block_transport* transport, uint8_t* status_out);
 int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor);
 int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor);
+/* Hands one processed block (1 or 2 channels, 1..=8192 frames; mono goes out as both sides) to the
+   outbound audio capture that a realtime activation at a whole sample rate started; else nothing. */
+void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
+                                         uint32_t channel_count, uint32_t frames);
 
 #ifdef __cplusplus
 }

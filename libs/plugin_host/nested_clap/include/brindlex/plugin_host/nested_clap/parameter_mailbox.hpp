@@ -60,7 +60,7 @@ class ProcessorMailboxReader {
  public:
   explicit ProcessorMailboxReader(std::uint64_t parameter_count);
   // Called at the start of every block.
-  void begin_block() noexcept { words_taken_in_block_ = 0, touched_count_ = 0; }  // real-time
+  void begin_block() noexcept { words_taken_in_block_ = 0, touched_count_ = 0, pass_started_ = false; }  // real-time
   [[nodiscard]] std::span<const std::uint32_t> touched() const noexcept {
     return {touched_.data(), touched_count_};
   }
@@ -71,6 +71,11 @@ class ProcessorMailboxReader {
   std::uint64_t words_taken_in_block_ = 0;
   std::vector<std::uint32_t> touched_;  // capacity: the parameter count
   std::uint64_t touched_count_ = 0;
+  // The writes published when the last complete pass began: while none follow, the bitmap is
+  // clean and a block skips its pass (a plugin with 16,384 parameters has 256 words to take).
+  std::uint64_t published_seen_ = 0;
+  std::uint64_t pass_published_ = 0;
+  bool pass_started_ = false;
 };
 
 struct MailboxEvent {
@@ -128,6 +133,10 @@ class ParameterMailbox {
   [[nodiscard]] bool param_mailbox_set_native(const ProcessorMailboxReader& reader, std::uint32_t native_id,
                                               std::optional<double> plain_value,
                                               std::uint8_t kind) noexcept;  // real-time
+  // From-plugin half, the same without the echo rule: a value the host side itself applied after
+  // this block's host changes (a plugin that does not report it leaves the host side to do so).
+  [[nodiscard]] bool param_mailbox_report_applied(std::uint32_t native_id, std::optional<double> plain_value,
+                                                  std::uint8_t kind) noexcept;  // real-time
   // From-plugin half, message thread: the next changed parameter.
   [[nodiscard]] std::optional<MailboxEvent> param_mailbox_drain(MailboxReader& reader) noexcept;
 
@@ -138,6 +147,7 @@ class ParameterMailbox {
     std::unique_ptr<std::atomic<std::uint64_t>[]> dirty;
     std::uint64_t word_count;
     std::atomic<std::uint64_t> change_counter{0};
+    std::atomic<std::uint64_t> published{0};  // raised after each write's dirty bit is set
   };
   struct IndexEntry {
     std::uint32_t native_id;

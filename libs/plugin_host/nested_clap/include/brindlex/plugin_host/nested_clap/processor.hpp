@@ -155,11 +155,20 @@ class NestedAudioProcessor {
   std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
   std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
-  // The hosted bridge's plugin side while the instance is active.
-  std::optional<hosted_bridge::HostedParameterAudioBridge> bridge_;
+  // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
+  // kilobytes, and every block asks whether there is a bridge.
+  std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
+  double ticks_per_frame_ = 0.0;               // a block's share of real time, per frame
+  float** first_output_channels_ = nullptr;  // the first output port's own channel table
+  bool direct_output_ = false;  // the plugin writes into the DAW's output channels
+  // The input ports' channels in port order, when the DAW's channels are copied into them one by
+  // one; empty when they are mixed or spread (one port of another width).
+  std::vector<float*> flat_input_channels_;
+  // Larger and less used: after what every block reads, so that a short block touches few cache
+  // lines of its own.
   std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
   std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
-  float** first_output_channels_ = nullptr;  // the first output port's own channel table
+  clap_event_transport_t transport_event_{};   // the block's transport, when it has one
 };
 
 // Takes the audio side out of an inactive instance: bounds, render mode, the port layout (built

@@ -47,6 +47,8 @@ struct FixtureScript {
   std::optional<std::uint32_t> audio_port_count;
   std::optional<std::uint32_t> note_port_count;
 
+  // When set, the voice instrument's actions extension is answered as this plugin answers it.
+  const clap_plugin_t* voice_actions_from = nullptr;
   // Extensions the plugin pretends not to have, and functions left null in the ones it has.
   std::vector<std::string> hidden_extensions;
   bool state_without_save = false;

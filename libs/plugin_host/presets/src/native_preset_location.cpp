@@ -1,10 +1,10 @@
-#include "brindlex/plugin_host/nested_clap/preset_location.hpp"
+#include "brindlex/plugin_host/presets/native_preset_location.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
 
-namespace brindlex::plugin_host::nested_clap {
+namespace brindlex::plugin_host::presets {
 namespace {
 
 constexpr std::size_t kMaximumLocationText = 4096;
@@ -47,4 +47,4 @@ base::Result<void, PresetLocationError> native_preset_location_check(const Nativ
   return {};
 }
 
-}  // namespace brindlex::plugin_host::nested_clap
+}  // namespace brindlex::plugin_host::presets

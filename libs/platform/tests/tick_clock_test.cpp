@@ -1,0 +1,27 @@
+#include "brindlex/platform/tick_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brindlex::platform {
+namespace {
+
+TEST(TickClock, CountsForwardAtTheMeasuredRate) {
+  const TickRate rate = TickRate::measure();
+  ASSERT_GT(rate.ticks_per_nanosecond(), 0.0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t first = tick_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t last = tick_now();
+  const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_GT(last, first);
+  // The same interval in ticks and through the rate: equal up to the two clocks' read jitter and a
+  // loaded machine, and far from the factor of a unit mix-up.
+  const double ticks = static_cast<double>(last - first);
+  const double expected = static_cast<double>(rate.ticks_in(elapsed));
+  EXPECT_NEAR(ticks / expected, 1.0, 0.2);
+}
+
+}  // namespace
+}  // namespace brindlex::platform

@@ -1,0 +1,178 @@
+// The main-thread service's flush while the plugin is inactive: no processor carries the bridge's
+// plugin side, so the instance hands daemon commands to the plugin itself and publishes what the
+// plugin then reports.
+#include <algorithm>
+#include <cmath>
+
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/nested_clap/instance.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
+
+clap_event_param_value_t value_event(const ParameterLookupEntry& entry, double value) {
+  clap_event_param_value_t event{};
+  event.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+  event.param_id = entry.native_id;
+  event.cookie = entry.cookie;
+  event.note_id = -1;
+  event.port_index = -1;
+  event.channel = -1;
+  event.key = -1;
+  event.value = value;
+  return event;
+}
+
+clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) {
+  clap_event_param_gesture_t event{};
+  event.header = {sizeof(clap_event_param_gesture_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+  event.param_id = id;
+  return event;
+}
+
+// What the plugin reports during the flush goes to the bridge and the proxy, as in a block.
+struct FlushOutput {
+  hosted_bridge::HostedParameterAudioBridge* bridge;
+  ParameterMailbox* mailbox;
+  const ProcessorMailboxReader* reader;
+  std::span<const ParameterLookupEntry> lookup;
+  std::atomic<std::uint64_t>* changes;
+
+  static bool CLAP_ABI try_push(const clap_output_events_t* list, const clap_event_header_t* event) noexcept {
+    if (list == nullptr || event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) {
+      return true;
+    }
+    auto& self = *static_cast<FlushOutput*>(list->ctx);
+    if (event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN && event->size == sizeof(clap_event_param_gesture_t)) {
+      self.changes->fetch_add(1, std::memory_order_relaxed);
+      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
+      (void)self.mailbox->param_mailbox_set_native(*self.reader, gesture->param_id, std::nullopt, 1);
+    } else if (event->type == CLAP_EVENT_PARAM_GESTURE_END && event->size == sizeof(clap_event_param_gesture_t)) {
+      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
+      (void)self.mailbox->param_mailbox_set_native(*self.reader, gesture->param_id, std::nullopt, 3);
+    } else if (event->type == CLAP_EVENT_PARAM_VALUE && event->size == sizeof(clap_event_param_value_t)) {
+      const auto* value = reinterpret_cast<const clap_event_param_value_t*>(event);
+      const ParameterLookupEntry* entry = parameter_lookup(self.lookup, value->param_id);
+      if (entry == nullptr) {
+        return true;
+      }
+      if (!std::isfinite(value->value)) {
+        // The bridge counts and drops a value it cannot publish.
+        (void)self.bridge->set_native(value->param_id, value->value);
+        return true;
+      }
+      const double clamped = std::min(std::max(entry->minimum, value->value), entry->maximum);
+      (void)self.bridge->set_native(value->param_id, clamped);
+      (void)self.mailbox->param_mailbox_set_native(*self.reader, value->param_id, clamped, 2);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flush() {
+  if (processing_active_ || nested_clap_needs_metadata_refresh() || !bridge_ || !bridge_->registration_current()) {
+    return {};
+  }
+  auto taken = bridge_->take_audio();
+  if (!taken) {
+    return fail("hosted parameter audio bridge was already taken");
+  }
+  hosted_bridge::HostedParameterAudioBridge audio = std::move(*taken);
+  // The plugin side goes back to the bridge however the flush ends.
+  auto flushed = [&]() -> base::Result<void, NestedClapError> {
+    audio.clear_pending();
+    if (!inactive_events_) {
+      inactive_events_ = std::make_unique<InputEventList>();
+    }
+    InputEventList& events = *inactive_events_;
+    events.clear();
+    for (std::size_t count = 0; count < hosted_bridge::kHostedQueueCapacity; ++count) {
+      const std::optional<hosted_bridge::HostedParameterCommand> command = audio.pop_command();
+      if (!command) {
+        break;
+      }
+      const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, command->native_id);
+      if (entry == nullptr) {
+        return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
+      }
+      audio.accept_command(*command);
+      const std::uint8_t kind = command->phase >= 1 && command->phase <= 4 ? command->phase : 2;
+      bool appended = true;
+      if (kind == 1) {
+        appended = events.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
+      }
+      if (kind <= 3 && command->native_value) {
+        appended = appended && events.append(value_event(*entry, *command->native_value).header);
+      }
+      if (kind >= 3) {
+        appended = appended && events.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
+      }
+      if (!appended) {
+        return fail("nested CLAP input event list is full");
+      }
+    }
+    if (audio.failed()) {
+      return fail("nested hosted-parameter bridge failed before inactive flush");
+    }
+    if (!mailbox_ || !processor_reader_) {
+      return fail("nested proxy audio endpoint is unavailable during inactive flush");
+    }
+    if (events.size() > 0) {
+      parameter_changes_->fetch_add(1, std::memory_order_relaxed);
+      events.sort_by_time();
+      processor_reader_->begin_block();
+      if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
+        return fail("nested CLAP inactive parameter flush failed: params extension has no flush callback");
+      }
+      FlushOutput output{&audio, mailbox_.get(), &*processor_reader_, model_.lookup_index, parameter_changes_.get()};
+      const clap_output_events_t output_events{&output, FlushOutput::try_push};
+      params_for_flush_->flush(&plugin(), events.clap_events(), &output_events);
+    }
+    auto values = clap_params_read_values(plugin(), value_read_ids_);
+    if (!values) {
+      return fail("nested CLAP inactive parameter readback failed: " + values.error().text());
+    }
+    if (values->size() != cache_.size()) {
+      return fail("nested CLAP inactive flush changed its parameter count");
+    }
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+      CacheEntry& entry = cache_[i];
+      const double value = (*values)[i];
+      if (!std::isfinite(value)) {
+        return fail("nested CLAP parameter " + std::to_string(entry.id) + " inactive readback is not finite");
+      }
+      auto normalized = hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum, value);
+      if (!normalized) {
+        return fail("nested CLAP inactive readback is invalid: " + normalized.error().text());
+      }
+      // An unchanged value is still offered: a command the bridge holds pending takes it as its
+      // confirmed value. The bridge ignores parameters it does not bind.
+      if (!audio.set_native(entry.id, value)) {
+        return fail("nested hosted-parameter bridge rejected inactive readback");
+      }
+      if (*normalized == entry.normalized) {
+        continue;
+      }
+      if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, value, 2)) {
+        return fail("nested automation proxy rejected inactive readback");
+      }
+      entry.normalized = *normalized;
+    }
+    audio.flush_commands();
+    if (audio.failed()) {
+      return fail("nested hosted-parameter bridge failed after inactive flush");
+    }
+    return {};
+  }();
+  if (auto returned = bridge_->return_audio(std::move(audio)); !returned && flushed) {
+    return fail("hosted parameter audio bridge was returned twice");
+  }
+  return flushed;
+}
+
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,115 @@
+// The main-thread service's voice duties: the voice instrument service starts once the hosted
+// instrument first processes, and each client request is answered from the instrument itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "brindlex/plugin_host/test_plugins/voice_fixture.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VoiceService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    voice_.script().note_map = {{60, 60, 2, 1}};
+    auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
+    ASSERT_TRUE(entry.has_value());
+    NestedClapLoadRequest request{"fixtures", "voice-key", std::string(test_plugins::kEffectId), true, std::nullopt};
+    request.runtime_directory = runtime_.path().string();
+    auto created = NestedClapInstance::create_with_entry(std::move(*entry), request, false, "fixtures");
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    instance_ = std::move(*created);
+    test_plugins::fixture_script(&instance_->plugin())->voice_actions_from = &voice_.plugin();
+  }
+
+  std::string token() const {
+    std::ifstream file(instance_->voice_server()->discovery_file());
+    std::stringstream content;
+    content << file.rdbuf();
+    return *json::parse_value(content.str())->find("token")->if_string();
+  }
+  std::string endpoint() const {
+    std::ifstream file(instance_->voice_server()->discovery_file());
+    std::stringstream content;
+    content << file.rdbuf();
+    return *json::parse_value(content.str())->find("endpoint")->if_string();
+  }
+
+  // Sends one request from a client thread while this thread runs the service, as the message
+  // thread would; the client's answer.
+  std::string ask(net::WebSocketConnection& client, const std::string& request) {
+    auto answer = std::async(std::launch::async, [&] {
+      if (!client.send_text(request)) return std::string("not sent");
+      auto event = client.read();
+      return event ? std::string(event->text()) : std::string("ended");
+    });
+    while (answer.wait_for(1ms) != std::future_status::ready) {
+      EXPECT_TRUE(nested_clap_main_thread_service(*instance_).has_value());
+    }
+    return answer.get();
+  }
+
+  test_plugins::VoiceFixture voice_;
+  test_support::TemporaryFolder runtime_;
+  std::unique_ptr<NestedClapInstance> instance_;
+};
+
+TEST_F(VoiceService, StartsAtTheFirstProcessingCallAndAnswersFromTheInstrument) {
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value());
+  EXPECT_FALSE(instance_->voice_server().has_value()) << "not before the instrument processes";
+  auto processor = nested_clap_activate(*instance_, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value());
+  ASSERT_TRUE(instance_->voice_server().has_value());
+
+  net::ConnectOptions options;
+  options.io_timeout = 3s;
+  auto client = net::connect_websocket(endpoint(), options, {});
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_TRUE(client->send_text(R"({"token":")" + token() + R"("})").has_value());
+  auto welcome = client->read();
+  ASSERT_TRUE(welcome.has_value());
+
+  const std::string status = ask(*client, R"({"kind":"status"})");
+  EXPECT_EQ(status,
+            R"({"ok":true,"value":{"notes":[{"enabled_variant_count":1,"note":60,"source_note":60,"variant_count":2}],)"
+            R"("status":{"analysis_state":2,"bank_generation":7,"capture_seconds":1.25,"error_code":0,)"
+            R"("mapped_note_count":3,"progress":0.5,"struct_size":32}}})");
+  EXPECT_EQ(ask(*client, R"({"kind":"note","note":60,"velocity":90})"), R"({"ok":true,"value":{"accepted":true}})");
+  EXPECT_EQ(ask(*client, R"({"kind":"release"})"), R"({"ok":true,"value":{"released":true}})");
+  EXPECT_TRUE(instance_->voice_notes().release_requested());
+  voice_.script().import_result = 0;
+  std::vector<std::uint8_t> take = {'Q', 'X', 'V', '1', 0x40, 0x1F, 0, 0};  // 8000 Hz
+  take.resize(8 + 4 * 1200, 0);
+  auto answer = std::async(std::launch::async, [&] {
+    if (!client->send_binary(take)) return std::string("not sent");
+    auto event = client->read();
+    return event ? std::string(event->text()) : std::string("ended");
+  });
+  while (answer.wait_for(1ms) != std::future_status::ready) ASSERT_TRUE(nested_clap_main_thread_service(*instance_));
+  const std::string refused = answer.get();
+  EXPECT_TRUE(refused.starts_with(R"({"error":")")) << refused;
+  EXPECT_EQ(voice_.script().import_calls, 1);
+
+  ASSERT_TRUE(nested_clap_deactivate(*instance_, std::move(*processor)).has_value());
+  EXPECT_EQ(ask(*client, R"({"kind":"status"})"),
+            R"({"error":"Voice instrument request expired or inactive","ok":false})");
+  const std::filesystem::path discovery = instance_->voice_server()->discovery_file();
+  instance_.reset();
+  EXPECT_FALSE(std::filesystem::exists(discovery)) << "the service goes with its instance";
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

@@ -1,0 +1,58 @@
+#pragma once
+// The presets a user marked as favourites in one project, for one hosted instance: identities of
+// native catalogue presets and of managed library presets. Saved with the instance's state as a
+// small JSON document; the preset provider sets them for browsers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::plugin_host::presets {
+
+inline constexpr std::size_t kFavoritesDocumentBound = 40960;
+// Both sets together.
+inline constexpr std::size_t kFavoritesLimit = 512;
+
+struct FavoritesError {
+  enum class Kind : std::uint8_t {
+    invalid_identity,  // "Invalid favorite preset identity"
+    limit_reached,     // "This synth has reached its 512 project favorites limit"
+    exceeds_bound,     // "Preset favorites exceed project bound"
+    invalid_document,  // "Invalid project preset favorites"
+    unreadable,        // the JSON reader's message
+  };
+  Kind kind = Kind::invalid_document;
+  std::string detail = {};  // unreadable: the reader's message
+  [[nodiscard]] std::string text() const;
+};
+
+// 64 characters of 0-9 and a-f.
+[[nodiscard]] bool is_preset_identity(std::string_view identity);
+
+class ProjectPresetFavorites {
+ public:
+  [[nodiscard]] base::Result<void, FavoritesError> preset_favorites_set(bool native, std::string_view identity,
+                                                                        bool favorite);
+  [[nodiscard]] bool preset_favorites_contains(bool native, std::string_view identity) const;
+  // {"native":[...],"managed":[...]}, compact, each array ascending by bytes.
+  [[nodiscard]] std::string preset_favorites_to_json() const;
+  // Replaces both sets at once (never merges); empty bytes clear them. The changed flag stays as it
+  // was: a restore is not an edit of the project.
+  [[nodiscard]] base::Result<void, FavoritesError> preset_favorites_from_json(std::string_view document);
+  // True once after a set operation changed a set.
+  [[nodiscard]] bool take_changed() { return changed_.exchange(false, std::memory_order_acq_rel); }
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> native_;
+  std::set<std::string> managed_;
+  std::atomic<bool> changed_{false};
+};
+
+}  // namespace brindlex::plugin_host::presets

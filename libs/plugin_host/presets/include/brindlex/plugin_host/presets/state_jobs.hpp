@@ -1,0 +1,230 @@
+#pragma once
+// Plugin state jobs: the preset provider runs on a thread of its own, but whatever touches the
+// hosted plugin (asking whether it was edited, capturing its state, applying a state or a native
+// preset) must run on the hosting adapter's thread. The provider hands each such operation over as
+// a job through the port that the adapter holds and waits on the job's own reply channel, while
+// the adapter moves the job's shared phase forward.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/presets/favorites.hpp"
+#include "brindlex/plugin_host/presets/native_preset_location.hpp"
+
+namespace brindlex::plugin_host::presets {
+
+using StateJobClock = std::chrono::steady_clock;
+
+// How long a job may wait to be taken: a user's request, and a background inspection after a
+// preview capture.
+inline constexpr std::chrono::milliseconds kUserJobPickup{3000};
+inline constexpr std::chrono::milliseconds kInspectionJobPickup{800};
+// A state-changing job waits this long for its controls to reconnect.
+inline constexpr std::chrono::seconds kReconnectWait{6};
+
+enum class PluginStatePhase : std::uint8_t {
+  accepted = 0,
+  dispatched = 1,
+  applying = 2,
+  refreshing = 3,
+  applied = 4,
+  failed = 5,
+  expired = 6,  // expired or cancelled
+};
+
+struct InspectEdits {};
+struct ConfirmSaved {};
+struct CaptureState {};
+struct ApplyState {
+  std::vector<std::uint8_t> state;
+};
+struct ApplyVst3Preset {
+  std::vector<std::uint8_t> file;
+};
+struct ApplyVendorPreset {
+  std::string text;
+};
+struct LoadNative {
+  NativePresetLocation location;
+};
+// In the order of their kind numbers, 0 to 6.
+using PluginStateRequest =
+    std::variant<InspectEdits, ConfirmSaved, CaptureState, ApplyState, ApplyVst3Preset, ApplyVendorPreset, LoadNative>;
+
+// Kinds 3 to 6 change the plugin's sound.
+[[nodiscard]] bool plugin_state_request_changes_state(const PluginStateRequest& request);
+
+// Success with bytes (possibly none) or failure with a text.
+using PluginStateReply = base::Result<std::vector<std::uint8_t>, std::string>;
+
+// Capacity one: a reply, or the knowledge that none will come because the job was dropped.
+struct ReplyChannel;
+
+class PluginStateReplyReceiver {
+ public:
+  enum class Wait : std::uint8_t { replied, closed, timed_out };
+  explicit PluginStateReplyReceiver(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+  // Waits until the reply arrives, the job is dropped unanswered, or the deadline passes.
+  [[nodiscard]] Wait wait_until(StateJobClock::time_point deadline);
+  // The reply, once wait_until said replied.
+  [[nodiscard]] std::optional<PluginStateReply> take();
+
+ private:
+  std::shared_ptr<ReplyChannel> channel_;
+};
+
+// The job. Whoever holds it may answer it once; dropping it unanswered closes its reply channel.
+class PluginStateJob {
+ public:
+  PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline);
+  PluginStateJob(PluginStateJob&&) noexcept = default;
+  PluginStateJob& operator=(PluginStateJob&& other) noexcept;
+  PluginStateJob(const PluginStateJob&) = delete;
+  PluginStateJob& operator=(const PluginStateJob&) = delete;
+  ~PluginStateJob();
+
+  [[nodiscard]] const PluginStateRequest& request() const { return request_; }
+  [[nodiscard]] StateJobClock::time_point pickup_deadline() const { return pickup_deadline_; }
+  [[nodiscard]] PluginStatePhase phase() const {
+    return static_cast<PluginStatePhase>(phase_->load(std::memory_order_acquire));
+  }
+  // Shared with the provider, which watches it while it waits.
+  [[nodiscard]] const std::shared_ptr<std::atomic<std::uint8_t>>& phase_cell() const { return phase_; }
+  [[nodiscard]] PluginStateReplyReceiver receiver() const { return PluginStateReplyReceiver(channel_); }
+
+ private:
+  friend void native_preset_load_reply(PluginStateJob job, PluginStateReply reply);
+  void close();
+  PluginStateRequest request_;
+  StateJobClock::time_point pickup_deadline_;
+  std::shared_ptr<std::atomic<std::uint8_t>> phase_;
+  std::shared_ptr<ReplyChannel> channel_;
+};
+
+// A bounded channel of capacity one between the provider (sending) and the port (receiving).
+struct JobChannel {
+  std::mutex lock;
+  std::optional<PluginStateJob> queued;
+};
+
+// The provider's sending side of a port.
+class PresetJobSender {
+ public:
+  enum class Lane : std::uint8_t { user, inspection };
+  PresetJobSender(std::shared_ptr<JobChannel> user, std::shared_ptr<JobChannel> inspection)
+      : user_(std::move(user)), inspection_(std::move(inspection)) {}
+  // Creates the job with its pickup deadline and queues it without waiting: "plugin state
+  // service is busy" while an earlier job of the same lane is still queued.
+  struct Sent {
+    PluginStateReplyReceiver reply;
+    std::shared_ptr<std::atomic<std::uint8_t>> phase;
+  };
+  [[nodiscard]] base::Result<Sent, std::string> send(PluginStateRequest request, Lane lane,
+                                                     StateJobClock::time_point now = StateJobClock::now());
+
+ private:
+  std::shared_ptr<JobChannel> user_;
+  std::shared_ptr<JobChannel> inspection_;
+};
+
+// What the provider learns about the sound the plugin reports as loaded.
+struct CurrentNativeSlot {
+  std::mutex lock;
+  std::optional<NativePresetLocation> current;
+};
+
+// How the preset indexer is run for this plugin, when the plugin can list native presets.
+struct CatalogWorkerRequest {
+  std::string bundle_path;
+  bool bundle_path_resolved = false;
+  std::string plugin_id;
+  std::optional<std::string> private_module_path;
+  std::string worker_program;
+};
+
+struct PresetProviderStart {
+  std::string base_folder;  // the plugin's runtime folder (absolute)
+  std::string instance_identity;  // 32 characters of 0-9 and a-f
+  std::uint8_t plugin_format = 0;  // 0 CLAP, 1 VST3
+  std::string native_plugin_id;
+  std::optional<std::string> plugin_version;
+  std::optional<CatalogWorkerRequest> catalog_worker;
+  bool saved_sounds = false;
+};
+
+// The adapter's side of a hosted instance's preset service. Every function runs on the one thread
+// on which the adapter serves the plugin.
+class PresetProviderPort {
+ public:
+  PresetProviderPort(PresetProviderStart start);
+  PresetProviderPort(PresetProviderPort&&) noexcept = default;
+  PresetProviderPort& operator=(PresetProviderPort&&) noexcept = default;
+  // Drops the jobs held here: their reply channels close, so a provider waiting on one stops.
+  ~PresetProviderPort() = default;
+
+  [[nodiscard]] const PresetProviderStart& start_values() const { return start_; }
+  [[nodiscard]] PresetJobSender sender() const { return PresetJobSender(user_, inspection_); }
+  [[nodiscard]] ProjectPresetFavorites& favorites() const { return *favorites_; }
+  [[nodiscard]] const std::shared_ptr<CurrentNativeSlot>& current_native() const { return current_native_; }
+
+  // Fills the pending slot and tells whether a job is pending.
+  [[nodiscard]] bool native_preset_load_poll(StateJobClock::time_point now = StateJobClock::now());
+  // The pending job's request, when one is pending (poll first).
+  [[nodiscard]] const PluginStateRequest* pending_request() const {
+    return pending_ ? &pending_->request() : nullptr;
+  }
+  // Hands the pending job over, its phase moved from accepted to dispatched.
+  [[nodiscard]] std::optional<PluginStateJob> native_preset_load_take(StateJobClock::time_point now = StateJobClock::now());
+  // Completes a taken job: a successful state-changing job waits for its controls to reconnect;
+  // everything else is answered now.
+  void native_preset_load_finish(PluginStateJob job, PluginStateReply reply,
+                                 StateJobClock::time_point now = StateJobClock::now());
+  // Answers the job waiting for its controls: success once the refresh is done, a failure after
+  // six seconds without it.
+  void native_preset_load_expire(bool refresh_done, StateJobClock::time_point now = StateJobClock::now());
+  // The preset the plugin now reports as loaded, or none.
+  void native_preset_publish_current(std::optional<NativePresetLocation> current);
+  [[nodiscard]] bool refreshing() const { return refreshing_.has_value(); }
+
+ private:
+  PresetProviderStart start_;
+  std::shared_ptr<JobChannel> user_ = std::make_shared<JobChannel>();
+  std::shared_ptr<JobChannel> inspection_ = std::make_shared<JobChannel>();
+  std::optional<PluginStateJob> pending_;
+  bool pending_from_inspection_ = false;
+  std::optional<PluginStateJob> refreshing_;
+  StateJobClock::time_point refreshing_since_{};
+  std::unique_ptr<ProjectPresetFavorites> favorites_ = std::make_unique<ProjectPresetFavorites>();
+  std::shared_ptr<CurrentNativeSlot> current_native_ = std::make_shared<CurrentNativeSlot>();
+};
+
+void native_preset_load_mark_applying(const PluginStateJob& job);
+void native_preset_load_mark_refreshing(const PluginStateJob& job);
+// Answers a job directly: applied for a success, failed otherwise. A provider that stopped
+// listening is not an error.
+void native_preset_load_reply(PluginStateJob job, PluginStateReply reply);
+// Expired, or never taken before its pickup deadline.
+[[nodiscard]] bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now = StateJobClock::now());
+
+struct PresetProviderError {
+  enum class Kind : std::uint8_t { invalid_identity, library };
+  Kind kind = Kind::invalid_identity;
+  std::string detail = {};  // library: the folder's own text
+  // "invalid preset instance identity", or the managed library's text
+  [[nodiscard]] std::string text() const;
+};
+
+// Checks the identity and opens the managed library folder ("preset-library", owner-only) under
+// the base folder. The connection to the daemon's preset relay is not part of this port.
+[[nodiscard]] base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start);
+
+}  // namespace brindlex::plugin_host::presets

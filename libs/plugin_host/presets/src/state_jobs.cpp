@@ -1,0 +1,213 @@
+#include "brindlex/plugin_host/presets/state_jobs.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "brindlex/platform/private_files.hpp"
+
+namespace brindlex::plugin_host::presets {
+
+struct ReplyChannel {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<PluginStateReply> reply;
+  bool closed = false;  // no reply will come, or it came and was taken
+};
+
+namespace {
+
+constexpr char kReconnectFailure[] =
+    "Sound may have changed, but controls did not reconnect. Check the plug-in before trying again.";
+
+bool swap_phase(const PluginStateJob& job, PluginStatePhase from, PluginStatePhase to) {
+  auto expected = static_cast<std::uint8_t>(from);
+  return job.phase_cell()->compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_acq_rel);
+}
+
+void store_phase(const PluginStateJob& job, PluginStatePhase phase) {
+  job.phase_cell()->store(static_cast<std::uint8_t>(phase), std::memory_order_release);
+}
+
+std::optional<PluginStateJob> receive(JobChannel& channel) {
+  const std::scoped_lock hold(channel.lock);
+  return std::exchange(channel.queued, std::nullopt);
+}
+
+}  // namespace
+
+bool plugin_state_request_changes_state(const PluginStateRequest& request) { return request.index() >= 3; }
+
+PluginStateReplyReceiver::Wait PluginStateReplyReceiver::wait_until(StateJobClock::time_point deadline) {
+  std::unique_lock hold(channel_->lock);
+  const bool ended = channel_->changed.wait_until(hold, deadline, [&] { return channel_->reply || channel_->closed; });
+  if (!ended) {
+    return Wait::timed_out;
+  }
+  return channel_->reply ? Wait::replied : Wait::closed;
+}
+
+std::optional<PluginStateReply> PluginStateReplyReceiver::take() {
+  const std::scoped_lock hold(channel_->lock);
+  return std::exchange(channel_->reply, std::nullopt);
+}
+
+PluginStateJob::PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline)
+    : request_(std::move(request)),
+      pickup_deadline_(pickup_deadline),
+      phase_(std::make_shared<std::atomic<std::uint8_t>>(0)),
+      channel_(std::make_shared<ReplyChannel>()) {}
+
+PluginStateJob& PluginStateJob::operator=(PluginStateJob&& other) noexcept {
+  if (this != &other) {
+    close();
+    request_ = std::move(other.request_);
+    pickup_deadline_ = other.pickup_deadline_;
+    phase_ = std::move(other.phase_);
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+PluginStateJob::~PluginStateJob() { close(); }
+
+void PluginStateJob::close() {
+  if (!channel_) {
+    return;
+  }
+  {
+    const std::scoped_lock hold(channel_->lock);
+    channel_->closed = true;
+  }
+  channel_->changed.notify_all();
+  channel_.reset();
+}
+
+base::Result<PresetJobSender::Sent, std::string> PresetJobSender::send(PluginStateRequest request, Lane lane,
+                                                                      StateJobClock::time_point now) {
+  JobChannel& channel = lane == Lane::user ? *user_ : *inspection_;
+  const auto pickup = lane == Lane::user ? kUserJobPickup : kInspectionJobPickup;
+  PluginStateJob job(std::move(request), now + pickup);
+  Sent sent{job.receiver(), job.phase_cell()};
+  const std::scoped_lock hold(channel.lock);
+  if (channel.queued) {
+    return std::unexpected(std::string("plugin state service is busy"));
+  }
+  channel.queued.emplace(std::move(job));
+  return sent;
+}
+
+PresetProviderPort::PresetProviderPort(PresetProviderStart start) : start_(std::move(start)) {}
+
+bool PresetProviderPort::native_preset_load_poll(StateJobClock::time_point now) {
+  // While a job waits for its controls, nothing new is received.
+  if (refreshing_) {
+    return pending_.has_value();
+  }
+  if (!pending_ || pending_from_inspection_) {
+    if (auto user = receive(*user_)) {
+      // A user's operation displaces a background inspection, which closes unanswered.
+      pending_ = std::move(user);
+      pending_from_inspection_ = false;
+    }
+  }
+  if (!pending_) {
+    if (auto inspection = receive(*inspection_)) {
+      pending_ = std::move(inspection);
+      pending_from_inspection_ = true;
+    }
+  }
+  if (pending_ && native_preset_load_settled(*pending_, now)) {
+    pending_.reset();
+  }
+  return pending_.has_value();
+}
+
+std::optional<PluginStateJob> PresetProviderPort::native_preset_load_take(StateJobClock::time_point now) {
+  if (!native_preset_load_poll(now)) {
+    return std::nullopt;
+  }
+  PluginStateJob job = std::move(*pending_);
+  pending_.reset();
+  if (now < job.pickup_deadline()) {
+    if (swap_phase(job, PluginStatePhase::accepted, PluginStatePhase::dispatched)) {
+      return job;
+    }
+    return std::nullopt;  // the provider expired it first
+  }
+  (void)swap_phase(job, PluginStatePhase::accepted, PluginStatePhase::expired);
+  return std::nullopt;
+}
+
+void PresetProviderPort::native_preset_load_finish(PluginStateJob job, PluginStateReply reply,
+                                                   StateJobClock::time_point now) {
+  if (reply && plugin_state_request_changes_state(job.request())) {
+    native_preset_load_mark_refreshing(job);
+    // A job already waiting is displaced unanswered.
+    refreshing_.reset();
+    refreshing_.emplace(std::move(job));
+    refreshing_since_ = now;
+    return;
+  }
+  native_preset_load_reply(std::move(job), std::move(reply));
+}
+
+void PresetProviderPort::native_preset_load_expire(bool refresh_done, StateJobClock::time_point now) {
+  if (!refreshing_) {
+    return;
+  }
+  if (refresh_done) {
+    PluginStateJob job = std::move(*refreshing_);
+    refreshing_.reset();
+    native_preset_load_reply(std::move(job), std::vector<std::uint8_t>{});
+    return;
+  }
+  if (now - refreshing_since_ < kReconnectWait) {
+    return;
+  }
+  PluginStateJob job = std::move(*refreshing_);
+  refreshing_.reset();
+  native_preset_load_reply(std::move(job), std::unexpected(std::string(kReconnectFailure)));
+}
+
+void PresetProviderPort::native_preset_publish_current(std::optional<NativePresetLocation> current) {
+  const std::scoped_lock hold(current_native_->lock);
+  current_native_->current = std::move(current);
+}
+
+void native_preset_load_mark_applying(const PluginStateJob& job) { store_phase(job, PluginStatePhase::applying); }
+
+void native_preset_load_mark_refreshing(const PluginStateJob& job) { store_phase(job, PluginStatePhase::refreshing); }
+
+void native_preset_load_reply(PluginStateJob job, PluginStateReply reply) {
+  store_phase(job, reply ? PluginStatePhase::applied : PluginStatePhase::failed);
+  {
+    const std::scoped_lock hold(job.channel_->lock);
+    job.channel_->reply = std::move(reply);
+  }
+  job.channel_->changed.notify_all();
+}
+
+bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now) {
+  const PluginStatePhase phase = job.phase();
+  return phase == PluginStatePhase::expired || (phase == PluginStatePhase::accepted && now >= job.pickup_deadline());
+}
+
+std::string PresetProviderError::text() const {
+  return kind == Kind::invalid_identity ? "invalid preset instance identity" : detail;
+}
+
+base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start) {
+  const std::string& identity = start.instance_identity;
+  if (identity.size() != 32 ||
+      !std::ranges::all_of(identity, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return std::unexpected(PresetProviderError{PresetProviderError::Kind::invalid_identity});
+  }
+  const std::filesystem::path base(std::u8string(start.base_folder.begin(), start.base_folder.end()));
+  if (auto library = platform::ensure_private_folder(base / "preset-library"); !library) {
+    return std::unexpected(PresetProviderError{PresetProviderError::Kind::library,
+                                               "preset library folder is unusable: " + library.error().text()});
+  }
+  return PresetProviderPort(std::move(start));
+}
+
+}  // namespace brindlex::plugin_host::presets
