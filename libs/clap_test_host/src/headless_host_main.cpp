@@ -14,6 +14,8 @@
 //   get <instance> <id>         ok <value> <text>
 //   set <instance> <id> <value> ok                        automation: the change goes with the next block
 //   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
+//   requests <instance>         ok <name>=<count> ...     what the plugin asked of its host so far, and
+//                               its reports of a misbehaving host (calls on the wrong thread)
 //   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
@@ -215,6 +217,14 @@ class Host {
         return say("ok");
       }
       return say(renderer_->queue_change(index_of(instance), {id, value}) ? "ok" : "error the change queue is full");
+    }
+    if (command == "requests") {
+      const HostRequests asked = instance->requests();
+      return say("ok restart=" + std::to_string(asked.restart) + " process=" + std::to_string(asked.process) +
+                 " params_rescan=" + std::to_string(asked.params_rescan) + " params_flush=" +
+                 std::to_string(asked.params_flush) + " state_dirty=" + std::to_string(asked.state_dirty) +
+                 " latency_changed=" + std::to_string(asked.latency_changed) + " host_misbehaving=" +
+                 std::to_string(asked.host_misbehaving) + " off_main_thread=" + std::to_string(asked.off_main_thread));
     }
     if (command == "level") {
       if (renderer_ == nullptr) return say("error not rendering");

@@ -117,6 +117,12 @@ base::Result<std::size_t, NetError> TcpStream::read(std::span<std::uint8_t> into
                      [&] { return platform::receive(descriptor_, into); });
 }
 
+base::Result<std::size_t, NetError> TcpStream::read_two(std::span<std::uint8_t> first, std::span<std::uint8_t> second) {
+  if (first.empty() || second.empty()) return read(first.empty() ? second : first);
+  return with_policy(descriptor_, platform::Interest::readable, policy_, policy_.read_timeout, "read",
+                     [&] { return platform::receive_two(descriptor_, first, second); });
+}
+
 base::Result<std::size_t, NetError> TcpStream::peek(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
   return with_policy(descriptor_, platform::Interest::readable, policy_, policy_.read_timeout, "peek",

@@ -80,7 +80,8 @@ base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
     }
 
     // Read straight into the codec's input: no copy on the way in.
-    auto count = stream_->read(codec_.receive_buffer(kReadChunk));
+    const auto room = codec_.receive_buffers(kReadChunk);
+    auto count = room.after.empty() ? stream_->read(room.rest) : stream_->read_two(room.rest, room.after);
     codec_.received(count ? *count : 0);
     if (!count) return std::unexpected(WebSocketError::from_io(std::move(count.error())));
     if (*count == 0) {

@@ -1,6 +1,7 @@
 #include "brindlex/net/websocket_codec.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -31,7 +32,7 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 // buffer.
 [[gnu::target_clones("avx2", "default")]] void mask_copy(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
                                                          const std::array<std::uint8_t, 4>& key, std::size_t phase = 0) {
-  using Block [[gnu::vector_size(32)]] = std::uint8_t;
+  using Block [[gnu::vector_size(32)]] = std::uint64_t;
   if (size >= 256) {
     const std::size_t head = (32 - reinterpret_cast<std::uintptr_t>(out) % 32) % 32;
     for (std::size_t k = 0; k < head; ++k) out[k] = static_cast<std::uint8_t>(in[k] ^ key[(phase + k) % 4]);
@@ -40,10 +41,15 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
     size -= head;
     phase += head;
   }
+  // The key as a word, turned so that its byte at `phase` comes first (the bytes are little-endian),
+  // then repeated: every block of 32 or 8 bytes starts at the same point of the key.
+  std::uint32_t word = 0;
+  std::memcpy(&word, key.data(), sizeof word);
+  word = std::rotr(word, static_cast<int>(8 * (phase % 4)));
+  const std::uint64_t wide = word | (std::uint64_t{word} << 32);
   std::size_t i = 0;
   if (size >= 32) {
-    Block pattern;
-    for (std::size_t k = 0; k < 32; ++k) pattern[k] = key[(phase + k) % 4];
+    const Block pattern = {wide, wide, wide, wide};  // built in a register: no store to forward
     for (; i + 128 <= size; i += 128) {
       Block first, second, third, fourth;
       std::memcpy(&first, in + i, 32);
@@ -66,7 +72,13 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
       std::memcpy(out + i, &block, sizeof block);
     }
   }
-  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ key[(phase + i) % 4]);
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, in + i, 8);
+    chunk ^= wide;
+    std::memcpy(out + i, &chunk, 8);
+  }
+  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ (word >> (8 * (i % 4))));
 }
 
 WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {
@@ -133,6 +145,9 @@ void WebSocketCodec::compact_input() {
   // A buffer handed out and not filled holds nothing.
   input_.resize(input_.size() - input_reserved_);
   input_reserved_ = 0;
+  spill_.resize(spill_.size() - spill_reserved_);
+  spill_reserved_ = 0;
+  (void)merge_spill();
   // Drop what was consumed before growing, so a long connection reuses one buffer.
   if (input_start_ == input_.size()) {
     input_.clear();
@@ -143,6 +158,19 @@ void WebSocketCodec::compact_input() {
   }
 }
 
+bool WebSocketCodec::merge_spill() {
+  if (spill_.size() == 0 || spill_reserved_ != 0 || input_reserved_ != 0) return false;
+  if (input_start_ == input_.size()) {
+    // The usual case: the frame before it is taken, and its block becomes the input as it is.
+    input_ = std::exchange(spill_, {});
+    input_start_ = 0;
+  } else {
+    input_.append({spill_.data(), spill_.size()});
+    spill_.clear();
+  }
+  return true;
+}
+
 void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
   compact_input();
   input_.append(bytes);
@@ -150,19 +178,24 @@ void WebSocketCodec::receive(std::span<const std::uint8_t> bytes) {
 
 std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t at_least) {
   compact_input();
+  return reserve_input(at_least);
+}
+
+namespace {
+constexpr std::size_t kMostAhead = 1u << 20;
+}  // namespace
+
+std::span<std::uint8_t> WebSocketCodec::reserve_input(std::size_t at_least) {
   std::size_t room = at_least;
   // With a frame's header in, the rest of the frame is asked for at once (within a bound), so that a
   // large message arrives in few reads; a large frame's rest is asked for exactly, so that the frame
   // ends the buffer and the buffer can become its payload.
-  constexpr std::size_t kMostAhead = 1u << 20;
   if (auto header = parse_header(); header && *header) {
     const std::uint64_t frame_end = (*header)->header_length + (*header)->length;
-    if (frame_end > buffered_input()) {
-      const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(frame_end - buffered_input(), kMostAhead));
+    if (frame_end > input_bytes()) {
+      const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(frame_end - input_bytes(), kMostAhead));
       room = (*header)->length >= kInPlaceBytes ? rest : std::max(room, rest);
     }
-  } else if (header && input_.capacity() - input_.size() > room) {
-    room = std::min(input_.capacity() - input_.size(), kMostAhead);
   }
   const std::size_t start = input_.size();
   input_.resize(start + room);
@@ -170,14 +203,36 @@ std::span<std::uint8_t> WebSocketCodec::receive_buffer(std::size_t at_least) {
   return {input_.data() + start, room};
 }
 
+WebSocketCodec::ReceiveRoom WebSocketCodec::receive_buffers(std::size_t at_least) {
+  compact_input();
+  ReceiveRoom room;
+  room.rest = reserve_input(at_least);
+  auto header = parse_header();
+  const bool ends_a_large_frame = header && *header && (*header)->length >= kInPlaceBytes &&
+                                  (*header)->header_length + (*header)->length == input_bytes() + input_reserved_;
+  if (ends_a_large_frame) {
+    // The next frame goes to a block as large as this one (within the read-ahead bound), so that it
+    // too can end its block without the block growing.
+    spill_.reserve(std::min(std::max(at_least, input_.capacity()), kMostAhead));
+    const std::size_t after = std::min(std::max(at_least, spill_.capacity()), kMostAhead);
+    spill_.resize(after);
+    spill_reserved_ = after;
+    room.after = {spill_.data(), after};
+  }
+  return room;
+}
+
 void WebSocketCodec::received(std::size_t count) {
-  count = std::min(count, input_reserved_);
-  input_.resize(input_.size() - input_reserved_ + count);
+  const std::size_t into_input = std::min(count, input_reserved_);
+  input_.resize(input_.size() - input_reserved_ + into_input);
   input_reserved_ = 0;
+  const std::size_t into_spill = std::min(count - into_input, spill_reserved_);
+  spill_.resize(spill_.size() - spill_reserved_ + into_spill);
+  spill_reserved_ = 0;
 }
 
 base::Result<std::optional<WebSocketCodec::FrameHeader>, WebSocketError> WebSocketCodec::parse_header() const {
-  const std::span<const std::uint8_t> bytes(input_.data() + input_start_, buffered_input());
+  const std::span<const std::uint8_t> bytes(input_.data() + input_start_, input_bytes());
   if (bytes.size() < 2) return std::nullopt;
   FrameHeader header;
   header.final = (bytes[0] & 0x80) != 0;
@@ -251,9 +306,15 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
     if (close_received()) return std::nullopt;
     auto parsed = parse_header();
     if (!parsed) return fail(std::move(parsed.error()));
-    if (!*parsed) return std::nullopt;
+    if (!*parsed) {
+      if (merge_spill()) continue;
+      return std::nullopt;
+    }
     const FrameHeader header = **parsed;
-    if (buffered_input() - header.header_length < header.length) return std::nullopt;
+    if (input_bytes() - header.header_length < header.length) {
+      if (merge_spill()) continue;
+      return std::nullopt;
+    }
     const std::span<std::uint8_t> payload(input_.data() + input_start_ + header.header_length,
                                           static_cast<std::size_t>(header.length));
     input_start_ += header.header_length + payload.size();
@@ -317,17 +378,23 @@ PayloadBytes WebSocketCodec::take_payload(const FrameHeader& header, std::span<s
   // A large frame that (nearly) ends the input is unmasked where it lies and the input's block
   // becomes the payload, as long as the payload fills a fair part of the block; the few bytes after
   // it move to a fresh block of the same size.
-  const std::size_t after = buffered_input();
+  const std::size_t after = input_bytes();
   if (payload.size() >= kInPlaceBytes && after <= kInPlaceBytes && input_reserved_ == 0 &&
       payload.size() * 4 >= input_.capacity()) {
     if (header.masked) mask_copy(payload.data(), payload.data(), payload.size(), key);
     const std::size_t capacity = input_.capacity();
-    const std::size_t offset = static_cast<std::size_t>(payload.data() - input_.data());
+    const auto offset = static_cast<std::size_t>(payload.data() - input_.data());
     const std::uint8_t* const rest = input_.data() + input_start_;
-    PayloadBytes taken = PayloadBytes::adopt(input_.release(), capacity, offset, payload.size());
-    input_.reserve(capacity);
-    input_.append({rest, after});
+    auto released = input_.release();
+    PayloadBytes taken = PayloadBytes::adopt(std::move(released.block), released.capacity, released.start + offset,
+                                             payload.size());
     input_start_ = 0;
+    // Bytes read past the frame into a block of their own (the usual case) make that block the
+    // input; the next loop of next_event takes it up.
+    if (after != 0 || spill_.size() == 0) {
+      input_.reserve(capacity);
+      input_.append({rest, after});
+    }
     return taken;
   }
   PayloadBytes copy;

@@ -75,8 +75,14 @@ TEST(Tcp, ExchangesBytesAndReportsAnOrderlyEnd) {
   ASSERT_EQ(pair.server.peek(buffer).value(), 5u);  // peeking leaves the bytes in place
   ASSERT_EQ(pair.server.read(buffer).value(), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "hello");
+  // A scattering read fills its first buffer, then the second.
+  ASSERT_TRUE(pair.client.write_all(bytes_of("scattered!")));
+  std::uint8_t head[4];
+  ASSERT_EQ(pair.server.read_two(head, buffer).value(), 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 4), "scat");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "tered!");
   ASSERT_TRUE(pair.client.shutdown_write());
-  EXPECT_EQ(pair.server.read(buffer).value(), 0u);
+  EXPECT_EQ(pair.server.read_two(head, buffer).value(), 0u);
 }
 
 TEST(Tcp, ADeadlineBoundsEveryWaitTogetherHoweverThePeerDripsItsBytes) {

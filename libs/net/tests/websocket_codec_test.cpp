@@ -332,9 +332,15 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
   std::size_t next = 0;
   while (next < payloads.size()) {
     if (fed < wire.size()) {
-      const auto room = server.receive_buffer(1 + random() % 300);
-      const std::size_t count = std::min<std::size_t>({room.size(), wire.size() - fed, 1 + random() % 5000});
-      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), count, room.begin());
+      // One buffer or two (the rest of a large frame and what follows it), filled in random amounts.
+      const std::size_t at_least = 1 + random() % 300;
+      const bool scattered = random() % 2 == 0;
+      const auto room = scattered ? server.receive_buffers(at_least) : WebSocketCodec::ReceiveRoom{server.receive_buffer(at_least), {}};
+      const std::size_t count =
+          std::min<std::size_t>({room.rest.size() + room.after.size(), wire.size() - fed, 1 + random() % 70000});
+      const std::size_t into_rest = std::min(count, room.rest.size());
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), into_rest, room.rest.begin());
+      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed + into_rest), count - into_rest, room.after.begin());
       server.received(count);
       fed += count;
     }
@@ -350,31 +356,42 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
   }
 }
 
-TEST(WebSocketCodec, ALargeFrameReadIntoItsBufferBecomesThePayloadWithoutACopy) {
-  // A 64 KiB masked frame read through receive_buffer in pieces, followed by a small frame: the
-  // message's bytes are the ones that were read, unmasked where they lay, and the small frame that
-  // came after it (moved to a fresh buffer) still arrives whole.
+TEST(WebSocketCodec, LargeFramesReadIntoTheirBuffersBecomeThePayloadsWithoutACopy) {
+  // Two 64 KiB masked frames and a small one, read through receive_buffers as a socket would fill
+  // them: each large message's bytes are the ones that were read, unmasked where they lay (the read
+  // that ends the first frame puts the start of the second in a block of its own), and the small
+  // frame after them still arrives whole.
   std::mt19937_64 random(17);
-  Bytes large(65536);
-  for (auto& byte : large) byte = static_cast<std::uint8_t>(random());
-  const Bytes wire = frame(0x82, large, true) + frame(0x81, bytes_of("after"), true);
+  Bytes first(65536);
+  Bytes second(65536);
+  for (auto& byte : first) byte = static_cast<std::uint8_t>(random());
+  for (auto& byte : second) byte = static_cast<std::uint8_t>(random());
+  const Bytes wire = frame(0x82, first, true) + frame(0x82, second, true) + frame(0x81, bytes_of("after"), true);
   const std::size_t header = 2 + 8 + 4;
+  const std::array<std::size_t, 2> ends{header + first.size(), 2 * (header + first.size())};
 
   WebSocketCodec server(Role::server, {});
   std::size_t fed = 0;
-  const std::size_t large_end = header + large.size();
-  const std::uint8_t* large_end_in_buffer = nullptr;  // where the read that ended the frame put its end
+  std::array<const std::uint8_t*, 2> ends_in_buffers{};  // where the read that ended each frame put its end
   std::vector<WebSocketEvent> events;
   while (fed < wire.size()) {
-    const auto room = server.receive_buffer(4096);
-    ASSERT_FALSE(room.empty());
-    const std::size_t count = std::min({room.size(), wire.size() - fed, std::size_t{20000}});
-    if (fed < large_end && large_end <= fed + count) large_end_in_buffer = room.data() + (large_end - fed);
-    if (fed < large_end) {
-      EXPECT_LE(fed + room.size(), std::max(large_end, fed + std::size_t{4096}))
-          << "a read in the middle of the large frame stops at its end";
+    const auto room = server.receive_buffers(4096);
+    ASSERT_FALSE(room.rest.empty());
+    const std::size_t count = std::min({room.rest.size() + room.after.size(), wire.size() - fed, std::size_t{50000}});
+    const std::size_t into_rest = std::min(count, room.rest.size());
+    for (std::size_t frame_index = 0; frame_index < 2; ++frame_index) {
+      const std::size_t end = ends[frame_index];
+      if (fed < end && end <= fed + into_rest) ends_in_buffers[frame_index] = room.rest.data() + (end - fed);
+      if (fed + into_rest < end && end <= fed + count) {
+        ends_in_buffers[frame_index] = room.after.data() + (end - fed - into_rest);
+      }
     }
-    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), count, room.begin());
+    if (fed < ends[0]) {
+      EXPECT_LE(fed + room.rest.size(), std::max(ends[0], fed + std::size_t{4096}))
+          << "a read in the middle of the first frame ends its first buffer at the frame's end";
+    }
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), into_rest, room.rest.begin());
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed + into_rest), count - into_rest, room.after.begin());
     server.received(count);
     fed += count;
     while (true) {
@@ -384,17 +401,19 @@ TEST(WebSocketCodec, ALargeFrameReadIntoItsBufferBecomesThePayloadWithoutACopy) 
       events.push_back(std::move(**event));
     }
   }
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].payload, large);
-  EXPECT_EQ(events[0].payload.data() + events[0].payload.size(), large_end_in_buffer);
-  EXPECT_EQ(render(events[1]), "text:after");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload, first);
+  EXPECT_EQ(events[1].payload, second);
+  EXPECT_EQ(events[0].payload.data() + events[0].payload.size(), ends_in_buffers[0]);
+  EXPECT_EQ(events[1].payload.data() + events[1].payload.size(), ends_in_buffers[1]);
+  EXPECT_EQ(render(events[2]), "text:after");
 
   // The payload is an ordinary value: copies are equal and independent of the original.
   PayloadBytes copy = events[0].payload;
   copy[0] = static_cast<std::uint8_t>(copy[0] ^ 0xFF);
   EXPECT_NE(copy, events[0].payload);
-  EXPECT_EQ(events[0].payload, large);
-  EXPECT_EQ(copy.to_vector().size(), large.size());
+  EXPECT_EQ(events[0].payload, first);
+  EXPECT_EQ(copy.to_vector().size(), first.size());
 }
 
 TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {

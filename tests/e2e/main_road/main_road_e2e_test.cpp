@@ -27,7 +27,7 @@ struct HostedCase {
   // The name Brindlex publishes for it starts and ends so (a rack insert's carries its slot).
   const char* host_parameter_start;
   const char* host_parameter_end;
-  const char* source_suffix;   // of the hosted source's name
+  const char* source_suffix;   // of the hosted source's name; null where the plugin has no bridge
   const char* instance_prefix;  // of the hosted instance's name
   double initial;
   double automated;  // the host's automation moves it here, then the page's command
@@ -152,6 +152,14 @@ class MainRoad : public ::testing::Test {
     return -1;
   }
 
+  // The plugin found its host a well-behaved DAW: no call on the wrong thread either way.
+  static void expect_served_as_a_daw_does(LineProgram& host, int index) {
+    const auto answer = host.ask("requests " + std::to_string(index));
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_NE(answer.text.find(" host_misbehaving=0 "), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find(" off_main_thread=0"), std::string::npos) << answer.text;
+  }
+
   double host_value(LineProgram& host, int index, const std::string& name) {
     const auto answer = host.ask("get " + std::to_string(index) + " " + std::to_string(host_params_[name]));
     return answer.ok ? std::stod(words_of(answer.text).at(0)) : -1;
@@ -205,6 +213,8 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   EXPECT_TRUE(host.ask("set 0 " + std::to_string(host_params_[name]) + " " + std::to_string(hosted_case.automated)).ok);
   EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.automated), 1e-2);
 
+  // A rack insert has no parameter bridge: it is the DAW's to move, never a source in the daemon.
+  if (hosted_case.source_suffix == nullptr) return std::nullopt;
   const auto source = browser.wait_for_event(
       [&](const std::string& event) { return event.starts_with("SOURCE ") && event.ends_with(hosted_case.source_suffix); },
       10s);
@@ -306,10 +316,11 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
       10s, automation_from);
   EXPECT_TRUE(observed.has_value()) << ::testing::PrintToString(browser->events());
   EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -6.0 / 20.0), 1e-3);
+  expect_served_as_a_daw_does(*host, 0);
 }
 
 // Each hosted effect of the two projects: the nested CLAP effect and the rack's VST3 insert of the
-// first, the nested VST3 effect of the second.
+// first, the nested VST3 effect of the second. The rack insert moves through the host only.
 struct HostedRoad {
   HostedCase hosted;
   bool vst3_project;
@@ -326,6 +337,7 @@ TEST_P(MainRoadHosted, TheEffectsParameterMovesBothWaysBetweenTheHostAndThePage)
   ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
   const auto left = check_hosted_both_ways(*host, *browser, hosted_case);
   EXPECT_NEAR(*page_gain(*browser, brindlex), normalized_gain(0), 1e-6) << "Brindlex's own gain is untouched";
+  expect_served_as_a_daw_does(*host, 0);
   if (left) GTEST_SKIP() << "the rest holds; left: " << *left;
 }
 
@@ -337,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio},
                    true},
-        HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0,
+        HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
                     0.2, 0.3, makeup_ratio},
                    false}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
@@ -426,6 +438,8 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
   EXPECT_NEAR(settled_gain(*host, 1) / second_before, 0.1, 1e-3);
   EXPECT_NEAR(settled_gain(*host, 0) / first_before, 1.0, 1e-4);
   EXPECT_NEAR(*page_gain(*browser, first), normalized_gain(0), 1e-6);
+  expect_served_as_a_daw_does(*host, 0);
+  expect_served_as_a_daw_does(*host, 1);
 }
 
 // The daemon stops when its standard input ends: exit 0, no owner file, the lock file kept.

@@ -244,6 +244,17 @@ base::Result<std::size_t, SocketError> receive(const Descriptor& socket, std::sp
   return static_cast<std::size_t>(count);
 }
 
+base::Result<std::size_t, SocketError> receive_two(const Descriptor& socket, std::span<std::uint8_t> first,
+                                                   std::span<std::uint8_t> second) {
+  iovec parts[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const auto count = retrying([&] { return ::recvmsg(socket.get(), &message, MSG_DONTWAIT); });
+  if (count < 0) return std::unexpected(system_error("read", errno));
+  return static_cast<std::size_t>(count);
+}
+
 base::Result<std::size_t, SocketError> send(const Descriptor& socket, std::span<const std::uint8_t> bytes) {
   const auto count =
       retrying([&] { return ::send(socket.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });

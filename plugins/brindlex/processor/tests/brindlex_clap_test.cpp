@@ -11,6 +11,11 @@
 #include <numbers>
 #include <string>
 
+#include "brindlex/test_support/private_runtime_directory.hpp"
+
+// Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
+BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
+
 namespace brindlex::clap_test_host {
 namespace {
 

@@ -8,6 +8,11 @@
 
 #include <cmath>
 
+#include "brindlex/test_support/private_runtime_directory.hpp"
+
+// Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
+BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
+
 namespace brindlex::processor {
 namespace {
 

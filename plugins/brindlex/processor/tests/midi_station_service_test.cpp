@@ -7,6 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "brindlex/test_support/private_runtime_directory.hpp"
+
+// Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
+BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
+
 namespace brindlex::processor {
 namespace {
 

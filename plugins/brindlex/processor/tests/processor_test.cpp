@@ -13,14 +13,22 @@
 #include "../../core/tests/fake_daemon.hpp"
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/plugin_core/runtime_dir.hpp"
+#include "brindlex/platform/user_folders.hpp"
+#include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+
+// Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
+BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
 
 namespace brindlex::processor {
 namespace {
@@ -523,6 +531,24 @@ namespace {
 namespace link_testing = brindlex::plugin_core::testing;
 using namespace std::chrono_literals;
 
+// The program's runtime directory, where a nested plugin's connector looks for the daemon, is a
+// private temporary folder, not the user's; a test that sets its own puts the private one back.
+TEST(ProcessorTestRuntime, IsAPrivateFolderAndNeverTheUsersOwn) {
+  const auto resolved = plugin_core::runtime_dir_resolve();
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(*resolved)) << resolved->string();
+  EXPECT_TRUE(resolved->string().starts_with(std::filesystem::temp_directory_path().string())) << resolved->string();
+  if (const auto local = platform::local_data_folder(platform::read_process_environment)) {
+    EXPECT_NE(*resolved, platform::runtime_folder(*local));
+  }
+  {
+    test_support::TemporaryFolder other{"brindlex-processor-other"};
+    const test_support::ScopedRuntimeDirectory scoped(other.path().string());
+    EXPECT_EQ(plugin_core::runtime_dir_resolve(), other.path());
+  }
+  EXPECT_EQ(plugin_core::runtime_dir_resolve(), resolved);
+}
+
 // A scripted daemon announced through an owner file in a private runtime directory.
 class ProcessorWithDaemon : public ProcessorTest {
  protected:
@@ -532,9 +558,8 @@ class ProcessorWithDaemon : public ProcessorTest {
     owner.version = plugin_bridge::kOwnerVersion;
     owner.endpoint = daemon.target().endpoint_text;
     std::ofstream(runtime.path() / "brindlex-daemon-owner.json") << plugin_bridge::owner_metadata_to_json(owner).value();
-    setenv("BRINDLEX_RUNTIME_DIR", runtime.path().c_str(), 1);
+    runtimeVariable.emplace(runtime.path().string());
   }
-  ~ProcessorWithDaemon() override { unsetenv("BRINDLEX_RUNTIME_DIR"); }
 
   // Runs the processor's timer, as JUCE would, until `done` or the time is up.
   template <class Done>
@@ -550,6 +575,8 @@ class ProcessorWithDaemon : public ProcessorTest {
 
   test_support::TemporaryFolder runtime{"brindlex-processor-link"};
   link_testing::FakeDaemon daemon;
+  // Put back afterwards: the program's own private directory serves the other tests.
+  std::optional<test_support::ScopedRuntimeDirectory> runtimeVariable;
 };
 
 TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {

@@ -25,6 +25,12 @@ class ByteStream {
 
   // At least one byte, or 0 when the peer ended the stream in order.
   virtual base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) = 0;
+  // Fills `first`, then `second`, as if they were one span: at least one byte, or 0 when the peer
+  // ended the stream in order. A stream without a scattering read reads into the first that is not
+  // empty.
+  virtual base::Result<std::size_t, NetError> read_two(std::span<std::uint8_t> first, std::span<std::uint8_t> second) {
+    return first.empty() ? read(second) : read(first);
+  }
   // At least one byte of a non-empty span, or an error.
   virtual base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) = 0;
   // `first` then `second` as if they were one span (a frame's header, then its payload where the

@@ -49,6 +49,7 @@ class TcpStream final : public ByteStream {
   TcpStream& operator=(TcpStream&&) noexcept = default;
 
   base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) override;
+  base::Result<std::size_t, NetError> read_two(std::span<std::uint8_t> first, std::span<std::uint8_t> second) override;
   base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) override;
   base::Result<std::size_t, NetError> write_two(std::span<const std::uint8_t> first,
                                                 std::span<const std::uint8_t> second) override;

@@ -145,8 +145,8 @@ namespace detail {
 // right after) and moves bytes with memcpy, as a vector with a custom allocator cannot.
 class ByteBuffer {
  public:
-  [[nodiscard]] std::uint8_t* data() { return bytes_.get(); }
-  [[nodiscard]] const std::uint8_t* data() const { return bytes_.get(); }
+  [[nodiscard]] std::uint8_t* data() { return bytes_.get() + start_; }
+  [[nodiscard]] const std::uint8_t* data() const { return bytes_.get() + start_; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
@@ -161,28 +161,48 @@ class ByteBuffer {
   void append(std::span<const std::uint8_t> bytes) {
     const std::size_t start = size_;
     resize(size_ + bytes.size());
-    if (!bytes.empty()) std::memcpy(bytes_.get() + start, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data() + start, bytes.data(), bytes.size());
   }
   void erase_front(std::size_t count) {
-    if (count < size_) std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+    if (count < size_) std::memmove(data(), data() + count, size_ - count);
     size_ = count < size_ ? size_ - count : 0;
   }
-  // Gives the block away (a message's payload takes it over); the buffer is left empty.
-  std::unique_ptr<std::uint8_t[]> release() {
+  // Gives the block away (a message's payload takes it over) with where the bytes start in it; the
+  // buffer is left empty.
+  struct Released {
+    std::unique_ptr<std::uint8_t[]> block;
+    std::size_t start = 0;
+    std::size_t capacity = 0;
+  };
+  Released release() {
+    Released released{std::move(bytes_), start_, capacity_ + kPage};
+    start_ = 0;
     size_ = 0;
     capacity_ = 0;
-    return std::move(bytes_);
+    return released;
   }
 
  private:
   void grow(std::size_t capacity) {
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity + kPage);
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(grown.get()) % kPage;
+    const std::size_t start = (kStartInPage + kPage - at) % kPage;
+    if (size_ != 0) std::memcpy(grown.get() + start, data(), size_);
     bytes_ = std::move(grown);
+    start_ = start;
     capacity_ = capacity;
   }
 
+  // The bytes start half a page into the block. The kernel's copy between socket buffers and user
+  // memory is many times slower when the destination lies a few bytes (up to 31) past the source
+  // modulo the page size; socket buffers are made of pages, and on loopback buffers that started at
+  // or just before a page boundary, as large allocations tend to, met that case often, while
+  // buffers half a page in did not.
+  static constexpr std::size_t kPage = 4096;
+  static constexpr std::size_t kStartInPage = 2048;
+
   std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t start_ = 0;  // where the bytes start in the block
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -214,8 +234,18 @@ class WebSocketCodec {
   // more: then it is the rest of that frame (up to 1 MiB at a time), so that no read goes past the
   // frame's end and its buffer can become the message's payload without a copy.
   std::span<std::uint8_t> receive_buffer(std::size_t at_least);
+  // Room for a scattering read: in the middle of a large frame, `rest` is the rest of that frame
+  // (as receive_buffer gives it) and `after` room for what follows, in a block of its own that
+  // becomes the input once the frame is taken, so that one read can end the frame and start the
+  // next without either being copied. Otherwise `rest` is receive_buffer's room and `after` empty.
+  // received(n) counts the bytes into `rest` first.
+  struct ReceiveRoom {
+    std::span<std::uint8_t> rest;
+    std::span<std::uint8_t> after;
+  };
+  ReceiveRoom receive_buffers(std::size_t at_least);
   void received(std::size_t count);
-  [[nodiscard]] std::size_t buffered_input() const { return input_.size() - input_start_ - input_reserved_; }
+  [[nodiscard]] std::size_t buffered_input() const { return input_bytes() + spill_.size() - spill_reserved_; }
 
   // The next event from the bytes received so far, or nothing until more arrive. After the peer's
   // close frame nothing more is read. An error leaves the codec unusable for reading.
@@ -265,7 +295,11 @@ class WebSocketCodec {
   };
 
   base::Result<std::optional<FrameHeader>, WebSocketError> parse_header() const;
+  [[nodiscard]] std::size_t input_bytes() const { return input_.size() - input_start_ - input_reserved_; }
   void compact_input();
+  std::span<std::uint8_t> reserve_input(std::size_t at_least);
+  // Puts the bytes read past a large frame behind the input; false when there were none.
+  bool merge_spill();
   PayloadBytes take_payload(const FrameHeader& header, std::span<std::uint8_t> payload);
   base::Result<std::optional<WebSocketEvent>, WebSocketError> handle_control(const FrameHeader& header,
                                                                              std::span<std::uint8_t> payload);
@@ -286,6 +320,8 @@ class WebSocketCodec {
   detail::ByteBuffer input_;
   std::size_t input_start_ = 0;
   std::size_t input_reserved_ = 0;  // bytes of input_ handed out by receive_buffer, not yet received
+  detail::ByteBuffer spill_;        // bytes read past the large frame that ends input_
+  std::size_t spill_reserved_ = 0;  // bytes of spill_ handed out by receive_buffers, not yet received
   PayloadBytes message_;
   std::optional<MessageKind> message_kind_;  // a fragmented message is being received
   std::size_t text_checked_ = 0;             // bytes of message_ known to be valid UTF-8

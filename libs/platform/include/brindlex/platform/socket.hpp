@@ -99,6 +99,10 @@ enum class ReceiveMode : std::uint8_t { consume, peek };
 // The byte count; 0 when the peer ended its side in order.
 base::Result<std::size_t, SocketError> receive(const Descriptor& socket, std::span<std::uint8_t> into,
                                                ReceiveMode mode = ReceiveMode::consume);
+// Fills `first`, then `second`, in one call: the rest of a frame and what follows it land in two
+// buffers. The byte count; 0 when the peer ended its side in order.
+base::Result<std::size_t, SocketError> receive_two(const Descriptor& socket, std::span<std::uint8_t> first,
+                                                   std::span<std::uint8_t> second);
 base::Result<std::size_t, SocketError> send(const Descriptor& socket, std::span<const std::uint8_t> bytes);
 // `first` then `second` in one call, as if they were one span: a header and a payload that lies
 // elsewhere go out without being copied together first.
