@@ -160,7 +160,7 @@ ConnectionOutcome serve_live_topology_session(
   hooks.negotiating = [&] { return !accepted.has_value(); };
   hooks.before_read = [&]() -> std::optional<ConnectionOutcome> {
     if (!turn) return std::nullopt;
-    (*waker)->event().clear();  // before draining, so a push during the drain wakes the next wait
+    (*waker)->take();  // before draining, so a push during the drain wakes the next wait
     if (!before_read) return std::nullopt;
     return before_read(*turn);
   };

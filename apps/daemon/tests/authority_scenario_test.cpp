@@ -175,7 +175,7 @@ TEST(AuthorityScenario, AWaitingConnectionIsWokenByItsWakeEvent) {
   ASSERT_TRUE(attached.has_value()) << attached.error().text();
   Scenario::Browser browser{std::move(attached->first), std::move(attached->second), id(0x50, 1), id(0x5a, 1)};
   ASSERT_TRUE(authority_activate_client_baseline(browser.link, 2s));
-  waker->event().clear();
+  waker->take();
   ASSERT_TRUE(Scenario::command(browser, kCutoff, 0.75, 0));
   // The connection thread waits on its socket and this descriptor, not on a timed poll.
   std::array<platform::PollEntry, 1> entries{platform::PollEntry{&waker->event().descriptor()}};
@@ -193,7 +193,7 @@ TEST(AuthorityScenario, AnUnsubscribedClientIsToldOfATopologyChangeByItsFlag) {
   ASSERT_TRUE(attached.has_value());
   ClientLink link = std::move(attached->first);
   ASSERT_TRUE(authority_activate_client_baseline(link, 2s));
-  waker->event().clear();
+  waker->take();
   auto connector = scenario.plugin(10).value();
   std::array<platform::PollEntry, 1> entries{platform::PollEntry{&waker->event().descriptor()}};
   ASSERT_EQ(platform::poll(entries, std::chrono::milliseconds(2000)).value(), 1U);

@@ -214,9 +214,15 @@ TEST(ClientDeliveries, AQueuedDeliveryMakesTheWakeEventReadable) {
   EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 0U);
   ASSERT_TRUE(push_client_delivery(target, AcknowledgementDelivery{acknowledgement(), kOrigin}));
   EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 1U);
-  waker->event().clear();
+  waker->take();
   EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 0U);
   ASSERT_TRUE(push_intermediate_delta(target, kOrigin, delta(0)));
+  EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 1U);
+  // Pushes before the take share its wake; the one after it wakes the next wait.
+  ASSERT_TRUE(push_client_delivery(target, AcknowledgementDelivery{acknowledgement(), kOrigin}));
+  waker->take();
+  EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 0U);
+  ASSERT_TRUE(push_client_delivery(target, AcknowledgementDelivery{acknowledgement(), kOrigin}));
   EXPECT_EQ(platform::poll(entries, std::chrono::milliseconds(0)).value(), 1U);
 }
 

@@ -60,7 +60,8 @@ class DeliveryWaker {
 };
 
 // The waker a connection thread polls beside its socket: the platform's wake-up event. The thread
-// clears the event before it drains its queues, so a push during the drain wakes it again.
+// takes the wake before it drains its queues, so a push during the drain wakes it again; pushes
+// that find a wake not yet taken write nothing (one event write per wait, however many pushes).
 class WakeEventWaker final : public DeliveryWaker {
   struct Made {};  // only make() builds one
 
@@ -71,10 +72,18 @@ class WakeEventWaker final : public DeliveryWaker {
     return std::make_shared<WakeEventWaker>(Made{}, std::move(*event));
   }
   WakeEventWaker(Made /*only make*/, platform::WakeEvent event) : event_(std::move(event)) {}
-  void wake() noexcept override { event_.signal(); }
+  void wake() noexcept override {
+    if (!pending_.exchange(true)) event_.signal();
+  }
+  // Cleared first, then open to the next push: a push in between is seen by the drain that follows.
+  void take() noexcept {
+    event_.clear();
+    pending_.store(false);
+  }
   [[nodiscard]] const platform::WakeEvent& event() const { return event_; }
 
  private:
+  std::atomic<bool> pending_{false};
   platform::WakeEvent event_;
 };
 

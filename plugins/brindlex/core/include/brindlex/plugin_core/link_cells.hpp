@@ -139,10 +139,11 @@ class LinkWake {
   void notify() {  // real-time
     if (!pending_.exchange(true)) event_.signal();
   }
-  // The thread, before it looks at the queues: a notice from then on wakes its next wait.
+  // The thread, before it looks at the queues: a notice from then on wakes its next wait. Cleared
+  // first, then open: a notice in between is seen by the look that follows.
   void take() {
-    pending_.store(false);
     event_.clear();
+    pending_.store(false);
   }
   [[nodiscard]] const platform::WakeEvent& event() const { return event_; }
 
