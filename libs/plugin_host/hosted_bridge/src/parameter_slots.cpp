@@ -68,8 +68,10 @@ std::string HostedSlotFaultReport::text() const {
 
 // ---- Slots ------------------------------------------------------------------------------------------
 
-HostedParameterSlots::HostedParameterSlots(std::vector<HostedParameterBinding> bindings)
-    : bindings_(std::move(bindings)), slots_(std::make_unique<Slot[]>(bindings_.size())) {
+HostedParameterSlots::HostedParameterSlots(std::vector<HostedParameterBinding> bindings,
+                                           std::optional<platform::WakeEvent> wake)
+    : bindings_(std::move(bindings)), slots_(std::make_unique<Slot[]>(bindings_.size())),
+      wake_event_(std::move(wake)) {
   address_index_.reserve(bindings_.size());
   native_ids_.reserve(bindings_.size());
   for (std::size_t index = 0; index < bindings_.size(); ++index) {
@@ -90,8 +92,9 @@ HostedParameterSlots::HostedParameterSlots(std::vector<HostedParameterBinding> b
                    [](const auto& left, const auto& right) { return left.first < right.first; });
 }
 
-std::shared_ptr<HostedParameterSlots> HostedParameterSlots::make(std::vector<HostedParameterBinding> bindings) {
-  return std::shared_ptr<HostedParameterSlots>(new HostedParameterSlots(std::move(bindings)));
+std::shared_ptr<HostedParameterSlots> HostedParameterSlots::make(std::vector<HostedParameterBinding> bindings,
+                                                                 std::optional<platform::WakeEvent> wake) {
+  return std::shared_ptr<HostedParameterSlots>(new HostedParameterSlots(std::move(bindings), std::move(wake)));
 }
 
 std::pair<std::uint64_t, double> HostedParameterSlots::read(std::size_t slot) const noexcept {
@@ -171,6 +174,7 @@ void HostedParameterSlots::fault(HostedSlotFault kind, std::uint32_t native_id, 
   if (fail) {
     failures_.fetch_add(1);
     failed_.store(true, std::memory_order_release);
+    notify();  // the connector ends its session without waiting out its read
   }
 }
 
@@ -188,7 +192,10 @@ base::Result<std::uint64_t, HostedExchangeError> HostedParameterSlots::next_epoc
 std::uint64_t HostedParameterSlots::retire_epoch() noexcept {
   std::uint64_t current = connection_epoch_.load();
   while (current != kMaxEpoch) {
-    if (connection_epoch_.compare_exchange_weak(current, current + 1)) return current;
+    if (connection_epoch_.compare_exchange_weak(current, current + 1)) {
+      notify();  // the connector leaves the retired epoch at once
+      return current;
+    }
   }
   fault(HostedSlotFault::epochs_exhausted, 0, true);
   return current;
@@ -338,6 +345,7 @@ bool HostedParameterAudioBridge::publish(std::size_t slot, double value, std::ui
   slots.write(slot, value, previous + 1);
   slots.changes_published_.fetch_add(1);
   if (undelivered) slots.changes_overwritten_.fetch_add(1);
+  slots.notify();
   return true;
 }
 
@@ -388,6 +396,7 @@ bool HostedParameterAudioBridge::set_native(std::uint32_t native_id, double valu
 
 void HostedParameterAudioBridge::flush_commands() noexcept {
   auto& slots = *slots_;
+  bool confirmed = false;
   for (std::size_t index = 0; index < pending_count_; ++index) {
     const auto& command = pending_[index];
     if (command.epoch != slots.connection_epoch()) {
@@ -411,8 +420,11 @@ void HostedParameterAudioBridge::flush_commands() noexcept {
       slots.queue_overflows_.fetch_add(1);
       slots.fault(HostedSlotFault::confirmation_queue_full, command.native_id, false);
       if (publish(*slot, value, command.native_id)) slots.confirmations_published_as_changes_.fetch_add(1);
+    } else {
+      confirmed = true;
     }
   }
+  if (confirmed) slots.notify();
 }
 
 // ---- Creation -------------------------------------------------------------------------------------------
@@ -423,7 +435,9 @@ base::Result<HostedParameterEnds, HostedQueueError> hosted_parameter_ends_new(
   if (!commands) return std::unexpected(HostedQueueError{commands.error().text()});
   auto confirmations = audio_engine::make_realtime_queue<HostedParameterConfirmation>(kHostedQueueCapacity);
   if (!confirmations) return std::unexpected(HostedQueueError{confirmations.error().text()});
-  auto slots = HostedParameterSlots::make(std::move(bindings));
+  auto wake = platform::WakeEvent::make();
+  if (!wake) return std::unexpected(HostedQueueError{wake.error().text()});
+  auto slots = HostedParameterSlots::make(std::move(bindings), std::move(*wake));
   HostedParameterExchange exchange(slots, std::move(commands->producer), std::move(confirmations->consumer));
   HostedParameterAudioBridge audio(slots, std::move(commands->consumer), std::move(confirmations->producer));
   return HostedParameterEnds{std::move(slots), std::move(exchange), std::move(audio)};

@@ -184,6 +184,70 @@ TEST(HostedSlots, FlushAppliesAndConfirmsWithoutPublishing) {
   EXPECT_EQ(bridge.slots.counters().commands_accepted, 2u);
 }
 
+bool woken(const HostedParameterExchange& exchange) {
+  const auto outcome = platform::wait_ready(exchange.wake_event()->descriptor(), platform::Interest::readable,
+                                            std::chrono::milliseconds(0), nullptr);
+  return outcome && *outcome == platform::WaitOutcome::ready;
+}
+
+// What the plugin side leaves for the connector signals its wake event; what it keeps to itself
+// does not. A take makes the event quiet until the next notice.
+TEST(HostedSlots, WhatTheConnectorMustSendWakesIt) {
+  const struct {
+    const char* name;
+    bool wakes;
+    void (*act)(Bridge&, std::uint64_t epoch);
+  } cases[] = {
+      {"a published change", true, [](Bridge& bridge, std::uint64_t) { ASSERT_TRUE(bridge.audio.set_native(9, 1.5)); }},
+      {"a confirmation", true,
+       [](Bridge& bridge, std::uint64_t epoch) {
+         ASSERT_TRUE(bridge.exchange.enqueue(command_for(3, 1.0), epoch));
+         bridge.drain();
+         bridge.audio.flush_commands();
+       }},
+      {"a retired epoch", true, [](Bridge& bridge, std::uint64_t) { (void)bridge.slots.retire_epoch(); }},
+      {"a failed exchange", true,
+       [](Bridge& bridge, std::uint64_t) {
+         Access::set_generation_counter(bridge.slots, kMax - 1);
+         EXPECT_FALSE(bridge.audio.set_native(9, 1.5));
+         EXPECT_TRUE(bridge.slots.failed());
+       }},
+      {"an unchanged report", false,
+       [](Bridge& bridge, std::uint64_t) { EXPECT_EQ(bridge.audio.report_native(9, 1.0), Report::unchanged); }},
+      {"a dropped report", false,
+       [](Bridge& bridge, std::uint64_t) { EXPECT_EQ(bridge.audio.report_native(9, std::nan("")), Report::dropped); }},
+      {"a report for a pending command", false,
+       [](Bridge& bridge, std::uint64_t epoch) {
+         ASSERT_TRUE(bridge.exchange.enqueue(command_for(9, 0.25), epoch));
+         bridge.drain();
+         EXPECT_EQ(bridge.audio.report_native(9, 1.5), Report::pending_updated);
+       }},
+      {"a flush with nothing pending", false, [](Bridge& bridge, std::uint64_t) { bridge.audio.flush_commands(); }},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    Bridge bridge;
+    const auto epoch = bridge.connect();
+    ASSERT_NE(bridge.exchange.wake_event(), nullptr);
+    bridge.exchange.take_wake();
+    EXPECT_FALSE(woken(bridge.exchange));
+    entry.act(bridge, epoch);
+    EXPECT_EQ(woken(bridge.exchange), entry.wakes);
+    bridge.exchange.take_wake();
+    EXPECT_FALSE(woken(bridge.exchange));
+  }
+  // Notices between takes signal once; after the take the next one signals again.
+  Bridge bridge;
+  bridge.exchange.take_wake();
+  ASSERT_TRUE(bridge.audio.set_native(9, 1.5));
+  ASSERT_TRUE(bridge.audio.set_native(9, 2.0));
+  EXPECT_TRUE(woken(bridge.exchange));
+  bridge.exchange.take_wake();
+  EXPECT_FALSE(woken(bridge.exchange));
+  ASSERT_TRUE(bridge.audio.set_native(9, 0.5));
+  EXPECT_TRUE(woken(bridge.exchange));
+}
+
 TEST(HostedSlots, PendingOverwriteRules) {
   Bridge bridge;
   const auto epoch = bridge.connect();

@@ -102,6 +102,9 @@ class HostedAttempt {
     }
 
     connection_->websocket().socket().set_read_timeout(timings_.tick);
+    // The plugin side's confirmations and changes end the read wait; the socket goes before the
+    // slots that hold the event.
+    connection_->websocket().socket().set_read_wake(exchange.wake_event());
     auto epoch = exchange.begin_epoch();
     if (!epoch) return epoch.error().text();
     epoch_ = epoch->second;
@@ -130,6 +133,7 @@ class HostedAttempt {
       return std::nullopt;
     };
     for (;;) {
+      exchange.take_wake();  // before looking, so that what comes meanwhile wakes the read below
       if (context_.stop->stop_requested()) return close_cleanly();
       if (slots.connection_epoch() != epoch_) {
         return std::string("hosted state replaced; beginning a fresh parameter connection epoch");

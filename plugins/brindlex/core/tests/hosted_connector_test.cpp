@@ -43,9 +43,10 @@ class HostedConnectorTest : public ::testing::Test {
     owner.endpoint = daemon.target().endpoint_text;
     std::ofstream(runtime.path() / "brindlex-daemon-owner.json") << plugin_bridge::owner_metadata_to_json(owner).value();
   }
-  hosted::HostedBridgeRuntime start(std::uint32_t parameters, std::chrono::milliseconds wait = 2000ms) {
+  hosted::HostedBridgeRuntime start(std::uint32_t parameters, std::chrono::milliseconds wait = 2000ms,
+                                    HostedConnectorTimings timings = fast_timings()) {
     return hosted::HostedBridgeRuntime::start(runtime.path(), manifest_of(native_ids(parameters)), wait,
-                                              hosted_connector_body(fast_timings(), diagnostics))
+                                              hosted_connector_body(timings, diagnostics))
         .value();
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
@@ -122,6 +123,44 @@ TEST_F(HostedConnectorTest, CommandsReachTheSlotsAndConfirmationsAndChangesComeB
   EXPECT_EQ(observed, (protocol::ParameterObservation{kTopology.instance_id, test_identity(4, 5), 0.75,
                                                       protocol::ObservationCause::plugin_editor}));
   EXPECT_EQ(change->origin, (protocol::MessageOrigin{kTopology.source_id, change->message_id}));
+  ASSERT_TRUE(runtime_bridge.return_audio(std::move(audio)).has_value());
+}
+
+TEST_F(HostedConnectorTest, ConfirmationsAndPluginChangesEndTheReadWait) {
+  FakeDaemon daemon;
+  announce(daemon);
+  HostedConnectorTimings timings = fast_timings();
+  timings.tick = 3000ms;  // a pass that waited out its read would take this long
+  auto runtime_bridge = start(8, 2000ms, timings);
+  auto session = daemon.next_session();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  auto audio = runtime_bridge.take_audio().value();
+  const auto parameter = test_identity(4, 3);
+  for (int round = 0; round < 3; ++round) {
+    (void)session->send_command(kTopology.instance_id, parameter, protocol::GesturePhase::update, 0.25);
+    std::optional<hosted::HostedParameterCommand> command;
+    ASSERT_TRUE(wait_until([&] { return (command = audio.pop_command()).has_value(); })) << round;
+    audio.accept_command(*command);
+    std::this_thread::sleep_for(20ms);  // the connector is back in its read
+    const auto confirmed = Clock::now();
+    audio.flush_commands();
+    audio.clear_pending();
+    const auto echo = session->read(2500ms);
+    ASSERT_TRUE(echo.has_value()) << round;
+    EXPECT_EQ(protocol::protocol_decode_parameter_observation(echo->payload).value().cause,
+              protocol::ObservationCause::command_echo);
+    EXPECT_LT(Clock::now() - confirmed, 1500ms) << round;
+
+    std::this_thread::sleep_for(20ms);
+    const auto changed = Clock::now();
+    ASSERT_TRUE(audio.set_native(5, round % 2 == 0 ? 1.5 : 0.5));  // a new value each round (from 1.0)
+    const auto change = session->read(2500ms);
+    ASSERT_TRUE(change.has_value()) << round;
+    EXPECT_EQ(protocol::protocol_decode_parameter_observation(change->payload).value().cause,
+              protocol::ObservationCause::plugin_editor);
+    EXPECT_LT(Clock::now() - changed, 1500ms) << round;
+  }
   ASSERT_TRUE(runtime_bridge.return_audio(std::move(audio)).has_value());
 }
 

@@ -16,7 +16,8 @@
 namespace brindlex::plugin_core {
 
 struct HostedConnectorTimings {
-  std::chrono::milliseconds tick{20};              // the session's read
+  std::chrono::milliseconds tick{20};              // the session's longest read; the plugin side's
+                                                   // confirmations and changes end it sooner
   std::chrono::milliseconds retry_delay{250};      // after an attempt
   std::chrono::milliseconds longest_retry{30000};  // the back-off's limit for a fault that repeats
   std::chrono::milliseconds io_timeout{2000};      // connect, and each read or write of the opening

@@ -12,6 +12,10 @@
 // stops the program: it is counted, kept as the last fault for diagnostics, and where the exchange
 // can no longer be trusted it sets `failed`, after which the owner restarts the bridge with fresh
 // slots.
+//
+// The plugin side also signals a wake event when it leaves the connector something (a
+// confirmation, a change, a failure), so that the connector's wait ends at once: only the first
+// notice after each take writes it, one non-blocking write per wake.
 
 #include <array>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_manifest.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
@@ -118,8 +123,10 @@ struct HostedSlotCounters {
 
 class HostedParameterSlots {
  public:
-  // Every slot at generation 0 with its binding's value; counters and epochs 0; not failed.
-  static std::shared_ptr<HostedParameterSlots> make(std::vector<HostedParameterBinding> bindings);
+  // Every slot at generation 0 with its binding's value; counters and epochs 0; not failed. Without
+  // a wake event the connector's waits end only on their own time-out.
+  static std::shared_ptr<HostedParameterSlots> make(std::vector<HostedParameterBinding> bindings,
+                                                    std::optional<platform::WakeEvent> wake = std::nullopt);
 
   [[nodiscard]] const std::vector<HostedParameterBinding>& bindings() const { return bindings_; }
   [[nodiscard]] std::size_t size() const { return bindings_.size(); }
@@ -156,7 +163,7 @@ class HostedParameterSlots {
   friend class HostedParameterExchange;
   friend class HostedParameterAudioBridge;
   friend struct HostedParameterSlotsTestAccess;  // tests reach the counters' far ends
-  explicit HostedParameterSlots(std::vector<HostedParameterBinding> bindings);
+  HostedParameterSlots(std::vector<HostedParameterBinding> bindings, std::optional<platform::WakeEvent> wake);
 
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> sequence{0};
@@ -168,6 +175,10 @@ class HostedParameterSlots {
   void write(std::size_t slot, double value, std::uint64_t generation) noexcept;  // real-time
   // Counts a fault and keeps it as the last one; `fail` also sets failed. // real-time
   void fault(HostedSlotFault fault, std::uint32_t native_id, bool fail) noexcept;
+  // Something is there for the connector: the first notice after its take signals the event. // real-time
+  void notify() noexcept {
+    if (wake_event_ && !wake_pending_.exchange(true)) wake_event_->signal();
+  }
 
   std::vector<HostedParameterBinding> bindings_;
   // The bindings' native identifiers, in the same (ascending) order: the audio thread's binary
@@ -186,6 +197,8 @@ class HostedParameterSlots {
   std::atomic<std::uint64_t> registered_epoch_{0};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> last_fault_{0};  // fault kind << 32 | native id
+  std::optional<platform::WakeEvent> wake_event_;
+  std::atomic<bool> wake_pending_{false};
 
   std::atomic<std::uint64_t> commands_received_{0};
   std::atomic<std::uint64_t> commands_in_flight_{0};
@@ -228,6 +241,18 @@ class HostedParameterExchange {
   [[nodiscard]] base::Result<std::vector<HostedParameterChange>, HostedExchangeError> snapshot() const;
   void apply_generations(std::span<const HostedParameterChange> changes);
   void mark_observed(std::uint64_t generation, std::uint64_t slot_index);
+  // The event the plugin side signals when it leaves something here; nullptr when there is none.
+  // The caller's wait must still end on a time-out of its own.
+  [[nodiscard]] const platform::WakeEvent* wake_event() const noexcept {
+    return slots_->wake_event_ ? &*slots_->wake_event_ : nullptr;
+  }
+  // Before looking at the confirmations and the slots: a notice from then on wakes the next wait.
+  // Cleared first, then open, so that a notice in between is seen by the look that follows.
+  void take_wake() noexcept {
+    if (!slots_->wake_event_) return;
+    slots_->wake_event_->clear();
+    slots_->wake_pending_.store(false);
+  }
   // The oldest confirmation, or nothing.
   [[nodiscard]] std::optional<HostedParameterConfirmation> take_confirmation() noexcept {
     return confirmations_.pop();
@@ -298,7 +323,8 @@ struct HostedQueueError {
   [[nodiscard]] std::string text() const { return detail; }
 };
 
-// The slots of the bindings and their two queues of 64, with the connector's and the plugin's ends.
+// The slots of the bindings, their wake event and their two queues of 64, with the connector's and
+// the plugin's ends.
 base::Result<HostedParameterEnds, HostedQueueError> hosted_parameter_ends_new(
     std::vector<HostedParameterBinding> bindings);
 
