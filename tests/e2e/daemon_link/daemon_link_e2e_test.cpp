@@ -11,6 +11,7 @@
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/transport.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/daemon_home.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -26,19 +27,9 @@ constexpr const char* kInstance = "7e57da7a-0000-4000-8000-000000000001";
 
 class LinkWithDaemon : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path().string()},
-            {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
-            {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()}};
-  }
-  std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
-
-  std::unique_ptr<RunningProgram> start_daemon() const {
-    auto daemon = std::make_unique<RunningProgram>(
-        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtime_dir().string()}, environment());
-    EXPECT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
-    return daemon;
-  }
+  std::map<std::string, std::string> environment() const { return daemon_home_.environment(); }
+  std::filesystem::path runtime_dir() const { return daemon_home_.runtime_dir(); }
+  std::unique_ptr<RunningProgram> start_daemon() const { return daemon_home_.start_daemon(BRINDLEX_DAEMON_PROGRAM); }
 
   // Whether the daemon serves live-topology application messages: after its hello and transport
   // offer, and the negotiation, it must answer a client's first application message (a state.resume)
@@ -86,8 +77,8 @@ class LinkWithDaemon : public ::testing::Test {
     }
   }
 
-  TemporaryFolder home_{"brindlex-link-e2e"};
-  std::uint16_t port_ = test_support::free_loopback_port();
+  test_support::DaemonHome daemon_home_{"brindlex-link-e2e"};
+  std::uint16_t port_ = daemon_home_.port();
 };
 
 TEST_F(LinkWithDaemon, RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestarted) {

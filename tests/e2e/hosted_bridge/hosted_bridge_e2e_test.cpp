@@ -18,6 +18,7 @@
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/daemon_home.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -66,22 +67,12 @@ class AudioThread {
 
 class HostedPluginWithDaemon : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path().string()},
-            {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
-            {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()}};
-  }
-  std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
+  std::map<std::string, std::string> environment() const { return daemon_home_.environment(); }
+  std::filesystem::path runtime_dir() const { return daemon_home_.runtime_dir(); }
+  std::unique_ptr<RunningProgram> start_daemon() const { return daemon_home_.start_daemon(BRINDLEX_DAEMON_PROGRAM); }
 
-  std::unique_ptr<RunningProgram> start_daemon() const {
-    auto daemon = std::make_unique<RunningProgram>(
-        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtime_dir().string()}, environment());
-    EXPECT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
-    return daemon;
-  }
-
-  test_support::TemporaryFolder home_{"brindlex-hosted-e2e"};
-  std::uint16_t port_ = test_support::free_loopback_port();
+  test_support::DaemonHome daemon_home_{"brindlex-hosted-e2e"};
+  std::uint16_t port_ = daemon_home_.port();
 };
 
 TEST_F(HostedPluginWithDaemon, ABrowserMovesAHostedParameterAndSeesTheHostSidesEdit) {

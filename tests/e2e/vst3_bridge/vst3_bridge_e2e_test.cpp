@@ -16,6 +16,7 @@
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -43,22 +44,6 @@ BlockAudio quietSine(uint32_t block) {
   return {port};
 }
 
-// The project document is JUCE's binary XML: a magic word, the text's size, the text and a NUL.
-std::vector<uint8_t> withRootAttributes(const std::vector<uint8_t>& state, const std::string& attributes) {
-  if (state.size() < 9) return {};
-  std::string text(state.begin() + 8, state.end());
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  const auto root = text.find("<PARAMETERS");
-  if (root == std::string::npos) return {};
-  text.insert(root + std::strlen("<PARAMETERS"), " " + attributes);
-  std::vector<uint8_t> bytes(state.begin(), state.begin() + 4);
-  const auto size = static_cast<uint32_t>(text.size() + 1);
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(size >> shift));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  bytes.push_back(0);
-  return bytes;
-}
-
 class NestedVst3WithDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +64,7 @@ class NestedVst3WithDaemon : public ::testing::Test {
     const auto empty = host->save_state();
     ASSERT_TRUE(empty.has_value());
     ASSERT_NO_FATAL_FAILURE(
-        run(withRootAttributes(*empty, std::string("brindlexNestedFormat=\"vst3\" brindlexNestedBundle=\"") + kEffect + "\"")));
+        run(test_support::with_root_attributes(*empty, std::string("brindlexNestedFormat=\"vst3\" brindlexNestedBundle=\"") + kEffect + "\"")));
   }
   void TearDown() override { stop(); }
 

@@ -7,31 +7,12 @@
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "parameter_events.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
 std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
-
-clap_event_param_value_t value_event(const ParameterLookupEntry& entry, double value) {
-  clap_event_param_value_t event{};
-  event.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-  event.param_id = entry.native_id;
-  event.cookie = entry.cookie;
-  event.note_id = -1;
-  event.port_index = -1;
-  event.channel = -1;
-  event.key = -1;
-  event.value = value;
-  return event;
-}
-
-clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) {
-  clap_event_param_gesture_t event{};
-  event.header = {sizeof(clap_event_param_gesture_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
-  event.param_id = id;
-  return event;
-}
 
 // What the plugin reports during the flush goes to the bridge and the proxy, as in a block.
 struct FlushOutput {

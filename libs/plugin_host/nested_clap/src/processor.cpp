@@ -9,6 +9,7 @@
 #include "brindlex/audio_engine/realtime_guard.hpp"
 #include "brindlex/platform/tick_clock.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "parameter_events.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -56,26 +57,6 @@ bool transport_valid(const NestedTransport& t) {
   return std::isfinite(t.tempo) && t.tempo > 0.0 && std::isfinite(t.song_position_beats) &&
          std::isfinite(t.song_position_seconds) && std::isfinite(t.loop_start_beats) && std::isfinite(t.loop_end_beats) &&
          std::isfinite(t.bar_start_beats) && t.time_signature_numerator != 0 && t.time_signature_denominator != 0;
-}
-
-clap_event_param_value_t value_event(const ParameterLookupEntry& entry, double value) {
-  clap_event_param_value_t event{};
-  event.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-  event.param_id = entry.native_id;
-  event.cookie = entry.cookie;
-  event.note_id = -1;
-  event.port_index = -1;
-  event.channel = -1;
-  event.key = -1;
-  event.value = value;
-  return event;
-}
-
-clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) {
-  clap_event_param_gesture_t event{};
-  event.header = {sizeof(clap_event_param_gesture_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
-  event.param_id = id;
-  return event;
 }
 
 // Copies between channel sets of different widths: equal counts channel by channel, one source

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string>
 
+#include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
@@ -138,22 +139,6 @@ TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   EXPECT_FALSE(plugin->param_value(12345).has_value());
 }
 
-// The project document is JUCE's binary XML: a magic word, the text's size, the text and a NUL.
-std::vector<uint8_t> with_root_attributes(const std::vector<uint8_t>& state, const std::string& attributes) {
-  if (state.size() < 9) return {};
-  std::string text(state.begin() + 8, state.end());
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  const auto root = text.find("<PARAMETERS");
-  if (root == std::string::npos) return {};
-  text.insert(root + std::strlen("<PARAMETERS"), " " + attributes);
-  std::vector<uint8_t> bytes(state.begin(), state.begin() + 4);
-  const uint32_t size = static_cast<uint32_t>(text.size() + 1);
-  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(size >> shift));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  bytes.push_back(0);
-  return bytes;
-}
-
 // Brindlex hosts a zam-plugins CLAP effect named by the project: the effect is loaded (its own id
 // comes back in the saved project), audio goes through it, and the project carries it on.
 TEST_F(BrindlexClap, HostsAZamCLAPEffectNamedByTheProject) {
@@ -161,7 +146,7 @@ TEST_F(BrindlexClap, HostsAZamCLAPEffectNamedByTheProject) {
   ASSERT_NE(plain, nullptr);
   const auto empty = plain->save_state();
   ASSERT_TRUE(empty.has_value());
-  const auto project = with_root_attributes(
+  const auto project = test_support::with_root_attributes(
       *empty, "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/ZamTube.clap\"");
   ASSERT_FALSE(project.empty());
 
@@ -242,7 +227,7 @@ TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesI
 
   auto plain = create();
   ASSERT_NE(plain, nullptr);
-  const auto project = with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
                                             std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
   ASSERT_FALSE(project.empty());
   auto automated = create();
@@ -325,7 +310,7 @@ TEST_F(BrindlexClap, HostsAnInstrumentWhoseStateComesBackBitIdenticalInANewInsta
   const std::string instrument = "org.brindlex.test.instrument";
   auto plain = create();
   ASSERT_NE(plain, nullptr);
-  const auto project = with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
                                             std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") +
                                                 BRINDLEX_TEST_PLUGINS_BUNDLE + "\" brindlexNestedPluginId=\"" + instrument + "\"");
   ASSERT_FALSE(project.empty());

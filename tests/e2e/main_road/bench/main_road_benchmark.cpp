@@ -5,6 +5,7 @@
 //                                     arrives (ack_), and until the end of the first block that
 //                                     carries it (audio_; the host's steady-clock time of that block)
 //   HostChangeToObservation           the host's automation of the gain until the browser hears of it
+//                                     (changes 45 ms apart, beyond the daemon's delivery pacing)
 // Each row reports the median and the 99th percentile of its samples and of the echo's, and their
 // ratios. The browser here is a client of our own over libs/net speaking the browser's role, so
 // that its clock is the host's (the steady clock) and its own cost is the echo's.
@@ -419,7 +420,12 @@ void BM_HostChangeToObservation(benchmark::State& state) {
   Echo echo;
   Samples samples;
   int sample = 0;
+  // The daemon sends a browser at most one intermediate delivery per 42 ms: changes spaced wider
+  // than that time the road, not the pacing.
+  constexpr auto kSpacing = std::chrono::milliseconds(45);
+  auto last_heard = Clock::now() - kSpacing;
   for (auto _ : state) {
+    std::this_thread::sleep_until(last_heard + kSpacing);
     const double value = gain_for(sample++);
     const int64_t start = now_ns();
     // Not through ask(): the browser's clock starts now and its read must not wait on the host's answer.
@@ -430,6 +436,7 @@ void BM_HostChangeToObservation(benchmark::State& state) {
       if (!heard) return state.SkipWithError("the host's change never reached the browser");
       if (heard->kind == Heard::Kind::change && is_gain(*heard, road) && std::abs(heard->value - value) < 1e-5) {
         heard_at = now_ns();
+        last_heard = Clock::now();
         road.revision = std::max(road.revision, heard->revision);
       }
     }
