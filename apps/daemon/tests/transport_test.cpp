@@ -18,21 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CollectingSink final : public LineSink {
- public:
-  void write_line(std::string_view line) override {
-    std::lock_guard lock(guard_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(guard_);
-    return lines_;
-  }
-
- private:
-  std::mutex guard_;
-  std::vector<std::string> lines_;
-};
+using testing::CapturingSink;
 
 TEST(ServerHello, HasTheFixedBytesAndRefusesLimitsBeyond32Bits) {
   const ServerHello expected = {0x51, 0x58, 0x57, 0x53, 0x01, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
@@ -88,7 +74,7 @@ TEST(BoundDiagnosticDetail, CutsAtACharacterBoundaryWithAnEllipsis) {
 }
 
 TEST(ConnectionOutcome, CountsEveryOutcomeEvenWhenNothingIsLogged) {
-  auto sink = std::make_shared<CollectingSink>();
+  auto sink = std::make_shared<CapturingSink>();
   const auto quiet = Logger::make("error", sink).value();
   TransportCounters counters;
   const ConnectionIdentity who{"127.0.0.1:5", 7, "id"};
@@ -220,7 +206,7 @@ class EchoRelay final : public RpcRouteHandler {
 
 struct RunningTransport {
   std::uint16_t port = 0;
-  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
   std::unique_ptr<DaemonTransport> transport;
   std::atomic<int> listener_failures{0};
 
