@@ -669,21 +669,8 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
       append_midi(event);
     }
   }
-  if (!reader_) {
-    return fail("nested proxy audio endpoint is unavailable");
-  }
-  reader_->begin_block();
-  if (bridge_) {
-    bridge_->clear_pending();
-  }
-  if (auto refreshed = apply_value_refreshes(); !refreshed) {
-    return std::unexpected(refreshed.error());
-  }
-  if (auto drained = drain_host_changes(); !drained) {
-    return std::unexpected(drained.error());
-  }
-  if (auto commanded = append_bridge_commands(); !commanded) {
-    return std::unexpected(commanded.error());
+  if (auto appended = append_parameter_events(); !appended) {
+    return std::unexpected(appended.error());
   }
   events_.sort_by_time();
 
@@ -754,25 +741,33 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   return static_cast<std::uint8_t>(status - 1);
 }
 
+// real-time
+base::Result<void, NestedClapError> NestedAudioProcessor::append_parameter_events() noexcept {
+  if (!reader_) {
+    return fail("nested proxy audio endpoint is unavailable");
+  }
+  reader_->begin_block();
+  if (bridge_) {
+    bridge_->clear_pending();
+  }
+  if (auto refreshed = apply_value_refreshes(); !refreshed) {
+    return std::unexpected(refreshed.error());
+  }
+  if (auto drained = drain_host_changes(); !drained) {
+    return std::unexpected(drained.error());
+  }
+  if (auto commanded = append_bridge_commands(); !commanded) {
+    return std::unexpected(commanded.error());
+  }
+  return {};
+}
+
 base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush_parameters() noexcept {
   AudioSection section;
   auto flush = [this]() -> base::Result<bool, NestedClapError> {
     events_.clear();
-    if (!reader_) {
-      return fail("nested proxy audio endpoint is unavailable");
-    }
-    reader_->begin_block();
-    if (bridge_) {
-      bridge_->clear_pending();
-    }
-    if (auto refreshed = apply_value_refreshes(); !refreshed) {
-      return std::unexpected(refreshed.error());
-    }
-    if (auto drained = drain_host_changes(); !drained) {
-      return std::unexpected(drained.error());
-    }
-    if (auto commanded = append_bridge_commands(); !commanded) {
-      return std::unexpected(commanded.error());
+    if (auto appended = append_parameter_events(); !appended) {
+      return std::unexpected(appended.error());
     }
     if (bridge_ && bridge_->failed()) {
       return fail("nested hosted-parameter bridge failed before parameter flush");

@@ -131,6 +131,9 @@ class NestedAudioProcessor {
   base::Result<void, NestedClapError> drain_host_changes() noexcept;
   // Up to 64 queued daemon commands as parameter events; true when any event was added.
   base::Result<bool, NestedClapError> append_bridge_commands() noexcept;
+  // What a block and a flush both send the plugin: value refreshes, the host's changes and the
+  // daemon's commands, after the proxy's block has begun.
+  base::Result<void, NestedClapError> append_parameter_events() noexcept;
   void append_midi(const NestedMidiEvent& event) noexcept;
   void append_voice_notes(std::uint64_t frames) noexcept;
   base::Result<std::uint8_t, NestedClapError> run_block(std::span<const InputChannel> inputs,
