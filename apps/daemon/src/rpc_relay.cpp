@@ -244,9 +244,12 @@ std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& conn
   }
 }
 
-SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnection& connection,
-                                 const net::StopSignal& stop_flag, const RelayTimings& timings,
-                                 const std::function<bool()>& bound) {
+// A provider's session: takes its jobs one at a time while it stays bound, reading what it sends
+// between them. A job past its pickup deadline is dropped unsent; its browser answers that it was
+// not confirmed.
+template <typename Job, typename ServeJob>
+SessionEnd serve_provider(ChannelReceiver<Job>& jobs, RelayConnection& connection, const net::StopSignal& stop_flag,
+                          const std::function<bool()>& bound, ServeJob serve_job) {
   for (;;) {
     if (stop_flag.stop_requested()) return SessionEnd::stopped();
     if (!bound()) return SessionEnd::fault(kBindingEnded);
@@ -256,10 +259,17 @@ SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnecti
       if (auto end = read_while_idle(connection)) return *end;
       continue;
     }
-    // A job past its pickup deadline is dropped unsent; its browser answers that it was not confirmed.
     if (RelayClock::now() > taken.item->pickup_deadline) continue;
-    if (auto end = serve_preset_job(*taken.item, connection, stop_flag, timings)) return *end;
+    if (auto end = serve_job(*taken.item)) return *end;
   }
+}
+
+SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnection& connection,
+                                 const net::StopSignal& stop_flag, const RelayTimings& timings,
+                                 const std::function<bool()>& bound) {
+  return serve_provider(jobs, connection, stop_flag, bound, [&](PresetJob& job) {
+    return serve_preset_job(job, connection, stop_flag, timings);
+  });
 }
 
 // ---- the audition service ----
@@ -319,18 +329,8 @@ std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& 
 
 SessionEnd serve_audition_provider(ChannelReceiver<AuditionJob>& jobs, RelayConnection& connection,
                                    const net::StopSignal& stop_flag, const std::function<bool()>& bound) {
-  for (;;) {
-    if (stop_flag.stop_requested()) return SessionEnd::stopped();
-    if (!bound()) return SessionEnd::fault(kBindingEnded);
-    auto taken = jobs.try_receive();
-    if (!taken.item) {
-      if (taken.closed) return SessionEnd::normal();
-      if (auto end = read_while_idle(connection)) return *end;
-      continue;
-    }
-    if (RelayClock::now() > taken.item->pickup_deadline) continue;
-    if (auto end = serve_audition_job(*taken.item, connection, stop_flag)) return *end;
-  }
+  return serve_provider(jobs, connection, stop_flag, bound,
+                        [&](AuditionJob& job) { return serve_audition_job(job, connection, stop_flag); });
 }
 
 bridge::PresetResponse preset_reply(std::uint32_t request_id, bool available, std::string_view error) {
