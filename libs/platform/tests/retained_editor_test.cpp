@@ -17,25 +17,8 @@
 namespace brindlex::platform {
 namespace {
 
-int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
-
-class RetainedEditorTest : public testing::Test {
+class RetainedEditorTest : public test_support::ConnectedDisplayTest {
  protected:
-  static void SetUpTestSuite() {
-    display_server_ = new test_support::ConnectedVirtualDisplay();
-    display_ = display_server_->display();
-    if (display_ == nullptr) return;
-    XSetErrorHandler(tolerate_x_error);
-  }
-  static void TearDownTestSuite() {
-    display_ = nullptr;
-    delete display_server_;
-    display_server_ = nullptr;
-  }
-  void SetUp() override {
-    if (display_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
-  }
-
   static Window host_window() {
     const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 640, 400, 0, 0, 0);
     XMapWindow(display_, window);
@@ -62,8 +45,6 @@ class RetainedEditorTest : public testing::Test {
     return found ? found->map_state : -1;
   }
 
-  static inline test_support::ConnectedVirtualDisplay* display_server_ = nullptr;
-  static inline Display* display_ = nullptr;
 };
 
 TEST_F(RetainedEditorTest, APrivateEditorLivesInItsHiddenBackgroundParent) {

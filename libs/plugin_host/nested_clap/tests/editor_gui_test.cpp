@@ -26,23 +26,11 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
-
-class EditorGuiTest : public testing::Test {
+class EditorGuiTest : public test_support::ConnectedDisplayTest {
  protected:
-  static void SetUpTestSuite() {
-    display_server_ = new test_support::ConnectedVirtualDisplay();
-    display_ = display_server_->display();
-    if (display_ == nullptr) return;
-    XSetErrorHandler(tolerate_x_error);
-  }
-  static void TearDownTestSuite() {
-    display_ = nullptr;
-    delete display_server_;
-    display_server_ = nullptr;
-  }
   void SetUp() override {
-    if (display_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+    ConnectedDisplayTest::SetUp();
+    if (IsSkipped()) return;
     host_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1200, 900, 0, 0, 0);
     XMapWindow(display_, host_);
     XSync(display_, False);
@@ -70,8 +58,6 @@ class EditorGuiTest : public testing::Test {
     return result;
   }
 
-  static inline test_support::ConnectedVirtualDisplay* display_server_ = nullptr;
-  static inline Display* display_ = nullptr;
   Window host_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #pragma once
 // A private X server with one connection held open for the test's life: an X server resets itself,
 // refusing clients for a moment, whenever its last client leaves, as happens between tests. The
-// test program links X11 itself. Include after GoogleTest: Xlib's macros would rename parts of it.
+// test program links X11 itself. GoogleTest comes first here: Xlib's macros would rename parts of it.
+// `ConnectedDisplayTest` is a test suite's fixture over one such server.
+
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
@@ -47,6 +50,30 @@ class ConnectedVirtualDisplay {
 
   VirtualDisplayServer server_;
   Display* display_ = nullptr;
+};
+
+// One private X server for a whole test suite, with X errors tolerated (tests provoke them); each
+// test is skipped where Xvfb is missing. A fixture that extends SetUp calls this one first and
+// returns when the test was skipped.
+class ConnectedDisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_server_ = new ConnectedVirtualDisplay();
+    display_ = display_server_->display();
+    if (display_ == nullptr) return;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  static void TearDownTestSuite() {
+    display_ = nullptr;
+    delete display_server_;
+    display_server_ = nullptr;
+  }
+  void SetUp() override {
+    if (display_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+  }
+
+  static inline ConnectedVirtualDisplay* display_server_ = nullptr;
+  static inline Display* display_ = nullptr;
 };
 
 }  // namespace brindlex::test_support
