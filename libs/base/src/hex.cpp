@@ -15,6 +15,16 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::string hex_number(std::uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kDigits[value & 0xFU]);
+    value >>= 4;
+  } while (value != 0);
+  return digits;
+}
+
 std::string HexDecodeError::text() const {
   if (kind == Kind::odd_length) return "hexadecimal text has an odd length";
   return "invalid hexadecimal digit at offset " + integer_text(static_cast<std::uint64_t>(offset));

@@ -19,5 +19,12 @@ TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
   EXPECT_TRUE(hex_decode("")->empty());
 }
 
+TEST(Hex, WritesANumberWithoutLeadingZeros) {
+  EXPECT_EQ(hex_number(0), "0");
+  EXPECT_EQ(hex_number(0x1F), "1f");
+  EXPECT_EQ(hex_number(0x100), "100");
+  EXPECT_EQ(hex_number(UINT64_MAX), "ffffffffffffffff");
+}
+
 }  // namespace
 }  // namespace brindlex::base

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "brindlex/base/hex.hpp"
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
@@ -22,16 +23,6 @@ std::unexpected<ParameterModelError> fail(std::string message) {
 }
 
 std::string number(double value) { return base::shortest_text(value); }
-
-std::string hex(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kDigits[value & 0xFU]);
-    value >>= 4;
-  } while (value != 0);
-  return digits;
-}
 
 std::string utf8_error(std::string_view text) {
   return "invalid sequence at byte " + std::to_string(base::first_invalid_utf8(text).value_or(0));
@@ -221,7 +212,7 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
       return fail("parameter index " + at + " returned CLAP_INVALID_ID");
     }
     if ((info.flags & ~kKnownParameterFlags) != 0) {
-      return fail("parameter index " + at + " returned unknown flags 0x" + hex(info.flags & ~kKnownParameterFlags));
+      return fail("parameter index " + at + " returned unknown flags 0x" + base::hex_number(info.flags & ~kKnownParameterFlags));
     }
     auto name = read_field(info.name, CLAP_NAME_SIZE, "parameter name");
     if (!name) {

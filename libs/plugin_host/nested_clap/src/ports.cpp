@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
@@ -18,16 +19,6 @@ constexpr std::uint32_t kKnownAudioPortFlags = CLAP_AUDIO_PORT_IS_MAIN | CLAP_AU
                                                CLAP_AUDIO_PORT_PREFERS_64BITS |
                                                CLAP_AUDIO_PORT_REQUIRES_COMMON_SAMPLE_SIZE;
 constexpr std::size_t kPortTypeBound = 256;
-
-std::string hex(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kDigits[value & 0xFU]);
-    value >>= 4;
-  } while (value != 0);
-  return digits;
-}
 
 std::string direction_text(PortDirection direction) {
   return direction == PortDirection::input ? "Input" : "Output";
@@ -91,7 +82,7 @@ base::Result<void, PortError> read_audio_direction(const clap_plugin_t& plugin, 
       return fail(Kind::invalid_id, false, direction, index);
     }
     if ((info.flags & ~kKnownAudioPortFlags) != 0) {
-      return fail(Kind::unknown_flags, false, direction, index, hex(info.flags & ~kKnownAudioPortFlags));
+      return fail(Kind::unknown_flags, false, direction, index, base::hex_number(info.flags & ~kKnownAudioPortFlags));
     }
     auto name = read_name(info.name, false);
     if (!name) {
@@ -201,9 +192,9 @@ std::string PortError::text() const {
     case Kind::port_type_not_utf8:
       return "audio port type is not UTF-8: " + detail;
     case Kind::invalid_supported_dialects:
-      return "note port returned invalid supported dialect bits 0x" + hex(value);
+      return "note port returned invalid supported dialect bits 0x" + base::hex_number(value);
     case Kind::invalid_preferred_dialect:
-      return "note port returned invalid preferred dialect bits 0x" + hex(value);
+      return "note port returned invalid preferred dialect bits 0x" + base::hex_number(value);
     case Kind::note_input_index_too_wide:
       return "plugin note input index does not fit the bounded host";
     case Kind::note_input_index_beyond_bound:

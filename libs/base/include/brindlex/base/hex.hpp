@@ -13,6 +13,9 @@ namespace brindlex::base {
 
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// A number's digits without leading zeros ("0" for zero), as messages show flag bits.
+std::string hex_number(std::uint64_t value);
+
 enum class HexCase : std::uint8_t { lower_only, either };
 
 struct HexDecodeError {
