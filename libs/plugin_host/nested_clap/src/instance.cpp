@@ -21,6 +21,28 @@ std::unexpected<NestedClapError> fail(std::string message) { return std::unexpec
 
 bool is_stereo_main(const NestedAudioPort& port) { return !port.not_main && port.channel_count == 2; }
 
+// A plugin's parameter model, and the params extension its flush calls when it has parameters.
+struct BuiltParameters {
+  NestedClapParameterModel model;
+  const clap_plugin_params_t* params_for_flush = nullptr;
+};
+
+base::Result<BuiltParameters, NestedClapError> build_parameters(const clap_plugin_t& clap) {
+  auto model = nested_clap_parameter_model_build(clap);
+  if (!model) {
+    return fail(model.error().text());
+  }
+  BuiltParameters built{std::move(*model), nullptr};
+  if (!built.model.parameters.empty()) {
+    auto kept = clap_params_for_flush(clap);
+    if (!kept) {
+      return fail(kept.error().text());
+    }
+    built.params_for_flush = *kept;
+  }
+  return built;
+}
+
 }  // namespace
 
 NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
@@ -111,18 +133,12 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
     return fail(identities.error().text());
   }
 
-  auto model = nested_clap_parameter_model_build(clap);
-  if (!model) {
-    return fail(model.error().text());
+  auto built = build_parameters(clap);
+  if (!built) {
+    return std::unexpected(built.error());
   }
-  const clap_plugin_params_t* params_for_flush = nullptr;
-  if (!model->parameters.empty()) {
-    auto kept = clap_params_for_flush(clap);
-    if (!kept) {
-      return fail(kept.error().text());
-    }
-    params_for_flush = *kept;
-  }
+  NestedClapParameterModel* model = &built->model;
+  const clap_plugin_params_t* params_for_flush = built->params_for_flush;
   auto refresh = audio_engine::make_realtime_queue<ValueRefresh>(kValueRefreshCapacity);
   if (!refresh) {
     return fail(refresh.error().text());
@@ -296,18 +312,12 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
   shared_->parameter_rescan_requested.store(0, std::memory_order_release);
   const clap_plugin_t& clap = plugin();
   // Everything is built aside first and committed only when all of it succeeded.
-  auto model = nested_clap_parameter_model_build(clap);
-  if (!model) {
-    return fail(model.error().text());
+  auto built = build_parameters(clap);
+  if (!built) {
+    return std::unexpected(built.error());
   }
-  const clap_plugin_params_t* params_for_flush = nullptr;
-  if (!model->parameters.empty()) {
-    auto kept = clap_params_for_flush(clap);
-    if (!kept) {
-      return fail(kept.error().text());
-    }
-    params_for_flush = *kept;
-  }
+  NestedClapParameterModel* model = &built->model;
+  const clap_plugin_params_t* params_for_flush = built->params_for_flush;
   auto ports = clap_audio_ports_read(clap);
   if (!ports) {
     return fail(ports.error().text());
