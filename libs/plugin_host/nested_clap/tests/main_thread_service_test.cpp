@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "fixture_nested_instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -13,17 +14,7 @@ namespace {
 using test_plugins::FixtureScript;
 
 std::unique_ptr<NestedClapInstance> make_instance(const std::function<void(FixtureScript&)>& script = {}) {
-  if (script) {
-    test_plugins::script_next_fixture(script);
-  }
-  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
-  EXPECT_TRUE(entry.has_value());
-  auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(test_plugins::kEffectId), false, std::nullopt}, false,
-      "fixtures");
-  test_plugins::script_next_fixture(nullptr);
-  EXPECT_TRUE(instance.has_value());
-  return std::move(*instance);
+  return make_fixture_instance(test_plugins::kEffectId, script);
 }
 
 FixtureScript& script_of(const NestedClapInstance& instance) { return *test_plugins::fixture_script(&instance.plugin()); }

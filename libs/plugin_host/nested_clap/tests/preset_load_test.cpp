@@ -7,20 +7,12 @@
 
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "fixture_nested_instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
 using test_plugins::FixtureScript;
-
-std::unique_ptr<NestedClapInstance> make_instance(const char* id) {
-  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
-  EXPECT_TRUE(entry.has_value());
-  auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(id), false, std::nullopt}, false, "fixtures");
-  EXPECT_TRUE(instance.has_value());
-  return std::move(*instance);
-}
 
 FixtureScript& script_of(const NestedClapInstance& instance) { return *test_plugins::fixture_script(&instance.plugin()); }
 
@@ -32,20 +24,20 @@ std::string reply_of(const PresetLoadOutcome& outcome) {
 }
 
 TEST(PresetLoad, LocationLoadsRunThroughThePluginsPresetLoad) {
-  auto instrument = make_instance(test_plugins::kInstrumentId);
+  auto instrument = make_fixture_instance(test_plugins::kInstrumentId);
   const NativePresetLocation factory{1, std::nullopt, "factory/Bass 1"};
   EXPECT_EQ(reply_of(instrument->nested_clap_load_preset(LocationLoad{factory})), "ok 0");
   EXPECT_TRUE(instrument->settle_deadline().has_value());
   EXPECT_EQ(reply_of(instrument->nested_clap_load_preset(ModifiedQuery{})), "ok 1 0") << "right after a load";
   EXPECT_EQ(instrument->nested_clap_load_preset(LocationLoad{{1, "/not/for/kind/1", "k"}}).reply.error().text(),
             "Preset load failed; current sound may have changed. invalid native preset location");
-  auto effect = make_instance(test_plugins::kEffectId);
+  auto effect = make_fixture_instance(test_plugins::kEffectId);
   EXPECT_EQ(effect->nested_clap_load_preset(LocationLoad{factory}).reply.error().text(),
             "Preset load failed; current sound may have changed. Native preset loading unavailable");
 }
 
 TEST(PresetLoad, StateLoadsCapturesAndTheModifiedQuery) {
-  auto instance = make_instance(test_plugins::kEffectId);
+  auto instance = make_fixture_instance(test_plugins::kEffectId);
   FixtureScript& script = script_of(*instance);
   const PresetLoadOutcome captured = instance->nested_clap_load_preset(CaptureState{});
   ASSERT_TRUE(captured.reply.has_value());
@@ -66,7 +58,7 @@ TEST(PresetLoad, StateLoadsCapturesAndTheModifiedQuery) {
 }
 
 TEST(PresetLoad, TheSettleWindowAbsorbsThePluginsOwnChangesButNotTheUsers) {
-  auto instance = make_instance(test_plugins::kInstrumentId);
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId);
   FixtureScript& script = script_of(*instance);
   ASSERT_TRUE(instance->nested_clap_load_preset(LocationLoad{{1, std::nullopt, "factory/Lead"}}).reply.has_value());
   const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

@@ -11,6 +11,7 @@
 #include "brindlex/plugin_host/nested_clap/preset_worker.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "fixture_nested_instance.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -21,18 +22,8 @@ using presets::PluginStateReplyReceiver;
 using Lane = presets::PresetJobSender::Lane;
 
 // An instance whose preset service is started by the test, with the test's setting.
-std::unique_ptr<NestedClapInstance> make_instance(const char* id) {
-  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
-  EXPECT_TRUE(entry.has_value());
-  auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(id), false, std::nullopt}, false,
-      "fixtures");
-  EXPECT_TRUE(instance.has_value());
-  return std::move(*instance);
-}
-
 struct Served {
-  explicit Served(const char* id) : instance(make_instance(id)) {
+  explicit Served(const char* id) : instance(make_fixture_instance(id)) {
     instance->preset_service() = nested_clap_preset_service_start(
         *instance, PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
     EXPECT_TRUE(instance->preset_service().has_value());
@@ -86,7 +77,7 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
       {"no preset loading", test_plugins::kEffectId, "/does/not/exist", installed.path(), std::nullopt},
   };
   for (const Case& c : cases) {
-    auto instance = make_instance(c.plugin);
+    auto instance = make_fixture_instance(c.plugin);
     auto port = nested_clap_preset_service_start(*instance, PresetServiceSetting{runtime.path().string(), c.variable, c.own_folder});
     // Every fixture has a usable clap.state, so each gets a service.
     ASSERT_TRUE(port.has_value()) << c.name;
@@ -102,7 +93,7 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
   }
   // An indexer that others could replace is never started.
   std::filesystem::permissions(indexer, std::filesystem::perms::all);
-  auto instance = make_instance(test_plugins::kInstrumentId);
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId);
   auto port = nested_clap_preset_service_start(*instance, PresetServiceSetting{runtime.path().string(), std::nullopt, installed.path()});
   ASSERT_TRUE(port.has_value());
   EXPECT_FALSE(port->start_values().catalog_worker.has_value());

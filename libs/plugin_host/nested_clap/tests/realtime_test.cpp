@@ -7,6 +7,7 @@
 
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "fixture_nested_instance.hpp"
 #include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 
@@ -47,15 +48,6 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-std::unique_ptr<NestedClapInstance> make_instance(const char* id) {
-  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
-  EXPECT_TRUE(entry.has_value());
-  auto instance = NestedClapInstance::create_with_entry(
-      std::move(*entry), NestedClapLoadRequest{"fixtures", "key", std::string(id), false, std::nullopt}, false, "fixtures");
-  EXPECT_TRUE(instance.has_value());
-  return std::move(*instance);
-}
-
 // Where the check's own allocations escape to, so the compiler cannot elide them.
 int* volatile escaped = nullptr;
 
@@ -76,7 +68,7 @@ TEST(RealtimeProbe, SeesAllocationsAndLocksInsideItsScopeOnly) {
 }
 
 TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
-  auto instance = make_instance(test_plugins::kInstrumentId);
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId);
   auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 512, 0, 2, false});
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
   std::vector<std::vector<float>> samples(2, std::vector<float>(512));
@@ -105,7 +97,7 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
 
 TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
   for (bool allocate : {true, false}) {
-    auto instance = make_instance(test_plugins::kEffectId);
+    auto instance = make_fixture_instance(test_plugins::kEffectId);
     auto processor = nested_clap_activate(*instance, NestedActivation{});
     ASSERT_TRUE(processor.has_value());
     auto& script = *test_plugins::fixture_script(&instance->plugin());
