@@ -14,8 +14,8 @@ std::unexpected<AuthorityError> failure(Kind kind, std::string detail = {}) {
   return std::unexpected(AuthorityError::of(kind, std::move(detail)));
 }
 
-std::unexpected<AuthorityError> send_failure(SendResult result) {
-  return failure(result == SendResult::full ? Kind::queue_full : Kind::worker_stopped);
+std::unexpected<AuthorityError> send_failure(Offer result) {
+  return failure(result == Offer::full ? Kind::queue_full : Kind::worker_stopped);
 }
 
 }  // namespace
@@ -155,13 +155,13 @@ base::Result<AuthorityHandle, AuthorityError> start_authority_worker(const Ident
 }
 
 base::Result<void, AuthorityError> authority_stop(AuthorityHandle& handle) {
-  const SendResult sent = handle.requests_->send(ShutdownRequest{});
+  const Offer sent = handle.requests_->send(ShutdownRequest{});
   if (handle.worker_ && handle.worker_->joinable()) handle.worker_->join();
   handle.worker_.reset();
   // A worker that ended by an exception has dropped its receiver, so the request could not be
   // sent either; the panic is what the caller must hear about.
   if (handle.panicked_->load()) return failure(Kind::worker_panicked);
-  if (sent != SendResult::sent) return failure(Kind::worker_stopped);
+  if (sent != Offer::accepted) return failure(Kind::worker_stopped);
   return {};
 }
 
@@ -176,11 +176,11 @@ base::Result<std::pair<ClientLink, RecoveryBaseline>, AuthorityError> authority_
       make_flag(true), make_flag(false), kAwaitingActivation};
   SharedFlag topology_changed = make_flag(false);
   auto [reply, receiver] = make_reply_slot<AttachReply>();
-  const SendResult sent = client.requests().try_send(AttachClientRequest{resume, std::move(reply), deliveries,
+  const Offer sent = client.requests().try_send(AttachClientRequest{resume, std::move(reply), deliveries,
                                                                          topology_changed, context.counters,
                                                                          connection_id, session_id, client_source_id,
                                                                          payload_limit, subprotocol_negotiated});
-  if (sent != SendResult::sent) return send_failure(sent);
+  if (sent != Offer::accepted) return send_failure(sent);
   auto answer = receiver.wait_for(timeout);
   if (!answer) {
     deliveries.alive->store(false);  // the worker sweeps an entry it made meanwhile
@@ -195,8 +195,8 @@ base::Result<std::pair<ClientLink, RecoveryBaseline>, AuthorityError> authority_
 base::Result<void, AuthorityError> authority_activate_client_baseline(ClientLink& link,
                                                                       std::chrono::nanoseconds timeout) {
   auto [reply, receiver] = make_reply_slot<ActivationReply>();
-  const SendResult sent = link.requests_->try_send(ActivateClientBaselineRequest{std::move(reply), link.connection_id_});
-  if (sent != SendResult::sent) return send_failure(sent);
+  const Offer sent = link.requests_->try_send(ActivateClientBaselineRequest{std::move(reply), link.connection_id_});
+  if (sent != Offer::accepted) return send_failure(sent);
   auto answer = receiver.wait_for(timeout);
   if (!answer) {
     link.deliveries_.alive->store(false);
@@ -210,16 +210,16 @@ base::Result<void, AuthorityError> authority_activate_client_baseline(ClientLink
 base::Result<void, AuthorityError> authority_submit_parameter_command(ClientLink& link,
                                                                       const protocol::EnvelopeHeader& envelope,
                                                                       const protocol::ParameterCommand& command) {
-  const SendResult sent = link.requests_->try_send(ClientParameterCommandRequest{command, link.connection_id_, envelope});
-  if (sent != SendResult::sent) return send_failure(sent);
+  const Offer sent = link.requests_->try_send(ClientParameterCommandRequest{command, link.connection_id_, envelope});
+  if (sent != Offer::accepted) return send_failure(sent);
   return {};
 }
 
 base::Result<void, AuthorityError> authority_submit_display_text_request(ClientLink& link,
                                                                          const protocol::EnvelopeHeader& envelope,
                                                                          const protocol::DisplayTextRequest& request) {
-  const SendResult sent = link.requests_->try_send(ClientDisplayTextRequest{request, link.connection_id_, envelope});
-  if (sent != SendResult::sent) return send_failure(sent);
+  const Offer sent = link.requests_->try_send(ClientDisplayTextRequest{request, link.connection_id_, envelope});
+  if (sent != Offer::accepted) return send_failure(sent);
   return {};
 }
 
@@ -230,10 +230,10 @@ base::Result<PluginConnector, AuthorityError> authority_register_plugin_source(
   PluginCommandTarget commands{std::make_shared<PluginCommandQueue>(std::move(waker)), make_flag(true), make_flag(false),
                                make_flag(false)};
   auto [reply, receiver] = make_reply_slot<RegistrationReply>();
-  const SendResult sent = client.requests().try_send(RegisterPluginSourceRequest{
+  const Offer sent = client.requests().try_send(RegisterPluginSourceRequest{
       std::move(reply), std::make_unique<PluginRegistration>(std::move(registration)), commands, connection_id,
       session_id, client_source_id});
-  if (sent != SendResult::sent) return send_failure(sent);
+  if (sent != Offer::accepted) return send_failure(sent);
   auto answer = receiver.wait_for(timeout);
   if (!answer) {
     commands.alive->store(false);  // the disconnect sweep unregisters what the worker did meanwhile
@@ -250,10 +250,10 @@ base::Result<void, AuthorityError> authority_submit_plugin_observation(PluginCon
   const AuthorityInstant deadline = clock.now() + kObservationRetryWindow;
   while (true) {
     if (!connector.commands_.alive->load()) return failure(Kind::worker_stopped);
-    const SendResult sent = connector.requests_->try_send(
+    const Offer sent = connector.requests_->try_send(
         PluginObservationRequest{observation, connector.connection_id_, envelope});
-    if (sent == SendResult::sent) return {};
-    if (sent == SendResult::disconnected) return failure(Kind::worker_stopped);
+    if (sent == Offer::accepted) return {};
+    if (sent == Offer::closed) return failure(Kind::worker_stopped);
     if (clock.now() >= deadline) return failure(Kind::queue_full);
     clock.sleep_for(kObservationRetryInterval);
   }

@@ -105,9 +105,9 @@ AuthorityWorker::AuthorityWorker(AuthorityState state, RequestReceiver requests,
 
 void AuthorityWorker::run() {
   while (true) {
-    Received<AuthorityRequest> received = requests_.receive_for(kAuthorityReceiveTimeout);
-    if (received.disconnected) return;
-    if (!turn(std::move(received.value))) return;
+    RequestReceiver::Taken received = requests_.receive_for(kAuthorityReceiveTimeout);
+    if (received.closed) return;
+    if (!turn(std::move(received.item))) return;
   }
 }
 

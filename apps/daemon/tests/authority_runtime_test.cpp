@@ -16,41 +16,24 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-TEST(ReplySlot, AReplyAfterTheTimeOutIsNotDelivered) {
-  auto [sender, receiver] = make_reply_slot<int>();
-  EXPECT_EQ(receiver.wait_for(1ms), std::nullopt);
-  // The caller still holds its receiver, but it stopped waiting: the worker must undo.
-  EXPECT_FALSE(sender.deliver(7));
-
-  auto [answered, waiting] = make_reply_slot<int>();
-  EXPECT_TRUE(answered.deliver(7));
-  EXPECT_EQ(waiting.wait_for(1ms), 7);
-
-  std::optional<ReplySender<int>> dropped;
-  auto slot = make_reply_slot<int>();
-  dropped.emplace(std::move(slot.first));
-  dropped.reset();  // the worker dropped the slot unanswered
-  EXPECT_EQ(slot.second.wait_for(1s), std::nullopt);
-}
-
 TEST(RequestChannel, OffersFailWhenFullOrDisconnected) {
   auto [sender, receiver] = make_channel<int>(2);
-  EXPECT_EQ(sender.try_send(1), SendResult::sent);
-  EXPECT_EQ(sender.try_send(2), SendResult::sent);
-  EXPECT_EQ(sender.try_send(3), SendResult::full);
-  EXPECT_EQ(receiver.receive_for(1ms).value, 1);
-  EXPECT_EQ(sender.try_send(3), SendResult::sent);
+  EXPECT_EQ(sender.try_send(1), Offer::accepted);
+  EXPECT_EQ(sender.try_send(2), Offer::accepted);
+  EXPECT_EQ(sender.try_send(3), Offer::full);
+  EXPECT_EQ(receiver.receive_for(1ms).item, 1);
+  EXPECT_EQ(sender.try_send(3), Offer::accepted);
   {
     RequestReceiver unused = make_channel<AuthorityRequest>(1).second;
   }
   auto pair = make_channel<int>(1);
   { auto receiver_gone = std::move(pair.second); }
-  EXPECT_EQ(pair.first.try_send(1), SendResult::disconnected);
-  EXPECT_EQ(pair.first.send(1), SendResult::disconnected);
+  EXPECT_EQ(pair.first.try_send(1), Offer::closed);
+  EXPECT_EQ(pair.first.send(1), Offer::closed);
 
   auto last = make_channel<int>(1);
   { auto sender_gone = std::move(last.first); }
-  EXPECT_TRUE(last.second.receive_for(1s).disconnected);
+  EXPECT_TRUE(last.second.receive_for(1s).closed);
 }
 
 // A manual clock that can hold the authority thread inside a turn, or make it fail there.
@@ -140,7 +123,7 @@ TEST(AuthorityLifecycle, AWorkerThatEndedByAnExceptionIsReportedAsPanicked) {
   // The worker meets the failure within one turn and drops its receiver.
   for (int attempt = 0; attempt < 400; ++attempt) {
     auto probe = authority.client.requests().try_send(ClientLinkClosedRequest{0});
-    if (probe == SendResult::disconnected) break;
+    if (probe == Offer::closed) break;
     std::this_thread::sleep_for(5ms);
   }
   const auto stopped = authority_stop(authority.handle);

@@ -72,7 +72,7 @@ void serve_voice(NestedClapInstance& instance, NestedHostShared::Clock::time_poi
     return;
   }
   if (!instance.processing_active() || now > request->deadline) {
-    request->reply.send(std::unexpected(std::string("Voice instrument request expired or inactive")));
+    request->reply.deliver(std::unexpected(std::string("Voice instrument request expired or inactive")));
     return;
   }
   outbound::VoiceReply reply = std::visit(
@@ -98,7 +98,7 @@ void serve_voice(NestedClapInstance& instance, NestedHostShared::Clock::time_poi
         }
       },
       request->operation);
-  request->reply.send(std::move(reply));
+  request->reply.deliver(std::move(reply));
 }
 
 constexpr char kCaptureOverBudget[] = "Native capture exceeded the UI budget";

@@ -16,13 +16,6 @@
 
 namespace brindlex::plugin_host::outbound {
 
-struct VoiceReplyChannel {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<VoiceReply> reply;
-  bool closed = false;
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -113,20 +106,19 @@ std::variant<VoiceOperation, Ended> parse_take(std::span<const std::uint8_t> mes
 
 // Offers one operation to the owner and waits for its answer.
 VoiceReply forward(VoiceOwnerChannel& owner, VoiceOperation operation) {
-  auto channel = std::make_shared<VoiceReplyChannel>();
+  auto [reply, receiver] = base::make_reply_slot<VoiceReply>();
   {
     const std::scoped_lock hold(owner.lock);
     if (owner.pending || owner.owner_gone) {
       return std::unexpected(std::string("Voice owner busy"));
     }
-    owner.pending.emplace(VoiceOwnerRequest{std::move(operation), VoiceReplySender(channel), Clock::now() + kVoiceRequestDeadline});
+    owner.pending.emplace(VoiceOwnerRequest{std::move(operation), std::move(reply), Clock::now() + kVoiceRequestDeadline});
   }
-  std::unique_lock hold(channel->lock);
-  if (!channel->changed.wait_for(hold, kReplyWait, [&] { return channel->reply || channel->closed; }) ||
-      !channel->reply) {
+  std::optional<VoiceReply> answer = receiver.wait_for(kReplyWait);
+  if (!answer) {
     return std::unexpected(std::string("Voice owner unavailable"));
   }
-  return std::move(*channel->reply);
+  return std::move(*answer);
 }
 
 std::string answer_text(const VoiceReply& reply) {
@@ -240,41 +232,6 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
 }
 
 }  // namespace
-
-VoiceReplySender& VoiceReplySender::operator=(VoiceReplySender&& other) noexcept {
-  if (this != &other) {
-    close();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-VoiceReplySender::~VoiceReplySender() { close(); }
-
-void VoiceReplySender::close() {
-  if (!channel_) {
-    return;
-  }
-  {
-    const std::scoped_lock hold(channel_->lock);
-    channel_->closed = true;
-  }
-  channel_->changed.notify_all();
-  channel_.reset();
-}
-
-void VoiceReplySender::send(VoiceReply reply) {
-  if (!channel_) {
-    return;
-  }
-  {
-    const std::scoped_lock hold(channel_->lock);
-    if (!channel_->reply) {
-      channel_->reply = std::move(reply);
-    }
-  }
-  close();
-}
 
 VoiceInstrumentServer::~VoiceInstrumentServer() {
   if (!stop_) {

@@ -70,7 +70,7 @@ class VoiceInstrument : public ::testing::Test {
       while (!stop.stop_requested()) {
         if (auto request = server_->take_request()) {
           seen_.push_back(request->operation);
-          request->reply.send(answer(*request));
+          request->reply.deliver(answer(*request));
         }
         std::this_thread::sleep_for(1ms);
       }

@@ -7,13 +7,6 @@
 
 namespace brindlex::plugin_host::presets {
 
-struct ReplyChannel {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::optional<PluginStateReply> reply;
-  bool closed = false;  // no reply will come, or it came and was taken
-};
-
 namespace {
 
 constexpr char kReconnectFailure[] =
@@ -37,50 +30,11 @@ std::optional<PluginStateJob> receive(JobChannel& channel) {
 
 bool plugin_state_request_changes_state(const PluginStateRequest& request) { return request.index() >= 3; }
 
-PluginStateReplyReceiver::Wait PluginStateReplyReceiver::wait_until(StateJobClock::time_point deadline) {
-  std::unique_lock hold(channel_->lock);
-  const bool ended = channel_->changed.wait_until(hold, deadline, [&] { return channel_->reply || channel_->closed; });
-  if (!ended) {
-    return Wait::timed_out;
-  }
-  return channel_->reply ? Wait::replied : Wait::closed;
-}
-
-std::optional<PluginStateReply> PluginStateReplyReceiver::take() {
-  const std::scoped_lock hold(channel_->lock);
-  return std::exchange(channel_->reply, std::nullopt);
-}
-
 PluginStateJob::PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline)
     : request_(std::move(request)),
       pickup_deadline_(pickup_deadline),
       phase_(std::make_shared<std::atomic<std::uint8_t>>(0)),
-      channel_(std::make_shared<ReplyChannel>()) {}
-
-PluginStateJob& PluginStateJob::operator=(PluginStateJob&& other) noexcept {
-  if (this != &other) {
-    close();
-    request_ = std::move(other.request_);
-    pickup_deadline_ = other.pickup_deadline_;
-    phase_ = std::move(other.phase_);
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-PluginStateJob::~PluginStateJob() { close(); }
-
-void PluginStateJob::close() {
-  if (!channel_) {
-    return;
-  }
-  {
-    const std::scoped_lock hold(channel_->lock);
-    channel_->closed = true;
-  }
-  channel_->changed.notify_all();
-  channel_.reset();
-}
+      reply_(base::make_reply_slot<PluginStateReply>().first) {}
 
 base::Result<PresetJobSender::Sent, std::string> PresetJobSender::send(PluginStateRequest request, Lane lane,
                                                                       StateJobClock::time_point now) {
@@ -180,11 +134,7 @@ void native_preset_load_mark_refreshing(const PluginStateJob& job) { store_phase
 
 void native_preset_load_reply(PluginStateJob job, PluginStateReply reply) {
   store_phase(job, reply ? PluginStatePhase::applied : PluginStatePhase::failed);
-  {
-    const std::scoped_lock hold(job.channel_->lock);
-    job.channel_->reply = std::move(reply);
-  }
-  job.channel_->changed.notify_all();
+  static_cast<void>(job.reply_.deliver(std::move(reply)));
 }
 
 bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now) {

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
-#include "brindlex/daemon/authority_channel.hpp"
+#include "brindlex/base/reply_slot.hpp"
+#include "brindlex/daemon/bounded_channel.hpp"
 #include "brindlex/daemon/authority_clock.hpp"
 #include "brindlex/daemon/authority_state.hpp"
 #include "brindlex/daemon/delivery.hpp"
@@ -33,6 +34,10 @@
 #include "brindlex/protocol/resume.hpp"
 
 namespace brindlex::daemon {
+
+using base::make_reply_slot;
+using base::ReplyReceiver;
+using base::ReplySender;
 
 inline constexpr std::size_t kAuthorityRequestCapacity = 256;
 inline constexpr std::chrono::milliseconds kObservationRetryWindow{250};

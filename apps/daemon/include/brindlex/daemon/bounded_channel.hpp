@@ -1,6 +1,7 @@
 #pragma once
-// A bounded queue between threads with any number of sending ends and one receiving end. Offers never
-// wait; the receiver takes without waiting or waits up to a bound. The queue is closed for senders
+// A bounded queue between threads with any number of sending ends and one receiving end. Offers do
+// not wait (only a sender that must get through, like the authority's stop request, waits for
+// room); the receiver takes without waiting or waits up to a bound. The queue is closed for senders
 // once the receiver is gone, and for the receiver once it is empty and no sender remains: that is
 // how a browser learns that the provider dropped its job, and a provider that nobody can reach it.
 
@@ -55,6 +56,19 @@ class ChannelSender {
     return Offer::accepted;
   }
 
+  // Waits for room; closed when the receiver is gone.
+  Offer send(T item) {
+    if (!state_) return Offer::closed;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->changed.wait(lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+      if (!state_->receiver_alive) return Offer::closed;
+      state_->items.push_back(std::move(item));
+    }
+    state_->changed.notify_all();
+    return Offer::accepted;
+  }
+
   void reset() {
     if (!state_) return;
     {
@@ -100,9 +114,16 @@ class ChannelReceiver {
     if (!state_->items.empty()) {
       Taken taken{std::move(state_->items.front()), false};
       state_->items.pop_front();
+      lock.unlock();
+      state_->changed.notify_all();  // room for a sender that waits
       return taken;
     }
     return Taken{std::nullopt, state_->senders == 0};
+  }
+
+  Taken receive_for(std::chrono::nanoseconds timeout) {
+    return receive_until(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
 
   // Senders see the queue closed from now on; what waits in it is dropped (outside the lock, since
@@ -115,6 +136,7 @@ class ChannelReceiver {
       state_->receiver_alive = false;
       dropped.swap(state_->items);
     }
+    state_->changed.notify_all();  // a sender waiting for room learns that none will come
     state_.reset();
   }
 

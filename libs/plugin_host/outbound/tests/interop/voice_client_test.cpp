@@ -33,7 +33,7 @@ TEST(VoiceInstrumentInterop, ANodeClientAuthenticatesAsksAndHandsOverATakeWhileA
         } else {
           value.set("accepted", true);
         }
-        request->reply.send(std::move(value));
+        request->reply.deliver(std::move(value));
       }
       std::this_thread::sleep_for(1ms);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/reply_slot.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/value.hpp"
 
@@ -45,24 +46,9 @@ using VoiceOperation = std::variant<VoiceStatusOperation, VoiceNoteOperation, Vo
 // The owner's answer: a JSON value, or an error text for the client.
 using VoiceReply = base::Result<json::Value, std::string>;
 
-struct VoiceReplyChannel;
-
-// The owner's end of one request's reply channel (capacity one). Dropping it unanswered tells the
-// client that the owner is unavailable.
-class VoiceReplySender {
- public:
-  explicit VoiceReplySender(std::shared_ptr<VoiceReplyChannel> channel) : channel_(std::move(channel)) {}
-  VoiceReplySender(VoiceReplySender&&) noexcept = default;
-  VoiceReplySender& operator=(VoiceReplySender&& other) noexcept;
-  VoiceReplySender(const VoiceReplySender&) = delete;
-  VoiceReplySender& operator=(const VoiceReplySender&) = delete;
-  ~VoiceReplySender();
-  void send(VoiceReply reply);
-
- private:
-  void close();
-  std::shared_ptr<VoiceReplyChannel> channel_;
-};
+// The owner's end of one request's reply. Dropping it unanswered tells the client that the owner
+// is unavailable.
+using VoiceReplySender = base::ReplySender<VoiceReply>;
 
 struct VoiceOwnerRequest {
   VoiceOperation operation;

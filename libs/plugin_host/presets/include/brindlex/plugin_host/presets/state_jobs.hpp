@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/reply_slot.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
 
@@ -66,31 +67,18 @@ using PluginStateRequest =
 // Success with bytes (possibly none) or failure with a text.
 using PluginStateReply = base::Result<std::vector<std::uint8_t>, std::string>;
 
-// Capacity one: a reply, or the knowledge that none will come because the job was dropped.
-struct ReplyChannel;
-
-class PluginStateReplyReceiver {
- public:
-  enum class Wait : std::uint8_t { replied, closed, timed_out };
-  explicit PluginStateReplyReceiver(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
-  // Waits until the reply arrives, the job is dropped unanswered, or the deadline passes.
-  [[nodiscard]] Wait wait_until(StateJobClock::time_point deadline);
-  // The reply, once wait_until said replied.
-  [[nodiscard]] std::optional<PluginStateReply> take();
-
- private:
-  std::shared_ptr<ReplyChannel> channel_;
-};
+// The provider's end of a job's reply: replied, closed (the job was dropped unanswered, or its
+// reply was taken) or timed out.
+using PluginStateReplyReceiver = base::ReplyReceiver<PluginStateReply>;
 
 // The job. Whoever holds it may answer it once; dropping it unanswered closes its reply channel.
 class PluginStateJob {
  public:
   PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline);
   PluginStateJob(PluginStateJob&&) noexcept = default;
-  PluginStateJob& operator=(PluginStateJob&& other) noexcept;
+  PluginStateJob& operator=(PluginStateJob&&) noexcept = default;
   PluginStateJob(const PluginStateJob&) = delete;
   PluginStateJob& operator=(const PluginStateJob&) = delete;
-  ~PluginStateJob();
 
   [[nodiscard]] const PluginStateRequest& request() const { return request_; }
   [[nodiscard]] StateJobClock::time_point pickup_deadline() const { return pickup_deadline_; }
@@ -99,15 +87,14 @@ class PluginStateJob {
   }
   // Shared with the provider, which watches it while it waits.
   [[nodiscard]] const std::shared_ptr<std::atomic<std::uint8_t>>& phase_cell() const { return phase_; }
-  [[nodiscard]] PluginStateReplyReceiver receiver() const { return PluginStateReplyReceiver(channel_); }
+  [[nodiscard]] PluginStateReplyReceiver receiver() const { return reply_.receiver(); }
 
  private:
   friend void native_preset_load_reply(PluginStateJob job, PluginStateReply reply);
-  void close();
   PluginStateRequest request_;
   StateJobClock::time_point pickup_deadline_;
   std::shared_ptr<std::atomic<std::uint8_t>> phase_;
-  std::shared_ptr<ReplyChannel> channel_;
+  base::ReplySender<PluginStateReply> reply_;
 };
 
 // A bounded channel of capacity one between the provider (sending) and the port (receiving).
