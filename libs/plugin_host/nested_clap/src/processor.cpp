@@ -246,9 +246,10 @@ base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivatio
 NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin,
                                            NestedAudioPortLayout layout, const NestedActivation& activation)
     : plugin_(std::move(plugin)),
-      layout_(std::move(layout)),
+      clap_(&plugin_->plugin()),
+      ticks_per_frame_(platform::TickRate::measure().ticks_per_nanosecond() * 1e9 / activation.sample_rate),
       activation_(activation),
-      ticks_per_frame_(platform::TickRate::measure().ticks_per_nanosecond() * 1e9 / activation.sample_rate) {
+      layout_(std::move(layout)) {
   if (!layout_.clap_outputs().empty()) {
     first_output_channels_ = layout_.clap_outputs()[0].data32;
   }
@@ -701,7 +702,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (start_state_ != StartState::started) {
     return fail("nested CLAP processor did not enter started state");
   }
-  const clap_plugin_t& clap = plugin_->plugin();
+  const clap_plugin_t& clap = *clap_;
   if (clap.process == nullptr) {
     return fail("nested CLAP process call failed");
   }

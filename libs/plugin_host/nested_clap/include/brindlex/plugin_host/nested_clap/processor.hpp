@@ -150,29 +150,31 @@ class NestedAudioProcessor {
                                                         const NestedTransport& transport) noexcept;
   void reclaim() noexcept;
 
-  std::shared_ptr<NestedPlugin> plugin_;
-  NestedAudioPortLayout layout_;
+  std::shared_ptr<NestedPlugin> plugin_;  // first, so that it is released last
+  // The plain facts every block reads, side by side, so that a short block touches few cache lines.
+  const clap_plugin_t* clap_ = nullptr;  // the plugin's own record, which does not move
   StartState start_state_ = StartState::stopped;
+  bool direct_output_ = false;  // the plugin writes into the DAW's output channels
+  platform::TickReader ticks_;
+  double ticks_per_frame_ = 0.0;  // a block's share of real time, per frame
+  std::uint64_t steady_time_ = 0;
+  NestedActivation activation_;
+  float** first_output_channels_ = nullptr;  // the first output port's own channel table
+  NestedAudioPortLayout layout_;
   InputEventList events_;
   std::shared_ptr<ParameterMailbox> mailbox_;
   std::optional<ProcessorMailboxReader> reader_;
-  NestedActivation activation_;
   std::shared_ptr<NestedHostShared> shared_;
   std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_;
   std::shared_ptr<std::atomic<std::uint64_t>> overruns_;
   std::vector<ParameterLookupEntry> lookup_index_;
   const clap_plugin_params_t* params_ = nullptr;
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
-  std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
   std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
   // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
   // kilobytes, and every block asks whether there is a bridge.
   std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
-  platform::TickReader ticks_;
-  double ticks_per_frame_ = 0.0;               // a block's share of real time, per frame
-  float** first_output_channels_ = nullptr;  // the first output port's own channel table
-  bool direct_output_ = false;  // the plugin writes into the DAW's output channels
   // The input ports' channels in port order, when the DAW's channels are copied into them one by
   // one; empty when they are mixed or spread (one port of another width).
   std::vector<float*> flat_input_channels_;
