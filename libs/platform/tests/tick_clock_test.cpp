@@ -23,5 +23,18 @@ TEST(TickClock, CountsForwardAtTheMeasuredRate) {
   EXPECT_NEAR(ticks / expected, 1.0, 0.2);
 }
 
+TEST(TickClock, AReaderReadsTheSameCounterAsTickNow) {
+  const TickReader reader;
+  // Interleaved reads of one counter never go backwards; a reader on another counter (cycles
+  // against nanoseconds) would fall outside the two tick_now reads around it.
+  for (int round = 0; round < 1000; ++round) {
+    const std::uint64_t before = tick_now();
+    const std::uint64_t read = reader.now();
+    const std::uint64_t after = tick_now();
+    ASSERT_LE(before, read);
+    ASSERT_LE(read, after);
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::platform

@@ -35,12 +35,20 @@ bool counter_is_constant() {
 
 }  // namespace
 
+bool ticks_count_processor_cycles() noexcept {
+#if defined(__x86_64__)
+  // A property of the machine, read on the first call (TickRate::measure and TickReader make it,
+  // off the audio thread).
+  static const bool constant = counter_is_constant();
+  return constant;
+#else
+  return false;
+#endif
+}
+
 std::uint64_t tick_now() noexcept {
 #if defined(__x86_64__)
-  // A property of the machine, read on the first call (TickRate::measure makes it, off the audio
-  // thread).
-  static const bool constant = counter_is_constant();
-  if (constant) return __rdtsc();
+  if (ticks_count_processor_cycles()) return __rdtsc();
 #endif
   return monotonic_nanoseconds();
 }

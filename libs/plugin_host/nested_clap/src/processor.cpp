@@ -17,7 +17,11 @@ namespace {
 constexpr std::size_t kMaximumBlockMidiEvents = 256;
 constexpr int kRefreshesPerBlock = 128;
 
-std::unexpected<NestedClapError> fail(const char* message) { return std::unexpected(NestedClapError{message}); }
+// Out of line and apart from the hot code: a block's failures are rare, and building their text
+// inline would spread a block's instructions over more cache lines.
+[[gnu::cold, gnu::noinline]] std::unexpected<NestedClapError> fail(const char* message) {
+  return std::unexpected(NestedClapError{message});
+}
 
 // Restores the thread's audio mark and closes the real-time section on every path.
 class AudioSection {
@@ -138,7 +142,7 @@ const clap_event_header_t* InputEventList::at(std::size_t index) const noexcept 
   return reinterpret_cast<const clap_event_header_t*>(storage_.data() + order_[index] * kEventBytes);
 }
 
-void InputEventList::sort_by_time() noexcept {
+void InputEventList::merge_sort_by_time() noexcept {
   auto time_of = [this](std::uint32_t slot) {
     return reinterpret_cast<const clap_event_header_t*>(storage_.data() + slot * kEventBytes)->time;
   };
@@ -242,9 +246,10 @@ base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivatio
 NestedAudioProcessor::NestedAudioProcessor(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin,
                                            NestedAudioPortLayout layout, const NestedActivation& activation)
     : plugin_(std::move(plugin)),
-      layout_(std::move(layout)),
+      clap_(&plugin_->plugin()),
+      ticks_per_frame_(platform::TickRate::measure().ticks_per_nanosecond() * 1e9 / activation.sample_rate),
       activation_(activation),
-      ticks_per_frame_(platform::TickRate::measure().ticks_per_nanosecond() * 1e9 / activation.sample_rate) {
+      layout_(std::move(layout)) {
   if (!layout_.clap_outputs().empty()) {
     first_output_channels_ = layout_.clap_outputs()[0].data32;
   }
@@ -412,12 +417,10 @@ base::Result<void, NestedClapError> NestedAudioProcessor::append_change(const Pl
   return {};
 }
 
-base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes() noexcept {
-  if (!refresh_consumer_) {
-    return fail("nested parameter refresh endpoint is unavailable");
-  }
+base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes(
+    std::optional<ValueRefresh> first) noexcept {
   for (int taken = 0; taken < kRefreshesPerBlock; ++taken) {
-    const std::optional<ValueRefresh> refresh = refresh_consumer_->pop();
+    const std::optional<ValueRefresh> refresh = taken == 0 ? first : refresh_consumer_->pop();
     if (!refresh) {
       break;
     }
@@ -699,7 +702,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (start_state_ != StartState::started) {
     return fail("nested CLAP processor did not enter started state");
   }
-  const clap_plugin_t& clap = plugin_->plugin();
+  const clap_plugin_t& clap = *clap_;
   if (clap.process == nullptr) {
     return fail("nested CLAP process call failed");
   }
@@ -716,9 +719,9 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   process.out_events = &output_events;
   // A plugin that takes longer than its block's share of real time is counted, so the user learns
   // which plugin makes the DAW miss its deadlines.
-  const std::uint64_t started = platform::tick_now();
+  const std::uint64_t started = ticks_.now();
   const clap_process_status status = clap.process(&clap, &process);
-  const std::uint64_t elapsed = platform::tick_now() - started;
+  const std::uint64_t elapsed = ticks_.now() - started;
   if (static_cast<double>(elapsed) > static_cast<double>(frames) * ticks_per_frame_) {
     overruns_->fetch_add(1, std::memory_order_relaxed);
   }
@@ -750,7 +753,22 @@ base::Result<void, NestedClapError> NestedAudioProcessor::append_parameter_event
   if (bridge_) {
     bridge_->clear_pending();
   }
-  if (auto refreshed = apply_value_refreshes(); !refreshed) {
+  if (!refresh_consumer_) {
+    return fail("nested parameter refresh endpoint is unavailable");
+  }
+  // Most blocks have nothing to hand over: each source's own published state is looked at once,
+  // and the work of taking changes is done only when one of them has some. The daemon's commands
+  // are looked for by the bridge itself.
+  std::optional<ValueRefresh> first_refresh = refresh_consumer_->pop();
+  if (!first_refresh && !bridge_ && mailbox_->to_plugin_quiet(*reader_)) {
+    return {};
+  }
+  return append_pending_parameter_events(first_refresh);
+}
+
+base::Result<void, NestedClapError> NestedAudioProcessor::append_pending_parameter_events(
+    std::optional<ValueRefresh> first_refresh) noexcept {
+  if (auto refreshed = apply_value_refreshes(first_refresh); !refreshed) {
     return std::unexpected(refreshed.error());
   }
   if (auto drained = drain_host_changes(); !drained) {

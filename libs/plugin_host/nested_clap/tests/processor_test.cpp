@@ -377,6 +377,33 @@ TEST(NestedProcessing, ARefusedStartIsRetriedOnTheNextBlock) {
   EXPECT_EQ(nested_clap_deactivate(*instance, nullptr).error().text(), "nested CLAP processor was already reclaimed");
 }
 
+// A block's budget is its frames' share of real time at the activation's sample rate: at a billion
+// frames a second no block fits its budget, at one frame a second every block does.
+TEST(NestedProcessing, CountsTheBlocksThatTookLongerThanTheirRealTime) {
+  struct Case {
+    double sample_rate;
+    std::uint64_t frames;
+    std::uint64_t overruns;  // after three blocks
+  };
+  const Case cases[] = {{1e9, 1, 3}, {1e9, 512, 3}, {1.0, 64, 0}};
+  for (const Case& test : cases) {
+    auto instance = make_instance(kEffectId);
+    auto processor = nested_clap_activate(*instance, NestedActivation{test.sample_rate, 1, 512, 2, 2, false});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    Block block(test.frames);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+    }
+    EXPECT_EQ(instance->block_overruns(), test.overruns) << test.sample_rate << " Hz, " << test.frames << " frames";
+    const std::optional<std::string> diagnostics = instance->nested_clap_diagnostics_text();
+    const bool reported =
+        diagnostics &&
+        diagnostics->find("Processing: 3 nested CLAP block(s) took longer than their real time.") != std::string::npos;
+    EXPECT_EQ(reported, test.overruns == 3) << diagnostics.value_or("no diagnostics");
+    ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+  }
+}
+
 // The same plugin driven by the smallest host that can drive it: events and buffers handed over as
 // they are, nothing in between.
 std::vector<std::vector<float>> direct_render(const char* plugin_id, std::uint32_t frames, int blocks,

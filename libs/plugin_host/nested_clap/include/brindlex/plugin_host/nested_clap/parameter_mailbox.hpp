@@ -123,6 +123,12 @@ class ParameterMailbox {
   // kept too long.
   [[nodiscard]] bool param_mailbox_write(std::uint64_t position, float value,
                                          std::uint8_t kind) noexcept;  // real-time
+  // To-plugin half, audio thread: true when nothing was written since the reader's last complete
+  // pass, so that a block has nothing to drain.
+  [[nodiscard]] bool to_plugin_quiet(const ProcessorMailboxReader& reader) const noexcept {  // real-time
+    return reader.reader_.pending_bits_ == 0 &&
+           to_plugin_.published.load(std::memory_order_acquire) == reader.published_seen_;
+  }
   // To-plugin half, audio thread: the next change, in the native range.
   [[nodiscard]] std::optional<PluginParameterChange> param_mailbox_drain_next(
       ProcessorMailboxReader& reader) noexcept;  // real-time

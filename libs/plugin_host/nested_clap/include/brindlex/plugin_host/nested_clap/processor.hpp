@@ -17,6 +17,7 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/tick_clock.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -77,12 +78,17 @@ class InputEventList {
   // Appends an event of at most 104 bytes; false when the reserved storage is full.
   [[nodiscard]] bool append(const clap_event_header_t& event) noexcept;  // real-time
   // Stable by time, without allocating.
-  void sort_by_time() noexcept;  // real-time
+  void sort_by_time() noexcept {  // real-time
+    if (count_ > 1) {
+      merge_sort_by_time();
+    }
+  }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   [[nodiscard]] const clap_event_header_t* at(std::size_t index) const noexcept;
   [[nodiscard]] const clap_input_events_t* clap_events() const noexcept { return &clap_; }
 
  private:
+  void merge_sort_by_time() noexcept;  // real-time
   std::vector<std::uint8_t> storage_;
   std::vector<std::uint32_t> order_;    // event slots in delivery order
   std::vector<std::uint32_t> scratch_;  // for the merge sort
@@ -127,13 +133,15 @@ class NestedAudioProcessor {
   enum class StartState : std::uint8_t { stopped, started, reclaimed };
 
   base::Result<void, NestedClapError> append_change(const PluginParameterChange& change) noexcept;
-  base::Result<void, NestedClapError> apply_value_refreshes() noexcept;
+  // At most 128 refreshes, `first` (already taken from the queue) the first of them.
+  base::Result<void, NestedClapError> apply_value_refreshes(std::optional<ValueRefresh> first) noexcept;
   base::Result<void, NestedClapError> drain_host_changes() noexcept;
   // Up to 64 queued daemon commands as parameter events; true when any event was added.
   base::Result<bool, NestedClapError> append_bridge_commands() noexcept;
   // What a block and a flush both send the plugin: value refreshes, the host's changes and the
   // daemon's commands, after the proxy's block has begun.
   base::Result<void, NestedClapError> append_parameter_events() noexcept;
+  base::Result<void, NestedClapError> append_pending_parameter_events(std::optional<ValueRefresh> first_refresh) noexcept;
   void append_midi(const NestedMidiEvent& event) noexcept;
   void append_voice_notes(std::uint64_t frames) noexcept;
   base::Result<std::uint8_t, NestedClapError> run_block(std::span<const InputChannel> inputs,
@@ -142,28 +150,31 @@ class NestedAudioProcessor {
                                                         const NestedTransport& transport) noexcept;
   void reclaim() noexcept;
 
-  std::shared_ptr<NestedPlugin> plugin_;
-  NestedAudioPortLayout layout_;
+  std::shared_ptr<NestedPlugin> plugin_;  // first, so that it is released last
+  // The plain facts every block reads, side by side, so that a short block touches few cache lines.
+  const clap_plugin_t* clap_ = nullptr;  // the plugin's own record, which does not move
   StartState start_state_ = StartState::stopped;
+  bool direct_output_ = false;  // the plugin writes into the DAW's output channels
+  platform::TickReader ticks_;
+  double ticks_per_frame_ = 0.0;  // a block's share of real time, per frame
+  std::uint64_t steady_time_ = 0;
+  NestedActivation activation_;
+  float** first_output_channels_ = nullptr;  // the first output port's own channel table
+  NestedAudioPortLayout layout_;
   InputEventList events_;
   std::shared_ptr<ParameterMailbox> mailbox_;
   std::optional<ProcessorMailboxReader> reader_;
-  NestedActivation activation_;
   std::shared_ptr<NestedHostShared> shared_;
   std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_;
   std::shared_ptr<std::atomic<std::uint64_t>> overruns_;
   std::vector<ParameterLookupEntry> lookup_index_;
   const clap_plugin_params_t* params_ = nullptr;
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
-  std::uint64_t steady_time_ = 0;
   std::optional<ChosenNoteInput> note_input_;
   std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
   // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
   // kilobytes, and every block asks whether there is a bridge.
   std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
-  double ticks_per_frame_ = 0.0;               // a block's share of real time, per frame
-  float** first_output_channels_ = nullptr;  // the first output port's own channel table
-  bool direct_output_ = false;  // the plugin writes into the DAW's output channels
   // The input ports' channels in port order, when the DAW's channels are copied into them one by
   // one; empty when they are mixed or spread (one port of another width).
   std::vector<float*> flat_input_channels_;
