@@ -304,14 +304,27 @@ TEST(DaemonLinkService, RegistersThenCarriesCommandsConfirmationsAndChanges) {
   EXPECT_FALSE(session->read(100ms).has_value());
   EXPECT_EQ(brindlex_daemon_link_status(link.handle), BRINDLEX_DAEMON_LINK_REGISTERED);
 
-  // Three local changes between two passes leave as one observation: the last value and cause.
+  // Local changes between two passes leave as one observation: the last value and cause. Each
+  // change wakes the link, so a pass may fall between two of them; what leaves is then a prefix of
+  // the changes coalesced, in order, ending with the last one and nothing after it.
   EXPECT_EQ(brindlex_daemon_link_observe_gain(link.handle, 0.1f, BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION), 1);
   EXPECT_EQ(brindlex_daemon_link_observe_gain(link.handle, 0.2f, BRINDLEX_GAIN_CAUSE_OTHER), 1);
   EXPECT_EQ(brindlex_daemon_link_observe_gain(link.handle, 0.75f, BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR), 1);
-  const auto change = session->read(1000ms);
-  ASSERT_TRUE(change.has_value());
-  EXPECT_EQ(observation_of(*change), (protocol::ParameterObservation{kInstance, kGain, 0.75f, ObservationCause::plugin_editor}));
-  EXPECT_EQ(change->origin, (protocol::MessageOrigin{kSource, change->message_id}));
+  const std::vector<protocol::ParameterObservation> made{
+      {kInstance, kGain, 0.1f, ObservationCause::host_automation},
+      {kInstance, kGain, 0.2f, ObservationCause::host_other},
+      {kInstance, kGain, 0.75f, ObservationCause::plugin_editor}};
+  std::size_t next_made = 0;
+  for (int left = static_cast<int>(made.size()); left > 0 && next_made < made.size(); --left) {
+    const auto change = session->read(1000ms);
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->origin, (protocol::MessageOrigin{kSource, change->message_id}));
+    const auto observed = observation_of(*change);
+    while (next_made < made.size() && !(made[next_made] == observed)) ++next_made;
+    ASSERT_LT(next_made, made.size()) << "an observation of no change, or out of order";
+    ++next_made;
+  }
+  EXPECT_EQ(next_made, made.size()) << "the last change left";
   EXPECT_FALSE(session->read(100ms).has_value());
 
   // A local change after a command was forwarded makes that command stale.
