@@ -19,6 +19,8 @@
 //   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
+//   event delivered <instance> <id> <value> <block> <block end ns>   a "set" change, once the block that
+//                               carried it to the plugin has returned (the same clock)
 //
 // Usage: brindlex-headless-host <bundle.clap> [plugin id]
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
@@ -120,7 +122,7 @@ class Host {
     if (renderer_ == nullptr) return;
     for (size_t index = 0; index < renderer_->instance_count(); ++index) {
       for (const auto& value : renderer_->take_reported(index)) {
-        say("event value " + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
+        say(std::string(value.delivered ? "event delivered " : "event value ") + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
             std::to_string(value.block) + " " + std::to_string(value.block_end_ns));
       }
     }
