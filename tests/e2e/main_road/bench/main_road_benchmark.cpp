@@ -214,6 +214,8 @@ class Echo {
     server_ = std::jthread([listener = std::move(*listener)]() mutable {
       auto accepted = listener.accept();
       if (!accepted) return;
+      // As the daemon does with each connection it accepts, so that the baseline is a fair one.
+      if (!accepted->stream.set_no_delay(true)) return;
       auto connection = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(accepted->stream)),
                                                          net::CodecSettings{});
       if (!connection) return;
