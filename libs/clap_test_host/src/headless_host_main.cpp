@@ -93,7 +93,12 @@ class Host {
       const int timeout = static_cast<int>(std::clamp<long>(wait + (wait >= 0 ? 1 : 0), 0, 250));
       if (poll(watched.data(), watched.size(), timeout) < 0) continue;
       for (const auto& [instance, index] : owners) instance->on_descriptor_ready(watched[index].fd, watched[index].revents);
-      if (watched[1].revents != 0) report_values();
+      if (watched[1].revents != 0) {
+        // A plugin that asked for its callback gets it before this host reports what it rendered,
+        // as a DAW serves it at once; the reports are the test's, not the plugin's, business.
+        for (auto& instance : instances_) static_cast<void>(instance->serve_main_thread(Clock::now()));
+        report_values();
+      }
       if (watched[0].revents != 0) {
         char buffer[4096];
         const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
