@@ -127,7 +127,8 @@ class Host {
     if (renderer_ == nullptr) return;
     for (size_t index = 0; index < renderer_->instance_count(); ++index) {
       for (const auto& value : renderer_->take_reported(index)) {
-        say(std::string(value.delivered ? "event delivered " : "event value ") + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
+        const char* kind = value.delivered ? "event delivered " : "event value ";
+        say(kind + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
             std::to_string(value.block) + " " + std::to_string(value.block_end_ns));
       }
     }
