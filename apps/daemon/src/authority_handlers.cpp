@@ -240,6 +240,26 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     return send_protocol_error(client, envelope.origin, envelope.message_id,
                                "parameter command violates the authoritative state contract");
   }
+  if (admission->forward && state_.registered_instances.contains(command.instance_id)) {
+    // The plugin's connection is woken before the browser's: the command's road goes on through
+    // it, and its answer comes back through this worker, so the forwarded acknowledgement still
+    // reaches the browser first.
+    bool delivered = false;
+    if (const auto binding = instance_bindings_.find(command.instance_id); binding != instance_bindings_.end()) {
+      if (const auto connection = plugin_connections_.find(binding->second); connection != plugin_connections_.end()) {
+        delivered = push_plugin_command(connection->second.commands, *admission->forward);
+      }
+    }
+    push_acknowledgement(client, admission->acknowledgement);
+    log(LogLevel::info, "parameter command entered the bounded plugin connector queue",
+        "parameter_command_forwarded_to_plugin",
+        {{"connection_id", request.connection_id},
+         {"message_id", text_of(envelope.message_id)},
+         {"instance_id", text_of(command.instance_id)},
+         {"parameter", address.text()},
+         {"delivered", delivered}});
+    return;
+  }
   push_acknowledgement(client, admission->acknowledgement);
   if (!admission->forward) {
     log(LogLevel::info, "parameter command completed without source mutation", "parameter_command_completed",
@@ -249,22 +269,6 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
          {"disposition", admission_name(admission->disposition)},
          {"status", protocol::acknowledgement_status_text(admission->acknowledgement.status)},
          {"state_revision", state_.store.state_revision()}});
-    return;
-  }
-  if (state_.registered_instances.contains(command.instance_id)) {
-    bool delivered = false;
-    if (const auto binding = instance_bindings_.find(command.instance_id); binding != instance_bindings_.end()) {
-      if (const auto connection = plugin_connections_.find(binding->second); connection != plugin_connections_.end()) {
-        delivered = push_plugin_command(connection->second.commands, *admission->forward);
-      }
-    }
-    log(LogLevel::info, "parameter command entered the bounded plugin connector queue",
-        "parameter_command_forwarded_to_plugin",
-        {{"connection_id", request.connection_id},
-         {"message_id", text_of(envelope.message_id)},
-         {"instance_id", text_of(command.instance_id)},
-         {"parameter", address.text()},
-         {"delivered", delivered}});
     return;
   }
 

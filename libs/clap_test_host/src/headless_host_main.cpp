@@ -19,6 +19,8 @@
 //   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
+//   event delivered <instance> <id> <value> <block> <block end ns>   a "set" change, once the block that
+//                               carried it to the plugin has returned (the same clock)
 //
 // Usage: brindlex-headless-host <bundle.clap> [plugin id]
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
@@ -91,7 +93,12 @@ class Host {
       const int timeout = static_cast<int>(std::clamp<long>(wait + (wait >= 0 ? 1 : 0), 0, 250));
       if (poll(watched.data(), watched.size(), timeout) < 0) continue;
       for (const auto& [instance, index] : owners) instance->on_descriptor_ready(watched[index].fd, watched[index].revents);
-      if (watched[1].revents != 0) report_values();
+      if (watched[1].revents != 0) {
+        // A plugin that asked for its callback gets it before this host reports what it rendered,
+        // as a DAW serves it at once; the reports are the test's, not the plugin's, business.
+        for (auto& instance : instances_) static_cast<void>(instance->serve_main_thread(Clock::now()));
+        report_values();
+      }
       if (watched[0].revents != 0) {
         char buffer[4096];
         const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -120,7 +127,8 @@ class Host {
     if (renderer_ == nullptr) return;
     for (size_t index = 0; index < renderer_->instance_count(); ++index) {
       for (const auto& value : renderer_->take_reported(index)) {
-        say("event value " + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
+        const char* kind = value.delivered ? "event delivered " : "event value ";
+        say(kind + std::to_string(index) + " " + std::to_string(value.id) + " " + number(value.value) + " " +
             std::to_string(value.block) + " " + std::to_string(value.block_end_ns));
       }
     }

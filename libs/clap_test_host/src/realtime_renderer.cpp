@@ -34,8 +34,9 @@ struct RealtimeRenderer::Lane {
   clap_input_events_t input_events{this, event_list_size, event_list_get};
   clap_output_events_t output_events{this, event_list_push};
   uint64_t current_block = 0;
-  // What the plugin reported in the block under way, queued with the block's end time once it returns.
-  std::array<RenderedValue, kEventsPerBlock * 2> block_reported{};
+  // What the block under way delivered and what the plugin reported in it, queued with the block's
+  // end time once it returns.
+  std::array<RenderedValue, kEventsPerBlock * 3> block_reported{};
   std::size_t reported_in_block = 0;
 
   SingleProducerQueue<ParamChange, kChangeCapacity> changes;
@@ -209,6 +210,8 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
     for (auto& channel : port) std::fill(channel.begin(), channel.end(), 0.0f);
   }
   lane.event_count = 0;
+  lane.current_block = block;
+  lane.reported_in_block = 0;
   while (lane.event_count < kEventsPerBlock) {
     const auto change = lane.changes.pop();
     if (!change) break;
@@ -221,6 +224,7 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
     event.channel = -1;
     event.key = -1;
     event.value = change->value;
+    lane.block_reported[lane.reported_in_block++] = {change->id, change->value, block, 0, true};
   }
 
   clap_event_transport_t transport{};
@@ -240,8 +244,6 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
   process.audio_outputs_count = static_cast<uint32_t>(lane.output_buffers.size());
   process.in_events = &lane.input_events;
   process.out_events = &lane.output_events;
-  lane.current_block = block;
-  lane.reported_in_block = 0;
   if (instance.options_.process_probe != nullptr) instance.options_.process_probe(true);
   static_cast<void>(instance.plugin_->process(instance.plugin_, &process));
   if (instance.options_.process_probe != nullptr) instance.options_.process_probe(false);

@@ -411,7 +411,7 @@ TEST_F(MainRoad, AfterTheDaemonIsKilledAndRestartedThePageSeesTheSameValuesAndNo
   EXPECT_NEAR(host_value(*host, 0, "Gain"), automated, 1e-6);
   for (size_t index = host_from; index < host->events().size(); ++index) {
     const auto words = words_of(host->events()[index]);
-    if (words.size() == 6 && words[2] == std::to_string(host_params_["Gain"])) {
+    if (words.size() == 6 && words[0] == "value" && words[2] == std::to_string(host_params_["Gain"])) {
       EXPECT_GT(std::abs(std::stod(words[3]) - commanded), 1e-6) << "applied again: " << host->events()[index];
     }
   }

@@ -5,7 +5,9 @@
 //                                     arrives (ack_), and until the end of the first block that
 //                                     carries it (audio_; the host's steady-clock time of that block)
 //   HostChangeToObservation           the host's automation of the gain until the browser hears of it
-//                                     (changes 45 ms apart, beyond the daemon's delivery pacing)
+//                                     (changes 45 ms apart, beyond the daemon's delivery pacing); and
+//                                     from the end of the block that carried it to the plugin
+//                                     (block_), which leaves out the wait for the DAW's next block
 // Each row reports the median and the 99th percentile of its samples and of the echo's, and their
 // ratios. The browser here is a client of our own over libs/net speaking the browser's role, so
 // that its clock is the host's (the steady clock) and its own cost is the echo's.
@@ -212,6 +214,8 @@ class Echo {
     server_ = std::jthread([listener = std::move(*listener)]() mutable {
       auto accepted = listener.accept();
       if (!accepted) return;
+      // As the daemon does with each connection it accepts, so that the baseline is a fair one.
+      if (!accepted->stream.set_no_delay(true)) return;
       auto connection = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(accepted->stream)),
                                                          net::CodecSettings{});
       if (!connection) return;
@@ -419,6 +423,7 @@ void BM_HostChangeToObservation(benchmark::State& state) {
   if (!road.ready()) return state.SkipWithError(road.error.c_str());
   Echo echo;
   Samples samples;
+  Samples from_block;
   int sample = 0;
   // The daemon sends a browser at most one intermediate delivery per 42 ms: changes spaced wider
   // than that time the road, not the pacing.
@@ -427,6 +432,7 @@ void BM_HostChangeToObservation(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_until(last_heard + kSpacing);
     const double value = gain_for(sample++);
+    const size_t host_from = road.host->event_count();
     const int64_t start = now_ns();
     // Not through ask(): the browser's clock starts now and its read must not wait on the host's answer.
     road.host->process().write_stdin("set 0 " + road.host_gain_id + " " + std::to_string(value) + "\n");
@@ -440,14 +446,27 @@ void BM_HostChangeToObservation(benchmark::State& state) {
         road.revision = std::max(road.revision, heard->revision);
       }
     }
+    // The block that carried the change to the plugin, as the host reports it once it returned.
+    const auto carried = road.host->wait_for_event(
+        [&](const std::string& event) {
+          const auto words = words_of(event);
+          return words.size() == 6 && words[0] == "delivered" && words[2] == road.host_gain_id &&
+                 std::abs(std::stod(words[3]) - value) < 1e-5 && std::stoll(words[5]) >= start;
+        },
+        std::chrono::seconds(5), host_from);
+    if (!carried) return state.SkipWithError("the host never reported the block that carried its change");
+    const int64_t block_end = std::stoll(words_of(road.host->events()[*carried]).at(5));
     const int64_t echo_ns = echo.round_trip();
     if (echo_ns < 0) return state.SkipWithError("an echo went unanswered");
     samples.ours_us.push_back(static_cast<double>(*heard_at - start) / 1e3);
     samples.echo_us.push_back(static_cast<double>(echo_ns) / 1e3);
+    from_block.ours_us.push_back(static_cast<double>(*heard_at - block_end) / 1e3);
+    from_block.echo_us.push_back(static_cast<double>(echo_ns) / 1e3);
     state.SetIterationTime(static_cast<double>(*heard_at - start) / 1e9);
   }
   report(state, samples);
-  state.SetLabel("host automation -> observation at the browser");
+  report(state, from_block, "block_");
+  state.SetLabel("host automation -> observation at the browser; block_: from the end of the block that carried it");
 }
 BENCHMARK(BM_HostChangeToObservation)->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

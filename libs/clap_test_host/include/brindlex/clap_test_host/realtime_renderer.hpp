@@ -27,13 +27,15 @@ struct RenderSettings {
   double input_frequency = 750.0;
 };
 
-// A parameter value a plugin reported from one of its blocks.
+// A parameter value a plugin reported from one of its blocks, or a host change that a block
+// delivered to it (so that a test can time what follows from the block that carried the change).
 struct RenderedValue {
   clap_id id = 0;
   double value = 0;
   uint64_t block = 0;
   // The steady clock (nanoseconds since its epoch) when the block that carried it returned.
   int64_t block_end_ns = 0;
+  bool delivered = false;  // the host's change, not the plugin's report
 };
 
 struct RenderLevel {
@@ -84,7 +86,8 @@ class RealtimeRenderer {
   std::size_t instance_count() const { return lanes_.size(); }
   // Queues a change for the instance's next block; false when its queue is full.
   bool queue_change(std::size_t instance, ParamChange change);
-  // The values the instance's plugin reported since the last call, oldest first.
+  // The values the instance's plugin reported, and the host changes its blocks delivered, since the
+  // last call, oldest first.
   std::vector<RenderedValue> take_reported(std::size_t instance);
   RenderLevel level(std::size_t instance) const;
   uint64_t blocks() const { return blocks_.load(); }
