@@ -5,6 +5,7 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace brindlex::base {
@@ -19,7 +20,9 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   using Expected::Expected;
   using Expected::operator=;
 
-  constexpr Result() = default;
+  // User-provided, so that `return {}` builds the value in place: a defaulted constructor would make
+  // value-initialisation zero the whole object first (the error type's bytes included).
+  constexpr Result() requires std::is_default_constructible_v<Expected> : Expected() {}
   // From the standard type, for code that receives one from elsewhere.
   constexpr Result(const Expected& other) : Expected(other) {}
   constexpr Result(Expected&& other) : Expected(std::move(other)) {}
