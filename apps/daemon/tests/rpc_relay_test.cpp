@@ -621,8 +621,7 @@ TEST_F(Relay, AuditionProviderFaults) {
 TEST_F(Relay, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) {
   constexpr int kProviders = 16;
   constexpr int kBrowsers = 64;
-  const auto run_for = 2000ms;
-  const auto until = RelayClock::now() + run_for;
+  const auto started = RelayClock::now();
 
   std::mutex mutex;
   std::map<std::uint32_t, RelayClock::time_point> sent_at;      // by request id
@@ -631,6 +630,13 @@ TEST_F(Relay, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) {
   std::atomic<std::uint32_t> next_request_id{1};
   std::atomic<int> answered{0};
   std::atomic<int> released_at_once{0};
+  // Two seconds at least; on a loaded machine longer, up to eight, until the run has seen both a
+  // provider leave with a job and enough answers.
+  const auto running = [&] {
+    const auto now = RelayClock::now();
+    return now < started + 2000ms ||
+           (now < started + 8000ms && (released_at_once.load() == 0 || answered.load() <= 10));
+  };
   const auto fault = [&](std::string text) {
     std::lock_guard lock(mutex);
     faults.push_back(std::move(text));
@@ -640,9 +646,9 @@ TEST_F(Relay, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) {
   for (int p = 0; p < kProviders; ++p) {
     threads.emplace_back([&, p] {
       std::mt19937 random(static_cast<unsigned>(p));
-      while (RelayClock::now() < until) {
+      while (running()) {
         Session provider = preset_provider(instance(p));
-        while (RelayClock::now() < until && provider.running()) {
+        while (running() && provider.running()) {
           const std::string request = provider.peer.next_text(50ms);
           if (request.empty()) continue;
           const auto received = RelayClock::now();
@@ -679,9 +685,9 @@ TEST_F(Relay, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) {
   for (int b = 0; b < kBrowsers; ++b) {
     threads.emplace_back([&, b] {
       std::mt19937 random(static_cast<unsigned>(1000 + b));
-      while (RelayClock::now() < until) {
+      while (running()) {
         Session browser = preset(false);
-        for (int r = 0; r < 3 && RelayClock::now() < until; ++r) {
+        for (int r = 0; r < 3 && running(); ++r) {
           const std::uint32_t id = next_request_id++;
           // Most requests go to two busy providers, so that jobs queue behind each other; the
           // index kProviders has no provider.
