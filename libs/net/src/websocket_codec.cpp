@@ -473,7 +473,7 @@ std::size_t WebSocketCodec::encoded_size(std::size_t payload) const {
 
 std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
   if (mask_keys_) return mask_keys_();
-  constexpr std::size_t kPoolBytes = 4096;
+  constexpr std::size_t kPoolBytes = 16384;
   if (random_used_ + 4 > random_pool_.size()) {
     random_pool_.resize(kPoolBytes);
     if (!base::fill_random(random_pool_)) {
@@ -584,6 +584,26 @@ base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocket
   head.length = write_header(head.bytes.data(), kind == MessageKind::text ? Opcode::text : Opcode::binary, true,
                              payload.size());
   return head;
+}
+
+std::optional<std::size_t> WebSocketCodec::frame_small(MessageKind kind, std::span<const std::uint8_t> payload,
+                                                       std::span<std::uint8_t, kSmallFrameBytes> out) {
+  // Anything send_message would refuse, and anything that must leave first, takes the usual way.
+  const std::size_t size = encoded_size(payload.size());
+  if (payload.size() >= kSmallPayloadLimit || sending_fragments_ || close_sent() || has_pending_output() ||
+      size > settings_.max_write_backlog || (kind == MessageKind::text && !base::is_valid_utf8(as_text(payload)))) {
+    return std::nullopt;
+  }
+  std::uint8_t* at = out.data();
+  at += write_header(at, kind == MessageKind::text ? Opcode::text : Opcode::binary, true, payload.size());
+  if (role_ == Role::client) {
+    const auto key = next_mask_key();
+    std::memcpy(at, key.data(), key.size());
+    mask_copy(at + key.size(), payload.data(), payload.size(), key);
+  } else if (!payload.empty()) {
+    std::memcpy(at, payload.data(), payload.size());
+  }
+  return size;
 }
 
 void WebSocketCodec::queue_unwritten(std::span<const std::uint8_t> header_rest,

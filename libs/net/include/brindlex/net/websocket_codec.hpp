@@ -275,6 +275,15 @@ class WebSocketCodec {
   };
   base::Result<std::optional<FrameHead>, WebSocketError> frame_in_place(MessageKind kind,
                                                                        std::span<const std::uint8_t> payload);
+  // A data message of less than 4 KiB framed whole into `out`: its header, a client's masking key,
+  // then the payload (masked for a client), for the caller to write at once instead of queueing it.
+  // Only when the message would be the first thing to write and send_message would take it;
+  // otherwise nothing comes back, nothing has changed, and the caller sends the message as usual,
+  // which also gives any refusal its error.
+  static constexpr std::size_t kSmallPayloadLimit = 4096;  // payloads below it
+  static constexpr std::size_t kSmallFrameBytes = 4 + 4 + kSmallPayloadLimit - 1;
+  std::optional<std::size_t> frame_small(MessageKind kind, std::span<const std::uint8_t> payload,
+                                         std::span<std::uint8_t, kSmallFrameBytes> out);
   // What the stream did not take of a frame written in place (the rest of its header, then the rest
   // of its payload) joins the pending output.
   void queue_unwritten(std::span<const std::uint8_t> header_rest, std::span<const std::uint8_t> payload_rest);
