@@ -341,7 +341,7 @@ class WebSocketCodec {
   bool pong_due_ = false;
   std::vector<std::uint8_t> pong_payload_;
 
-  // Masking keys drawn 1024 at a time: each draw from the generator has a fixed cost that small
+  // Masking keys drawn 4096 at a time: each draw from the generator has a fixed cost that small
   // messages would otherwise feel. Allocated by the first masked frame, so a server holds none.
   std::vector<std::uint8_t> random_pool_;
   std::size_t random_used_ = 0;
