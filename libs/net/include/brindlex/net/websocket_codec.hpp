@@ -315,10 +315,12 @@ class WebSocketCodec {
   base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
   [[nodiscard]] std::size_t encoded_size(std::size_t payload) const;
   void encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
-  // The header bytes of a frame, the mask key excluded; returns their count.
-  std::size_t write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const;
+  // The header bytes of a frame, the mask key excluded; returns their count. Inline (defined in the
+  // codec's source, its only user) with next_mask_key, as a small message's frame is built with them.
+  inline std::size_t write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const;
   void materialize_due_pong();
-  std::array<std::uint8_t, 4> next_mask_key();
+  inline std::array<std::uint8_t, 4> next_mask_key();
+  [[gnu::noinline]] void refill_mask_keys();
 
   Role role_;
   CodecSettings settings_;
