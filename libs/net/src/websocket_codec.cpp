@@ -333,7 +333,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
       if (merge_spill()) continue;
       return std::nullopt;
     }
-    const FrameHeader header = **parsed;
+    const FrameHeader& header = **parsed;
     if (input_bytes() - header.header_length < header.length) {
       if (merge_spill()) continue;
       return std::nullopt;
