@@ -1,12 +1,20 @@
 // Binary messages on loopback, WebSocket connections beside raw TCP writes of equal size timed in
 // alternation: throughput one way (client to server, and server to client), round-trip latency
-// (echo), and the codec alone without I/O. The sending thread and the reading thread are pinned to
-// two processors; each row prints both times and their ratio.
+// (echo), and the codec alone without I/O. Each row prints both times and their ratio.
+//
+// The I/O rows run twice: with the two ends pinned to two processors (`processors:2`), which
+// measures the pipelined throughput, and with both pinned to one (`processors:1`), where the time
+// is all the work of both ends together. On loopback the kernel moves the bytes inside the
+// sender's write and the reader is woken across processors, so the two figures differ a lot.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "brindlex/net/websocket.hpp"
@@ -17,6 +25,50 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::pin_current_thread;
+
+// Starts the peer threads. A thread inherits the processors of the thread that creates it and
+// pin_current_thread only narrows them, so threads made by the main thread, once it is pinned to
+// the first processor, could never leave it: sender and reader would share one processor. This
+// one is started before any benchmark pins anything and creates them instead.
+class ThreadStarter {
+ public:
+  ThreadStarter() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  std::jthread start(std::function<void()> body) {
+    std::packaged_task<std::jthread()> task([&] { return std::jthread(std::move(body)); });
+    auto started = task.get_future();
+    {
+      const std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return started.get();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (wake_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::packaged_task<std::jthread()>> tasks_;
+  std::jthread thread_;  // last: it uses the members above
+};
+
+ThreadStarter& thread_starter() {
+  static ThreadStarter starter;
+  return starter;
+}
+// Made before main() runs, while every thread may still run on every allowed processor.
+[[maybe_unused]] const ThreadStarter& kStarted = thread_starter();
 
 struct TcpPair {
   TcpStream client;
@@ -67,6 +119,7 @@ void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
 // WebSocket connection and then over a bare TCP connection.
 void one_way(benchmark::State& state, bool from_client) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t reader_processor = state.range(1) == 1 ? 0 : 1;
   const std::size_t count = std::max<std::size_t>(8, (4u << 20) / size / 4);
   pin_current_thread(0);
   auto websocket = WebSocketPair::make();
@@ -78,14 +131,14 @@ void one_way(benchmark::State& state, bool from_client) {
 
   std::atomic<std::uint64_t> messages{0};
   std::atomic<std::uint64_t> bytes{0};
-  std::jthread websocket_reader([&] {
-    pin_current_thread(1);
+  std::jthread websocket_reader = thread_starter().start([&] {
+    pin_current_thread(reader_processor);
     while (auto event = receiver.read()) {
       if (event->is_data()) messages.fetch_add(1, std::memory_order_release);
     }
   });
-  std::jthread tcp_reader([&] {
-    pin_current_thread(1);
+  std::jthread tcp_reader = thread_starter().start([&] {
+    pin_current_thread(reader_processor);
     std::vector<std::uint8_t> buffer(1u << 16);
     while (true) {
       auto read = tcp_receiver.read(buffer);
@@ -126,22 +179,23 @@ void one_way(benchmark::State& state, bool from_client) {
 
 void BM_OneWayFromClient(benchmark::State& state) { one_way(state, true); }
 void BM_OneWayFromServer(benchmark::State& state) { one_way(state, false); }
-BENCHMARK(BM_OneWayFromClient)->Arg(100)->Arg(65536)->UseManualTime();
-BENCHMARK(BM_OneWayFromServer)->Arg(100)->Arg(65536)->UseManualTime();
+BENCHMARK(BM_OneWayFromClient)->ArgNames({"bytes", "processors"})->ArgsProduct({{100, 65536}, {2, 1}})->UseManualTime();
+BENCHMARK(BM_OneWayFromServer)->ArgNames({"bytes", "processors"})->ArgsProduct({{100, 65536}, {2, 1}})->UseManualTime();
 
 void BM_RoundTrip(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t echo_processor = state.range(1) == 1 ? 0 : 1;
   pin_current_thread(0);
   auto websocket = WebSocketPair::make();
   auto tcp = TcpPair::make();
-  std::jthread websocket_echo([&] {
-    pin_current_thread(1);
+  std::jthread websocket_echo = thread_starter().start([&] {
+    pin_current_thread(echo_processor);
     while (auto event = websocket.server.read()) {
       if (event->kind == WebSocketEvent::Kind::binary && !websocket.server.send_binary(event->payload)) return;
     }
   });
-  std::jthread tcp_echo([&] {
-    pin_current_thread(1);
+  std::jthread tcp_echo = thread_starter().start([&] {
+    pin_current_thread(echo_processor);
     std::vector<std::uint8_t> buffer(size);
     while (read_exact(tcp.server, buffer)) {
       if (!tcp.server.write_all(buffer)) return;
@@ -165,7 +219,7 @@ void BM_RoundTrip(benchmark::State& state) {
   (void)tcp.client.shutdown_write();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16));
 }
-BENCHMARK(BM_RoundTrip)->Arg(100)->UseManualTime();
+BENCHMARK(BM_RoundTrip)->ArgNames({"bytes", "processors"})->ArgsProduct({{100}, {2, 1}})->UseManualTime();
 
 // The codec's own cost: a client encodes (with masking) and a server decodes one message, beside a
 // plain copy of the message's bytes into a fresh buffer.

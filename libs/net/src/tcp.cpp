@@ -71,8 +71,8 @@ auto with_policy(const platform::Descriptor& socket, platform::Interest interest
                  Timeout timeout, const char* operation, Attempt attempt)
     -> base::Result<typename decltype(attempt())::value_type, NetError> {
   const bool limited = timeout.has_value() || policy.deadline.has_value();
-  auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-  if (policy.deadline) deadline = std::min(deadline, *policy.deadline);
+  // The time-out counts from the first wait: a call that needs none reads no clock.
+  std::optional<Clock::time_point> deadline;
   for (;;) {
     // The stop ends waits only: what can be done at once still happens, so a last close frame
     // can go out after the stop was requested.
@@ -84,7 +84,12 @@ auto with_policy(const platform::Descriptor& socket, platform::Interest interest
     if (policy.non_blocking) return std::unexpected(NetError::of(IoErrorKind::would_block, operation));
     Timeout remaining;
     if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto now = Clock::now();
+      if (!deadline) {
+        deadline = timeout ? now + *timeout : Clock::time_point::max();
+        if (policy.deadline) deadline = std::min(*deadline, *policy.deadline);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       remaining = left.count() > 0 ? left : std::chrono::milliseconds(0);
     }
     if (auto ready = wait_for(socket, interest, remaining, policy.stop.get(), operation, policy.read_wake); !ready) {

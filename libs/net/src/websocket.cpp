@@ -1,9 +1,17 @@
 #include "brindlex/net/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace brindlex::net {
+namespace {
+
+// A success built from its tag: `{}` would value-initialise the result, and with its defaulted
+// constructor that first zeroes the space of the error, which a small message's send feels.
+base::Result<void, WebSocketError> done() { return base::Result<void, WebSocketError>(std::in_place); }
+
+}  // namespace
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<ByteStream> stream, Role role, CodecSettings settings,
                                          std::span<const std::uint8_t> already_received)
@@ -59,7 +67,7 @@ base::Result<void, WebSocketError> WebSocketConnection::flush() {
     codec_.consume_output(*written);
   }
   if (auto flushed = stream_->flush(); !flushed) return std::unexpected(WebSocketError::from_io(flushed.error()));
-  return {};
+  return done();
 }
 
 base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
@@ -104,38 +112,60 @@ base::Result<void, WebSocketError> WebSocketConnection::queued(base::Result<void
   return flush();
 }
 
+// The caller calls this directly (send_text and send_binary are inline), and a small message is
+// written from here: once the write's system call returns, the processor has lost its predictions
+// of return addresses, and every level of calls left between the write and the caller costs a
+// mispredicted return.
 base::Result<void, WebSocketError> WebSocketConnection::send_in_place(MessageKind kind,
                                                                       std::span<const std::uint8_t> payload) {
+  if (payload.size() >= WebSocketCodec::kSmallPayloadLimit) return send_large(kind, payload);
+  // A small frame is built on the stack and written from there: the queue's bookkeeping would cost
+  // a small message's sender more than building the frame does.
+  std::array<std::uint8_t, WebSocketCodec::kSmallFrameBytes> frame;
+  const auto length = codec_.frame_small(kind, payload, frame);
+  if (!length) return queued(codec_.send_message(kind, payload));
+  const std::span<const std::uint8_t> bytes(frame.data(), *length);
+  auto written = stream_->write(bytes);
+  if (!written || *written != bytes.size()) [[unlikely]] {
+    return write_rest(std::move(written), bytes, {});
+  }
+  if (auto flushed = stream_->flush(); !flushed) return std::unexpected(WebSocketError::from_io(flushed.error()));
+  return done();
+}
+
+base::Result<void, WebSocketError> WebSocketConnection::send_large(MessageKind kind,
+                                                                   std::span<const std::uint8_t> payload) {
   auto head = codec_.frame_in_place(kind, payload);
   if (!head) return std::unexpected(std::move(head.error()));
   if (!*head) return queued(codec_.send_message(kind, payload));
   // The header and the caller's payload go out in one gathered write, without being copied into
-  // the codec; what the stream does not take joins the codec's queue, as a queued frame's rest would.
-  std::span<const std::uint8_t> header = (*head)->view();
-  std::span<const std::uint8_t> rest = payload;
-  while (!header.empty() || !rest.empty()) {
-    auto written = stream_->write_two(header, rest);
+  // the codec.
+  const std::span<const std::uint8_t> header = (*head)->view();
+  return write_rest(stream_->write_two(header, payload), header, payload);
+}
+
+base::Result<void, WebSocketError> WebSocketConnection::write_rest(base::Result<std::size_t, NetError> written,
+                                                                   std::span<const std::uint8_t> header,
+                                                                   std::span<const std::uint8_t> rest) {
+  // What the stream does not take joins the codec's queue, as a queued frame's rest would.
+  for (;;) {
     if (!written || *written == 0) {
       codec_.queue_unwritten(header, rest);
       if (!written) return std::unexpected(WebSocketError::from_io(std::move(written.error())));
       return std::unexpected(WebSocketError::from_io(
           NetError::with_detail(IoErrorKind::connection_reset, {}, "Connection reset while sending")));
     }
-    std::size_t count = *written;
+    const std::size_t count = *written;
     const std::size_t from_header = std::min(count, header.size());
     header = header.subspan(from_header);
     rest = rest.subspan(std::min(count - from_header, rest.size()));
+    if (header.empty() && rest.empty()) break;
+    written = rest.empty() ? stream_->write(header) : stream_->write_two(header, rest);
   }
   if (auto flushed = stream_->flush(); !flushed) return std::unexpected(WebSocketError::from_io(flushed.error()));
-  return {};
+  return done();
 }
 
-base::Result<void, WebSocketError> WebSocketConnection::send_text(std::string_view text) {
-  return send_in_place(MessageKind::text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-base::Result<void, WebSocketError> WebSocketConnection::send_binary(std::span<const std::uint8_t> payload) {
-  return send_in_place(MessageKind::binary, payload);
-}
 base::Result<void, WebSocketError> WebSocketConnection::send_fragment(MessageKind kind,
                                                                       std::span<const std::uint8_t> payload, bool final) {
   return queued(codec_.send_fragment(kind, payload, final));

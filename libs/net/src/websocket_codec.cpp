@@ -87,6 +87,23 @@ BRINDLEX_MASK_CLONES void mask_copy(std::uint8_t* out, const std::uint8_t* in, s
   for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ (word >> (8 * (i % 4))));
 }
 
+// Short payloads, as most messages are, are masked here eight bytes at a time: the call to the
+// dispatched wide version costs more than its width saves below a few hundred bytes.
+constexpr std::size_t kShortMask = 256;
+inline void mask_short(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const std::array<std::uint8_t, 4>& key) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, key.data(), sizeof word);
+  const std::uint64_t wide = word | (std::uint64_t{word} << 32);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, in + i, 8);
+    chunk ^= wide;
+    std::memcpy(out + i, &chunk, 8);
+  }
+  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ key[i % 4]);
+}
+
 WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {
   WebSocketError error = WebSocketError::of(kind);
   error.size = size;
@@ -316,7 +333,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::next
       if (merge_spill()) continue;
       return std::nullopt;
     }
-    const FrameHeader header = **parsed;
+    const FrameHeader& header = **parsed;
     if (input_bytes() - header.header_length < header.length) {
       if (merge_spill()) continue;
       return std::nullopt;
@@ -407,6 +424,8 @@ PayloadBytes WebSocketCodec::take_payload(const FrameHeader& header, std::span<s
   copy.resize_for_overwrite(payload.size());
   if (!header.masked && payload.size() < kInPlaceBytes) {
     if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
+  } else if (payload.size() < kShortMask) {
+    mask_short(copy.data(), payload.data(), payload.size(), key);
   } else {
     // A large unmasked payload is copied the same way: memcpy's string move can be many times
     // slower when the two buffers lie a few bytes apart modulo the page size, as the codec's and
@@ -471,19 +490,21 @@ std::size_t WebSocketCodec::encoded_size(std::size_t payload) const {
   return 2 + length_bytes + (role_ == Role::client ? 4 : 0) + payload;
 }
 
-std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
-  if (mask_keys_) return mask_keys_();
-  constexpr std::size_t kPoolBytes = 4096;
-  if (random_used_ + 4 > random_pool_.size()) {
-    random_pool_.resize(kPoolBytes);
-    if (!base::fill_random(random_pool_)) {
-      std::random_device device;
-      for (auto& byte : random_pool_) byte = static_cast<std::uint8_t>(device());
-    }
-    random_used_ = 0;
+void WebSocketCodec::refill_mask_keys() {
+  constexpr std::size_t kPoolBytes = 16384;
+  random_pool_.resize(kPoolBytes);
+  if (!base::fill_random(random_pool_)) {
+    std::random_device device;
+    for (auto& byte : random_pool_) byte = static_cast<std::uint8_t>(device());
   }
+  random_used_ = 0;
+}
+
+std::array<std::uint8_t, 4> WebSocketCodec::next_mask_key() {
+  if (mask_keys_) [[unlikely]] return mask_keys_();
+  if (random_used_ + 4 > random_pool_.size()) [[unlikely]] refill_mask_keys();
   std::array<std::uint8_t, 4> key;
-  std::copy_n(random_pool_.begin() + static_cast<std::ptrdiff_t>(random_used_), 4, key.begin());
+  std::memcpy(key.data(), random_pool_.data() + random_used_, key.size());
   random_used_ += 4;
   return key;
 }
@@ -584,6 +605,30 @@ base::Result<std::optional<WebSocketCodec::FrameHead>, WebSocketError> WebSocket
   head.length = write_header(head.bytes.data(), kind == MessageKind::text ? Opcode::text : Opcode::binary, true,
                              payload.size());
   return head;
+}
+
+std::optional<std::size_t> WebSocketCodec::frame_small(MessageKind kind, std::span<const std::uint8_t> payload,
+                                                       std::span<std::uint8_t, kSmallFrameBytes> out) {
+  // Anything send_message would refuse, and anything that must leave first, takes the usual way.
+  const std::size_t size = encoded_size(payload.size());
+  if (payload.size() >= kSmallPayloadLimit || sending_fragments_ || close_sent() || has_pending_output() ||
+      size > settings_.max_write_backlog || (kind == MessageKind::text && !base::is_valid_utf8(as_text(payload)))) {
+    return std::nullopt;
+  }
+  std::uint8_t* at = out.data();
+  at += write_header(at, kind == MessageKind::text ? Opcode::text : Opcode::binary, true, payload.size());
+  if (role_ == Role::client) {
+    const auto key = next_mask_key();
+    std::memcpy(at, key.data(), key.size());
+    if (payload.size() < kShortMask) {
+      mask_short(at + key.size(), payload.data(), payload.size(), key);
+    } else {
+      mask_copy(at + key.size(), payload.data(), payload.size(), key);
+    }
+  } else if (!payload.empty()) {
+    std::memcpy(at, payload.data(), payload.size());
+  }
+  return size;
 }
 
 void WebSocketCodec::queue_unwritten(std::span<const std::uint8_t> header_rest,

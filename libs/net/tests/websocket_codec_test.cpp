@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -472,6 +473,94 @@ TEST(WebSocketCodec, FramesInPlaceAsItWouldQueue) {
   WebSocketCodec closed(Role::server, {});
   ASSERT_TRUE(closed.send_close(std::nullopt));
   EXPECT_EQ(refusal(closed, MessageKind::binary, payload), closed.send_binary(payload).error().text());
+}
+
+TEST(WebSocketCodec, FramesSmallMessagesWholeOrLeavesThemToTheQueue) {
+  // A small message framed whole: the bytes an independent writer makes, masked with the key the
+  // client draws; header sizes change at 126 bytes and the limit is just below 4 KiB.
+  const auto fixed_key = [] { return std::array<std::uint8_t, 4>{0x11, 0x22, 0x33, 0x44}; };
+  std::array<std::uint8_t, WebSocketCodec::kSmallFrameBytes> out{};
+  for (const Role role : {Role::server, Role::client}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{125}, std::size_t{126},
+                                   WebSocketCodec::kSmallPayloadLimit - 1}) {
+      for (const MessageKind kind : {MessageKind::text, MessageKind::binary}) {
+        WebSocketCodec codec(role, {}, fixed_key);
+        const Bytes payload(size, 'a');
+        const auto length = codec.frame_small(kind, payload, out);
+        ASSERT_TRUE(length) << size;
+        const std::uint8_t first_byte = kind == MessageKind::text ? 0x81 : 0x82;
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*length)),
+                  frame(first_byte, payload, role == Role::client))
+            << size;
+        EXPECT_FALSE(codec.has_pending_output());
+      }
+    }
+  }
+
+  // Whatever must wait, or would be refused, is left alone: nothing is queued, no key is drawn,
+  // and sending it as usual behaves as it would have.
+  int keys_drawn = 0;
+  const auto counting_key = [&] {
+    ++keys_drawn;
+    return std::array<std::uint8_t, 4>{1, 2, 3, 4};
+  };
+  const Bytes payload(100, 7);
+  const Bytes masked_ping = {0x89, 0x81, 0x01, 0x02, 0x03, 0x04, 'p' ^ 0x01};
+  const Bytes plain_ping = {0x89, 0x01, 'p'};
+  CodecSettings tight;
+  tight.max_write_backlog = 100;
+  const struct {
+    const char* name;
+    CodecSettings settings;
+    std::function<void(WebSocketCodec&)> before;
+    MessageKind kind;
+    Bytes payload;
+  } cases[] = {
+      {"large payload", {}, [](WebSocketCodec&) {}, MessageKind::binary, Bytes(WebSocketCodec::kSmallPayloadLimit, 1)},
+      {"queued bytes", {}, [](WebSocketCodec& c) { ASSERT_TRUE(c.send_ping(bytes_of("p"))); }, MessageKind::binary,
+       payload},
+      {"pong due", {}, [&](WebSocketCodec& c) {
+         c.receive(c.role() == Role::server ? masked_ping : plain_ping);
+         ASSERT_EQ(render(c.next_event().value().value()), "ping:p");
+       },
+       MessageKind::binary, payload},
+      {"unfinished fragments", {},
+       [](WebSocketCodec& c) {
+         ASSERT_TRUE(c.send_fragment(MessageKind::binary, bytes_of("f"), false));
+         c.consume_output(c.pending_output().size());
+       },
+       MessageKind::binary, payload},
+      {"close sent", {},
+       [](WebSocketCodec& c) {
+         ASSERT_TRUE(c.send_close(std::nullopt));
+         c.consume_output(c.pending_output().size());
+       },
+       MessageKind::binary, payload},
+      {"backlog limit", tight, [](WebSocketCodec&) {}, MessageKind::binary, payload},
+      {"text not UTF-8", {}, [](WebSocketCodec&) {}, MessageKind::text, hex("61 c3 28")},
+  };
+  for (const auto& c : cases) {
+    for (const Role role : {Role::server, Role::client}) {
+      WebSocketCodec codec(role, c.settings, counting_key);
+      WebSocketCodec reference(role, c.settings, counting_key);
+      c.before(codec);
+      c.before(reference);
+      const bool pending = codec.has_pending_output();
+      keys_drawn = 0;
+      EXPECT_FALSE(codec.frame_small(c.kind, c.payload, out)) << c.name;
+      EXPECT_EQ(keys_drawn, 0) << c.name;
+      EXPECT_EQ(codec.has_pending_output(), pending) << c.name;
+      const auto sent = codec.send_message(c.kind, c.payload);
+      const auto expected = reference.send_message(c.kind, c.payload);
+      ASSERT_EQ(sent.has_value(), expected.has_value()) << c.name;
+      if (!sent) {
+        EXPECT_EQ(sent.error().text(), expected.error().text()) << c.name;
+      }
+      const auto wire = codec.pending_output();
+      const auto expected_wire = reference.pending_output();
+      EXPECT_EQ(Bytes(wire.begin(), wire.end()), Bytes(expected_wire.begin(), expected_wire.end())) << c.name;
+    }
+  }
 }
 
 TEST(WebSocketCodec, AnswersOnlyTheLatestPingAndOnlyWhenAsked) {

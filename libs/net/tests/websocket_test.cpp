@@ -396,31 +396,49 @@ class TricklingStream final : public ByteStream {
 };
 
 TEST(WebSocketConnection, MessagesWrittenInPlaceArriveWholeAndInOrder) {
-  // A server writes header and payload straight from the caller's buffer; whatever the stream does
+  // Frames are written straight from the caller's buffer or the stack; whatever the stream does
   // not take waits in the codec's queue. The stream must receive exactly the frames that the codec
-  // would have queued, however the writes were cut.
-  Loopback loopback;
-  auto peer = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
-  auto owned = std::make_unique<TricklingStream>(std::move(*loopback.accept()));
-  TricklingStream& stream = *owned;
-  WebSocketConnection connection(std::move(owned), Role::server, {});
-  WebSocketCodec reference(Role::server, {});
+  // would have queued, however the writes were cut: byte for byte from a server, and as the same
+  // messages from a client, whose keys are fresh.
   const std::vector<Bytes> messages = {Bytes(3, 1),    Bytes(4096, 2), Bytes(70000, 3), {},
-                                       Bytes(5000, 4), Bytes(126, 5),  Bytes(65535, 6)};
-  for (const auto& message : messages) {
-    auto sent = connection.send_binary(message);
-    ASSERT_TRUE(sent || sent.error().is_timeout()) << sent.error().text();
-    ASSERT_TRUE(reference.send_binary(message));
-    auto text = connection.send_text("t\xc3\xa9");
-    ASSERT_TRUE(text || text.error().is_timeout()) << text.error().text();
-    ASSERT_TRUE(reference.send_text("t\xc3\xa9"));
+                                       Bytes(5000, 4), Bytes(126, 5),  Bytes(65535, 6), Bytes(4095, 7)};
+  for (const Role role : {Role::server, Role::client}) {
+    Loopback loopback;
+    auto peer = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+    auto owned = std::make_unique<TricklingStream>(std::move(*loopback.accept()));
+    TricklingStream& stream = *owned;
+    WebSocketConnection connection(std::move(owned), role, {});
+    WebSocketCodec reference(Role::server, {});
+    for (const auto& message : messages) {
+      auto sent = connection.send_binary(message);
+      ASSERT_TRUE(sent || sent.error().is_timeout()) << sent.error().text();
+      ASSERT_TRUE(reference.send_binary(message));
+      auto text = connection.send_text("t\xc3\xa9");
+      ASSERT_TRUE(text || text.error().is_timeout()) << text.error().text();
+      ASSERT_TRUE(reference.send_text("t\xc3\xa9"));
+    }
+    for (int attempt = 0; attempt < 100000 && connection.codec().has_pending_output(); ++attempt) {
+      auto flushed = connection.flush();
+      ASSERT_TRUE(flushed || flushed.error().is_timeout()) << flushed.error().text();
+    }
+    if (role == Role::server) {
+      const auto expected = reference.pending_output();
+      EXPECT_EQ(stream.taken(), Bytes(expected.begin(), expected.end()));
+      continue;
+    }
+    WebSocketCodec server(Role::server, {});
+    server.receive(stream.taken());
+    for (const auto& message : messages) {
+      auto binary = server.next_event();
+      ASSERT_TRUE(binary && *binary);
+      EXPECT_EQ((*binary)->kind, WebSocketEvent::Kind::binary);
+      EXPECT_EQ((*binary)->payload, message);
+      auto text = server.next_event();
+      ASSERT_TRUE(text && *text);
+      EXPECT_EQ((*text)->text(), "t\xc3\xa9");
+    }
+    EXPECT_EQ(server.buffered_input(), 0u);
   }
-  for (int attempt = 0; attempt < 100000 && connection.codec().has_pending_output(); ++attempt) {
-    auto flushed = connection.flush();
-    ASSERT_TRUE(flushed || flushed.error().is_timeout()) << flushed.error().text();
-  }
-  const auto expected = reference.pending_output();
-  EXPECT_EQ(stream.taken(), Bytes(expected.begin(), expected.end()));
 }
 
 TEST(WebSocketConnection, HandshakeTimesOutOnASilentClient) {

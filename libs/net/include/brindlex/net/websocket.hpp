@@ -61,8 +61,13 @@ class WebSocketConnection {
   // The next whole message or control frame.
   base::Result<WebSocketEvent, WebSocketError> read();
 
-  base::Result<void, WebSocketError> send_text(std::string_view text);
-  base::Result<void, WebSocketError> send_binary(std::span<const std::uint8_t> payload);
+  // Inline, so that the caller calls the sending function itself (see send_in_place).
+  base::Result<void, WebSocketError> send_text(std::string_view text) {
+    return send_in_place(MessageKind::text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  base::Result<void, WebSocketError> send_binary(std::span<const std::uint8_t> payload) {
+    return send_in_place(MessageKind::binary, payload);
+  }
   base::Result<void, WebSocketError> send_fragment(MessageKind kind, std::span<const std::uint8_t> payload, bool final);
   base::Result<void, WebSocketError> send_ping(std::span<const std::uint8_t> payload);
   base::Result<void, WebSocketError> send_pong(std::span<const std::uint8_t> payload);
@@ -82,6 +87,12 @@ class WebSocketConnection {
  private:
   base::Result<void, WebSocketError> queued(base::Result<void, WebSocketError> result);
   base::Result<void, WebSocketError> send_in_place(MessageKind kind, std::span<const std::uint8_t> payload);
+  base::Result<void, WebSocketError> send_large(MessageKind kind, std::span<const std::uint8_t> payload);
+  // Goes on writing a frame that is not queued, `header` then `rest`, after a write that came back
+  // `written`; what the stream does not take is queued.
+  base::Result<void, WebSocketError> write_rest(base::Result<std::size_t, NetError> written,
+                                                std::span<const std::uint8_t> header,
+                                                std::span<const std::uint8_t> rest);
   base::Result<WebSocketEvent, WebSocketError> finish(WebSocketError::Kind kind);
 
   static constexpr std::size_t kReadChunk = 65536;

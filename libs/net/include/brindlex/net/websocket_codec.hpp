@@ -275,6 +275,15 @@ class WebSocketCodec {
   };
   base::Result<std::optional<FrameHead>, WebSocketError> frame_in_place(MessageKind kind,
                                                                        std::span<const std::uint8_t> payload);
+  // A data message of less than 4 KiB framed whole into `out`: its header, a client's masking key,
+  // then the payload (masked for a client), for the caller to write at once instead of queueing it.
+  // Only when the message would be the first thing to write and send_message would take it;
+  // otherwise nothing comes back, nothing has changed, and the caller sends the message as usual,
+  // which also gives any refusal its error.
+  static constexpr std::size_t kSmallPayloadLimit = 4096;  // payloads below it
+  static constexpr std::size_t kSmallFrameBytes = 4 + 4 + kSmallPayloadLimit - 1;
+  std::optional<std::size_t> frame_small(MessageKind kind, std::span<const std::uint8_t> payload,
+                                         std::span<std::uint8_t, kSmallFrameBytes> out);
   // What the stream did not take of a frame written in place (the rest of its header, then the rest
   // of its payload) joins the pending output.
   void queue_unwritten(std::span<const std::uint8_t> header_rest, std::span<const std::uint8_t> payload_rest);
@@ -306,10 +315,12 @@ class WebSocketCodec {
   base::Result<void, WebSocketError> queue_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
   [[nodiscard]] std::size_t encoded_size(std::size_t payload) const;
   void encode_frame(Opcode opcode, bool final, std::span<const std::uint8_t> payload);
-  // The header bytes of a frame, the mask key excluded; returns their count.
-  std::size_t write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const;
+  // The header bytes of a frame, the mask key excluded; returns their count. Inline (defined in the
+  // codec's source, its only user) with next_mask_key, as a small message's frame is built with them.
+  inline std::size_t write_header(std::uint8_t* out, Opcode opcode, bool final, std::size_t payload) const;
   void materialize_due_pong();
-  std::array<std::uint8_t, 4> next_mask_key();
+  inline std::array<std::uint8_t, 4> next_mask_key();
+  [[gnu::noinline]] void refill_mask_keys();
 
   Role role_;
   CodecSettings settings_;
@@ -332,7 +343,7 @@ class WebSocketCodec {
   bool pong_due_ = false;
   std::vector<std::uint8_t> pong_payload_;
 
-  // Masking keys drawn 1024 at a time: each draw from the generator has a fixed cost that small
+  // Masking keys drawn 4096 at a time: each draw from the generator has a fixed cost that small
   // messages would otherwise feel. Allocated by the first masked frame, so a server holds none.
   std::vector<std::uint8_t> random_pool_;
   std::size_t random_used_ = 0;
