@@ -10,11 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "brindlex/net/websocket.hpp"
@@ -25,50 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::pin_current_thread;
-
-// Starts the peer threads. A thread inherits the processors of the thread that creates it and
-// pin_current_thread only narrows them, so threads made by the main thread, once it is pinned to
-// the first processor, could never leave it: sender and reader would share one processor. This
-// one is started before any benchmark pins anything and creates them instead.
-class ThreadStarter {
- public:
-  ThreadStarter() : thread_([this](std::stop_token stop) { run(stop); }) {}
-
-  std::jthread start(std::function<void()> body) {
-    std::packaged_task<std::jthread()> task([&] { return std::jthread(std::move(body)); });
-    auto started = task.get_future();
-    {
-      const std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return started.get();
-  }
-
- private:
-  void run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    while (wake_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::deque<std::packaged_task<std::jthread()>> tasks_;
-  std::jthread thread_;  // last: it uses the members above
-};
-
-ThreadStarter& thread_starter() {
-  static ThreadStarter starter;
-  return starter;
-}
-// Made before main() runs, while every thread may still run on every allowed processor.
-[[maybe_unused]] const ThreadStarter& kStarted = thread_starter();
 
 struct TcpPair {
   TcpStream client;
@@ -131,13 +83,13 @@ void one_way(benchmark::State& state, bool from_client) {
 
   std::atomic<std::uint64_t> messages{0};
   std::atomic<std::uint64_t> bytes{0};
-  std::jthread websocket_reader = thread_starter().start([&] {
+  std::jthread websocket_reader([&] {
     pin_current_thread(reader_processor);
     while (auto event = receiver.read()) {
       if (event->is_data()) messages.fetch_add(1, std::memory_order_release);
     }
   });
-  std::jthread tcp_reader = thread_starter().start([&] {
+  std::jthread tcp_reader([&] {
     pin_current_thread(reader_processor);
     std::vector<std::uint8_t> buffer(1u << 16);
     while (true) {
@@ -188,13 +140,13 @@ void BM_RoundTrip(benchmark::State& state) {
   pin_current_thread(0);
   auto websocket = WebSocketPair::make();
   auto tcp = TcpPair::make();
-  std::jthread websocket_echo = thread_starter().start([&] {
+  std::jthread websocket_echo([&] {
     pin_current_thread(echo_processor);
     while (auto event = websocket.server.read()) {
       if (event->kind == WebSocketEvent::Kind::binary && !websocket.server.send_binary(event->payload)) return;
     }
   });
-  std::jthread tcp_echo = thread_starter().start([&] {
+  std::jthread tcp_echo([&] {
     pin_current_thread(echo_processor);
     std::vector<std::uint8_t> buffer(size);
     while (read_exact(tcp.server, buffer)) {

@@ -24,23 +24,29 @@
 
 namespace brindlex::test_support {
 
-// The processors this process may run on, in ascending order (taskset or a runner may narrow them).
-inline std::vector<int> allowed_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> processors;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+// The processors this process may run on, in ascending order (taskset or a runner may narrow them),
+// as they were at the first call. A thread starts with its creator's processors and pinning only
+// narrows a thread's own, so reading them again after the main thread was pinned would give only its
+// one processor, and a thread it starts could never be pinned anywhere else.
+inline const std::vector<int>& allowed_processors() {
+  static const std::vector<int> processors = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> found;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) found.push_back(cpu);
+      }
     }
-  }
+    return found;
+  }();
   return processors;
 }
 
 // Pins the calling thread to the index-th allowed processor (wrapping around when there are fewer);
 // false when the system refused, in which case the thread stays where it was.
 inline bool pin_current_thread(std::size_t index) {
-  const auto processors = allowed_processors();
+  const auto& processors = allowed_processors();
   if (processors.empty()) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
