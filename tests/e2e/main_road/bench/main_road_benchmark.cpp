@@ -352,6 +352,20 @@ void report(benchmark::State& state, const Samples& samples, const std::string& 
   if (echo_p99 > 0) state.counters[prefix + "p99_over_echo"] = p99 / echo_p99;
 }
 
+// The steady-clock end of the first block since `start` that the host reports, in a line of `kind`
+// ("value": the plugin's value; "delivered": a change handed to the plugin), for the gain at `value`.
+std::optional<int64_t> block_end_of(Road& road, std::string_view kind, double value, int64_t start, size_t host_from) {
+  const auto carried = road.host->wait_for_event(
+      [&](const std::string& event) {
+        const auto words = words_of(event);
+        return words.size() == 6 && words[0] == kind && words[2] == road.host_gain_id &&
+               std::abs(std::stod(words[3]) - value) < 1e-5 && std::stoll(words[5]) >= start;
+      },
+      std::chrono::seconds(5), host_from);
+  if (!carried) return std::nullopt;
+  return std::stoll(words_of(road.host->events()[*carried]).at(5));
+}
+
 // A gain command and what follows it at the browser (the applied acknowledgement and the delta)
 // and at the host (the block that carries the value). The times in microseconds, or nothing.
 struct CommandTimes {
@@ -383,16 +397,9 @@ std::optional<CommandTimes> one_command(Road& road, int sample) {
     }
   }
   // The block that carried it: the host's report of the plugin's value.
-  const auto carried = road.host->wait_for_event(
-      [&](const std::string& event) {
-        const auto words = words_of(event);
-        return words.size() == 6 && words[0] == "value" && words[2] == road.host_gain_id &&
-               std::abs(std::stod(words[3]) - value) < 1e-5 && std::stoll(words[5]) >= start;
-      },
-      std::chrono::seconds(5), host_from);
-  if (!carried) return std::nullopt;
-  const int64_t block_end = std::stoll(words_of(road.host->events()[*carried]).at(5));
-  return CommandTimes{static_cast<double>(*acknowledged - start) / 1e3, static_cast<double>(block_end - start) / 1e3};
+  const auto block_end = block_end_of(road, "value", value, start, host_from);
+  if (!block_end) return std::nullopt;
+  return CommandTimes{static_cast<double>(*acknowledged - start) / 1e3, static_cast<double>(*block_end - start) / 1e3};
 }
 
 void BM_CommandToAcknowledgementAndAudio(benchmark::State& state) {
@@ -447,20 +454,13 @@ void BM_HostChangeToObservation(benchmark::State& state) {
       }
     }
     // The block that carried the change to the plugin, as the host reports it once it returned.
-    const auto carried = road.host->wait_for_event(
-        [&](const std::string& event) {
-          const auto words = words_of(event);
-          return words.size() == 6 && words[0] == "delivered" && words[2] == road.host_gain_id &&
-                 std::abs(std::stod(words[3]) - value) < 1e-5 && std::stoll(words[5]) >= start;
-        },
-        std::chrono::seconds(5), host_from);
-    if (!carried) return state.SkipWithError("the host never reported the block that carried its change");
-    const int64_t block_end = std::stoll(words_of(road.host->events()[*carried]).at(5));
+    const auto block_end = block_end_of(road, "delivered", value, start, host_from);
+    if (!block_end) return state.SkipWithError("the host never reported the block that carried its change");
     const int64_t echo_ns = echo.round_trip();
     if (echo_ns < 0) return state.SkipWithError("an echo went unanswered");
     samples.ours_us.push_back(static_cast<double>(*heard_at - start) / 1e3);
     samples.echo_us.push_back(static_cast<double>(echo_ns) / 1e3);
-    from_block.ours_us.push_back(static_cast<double>(*heard_at - block_end) / 1e3);
+    from_block.ours_us.push_back(static_cast<double>(*heard_at - *block_end) / 1e3);
     from_block.echo_us.push_back(static_cast<double>(echo_ns) / 1e3);
     state.SetIterationTime(static_cast<double>(*heard_at - start) / 1e9);
   }
