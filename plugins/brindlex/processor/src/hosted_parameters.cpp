@@ -40,6 +40,33 @@ bool asksTheEditor(const HostRequests& requests) {
   return requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0;
 }
 
+// Plays one event of a plugin's parameter to its DAW parameter: the value, and the gesture it
+// opens or closes. Returns whether a gesture is open afterwards.
+bool playParameterEvent(juce::AudioProcessorParameter& parameter, bool gestureOpen, const HostedParameterEvent& event) {
+  const float value = clampUnit(event.value);
+  switch (static_cast<ParameterEventKind>(event.kind)) {
+    case ParameterEventKind::kBeginGestureWithValue:
+      if (!gestureOpen) {
+        parameter.beginChangeGesture();
+        gestureOpen = true;
+      }
+      parameter.setValueNotifyingHost(value);
+      break;
+    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
+    case ParameterEventKind::kValueAndEndGesture:
+      parameter.setValueNotifyingHost(value);
+      [[fallthrough]];
+    case ParameterEventKind::kEndGesture:
+      if (gestureOpen) {
+        parameter.endChangeGesture();
+        gestureOpen = false;
+      }
+      break;
+    default: break;
+  }
+  return gestureOpen;
+}
+
 // With the hosted-echo marker naming this thread for its lifetime.
 class HostedEchoScope {
  public:
@@ -357,29 +384,8 @@ void BrindlexAudioProcessor::forwardHostedEvents(NestedParameterRole& role) {
 }
 
 void BrindlexAudioProcessor::applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event) {
-  HostedAutomationParameter& parameter = *hostedLayout.parameters[hostedIndex];
   uint8_t& open = hostedLayout.gestureOpen[hostedIndex];
-  const float value = clampUnit(event.value);
-  switch (static_cast<ParameterEventKind>(event.kind)) {
-    case ParameterEventKind::kBeginGestureWithValue:
-      if (open == 0) {
-        parameter.beginChangeGesture();
-        open = 1;
-      }
-      parameter.setValueNotifyingHost(value);
-      break;
-    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
-    case ParameterEventKind::kValueAndEndGesture:
-      parameter.setValueNotifyingHost(value);
-      [[fallthrough]];
-    case ParameterEventKind::kEndGesture:
-      if (open != 0) {
-        parameter.endChangeGesture();
-        open = 0;
-      }
-      break;
-    default: break;
-  }
+  open = playParameterEvent(*hostedLayout.parameters[hostedIndex], open != 0, event) ? 1 : 0;
 }
 
 // =============================================================================================
@@ -514,28 +520,7 @@ void BrindlexAudioProcessor::applyRackEvent(StereoInsert& insert, const HostedPa
   if (bound >= rackBindings.size()) return;
   RackParameterBinding& binding = rackBindings[bound];
   if (binding.slot != insert.slot || binding.descriptorPosition != event.position) return;
-  juce::AudioParameterFloat& parameter = *binding.parameter;
-  const float value = clampUnit(event.value);
-  switch (static_cast<ParameterEventKind>(event.kind)) {
-    case ParameterEventKind::kBeginGestureWithValue:
-      if (!binding.gestureOpen) {
-        parameter.beginChangeGesture();
-        binding.gestureOpen = true;
-      }
-      parameter.setValueNotifyingHost(value);
-      break;
-    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
-    case ParameterEventKind::kValueAndEndGesture:
-      parameter.setValueNotifyingHost(value);
-      [[fallthrough]];
-    case ParameterEventKind::kEndGesture:
-      if (binding.gestureOpen) {
-        parameter.endChangeGesture();
-        binding.gestureOpen = false;
-      }
-      break;
-    default: break;
-  }
+  binding.gestureOpen = playParameterEvent(*binding.parameter, binding.gestureOpen, event);
 }
 
 }  // namespace brindlex::processor
