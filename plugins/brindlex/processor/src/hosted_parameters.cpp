@@ -67,6 +67,19 @@ bool playParameterEvent(juce::AudioProcessorParameter& parameter, bool gestureOp
   return gestureOpen;
 }
 
+// A rack insert's DAW parameter: "FX " + plugin name + " [" + the slot identity's first six
+// characters + "] / " + the descriptor's name, on the descriptor's grid.
+std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
+                                                             const juce::String& pluginName,
+                                                             const NestedParameterDescriptor& descriptor) {
+  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
+  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
+  return std::make_unique<juce::AudioParameterFloat>(
+      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
+      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
+      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
+}
+
 // With the hosted-echo marker naming this thread for its lifetime.
 class HostedEchoScope {
  public:
@@ -135,17 +148,6 @@ HostedParameterLayout buildHostedParameters(const std::vector<NestedParameterDes
   }
   layout.gestureOpen.assign(layout.parameters.size(), 0);
   return layout;
-}
-
-std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
-                                                             const juce::String& pluginName,
-                                                             const NestedParameterDescriptor& descriptor) {
-  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
-  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
-  return std::make_unique<juce::AudioParameterFloat>(
-      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
-      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
-      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
 }
 
 juce::String hostedCollisionNote(size_t collisions) {
