@@ -273,7 +273,7 @@ bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath
 }
 
 bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
-  if (modeChangeInProgress || pendingModeChange != nullptr) {
+  if (modeChangeUnderWay()) {
     error = "Please wait for the editor mode change to finish.";
     return false;
   }
@@ -290,7 +290,7 @@ bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& reco
 }
 
 void BrindlexAudioProcessor::unloadNestedPlugin() {
-  if (modeChangeInProgress || pendingModeChange != nullptr) return;
+  if (modeChangeUnderWay()) return;
   ++sourceGeneration;
   endHostedGestures();
   nested.unload();

@@ -40,6 +40,46 @@ bool asksTheEditor(const HostRequests& requests) {
   return requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0;
 }
 
+// Plays one event of a plugin's parameter to its DAW parameter: the value, and the gesture it
+// opens or closes. Returns whether a gesture is open afterwards.
+bool playParameterEvent(juce::AudioProcessorParameter& parameter, bool gestureOpen, const HostedParameterEvent& event) {
+  const float value = clampUnit(event.value);
+  switch (static_cast<ParameterEventKind>(event.kind)) {
+    case ParameterEventKind::kBeginGestureWithValue:
+      if (!gestureOpen) {
+        parameter.beginChangeGesture();
+        gestureOpen = true;
+      }
+      parameter.setValueNotifyingHost(value);
+      break;
+    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
+    case ParameterEventKind::kValueAndEndGesture:
+      parameter.setValueNotifyingHost(value);
+      [[fallthrough]];
+    case ParameterEventKind::kEndGesture:
+      if (gestureOpen) {
+        parameter.endChangeGesture();
+        gestureOpen = false;
+      }
+      break;
+    default: break;
+  }
+  return gestureOpen;
+}
+
+// A rack insert's DAW parameter: "FX " + plugin name + " [" + the slot identity's first six
+// characters + "] / " + the descriptor's name, on the descriptor's grid.
+std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
+                                                             const juce::String& pluginName,
+                                                             const NestedParameterDescriptor& descriptor) {
+  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
+  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
+  return std::make_unique<juce::AudioParameterFloat>(
+      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
+      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
+      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
+}
+
 // With the hosted-echo marker naming this thread for its lifetime.
 class HostedEchoScope {
  public:
@@ -108,17 +148,6 @@ HostedParameterLayout buildHostedParameters(const std::vector<NestedParameterDes
   }
   layout.gestureOpen.assign(layout.parameters.size(), 0);
   return layout;
-}
-
-std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
-                                                             const juce::String& pluginName,
-                                                             const NestedParameterDescriptor& descriptor) {
-  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
-  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
-  return std::make_unique<juce::AudioParameterFloat>(
-      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
-      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
-      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
 }
 
 juce::String hostedCollisionNote(size_t collisions) {
@@ -357,29 +386,8 @@ void BrindlexAudioProcessor::forwardHostedEvents(NestedParameterRole& role) {
 }
 
 void BrindlexAudioProcessor::applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event) {
-  HostedAutomationParameter& parameter = *hostedLayout.parameters[hostedIndex];
   uint8_t& open = hostedLayout.gestureOpen[hostedIndex];
-  const float value = clampUnit(event.value);
-  switch (static_cast<ParameterEventKind>(event.kind)) {
-    case ParameterEventKind::kBeginGestureWithValue:
-      if (open == 0) {
-        parameter.beginChangeGesture();
-        open = 1;
-      }
-      parameter.setValueNotifyingHost(value);
-      break;
-    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
-    case ParameterEventKind::kValueAndEndGesture:
-      parameter.setValueNotifyingHost(value);
-      [[fallthrough]];
-    case ParameterEventKind::kEndGesture:
-      if (open != 0) {
-        parameter.endChangeGesture();
-        open = 0;
-      }
-      break;
-    default: break;
-  }
+  open = playParameterEvent(*hostedLayout.parameters[hostedIndex], open != 0, event) ? 1 : 0;
 }
 
 // =============================================================================================
@@ -514,28 +522,7 @@ void BrindlexAudioProcessor::applyRackEvent(StereoInsert& insert, const HostedPa
   if (bound >= rackBindings.size()) return;
   RackParameterBinding& binding = rackBindings[bound];
   if (binding.slot != insert.slot || binding.descriptorPosition != event.position) return;
-  juce::AudioParameterFloat& parameter = *binding.parameter;
-  const float value = clampUnit(event.value);
-  switch (static_cast<ParameterEventKind>(event.kind)) {
-    case ParameterEventKind::kBeginGestureWithValue:
-      if (!binding.gestureOpen) {
-        parameter.beginChangeGesture();
-        binding.gestureOpen = true;
-      }
-      parameter.setValueNotifyingHost(value);
-      break;
-    case ParameterEventKind::kValue: parameter.setValueNotifyingHost(value); break;
-    case ParameterEventKind::kValueAndEndGesture:
-      parameter.setValueNotifyingHost(value);
-      [[fallthrough]];
-    case ParameterEventKind::kEndGesture:
-      if (binding.gestureOpen) {
-        parameter.endChangeGesture();
-        binding.gestureOpen = false;
-      }
-      break;
-    default: break;
-  }
+  binding.gestureOpen = playParameterEvent(*binding.parameter, binding.gestureOpen, event);
 }
 
 }  // namespace brindlex::processor

@@ -64,7 +64,7 @@ bool BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, juce::S
   message.clear();
   NestedPluginAdapter* adapter = nested.adapter();
   const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
-  if (modeChangeInProgress || pendingModeChange != nullptr || adapter == nullptr || !adapter->isReady() || hostedDirty.load() ||
+  if (modeChangeUnderWay() || adapter == nullptr || !adapter->isReady() || hostedDirty.load() ||
       nested.isActivationPending() || nested.isReleased() || (presets != nullptr && presets->hasPendingPreset())) {
     message = kModeUnavailable;
     return false;

@@ -32,8 +32,7 @@ uint64_t stateBytes(const StereoInsert& insert) { return insert.saved.opaqueStat
 bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce::String& error) {
   NestedPluginAdapter* primary = nested.adapter();
   // While an editor mode change is under way or pending, the rack stays as the change captured it.
-  if (primary == nullptr || !primary->isReady() || rack.insertCount() >= static_cast<int>(kRackInsertLimit) ||
-      modeChangeInProgress || pendingModeChange != nullptr) {
+  if (primary == nullptr || !primary->isReady() || rack.insertCount() >= static_cast<int>(kRackInsertLimit) || modeChangeUnderWay()) {
     error = kAddRefusal;
     return false;
   }
@@ -68,8 +67,7 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
       return false;
     };
     if (sourceGeneration != generationBefore || rackRevision != revisionBefore || nested.adapter() != primary ||
-        modeChangeInProgress || pendingModeChange != nullptr || !(nested.configuration() == configuration) ||
-        lastNonRealtime != offline) {
+        modeChangeUnderWay() || !(nested.configuration() == configuration) || lastNonRealtime != offline) {
       return refuse("The source or audio format changed while loading. No effect was inserted.");
     }
     const NestedAudioRole* primaryAudio = primary->audio();
@@ -99,7 +97,7 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
 }
 
 void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
-  if (rack.find(slot) == nullptr || modeChangeInProgress || pendingModeChange != nullptr) return;
+  if (rack.find(slot) == nullptr || modeChangeUnderWay()) return;
   std::unique_ptr<StereoInsert> removed;
   {
     const AudioStopped stopped(getCallbackLock(), processGate);
@@ -126,7 +124,7 @@ void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {
 bool BrindlexAudioProcessor::setRackInsertBypass(const juce::String& slot, bool bypass) {
   StereoInsert* insert = rack.find(slot);
   if (insert == nullptr) return false;
-  if (insert->bypass == bypass || modeChangeInProgress || pendingModeChange != nullptr) return true;
+  if (insert->bypass == bypass || modeChangeUnderWay()) return true;
   const AudioStopped stopped(getCallbackLock(), processGate);
   insert->bypass = bypass;
   insert->resetPending = true;
@@ -136,10 +134,7 @@ bool BrindlexAudioProcessor::setRackInsertBypass(const juce::String& slot, bool 
 }
 
 bool BrindlexAudioProcessor::moveRackInsert(const juce::String& moved, const juce::String& target) {
-  if (moved == target || rack.find(moved) == nullptr || rack.find(target) == nullptr || modeChangeInProgress ||
-      pendingModeChange != nullptr) {
-    return false;
-  }
+  if (moved == target || rack.find(moved) == nullptr || rack.find(target) == nullptr || modeChangeUnderWay()) return false;
   // One store of the order word: the audio thread sees the old order or the new one.
   if (!rack.reorder(moved, target)) return false;
   ++rackRevision;

@@ -77,28 +77,22 @@ bool componentStateHoldsPreset(const void* state, size_t size, const juce::Strin
   return false;
 }
 
-namespace {
-
-void appendLittleEndian(juce::MemoryOutputStream& out, uint64_t value, int bytes) {
-  for (int index = 0; index < bytes; ++index) out.writeByte(static_cast<char>((value >> (8 * index)) & 0xFF));
-}
-
-}  // namespace
-
 juce::MemoryBlock buildVendorPresetFile(const juce::MemoryBlock& currentPreset, const juce::XmlElement& document) {
   if (currentPreset.getSize() <= 47 || std::memcmp(currentPreset.getData(), "VST3", 4) != 0) return {};
   juce::MemoryBlock block;
   juce::AudioProcessor::copyXmlToBinary(document, block);
-  constexpr uint64_t kHeader = 48;
+  constexpr juce::int64 kHeader = 48;
+  const auto blockSize = static_cast<juce::int64>(block.getSize());
+  // The stream writes its integers little-endian, as the file wants them.
   juce::MemoryOutputStream out;
   out.write(currentPreset.getData(), 40);
-  appendLittleEndian(out, kHeader + block.getSize(), 8);
+  out.writeInt64(kHeader + blockSize);
   out.write(block.getData(), block.getSize());
   out.write("List", 4);
-  appendLittleEndian(out, 1, 4);
+  out.writeInt(1);
   out.write("Comp", 4);
-  appendLittleEndian(out, kHeader, 8);
-  appendLittleEndian(out, block.getSize(), 8);
+  out.writeInt64(kHeader);
+  out.writeInt64(blockSize);
   return out.getMemoryBlock();
 }
 

@@ -162,7 +162,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The clock that a waiting mode change reads, in milliseconds.
   void setModeChangeClock(std::function<double()> clock) { modeClock = std::move(clock); }
   bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
-  bool isModeChangeInProgress() const noexcept { return modeChangeInProgress; }
   static constexpr double kModeChangeDeadlineMs = 35000;
 
   // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
@@ -277,6 +276,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void progressModeChange();
   void finishModeChange();
   void stopAfterFailedModeChange(const juce::String& error);
+  // A mode change is running or waits: the plugin, the rack and the list stay as it captured them.
+  bool modeChangeUnderWay() const noexcept { return modeChangeInProgress || pendingModeChange != nullptr; }
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
   void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);

@@ -78,12 +78,6 @@ struct RackParameterBinding {
   bool gestureOpen = false;       // a DAW gesture begun by the insert is still open
 };
 
-// A rack insert's DAW parameter: "FX " + plugin name + " [" + the slot identity's first six
-// characters + "] / " + the descriptor's name, on the descriptor's grid.
-std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
-                                                             const juce::String& pluginName,
-                                                             const NestedParameterDescriptor& descriptor);
-
 // The status line's note about left-out parameters; empty when none was.
 juce::String hostedCollisionNote(size_t collisions);
 
