@@ -82,18 +82,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
         return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
       }
       audio.accept_command(*command);
-      const std::uint8_t kind = command->phase >= 1 && command->phase <= 4 ? command->phase : 2;
-      bool appended = true;
-      if (kind == 1) {
-        appended = events.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
-      }
-      if (kind <= 3 && command->native_value) {
-        appended = appended && events.append(value_event(*entry, *command->native_value).header);
-      }
-      if (kind >= 3) {
-        appended = appended && events.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
-      }
-      if (!appended) {
+      if (!append_bridge_command(events, *entry, *command, bridge_command_kind(*command))) {
         return fail("nested CLAP input event list is full");
       }
     }

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -27,6 +29,29 @@ inline clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) 
   event.header = {sizeof(clap_event_param_gesture_t), 0, CLAP_CORE_EVENT_SPACE_ID, type, 0};
   event.param_id = id;
   return event;
+}
+
+// The phase of a hosted-parameter bridge command, 1 to 4; any other is taken as 2, a value change.
+inline std::uint8_t bridge_command_kind(const hosted_bridge::HostedParameterCommand& command) noexcept {
+  return command.phase >= 1 && command.phase <= 4 ? command.phase : 2;
+}
+
+// The events of one bridge command: a gesture's begin (kind 1), the value (kinds 1 to 3, when the
+// command carries one) and the gesture's end (kinds 3 and 4). False when the list is full.
+[[nodiscard]] inline bool append_bridge_command(InputEventList& events, const ParameterLookupEntry& entry,
+                                                const hosted_bridge::HostedParameterCommand& command,
+                                                std::uint8_t kind) noexcept {  // real-time
+  bool appended = true;
+  if (kind == 1) {
+    appended = events.append(gesture_event(entry.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
+  }
+  if (kind <= 3 && command.native_value) {
+    appended = appended && events.append(value_event(entry, *command.native_value).header);
+  }
+  if (kind >= 3) {
+    appended = appended && events.append(gesture_event(entry.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
+  }
+  return appended;
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -464,21 +464,8 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
       return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
     }
     bridge_->accept_command(*command);
-    std::uint8_t kind = command->phase;
-    if (kind < 1 || kind > 4) {
-      kind = 2;
-    }
-    bool appended = true;
-    if (kind == 1) {
-      appended = events_.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
-    }
-    if (kind <= 3 && command->native_value) {
-      appended = appended && events_.append(value_event(*entry, *command->native_value).header);
-    }
-    if (kind >= 3) {
-      appended = appended && events_.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
-    }
-    if (!appended) {
+    const std::uint8_t kind = bridge_command_kind(*command);
+    if (!append_bridge_command(events_, *entry, *command, kind)) {
       return fail("nested CLAP input event list is full");
     }
     mirror_bridge_command(*mailbox_, *command, kind);
