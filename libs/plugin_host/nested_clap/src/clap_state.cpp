@@ -104,6 +104,14 @@ const void* plugin_extension(const clap_plugin_t& plugin, const char* id) {
   return plugin.get_extension(&plugin, id);
 }
 
+const clap_plugin_preset_load_t* plugin_preset_load(const clap_plugin_t& plugin) {
+  const auto* preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(plugin, CLAP_EXT_PRESET_LOAD));
+  if (preset_load == nullptr) {
+    preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(plugin, CLAP_EXT_PRESET_LOAD_COMPAT));
+  }
+  return preset_load;
+}
+
 base::Result<std::vector<std::uint8_t>, ClapStateError> clap_state_save(const clap_plugin_t& plugin) {
   const clap_plugin_state_t* state = state_extension(plugin);
   if (state == nullptr) {

@@ -1,7 +1,6 @@
 // The main-thread service's flush while the plugin is inactive: no processor carries the bridge's
 // plugin side, so the instance hands daemon commands to the plugin itself and publishes what the
 // plugin then reports.
-#include <algorithm>
 #include <cmath>
 
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
@@ -16,38 +15,11 @@ std::unexpected<NestedClapError> fail(std::string message) { return std::unexpec
 
 // What the plugin reports during the flush goes to the bridge and the proxy, as in a block.
 struct FlushOutput {
-  hosted_bridge::HostedParameterAudioBridge* bridge;
-  ParameterMailbox* mailbox;
-  const ProcessorMailboxReader* reader;
-  std::span<const ParameterLookupEntry> lookup;
-  std::atomic<std::uint64_t>* changes;
+  PluginReports reports;
 
   static bool CLAP_ABI try_push(const clap_output_events_t* list, const clap_event_header_t* event) noexcept {
-    if (list == nullptr || event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) {
-      return true;
-    }
-    auto& self = *static_cast<FlushOutput*>(list->ctx);
-    if (event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN && event->size == sizeof(clap_event_param_gesture_t)) {
-      self.changes->fetch_add(1, std::memory_order_relaxed);
-      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
-      (void)self.mailbox->param_mailbox_set_native(*self.reader, gesture->param_id, std::nullopt, 1);
-    } else if (event->type == CLAP_EVENT_PARAM_GESTURE_END && event->size == sizeof(clap_event_param_gesture_t)) {
-      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
-      (void)self.mailbox->param_mailbox_set_native(*self.reader, gesture->param_id, std::nullopt, 3);
-    } else if (event->type == CLAP_EVENT_PARAM_VALUE && event->size == sizeof(clap_event_param_value_t)) {
-      const auto* value = reinterpret_cast<const clap_event_param_value_t*>(event);
-      const ParameterLookupEntry* entry = parameter_lookup(self.lookup, value->param_id);
-      if (entry == nullptr) {
-        return true;
-      }
-      if (!std::isfinite(value->value)) {
-        // The bridge counts and drops a value it cannot publish.
-        (void)self.bridge->set_native(value->param_id, value->value);
-        return true;
-      }
-      const double clamped = std::min(std::max(entry->minimum, value->value), entry->maximum);
-      (void)self.bridge->set_native(value->param_id, clamped);
-      (void)self.mailbox->param_mailbox_set_native(*self.reader, value->param_id, clamped, 2);
+    if (list != nullptr && event != nullptr) {
+      static_cast<const FlushOutput*>(list->ctx)->reports.take(*event);
     }
     return true;
   }
@@ -82,18 +54,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
         return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
       }
       audio.accept_command(*command);
-      const std::uint8_t kind = command->phase >= 1 && command->phase <= 4 ? command->phase : 2;
-      bool appended = true;
-      if (kind == 1) {
-        appended = events.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
-      }
-      if (kind <= 3 && command->native_value) {
-        appended = appended && events.append(value_event(*entry, *command->native_value).header);
-      }
-      if (kind >= 3) {
-        appended = appended && events.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
-      }
-      if (!appended) {
+      if (!append_bridge_command(events, *entry, *command, bridge_command_kind(*command))) {
         return fail("nested CLAP input event list is full");
       }
     }
@@ -110,7 +71,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
       if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
         return fail("nested CLAP inactive parameter flush failed: params extension has no flush callback");
       }
-      FlushOutput output{&audio, mailbox_.get(), &*processor_reader_, model_.lookup_index, parameter_changes_.get()};
+      FlushOutput output{{&audio, *mailbox_, *processor_reader_, model_.lookup_index, *parameter_changes_, false}};
       const clap_output_events_t output_events{&output, FlushOutput::try_push};
       params_for_flush_->flush(&plugin(), events.clap_events(), &output_events);
     }

@@ -550,10 +550,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
     }
   } else {
     const NativePresetLocation& location = std::get<LocationLoad>(target).location;
-    const auto* preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(clap, CLAP_EXT_PRESET_LOAD));
-    if (preset_load == nullptr) {
-      preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(clap, CLAP_EXT_PRESET_LOAD_COMPAT));
-    }
+    const clap_plugin_preset_load_t* preset_load = plugin_preset_load(clap);
     if (!native_preset_location_check(location)) {
       loaded = std::unexpected(NestedClapError{PresetLocationError{}.text()});
     } else if (preset_load == nullptr) {

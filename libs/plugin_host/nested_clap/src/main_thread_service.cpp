@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "brindlex/json/value.hpp"
+#include "brindlex/json/codec.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/voice_actions.hpp"
 #include "brindlex/plugin_host/outbound/voice_instrument_server.hpp"
@@ -29,22 +29,9 @@ outbound::VoiceReply voice_status(const clap_plugin_t& plugin) {
   if (!notes) {
     return std::unexpected(notes.error().text());
   }
-  // Both writers give well-formed JSON; reading it back makes one value of them.
-  auto status_value = json::parse_value(voice_status_to_json(*status));
-  json::Value note_values = json::Value::array();
-  for (const VoiceNoteMapEntry& entry : *notes) {
-    auto parsed = json::parse_value(voice_note_map_entry_to_json(entry));
-    if (!parsed || !status_value) {
-      return std::unexpected(std::string("voice status could not be written"));
-    }
-    note_values.push_back(std::move(*parsed));
-  }
-  if (!status_value) {
-    return std::unexpected(std::string("voice status could not be written"));
-  }
   json::Value reply = json::Value::object();
-  reply.set("status", std::move(*status_value));
-  reply.set("notes", std::move(note_values));
+  reply.set("status", json::to_value(*status));
+  reply.set("notes", json::to_value(*notes));
   return reply;
 }
 

@@ -1,9 +1,16 @@
 #pragma once
 // The parameter events the host writes to a plugin, for a block and for a flush alike.
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <span>
 
+#include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
+#include "brindlex/plugin_host/nested_clap/parameter_mailbox.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
+#include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -28,5 +35,77 @@ inline clap_event_param_gesture_t gesture_event(clap_id id, std::uint16_t type) 
   event.param_id = id;
   return event;
 }
+
+// The phase of a hosted-parameter bridge command, 1 to 4; any other is taken as 2, a value change.
+inline std::uint8_t bridge_command_kind(const hosted_bridge::HostedParameterCommand& command) noexcept {
+  return command.phase >= 1 && command.phase <= 4 ? command.phase : 2;
+}
+
+// The events of one bridge command: a gesture's begin (kind 1), the value (kinds 1 to 3, when the
+// command carries one) and the gesture's end (kinds 3 and 4). False when the list is full.
+[[nodiscard]] inline bool append_bridge_command(InputEventList& events, const ParameterLookupEntry& entry,
+                                                const hosted_bridge::HostedParameterCommand& command,
+                                                std::uint8_t kind) noexcept {  // real-time
+  bool appended = true;
+  if (kind == 1) {
+    appended = events.append(gesture_event(entry.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
+  }
+  if (kind <= 3 && command.native_value) {
+    appended = appended && events.append(value_event(entry, *command.native_value).header);
+  }
+  if (kind >= 3) {
+    appended = appended && events.append(gesture_event(entry.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
+  }
+  return appended;
+}
+
+// Where the plugin's reports go, in a block and in a flush alike: gestures and values into the
+// mailbox's from-plugin half, values also to the bridge when there is one. Never fails toward the
+// plugin.
+struct PluginReports {
+  hosted_bridge::HostedParameterAudioBridge* bridge;  // none when the instance has no bridge
+  ParameterMailbox& mailbox;
+  const ProcessorMailboxReader& reader;
+  std::span<const ParameterLookupEntry> lookup;
+  std::atomic<std::uint64_t>& changes;
+  bool count_live_values;  // a block counts the plugin's live values as changes; a flush only its gestures
+
+  void take(const clap_event_header_t& event) const noexcept {  // real-time
+    if (event.space_id != CLAP_CORE_EVENT_SPACE_ID) {
+      return;
+    }
+    if (event.type == CLAP_EVENT_PARAM_GESTURE_BEGIN && event.size == sizeof(clap_event_param_gesture_t)) {
+      changes.fetch_add(1, std::memory_order_relaxed);
+      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(&event);
+      if (gesture->param_id != CLAP_INVALID_ID) {
+        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 1);
+      }
+    } else if (event.type == CLAP_EVENT_PARAM_GESTURE_END && event.size == sizeof(clap_event_param_gesture_t)) {
+      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(&event);
+      if (gesture->param_id != CLAP_INVALID_ID) {
+        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 3);
+      }
+    } else if (event.type == CLAP_EVENT_PARAM_VALUE && event.size == sizeof(clap_event_param_value_t)) {
+      const auto* value = reinterpret_cast<const clap_event_param_value_t*>(&event);
+      if (count_live_values && (value->header.flags & CLAP_EVENT_IS_LIVE) != 0) {
+        changes.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (value->param_id == CLAP_INVALID_ID) {
+        return;
+      }
+      const ParameterLookupEntry* entry = parameter_lookup(lookup, value->param_id);
+      if (entry != nullptr && std::isfinite(value->value)) {
+        const double clamped = std::min(std::max(entry->minimum, value->value), entry->maximum);
+        if (bridge != nullptr) {
+          (void)bridge->set_native(value->param_id, clamped);
+        }
+        (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, 2);
+      } else if (entry != nullptr && bridge != nullptr) {
+        // The bridge counts and drops a value it cannot publish.
+        (void)bridge->set_native(value->param_id, value->value);
+      }
+    }
+  }
+};
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -13,14 +13,6 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-const clap_plugin_preset_load_t* preset_load_of(const clap_plugin_t& plugin) {
-  const auto* preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(plugin, CLAP_EXT_PRESET_LOAD));
-  if (preset_load == nullptr) {
-    preset_load = static_cast<const clap_plugin_preset_load_t*>(plugin_extension(plugin, CLAP_EXT_PRESET_LOAD_COMPAT));
-  }
-  return preset_load;
-}
-
 bool needs_deactivation(const presets::PluginStateRequest& request) {
   return !std::holds_alternative<presets::InspectEdits>(request) && !std::holds_alternative<presets::ConfirmSaved>(request);
 }
@@ -58,7 +50,7 @@ PresetServiceSetting preset_service_setting_of_process(std::string runtime_direc
 std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(const NestedClapInstance& instance,
                                                                            const PresetServiceSetting& setting) {
   std::optional<presets::CatalogWorkerRequest> catalog;
-  const clap_plugin_preset_load_t* preset_load = preset_load_of(instance.plugin());
+  const clap_plugin_preset_load_t* preset_load = plugin_preset_load(instance.plugin());
   if (preset_load != nullptr && preset_load->from_location != nullptr) {
     std::optional<std::filesystem::path> worker;
     if (setting.worker_variable) {

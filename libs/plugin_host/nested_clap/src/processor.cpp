@@ -175,8 +175,7 @@ void InputEventList::merge_sort_by_time() noexcept {
 
 // ---- output events ---------------------------------------------------------------------------
 
-// What the plugin reports back in a flush or a block: gestures and values into the mailbox's
-// from-plugin half. Never fails toward the plugin.
+// What the plugin reports back in a block or in its flush, taken as PluginReports.
 struct OutputEventsBinding {
   static clap_output_events_t make(NestedAudioProcessor& processor) noexcept {
     return clap_output_events_t{&processor, try_push};
@@ -190,39 +189,9 @@ struct OutputEventsBinding {
     if (!processor.reader_ || !processor.mailbox_) {
       return true;
     }
-    ParameterMailbox& mailbox = *processor.mailbox_;
-    const ProcessorMailboxReader& reader = *processor.reader_;
-    if (event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN && event->size == sizeof(clap_event_param_gesture_t)) {
-      processor.parameter_changes_->fetch_add(1, std::memory_order_relaxed);
-      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
-      if (gesture->param_id != CLAP_INVALID_ID) {
-        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 1);
-      }
-    } else if (event->type == CLAP_EVENT_PARAM_GESTURE_END && event->size == sizeof(clap_event_param_gesture_t)) {
-      const auto* gesture = reinterpret_cast<const clap_event_param_gesture_t*>(event);
-      if (gesture->param_id != CLAP_INVALID_ID) {
-        (void)mailbox.param_mailbox_set_native(reader, gesture->param_id, std::nullopt, 3);
-      }
-    } else if (event->type == CLAP_EVENT_PARAM_VALUE && event->size == sizeof(clap_event_param_value_t)) {
-      const auto* value = reinterpret_cast<const clap_event_param_value_t*>(event);
-      if ((value->header.flags & CLAP_EVENT_IS_LIVE) != 0) {
-        processor.parameter_changes_->fetch_add(1, std::memory_order_relaxed);
-      }
-      if (value->param_id == CLAP_INVALID_ID) {
-        return true;
-      }
-      const ParameterLookupEntry* entry = parameter_lookup(processor.lookup_index_, value->param_id);
-      if (entry != nullptr && std::isfinite(value->value)) {
-        const double clamped = std::min(std::max(entry->minimum, value->value), entry->maximum);
-        if (processor.bridge_) {
-          (void)processor.bridge_->set_native(value->param_id, clamped);
-        }
-        (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, 2);
-      } else if (entry != nullptr && processor.bridge_) {
-        // The bridge counts and drops a value it cannot publish.
-        (void)processor.bridge_->set_native(value->param_id, value->value);
-      }
-    }
+    PluginReports{processor.bridge_.get(), *processor.mailbox_, *processor.reader_, processor.lookup_index_,
+                  *processor.parameter_changes_, true}
+        .take(*event);
     return true;
   }
 };
@@ -464,21 +433,8 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
       return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
     }
     bridge_->accept_command(*command);
-    std::uint8_t kind = command->phase;
-    if (kind < 1 || kind > 4) {
-      kind = 2;
-    }
-    bool appended = true;
-    if (kind == 1) {
-      appended = events_.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
-    }
-    if (kind <= 3 && command->native_value) {
-      appended = appended && events_.append(value_event(*entry, *command->native_value).header);
-    }
-    if (kind >= 3) {
-      appended = appended && events_.append(gesture_event(entry->native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
-    }
-    if (!appended) {
+    const std::uint8_t kind = bridge_command_kind(*command);
+    if (!append_bridge_command(events_, *entry, *command, kind)) {
       return fail("nested CLAP input event list is full");
     }
     mirror_bridge_command(*mailbox_, *command, kind);

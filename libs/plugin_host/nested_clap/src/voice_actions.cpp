@@ -4,8 +4,6 @@
 #include <bitset>
 #include <cmath>
 
-#include "brindlex/json/writer.hpp"
-
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
@@ -121,40 +119,8 @@ base::Result<std::vector<VoiceNoteMapEntry>, VoiceActionError> clap_voice_read_n
   return std::vector<VoiceNoteMapEntry>(written.begin(), written.end());
 }
 
-std::string voice_status_to_json(const VoiceStatus& status) {
-  json::Writer writer;
-  writer.begin_object();
-  writer.key("struct_size");
-  writer.integer(status.struct_size);
-  writer.key("analysis_state");
-  writer.integer(status.analysis_state);
-  writer.key("bank_generation");
-  writer.integer(status.bank_generation);
-  writer.key("mapped_note_count");
-  writer.integer(status.mapped_note_count);
-  writer.key("error_code");
-  writer.integer(status.error_code);
-  writer.key("progress");
-  writer.number(static_cast<double>(status.progress));
-  writer.key("capture_seconds");
-  writer.number(static_cast<double>(status.capture_seconds));
-  writer.end_object();
-  return writer.take();
-}
+std::string voice_status_to_json(const VoiceStatus& status) { return json::to_json(status); }
 
-std::string voice_note_map_entry_to_json(const VoiceNoteMapEntry& entry) {
-  json::Writer writer;
-  writer.begin_object();
-  writer.key("note");
-  writer.integer(entry.note);
-  writer.key("source_note");
-  writer.integer(entry.source_note);
-  writer.key("variant_count");
-  writer.integer(entry.variant_count);
-  writer.key("enabled_variant_count");
-  writer.integer(entry.enabled_variant_count);
-  writer.end_object();
-  return writer.take();
-}
+std::string voice_note_map_entry_to_json(const VoiceNoteMapEntry& entry) { return json::to_json(entry); }
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "brindlex/base/hex.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/path_text.hpp"
@@ -27,12 +28,6 @@ constexpr std::chrono::milliseconds kWriteTimeout{500};
 constexpr std::chrono::seconds kAuthenticationWindow{2};
 constexpr std::chrono::seconds kReplyWait{1};
 constexpr std::chrono::milliseconds kAcceptPause{10};
-
-std::string simple_hex(const base::Uuid& uuid) {
-  std::string text = uuid.to_string();
-  std::erase(text, '-');
-  return text;
-}
 
 // Why a connection ended. Nobody hears it (the client only sees the end); kept for reading code.
 struct Ended {
@@ -279,7 +274,7 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   if (!first || !second || !name) {
     return refuse(!first ? first.error().text() : !second ? second.error().text() : name.error().text());
   }
-  std::string token = simple_hex(*first) + simple_hex(*second);
+  std::string token = base::hex_encode(first->bytes()) + base::hex_encode(second->bytes());
   json::Value discovery = json::Value::object();
   discovery.set("endpoint", "ws://" + local->to_string() + kVoicePath);
   discovery.set("instance", instance_id.to_string());
@@ -288,7 +283,7 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   discovery.set("token", token);
   discovery.set("version", 1);
   discovery.set("worker_pid", platform::current_process_id());
-  const std::filesystem::path file = folder / (simple_hex(instance_id) + "-" + simple_hex(*name) + ".json");
+  const std::filesystem::path file = folder / (base::hex_encode(instance_id.bytes()) + "-" + base::hex_encode(name->bytes()) + ".json");
   // Owner-only, created new: a planted file or link there is refused, never written through.
   if (auto written = platform::create_private_file(file, json::value_to_json(discovery, json::kPluginRules,
                                                                              json::KeyOrder::as_stored));

@@ -42,5 +42,7 @@ struct ClapStateError {
 
 // The plugin's extension of that id, or null (also when the plugin has no get_extension at all).
 [[nodiscard]] const void* plugin_extension(const clap_plugin_t& plugin, const char* id);
+// The plugin's preset-load extension under its current id, else under its compatibility id, else null.
+[[nodiscard]] const clap_plugin_preset_load_t* plugin_preset_load(const clap_plugin_t& plugin);
 
 }  // namespace brindlex::plugin_host::nested_clap

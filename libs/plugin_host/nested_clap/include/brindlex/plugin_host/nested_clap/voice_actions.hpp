@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/json/codec.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -43,6 +44,38 @@ struct VoiceActions {
   void (*reserved)(void* context);  // must be present; the host never calls it
   std::uint32_t (*get_note_map)(void* context, VoiceNoteMapEntry* entries, std::uint32_t capacity);  // entries written
 };
+}
+
+// The C layout's float members, written as the double they widen to.
+struct VoiceFloatCodec {
+  template <class Source>
+  static bool decode(Source& source, float& out) {
+    double wide = 0.0;
+    if (!json::Codec<double>::decode(source, wide)) return false;
+    out = static_cast<float>(wide);
+    return true;
+  }
+  static void encode(json::Writer& writer, float value) { writer.number(static_cast<double>(value)); }
+};
+
+// The voice client's forms of the status and of a note map entry, members in declared order.
+inline auto json_description(json::TypeTag<VoiceStatus> /*tag*/) {
+  return json::record<VoiceStatus>(
+      "VoiceStatus", json::UnknownKeys::refuse, json::field("struct_size", &VoiceStatus::struct_size),
+      json::field("analysis_state", &VoiceStatus::analysis_state),
+      json::field("bank_generation", &VoiceStatus::bank_generation),
+      json::field("mapped_note_count", &VoiceStatus::mapped_note_count),
+      json::field("error_code", &VoiceStatus::error_code),
+      json::field("progress", &VoiceStatus::progress).with_codec<VoiceFloatCodec>(),
+      json::field("capture_seconds", &VoiceStatus::capture_seconds).with_codec<VoiceFloatCodec>());
+}
+
+inline auto json_description(json::TypeTag<VoiceNoteMapEntry> /*tag*/) {
+  return json::record<VoiceNoteMapEntry>("VoiceNoteMapEntry", json::UnknownKeys::refuse,
+                                         json::field("note", &VoiceNoteMapEntry::note),
+                                         json::field("source_note", &VoiceNoteMapEntry::source_note),
+                                         json::field("variant_count", &VoiceNoteMapEntry::variant_count),
+                                         json::field("enabled_variant_count", &VoiceNoteMapEntry::enabled_variant_count));
 }
 static_assert(sizeof(VoiceStatus) == 32);
 static_assert(sizeof(VoiceNoteMapEntry) == 4);
