@@ -30,14 +30,29 @@ std::string HexDecodeError::text() const {
   return "invalid hexadecimal digit at offset " + integer_text(static_cast<std::uint64_t>(offset));
 }
 
+namespace {
+
+// A digit's value, or -1.
+int digit_value(char c, HexCase accepted) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (accepted == HexCase::either && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool is_hex_text(std::string_view text, std::size_t digits, HexCase accepted) {
+  if (text.size() != digits) return false;
+  for (const char c : text) {
+    if (digit_value(c, accepted) < 0) return false;
+  }
+  return true;
+}
+
 Result<std::vector<std::uint8_t>, HexDecodeError> hex_decode(std::string_view text, HexCase accepted) {
   if (text.size() % 2 != 0) return std::unexpected(HexDecodeError{HexDecodeError::Kind::odd_length});
-  const auto value = [&](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (accepted == HexCase::either && c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  const auto value = [accepted](char c) { return digit_value(c, accepted); };
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {

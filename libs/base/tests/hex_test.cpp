@@ -26,5 +26,20 @@ TEST(Hex, WritesANumberWithoutLeadingZeros) {
   EXPECT_EQ(hex_number(UINT64_MAX), "ffffffffffffffff");
 }
 
+TEST(Hex, TellsTextOfExactlySoManyDigits) {
+  struct Case {
+    std::string_view text;
+    std::size_t digits;
+    HexCase accepted;
+    bool expected;
+  };
+  for (const Case& c : {Case{"09af", 4, HexCase::lower_only, true}, Case{"09aF", 4, HexCase::lower_only, false},
+                        Case{"09aF", 4, HexCase::either, true}, Case{"09ag", 4, HexCase::either, false},
+                        Case{"09af", 3, HexCase::lower_only, false}, Case{"09a", 4, HexCase::lower_only, false},
+                        Case{"", 0, HexCase::lower_only, true}, Case{"0 9a", 4, HexCase::either, false}}) {
+    EXPECT_EQ(is_hex_text(c.text, c.digits, c.accepted), c.expected) << c.text << " " << c.digits;
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::base

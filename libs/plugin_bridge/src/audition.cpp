@@ -4,6 +4,7 @@
 
 #include "bridge_text.hpp"
 #include "brindlex/base/digest.hpp"
+#include "brindlex/base/hex.hpp"
 #include "brindlex/plugin_bridge/presets.hpp"
 
 namespace brindlex::plugin_bridge {
@@ -115,7 +116,7 @@ std::string AuditionCheckError::text() const {
 
 base::Result<void, AuditionCheckError> audition_request_validate(const AuditionRequest& request) {
   if (!preset_request_validate_identity(request.instance_id)) return failure(Kind::invalid_instance_identity);
-  if (!detail::is_lower_hex(request.ticket, kTicketLength)) return failure(Kind::invalid_capability);
+  if (!base::is_hex_text(request.ticket, kTicketLength)) return failure(Kind::invalid_capability);
   return std::visit(OperationCheck{}, request.operation);
 }
 
@@ -162,7 +163,7 @@ bool invitation_link_is_valid(std::string_view link) {
   const std::size_t split = link.find("/#");
   if (split == std::string_view::npos) return false;
   const std::string_view head = link.substr(0, split);
-  if (!detail::is_lower_hex(link.substr(split + 2), 64)) return false;
+  if (!base::is_hex_text(link.substr(split + 2), 64)) return false;
   if (head.size() < kLoopbackOrigin.size() || !head.starts_with(kLoopbackOrigin)) return false;
   std::string_view port = head.substr(kLoopbackOrigin.size());
   if (port.size() >= kListenPath.size() && port.ends_with(kListenPath)) port.remove_suffix(kListenPath.size());

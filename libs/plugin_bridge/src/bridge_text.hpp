@@ -8,14 +8,6 @@
 
 namespace brindlex::plugin_bridge::detail {
 
-inline bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // At most `max_bytes` bytes and no control character.
 inline bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
   return text.size() <= max_bytes && !base::contains_control(text);

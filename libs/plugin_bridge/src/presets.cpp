@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "brindlex/base/uuid.hpp"
 #include "bridge_text.hpp"
+#include "brindlex/base/hex.hpp"
+#include "brindlex/base/uuid.hpp"
 
 namespace brindlex::plugin_bridge {
 namespace {
 
 using Kind = PresetCheckError::Kind;
 using detail::is_bounded_text;
-using detail::is_lower_hex;
 
 constexpr std::size_t kInstanceIdentityLength = 32;
 constexpr std::size_t kPresetIdLength = 64;
@@ -26,7 +26,7 @@ bool is_correlation_text(std::string_view text) {
   return base::Uuid::parse(text, base::UuidForms::canonical).has_value();
 }
 
-bool is_preset_id(std::string_view text) { return is_lower_hex(text, kPresetIdLength); }
+bool is_preset_id(std::string_view text) { return base::is_hex_text(text, kPresetIdLength); }
 bool is_display_name(std::string_view text) { return detail::is_label(text, kDisplayNameBytes); }
 bool is_query(std::string_view text) { return is_bounded_text(text, kQueryBytes); }
 
@@ -69,7 +69,7 @@ std::string PresetCheckError::text() const {
 }
 
 base::Result<void, PresetCheckError> preset_request_validate_identity(std::string_view instance_id) {
-  if (!is_lower_hex(instance_id, kInstanceIdentityLength)) return failure(Kind::invalid_instance_identity);
+  if (!base::is_hex_text(instance_id, kInstanceIdentityLength)) return failure(Kind::invalid_instance_identity);
   return {};
 }
 

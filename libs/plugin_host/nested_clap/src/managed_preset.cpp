@@ -1,8 +1,8 @@
 #include "brindlex/plugin_host/nested_clap/managed_preset.hpp"
 
-#include <algorithm>
 #include <system_error>
 
+#include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/file_read.hpp"
 #include "brindlex/platform/path_text.hpp"
@@ -20,10 +20,7 @@ std::string io_failure(const base::SystemError& error) {
 }  // namespace
 
 base::Result<void, NestedClapError> managed_preset_identity_check(std::string_view id) {
-  const bool valid = id.size() == 64 && std::ranges::all_of(id, [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-  if (!valid) {
+  if (!base::is_hex_text(id, 64)) {
     return fail("invalid managed preset identity");
   }
   return {};

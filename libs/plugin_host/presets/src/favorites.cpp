@@ -1,7 +1,6 @@
 #include "brindlex/plugin_host/presets/favorites.hpp"
 
-#include <algorithm>
-
+#include "brindlex/base/hex.hpp"
 #include "brindlex/json/value.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -63,8 +62,7 @@ std::string FavoritesError::text() const {
 }
 
 bool is_preset_identity(std::string_view identity) {
-  return identity.size() == 64 &&
-         std::ranges::all_of(identity, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return base::is_hex_text(identity, 64);
 }
 
 base::Result<void, FavoritesError> ProjectPresetFavorites::preset_favorites_set(bool native, std::string_view identity,

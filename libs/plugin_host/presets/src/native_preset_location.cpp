@@ -1,8 +1,9 @@
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <string_view>
+
+#include "brindlex/base/hex.hpp"
 
 namespace brindlex::plugin_host::presets {
 namespace {
@@ -12,10 +13,6 @@ constexpr std::string_view kManagedPrefix = "qx:managed:";
 
 bool text_ok(const std::optional<std::string>& text) {
   return !text || (text->size() <= kMaximumLocationText && text->find('\0') == std::string::npos);
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -33,8 +30,8 @@ base::Result<void, PresetLocationError> native_preset_location_check(const Nativ
         break;
       case 2: {
         const std::string_view key = location.load_key ? std::string_view(*location.load_key) : std::string_view();
-        valid = !location.location && key.size() == kManagedPrefix.size() + 64 && key.starts_with(kManagedPrefix) &&
-                std::all_of(key.begin() + static_cast<std::ptrdiff_t>(kManagedPrefix.size()), key.end(), is_hex_digit);
+        valid = !location.location && key.starts_with(kManagedPrefix) &&
+                base::is_hex_text(key.substr(kManagedPrefix.size()), 64, base::HexCase::either);
         break;
       }
       default:

@@ -1,8 +1,8 @@
 #include "brindlex/plugin_host/presets/state_jobs.hpp"
 
-#include <algorithm>
 #include <filesystem>
 
+#include "brindlex/base/hex.hpp"
 #include "brindlex/platform/private_files.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -148,8 +148,7 @@ std::string PresetProviderError::text() const {
 
 base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start) {
   const std::string& identity = start.instance_identity;
-  if (identity.size() != 32 ||
-      !std::ranges::all_of(identity, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  if (!base::is_hex_text(identity, 32)) {
     return std::unexpected(PresetProviderError{PresetProviderError::Kind::invalid_identity});
   }
   const std::filesystem::path base(std::u8string(start.base_folder.begin(), start.base_folder.end()));

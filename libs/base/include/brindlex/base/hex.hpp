@@ -18,6 +18,9 @@ std::string hex_number(std::uint64_t value);
 
 enum class HexCase : std::uint8_t { lower_only, either };
 
+// True when the text is exactly `digits` hexadecimal digits (identities, tokens, digests).
+[[nodiscard]] bool is_hex_text(std::string_view text, std::size_t digits, HexCase accepted = HexCase::lower_only);
+
 struct HexDecodeError {
   enum class Kind : std::uint8_t { odd_length, invalid_digit };
   Kind kind;
