@@ -7,15 +7,6 @@
 
 namespace brindlex::daemon {
 
-PeerProcess loopback_peer_of(net::WebSocketConnection& connection) {
-  auto local = connection.socket().local_address();
-  auto remote = connection.socket().peer_address();
-  if (!local || !remote) return {};
-  const auto found = platform::loopback_peer_process(local->endpoint(), remote->endpoint());
-  if (!found) return {};
-  return PeerProcess{found->user_id, found->process_id};
-}
-
 std::function<PeerProcess()> loopback_peer_lookup(net::WebSocketConnection& connection) {
   auto local = connection.socket().local_address();
   auto remote = connection.socket().peer_address();
@@ -26,6 +17,8 @@ std::function<PeerProcess()> loopback_peer_lookup(net::WebSocketConnection& conn
     return PeerProcess{found->user_id, found->process_id};
   };
 }
+
+PeerProcess loopback_peer_of(net::WebSocketConnection& connection) { return loopback_peer_lookup(connection)(); }
 
 RegisteredInstances::Hold::~Hold() {
   if (ticket_ == 0) return;

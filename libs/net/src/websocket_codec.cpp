@@ -25,6 +25,21 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The narrow part of masking, shared by both versions below: eight bytes at a time, then the last
+// few. `word` is the key as a little-endian word whose first byte masks `in[0]`.
+[[gnu::always_inline]] inline void mask_words(std::uint8_t* out, const std::uint8_t* in, std::size_t size,
+                                              std::uint32_t word) {
+  const std::uint64_t wide = word | (std::uint64_t{word} << 32);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, in + i, 8);
+    chunk ^= wide;
+    std::memcpy(out + i, &chunk, 8);
+  }
+  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ (word >> (8 * (i % 4))));
+}
+
 // Masks (or unmasks: the same operation) `size` bytes from `in` into `out`, which may be `in`; the
 // key's byte at `phase` comes first. Thirty-two bytes at a time, since the key repeats every four;
 // processors with AVX2 get a build of their own. The stores are aligned first: stores that straddle
@@ -78,13 +93,7 @@ BRINDLEX_MASK_CLONES void mask_copy(std::uint8_t* out, const std::uint8_t* in, s
       std::memcpy(out + i, &block, sizeof block);
     }
   }
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, in + i, 8);
-    chunk ^= wide;
-    std::memcpy(out + i, &chunk, 8);
-  }
-  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ (word >> (8 * (i % 4))));
+  mask_words(out + i, in + i, size - i, word);  // `i` is a multiple of 32: the key's phase is the same
 }
 
 // Short payloads, as most messages are, are masked here eight bytes at a time: the call to the
@@ -93,15 +102,7 @@ constexpr std::size_t kShortMask = 256;
 inline void mask_short(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const std::array<std::uint8_t, 4>& key) {
   std::uint32_t word = 0;
   std::memcpy(&word, key.data(), sizeof word);
-  const std::uint64_t wide = word | (std::uint64_t{word} << 32);
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, in + i, 8);
-    chunk ^= wide;
-    std::memcpy(out + i, &chunk, 8);
-  }
-  for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ key[i % 4]);
+  mask_words(out, in, size, word);
 }
 
 WebSocketError too_large(WebSocketError::Kind kind, std::uint64_t size, std::uint64_t limit) {

@@ -90,6 +90,17 @@ Outcome run(WebSocketCodec& codec, const Bytes& input, std::size_t step) {
   return outcome;
 }
 
+// One socket read into the codec's receive room: the next `count` bytes of the wire fill its first
+// buffer, then its second, and the codec is told they arrived.
+void read_into(WebSocketCodec& codec, const WebSocketCodec::ReceiveRoom& room, const Bytes& wire, std::size_t& fed,
+               std::size_t count) {
+  const std::size_t into_rest = std::min(count, room.rest.size());
+  std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), into_rest, room.rest.begin());
+  std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed + into_rest), count - into_rest, room.after.begin());
+  codec.received(count);
+  fed += count;
+}
+
 CodecSettings limits(std::size_t frame, std::size_t message) {
   CodecSettings settings;
   settings.max_frame_bytes = frame;
@@ -339,11 +350,7 @@ TEST(WebSocketCodec, MasksAsAByteAtATimeReferenceDoesAtEveryLengthAndOffset) {
       const auto room = scattered ? server.receive_buffers(at_least) : WebSocketCodec::ReceiveRoom{server.receive_buffer(at_least), {}};
       const std::size_t count =
           std::min<std::size_t>({room.rest.size() + room.after.size(), wire.size() - fed, 1 + random() % 70000});
-      const std::size_t into_rest = std::min(count, room.rest.size());
-      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), into_rest, room.rest.begin());
-      std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed + into_rest), count - into_rest, room.after.begin());
-      server.received(count);
-      fed += count;
+      read_into(server, room, wire, fed, count);
     }
     while (true) {
       auto event = server.next_event();
@@ -391,10 +398,7 @@ TEST(WebSocketCodec, LargeFramesReadIntoTheirBuffersBecomeThePayloadsWithoutACop
       EXPECT_LE(fed + room.rest.size(), std::max(ends[0], fed + std::size_t{4096}))
           << "a read in the middle of the first frame ends its first buffer at the frame's end";
     }
-    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed), into_rest, room.rest.begin());
-    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(fed + into_rest), count - into_rest, room.after.begin());
-    server.received(count);
-    fed += count;
+    read_into(server, room, wire, fed, count);
     while (true) {
       auto event = server.next_event();
       ASSERT_TRUE(event) << event.error().text();

@@ -85,5 +85,24 @@ TEST(WakeEvent, AReadyDescriptorWinsOverASimultaneousWake) {
   EXPECT_EQ(wait_ready(pair.server, Interest::readable, 2000ms, &wake).value(), WaitOutcome::ready);
 }
 
+TEST(CoalescedWake, NoticesBeforeATakeShareOneWakeAndTheFirstAfterItWakesTheNextWait) {
+  auto pair = connected_pair();
+  CoalescedWake wake(WakeEvent::make().value());
+  const auto outcome = [&] { return wait_ready(pair.server, Interest::readable, 0ms, &wake.event()).value(); };
+  EXPECT_EQ(outcome(), WaitOutcome::timed_out);
+  wake.notify();
+  wake.notify();
+  EXPECT_EQ(outcome(), WaitOutcome::woken);
+  wake.take();
+  EXPECT_EQ(outcome(), WaitOutcome::timed_out);
+  wake.notify();
+  EXPECT_EQ(outcome(), WaitOutcome::woken);
+  wake.take();
+  wake.take();  // a take with no notice leaves it quiet and open
+  EXPECT_EQ(outcome(), WaitOutcome::timed_out);
+  wake.notify();
+  EXPECT_EQ(outcome(), WaitOutcome::woken);
+}
+
 }  // namespace
 }  // namespace brindlex::platform

@@ -40,6 +40,21 @@ std::pair<std::uint64_t, std::vector<protocol::SnapshotParameter>> state_of(cons
   return {snapshot.state_revision(), snapshot.parameters()};
 }
 
+// Sends a message the daemon must refuse and reads the answer: a protocol.error for that message,
+// with the connection left open to read it.
+::testing::AssertionResult refused_with_protocol_error(TestLiveTopologyClient& client, MessageType type,
+                                                       std::vector<std::uint8_t> payload) {
+  const auto sent = client.send(type, std::move(payload));
+  if (!sent) return ::testing::AssertionFailure() << "not sent";
+  const auto answer = client.next_frame();
+  if (!answer) return ::testing::AssertionFailure() << "no answer";
+  if (answer->message_type != MessageType::ProtocolError) {
+    return ::testing::AssertionFailure() << "answered with message type " << static_cast<int>(answer->message_type);
+  }
+  if (!(answer->origin == sent->origin)) return ::testing::AssertionFailure() << "the answer's origin is another message's";
+  return ::testing::AssertionSuccess();
+}
+
 class LiveTopologyPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,10 +172,7 @@ TEST_F(LiveTopologyPlugin, AChunkedRegistrationIsAnsweredOnceAndADuplicateIsClos
   EXPECT_FALSE(plugin.next_frame(300ms).has_value());  // exactly one reply
 
   // A refused message keeps the connection; the daemon answers with a protocol.error.
-  ASSERT_TRUE(plugin.send(MessageType::ParameterCommand, {}).has_value());
-  const auto refused = plugin.next_frame();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->message_type, MessageType::ProtocolError);
+  ASSERT_TRUE(refused_with_protocol_error(plugin, MessageType::ParameterCommand, {}));
 
   TestLiveTopologyClient second(port_);
   ASSERT_TRUE(second.ok()) << second.failure();
@@ -255,12 +267,7 @@ TEST_F(LiveTopologyPlugin, OrderingRefusalsAndMalformedFramesCloseWith4002AndThe
       {MessageType::StateSnapshot, {}},
   };
   for (const auto& [type, payload] : refusals) {
-    const auto sent = refused->send(type, payload);
-    ASSERT_TRUE(sent.has_value());
-    const auto answer = refused->next_frame();
-    ASSERT_TRUE(answer.has_value()) << static_cast<int>(type);
-    EXPECT_EQ(answer->message_type, MessageType::ProtocolError);
-    EXPECT_EQ(answer->origin, sent->origin);
+    ASSERT_TRUE(refused_with_protocol_error(*refused, type, payload)) << static_cast<int>(type);
   }
 
   // Nothing of it reached the daemon's state, and the watcher is still served.
@@ -298,12 +305,7 @@ TEST_F(LiveTopologyPlugin, TenThousandRefusedFramesInARowLeaveTheConnectionAndTh
   for (int index = 0; index < kRefused; ++index) {
     // Undecodable observations and commands, alternately.
     const auto type = index % 2 == 0 ? MessageType::ParameterObservation : MessageType::ParameterCommand;
-    const auto sent = plugin.send(type, {0xff, 0xff});
-    ASSERT_TRUE(sent.has_value()) << index;
-    const auto answer = plugin.next_frame();
-    ASSERT_TRUE(answer.has_value()) << index;
-    EXPECT_EQ(answer->message_type, MessageType::ProtocolError);
-    EXPECT_EQ(answer->origin, sent->origin);
+    ASSERT_TRUE(refused_with_protocol_error(plugin, type, {0xff, 0xff})) << index;
     ++answered;
   }
   EXPECT_EQ(answered, kRefused);

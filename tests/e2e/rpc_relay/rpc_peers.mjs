@@ -27,7 +27,7 @@ const missing = instanceId(0xff);  // registered by nobody
 const correlation = '6ba7b810-9dad-11d1-80b4-00c04fd430c8';
 const ticket = 'd'.repeat(64);
 
-// A connection whose messages and close are taken in order.
+// A connection whose messages and close are taken in order (a binary message's bytes as well).
 async function open(path) {
   const ws = new WebSocket(base + path);
   const events = [];
@@ -40,7 +40,7 @@ async function open(path) {
       w();
     }
   };
-  ws.on('message', (data, isBinary) => push({ type: isBinary ? 'binary' : 'text', text: data.toString() }));
+  ws.on('message', (data, isBinary) => push({ type: isBinary ? 'binary' : 'text', text: data.toString(), bytes: data }));
   ws.on('close', (code) => push({ type: 'close', code }));
   ws.on('error', (error) => push({ type: 'error', text: error.message }));
   await new Promise((resolve, reject) => {
@@ -80,30 +80,20 @@ async function open(path) {
   };
 }
 
-// This process's plugin registration of `instance`, made once and kept open for the whole run. The
-// connection's messages are taken in order as `open` takes them.
+// This process's plugin registration of `instance`, made once and kept open for the whole run, on a
+// connection `open` makes.
 const registered = new Map();
 async function register(instance) {
   if (registered.has(instance)) return registered.get(instance);
   const chunks = registrations.instances[instance];
   if (!chunks) fail(`no registration for ${instance}`);
-  const ws = new WebSocket(`${base}/`);
-  ws.binaryType = 'nodebuffer';
-  const inbox = [];
-  let wake = null;
-  ws.on('message', (data) => {
-    inbox.push(data);
-    if (wake) { const w = wake; wake = null; w(); }
-  });
+  const connection = await open('/');
+  const { ws } = connection;
   const next = async () => {
-    const deadline = Date.now() + 5000;
-    while (inbox.length === 0) {
-      if (Date.now() >= deadline) fail(`registration of ${instance}: nothing from the daemon`);
-      await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 100); });
-    }
-    return inbox.shift();
+    const event = await connection.next(5000);
+    if (event.type !== 'binary' && event.type !== 'text') fail(`registration of ${instance}: nothing from the daemon`);
+    return event.bytes;
   };
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   const speaker = new Speaker(uuidBytes(registrations.source_id));
   await next();  // the daemon's hello
   speaker.sessionId = decodeFrame(await next()).envelope.session_id;

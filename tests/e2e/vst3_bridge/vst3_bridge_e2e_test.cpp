@@ -15,10 +15,9 @@
 
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/test_support/child_process.hpp"
-#include "brindlex/test_support/ports.hpp"
+#include "brindlex/test_support/daemon_home.hpp"
 #include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
-#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::e2e {
 namespace {
@@ -29,7 +28,6 @@ using clap_test_host::Bundle;
 using clap_test_host::Instance;
 using clap_test_host::PortAudio;
 using test_support::RunningProgram;
-using test_support::TemporaryFolder;
 
 constexpr double kRate = 48000;
 constexpr uint32_t kFrames = 256;
@@ -51,9 +49,8 @@ class NestedVst3WithDaemon : public ::testing::Test {
     if (!std::filesystem::is_directory(kEffect)) GTEST_SKIP() << "zam-plugins' VST3 bundles are not installed";
     // Brindlex runs inside this process: it finds the daemon through this process's environment.
     for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
-    daemon = std::make_unique<RunningProgram>(
-        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtimeDir().string()}, environment());
-    ASSERT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+    daemon = daemonHome.start_daemon(BRINDLEX_DAEMON_PROGRAM);
+    ASSERT_FALSE(HasFailure()) << "the daemon did not get ready";
 
     auto opened = Bundle::open(BRINDLEX_CLAP_BUNDLE);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -88,12 +85,7 @@ class NestedVst3WithDaemon : public ::testing::Test {
     host.reset();
   }
 
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home.path().string()},
-            {"BRINDLEX_DAEMON_PORT", std::to_string(port)},
-            {"BRINDLEX_RUNTIME_DIR", runtimeDir().string()}};
-  }
-  std::filesystem::path runtimeDir() const { return home.path() / "run"; }
+  std::map<std::string, std::string> environment() const { return daemonHome.environment(); }
 
   // One block of the quiet sine through Brindlex, then the main thread's due work; the output's
   // peak, or -1 for a failed block.
@@ -121,7 +113,7 @@ class NestedVst3WithDaemon : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       lines.clear();
-      test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(port),
+      test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(daemonHome.port()),
                                             "ZamCompX2", "Makeup", value, std::to_string(changes)});
       if (!browser.started()) return lines;
       bool missing = false;
@@ -149,8 +141,7 @@ class NestedVst3WithDaemon : public ::testing::Test {
     return std::nullopt;
   }
 
-  TemporaryFolder home{"brindlex-vst3-bridge-e2e"};
-  std::uint16_t port = test_support::free_loopback_port();
+  test_support::DaemonHome daemonHome{"brindlex-vst3-bridge-e2e"};
   std::unique_ptr<RunningProgram> daemon;
   std::unique_ptr<Bundle> bundle;
   std::unique_ptr<Instance> host;
@@ -210,9 +201,8 @@ TEST_F(NestedVst3WithDaemon, AfterTheDaemonIsKilledAndRestartedTheEffectIsPublis
   daemon->send_signal(SIGKILL);
   (void)daemon->wait_for_exit(5s);
   for (int index = 0; index < 20; ++index) (void)block();
-  daemon = std::make_unique<RunningProgram>(
-      BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtimeDir().string()}, environment());
-  ASSERT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+  daemon = daemonHome.start_daemon(BRINDLEX_DAEMON_PROGRAM);
+  ASSERT_FALSE(HasFailure()) << "the daemon did not get ready again";
 
   const double before = peakOver(40);
   const auto lines = browse("1", 1);
@@ -236,7 +226,7 @@ TEST_F(NestedVst3WithDaemon, TheDawsAutomationOfTheEffectsParameterReachesTheBro
   // The browser waits for a change while the DAW moves the parameter to three quarters.
   std::vector<std::string> lines;
   {
-    test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(port),
+    test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(daemonHome.port()),
                                           "ZamCompX2", "Makeup", "-", "1"});
     ASSERT_TRUE(browser.started());
     bool moved = false;

@@ -71,20 +71,14 @@ class WakeEventWaker final : public DeliveryWaker {
     if (!event) return std::unexpected(event.error());
     return std::make_shared<WakeEventWaker>(Made{}, std::move(*event));
   }
-  WakeEventWaker(Made /*only make*/, platform::WakeEvent event) : event_(std::move(event)) {}
-  void wake() noexcept override {
-    if (!pending_.exchange(true)) event_.signal();
-  }
+  WakeEventWaker(Made /*only make*/, platform::WakeEvent event) : wake_(std::move(event)) {}
+  void wake() noexcept override { wake_.notify(); }
   // Cleared first, then open to the next push: a push in between is seen by the drain that follows.
-  void take() noexcept {
-    event_.clear();
-    pending_.store(false);
-  }
-  [[nodiscard]] const platform::WakeEvent& event() const { return event_; }
+  void take() noexcept { wake_.take(); }
+  [[nodiscard]] const platform::WakeEvent& event() const { return wake_.event(); }
 
  private:
-  std::atomic<bool> pending_{false};
-  platform::WakeEvent event_;
+  platform::CoalescedWake wake_;
 };
 
 struct TopologyDelivery {

@@ -2,6 +2,7 @@
 // Waiting for readiness on several descriptors at once, and a wake-up event that another thread
 // signals to end such a wait early (a stop, or a delivery queued for the waiting thread).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,28 @@ class WakeEvent {
  private:
   explicit WakeEvent(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
   Descriptor descriptor_;
+};
+
+// A wake event for one waiting thread and any number of notifiers: only the first notice after each
+// take signals the event, so a burst of notices costs one write per wait. Notifying never blocks.
+class CoalescedWake {
+ public:
+  explicit CoalescedWake(WakeEvent event) : event_(std::move(event)) {}
+
+  void notify() noexcept {
+    if (!pending_.exchange(true)) event_.signal();
+  }
+  // The waiter, before it looks at what it was woken for. Cleared first, then open to the next
+  // notice: a notice in between is seen by the look that follows.
+  void take() noexcept {
+    event_.clear();
+    pending_.store(false);
+  }
+  [[nodiscard]] const WakeEvent& event() const noexcept { return event_; }
+
+ private:
+  std::atomic<bool> pending_{false};
+  WakeEvent event_;
 };
 
 enum class WaitOutcome : std::uint8_t { ready, timed_out, woken };
