@@ -70,8 +70,8 @@ std::string HostedSlotFaultReport::text() const {
 
 HostedParameterSlots::HostedParameterSlots(std::vector<HostedParameterBinding> bindings,
                                            std::optional<platform::WakeEvent> wake)
-    : bindings_(std::move(bindings)), slots_(std::make_unique<Slot[]>(bindings_.size())),
-      wake_event_(std::move(wake)) {
+    : bindings_(std::move(bindings)), slots_(std::make_unique<Slot[]>(bindings_.size())) {
+  if (wake) wake_.emplace(std::move(*wake));
   address_index_.reserve(bindings_.size());
   native_ids_.reserve(bindings_.size());
   for (std::size_t index = 0; index < bindings_.size(); ++index) {

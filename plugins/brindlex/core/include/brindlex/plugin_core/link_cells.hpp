@@ -130,28 +130,6 @@ class LinkStop {
   std::shared_ptr<net::StopSignal> signal_;
 };
 
-// Ends the link thread's socket wait when the processor has something for it (a confirmation, a
-// local change), so that it leaves at once rather than after the read time-out. Only the first
-// notice after each take signals the event: one non-blocking write per wake, whoever calls.
-class LinkWake {
- public:
-  explicit LinkWake(platform::WakeEvent event) : event_(std::move(event)) {}
-  void notify() {  // real-time
-    if (!pending_.exchange(true)) event_.signal();
-  }
-  // The thread, before it looks at the queues: a notice from then on wakes its next wait. Cleared
-  // first, then open: a notice in between is seen by the look that follows.
-  void take() {
-    event_.clear();
-    pending_.store(false);
-  }
-  [[nodiscard]] const platform::WakeEvent& event() const { return event_; }
-
- private:
-  std::atomic<bool> pending_{false};
-  platform::WakeEvent event_;
-};
-
 // The processor's wake for queued commands, called on the link thread.
 class CommandWake {
  public:
@@ -184,7 +162,10 @@ struct LinkCells {
   std::atomic<std::uint32_t> status{static_cast<std::uint32_t>(LinkStatus::idle)};
   GainCell gain;
   LinkStop stop;
-  LinkWake wake;
+  // Ends the link thread's socket wait when the processor has something for it (a confirmation, a
+  // local change), so that it leaves at once rather than after the read time-out. Notified from
+  // the audio thread too (it never blocks); the thread takes it before it looks at the queues.
+  platform::CoalescedWake wake;
   CommandWake command_wake;
 
   void set_status(LinkStatus value) { status.store(static_cast<std::uint32_t>(value)); }

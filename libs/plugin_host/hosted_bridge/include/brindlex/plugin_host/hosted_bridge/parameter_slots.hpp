@@ -177,7 +177,7 @@ class HostedParameterSlots {
   void fault(HostedSlotFault fault, std::uint32_t native_id, bool fail) noexcept;
   // Something is there for the connector: the first notice after its take signals the event. // real-time
   void notify() noexcept {
-    if (wake_event_ && !wake_pending_.exchange(true)) wake_event_->signal();
+    if (wake_) wake_->notify();
   }
 
   std::vector<HostedParameterBinding> bindings_;
@@ -197,8 +197,7 @@ class HostedParameterSlots {
   std::atomic<std::uint64_t> registered_epoch_{0};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> last_fault_{0};  // fault kind << 32 | native id
-  std::optional<platform::WakeEvent> wake_event_;
-  std::atomic<bool> wake_pending_{false};
+  std::optional<platform::CoalescedWake> wake_;
 
   std::atomic<std::uint64_t> commands_received_{0};
   std::atomic<std::uint64_t> commands_in_flight_{0};
@@ -244,14 +243,12 @@ class HostedParameterExchange {
   // The event the plugin side signals when it leaves something here; nullptr when there is none.
   // The caller's wait must still end on a time-out of its own.
   [[nodiscard]] const platform::WakeEvent* wake_event() const noexcept {
-    return slots_->wake_event_ ? &*slots_->wake_event_ : nullptr;
+    return slots_->wake_ ? &slots_->wake_->event() : nullptr;
   }
   // Before looking at the confirmations and the slots: a notice from then on wakes the next wait.
   // Cleared first, then open, so that a notice in between is seen by the look that follows.
   void take_wake() noexcept {
-    if (!slots_->wake_event_) return;
-    slots_->wake_event_->clear();
-    slots_->wake_pending_.store(false);
+    if (slots_->wake_) slots_->wake_->take();
   }
   // The oldest confirmation, or nothing.
   [[nodiscard]] std::optional<HostedParameterConfirmation> take_confirmation() noexcept {
