@@ -7,6 +7,10 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
@@ -197,7 +201,7 @@ std::string unexpected_value(const toml::node& node) {
   return "datetime";
 }
 
-std::string backquoted_list(std::initializer_list<std::string_view> keys) {
+std::string backquoted_list(const std::vector<std::string_view>& keys) {
   std::string text;
   if (keys.size() == 2) {
     return "`" + std::string(*keys.begin()) + "` or `" + std::string(*(keys.begin() + 1)) + "`";
@@ -228,192 +232,6 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(co
   });
   return entries;
 }
-
-class DocumentMapper {
- public:
-  explicit DocumentMapper(std::string_view document) : errors_(document) {}
-
-  base::Result<PartialConfig, ConfigError> map(const toml::table& root) const {
-    PartialConfig partial;
-    for (const auto& [key, node] : in_document_order(root)) {
-      const std::string name(key->str());
-      if (name == "daemon") {
-        auto table = table_of(name, *node, "struct PartialDaemonConfig");
-        if (!table) {
-          return std::unexpected(table.error());
-        }
-        auto mapped = map_daemon(**table);
-        if (!mapped) {
-          return std::unexpected(mapped.error());
-        }
-        partial.daemon = *mapped;
-      } else if (name == "observability") {
-        auto table = table_of(name, *node, "struct PartialObservabilityConfig");
-        if (!table) {
-          return std::unexpected(table.error());
-        }
-        auto mapped = map_observability(**table);
-        if (!mapped) {
-          return std::unexpected(mapped.error());
-        }
-        partial.observability = *mapped;
-      } else if (name == "debug") {
-        auto table = table_of(name, *node, "struct PartialDebugFlags");
-        if (!table) {
-          return std::unexpected(table.error());
-        }
-        auto mapped = map_debug(**table);
-        if (!mapped) {
-          return std::unexpected(mapped.error());
-        }
-        partial.debug = *mapped;
-      } else {
-        return std::unexpected(unknown_key(name, *key, {"daemon", "observability", "debug"}));
-      }
-    }
-    return partial;
-  }
-
- private:
-  [[nodiscard]] ConfigError field_error(std::string field, const toml::source_region& region,
-                                        std::string_view description) const {
-    return ConfigError::invalid_field(std::move(field), errors_.at(region, description));
-  }
-
-  [[nodiscard]] ConfigError unknown_key(std::string field, const toml::key& key,
-                                        std::initializer_list<std::string_view> expected) const {
-    const std::string description =
-        "unknown field `" + std::string(key.str()) + "`, expected " + backquoted_list(expected);
-    return field_error(std::move(field), key.source(), description);
-  }
-
-  [[nodiscard]] ConfigError type_error(std::string field, const toml::node& node, std::string_view expected) const {
-    return field_error(std::move(field), node.source(),
-                       "invalid type: " + unexpected_value(node) + ", expected " + std::string(expected));
-  }
-
-  base::Result<const toml::table*, ConfigError> table_of(const std::string& field, const toml::node& node,
-                                                         std::string_view expected) const {
-    if (const auto* table = node.as_table()) {
-      return table;
-    }
-    return std::unexpected(type_error(field, node, expected));
-  }
-
-  base::Result<std::string, ConfigError> string_of(const std::string& field, const toml::node& node) const {
-    if (const auto* string = node.as_string()) {
-      return string->get();
-    }
-    return std::unexpected(type_error(field, node, "a string"));
-  }
-
-  base::Result<bool, ConfigError> bool_of(const std::string& field, const toml::node& node) const {
-    if (const auto* boolean = node.as_boolean()) {
-      return boolean->get();
-    }
-    return std::unexpected(type_error(field, node, "a boolean"));
-  }
-
-  base::Result<std::uint16_t, ConfigError> port_of(const std::string& field, const toml::node& node) const {
-    const auto* integer = node.as_integer();
-    if (integer == nullptr) {
-      return std::unexpected(type_error(field, node, "u16"));
-    }
-    const std::int64_t value = integer->get();
-    if (value < 0 || value > 65535) {
-      return std::unexpected(field_error(
-          field, node.source(), "invalid value: integer `" + std::to_string(value) + "`, expected u16"));
-    }
-    return static_cast<std::uint16_t>(value);
-  }
-
-  base::Result<LogLevel, ConfigError> level_of(const std::string& field, const toml::node& node) const {
-    const auto* string = node.as_string();
-    if (string == nullptr) {
-      return std::unexpected(type_error(field, node, "enum LogLevel"));
-    }
-    if (auto level = level_named(string->get())) {
-      return *level;
-    }
-    return std::unexpected(field_error(field, node.source(),
-                                       "unknown variant `" + string->get() +
-                                           "`, expected one of `trace`, `debug`, `info`, `warn`, `error`"));
-  }
-
-  base::Result<PartialDaemonConfig, ConfigError> map_daemon(const toml::table& table) const {
-    PartialDaemonConfig partial;
-    for (const auto& [key, node] : in_document_order(table)) {
-      const std::string name(key->str());
-      const std::string field = "daemon." + name;
-      if (name == "bind_address") {
-        auto value = string_of(field, *node);
-        if (!value) {
-          return std::unexpected(value.error());
-        }
-        partial.bind_address = std::move(*value);
-      } else if (name == "port") {
-        auto value = port_of(field, *node);
-        if (!value) {
-          return std::unexpected(value.error());
-        }
-        partial.port = *value;
-      } else {
-        return std::unexpected(unknown_key(field, *key, {"bind_address", "port"}));
-      }
-    }
-    return partial;
-  }
-
-  base::Result<PartialObservabilityConfig, ConfigError> map_observability(const toml::table& table) const {
-    PartialObservabilityConfig partial;
-    for (const auto& [key, node] : in_document_order(table)) {
-      const std::string name(key->str());
-      const std::string field = "observability." + name;
-      if (name == "log_level") {
-        auto value = level_of(field, *node);
-        if (!value) {
-          return std::unexpected(value.error());
-        }
-        partial.log_level = *value;
-      } else if (name == "json") {
-        auto value = bool_of(field, *node);
-        if (!value) {
-          return std::unexpected(value.error());
-        }
-        partial.json = *value;
-      } else {
-        return std::unexpected(unknown_key(field, *key, {"log_level", "json"}));
-      }
-    }
-    return partial;
-  }
-
-  base::Result<PartialDebugFlags, ConfigError> map_debug(const toml::table& table) const {
-    PartialDebugFlags partial;
-    for (const auto& [key, node] : in_document_order(table)) {
-      const std::string name(key->str());
-      const std::string field = "debug." + name;
-      std::optional<bool>* target = nullptr;
-      if (name == "protocol_traces") {
-        target = &partial.protocol_traces;
-      } else if (name == "state_deltas") {
-        target = &partial.state_deltas;
-      } else if (name == "rt_diagnostics") {
-        target = &partial.rt_diagnostics;
-      } else {
-        return std::unexpected(unknown_key(field, *key, {"protocol_traces", "state_deltas", "rt_diagnostics"}));
-      }
-      auto value = bool_of(field, *node);
-      if (!value) {
-        return std::unexpected(value.error());
-      }
-      *target = *value;
-    }
-    return partial;
-  }
-
-  DocumentErrors errors_;
-};
 
 struct PortTextError {
   enum class Kind : std::uint8_t { empty, invalid_digit, too_large };
@@ -457,7 +275,223 @@ base::Result<std::uint16_t, PortTextError> parse_port_text(std::string_view text
   return static_cast<std::uint16_t>(value);
 }
 
+// ---- the field table ----
+
+// Why a value is refused once every layer is applied, or nothing.
+template <class T>
+using Check = std::optional<std::string_view> (*)(const T&);
+
+template <class T>
+struct Binding {
+  T& (*target)(Config&);
+  const T& (*read)(const Config&);
+  T fallback;
+  Check<T> check;
+};
+
+struct ConfigField {
+  std::string_view section;
+  std::string_view key;
+  std::string_view environment;
+  std::variant<Binding<std::string>, Binding<std::uint16_t>, Binding<LogLevel>, Binding<bool>> binding;
+
+  [[nodiscard]] std::string path() const { return std::string(section) + "." + std::string(key); }
+};
+
+// The setting `section.key` held in (config.*Section).*Member.
+template <auto Section, auto Member, class T = std::remove_cvref_t<decltype(std::declval<Config&>().*Section.*Member)>>
+ConfigField field(std::string_view section, std::string_view key, std::string_view environment,
+                  std::type_identity_t<T> fallback, Check<T> check = nullptr) {
+  Binding<T> binding{[](Config& config) -> T& { return (config.*Section).*Member; },
+                     [](const Config& config) -> const T& { return (config.*Section).*Member; }, std::move(fallback),
+                     check};
+  return ConfigField{section, key, environment, std::move(binding)};
+}
+
+std::optional<std::string_view> check_bind_address(const std::string& address) {
+  if (base::trim_white_space(address).empty()) return "must not be empty";
+  if (!platform::is_ip_literal(address)) return "must be an IPv4 or IPv6 address literal";
+  return std::nullopt;
+}
+std::optional<std::string_view> check_port(const std::uint16_t& port) {
+  if (port == 0) return "must be between 1 and 65535";
+  return std::nullopt;
+}
+std::optional<std::string_view> check_json(const bool& json) {
+  if (!json) return "M0 supports structured JSON logging only";
+  return std::nullopt;
+}
+
+// A document's top-level tables and the record name its type errors give.
+struct ConfigSection {
+  std::string_view name;
+  std::string_view expected;
+};
+constexpr std::array kSections = {
+    ConfigSection{"daemon", "struct PartialDaemonConfig"},
+    ConfigSection{"observability", "struct PartialObservabilityConfig"},
+    ConfigSection{"debug", "struct PartialDebugFlags"},
+};
+
+// Every setting, in the order the checks run and unknown-key messages list them.
+const std::vector<ConfigField>& config_fields() {
+  static const std::vector<ConfigField> fields = {
+      field<&Config::daemon, &DaemonConfig::bind_address>("daemon", "bind_address", "BRINDLEX_DAEMON_BIND_ADDRESS",
+                                                          "127.0.0.1", &check_bind_address),
+      field<&Config::daemon, &DaemonConfig::port>("daemon", "port", "BRINDLEX_DAEMON_PORT", 19840, &check_port),
+      field<&Config::observability, &ObservabilityConfig::log_level>("observability", "log_level", "BRINDLEX_LOG_LEVEL",
+                                                                     LogLevel::info),
+      field<&Config::observability, &ObservabilityConfig::json>("observability", "json", "BRINDLEX_LOG_JSON", true,
+                                                                &check_json),
+      field<&Config::debug, &DebugFlags::protocol_traces>("debug", "protocol_traces", "BRINDLEX_DEBUG_PROTOCOL_TRACES",
+                                                          false),
+      field<&Config::debug, &DebugFlags::state_deltas>("debug", "state_deltas", "BRINDLEX_DEBUG_STATE_DELTAS", false),
+      field<&Config::debug, &DebugFlags::rt_diagnostics>("debug", "rt_diagnostics", "BRINDLEX_DEBUG_RT_DIAGNOSTICS",
+                                                         false),
+  };
+  return fields;
+}
+
+const ConfigField* field_at(std::string_view section, std::string_view key) {
+  for (const auto& candidate : config_fields()) {
+    if (candidate.section == section && candidate.key == key) return &candidate;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> keys_of(std::string_view section) {
+  std::vector<std::string_view> keys;
+  for (const auto& candidate : config_fields()) {
+    if (candidate.section == section) keys.push_back(candidate.key);
+  }
+  return keys;
+}
+
+// ---- the TOML layer ----
+
+class DocumentMapper {
+ public:
+  explicit DocumentMapper(std::string_view document) : errors_(document) {}
+
+  base::Result<PartialConfig, ConfigError> map(const toml::table& root) const {
+    PartialConfig partial;
+    for (const auto& [key, node] : in_document_order(root)) {
+      const std::string name(key->str());
+      const auto section = std::find_if(kSections.begin(), kSections.end(),
+                                        [&](const ConfigSection& known) { return known.name == name; });
+      if (section == kSections.end()) {
+        std::vector<std::string_view> names;
+        for (const auto& known : kSections) names.push_back(known.name);
+        return std::unexpected(unknown_key(name, *key, names));
+      }
+      const auto* table = node->as_table();
+      if (table == nullptr) return std::unexpected(type_error(name, *node, section->expected));
+      for (const auto& [entry_key, entry] : in_document_order(*table)) {
+        const std::string path = name + "." + std::string(entry_key->str());
+        const ConfigField* known = field_at(name, entry_key->str());
+        if (known == nullptr) return std::unexpected(unknown_key(path, *entry_key, keys_of(name)));
+        auto value = std::visit(
+            [&](const auto& binding) -> base::Result<ConfigValue, ConfigError> {
+              auto read = value_of(path, *entry, binding.fallback);
+              if (!read) return std::unexpected(read.error());
+              return ConfigValue(std::move(*read));
+            },
+            known->binding);
+        if (!value) return std::unexpected(value.error());
+        partial.settings.push_back(ConfigSetting{path, std::move(*value)});
+      }
+    }
+    return partial;
+  }
+
+ private:
+  [[nodiscard]] ConfigError field_error(std::string field, const toml::source_region& region,
+                                        std::string_view description) const {
+    return ConfigError::invalid_field(std::move(field), errors_.at(region, description));
+  }
+
+  [[nodiscard]] ConfigError unknown_key(std::string field, const toml::key& key,
+                                        const std::vector<std::string_view>& expected) const {
+    const std::string description =
+        "unknown field `" + std::string(key.str()) + "`, expected " + backquoted_list(expected);
+    return field_error(std::move(field), key.source(), description);
+  }
+
+  [[nodiscard]] ConfigError type_error(std::string field, const toml::node& node, std::string_view expected) const {
+    return field_error(std::move(field), node.source(),
+                       "invalid type: " + unexpected_value(node) + ", expected " + std::string(expected));
+  }
+
+  // One overload per value type; the unused argument picks it.
+  base::Result<std::string, ConfigError> value_of(const std::string& field, const toml::node& node,
+                                                  const std::string& /*type*/) const {
+    if (const auto* string = node.as_string()) return string->get();
+    return std::unexpected(type_error(field, node, "a string"));
+  }
+
+  base::Result<bool, ConfigError> value_of(const std::string& field, const toml::node& node, bool /*type*/) const {
+    if (const auto* boolean = node.as_boolean()) return boolean->get();
+    return std::unexpected(type_error(field, node, "a boolean"));
+  }
+
+  base::Result<std::uint16_t, ConfigError> value_of(const std::string& field, const toml::node& node,
+                                                    std::uint16_t /*type*/) const {
+    const auto* integer = node.as_integer();
+    if (integer == nullptr) return std::unexpected(type_error(field, node, "u16"));
+    const std::int64_t value = integer->get();
+    if (value < 0 || value > 65535) {
+      return std::unexpected(field_error(
+          field, node.source(), "invalid value: integer `" + std::to_string(value) + "`, expected u16"));
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+
+  base::Result<LogLevel, ConfigError> value_of(const std::string& field, const toml::node& node,
+                                               LogLevel /*type*/) const {
+    const auto* string = node.as_string();
+    if (string == nullptr) return std::unexpected(type_error(field, node, "enum LogLevel"));
+    if (auto level = level_named(string->get())) return *level;
+    return std::unexpected(field_error(field, node.source(),
+                                       "unknown variant `" + string->get() +
+                                           "`, expected one of `trace`, `debug`, `info`, `warn`, `error`"));
+  }
+
+  DocumentErrors errors_;
+};
+
+// ---- the environment layer: one overload per value type, as above ----
+
+base::Result<std::string, ConfigError> environment_value(std::string_view /*name*/, const std::string& /*field*/,
+                                                         std::string_view value, const std::string& /*type*/) {
+  return std::string(value);
+}
+
+base::Result<std::uint16_t, ConfigError> environment_value(std::string_view name, const std::string& field,
+                                                           std::string_view value, std::uint16_t /*type*/) {
+  auto port = parse_port_text(value);
+  if (!port) return std::unexpected(ConfigError::environment(std::string(name), field, port.error().text()));
+  return *port;
+}
+
+base::Result<LogLevel, ConfigError> environment_value(std::string_view name, const std::string& field,
+                                                      std::string_view value, LogLevel /*type*/) {
+  auto level = parse_env_log_level(value);
+  if (!level) return std::unexpected(ConfigError::environment(std::string(name), field, level.error().text()));
+  return *level;
+}
+
+base::Result<bool, ConfigError> environment_value(std::string_view name, const std::string& field,
+                                                  std::string_view value, bool /*type*/) {
+  return parse_env_bool(name, field, value);
+}
+
 }  // namespace
+
+Config::Config() {
+  for (const auto& known : config_fields()) {
+    std::visit([&](const auto& binding) { binding.target(*this) = binding.fallback; }, known.binding);
+  }
+}
 
 std::string_view log_level_text(LogLevel level) { return kLevelNames.at(static_cast<std::size_t>(level)); }
 
@@ -510,31 +544,15 @@ base::Result<PartialConfig, ConfigError> parse_daemon_config_document(std::strin
 }
 
 void apply_partial_config(Config& config, const PartialConfig& partial) {
-  if (partial.daemon) {
-    if (partial.daemon->bind_address) {
-      config.daemon.bind_address = *partial.daemon->bind_address;
-    }
-    if (partial.daemon->port) {
-      config.daemon.port = *partial.daemon->port;
-    }
-  }
-  if (partial.observability) {
-    if (partial.observability->log_level) {
-      config.observability.log_level = *partial.observability->log_level;
-    }
-    if (partial.observability->json) {
-      config.observability.json = *partial.observability->json;
-    }
-  }
-  if (partial.debug) {
-    if (partial.debug->protocol_traces) {
-      config.debug.protocol_traces = *partial.debug->protocol_traces;
-    }
-    if (partial.debug->state_deltas) {
-      config.debug.state_deltas = *partial.debug->state_deltas;
-    }
-    if (partial.debug->rt_diagnostics) {
-      config.debug.rt_diagnostics = *partial.debug->rt_diagnostics;
+  for (const auto& setting : partial.settings) {
+    for (const auto& known : config_fields()) {
+      if (known.path() != setting.field) continue;
+      std::visit(
+          [&](const auto& binding) {
+            using Value = std::decay_t<decltype(binding.fallback)>;
+            if (const auto* value = std::get_if<Value>(&setting.value)) binding.target(config) = *value;
+          },
+          known.binding);
     }
   }
 }
@@ -565,56 +583,30 @@ base::Result<LogLevel, LogLevelError> parse_env_log_level(std::string_view value
 
 base::Result<void, ConfigError> apply_daemon_env_overrides(Config& config, std::string_view name,
                                                            std::string_view value) {
-  auto set_flag = [&](std::string_view field, bool& target) -> base::Result<void, ConfigError> {
-    auto parsed = parse_env_bool(name, field, value);
-    if (!parsed) {
-      return std::unexpected(parsed.error());
-    }
-    target = *parsed;
-    return {};
-  };
-  if (name == "BRINDLEX_DAEMON_BIND_ADDRESS") {
-    config.daemon.bind_address = std::string(value);
-  } else if (name == "BRINDLEX_DAEMON_PORT") {
-    auto port = parse_port_text(value);
-    if (!port) {
-      return std::unexpected(ConfigError::environment(std::string(name), "daemon.port", port.error().text()));
-    }
-    config.daemon.port = *port;
-  } else if (name == "BRINDLEX_LOG_LEVEL") {
-    auto level = parse_env_log_level(value);
-    if (!level) {
-      return std::unexpected(
-          ConfigError::environment(std::string(name), "observability.log_level", level.error().text()));
-    }
-    config.observability.log_level = *level;
-  } else if (name == "BRINDLEX_LOG_JSON") {
-    return set_flag("observability.json", config.observability.json);
-  } else if (name == "BRINDLEX_DEBUG_PROTOCOL_TRACES") {
-    return set_flag("debug.protocol_traces", config.debug.protocol_traces);
-  } else if (name == "BRINDLEX_DEBUG_STATE_DELTAS") {
-    return set_flag("debug.state_deltas", config.debug.state_deltas);
-  } else if (name == "BRINDLEX_DEBUG_RT_DIAGNOSTICS") {
-    return set_flag("debug.rt_diagnostics", config.debug.rt_diagnostics);
+  for (const auto& known : config_fields()) {
+    if (known.environment != name) continue;
+    return std::visit(
+        [&](const auto& binding) -> base::Result<void, ConfigError> {
+          auto parsed = environment_value(name, known.path(), value, binding.fallback);
+          if (!parsed) return std::unexpected(parsed.error());
+          binding.target(config) = std::move(*parsed);
+          return {};
+        },
+        known.binding);
   }
   return {};
 }
 
 base::Result<void, ConfigError> validate_daemon_config(const Config& config) {
-  const std::string& address = config.daemon.bind_address;
-  if (base::trim_white_space(address).empty()) {
-    return std::unexpected(ConfigError::invalid_field("daemon.bind_address", "must not be empty"));
-  }
-  if (!platform::is_ip_literal(address)) {
-    return std::unexpected(
-        ConfigError::invalid_field("daemon.bind_address", "must be an IPv4 or IPv6 address literal"));
-  }
-  if (config.daemon.port == 0) {
-    return std::unexpected(ConfigError::invalid_field("daemon.port", "must be between 1 and 65535"));
-  }
-  if (!config.observability.json) {
-    return std::unexpected(
-        ConfigError::invalid_field("observability.json", "M0 supports structured JSON logging only"));
+  // The table's order is the order of the checks.
+  for (const auto& known : config_fields()) {
+    auto refused = std::visit(
+        [&](const auto& binding) -> std::optional<std::string_view> {
+          if (binding.check == nullptr) return std::nullopt;
+          return binding.check(binding.read(config));
+        },
+        known.binding);
+    if (refused) return std::unexpected(ConfigError::invalid_field(known.path(), std::string(*refused)));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -20,46 +21,43 @@ enum class LogLevel : std::uint8_t { trace, debug, info, warn, error };
 // "trace", "debug", "info", "warn" or "error".
 std::string_view log_level_text(LogLevel level);
 
+// Every setting's default, TOML key, environment variable and check stand in one field table
+// (config.cpp); a Config starts from those defaults.
 struct DaemonConfig {
-  std::string bind_address = "127.0.0.1";
-  std::uint16_t port = 19840;
+  std::string bind_address;
+  std::uint16_t port{};
 };
 
 struct ObservabilityConfig {
-  LogLevel log_level = LogLevel::info;
-  bool json = true;
+  LogLevel log_level{};
+  bool json{};
 };
 
 struct DebugFlags {
-  bool protocol_traces = false;
-  bool state_deltas = false;
-  bool rt_diagnostics = false;
+  bool protocol_traces{};
+  bool state_deltas{};
+  bool rt_diagnostics{};
 };
 
 struct Config {
+  Config();  // the field table's defaults
+
   DaemonConfig daemon;
   ObservabilityConfig observability;
   DebugFlags debug;
 };
 
-// What a configuration file may hold: every member optional, each present one replaces a default.
-struct PartialDaemonConfig {
-  std::optional<std::string> bind_address;
-  std::optional<std::uint16_t> port;
+using ConfigValue = std::variant<std::string, std::uint16_t, LogLevel, bool>;
+
+// One value a configuration file gives, for the field with this dotted path.
+struct ConfigSetting {
+  std::string field;
+  ConfigValue value;
 };
-struct PartialObservabilityConfig {
-  std::optional<LogLevel> log_level;
-  std::optional<bool> json;
-};
-struct PartialDebugFlags {
-  std::optional<bool> protocol_traces;
-  std::optional<bool> state_deltas;
-  std::optional<bool> rt_diagnostics;
-};
+
+// What a configuration file holds, in document order: each setting replaces a default.
 struct PartialConfig {
-  std::optional<PartialDaemonConfig> daemon;
-  std::optional<PartialObservabilityConfig> observability;
-  std::optional<PartialDebugFlags> debug;
+  std::vector<ConfigSetting> settings;
 };
 
 struct ConfigError {
