@@ -73,10 +73,10 @@ std::expected<std::unique_ptr<VoiceEngine>, EngineError> VoiceEngine::create(flo
   const std::uint32_t seconds = std::clamp<std::uint32_t>(capture_seconds, 1, 60);
   const auto capacity = static_cast<std::uint64_t>(sample_rate) * seconds;
   auto shared = std::make_shared<EngineShared>(sample_rate, capacity);
-  return std::unique_ptr<VoiceEngine>(new VoiceEngine(std::move(shared), sample_rate));
+  return std::make_unique<VoiceEngine>(Checked{}, std::move(shared), sample_rate);
 }
 
-VoiceEngine::VoiceEngine(std::shared_ptr<EngineShared> shared, float sample_rate)
+VoiceEngine::VoiceEngine(Checked, std::shared_ptr<EngineShared> shared, float sample_rate)
     : shared_(std::move(shared)),
       reverb_(sample_rate),
       sample_rate_(sample_rate),

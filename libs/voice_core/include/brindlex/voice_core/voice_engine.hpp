@@ -155,7 +155,12 @@ class VoiceEngine {
   [[nodiscard]] const Vocoder& vocoder() const noexcept { return vocoder_; }
 
  private:
-  VoiceEngine(std::shared_ptr<EngineShared> shared, float sample_rate);
+  struct Checked {};  // only create() has checked the rate
+
+ public:
+  VoiceEngine(Checked, std::shared_ptr<EngineShared> shared, float sample_rate);
+
+ private:
 
   void copy_capture(const RenderBuffers& buffers, std::size_t frames) noexcept;   // real-time
   [[nodiscard]] BlockParameters read_parameters() noexcept;                       // real-time
