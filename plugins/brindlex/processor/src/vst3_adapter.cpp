@@ -110,34 +110,6 @@ int64_t vst3IdOf(juce::AudioProcessorParameter* parameter) {
 }  // namespace
 
 // =============================================================================================
-// parameter slot
-// =============================================================================================
-
-bool ParameterSlot::write(uint64_t change, float value, uint32_t kind) noexcept {
-  uint64_t sequence = sequence_.load(std::memory_order_acquire);
-  if ((sequence & 1u) != 0 || !sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acq_rel)) return false;
-  value_.store(value, std::memory_order_relaxed);
-  kind_.store(kind, std::memory_order_relaxed);
-  change_.store(change, std::memory_order_relaxed);
-  sequence_.store(sequence + 2, std::memory_order_release);
-  return true;
-}
-
-bool ParameterSlot::read(uint64_t lastChange, Reading& reading) const noexcept {
-  const uint64_t before = sequence_.load(std::memory_order_acquire);
-  if ((before & 1u) != 0) return false;
-  const Reading taken{change_.load(std::memory_order_relaxed), value_.load(std::memory_order_relaxed),
-                      kind_.load(std::memory_order_relaxed)};
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (sequence_.load(std::memory_order_relaxed) != before || taken.change <= lastChange || !std::isfinite(taken.value) ||
-      taken.value < 0 || taken.value > 1) {
-    return false;
-  }
-  reading = taken;
-  return true;
-}
-
-// =============================================================================================
 // known classes and bus negotiation
 // =============================================================================================
 
@@ -346,17 +318,12 @@ void JuceVst3NestedAdapter::buildParameterTables() {
     builtIds_.push_back(juce::String(juceToId_[index]) + ":" + juceParameters_[index]->getName(256));
     if (juceToId_[index] >= 0) ++occurrences[juceToId_[index]];
   }
-  observations_ = std::make_unique<ParameterSlot[]>(count);
-  observationForwarded_.assign(count, 0);
   idLookup_.clear();
   for (size_t index = 0; index < count; ++index) {
     // An id that several parameters claim reaches none of them.
     if (juceToId_[index] >= 0 && occurrences[juceToId_[index]] > 1) juceToId_[index] = -1;
     if (juceToId_[index] < 0) continue;
     idLookup_.emplace_back(static_cast<uint32_t>(juceToId_[index]), static_cast<int>(index));
-    // Forwarded change 0: the first tick reports the value the bridge was registered with, which
-    // changes nothing there.
-    (void)observations_[index].write(0, clamp01(juceParameters_[index]->getValue()), 2);
   }
   std::sort(idLookup_.begin(), idLookup_.end());
   descriptors_.clear();
@@ -378,20 +345,25 @@ void JuceVst3NestedAdapter::buildParameterTables() {
     positionToJuce_.push_back(static_cast<int>(index));
     descriptors_.push_back(std::move(descriptor));
   }
-  const size_t positions = descriptors_.size();
-  hostSlots_ = std::make_unique<ParameterSlot[]>(positions);
-  pluginSlots_ = std::make_unique<ParameterSlot[]>(positions);
-  lastApplied_.assign(positions, 0);
-  lastPopped_.assign(positions, 0);
-  bitmapWords_ = (positions + 63) / 64;
-  hostBitmap_ = std::make_unique<std::atomic<uint64_t>[]>(bitmapWords_);
-  pluginBitmap_ = std::make_unique<std::atomic<uint64_t>[]>(bitmapWords_);
-  for (size_t word = 0; word < bitmapWords_; ++word) {
-    hostBitmap_[word].store(0);
-    pluginBitmap_[word].store(0);
+  // Both mailboxes start from the current values, so the first tick reports only what changes
+  // after the bridge was registered with them.
+  namespace nested = plugin_host::nested_clap;
+  std::vector<nested::MailboxParameter> exposed;
+  exposed.reserve(descriptors_.size());
+  for (const auto& descriptor : descriptors_) exposed.push_back({0.0, 1.0, descriptor.id, descriptor.value});
+  mailbox_ = nested::ParameterMailbox::make(exposed);
+  hostReader_.emplace(mailbox_->make_processor_reader());
+  pluginReader_.emplace(mailbox_->make_reader());
+  std::vector<nested::MailboxParameter> observed;
+  observedIds_.clear();
+  for (size_t index = 0; index < count; ++index) {
+    if (juceToId_[index] < 0) continue;
+    observed.push_back({0.0, 1.0, static_cast<uint32_t>(juceToId_[index]), clamp01(juceParameters_[index]->getValue())});
+    observedIds_.push_back(static_cast<uint32_t>(juceToId_[index]));
   }
-  hostCursor_ = pluginCursor_ = 0;
-  pluginPendingBits_ = 0;
+  observations_ = nested::ParameterMailbox::make(observed);
+  observationReader_.emplace(observations_->make_reader());
+  dropHostChanges_.store(false);
 }
 
 void JuceVst3NestedAdapter::clearParameterTables() {
@@ -401,19 +373,18 @@ void JuceVst3NestedAdapter::clearParameterTables() {
   juceToPosition_.clear();
   positionToJuce_.clear();
   descriptors_.clear();
-  hostSlots_.reset();
-  pluginSlots_.reset();
-  hostBitmap_.reset();
-  pluginBitmap_.reset();
-  bitmapWords_ = 0;
+  hostReader_.reset();
+  pluginReader_.reset();
+  mailbox_.reset();
+  observationReader_.reset();
   observations_.reset();
-  observationForwarded_.clear();
+  observedIds_.clear();
   idLookup_.clear();
 }
 
 void JuceVst3NestedAdapter::writeObservation(size_t juceIndex, float value) noexcept {
   if (observations_ == nullptr || juceIndex >= juceToId_.size() || juceToId_[juceIndex] < 0) return;
-  (void)observations_[juceIndex].write(observationCounter_.fetch_add(1) + 1, clamp01(value), 2);
+  (void)observations_->param_mailbox_report_applied(static_cast<uint32_t>(juceToId_[juceIndex]), clamp01(value), 2);
 }
 
 int JuceVst3NestedAdapter::juceIndexOfId(uint32_t id) const {
@@ -424,10 +395,8 @@ int JuceVst3NestedAdapter::juceIndexOfId(uint32_t id) const {
 void JuceVst3NestedAdapter::notePluginValue(size_t juceIndex, float value) noexcept {
   if (juceIndex >= juceToPosition_.size()) return;
   const int position = juceToPosition_[juceIndex];
-  if (position < 0) return;
-  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, clamp01(value), 2)) {
-    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
-  }
+  if (position < 0 || mailbox_ == nullptr) return;
+  (void)mailbox_->param_mailbox_report_applied(descriptors_[static_cast<size_t>(position)].id, clamp01(value), 2);
 }
 
 bool JuceVst3NestedAdapter::parameterListDiffers() const {
@@ -446,46 +415,48 @@ bool JuceVst3NestedAdapter::pushParameterChange(int position, float value, int k
   if (position < 0 || static_cast<size_t>(position) >= descriptors_.size() || !std::isfinite(value) || value < 0 || value > 1) {
     return false;
   }
-  if (kind < 1 || kind > 4) return false;
-  const uint64_t change = hostCounter_.fetch_add(1) + 1;
-  if (change == 0) return false;
-  if (!hostSlots_[static_cast<size_t>(position)].write(change, value, static_cast<uint32_t>(kind))) return false;
-  hostBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
-  return true;
+  if (kind < 1 || kind > 4 || mailbox_ == nullptr) return false;
+  return mailbox_->param_mailbox_write(static_cast<uint64_t>(position), value, static_cast<uint8_t>(kind));
 }
 
 // real-time
 void JuceVst3NestedAdapter::drainHostChanges() noexcept {
-  for (size_t visited = 0; visited < bitmapWords_; ++visited) {
-    const size_t word = hostCursor_;
-    hostCursor_ = (hostCursor_ + 1) % bitmapWords_;
-    uint64_t bits = hostBitmap_[word].exchange(0);
-    while (bits != 0) {
-      const size_t position = word * 64 + static_cast<size_t>(std::countr_zero(bits));
-      bits &= bits - 1;
-      if (position >= descriptors_.size()) continue;
-      ParameterSlot::Reading reading;
-      if (!hostSlots_[position].read(lastApplied_[position], reading)) continue;
-      lastApplied_[position] = reading.change;
-      const auto juceIndex = static_cast<size_t>(positionToJuce_[position]);
-      auto* parameter = juceParameters_[juceIndex];
-      const float value = std::min(reading.value, 1.0f);
-      switch (reading.kind) {
-        case 1:
-          parameter->beginChangeGesture();
-          parameter->setValue(value);
-          break;
-        case 2: parameter->setValue(value); break;
-        case 3:
-          parameter->setValue(value);
-          parameter->endChangeGesture();
-          break;
-        case 4: parameter->endChangeGesture(); break;
-        default: break;
-      }
-      // JUCE's setValue tells no listener, so the DAW's change would never reach the bridge.
-      if (reading.kind != 4) writeObservation(juceIndex, value);
+  if (mailbox_ == nullptr || !hostReader_) return;
+  hostReader_->begin_block();
+  const bool drop = dropHostChanges_.exchange(false);
+  while (const auto change = mailbox_->param_mailbox_drain_next(*hostReader_)) {
+    if (drop) continue;
+    const int found = juceIndexOfId(change->native_id);
+    if (found < 0) continue;
+    const auto juceIndex = static_cast<size_t>(found);
+    auto* parameter = juceParameters_[juceIndex];
+    const float value = std::min(static_cast<float>(change->plain_value), 1.0f);
+    switch (change->kind) {
+      case 1:
+        parameter->beginChangeGesture();
+        parameter->setValue(value);
+        break;
+      case 2: parameter->setValue(value); break;
+      case 3:
+        parameter->setValue(value);
+        parameter->endChangeGesture();
+        break;
+      case 4: parameter->endChangeGesture(); break;
+      default: break;
     }
+    // JUCE's setValue tells no listener, so the DAW's change would never reach the bridge.
+    if (change->kind != 4) writeObservation(juceIndex, value);
+  }
+}
+
+void JuceVst3NestedAdapter::discardHostChanges() noexcept {
+  if (active_) {
+    dropHostChanges_.store(true);
+    return;
+  }
+  if (mailbox_ == nullptr || !hostReader_) return;
+  hostReader_->begin_block();
+  while (mailbox_->param_mailbox_drain_next(*hostReader_)) {
   }
 }
 
@@ -502,32 +473,16 @@ void JuceVst3NestedAdapter::parameterGestureChanged(int parameterIndex, bool ges
   const int position = juceToPosition_[static_cast<size_t>(parameterIndex)];
   if (position < 0) return;
   const float value = clamp01(juceParameters_[static_cast<size_t>(parameterIndex)]->getValue());
-  if (pluginSlots_[static_cast<size_t>(position)].write(pluginCounter_.fetch_add(1) + 1, value, gestureIsStarting ? 1u : 3u)) {
-    pluginBitmap_[static_cast<size_t>(position) / 64].fetch_or(uint64_t{1} << (position % 64));
-  }
+  (void)mailbox_->param_mailbox_report_applied(descriptors_[static_cast<size_t>(position)].id, value,
+                                               gestureIsStarting ? 1 : 3);
 }
 
 bool JuceVst3NestedAdapter::popParameterEvent(HostedParameterEvent& event) {
-  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0 || bitmapWords_ == 0) return false;
-  for (size_t visited = 0; visited <= bitmapWords_; ++visited) {
-    if (pluginPendingBits_ == 0) {
-      if (visited == bitmapWords_) break;
-      pluginPendingBits_ = pluginBitmap_[pluginCursor_].exchange(0);
-      pluginCursor_ = (pluginCursor_ + 1) % bitmapWords_;
-    }
-    const size_t word = (pluginCursor_ + bitmapWords_ - 1) % bitmapWords_;
-    while (pluginPendingBits_ != 0) {
-      const size_t position = word * 64 + static_cast<size_t>(std::countr_zero(pluginPendingBits_));
-      pluginPendingBits_ &= pluginPendingBits_ - 1;
-      ParameterSlot::Reading reading;
-      if (position < descriptors_.size() && pluginSlots_[position].read(lastPopped_[position], reading)) {
-        lastPopped_[position] = reading.change;
-        event = HostedParameterEvent{static_cast<uint32_t>(position), reading.value, reading.kind};
-        return true;
-      }
-    }
-  }
-  return false;
+  if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0 || mailbox_ == nullptr || !pluginReader_) return false;
+  const auto taken = mailbox_->param_mailbox_drain(*pluginReader_);
+  if (!taken) return false;
+  event = HostedParameterEvent{static_cast<uint32_t>(taken->position), taken->value, taken->kind};
+  return true;
 }
 
 // The plugin's notifications. JUCE reports every restart request of a VST3 plugin as a program
@@ -737,12 +692,11 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
       parameter->endChangeGesture();
     }
   }
-  for (size_t index = 0; index < juceParameters_.size(); ++index) {
-    if (juceToId_[index] < 0) continue;
-    ParameterSlot::Reading reading;
-    if (!observations_[index].read(observationForwarded_[index], reading)) continue;
-    observationForwarded_[index] = reading.change;
-    (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]), reading.value);
+  // At most as many values as there are parameters: one that keeps changing waits for the next tick.
+  for (size_t taken = 0; observations_ != nullptr && taken < observedIds_.size(); ++taken) {
+    const auto observed = observations_->param_mailbox_drain(*observationReader_);
+    if (!observed) break;
+    (void)brindlex_hosted_bridge_tick_observe(audio, observedIds_[observed->position], observed->value);
   }
   if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
     // A failed exchange starts again with fresh slots holding the values it was registered with,
@@ -1184,7 +1138,7 @@ bool JuceVst3NestedAdapter::applyPendingPreset() {
     }
   }
   (void)publishProgramList();
-  for (size_t word = 0; word < bitmapWords_; ++word) hostBitmap_[word].store(0);
+  discardHostChanges();
   if (!readBackParameters()) {
     fail("State was applied but parameter readback was not confirmed.");
     return true;
@@ -1217,7 +1171,7 @@ void JuceVst3NestedAdapter::applyProgramStep(int operation) {
     return;
   }
   if (operation == Vst3PresetChannel::kProgramDrop) {
-    for (size_t word = 0; word < bitmapWords_; ++word) hostBitmap_[word].store(0);
+    discardHostChanges();
     return;
   }
   if (operation == Vst3PresetChannel::kProgramSelect) {
