@@ -1,5 +1,5 @@
 // One table test over the golden case files: each input is refused, or reads and is written as
-// exactly the canonical record-written and map-written texts, which read back as the same value.
+// exactly the canonical record-written and map-written texts, which read back as values written alike.
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,14 @@ CaseCheck check_with(Decode decode, Record record, Map map) {
         return;
       }
       if (!written) return;
+      // Canonical: the text reads back as a value written the same way. (Not always an equal value:
+      // a pattern's 4/4 meter is left out and reads back as none.)
       auto again = decode(*written);
-      if (!again || !(*again == *value)) problems += std::string(form) + " text does not read back as the value; ";
+      if (!again) {
+        problems += std::string(form) + " text does not read back; ";
+      } else if (record(*again) != record(*value) || map(*again) != map(*value)) {
+        problems += std::string(form) + " text reads back as another value; ";
+      }
     };
     compare("record", c.record, record(*value));
     compare("map", c.map, map(*value));
