@@ -130,25 +130,10 @@ TlsClientConfig::TlsClientConfig(std::unique_ptr<Context> context, std::size_t r
     : context_(std::move(context)), root_count_(root_count) {}
 TlsClientConfig::~TlsClientConfig() = default;
 
-base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::with_public_roots() {
-  auto config = with_roots_pem(detail::public_root_certificates_pem());
-  if (config && (*config)->root_count() != detail::public_root_certificate_count()) {
-    return std::unexpected(configuration_error("the built-in roots did not all load"));
-  }
-  return config;
-}
+namespace {
 
-base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::with_roots_pem(std::string_view pem) {
-  ERR_clear_error();
-  auto context = std::make_unique<Context>();
-  context->context = SSL_CTX_new(TLS_client_method());
-  if (context->context == nullptr) return std::unexpected(configuration_error(library_words()));
-  if (!apply_protocol_settings(context->context, {})) return std::unexpected(configuration_error(library_words()));
-
-  // Only these roots: the system's default paths are never loaded.
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return std::unexpected(configuration_error(library_words()));
-  SSL_CTX_set_cert_store(context->context, store);
+// Adds every certificate of `pem` to `store`.
+base::Result<std::size_t, TlsError> add_pem_roots(X509_STORE* store, std::string_view pem) {
   auto bio = read_only_bio(pem);
   std::size_t count = 0;
   while (X509* root = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -159,13 +144,51 @@ base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::
   }
   // The loop ends at the end of the text, which the library reports as "no start line".
   const unsigned long last = ERR_peek_last_error();
-  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) return std::unexpected(configuration_error(library_words()));
+  if (last != 0 && ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    return std::unexpected(configuration_error(library_words()));
+  }
   ERR_clear_error();
-  if (count == 0) return std::unexpected(configuration_error("no root certificate"));
+  return count;
+}
+
+}  // namespace
+
+template <class AddRoots>
+base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::make_with(AddRoots add_roots) {
+  ERR_clear_error();
+  auto made = std::make_unique<Context>();
+  made->context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* context = made->context;
+  if (context == nullptr) return std::unexpected(configuration_error(library_words()));
+  if (!apply_protocol_settings(context, {})) return std::unexpected(configuration_error(library_words()));
+  // Only these roots: the system's default paths are never loaded.
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return std::unexpected(configuration_error(library_words()));
+  SSL_CTX_set_cert_store(context, store);
+  base::Result<std::size_t, TlsError> count = add_roots(store);
+  if (!count) return std::unexpected(count.error());
+  if (*count == 0) return std::unexpected(configuration_error("no root certificate"));
   // Partial chains stay off: a path must end at one of these roots.
-  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(context->context), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  SSL_CTX_set_verify(context->context, SSL_VERIFY_PEER, nullptr);
-  return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(context), count));
+  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(context), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(made), *count));
+}
+
+base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::with_public_roots() {
+  return make_with([](X509_STORE* store) -> base::Result<std::size_t, TlsError> {
+    std::size_t count = 0;
+    for (const std::string_view pem : detail::public_root_certificates()) {
+      auto added = add_pem_roots(store, pem);
+      if (!added) return added;
+      if (*added != 1) return std::unexpected(configuration_error("a built-in root did not load"));
+      ++count;
+    }
+    return count;
+  });
+}
+
+base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> TlsClientConfig::with_roots_pem(std::string_view pem) {
+  return make_with([pem](X509_STORE* store) { return add_pem_roots(store, pem); });
 }
 
 TlsServerConfig::TlsServerConfig(std::unique_ptr<Context> context) : context_(std::move(context)) {}

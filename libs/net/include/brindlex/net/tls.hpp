@@ -83,6 +83,9 @@ class TlsClientConfig {
   friend class TlsStream;
   struct Context;
   TlsClientConfig(std::unique_ptr<Context> context, std::size_t root_count);
+  // The fixed settings, trusting exactly the roots that `add_roots` puts into the store.
+  template <class AddRoots>
+  static base::Result<std::shared_ptr<const TlsClientConfig>, TlsError> make_with(AddRoots add_roots);
   std::unique_ptr<Context> context_;
   std::size_t root_count_ = 0;
 };
