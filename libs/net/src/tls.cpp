@@ -253,6 +253,7 @@ struct TlsStream::State {
   // one call never waits for the socket's time-out more than once.
   bool stalled = false;
   bool end_of_stream = false;
+  bool close_notify_sent = false;
 
   [[nodiscard]] std::size_t pending_bytes() const { return pending.size() - pending_start; }
 
@@ -525,6 +526,12 @@ base::Result<std::size_t, NetError> TlsStream::read(std::span<std::uint8_t> into
   if (into.empty()) return 0;
   State& state = *state_;
   state.begin_call();
+  // A non-blocking owner may only read until it sends again: records left behind by a write must
+  // not wait for that, or both ends could wait for each other. Pushing costs no wait here.
+  if (state.pending_bytes() > 0 && state.socket.is_nonblocking()) {
+    if (auto pushed = state.push(); !pushed && !is_soft(pushed.error())) return std::unexpected(pushed.error());
+    state.begin_call();
+  }
   std::size_t count = 0;
   const int result = SSL_read_ex(state.ssl, into.data(), into.size(), &count);
   if (result == 1) return count;
@@ -587,8 +594,12 @@ base::Result<void, NetError> TlsStream::flush() {
 base::Result<void, NetError> TlsStream::shutdown_write() {
   State& state = *state_;
   state.begin_call();
-  // A connection that failed has no close_notify to send; the TCP side still ends.
-  if (SSL_shutdown(state.ssl) < 0) ERR_clear_error();
+  // A connection that failed has no close_notify to send; the TCP side still ends. After a
+  // would_block the next call only pushes what is left.
+  if (!state.close_notify_sent) {
+    state.close_notify_sent = true;
+    if (SSL_shutdown(state.ssl) < 0) ERR_clear_error();
+  }
   if (auto pushed = state.push(); !pushed) return pushed;
   return state.socket.shutdown_write();
 }

@@ -410,10 +410,16 @@ TEST_F(Tls, NonBlockingWritesKeepTheirRecordsUntilTheSocketTakesThem) {
     }
     return received;
   });
-  // Blocking again, the flush waits until every record is out.
-  ASSERT_TRUE(client.socket().set_nonblocking(false));
-  ASSERT_TRUE(client.flush());
+  // Reads push the waiting records as the socket drains, without waiting for the socket themselves.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (client.pending_record_bytes() > 0 && std::chrono::steady_clock::now() < give_up) {
+    auto read = client.read(nothing);
+    ASSERT_FALSE(read);
+    ASSERT_EQ(read.error().kind, IoErrorKind::would_block) << read.error().text();
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(client.pending_record_bytes(), 0u);
+  ASSERT_TRUE(client.flush());
   const Bytes received = reading.get();
   ASSERT_EQ(received.size(), written);
   for (std::size_t i = 0; i < received.size(); ++i) {

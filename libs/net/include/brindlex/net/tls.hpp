@@ -17,11 +17,12 @@
 // stream and leaves with the next write or flush, so a write that returned a count may still leave
 // records behind (pending_record_bytes()). Once they pass kPendingRecordLimit a write takes nothing
 // and fails as would_block (or as the socket's own time-out or stop). flush() pushes them out and
-// reports every failure, would_block included.
+// reports every failure, would_block included; in non-blocking mode a read pushes them too, so that
+// an owner that only reads for a while never leaves its last message unsent.
 //
 // Reads: 0 after the peer's close_notify; unexpected_end when the TCP connection ends without it;
 // invalid_data, with the TLS library's words, for a broken record or alert. shutdown_write() sends
-// our close_notify, then ends the TCP sending side.
+// our close_notify, then ends the TCP sending side (after a would_block, call it again to finish).
 
 #include <chrono>
 #include <cstddef>
