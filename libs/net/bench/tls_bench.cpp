@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-#include "brindlex/net/testing/certificates.hpp"
+#include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/tls.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/test_support/benchmark_pairs.hpp"
@@ -29,12 +29,12 @@ using test_support::pin_current_thread;
 
 struct Credentials {
   std::string root_pem;
-  testing::IssuedCertificate server;
+  net_testing::IssuedCertificate server;
 
   static const Credentials& get() {
     static const Credentials made = [] {
-      auto authority = testing::TestAuthority::make("brindlex bench root").value();
-      testing::CertificateRequest request;
+      auto authority = net_testing::TestAuthority::make("brindlex bench root").value();
+      net_testing::CertificateRequest request;
       request.dns_names = {"relay.test"};
       return Credentials{authority.root_pem(), authority.issue(request).value()};
     }();

@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "brindlex/net/testing/certificates.hpp"
+#include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/websocket.hpp"
 
 namespace brindlex::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertificateRequest;
-using testing::IssuedCertificate;
-using testing::KeyKind;
-using testing::TestAuthority;
+using net_testing::CertificateRequest;
+using net_testing::IssuedCertificate;
+using net_testing::KeyKind;
+using net_testing::TestAuthority;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

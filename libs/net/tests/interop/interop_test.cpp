@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brindlex/net/testing/certificates.hpp"
+#include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -51,8 +51,8 @@ class Interop : public ::testing::Test {
   };
   static std::unique_ptr<Credentials> make_credentials() {
     auto made = std::make_unique<Credentials>();
-    const auto authority = testing::TestAuthority::make("brindlex interop root").value();
-    testing::CertificateRequest request;
+    const auto authority = net_testing::TestAuthority::make("brindlex interop root").value();
+    net_testing::CertificateRequest request;
     request.ip_addresses = {"127.0.0.1"};
     const auto issued = authority.issue(request).value();
     const auto save = [&](const char* name, const std::string& text) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brindlex::net::testing {
+namespace brindlex::net_testing {
 
 enum class KeyKind : std::uint8_t { ec_p256, ec_p384, rsa_2048, ed25519 };
 
@@ -50,4 +50,4 @@ class TestAuthority {
   std::string root_pem_;
 };
 
-}  // namespace brindlex::net::testing
+}  // namespace brindlex::net_testing

@@ -1,4 +1,4 @@
-#include "brindlex/net/testing/certificates.hpp"
+#include "brindlex/net_testing/certificates.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace brindlex::net::testing {
+namespace brindlex::net_testing {
 namespace {
 
 struct KeyFree {
@@ -154,4 +154,4 @@ std::expected<IssuedCertificate, std::string> TestAuthority::issue(const Certifi
   return issued;
 }
 
-}  // namespace brindlex::net::testing
+}  // namespace brindlex::net_testing
