@@ -24,7 +24,7 @@ TEST(Pipe, OptionsAreThoseAsked) {
   ASSERT_TRUE(plain);
   EXPECT_NE(::fcntl(plain->read.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_EQ(::fcntl(plain->write.get(), F_GETFL) & O_NONBLOCK, 0);
-  auto open = make_pipe({.close_on_exec = false, .non_blocking = true, .capacity = 1 << 20});
+  auto open = make_pipe(PipeOptions{false, true, 1 << 20});
   ASSERT_TRUE(open);
   EXPECT_EQ(::fcntl(open->read.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(::fcntl(open->write.get(), F_GETFL) & O_NONBLOCK, 0);
@@ -81,7 +81,7 @@ TEST(Pipe, RoundTripThroughAChildAndBytesAvailable) {
 TEST(Pipe, WaitsEndByTimeOutWakeOrAClosedReader) {
   ASSERT_TRUE(ignore_broken_pipe_signal());
   for (const bool non_blocking : {false, true}) {
-    auto pipe = make_pipe({.non_blocking = non_blocking});
+    auto pipe = make_pipe(PipeOptions{true, non_blocking, 0});
     ASSERT_TRUE(pipe);
     std::uint8_t byte = 0;
     auto timed_out = read_some(pipe->read, {&byte, 1}, 10ms);
