@@ -154,7 +154,9 @@ TEST_F(ChildProcessTest, TheOwnersDeathKillsTheChild) {
   ASSERT_TRUE(output);
   ChildDescriptors descriptors;
   descriptors.standard_output = StandardStream::from(output->write);
-  // An owner that starts a child and ends without closing it, as a crashing owner would.
+  // An owner that starts a child and ends without closing it, as a crashing owner would. What this
+  // process has buffered would otherwise come out of the forked copy first.
+  std::fflush(nullptr);
   auto owner = ChildProcess::start_function(descriptors, [] {
     auto child = ChildProcess::start(test_child({"sleep"}));
     if (!child) return 1;

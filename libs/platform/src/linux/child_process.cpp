@@ -280,7 +280,7 @@ base::Result<std::optional<ExitStatus>, base::SystemError> ChildProcess::wait(Ti
   return exit_status();
 }
 
-base::Result<void, base::SystemError> ChildProcess::signal(ProcessSignal signal) {
+base::Result<void, base::SystemError> ChildProcess::signal(ProcessSignal signal) const {
   if (!process_.valid()) return std::unexpected(base::SystemError{"signal", ESRCH});
   if (::syscall(SYS_pidfd_send_signal, process_.get(), native_signal(signal), nullptr, 0U) != 0 && errno != ESRCH) {
     return std::unexpected(base::SystemError{"signal", errno});
@@ -288,7 +288,7 @@ base::Result<void, base::SystemError> ChildProcess::signal(ProcessSignal signal)
   return {};
 }
 
-base::Result<void, base::SystemError> ChildProcess::signal_group(ProcessSignal signal) {
+base::Result<void, base::SystemError> ChildProcess::signal_group(ProcessSignal signal) const {
   if (!process_.valid()) return std::unexpected(base::SystemError{"signal group", ESRCH});
   // A group whose members have all ended is not an error: there is nobody left to tell.
   if (::kill(-static_cast<pid_t>(id_), native_signal(signal)) != 0 && errno != ESRCH) {

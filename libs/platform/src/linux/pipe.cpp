@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,10 +36,11 @@ base::Result<void, PipeError> wait_for(const Descriptor& end, Interest interest,
   return {};
 }
 
-bool is_non_blocking(const Descriptor& end) {
-  const int flags = ::fcntl(end.get(), F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) != 0;
-}
+// Whether the system reads and writes pipes without waiting on request (RWF_NOWAIT, Linux 5.x and
+// later); once refused, the poll-first path is taken for the rest of the process's life.
+std::atomic<bool> nowait_refused{false};
+bool nowait_supported() { return !nowait_refused.load(std::memory_order_relaxed); }
+void note_nowait_unsupported() { nowait_refused.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -81,43 +84,55 @@ base::Result<std::size_t, base::SystemError> bytes_available(const Descriptor& r
 base::Result<std::size_t, PipeError> read_some(const Descriptor& read_end, std::span<std::uint8_t> into,
                                                Timeout timeout, const WakeEvent* wake) {
   const auto start = Clock::now();
-  // A blocking end is read only once poll says the read will not wait; a non-blocking one is tried
-  // first, which spares the poll whenever bytes are already there.
-  const bool tried_first = is_non_blocking(read_end);
-  if (!tried_first) {
-    if (auto ready = wait_for(read_end, Interest::readable, timeout, wake, "read"); !ready) {
-      return std::unexpected(ready.error());
-    }
-  }
+  // Tried without waiting first, whether the end blocks or not: bytes already there cost no poll.
+  // Where the system cannot read a pipe that way, poll says first when a read will not wait.
+  bool poll_first = false;
   for (;;) {
-    const auto count = ::read(read_end.get(), into.data(), into.size());
+    if (poll_first) {
+      if (auto ready = wait_for(read_end, Interest::readable, remaining(timeout, start), wake, "read"); !ready) {
+        return std::unexpected(ready.error());
+      }
+    }
+    iovec part{into.data(), into.size()};
+    const auto count = poll_first && !nowait_supported() ? ::read(read_end.get(), into.data(), into.size())
+                                                         : ::preadv2(read_end.get(), &part, 1, -1, RWF_NOWAIT);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_error("read", errno));
-    if (auto ready = wait_for(read_end, Interest::readable, remaining(timeout, start), wake, "read"); !ready) {
-      return std::unexpected(ready.error());
+    if (errno == EOPNOTSUPP) {
+      note_nowait_unsupported();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(system_error("read", errno));
     }
+    poll_first = true;
   }
 }
 
 base::Result<void, PipeError> write_all(const Descriptor& write_end, std::span<const std::uint8_t> bytes,
                                         Timeout timeout, const WakeEvent* wake) {
   const auto start = Clock::now();
-  bool must_wait = !is_non_blocking(write_end);
+  bool poll_first = false;
   while (!bytes.empty()) {
-    if (must_wait) {
+    if (poll_first) {
       if (auto ready = wait_for(write_end, Interest::writable, remaining(timeout, start), wake, "write"); !ready) {
         return std::unexpected(ready.error());
       }
     }
-    const auto count = ::write(write_end.get(), bytes.data(), bytes.size());
+    iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    // Without the no-wait form a blocking end may wait inside the write for room for all of it.
+    const auto count = nowait_supported() ? ::pwritev2(write_end.get(), &part, 1, -1, RWF_NOWAIT)
+                                          : ::write(write_end.get(), bytes.data(), bytes.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_error("write", errno));
-      must_wait = true;
+      if (errno == EOPNOTSUPP) {
+        note_nowait_unsupported();
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(system_error("write", errno));
+      }
+      poll_first = true;
       continue;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(count));
+    poll_first = !bytes.empty();
   }
   return {};
 }

@@ -105,8 +105,8 @@ class ChildProcess {
   [[nodiscard]] base::Result<std::optional<ExitStatus>, base::SystemError> wait(Timeout timeout);
 
   // Sends `signal` to the child alone, or to its whole group.
-  [[nodiscard]] base::Result<void, base::SystemError> signal(ProcessSignal signal);
-  [[nodiscard]] base::Result<void, base::SystemError> signal_group(ProcessSignal signal);
+  [[nodiscard]] base::Result<void, base::SystemError> signal(ProcessSignal signal) const;
+  [[nodiscard]] base::Result<void, base::SystemError> signal_group(ProcessSignal signal) const;
 
   // Asks the group to terminate, waits up to `grace` for the child, then kills the group; the
   // child's status. A child that ignores the request is killed after the grace.
