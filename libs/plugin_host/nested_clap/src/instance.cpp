@@ -11,7 +11,7 @@
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
-#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -47,7 +47,7 @@ base::Result<BuiltParameters, NestedClapError> build_parameters(const clap_plugi
 
 NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
                                        audio_engine::RealtimeQueueEnds<ValueRefresh> refresh,
-                                       hosted_bridge::VoiceNoteQueue::Ends voice)
+                                       voice::VoiceNoteQueue::Ends voice)
     : plugin_(std::move(plugin)),
       shared_(std::move(shared)),
       refresh_producer_(std::move(refresh.producer)),
@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   auto note_input = nested_note_input_choose(clap);
 
-  auto voice = hosted_bridge::voice_note_queue_new();
+  auto voice = plugin_host::voice::voice_note_queue_new();
   if (!voice) {
     return fail(voice.error().text());
   }
@@ -225,7 +225,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (request.has_runtime_directory) {
     instance->runtime_directory_ = request.runtime_directory;
     instance->preset_service_ =
-        nested_clap_preset_service_start(*instance, preset_service_setting_of_process(request.runtime_directory));
+        nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory));
   }
   return instance;
 }
@@ -233,7 +233,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
 NestedClapInstance::~NestedClapInstance() {
   // The editor goes while its plugin is still there to destroy its GUI; a plugin without
   // clap.gui destroy only loses its windows.
-  (void)nested_clap_editor_destroy(editor_);
+  (void)editor::nested_clap_editor_destroy(editor_);
   // Later callbacks are only counted as ignored.
   shared_->active.store(0, std::memory_order_release);
   // The connector ends before the plugin whose values it publishes.
@@ -549,10 +549,10 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
       loaded = std::unexpected(NestedClapError{result.error().text()});
     }
   } else {
-    const NativePresetLocation& location = std::get<LocationLoad>(target).location;
+    const presets::NativePresetLocation& location = std::get<LocationLoad>(target).location;
     const clap_plugin_preset_load_t* preset_load = plugin_preset_load(clap);
-    if (!native_preset_location_check(location)) {
-      loaded = std::unexpected(NestedClapError{PresetLocationError{}.text()});
+    if (!presets::native_preset_location_check(location)) {
+      loaded = std::unexpected(NestedClapError{presets::PresetLocationError{}.text()});
     } else if (preset_load == nullptr) {
       loaded = std::unexpected(NestedClapError{"Native preset loading unavailable"});
     } else if (preset_load->from_location == nullptr) {
@@ -610,7 +610,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
     return {};
   }
   // Taken in every case so the slot empties; only an instrument's presets are offered to browsers.
-  std::optional<NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
+  std::optional<presets::NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
   if (instrument_ && preset_service_) {
     preset_service_->native_preset_publish_current(std::move(loaded));
   }
