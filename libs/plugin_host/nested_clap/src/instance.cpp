@@ -13,6 +13,7 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "parameter_events.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -455,7 +456,21 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restor
   if (processing_active_) {
     return fail(ClapStateError{ClapStateError::Kind::restore_while_active}.text());
   }
-  if (auto loaded = clap_state_load(plugin(), state); !loaded) {
+  if (auto values = parameter_values_decode(state)) {
+    // A plugin without clap.state gets its saved values as parameter events, through a flush
+    // while it is inactive; ids it no longer has are left out.
+    if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
+      return fail("nested CLAP parameter values need clap.params flush");
+    }
+    InputEventList events;
+    for (const ParameterValue& saved : *values) {
+      const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, saved.id);
+      if (entry == nullptr || !std::isfinite(saved.value)) continue;
+      if (!events.append(value_event(*entry, saved.value).header)) return fail("nested CLAP input event list is full");
+    }
+    const clap_output_events_t ignored{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) noexcept { return true; }};
+    params_for_flush_->flush(&plugin(), events.clap_events(), &ignored);
+  } else if (auto loaded = clap_state_load(plugin(), state); !loaded) {
     return fail(loaded.error().text());
   }
   if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
@@ -471,6 +486,20 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restor
   settle_changes_ = parameter_changes_->load();
   settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   return {};
+}
+
+base::Result<std::vector<std::uint8_t>, NestedClapError> NestedClapInstance::nested_clap_state_save() const {
+  auto saved = clap_state_save(plugin());
+  if (saved) return std::move(*saved);
+  if (saved.error().kind != ClapStateError::Kind::no_extension) return fail(saved.error().text());
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) return fail(values.error().text());
+  std::vector<ParameterValue> pairs;
+  pairs.reserve(value_read_ids_.size());
+  for (std::size_t index = 0; index < value_read_ids_.size() && index < values->size(); ++index) {
+    pairs.push_back({value_read_ids_[index], (*values)[index]});
+  }
+  return parameter_values_encode(pairs);
 }
 
 base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::nested_clap_sound_fingerprint() const {

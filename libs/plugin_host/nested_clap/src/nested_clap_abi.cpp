@@ -221,7 +221,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_conte
   if (context == nullptr) {
     return nullptr;
   }
-  auto saved = brindlex::plugin_host::nested_clap::clap_state_save(context->instance->plugin());
+  auto saved = context->instance->nested_clap_state_save();
   if (!saved) {
     return nullptr;
   }

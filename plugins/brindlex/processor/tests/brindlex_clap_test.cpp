@@ -564,6 +564,60 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
   EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
 }
 
+// zam-plugins' CLAP builds have no clap.state: a setting made inside Brindlex is kept as the
+// hosted plugin's parameter values in the project, and a reopened project sounds as it was left.
+TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject) {
+  const char* kBundle = "/usr/lib/clap/ZamEQ2.clap";
+  auto zam = Bundle::open(kBundle);
+  ASSERT_TRUE(zam.has_value()) << zam.error().text();
+  const clap_id master = id_of(hosted_id_text((*zam)->descriptors()[0]->id, 10));  // "Master Gain", -12 to +12 dB
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                                          std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  // The level of the last of 40 blocks against its input's (an equaliser shifts the phase, so
+  // sample ratios would not do).
+  const auto settled_gain = [&](Instance& host, const std::vector<ParamChange>& changes) {
+    double in = 0;
+    double out = 0;
+    for (uint32_t block = 0; block < 40; ++block) {
+      const auto input = stereo_sine(block, 0.25f);
+      const auto result = host.process(input, kFrames, block == 0 ? changes : std::vector<ParamChange>{});
+      in = out = 0;
+      for (size_t channel = 0; channel < 2; ++channel) {
+        for (uint32_t frame = 0; frame < kFrames; ++frame) {
+          in += input[0][channel][frame] * input[0][channel][frame];
+          out += result.outputs[0][channel][frame] * result.outputs[0][channel][frame];
+        }
+      }
+    }
+    return std::sqrt(out / in);
+  };
+  auto edited = create();
+  ASSERT_NE(edited, nullptr);
+  ASSERT_TRUE(edited->load_state(project));
+  ASSERT_TRUE(edited->activate(kRate, 32, 512));
+  ASSERT_TRUE(edited->start_processing());
+  const double at_defaults = settled_gain(*edited, {});
+  const double louder = settled_gain(*edited, {{master, 1.0}});
+  EXPECT_NEAR(louder / at_defaults, std::pow(10.0, 12.0 / 20), 0.05) << "+12 dB is heard";
+  edited->stop_processing();
+  edited->deactivate();
+  const auto saved = edited->save_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(*saved, project);
+
+  auto reopened = create();
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_TRUE(reopened->load_state(*saved));
+  EXPECT_NEAR(reopened->param_value(master).value_or(-1), 1.0, 1e-6);
+  ASSERT_TRUE(reopened->activate(kRate, 32, 512));
+  ASSERT_TRUE(reopened->start_processing());
+  EXPECT_NEAR(settled_gain(*reopened, {}), louder, 1e-3) << "the reopened project sounds as it was left";
+  reopened->stop_processing();
+  reopened->deactivate();
+}
+
 TEST_F(BrindlexClap, TextToValueRefusesTextItCannotRead) {
   auto plugin = create();
   ASSERT_NE(plugin, nullptr);

@@ -454,6 +454,18 @@ TEST_F(Rack, AStateThatOutgrowsItsShareOfTheBudgetKeepsTheLastCompleteOne) {
   EXPECT_EQ(processor.insertRack().atPosition(3)->lastError, "") << "the others fit";
 }
 
+// An effect that stops giving any state keeps its last one, and its text says why: it is not the
+// budget's fault.
+TEST_F(Rack, AnEffectThatGivesNoStateAtSaveIsToldApartFromTheBudget) {
+  add("Quiet");
+  effects["Quiet"]->stateBytes = 0;
+  const auto xml = xmlOf(saved(processor));
+  ASSERT_NE(xml, nullptr);
+  StereoInsert* insert = processor.insertRack().atPosition(0);
+  EXPECT_EQ(insert->lastError, kInsertStatelessText);
+  EXPECT_EQ(insert->saved.opaqueState.getSize(), 16u) << "the last complete state stays";
+}
+
 // ---- zam-plugins VST3 effects as real inserts -------------------------------------------------------
 
 TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {

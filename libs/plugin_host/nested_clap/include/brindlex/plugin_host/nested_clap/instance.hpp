@@ -147,6 +147,9 @@ class NestedClapInstance {
   // Loads saved plugin state while inactive, then refreshes metadata and the value baseline and
   // opens the settle window.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_state_restore(std::span<const std::uint8_t> state);
+  // The plugin's state for the project: its clap.state, or its parameter values where it has no
+  // clap.state (restored through parameter events before its first block).
+  [[nodiscard]] base::Result<std::vector<std::uint8_t>, NestedClapError> nested_clap_state_save() const;
   // SHA-256 over the host's counters and the current values: equal when nothing changed.
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
