@@ -190,8 +190,11 @@ bool parse(std::span<const std::uint8_t> blob, float engine_rate, DecodedState* 
 }  // namespace
 
 std::int16_t pcm16_of(float sample) noexcept {
-  const float scaled = std::round(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  // Half away from zero by truncating after adding a signed half; in double the sum is exact.
+  // A sample that is not a number is stored as 0.
+  if (!(sample == sample)) return 0;
+  const double scaled = static_cast<double>(std::clamp(sample, -1.0f, 1.0f)) * 32767.0;
+  return static_cast<std::int16_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
 }
 
 float sample_of(std::int16_t pcm) noexcept { return static_cast<float>(pcm) / 32767.0f; }
