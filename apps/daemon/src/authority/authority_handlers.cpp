@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "brindlex/base/number_text.hpp"
+#include "brindlex/daemon/authority/authority_source.hpp"
 #include "brindlex/daemon/authority/authority_worker.hpp"
 
 namespace brindlex::daemon {
@@ -77,7 +78,7 @@ void AuthorityWorker::handle(AttachClientRequest& request) {
       // A session resumes only for the source it was issued to; another's request is refused
       // without touching the session, so its owner can still resume it.
       reason = StateResumeReason::session_unavailable;
-    } else if (previous->second.lineage != lineage->source_id || lineage->source_id != state_.fake_source_id ||
+    } else if (previous->second.lineage != lineage->source_id || lineage->source_id != own_source_id() ||
                previous->second.baseline_revision > lineage->state_revision) {
       reason = StateResumeReason::lineage_mismatch;
     } else {
@@ -115,7 +116,7 @@ void AuthorityWorker::handle(AttachClientRequest& request) {
 
   const state_core::StateRevision snapshot_revision = baseline->state_snapshot.state_revision();
   auto plan = protocol::state_resume_plan_new(protocol::StateResumePlan{
-      protocol::kNewestProtocolVersion, request.session_id, state_.fake_source_id,
+      protocol::kNewestProtocolVersion, request.session_id, own_source_id(),
       lineage ? std::optional<Identity>(lineage->previous_session_id) : std::nullopt,
       lineage ? std::optional<std::uint64_t>(lineage->state_revision) : std::nullopt, snapshot_revision, mode, reason,
       // A snapshot is one delivery; deltas are one each.
@@ -127,7 +128,7 @@ void AuthorityWorker::handle(AttachClientRequest& request) {
                                request.topology_changed, request.counters, request.session_id,
                                request.client_source_id, request.subprotocol_negotiated, 1, 1});
   sessions_.emplace(request.session_id,
-                    RuntimeSessionEntry{true, request.connection_id, state_.fake_source_id,
+                    RuntimeSessionEntry{true, request.connection_id, own_source_id(),
                                         mode == StateResumeMode::snapshot ? snapshot_revision : lineage->state_revision,
                                         false, false, request.client_source_id, topology_generation_});
   session_order_.push_back(request.session_id);
@@ -213,8 +214,8 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     return send_protocol_error(client, envelope.origin, envelope.message_id,
                                "parameter command identity is not bound to this live connection");
   }
-  if (state_.registered_instances.contains(command.instance_id) &&
-      !state_.available_instances.contains(command.instance_id)) {
+  AuthoritySource* source = source_of(command.instance_id);
+  if (source != nullptr && !source->reachable(state_)) {
     const state_core::StoredParameter* parameter = state_core::state_store_parameter(state_.store, address);
     if (parameter == nullptr || !parameter->value) {
       return send_protocol_error(client, envelope.origin, envelope.message_id,
@@ -239,28 +240,8 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     return send_protocol_error(client, envelope.origin, envelope.message_id,
                                "parameter command violates the authoritative state contract");
   }
-  if (admission->forward && state_.registered_instances.contains(command.instance_id)) {
-    // The plugin's connection is woken before the browser's: the command's road goes on through
-    // it, and its answer comes back through this worker, so the forwarded acknowledgement still
-    // reaches the browser first.
-    bool delivered = false;
-    if (const auto binding = instance_bindings_.find(command.instance_id); binding != instance_bindings_.end()) {
-      if (const auto connection = plugin_connections_.find(binding->second); connection != plugin_connections_.end()) {
-        delivered = push_plugin_command(connection->second.commands, *admission->forward);
-      }
-    }
-    push_acknowledgement(client, admission->acknowledgement);
-    log(LogLevel::info, "parameter command entered the bounded plugin connector queue",
-        "parameter_command_forwarded_to_plugin",
-        {{"connection_id", request.connection_id},
-         {"message_id", text_of(envelope.message_id)},
-         {"instance_id", text_of(command.instance_id)},
-         {"parameter", address.text()},
-         {"delivered", delivered}});
-    return;
-  }
-  push_acknowledgement(client, admission->acknowledgement);
   if (!admission->forward) {
+    push_acknowledgement(client, admission->acknowledgement);
     log(LogLevel::info, "parameter command completed without source mutation", "parameter_command_completed",
         {{"connection_id", request.connection_id},
          {"message_id", text_of(envelope.message_id)},
@@ -270,30 +251,52 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
          {"state_revision", state_.store.state_revision()}});
     return;
   }
-
-  // The fake synth echoes at once.
-  std::optional<double> value = command.normalized_value;
-  if (!value) value = state_core::state_store_durable_value(state_.store, address);
-  if (!value) {
+  if (source == nullptr) {
+    // The store forwards only commands for parameters some source registered.
+    push_acknowledgement(client, admission->acknowledgement);
     return send_protocol_error(client, envelope.origin, envelope.message_id,
-                               "parameter command target has no durable value");
+                               "parameter command target is not registered");
   }
-  auto trusted = sequence_plugin_observation(client, state_.fake_source_id, admission->forward->origin);
+  // A queued command wakes its source's connection before the browser's: the command's road goes
+  // on through it, and its answer comes back through this worker, so the forwarded acknowledgement
+  // still reaches the browser first.
+  SourceDelivery carried = source->carry(state_, *admission->forward);
+  push_acknowledgement(client, admission->acknowledgement);
+  switch (carried.kind) {
+    case SourceDelivery::Kind::queued:
+      log(LogLevel::info, "parameter command entered the bounded plugin connector queue",
+          "parameter_command_forwarded_to_plugin",
+          {{"connection_id", request.connection_id},
+           {"message_id", text_of(envelope.message_id)},
+           {"instance_id", text_of(command.instance_id)},
+           {"parameter", address.text()},
+           {"delivered", carried.delivered}});
+      return;
+    case SourceDelivery::Kind::refused:
+      return send_protocol_error(client, envelope.origin, envelope.message_id, carried.text);
+    case SourceDelivery::Kind::answered:
+      break;
+  }
+
+  // The source took the value at once: its echo settles the command now.
+  const double value = carried.value;
+  auto trusted = sequence_plugin_observation(client, source->source_id(), admission->forward->origin);
   if (!trusted) {
     close_client_deliveries(client.delivery);
-    log(LogLevel::error, "could not construct trusted fake-source observation", "parameter_command_error",
-        {{"connection_id", request.connection_id}, {"detail", trusted.error()}});
+    log(LogLevel::error, "could not construct trusted " + std::string(source->name()) + " observation",
+        "parameter_command_error", {{"connection_id", request.connection_id}, {"detail", trusted.error()}});
     return;
   }
   const state_core::StateRevision previous = state_.store.state_revision();
   auto reconciled = state_core::feedback_reconcile_observation(
       client.ledger, state_.store, *trusted,
-      protocol::ParameterObservation{command.instance_id, command.parameter_id, *value,
+      protocol::ParameterObservation{command.instance_id, command.parameter_id, value,
                                      protocol::ObservationCause::command_echo});
   if (!reconciled) {
-    send_protocol_error(client, envelope.origin, envelope.message_id, "fake-source command reconciliation failed");
-    log(LogLevel::error, "trusted fake-source command reconciliation failed", "parameter_command_error",
-        {{"connection_id", request.connection_id}, {"detail", reconciled.error().text()}});
+    send_protocol_error(client, envelope.origin, envelope.message_id,
+                        std::string(source->name()) + " command reconciliation failed");
+    log(LogLevel::error, "trusted " + std::string(source->name()) + " command reconciliation failed",
+        "parameter_command_error", {{"connection_id", request.connection_id}, {"detail", reconciled.error().text()}});
     return;
   }
   for (const auto& acknowledgement : reconciled->acknowledgements) push_acknowledgement(client, acknowledgement);
@@ -304,7 +307,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
   const AcknowledgementStatus status = reconciled->acknowledgements.empty() ? admission->acknowledgement.status
                                                                              : reconciled->acknowledgements[0].status;
   if (command.normalized_value) {
-    log(LogLevel::info, "parameter command reconciled through the authoritative fake synth",
+    log(LogLevel::info, "parameter command reconciled through its source's immediate answer",
         "parameter_command_completed",
         {{"connection_id", request.connection_id},
          {"message_id", text_of(envelope.message_id)},
@@ -312,18 +315,18 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
          {"disposition", reconciliation_name(reconciled->disposition)},
          {"status", protocol::acknowledgement_status_text(status)},
          {"requested_value", plain(*command.normalized_value)},
-         {"authoritative_value", plain(*value)},
+         {"authoritative_value", plain(value)},
          {"state_revision", state_.store.state_revision()},
          {"broadcast_clients", static_cast<std::uint64_t>(broadcast)}});
   } else {
-    log(LogLevel::info, "parameter command reconciled through the authoritative fake synth",
+    log(LogLevel::info, "parameter command reconciled through its source's immediate answer",
         "parameter_command_completed",
         {{"connection_id", request.connection_id},
          {"message_id", text_of(envelope.message_id)},
          {"parameter", address.text()},
          {"disposition", reconciliation_name(reconciled->disposition)},
          {"status", protocol::acknowledgement_status_text(status)},
-         {"authoritative_value", plain(*value)},
+         {"authoritative_value", plain(value)},
          {"state_revision", state_.store.state_revision()},
          {"broadcast_clients", static_cast<std::uint64_t>(broadcast)}});
   }
@@ -470,6 +473,8 @@ void AuthorityWorker::handle(RegisterPluginSourceRequest& request) {
                               PluginConnectionEntry{state_core::FeedbackLedger(request.session_id), request.command_queue,
                                                     request.session_id, request.client_source_id, instance_id});
   instance_bindings_.insert_or_assign(instance_id, request.connection_id);
+  state_.instance_sources.insert_or_assign(
+      instance_id, plugin_instance_source(request.client_source_id, instance_id, request.command_queue));
   if (*registered) {
     publish_topology();
   } else if (state_.store.state_revision() > previous) {

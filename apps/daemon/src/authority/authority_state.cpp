@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "brindlex/fake_source/display_text.hpp"
+#include "brindlex/daemon/authority/authority_source.hpp"
 #include "brindlex/fake_source/registration.hpp"
 
 namespace brindlex::daemon {
@@ -179,7 +179,8 @@ base::Result<AuthorityState, SourceError> build_authority_state() {
                        setup.source_manifest().front().source_id(),
                        setup.plugin_manifest().front().plugin_id(),
                        setup.instance_manifest().front().instance_id(),
-                       {}, {}, {}, {}, {}, {}};
+                       {}, {}, {}, {}, {}, {}, {}};
+  state.instance_sources.emplace(state.fake_instance_id, fake_synth_source(state.fake_source_id));
   for (const auto& source : setup.source_manifest()) {
     (void)state_core::state_store_register_source(state.store, source.source_id());
     state.sources.insert_or_assign(source.source_id(), source.name());
@@ -237,8 +238,13 @@ base::Result<bool, SourceError> source_register_or_reconnect(AuthorityState& sta
   if (state.available_instances.contains(instance.instance_id())) {
     return refuse("plugin instance " + instance.instance_id().text() + " already has a live connector");
   }
-  if (!state.instances.contains(instance.instance_id())) return register_new_instance(state, registration);
-  return reconnect_instance(state, registration);
+  auto registered = state.instances.contains(instance.instance_id()) ? reconnect_instance(state, registration)
+                                                                     : register_new_instance(state, registration);
+  if (registered) {
+    state.instance_sources.insert_or_assign(instance.instance_id(),
+                                            plugin_instance_source(instance.source_id(), instance.instance_id(), {}));
+  }
+  return registered;
 }
 
 base::Result<std::optional<state_core::StateRevision>, SourceError> source_mark_instance_unavailable(
@@ -271,6 +277,7 @@ base::Result<bool, SourceError> source_retire_instance(AuthorityState& state, co
   }
   state.instances.erase(found);
   state.registered_instances.erase(instance_id);
+  state.instance_sources.erase(instance_id);
   const auto [begin, end] = state.descriptors.equal_range(instance_id);
   state.descriptors.erase(begin, end);
   const auto uses = [&](auto member, const Identity& id) {
@@ -376,14 +383,13 @@ base::Result<std::optional<FormattedDisplayText>, SourceError> source_format_dis
   if (!protocol::parameter_descriptor_accepts_value(descriptor, request.normalized_value)) {
     return refuse("display-text request is outside the parameter value domain");
   }
-  const auto instance = state.instances.find(request.instance_id);
-  if (instance == state.instances.end() || instance->second.source_id != state.fake_source_id) {
-    return std::optional<FormattedDisplayText>{};
-  }
-  auto text = fake_source::fake_display_text(descriptor, request.normalized_value);
-  if (!text) return pass(text.error());
-  if (auto valid = protocol::parameter_display_text_validate(*text); !valid) return pass(valid.error());
-  return std::optional<FormattedDisplayText>{FormattedDisplayText{std::move(*text), address, request.normalized_value}};
+  const auto source = state.instance_sources.find(request.instance_id);
+  if (source == state.instance_sources.end()) return std::optional<FormattedDisplayText>{};
+  auto text = source->second->display_text(descriptor, request.normalized_value);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<FormattedDisplayText>{};
+  if (auto valid = protocol::parameter_display_text_validate(**text); !valid) return pass(valid.error());
+  return std::optional<FormattedDisplayText>{FormattedDisplayText{std::move(**text), address, request.normalized_value}};
 }
 
 }  // namespace brindlex::daemon

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "brindlex/daemon/authority/authority_source.hpp"
+
 namespace brindlex::daemon {
 namespace {
 
@@ -223,7 +225,7 @@ void AuthorityWorker::publish_topology() {
     }
     client.topology_epoch = epoch;
     (void)push_client_delivery(client.delivery,
-                               TopologyDelivery{std::move(*baseline), Origin{state_.fake_source_id, fresh_message_id()}});
+                               TopologyDelivery{std::move(*baseline), Origin{own_source_id(), fresh_message_id()}});
   }
 }
 
@@ -246,12 +248,20 @@ void AuthorityWorker::push_acknowledgement(ClientEntry& client,
   (void)push_client_delivery(client.delivery, AcknowledgementDelivery{std::move(*message), acknowledgement.origin});
 }
 
+AuthoritySource* AuthorityWorker::source_of(const Identity& instance_id) {
+  const auto found = state_.instance_sources.find(instance_id);
+  return found == state_.instance_sources.end() ? nullptr : found->second.get();
+}
+
+// The daemon speaks, on resume plans and its own deliveries, as its built-in source.
+const Identity& AuthorityWorker::own_source_id() const { return state_.fake_source_id; }
+
 Identity AuthorityWorker::fresh_message_id() {
   if (auto random = base::Uuid::random_v4()) {
     if (auto identity = Identity::make(*random)) return *identity;
   }
   // Without the random source the id only has to be unique within this run.
-  return protocol::protocol_derive_message_id(correlation_id_, state_.fake_source_id, ++fallback_message_ids_);
+  return protocol::protocol_derive_message_id(correlation_id_, own_source_id(), ++fallback_message_ids_);
 }
 
 void AuthorityWorker::log(LogLevel level, std::string_view message, std::string_view event,
@@ -294,6 +304,10 @@ bool AuthorityWorker::unregister_plugin_connection(std::uint64_t connection_id, 
   if (const auto binding = instance_bindings_.find(instance_id);
       binding != instance_bindings_.end() && binding->second == connection_id) {
     instance_bindings_.erase(binding);
+  }
+  if (state_.instance_sources.contains(instance_id)) {
+    state_.instance_sources.insert_or_assign(instance_id,
+                                             plugin_instance_source(entry.client_source_id, instance_id, std::nullopt));
   }
   for (auto& [client_id, client] : clients_) {
     for (const Origin& origin :

@@ -5,6 +5,7 @@
 // thread owns an AuthorityState.
 
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,6 +49,8 @@ struct AddressOrder {
   bool operator()(const Identity& instance, const ParameterAddress& right) const { return instance < right.instance_id; }
 };
 
+class AuthoritySource;  // authority_source.hpp
+
 struct AuthorityState {
   state_core::StateStore store;
   protocol::CapabilityProfile capabilities;  // the fake source's, copied into every baseline
@@ -60,9 +63,12 @@ struct AuthorityState {
   std::map<ParameterAddress, protocol::ParameterDescriptor, AddressOrder> descriptors;
   std::set<Identity> registered_instances;  // by plugin sources; never the fake instance
   std::set<Identity> available_instances;   // with a live plugin connection
+  // How each instance's commands reach it and who formats its values.
+  std::map<Identity, std::shared_ptr<AuthoritySource>> instance_sources;
 };
 
 // The authority's initial state: the deterministic fake synth (seed 424242) and nothing else.
+// A registered instance's source has no command queue until the authority gives it its connection's.
 base::Result<AuthorityState, SourceError> build_authority_state();
 
 // Admits a registration as a new instance, a reconnect with restored values or a reconnect with a
@@ -99,7 +105,7 @@ struct FormattedDisplayText {
   double normalized_value = 0.0;
 };
 
-// The fake source's text for a value, nothing where no formatter applies, or a refusal.
+// The instance's source's own text for a value, nothing where no formatter applies, or a refusal.
 base::Result<std::optional<FormattedDisplayText>, SourceError> source_format_display_text(
     const AuthorityState& state, const protocol::DisplayTextRequest& request);
 

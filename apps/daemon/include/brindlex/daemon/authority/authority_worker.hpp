@@ -119,6 +119,8 @@ class AuthorityWorker {
   void discard_everywhere(const std::set<Origin>& origins);
   void push_acknowledgement(ClientEntry& client, const state_core::FeedbackAcknowledgement& acknowledgement);
   Identity fresh_message_id();
+  AuthoritySource* source_of(const Identity& instance_id);
+  [[nodiscard]] const Identity& own_source_id() const;
   void log(LogLevel level, std::string_view message, std::string_view event, std::initializer_list<LogField> fields);
 
   AuthorityState state_;
