@@ -254,6 +254,9 @@ struct TlsStream::State {
   bool stalled = false;
   bool end_of_stream = false;
   bool close_notify_sent = false;
+  // During a write the records gather in `pending` and leave in one socket write at its end: a
+  // large write would otherwise cost one system call (and wake the reader once) per record.
+  bool collecting = false;
 
   [[nodiscard]] std::size_t pending_bytes() const { return pending.size() - pending_start; }
 
@@ -287,6 +290,10 @@ struct TlsStream::State {
   // ---- the BIO's side
 
   int bio_write(std::span<const std::uint8_t> records) {
+    if (collecting) {
+      keep(records);
+      return static_cast<int>(records.size());
+    }
     if (stalled || pending_bytes() > 0) {
       keep(records);
       if (stalled) return static_cast<int>(records.size());
@@ -334,6 +341,42 @@ struct TlsStream::State {
       return 0;
     }
     return 1;
+  }
+
+  // ---- writing
+
+  // Pushes what waits from earlier calls; the room for new records, or the reason there is none.
+  base::Result<std::size_t, NetError> room_for_records() {
+    if (pending_bytes() > 0) {
+      if (auto pushed = push(); !pushed) {
+        if (!is_soft(pushed.error())) return std::unexpected(pushed.error());
+        socket_error = pushed.error();
+        stalled = true;
+      }
+    }
+    if (pending_bytes() >= kPendingRecordLimit) {
+      return std::unexpected(socket_error.value_or(NetError::of(IoErrorKind::would_block, "write")));
+    }
+    return kPendingRecordLimit - pending_bytes();
+  }
+
+  // Encrypts `bytes` into records that wait in `pending`.
+  base::Result<std::size_t, NetError> encrypt(std::span<const std::uint8_t> bytes) {
+    collecting = true;
+    std::size_t written = 0;
+    const int result = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
+    collecting = false;
+    if (result != 1) return std::unexpected(failure(result, "write"));
+    return written;
+  }
+
+  // The end of a write: its records go out in one socket write, unless the socket already said
+  // in this call that it takes nothing now. Only a broken socket fails the write.
+  base::Result<std::size_t, NetError> sent(std::size_t taken) {
+    if (!stalled) {
+      if (auto pushed = push(); !pushed && !is_soft(pushed.error())) return std::unexpected(pushed.error());
+    }
+    return taken;
   }
 
   // ---- mapping the library's outcome
@@ -557,33 +600,35 @@ base::Result<std::size_t, NetError> TlsStream::write(std::span<const std::uint8_
   if (bytes.empty()) return 0;
   State& state = *state_;
   state.begin_call();
-  if (state.pending_bytes() > 0) {
-    if (auto pushed = state.push(); !pushed) {
-      if (!is_soft(pushed.error())) return std::unexpected(pushed.error());
-      state.socket_error = pushed.error();
-      state.stalled = true;
-    }
-  }
-  if (state.pending_bytes() >= kPendingRecordLimit) {
-    return std::unexpected(state.socket_error.value_or(NetError::of(IoErrorKind::would_block, "write")));
-  }
-  const std::size_t take = std::min(bytes.size(), kPendingRecordLimit - state.pending_bytes());
-  std::size_t written = 0;
-  const int result = SSL_write_ex(state.ssl, bytes.data(), take, &written);
-  if (result != 1) return std::unexpected(state.failure(result, "write"));
-  return written;
+  auto room = state.room_for_records();
+  if (!room) return std::unexpected(room.error());
+  auto taken = state.encrypt(bytes.first(std::min(bytes.size(), *room)));
+  if (!taken) return taken;
+  return state.sent(*taken);
 }
 
 base::Result<std::size_t, NetError> TlsStream::write_two(std::span<const std::uint8_t> first,
                                                          std::span<const std::uint8_t> second) {
   if (first.empty() || second.empty()) return write(first.empty() ? second : first);
   if (first.size() >= kRecordBytes) return write(first);
-  // A frame's header alone would cost a record (and a socket write) of its own.
+  State& state = *state_;
+  state.begin_call();
+  auto room = state.room_for_records();
+  if (!room) return std::unexpected(room.error());
+  // A frame's header alone would cost a record of its own: it shares one with the payload's start.
   const std::size_t joined = std::min(second.size(), kRecordBytes - first.size());
-  std::vector<std::uint8_t>& buffer = state_->coalesced;
+  std::vector<std::uint8_t>& buffer = state.coalesced;
   buffer.assign(first.begin(), first.end());
   buffer.insert(buffer.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(joined));
-  return write(buffer);
+  auto taken = state.encrypt(std::span<const std::uint8_t>(buffer).first(std::min(buffer.size(), *room)));
+  if (!taken) return taken;
+  std::size_t total = *taken;
+  if (total == buffer.size() && total < *room && joined < second.size()) {
+    const auto rest = second.subspan(joined);
+    // Whatever this part meets shows again on the next call; what is taken so far stands.
+    if (auto more = state.encrypt(rest.first(std::min(rest.size(), *room - total)))) total += *more;
+  }
+  return state.sent(total);
 }
 
 base::Result<void, NetError> TlsStream::flush() {
