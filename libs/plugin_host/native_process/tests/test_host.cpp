@@ -8,12 +8,16 @@
 //   images <n>      publishes n images, each pixel of image k the byte k mod 251
 //   capture         replies "captured" with the state of its "load"
 // Every command is answered with a "reply" carrying its request; the host ends with its command pipe.
+// `test_host futex <block-fd>`, the benchmarks' baseline: over a 4096-byte block, answers each new
+// value of word 0 by storing it in word 1 and waking word 1, until word 0 holds 0xFFFFFFFF.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
+#include "brindlex/platform/futex.hpp"
 #include "brindlex/platform/shared_memory.hpp"
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
@@ -22,7 +26,30 @@
 using namespace brindlex;
 using namespace brindlex::plugin_host::native_process;
 
+namespace {
+
+int futex_echo(int block_descriptor) {
+  auto block = platform::SharedMemory::open(platform::Descriptor(block_descriptor), 4096);
+  if (!block) return 2;
+  auto* words = reinterpret_cast<std::uint32_t*>(block->bytes().data());
+  std::uint32_t last = 0;
+  for (;;) {
+    const std::uint32_t now = std::atomic_ref<std::uint32_t>(words[0]).load();
+    if (now == last) {
+      (void)platform::futex_wait(words[0], last, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (now == 0xFFFFFFFFU) return 0;
+    last = now;
+    std::atomic_ref<std::uint32_t>(words[1]).store(now);
+    (void)platform::futex_wake(words[1]);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "futex") return futex_echo(std::atoi(argv[2]));
   if (argc != 4) return 2;
   const platform::Descriptor commands(std::atoi(argv[1]));
   const platform::Descriptor replies(std::atoi(argv[2]));
