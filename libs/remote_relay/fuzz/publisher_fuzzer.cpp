@@ -19,13 +19,12 @@ namespace {
 using namespace brindlex;
 using namespace brindlex::remote_relay;
 
-void from_publisher(std::string_view text) {
+void publisher_message(std::string_view text) {
   auto message = from_publisher_decode(MessageKind::text, text);
   if (!message) return;
   auto written = from_publisher_encode(*message);
-  // What was read within the bound is written within it: writing is canonical and never longer than
-  // a compact input... except where an input's short forms expand (UUIDs, integral doubles), so only
-  // a text that is written must read back the same.
+  // The canonical text may be longer than the input (a 32-digit UUID gains its hyphens) and so pass
+  // the bound; only a text that is written must read back the same.
   if (!written) return;
   auto again = from_publisher_decode(MessageKind::text, *written);
   if (!again || from_publisher_encode(*again) != written) std::abort();
@@ -63,7 +62,7 @@ void grant(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  from_publisher(text);
+  publisher_message(text);
   nested_reply(text);
   event(text);
   grant(text);
