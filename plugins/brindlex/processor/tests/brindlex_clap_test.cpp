@@ -618,6 +618,25 @@ TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject
   reopened->deactivate();
 }
 
+// A project whose hosted plugin cannot be loaded is still the project: the load succeeds, and the
+// host's log says what is missing.
+TEST_F(BrindlexClap, AHostedPluginThatCannotBeLoadedIsToldToTheHostsLog) {
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(
+      plain->save_state().value_or(std::vector<uint8_t>{}),
+      "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/NoSuchPlugin.clap\"");
+  auto host = create();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->load_state(project));
+  const auto logged = host->log_messages();
+  const auto error = std::find_if(logged.begin(), logged.end(), [](const auto& entry) {
+    return entry.first == CLAP_LOG_ERROR && entry.second.find("/usr/lib/clap/NoSuchPlugin.clap") != std::string::npos;
+  });
+  ASSERT_NE(error, logged.end());
+  EXPECT_EQ(error->second.rfind("Brindlex could not load its hosted plugin /usr/lib/clap/NoSuchPlugin.clap: ", 0), 0U) << error->second;
+}
+
 TEST_F(BrindlexClap, TextToValueRefusesTextItCannotRead) {
   auto plugin = create();
   ASSERT_NE(plugin, nullptr);
