@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string>
 
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 #include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 
@@ -99,6 +100,12 @@ TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   EXPECT_STREQ(descriptors[0]->name, "Brindlex");
   // Only the entry is exported: two JUCE-based bundles in one host must not bind each other's code.
   EXPECT_NE(bundle->exported("clap_entry"), nullptr);
+  // And the native host protocol's receipt, the same text as this build's.
+  using Receipt = const char* (*)();
+  const auto receipt = reinterpret_cast<Receipt>(bundle->exported("brindlex_native_build_receipt"));
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_STREQ(receipt(), plugin_host::native_process::build_receipt());
+  EXPECT_EQ(std::string(receipt()).rfind("Brindlex.NativeABI2:", 0), 0U);
   EXPECT_EQ(bundle->exported("createPluginFilter"), nullptr);
   EXPECT_EQ(bundle->exported("_ZN4juce6StringD1Ev"), nullptr);
   EXPECT_EQ(Instance::create(*bundle, "org.other.plugin").error().kind, HostError::Kind::kCreateFailed);
