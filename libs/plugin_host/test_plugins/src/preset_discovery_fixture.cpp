@@ -25,48 +25,48 @@ namespace {
 
 namespace json = brindlex::json;
 
-struct LocationSpec {
+struct LocationPlan {
   std::uint32_t kind = 0;
   std::optional<std::string> location;
 };
-inline auto json_description(json::TypeTag<LocationSpec>) {
-  return json::record<LocationSpec>("LocationSpec", json::UnknownKeys::refuse, json::field("kind", &LocationSpec::kind),
-                                    json::field("location", &LocationSpec::location));
+inline auto json_description(json::TypeTag<LocationPlan>) {
+  return json::record<LocationPlan>("LocationPlan", json::UnknownKeys::refuse, json::field("kind", &LocationPlan::kind),
+                                    json::field("location", &LocationPlan::location));
 }
 
-struct SoundpackSpec {
+struct SoundpackPlan {
   std::string id;
   std::string name;
 };
-inline auto json_description(json::TypeTag<SoundpackSpec>) {
-  return json::record<SoundpackSpec>("SoundpackSpec", json::UnknownKeys::refuse, json::field("id", &SoundpackSpec::id),
-                                     json::field("name", &SoundpackSpec::name));
+inline auto json_description(json::TypeTag<SoundpackPlan>) {
+  return json::record<SoundpackPlan>("SoundpackPlan", json::UnknownKeys::refuse, json::field("id", &SoundpackPlan::id),
+                                     json::field("name", &SoundpackPlan::name));
 }
 
 using Call = std::vector<std::optional<std::string>>;
 
-struct ProviderSpec {
+struct ProviderPlan {
   std::string id;
   bool init = true;
   bool has_get_metadata = true;
   bool result = true;       // of get_metadata for a plugin location
   bool file_result = true;  // for a file
   std::vector<std::optional<std::string>> filetypes;
-  std::vector<LocationSpec> locations;
-  std::vector<SoundpackSpec> soundpacks;
+  std::vector<LocationPlan> locations;
+  std::vector<SoundpackPlan> soundpacks;
   std::vector<Call> plugin_calls;
   std::vector<Call> file_calls;
 };
-inline auto json_description(json::TypeTag<ProviderSpec>) {
+inline auto json_description(json::TypeTag<ProviderPlan>) {
   using json::field;
-  return json::record<ProviderSpec>(
-      "ProviderSpec", json::UnknownKeys::refuse, field("id", &ProviderSpec::id),
-      field("init", &ProviderSpec::init).defaulted(true), field("get_metadata", &ProviderSpec::has_get_metadata).defaulted(true),
-      field("result", &ProviderSpec::result).defaulted(true),
-      field("file_result", &ProviderSpec::file_result).defaulted(true), field("filetypes", &ProviderSpec::filetypes).defaulted(),
-      field("locations", &ProviderSpec::locations).defaulted(), field("soundpacks", &ProviderSpec::soundpacks).defaulted(),
-      field("plugin_calls", &ProviderSpec::plugin_calls).defaulted(),
-      field("file_calls", &ProviderSpec::file_calls).defaulted());
+  return json::record<ProviderPlan>(
+      "ProviderPlan", json::UnknownKeys::refuse, field("id", &ProviderPlan::id),
+      field("init", &ProviderPlan::init).defaulted(true), field("get_metadata", &ProviderPlan::has_get_metadata).defaulted(true),
+      field("result", &ProviderPlan::result).defaulted(true),
+      field("file_result", &ProviderPlan::file_result).defaulted(true), field("filetypes", &ProviderPlan::filetypes).defaulted(),
+      field("locations", &ProviderPlan::locations).defaulted(), field("soundpacks", &ProviderPlan::soundpacks).defaulted(),
+      field("plugin_calls", &ProviderPlan::plugin_calls).defaulted(),
+      field("file_calls", &ProviderPlan::file_calls).defaulted());
 }
 
 struct Scenario {
@@ -75,7 +75,7 @@ struct Scenario {
   std::string factory = "v2";  // "v2", "draft" or "none"
   // Descriptors reported; those past the list repeat its last provider with "-<index>" appended.
   std::optional<std::uint32_t> count;
-  std::vector<ProviderSpec> providers;
+  std::vector<ProviderPlan> providers;
 };
 inline auto json_description(json::TypeTag<Scenario>) {
   using json::field;
@@ -87,7 +87,7 @@ inline auto json_description(json::TypeTag<Scenario>) {
 
 struct Provider {
   clap_preset_discovery_provider_t clap{};
-  ProviderSpec spec;
+  ProviderPlan plan;
   const clap_preset_discovery_indexer_t* indexer = nullptr;
 };
 
@@ -119,29 +119,29 @@ std::string substitute(std::string text, const std::string& provider, const std:
   return text;
 }
 
-ProviderSpec spec_for(std::uint32_t index) {
+ProviderPlan plan_for(std::uint32_t index) {
   const auto& list = state->scenario.providers;
   if (index < list.size()) return list[index];
-  ProviderSpec spec = list.back();
-  spec.id += "-" + std::to_string(index);
-  return spec;
+  ProviderPlan plan = list.back();
+  plan.id += "-" + std::to_string(index);
+  return plan;
 }
 
 bool provider_init(const clap_preset_discovery_provider_t* clap) {
   auto* provider = static_cast<Provider*>(clap->provider_data);
-  const ProviderSpec& spec = provider->spec;
-  if (!spec.init) return false;
+  const ProviderPlan& plan = provider->plan;
+  if (!plan.init) return false;
   const auto* indexer = provider->indexer;
-  for (const auto& extension : spec.filetypes) {
+  for (const auto& extension : plan.filetypes) {
     const clap_preset_discovery_filetype_t filetype{"presets", nullptr, extension ? extension->c_str() : nullptr};
     (void)indexer->declare_filetype(indexer, &filetype);
   }
-  for (const auto& location : spec.locations) {
+  for (const auto& location : plan.locations) {
     const clap_preset_discovery_location_t declared{0, "presets", location.kind,
                                                     location.location ? location.location->c_str() : nullptr};
     (void)indexer->declare_location(indexer, &declared);
   }
-  for (const auto& pack : spec.soundpacks) {
+  for (const auto& pack : plan.soundpacks) {
     const clap_preset_discovery_soundpack_t declared{0, pack.id.c_str(), pack.name.c_str(), nullptr, nullptr, nullptr, nullptr, 0};
     (void)indexer->declare_soundpack(indexer, &declared);
   }
@@ -153,15 +153,15 @@ void provider_destroy(const clap_preset_discovery_provider_t* /*clap*/) {}
 bool provider_get_metadata(const clap_preset_discovery_provider_t* clap, std::uint32_t kind, const char* location,
                            const clap_preset_discovery_metadata_receiver_t* receiver) {
   auto* provider = static_cast<Provider*>(clap->provider_data);
-  const ProviderSpec& spec = provider->spec;
+  const ProviderPlan& plan = provider->plan;
   const std::string file = location != nullptr ? location : "";
-  log_line("get_metadata " + spec.id + " " + std::to_string(kind) + " " + (location != nullptr ? file : "(null)"));
-  const auto& calls = kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN ? spec.plugin_calls : spec.file_calls;
+  log_line("get_metadata " + plan.id + " " + std::to_string(kind) + " " + (location != nullptr ? file : "(null)"));
+  const auto& calls = kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN ? plan.plugin_calls : plan.file_calls;
   for (const Call& call : calls) {
     if (call.empty() || !call[0]) continue;
     std::vector<std::optional<std::string>> texts;
     for (std::size_t index = 1; index < call.size(); ++index) {
-      texts.push_back(call[index] ? std::optional<std::string>(substitute(*call[index], spec.id, file)) : std::nullopt);
+      texts.push_back(call[index] ? std::optional<std::string>(substitute(*call[index], plan.id, file)) : std::nullopt);
     }
     texts.resize(4);
     const char* first = texts[0] ? texts[0]->c_str() : nullptr;
@@ -184,7 +184,7 @@ bool provider_get_metadata(const clap_preset_discovery_provider_t* clap, std::ui
       const std::size_t length = std::stoul(*texts[2]);
       const clap_universal_plugin_id_t id{"clap", texts[3]->c_str()};
       for (unsigned long n = 0, count = std::stoul(*texts[0]); n < count; ++n) {
-        const std::string name = spec.id + " " + std::to_string(n);
+        const std::string name = plan.id + " " + std::to_string(n);
         std::string key = std::to_string(n) + ":";
         for (std::size_t copy = 0; copy < length; ++copy) key += *texts[1];
         (void)receiver->begin_preset(receiver, name.c_str(), key.c_str());
@@ -192,7 +192,7 @@ bool provider_get_metadata(const clap_preset_discovery_provider_t* clap, std::ui
       }
     }
   }
-  return kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN ? spec.result : spec.file_result;
+  return kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN ? plan.result : plan.file_result;
 }
 
 std::uint32_t factory_count(const clap_preset_discovery_factory_t* /*factory*/) {
@@ -204,7 +204,7 @@ const clap_preset_discovery_provider_descriptor_t* factory_descriptor(const clap
   if (state->scenario.providers.empty() || index >= factory_count(nullptr)) return nullptr;
   while (state->descriptors.size() <= index) {
     const auto next = static_cast<std::uint32_t>(state->descriptors.size());
-    state->descriptor_ids.push_back(spec_for(next).id);
+    state->descriptor_ids.push_back(plan_for(next).id);
     state->descriptors.push_back({CLAP_VERSION_INIT, nullptr, "fixture provider", "Brindlex tests"});
   }
   // The ids' storage is final only once the list stops growing.
@@ -215,16 +215,16 @@ const clap_preset_discovery_provider_descriptor_t* factory_descriptor(const clap
 const clap_preset_discovery_provider_t* factory_create(const clap_preset_discovery_factory_t* /*factory*/,
                                                        const clap_preset_discovery_indexer_t* indexer, const char* id) {
   for (std::uint32_t index = 0; index < factory_count(nullptr); ++index) {
-    ProviderSpec spec = spec_for(index);
-    if (spec.id != id) continue;
+    ProviderPlan plan = plan_for(index);
+    if (plan.id != id) continue;
     auto provider = std::make_unique<Provider>();
-    provider->spec = std::move(spec);
+    provider->plan = std::move(plan);
     provider->indexer = indexer;
     provider->clap.desc = nullptr;
     provider->clap.provider_data = provider.get();
     provider->clap.init = provider_init;
     provider->clap.destroy = provider_destroy;
-    provider->clap.get_metadata = provider->spec.has_get_metadata ? provider_get_metadata : nullptr;
+    provider->clap.get_metadata = provider->plan.has_get_metadata ? provider_get_metadata : nullptr;
     provider->clap.get_extension = nullptr;
     state->providers.push_back(std::move(provider));
     return &state->providers.back()->clap;
