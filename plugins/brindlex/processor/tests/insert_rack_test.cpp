@@ -378,6 +378,32 @@ TEST_F(Rack, InsertsSaveAndRestoreInRackOrderWithTheirBypass) {
   EXPECT_TRUE(other.findRackInsert(b)->saved.bridgeIdentities.isEmpty()) << "an insert keeps no identities";
 }
 
+// The same rack restored again (a host that loads a state twice) keeps the DAW's rack parameters
+// and binds them to the new inserts.
+TEST_F(Rack, RestoringTheSameRackKeepsItsParametersBoundToTheNewInserts) {
+  add("A");
+  add("B");
+  const juce::MemoryBlock state = saved(processor);
+  std::vector<juce::AudioParameterFloat*> before;
+  for (const auto& binding : processor.rackParameterBindings()) before.push_back(binding.parameter);
+  ASSERT_EQ(before.size(), 2U);
+  ASSERT_TRUE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
+  std::vector<juce::AudioParameterFloat*> after;
+  for (const auto& binding : processor.rackParameterBindings()) after.push_back(binding.parameter);
+  EXPECT_EQ(after, before) << "not rebuilt";
+  for (size_t index = 0; index < processor.rackParameterBindings().size(); ++index) {
+    const RackParameterBinding& binding = processor.rackParameterBindings()[index];
+    const StereoInsert* insert = processor.findRackInsert(binding.slot);
+    ASSERT_NE(insert, nullptr);
+    ASSERT_LT(binding.descriptorPosition, insert->hostParameterSlots.size());
+    EXPECT_EQ(insert->hostParameterSlots[binding.descriptorPosition], index) << "bound to the restored insert";
+  }
+  effects["B"]->missing = true;
+  ASSERT_TRUE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
+  ASSERT_EQ(processor.rackParameterBindings().size(), 1U) << "another list is built anew";
+  EXPECT_EQ(processor.rackParameterBindings()[0].slot, processor.insertRack().atPosition(0)->slot);
+}
+
 TEST_F(Rack, ARestoreThatBreaksARackRuleChangesNothing) {
   add("A");
   add("B");
@@ -487,6 +513,26 @@ TEST_F(Rack, AnEffectThatGivesNoStateAtSaveIsToldApartFromTheBudget) {
 }
 
 // ---- zam-plugins VST3 effects as real inserts -------------------------------------------------------
+
+// A rack effect's DAW parameter shows its plugin's own text for its own value, and reads one back.
+TEST_F(Rack, ARackParameterShowsItsPluginsOwnText) {
+  processor.setInsertAdapterFactory(defaultInsertAdapterFactory());
+  juce::String error;
+  ASSERT_TRUE(processor.addRackInsert("/usr/lib/vst3/ZamCompX2.vst3", error)) << error;
+  const RackParameterBinding* makeup = nullptr;
+  for (const auto& binding : processor.rackParameterBindings()) {
+    if (binding.parameter->getName(256).endsWith("/ Makeup")) makeup = &binding;
+  }
+  ASSERT_NE(makeup, nullptr);
+  const auto* role = processor.insertRack().atPosition(0)->adapter->parameterRole();
+  juce::String own;
+  ASSERT_TRUE(role->parameterText(static_cast<int>(makeup->descriptorPosition), 0.4f, own));
+  const juce::AudioProcessorParameter& daw = *makeup->parameter;
+  EXPECT_EQ(daw.getText(0.4f, 256), own);
+  EXPECT_NE(own, "0.4") << "the plugin's text for its own value (12 of 0 to 30 dB), not the 0-1 value";
+  EXPECT_TRUE(own.contains("12")) << own;
+  EXPECT_NEAR(daw.getValueForText(own), 0.4f, 0.01f);
+}
 
 TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {
   processor.setInsertAdapterFactory(defaultInsertAdapterFactory());
