@@ -12,10 +12,24 @@
 #include "brindlex/plugin_host/presets/preset_text.hpp"
 #include "brindlex/plugin_host/presets/vst3_preset_file.hpp"
 
+namespace {
+
+// One scratch file per fuzzing process, removed when it ends.
+struct ScratchFile {
+  std::string path = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                     "/brindlex-vstpreset-fuzz-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  ScratchFile() = default;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace presets = brindlex::plugin_host::presets;
-  static const std::string path = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-                                  "/brindlex-vstpreset-fuzz-" + std::to_string(reinterpret_cast<std::uintptr_t>(&path));
+  static const ScratchFile scratch;
+  const std::string& path = scratch.path;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
