@@ -21,6 +21,7 @@ std::int64_t nearest(float value, std::int64_t low, std::int64_t high) noexcept 
 
 // Marks the worker's outcome as written before the state word that lets the control side start
 // the next run, so that a run started on seeing that word finds this one ready to be joined.
+// Called under the publish lock by a run that is not stale.
 void finish(EngineShared& shared, std::uint32_t error_code) {
   shared.worker_done.store(true);
   shared.error_code.store(error_code, std::memory_order_relaxed);
@@ -46,6 +47,16 @@ void run_analysis(AnalysisJob job) {
   EngineShared& shared = *job.engine;
   const std::uint64_t generation = shared.bank_generation_counter.fetch_add(1);
   auto stale = [&] { return shared.job_counter.load() != job.job_number; };
+  // A run that went stale (a state load, a reset, the engine's end) writes nothing more: each write
+  // checks under the publish lock, which the control side holds while it replaces the state.
+  auto report = [&](float progress) {
+    const std::lock_guard publish(shared.publish_mutex);
+    if (!stale()) shared.progress.store(progress, std::memory_order_relaxed);
+  };
+  auto fail = [&](std::uint32_t error_code) {
+    const std::lock_guard publish(shared.publish_mutex);
+    if (!stale()) finish(shared, error_code);
+  };
   // Whatever happens below, the worker says it is done before the thread ends.
   struct DoneOnExit {
     EngineShared& shared;
@@ -53,15 +64,13 @@ void run_analysis(AnalysisJob job) {
   } done_on_exit{shared};
   if (stale()) return;
   const float sr = shared.sample_rate;
-  if (!(sr >= kMinSampleRate && sr <= kMaxSampleRate)) return finish(shared, 3);
+  if (!(sr >= kMinSampleRate && sr <= kMaxSampleRate)) return fail(3);
   const std::vector<float>& source = job.source;
-  if (source.size() < static_cast<std::size_t>(0.15f * sr)) return finish(shared, 1);
+  if (source.size() < static_cast<std::size_t>(0.15f * sr)) return fail(1);
 
-  const auto frames = track_pitch(source, sr, AnalysisHooks{stale, [&](float progress) {
-                                                               shared.progress.store(progress, std::memory_order_relaxed);
-                                                             }});
+  const auto frames = track_pitch(source, sr, AnalysisHooks{stale, report});
   if (!frames) return;
-  if (frames->empty()) shared.progress.store(0.3f, std::memory_order_relaxed);
+  if (frames->empty()) report(0.3f);
   if (stale()) return;
 
   SegmentSettings segment_settings;
@@ -71,9 +80,9 @@ void run_analysis(AnalysisJob job) {
   segment_settings.note_switch_threshold = job.settings.note_switch_threshold;
   segment_settings.transient_merge_ms = job.settings.transient_merge_ms;
   const std::vector<NoteSegment> segments = segment_notes(*frames, sr, source.size(), segment_settings);
-  if (segments.empty()) return finish(shared, 2);
+  if (segments.empty()) return fail(2);
 
-  shared.progress.store(0.35f, std::memory_order_relaxed);
+  report(0.35f);
   const EnhanceMode mode = job.settings.improve_voice     ? EnhanceMode::improve
                            : job.settings.enhance_samples ? EnhanceMode::enhance
                                                           : EnhanceMode::clean;
@@ -95,7 +104,7 @@ void run_analysis(AnalysisJob job) {
     region.level_db = segment.level_db;
     region.note = segment.note;
     regions.push_back(std::move(region));
-    shared.progress.store(0.35f + 0.2f * static_cast<float>(i + 1) / static_cast<float>(segments.size()), std::memory_order_relaxed);
+    report(0.35f + 0.2f * static_cast<float>(i + 1) / static_cast<float>(segments.size()));
   }
 
   std::optional<KeySlots> keys = map_keys(regions, job.settings.fill_range, sr, stale);
