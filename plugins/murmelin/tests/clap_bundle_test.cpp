@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlex/plugin_host/voice/voice_actions.hpp"
 #include "brindlex/voice_actions_abi/murmelin_actions.h"
 
 namespace brindlex::clap_test_host {
@@ -116,6 +117,14 @@ TEST_F(MurmelinBundle, ActivatedItPlaysAndKeepsItsStateAcrossInstances) {
   status.struct_size = 32;
   EXPECT_EQ(actions->get_status(actions->context, &status), 1u);
   EXPECT_EQ(status.analysis_state, 0u);
+  // Brindlex's reader takes the table and reads it.
+  EXPECT_TRUE(plugin_host::voice::clap_voice_is_compatible(plugin->plugin()));
+  const auto read = plugin_host::voice::clap_voice_read_status(plugin->plugin());
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->analysis_state, 0u);
+  const auto notes = plugin_host::voice::clap_voice_read_note_map(plugin->plugin());
+  ASSERT_TRUE(notes.has_value()) << notes.error().text();
+  EXPECT_TRUE(notes->empty());
   // A voice passes through the monitor into the output.
   const BlockResult block = plugin->process({{std::vector<float>(256, 0.25f), std::vector<float>(256, 0.25f)}}, 256);
   ASSERT_EQ(block.status, CLAP_PROCESS_CONTINUE);
