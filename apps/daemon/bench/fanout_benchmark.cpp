@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "brindlex/daemon/delivery.hpp"
+#include "brindlex/daemon/authority/delivery.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ protocol::Identity identity(std::uint8_t group, std::uint32_t number = 1) {
 }
 
 protocol::StateDelta change(std::uint64_t base) {
-  return protocol::state_delta_new({1, 5}, identity(1), base, base + 1,
+  return protocol::state_delta_new(protocol::kNewestProtocolVersion, identity(1), base, base + 1,
                                    {{identity(2), identity(3), (base % 2 == 0) ? 0.25 : 0.75, base, base + 1}})
       .value();
 }

@@ -1,6 +1,6 @@
 // brindlex-daemon: the per-user daemon that plugins and browsers on this machine connect to.
 
-#include "brindlex/daemon/lifecycle.hpp"
+#include "brindlex/daemon/process/lifecycle.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
 

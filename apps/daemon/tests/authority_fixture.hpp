@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlex/daemon/authority_state.hpp"
+#include "brindlex/daemon/authority/authority_state.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
@@ -131,7 +131,7 @@ inline StateFacts facts(const AuthorityState& state) {
 
 }  // namespace brindlex::daemon::testing
 
-#include "brindlex/daemon/authority_worker.hpp"
+#include "brindlex/daemon/authority/authority_worker.hpp"
 
 namespace brindlex::daemon::testing {
 

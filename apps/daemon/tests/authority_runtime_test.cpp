@@ -1,4 +1,4 @@
-#include "brindlex/daemon/authority.hpp"
+#include "brindlex/daemon/authority/authority.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "authority_fixture.hpp"
-#include "brindlex/daemon/authority.hpp"
+#include "brindlex/daemon/authority/authority.hpp"
 #include "brindlex/fake_source/model.hpp"
 
 namespace brindlex::daemon {

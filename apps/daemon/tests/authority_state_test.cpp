@@ -1,4 +1,4 @@
-#include "brindlex/daemon/authority_state.hpp"
+#include "brindlex/daemon/authority/authority_state.hpp"
 
 #include <gtest/gtest.h>
 

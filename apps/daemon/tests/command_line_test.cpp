@@ -1,4 +1,4 @@
-#include "brindlex/daemon/command_line.hpp"
+#include "brindlex/daemon/process/command_line.hpp"
 
 #include <gtest/gtest.h>
 

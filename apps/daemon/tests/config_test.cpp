@@ -1,4 +1,4 @@
-#include "brindlex/daemon/config.hpp"
+#include "brindlex/daemon/process/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "brindlex/daemon/delivery.hpp"
+#include "brindlex/daemon/authority/delivery.hpp"
 
 #include <gtest/gtest.h>
 

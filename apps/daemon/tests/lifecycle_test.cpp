@@ -1,4 +1,4 @@
-#include "brindlex/daemon/lifecycle.hpp"
+#include "brindlex/daemon/process/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "brindlex/daemon/live_topology_session.hpp"
-#include "brindlex/daemon/transport.hpp"
-#include "brindlex/daemon/transport_services.hpp"
+#include "brindlex/daemon/live_topology/live_topology_session.hpp"
+#include "brindlex/daemon/transport/transport.hpp"
+#include "brindlex/daemon/transport/transport_services.hpp"
 #include "brindlex/fake_source/model.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/state.hpp"

@@ -2,7 +2,7 @@
 // first-message rules, a plugin's chunked registration and its one reply, the duplicate instance,
 // the refusals that keep a connection open, and a command's road from a client to a plugin.
 
-#include "brindlex/daemon/live_topology_messages.hpp"
+#include "brindlex/daemon/live_topology/live_topology_messages.hpp"
 
 #include <gtest/gtest.h>
 

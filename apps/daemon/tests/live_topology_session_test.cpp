@@ -1,7 +1,7 @@
 // The application handshake: the daemon's offer frame, the checks on the client's offer, and the
 // stamping of every further frame.
 
-#include "brindlex/daemon/live_topology_session.hpp"
+#include "brindlex/daemon/live_topology/live_topology_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The client-delivery and plugin-command writers, fed from in-memory queues into a recording sink.
 
-#include "brindlex/daemon/live_topology_writers.hpp"
+#include "brindlex/daemon/live_topology/live_topology_writers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "brindlex/daemon/rpc_relay.hpp"
+#include "brindlex/daemon/relay/rpc_relay.hpp"
 
 namespace brindlex::daemon::testing {
 

@@ -1,4 +1,4 @@
-#include "brindlex/daemon/ownership.hpp"
+#include "brindlex/daemon/process/ownership.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

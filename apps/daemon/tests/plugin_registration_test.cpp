@@ -2,7 +2,7 @@
 // texts, the count, byte and time bounds, the identity binding and the completed registration's
 // reply.
 
-#include "brindlex/daemon/plugin_registration.hpp"
+#include "brindlex/daemon/live_topology/plugin_registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Providers are admitted against the live-topology registrations of their instances: the same user,
 // the same process where the system names one, and only while the registration lasts.
 
-#include "brindlex/daemon/provider_binding.hpp"
+#include "brindlex/daemon/relay/provider_binding.hpp"
 
 #include <gtest/gtest.h>
 

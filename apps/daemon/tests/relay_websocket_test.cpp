@@ -1,4 +1,4 @@
-#include "brindlex/daemon/relay_websocket.hpp"
+#include "brindlex/daemon/relay/relay_websocket.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "brindlex/daemon/rpc_relay.hpp"
+#include "brindlex/daemon/relay/rpc_relay.hpp"
 
 #include <gtest/gtest.h>
 

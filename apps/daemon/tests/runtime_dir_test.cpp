@@ -1,4 +1,4 @@
-#include "brindlex/daemon/runtime_dir.hpp"
+#include "brindlex/daemon/process/runtime_dir.hpp"
 
 #include <gtest/gtest.h>
 

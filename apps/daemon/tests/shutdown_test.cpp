@@ -1,4 +1,4 @@
-#include "brindlex/daemon/shutdown.hpp"
+#include "brindlex/daemon/process/shutdown.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "brindlex/daemon/snapshot_pairs.hpp"
+#include "brindlex/daemon/authority/snapshot_pairs.hpp"
 
 #include <gtest/gtest.h>
 

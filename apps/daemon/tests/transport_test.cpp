@@ -1,15 +1,15 @@
 // The transport's parts in process: hello, errors, detail bounds, outcome counting, the upgrade
 // router, and a running transport with a test relay behind its RPC routes.
 
-#include "brindlex/daemon/transport.hpp"
+#include "brindlex/daemon/transport/transport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "brindlex/daemon/connection_outcome.hpp"
-#include "brindlex/daemon/upgrade_route.hpp"
+#include "brindlex/daemon/transport/connection_outcome.hpp"
+#include "brindlex/daemon/transport/upgrade_route.hpp"
 #include "brindlex/platform/socket.hpp"
 #include "test_support.hpp"
 

@@ -1,5 +1,7 @@
 #include "brindlex/clap_juce/clap_properties.hpp"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 namespace brindlex::clap_juce {
 
 void ClapProperties::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {}
@@ -7,6 +9,12 @@ bool ClapProperties::prefersPrivateEditor() const { return false; }
 bool ClapProperties::hasHardRealtimeRequirement() const { return false; }
 bool ClapProperties::hasPendingParameterRefresh() const { return false; }
 bool ClapProperties::canRestoreState(const void*, int) const { return true; }
+bool ClapProperties::restoreState(const void* data, int size) {
+  auto* processor = dynamic_cast<juce::AudioProcessor*>(this);
+  if (processor == nullptr) return false;
+  processor->setStateInformation(data, size);
+  return true;
+}
 void ClapProperties::hostSetParameter(int, float) {}
 void ClapProperties::hostParameterGesture(int, bool) {}
 

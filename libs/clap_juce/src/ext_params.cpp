@@ -245,6 +245,8 @@ void PluginWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeDet
   if (details.parameterInfoChanged) parameter_info_changed_.store(true);
   if (details.latencyChanged) latency_changed_.store(true);
   if (details.nonParameterStateChanged && !loading_state_.load()) state_dirty_.store(true);
+  // A state being loaded asks the host once, when the load is over (load_state).
+  if (loading_state_.load()) return;
   // Host notifications belong on the main thread; from elsewhere the host calls us back there.
   if (on_main_thread() && loop_->mode() == MessageLoop::Mode::kHostDriven) {
     on_main_thread_callback();
@@ -267,6 +269,7 @@ void PluginWrapper::run_parameter_refresh() {
     rebuild_parameter_map();
   });
   if (host_params_ == nullptr) return;
+  const AskingHost asking(host_answer_depth_);
   std::sort(before.begin(), before.end());
   for (const clap_id id : before) {
     if (parameter_for(id) == nullptr) host_params_->clear(host_, id, CLAP_PARAM_CLEAR_ALL);
@@ -275,22 +278,28 @@ void PluginWrapper::run_parameter_refresh() {
 }
 
 void PluginWrapper::poll_parameter_refresh() {
-  if (destroying_ || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
+  if (destroying_ || host_answer_depth_ > 0 || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
   if (!active_) {
     run_parameter_refresh();
   } else if (!restart_requested_) {
     restart_requested_ = true;
+    const AskingHost asking(host_answer_depth_);
     host_->request_restart(host_);
   }
 }
 
 void PluginWrapper::handle_parameter_info_changed() {
   if (destroying_) return;
+  if (host_answer_depth_ > 0) {
+    parameter_info_changed_.store(true);  // told once the host's answer is over
+    return;
+  }
   if (properties_ != nullptr && properties_->hasPendingParameterRefresh()) {
     poll_parameter_refresh();
     return;
   }
   if (host_params_ != nullptr) {
+    const AskingHost asking(host_answer_depth_);
     host_params_->rescan(host_, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO);
   }
 }

@@ -160,6 +160,8 @@ bool PluginWrapper::activate(double sample_rate, uint32_t min_frames, uint32_t m
     processor_->prepareToPlay(sample_rate, block);
   });
   active_ = true;
+  // The host reads the latency now; a change raised before needs no restart any more.
+  latency_changed_.store(false);
   const int latency = std::max(0, processor_->getLatencySamples());
   if (latency != reported_latency_ && host_latency_ != nullptr) host_latency_->changed(host_);
   reported_latency_ = latency;
@@ -213,13 +215,18 @@ const void* PluginWrapper::extension(std::string_view id) const {
 
 void PluginWrapper::on_main_thread_callback() {
   if (destroying_) return;
+  if (host_answer_depth_ > 0) {
+    host_->request_callback(host_);  // once the host's answer is over
+    return;
+  }
   if (juce::MessageManager::existsAndIsCurrentThread()) deliver_host_changes();
   if (parameter_info_changed_.exchange(false)) handle_parameter_info_changed();
   // The host takes a new latency only while the plugin activates: an active plugin asks for a
   // restart, an inactive one tells it during its next activate.
-  if (latency_changed_.exchange(false) && active_) {
-    if (!restart_requested_) host_->request_restart(host_);
+  if (latency_changed_.exchange(false) && active_ && !restart_requested_) {
     restart_requested_ = true;
+    const AskingHost asking(host_answer_depth_);
+    host_->request_restart(host_);
   }
   if (state_dirty_.exchange(false) && host_state_ != nullptr) host_state_->mark_dirty(host_);
   poll_parameter_refresh();

@@ -190,6 +190,18 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::atomic<int> echo_index_{-1};
   // Values that come from a loaded state are not the user's edits.
   std::atomic<bool> loading_state_{false};
+  // How deep the main thread is inside our own questions to the host (request_restart, params
+  // rescan and clear). A host may answer at once, from inside the call (deactivate, load the state
+  // again); what the plugin would ask from there waits until the answer is over, or a host that
+  // answers at once recurses without end.
+  int host_answer_depth_ = 0;
+  struct AskingHost {
+    explicit AskingHost(int& depth) : depth_(depth) { ++depth_; }
+    ~AskingHost() { --depth_; }
+    AskingHost(const AskingHost&) = delete;
+    AskingHost& operator=(const AskingHost&) = delete;
+    int& depth_;
+  };
 
   // ---- ports and processing ------------------------------------------------------------------------
   std::vector<uint32_t> input_channels_;

@@ -22,7 +22,9 @@
 //   event delivered <instance> <id> <value> <block> <block end ns>   a "set" change, once the block that
 //                               carried it to the plugin has returned (the same clock)
 //
-// Usage: brindlex-headless-host <bundle.clap> [plugin id]
+// Usage: brindlex-headless-host [--restart-at-once] <bundle.clap> [plugin id]
+//   --restart-at-once   acts on a plugin's restart request and parameter rescan from inside the
+//                       call, as some DAWs do (see HostOptions::restart_at_once)
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 
@@ -36,6 +38,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -63,7 +66,8 @@ std::string number(double value) {
 
 class Host {
  public:
-  Host(std::unique_ptr<Bundle> bundle, std::string plugin_id) : bundle_(std::move(bundle)), plugin_id_(std::move(plugin_id)) {
+  Host(std::unique_ptr<Bundle> bundle, std::string plugin_id, HostOptions options)
+      : bundle_(std::move(bundle)), plugin_id_(std::move(plugin_id)), options_(options) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
   ~Host() {
@@ -157,7 +161,7 @@ class Host {
     }
     if (command == "create") {
       if (renderer_ != nullptr) return say("error stop rendering first");
-      auto instance = Instance::create(*bundle_, plugin_id_);
+      auto instance = Instance::create(*bundle_, plugin_id_, options_);
       if (!instance) return say("error " + instance.error().text());
       const int wake = wake_[1];
       (*instance)->set_callback_request_hook([wake] { nudge(wake); });
@@ -232,7 +236,9 @@ class Host {
                  " params_rescan=" + std::to_string(asked.params_rescan) + " params_flush=" +
                  std::to_string(asked.params_flush) + " state_dirty=" + std::to_string(asked.state_dirty) +
                  " latency_changed=" + std::to_string(asked.latency_changed) + " host_misbehaving=" +
-                 std::to_string(asked.host_misbehaving) + " off_main_thread=" + std::to_string(asked.off_main_thread));
+                 std::to_string(asked.host_misbehaving) + " off_main_thread=" + std::to_string(asked.off_main_thread) +
+                 " deepest_answer=" + std::to_string(asked.deepest_answer) + " refused_answers=" +
+                 std::to_string(asked.refused_answers));
     }
     if (command == "level") {
       if (renderer_ == nullptr) return say("error not rendering");
@@ -244,6 +250,7 @@ class Host {
 
   std::unique_ptr<Bundle> bundle_;
   std::string plugin_id_;
+  HostOptions options_;
   std::vector<std::unique_ptr<Instance>> instances_;
   std::unique_ptr<RealtimeRenderer> renderer_;
   int wake_[2] = {-1, -1};
@@ -253,8 +260,14 @@ class Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  HostOptions options;
+  if (argc > 1 && std::string_view(argv[1]) == "--restart-at-once") {
+    options.restart_at_once = true;
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: brindlex-headless-host <bundle.clap> [plugin id]\n");
+    std::fprintf(stderr, "usage: brindlex-headless-host [--restart-at-once] <bundle.clap> [plugin id]\n");
     return 2;
   }
   auto bundle = Bundle::open(argv[1]);
@@ -271,6 +284,6 @@ int main(int argc, char** argv) {
     }
     plugin_id = descriptors.front()->id;
   }
-  Host host(std::move(*bundle), plugin_id);
+  Host host(std::move(*bundle), plugin_id, options);
   return host.run();
 }

@@ -17,7 +17,7 @@ Instance& instance_of(const clap_host_t* host) { return *static_cast<Instance*>(
 const void* host_get_extension(const clap_host_t* host, const char* id) noexcept {
   return id == nullptr ? nullptr : instance_of(host).host_extension(id);
 }
-void host_request_restart(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::restart); }
+void host_request_restart(const clap_host_t* host) noexcept { instance_of(host).answer_restart(); }
 void host_request_process(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::process); }
 void host_request_callback(const clap_host_t* host) noexcept { instance_of(host).note_callback_request(); }
 
@@ -358,11 +358,51 @@ void Instance::note(int HostRequests::*counter) {
 void Instance::note_log(clap_log_severity severity, const char* message) {
   std::lock_guard lock(mutex_);
   ++requests_.log_messages;
+  logged_.emplace_back(severity, message != nullptr ? message : "");
   if (severity == CLAP_LOG_HOST_MISBEHAVING) {
     ++requests_.host_misbehaving;
     misbehaving_.emplace_back(message != nullptr ? message : "");
   }
 }
+std::vector<std::pair<clap_log_severity, std::string>> Instance::log_messages() const {
+  std::lock_guard lock(mutex_);
+  return logged_;
+}
+
+// Deep enough for any plugin that asks once from inside an answer; a plugin that asks from inside
+// every answer is stopped here instead of overflowing the stack.
+constexpr int kDeepestAnswer = 8;
+
+bool Instance::answer(const std::function<void()>& fn) {
+  if (answer_depth_ >= kDeepestAnswer) {
+    std::lock_guard lock(mutex_);
+    ++requests_.refused_answers;
+    return false;
+  }
+  ++answer_depth_;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.deepest_answer = std::max(requests_.deepest_answer, answer_depth_);
+  }
+  fn();
+  --answer_depth_;
+  return true;
+}
+
+void Instance::answer_restart() {
+  note(&HostRequests::restart);
+  if (!options_.restart_at_once || !on_main_thread() || !active_) return;
+  static_cast<void>(answer([this] {
+    const bool was_processing = processing_;
+    if (was_processing) stop_processing();
+    const double rate = sample_rate_;
+    const uint32_t min_frames = min_frames_;
+    const uint32_t max_frames = max_frames_;
+    deactivate();
+    if (activate(rate, min_frames, max_frames) && was_processing) static_cast<void>(start_processing());
+  }));
+}
+
 std::vector<std::string> Instance::misbehaving_reports() const {
   std::lock_guard lock(mutex_);
   return misbehaving_;
@@ -374,9 +414,14 @@ void Instance::note_main_thread_call(int HostRequests::*counter) {
 }
 void Instance::note_rescan(uint32_t flags) {
   static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.rescan"));
-  std::lock_guard lock(mutex_);
-  ++requests_.params_rescan;
-  requests_.params_rescan_flags |= flags;
+  {
+    std::lock_guard lock(mutex_);
+    ++requests_.params_rescan;
+    requests_.params_rescan_flags |= flags;
+  }
+  if (!options_.restart_at_once || !on_main_thread() || last_loaded_state_.empty()) return;
+  const std::vector<uint8_t> state = last_loaded_state_;
+  static_cast<void>(answer([&] { static_cast<void>(load_state(state)); }));
 }
 void Instance::note_clear(clap_id id) {
   static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.clear"));
@@ -466,6 +511,8 @@ PortLayout Instance::ports() const {
 }
 
 bool Instance::activate(double sample_rate, uint32_t min_frames, uint32_t max_frames) {
+  sample_rate_ = sample_rate;
+  min_frames_ = min_frames;
   active_ = plugin_->activate(plugin_, sample_rate, min_frames, max_frames);
   max_frames_ = active_ ? max_frames : 0;
   steady_time_ = 0;
@@ -604,7 +651,9 @@ base::Result<std::vector<uint8_t>, HostError> Instance::save_state() const {
 bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
   const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
   ByteSource source{bytes};
-  return state != nullptr && state->load(plugin_, &source.stream);
+  const bool loaded = state != nullptr && state->load(plugin_, &source.stream);
+  if (loaded) last_loaded_state_ = bytes;
+  return loaded;
 }
 
 std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::steady_clock::time_point latest) {

@@ -14,7 +14,6 @@ FakeSourceError in_context(std::string_view context, const Error& error) {
   return invalid(std::string(context) + ": " + error.text());
 }
 
-constexpr protocol::ProtocolVersion kVersion{1, 5};
 
 }  // namespace
 
@@ -29,7 +28,7 @@ base::Result<protocol::CapabilityProfile, FakeSourceError> fake_source_capabilit
   auto audio = protocol::audio_capabilities_new(0, 0, false, false);
   if (!audio) return std::unexpected(in_context("source capability advertisement", audio.error()));
   auto profile = protocol::capability_profile_new(
-      kVersion, 2, {},
+      protocol::kNewestProtocolVersion, 2, {},
       {CapabilityFeature::SourceFormattedDisplayText, CapabilityFeature::SessionBoundHandles,
        CapabilityFeature::IntermediateParameterUpdates, CapabilityFeature::LatestOnlyTelemetry,
        CapabilityFeature::StaggeredIntermediateUpdates},
@@ -67,7 +66,7 @@ base::Result<FakeSourceRegistration, FakeSourceError> build_fake_source_registra
   auto parameters = fake_parameter_handles(descriptors, 1);
   if (!parameters) return std::unexpected(parameters.error());
 
-  auto table = protocol::session_handle_table_new(kVersion, session_id, 1, {{1, model.source_id}},
+  auto table = protocol::session_handle_table_new(protocol::kNewestProtocolVersion, session_id, 1, {{1, model.source_id}},
                                                   {{1, 1, model.instance_id}}, std::move(*parameters));
   if (!table) return std::unexpected(in_context("session handle table", table.error()));
   auto source = protocol::source_manifest_entry_new(model.source_id, std::string(kFakeSourceName));
@@ -80,7 +79,7 @@ base::Result<FakeSourceRegistration, FakeSourceError> build_fake_source_registra
   auto setup = protocol::session_manifest_validate(std::move(*table), {std::move(*source)}, {std::move(*plugin)},
                                                    {std::move(*instance)});
   if (!setup) return std::unexpected(in_context("session manifest", setup.error()));
-  auto manifest = protocol::parameter_manifest_new(kVersion, std::move(descriptors));
+  auto manifest = protocol::parameter_manifest_new(protocol::kNewestProtocolVersion, std::move(descriptors));
   if (!manifest) return std::unexpected(in_context("parameter manifest", manifest.error()));
   auto capabilities = fake_source_capabilities(payload_bound);
   if (!capabilities) return std::unexpected(capabilities.error());

@@ -154,6 +154,26 @@ TEST(RelayReading, NumbersAndIdentifiersReadAsTheirKinds) {
   }
 }
 
+TEST(RelayReading, ANestedValueReadFromItsOwnTextTakesATagIndex) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"type":1,"event":{"kind":0,"delta":2}})", true},
+      {R"([2,7])", true},
+      {R"({"type":4})", false},
+      {R"({"type":-1})", false},
+      {R"({"type":1.0,"event":["wheel",1]})", false},
+      {R"({"type":"nothing"} x)", false},
+      {R"({"type":"set_level","level":1,"level":2})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_nested_json<GuestRequest>(c.text, kRelayRules).has_value(), c.accepted) << c.text;
+  EXPECT_EQ(*from_nested_json<GuestRequest>(R"([2,7])", kRelayRules), GuestRequest(SetLevel{7, 1.0}));
+  // At the top the same text names no variant.
+  EXPECT_FALSE(from_json<GuestRequest>(R"([2,7])", kRelayRules).has_value());
+}
+
 TEST(RelayWriting, RecordWritingPutsTheTagFirstMapWritingSortsIt) {
   EXPECT_EQ(to_json(ToPublisher(Ping{}), kRelayRules), R"({"type":"ping"})");
   const NativeEvent wheel = Wheel{1.0};

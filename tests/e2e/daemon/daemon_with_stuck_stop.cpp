@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "brindlex/daemon/lifecycle.hpp"
+#include "brindlex/daemon/process/lifecycle.hpp"
 #include "brindlex/platform/signals.hpp"
 
 namespace {

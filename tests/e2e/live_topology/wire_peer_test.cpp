@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlex/daemon/live_topology_session.hpp"
+#include "brindlex/daemon/live_topology/live_topology_session.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"

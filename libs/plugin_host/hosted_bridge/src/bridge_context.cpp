@@ -7,7 +7,7 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
-#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
+#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;

@@ -9,7 +9,7 @@
 #include "brindlex/audio_engine/realtime_guard.hpp"
 #include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
-#include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
+#include "brindlex/plugin_host/voice/voice_note_queue.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "bridge_fixture.hpp"
 #include "registration_fixture.hpp"
@@ -64,7 +64,7 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
                                   test_identity(4, native_id), 2},
                                  epoch));
   }
-  auto voice = voice_note_queue_new();
+  auto voice = plugin_host::voice::voice_note_queue_new();
   ASSERT_TRUE(voice.has_value());
   ASSERT_TRUE(voice->producer.push(60, 100));
 

@@ -1,7 +1,9 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <string_view>
 #include <limits>
 
 namespace brindlex::plugin_host::nested_clap {
@@ -157,6 +159,46 @@ base::Result<void, ClapStateError> clap_state_load(const clap_plugin_t& plugin, 
     return std::unexpected(ClapStateError{ClapStateError::Kind::load_rejected});
   }
   return {};
+}
+
+namespace {
+constexpr std::string_view kParameterValuesMagic = "QXPARAMS";
+constexpr std::size_t kParameterValueBytes = 12;
+}  // namespace
+
+std::vector<std::uint8_t> parameter_values_encode(std::span<const ParameterValue> values) {
+  std::vector<std::uint8_t> bytes(kParameterValuesMagic.begin(), kParameterValuesMagic.end());
+  const auto append = [&bytes](std::uint64_t word, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+  };
+  append(values.size(), 4);
+  for (const ParameterValue& value : values) {
+    append(value.id, 4);
+    append(std::bit_cast<std::uint64_t>(value.value), 8);
+  }
+  return bytes;
+}
+
+std::optional<std::vector<ParameterValue>> parameter_values_decode(std::span<const std::uint8_t> bytes) {
+  const std::size_t head = kParameterValuesMagic.size() + 4;
+  if (bytes.size() < head || !std::equal(kParameterValuesMagic.begin(), kParameterValuesMagic.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  const auto read = [&bytes](std::size_t at, int size) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < size; ++i) word |= std::uint64_t{bytes[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return word;
+  };
+  const std::uint64_t count = read(kParameterValuesMagic.size(), 4);
+  if ((bytes.size() - head) % kParameterValueBytes != 0 || (bytes.size() - head) / kParameterValueBytes != count) {
+    return std::nullopt;
+  }
+  std::vector<ParameterValue> values;
+  values.reserve(count);
+  for (std::size_t at = head; at < bytes.size(); at += kParameterValueBytes) {
+    values.push_back({static_cast<clap_id>(read(at, 4)), std::bit_cast<double>(read(at + 4, 8))});
+  }
+  return values;
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -76,7 +76,7 @@ std::vector<clap_id> NestedHostShared::nested_host_due_timers(Clock::time_point 
   return due;
 }
 
-std::optional<NativePresetLocation> NestedHostShared::nested_host_take_loaded_preset() {
+std::optional<presets::NativePresetLocation> NestedHostShared::nested_host_take_loaded_preset() {
   if (audio_engine::realtime_guard_active()) {
     audio_engine::realtime_guard_note_blocked_lock();
     return std::nullopt;
@@ -345,8 +345,8 @@ struct HostCallbacks {
     if (accepted) {
       const ReportedText where = read_reported_text(location);
       const ReportedText key = read_reported_text(load_key);
-      NativePresetLocation report{location_kind, where.text, key.text};
-      const bool valid = where.valid && key.valid && native_preset_location_check(report).has_value();
+      presets::NativePresetLocation report{location_kind, where.text, key.text};
+      const bool valid = where.valid && key.valid && presets::native_preset_location_check(report).has_value();
       const std::lock_guard lock(shared.loaded_preset_mutex_);
       if (valid) {
         shared.loaded_preset_ = std::move(report);

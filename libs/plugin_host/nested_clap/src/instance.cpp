@@ -11,8 +11,9 @@
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
-#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
+#include "parameter_events.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -47,7 +48,7 @@ base::Result<BuiltParameters, NestedClapError> build_parameters(const clap_plugi
 
 NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
                                        audio_engine::RealtimeQueueEnds<ValueRefresh> refresh,
-                                       hosted_bridge::VoiceNoteQueue::Ends voice)
+                                       voice::VoiceNoteQueue::Ends voice)
     : plugin_(std::move(plugin)),
       shared_(std::move(shared)),
       refresh_producer_(std::move(refresh.producer)),
@@ -164,7 +165,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   auto note_input = nested_note_input_choose(clap);
 
-  auto voice = hosted_bridge::voice_note_queue_new();
+  auto voice = plugin_host::voice::voice_note_queue_new();
   if (!voice) {
     return fail(voice.error().text());
   }
@@ -225,7 +226,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (request.has_runtime_directory) {
     instance->runtime_directory_ = request.runtime_directory;
     instance->preset_service_ =
-        nested_clap_preset_service_start(*instance, preset_service_setting_of_process(request.runtime_directory));
+        nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory));
   }
   return instance;
 }
@@ -233,7 +234,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
 NestedClapInstance::~NestedClapInstance() {
   // The editor goes while its plugin is still there to destroy its GUI; a plugin without
   // clap.gui destroy only loses its windows.
-  (void)nested_clap_editor_destroy(editor_);
+  (void)editor::nested_clap_editor_destroy(editor_);
   // Later callbacks are only counted as ignored.
   shared_->active.store(0, std::memory_order_release);
   // The connector ends before the plugin whose values it publishes.
@@ -455,7 +456,21 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restor
   if (processing_active_) {
     return fail(ClapStateError{ClapStateError::Kind::restore_while_active}.text());
   }
-  if (auto loaded = clap_state_load(plugin(), state); !loaded) {
+  if (auto values = parameter_values_decode(state)) {
+    // A plugin without clap.state gets its saved values as parameter events, through a flush
+    // while it is inactive; ids it no longer has are left out.
+    if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
+      return fail("nested CLAP parameter values need clap.params flush");
+    }
+    InputEventList events;
+    for (const ParameterValue& saved : *values) {
+      const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, saved.id);
+      if (entry == nullptr || !std::isfinite(saved.value)) continue;
+      if (!events.append(value_event(*entry, saved.value).header)) return fail("nested CLAP input event list is full");
+    }
+    const clap_output_events_t ignored{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) noexcept { return true; }};
+    params_for_flush_->flush(&plugin(), events.clap_events(), &ignored);
+  } else if (auto loaded = clap_state_load(plugin(), state); !loaded) {
     return fail(loaded.error().text());
   }
   if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
@@ -471,6 +486,20 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restor
   settle_changes_ = parameter_changes_->load();
   settle_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   return {};
+}
+
+base::Result<std::vector<std::uint8_t>, NestedClapError> NestedClapInstance::nested_clap_state_save() const {
+  auto saved = clap_state_save(plugin());
+  if (saved) return std::move(*saved);
+  if (saved.error().kind != ClapStateError::Kind::no_extension) return fail(saved.error().text());
+  auto values = clap_params_read_values(plugin(), value_read_ids_);
+  if (!values) return fail(values.error().text());
+  std::vector<ParameterValue> pairs;
+  pairs.reserve(value_read_ids_.size());
+  for (std::size_t index = 0; index < value_read_ids_.size() && index < values->size(); ++index) {
+    pairs.push_back({value_read_ids_[index], (*values)[index]});
+  }
+  return parameter_values_encode(pairs);
 }
 
 base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::nested_clap_sound_fingerprint() const {
@@ -549,10 +578,10 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
       loaded = std::unexpected(NestedClapError{result.error().text()});
     }
   } else {
-    const NativePresetLocation& location = std::get<LocationLoad>(target).location;
+    const presets::NativePresetLocation& location = std::get<LocationLoad>(target).location;
     const clap_plugin_preset_load_t* preset_load = plugin_preset_load(clap);
-    if (!native_preset_location_check(location)) {
-      loaded = std::unexpected(NestedClapError{PresetLocationError{}.text()});
+    if (!presets::native_preset_location_check(location)) {
+      loaded = std::unexpected(NestedClapError{presets::PresetLocationError{}.text()});
     } else if (preset_load == nullptr) {
       loaded = std::unexpected(NestedClapError{"Native preset loading unavailable"});
     } else if (preset_load->from_location == nullptr) {
@@ -610,7 +639,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
     return {};
   }
   // Taken in every case so the slot empties; only an instrument's presets are offered to browsers.
-  std::optional<NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
+  std::optional<presets::NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
   if (instrument_ && preset_service_) {
     preset_service_->native_preset_publish_current(std::move(loaded));
   }

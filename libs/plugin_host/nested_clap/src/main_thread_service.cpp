@@ -5,8 +5,8 @@
 
 #include "brindlex/json/codec.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
-#include "brindlex/plugin_host/nested_clap/voice_actions.hpp"
-#include "brindlex/plugin_host/outbound/voice_instrument_server.hpp"
+#include "brindlex/plugin_host/voice/voice_actions.hpp"
+#include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -20,12 +20,12 @@ json::Value flag(const char* key) {
 }
 
 // The instrument's status and note map, as the voice client reads them.
-outbound::VoiceReply voice_status(const clap_plugin_t& plugin) {
-  auto status = clap_voice_read_status(plugin);
+voice::VoiceReply voice_status(const clap_plugin_t& plugin) {
+  auto status = voice::clap_voice_read_status(plugin);
   if (!status) {
     return std::unexpected(status.error().text());
   }
-  auto notes = clap_voice_read_note_map(plugin);
+  auto notes = voice::clap_voice_read_note_map(plugin);
   if (!notes) {
     return std::unexpected(notes.error().text());
   }
@@ -41,20 +41,20 @@ outbound::VoiceReply voice_status(const clap_plugin_t& plugin) {
 void serve_voice(NestedClapInstance& instance, NestedHostShared::Clock::time_point now) {
   const clap_plugin_t& plugin = instance.plugin();
   if (instance.processing_active() && instance.take_voice_server_attempt() && !instance.runtime_directory().empty() &&
-      clap_voice_is_compatible(plugin)) {
+      voice::clap_voice_is_compatible(plugin)) {
     const std::string& folder = instance.runtime_directory();
-    auto started = outbound::voice_instrument_server_start(
+    auto started = voice::voice_instrument_server_start(
         std::filesystem::path(std::u8string(folder.begin(), folder.end())), instance.identities().source_id.uuid(),
         instance.identities().instance_id.uuid(), instance.voice_notes().release_flag());
     if (started) {
       instance.voice_server().emplace(std::move(*started));
     }
   }
-  std::optional<outbound::VoiceInstrumentServer>& server = instance.voice_server();
+  std::optional<voice::VoiceInstrumentServer>& server = instance.voice_server();
   if (!server) {
     return;
   }
-  std::optional<outbound::VoiceOwnerRequest> request = server->take_request();
+  std::optional<voice::VoiceOwnerRequest> request = server->take_request();
   if (!request) {
     return;
   }
@@ -62,19 +62,19 @@ void serve_voice(NestedClapInstance& instance, NestedHostShared::Clock::time_poi
     request->reply.deliver(std::unexpected(std::string("Voice instrument request expired or inactive")));
     return;
   }
-  outbound::VoiceReply reply = std::visit(
-      [&](const auto& operation) -> outbound::VoiceReply {
+  voice::VoiceReply reply = std::visit(
+      [&](const auto& operation) -> voice::VoiceReply {
         using Operation = std::decay_t<decltype(operation)>;
-        if constexpr (std::is_same_v<Operation, outbound::VoiceStatusOperation>) {
+        if constexpr (std::is_same_v<Operation, voice::VoiceStatusOperation>) {
           return voice_status(plugin);
-        } else if constexpr (std::is_same_v<Operation, outbound::VoiceTakeOperation>) {
+        } else if constexpr (std::is_same_v<Operation, voice::VoiceTakeOperation>) {
           // A new take replaces the bank the held keys play from.
           instance.voice_notes().request_release();
-          if (auto imported = clap_voice_import(plugin, operation.samples, operation.sample_rate); !imported) {
+          if (auto imported = voice::clap_voice_import(plugin, operation.samples, operation.sample_rate); !imported) {
             return std::unexpected(imported.error().text());
           }
           return flag("accepted");
-        } else if constexpr (std::is_same_v<Operation, outbound::VoiceNoteOperation>) {
+        } else if constexpr (std::is_same_v<Operation, voice::VoiceNoteOperation>) {
           if (auto pushed = instance.voice_notes().push(operation.note, operation.velocity); !pushed) {
             return std::unexpected(pushed.error().text());
           }
@@ -94,16 +94,16 @@ constexpr char kCaptureOverBudget[] = "Native capture exceeded the UI budget";
 // for them, and destroyed once nobody wants any. Capture problems go to the session, never end the
 // service call. (An editor on the isolated mirror desktop is served by the native host instead.)
 void serve_mirror(NestedClapInstance& instance) {
-  std::unique_ptr<NestedMirrorSession>& session = instance.mirror_session();
+  std::unique_ptr<editor::NestedMirrorSession>& session = instance.mirror_session();
   if (!session) {
     return;
   }
-  NestedClapEditor& editor = instance.editor();
-  const MirrorPendingWork work = session->mirror_take_pending_work();
-  if (session->mirror_capture_wanted() == MirrorCaptureWanted::not_wanted && instance.background_opened_on_demand()) {
+  editor::NestedClapEditor& editor = instance.editor();
+  const editor::MirrorPendingWork work = session->mirror_take_pending_work();
+  if (session->mirror_capture_wanted() == editor::MirrorCaptureWanted::not_wanted && instance.background_opened_on_demand()) {
     editor.private_editor = false;
     instance.set_background_opened_on_demand(false);
-    (void)nested_clap_editor_destroy(editor);  // a plugin without destroy only loses its windows
+    (void)editor::nested_clap_editor_destroy(editor);  // a plugin without destroy only loses its windows
   }
   if (!work.frame_requested) {
     return;
@@ -114,11 +114,11 @@ void serve_mirror(NestedClapInstance& instance) {
   }
   auto captured = [&]() -> base::Result<platform::WindowImage, std::string> {
     if (!editor.window) {
-      if (auto opened = nested_clap_editor_open(editor, instance.plugin(), std::nullopt, 1.0); !opened) {
+      if (auto opened = editor::nested_clap_editor_open(editor, instance.plugin(), std::nullopt, 1.0); !opened) {
         return std::unexpected(opened.error().text());
       }
     }
-    auto image = nested_clap_editor_background_image(editor);
+    auto image = editor::nested_clap_editor_background_image(editor);
     if (!image) {
       return std::unexpected(image.error().text());
     }
@@ -204,10 +204,10 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
     requests.resize_requested = true;
     requests.width = width;
     requests.height = height;
-    NestedClapEditor& editor = instance.editor();
+    editor::NestedClapEditor& editor = instance.editor();
     if (editor.window) {
       // The plugin already chose this size: only the container follows it.
-      editor.size = EditorSize{width, height};
+      editor.size = editor::EditorSize{width, height};
       if (auto sized = editor.window->resize(width, height); !sized) {
         return std::unexpected(NestedClapError{sized.error().text()});
       }

@@ -20,8 +20,8 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
-#include "brindlex/plugin_host/nested_clap/owned_bytes.hpp"
-#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
+#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
 
@@ -79,21 +79,6 @@ struct brindlex_nested_param_receiver {
 };
 
 extern "C" {
-
-uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes) { return bytes == nullptr ? 0 : bytes->data.size(); }
-
-int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity) {
-  if (bytes == nullptr || destination == nullptr) {
-    return kInvalid;
-  }
-  if (capacity < bytes->data.size()) {
-    return kTooSmall;
-  }
-  std::copy(bytes->data.begin(), bytes->data.end(), destination);
-  return kOk;
-}
-
-void brindlex_bytes_free(brindlex_owned_bytes* bytes) { delete bytes; }
 
 int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id, const char* instance_key,
                                   const char* runtime_directory, const uint8_t* identity_document,
@@ -236,7 +221,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_conte
   if (context == nullptr) {
     return nullptr;
   }
-  auto saved = brindlex::plugin_host::nested_clap::clap_state_save(context->instance->plugin());
+  auto saved = context->instance->nested_clap_state_save();
   if (!saved) {
     return nullptr;
   }
@@ -488,7 +473,7 @@ int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, 
     parent = static_cast<brindlex::platform::X11WindowId>(reinterpret_cast<uintptr_t>(parent_window));
   }
   NestedClapInstance& instance = *context->instance;
-  auto opened = brindlex::plugin_host::nested_clap::nested_clap_editor_open(instance.editor(), instance.plugin(), parent,
+  auto opened = brindlex::plugin_host::editor::nested_clap_editor_open(instance.editor(), instance.plugin(), parent,
                                                                             scale);
   if (!opened) {
     return kFailed;
@@ -504,7 +489,7 @@ int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context
       uint64_t{width} * height > 33554432) {
     return kInvalid;
   }
-  auto resized = brindlex::plugin_host::nested_clap::nested_clap_editor_resize(context->instance->editor(), width, height);
+  auto resized = brindlex::plugin_host::editor::nested_clap_editor_resize(context->instance->editor(), width, height);
   if (!resized) {
     return kFailed;
   }
@@ -516,7 +501,7 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
   if (context == nullptr) {
     return kInvalid;
   }
-  return brindlex::plugin_host::nested_clap::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
+  return brindlex::plugin_host::editor::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
              ? kOk
              : kFailed;
 }
@@ -526,15 +511,15 @@ int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context)
     return kInvalid;
   }
   using namespace brindlex::plugin_host::nested_clap;
-  NestedClapEditor& editor = context->instance->editor();
+  brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
   if (editor.private_editor && editor.window) {
     // Kept for the next open: shown, and back in its background parent before the host window goes.
-    if (!nested_clap_editor_set_visible(editor, true)) {
+    if (!brindlex::plugin_host::editor::nested_clap_editor_set_visible(editor, true)) {
       return kFailed;
     }
     return editor.window->detach() ? kOk : kFailed;
   }
-  return nested_clap_editor_destroy(editor) ? kOk : kFailed;
+  return brindlex::plugin_host::editor::nested_clap_editor_destroy(editor) ? kOk : kFailed;
 }
 
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) {

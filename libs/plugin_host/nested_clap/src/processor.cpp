@@ -476,7 +476,7 @@ void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
   }
   const double hold = std::clamp(2.0 * activation_.sample_rate, 0.0, 4294967295.0);
   for (int taken = 0; taken < kVoiceNotesPerBlock; ++taken) {
-    const std::optional<hosted_bridge::VoiceNote> voice = voice_consumer_->pop();
+    const std::optional<voice::VoiceNote> voice = voice_consumer_->pop();
     if (!voice) {
       break;
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,6 +127,42 @@ TEST(ClapState, LoadReportsEachFaultOfThePlugin) {
     EXPECT_EQ(loaded ? std::string("ok") : loaded.error().text(), test.outcome) << test.name;
     const auto& reads = fixture.script().read_results;
     EXPECT_EQ(reads.empty() ? -2 : reads.front(), test.first_read) << test.name;
+  }
+}
+
+// The parameter-values form of a plugin without clap.state reads back exactly what was written,
+// -0, infinities and NaN's bits included, and nothing that is not whole.
+TEST(ClapState, ParameterValuesReadBackWholeOrNotAtAll) {
+  const std::vector<ParameterValue> values{{0, -0.0}, {10, 12.0}, {0xFFFFFFFEu, -1e300}, {7, std::numeric_limits<double>::infinity()}};
+  const auto bytes = parameter_values_encode(values);
+  EXPECT_EQ(bytes.size(), 12u + 12u * values.size());
+  const auto decoded = parameter_values_decode(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), values.size());
+  for (size_t index = 0; index < values.size(); ++index) {
+    EXPECT_EQ((*decoded)[index].id, values[index].id);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*decoded)[index].value), std::bit_cast<std::uint64_t>(values[index].value));
+  }
+  EXPECT_TRUE(parameter_values_decode(parameter_values_encode({})).has_value()) << "a plugin without parameters";
+  const auto changed = [&](const std::function<void(std::vector<std::uint8_t>&)>& edit) {
+    auto copy = bytes;
+    edit(copy);
+    return copy;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } refused[] = {
+      {"empty", {}},
+      {"another magic", changed([](auto& b) { b[0] = 'X'; })},
+      {"one byte short", changed([](auto& b) { b.pop_back(); })},
+      {"one byte more", changed([](auto& b) { b.push_back(0); })},
+      {"count too high", changed([](auto& b) { b[8] = 5; })},
+      {"a plugin's own state", {'<', 's', 't', 'a', 't', 'e', '/', '>'}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parameter_values_decode(c.bytes).has_value());
   }
 }
 

@@ -1,6 +1,6 @@
 // Editor hosting on a private X server: every zam-plugins editor and a scripted test editor open
 // in a host window, resize within their bounds, hide, show, run on the host's timers and close.
-#include "brindlex/plugin_host/nested_clap/editor.hpp"
+#include "brindlex/plugin_host/editor/editor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,10 +142,10 @@ class ScriptedPlugin {
 
 TEST_F(EditorGuiTest, TheScriptedEditorOpensResizesShowsHidesAndCloses) {
   ScriptedPlugin fixture;
-  NestedClapEditor editor;
-  auto opened = nested_clap_editor_open(editor, fixture.plugin(), host_, 1.5);
+  editor::NestedClapEditor editor;
+  auto opened = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.5);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  EXPECT_EQ(opened->size, (EditorSize{400, 300}));
+  EXPECT_EQ(opened->size, (editor::EditorSize{400, 300}));
   EXPECT_TRUE(opened->resizable);
   EXPECT_EQ(fixture.script.scale, 1.5);
   EXPECT_EQ(fixture.script.parent, editor.window->container());
@@ -153,34 +153,34 @@ TEST_F(EditorGuiTest, TheScriptedEditorOpensResizesShowsHidesAndCloses) {
   EXPECT_EQ(attributes(editor.window->container())->width, 400);
   EXPECT_EQ(attributes(editor.window->container())->map_state, IsViewable);
 
-  auto resized = nested_clap_editor_resize(editor, 20, 500);
+  auto resized = editor::nested_clap_editor_resize(editor, 20, 500);
   ASSERT_TRUE(resized.has_value()) << resized.error().text();
-  EXPECT_EQ(*resized, (EditorSize{100, 500})) << "the plugin's adjustment holds";
+  EXPECT_EQ(*resized, (editor::EditorSize{100, 500})) << "the plugin's adjustment holds";
   EXPECT_EQ(attributes(editor.window->container())->width, 100);
   EXPECT_EQ(attributes(editor.window->container())->height, 500);
 
-  ASSERT_TRUE(nested_clap_editor_set_visible(editor, true).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_set_visible(editor, true).has_value());
   EXPECT_EQ(fixture.script.shows, 1) << "already visible: show is not called again";
-  ASSERT_TRUE(nested_clap_editor_set_visible(editor, false).has_value());
-  ASSERT_TRUE(nested_clap_editor_set_visible(editor, false).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_set_visible(editor, false).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_set_visible(editor, false).has_value());
   EXPECT_EQ(fixture.script.hides, 1);
   fixture.script.accept_show = false;
-  ASSERT_TRUE(nested_clap_editor_set_visible(editor, true).has_value()) << "a refusal is not an error";
+  ASSERT_TRUE(editor::nested_clap_editor_set_visible(editor, true).has_value()) << "a refusal is not an error";
   EXPECT_FALSE(editor.visible);
   EXPECT_EQ(editor.refused_visibility_changes, 1u);
 
-  auto again = nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
+  auto again = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "nested CLAP editor is already open or has no parent");
 
-  ASSERT_TRUE(nested_clap_editor_destroy(editor).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_destroy(editor).has_value());
   EXPECT_EQ(fixture.script.destroys, 1);
   EXPECT_FALSE(editor.window.has_value());
   EXPECT_TRUE(children_of(host_).empty());
-  auto closed = nested_clap_editor_resize(editor, 100, 100);
+  auto closed = editor::nested_clap_editor_resize(editor, 100, 100);
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().text(), "nested CLAP editor is not open");
-  ASSERT_FALSE(nested_clap_editor_set_visible(editor, true).has_value());
+  ASSERT_FALSE(editor::nested_clap_editor_set_visible(editor, true).has_value());
 }
 
 TEST_F(EditorGuiTest, OpenRefusesBadScalesAndSizesAndLeavesNothingBehind) {
@@ -211,13 +211,13 @@ TEST_F(EditorGuiTest, OpenRefusesBadScalesAndSizesAndLeavesNothingBehind) {
     fixture.script.width = c.width;
     fixture.script.height = c.height;
     fixture.script.with_set_scale = c.with_set_scale;
-    NestedClapEditor editor;
-    auto opened = nested_clap_editor_open(editor, fixture.plugin(), host_, c.scale);
+    editor::NestedClapEditor editor;
+    auto opened = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, c.scale);
     EXPECT_EQ(fixture.script.creates, c.gui_created ? 1 : 0) << c.label;
     if (c.error.empty()) {
       ASSERT_TRUE(opened.has_value()) << c.label << ": " << opened.error().text();
-      EXPECT_EQ(opened->size, (EditorSize{c.width, c.height})) << c.label;
-      ASSERT_TRUE(nested_clap_editor_destroy(editor).has_value());
+      EXPECT_EQ(opened->size, (editor::EditorSize{c.width, c.height})) << c.label;
+      ASSERT_TRUE(editor::nested_clap_editor_destroy(editor).has_value());
     } else {
       ASSERT_FALSE(opened.has_value()) << c.label;
       EXPECT_EQ(opened.error().text(), c.error) << c.label;
@@ -241,8 +241,8 @@ TEST_F(EditorGuiTest, MissingOrRefusingGuiFunctionsGiveTheirTexts) {
                                MissingCase{"show", "clap.gui omitted show"}}) {
     ScriptedPlugin fixture;
     fixture.script.omitted.insert(c.function);
-    NestedClapEditor editor;
-    auto opened = nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
+    editor::NestedClapEditor editor;
+    auto opened = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
     ASSERT_FALSE(opened.has_value()) << c.function;
     EXPECT_EQ(opened.error().text(), c.error);
     EXPECT_TRUE(children_of(host_).empty()) << c.function;
@@ -250,8 +250,8 @@ TEST_F(EditorGuiTest, MissingOrRefusingGuiFunctionsGiveTheirTexts) {
   {
     ScriptedPlugin fixture;
     fixture.script.accept_show = false;
-    NestedClapEditor editor;
-    auto opened = nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
+    editor::NestedClapEditor editor;
+    auto opened = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), "plugin rejected GUI show");
     EXPECT_EQ(fixture.script.destroys, 1);
@@ -260,12 +260,12 @@ TEST_F(EditorGuiTest, MissingOrRefusingGuiFunctionsGiveTheirTexts) {
     ScriptedPlugin fixture;
     fixture.script.resizable = false;
     fixture.script.omitted.insert("destroy");  // only the closing needs it
-    NestedClapEditor editor;
-    ASSERT_TRUE(nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0).has_value());
-    auto resized = nested_clap_editor_resize(editor, 500, 500);
+    editor::NestedClapEditor editor;
+    ASSERT_TRUE(editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0).has_value());
+    auto resized = editor::nested_clap_editor_resize(editor, 500, 500);
     ASSERT_FALSE(resized.has_value());
     EXPECT_EQ(resized.error().text(), "plugin rejected GUI size adjustment");
-    auto destroyed = nested_clap_editor_destroy(editor);
+    auto destroyed = editor::nested_clap_editor_destroy(editor);
     ASSERT_FALSE(destroyed.has_value());
     EXPECT_EQ(destroyed.error().text(), "clap.gui omitted destroy");
     EXPECT_FALSE(editor.window.has_value()) << "the windows go in any case";
@@ -274,15 +274,15 @@ TEST_F(EditorGuiTest, MissingOrRefusingGuiFunctionsGiveTheirTexts) {
   {
     clap_plugin_t without_gui{};
     without_gui.get_extension = [](const clap_plugin_t*, const char*) -> const void* { return nullptr; };
-    NestedClapEditor editor;
-    auto opened = nested_clap_editor_open(editor, without_gui, host_, 1.0);
+    editor::NestedClapEditor editor;
+    auto opened = editor::nested_clap_editor_open(editor, without_gui, host_, 1.0);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), "nested CLAP plugin does not expose clap.gui");
   }
   {
     ScriptedPlugin fixture;
-    NestedClapEditor editor;
-    auto opened = nested_clap_editor_open(editor, fixture.plugin(), std::nullopt, 1.0);
+    editor::NestedClapEditor editor;
+    auto opened = editor::nested_clap_editor_open(editor, fixture.plugin(), std::nullopt, 1.0);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), "nested CLAP editor is already open or has no parent");
   }
@@ -291,38 +291,38 @@ TEST_F(EditorGuiTest, MissingOrRefusingGuiFunctionsGiveTheirTexts) {
 TEST_F(EditorGuiTest, APrivateEditorOpensWithoutParentAndMovesToAHostWindowKeepingItsGui) {
   ScriptedPlugin fixture;
   platform::EditorWindowTable table;
-  NestedClapEditor editor(true, &table);
-  auto capture_before = nested_clap_editor_background_image(editor);
+  editor::NestedClapEditor editor(true, &table);
+  auto capture_before = editor::nested_clap_editor_background_image(editor);
   ASSERT_FALSE(capture_before.has_value());
   EXPECT_EQ(capture_before.error().text(), "Background editor has not been created");
 
-  auto opened = nested_clap_editor_open(editor, fixture.plugin(), std::nullopt, 1.0);
+  auto opened = editor::nested_clap_editor_open(editor, fixture.plugin(), std::nullopt, 1.0);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_TRUE(editor.window->detached());
   EXPECT_EQ(table.in_use(), 1u);
   EXPECT_TRUE(children_of(host_).empty());
 
-  auto attached = nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
+  auto attached = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
   ASSERT_TRUE(attached.has_value()) << attached.error().text();
   EXPECT_EQ(attached->size, opened->size);
   EXPECT_EQ(fixture.script.creates, 1) << "the GUI is not recreated";
   EXPECT_EQ(children_of(host_).size(), 1u);
-  auto image = nested_clap_editor_background_image(editor);
+  auto image = editor::nested_clap_editor_background_image(editor);
   ASSERT_TRUE(image.has_value()) << image.error().text();
   EXPECT_EQ(image->width, 400u);
   EXPECT_EQ(image->height, 300u);
 
-  auto third = nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
+  auto third = editor::nested_clap_editor_open(editor, fixture.plugin(), host_, 1.0);
   ASSERT_FALSE(third.has_value()) << "attached already";
-  ASSERT_TRUE(nested_clap_editor_destroy(editor).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_destroy(editor).has_value());
   EXPECT_EQ(table.in_use(), 0u);
 
-  NestedClapEditor shown_in_daw;
-  ASSERT_TRUE(nested_clap_editor_open(shown_in_daw, fixture.plugin(), host_, 1.0).has_value());
-  auto refused = nested_clap_editor_background_image(shown_in_daw);
+  editor::NestedClapEditor shown_in_daw;
+  ASSERT_TRUE(editor::nested_clap_editor_open(shown_in_daw, fixture.plugin(), host_, 1.0).has_value());
+  auto refused = editor::nested_clap_editor_background_image(shown_in_daw);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Background editor capture has not been enabled");
-  ASSERT_TRUE(nested_clap_editor_destroy(shown_in_daw).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_destroy(shown_in_daw).has_value());
 }
 
 // ---- zam-plugins ---------------------------------------------------------------------------
@@ -420,8 +420,8 @@ TEST_F(EditorGuiTest, EveryZamPluginsEditorRunsInAHostWindow) {
     std::string error;
     auto loaded = LoadedPlugin::load(bundle, error);
     ASSERT_NE(loaded, nullptr) << error;
-    NestedClapEditor editor;
-    auto opened = nested_clap_editor_open(editor, loaded->plugin(), host_, 1.0);
+    editor::NestedClapEditor editor;
+    auto opened = editor::nested_clap_editor_open(editor, loaded->plugin(), host_, 1.0);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_TRUE(platform::editor_size_within_bounds(opened->size.width, opened->size.height));
     EXPECT_EQ(children_of(host_).size(), 1u);
@@ -433,12 +433,12 @@ TEST_F(EditorGuiTest, EveryZamPluginsEditorRunsInAHostWindow) {
     EXPECT_GT(loaded->run_timers_for(std::chrono::milliseconds(150)), 0);
 
     if (opened->resizable) {
-      auto resized = nested_clap_editor_resize(editor, opened->size.width + 40, opened->size.height + 30);
+      auto resized = editor::nested_clap_editor_resize(editor, opened->size.width + 40, opened->size.height + 30);
       ASSERT_TRUE(resized.has_value()) << resized.error().text();
       EXPECT_TRUE(platform::editor_size_within_bounds(resized->width, resized->height));
       EXPECT_EQ(attributes(editor.window->container())->width, static_cast<int>(resized->width));
     } else {
-      auto resized = nested_clap_editor_resize(editor, opened->size.width + 40, opened->size.height + 30);
+      auto resized = editor::nested_clap_editor_resize(editor, opened->size.width + 40, opened->size.height + 30);
       if (resized) {
         EXPECT_EQ(attributes(editor.window->container())->width, static_cast<int>(resized->width));
       } else {
@@ -446,10 +446,10 @@ TEST_F(EditorGuiTest, EveryZamPluginsEditorRunsInAHostWindow) {
       }
     }
 
-    ASSERT_TRUE(nested_clap_editor_set_visible(editor, false).has_value());
+    ASSERT_TRUE(editor::nested_clap_editor_set_visible(editor, false).has_value());
     EXPECT_FALSE(editor.visible) << "the plugin accepted hide";
     (void)loaded->run_timers_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(nested_clap_editor_set_visible(editor, true).has_value());
+    ASSERT_TRUE(editor::nested_clap_editor_set_visible(editor, true).has_value());
     EXPECT_TRUE(editor.visible);
 
     if (!screenshot_checked && bundle.filename() == "ZamComp.clap") {
@@ -467,7 +467,7 @@ TEST_F(EditorGuiTest, EveryZamPluginsEditorRunsInAHostWindow) {
       screenshot_checked = true;
     }
 
-    ASSERT_TRUE(nested_clap_editor_destroy(editor).has_value());
+    ASSERT_TRUE(editor::nested_clap_editor_destroy(editor).has_value());
     EXPECT_TRUE(children_of(host_).empty());
   }
   EXPECT_TRUE(screenshot_checked);
@@ -576,7 +576,7 @@ TEST_F(EditorGuiTest, APluginsResizeRequestResizesTheContainerOnTheNextServiceCa
       NestedClapLoadRequest{kZamComp, "editor-service", std::nullopt, false, std::nullopt}, false);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   NestedClapInstance& instance = **created;
-  auto opened = nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0);
+  auto opened = editor::nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   const auto* gui = static_cast<const clap_host_gui_t*>(instance.clap_host()->get_extension(instance.clap_host(), CLAP_EXT_GUI));
   ASSERT_NE(gui, nullptr);
@@ -586,7 +586,7 @@ TEST_F(EditorGuiTest, APluginsResizeRequestResizesTheContainerOnTheNextServiceCa
   auto served = nested_clap_main_thread_service(instance);
   ASSERT_TRUE(served.has_value()) << served.error().text();
   EXPECT_TRUE(served->resize_requested);
-  EXPECT_EQ(instance.editor().size, (EditorSize{width, height}));
+  EXPECT_EQ(instance.editor().size, (editor::EditorSize{width, height}));
   EXPECT_EQ(attributes(instance.editor().window->container())->width, static_cast<int>(width));
   EXPECT_EQ(attributes(instance.editor().window->container())->height, static_cast<int>(height));
   // Out of bounds: refused at once and never acted on.
@@ -594,29 +594,29 @@ TEST_F(EditorGuiTest, APluginsResizeRequestResizesTheContainerOnTheNextServiceCa
   served = nested_clap_main_thread_service(instance);
   ASSERT_TRUE(served.has_value());
   EXPECT_FALSE(served->resize_requested);
-  EXPECT_EQ(instance.editor().size, (EditorSize{width, height}));
+  EXPECT_EQ(instance.editor().size, (editor::EditorSize{width, height}));
 }
 
 // ---- the mirror's background editor ----------------------------------------------------------
 
 // A mirror session as the service sees it: scripted wants and results, recorded frames and failures.
-struct FakeMirrorSession : NestedMirrorSession {
+struct FakeMirrorSession : editor::NestedMirrorSession {
   struct Log {
-    MirrorPendingWork next_work;
-    MirrorCaptureWanted wanted = MirrorCaptureWanted::wanted;
+    editor::MirrorPendingWork next_work;
+    editor::MirrorCaptureWanted wanted = editor::MirrorCaptureWanted::wanted;
     std::optional<std::string> publish_refusal;
     int retries_left = 0;
-    std::vector<EditorSize> frames;
+    std::vector<editor::EditorSize> frames;
     std::vector<std::string> failures;
   };
   explicit FakeMirrorSession(Log& log) : log_(log) {}
-  MirrorPendingWork mirror_take_pending_work() override { return std::exchange(log_.next_work, MirrorPendingWork{}); }
-  MirrorCaptureWanted mirror_capture_wanted() override { return log_.wanted; }
+  editor::MirrorPendingWork mirror_take_pending_work() override { return std::exchange(log_.next_work, editor::MirrorPendingWork{}); }
+  editor::MirrorCaptureWanted mirror_capture_wanted() override { return log_.wanted; }
   base::Result<void, std::string> mirror_publish_frame(std::uint32_t width, std::uint32_t height,
                                                        std::span<const std::uint32_t> pixels) override {
     if (log_.publish_refusal) return std::unexpected(*log_.publish_refusal);
     EXPECT_EQ(pixels.size(), std::size_t{width} * height);
-    log_.frames.push_back(EditorSize{width, height});
+    log_.frames.push_back(editor::EditorSize{width, height});
     return {};
   }
   void mirror_capture_failed(std::string message) override { log_.failures.push_back(std::move(message)); }
@@ -644,7 +644,7 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   EXPECT_TRUE(log.failures[0].starts_with("DAW editor capture failed: ")) << log.failures[0];
   log.failures.clear();
   // Shown in a host window, the same editor is captured for the viewer.
-  ASSERT_TRUE(nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   ASSERT_EQ(log.frames.size(), 1u) << (log.failures.empty() ? "" : log.failures.front());
@@ -663,10 +663,10 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   log.publish_refusal.reset();
 
   // Nobody wants frames any more: the editor opened for them goes.
-  log.wanted = MirrorCaptureWanted::busy;
+  log.wanted = editor::MirrorCaptureWanted::busy;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_TRUE(instance.editor().window.has_value()) << "a busy session is not a no";
-  log.wanted = MirrorCaptureWanted::not_wanted;
+  log.wanted = editor::MirrorCaptureWanted::not_wanted;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_FALSE(instance.editor().window.has_value()) << "opened for the viewer, closed with it";
   EXPECT_FALSE(instance.editor().private_editor);
@@ -679,13 +679,13 @@ TEST_F(EditorGuiTest, AnEditorTheUserOpenedStaysWhenTheMirrorStopsWanting) {
   ASSERT_TRUE(created.has_value()) << created.error().text();
   NestedClapInstance& instance = **created;
   instance.editor().private_editor = true;
-  ASSERT_TRUE(nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
+  ASSERT_TRUE(editor::nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
   FakeMirrorSession::Log log;
   instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_EQ(log.frames.size(), 1u);
-  log.wanted = MirrorCaptureWanted::not_wanted;
+  log.wanted = editor::MirrorCaptureWanted::not_wanted;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_TRUE(instance.editor().window.has_value()) << "not opened for the mirror, not closed by it";
   EXPECT_EQ(children_of(host_).size(), 1u);

@@ -267,7 +267,7 @@ TEST_F(NestedHostTest, LoadedPresetReportsAreCheckedBeforeTheyAreKept) {
   const std::string managed = "qx:managed:" + std::string(64, 'A');
   presets.loaded(&clap_host(), 0, "/presets/a.fxp", nullptr);
   presets.loaded(&clap_host(), 2, nullptr, managed.c_str());
-  EXPECT_EQ(shared().nested_host_take_loaded_preset(), (NativePresetLocation{2, std::nullopt, managed}));
+  EXPECT_EQ(shared().nested_host_take_loaded_preset(), (presets::NativePresetLocation{2, std::nullopt, managed}));
   EXPECT_EQ(shared().nested_host_take_loaded_preset(), std::nullopt) << "taking empties the slot";
 
   struct Case {
@@ -299,7 +299,7 @@ TEST_F(NestedHostTest, LoadedPresetReportsAreCheckedBeforeTheyAreKept) {
   shared().active.store(0);
   presets.loaded(&clap_host(), 1, nullptr, "late");
   EXPECT_EQ(shared().ignored_callbacks.load(), 2U);
-  EXPECT_EQ(shared().nested_host_take_loaded_preset(), (NativePresetLocation{1, std::nullopt, "main"}));
+  EXPECT_EQ(shared().nested_host_take_loaded_preset(), (presets::NativePresetLocation{1, std::nullopt, "main"}));
 }
 
 TEST_F(NestedHostTest, APluginsOwnPresetReportReachesTheSlot) {
@@ -308,7 +308,7 @@ TEST_F(NestedHostTest, APluginsOwnPresetReportReachesTheSlot) {
       instrument.plugin().get_extension(&instrument.plugin(), CLAP_EXT_PRESET_LOAD));
   ASSERT_NE(preset_load, nullptr);
   ASSERT_TRUE(preset_load->from_location(&instrument.plugin(), 1, nullptr, "factory/Bass 1"));
-  EXPECT_EQ(shared().nested_host_take_loaded_preset(), (NativePresetLocation{1, std::nullopt, "factory/Bass 1"}));
+  EXPECT_EQ(shared().nested_host_take_loaded_preset(), (presets::NativePresetLocation{1, std::nullopt, "factory/Bass 1"}));
 }
 
 TEST(NestedHost, CallbacksWithoutTheirHostReportAHostError) {

@@ -25,7 +25,7 @@ std::string reply_of(const PresetLoadOutcome& outcome) {
 
 TEST(PresetLoad, LocationLoadsRunThroughThePluginsPresetLoad) {
   auto instrument = make_fixture_instance(test_plugins::kInstrumentId);
-  const NativePresetLocation factory{1, std::nullopt, "factory/Bass 1"};
+  const presets::NativePresetLocation factory{1, std::nullopt, "factory/Bass 1"};
   EXPECT_EQ(reply_of(instrument->nested_clap_load_preset(LocationLoad{factory})), "ok 0");
   EXPECT_TRUE(instrument->settle_deadline().has_value());
   EXPECT_EQ(reply_of(instrument->nested_clap_load_preset(ModifiedQuery{})), "ok 1 0") << "right after a load";

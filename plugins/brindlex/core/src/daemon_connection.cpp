@@ -13,7 +13,6 @@ using namespace protocol;
 constexpr std::size_t kHelloBytes = 28;
 constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
 constexpr ProtocolVersion kOfferVersion{1, 0};
-constexpr ProtocolVersion kLinkVersion{1, 5};
 
 template <class T>
 using Step = base::Result<T, std::string>;
@@ -138,7 +137,7 @@ base::Result<DaemonConnection, std::string> DaemonConnection::open(const LinkTar
   const Identity session_id = offer_envelope->session_id;
   auto daemon_offer = protocol_decode_transport_offer(offer_envelope->payload);
   if (!daemon_offer) return fail(daemon_offer.error().text());
-  auto own_offer = transport_offer_new({kLinkVersion}, {WireCodec::Protobuf}, {Compression::None}, *limits);
+  auto own_offer = transport_offer_new({kNewestProtocolVersion}, {WireCodec::Protobuf}, {Compression::None}, *limits);
   if (!own_offer) return fail(own_offer.error().text());
   auto negotiated = negotiate_transport(*own_offer, *daemon_offer);
   if (!negotiated) return fail(negotiated.error().text());

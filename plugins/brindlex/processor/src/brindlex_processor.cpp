@@ -104,9 +104,19 @@ void BrindlexAudioProcessor::serviceDaemonLink() {
   if (daemonLink == nullptr || gain == nullptr) return;
   static_cast<void>(brindlex_daemon_link_activate(daemonLink.get()));
   if (brindlex_daemon_link_take_identity_conflict(daemonLink.get()) == 1) {
-    // A live instance holds our identity: take a fresh one and register again with it.
+    // A live instance holds our identity: take a fresh one and register again with it. The
+    // nested plugin's bridge registered under the old one too, so it is made again with fresh
+    // bridge identities.
+    NestedPluginSavedState record = nestedSavedState();
+    endDaemonGesture();
     claimInstanceIdentity(true);
+    updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
     restartDaemonLink();
+    if (record.bundlePath.isNotEmpty()) {
+      record.bridgeIdentities.reset();
+      juce::String error;
+      static_cast<void>(loadNestedPlugin(record, true, error));
+    }
     return;
   }
   constexpr int kCommandsPerTick = 64;

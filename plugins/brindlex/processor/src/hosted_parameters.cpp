@@ -167,6 +167,19 @@ bool BrindlexAudioProcessor::isDeferringParameterRefresh() const {
 
 void BrindlexAudioProcessor::setHostedParameterDescriptors(const std::vector<NestedParameterDescriptor>& descriptors,
                                                            const juce::String& pluginIdentifier) {
+  const auto sameParameter = [](const NestedParameterDescriptor& a, const NestedParameterDescriptor& b) {
+    return a.id == b.id && a.defaultValue == b.defaultValue && a.stepCount == b.stepCount && a.name == b.name && a.label == b.label;
+  };
+  if (!hostedDirty.load() && pluginIdentifier == builtPluginIdentifier &&
+      std::equal(descriptors.begin(), descriptors.end(), builtDescriptors.begin(), builtDescriptors.end(), sameParameter)) {
+    // The same list again (the same plugin reloaded, a state loaded twice): the DAW keeps its
+    // parameters, which take the new values; asking it to rebuild would only restart it.
+    const HostedEchoScope echo(hostedEchoThread);
+    for (size_t position = 0; position < descriptors.size(); ++position) {
+      if (auto* parameter = hostedParameterForDescriptor(position)) parameter->setValueQuietly(clampUnit(descriptors[position].value));
+    }
+    return;
+  }
   pendingDescriptors = descriptors;
   pendingPluginIdentifier = pluginIdentifier;
   hostedDirty.store(true);
@@ -216,6 +229,8 @@ void BrindlexAudioProcessor::rebuildParameterTree(bool rebuildHosted) {
   if (rebuildHosted) {
     auto hosted = std::make_unique<juce::AudioProcessorParameterGroup>(kHostedGroupId, "Hosted", "|");
     hostedLayout = buildHostedParameters(pendingDescriptors, pendingPluginIdentifier, taken, *hosted);
+    builtDescriptors = std::move(pendingDescriptors);
+    builtPluginIdentifier = pendingPluginIdentifier;
     pendingDescriptors.clear();
     pendingPluginIdentifier.clear();
     root.addChild(std::move(hosted));
@@ -279,12 +294,18 @@ HostedAutomationParameter* BrindlexAudioProcessor::hostedParameterForDescriptor(
 }
 
 void BrindlexAudioProcessor::postParameterInfoChanged() {
+  // A state the CLAP host loads is followed by the wrapper's one question to the host; a second
+  // one from here would reach a host that may still be answering the first.
+  if (restoring.load() && isRunningAsClap()) return;
+  // What a restore changes is not the user's edit.
+  if (!restoring.load()) refreshState->noticeIsEdit.store(true);
   if (refreshState->noticePending.exchange(true)) return;
   std::weak_ptr<HostParameterRefreshState> weak = refreshState;
   const bool posted = juce::MessageManager::callAsync([weak] {
     const auto state = weak.lock();
     if (state == nullptr) return;
     state->noticePending.store(false);
+    const bool edit = state->noticeIsEdit.exchange(false);
     BrindlexAudioProcessor* processor = state->processor;
     if (processor == nullptr) return;
     // An offline render of an active CLAP plugin cannot take a new list; leaving offline
@@ -293,7 +314,7 @@ void BrindlexAudioProcessor::postParameterInfoChanged() {
         processor->hasPendingParameterRefresh()) {
       return;
     }
-    processor->updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true).withNonParameterStateChanged(true));
+    processor->updateHostDisplay(ChangeDetails{}.withParameterInfoChanged(true).withNonParameterStateChanged(edit));
   });
   if (!posted) refreshState->noticePending.store(false);
 }

@@ -153,7 +153,8 @@ bool StereoInsert::captureState(uint64_t budget) {
   NestedPluginSavedState captured;
   adapter->captureSavedState(captured);
   if (acceptCapture(*this, captured, budget)) return true;
-  lastError = kRackBudgetText;
+  // An effect that gives no state at all did not outgrow the budget; say what it is.
+  lastError = captured.opaqueState.isEmpty() ? kInsertStatelessText : kRackBudgetText;
   return false;
 }
 

@@ -215,22 +215,32 @@ bool BrindlexAudioProcessor::parseRackState(juce::ValueTree& state, std::vector<
     auto spec = StereoInsert::fromValueTree(child);
     if (!spec.has_value() || specs.size() == kRackInsertLimit || !seen.insert(spec->slot).second) return false;
     bytes += spec->saved.opaqueState.getSize();
+    if (bytes > kRackStateBudget) return false;
     specs.push_back(std::move(*spec));
     state.removeChild(index, nullptr);
   }
-  const int marker = static_cast<int>(state.getProperty(kSchemaProperty, 0));
-  return bytes <= kRackStateBudget && markerFits(marker, specs.size());
+  return true;
 }
 
-bool BrindlexAudioProcessor::restoreRack(const std::vector<StereoInsertSpec>& specs) {
+bool BrindlexAudioProcessor::rackFitsSchema(int schema, size_t inserts) { return markerFits(schema, inserts); }
+
+int BrindlexAudioProcessor::currentProjectStateSchema() const { return schemaForInserts(static_cast<size_t>(rack.insertCount())); }
+
+std::optional<std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit>> BrindlexAudioProcessor::createRackInserts(
+    const std::vector<StereoInsertSpec>& specs) const {
   std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> created;
   size_t parameterCount = 0;
-  for (size_t index = 0; index < specs.size(); ++index) {
+  for (size_t index = 0; index < specs.size() && index < kRackInsertLimit; ++index) {
     created[index] = StereoInsert::createFromSpec(specs[index], insertFactory);
     parameterCount += created[index]->parameterCount();
+    if (parameterCount > kRackParameterLimit) return std::nullopt;
   }
-  if (parameterCount > kRackParameterLimit) return false;
-  if (specs.empty() && rack.insertCount() == 0) return true;
+  return created;
+}
+
+void BrindlexAudioProcessor::installRack(std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> created) {
+  const bool anyCreated = std::any_of(created.begin(), created.end(), [](const auto& insert) { return insert != nullptr; });
+  if (!anyCreated && rack.insertCount() == 0) return;
   std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> previous;
   {
     const AudioStopped stopped(getCallbackLock(), processGate);
@@ -244,7 +254,6 @@ bool BrindlexAudioProcessor::restoreRack(const std::vector<StereoInsertSpec>& sp
     insert.reset();
   }
   if (nested.activeAudio() != nullptr) reactivateRackInserts();
-  return true;
 }
 
 }  // namespace brindlex::processor

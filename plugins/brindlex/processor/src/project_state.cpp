@@ -2,14 +2,39 @@
 // it carries.
 #include "brindlex/processor/brindlex_processor.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace brindlex::processor {
 namespace {
 
 constexpr int kProjectStateSchema = 2;
 const juce::Identifier kSchemaProperty{"brindlexProjectStateSchema"};
+const juce::Identifier kHearLocallyProperty{"brindlexHearLocally"};
+
+// JUCE's binary form of the XML: a magic word, the text's length, the text and its terminating
+// NUL (some writers count the NUL in the length). A state cut short anywhere misses at least the
+// NUL, and JUCE alone would still read what is left of the text.
+bool readsWhole(const void* data, int size) {
+  if (data == nullptr || size < 9) return false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint64_t length = juce::ByteOrder::littleEndianInt(bytes + 4);
+  const auto available = static_cast<uint64_t>(size);
+  if (length == 0 || 8 + length > available) return false;
+  return bytes[8 + length - 1] == 0 || (8 + length < available && bytes[8 + length] == 0);
+}
+
+// The marker's number, only when its text is the number's own decimal text ("2", not "02", " 2"
+// or "2a").
+std::optional<int> canonicalSchema(const juce::String& text) {
+  const std::string utf8 = text.toStdString();
+  int value = 0;
+  const auto [end, error] = std::from_chars(utf8.data(), utf8.data() + utf8.size(), value);
+  if (error != std::errc() || end != utf8.data() + utf8.size() || std::to_string(value) != utf8) return std::nullopt;
+  return value;
+}
 
 // Identities claimed by the processors of this process: a copied track must not share one.
 struct InstanceRegistry {
@@ -128,44 +153,112 @@ NestedPluginSavedState BrindlexAudioProcessor::nestedSavedState() {
 
 void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination) {
   auto state = parameters.copyState();
+  state.setProperty(kHearLocallyProperty, isHearingLocally(), nullptr);
   writeNestedProperties(state, nestedSavedState());
   saveRackState(state);
   if (const auto xml = state.createXml()) copyXmlToBinary(*xml, destination);
 }
 
-// Only a document of this processor's own tree can be restored: anything else (empty, cut short,
-// not XML, another processor's) is refused before anything changes.
-bool BrindlexAudioProcessor::canRestoreState(const void* data, int size) const {
-  const auto xml = getXmlFromBinary(data, size);
-  if (xml == nullptr || !xml->hasTagName(parameters.state.getType())) return false;
-  auto tree = juce::ValueTree::fromXml(*xml);
-  std::vector<StereoInsertSpec> specs;
-  return parseRackState(tree, specs);
+juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema) {
+  switch (status) {
+    case 0: return "Project state: current schema " + juce::String(currentSchema);
+    case 1: return "Project state: upgraded schema " + juce::String(loadedSchema) + " to " + juce::String(kProjectStateSchema);
+    case 2: return "Project state: rejected invalid document. Restore a backup or resave it with a supported Brindlex version.";
+    case 3: return "Project state: rejected incompatible document. Open it with the plugin that created it.";
+    case 4:
+      return "Project state: rejected invalid schema marker. Restore a backup or resave it with a supported Brindlex version.";
+    case 5: return "Project state: rejected schema " + juce::String(loadedSchema) + ". Update Brindlex to a version that supports it.";
+    default: return "Project state: rejected unknown compatibility outcome.";
+  }
 }
 
+juce::String BrindlexAudioProcessor::checkProjectStateSchema() const {
+  return projectStateStatusText(static_cast<uint8_t>(projectStatus), loadedSchema, currentProjectStateSchema());
+}
+
+// Every check a document must pass, none of which changes anything.
+std::expected<BrindlexAudioProcessor::ProjectDocument, BrindlexAudioProcessor::ProjectRefusal>
+BrindlexAudioProcessor::readProjectDocument(const void* data, int size) const {
+  const auto refuse = [](ProjectStateStatus status, int schema = 0) { return std::unexpected(ProjectRefusal{status, schema}); };
+  if (!readsWhole(data, size)) return refuse(ProjectStateStatus::invalid_document);
+  const auto xml = getXmlFromBinary(data, size);
+  if (xml == nullptr) return refuse(ProjectStateStatus::invalid_document);
+  if (!xml->hasTagName(parameters.state.getType())) return refuse(ProjectStateStatus::incompatible_document);
+  ProjectDocument document;
+  document.tree = juce::ValueTree::fromXml(*xml);
+  if (!document.tree.isValid()) return refuse(ProjectStateStatus::invalid_document);
+  if (document.tree.hasProperty(kSchemaProperty)) {
+    const auto schema = canonicalSchema(document.tree.getProperty(kSchemaProperty).toString());
+    if (!schema.has_value()) return refuse(ProjectStateStatus::invalid_marker);
+    if (*schema < 1 || *schema > 5) return refuse(ProjectStateStatus::unsupported_schema, *schema);
+    document.schema = *schema;
+  }
+  // The rack's children leave the tree here.
+  if (!parseRackState(document.tree, document.specs) || !rackFitsSchema(document.schema, document.specs.size())) {
+    return refuse(ProjectStateStatus::invalid_document);
+  }
+  document.nested = readNestedProperties(document.tree);
+  if (!document.specs.empty() && document.nested.bundlePath.isEmpty()) return refuse(ProjectStateStatus::invalid_document);
+  document.hearLocally = static_cast<bool>(document.tree.getProperty(kHearLocallyProperty, true));
+  return document;
+}
+
+// Only a document of this processor's own tree can be restored: anything else (empty, cut short,
+// not XML, another processor's, a bad marker or rack) is refused before anything changes.
+bool BrindlexAudioProcessor::canRestoreState(const void* data, int size) const { return readProjectDocument(data, size).has_value(); }
+
 void BrindlexAudioProcessor::setStateInformation(const void* data, int sizeInBytes) {
-  const auto xml = getXmlFromBinary(data, sizeInBytes);
-  if (xml == nullptr || !xml->hasTagName(parameters.state.getType())) return;
-  auto tree = juce::ValueTree::fromXml(*xml);
-  // The rack's children leave the tree here; a rack that breaks a rule refuses the whole state.
-  std::vector<StereoInsertSpec> specs;
-  if (!parseRackState(tree, specs)) return;
-  const NestedPluginSavedState nestedRecord = readNestedProperties(tree);
+  static_cast<void>(restoreState(data, sizeInBytes));
+}
+
+bool BrindlexAudioProcessor::restoreState(const void* data, int size) {
+  auto document = readProjectDocument(data, size);
+  if (!document.has_value()) {
+    projectStatus = document.error().status;
+    if (projectStatus == ProjectStateStatus::unsupported_schema) loadedSchema = document.error().schema;
+    return false;
+  }
+  if (!applyProjectDocument(*document)) {
+    projectStatus = ProjectStateStatus::invalid_document;
+    return false;
+  }
+  loadedSchema = document->schema;
+  projectStatus = document->schema == 1 ? ProjectStateStatus::upgraded : ProjectStateStatus::current;
+  // A document of the first schema is saved back as the current one: the host must offer to.
+  if (document->schema == 1) projectDirty.store(true);
+  return true;
+}
+
+bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
+  // The inserts are made before anything changes: a rack over the parameter limit refuses the
+  // whole document.
+  auto inserts = createRackInserts(document.specs);
+  if (!inserts.has_value()) return false;
+  document.tree.setProperty(kSchemaProperty, kProjectStateSchema, nullptr);
   restoring.store(true);
-  parameters.replaceState(tree);
-  static_cast<void>(restoreRack(specs));
+  installRack(std::move(*inserts));
+  endDaemonGesture();
+  parameters.replaceState(document.tree);
+  // The word's lowest bit is the switch; the block reads the word, so it only ever moves forward.
+  const uint32_t wanted = document.hearLocally ? 1u : 0u;
+  uint32_t word = hearLocallyWord.load();
+  while ((word & 1u) != wanted && !hearLocallyWord.compare_exchange_weak(word, word + 1)) {
+  }
   markProjectStateSchema();
   const juce::String before = instanceIdentityText;
   claimInstanceIdentity(false);
-  if (instanceIdentityText != before) restartDaemonLink();
+  const bool identityChanged = instanceIdentityText != before;
+  if (identityChanged) restartDaemonLink();
   // A plugin that fails to load leaves the document accepted; its error is the nested error.
-  if (nestedRecord.bundlePath.isNotEmpty()) {
+  if (document.nested.bundlePath.isNotEmpty()) {
     juce::String error;
-    static_cast<void>(loadNestedPlugin(nestedRecord, identityRegenerated, error));
+    static_cast<void>(loadNestedPlugin(document.nested, identityRegenerated, error));
   } else {
     unloadNestedPlugin();
   }
+  if (identityChanged) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   restoring.store(false);
+  return true;
 }
 
 }  // namespace brindlex::processor

@@ -73,8 +73,8 @@ class BrindlexClap : public ::testing::Test {
     bundle = std::move(*opened);
   }
   // The fixture keeps the instance, so that TearDown can check it.
-  Instance* create() {
-    auto instance = Instance::create(*bundle, "audio.tovik.brindlex");
+  Instance* create(HostOptions options = {}) {
+    auto instance = Instance::create(*bundle, "audio.tovik.brindlex", options);
     EXPECT_TRUE(instance.has_value()) << instance.error().text();
     if (!instance.has_value()) return nullptr;
     created.push_back(std::move(*instance));
@@ -491,6 +491,8 @@ TEST_F(BrindlexClap, AStateThatCannotBeReadIsRefusedAndChangesNothing) {
       {"empty", {}},
       {"garbage", {'a', 'b', 'c', 0, 1, 2, 3, 4, 5, 6, 7}},
       {"truncated", std::vector<uint8_t>(saved->begin(), saved->begin() + static_cast<long>(saved->size() / 2))},
+      {"cut by one byte", std::vector<uint8_t>(saved->begin(), saved->end() - 1)},
+      {"cut by ten bytes", std::vector<uint8_t>(saved->begin(), saved->end() - 10)},
       {"foreign", std::vector<uint8_t>(foreign.begin(), foreign.end())},
   };
   for (const auto& c : cases) {
@@ -522,6 +524,98 @@ TEST_F(BrindlexClap, LoadingAStateIsNotReportedAsAnEdit) {
   EXPECT_TRUE(plugin->flush_params({}).empty()) << "no parameter change goes out";
   EXPECT_EQ(after.params_rescan, before.params_rescan + 1);
   EXPECT_NE(after.params_rescan_flags & CLAP_PARAM_RESCAN_VALUES, 0u);
+}
+
+// A DAW that restarts the plugin from inside its restart request and loads the state again from
+// inside a rescan: opening a project that nests a plugin asks once for each and never again from
+// inside an answer, and the opened project does not look edited.
+TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion) {
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(
+      plain->save_state().value_or(std::vector<uint8_t>{}),
+      "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/ZamEQ2.clap\"");
+  ASSERT_FALSE(project.empty());
+  HostOptions options;
+  options.restart_at_once = true;
+  auto host = create(options);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->activate(kRate, 32, 512));
+  host->pump(std::chrono::milliseconds(30));
+  const HostRequests before = host->requests();
+  ASSERT_TRUE(host->load_state(project));
+  host->pump(std::chrono::milliseconds(200));
+  const HostRequests opened = host->requests();
+  EXPECT_EQ(opened.restart, before.restart + 1);
+  EXPECT_EQ(opened.params_rescan, before.params_rescan + 1);
+  EXPECT_EQ(opened.refused_answers, 0);
+  EXPECT_LE(opened.deepest_answer, 2) << "the rescan inside the restart, and nothing inside that";
+  EXPECT_EQ(opened.state_dirty, before.state_dirty) << "an opened project is not edited";
+  EXPECT_TRUE(host->is_active());
+  EXPECT_GT(host->params().size(), 3u) << "the nested plugin's parameters are offered";
+
+  // Opening it again keeps the list: the values are read again, and nothing restarts.
+  ASSERT_TRUE(host->load_state(project));
+  host->pump(std::chrono::milliseconds(200));
+  const HostRequests reopened = host->requests();
+  EXPECT_EQ(reopened.restart, opened.restart);
+  EXPECT_EQ(reopened.params_rescan, opened.params_rescan + 1);
+  EXPECT_EQ(reopened.refused_answers, 0);
+  EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
+}
+
+// zam-plugins' CLAP builds have no clap.state: a setting made inside Brindlex is kept as the
+// hosted plugin's parameter values in the project, and a reopened project sounds as it was left.
+TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject) {
+  const char* kBundle = "/usr/lib/clap/ZamEQ2.clap";
+  auto zam = Bundle::open(kBundle);
+  ASSERT_TRUE(zam.has_value()) << zam.error().text();
+  const clap_id master = id_of(hosted_id_text((*zam)->descriptors()[0]->id, 10));  // "Master Gain", -12 to +12 dB
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                                          std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  // The level of the last of 40 blocks against its input's (an equaliser shifts the phase, so
+  // sample ratios would not do).
+  const auto settled_gain = [&](Instance& host, const std::vector<ParamChange>& changes) {
+    double in = 0;
+    double out = 0;
+    for (uint32_t block = 0; block < 40; ++block) {
+      const auto input = stereo_sine(block, 0.25f);
+      const auto result = host.process(input, kFrames, block == 0 ? changes : std::vector<ParamChange>{});
+      in = out = 0;
+      for (size_t channel = 0; channel < 2; ++channel) {
+        for (uint32_t frame = 0; frame < kFrames; ++frame) {
+          in += input[0][channel][frame] * input[0][channel][frame];
+          out += result.outputs[0][channel][frame] * result.outputs[0][channel][frame];
+        }
+      }
+    }
+    return std::sqrt(out / in);
+  };
+  auto edited = create();
+  ASSERT_NE(edited, nullptr);
+  ASSERT_TRUE(edited->load_state(project));
+  ASSERT_TRUE(edited->activate(kRate, 32, 512));
+  ASSERT_TRUE(edited->start_processing());
+  const double at_defaults = settled_gain(*edited, {});
+  const double louder = settled_gain(*edited, {{master, 1.0}});
+  EXPECT_NEAR(louder / at_defaults, std::pow(10.0, 12.0 / 20), 0.05) << "+12 dB is heard";
+  edited->stop_processing();
+  edited->deactivate();
+  const auto saved = edited->save_state();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(*saved, project);
+
+  auto reopened = create();
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_TRUE(reopened->load_state(*saved));
+  EXPECT_NEAR(reopened->param_value(master).value_or(-1), 1.0, 1e-6);
+  ASSERT_TRUE(reopened->activate(kRate, 32, 512));
+  ASSERT_TRUE(reopened->start_processing());
+  EXPECT_NEAR(settled_gain(*reopened, {}), louder, 1e-3) << "the reopened project sounds as it was left";
+  reopened->stop_processing();
+  reopened->deactivate();
 }
 
 TEST_F(BrindlexClap, TextToValueRefusesTextItCannotRead) {

@@ -410,6 +410,33 @@ TEST_F(Rack, ARestoreThatBreaksARackRuleChangesNothing) {
   }
 }
 
+// The inserts are made before anything changes: a rack over the parameter limit refuses the
+// whole document, and gain, identity, the nested plugin and the rack stay as they were.
+TEST_F(Rack, ARestoreOverTheParameterLimitChangesNothing) {
+  add("A");
+  add("B");
+  auto* gain = processor.parameterTree().getParameter("gain");
+  gain->setValueNotifyingHost(0.25f);
+  const juce::MemoryBlock state = saved(processor);
+  effects["A"]->parameterCount = 20000;
+  effects["B"]->parameterCount = 20000;
+  gain->setValueNotifyingHost(0.75f);
+  const juce::String identity = processor.instanceIdentity();
+  const NestedParameterRole* nestedBefore = processor.nestedParameters();
+  const uint64_t revision = processor.rackRevisionCount();
+  const size_t bindings = processor.rackParameterBindings().size();
+
+  EXPECT_FALSE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
+  EXPECT_EQ(processor.projectStateStatus(), ProjectStateStatus::invalid_document);
+  EXPECT_FLOAT_EQ(gain->getValue(), 0.75f);
+  EXPECT_EQ(processor.instanceIdentity(), identity);
+  EXPECT_EQ(processor.nestedParameters(), nestedBefore) << "the nested plugin was not replaced";
+  EXPECT_EQ(processor.rackRevisionCount(), revision);
+  EXPECT_EQ(processor.insertRack().insertCount(), 2);
+  EXPECT_EQ(processor.rackParameterBindings().size(), bindings);
+  EXPECT_EQ(processor.insertRack().atPosition(0)->parameterCount(), 1u) << "the running inserts stay";
+}
+
 TEST_F(Rack, AStateThatOutgrowsItsShareOfTheBudgetKeepsTheLastCompleteOne) {
   constexpr size_t kMiB = 1048576;
   const size_t sizes[] = {8 * kMiB, 8 * kMiB, 8 * kMiB, 7 * kMiB, 1 * kMiB};
@@ -425,6 +452,18 @@ TEST_F(Rack, AStateThatOutgrowsItsShareOfTheBudgetKeepsTheLastCompleteOne) {
   EXPECT_EQ(fifth->saved.opaqueState.getSize(), 1 * kMiB);
   EXPECT_EQ(fifth->lastError, kRackBudgetText);
   EXPECT_EQ(processor.insertRack().atPosition(3)->lastError, "") << "the others fit";
+}
+
+// An effect that stops giving any state keeps its last one, and its text says why: it is not the
+// budget's fault.
+TEST_F(Rack, AnEffectThatGivesNoStateAtSaveIsToldApartFromTheBudget) {
+  add("Quiet");
+  effects["Quiet"]->stateBytes = 0;
+  const auto xml = xmlOf(saved(processor));
+  ASSERT_NE(xml, nullptr);
+  StereoInsert* insert = processor.insertRack().atPosition(0);
+  EXPECT_EQ(insert->lastError, kInsertStatelessText);
+  EXPECT_EQ(insert->saved.opaqueState.getSize(), 16u) << "the last complete state stays";
 }
 
 // ---- zam-plugins VST3 effects as real inserts -------------------------------------------------------

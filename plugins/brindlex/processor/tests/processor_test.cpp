@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -305,6 +306,112 @@ TEST_F(ProcessorTest, SavedIdentitiesNotInJucesDashedFormAreReplaced) {
   EXPECT_EQ(processor.instanceIdentity(), canonical);
   EXPECT_TRUE(processor.claimInstanceIdentity(true));
   EXPECT_NE(processor.instanceIdentity(), canonical);
+}
+
+// The outcome of a restore: every status with its text, the marker's forms, states cut short, and
+// the switch and values a refused document leaves as they were.
+TEST_F(ProcessorTest, RestoreOutcomesAndTheirTexts) {
+  BrindlexAudioProcessor source;
+  source.parameterTree().getParameter("gain")->setValueNotifyingHost(0.25f);
+  juce::MemoryBlock saved;
+  source.getStateInformation(saved);
+  const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+  ASSERT_NE(xml, nullptr);
+  EXPECT_EQ(xml->getIntAttribute("brindlexProjectStateSchema"), 2);
+  EXPECT_TRUE(xml->hasAttribute("brindlexHearLocally")) << "written on every save";
+
+  const auto edited = [&](const std::function<void(juce::XmlElement&)>& edit) {
+    juce::XmlElement copy(*xml);
+    edit(copy);
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary(copy, block);
+    return block;
+  };
+  const auto marked = [&](const char* marker) {
+    return edited([marker](juce::XmlElement& root) { root.setAttribute("brindlexProjectStateSchema", marker); });
+  };
+  const auto cut = [&](size_t bytes) { return juce::MemoryBlock(saved.getData(), saved.getSize() - bytes); };
+  const juce::String invalid = "Project state: rejected invalid document. Restore a backup or resave it with a supported Brindlex version.";
+  const juce::String badMarker =
+      "Project state: rejected invalid schema marker. Restore a backup or resave it with a supported Brindlex version.";
+  const struct {
+    const char* name;
+    juce::MemoryBlock state;
+    ProjectStateStatus status;
+    juce::String text;
+  } cases[] = {
+      {"current", saved, ProjectStateStatus::current, "Project state: current schema 2"},
+      {"no marker", edited([](juce::XmlElement& root) { root.removeAttribute("brindlexProjectStateSchema"); }),
+       ProjectStateStatus::upgraded, "Project state: upgraded schema 1 to 2"},
+      {"marker 1", marked("1"), ProjectStateStatus::upgraded, "Project state: upgraded schema 1 to 2"},
+      {"marker 02", marked("02"), ProjectStateStatus::invalid_marker, badMarker},
+      {"marker  2", marked(" 2"), ProjectStateStatus::invalid_marker, badMarker},
+      {"marker 2a", marked("2a"), ProjectStateStatus::invalid_marker, badMarker},
+      {"marker abc", marked("abc"), ProjectStateStatus::invalid_marker, badMarker},
+      {"marker empty", marked(""), ProjectStateStatus::invalid_marker, badMarker},
+      {"marker -0", marked("-0"), ProjectStateStatus::invalid_marker, badMarker},
+      {"marker 0", marked("0"), ProjectStateStatus::unsupported_schema,
+       "Project state: rejected schema 0. Update Brindlex to a version that supports it."},
+      {"marker 6", marked("6"), ProjectStateStatus::unsupported_schema,
+       "Project state: rejected schema 6. Update Brindlex to a version that supports it."},
+      {"marker 3 without an insert", marked("3"), ProjectStateStatus::invalid_document, invalid},
+      {"another processor's", edited([](juce::XmlElement& root) { root.setTagName("OTHERSTATE"); }),
+       ProjectStateStatus::incompatible_document,
+       "Project state: rejected incompatible document. Open it with the plugin that created it."},
+      {"cut by one byte", cut(1), ProjectStateStatus::invalid_document, invalid},
+      {"cut by ten bytes", cut(10), ProjectStateStatus::invalid_document, invalid},
+      {"empty", juce::MemoryBlock(), ProjectStateStatus::invalid_document, invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrindlexAudioProcessor processor;
+    EXPECT_EQ(processor.checkProjectStateSchema(), "Project state: current schema 2") << "before any restore";
+    auto* gain = processor.parameterTree().getParameter("gain");
+    gain->setValueNotifyingHost(0.75f);
+    processor.toggleHearLocally();
+    const juce::String identity = processor.instanceIdentity();
+    const bool accepted = c.status == ProjectStateStatus::current || c.status == ProjectStateStatus::upgraded;
+    EXPECT_EQ(processor.canRestoreState(c.state.getData(), static_cast<int>(c.state.getSize())), accepted);
+    EXPECT_EQ(processor.restoreState(c.state.getData(), static_cast<int>(c.state.getSize())), accepted);
+    EXPECT_EQ(processor.projectStateStatus(), c.status);
+    EXPECT_EQ(processor.checkProjectStateSchema(), c.text);
+    EXPECT_EQ(processor.takeProjectDirty(), c.status == ProjectStateStatus::upgraded) << "an upgrade is saved back";
+    if (accepted) {
+      EXPECT_FLOAT_EQ(gain->getValue(), 0.25f);
+      EXPECT_TRUE(processor.isHearingLocally());
+      juce::MemoryBlock again;
+      processor.getStateInformation(again);
+      const auto resaved = juce::AudioProcessor::getXmlFromBinary(again.getData(), static_cast<int>(again.getSize()));
+      ASSERT_NE(resaved, nullptr);
+      EXPECT_EQ(resaved->getStringAttribute("brindlexProjectStateSchema"), "2") << "saved back as the current schema";
+    } else {
+      EXPECT_FLOAT_EQ(gain->getValue(), 0.75f);
+      EXPECT_FALSE(processor.isHearingLocally());
+      EXPECT_EQ(processor.instanceIdentity(), identity);
+    }
+  }
+  EXPECT_EQ(projectStateStatusText(9, 2, 2), "Project state: rejected unknown compatibility outcome.");
+}
+
+// The hear-locally switch travels with the project, and a project from before it hears locally.
+TEST_F(ProcessorTest, HearLocallyIsRestoredAndOnWhenMissing) {
+  BrindlexAudioProcessor source;
+  source.toggleHearLocally();
+  juce::MemoryBlock off;
+  source.getStateInformation(off);
+  auto xml = juce::AudioProcessor::getXmlFromBinary(off.getData(), static_cast<int>(off.getSize()));
+  ASSERT_NE(xml, nullptr);
+  xml->removeAttribute("brindlexHearLocally");
+  juce::MemoryBlock missing;
+  juce::AudioProcessor::copyXmlToBinary(*xml, missing);
+
+  BrindlexAudioProcessor processor;
+  ASSERT_TRUE(processor.restoreState(off.getData(), static_cast<int>(off.getSize())));
+  EXPECT_FALSE(processor.isHearingLocally());
+  ASSERT_TRUE(processor.restoreState(off.getData(), static_cast<int>(off.getSize())));
+  EXPECT_FALSE(processor.isHearingLocally()) << "restoring the same switch leaves it";
+  ASSERT_TRUE(processor.restoreState(missing.getData(), static_cast<int>(missing.getSize())));
+  EXPECT_TRUE(processor.isHearingLocally());
 }
 
 TEST_F(ProcessorTest, OutputStageMixesTheDryCopyAndHandlesEmptyBlocks) {

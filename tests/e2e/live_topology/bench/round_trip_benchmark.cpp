@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "brindlex/daemon/transport.hpp"
+#include "brindlex/daemon/transport/transport.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"

@@ -28,6 +28,10 @@ class ClapProperties {
   // Whether setStateInformation could restore these bytes; when not, the host's state load fails
   // and nothing changes. Without this hook every state is taken.
   virtual bool canRestoreState(const void* data, int size) const;
+  // Restores the bytes on JUCE's message thread; false when the processor refused them, which
+  // must leave everything as it was. Without this hook setStateInformation restores them and
+  // every state that canRestoreState passed counts as taken.
+  virtual bool restoreState(const void* data, int size);
   // real-time: the host set parameter index (its place in the processor's list) inside process or
   // a flush, before the block that uses it runs. A processor that passes changes on to something
   // it drives does it here, so that they reach it in the same block; JUCE's listeners hear of the

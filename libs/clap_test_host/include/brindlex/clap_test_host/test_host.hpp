@@ -79,6 +79,10 @@ struct HostOptions {
   // The thread the host calls its main thread; by default the one that creates the instance. A
   // test that names another thread sees every call the caller makes as a misplaced one.
   std::thread::id claimed_main_thread{};
+  // Acts on the plugin's questions at once, from inside the call, as some DAWs do: a restart
+  // request deactivates and activates it again, and a parameter rescan loads the last state it
+  // loaded again.
+  bool restart_at_once = false;
 };
 
 struct ParamInfo {
@@ -142,6 +146,11 @@ struct HostRequests {
   int host_misbehaving = 0;
   int timer_callbacks = 0;
   int fd_callbacks = 0;
+  // With restart_at_once: how deep the host's answers nested at most (1 for an answer that asked
+  // nothing more), and the answers refused because they nested too deep (a plugin that asks
+  // again from inside every answer).
+  int deepest_answer = 0;
+  int refused_answers = 0;
   // Calls of host functions that belong on the main thread (params rescan and clear, state
   // mark_dirty, latency changed; timer and descriptor registrations, which are refused) made from
   // another thread.
@@ -233,6 +242,9 @@ class Instance {
   // until something is due (it must not block). Set it before processing starts.
   void set_callback_request_hook(std::function<void()> hook) { on_callback_request_ = std::move(hook); }
   void note_log(clap_log_severity severity, const char* message);
+  void answer_restart();
+  // Every message the plugin logged, in order, with its severity.
+  std::vector<std::pair<clap_log_severity, std::string>> log_messages() const;
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
   void note_rescan(uint32_t flags);
@@ -259,6 +271,12 @@ class Instance {
   bool active_ = false;
   bool processing_ = false;
   uint32_t max_frames_ = 0;
+  double sample_rate_ = 0;
+  uint32_t min_frames_ = 0;
+  int answer_depth_ = 0;
+  mutable std::vector<uint8_t> last_loaded_state_;
+  // An answer runs fn at one level deeper; false (counted) when that is too deep.
+  bool answer(const std::function<void()>& fn);
   int64_t steady_time_ = 0;
 
   std::atomic<int> callback_requests_{0};
@@ -267,6 +285,7 @@ class Instance {
   HostRequests requests_;
   std::vector<clap_id> cleared_;
   std::vector<std::string> misbehaving_;
+  std::vector<std::pair<clap_log_severity, std::string>> logged_;
   std::vector<Timer> timers_;
   std::vector<Descriptor> descriptors_;
   clap_id next_timer_id_ = 1;

@@ -33,6 +33,18 @@ base::Result<T, DecodeError> from_value(const Value& tree, const Rules& rules = 
   return value;
 }
 
+// The text of one value, read the way a value nested in a message is read (as from_value reads): a
+// tag may name its variant by its index. Errors carry no position.
+template <class T>
+base::Result<T, DecodeError> from_nested_json(std::string_view text, const Rules& rules = kPluginRules) {
+  auto tree = parse_value(text, rules);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  detail::ValueReader reader(*tree, rules);
+  T value{};
+  if (!Codec<T>::decode(reader, value)) return std::unexpected(reader.take_error());
+  return value;
+}
+
 // Writes the value as one member value or array element of what the writer holds.
 template <class T>
 void write(Writer& writer, const T& value) {

@@ -66,7 +66,7 @@ const Identity& registration_instance_id(const PluginBridgeRegistration& registr
 // ---- The plugin's own published contract ----
 
 // The protocol version of every registration payload, built or matched.
-inline constexpr protocol::ProtocolVersion kRegistrationVersion{1, 5};
+inline constexpr protocol::ProtocolVersion kRegistrationVersion = protocol::kNewestProtocolVersion;
 
 inline constexpr std::string_view kPluginBridgeSourceIdText = "61000000-0000-4000-8000-000000000001";
 inline constexpr std::string_view kPluginBridgePluginIdText = "62000000-0000-4000-8000-000000000001";

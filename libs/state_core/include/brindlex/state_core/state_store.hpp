@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxDeltaRetention = 65536;
 inline constexpr std::size_t kMaxAtomicUpdates = 4096;
 inline constexpr std::size_t kMaxInstanceRegistrations = 65536;
 // What the daemon builds its store with.
-inline constexpr protocol::ProtocolVersion kStoreProtocolVersion{1, 5};
+inline constexpr protocol::ProtocolVersion kStoreProtocolVersion = protocol::kNewestProtocolVersion;
 inline constexpr std::size_t kDaemonDeltaRetention = 256;
 
 struct PluginIdentity {

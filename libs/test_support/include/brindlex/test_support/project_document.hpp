@@ -20,7 +20,8 @@ inline std::vector<std::uint8_t> with_root_attributes(const std::vector<std::uin
   if (root == std::string::npos) return {};
   text.insert(root + std::strlen("<PARAMETERS"), " " + attributes);
   std::vector<std::uint8_t> bytes(state.begin(), state.begin() + 4);
-  const auto size = static_cast<std::uint32_t>(text.size() + 1);
+  // JUCE's length leaves the NUL out.
+  const auto size = static_cast<std::uint32_t>(text.size());
   for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(size >> shift));
   bytes.insert(bytes.end(), text.begin(), text.end());
   bytes.push_back(0);

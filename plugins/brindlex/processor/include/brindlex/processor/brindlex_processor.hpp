@@ -19,6 +19,8 @@
 
 #include <array>
 #include <atomic>
+#include <expected>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -29,6 +31,18 @@ namespace brindlex::processor {
 // The factory of the other editor mode in this build: the separate-process kind is not part of it
 // yet, so a record for "Shared" is refused; "Direct" records go to makeNestedAdapter.
 NestedAdapterFactory defaultModeAdapterFactory();
+
+// What the last restore of a project state came to.
+enum class ProjectStateStatus : uint8_t {
+  current = 0,               // accepted, of a current schema (also before any restore)
+  upgraded = 1,              // accepted, of schema 1, and saved back as the current one
+  invalid_document = 2,      // no document, cut short, a bad insert list or a limit exceeded
+  incompatible_document = 3, // another processor's document
+  invalid_marker = 4,        // the schema marker is not a canonical integer
+  unsupported_schema = 5,    // the marker names a schema outside 1 to 5
+};
+// The editor's text for an outcome; any other number is an unknown outcome.
+juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema);
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -65,6 +79,12 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The nested plugin's record as the project saves it, captured now.
   NestedPluginSavedState nestedSavedState();
   void setStateInformation(const void* data, int sizeInBytes) override;
+  // The outcome of the last restore (or of construction), as the editor shows it.
+  juce::String checkProjectStateSchema() const;
+  ProjectStateStatus projectStateStatus() const noexcept { return projectStatus; }
+  int loadedProjectStateSchema() const noexcept { return loadedSchema; }
+  // The schema a save writes now, from the rack's size.
+  int currentProjectStateSchema() const;
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
   // ---- clap_juce::ClapProperties ------------------------------------------------------------
@@ -72,6 +92,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool prefersPrivateEditor() const override;
   bool hasPendingParameterRefresh() const override;
   bool canRestoreState(const void* data, int size) const override;
+  bool restoreState(const void* data, int size) override;
   void hostSetParameter(int index, float value) override;              // real-time
   void hostParameterGesture(int index, bool starting) override;        // real-time
 
@@ -245,11 +266,31 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void applyDaemonCommand(const BrindlexDaemonLinkCommand& command);
   void endDaemonGesture();
   void markProjectStateSchema();
+  // A restored document with everything it asks for, checked whole before any of it is applied.
+  struct ProjectDocument {
+    juce::ValueTree tree;
+    std::vector<StereoInsertSpec> specs;
+    NestedPluginSavedState nested;
+    int schema = 1;
+    bool hearLocally = true;
+  };
+  struct ProjectRefusal {
+    ProjectStateStatus status;
+    int schema = 0;  // the loaded schema, for a refused schema number
+  };
+  std::expected<ProjectDocument, ProjectRefusal> readProjectDocument(const void* data, int size) const;
+  // Applies a checked document; false (nothing changed) when its inserts break the parameter limit.
+  bool applyProjectDocument(ProjectDocument& document);
   // The rack's part of the project state: its children and schema marker written into the tree,
   // and the inserts a restored tree asks for, checked before anything changes.
   void saveRackState(juce::ValueTree& state);
   bool parseRackState(juce::ValueTree& state, std::vector<StereoInsertSpec>& specs) const;
-  bool restoreRack(const std::vector<StereoInsertSpec>& specs);
+  static bool rackFitsSchema(int schema, size_t inserts);
+  // The inserts of a restored rack, made off the rack; none when together they exceed the
+  // parameter limit.
+  std::optional<std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit>> createRackInserts(
+      const std::vector<StereoInsertSpec>& specs) const;
+  void installRack(std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> created);
   void releaseInstanceIdentity();
   // ---- the nested plugin's service on the timer (hosted_parameters.cpp) ----------------------
   void activateNestedPlugin(bool forced);
@@ -312,6 +353,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::atomic<bool> rackDirty{false};
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;
+  // The list the DAW's hosted parameters were last built from.
+  std::vector<NestedParameterDescriptor> builtDescriptors;
+  juce::String builtPluginIdentifier;
   HostedParameterLayout hostedLayout;
   std::vector<RackParameterBinding> rackBindings;
   // Bumped whenever the whole rack is replaced: bindings made before it are stale.
@@ -323,6 +367,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   struct HostParameterRefreshState {
     BrindlexAudioProcessor* processor = nullptr;
     std::atomic<bool> noticePending{false};
+    std::atomic<bool> noticeIsEdit{false};  // a change the user made waits in the notice
   };
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
   HostRequests nestedHostRequests;
@@ -361,6 +406,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::MidiBuffer stationMidi;
 
   std::atomic<bool> restoring{false};
+  ProjectStateStatus projectStatus = ProjectStateStatus::current;
+  int loadedSchema = 2;
   bool lastNonRealtime = false;
 
   // Last, so that they go first: staged inserts and the import's callbacks need the rest.

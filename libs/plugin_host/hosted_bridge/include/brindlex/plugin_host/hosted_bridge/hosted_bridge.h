@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "brindlex/plugin_host/c_abi/owned_bytes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -42,7 +44,6 @@ enum { BRINDLEX_HOSTED_COMMAND_HAS_VALUE = 1u << 0 };
 typedef struct BrindlexHostedBridge BrindlexHostedBridge;
 typedef struct BrindlexHostedAudioBridge BrindlexHostedAudioBridge;
 typedef struct BrindlexHostedCapture BrindlexHostedCapture;
-typedef struct brindlex_owned_bytes brindlex_owned_bytes;
 
 /* One hosted parameter. Texts are NUL-terminated UTF-8 of 1 to 1048576 bytes; unit is null when the
    plugin has none. Values are normalized; step_count is 0 or 1 for a continuous parameter. */
@@ -63,12 +64,6 @@ typedef struct BrindlexHostedBridgeCommand {
   uint32_t kind;  /* BRINDLEX_HOSTED_COMMAND_ */
   uint32_t flags; /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
 } BrindlexHostedBridgeCommand;
-
-/* Byte results, shared with the nested CLAP interface: the length; a copy of all of it (0, 1 for a
-   null argument, 3 when capacity is short); release. */
-uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
-int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
-void brindlex_bytes_free(brindlex_owned_bytes* bytes);
 
 /* The calling thread's text of its last failed open or registration, cut to capacity - 1 bytes on a
    character boundary and NUL-terminated; the bytes copied (0 for a null buffer or no capacity). */

@@ -5,6 +5,7 @@
 #include <clap/clap.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ struct ClapStateError {
 // Hands the bytes to the plugin; more than 8388608 bytes are refused before it is asked anything.
 [[nodiscard]] base::Result<void, ClapStateError> clap_state_load(const clap_plugin_t& plugin,
                                                                  std::span<const std::uint8_t> bytes);
+
+// A plugin without clap.state keeps its settings as its parameter values instead: "QXPARAMS", a
+// u32 count, then per parameter its u32 id and its f64 value, all little-endian. A project that
+// predates this simply has no state for such a plugin.
+struct ParameterValue {
+  clap_id id;
+  double value;
+};
+[[nodiscard]] std::vector<std::uint8_t> parameter_values_encode(std::span<const ParameterValue> values);
+// None unless the bytes are exactly such a document.
+[[nodiscard]] std::optional<std::vector<ParameterValue>> parameter_values_decode(std::span<const std::uint8_t> bytes);
 
 // The plugin's extension of that id, or null (also when the plugin has no get_extension at all).
 [[nodiscard]] const void* plugin_extension(const clap_plugin_t& plugin, const char* id);

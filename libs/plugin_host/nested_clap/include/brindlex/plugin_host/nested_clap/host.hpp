@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "brindlex/clap_thread_check/thread_check.hpp"
-#include "brindlex/plugin_host/nested_clap/preset_location.hpp"
+#include "brindlex/plugin_host/presets/native_preset_location.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -73,7 +73,7 @@ struct NestedHostShared {
   // (missed periods are not caught up). Empty inside a real-time section.
   [[nodiscard]] std::vector<clap_id> nested_host_due_timers(Clock::time_point now);
   // Takes the last preset the plugin reported as loaded, leaving the slot empty.
-  [[nodiscard]] std::optional<NativePresetLocation> nested_host_take_loaded_preset();
+  [[nodiscard]] std::optional<presets::NativePresetLocation> nested_host_take_loaded_preset();
   [[nodiscard]] std::size_t timer_count();
 
  private:
@@ -83,7 +83,7 @@ struct NestedHostShared {
     Clock::time_point next_due;
   };
   std::mutex loaded_preset_mutex_;
-  std::optional<NativePresetLocation> loaded_preset_;
+  std::optional<presets::NativePresetLocation> loaded_preset_;
   std::mutex timers_mutex_;
   std::map<clap_id, Timer> timers_;
   clap_id last_timer_id_ = 0;

@@ -22,16 +22,16 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
-#include "brindlex/plugin_host/nested_clap/editor.hpp"
-#include "brindlex/plugin_host/nested_clap/mirror_session.hpp"
+#include "brindlex/plugin_host/editor/editor.hpp"
+#include "brindlex/plugin_host/editor/mirror_session.hpp"
 #include "brindlex/plugin_host/nested_clap/hosted_parameters.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
-#include "brindlex/plugin_host/nested_clap/preset_location.hpp"
+#include "brindlex/plugin_host/presets/native_preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
-#include "brindlex/plugin_host/hosted_bridge/voice_note_queue.hpp"
-#include "brindlex/plugin_host/outbound/voice_instrument_server.hpp"
+#include "brindlex/plugin_host/voice/voice_note_queue.hpp"
+#include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
 #include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -71,7 +71,7 @@ struct StateLoad {
   std::vector<std::uint8_t> state;
 };
 struct LocationLoad {
-  NativePresetLocation location;
+  presets::NativePresetLocation location;
 };
 using PresetTarget = std::variant<ModifiedQuery, CommitSnapshot, CaptureState, StateLoad, LocationLoad>;
 
@@ -102,7 +102,7 @@ class NestedClapInstance {
     Construction() = default;
   };
   NestedClapInstance(Construction, std::shared_ptr<NestedPlugin> plugin, std::shared_ptr<NestedHostShared> shared,
-                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, hosted_bridge::VoiceNoteQueue::Ends voice);
+                     audio_engine::RealtimeQueueEnds<ValueRefresh> refresh, voice::VoiceNoteQueue::Ends voice);
   NestedClapInstance(const NestedClapInstance&) = delete;
   NestedClapInstance& operator=(const NestedClapInstance&) = delete;
   ~NestedClapInstance();
@@ -133,7 +133,7 @@ class NestedClapInstance {
   // The producer of value refreshes toward the audio side (main thread).
   [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
   // Where voice notes for the plugin are pushed (main thread).
-  [[nodiscard]] hosted_bridge::VoiceNoteQueue& voice_notes() { return *voice_producer_; }
+  [[nodiscard]] voice::VoiceNoteQueue& voice_notes() { return *voice_producer_; }
   // ---- metadata and value refresh (main thread, inactive audio for the metadata) ----
   // Rebuilds the model, ports, caches, queue and proxy when the plugin's parameter list changed.
   // All or nothing: a failure leaves every part as it was.
@@ -147,12 +147,15 @@ class NestedClapInstance {
   // Loads saved plugin state while inactive, then refreshes metadata and the value baseline and
   // opens the settle window.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_state_restore(std::span<const std::uint8_t> state);
+  // The plugin's state for the project: its clap.state, or its parameter values where it has no
+  // clap.state (restored through parameter events before its first block).
+  [[nodiscard]] base::Result<std::vector<std::uint8_t>, NestedClapError> nested_clap_state_save() const;
   // SHA-256 over the host's counters and the current values: equal when nothing changed.
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
   // ---- voice instrument service (main thread) ----
-  [[nodiscard]] std::optional<outbound::VoiceInstrumentServer>& voice_server() { return voice_server_; }
+  [[nodiscard]] std::optional<voice::VoiceInstrumentServer>& voice_server() { return voice_server_; }
   // True only for the first caller: the service is tried once per instance.
   [[nodiscard]] bool take_voice_server_attempt() { return !std::exchange(voice_server_attempted_, true); }
   // The runtime folder the instance was created with; empty without one.
@@ -160,9 +163,9 @@ class NestedClapInstance {
 
   // ---- editor (the instance's thread) ----
   // Destroyed before the plugin at teardown.
-  [[nodiscard]] NestedClapEditor& editor() { return editor_; }
+  [[nodiscard]] editor::NestedClapEditor& editor() { return editor_; }
   // The editor mirror's session of this instance, when the mirror started one.
-  [[nodiscard]] std::unique_ptr<NestedMirrorSession>& mirror_session() { return mirror_session_; }
+  [[nodiscard]] std::unique_ptr<editor::NestedMirrorSession>& mirror_session() { return mirror_session_; }
   // Whether the background editor was opened because a mirror viewer wanted frames (and so goes
   // again when nobody does).
   [[nodiscard]] bool background_opened_on_demand() const { return background_on_demand_; }
@@ -218,10 +221,10 @@ class NestedClapInstance {
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
   std::optional<presets::PresetProviderPort> preset_service_;
-  NestedClapEditor editor_;
-  std::unique_ptr<NestedMirrorSession> mirror_session_;
+  editor::NestedClapEditor editor_;
+  std::unique_ptr<editor::NestedMirrorSession> mirror_session_;
   bool background_on_demand_ = false;
-  std::optional<outbound::VoiceInstrumentServer> voice_server_;
+  std::optional<voice::VoiceInstrumentServer> voice_server_;
   bool voice_server_attempted_ = false;
   std::string runtime_directory_;
   std::unique_ptr<InputEventList> inactive_events_;  // made at the first inactive flush with commands
@@ -253,8 +256,8 @@ class NestedClapInstance {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
   std::vector<NestedAudioPort> audio_ports_;
   std::optional<ChosenNoteInput> note_input_;
-  std::optional<hosted_bridge::VoiceNoteQueue> voice_producer_;
-  std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;  // until activation
+  std::optional<voice::VoiceNoteQueue> voice_producer_;
+  std::optional<voice::VoiceNoteConsumer> voice_consumer_;  // until activation
   std::optional<std::string> bridge_unavailable_reason_;
   // The hosted bridge, and what starts it again after a metadata change.
   std::optional<hosted_bridge::HostedBridgeRuntime> bridge_;

@@ -10,11 +10,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "brindlex/plugin_host/c_abi/owned_bytes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct brindlex_owned_bytes brindlex_owned_bytes;
 typedef struct brindlex_nested_clap_context brindlex_nested_clap_context;
 typedef struct brindlex_nested_clap_processor brindlex_nested_clap_processor;
 typedef struct brindlex_nested_param_sender brindlex_nested_param_sender;
@@ -60,10 +61,6 @@ typedef struct brindlex_hosted_parameter_event {
   float value;
   uint32_t kind;
 } brindlex_hosted_parameter_event;
-
-uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
-int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
-void brindlex_bytes_free(brindlex_owned_bytes* bytes);
 
 /* Modes: 0 main nested plugin, 1 shared editor (only in the isolated native host), 2 rack insert. */
 int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id, const char* instance_key,

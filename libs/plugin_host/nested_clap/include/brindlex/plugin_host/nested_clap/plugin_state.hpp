@@ -1,7 +1,8 @@
 #pragma once
 // A hosted plugin's opaque state as a self-describing document ("QXSTATE"): a 64-byte header with
 // the plugin format, the native plugin ID, an optional plugin version, the payload and its SHA-256.
-// Pure: no files, no threads.
+// Pure: no files, no threads. No caller outside its tests yet: the project state and the preset
+// library will keep a hosted plugin's state in this document.
 
 #include <cstdint>
 #include <optional>

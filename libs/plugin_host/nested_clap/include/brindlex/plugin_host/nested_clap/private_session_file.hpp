@@ -1,7 +1,8 @@
 #pragma once
 // The private session file that the mirror session, the voice service and the DAW binding records
 // leave for their peers: readable by the user alone, created new (never through a file or link that
-// is already there) inside a folder that only the user may write.
+// is already there) inside a folder that only the user may write. No caller outside its tests yet:
+// those three will write their records through it.
 
 #include <filesystem>
 #include <string_view>

@@ -171,7 +171,7 @@ class NestedAudioProcessor {
   const clap_plugin_params_t* params_ = nullptr;
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;
   std::optional<ChosenNoteInput> note_input_;
-  std::optional<hosted_bridge::VoiceNoteConsumer> voice_consumer_;
+  std::optional<voice::VoiceNoteConsumer> voice_consumer_;
   // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
   // kilobytes, and every block asks whether there is a bridge.
   std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;

@@ -1,0 +1,19 @@
+#pragma once
+// The program that lists a hosted plugin's own presets in a process of its own.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brindlex::plugin_host::presets {
+
+inline constexpr char kPresetWorkerVariable[] = "BRINDLEX_PRESET_WORKER";
+inline constexpr char kPresetWorkerProgram[] = "brindlex-preset-indexer";
+
+// The value of BRINDLEX_PRESET_WORKER when it is set, unchanged; else the indexer installed beside
+// Brindlex's own binary, but only when nobody but the user (or root) could have put it there;
+// else none. Nothing under the runtime folder is ever started: that folder is data, not programs.
+[[nodiscard]] std::optional<std::filesystem::path> preset_worker_path(
+    const std::optional<std::string>& variable_value, const std::filesystem::path& own_binary_folder);
+
+}  // namespace brindlex::plugin_host::presets

@@ -1,0 +1,139 @@
+#include "brindlex/plugin_host/presets/managed_preset.hpp"
+
+#include <system_error>
+
+#include "brindlex/base/hex.hpp"
+#include "brindlex/base/text.hpp"
+#include "brindlex/platform/file_read.hpp"
+#include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/private_files.hpp"
+
+namespace brindlex::plugin_host::presets {
+namespace {
+
+using Kind = ManagedPresetError::Kind;
+
+std::unexpected<ManagedPresetError> fail(Kind kind, std::string detail = {}) {
+  return std::unexpected(ManagedPresetError{kind, std::move(detail)});
+}
+
+std::unexpected<ManagedPresetError> io_failure(const base::SystemError& error) {
+  return fail(Kind::io, std::error_code(error.code, std::generic_category()).message());
+}
+
+}  // namespace
+
+std::string ManagedPresetError::text() const {
+  switch (kind) {
+    case Kind::invalid_identity:
+      return "invalid managed preset identity";
+    case Kind::invalid_name:
+      return "preset name must contain 1\u201396 UTF-8 bytes and no control characters";
+    case Kind::not_regular:
+      return "preset must be a regular local file";
+    case Kind::too_large:
+      return "preset file exceeds its byte limit";
+    case Kind::io:
+      return "managed preset I/O failed: " + detail;
+    case Kind::truncated:
+      return "managed preset I/O failed: unexpected end of file";
+    case Kind::invalid_metadata_size:
+      return "invalid preset metadata size";
+    case Kind::metadata:
+      return detail;
+    case Kind::unsupported_schema:
+      return "unsupported preset schema";
+    case Kind::identity_mismatch:
+      return "preset metadata identity does not match its filename";
+  }
+  return detail;
+}
+
+base::Result<void, ManagedPresetError> managed_preset_identity_check(std::string_view id) {
+  if (!base::is_hex_text(id, 64)) {
+    return fail(Kind::invalid_identity);
+  }
+  return {};
+}
+
+base::Result<void, ManagedPresetError> managed_preset_name_check(std::string_view name) {
+  if (name.empty() || name.size() > 96 || !base::is_valid_utf8(name) || base::contains_control(name)) {
+    return fail(Kind::invalid_name);
+  }
+  return {};
+}
+
+base::Result<void, ManagedPresetError> managed_preset_file_write(const std::filesystem::path& final_path,
+                                                            std::string_view metadata,
+                                                            std::span<const std::uint8_t> state) {
+  std::string content;
+  const auto length = static_cast<std::uint32_t>(metadata.size());
+  for (int i = 0; i < 4; ++i) {
+    content.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  content.append(metadata);
+  content.append(reinterpret_cast<const char*>(state.data()), state.size());
+  if (auto written = platform::write_file_atomically(final_path, content); !written) {
+    return io_failure(written.error());
+  }
+  return {};
+}
+
+base::Result<ManagedPresetFile, ManagedPresetError> managed_preset_file_open(const std::filesystem::path& path) {
+  auto content = platform::read_regular_file(path, kManagedPresetFileBytes);
+  if (!content) {
+    switch (content.error().kind) {
+      case platform::RegularFileError::Kind::not_regular:
+        return fail(Kind::not_regular);
+      case platform::RegularFileError::Kind::too_large:
+        return fail(Kind::too_large);
+      case platform::RegularFileError::Kind::io:
+        return io_failure(content.error().system);
+    }
+  }
+  const std::string& bytes = *content;
+  if (bytes.size() < 4) {
+    return fail(Kind::truncated);
+  }
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    length |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)])) << (8 * i);
+  }
+  if (length < 1 || length > kManagedPresetMetadataBytes) {
+    return fail(Kind::invalid_metadata_size);
+  }
+  if (bytes.size() < 4 + std::size_t{length}) {
+    return fail(Kind::truncated);
+  }
+  auto metadata = json::parse_value(std::string_view(bytes).substr(4, length));
+  if (!metadata) {
+    return fail(Kind::metadata, metadata.error().text());
+  }
+  const json::Value* schema = metadata->find("schema");
+  if (schema == nullptr || schema->if_unsigned() == nullptr || *schema->if_unsigned() != 1) {
+    return fail(Kind::unsupported_schema);
+  }
+  const json::Value* preset = metadata->find("preset");
+  const json::Value* id = preset == nullptr ? nullptr : preset->find("id");
+  const json::Value* name = preset == nullptr ? nullptr : preset->find("name");
+  if (id == nullptr || id->if_string() == nullptr) {
+    return fail(Kind::invalid_identity);
+  }
+  if (auto checked = managed_preset_identity_check(*id->if_string()); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = managed_preset_name_check(name != nullptr && name->if_string() != nullptr ? *name->if_string() : "");
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::u8string stem = path.stem().u8string();
+  const std::string stem_text(stem.begin(), stem.end());
+  if (!base::is_valid_utf8(stem_text) || stem_text != *id->if_string()) {
+    return fail(Kind::identity_mismatch);
+  }
+  ManagedPresetFile file{std::move(*metadata),
+                         std::vector<std::uint8_t>(bytes.begin() + 4 + length, bytes.end())};
+  return file;
+}
+
+}  // namespace brindlex::plugin_host::presets

@@ -1,0 +1,102 @@
+#pragma once
+// The voice instrument service: a WebSocket server on the loopback interface through which a local
+// instrument client (never a web page) asks the hosted voice instrument for its status, plays and
+// releases notes and hands over a recorded take. Where it listens, and a fresh token, are in a
+// discovery file only the user can read. It does no instrument work itself: each request goes,
+// with a deadline, to the owner (the nested host's main-thread service), whose answer goes back.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/base/reply_slot.hpp"
+#include "brindlex/base/uuid.hpp"
+#include "brindlex/json/value.hpp"
+
+namespace brindlex::plugin_host::voice {
+
+inline constexpr char kVoiceInstrumentFolder[] = "voice-instruments";
+inline constexpr char kVoicePath[] = "/voice/v1";
+// The envelope head and eight seconds at 48 kHz.
+inline constexpr std::size_t kVoiceMessageLimit = 1536008;
+inline constexpr std::chrono::milliseconds kVoiceRequestDeadline{750};
+
+struct VoiceStatusOperation {};
+struct VoiceNoteOperation {
+  std::uint8_t note = 0;
+  std::uint8_t velocity = 0;
+};
+struct VoiceReleaseOperation {};
+struct VoiceTakeOperation {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+};
+using VoiceOperation = std::variant<VoiceStatusOperation, VoiceNoteOperation, VoiceReleaseOperation, VoiceTakeOperation>;
+
+// The owner's answer: a JSON value, or an error text for the client.
+using VoiceReply = base::Result<json::Value, std::string>;
+
+// The owner's end of one request's reply. Dropping it unanswered tells the client that the owner
+// is unavailable.
+using VoiceReplySender = base::ReplySender<VoiceReply>;
+
+struct VoiceOwnerRequest {
+  VoiceOperation operation;
+  VoiceReplySender reply;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct VoiceServerError {
+  std::string detail;
+  [[nodiscard]] std::string text() const { return detail; }
+};
+
+// The request channel between the server thread and the owner: one request at a time.
+struct VoiceOwnerChannel {
+  std::mutex lock;
+  std::optional<VoiceOwnerRequest> pending;
+  bool owner_gone = false;
+};
+
+class VoiceInstrumentServer {
+ public:
+  VoiceInstrumentServer(VoiceInstrumentServer&&) noexcept = default;
+  VoiceInstrumentServer& operator=(VoiceInstrumentServer&&) noexcept = default;
+  VoiceInstrumentServer(const VoiceInstrumentServer&) = delete;
+  VoiceInstrumentServer& operator=(const VoiceInstrumentServer&) = delete;
+  // Stops the thread (an open connection ends within one read time-out), removes the discovery
+  // file and drops any request still pending.
+  ~VoiceInstrumentServer();
+
+  // The pending request, without waiting.
+  [[nodiscard]] std::optional<VoiceOwnerRequest> take_request();
+  [[nodiscard]] const std::filesystem::path& discovery_file() const { return discovery_; }
+
+ private:
+  friend base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
+      const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::shared_ptr<std::atomic<bool>>);
+  VoiceInstrumentServer() = default;
+  std::shared_ptr<VoiceOwnerChannel> requests_;
+  std::filesystem::path discovery_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::optional<std::jthread> thread_;
+};
+
+// Creates "voice-instruments" under the runtime folder (owner-only), listens on 127.0.0.1 at a port
+// of the system's choosing, writes the discovery file and starts the thread "voice-instrument".
+// `release_held_keys` is raised whenever a client's connection ends, so its held notes stop.
+[[nodiscard]] base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
+    const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
+    std::shared_ptr<std::atomic<bool>> release_held_keys);
+
+}  // namespace brindlex::plugin_host::voice

@@ -1,0 +1,324 @@
+#include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "brindlex/base/hex.hpp"
+#include "brindlex/net/tcp.hpp"
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/private_files.hpp"
+#include "brindlex/platform/process.hpp"
+#include "brindlex/platform/thread_name.hpp"
+
+namespace brindlex::plugin_host::voice {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRequestLimit = 256;
+constexpr std::uint32_t kEnvelopeHead = 8;
+constexpr std::chrono::milliseconds kReadTimeout{100};
+constexpr std::chrono::milliseconds kWriteTimeout{500};
+constexpr std::chrono::seconds kAuthenticationWindow{2};
+constexpr std::chrono::seconds kReplyWait{1};
+constexpr std::chrono::milliseconds kAcceptPause{10};
+
+// Why a connection ended. Nobody hears it (the client only sees the end); kept for reading code.
+struct Ended {
+  const char* reason;
+};
+
+// Parses the client's text into an operation, or the reason the connection ends.
+std::variant<VoiceOperation, Ended> parse_request(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
+  if (members == nullptr) {
+    return Ended{"Invalid voice operation"};
+  }
+  const json::Value* kind = parsed->find("kind");
+  const std::string* name = kind != nullptr ? kind->if_string() : nullptr;
+  if (name == nullptr) {
+    return Ended{"Invalid voice operation"};
+  }
+  auto only_keys = [&](std::initializer_list<std::string_view> keys) {
+    return members->size() == keys.size() && std::ranges::all_of(*members, [&](const json::Value::Member& member) {
+             return std::ranges::count(*members, member.key, &json::Value::Member::key) == 1 &&
+                    std::ranges::find(keys, std::string_view(member.key)) != keys.end();
+           });
+  };
+  if (*name == "status" && only_keys({"kind"})) {
+    return VoiceStatusOperation{};
+  }
+  if (*name == "release" && only_keys({"kind"})) {
+    return VoiceReleaseOperation{};
+  }
+  if (*name == "note" && only_keys({"kind", "note", "velocity"})) {
+    const std::uint64_t* note = parsed->find("note")->if_unsigned();
+    const std::uint64_t* velocity = parsed->find("velocity")->if_unsigned();
+    if (note == nullptr || velocity == nullptr || *note > 255 || *velocity > 255) {
+      return Ended{"Invalid voice operation"};
+    }
+    if (*note >= 128 || *velocity >= 128) {
+      return Ended{"Invalid voice note"};
+    }
+    return VoiceNoteOperation{static_cast<std::uint8_t>(*note), static_cast<std::uint8_t>(*velocity)};
+  }
+  return Ended{"Invalid voice operation"};
+}
+
+std::uint32_t little_u32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+         (std::uint32_t{bytes[3]} << 24);
+}
+
+std::variant<VoiceOperation, Ended> parse_take(std::span<const std::uint8_t> message) {
+  const std::size_t length = message.size();
+  if (length < kEnvelopeHead || length - kEnvelopeHead > kVoiceMessageLimit - kEnvelopeHead ||
+      std::memcmp(message.data(), "QXV1", 4) != 0 || length % 4 != 0) {
+    return Ended{"Invalid voice PCM envelope"};
+  }
+  const std::uint32_t rate = little_u32(message.data() + 4);
+  const std::size_t count = (length - kEnvelopeHead) / 4;
+  if (rate < 8000 || rate > 48000 || count > std::size_t{8} * rate || count < std::size_t{rate} * 15 / 100) {
+    return Ended{"Voice take must be 0.15–8 seconds at 8–48 kHz"};
+  }
+  VoiceTakeOperation take{std::vector<float>(count), rate};
+  for (std::size_t i = 0; i < count; ++i) {
+    const float sample = std::bit_cast<float>(little_u32(message.data() + kEnvelopeHead + 4 * i));
+    if (!std::isfinite(sample) || std::fabs(sample) > 1.0F) {
+      return Ended{"Invalid voice samples"};
+    }
+    take.samples[i] = sample;
+  }
+  return take;
+}
+
+// Offers one operation to the owner and waits for its answer.
+VoiceReply forward(VoiceOwnerChannel& owner, VoiceOperation operation) {
+  auto [reply, receiver] = base::make_reply_slot<VoiceReply>();
+  {
+    const std::scoped_lock hold(owner.lock);
+    if (owner.pending || owner.owner_gone) {
+      return std::unexpected(std::string("Voice owner busy"));
+    }
+    owner.pending.emplace(VoiceOwnerRequest{std::move(operation), std::move(reply), Clock::now() + kVoiceRequestDeadline});
+  }
+  std::optional<VoiceReply> answer = receiver.wait_for(kReplyWait);
+  if (!answer) {
+    return std::unexpected(std::string("Voice owner unavailable"));
+  }
+  return std::move(*answer);
+}
+
+std::string answer_text(const VoiceReply& reply) {
+  json::Value answer = json::Value::object();
+  if (reply) {
+    answer.set("ok", true);
+    answer.set("value", *reply);
+  } else {
+    answer.set("error", reply.error());
+    answer.set("ok", false);
+  }
+  return json::value_to_json(answer);  // keys ascending: error, ok, value
+}
+
+net::HttpResponse refusal() {
+  net::HttpResponse response;
+  response.head.status = 403;
+  response.head.reason = "Forbidden";
+  response.body = "Local instrument clients only";
+  response.head.headers.add("Content-Type", "text/plain; charset=utf-8");
+  response.head.headers.add("Content-Length", std::to_string(response.body.size()));
+  return response;
+}
+
+Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwnerChannel& owner,
+                       const std::atomic<bool>& stop) {
+  if (!stream.set_nonblocking(false)) {
+    return Ended{"socket"};
+  }
+  stream.set_read_timeout(kReadTimeout);
+  stream.set_write_timeout(kWriteTimeout);
+  net::CodecSettings codec;
+  codec.max_frame_bytes = kVoiceMessageLimit;
+  codec.max_message_bytes = kVoiceMessageLimit;
+  // Only a local program may drive the instrument: a page always names its origin.
+  const net::UpgradeHook check = [](const net::HttpRequestHead& request, net::HttpResponseHead prepared) {
+    if (request.path() != kVoicePath || request.headers.count("Origin") != 0) {
+      return net::UpgradeAnswer::refuse(refusal());
+    }
+    return net::UpgradeAnswer::accept(std::move(prepared));
+  };
+  // The handshake itself is bounded too, so a silent client cannot hold the service.
+  stream.set_deadline(Clock::now() + kAuthenticationWindow);
+  auto upgraded = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(stream)), codec, check);
+  if (!upgraded) {
+    return Ended{"Voice handshake rejected"};
+  }
+  net::WebSocketConnection& connection = *upgraded;
+  connection.socket().set_deadline(std::nullopt);
+  const Clock::time_point authentication_deadline = Clock::now() + kAuthenticationWindow;
+  bool authenticated = false;
+  while (!stop.load(std::memory_order_acquire)) {
+    auto event = connection.read();
+    if (!event) {
+      if (event.error().is_timeout()) {
+        if (!authenticated && Clock::now() >= authentication_deadline) {
+          return Ended{"Voice authentication expired"};
+        }
+        continue;
+      }
+      return Ended{"read"};
+    }
+    if (!authenticated) {
+      if (event->kind != net::WebSocketEvent::Kind::text) {
+        return Ended{"Voice authentication required"};
+      }
+      auto parsed = json::parse_value(event->text());
+      const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
+      const std::string* offered = nullptr;
+      if (members != nullptr && members->size() == 1 && members->front().key == "token") {
+        offered = members->front().value.if_string();
+      }
+      if (offered == nullptr) {
+        return Ended{"Voice authentication required"};
+      }
+      if (*offered != token) {
+        return Ended{"Voice authentication rejected"};
+      }
+      if (!connection.send_text(R"({"ok":true,"version":1})")) {
+        return Ended{"write"};
+      }
+      authenticated = true;
+      continue;
+    }
+    std::variant<VoiceOperation, Ended> operation = Ended{"Invalid voice message"};
+    switch (event->kind) {
+      case net::WebSocketEvent::Kind::ping:
+      case net::WebSocketEvent::Kind::pong:
+        continue;
+      case net::WebSocketEvent::Kind::close:
+        return Ended{"closed"};
+      case net::WebSocketEvent::Kind::text:
+        if (event->payload.size() > kRequestLimit) {
+          return Ended{"Invalid voice message"};
+        }
+        operation = parse_request(event->text());
+        break;
+      case net::WebSocketEvent::Kind::binary:
+        operation = parse_take(event->payload.view());
+        break;
+    }
+    if (auto* ended = std::get_if<Ended>(&operation)) {
+      return *ended;
+    }
+    const VoiceReply reply = forward(owner, std::move(std::get<VoiceOperation>(operation)));
+    if (!connection.send_text(answer_text(reply))) {
+      return Ended{"write"};
+    }
+  }
+  return Ended{"stopped"};
+}
+
+}  // namespace
+
+VoiceInstrumentServer::~VoiceInstrumentServer() {
+  if (!stop_) {
+    return;  // moved from
+  }
+  stop_->store(true, std::memory_order_release);
+  thread_.reset();  // joins
+  (void)platform::remove_file_if_present(discovery_);
+  const std::scoped_lock hold(requests_->lock);
+  requests_->owner_gone = true;
+  requests_->pending.reset();
+}
+
+std::optional<VoiceOwnerRequest> VoiceInstrumentServer::take_request() {
+  const std::scoped_lock hold(requests_->lock);
+  return std::exchange(requests_->pending, std::nullopt);
+}
+
+base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
+    const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
+    std::shared_ptr<std::atomic<bool>> release_held_keys) {
+  auto refuse = [](std::string text) { return std::unexpected(VoiceServerError{std::move(text)}); };
+  const std::filesystem::path folder = runtime_directory / kVoiceInstrumentFolder;
+  if (auto made = platform::ensure_private_folder(folder); !made) {
+    return refuse(made.error().text());
+  }
+  auto address = net::SocketAddress::parse("127.0.0.1:0");
+  if (!address) {
+    return refuse(address.error().text());
+  }
+  auto listener = net::TcpListener::bind(*address);
+  if (!listener) {
+    return refuse(listener.error().text());
+  }
+  if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) {
+    return refuse(nonblocking.error().text());
+  }
+  auto local = listener->local_address();
+  if (!local) {
+    return refuse(local.error().text());
+  }
+  auto first = base::Uuid::random_v4();
+  auto second = base::Uuid::random_v4();
+  auto name = base::Uuid::random_v4();
+  if (!first || !second || !name) {
+    return refuse(!first ? first.error().text() : !second ? second.error().text() : name.error().text());
+  }
+  std::string token = base::hex_encode(first->bytes()) + base::hex_encode(second->bytes());
+  json::Value discovery = json::Value::object();
+  discovery.set("endpoint", "ws://" + local->to_string() + kVoicePath);
+  discovery.set("instance", instance_id.to_string());
+  discovery.set("owner_pid", platform::current_process_id());
+  discovery.set("source", source_id.to_string());
+  discovery.set("token", token);
+  discovery.set("version", 1);
+  discovery.set("worker_pid", platform::current_process_id());
+  const std::filesystem::path file = folder / (base::hex_encode(instance_id.bytes()) + "-" + base::hex_encode(name->bytes()) + ".json");
+  // Owner-only, created new: a planted file or link there is refused, never written through.
+  if (auto written = platform::create_private_file(file, json::value_to_json(discovery, json::kPluginRules,
+                                                                             json::KeyOrder::as_stored));
+      !written) {
+    return refuse(written.error().text());
+  }
+
+  VoiceInstrumentServer server;
+  server.requests_ = std::make_shared<VoiceOwnerChannel>();
+  server.discovery_ = file;
+  server.stop_ = std::make_shared<std::atomic<bool>>(false);
+  auto thread = platform::start_named_thread(
+      "voice-instrument", [listener = std::move(*listener), token = std::move(token), owner = server.requests_,
+                           stop = server.stop_, release = std::move(release_held_keys)]() mutable {
+        while (!stop->load(std::memory_order_acquire)) {
+          auto accepted = listener.accept();
+          if (!accepted) {
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;
+          }
+          if (!accepted->peer.is_loopback()) {
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;  // the socket closes here
+          }
+          (void)serve_connection(std::move(accepted->stream), token, *owner, *stop);
+          // Notes that client held must not ring on.
+          release->store(true, std::memory_order_release);
+        }
+      });
+  if (!thread) {
+    (void)platform::remove_file_if_present(file);
+    return refuse(thread.error().text());
+  }
+  server.thread_.emplace(std::move(*thread));
+  return server;
+}
+
+}  // namespace brindlex::plugin_host::voice

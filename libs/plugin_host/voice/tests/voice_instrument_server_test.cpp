@@ -1,0 +1,229 @@
+#include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/platform/process.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::plugin_host::voice {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VoiceInstrument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = *base::Uuid::random_v4();
+    instance_ = *base::Uuid::random_v4();
+    auto started = voice_instrument_server_start(runtime_.path(), source_, instance_, release_);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    server_.emplace(std::move(*started));
+    std::ifstream file(server_->discovery_file());
+    std::stringstream content;
+    content << file.rdbuf();
+    discovery_text_ = content.str();
+    auto parsed = json::parse_value(discovery_text_);
+    ASSERT_TRUE(parsed.has_value());
+    discovery_ = *parsed;
+  }
+
+  std::string endpoint() const { return *discovery_.find("endpoint")->if_string(); }
+  std::string token() const { return *discovery_.find("token")->if_string(); }
+
+  base::Result<net::WebSocketConnection, net::ConnectError> connect(std::string url, net::HttpHeaders headers = {}) {
+    net::ConnectOptions options;
+    options.io_timeout = 3s;
+    options.extra_headers = std::move(headers);
+    return net::connect_websocket(url, options, {});
+  }
+  // A client past its authentication.
+  std::optional<net::WebSocketConnection> authenticated() {
+    auto client = connect(endpoint());
+    EXPECT_TRUE(client.has_value());
+    if (!client) return std::nullopt;
+    EXPECT_TRUE(client->send_text(R"({"token":")" + token() + R"("})").has_value());
+    auto welcome = client->read();
+    EXPECT_TRUE(welcome.has_value());
+    if (!welcome) return std::nullopt;
+    EXPECT_EQ(welcome->text(), R"({"ok":true,"version":1})");
+    return std::move(*client);
+  }
+  static std::string next_text(net::WebSocketConnection& client) {
+    auto event = client.read();
+    return event ? std::string(event->text()) : "ended";
+  }
+  // True when the server ends the connection (the next read fails or is a close).
+  static bool ends(net::WebSocketConnection& client) {
+    auto event = client.read();
+    return !event || event->kind == net::WebSocketEvent::Kind::close;
+  }
+  // Answers requests as the owner would, until stopped.
+  std::jthread owner(std::function<VoiceReply(const VoiceOwnerRequest&)> answer) {
+    return std::jthread([this, answer = std::move(answer)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (auto request = server_->take_request()) {
+          seen_.push_back(request->operation);
+          request->reply.deliver(answer(*request));
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  static std::vector<std::uint8_t> envelope(std::uint32_t rate, std::size_t samples, float value = 0.5F) {
+    std::vector<std::uint8_t> bytes = {'Q', 'X', 'V', '1'};
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(rate >> shift));
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (std::size_t i = 0; i < samples; ++i) {
+      for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return bytes;
+  }
+
+  test_support::TemporaryFolder runtime_;
+  std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+  base::Uuid source_;
+  base::Uuid instance_;
+  std::optional<VoiceInstrumentServer> server_;
+  std::string discovery_text_;
+  json::Value discovery_;
+  std::vector<VoiceOperation> seen_;
+};
+
+TEST_F(VoiceInstrument, TheDiscoveryFileIsTheUsersAloneAndGoesWithTheService) {
+  const std::filesystem::path file = server_->discovery_file();
+  std::string instance_hex = instance_.to_string();
+  std::erase(instance_hex, '-');
+  EXPECT_EQ(file.parent_path(), runtime_.path() / "voice-instruments");
+  EXPECT_TRUE(file.filename().string().starts_with(instance_hex + "-"));
+  EXPECT_EQ(file.filename().string().size(), 32 + 1 + 32 + 5U);
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string token = this->token();
+  EXPECT_EQ(token.size(), 64U);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string pid = std::to_string(platform::current_process_id());
+  EXPECT_EQ(discovery_text_, R"({"endpoint":")" + endpoint() + R"(","instance":")" + instance_.to_string() +
+                                 R"(","owner_pid":)" + pid + R"(,"source":")" + source_.to_string() +
+                                 R"(","token":")" + token + R"(","version":1,"worker_pid":)" + pid + "}");
+  EXPECT_TRUE(endpoint().starts_with("ws://127.0.0.1:"));
+  EXPECT_TRUE(endpoint().ends_with("/voice/v1"));
+  server_.reset();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(VoiceInstrument, OnlyLocalClientsOnTheVoicePathWithTheTokenGetIn) {
+  const std::string base = endpoint().substr(0, endpoint().size() - std::string_view("/voice/v1").size());
+  net::HttpHeaders page;
+  page.add("Origin", "http://127.0.0.1:8000");
+  EXPECT_FALSE(connect(endpoint(), page).has_value()) << "a page names its origin";
+  EXPECT_FALSE(connect(base + "/").has_value());
+  EXPECT_FALSE(connect(base + "/voice/v2").has_value());
+  EXPECT_TRUE(connect(base + "/voice/v1?client=1").has_value()) << "the query is not part of the path";
+
+  auto wrong = connect(endpoint());
+  ASSERT_TRUE(wrong.has_value());
+  ASSERT_TRUE(wrong->send_text(R"({"token":")" + std::string(64, '0') + R"("})").has_value());
+  EXPECT_TRUE(ends(*wrong));
+  auto extra = connect(endpoint());
+  ASSERT_TRUE(extra.has_value());
+  ASSERT_TRUE(extra->send_text(R"({"token":")" + token() + R"(","more":1})").has_value());
+  EXPECT_TRUE(ends(*extra));
+  release_->store(false);
+  auto client = authenticated();
+  ASSERT_TRUE(client.has_value());
+}
+
+TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
+  auto answering = owner([](const VoiceOwnerRequest& request) -> VoiceReply {
+    if (std::holds_alternative<VoiceStatusOperation>(request.operation)) {
+      json::Value value = json::Value::object();
+      value.set("notes", json::Value::array());
+      value.set("status", json::Value::object());
+      return value;
+    }
+    if (std::holds_alternative<VoiceReleaseOperation>(request.operation)) {
+      return std::unexpected(std::string("Voice instrument request expired or inactive"));
+    }
+    json::Value accepted = json::Value::object();
+    accepted.set("accepted", true);
+    return accepted;
+  });
+  auto client = authenticated();
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->send_text(R"({"kind":"status"})").has_value());
+  EXPECT_EQ(next_text(*client), R"({"ok":true,"value":{"notes":[],"status":{}}})");
+  ASSERT_TRUE(client->send_text(R"({"kind":"note","note":60,"velocity":100})").has_value());
+  EXPECT_EQ(next_text(*client), R"({"ok":true,"value":{"accepted":true}})");
+  ASSERT_TRUE(client->send_text(R"({"kind":"release"})").has_value());
+  EXPECT_EQ(next_text(*client), R"({"error":"Voice instrument request expired or inactive","ok":false})");
+  // 0.15 s at 48 kHz is the shortest take, 8 s the longest.
+  for (std::size_t samples : {std::size_t{7200}, std::size_t{384000}}) {
+    ASSERT_TRUE(client->send_binary(envelope(48000, samples)).has_value());
+    EXPECT_EQ(next_text(*client), R"({"ok":true,"value":{"accepted":true}})") << samples;
+  }
+  answering.request_stop();
+  answering.join();
+  ASSERT_EQ(seen_.size(), 5U);
+  const auto& note = std::get<VoiceNoteOperation>(seen_[1]);
+  EXPECT_EQ(note.note, 60);
+  EXPECT_EQ(note.velocity, 100);
+  const auto& take = std::get<VoiceTakeOperation>(seen_[3]);
+  EXPECT_EQ(take.sample_rate, 48000U);
+  EXPECT_EQ(take.samples.size(), 7200U);
+  EXPECT_EQ(take.samples.front(), 0.5F);
+
+  // A request the owner drops unanswered.
+  ASSERT_TRUE(client->send_text(R"({"kind":"status"})").has_value());
+  std::optional<VoiceOwnerRequest> dropped;
+  for (int attempt = 0; attempt < 500 && !dropped; ++attempt, std::this_thread::sleep_for(1ms)) {
+    dropped = server_->take_request();
+  }
+  ASSERT_TRUE(dropped.has_value());
+  dropped.reset();
+  EXPECT_EQ(next_text(*client), R"({"error":"Voice owner unavailable","ok":false})");
+}
+
+TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNotes) {
+  struct Case {
+    const char* name;
+    std::function<bool(net::WebSocketConnection&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a note of 128", [](auto& c) { return c.send_text(R"({"kind":"note","note":128,"velocity":1})").has_value(); }},
+      {"an unknown kind", [](auto& c) { return c.send_text(R"({"kind":"sing"})").has_value(); }},
+      {"an extra key", [](auto& c) { return c.send_text(R"({"kind":"status","x":1})").has_value(); }},
+      {"257 bytes", [](auto& c) { return c.send_text(R"({"kind":"status"})" + std::string(240, ' ')).has_value(); }},
+      {"a short take", [](auto& c) { return c.send_binary(envelope(48000, 7199)).has_value(); }},
+      {"a loud sample", [](auto& c) { return c.send_binary(envelope(8000, 1200, 1.5F)).has_value(); }},
+      {"a bad magic", [](auto& c) {
+         auto bytes = envelope(8000, 1200);
+         bytes[0] = 'X';
+         return c.send_binary(bytes).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    release_->store(false);
+    auto client = authenticated();
+    ASSERT_TRUE(client.has_value()) << c.name;
+    ASSERT_TRUE(c.send(*client)) << c.name;
+    EXPECT_TRUE(ends(*client)) << c.name;
+    for (int attempt = 0; attempt < 500 && !release_->load(); ++attempt) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(release_->load()) << c.name;
+  }
+  // The service still listens, and 6,615 samples are exactly 0.15 s at 44.1 kHz.
+  auto answering = owner([](const VoiceOwnerRequest&) -> VoiceReply { return json::Value(true); });
+  auto client = authenticated();
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->send_binary(envelope(44100, 6615)).has_value());
+  EXPECT_EQ(next_text(*client), R"({"ok":true,"value":true})");
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::voice

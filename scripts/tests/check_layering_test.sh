@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# check-layering passes on the repository as it is and fails, naming the file, on an include of a
+# higher room planted in a lower one, on an include of a test-only library in a library's own code,
+# and on a cycle in the table. It runs on a copy so that nothing is planted in the repository.
+set -euo pipefail
+source=$(cd "$(dirname "$0")/../.." && pwd)
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+(cd "$source" && tar cf - --exclude=node_modules scripts/check-layering scripts/layering libs apps plugins tests) |
+  (cd "$copy" && tar xf -)
+
+failures=0
+expect() {  # expect pass|fail <description> [text the failure names]
+  local want=$1 what=$2 text=${3:-} output status=0
+  output=$("$copy/scripts/check-layering" --root "$copy" 2>&1) || status=$?
+  if [ "$want" = pass ] && [ $status != 0 ]; then
+    echo "FAIL: $what: expected a pass, got: $output"
+    failures=$((failures + 1))
+  elif [ "$want" = fail ] && { [ $status = 0 ] || [[ "$output" != *"$text"* ]]; }; then
+    echo "FAIL: $what: expected a failure naming '$text', got status $status: $output"
+    failures=$((failures + 1))
+  fi
+}
+
+expect pass "the repository as it is"
+
+planted=libs/plugin_host/presets/src/planted.cpp
+echo '#include "brindlex/plugin_host/nested_clap/instance.hpp"' > "$copy/$planted"
+expect fail "a lower room that includes a higher one" "$planted:1 includes brindlex/plugin_host/nested_clap/instance.hpp"
+rm "$copy/$planted"
+
+planted=libs/plugin_host/hosted_bridge/include/brindlex/plugin_host/hosted_bridge/planted.hpp
+printf '#pragma once\n  #  include <brindlex/plugin_host/nested_clap/nested_clap_abi.h>\n' > "$copy/$planted"
+expect fail "a public header that includes a room above it" "$planted:2 includes brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+rm "$copy/$planted"
+
+planted=libs/plugin_host/nested_clap/src/planted.cpp
+echo '#include "brindlex/test_support/temporary_folder.hpp"' > "$copy/$planted"
+expect fail "a library's own code that includes a test-only library" "$planted:1 includes brindlex/test_support"
+rm "$copy/$planted"
+
+sed -i 's|^libs/plugin_host/c_abi:.*|libs/plugin_host/c_abi: libs/plugin_host/nested_clap|' "$copy/scripts/layering"
+expect fail "a cycle in the table" "has a cycle"
+cp "$source/scripts/layering" "$copy/scripts/layering"
+
+mkdir -p "$copy/libs/plugin_host/undeclared/src"
+expect fail "a room the table does not name" "libs/plugin_host/undeclared has sources but no line"
+rm -r "$copy/libs/plugin_host/undeclared"
+
+expect pass "the copy once everything planted is gone"
+[ $failures = 0 ]
