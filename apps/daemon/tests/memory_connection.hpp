@@ -27,11 +27,34 @@ struct Link {
   bool hold_sends = false;
   PeerProcess peer;
   std::chrono::milliseconds poll{5};
+  bool woken = false;
+  std::size_t wakes = 0;  // how many times the relay's queue woke this connection
+};
+
+// Ends the connection's read at once, as the socket's wake event does.
+class LinkWaker final : public DeliveryWaker {
+ public:
+  explicit LinkWaker(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  void wake() noexcept override {
+    std::lock_guard lock(link_->mutex);
+    link_->woken = true;
+    ++link_->wakes;
+    link_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
 };
 
 class MemoryConnection final : public RelayConnection {
  public:
-  explicit MemoryConnection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  explicit MemoryConnection(std::shared_ptr<Link> link) : link_(link), waker_(std::make_shared<LinkWaker>(link)) {}
+
+  [[nodiscard]] std::shared_ptr<DeliveryWaker> waker() const override { return waker_; }
+  void take_wake() override {
+    std::lock_guard lock(link_->mutex);
+    link_->woken = false;
+  }
 
   [[nodiscard]] PeerProcess peer() const override {
     std::lock_guard lock(link_->mutex);
@@ -39,7 +62,10 @@ class MemoryConnection final : public RelayConnection {
   }
   base::Result<RelayMessage, RelayIoError> read() override {
     std::unique_lock lock(link_->mutex);
-    if (!link_->changed.wait_for(lock, link_->poll, [&] { return !link_->to_relay.empty(); })) return RelayMessage{};
+    if (!link_->changed.wait_for(lock, link_->poll, [&] { return !link_->to_relay.empty() || link_->woken; }) ||
+        link_->to_relay.empty()) {
+      return RelayMessage{};
+    }
     auto next = std::move(link_->to_relay.front());
     link_->to_relay.pop_front();
     if (auto* error = std::get_if<RelayIoError>(&next)) return std::unexpected(*error);
@@ -65,6 +91,7 @@ class MemoryConnection final : public RelayConnection {
     return {};
   }
   std::shared_ptr<Link> link_;
+  std::shared_ptr<LinkWaker> waker_;
 };
 
 // The peer's end.
@@ -111,6 +138,16 @@ class Peer {
     std::unique_lock lock(link_->mutex);
     link_->changed.wait_for(lock, within, [&] { return link_->close_code.has_value(); });
     return link_->close_code;
+  }
+  // Until the relay's job queue has woken this connection `count` times in all: a job has reached it.
+  bool wait_for_wakes(std::size_t count, std::chrono::milliseconds within = 3000ms) {
+    std::unique_lock lock(link_->mutex);
+    return link_->changed.wait_for(lock, within, [&] { return link_->wakes >= count; });
+  }
+  // A read wait of the relay's longer than any test: only a wake-up ends it before a message.
+  void read_without_poll() {
+    std::lock_guard lock(link_->mutex);
+    link_->poll = std::chrono::hours(1);
   }
   bool sent_nothing() {
     std::lock_guard lock(link_->mutex);

@@ -281,7 +281,7 @@ TEST_F(Relay, OneInProgressOneQueuedTheThirdIsBusy) {
   first.peer.send(list_request(1, instance(1)));
   ASSERT_EQ(provider.peer.next_text(), list_request(1, instance(1)));
   second.peer.send(list_request(2, instance(1)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(provider.peer.wait_for_wakes(2)) << "the second job is queued";
   third.peer.send(list_request(3, instance(1)));
   EXPECT_EQ(third.peer.next_text(), relay_reply(3, true, kBusy));
   provider.peer.send(page(1));
@@ -289,6 +289,29 @@ TEST_F(Relay, OneInProgressOneQueuedTheThirdIsBusy) {
   EXPECT_EQ(provider.peer.next_text(), list_request(2, instance(1)));
   provider.peer.send(page(2));
   EXPECT_EQ(second.peer.next_text(), page_written(2));
+}
+
+// The provider's reads end only by a message or a wake-up here: a job that waited for the next poll
+// would not arrive within the test's time.
+TEST_F(Relay, AJobReachesAnIdleProviderAtOnceOnBothServices) {
+  for (const bool on_audition : {false, true}) {
+    Session provider = on_audition ? audition(true) : preset(true);
+    provider.peer.read_without_poll();
+    provider.peer.send(hello(instance(1)));
+    ASSERT_TRUE(on_audition ? wait_for_providers(auditions, 1) : wait_for_providers(presets, 1));
+    Session browser = on_audition ? audition(false) : preset(false);
+    const std::string request = on_audition ? audition_request(1, instance(1)) : list_request(1, instance(1));
+    browser.peer.send(request);
+    EXPECT_EQ(provider.peer.next_text(), request) << on_audition;
+    provider.peer.send(on_audition ? std::string(R"({"request_id":1,"state":"playing"})") : page(1));
+    EXPECT_EQ(browser.peer.next_text(), on_audition ? std::string(R"({"request_id":1,"state":"playing","error":null,"invitation":null})")
+                                                    : page_written(1))
+        << on_audition;
+    browser.peer.close();
+    EXPECT_EQ(browser.result(), RelayOutcome::clean());
+    provider.peer.close();
+    EXPECT_EQ(provider.result(), RelayOutcome::clean());
+  }
 }
 
 // Each fault of a provider during a job: what ends its session, and the browser's not-confirmed reply.
@@ -432,6 +455,8 @@ TEST_F(Relay, ProgressNeverTakesTheSlotOfTheFinalResponse) {
 }
 
 TEST_F(Relay, AJobPastItsPickupDeadlineIsNeverSent) {
+  auto clock = std::make_shared<ManualAuthorityClock>();
+  timings.clock = clock;
   Session provider = preset_provider(instance(1));
   ASSERT_TRUE(wait_for_providers(presets, 1));
   Session first = preset(false);
@@ -439,8 +464,9 @@ TEST_F(Relay, AJobPastItsPickupDeadlineIsNeverSent) {
   first.peer.send(list_request(1, instance(1)));
   ASSERT_EQ(provider.peer.next_text(), list_request(1, instance(1)));
   second.peer.send(list_request(2, instance(1)));
+  ASSERT_TRUE(provider.peer.wait_for_wakes(2)) << "the second job is queued";
   // The provider answers in time for its own job, but after the queued one's pickup deadline.
-  std::this_thread::sleep_for(timings.preset_pickup + 50ms);
+  clock->advance(timings.preset_pickup + 50ms);
   provider.peer.send(page(1));
   EXPECT_EQ(first.peer.next_text(), page_written(1));
   EXPECT_EQ(second.peer.next_text(), relay_reply(2, false, kNotConfirmed));
@@ -456,7 +482,7 @@ TEST_F(Relay, AQueuedJobIsAnsweredAtOnceWhenItsProviderGoes) {
   first.peer.send(list_request(1, instance(1), true));
   ASSERT_FALSE(provider.peer.next_text().empty());
   second.peer.send(list_request(2, instance(1), true));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(provider.peer.wait_for_wakes(2)) << "the second job is queued";
   const auto gone = RelayClock::now();
   provider.peer.close();
   EXPECT_EQ(second.peer.next_text(), relay_reply(2, false, kNotConfirmed));
@@ -558,7 +584,7 @@ TEST_F(Relay, AuditionRequestsAndTheRelaysOwnReplies) {
   first.peer.send(padded);
   EXPECT_EQ(provider.peer.next_text(), audition_request(2, instance(1)));
   second.peer.send(audition_request(3, instance(1)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(provider.peer.wait_for_wakes(2)) << "the second job is queued";
   third.peer.send(audition_request(4, instance(1)));
   EXPECT_EQ(third.peer.next_text(), audition_unavailable(4, kAuditionBusy));
   provider.peer.send(R"({"state":"ready","request_id":2})");
@@ -571,6 +597,8 @@ TEST_F(Relay, AuditionRequestsAndTheRelaysOwnReplies) {
 }
 
 TEST_F(Relay, AnAuditionAnswerIsDueByThePickupDeadlineWhateverTheQueueTook) {
+  auto clock = std::make_shared<ManualAuthorityClock>();
+  timings.clock = clock;
   Session provider = audition(true);
   provider.peer.send(hello(instance(1)));
   ASSERT_TRUE(wait_for_providers(auditions, 1));
@@ -579,13 +607,15 @@ TEST_F(Relay, AnAuditionAnswerIsDueByThePickupDeadlineWhateverTheQueueTook) {
   first.peer.send(audition_request(1, instance(1)));
   ASSERT_FALSE(provider.peer.next_text().empty());
   second.peer.send(audition_request(2, instance(1)));
+  ASSERT_TRUE(provider.peer.wait_for_wakes(2)) << "the second job is queued";
   // The second job waits in the queue for a third of its 600 ms.
-  std::this_thread::sleep_for(200ms);
+  clock->advance(200ms);
   provider.peer.send(R"({"request_id":1,"state":"playing"})");
   EXPECT_EQ(first.peer.next_text(), R"({"request_id":1,"state":"playing","error":null,"invitation":null})");
   ASSERT_EQ(provider.peer.next_text(), audition_request(2, instance(1)));
   // An answer 450 ms after pickup would have fitted a fresh deadline, not this one.
-  std::this_thread::sleep_for(450ms);
+  clock->advance(450ms);
+  ASSERT_TRUE(provider.peer.close_code().has_value()) << "the relay saw the deadline pass";
   provider.peer.send(R"({"request_id":2,"state":"playing"})");
   EXPECT_EQ(provider.result(), RelayOutcome::fault("preset service timed out"));
   EXPECT_EQ(second.peer.next_text(), audition_unavailable(2, kAuditionNotConfirmed));

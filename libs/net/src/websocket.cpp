@@ -234,6 +234,7 @@ std::string ConnectError::text() const {
   switch (kind) {
     case Kind::url: return "invalid WebSocket URL";
     case Kind::connect: return net.text();
+    case Kind::tls: return tls.text();
     case Kind::handshake: return handshake.text();
   }
   return "WebSocket connect failed";
@@ -243,7 +244,7 @@ base::Result<WebSocketConnection, ConnectError> connect_websocket(std::string_vi
                                                                   CodecSettings settings) {
   ConnectError error;
   auto parsed = WebSocketUrl::parse(url);
-  if (!parsed || parsed->secure) {
+  if (!parsed) {
     error.kind = ConnectError::Kind::url;
     if (!parsed) error.net = parsed.error();
     return std::unexpected(std::move(error));
@@ -270,12 +271,28 @@ base::Result<WebSocketConnection, ConnectError> connect_websocket(std::string_vi
   }
   stream->set_read_timeout(options.io_timeout);
   stream->set_write_timeout(options.io_timeout);
+  std::unique_ptr<ByteStream> transport;
+  if (parsed->secure) {
+    TlsConnectOptions tls;
+    tls.server_name = parsed->host;
+    tls.config = options.tls;
+    tls.handshake_timeout = options.connect_timeout;
+    auto secured = TlsStream::connect(std::move(*stream), tls);
+    if (!secured) {
+      error.kind = ConnectError::Kind::tls;
+      error.tls = std::move(secured.error());
+      return std::unexpected(std::move(error));
+    }
+    transport = std::make_unique<TlsStream>(std::move(*secured));
+  } else {
+    transport = std::make_unique<TcpStream>(std::move(*stream));
+  }
   ClientHandshakeOptions handshake;
   handshake.host = parsed->authority;
   handshake.target = parsed->target;
   handshake.subprotocols = options.subprotocols;
   handshake.extra_headers = options.extra_headers;
-  auto connection = WebSocketConnection::connect(std::make_unique<TcpStream>(std::move(*stream)), handshake, settings);
+  auto connection = WebSocketConnection::connect(std::move(transport), handshake, settings);
   if (!connection) {
     error.kind = ConnectError::Kind::handshake;
     error.handshake = std::move(connection.error());

@@ -4,6 +4,7 @@
 // parameters through the daemon.
 #include "road.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -262,6 +263,59 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
 
 bool needs_browser() {
   return !test_support::is_executable(BRINDLEX_NODE_EXECUTABLE) || !test_support::is_executable(BRINDLEX_CHROMIUM_EXECUTABLE);
+}
+
+// What the page shows of the daemon alone, as a user sees it: the fake synth's cutoff with its
+// value text and unit, a toggle, a selector and no control on a read-only value, a refused command's
+// answer beside its control, and, once the daemon is gone, the offline state instead of "connecting".
+TEST_F(MainRoad, ThePageShowsValueTextsControlsARefusalAndTheOfflineState) {
+  if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
+  auto daemon = start_daemon();
+  auto browser = start_browser();
+  ASSERT_TRUE(browser->wait_for_event_starting("CONNECTED", 15s)) << "the page connected";
+  const std::string fake = "53000000-0000-4000-8000-000000000001";
+  const auto parameter = [](int number) { return "54000000-0000-4000-8000-00000000000" + std::to_string(number); };
+  // The row as drawn, once `shows` holds for it.
+  const auto row_until = [&](int number, const std::function<bool(const std::string&)>& shows) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      text = browser->ask("row " + fake + " " + parameter(number)).text;
+      if (shows(text)) return text;
+      static_cast<void>(browser->wait_for_event_starting("TEXT", 200ms, browser->event_count()));
+    }
+    return text;
+  };
+  const auto has = [](std::string piece) { return [piece](const std::string& text) { return text.find(piece) != std::string::npos; }; };
+
+  struct Shown {
+    int parameter;
+    std::string control;
+  };
+  for (const Shown& shown : {Shown{1, "slider"}, Shown{3, "selector"}, Shown{4, "none"}, Shown{7, "toggle"}}) {
+    EXPECT_THAT(row_until(shown.parameter, has("\"control\":\"" + shown.control + "\"")),
+                ::testing::HasSubstr("\"control\":\"" + shown.control + "\""))
+        << "parameter " << shown.parameter;
+  }
+  // The cutoff moved to a quarter: the daemon's text for it, with its unit.
+  const size_t from = browser->event_count();
+  ASSERT_TRUE(browser->ask("command " + fake + " " + parameter(1) + " 0.25").ok);
+  ASSERT_TRUE(browser->wait_for_event_starting("ACK " + fake + " " + parameter(1) + " ACKNOWLEDGEMENT_STATUS_APPLIED", 10s, from));
+  EXPECT_THAT(row_until(1, has("112 Hz")), ::testing::HasSubstr("\"value\":\"112 Hz\""));
+  // A value off the unison's grid is refused; the answer stands beside its control.
+  ASSERT_TRUE(browser->ask("command " + fake + " " + parameter(2) + " 0.1").ok);
+  EXPECT_THAT(row_until(2, has("refused: ")), ::testing::HasSubstr("refused: "));
+
+  EXPECT_THAT(browser->ask("status").text, ::testing::StartsWith("connected "));
+  daemon.reset();  // the daemon is gone
+  ASSERT_TRUE(browser->wait_for_event_starting("CLOSED", 10s)) << "the page saw its connection end";
+  std::string status;
+  for (int attempt = 0; attempt < 50 && status.rfind("offline ", 0) != 0; ++attempt) {
+    status = browser->ask("status").text;
+    std::this_thread::sleep_for(20ms);  // the page draws on its next animation frame
+  }
+  EXPECT_THAT(status, ::testing::StartsWith("offline "));
+  EXPECT_THAT(status, ::testing::Not(::testing::HasSubstr("connecting")));
 }
 
 // The page sees the Brindlex instance with its gain; its gain command is confirmed, reaches the

@@ -7,9 +7,22 @@ namespace {
 
 class WebSocketRelayConnection final : public RelayConnection {
  public:
-  explicit WebSocketRelayConnection(net::WebSocketConnection& connection) : connection_(connection) {}
+  explicit WebSocketRelayConnection(net::WebSocketConnection& connection) : connection_(connection) {
+    // Without a wake event the session still works, looking for its jobs at every read poll.
+    if (auto made = WakeEventWaker::make()) {
+      waker_ = std::move(*made);
+      connection_.socket().set_read_wake(&waker_->event());
+    }
+  }
+  ~WebSocketRelayConnection() override { connection_.socket().set_read_wake(nullptr); }
+  WebSocketRelayConnection(const WebSocketRelayConnection&) = delete;
+  WebSocketRelayConnection& operator=(const WebSocketRelayConnection&) = delete;
 
   [[nodiscard]] PeerProcess peer() const override { return loopback_peer_of(connection_); }
+  [[nodiscard]] std::shared_ptr<DeliveryWaker> waker() const override { return waker_; }
+  void take_wake() override {
+    if (waker_) waker_->take();
+  }
 
   base::Result<RelayMessage, RelayIoError> read() override {
     auto event = connection_.read();
@@ -69,6 +82,7 @@ class WebSocketRelayConnection final : public RelayConnection {
 
  private:
   net::WebSocketConnection& connection_;
+  std::shared_ptr<WakeEventWaker> waker_;
   bool ended_ = false;  // a close was exchanged or the stream failed
 };
 

@@ -51,10 +51,13 @@ struct ReadMessage {
 // Reads until a text message, a close or the deadline. A stop request ends the wait as a normal end:
 // the time-out text is for real deadlines only.
 base::Result<ReadMessage, SessionEnd> read_bounded(RelayConnection& connection, RelayClock::time_point deadline,
-                                                   std::size_t limit, const net::StopSignal& stop_flag) {
+                                                   std::size_t limit, const net::StopSignal& stop_flag,
+                                                   AuthorityClock& clock) {
   for (;;) {
     if (stop_flag.stop_requested()) return std::unexpected(SessionEnd::stopped());
-    if (RelayClock::now() >= deadline) return std::unexpected(SessionEnd::fault(kTimedOut));
+    if (clock.now() >= deadline) return std::unexpected(SessionEnd::fault(kTimedOut));
+    // A wake-up meant for the idle provider must not keep ending this wait.
+    connection.take_wake();
     auto message = connection.read();
     if (!message) return std::unexpected(from_io(message.error(), kNotBounded));
     switch (message->kind) {
@@ -99,8 +102,8 @@ std::optional<SessionEnd> read_while_idle(RelayConnection& connection) {
 template <class Job, class Serve>
 RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection& connection,
                                const net::StopSignal& stop_flag, const RelayTimings& timings, Serve serve) {
-  auto hello =
-      read_bounded(connection, RelayClock::now() + timings.hello, bridge::kProviderHelloMaxBytes, stop_flag);
+  auto hello = read_bounded(connection, timings.clock->now() + timings.hello, bridge::kProviderHelloMaxBytes, stop_flag,
+                            *timings.clock);
   if (!hello) return finish(connection, hello.error());
   if (hello->closed) return finish(connection, SessionEnd::fault("missing preset provider hello"));
   auto decoded = bridge::provider_hello_from_json(hello->text);
@@ -117,7 +120,10 @@ RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection&
     if (!admitted) return finish(connection, SessionEnd::fault(kNotBound));
     bound = std::move(*admitted);
   }
-  auto [sender, jobs] = make_channel<Job>(1);
+  // A job queued for the provider ends its connection's wait at once.
+  auto [sender, jobs] = make_channel<Job>(1, [waker = connection.waker()] {
+    if (waker) waker->wake();
+  });
   if (registry.insert(decoded->instance_id, std::move(sender)) != ProviderRegistry<Job>::Registration::accepted) {
     return finish(connection, SessionEnd::fault("duplicate or excess preset provider"));
   }
@@ -145,9 +151,10 @@ template <class Reply>
 typename ChannelReceiver<Reply>::Taken next_reply(ChannelReceiver<Reply>& replies, RelayClock::time_point deadline,
                                                   const net::StopSignal& stop_flag, const RelayTimings& timings) {
   while (!stop_flag.stop_requested()) {
-    const auto now = RelayClock::now();
+    const auto now = timings.clock->now();
     if (now >= deadline) break;
-    auto taken = replies.receive_until(std::min(deadline, now + timings.reply_poll));
+    // A reply ends the wait at once; the bound is for the stop signal and the deadline.
+    auto taken = replies.receive_for(std::min<std::chrono::nanoseconds>(deadline - now, timings.reply_poll));
     if (taken.item || taken.closed) return taken;
   }
   return {};
@@ -166,11 +173,11 @@ std::string preset_exchange(PresetRegistry& registry, RelayConnection& connectio
   auto jobs = registry.find(request.instance_id);
   if (!jobs) return preset_reply_text(preset_reply_without_provider(request.request_id));
   auto [reply_sender, replies] = make_channel<PresetJobReply>(kPresetReplySlots);
-  PresetJob job{request, std::move(reply_sender), RelayClock::now() + timings.preset_pickup};
+  PresetJob job{request, std::move(reply_sender), timings.clock->now() + timings.preset_pickup};
   if (jobs->try_send(std::move(job)) != Offer::accepted) return preset_reply_text(preset_reply_busy(request.request_id));
   jobs->reset();
   const auto deadline =
-      RelayClock::now() + (request.correlation ? timings.preset_outcome_correlated : timings.outcome);
+      timings.clock->now() + (request.correlation ? timings.preset_outcome_correlated : timings.outcome);
   for (;;) {
     auto taken = next_reply(replies, deadline, stop_flag, timings);
     if (!taken.item) break;  // closed, the deadline, or the stop flag
@@ -184,7 +191,8 @@ SessionEnd serve_preset_browser(PresetRegistry& registry, RelayConnection& conne
                                 const net::StopSignal& stop_flag, const RelayTimings& timings) {
   for (;;) {
     if (stop_flag.stop_requested()) return SessionEnd::stopped();
-    auto read = read_bounded(connection, RelayClock::now() + timings.next_request, bridge::kPresetRpcMaxBytes, stop_flag);
+    auto read = read_bounded(connection, timings.clock->now() + timings.next_request, bridge::kPresetRpcMaxBytes,
+                             stop_flag, *timings.clock);
     if (!read) return read.error();
     if (read->closed) return SessionEnd::normal();
     auto request = bridge::preset_request_from_json(read->text);
@@ -207,9 +215,9 @@ std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& conn
   if (!text) return SessionEnd::fault(text.error().text());
   if (auto sent = connection.send_text(*text); !sent) return SessionEnd::fault(sent.error().text);
   const auto deadline =
-      RelayClock::now() + (job.request.correlation ? timings.preset_answer_correlated : timings.preset_answer);
+      timings.clock->now() + (job.request.correlation ? timings.preset_answer_correlated : timings.preset_answer);
   for (;;) {
-    auto read = read_bounded(connection, deadline, bridge::kPresetRpcMaxBytes, stop_flag);
+    auto read = read_bounded(connection, deadline, bridge::kPresetRpcMaxBytes, stop_flag, *timings.clock);
     if (!read) return read.error();
     if (read->closed) return SessionEnd::fault("preset provider disconnected");
     auto value = bridge::provider_message_from_json(read->text);
@@ -249,17 +257,19 @@ std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& conn
 // not confirmed.
 template <typename Job, typename ServeJob>
 SessionEnd serve_provider(ChannelReceiver<Job>& jobs, RelayConnection& connection, const net::StopSignal& stop_flag,
-                          const std::function<bool()>& bound, ServeJob serve_job) {
+                          AuthorityClock& clock, const std::function<bool()>& bound, ServeJob serve_job) {
   for (;;) {
     if (stop_flag.stop_requested()) return SessionEnd::stopped();
     if (!bound()) return SessionEnd::fault(kBindingEnded);
+    // Taken before the look, so that a job queued during it ends the read that follows.
+    connection.take_wake();
     auto taken = jobs.try_receive();
     if (!taken.item) {
       if (taken.closed) return SessionEnd::normal();
       if (auto end = read_while_idle(connection)) return *end;
       continue;
     }
-    if (RelayClock::now() > taken.item->pickup_deadline) continue;
+    if (clock.now() > taken.item->pickup_deadline) continue;
     if (auto end = serve_job(*taken.item)) return *end;
   }
 }
@@ -267,7 +277,7 @@ SessionEnd serve_provider(ChannelReceiver<Job>& jobs, RelayConnection& connectio
 SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnection& connection,
                                  const net::StopSignal& stop_flag, const RelayTimings& timings,
                                  const std::function<bool()>& bound) {
-  return serve_provider(jobs, connection, stop_flag, bound, [&](PresetJob& job) {
+  return serve_provider(jobs, connection, stop_flag, *timings.clock, bound, [&](PresetJob& job) {
     return serve_preset_job(job, connection, stop_flag, timings);
   });
 }
@@ -283,10 +293,10 @@ std::string audition_exchange(AuditionRegistry& registry, const bridge::Audition
   auto jobs = registry.find(request.instance_id);
   if (!jobs) return audition_reply_text(request.request_id, kAuditionWithoutProvider);
   auto [reply_sender, replies] = make_channel<std::string>(kAuditionReplySlots);
-  AuditionJob job{request, std::move(reply_sender), RelayClock::now() + timings.audition_pickup};
+  AuditionJob job{request, std::move(reply_sender), timings.clock->now() + timings.audition_pickup};
   if (jobs->try_send(std::move(job)) != Offer::accepted) return audition_reply_text(request.request_id, kAuditionBusy);
   jobs->reset();
-  auto taken = next_reply(replies, RelayClock::now() + timings.outcome, stop_flag, timings);
+  auto taken = next_reply(replies, timings.clock->now() + timings.outcome, stop_flag, timings);
   if (taken.item) return std::move(*taken.item);
   return audition_reply_text(request.request_id, kAuditionNotConfirmed);
 }
@@ -295,8 +305,8 @@ SessionEnd serve_audition_browser(AuditionRegistry& registry, RelayConnection& c
                                   const net::StopSignal& stop_flag, const RelayTimings& timings) {
   for (;;) {
     if (stop_flag.stop_requested()) return SessionEnd::stopped();
-    auto read =
-        read_bounded(connection, RelayClock::now() + timings.next_request, bridge::kAuditionRpcMaxBytes, stop_flag);
+    auto read = read_bounded(connection, timings.clock->now() + timings.next_request, bridge::kAuditionRpcMaxBytes,
+                             stop_flag, *timings.clock);
     if (!read) return read.error();
     if (read->closed) return SessionEnd::normal();
     auto request = bridge::audition_request_from_json(read->text);
@@ -308,12 +318,12 @@ SessionEnd serve_audition_browser(AuditionRegistry& registry, RelayConnection& c
 }
 
 std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& connection,
-                                             const net::StopSignal& stop_flag) {
+                                             const net::StopSignal& stop_flag, AuthorityClock& clock) {
   auto text = bridge::audition_request_to_json(job.request);
   if (!text) return SessionEnd::fault(text.error().text());
   if (auto sent = connection.send_text(*text); !sent) return SessionEnd::fault(sent.error().text);
   // The answer is due by the job's own pickup deadline, whatever time it spent in the queue.
-  auto read = read_bounded(connection, job.pickup_deadline, bridge::kAuditionRpcMaxBytes, stop_flag);
+  auto read = read_bounded(connection, job.pickup_deadline, bridge::kAuditionRpcMaxBytes, stop_flag, clock);
   if (!read) return read.error();
   if (read->closed) return SessionEnd::fault("audition provider disconnected");
   auto response = bridge::audition_response_from_json(read->text);
@@ -328,9 +338,10 @@ std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& 
 }
 
 SessionEnd serve_audition_provider(ChannelReceiver<AuditionJob>& jobs, RelayConnection& connection,
-                                   const net::StopSignal& stop_flag, const std::function<bool()>& bound) {
-  return serve_provider(jobs, connection, stop_flag, bound,
-                        [&](AuditionJob& job) { return serve_audition_job(job, connection, stop_flag); });
+                                   const net::StopSignal& stop_flag, AuthorityClock& clock,
+                                   const std::function<bool()>& bound) {
+  return serve_provider(jobs, connection, stop_flag, clock, bound,
+                        [&](AuditionJob& job) { return serve_audition_job(job, connection, stop_flag, clock); });
 }
 
 bridge::PresetResponse preset_reply(std::uint32_t request_id, bool available, std::string_view error) {
@@ -371,7 +382,7 @@ RelayOutcome relay_audition_rpc(AuditionRegistry& registry, std::unique_ptr<Rela
   if (is_provider) {
     return register_provider(registry, *connection, stop_flag, timings,
                              [&](ChannelReceiver<AuditionJob>& jobs, const std::function<bool()>& bound) {
-                               return serve_audition_provider(jobs, *connection, stop_flag, bound);
+                               return serve_audition_provider(jobs, *connection, stop_flag, *timings.clock, bound);
                              });
   }
   return admit_browser(registry, *connection, "audition browser service is busy",

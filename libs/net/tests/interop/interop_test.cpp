@@ -1,8 +1,9 @@
-// Our server and client against independent peers: Node.js with the "ws" package, and headless
-// Chromium's own WebSocket on a page that our server serves on loopback.
+// Our server and client against independent peers: Node.js with the "ws" package (plain, and over
+// Node's own TLS), and headless Chromium's own WebSocket on a page that our server serves on loopback.
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::net {
 namespace {
@@ -37,6 +40,36 @@ class Interop : public ::testing::Test {
   }
 
   static std::string script(const char* name) { return std::string(BRINDLEX_INTEROP_DIR) + "/" + name; }
+
+  // A root and a certificate for 127.0.0.1 that it issued, as files for Node and as configurations
+  // for our side.
+  struct Credentials {
+    test_support::TemporaryFolder folder{"brindlex-tls-interop"};
+    std::string root_file, certificate_file, key_file;
+    std::shared_ptr<const TlsClientConfig> client;
+    std::shared_ptr<const TlsServerConfig> server;
+  };
+  static std::unique_ptr<Credentials> make_credentials() {
+    auto made = std::make_unique<Credentials>();
+    const auto authority = net_testing::TestAuthority::make("brindlex interop root").value();
+    net_testing::CertificateRequest request;
+    request.ip_addresses = {"127.0.0.1"};
+    const auto issued = authority.issue(request).value();
+    const auto save = [&](const char* name, const std::string& text) {
+      const auto path = made->folder.path() / name;
+      std::ofstream(path) << text;
+      return path.string();
+    };
+    made->root_file = save("root.pem", authority.root_pem());
+    made->certificate_file = save("server.pem", issued.certificate_pem);
+    made->key_file = save("server.key", issued.private_key_pem);
+    made->client = TlsClientConfig::with_roots_pem(authority.root_pem()).value();
+    made->server = TlsServerConfig::make(issued.certificate_pem, issued.private_key_pem).value();
+    return made;
+  }
+
+  void node_client_against_our_server(bool secure);
+  void our_client_against_a_node_server(bool secure);
 };
 
 UpgradeHook choose_subprotocol(std::string* origin = nullptr) {
@@ -117,13 +150,26 @@ std::unique_ptr<TcpStream> accept_with_timeouts(TcpListener& listener) {
   return stream;
 }
 
-TEST_F(Interop, NodeClientTalksToOurServer) {
+void Interop::node_client_against_our_server(bool secure) {
+  const auto credentials = secure ? make_credentials() : nullptr;
   auto listener = TcpListener::bind(SocketAddress::loopback_v4(0)).value();
-  const std::string url = "ws://" + listener.local_address().value().to_string() + "/live";
-  Child node({BRINDLEX_NODE_EXECUTABLE, script("ws_peer.mjs"), "client", url});
+  const std::string url =
+      std::string(secure ? "wss://" : "ws://") + listener.local_address().value().to_string() + "/live";
+  std::vector<std::string> arguments{BRINDLEX_NODE_EXECUTABLE, script("ws_peer.mjs"), "client", url};
+  if (secure) arguments.push_back(credentials->root_file);
+  Child node(arguments);
   ASSERT_TRUE(node.started());
-  auto stream = accept_with_timeouts(listener);
-  ASSERT_TRUE(stream) << "node did not connect";
+  auto tcp = accept_with_timeouts(listener);
+  ASSERT_TRUE(tcp) << "node did not connect";
+  std::unique_ptr<ByteStream> stream;
+  if (secure) {
+    auto secured = TlsStream::accept(std::move(*tcp), *credentials->server);
+    ASSERT_TRUE(secured) << secured.error().text();
+    EXPECT_EQ(secured->session().version, "TLSv1.3");
+    stream = std::make_unique<TlsStream>(std::move(*secured));
+  } else {
+    stream = std::move(tcp);
+  }
   auto connection = WebSocketConnection::accept(std::move(stream), {}, choose_subprotocol());
   ASSERT_TRUE(connection) << connection.error().text();
   const SessionLog log = run_echo_session(*connection);
@@ -138,15 +184,27 @@ TEST_F(Interop, NodeClientTalksToOurServer) {
   EXPECT_EQ(log.ending, "connection_closed");
 }
 
-TEST_F(Interop, OurClientTalksToANodeServer) {
-  Child node({BRINDLEX_NODE_EXECUTABLE, script("ws_peer.mjs"), "server"});
+TEST_F(Interop, NodeClientTalksToOurServer) { node_client_against_our_server(false); }
+TEST_F(Interop, NodeClientTalksToOurTlsServer) { node_client_against_our_server(true); }
+
+void Interop::our_client_against_a_node_server(bool secure) {
+  const auto credentials = secure ? make_credentials() : nullptr;
+  std::vector<std::string> arguments{BRINDLEX_NODE_EXECUTABLE, script("ws_peer.mjs"), "server"};
+  if (secure) {
+    arguments.push_back(credentials->certificate_file);
+    arguments.push_back(credentials->key_file);
+  }
+  Child node(arguments);
   ASSERT_TRUE(node.started());
   const auto port_line = node.read_line(10000ms);
   ASSERT_TRUE(port_line && port_line->starts_with("PORT ")) << port_line.value_or("no output");
   ConnectOptions options;
   options.io_timeout = 5000ms;
   options.subprotocols = {kSubprotocol};
-  auto connected = connect_websocket("ws://127.0.0.1:" + port_line->substr(5) + "/some/path", options, {});
+  if (secure) options.tls = credentials->client;
+  auto connected = connect_websocket(std::string(secure ? "wss" : "ws") + "://127.0.0.1:" + port_line->substr(5) +
+                                         "/some/path",
+                                     options, {});
   ASSERT_TRUE(connected) << connected.error().text();
   auto& ws = *connected;
   EXPECT_EQ(*ws.handshake_response()->headers.find("Sec-WebSocket-Protocol"), kSubprotocol);
@@ -187,6 +245,9 @@ TEST_F(Interop, OurClientTalksToANodeServer) {
   EXPECT_EQ(node.read_line(5000ms), "CLOSE 4002 done");
   EXPECT_EQ(node.wait(5000ms), 0);
 }
+
+TEST_F(Interop, OurClientTalksToANodeServer) { our_client_against_a_node_server(false); }
+TEST_F(Interop, OurClientTalksToANodeTlsServer) { our_client_against_a_node_server(true); }
 
 // The page opens a WebSocket back to the server that served it and reports what it saw.
 constexpr std::string_view kPage = R"(<!doctype html>

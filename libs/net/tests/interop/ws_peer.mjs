@@ -1,11 +1,15 @@
 // An independent WebSocket peer (the npm "ws" package) for the interoperability tests.
-//   node ws_peer.mjs client <url>  runs a scripted exchange against a server and prints OK or FAIL.
-//   node ws_peer.mjs server        echoes on a loopback port, printed as "PORT <n>", and prints the
-//                                  close it received as "CLOSE <code> <reason>".
+//   node ws_peer.mjs client <url> [root.pem]   runs a scripted exchange against a server and prints
+//                                              OK or FAIL; a "wss" URL trusts only the given root.
+//   node ws_peer.mjs server [cert.pem key.pem] echoes on a loopback port, printed as "PORT <n>", and
+//                                              prints the close it received as "CLOSE <code> <reason>";
+//                                              with a certificate and key it speaks TLS (Node's tls).
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
 import { WebSocket, WebSocketServer } from 'ws';
 
 const subprotocol = 'brindlex.live-topology.v1';
-const [mode, url] = process.argv.slice(2);
+const [mode, url, ...files] = process.argv.slice(2);
 
 function fail(why) {
   console.log(`FAIL ${why}`);
@@ -43,7 +47,8 @@ function same(actual, expected, what) {
 }
 
 async function runClient() {
-  const ws = new WebSocket(url, ['chat', subprotocol]);
+  const options = files.length > 0 ? { ca: readFileSync(files[0]) } : {};
+  const ws = new WebSocket(url, ['chat', subprotocol], options);
   const next = eventQueue(ws);
   await new Promise((resolve) => ws.once('open', resolve));
   if (ws.protocol !== subprotocol) fail(`subprotocol ${ws.protocol}`);
@@ -72,12 +77,18 @@ async function runClient() {
 }
 
 function runServer() {
-  const server = new WebSocketServer({
-    host: '127.0.0.1',
-    port: 0,
-    handleProtocols: (protocols) => (protocols.has(subprotocol) ? subprotocol : false),
-  });
-  server.on('listening', () => console.log(`PORT ${server.address().port}`));
+  const handleProtocols = (protocols) => (protocols.has(subprotocol) ? subprotocol : false);
+  // In server mode the certificate and key come where a client's URL would.
+  const [certificate, key] = [url, ...files];
+  let server;
+  if (certificate) {
+    const https = createServer({ cert: readFileSync(certificate), key: readFileSync(key) });
+    server = new WebSocketServer({ server: https, handleProtocols });
+    https.listen(0, '127.0.0.1', () => console.log(`PORT ${https.address().port}`));
+  } else {
+    server = new WebSocketServer({ host: '127.0.0.1', port: 0, handleProtocols });
+    server.on('listening', () => console.log(`PORT ${server.address().port}`));
+  }
   server.on('connection', (ws) => {
     ws.on('message', (data, isBinary) => {
       const text = isBinary ? null : data.toString();

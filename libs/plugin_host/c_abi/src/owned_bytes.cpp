@@ -4,19 +4,19 @@
 
 extern "C" {
 
-uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes) { return bytes == nullptr ? 0 : bytes->data.size(); }
+uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes) noexcept { return bytes == nullptr ? 0 : bytes->data.size(); }
 
-int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity) {
+int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity) noexcept {
   if (bytes == nullptr || destination == nullptr) {
-    return 1;
+    return BRINDLEX_STATUS_INVALID_ARGUMENT;
   }
   if (capacity < bytes->data.size()) {
-    return 3;
+    return BRINDLEX_STATUS_CAPACITY;
   }
   std::copy(bytes->data.begin(), bytes->data.end(), destination);
-  return 0;
+  return BRINDLEX_STATUS_OK;
 }
 
-void brindlex_bytes_free(brindlex_owned_bytes* bytes) { delete bytes; }
+void brindlex_bytes_free(brindlex_owned_bytes* bytes) noexcept { delete bytes; }
 
 }  // extern "C"

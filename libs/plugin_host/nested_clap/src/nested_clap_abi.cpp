@@ -20,6 +20,7 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
+#include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
@@ -40,11 +41,11 @@ using brindlex::plugin_host::nested_clap::ProcessorErrorSlot;
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kInvalid = 1;
-constexpr int32_t kEmptied = 2;
-constexpr int32_t kTooSmall = 3;
-constexpr int32_t kFailed = 4;
+constexpr int32_t kOk = BRINDLEX_STATUS_OK;
+constexpr int32_t kInvalid = BRINDLEX_STATUS_INVALID_ARGUMENT;
+constexpr int32_t kEmptied = BRINDLEX_STATUS_WRONG_STATE;
+constexpr int32_t kTooSmall = BRINDLEX_STATUS_CAPACITY;
+constexpr int32_t kFailed = BRINDLEX_STATUS_FAILED;
 constexpr uint64_t kLargestText = 1048576;
 
 // Copies a text by the length rule: the length with its NUL, copied only when it all fits.
@@ -83,10 +84,12 @@ extern "C" {
 int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id, const char* instance_key,
                                   const char* runtime_directory, const uint8_t* identity_document,
                                   uint64_t identity_length, brindlex_nested_clap_context** context_out,
-                                  char* error_buffer, uint64_t error_capacity, uint32_t mode) {
-  return brindlex_nested_clap_open_with(nullptr, bundle_path, plugin_id, instance_key, runtime_directory,
-                                        identity_document, identity_length, context_out, error_buffer, error_capacity,
-                                        mode);
+                                  char* error_buffer, uint64_t error_capacity, uint32_t mode) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    return brindlex_nested_clap_open_with(nullptr, bundle_path, plugin_id, instance_key, runtime_directory,
+                                          identity_document, identity_length, context_out, error_buffer, error_capacity,
+                                          mode);
+  });
 }
 
 }  // extern "C"
@@ -95,358 +98,414 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
                                        const char* bundle_path, const char* plugin_id, const char* instance_key,
                                        const char* runtime_directory, const uint8_t* identity_document,
                                        uint64_t identity_length, brindlex_nested_clap_context** context_out,
-                                       char* error_buffer, uint64_t error_capacity, uint32_t mode) {
-  if (mode > 2 || bundle_path == nullptr || instance_key == nullptr || context_out == nullptr) {
-    return kInvalid;
-  }
-  *context_out = nullptr;
-  auto failure = [&](const std::string& text) {
-    text_truncated(text, error_buffer, error_capacity);
-    return kFailed;
-  };
-  if (!brindlex::base::is_valid_utf8(bundle_path)) {
-    return failure("nested bundle path is not UTF-8");
-  }
-  if (!brindlex::base::is_valid_utf8(instance_key)) {
-    return failure("nested instance key is not UTF-8");
-  }
-  if (mode != 2 && runtime_directory != nullptr && !brindlex::base::is_valid_utf8(runtime_directory)) {
-    return failure("nested runtime directory is not UTF-8");
-  }
-  if (identity_length > 0 && identity_document == nullptr) {
-    return failure("non-empty nested payload has a null pointer");
-  }
-  if (mode == 1) {
-    // This process is never the isolated native host: that program does not exist yet.
-    return failure("Shared editor requires its isolated native host process");
-  }
-  // An insert gets no runtime directory; the main plugin finds the plugin's own when given none.
-  std::optional<std::filesystem::path> directory;
-  if (mode != 2 && runtime_directory != nullptr) {
-    directory = std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(runtime_directory)));
-  } else if (mode != 2 && services != nullptr && services->runtime_directory) {
-    directory = services->runtime_directory();
-  }
-  NestedClapLoadRequest request{bundle_path, instance_key,
-                                plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
-                                directory.has_value(), std::nullopt,
-                                directory ? brindlex::platform::path_text(*directory) : std::string()};
-  if (identity_length > 0) {
-    request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
-  }
-  std::optional<brindlex::plugin_host::nested_clap::NestedBridgeStart> bridge;
-  if (services != nullptr && directory) {
-    bridge.emplace(brindlex::plugin_host::nested_clap::NestedBridgeStart{*directory, *services});
-  }
-  auto instance = NestedClapInstance::nested_clap_instance_create(request, mode == 2, bridge ? &*bridge : nullptr);
-  if (!instance) {
-    return failure(instance.error().text());
-  }
-  auto* context = new brindlex_nested_clap_context{};
-  context->instance = std::move(*instance);
-  context->rack_insert = mode == 2;
-  *context_out = context;
-  return kOk;
+                                       char* error_buffer, uint64_t error_capacity, uint32_t mode) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (mode > BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT || bundle_path == nullptr || instance_key == nullptr || context_out == nullptr) {
+      return kInvalid;
+    }
+    *context_out = nullptr;
+    auto failure = [&](const std::string& text) {
+      text_truncated(text, error_buffer, error_capacity);
+      return kFailed;
+    };
+    if (!brindlex::base::is_valid_utf8(bundle_path)) {
+      return failure("nested bundle path is not UTF-8");
+    }
+    if (!brindlex::base::is_valid_utf8(instance_key)) {
+      return failure("nested instance key is not UTF-8");
+    }
+    if (mode != BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT && runtime_directory != nullptr && !brindlex::base::is_valid_utf8(runtime_directory)) {
+      return failure("nested runtime directory is not UTF-8");
+    }
+    if (identity_length > 0 && identity_document == nullptr) {
+      return failure("non-empty nested payload has a null pointer");
+    }
+    if (mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR) {
+      // This process is never the isolated native host: that program does not exist yet.
+      return failure("Shared editor requires its isolated native host process");
+    }
+    // An insert gets no runtime directory; the main plugin finds the plugin's own when given none.
+    std::optional<std::filesystem::path> directory;
+    if (mode != BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT && runtime_directory != nullptr) {
+      directory = std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(runtime_directory)));
+    } else if (mode != BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT && services != nullptr && services->runtime_directory) {
+      directory = services->runtime_directory();
+    }
+    NestedClapLoadRequest request{bundle_path, instance_key,
+                                  plugin_id == nullptr ? std::nullopt : std::optional<std::string>(plugin_id),
+                                  directory.has_value(), std::nullopt,
+                                  directory ? brindlex::platform::path_text(*directory) : std::string()};
+    if (identity_length > 0) {
+      request.identity_document = std::string(reinterpret_cast<const char*>(identity_document), identity_length);
+    }
+    std::optional<brindlex::plugin_host::nested_clap::NestedBridgeStart> bridge;
+    if (services != nullptr && directory) {
+      bridge.emplace(brindlex::plugin_host::nested_clap::NestedBridgeStart{*directory, *services});
+    }
+    auto instance = NestedClapInstance::nested_clap_instance_create(request, mode == BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT, bridge ? &*bridge : nullptr);
+    if (!instance) {
+      return failure(instance.error().text());
+    }
+    auto* context = new brindlex_nested_clap_context{};
+    context->instance = std::move(*instance);
+    context->rack_insert = mode == BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT;
+    *context_out = context;
+    return kOk;
+  });
 }
 
 extern "C" {
 
-void brindlex_nested_clap_free(brindlex_nested_clap_context* context) { delete context; }
+void brindlex_nested_clap_free(brindlex_nested_clap_context* context) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] { delete context; });
+}
 
 uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* context, char* destination,
-                                         uint64_t capacity) {
-  if (context == nullptr) {
-    return 0;
-  }
-  return text_by_length(context->instance->nested_clap_diagnostics_text().value_or(""), destination, capacity);
+                                         uint64_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    if (context == nullptr) {
+      return 0;
+    }
+    return text_by_length(context->instance->nested_clap_diagnostics_text().value_or(""), destination, capacity);
+  });
 }
 
 uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
-                                        char* destination, uint64_t capacity) {
-  if (context == nullptr) {
-    return 0;
-  }
-  const NestedClapInstance& instance = *context->instance;
-  switch (which) {
-    case 0:
-      return text_by_length(instance.bundle_path(), destination, capacity);
-    case 1:
-      return text_by_length(instance.plugin_id(), destination, capacity);
-    case 2:
-      return text_by_length(instance.plugin_name(), destination, capacity);
-    case 3:
-      return text_by_length(instance.plugin_version().value_or(""), destination, capacity);
-    case 4:
-      return text_by_length(instance.nested_clap_instance_identity_text(), destination, capacity);
-    case 5:
-      return text_by_length(instance.identities().source_id.text(), destination, capacity);
-    default:
+                                        char* destination, uint64_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    if (context == nullptr) {
       return 0;
-  }
+    }
+    const NestedClapInstance& instance = *context->instance;
+    switch (which) {
+      case BRINDLEX_NESTED_CLAP_INFO_BUNDLE_PATH:
+        return text_by_length(instance.bundle_path(), destination, capacity);
+      case BRINDLEX_NESTED_CLAP_INFO_PLUGIN_ID:
+        return text_by_length(instance.plugin_id(), destination, capacity);
+      case BRINDLEX_NESTED_CLAP_INFO_PLUGIN_NAME:
+        return text_by_length(instance.plugin_name(), destination, capacity);
+      case BRINDLEX_NESTED_CLAP_INFO_PLUGIN_VERSION:
+        return text_by_length(instance.plugin_version().value_or(""), destination, capacity);
+      case BRINDLEX_NESTED_CLAP_INFO_INSTANCE_ID:
+        return text_by_length(instance.nested_clap_instance_identity_text(), destination, capacity);
+      case BRINDLEX_NESTED_CLAP_INFO_SOURCE_ID:
+        return text_by_length(instance.identities().source_id.text(), destination, capacity);
+      default:
+        return 0;
+    }
+  });
 }
 
 void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
-                                     uint64_t capacity) {
-  if (context == nullptr) {
-    return;
-  }
-  if (!context->last_error.empty()) {
-    text_truncated(context->last_error, destination, capacity);
-    return;
-  }
-  text_truncated(context->error_slot->read().value_or(""), destination, capacity);
+                                     uint64_t capacity) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] {
+    if (context == nullptr) {
+      return;
+    }
+    if (!context->last_error.empty()) {
+      text_truncated(context->last_error, destination, capacity);
+      return;
+    }
+    text_truncated(context->error_slot->read().value_or(""), destination, capacity);
+  });
 }
 
-uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context) {
-  if (context == nullptr || !context->instance->processing_active()) {
-    return 0;
-  }
-  const clap_plugin_t& plugin = context->instance->plugin();
-  const auto* latency = static_cast<const clap_plugin_latency_t*>(
-      brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_LATENCY));
-  return latency == nullptr || latency->get == nullptr ? 0 : latency->get(&plugin);
+uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
+    if (context == nullptr || !context->instance->processing_active()) {
+      return 0;
+    }
+    const clap_plugin_t& plugin = context->instance->plugin();
+    const auto* latency = static_cast<const clap_plugin_latency_t*>(
+        brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_LATENCY));
+    return latency == nullptr || latency->get == nullptr ? 0 : latency->get(&plugin);
+  });
 }
 
-uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) {
-  if (context == nullptr || !context->instance->processing_active()) {
-    return 0;
-  }
-  const clap_plugin_t& plugin = context->instance->plugin();
-  const auto* tail = static_cast<const clap_plugin_tail_t*>(
-      brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_TAIL));
-  return tail == nullptr || tail->get == nullptr ? 0 : tail->get(&plugin);
+uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
+    if (context == nullptr || !context->instance->processing_active()) {
+      return 0;
+    }
+    const clap_plugin_t& plugin = context->instance->plugin();
+    const auto* tail = static_cast<const clap_plugin_tail_t*>(
+        brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_TAIL));
+    return tail == nullptr || tail->get == nullptr ? 0 : tail->get(&plugin);
+  });
 }
 
-brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return nullptr;
-  }
-  auto saved = context->instance->nested_clap_state_save();
-  if (!saved) {
-    return nullptr;
-  }
-  return new brindlex_owned_bytes{std::move(*saved)};
+brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    if (context == nullptr) {
+      return nullptr;
+    }
+    auto saved = context->instance->nested_clap_state_save();
+    if (!saved) {
+      return nullptr;
+    }
+    return new brindlex_owned_bytes{std::move(*saved)};
+  });
 }
 
-brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return nullptr;
-  }
-  auto document = context->instance->nested_clap_identity_document();
-  if (!document) {
-    return nullptr;
-  }
-  return new brindlex_owned_bytes{std::vector<uint8_t>(document->begin(), document->end())};
+brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    if (context == nullptr) {
+      return nullptr;
+    }
+    auto document = context->instance->nested_clap_identity_document();
+    if (!document) {
+      return nullptr;
+    }
+    return new brindlex_owned_bytes{std::vector<uint8_t>(document->begin(), document->end())};
+  });
 }
 
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
-                                           uint64_t length) {
-  if (context == nullptr || (length > 0 && bytes == nullptr)) {
-    return kInvalid;
-  }
-  const std::span<const uint8_t> state(bytes, length);
-  return context->instance->nested_clap_state_restore(state) ? kOk : kFailed;
+                                           uint64_t length) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || (length > 0 && bytes == nullptr)) {
+      return kInvalid;
+    }
+    const std::span<const uint8_t> state(bytes, length);
+    return context->instance->nested_clap_state_restore(state) ? kOk : kFailed;
+  });
 }
 
-int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) {
-  // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
-  if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
-    return kInvalid;
-  }
-  if (auto restored = context->instance->nested_clap_audition_restore(std::span<const uint8_t>(bytes, length));
-      !restored) {
-    context->last_error = restored.error().text();
-    return kFailed;
-  }
-  return kOk;
+int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
+    if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
+      return kInvalid;
+    }
+    if (auto restored = context->instance->nested_clap_audition_restore(std::span<const uint8_t>(bytes, length));
+        !restored) {
+      context->last_error = restored.error().text();
+      return kFailed;
+    }
+    return kOk;
+  });
 }
 
-brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return nullptr;
-  }
-  auto fingerprint = context->instance->nested_clap_sound_fingerprint();
-  if (!fingerprint) {
-    context->last_error = fingerprint.error().text();
-    return nullptr;
-  }
-  return new brindlex_owned_bytes{std::vector<uint8_t>(fingerprint->begin(), fingerprint->end())};
+brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    if (context == nullptr) {
+      return nullptr;
+    }
+    auto fingerprint = context->instance->nested_clap_sound_fingerprint();
+    if (!fingerprint) {
+      context->last_error = fingerprint.error().text();
+      return nullptr;
+    }
+    return new brindlex_owned_bytes{std::vector<uint8_t>(fingerprint->begin(), fingerprint->end())};
+  });
 }
 
-brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return nullptr;
-  }
-  const auto& service = context->instance->preset_service();
-  if (!service) {
-    return new brindlex_owned_bytes{};
-  }
-  const std::string document = service->favorites().preset_favorites_to_json();
-  return new brindlex_owned_bytes{std::vector<uint8_t>(document.begin(), document.end())};
+brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    if (context == nullptr) {
+      return nullptr;
+    }
+    const auto& service = context->instance->preset_service();
+    if (!service) {
+      return new brindlex_owned_bytes{};
+    }
+    const std::string document = service->favorites().preset_favorites_to_json();
+    return new brindlex_owned_bytes{std::vector<uint8_t>(document.begin(), document.end())};
+  });
 }
 
 int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
-                                               uint64_t length) {
-  if (context == nullptr || length > brindlex::plugin_host::presets::kFavoritesDocumentBound ||
-      (length > 0 && bytes == nullptr)) {
-    return kInvalid;
-  }
-  const auto& service = context->instance->preset_service();
-  if (!service) {
-    return length > 0 ? kInvalid : kOk;
-  }
-  const std::string_view document(reinterpret_cast<const char*>(bytes), length);
-  return service->favorites().preset_favorites_from_json(document) ? kOk : kInvalid;
+                                               uint64_t length) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || length > brindlex::plugin_host::presets::kFavoritesDocumentBound ||
+        (length > 0 && bytes == nullptr)) {
+      return kInvalid;
+    }
+    const auto& service = context->instance->preset_service();
+    if (!service) {
+      return length > 0 ? kInvalid : kOk;
+    }
+    const std::string_view document(reinterpret_cast<const char*>(bytes), length);
+    return service->favorites().preset_favorites_from_json(document) ? kOk : kInvalid;
+  });
 }
 
-bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return false;
-  }
-  const auto& service = context->instance->preset_service();
-  return service && service->favorites().take_changed();
+bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    if (context == nullptr) {
+      return false;
+    }
+    const auto& service = context->instance->preset_service();
+    return service && service->favorites().take_changed();
+  });
 }
 
-int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return 0;
-  }
-  return brindlex::plugin_host::nested_clap::nested_clap_preset_state(*context->instance);
+int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(0, [&]() -> int32_t {
+    if (context == nullptr) {
+      return 0;
+    }
+    return brindlex::plugin_host::nested_clap::nested_clap_preset_state(*context->instance);
+  });
 }
 
-int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return kInvalid;
-  }
-  if (auto applied = brindlex::plugin_host::nested_clap::nested_clap_apply_pending_preset(*context->instance); !applied) {
-    context->last_error = "Preset operation failed: " + applied.error().text();
-    return kFailed;
-  }
-  return kOk;
+int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr) {
+      return kInvalid;
+    }
+    if (auto applied = brindlex::plugin_host::nested_clap::nested_clap_apply_pending_preset(*context->instance); !applied) {
+      context->last_error = "Preset operation failed: " + applied.error().text();
+      return kFailed;
+    }
+    return kOk;
+  });
 }
 
-uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return 0;
-  }
-  const std::size_t count = context->instance->exposed_parameters().size();
-  return count > UINT32_MAX ? 0 : static_cast<uint32_t>(count);
+uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
+    if (context == nullptr) {
+      return 0;
+    }
+    const std::size_t count = context->instance->exposed_parameters().size();
+    return count > UINT32_MAX ? 0 : static_cast<uint32_t>(count);
+  });
 }
 
 uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* context, uint32_t position,
                                          float* value_out, float* default_out, int32_t* id_out,
                                          int32_t* step_count_out, char* name, uint64_t name_capacity, char* label,
-                                         uint64_t label_capacity) {
-  if (context == nullptr || position >= context->instance->exposed_parameters().size()) {
-    return 0;
-  }
-  const auto& entry = context->instance->exposed_parameters()[position];
-  if (value_out != nullptr) {
-    *value_out = static_cast<float>(entry.normalized_current);
-  }
-  if (default_out != nullptr) {
-    *default_out = static_cast<float>(entry.normalized_default);
-  }
-  if (id_out != nullptr) {
-    *id_out = static_cast<int32_t>(entry.native_id);
-  }
-  if (step_count_out != nullptr) {
-    *step_count_out = static_cast<int32_t>(entry.step_count);
-  }
-  // CLAP parameters have no unit label.
-  if (label != nullptr && label_capacity > 0) {
-    label[0] = '\0';
-  }
-  return text_by_length(entry.name, name, name_capacity);
+                                         uint64_t label_capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    if (context == nullptr || position >= context->instance->exposed_parameters().size()) {
+      return 0;
+    }
+    const auto& entry = context->instance->exposed_parameters()[position];
+    if (value_out != nullptr) {
+      *value_out = static_cast<float>(entry.normalized_current);
+    }
+    if (default_out != nullptr) {
+      *default_out = static_cast<float>(entry.normalized_default);
+    }
+    if (id_out != nullptr) {
+      *id_out = static_cast<int32_t>(entry.native_id);
+    }
+    if (step_count_out != nullptr) {
+      *step_count_out = static_cast<int32_t>(entry.step_count);
+    }
+    // CLAP parameters have no unit label.
+    if (label != nullptr && label_capacity > 0) {
+      label[0] = '\0';
+    }
+    return text_by_length(entry.name, name, name_capacity);
+  });
 }
 
-int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) {
-  if (context == nullptr || changed_out == nullptr) {
-    return kInvalid;
-  }
-  NestedClapInstance& instance = *context->instance;
-  if (instance.processing_active()) {
-    context->last_error = "metadata refresh requires inactive audio";
-    return kFailed;
-  }
-  if (instance.host_shared().parameter_rescan_requested.load() != 0) {
-    if (auto refreshed = instance.nested_clap_refresh_metadata(false); !refreshed) {
-      context->last_error = refreshed.error().text();
+int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || changed_out == nullptr) {
+      return kInvalid;
+    }
+    NestedClapInstance& instance = *context->instance;
+    if (instance.processing_active()) {
+      context->last_error = "metadata refresh requires inactive audio";
       return kFailed;
     }
-  }
-  *changed_out = instance.metadata_changed() ? 1 : 0;
-  return kOk;
+    if (instance.host_shared().parameter_rescan_requested.load() != 0) {
+      if (auto refreshed = instance.nested_clap_refresh_metadata(false); !refreshed) {
+        context->last_error = refreshed.error().text();
+        return kFailed;
+      }
+    }
+    *changed_out = instance.metadata_changed() ? 1 : 0;
+    return kOk;
+  });
 }
 
-bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) {
-  return context != nullptr && context->instance->nested_clap_needs_metadata_refresh();
+bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    return context != nullptr && context->instance->nested_clap_needs_metadata_refresh();
+  });
 }
 
-brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return nullptr;
-  }
-  return new brindlex_nested_param_sender{context->instance->mailbox()};
+brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_nested_param_sender*>(nullptr, [&]() -> brindlex_nested_param_sender* {
+    if (context == nullptr) {
+      return nullptr;
+    }
+    return new brindlex_nested_param_sender{context->instance->mailbox()};
+  });
 }
 
-brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return nullptr;
-  }
-  std::optional<MailboxReader> reader = context->instance->take_proxy_reader();
-  if (!reader) {
-    context->last_error = "nested proxy reader was already taken";
-    return nullptr;
-  }
-  context->instance->clear_metadata_changed();
-  return new brindlex_nested_param_receiver{context->instance->mailbox(), std::move(*reader)};
+brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_nested_param_receiver*>(nullptr, [&]() -> brindlex_nested_param_receiver* {
+    if (context == nullptr) {
+      return nullptr;
+    }
+    std::optional<MailboxReader> reader = context->instance->take_proxy_reader();
+    if (!reader) {
+      context->last_error = "nested proxy reader was already taken";
+      return nullptr;
+    }
+    context->instance->clear_metadata_changed();
+    return new brindlex_nested_param_receiver{context->instance->mailbox(), std::move(*reader)};
+  });
 }
 
 bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
-                                     uint32_t kind) {
-  if (sender == nullptr || kind < 1 || kind > 4) {
-    return false;
-  }
-  return sender->mailbox->param_mailbox_write(position, value, static_cast<uint8_t>(kind));
+                                     uint32_t kind) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    if (sender == nullptr || kind < 1 || kind > 4) {
+      return false;
+    }
+    return sender->mailbox->param_mailbox_write(position, value, static_cast<uint8_t>(kind));
+  });
 }
 
 bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
-                                    brindlex_hosted_parameter_event* event_out) {
-  if (receiver == nullptr || event_out == nullptr) {
-    return false;
-  }
-  const auto event = receiver->mailbox->param_mailbox_drain(receiver->reader);
-  if (!event) {
-    return false;
-  }
-  *event_out = brindlex_hosted_parameter_event{static_cast<uint32_t>(event->position), event->value, event->kind};
-  return true;
+                                    brindlex_hosted_parameter_event* event_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    if (receiver == nullptr || event_out == nullptr) {
+      return false;
+    }
+    const auto event = receiver->mailbox->param_mailbox_drain(receiver->reader);
+    if (!event) {
+      return false;
+    }
+    *event_out = brindlex_hosted_parameter_event{static_cast<uint32_t>(event->position), event->value, event->kind};
+    return true;
+  });
 }
 
-void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) { delete sender; }
-void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver) { delete receiver; }
+void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] { delete sender; });
+}
+void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] { delete receiver; });
+}
 
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
-                                           brindlex_nested_host_requests* requests_out) {
-  if (context == nullptr || requests_out == nullptr) {
-    return kInvalid;
-  }
-  auto served = brindlex::plugin_host::nested_clap::nested_clap_main_thread_service(*context->instance);
-  if (!served) {
-    return kFailed;  // the text is dropped; the next poll retries the duties left undone
-  }
-  const auto& requests = *served;
-  uint32_t bits = 0;
-  bits |= requests.resize_requested ? 1U : 0U;
-  bits |= requests.show_requested ? 2U : 0U;
-  bits |= requests.hide_requested ? 4U : 0U;
-  bits |= requests.closed ? 8U : 0U;
-  bits |= requests.closed_and_destroyed ? 16U : 0U;
-  bits |= requests.bridge_ready ? 32U : 0U;
-  *requests_out = brindlex_nested_host_requests{bits, requests.resize_requested ? requests.width : 0U,
-                                                requests.resize_requested ? requests.height : 0U};
-  return kOk;
+                                           brindlex_nested_host_requests* requests_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || requests_out == nullptr) {
+      return kInvalid;
+    }
+    auto served = brindlex::plugin_host::nested_clap::nested_clap_main_thread_service(*context->instance);
+    if (!served) {
+      return kFailed;  // the text is dropped; the next poll retries the duties left undone
+    }
+    const auto& requests = *served;
+    uint32_t bits = 0;
+    bits |= requests.resize_requested ? uint32_t{BRINDLEX_NESTED_REQUEST_RESIZE} : 0U;
+    bits |= requests.show_requested ? uint32_t{BRINDLEX_NESTED_REQUEST_SHOW} : 0U;
+    bits |= requests.hide_requested ? uint32_t{BRINDLEX_NESTED_REQUEST_HIDE} : 0U;
+    bits |= requests.closed ? uint32_t{BRINDLEX_NESTED_REQUEST_CLOSED} : 0U;
+    bits |= requests.closed_and_destroyed ? uint32_t{BRINDLEX_NESTED_REQUEST_DESTROYED} : 0U;
+    bits |= requests.bridge_ready ? uint32_t{BRINDLEX_NESTED_REQUEST_BRIDGE_READY} : 0U;
+    *requests_out = brindlex_nested_host_requests{bits, requests.resize_requested ? requests.width : 0U,
+                                                  requests.resize_requested ? requests.height : 0U};
+    return kOk;
+  });
 }
 
 namespace {
@@ -464,253 +523,285 @@ int32_t enqueue_editor_input(brindlex_nested_clap_context& context) {
 }  // namespace
 
 int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
-                                         brindlex_nested_editor_size* size_out) {
-  if (context == nullptr || size_out == nullptr) {
-    return kInvalid;
-  }
-  std::optional<brindlex::platform::X11WindowId> parent;
-  if (parent_window != nullptr) {
-    parent = static_cast<brindlex::platform::X11WindowId>(reinterpret_cast<uintptr_t>(parent_window));
-  }
-  NestedClapInstance& instance = *context->instance;
-  auto opened = brindlex::plugin_host::editor::nested_clap_editor_open(instance.editor(), instance.plugin(), parent,
-                                                                            scale);
-  if (!opened) {
-    return kFailed;
-  }
-  *size_out = brindlex_nested_editor_size{packed_size(opened->size.width, opened->size.height),
-                                          static_cast<uint8_t>(opened->resizable ? 1 : 0)};
-  return kOk;
+                                         brindlex_nested_editor_size* size_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || size_out == nullptr) {
+      return kInvalid;
+    }
+    std::optional<brindlex::platform::X11WindowId> parent;
+    if (parent_window != nullptr) {
+      parent = static_cast<brindlex::platform::X11WindowId>(reinterpret_cast<uintptr_t>(parent_window));
+    }
+    NestedClapInstance& instance = *context->instance;
+    auto opened = brindlex::plugin_host::editor::nested_clap_editor_open(instance.editor(), instance.plugin(), parent,
+                                                                              scale);
+    if (!opened) {
+      return kFailed;
+    }
+    *size_out = brindlex_nested_editor_size{packed_size(opened->size.width, opened->size.height),
+                                            static_cast<uint8_t>(opened->resizable ? 1 : 0)};
+    return kOk;
+  });
 }
 
 int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
-                                           brindlex_nested_editor_size* size_out) {
-  if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
-      uint64_t{width} * height > 33554432) {
-    return kInvalid;
-  }
-  auto resized = brindlex::plugin_host::editor::nested_clap_editor_resize(context->instance->editor(), width, height);
-  if (!resized) {
-    return kFailed;
-  }
-  *size_out = brindlex_nested_editor_size{packed_size(resized->width, resized->height), 1};
-  return kOk;
-}
-
-int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) {
-  if (context == nullptr) {
-    return kInvalid;
-  }
-  return brindlex::plugin_host::editor::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
-             ? kOk
-             : kFailed;
-}
-
-int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) {
-  if (context == nullptr) {
-    return kInvalid;
-  }
-  using namespace brindlex::plugin_host::nested_clap;
-  brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
-  if (editor.private_editor && editor.window) {
-    // Kept for the next open: shown, and back in its background parent before the host window goes.
-    if (!brindlex::plugin_host::editor::nested_clap_editor_set_visible(editor, true)) {
+                                           brindlex_nested_editor_size* size_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
+        uint64_t{width} * height > 33554432) {
+      return kInvalid;
+    }
+    auto resized = brindlex::plugin_host::editor::nested_clap_editor_resize(context->instance->editor(), width, height);
+    if (!resized) {
       return kFailed;
     }
-    return editor.window->detach() ? kOk : kFailed;
-  }
-  return brindlex::plugin_host::editor::nested_clap_editor_destroy(editor) ? kOk : kFailed;
+    *size_out = brindlex_nested_editor_size{packed_size(resized->width, resized->height), 1};
+    return kOk;
+  });
 }
 
-int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) {
-  if (context == nullptr || private_mode > 1) {
-    return kInvalid;
-  }
-  context->instance->editor().private_editor = private_mode == 1;
-  return kOk;
+int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr) {
+      return kInvalid;
+    }
+    return brindlex::plugin_host::editor::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
+               ? kOk
+               : kFailed;
+  });
 }
 
-bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) {
-  if (context == nullptr || bytes == nullptr || length > 1024) {
-    return false;
-  }
-  return enqueue_editor_input(*context) == kOk;
+int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr) {
+      return kInvalid;
+    }
+    using namespace brindlex::plugin_host::nested_clap;
+    brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
+    if (editor.private_editor && editor.window) {
+      // Kept for the next open: shown, and back in its background parent before the host window goes.
+      if (!brindlex::plugin_host::editor::nested_clap_editor_set_visible(editor, true)) {
+        return kFailed;
+      }
+      return editor.window->detach() ? kOk : kFailed;
+    }
+    return brindlex::plugin_host::editor::nested_clap_editor_destroy(editor) ? kOk : kFailed;
+  });
+}
+
+int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || private_mode > 1) {
+      return kInvalid;
+    }
+    context->instance->editor().private_editor = private_mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR;
+    return kOk;
+  });
+}
+
+bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    if (context == nullptr || bytes == nullptr || length > 1024) {
+      return false;
+    }
+    return enqueue_editor_input(*context) == kOk;
+  });
 }
 
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double /*x*/,
-                                            double /*y*/, uint32_t button) {
-  if (context == nullptr || type > 5 || (type >= 1 && type <= 4 && button > 255)) {
-    return kInvalid;
-  }
-  return enqueue_editor_input(*context);
+                                            double /*y*/, uint32_t button) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || type > 5 || (type >= 1 && type <= 4 && button > 255)) {
+      return kInvalid;
+    }
+    return enqueue_editor_input(*context);
+  });
 }
 
 // A direct editor keeps no image (see enqueue_editor_input).
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* /*context*/, uint8_t* /*destination*/,
-                                           uint64_t /*capacity*/, int32_t* /*width_out*/, int32_t* /*height_out*/) {
-  return 0;
+                                           uint64_t /*capacity*/, int32_t* /*width_out*/, int32_t* /*height_out*/) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    return 0;
+  });
 }
 
 // A direct editor's pointer input reaches it from the window system itself, not through the host.
-bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* /*context*/, const void* /*message*/) {
-  return false;
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* /*context*/, const void* /*message*/) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    return false;
+  });
 }
 
-void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) {
-  if (context == nullptr) {
-    return;
-  }
-  context->host_focus = static_cast<uint8_t>(value & 0xFFU) == 1 ? 1 : 0;
-  context->host_focus_at = std::chrono::steady_clock::now();
+void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] {
+    if (context == nullptr) {
+      return;
+    }
+    context->host_focus = static_cast<uint8_t>(value & 0xFFU) == 1 ? 1 : 0;
+    context->host_focus_at = std::chrono::steady_clock::now();
+  });
 }
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
-                                      brindlex_nested_clap_processor** processor_out) {
-  if (context == nullptr || activation == nullptr || processor_out == nullptr) {
-    return kInvalid;
-  }
-  *processor_out = nullptr;
-  if (activation->maximum_frames < 0) {
-    context->last_error = "Audio activation failed: nested frame bounds must fit 1..=8192";
-    return kFailed;
-  }
-  const NestedActivation record{activation->sample_rate, activation->minimum_frames,
-                                static_cast<uint32_t>(activation->maximum_frames), activation->input_channels,
-                                activation->output_channels, activation->offline != 0};
-  auto processor = brindlex::plugin_host::nested_clap::nested_clap_activate(*context->instance, record);
-  if (!processor) {
-    context->last_error = "Audio activation failed: " + processor.error().text();
-    return kFailed;
-  }
-  auto* handle = new brindlex_nested_clap_processor{std::move(*processor), {}, std::nullopt, std::nullopt};
-  const double rate = activation->sample_rate;
-  if (activation->offline == 0 && !context->rack_insert && rate >= 8000.0 && rate <= 192000.0 &&
-      rate == static_cast<double>(static_cast<uint32_t>(rate))) {
-    // Without a capture the instance still plays; only its outbound copy is missing.
-    if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate))) {
-      handle->outbound_producer.emplace(std::move(started->producer));
-      handle->outbound_capture.emplace(std::move(started->capture));
+                                      brindlex_nested_clap_processor** processor_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || activation == nullptr || processor_out == nullptr) {
+      return kInvalid;
     }
-  }
-  context->last_error.clear();
-  context->error_slot = std::make_shared<ProcessorErrorSlot>();
-  handle->error_slot = context->error_slot;
-  *processor_out = handle;
-  return kOk;
+    *processor_out = nullptr;
+    if (activation->maximum_frames < 0) {
+      context->last_error = "Audio activation failed: nested frame bounds must fit 1..=8192";
+      return kFailed;
+    }
+    const NestedActivation record{activation->sample_rate, activation->minimum_frames,
+                                  static_cast<uint32_t>(activation->maximum_frames), activation->input_channels,
+                                  activation->output_channels, activation->offline != 0};
+    auto processor = brindlex::plugin_host::nested_clap::nested_clap_activate(*context->instance, record);
+    if (!processor) {
+      context->last_error = "Audio activation failed: " + processor.error().text();
+      return kFailed;
+    }
+    auto* handle = new brindlex_nested_clap_processor{std::move(*processor), {}, std::nullopt, std::nullopt};
+    const double rate = activation->sample_rate;
+    if (activation->offline == 0 && !context->rack_insert && rate >= 8000.0 && rate <= 192000.0 &&
+        rate == static_cast<double>(static_cast<uint32_t>(rate))) {
+      // Without a capture the instance still plays; only its outbound copy is missing.
+      if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate))) {
+        handle->outbound_producer.emplace(std::move(started->producer));
+        handle->outbound_capture.emplace(std::move(started->capture));
+      }
+    }
+    context->last_error.clear();
+    context->error_slot = std::make_shared<ProcessorErrorSlot>();
+    handle->error_slot = context->error_slot;
+    *processor_out = handle;
+    return kOk;
+  });
 }
 
-int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) {
-  if (context == nullptr || processor == nullptr) {
-    return kInvalid;
-  }
-  const std::unique_ptr<brindlex_nested_clap_processor> handle(processor);
-  if (!handle->processor) {
-    return kEmptied;
-  }
-  // The capture's worker is stopped and joined before the plugin stops.
-  handle->outbound_producer.reset();
-  handle->outbound_capture.reset();
-  auto deactivated =
-      brindlex::plugin_host::nested_clap::nested_clap_deactivate(*context->instance, std::move(handle->processor));
-  if (!deactivated) {
-    context->last_error = "Audio deactivation failed: " + deactivated.error().text();
-    return kFailed;
-  }
-  return kOk;
+int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (context == nullptr || processor == nullptr) {
+      return kInvalid;
+    }
+    const std::unique_ptr<brindlex_nested_clap_processor> handle(processor);
+    if (!handle->processor) {
+      return kEmptied;
+    }
+    // The capture's worker is stopped and joined before the plugin stops.
+    handle->outbound_producer.reset();
+    handle->outbound_capture.reset();
+    auto deactivated =
+        brindlex::plugin_host::nested_clap::nested_clap_deactivate(*context->instance, std::move(handle->processor));
+    if (!deactivated) {
+      context->last_error = "Audio deactivation failed: " + deactivated.error().text();
+      return kFailed;
+    }
+    return kOk;
+  });
 }
 
 int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, const float* const* inputs,
                                      uint32_t input_count, float* const* outputs, uint32_t output_count,
                                      uint32_t frames, const brindlex_block_midi_event* events, uint32_t event_count,
-                                     const brindlex_block_transport* transport, uint8_t* status_out) {  // real-time
-  if (processor == nullptr || outputs == nullptr || transport == nullptr || status_out == nullptr ||
-      input_count > 64 || event_count > 256 || output_count < 1 || output_count > 64 ||
-      (input_count > 0 && inputs == nullptr) || (event_count > 0 && events == nullptr) ||
-      static_cast<uint32_t>(transport->time_signature_numerator) > 65535 ||
-      static_cast<uint32_t>(transport->time_signature_denominator) > 65535) {
-    return kInvalid;
-  }
-  std::array<InputChannel, 64> in{};
-  std::array<OutputChannel, 64> out{};
-  for (uint32_t channel = 0; channel < input_count; ++channel) {
-    if (inputs[channel] == nullptr) {
+                                     const brindlex_block_transport* transport, uint8_t* status_out) noexcept {  // real-time
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (processor == nullptr || outputs == nullptr || transport == nullptr || status_out == nullptr ||
+        input_count > 64 || event_count > 256 || output_count < 1 || output_count > 64 ||
+        (input_count > 0 && inputs == nullptr) || (event_count > 0 && events == nullptr) ||
+        static_cast<uint32_t>(transport->time_signature_numerator) > 65535 ||
+        static_cast<uint32_t>(transport->time_signature_denominator) > 65535) {
       return kInvalid;
     }
-    in[channel] = InputChannel{inputs[channel], frames};
-  }
-  for (uint32_t channel = 0; channel < output_count; ++channel) {
-    if (outputs[channel] == nullptr) {
+    std::array<InputChannel, 64> in{};
+    std::array<OutputChannel, 64> out{};
+    for (uint32_t channel = 0; channel < input_count; ++channel) {
+      if (inputs[channel] == nullptr) {
+        return kInvalid;
+      }
+      in[channel] = InputChannel{inputs[channel], frames};
+    }
+    for (uint32_t channel = 0; channel < output_count; ++channel) {
+      if (outputs[channel] == nullptr) {
+        return kInvalid;
+      }
+      out[channel] = OutputChannel{outputs[channel], frames};
+    }
+    std::array<NestedMidiEvent, 256> midi{};
+    for (uint32_t i = 0; i < event_count; ++i) {
+      const brindlex_block_midi_event& event = events[i];
+      midi[i] = NestedMidiEvent{static_cast<uint32_t>(event.offset),
+                                static_cast<uint8_t>(static_cast<uint32_t>(event.length) < 256 ? event.length : 0),
+                                event.data[0], event.data[1], event.data[2]};
+    }
+    const NestedTransport core{transport->tempo,
+                               transport->position_quarter_notes,
+                               transport->time_seconds,
+                               transport->loop_start_quarter_notes,
+                               transport->loop_end_quarter_notes,
+                               transport->last_bar_start_quarter_notes,
+                               transport->bar_count,
+                               static_cast<uint16_t>(transport->time_signature_numerator),
+                               static_cast<uint16_t>(transport->time_signature_denominator),
+                               transport->valid != 0,
+                               transport->playing != 0,
+                               transport->recording != 0,
+                               transport->looping != 0};
+    if (!processor->processor) {
+      return kEmptied;
+    }
+    auto status = processor->processor->nested_clap_process_block(std::span(in.data(), input_count),
+                                                                  std::span(out.data(), output_count),
+                                                                  std::span(midi.data(), event_count), core);
+    if (!status) {
+      processor->error_slot->record(status.error().text());
+      return kFailed;
+    }
+    *status_out = *status;
+    return kOk;
+  });
+}
+
+int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor) noexcept {  // real-time
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (processor == nullptr || !processor->processor) {
       return kInvalid;
     }
-    out[channel] = OutputChannel{outputs[channel], frames};
-  }
-  std::array<NestedMidiEvent, 256> midi{};
-  for (uint32_t i = 0; i < event_count; ++i) {
-    const brindlex_block_midi_event& event = events[i];
-    midi[i] = NestedMidiEvent{static_cast<uint32_t>(event.offset),
-                              static_cast<uint8_t>(static_cast<uint32_t>(event.length) < 256 ? event.length : 0),
-                              event.data[0], event.data[1], event.data[2]};
-  }
-  const NestedTransport core{transport->tempo,
-                             transport->position_quarter_notes,
-                             transport->time_seconds,
-                             transport->loop_start_quarter_notes,
-                             transport->loop_end_quarter_notes,
-                             transport->last_bar_start_quarter_notes,
-                             transport->bar_count,
-                             static_cast<uint16_t>(transport->time_signature_numerator),
-                             static_cast<uint16_t>(transport->time_signature_denominator),
-                             transport->valid != 0,
-                             transport->playing != 0,
-                             transport->recording != 0,
-                             transport->looping != 0};
-  if (!processor->processor) {
-    return kEmptied;
-  }
-  auto status = processor->processor->nested_clap_process_block(std::span(in.data(), input_count),
-                                                                std::span(out.data(), output_count),
-                                                                std::span(midi.data(), event_count), core);
-  if (!status) {
-    processor->error_slot->record(status.error().text());
-    return kFailed;
-  }
-  *status_out = *status;
-  return kOk;
+    auto flushed = processor->processor->nested_processor_flush_parameters();
+    if (!flushed) {
+      processor->error_slot->record(flushed.error().text());
+      return kFailed;
+    }
+    return kOk;
+  });
 }
 
-int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor) {  // real-time
-  if (processor == nullptr || !processor->processor) {
-    return kInvalid;
-  }
-  auto flushed = processor->processor->nested_processor_flush_parameters();
-  if (!flushed) {
-    processor->error_slot->record(flushed.error().text());
-    return kFailed;
-  }
-  return kOk;
-}
-
-int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) {  // real-time
-  if (processor == nullptr || !processor->processor) {
-    return kInvalid;
-  }
-  processor->processor->nested_clap_processor_reset();
-  return kOk;
+int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) noexcept {  // real-time
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    if (processor == nullptr || !processor->processor) {
+      return kInvalid;
+    }
+    processor->processor->nested_clap_processor_reset();
+    return kOk;
+  });
 }
 
 void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
-                                         uint32_t channel_count, uint32_t frames) {  // real-time
-  if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
-      frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_producer) {
-    return;
-  }
-  const float* left = channels[0];
-  const float* right = channels[channel_count - 1];
-  if (left == nullptr || right == nullptr) {
-    return;
-  }
-  // A refused or dropped block is the capture's to count; the audio path goes on either way.
-  (void)processor->outbound_producer->push_block(std::span<const float>(left, frames), std::span<const float>(right, frames));
+                                         uint32_t channel_count, uint32_t frames) noexcept {  // real-time
+  brindlex::plugin_host::c_abi::guarded_entry([&] {
+    if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
+        frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_producer) {
+      return;
+    }
+    const float* left = channels[0];
+    const float* right = channels[channel_count - 1];
+    if (left == nullptr || right == nullptr) {
+      return;
+    }
+    // A refused or dropped block is the capture's to count; the audio path goes on either way.
+    (void)processor->outbound_producer->push_block(std::span<const float>(left, frames), std::span<const float>(right, frames));
+  });
 }
 
 }  // extern "C"

@@ -70,12 +70,13 @@ std::optional<std::uint64_t> ParameterMailbox::position_of(std::uint32_t native_
   return found->position;
 }
 
-bool ParameterMailbox::write_slot(Half& half, std::uint64_t position, float value, std::uint8_t kind) noexcept {
+std::optional<std::uint64_t> ParameterMailbox::write_slot(Half& half, std::uint64_t position, float value,
+                                                        std::uint8_t kind) noexcept {
   // The change number is taken before the slot, so concurrent writers are ordered by it.
   std::uint64_t change = half.change_counter.load(std::memory_order_relaxed);
   do {
     if (change >= std::numeric_limits<std::uint64_t>::max() - 1) {
-      return false;  // exhausted: the next number would be the largest value or wrap
+      return std::nullopt;  // exhausted: the next number would be the largest value or wrap
     }
   } while (!half.change_counter.compare_exchange_weak(change, change + 1, std::memory_order_relaxed));
   ++change;
@@ -87,7 +88,7 @@ bool ParameterMailbox::write_slot(Half& half, std::uint64_t position, float valu
       // Another writer holds the slot. Dropping out here would keep its value even when ours is the
       // newer one, so wait briefly for it to finish and then compare change numbers.
       if (attempt >= kSlotClaimAttempts) {
-        return false;
+        return std::nullopt;
       }
       sequence = slot.sequence_.load(std::memory_order_relaxed);
       continue;
@@ -100,7 +101,7 @@ bool ParameterMailbox::write_slot(Half& half, std::uint64_t position, float valu
   if (slot.change_.load(std::memory_order_relaxed) > change) {
     // A writer that took its number after us got here first: its value is the newer one and stays.
     slot.sequence_.store(sequence, std::memory_order_release);
-    return true;
+    return change;
   }
   // Release stores publish the odd sequence before the new content (no fences: they are cheaper
   // to reason about and ThreadSanitizer understands these).
@@ -110,15 +111,17 @@ bool ParameterMailbox::write_slot(Half& half, std::uint64_t position, float valu
   slot.sequence_.store(sequence + 2, std::memory_order_release);
   half.dirty[position / 64].fetch_or(std::uint64_t{1} << (position % 64), std::memory_order_release);
   half.published.fetch_add(1, std::memory_order_release);
-  return true;
+  return change;
 }
 
 bool ParameterMailbox::param_mailbox_write(std::uint64_t position, float value, std::uint8_t kind) noexcept {
-  if (position >= parameter_count()) {
-    return false;
-  }
-  if (!protocol::protocol_check_normalized_value(static_cast<double>(value))) {
-    return false;
+  return param_mailbox_write_numbered(position, value, kind).has_value();
+}
+
+std::optional<std::uint64_t> ParameterMailbox::param_mailbox_write_numbered(std::uint64_t position, float value,
+                                                                            std::uint8_t kind) noexcept {
+  if (position >= parameter_count() || !protocol::protocol_check_normalized_value(static_cast<double>(value))) {
+    return std::nullopt;
   }
   return write_slot(to_plugin_, position, value, kind);
 }
@@ -213,7 +216,7 @@ bool ParameterMailbox::param_mailbox_report_applied(std::uint32_t native_id, std
   } else if (current_valid) {
     normalized = static_cast<double>(current->value);
   }
-  return write_slot(from_plugin_, *position, static_cast<float>(normalized), kind);
+  return write_slot(from_plugin_, *position, static_cast<float>(normalized), kind).has_value();
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

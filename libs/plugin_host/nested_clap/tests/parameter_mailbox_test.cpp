@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -258,6 +260,70 @@ TEST(ParameterMailbox, ConcurrentWritersNeverTearAndTheNewestChangeStays) {
     // Every change number was written by a successful writer: the last one must be in a slot.
     EXPECT_EQ(std::max(first->change, second->change),
               static_cast<std::uint64_t>(kWriters) * kWritesPerWriter);
+  }
+}
+
+// Writers meet on the same two slots while an observer reads them. Whatever happens when they meet
+// (a writer waits for the holder, or gives up after a holder was preempted too long), a slot's change
+// number never goes back, and once every writer is done each slot holds the value of the highest
+// change number that any writer had accepted, refusals or not. Run under ThreadSanitizer too.
+TEST(ParameterMailbox, WritersThatMeetLeaveTheNewestAcceptedChange) {
+  constexpr int kWriters = 4;
+  constexpr int kWritesPerWriter = 20000;
+  constexpr std::uint64_t kSlots = 2;
+  auto mailbox = ParameterMailbox::make(ranged_parameters(kSlots));
+  // Each writer's value names its kind, so a reading shows whose write it is.
+  const auto value_of = [](std::uint32_t kind) { return 0.2F * static_cast<float>(kind); };
+  std::vector<std::array<std::uint64_t, kSlots>> newest(kWriters, std::array<std::uint64_t, kSlots>{});
+  std::atomic<bool> done{false};
+  std::uint64_t went_back = 0;
+  std::uint64_t mismatched = 0;
+  {
+    std::jthread observer([&] {
+      std::array<std::uint64_t, kSlots> seen{};
+      while (!done.load()) {
+        for (std::uint64_t slot = 0; slot < kSlots; ++slot) {
+          const auto reading = mailbox->to_plugin_slot(slot);
+          if (!reading || reading->change == 0) continue;
+          went_back += reading->change < seen[slot] ? 1 : 0;
+          mismatched += reading->value != value_of(reading->kind) ? 1 : 0;
+          seen[slot] = reading->change;
+        }
+      }
+    });
+    std::vector<std::jthread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      writers.emplace_back([&, writer] {
+        const auto kind = static_cast<std::uint8_t>(writer + 1);
+        for (int i = 0; i < kWritesPerWriter; ++i) {
+          const std::uint64_t slot = static_cast<std::uint64_t>(i) % kSlots;
+          if (const auto change = mailbox->param_mailbox_write_numbered(slot, value_of(kind), kind)) {
+            newest[static_cast<std::size_t>(writer)][slot] = std::max(newest[static_cast<std::size_t>(writer)][slot], *change);
+          }
+        }
+      });
+    }
+    for (auto& writer : writers) {
+      writer.join();
+    }
+    done.store(true);
+  }
+  EXPECT_EQ(went_back, 0U);
+  EXPECT_EQ(mismatched, 0U);
+  for (std::uint64_t slot = 0; slot < kSlots; ++slot) {
+    std::uint64_t highest = 0;
+    std::uint32_t highest_kind = 0;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      if (newest[static_cast<std::size_t>(writer)][slot] > highest) {
+        highest = newest[static_cast<std::size_t>(writer)][slot];
+        highest_kind = static_cast<std::uint32_t>(writer + 1);
+      }
+    }
+    const auto reading = mailbox->to_plugin_slot(slot);
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->change, highest) << "slot " << slot;
+    EXPECT_EQ(reading->kind, highest_kind) << "slot " << slot;
+    EXPECT_EQ(reading->value, value_of(highest_kind)) << "slot " << slot;
   }
 }
 

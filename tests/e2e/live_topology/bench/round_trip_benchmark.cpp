@@ -8,6 +8,10 @@
 //   observation_fanout   one plugin observation until each of 32 browsers has its state delta;
 //                        baseline: a bare libs/net server writing each message it gets to 32
 //                        connections.
+//   relay_round_trip     a preset browser's request until its reply, through the daemon's preset
+//                        relay and a provider connection that answers at once; beside it, in the
+//                        same run, the live-topology command road of command_round_trip: a reply
+//                        leaves within one wake-up of the provider's answer, so the two stand close.
 //
 // The daemon is the one brindlex-daemon runs (its transport with the authority and the fake synth),
 // started in this process so that 32 browsers and the plugin fit: the program allows 32 live-topology
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlex/daemon/relay/relay_websocket.hpp"
 #include "brindlex/daemon/transport/transport.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -96,7 +101,8 @@ class InProcessDaemon {
     auto logger = daemon::Logger::make("info", std::make_shared<DroppingSink>());
     if (!logger) return;
     daemon::WebSocketTransportOptions options;
-    options.settings.max_websocket_connections = kBrowsers + 2;
+    options.settings.max_websocket_connections = kBrowsers + 4;
+    options.rpc = daemon::relay_rpc_routes();
     auto started = daemon::start_daemon_transport(
         std::move(*listener),
         daemon::TransportStart{base::Uuid::random_v4().value(),
@@ -417,8 +423,135 @@ void observation_fanout(benchmark::State& state) {
   report(state, through_daemon, bare_fanout);
 }
 
+// A preset provider for one instance that answers every request with an empty page at once.
+class AnsweringProvider {
+ public:
+  static constexpr std::string_view kInstance = "000000000000000000000000000000b1";
+
+  explicit AnsweringProvider(std::uint16_t port) {
+    auto connected = net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/preset-provider/v1", {}, {});
+    if (!connected) return;
+    connection_.emplace(std::move(*connected));
+    connection_->socket().set_read_timeout(100ms);
+    if (!connection_->send_text(R"({"version":1,"instance_id":")" + std::string(kInstance) + R"("})")) return;
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto event = connection_->read();
+        if (!event) {
+          if (event.error().is_timeout()) continue;
+          return;
+        }
+        if (event->kind != net::WebSocketEvent::Kind::text) continue;
+        const std::string text(event->text());
+        const auto at = text.find(R"("request_id":)");
+        if (at == std::string::npos) continue;
+        const auto id = text.substr(at + 13, text.find_first_of(",}", at) - at - 13);
+        if (!connection_->send_text(R"({"request_id":)" + id + R"(,"available":true,"items":[],"total":0,"offset":0})")) return;
+      }
+    });
+  }
+  [[nodiscard]] bool ok() const { return thread_.joinable(); }
+
+ private:
+  std::optional<net::WebSocketConnection> connection_;
+  std::jthread thread_;
+};
+
+void relay_round_trip(benchmark::State& state) {
+  InProcessDaemon daemon;
+  if (!daemon.running()) return state.SkipWithError("the daemon's transport did not start");
+  AnsweringProvider provider(daemon.port());
+  if (!provider.ok()) return state.SkipWithError("the preset provider did not connect");
+  auto browser = bare_client("ws://127.0.0.1:" + std::to_string(daemon.port()) + "/presets/v1");
+  if (!browser) return state.SkipWithError("the preset browser did not connect");
+  browser->socket().set_read_timeout(2000ms);
+
+  EchoingPlugin plugin(daemon.port());
+  if (!plugin.start(true)) return state.SkipWithError("the test plugin did not register");
+  std::optional<protocol::StateSnapshot> snapshot;
+  auto live = resumed_browser(daemon.port(), 1, snapshot);
+  if (!live) return state.SkipWithError("the live-topology browser did not resume");
+  const auto gain = plugin.gain();
+  std::uint64_t revision = 0;
+  for (const auto& entry : snapshot->parameters()) {
+    if (entry.address() == gain.address()) revision = entry.parameter_revision;
+  }
+
+  std::vector<double> through_relay;
+  std::vector<double> through_live_topology;
+  std::uint32_t request_id = 0;
+  const auto one_request = [&]() -> bool {
+    ++request_id;
+    const std::string request = R"({"request_id":)" + std::to_string(request_id) + R"(,"instance_id":")" +
+                                std::string(AnsweringProvider::kInstance) + R"(","operation":{"kind":"list","offset":0}})";
+    const auto started = Clock::now();
+    if (!browser->send_text(request)) return false;
+    for (;;) {
+      auto event = browser->read();
+      if (!event) return false;
+      if (event->kind != net::WebSocketEvent::Kind::text) continue;
+      // The relay's own "no provider" answer would be fast too: only the provider's page counts.
+      if (std::string_view(event->text()).find(R"("available":true)") == std::string_view::npos) return false;
+      through_relay.push_back(microseconds(Clock::now() - started));
+      return true;
+    }
+  };
+  std::size_t command_number = 0;
+  const auto one_command = [&]() -> bool {
+    ++command_number;
+    const protocol::ParameterCommand command{gain.instance_id, gain.parameter_id, numbered("76", command_number % 256),
+                                             protocol::GesturePhase::end, command_number % 2 == 0 ? 0.25 : 0.75,
+                                             revision};
+    const auto started = Clock::now();
+    const auto sent = live->send(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
+    if (!sent) return false;
+    for (;;) {
+      auto frame = live->next_frame(2000ms);
+      if (!frame) return false;
+      if (frame->message_type != MessageType::ParameterAcknowledgement || frame->origin != sent->origin) continue;
+      const auto acknowledgement = read_acknowledgement(frame->payload);
+      if (!acknowledgement) return false;
+      if (acknowledgement->status != kApplied) continue;
+      through_live_topology.push_back(microseconds(Clock::now() - started));
+      revision = acknowledgement->parameter_revision;
+      return true;
+    }
+  };
+  // The provider registers on its own connection: the first answered request says it is there.
+  bool answered = false;
+  for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
+    answered = one_request();
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  if (!answered || !one_command()) return state.SkipWithError("the relay or the command road did not answer");
+  through_relay.clear();
+  through_live_topology.clear();
+
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    for (std::size_t done = 0; done < kCommands; done += kBatch) {
+      for (std::size_t index = 0; index < kBatch; ++index) {
+        if (!one_request()) return state.SkipWithError("a relay request was not answered");
+      }
+      for (std::size_t index = 0; index < kBatch; ++index) {
+        if (!one_command()) return state.SkipWithError("a command was not applied");
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+  }
+  const Spread relay = spread_of(through_relay);
+  const Spread road = spread_of(through_live_topology);
+  state.counters["relay_median_us"] = relay.median;
+  state.counters["relay_p99_us"] = relay.p99;
+  state.counters["live_topology_median_us"] = road.median;
+  state.counters["live_topology_p99_us"] = road.p99;
+  state.counters["median_ratio"] = road.median > 0 ? relay.median / road.median : 0;
+  state.counters["samples"] = static_cast<double>(through_relay.size());
+}
+
 BENCHMARK(command_round_trip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(observation_fanout)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_round_trip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brindlex::e2e

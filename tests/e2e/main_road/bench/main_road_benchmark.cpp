@@ -9,12 +9,19 @@
 //                                     from the end of the block that carried it to the plugin
 //                                     (block_), which leaves out the wait for the DAW's next block
 // Each row reports the median and the 99th percentile of its samples and of the echo's, and their
-// ratios. The browser here is a client of our own over libs/net speaking the browser's role, so
+// ratios. The command row also names the road's floor, measured in the same run: its design crosses
+// two socket round trips and six thread hand-offs (browser connection -> authority -> plugin
+// connection and back in the daemon; link -> message thread -> link in the plugin), so the floor is
+// 2 x echo + 6 x hand-off, where a hand-off is half a round trip between two threads on different
+// processors passing a turn through a condition variable; and beside it a relay on Node's `ws`
+// doing the same job (browser -> relay -> plugin and back), as a peer written in another stack. The browser here is a client of our own over libs/net speaking the browser's role, so
 // that its clock is the host's (the steady clock) and its own cost is the echo's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "../road.hpp"
@@ -25,6 +32,7 @@
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
+#include "brindlex/test_support/benchmark_pairs.hpp"
 
 namespace brindlex::e2e {
 namespace {
@@ -251,6 +259,127 @@ class Echo {
   std::optional<net::WebSocketConnection> client_;
 };
 
+// One thread hand-off, bare: two threads pinned to different processors pass a turn back and forth
+// through a condition variable, each waking the other; a sample is half of one round trip.
+class HandOff {
+ public:
+  HandOff() {
+    ponger_ = std::jthread([this](std::stop_token stop) {
+      test_support::pin_current_thread(1);
+      std::unique_lock lock(mutex_);
+      while (!stop.stop_requested()) {
+        turn_changed_.wait(lock, [&] { return turn_ == 1 || stopping_; });
+        if (stopping_) return;
+        turn_ = 0;
+        turn_changed_.notify_all();
+      }
+    });
+    pinger_ = std::jthread([this](std::stop_token stop) {
+      test_support::pin_current_thread(0);
+      std::unique_lock lock(mutex_);
+      while (!stop.stop_requested()) {
+        asked_.wait(lock, [&] { return requested_ || stopping_; });
+        if (stopping_) return;
+        const int64_t start = now_ns();
+        turn_ = 1;
+        turn_changed_.notify_all();
+        turn_changed_.wait(lock, [&] { return turn_ == 0 || stopping_; });
+        sample_ns_ = (now_ns() - start) / 2;
+        requested_ = false;
+        answered_.notify_all();
+      }
+    });
+  }
+  ~HandOff() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    turn_changed_.notify_all();
+    asked_.notify_all();
+    answered_.notify_all();
+  }
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+
+  // One hand-off's nanoseconds.
+  int64_t sample() {
+    std::unique_lock lock(mutex_);
+    requested_ = true;
+    asked_.notify_all();
+    answered_.wait(lock, [&] { return !requested_ || stopping_; });
+    return sample_ns_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::condition_variable asked_;
+  std::condition_variable answered_;
+  int turn_ = 0;
+  bool requested_ = false;
+  bool stopping_ = false;
+  int64_t sample_ns_ = 0;
+  std::jthread ponger_;
+  std::jthread pinger_;
+};
+
+// The Node `ws` relay (ws_relay.mjs) with a plugin connection that echoes what reaches it, and the
+// browser's connection: a sample is one message from the browser to the plugin and back.
+class NodeRelay {
+ public:
+  NodeRelay() {
+    if (std::string_view(BRINDLEX_NODE_EXECUTABLE).empty()) return;
+    relay_ = std::make_unique<test_support::RunningProgram>(BRINDLEX_NODE_EXECUTABLE,
+                                                             std::vector<std::string>{BRINDLEX_WS_RELAY_SCRIPT},
+                                                             std::map<std::string, std::string>{});
+    if (!relay_->wait_for_stdout("listening ", std::chrono::seconds(10))) return;
+    const std::string text = relay_->stdout_text();
+    const std::string port = text.substr(text.find("listening ") + 10, text.find('\n') - text.find("listening ") - 10);
+    net::ConnectOptions options;
+    options.io_timeout = std::chrono::milliseconds(5000);
+    auto plugin = net::connect_websocket("ws://127.0.0.1:" + port + "/plugin", options, net::CodecSettings{});
+    if (!plugin) return;
+    plugin_.emplace(std::move(*plugin));
+    echo_ = std::jthread([this](std::stop_token stop) {
+      plugin_->socket().set_read_timeout(std::chrono::milliseconds(100));
+      while (!stop.stop_requested()) {
+        auto event = plugin_->read();
+        if (!event) {
+          if (event.error().is_timeout()) continue;
+          return;
+        }
+        if (event->kind == net::WebSocketEvent::Kind::binary && !plugin_->send_binary(event->payload)) return;
+      }
+    });
+    auto browser = net::connect_websocket("ws://127.0.0.1:" + port + "/browser", options, net::CodecSettings{});
+    if (browser) browser_.emplace(std::move(*browser));
+  }
+  ~NodeRelay() {
+    echo_.request_stop();
+    if (echo_.joinable()) echo_.join();
+  }
+  [[nodiscard]] bool ready() const { return browser_.has_value(); }
+  // One trip of a message the size of a command frame; its nanoseconds, or -1.
+  int64_t round_trip() {
+    if (!browser_) return -1;
+    const std::vector<uint8_t> payload(120, 0x5a);
+    const int64_t start = now_ns();
+    if (!browser_->send_binary(payload)) return -1;
+    for (;;) {
+      auto event = browser_->read();
+      if (!event) return -1;
+      if (event->kind == net::WebSocketEvent::Kind::binary) return now_ns() - start;
+    }
+  }
+
+ private:
+  std::unique_ptr<test_support::RunningProgram> relay_;
+  std::optional<net::WebSocketConnection> plugin_;
+  std::optional<net::WebSocketConnection> browser_;
+  std::jthread echo_;
+};
+
 // The daemon, the host rendering one Brindlex instance restored from the project, and a browser.
 class Road {
  public:
@@ -406,8 +535,12 @@ void BM_CommandToAcknowledgementAndAudio(benchmark::State& state) {
   Road& road = Road::get();
   if (!road.ready()) return state.SkipWithError(road.error.c_str());
   Echo echo;
+  HandOff hand_off;
+  NodeRelay node_relay;
   Samples acknowledgement;
   Samples audio;
+  std::vector<double> hand_off_us;
+  std::vector<double> node_relay_us;
   int sample = 0;
   for (auto _ : state) {
     const auto times = one_command(road, sample++);
@@ -417,11 +550,27 @@ void BM_CommandToAcknowledgementAndAudio(benchmark::State& state) {
     acknowledgement.echo_us.push_back(static_cast<double>(echo_ns) / 1e3);
     audio.ours_us.push_back(times->to_audio_us);
     audio.echo_us.push_back(static_cast<double>(echo_ns) / 1e3);
+    hand_off_us.push_back(static_cast<double>(hand_off.sample()) / 1e3);
+    if (node_relay.ready()) {
+      const int64_t relayed_ns = node_relay.round_trip();
+      if (relayed_ns < 0) return state.SkipWithError("the Node relay went unanswered");
+      node_relay_us.push_back(static_cast<double>(relayed_ns) / 1e3);
+    }
     state.SetIterationTime(times->to_acknowledgement_us / 1e6);
   }
   report(state, acknowledgement, "ack_");
   report(state, audio, "audio_");
-  state.SetLabel("browser command -> applied acknowledgement (ack_), -> first block carrying the value (audio_)");
+  const double hand_off_median = percentile(hand_off_us, 0.5);
+  const double floor = 2 * percentile(acknowledgement.echo_us, 0.5) + 6 * hand_off_median;
+  state.counters["hand_off_median_us"] = hand_off_median;
+  state.counters["floor_us"] = floor;  // 2 x echo + 6 x hand-off
+  if (floor > 0) state.counters["ack_median_over_floor"] = percentile(acknowledgement.ours_us, 0.5) / floor;
+  if (!node_relay_us.empty()) {
+    state.counters["node_ws_relay_median_us"] = percentile(node_relay_us, 0.5);
+    state.counters["node_ws_relay_p99_us"] = percentile(node_relay_us, 0.99);
+  }
+  state.SetLabel("browser command -> applied acknowledgement (ack_), -> first block carrying the value (audio_); "
+                 "floor = 2 x echo + 6 x hand-off; node_ws_relay_: the same trip through a Node ws relay");
 }
 BENCHMARK(BM_CommandToAcknowledgementAndAudio)->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

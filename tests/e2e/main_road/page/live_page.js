@@ -1,8 +1,9 @@
 // A page's live view of the daemon, on the shared browser-side peer (browser_peer.mjs: the codec
 // over protobufjs's browser build, loaded before as the global `protobuf`, and the Speaker that
 // frames messages with Web Crypto's message ids). It keeps what the daemon said (sources,
-// instances, parameter values), connects again whenever the connection drops, and tells its
-// listener each thing that happens as one line.
+// instances, parameter descriptors and values, the value texts the daemon formats, the answers that
+// refused a command), connects again whenever the connection drops, and tells its listener each
+// thing that happens as one line.
 import { MessageType, Speaker, kSubprotocol, makeCodec, randomId, uuidBytes, uuidText } from '/browser_peer.mjs';
 
 export { MessageType, uuidText };
@@ -15,10 +16,31 @@ export async function loadCodec(protoUrl) {
 
 const valueKey = (instance, parameter) => `${instance}/${parameter}`;
 
+// The answers that settle a command without refusing it.
+const kSettled = new Set(['ACKNOWLEDGEMENT_STATUS_FORWARDED', 'ACKNOWLEDGEMENT_STATUS_APPLIED']);
+
+// What a page needs of a descriptor to choose and label its control.
+function descriptorOf(message) {
+  const kind = message.value_kind ?? {};
+  return {
+    name: message.name,
+    group: (message.module_path ?? []).join(' / '),
+    unit: message.unit || null,
+    kind: ({ 1: 'continuous', 2: 'stepped', 3: 'enumerated', 4: 'action' })[kind.kind] ?? 'continuous',
+    steps: kind.step_count ?? 0,
+    choices: (kind.choices ?? []).map((choice) => ({ value: choice.normalized_value, label: choice.label })),
+    writable: Boolean(message.flags?.writable),
+    hidden: Boolean(message.flags?.hidden),
+    formatted: message.display_text === 1,
+    hint: message.control_hint || 'automatic',
+  };
+}
+
 export class LivePage {
   // listener(line) hears every event: "CONNECTED <session>", "SOURCE <id> <name>",
   // "INSTANCE <id> <source id> <name>", "PARAMETER <instance> <parameter> <name>", "SNAPSHOT <count>", "DELTA <instance> <parameter> <value>",
   // "OBSERVATION <instance> <parameter> <value> <cause>", "ACK <instance> <parameter> <status> <value>",
+  // "TEXT <instance> <parameter> <display text>", "REFUSED <instance> <parameter> <answer>",
   // "ERROR <code> <message>", "CLOSED <code>".
   constructor(codec, port, listener = () => {}) {
     this.codec = codec;
@@ -26,11 +48,17 @@ export class LivePage {
     this.listener = listener;
     this.socket = null;
     this.connected = false;
+    // 'connecting' until the first snapshot, 'connected', then 'offline' whenever a connection ended.
+    this.state = 'connecting';
     this.stopped = false;
     this.sources = new Map();
     this.instances = new Map();
     this.values = new Map();
     this.names = new Map();
+    this.descriptors = new Map();
+    this.texts = new Map();      // key -> { value, text } as the daemon formatted it
+    this.refusals = new Map();   // key -> the answer that refused the last command
+    this.commandKeys = new Map();  // a command's message id (hex) -> its key, for a protocol.error
     this.sent = 0;
   }
 
@@ -47,23 +75,59 @@ export class LivePage {
   view() {
     return {
       connected: this.connected,
+      state: this.state,
       sources: [...this.sources].map(([id, name]) => ({ id, name })),
       instances: [...this.instances].map(([id, entry]) => ({ id, ...entry })),
-      values: [...this.values].map(([key, entry]) => ({ key, name: this.names.get(key) ?? null, ...entry })),
+      values: [...this.values].map(([key, entry]) => ({
+        key, name: this.names.get(key) ?? null, ...entry, descriptor: this.descriptors.get(key) ?? null,
+        text: this.textOf(key), refusal: this.refusals.get(key) ?? null,
+      })),
     };
   }
   value(instance, parameter) { return this.values.get(valueKey(instance, parameter)); }
 
+  // The daemon's text for the current value when it has one for it, else the page's own: a choice's
+  // label, on or off, the step, or the normalized value.
+  textOf(key) {
+    const entry = this.values.get(key);
+    if (!entry) return '';
+    const formatted = this.texts.get(key);
+    if (formatted && formatted.value === entry.value) return formatted.text;
+    const descriptor = this.descriptors.get(key);
+    if (descriptor?.kind === 'enumerated') {
+      const choice = descriptor.choices.find((candidate) => Math.abs(candidate.value - entry.value) < 1e-9);
+      if (choice) return choice.label;
+    }
+    if (descriptor?.kind === 'stepped' && descriptor.steps === 1) return entry.value >= 0.5 ? 'on' : 'off';
+    if (descriptor?.kind === 'stepped') return `${Math.round(entry.value * descriptor.steps)} of ${descriptor.steps}`;
+    return entry.value.toFixed(3);
+  }
+
   // Moves a parameter to a normalized value in one gesture-end command; false when not connected.
   async command(instance, parameter, value) {
     if (!this.connected) return false;
-    const known = this.values.get(valueKey(instance, parameter));
-    await this.#send(MessageType.ParameterCommand, {
+    const key = valueKey(instance, parameter);
+    const known = this.values.get(key);
+    const frame = await this.speaker.message(MessageType.ParameterCommand, {
       instance_id: uuidBytes(instance), parameter_id: uuidBytes(parameter), gesture_id: randomId(),
       phase: 'GESTURE_PHASE_END', normalized_value: value, expected_revision: known ? known.revision : 0,
     });
+    // A protocol.error names the message it refuses: keep which control sent it.
+    this.commandKeys.set(hexOf(this.codec.decodeFrame(frame).envelope.message_id), key);
+    if (this.commandKeys.size > 256) this.commandKeys.delete(this.commandKeys.keys().next().value);
+    this.refusals.delete(key);
+    this.socket.send(frame);
     ++this.sent;
     return true;
+  }
+
+  // Asks the daemon for its text of a value; only sources with a formatter answer.
+  async #askText(instance, parameter, value) {
+    const descriptor = this.descriptors.get(valueKey(instance, parameter));
+    if (!descriptor?.formatted || !this.connected) return;
+    await this.#send(MessageType.DisplayTextRequest, {
+      instance_id: uuidBytes(instance), parameter_id: uuidBytes(parameter), normalized_value: value,
+    });
   }
 
   #open() {
@@ -73,6 +137,10 @@ export class LivePage {
     this.instances.clear();
     this.values.clear();
     this.names.clear();
+    this.descriptors.clear();
+    this.texts.clear();
+    this.refusals.clear();
+    this.commandKeys.clear();
     this.speaker = new Speaker(this.codec);
     this.stage = 'hello';
     const socket = new WebSocket(`ws://127.0.0.1:${this.port}/`, [kSubprotocol]);
@@ -86,9 +154,16 @@ export class LivePage {
     socket.onclose = (event) => {
       if (this.socket !== socket) return;
       this.connected = false;
+      this.state = 'offline';
       this.listener(`CLOSED ${event.code}`);
       if (!this.stopped) setTimeout(() => { if (!this.stopped) this.#open(); }, 100);
     };
+  }
+
+  #refuse(key, answer) {
+    this.refusals.set(key, answer);
+    const [instance, parameter] = key.split('/');
+    this.listener(`REFUSED ${instance} ${parameter} ${answer}`);
   }
 
   async #send(type, object) {
@@ -131,6 +206,7 @@ export class LivePage {
           const instance = uuidText(descriptor.instance_id);
           const parameter = uuidText(descriptor.parameter_id);
           this.names.set(valueKey(instance, parameter), descriptor.name);
+          this.descriptors.set(valueKey(instance, parameter), descriptorOf(descriptor));
           this.listener(`PARAMETER ${instance} ${parameter} ${descriptor.name}`);
         }
         break;
@@ -142,6 +218,8 @@ export class LivePage {
           });
         }
         this.connected = true;
+        this.state = 'connected';
+        for (const entry of this.values.values()) await this.#askText(entry.instance, entry.parameter, entry.value);
         this.listener(`SNAPSHOT ${message.parameters.length}`);
         this.listener(`CONNECTED ${uuidText(this.speaker.sessionId)}`);
         break;
@@ -153,21 +231,42 @@ export class LivePage {
             instance, parameter, value: change.normalized_value, revision: change.parameter_revision,
           });
           this.listener(`DELTA ${instance} ${parameter} ${change.normalized_value}`);
+          await this.#askText(instance, parameter, change.normalized_value);
         }
         break;
+      case MessageType.DisplayTextResponse: {
+        const instance = uuidText(message.instance_id);
+        const parameter = uuidText(message.parameter_id);
+        this.texts.set(valueKey(instance, parameter), { value: message.normalized_value, text: message.display_text });
+        this.listener(`TEXT ${instance} ${parameter} ${message.display_text}`);
+        break;
+      }
       case MessageType.ParameterObservation:
         this.listener(`OBSERVATION ${uuidText(message.instance_id)} ${uuidText(message.parameter_id)} ` +
                       `${message.normalized_value} ${message.cause}`);
         break;
-      case MessageType.ParameterAcknowledgement:
-        this.listener(`ACK ${uuidText(message.instance_id)} ${uuidText(message.parameter_id)} ${message.status} ` +
-                      `${message.authoritative_value}`);
+      case MessageType.ParameterAcknowledgement: {
+        const instance = uuidText(message.instance_id);
+        const parameter = uuidText(message.parameter_id);
+        this.listener(`ACK ${instance} ${parameter} ${message.status} ${message.authoritative_value}`);
+        if (!kSettled.has(message.status)) {
+          const answer = message.status.replace('ACKNOWLEDGEMENT_STATUS_', '').toLowerCase().replaceAll('_', ' ');
+          this.#refuse(valueKey(instance, parameter), answer);
+        }
         break;
-      case MessageType.ProtocolError:
+      }
+      case MessageType.ProtocolError: {
         this.listener(`ERROR ${message.code} ${message.message}`);
+        const key = this.commandKeys.get(hexOf(message.related_message_id));
+        if (key) this.#refuse(key, message.message);
         break;
+      }
       default:
         break;
     }
   }
+}
+
+function hexOf(bytes) {
+  return [...(bytes ?? [])].map((byte) => byte.toString(16).padStart(2, '0')).join('');
 }

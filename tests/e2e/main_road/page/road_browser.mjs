@@ -4,6 +4,8 @@
 //   command <instance> <parameter> <value>  ok | error <text>      the page moves a parameter
 //   value <instance> <parameter>            ok <value> <revision> | ok none
 //   view                                    ok <the page's view as JSON>
+//   row <instance> <parameter>              ok <what the page shows for it, as JSON> | ok none
+//   status                                  ok <connecting|connected|offline> <the status line>
 //   quit                                    (the end of standard input does the same)
 // Every line the page reports comes as "page <line>". The first line is "serving <url of the page>".
 // The page runs on the shared browser-side peer of the live-topology tests and the message set's
@@ -80,6 +82,26 @@ if (serveOnly) {
       }
       case 'view':
         return `ok ${JSON.stringify(await tab.evaluate(() => window.road.view()))}`;
+      case 'row': {
+        // What a user sees: the drawn row's texts and which control it has.
+        const shown = await tab.evaluate((key) => {
+          const row = document.getElementById(key);
+          if (!row) return null;
+          const control = row.querySelector('.control');
+          return {
+            value: row.querySelector('.value').textContent, refusal: row.querySelector('.refusal').textContent,
+            control: control ? control.dataset.control : 'none',
+          };
+        }, `${words[1]}/${words[2]}`);
+        return shown ? `ok ${JSON.stringify(shown)}` : 'ok none';
+      }
+      case 'status': {
+        const status = await tab.evaluate(() => {
+          const line = document.getElementById('status');
+          return `${line.dataset.state} ${line.textContent}`;
+        });
+        return `ok ${status}`;
+      }
       default:
         return `error unknown command ${words[0]}`;
     }

@@ -74,6 +74,7 @@ class TcpStream final : public ByteStream {
   void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
   // Every wait from now on ends at `deadline` at the latest (timed_out); nullopt lifts it.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { policy_.deadline = deadline; }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline() const { return policy_.deadline; }
 
   base::Result<void, NetError> shutdown_write() override;
   base::Result<SocketAddress, NetError> peer_address() const;

@@ -30,6 +30,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/byte_stream.hpp"
 #include "brindlex/net/tcp.hpp"
+#include "brindlex/net/tls.hpp"
 #include "brindlex/net/websocket_codec.hpp"
 #include "brindlex/net/websocket_handshake.hpp"
 
@@ -122,18 +123,22 @@ struct ConnectOptions {
   std::vector<std::string> subprotocols;
   HttpHeaders extra_headers;
   std::shared_ptr<const StopSignal> stop;
+  // For "wss": the roots to trust; nullptr: the built-in public web roots. The TLS handshake runs
+  // under io_timeout, within connect_timeout as a whole.
+  std::shared_ptr<const TlsClientConfig> tls;
 };
 
 struct ConnectError {
-  enum class Kind : std::uint8_t { url, connect, handshake };
+  enum class Kind : std::uint8_t { url, connect, tls, handshake };
   Kind kind = Kind::connect;
   NetError net;
+  TlsError tls;
   HandshakeError handshake;
   [[nodiscard]] std::string text() const;
 };
 
-// Plain "ws" URLs with a numeric or resolvable host: connects to the first address, sets the
-// socket up and runs the client handshake.
+// "ws" and "wss" URLs with a numeric or resolvable host: connects to the first address, sets the
+// socket up, runs the TLS handshake for "wss" (verifying the URL's host) and the client handshake.
 base::Result<WebSocketConnection, ConnectError> connect_websocket(std::string_view url, const ConnectOptions& options,
                                                                   CodecSettings settings);
 

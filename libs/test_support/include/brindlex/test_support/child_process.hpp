@@ -2,14 +2,12 @@
 // Child processes for tests: code of the test itself run in a forked child (for code that blocks
 // signals, writes to the standard streams or ends its process), and programs started as a
 // supervisor would start them, with pipes on their standard streams and a chosen environment.
+// Both stand on the platform's child processes: a child's group is killed and the child collected
+// when its owner goes, and a child ends when the test does.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +19,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/pipe.hpp"
 
 namespace brindlex::test_support {
 
@@ -45,70 +46,54 @@ struct ChildOptions {
 // status is what `body` returns. The child ends with _exit, so the test process's state is never
 // torn down twice.
 inline ChildOutcome run_in_child(const std::function<int()>& body, ChildOptions options = {}) {
-  int output[2];
-  int error[2];
   ChildOutcome outcome;
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    return outcome;
-  }
-  if (pipe2(error, O_CLOEXEC) != 0) {
-    close(output[0]);
-    close(output[1]);
-    return outcome;
-  }
-  if (options.output_pipe_bytes > 0) {
-    (void)fcntl(output[1], F_SETPIPE_SZ, options.output_pipe_bytes);
-  }
+  platform::PipeOptions output_options;
+  output_options.capacity = static_cast<std::size_t>(options.output_pipe_bytes > 0 ? options.output_pipe_bytes : 0);
+  auto output = platform::make_pipe(output_options);
+  auto error = platform::make_pipe();
+  if (!output || !error) return outcome;
   // What the test process has buffered but not written would otherwise reach the child's pipes too.
   (void)std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    dup2(error[1], STDERR_FILENO);
-    _exit(body());
-  }
-  close(output[1]);
-  close(error[1]);
+  platform::ChildDescriptors descriptors;
+  descriptors.standard_input = platform::StandardStream::inherit();
+  descriptors.standard_output = platform::StandardStream::from(output->write);
+  descriptors.standard_error = platform::StandardStream::from(error->write);
+  auto child = platform::ChildProcess::start_function(descriptors, body);
+  (void)output->write.close();
+  (void)error->write.close();
+  if (!child) return outcome;
   // Both pipes are drained together: a child that fills one while the test waits on the other
   // would never finish.
-  pollfd streams[2] = {{output[0], POLLIN, 0}, {error[0], POLLIN, 0}};
+  platform::Descriptor* streams[2] = {&output->read, &error->read};
   std::string* texts[2] = {&outcome.standard_output, &outcome.standard_error};
-  int open_streams = 2;
-  char buffer[65536];
-  while (open_streams > 0) {
-    if (poll(streams, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
+  std::vector<std::uint8_t> buffer(65536);
+  while (streams[0]->valid() || streams[1]->valid()) {
+    platform::PollEntry entries[2] = {{streams[0]->valid() ? streams[0] : nullptr, platform::Interest::readable, false},
+                                      {streams[1]->valid() ? streams[1] : nullptr, platform::Interest::readable, false}};
+    if (!platform::poll(entries, std::nullopt)) break;
     for (int index = 0; index < 2; ++index) {
-      if (streams[index].fd < 0 || streams[index].revents == 0) {
+      if (!entries[index].ready) continue;
+      auto count = platform::read_some(*streams[index], buffer, std::chrono::milliseconds(0));
+      if (!count || *count == 0) {
+        (void)streams[index]->close();
         continue;
       }
-      const ssize_t count = read(streams[index].fd, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
-      if (count <= 0) {
-        close(streams[index].fd);
-        streams[index].fd = -1;
-        --open_streams;
-        continue;
-      }
-      texts[index]->append(buffer, static_cast<std::size_t>(count));
+      texts[index]->append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
   }
-  for (const auto& stream : streams) {
-    if (stream.fd >= 0) {
-      close(stream.fd);
-    }
-  }
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child) {
-    outcome.status = exit_status_of(status);
-  }
+  auto status = child->wait(std::nullopt);
+  if (status && *status) outcome.status = (*status)->shell_status();
   return outcome;
+}
+
+// The platform's name for a signal number that tests send.
+inline platform::ProcessSignal process_signal(int signal) {
+  switch (signal) {
+    case SIGINT: return platform::ProcessSignal::interrupt;
+    case SIGTERM: return platform::ProcessSignal::terminate;
+    case SIGHUP: return platform::ProcessSignal::hang_up;
+    default: return platform::ProcessSignal::kill;
+  }
 }
 
 // Starts a program as a child with pipes on its standard streams and a chosen environment, and
@@ -117,88 +102,57 @@ class RunningProgram {
  public:
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment) {
-    int input[2];
-    int output[2];
-    int error[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) {
+    auto input = platform::make_pipe();
+    auto output = platform::make_pipe();
+    auto error = platform::make_pipe();
+    if (!input || !output || !error) return;
+    platform::ProgramLaunch launch;
+    launch.program = program;
+    launch.arguments = arguments;
+    launch.environment.emplace();
+    for (const auto& [name, value] : environment) launch.environment->push_back(name + "=" + value);
+    launch.descriptors.standard_input = platform::StandardStream::from(input->read);
+    launch.descriptors.standard_output = platform::StandardStream::from(output->write);
+    launch.descriptors.standard_error = platform::StandardStream::from(error->write);
+    auto child = platform::ChildProcess::start(launch);
+    if (!child) {
+      // As a shell reports a program it could not run.
+      status_ = 127;
+      stderr_text_ = child.error().text();
+      closed_streams_ = 2;
       return;
     }
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : environment) {
-      env_text.push_back(name + "=" + value);
-    }
-    std::vector<char*> argv;
-    for (auto& text : argv_text) {
-      argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& text : env_text) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], STDIN_FILENO);
-      dup2(output[1], STDOUT_FILENO);
-      dup2(error[1], STDERR_FILENO);
-      // A test runner may have blocked signals; the child starts with the defaults.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    close(error[1]);
-    stdin_ = input[1];
-    stdout_reader_ = std::thread([this, fd = output[0]] { collect(fd, stdout_text_); });
-    stderr_reader_ = std::thread([this, fd = error[0]] { collect(fd, stderr_text_); });
+    child_.emplace(std::move(*child));
+    stdin_ = std::move(input->write);
+    stdout_reader_ = std::thread([this, end = std::move(output->read)] { collect(end, stdout_text_); });
+    stderr_reader_ = std::thread([this, end = std::move(error->read)] { collect(end, stderr_text_); });
   }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
   ~RunningProgram() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait_for_exit(std::chrono::seconds(5));
-    }
+    // Killed with its group and collected; its pipes then reach their end.
+    child_.reset();
     close_stdin();
-    if (stdout_reader_.joinable()) {
-      stdout_reader_.join();
-    }
-    if (stderr_reader_.joinable()) {
-      stderr_reader_.join();
-    }
+    if (stdout_reader_.joinable()) stdout_reader_.join();
+    if (stderr_reader_.joinable()) stderr_reader_.join();
   }
 
-  [[nodiscard]] int pid() const { return pid_; }
-  void write_stdin(std::string_view text) const { (void)!write(stdin_, text.data(), text.size()); }
-  void close_stdin() {
-    if (stdin_ >= 0) {
-      close(stdin_);
-      stdin_ = -1;
-    }
+  [[nodiscard]] int pid() const { return child_ ? static_cast<int>(child_->id()) : -1; }
+  void write_stdin(std::string_view text) const {
+    (void)platform::write_all(stdin_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                              std::nullopt);
   }
-  void send_signal(int signal) const { kill(pid_, signal); }
+  void close_stdin() { (void)stdin_.close(); }
+  void send_signal(int signal) const {
+    if (child_) (void)child_->signal(process_signal(signal));
+  }
 
   // The exit status, or nothing when the program is still running after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = exit_status_of(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!status_ && child_) {
+      auto status = child_->wait(limit);
+      if (!status || !*status) return std::nullopt;
+      status_ = (*status)->shell_status();
     }
     // All output has arrived once both pipes reached their end.
     std::unique_lock lock(guard_);
@@ -222,27 +176,23 @@ class RunningProgram {
   }
 
  private:
-  void collect(int descriptor, std::string& into) {
-    char buffer[4096];
+  void collect(const platform::Descriptor& end, std::string& into) {
+    std::vector<std::uint8_t> buffer(4096);
     for (;;) {
-      const ssize_t count = read(descriptor, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) {
-        continue;
-      }
+      auto count = platform::read_some(end, buffer, std::nullopt);
       std::lock_guard lock(guard_);
-      if (count <= 0) {
+      if (!count || *count == 0) {
         ++closed_streams_;
         changed_.notify_all();
         break;
       }
-      into.append(buffer, static_cast<std::size_t>(count));
+      into.append(reinterpret_cast<const char*>(buffer.data()), *count);
       changed_.notify_all();
     }
-    close(descriptor);
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::optional<platform::ChildProcess> child_;
+  platform::Descriptor stdin_;
   std::optional<int> status_;
   std::mutex guard_;
   std::condition_variable changed_;

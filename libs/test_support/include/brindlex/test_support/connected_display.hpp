@@ -19,7 +19,8 @@ namespace brindlex::test_support {
 
 class ConnectedVirtualDisplay {
  public:
-  // Starts a private Xvfb, up to `attempts` times, and connects to it; on success DISPLAY names it.
+  // Starts a private Xvfb, up to `attempts` times, and connects to it; on success DISPLAY names it
+  // and XAUTHORITY its cookie, for this process and the programs it starts.
   // display() is null when Xvfb is missing or never served.
   explicit ConnectedVirtualDisplay(int attempts = 1) {
     for (int attempt = 0; attempt < attempts && display_ == nullptr; ++attempt) start();
@@ -36,7 +37,7 @@ class ConnectedVirtualDisplay {
   void start() {
     const std::string name = server_.start();
     if (name.empty()) return;
-    // The server listens before it says its number; the first connection proves it serves.
+    setenv("XAUTHORITY", server_.authority_file().c_str(), 1);
     for (int wait = 0; wait < 100 && display_ == nullptr && server_.running(); ++wait) {
       display_ = XOpenDisplay(name.c_str());
       if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,13 +22,19 @@ enum class Offer : std::uint8_t { accepted, full, closed };
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t room) : capacity(room) {}
+  ChannelState(std::size_t room, std::function<void()> wake) : capacity(room), on_change(std::move(wake)) {}
+  // Called outside the lock after an item is queued and when the last sender goes, so that a
+  // receiver waiting on something else as well (its socket) looks at the queue at once.
+  void changed_for_receiver() const {
+    if (on_change) on_change();
+  }
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::function<void()> on_change;
 };
 
 template <class T>
@@ -53,6 +60,7 @@ class ChannelSender {
       state_->items.push_back(std::move(item));
     }
     state_->changed.notify_all();
+    state_->changed_for_receiver();
     return Offer::accepted;
   }
 
@@ -66,16 +74,19 @@ class ChannelSender {
       state_->items.push_back(std::move(item));
     }
     state_->changed.notify_all();
+    state_->changed_for_receiver();
     return Offer::accepted;
   }
 
   void reset() {
     if (!state_) return;
+    bool last = false;
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      last = --state_->senders == 0;
     }
     state_->changed.notify_all();
+    if (last) state_->changed_for_receiver();
     state_.reset();
   }
 
@@ -144,9 +155,10 @@ class ChannelReceiver {
   std::shared_ptr<ChannelState<T>> state_;
 };
 
+// `wake`, when given, may be called from any sender's thread.
 template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<ChannelState<T>>(capacity);
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity, std::function<void()> wake = {}) {
+  auto state = std::make_shared<ChannelState<T>>(capacity, std::move(wake));
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 

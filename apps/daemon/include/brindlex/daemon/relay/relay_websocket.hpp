@@ -2,7 +2,8 @@
 // The relay behind the transport's RPC routes, and its connection over an upgraded WebSocket
 // connection of libs/net, which the caller keeps alive for the session. The transport sets the
 // socket's read time-out to its poll tick before it hands the connection over; a read that times
-// out, or that the stop signal ended, is an idle poll.
+// out, that the stop signal ended or that the connection's wake event ended (a job queued for its
+// provider) is an idle poll, so a provider takes its job at once.
 
 #include <memory>
 

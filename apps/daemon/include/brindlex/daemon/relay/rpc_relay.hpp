@@ -22,20 +22,22 @@
 #include <unordered_map>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/daemon/authority/authority_clock.hpp"
 #include "brindlex/daemon/authority/bounded_channel.hpp"
+#include "brindlex/daemon/authority/delivery.hpp"
 #include "brindlex/daemon/relay/provider_gate.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_bridge/rpc_messages.hpp"
 
 namespace brindlex::daemon {
 
-using RelayClock = std::chrono::steady_clock;
+using RelayClock = std::chrono::steady_clock;  // its time points are the AuthorityClock's
 
 // ---- the connection as the relay sees it ----
 
 struct RelayMessage {
   enum class Kind : std::uint8_t {
-    idle,  // one poll interval passed without a message
+    idle,  // one poll interval passed, or the connection was woken, without a message
     text,
     binary,
     ping,
@@ -55,12 +57,18 @@ struct RelayIoError {
   std::string text;
 };
 
-// One upgraded WebSocket connection. read() returns after at most one poll interval.
+// One upgraded WebSocket connection. read() returns after at most one poll interval, or as soon as
+// its waker is woken: a provider's queued job ends its wait at once instead of at the next poll.
 class RelayConnection {
  public:
   virtual ~RelayConnection() = default;
   [[nodiscard]] virtual PeerProcess peer() const { return {}; }
   virtual base::Result<RelayMessage, RelayIoError> read() = 0;
+  // Any thread may wake it; it may outlive the connection. None: reads end only by their poll.
+  [[nodiscard]] virtual std::shared_ptr<DeliveryWaker> waker() const { return nullptr; }
+  // Clears the wake-up before the session looks for work, so that a wake during the look ends the
+  // next read.
+  virtual void take_wake() {}
   // Queues one text message and writes out everything queued.
   virtual base::Result<void, RelayIoError> send_text(std::string_view text) = 0;
   // Writes the pong of the ping just read.
@@ -76,9 +84,10 @@ inline constexpr std::uint16_t protocol_fault = 1008;
 inline constexpr std::uint16_t too_big = 1009;
 }  // namespace relay_close
 
-// ---- timings (settable so that tests need not wait 30 s) ----
+// ---- timings (settable so that tests need not wait 30 s) and the clock they run on ----
 
 struct RelayTimings {
+  std::shared_ptr<AuthorityClock> clock = steady_authority_clock();
   std::chrono::milliseconds hello{2000};
   std::chrono::milliseconds next_request{30000};
   std::chrono::milliseconds preset_pickup{3000};
@@ -87,7 +96,7 @@ struct RelayTimings {
   std::chrono::milliseconds outcome{5000};  // preset without correlation, and audition
   std::chrono::milliseconds preset_answer_correlated{31000};
   std::chrono::milliseconds preset_answer{5000};
-  std::chrono::milliseconds reply_poll{50};
+  std::chrono::milliseconds reply_poll{50};  // how often a browser waiting for its reply looks at the stop signal
 };
 
 // ---- jobs and the registry ----

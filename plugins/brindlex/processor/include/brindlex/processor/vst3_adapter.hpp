@@ -1,12 +1,13 @@
 #pragma once
 // The kind of hosted plugin that runs a VST3 plugin through JUCE's VST3 hosting: loading and class
 // choice, the negotiation of the main buses, activation, the block with its internal bus buffer,
-// the parameter tables with their lock-free mailboxes, the hosted parameter bridge that publishes
+// the parameter tables with the nested host's parameter mailbox, the hosted parameter bridge that publishes
 // the parameters to the daemon (registration, the control tick, identities, the preview capture),
 // the direct editor and state capture. The same class serves the processor's nested plugin and, in
 // effect-only mode, a rack insert (which has no bridge).
 
 #include "brindlex/plugin_core/hosted_bridge_open.h"
+#include "brindlex/plugin_host/nested_clap/parameter_mailbox.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace brindlex::processor {
@@ -93,27 +95,6 @@ class Vst3PresetChannel {
   virtual bool readback(uint32_t id, double value) = 0;
   // The private editor is about to be rebuilt.
   virtual void beginEditorRebuild() = 0;
-};
-
-// One sequence-locked latest-value slot: writers never block, a reader accepts only a consistent,
-// newer, finite 0..1 value.
-class ParameterSlot {
- public:
-  struct Reading {
-    uint64_t change = 0;
-    float value = 0;
-    uint32_t kind = 0;
-  };
-  // any thread; false when another writer holds the slot
-  bool write(uint64_t change, float value, uint32_t kind) noexcept;
-  // any thread; false when torn, not newer than lastChange, or out of range
-  bool read(uint64_t lastChange, Reading& reading) const noexcept;
-
- private:
-  std::atomic<uint64_t> sequence_{0};
-  std::atomic<uint64_t> change_{0};
-  std::atomic<float> value_{0};
-  std::atomic<uint32_t> kind_{0};
 };
 
 class JuceVst3NestedAdapter final : public NestedPluginAdapter,
@@ -218,6 +199,8 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void clearParameterTables();
   bool parameterListDiffers() const;
   void drainHostChanges() noexcept;  // real-time
+  // Pending DAW changes go unapplied: at once while inactive, at the next block while active.
+  void discardHostChanges() noexcept;
   void writeObservation(size_t juceIndex, float value) noexcept;
   // The JUCE index of the parameter with this VST3 id, or -1.
   int juceIndexOfId(uint32_t id) const;
@@ -264,25 +247,21 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   std::vector<int> juceToPosition_;
   std::vector<int> positionToJuce_;
   std::vector<NestedParameterDescriptor> descriptors_;
-  std::unique_ptr<ParameterSlot[]> hostSlots_;
-  std::unique_ptr<ParameterSlot[]> pluginSlots_;
-  std::vector<uint64_t> lastApplied_;
-  std::vector<uint64_t> lastPopped_;
-  std::unique_ptr<std::atomic<uint64_t>[]> hostBitmap_;
-  std::unique_ptr<std::atomic<uint64_t>[]> pluginBitmap_;
-  size_t bitmapWords_ = 0;
-  size_t hostCursor_ = 0;
-  size_t pluginCursor_ = 0;
-  uint64_t pluginPendingBits_ = 0;
-  std::atomic<uint64_t> hostCounter_{0};
-  std::atomic<uint64_t> pluginCounter_{0};
+  // The same mailbox as the CLAP kind's: to the plugin the DAW's changes (one pass per block on the
+  // audio thread), back from it the plugin's own changes (drained by the message thread). Its
+  // positions are the descriptors'.
+  std::shared_ptr<plugin_host::nested_clap::ParameterMailbox> mailbox_;
+  std::optional<plugin_host::nested_clap::ProcessorMailboxReader> hostReader_;  // audio thread while active
+  std::optional<plugin_host::nested_clap::MailboxReader> pluginReader_;        // message thread
+  // Set while audio runs when pending DAW changes must go unapplied; the next block drops them.
+  std::atomic<bool> dropHostChanges_{false};
   // The parameter list as the tables were built: the restart filter compares against it.
   std::vector<juce::String> builtIds_;
-  // The plugin's latest value of every JUCE parameter with an id, for the bridge, and the change
-  // last forwarded of each.
-  std::unique_ptr<ParameterSlot[]> observations_;
-  std::vector<uint64_t> observationForwarded_;
-  std::atomic<uint64_t> observationCounter_{0};
+  // The plugin's latest value of every JUCE parameter with an id, for the bridge: another mailbox of
+  // the same kind, written like the plugin's own changes and drained by the control tick.
+  std::shared_ptr<plugin_host::nested_clap::ParameterMailbox> observations_;
+  std::optional<plugin_host::nested_clap::MailboxReader> observationReader_;
+  std::vector<uint32_t> observedIds_;  // by the observation mailbox's positions
   // (id, JUCE index) of the parameters with an id, sorted: the bridge's commands name ids.
   std::vector<std::pair<uint32_t, int>> idLookup_;
 

@@ -5,15 +5,17 @@
 
 #include <stdint.h>
 
+#include "brindlex/plugin_host/c_abi/status.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct brindlex_owned_bytes brindlex_owned_bytes;
 
-uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes);
-int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity);
-void brindlex_bytes_free(brindlex_owned_bytes* bytes);
+uint64_t brindlex_bytes_len(const brindlex_owned_bytes* bytes) BRINDLEX_C_NOEXCEPT;
+int32_t brindlex_bytes_copy(const brindlex_owned_bytes* bytes, uint8_t* destination, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+void brindlex_bytes_free(brindlex_owned_bytes* bytes) BRINDLEX_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -11,17 +11,19 @@
 #include <stdint.h>
 
 #include "brindlex/plugin_host/c_abi/owned_bytes.h"
+#include "brindlex/plugin_host/c_abi/status.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* The core library's statuses (c_abi/status.h), under the names this interface's callers use. */
 enum {
-  BRINDLEX_HOSTED_BRIDGE_OK = 0,
-  BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT = 1, /* null or malformed argument */
-  BRINDLEX_HOSTED_BRIDGE_WRONG_STATE = 2,      /* not possible in the object's present state */
-  BRINDLEX_HOSTED_BRIDGE_CAPACITY = 3,         /* capacity too small */
-  BRINDLEX_HOSTED_BRIDGE_FAILED = 4,           /* the operation failed */
+  BRINDLEX_HOSTED_BRIDGE_OK = BRINDLEX_STATUS_OK,
+  BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT = BRINDLEX_STATUS_INVALID_ARGUMENT,
+  BRINDLEX_HOSTED_BRIDGE_WRONG_STATE = BRINDLEX_STATUS_WRONG_STATE,
+  BRINDLEX_HOSTED_BRIDGE_CAPACITY = BRINDLEX_STATUS_CAPACITY,
+  BRINDLEX_HOSTED_BRIDGE_FAILED = BRINDLEX_STATUS_FAILED,
 };
 
 enum { BRINDLEX_HOSTED_BRIDGE_KIND_VST3 = 1 };

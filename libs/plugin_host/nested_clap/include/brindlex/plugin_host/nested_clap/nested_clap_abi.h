@@ -1,14 +1,16 @@
 /* The flat C interface through which the processor's adapter, the private audition and the native
    host drive a nested CLAP instance. Ordinary functions of the core library (not exported).
-   Statuses: 0 success; 1 a required pointer is null or an argument is out of range (nothing
-   done); 2 the processor handle was emptied by deactivation; 3 the destination is too small;
-   4 the operation failed. Texts returned by length give the length needed with the NUL and are
+   Statuses are the core library's BRINDLEX_STATUS_ (c_abi/status.h): WRONG_STATE is a processor
+   handle emptied by deactivation. No entry lets an exception out: one thrown inside (an allocation
+   that fails) comes back as the entry's failure value. Texts returned by length give the length needed with the NUL and are
    copied only into a buffer that holds all of it (at most 1 MiB). All texts are UTF-8. */
 #pragma once
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include "brindlex/plugin_host/c_abi/status.h"
 
 #include "brindlex/plugin_host/c_abi/owned_bytes.h"
 
@@ -62,65 +64,89 @@ typedef struct brindlex_hosted_parameter_event {
   uint32_t kind;
 } brindlex_hosted_parameter_event;
 
-/* Modes: 0 main nested plugin, 1 shared editor (only in the isolated native host), 2 rack insert. */
+enum {
+  BRINDLEX_NESTED_CLAP_MODE_MAIN = 0,
+  BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR = 1, /* only in the isolated native host */
+  BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT = 2,
+};
+/* mode: BRINDLEX_NESTED_CLAP_MODE_ */
 int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id, const char* instance_key,
                                   const char* runtime_directory, const uint8_t* identity_document,
                                   uint64_t identity_length, brindlex_nested_clap_context** context_out,
-                                  char* error_buffer, uint64_t error_capacity, uint32_t mode);
-void brindlex_nested_clap_free(brindlex_nested_clap_context* context);
+                                  char* error_buffer, uint64_t error_capacity, uint32_t mode) BRINDLEX_C_NOEXCEPT;
+void brindlex_nested_clap_free(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* context, char* destination,
-                                         uint64_t capacity);
-/* which: 0 bundle path, 1 plugin id, 2 plugin name, 3 plugin version, 4 the instance identifier as 32
-   hexadecimal digits, 5 the source identifier, hyphenated. */
+                                         uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+enum {
+  BRINDLEX_NESTED_CLAP_INFO_BUNDLE_PATH = 0,
+  BRINDLEX_NESTED_CLAP_INFO_PLUGIN_ID = 1,
+  BRINDLEX_NESTED_CLAP_INFO_PLUGIN_NAME = 2,
+  BRINDLEX_NESTED_CLAP_INFO_PLUGIN_VERSION = 3,
+  BRINDLEX_NESTED_CLAP_INFO_INSTANCE_ID = 4, /* 32 hexadecimal digits */
+  BRINDLEX_NESTED_CLAP_INFO_SOURCE_ID = 5,   /* hyphenated */
+};
+/* which: BRINDLEX_NESTED_CLAP_INFO_ */
 uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
-                                        char* destination, uint64_t capacity);
+                                        char* destination, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
 void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
-                                     uint64_t capacity);
-uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context);
-uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context);
+                                     uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
+uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
-brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context);
+brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* The identity document to save with the project; null on failure. */
-brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context);
+brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
-                                           uint64_t length);
+                                           uint64_t length) BRINDLEX_C_NOEXCEPT;
 /* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
-int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
-brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context);
+int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) BRINDLEX_C_NOEXCEPT;
+brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* The project's preset favourites as JSON {"native":[...],"managed":[...]}; empty without a preset
    service. */
-brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context);
+brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* At most 40960 bytes; empty clears them. 1 when refused; without a preset service only an empty
    block is accepted. */
 int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
-                                               uint64_t length);
+                                               uint64_t length) BRINDLEX_C_NOEXCEPT;
 /* True once after the project's favourites changed. */
-bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context);
+bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
-/* 0 no pending preset job; 1 pending; 2 pending and the instance must be deactivated first. */
-int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context);
+enum {
+  BRINDLEX_NESTED_PRESET_NONE = 0,
+  BRINDLEX_NESTED_PRESET_PENDING = 1,
+  BRINDLEX_NESTED_PRESET_NEEDS_DEACTIVATION = 2, /* pending, and the instance must be deactivated first */
+};
+/* BRINDLEX_NESTED_PRESET_; NONE on a failure. */
+int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* Applies the pending preset job and answers it; 4 with the last error when the load left the
    instance in a processing state it could not refresh. */
-int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context);
+int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
-uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context);
+uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* context, uint32_t position,
                                          float* value_out, float* default_out, int32_t* id_out,
                                          int32_t* step_count_out, char* name, uint64_t name_capacity, char* label,
-                                         uint64_t label_capacity);
-int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out);
-bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context);
-brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context);
-brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context);
+                                         uint64_t label_capacity) BRINDLEX_C_NOEXCEPT;
+int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) BRINDLEX_C_NOEXCEPT;
+bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
+brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
+brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
-                                     uint32_t kind);
+                                     uint32_t kind) BRINDLEX_C_NOEXCEPT;
 bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
-                                    brindlex_hosted_parameter_event* event_out);
-void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender);
-void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver);
+                                    brindlex_hosted_parameter_event* event_out) BRINDLEX_C_NOEXCEPT;
+void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) BRINDLEX_C_NOEXCEPT;
+void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver) BRINDLEX_C_NOEXCEPT;
 
-/* Bits: 0 resize requested, 1 show requested, 2 hide requested, 3 closed, 4 closed and destroyed,
-   5 bridge ready; width and height are 0 unless bit 0 is set. */
+enum {
+  BRINDLEX_NESTED_REQUEST_RESIZE = 1u << 0,
+  BRINDLEX_NESTED_REQUEST_SHOW = 1u << 1,
+  BRINDLEX_NESTED_REQUEST_HIDE = 1u << 2,
+  BRINDLEX_NESTED_REQUEST_CLOSED = 1u << 3,
+  BRINDLEX_NESTED_REQUEST_DESTROYED = 1u << 4, /* closed and destroyed */
+  BRINDLEX_NESTED_REQUEST_BRIDGE_READY = 1u << 5,
+};
+/* bits: BRINDLEX_NESTED_REQUEST_; width and height are 0 unless RESIZE is set. */
 typedef struct brindlex_nested_host_requests {
   uint32_t bits;
   uint32_t width;
@@ -129,7 +155,7 @@ typedef struct brindlex_nested_host_requests {
 
 /* The instance's main-thread service: callbacks, timers, value follow-up, GUI requests. */
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
-                                           brindlex_nested_host_requests* requests_out);
+                                           brindlex_nested_host_requests* requests_out) BRINDLEX_C_NOEXCEPT;
 
 /* Width in the low 32 bits of `size`, height in the high 32 bits. */
 typedef struct brindlex_nested_editor_size {
@@ -140,42 +166,46 @@ typedef struct brindlex_nested_editor_size {
 /* The editor, on the thread that owns the context. `parent_window` is the host window (on X11 the
    window id), or null for a private editor, which may open without one. */
 int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
-                                         brindlex_nested_editor_size* size_out);
+                                         brindlex_nested_editor_size* size_out) BRINDLEX_C_NOEXCEPT;
 /* Width and height 1..=8192 and at most 33554432 pixels; the size in force comes back. */
 int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
-                                           brindlex_nested_editor_size* size_out);
-int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible);
+                                           brindlex_nested_editor_size* size_out) BRINDLEX_C_NOEXCEPT;
+int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) BRINDLEX_C_NOEXCEPT;
 /* A private editor is kept, detached into its background parent; any other editor is destroyed. */
-int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context);
+int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* 0 or 1: whether the editor is kept privately (opens without a parent, survives closing). */
-int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode);
+int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) BRINDLEX_C_NOEXCEPT;
 /* Remote input for a shared editor: one JSON input message of at most 1024 bytes; true when queued. */
-bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length);
-/* Remote pointer input for a shared editor. Types: 0 release all, 1 to 4 button events (button below
-   256), 5 a pointer event carrying the last argument as its value. */
+bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) BRINDLEX_C_NOEXCEPT;
+enum {
+  BRINDLEX_NESTED_POINTER_RELEASE_ALL = 0,
+  /* 1 to 4: button events, with a button below 256 */
+  BRINDLEX_NESTED_POINTER_VALUE = 5, /* a pointer event carrying the last argument as its value */
+};
+/* Remote pointer input for a shared editor; type: BRINDLEX_NESTED_POINTER_. */
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
-                                            uint32_t button);
+                                            uint32_t button) BRINDLEX_C_NOEXCEPT;
 /* A shared editor's latest image: the byte count copied, 0 when there is none or it does not fit. */
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
-                                           uint64_t capacity, int32_t* width_out, int32_t* height_out);
+                                           uint64_t capacity, int32_t* width_out, int32_t* height_out) BRINDLEX_C_NOEXCEPT;
 /* Whether a window-system event is pointer input aimed at a shared editor's windows. */
-bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context, const void* message);
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context, const void* message) BRINDLEX_C_NOEXCEPT;
 /* The host window's focus (low byte: 1 focused, 0 not), with the moment it was recorded. */
-void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value);
+void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) BRINDLEX_C_NOEXCEPT;
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
-                                      brindlex_nested_clap_processor** processor_out);
-int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor);
+                                      brindlex_nested_clap_processor** processor_out) BRINDLEX_C_NOEXCEPT;
+int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) BRINDLEX_C_NOEXCEPT;
 int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, const float* const* inputs,
                                      uint32_t input_count, float* const* outputs, uint32_t output_count,
                                      uint32_t frames, const brindlex_block_midi_event* events, uint32_t event_count,
-                                     const brindlex_block_transport* transport, uint8_t* status_out);
-int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor);
-int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor);
+                                     const brindlex_block_transport* transport, uint8_t* status_out) BRINDLEX_C_NOEXCEPT;
+int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor) BRINDLEX_C_NOEXCEPT;
+int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) BRINDLEX_C_NOEXCEPT;
 /* Hands one processed block (1 or 2 channels, 1..=8192 frames; mono goes out as both sides) to the
    outbound audio capture that a realtime activation at a whole sample rate started; else nothing. */
 void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
-                                         uint32_t channel_count, uint32_t frames);
+                                         uint32_t channel_count, uint32_t frames) BRINDLEX_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

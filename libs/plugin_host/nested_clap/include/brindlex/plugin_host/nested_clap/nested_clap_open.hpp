@@ -13,4 +13,4 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
                                        const char* bundle_path, const char* plugin_id, const char* instance_key,
                                        const char* runtime_directory, const uint8_t* identity_document,
                                        uint64_t identity_length, brindlex_nested_clap_context** context_out,
-                                       char* error_buffer, uint64_t error_capacity, uint32_t mode);
+                                       char* error_buffer, uint64_t error_capacity, uint32_t mode) noexcept;

@@ -123,6 +123,10 @@ class ParameterMailbox {
   // kept too long.
   [[nodiscard]] bool param_mailbox_write(std::uint64_t position, float value,
                                          std::uint8_t kind) noexcept;  // real-time
+  // The same, giving the change number an accepted write took: writers that meet are ordered by
+  // it, so the slot ends with the value of the highest number accepted.
+  [[nodiscard]] std::optional<std::uint64_t> param_mailbox_write_numbered(std::uint64_t position, float value,
+                                                                          std::uint8_t kind) noexcept;  // real-time
   // To-plugin half, audio thread: true when nothing was written since the reader's last complete
   // pass, so that a block has nothing to drain.
   [[nodiscard]] bool to_plugin_quiet(const ProcessorMailboxReader& reader) const noexcept {  // real-time
@@ -160,7 +164,8 @@ class ParameterMailbox {
     std::uint64_t position;
   };
 
-  bool write_slot(Half& half, std::uint64_t position, float value, std::uint8_t kind) noexcept;
+  // The change number taken, or none when the write was refused.
+  std::optional<std::uint64_t> write_slot(Half& half, std::uint64_t position, float value, std::uint8_t kind) noexcept;
   std::optional<MailboxEvent> next_event(Half& half, MailboxReader& reader, std::uint64_t& words_taken) noexcept;
   std::optional<std::uint64_t> position_of(std::uint32_t native_id) const noexcept;
 

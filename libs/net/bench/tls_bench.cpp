@@ -1,0 +1,190 @@
+// WebSocket messages over our TLS stream beside OpenSSL's own SSL_write/SSL_read loop on its socket
+// BIO, timed in alternation in one run: throughput one way for 100-byte and 64 KiB messages. Both
+// sides run TLS 1.3 with TLS_AES_256_GCM_SHA384 over X25519, each on a loopback TCP connection made
+// the same way (blocking, no-delay); the baseline moves the bare message bytes, ours frames them as
+// WebSocket messages (masked from the client) and goes through the stream's waits.
+//
+// As in the WebSocket benchmark, `processors:2` pins the two ends to two processors (pipelined
+// throughput) and `processors:1` to one (all the work of both ends together).
+
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "brindlex/net_testing/certificates.hpp"
+#include "brindlex/net/tls.hpp"
+#include "brindlex/net/websocket.hpp"
+#include "brindlex/test_support/benchmark_pairs.hpp"
+#include "brindlex/test_support/loopback_sockets.hpp"
+
+namespace brindlex::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::pin_current_thread;
+
+struct Credentials {
+  std::string root_pem;
+  net_testing::IssuedCertificate server;
+
+  static const Credentials& get() {
+    static const Credentials made = [] {
+      auto authority = net_testing::TestAuthority::make("brindlex bench root").value();
+      net_testing::CertificateRequest request;
+      request.dns_names = {"relay.test"};
+      return Credentials{authority.root_pem(), authority.issue(request).value()};
+    }();
+    return made;
+  }
+};
+
+struct TlsWebSocketPair {
+  WebSocketConnection client;
+  WebSocketConnection server;
+
+  static TlsWebSocketPair make() {
+    auto [client_end, server_end] = test_support::LoopbackSockets::make().release();
+    auto client_socket = TcpStream::adopt(platform::Descriptor(client_end)).value();
+    auto server_socket = TcpStream::adopt(platform::Descriptor(server_end)).value();
+    const auto& credentials = Credentials::get();
+    auto server_config =
+        TlsServerConfig::make(credentials.server.certificate_pem, credentials.server.private_key_pem).value();
+    auto accepting = std::async(std::launch::async, [&] {
+      return TlsStream::accept(std::move(server_socket), *server_config).value();
+    });
+    TlsConnectOptions options;
+    options.server_name = "relay.test";
+    options.config = TlsClientConfig::with_roots_pem(credentials.root_pem).value();
+    auto client = TlsStream::connect(std::move(client_socket), options).value();
+    auto server = accepting.get();
+    return {WebSocketConnection(std::make_unique<TlsStream>(std::move(client)), Role::client, {}),
+            WebSocketConnection(std::make_unique<TlsStream>(std::move(server)), Role::server, {})};
+  }
+};
+
+// The baseline: OpenSSL on its own socket BIO, blocking, nothing of ours in between.
+struct BareTlsPair {
+  test_support::LoopbackSockets sockets = test_support::LoopbackSockets::make();
+  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* server_context = SSL_CTX_new(TLS_server_method());
+  SSL* client = nullptr;
+  SSL* server = nullptr;
+
+  BareTlsPair() {
+    const auto& credentials = Credentials::get();
+    for (SSL_CTX* context : {client_context, server_context}) {
+      SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+      SSL_CTX_set_ciphersuites(context, "TLS_AES_256_GCM_SHA384");
+      SSL_CTX_set1_groups_list(context, "X25519");
+    }
+    BIO* certificate = BIO_new_mem_buf(credentials.server.certificate_pem.data(),
+                                       static_cast<int>(credentials.server.certificate_pem.size()));
+    BIO* key = BIO_new_mem_buf(credentials.server.private_key_pem.data(),
+                               static_cast<int>(credentials.server.private_key_pem.size()));
+    X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(server_context, x509);
+    SSL_CTX_use_PrivateKey(server_context, pkey);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    BIO_free(certificate);
+    BIO_free(key);
+    client = SSL_new(client_context);
+    server = SSL_new(server_context);
+    SSL_set_fd(client, sockets.client());
+    SSL_set_fd(server, sockets.server());
+    auto accepting = std::async(std::launch::async, [&] { return SSL_accept(server); });
+    if (SSL_connect(client) != 1 || accepting.get() != 1) client = nullptr;
+  }
+  BareTlsPair(const BareTlsPair&) = delete;
+  BareTlsPair& operator=(const BareTlsPair&) = delete;
+  ~BareTlsPair() {
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(client_context);
+    SSL_CTX_free(server_context);
+  }
+};
+
+void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+void one_way(benchmark::State& state, bool from_client) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t reader_processor = state.range(1) == 1 ? 0 : 1;
+  const std::size_t count = std::max<std::size_t>(8, (4u << 20) / size / 4);
+  pin_current_thread(0);
+  auto websocket = TlsWebSocketPair::make();
+  BareTlsPair bare;
+  if (bare.client == nullptr) {
+    state.SkipWithError("the bare TLS handshake failed");
+    return;
+  }
+  WebSocketConnection& sender = from_client ? websocket.client : websocket.server;
+  WebSocketConnection& receiver = from_client ? websocket.server : websocket.client;
+  SSL* bare_sender = from_client ? bare.client : bare.server;
+  SSL* bare_receiver = from_client ? bare.server : bare.client;
+
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::jthread websocket_reader([&] {
+    pin_current_thread(reader_processor);
+    while (auto event = receiver.read()) {
+      if (event->is_data()) messages.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::jthread bare_reader([&] {
+    pin_current_thread(reader_processor);
+    std::vector<std::uint8_t> buffer(1u << 16);
+    for (;;) {
+      std::size_t read = 0;
+      if (SSL_read_ex(bare_receiver, buffer.data(), buffer.size(), &read) != 1) return;
+      bytes.fetch_add(read, std::memory_order_release);
+    }
+  });
+
+  const std::vector<std::uint8_t> message(size, 0x5A);
+  std::uint64_t sent_messages = 0;
+  std::uint64_t sent_bytes = 0;
+  test_support::compare(
+      state,
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!sender.send_binary(message)) state.SkipWithError("send failed");
+        }
+        sent_messages += count;
+        wait_for(messages, sent_messages);
+      },
+      [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+          std::size_t written = 0;
+          if (SSL_write_ex(bare_sender, message.data(), message.size(), &written) != 1) {
+            state.SkipWithError("SSL_write failed");
+          }
+        }
+        sent_bytes += count * size;
+        wait_for(bytes, sent_bytes);
+      });
+  // The close handshake ends the reading thread: a server that closes waits for the answer.
+  (void)sender.close();
+  if (!from_client) {
+    while (sender.read()) {
+    }
+  }
+  SSL_shutdown(bare_sender);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+}
+
+void BM_TlsOneWayFromClient(benchmark::State& state) { one_way(state, true); }
+void BM_TlsOneWayFromServer(benchmark::State& state) { one_way(state, false); }
+BENCHMARK(BM_TlsOneWayFromClient)->ArgNames({"bytes", "processors"})->ArgsProduct({{100, 65536}, {2, 1}})->UseManualTime();
+BENCHMARK(BM_TlsOneWayFromServer)->ArgNames({"bytes", "processors"})->ArgsProduct({{100, 65536}, {2, 1}})->UseManualTime();
+
+}  // namespace
+}  // namespace brindlex::net

@@ -1,0 +1,239 @@
+#include "brindlex/platform/credential_vault.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/pipe.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+// The vault is tested against a real gnome-keyring on a session bus of the test's own: the outer
+// tests start `dbus-run-session`, unlock a fresh keyring in a private home, and run this program
+// again inside that session, where the tests of the inner suites (skipped in an ordinary run) do
+// the work. The outer test passes only when the inner run passed every one of its tests.
+
+namespace brindlex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInnerSuite = "BRINDLEX_VAULT_INNER_SUITE";
+constexpr std::string_view kSecret = "{\"deviceId\":\"5f0c\",\"credential\":\"0123456789abcdef\"}";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool inner_suite_is(std::string_view suite) {
+  const char* chosen = std::getenv(kInnerSuite);
+  return chosen != nullptr && suite == chosen;
+}
+
+std::string self_program() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+struct InnerRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `inner_suite` of this program as `wrapper` + the program, with a private home.
+InnerRun run_inner(const std::vector<std::string>& wrapper, std::string_view inner_suite,
+                   std::vector<std::string> environment) {
+  test_support::TemporaryFolder home("vault-home");
+  environment.push_back("HOME=" + home.path().string());
+  environment.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
+  environment.push_back("XDG_RUNTIME_DIR=" + home.path().string());
+  environment.push_back("PATH=/usr/bin:/bin");
+  environment.push_back(std::string(kInnerSuite) + "=" + std::string(inner_suite));
+  auto output = make_pipe();
+  if (!output) return {};
+  ProgramLaunch launch;
+  launch.program = wrapper.front();
+  launch.arguments.assign(wrapper.begin() + 1, wrapper.end());
+  launch.arguments.push_back(self_program());
+  launch.arguments.push_back("--gtest_filter=" + std::string(inner_suite) + ".*");
+  launch.environment = environment;
+  launch.descriptors.standard_output = StandardStream::from(output->write);
+  launch.descriptors.standard_error = StandardStream::from(output->write);
+  auto child = ChildProcess::start(launch);
+  if (!child) return {-1, child.error().text()};
+  (void)output->write.close();
+  InnerRun run;
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    auto count = read_some(output->read, buffer, 120s);
+    if (!count || *count == 0) break;
+    run.output.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+  auto status = child->wait(60s);
+  if (status && *status) run.status = (*status)->shell_status();
+  return run;
+}
+
+void expect_inner_passed(const InnerRun& run, int tests) {
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(std::string(kSecret)), std::string::npos) << "the secret showed in the output";
+}
+
+TEST(CredentialVault, AgainstGnomeKeyring) {
+  const auto session = find_program("dbus-run-session");
+  const auto keyring = find_program("gnome-keyring-daemon");
+  const auto tool = find_program("secret-tool");
+  if (!session || !keyring || !tool) {
+    GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool is not installed "
+                    "(scripts/install-deps installs them); the vault was not tested";
+  }
+  // The keyring daemon reads the new keyring's password on its standard input, unlocks it and
+  // stays on the session bus; it ends with the bus when the session ends.
+  const std::vector<std::string> wrapper = {
+      session->string(), "--", "/bin/sh", "-c",
+      "printf %s test-password | " + keyring->string() +
+          " --unlock --components=secrets >/dev/null || exit 97; exec \"$@\"",
+      "vault-session"};
+  expect_inner_passed(run_inner(wrapper, "VaultInSession", {}), 3);
+}
+
+TEST(CredentialVault, WithoutASecretServiceTheErrorComesAtOnce) {
+  const auto session = find_program("dbus-run-session");
+  if (!session) GTEST_SKIP() << "dbus-run-session is not installed; the vault was not tested";
+  test_support::TemporaryFolder folder("vault-bus");
+  // A session bus that knows no services to start: nobody owns the Secret Service's name.
+  const auto config = folder.path() / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                           "</busconfig>\n";
+  expect_inner_passed(
+      run_inner({session->string(), "--config-file=" + config.string(), "--"}, "VaultWithoutService", {}), 1);
+  expect_inner_passed(run_inner({"/usr/bin/env"}, "VaultWithoutBus", {}), 1);
+}
+
+class VaultInSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inner_suite_is("VaultInSession")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
+  }
+  const VaultEntryName name_{"Brindlex/service/v1", "a1b2"};
+};
+
+TEST_F(VaultInSession, StoresReadsReplacesAndDeletes) {
+  auto nothing = vault_read(name_);
+  ASSERT_TRUE(nothing) << nothing.error().text();
+  EXPECT_FALSE(nothing->has_value());
+
+  ASSERT_TRUE(vault_store(name_, "Brindlex paired device", bytes_of(kSecret)));
+  auto stored = vault_read(name_);
+  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->text(), kSecret);
+
+  ASSERT_TRUE(vault_store(name_, "Brindlex paired device", bytes_of("replaced")));
+  auto replaced = vault_read(name_);
+  ASSERT_TRUE(replaced && replaced->has_value());
+  EXPECT_EQ((*replaced)->text(), "replaced") << "one entry per name, replaced in place";
+
+  auto other = vault_read({name_.service, "other"});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value()) << "the account is part of the name";
+
+  auto removed = vault_delete(name_);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  auto again = vault_delete(name_);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "nothing left to delete";
+  auto gone = vault_read(name_);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(VaultInSession, AnotherClientSeesTheSameEntries) {
+  ASSERT_TRUE(vault_store(name_, "Brindlex paired device", bytes_of(kSecret)));
+  auto tool = find_program("secret-tool");
+  ASSERT_TRUE(tool);
+  auto output = make_pipe();
+  ASSERT_TRUE(output);
+  ProgramLaunch lookup;
+  lookup.program = *tool;
+  lookup.arguments = {"lookup", "service", name_.service, "account", name_.account};
+  lookup.descriptors.standard_output = StandardStream::from(output->write);
+  auto child = ChildProcess::start(lookup);
+  ASSERT_TRUE(child) << child.error().text();
+  (void)output->write.close();
+  std::string seen;
+  std::vector<std::uint8_t> buffer(1024);
+  for (;;) {
+    auto count = read_some(output->read, buffer, 60s);
+    if (!count || *count == 0) break;
+    seen.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+  ASSERT_TRUE(child->wait(60s));
+  EXPECT_TRUE(seen == kSecret) << "secret-tool found another secret";  // never printed: it is a secret
+
+  ProgramLaunch clear = lookup;
+  clear.arguments[0] = "clear";
+  clear.descriptors = {};
+  auto cleared = ChildProcess::start(clear);
+  ASSERT_TRUE(cleared);
+  auto status = cleared->wait(60s);
+  ASSERT_TRUE(status && *status && (*status)->succeeded());
+  auto gone = vault_read(name_);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value()) << "cleared by the other client";
+}
+
+TEST_F(VaultInSession, SecretsAreWipedWhenTheyGo) {
+  std::vector<std::uint8_t> copy(kSecret.begin(), kSecret.end());
+  wipe_bytes(copy);
+  EXPECT_EQ(copy, std::vector<std::uint8_t>(kSecret.size(), 0));
+  SecretBytes secret(bytes_of(kSecret));
+  SecretBytes moved = std::move(secret);
+  EXPECT_TRUE(secret.bytes().empty());
+  EXPECT_EQ(moved.text(), kSecret);
+  moved.wipe();
+  EXPECT_TRUE(moved.bytes().empty());
+}
+
+// Each failure is the no-service error, at once (no D-Bus time-out of 25 seconds), and says
+// nothing of the secret it was given.
+void expect_no_service_everywhere() {
+  const VaultEntryName name{"Brindlex/service/v1", "a1b2"};
+  const auto start = std::chrono::steady_clock::now();
+  auto stored = vault_store(name, "label", bytes_of(kSecret));
+  auto read = vault_read(name);
+  auto removed = vault_delete(name);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(stored);
+  ASSERT_FALSE(read);
+  ASSERT_FALSE(removed);
+  for (const auto& error : {stored.error(), read.error(), removed.error()}) {
+    EXPECT_EQ(error.kind, VaultError::Kind::no_service) << error.text();
+    EXPECT_EQ(error.text().rfind("no Secret Service is running (", 0), 0U) << error.text();
+    EXPECT_EQ(error.text().find(kSecret), std::string::npos);
+  }
+}
+
+TEST(VaultWithoutService, FailsAtOnce) {
+  if (!inner_suite_is("VaultWithoutService")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
+  expect_no_service_everywhere();
+}
+
+TEST(VaultWithoutBus, FailsAtOnce) {
+  if (!inner_suite_is("VaultWithoutBus")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
+  expect_no_service_everywhere();
+}
+
+}  // namespace
+}  // namespace brindlex::platform

@@ -1,0 +1,328 @@
+// The VST3 kind's state, direct editor, programs and presets.
+#include "brindlex/processor/vst3_adapter.hpp"
+
+#include "vst3_adapter_detail.hpp"
+
+#include "brindlex/processor/vst3_vendor_preset.hpp"
+
+namespace brindlex::processor {
+
+using namespace vst3_detail;
+
+// =============================================================================================
+// state and editor
+// =============================================================================================
+
+NestedPluginSavedState& JuceVst3NestedAdapter::captureSavedState(NestedPluginSavedState& record) {
+  saved_.presetFavorites = takeBytes(brindlex_hosted_bridge_save_favorites(bridge_.get()));
+  juce::MemoryBlock state;
+  instance_->getStateInformation(state);
+  saved_.opaqueState = std::move(state);
+  refreshSavedIdentities();
+  record = saved_;
+  return record;
+}
+
+NestedPluginSavedState& JuceVst3NestedAdapter::refreshSavedBindings(NestedPluginSavedState& record) {
+  record = saved_.copyWithoutState();
+  record.bridgeIdentities = takeBytes(brindlex_hosted_bridge_save_identities(bridge_.get()));
+  record.presetFavorites = takeBytes(brindlex_hosted_bridge_save_favorites(bridge_.get()));
+  return record;
+}
+
+bool JuceVst3NestedAdapter::captureFreshState(NestedPluginSavedState& record, juce::String& error) {
+  captureSavedState(record);
+  if (record.bundlePath.isEmpty() || record.pluginId.isEmpty() || record.opaqueState.isEmpty() || record.bridgeIdentities.isEmpty()) {
+    error = "The hosted instrument did not provide a complete state. Mode unchanged.";
+    return false;
+  }
+  return true;
+}
+
+bool JuceVst3NestedAdapter::createEditor(void*, double, EditorSize& size) {
+  if (editor_ != nullptr || instance_ == nullptr || !instance_->hasEditor()) return false;
+  report(stageReporter_, "vendor editor construction");
+  editor_.reset(instance_->createEditorIfNeeded());
+  if (editor_ == nullptr) return false;
+  editor_->setVisible(true);
+  size = EditorSize{editor_->getWidth(), editor_->getHeight(), editor_->isResizable()};
+  return true;
+}
+
+bool JuceVst3NestedAdapter::resizeEditor(int width, int height, EditorSize& size) {
+  if (editor_ == nullptr) return false;
+  if (editor_->isResizable()) editor_->setSize(std::max(width, 1), std::max(height, 1));
+  size = EditorSize{editor_->getWidth(), editor_->getHeight(), editor_->isResizable()};
+  return true;
+}
+
+void JuceVst3NestedAdapter::setEditorVisible(bool visible) {
+  if (editor_ != nullptr) editor_->setVisible(visible);
+}
+
+void JuceVst3NestedAdapter::closeEditor() {
+  if (editor_ != nullptr) instance_->editorBeingDeleted(editor_.get());
+  editor_.reset();
+}
+
+// =============================================================================================
+// programs and presets
+// =============================================================================================
+
+void JuceVst3NestedAdapter::setPresetChannel(std::unique_ptr<Vst3PresetChannel> channel) {
+  presetChannel_ = std::move(channel);
+  programNames_.clear();
+  programAttributes_.clear();
+  programsPublished_ = false;
+  (void)publishProgramList();
+}
+
+bool JuceVst3NestedAdapter::publishProgramList() {
+  if (presetChannel_ == nullptr || effectOnly_ || instance_ == nullptr) return false;
+  const int programCount = instance_->getNumPrograms();
+  const int count = std::clamp(programCount, 0, kProgramListLimit);
+  juce::StringArray names;
+  for (int program = 0; program < count; ++program) names.add(vst3ProgramName(instance_->getProgramName(program), description_));
+  const bool hasExtension = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
+    // A .vstpreset's header holds the component's class id as 32 hexadecimal characters; the class
+    // never changes, so the plugin's whole state is written out for it once.
+    if (classId_.isEmpty()) {
+      const juce::MemoryBlock preset = client.getPreset();
+      if (preset.getSize() >= 40 && std::memcmp(preset.getData(), "VST3", 4) == 0) {
+        classId_ = juce::String::fromUTF8(static_cast<const char*>(preset.getData()) + 8, 32);
+      }
+    }
+    return true;
+  });
+  if (!hasExtension) return false;
+  const juce::String& classId = classId_;
+  if (!programsPublished_ || names != programNames_) {
+    // JUCE's hosting does not reach the plugin's program attributes: each program's three are empty.
+    programAttributes_.clear();
+    for (int program = 0; program < count; ++program) programAttributes_.add("||");
+    programNames_ = names;
+  }
+  programsPublished_ = presetChannel_->publishPrograms(classId, programNames_, programAttributes_, programCount);
+  return programsPublished_;
+}
+
+std::vector<float> JuceVst3NestedAdapter::currentValues() const {
+  std::vector<float> values;
+  values.reserve(juceParameters_.size());
+  for (auto* parameter : juceParameters_) values.push_back(parameter->getValue());
+  return values;
+}
+
+bool JuceVst3NestedAdapter::soundChangedSinceApply() const {
+  const std::vector<float> values = currentValues();
+  if (values.size() != confirmedSnapshot_.size() || stateGeneration_.load() != generationApplied_) return true;
+  for (size_t index = 0; index < values.size(); ++index) {
+    // NaN on either side counts as a change.
+    if (!(values[index] == confirmedSnapshot_[index])) return true;
+  }
+  return false;
+}
+
+void JuceVst3NestedAdapter::confirmApplied() {
+  confirmedSnapshot_ = currentValues();
+  generationApplied_ = stateGeneration_.load();
+  pendingSnapshotValid_ = false;
+}
+
+bool JuceVst3NestedAdapter::parameterObjectsChanged(const std::vector<juce::AudioProcessorParameter*>& before,
+                                                    const std::vector<int64_t>& idsBefore) const {
+  const auto& now = instance_->getParameters();
+  if (static_cast<size_t>(now.size()) != before.size()) return true;
+  for (size_t index = 0; index < before.size(); ++index) {
+    auto* parameter = now[static_cast<int>(index)];
+    if (parameter != before[index] || vst3IdOf(parameter) != idsBefore[index]) return true;
+  }
+  return false;
+}
+
+bool JuceVst3NestedAdapter::readBackParameters() {
+  bool confirmed = true;
+  for (size_t index = 0; index < juceParameters_.size(); ++index) {
+    if (juceToId_[index] < 0) continue;
+    const float value = clamp01(juceParameters_[index]->getValue());
+    parameterValueChanged(static_cast<int>(index), value);
+    if (presetChannel_ != nullptr && !presetChannel_->readback(static_cast<uint32_t>(juceToId_[index]), value)) confirmed = false;
+  }
+  return confirmed;
+}
+
+bool JuceVst3NestedAdapter::hasPendingPreset() const {
+  return presetChannel_ != nullptr && presetChannel_->pendingOperation() != Vst3PresetChannel::kNone;
+}
+
+bool JuceVst3NestedAdapter::presetNeedsDeactivation() const {
+  if (presetChannel_ == nullptr) return false;
+  switch (presetChannel_->pendingOperation()) {
+    case Vst3PresetChannel::kSave:
+    case Vst3PresetChannel::kLoadState:
+    case Vst3PresetChannel::kProgramDrop:
+    case Vst3PresetChannel::kLoadPresetFile:
+    case Vst3PresetChannel::kLoadVendorPreset: return true;
+    case Vst3PresetChannel::kProgramConfirm: {
+      const double elapsed = juce::Time::getMillisecondCounterHiRes() - programSetTime_;
+      if (elapsed >= kProgramConfirmDeadline) return true;
+      return (elapsed >= kProgramSettleTime || !programSetWhileActive_.load()) && presetChannel_->valuesSettled();
+    }
+    default: return false;
+  }
+}
+
+bool JuceVst3NestedAdapter::applyPendingPreset() {
+  if (presetChannel_ == nullptr || instance_ == nullptr) return true;
+  Vst3PresetChannel& channel = *presetChannel_;
+  const int operation = channel.pendingOperation();
+  if (operation == Vst3PresetChannel::kNone) return true;
+  channel.markPhase(Vst3PresetChannel::kApplying);
+  const auto fail = [&](const juce::String& text) { channel.finish(nullptr, 0, text); };
+
+  switch (operation) {
+    case Vst3PresetChannel::kCompare: {
+      const uint8_t changed = soundChangedSinceApply() ? 1 : 0;
+      channel.finish(&changed, 1, {});
+      return true;
+    }
+    case Vst3PresetChannel::kCommit:
+      if (pendingSnapshotValid_) {
+        confirmedSnapshot_ = pendingSnapshot_;
+        generationApplied_ = generationSaved_;
+      }
+      pendingSnapshotValid_ = false;
+      channel.finish(nullptr, 0, {});
+      return true;
+    case Vst3PresetChannel::kProgramDrop:
+    case Vst3PresetChannel::kProgramSelect:
+    case Vst3PresetChannel::kProgramConfirm: applyProgramStep(operation); return true;
+    case Vst3PresetChannel::kSave:
+    case Vst3PresetChannel::kLoadState:
+    case Vst3PresetChannel::kLoadPresetFile:
+    case Vst3PresetChannel::kLoadVendorPreset: break;
+    default: return true;
+  }
+  if (active_) {
+    fail("Preset state operation requires deactivation.");
+    return true;
+  }
+  if (operation == Vst3PresetChannel::kSave) {
+    pendingSnapshotValid_ = false;
+    juce::MemoryBlock state;
+    instance_->getStateInformation(state);
+    if (state.getSize() > kPresetStateLimit) {
+      fail("Native state exceeds the 8 MiB preset bound; preset was not saved.");
+      return true;
+    }
+    pendingSnapshot_ = currentValues();
+    generationSaved_ = stateGeneration_.load();
+    pendingSnapshotValid_ = true;
+    channel.finish(state.getData(), state.getSize(), {});
+    return true;
+  }
+
+  const juce::MemoryBlock block = channel.result();
+  if (block.isEmpty() || block.getSize() > kPresetStateLimit) {
+    fail("No valid managed state was supplied.");
+    return true;
+  }
+  std::vector<juce::AudioProcessorParameter*> before;
+  std::vector<int64_t> idsBefore;
+  for (auto* parameter : instance_->getParameters()) {
+    before.push_back(parameter);
+    idsBefore.push_back(vst3IdOf(parameter));
+  }
+  // JUCE's loads bring the controller in line with the component's state and re-read every value.
+  if (operation == Vst3PresetChannel::kLoadState) {
+    instance_->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+  } else if (operation == Vst3PresetChannel::kLoadPresetFile) {
+    const bool loaded = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) { return client.setPreset(block); });
+    if (!loaded) {
+      fail("The VST3 rejected this preset file. The load will not be replayed.");
+      return true;
+    }
+  } else if (!applyVendorPreset(block)) {
+    fail("Vendor preset was not confirmed. Check the effect before retrying.");
+    return true;
+  }
+
+  channel.markPhase(Vst3PresetChannel::kRefreshing);
+  if (parameterObjectsChanged(before, idsBefore) || parameterInfoChanged_.load() != 0) {
+    parameterInfoChanged_.store(1);
+    if (!refreshMetadata()) {
+      fail("State was applied, but changed parameter metadata could not be registered. This track is stopped.");
+      return false;
+    }
+  }
+  (void)publishProgramList();
+  discardHostChanges();
+  if (!readBackParameters()) {
+    fail("State was applied but parameter readback was not confirmed.");
+    return true;
+  }
+  confirmApplied();
+  channel.finish(nullptr, 0, {});
+  return true;
+}
+
+void JuceVst3NestedAdapter::applyProgramStep(int operation) {
+  Vst3PresetChannel& channel = *presetChannel_;
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  if (operation == Vst3PresetChannel::kProgramConfirm) {
+    if (active_) return;
+    const double elapsed = now - programSetTime_;
+    // Waits, within the deadline, for a selection made while audio ran to settle and for the values.
+    if (elapsed < kProgramConfirmDeadline &&
+        ((programSetWhileActive_.load() && elapsed < kProgramSettleTime) || !channel.valuesSettled())) {
+      return;
+    }
+  }
+  const juce::String bankChanged = "The program bank changed. Refresh and select the sound again.";
+  if (!publishProgramList()) {
+    channel.finish(nullptr, 0, bankChanged);
+    return;
+  }
+  const int index = channel.commitProgram();
+  if (index < 0 || index >= programNames_.size()) {
+    channel.finish(nullptr, 0, bankChanged);
+    return;
+  }
+  if (operation == Vst3PresetChannel::kProgramDrop) {
+    discardHostChanges();
+    return;
+  }
+  if (operation == Vst3PresetChannel::kProgramSelect) {
+    instance_->setCurrentProgram(index);
+    programSetTime_ = now;
+    programSetWhileActive_.store(active_);
+    return;
+  }
+  channel.markPhase(Vst3PresetChannel::kRefreshing);
+  if (instance_->getCurrentProgram() == index && channel.valuesSettled()) {
+    if (!readBackParameters()) {
+      channel.finish(nullptr, 0, "Program applied but its parameter readback was not confirmed.");
+      return;
+    }
+    confirmApplied();
+    channel.finish(nullptr, 0, {});
+    return;
+  }
+  channel.finish(nullptr, 0, "Program application was not confirmed. Check the plug-in before trying again.");
+}
+
+bool JuceVst3NestedAdapter::applyVendorPreset(const juce::MemoryBlock& bytes) {
+  if (!matchesKnownVst3Plugin(0, description_) || bytes.isEmpty() || bytes.getSize() > kVendorPresetLimit) return false;
+  return withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
+    // Refused before the plugin is touched.
+    const auto document = parseVendorPreset(bytes.getData(), bytes.getSize(), description_.name);
+    if (document == nullptr) return false;
+    const juce::MemoryBlock file = buildVendorPresetFile(client.getPreset(), *document);
+    if (file.isEmpty() || !client.setPreset(file)) return false;
+    juce::MemoryBlock state;
+    instance_->getStateInformation(state);
+    return componentStateHoldsPreset(state.getData(), state.getSize(), description_.name, document->getStringAttribute("presetName"));
+  });
+}
+
+}  // namespace brindlex::processor
