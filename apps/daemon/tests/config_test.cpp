@@ -42,6 +42,7 @@ TEST(DaemonConfig, FileValuesReplaceDefaultsAndVariablesReplaceBoth) {
   const auto defaults = load_daemon_config(empty.path(), {});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->daemon.port, 19840);
+  EXPECT_EQ(defaults->daemon.command_echo_timeout_ms, 5000) << "a plugin's echo is waited for five seconds";
   EXPECT_EQ(config_source_text(empty.path()), "TOML file `" + empty.path().string() + "` plus environment overrides");
 
   const ConfigFile only_deltas("[debug]\nstate_deltas = true\n");
@@ -73,7 +74,7 @@ TEST(DaemonConfig, DocumentErrorsNameTheKeyPathAndShowWhere) {
             "  |\n"
             "2 | host = \"x\"\n"
             "  | ^^^^\n"
-            "unknown field `host`, expected `bind_address` or `port`");
+            "unknown field `host`, expected one of `bind_address`, `port`, `command_echo_timeout_ms`");
 
   struct Case {
     std::string document;
@@ -187,6 +188,12 @@ TEST(DaemonConfig, EnvironmentValuesAreParsedStrictly) {
       {"BRINDLEX_DAEMON_PORT", "", port_error + "cannot parse integer from empty string"},
       {"BRINDLEX_DAEMON_PORT", "0", "invalid configuration field `daemon.port`: must be between 1 and 65535"},
       {"BRINDLEX_DAEMON_PORT", "65535", "loaded"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "100", "loaded"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "60000", "loaded"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "99",
+       "invalid configuration field `daemon.command_echo_timeout_ms`: must be between 100 and 60000"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "60001",
+       "invalid configuration field `daemon.command_echo_timeout_ms`: must be between 100 and 60000"},
       {"BRINDLEX_LOG_LEVEL", "INFO", "loaded"},
       {"BRINDLEX_LOG_LEVEL", "Warn", "loaded"},
       {"BRINDLEX_LOG_LEVEL", "", level_error},

@@ -317,6 +317,10 @@ std::optional<std::string_view> check_port(const std::uint16_t& port) {
   if (port == 0) return "must be between 1 and 65535";
   return std::nullopt;
 }
+std::optional<std::string_view> check_command_echo_timeout(const std::uint16_t& milliseconds) {
+  if (milliseconds < 100 || milliseconds > 60000) return "must be between 100 and 60000";
+  return std::nullopt;
+}
 std::optional<std::string_view> check_json(const bool& json) {
   if (!json) return "M0 supports structured JSON logging only";
   return std::nullopt;
@@ -339,6 +343,9 @@ const std::vector<ConfigField>& config_fields() {
       field<&Config::daemon, &DaemonConfig::bind_address>("daemon", "bind_address", "BRINDLEX_DAEMON_BIND_ADDRESS",
                                                           "127.0.0.1", &check_bind_address),
       field<&Config::daemon, &DaemonConfig::port>("daemon", "port", "BRINDLEX_DAEMON_PORT", 19840, &check_port),
+      field<&Config::daemon, &DaemonConfig::command_echo_timeout_ms>("daemon", "command_echo_timeout_ms",
+                                                                     "BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", 5000,
+                                                                     &check_command_echo_timeout),
       field<&Config::observability, &ObservabilityConfig::log_level>("observability", "log_level", "BRINDLEX_LOG_LEVEL",
                                                                      LogLevel::info),
       field<&Config::observability, &ObservabilityConfig::json>("observability", "json", "BRINDLEX_LOG_JSON", true,

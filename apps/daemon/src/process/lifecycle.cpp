@@ -177,7 +177,8 @@ int daemon_main(const DaemonProcess& process) {
                      {"bind_address", ownership->metadata().bind_address}});
   }
   auto transport = process.start_transport(
-      std::move(*listener), TransportStart{*instance, *logger, [channel] { channel->send(ShutdownReason::listener_failed); }});
+      std::move(*listener), TransportStart{*instance, *logger, [channel] { channel->send(ShutdownReason::listener_failed); },
+                                           std::chrono::milliseconds(config->daemon.command_echo_timeout_ms)});
   if (!transport) {
     return fail(daemon_failure_from_transport_error(transport.error()));
   }

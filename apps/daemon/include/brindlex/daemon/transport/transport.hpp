@@ -34,6 +34,7 @@ struct TransportStart {
   // Called (from the accept thread) when the listener fails: nobody can connect any more, so the
   // daemon should stop now rather than at its next shutdown request.
   std::function<void()> on_listener_failure;
+  std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout;
 };
 
 // Takes the listener (consumed either way).
