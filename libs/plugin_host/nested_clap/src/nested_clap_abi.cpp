@@ -8,6 +8,7 @@
 #include <chrono>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,9 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
@@ -402,6 +405,53 @@ uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* con
       label[0] = '\0';
     }
     return text_by_length(entry.name, name, name_capacity);
+  });
+}
+
+namespace {
+const clap_plugin_params_t* params_of(const clap_plugin_t& plugin) {
+  return static_cast<const clap_plugin_params_t*>(brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_PARAMS));
+}
+}  // namespace
+
+// The plugin formats its own values: the normalized value goes back to its range first.
+uint64_t brindlex_nested_clap_param_text(const brindlex_nested_clap_context* context, uint32_t position,
+                                         double normalized, char* text, uint64_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    if (context == nullptr || position >= context->instance->exposed_parameters().size() || !std::isfinite(normalized)) {
+      return 0;
+    }
+    const auto& entry = context->instance->exposed_parameters()[position];
+    const clap_plugin_t& plugin = context->instance->plugin();
+    const clap_plugin_params_t* params = params_of(plugin);
+    if (params == nullptr) return 0;
+    const double value = brindlex::plugin_host::hosted_bridge::native_parameter_denormalize(
+        entry.minimum, entry.maximum, std::clamp(normalized, 0.0, 1.0));
+    auto formatted = brindlex::plugin_host::nested_clap::clap_param_value_text(plugin, *params, entry.native_id, value);
+    if (!formatted || !formatted->has_value()) return 0;
+    return text_by_length(**formatted, text, capacity);
+  });
+}
+
+bool brindlex_nested_clap_param_value_for_text(const brindlex_nested_clap_context* context, uint32_t position,
+                                               const char* text, double* normalized_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    if (context == nullptr || text == nullptr || normalized_out == nullptr ||
+        position >= context->instance->exposed_parameters().size()) {
+      return false;
+    }
+    const auto& entry = context->instance->exposed_parameters()[position];
+    const clap_plugin_t& plugin = context->instance->plugin();
+    const clap_plugin_params_t* params = params_of(plugin);
+    double value = 0;
+    if (params == nullptr || params->text_to_value == nullptr || !params->text_to_value(&plugin, entry.native_id, text, &value)) {
+      return false;
+    }
+    auto normalized = brindlex::plugin_host::hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum,
+                                                                                       std::clamp(value, entry.minimum, entry.maximum));
+    if (!normalized) return false;
+    *normalized_out = *normalized;
+    return true;
   });
 }
 
