@@ -3,11 +3,10 @@
 #include <vector>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/plugin_host/presets/preset_text.hpp"
 
 namespace brindlex::plugin_host::clap_presets {
 namespace {
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The components of a path text split at "/", without empty and "." ones.
 std::vector<std::string_view> components(std::string_view path) {
@@ -35,31 +34,9 @@ PluginText read_plugin_text(const char* text) {
   return {PluginText::State::readable, view};
 }
 
-std::string clean_text(std::string_view text) {
-  const std::string_view trimmed = base::trim_white_space(text);
-  std::string cleaned;
-  std::size_t offset = 0;
-  while (offset < trimmed.size()) {
-    const auto decoded = base::decode_utf8_at(trimmed, offset);
-    if (!decoded) break;
-    if (!base::is_control(decoded->code_point)) {
-      if (cleaned.size() + decoded->length > kLabelBytes) break;
-      cleaned.append(trimmed.substr(offset, decoded->length));
-    }
-    offset += decoded->length;
-  }
-  return cleaned;
-}
+std::string clean_text(std::string_view text) { return presets::preset_text_sanitize(text); }
 
-std::string clean_label(std::string_view text) {
-  std::string_view trimmed = base::trim_white_space(text);
-  const bool path_like = (!trimmed.empty() && is_separator(trimmed.front())) || (trimmed.size() > 1 && trimmed[1] == ':');
-  if (path_like) {
-    const std::size_t last = trimmed.find_last_of("/\\");
-    trimmed = last == std::string_view::npos ? trimmed : trimmed.substr(last + 1);
-  }
-  return clean_text(trimmed);
-}
+std::string clean_label(std::string_view text) { return presets::preset_display_text(text); }
 
 std::string strip_controls_truncate(std::string_view text, std::size_t max_bytes) {
   std::string stripped;

@@ -25,10 +25,9 @@ struct PluginText {
 // within the first 4,097 bytes and be valid UTF-8, or unreadable. Reads no byte past that NUL.
 [[nodiscard]] PluginText read_plugin_text(const char* text);
 
-// Trimmed, control characters left out, cut before the first character that would pass 96 bytes.
+// The shared preset text rules (presets/preset_text.hpp) under the names discovery uses:
+// preset_text_sanitize and preset_display_text.
 [[nodiscard]] std::string clean_text(std::string_view text);
-// clean_text of the last path component when the trimmed text looks like a path (it begins with a
-// separator or has ":" as its second byte), else of the whole trimmed text.
 [[nodiscard]] std::string clean_label(std::string_view text);
 // Control characters removed, then cut to at most `max_bytes` bytes at a character boundary.
 [[nodiscard]] std::string strip_controls_truncate(std::string_view text, std::size_t max_bytes);
