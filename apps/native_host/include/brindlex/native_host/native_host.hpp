@@ -94,7 +94,6 @@ class NativeHost {
   bool visible_ = false;
   bool private_editor_ = false;
   bool focused_ = false;
-  bool failed_ = false;
   std::chrono::steady_clock::time_point focused_at_ = std::chrono::steady_clock::now();
   native_process::ImagePublisher images_;
   std::string last_health_text_;
