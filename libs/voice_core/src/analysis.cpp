@@ -19,12 +19,23 @@ std::int64_t nearest(float value, std::int64_t low, std::int64_t high) noexcept 
   return std::clamp(static_cast<std::int64_t>(std::round(std::clamp(value, -1e9f, 1e9f))), low, high);
 }
 
+// Every write of the worker to the shared status goes through here: under the publish lock and
+// only while the job is current, so that a load or a shutdown, which make the job stale first,
+// never see an older run write over them.
+template <typename Write>
+void write_if_current(EngineShared& shared, std::uint64_t job_number, Write&& write) {
+  const std::lock_guard publish(shared.publish_mutex);
+  if (shared.job_counter.load() == job_number) write();
+}
+
 // Marks the worker's outcome as written before the state word that lets the control side start
 // the next run, so that a run started on seeing that word finds this one ready to be joined.
-void finish(EngineShared& shared, std::uint32_t error_code) {
-  shared.worker_done.store(true);
-  shared.error_code.store(error_code, std::memory_order_relaxed);
-  shared.analysis_state.store(static_cast<std::uint32_t>(EngineState::failed));
+void finish(EngineShared& shared, std::uint64_t job_number, std::uint32_t error_code) {
+  write_if_current(shared, job_number, [&] {
+    shared.worker_done.store(true);
+    shared.error_code.store(error_code, std::memory_order_relaxed);
+    shared.analysis_state.store(static_cast<std::uint32_t>(EngineState::failed));
+  });
 }
 
 }  // namespace
@@ -53,15 +64,16 @@ void run_analysis(AnalysisJob job) {
   } done_on_exit{shared};
   if (stale()) return;
   const float sr = shared.sample_rate;
-  if (!(sr >= kMinSampleRate && sr <= kMaxSampleRate)) return finish(shared, 3);
+  if (!(sr >= kMinSampleRate && sr <= kMaxSampleRate)) return finish(shared, job.job_number, 3);
   const std::vector<float>& source = job.source;
-  if (source.size() < static_cast<std::size_t>(0.15f * sr)) return finish(shared, 1);
+  if (source.size() < static_cast<std::size_t>(0.15f * sr)) return finish(shared, job.job_number, 1);
 
-  const auto frames = track_pitch(source, sr, AnalysisHooks{stale, [&](float progress) {
-                                                               shared.progress.store(progress, std::memory_order_relaxed);
-                                                             }});
+  auto report = [&](float progress) {
+    write_if_current(shared, job.job_number, [&] { shared.progress.store(progress, std::memory_order_relaxed); });
+  };
+  const auto frames = track_pitch(source, sr, AnalysisHooks{stale, report});
   if (!frames) return;
-  if (frames->empty()) shared.progress.store(0.3f, std::memory_order_relaxed);
+  if (frames->empty()) report(0.3f);
   if (stale()) return;
 
   SegmentSettings segment_settings;
@@ -71,9 +83,9 @@ void run_analysis(AnalysisJob job) {
   segment_settings.note_switch_threshold = job.settings.note_switch_threshold;
   segment_settings.transient_merge_ms = job.settings.transient_merge_ms;
   const std::vector<NoteSegment> segments = segment_notes(*frames, sr, source.size(), segment_settings);
-  if (segments.empty()) return finish(shared, 2);
+  if (segments.empty()) return finish(shared, job.job_number, 2);
 
-  shared.progress.store(0.35f, std::memory_order_relaxed);
+  report(0.35f);
   const EnhanceMode mode = job.settings.improve_voice     ? EnhanceMode::improve
                            : job.settings.enhance_samples ? EnhanceMode::enhance
                                                           : EnhanceMode::clean;
@@ -95,7 +107,7 @@ void run_analysis(AnalysisJob job) {
     region.level_db = segment.level_db;
     region.note = segment.note;
     regions.push_back(std::move(region));
-    shared.progress.store(0.35f + 0.2f * static_cast<float>(i + 1) / static_cast<float>(segments.size()), std::memory_order_relaxed);
+    report(0.35f + 0.2f * static_cast<float>(i + 1) / static_cast<float>(segments.size()));
   }
 
   std::optional<KeySlots> keys = map_keys(regions, job.settings.fill_range, sr, stale);

@@ -7,6 +7,7 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
@@ -327,193 +328,237 @@ int brindlex_hosted_bridge_open_with(const hb::HostedBridgeServices& services, i
                                      const char* plugin_name, const char* instance_key, const char* runtime_directory,
                                      const std::uint8_t* document, std::size_t document_length,
                                      const BrindlexHostedParameterDescriptor* descriptors, std::uint64_t count,
-                                     BrindlexHostedBridge** out) {
-  last_error_text.clear();
-  if (native_plugin_id == nullptr || plugin_name == nullptr || instance_key == nullptr || out == nullptr ||
-      count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr ||
-      (document == nullptr && document_length != 0)) {
-    last_error_text = hb::invalid_count_text("bridge", count);
-    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  }
-  *out = nullptr;
-  if (kind != BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
-    last_error_text = "generic hosted bridge only accepts the VST3 adapter";
-    return BRINDLEX_HOSTED_BRIDGE_FAILED;
-  }
-  const std::string_view bytes(reinterpret_cast<const char*>(document), document == nullptr ? 0 : document_length);
-  auto context = hb::build_context(services, native_plugin_id, plugin_name, instance_key, runtime_directory, bytes,
-                                   document != nullptr && document_length != 0,
-                                   {descriptors, static_cast<std::size_t>(count)});
-  if (!context) {
-    last_error_text = std::move(context.error());
-    return BRINDLEX_HOSTED_BRIDGE_FAILED;
-  }
-  *out = context->release();
-  return BRINDLEX_HOSTED_BRIDGE_OK;
+                                     BrindlexHostedBridge** out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    last_error_text.clear();
+    if (native_plugin_id == nullptr || plugin_name == nullptr || instance_key == nullptr || out == nullptr ||
+        count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr ||
+        (document == nullptr && document_length != 0)) {
+      last_error_text = hb::invalid_count_text("bridge", count);
+      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    }
+    *out = nullptr;
+    if (kind != BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
+      last_error_text = "generic hosted bridge only accepts the VST3 adapter";
+      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(document), document == nullptr ? 0 : document_length);
+    auto context = hb::build_context(services, native_plugin_id, plugin_name, instance_key, runtime_directory, bytes,
+                                     document != nullptr && document_length != 0,
+                                     {descriptors, static_cast<std::size_t>(count)});
+    if (!context) {
+      last_error_text = std::move(context.error());
+      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+    }
+    *out = context->release();
+    return BRINDLEX_HOSTED_BRIDGE_OK;
+  });
 }
 
 extern "C" {
 
-size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) {
-  return hb::copy_cut_text(last_error_text, buffer, capacity);
+size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+    return hb::copy_cut_text(last_error_text, buffer, capacity);
+  });
 }
 
-void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) { delete bridge; }
+void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] { delete bridge; });
+}
 
 int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                const BrindlexHostedParameterDescriptor* descriptors,
-                                               uint64_t count) {
-  last_error_text.clear();
-  if (bridge == nullptr) {
-    last_error_text = "Metadata refresh has no native bridge";
-    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  }
-  if (count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr) {
-    last_error_text = hb::invalid_count_text("refresh", count);
-    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  }
-  const std::span<const BrindlexHostedParameterDescriptor> list(descriptors, static_cast<std::size_t>(count));
-  // Built against a copy, so that a refusal leaves the document (and every identity) as it was.
-  auto document = bridge->document;
-  auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities, bridge->plugin_name,
-                                                       bridge->instance_key, bridge->services, list);
-  if (!manifest) {
-    last_error_text = std::move(manifest.error());
-    return BRINDLEX_HOSTED_BRIDGE_FAILED;
-  }
-  if (auto refreshed = bridge->runtime->refresh_metadata(bridge->runtime_directory, std::move(*manifest));
-      !refreshed) {
-    last_error_text = refreshed.error().text();
-    return BRINDLEX_HOSTED_BRIDGE_FAILED;
-  }
-  bridge->document = std::move(document);
-  bridge->steps = std::make_shared<const hb::StepTable>(list);
-  return BRINDLEX_HOSTED_BRIDGE_OK;
+                                               uint64_t count) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    last_error_text.clear();
+    if (bridge == nullptr) {
+      last_error_text = "Metadata refresh has no native bridge";
+      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    }
+    if (count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr) {
+      last_error_text = hb::invalid_count_text("refresh", count);
+      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    }
+    const std::span<const BrindlexHostedParameterDescriptor> list(descriptors, static_cast<std::size_t>(count));
+    // Built against a copy, so that a refusal leaves the document (and every identity) as it was.
+    auto document = bridge->document;
+    auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities, bridge->plugin_name,
+                                                         bridge->instance_key, bridge->services, list);
+    if (!manifest) {
+      last_error_text = std::move(manifest.error());
+      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+    }
+    if (auto refreshed = bridge->runtime->refresh_metadata(bridge->runtime_directory, std::move(*manifest));
+        !refreshed) {
+      last_error_text = refreshed.error().text();
+      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+    }
+    bridge->document = std::move(document);
+    bridge->steps = std::make_shared<const hb::StepTable>(list);
+    return BRINDLEX_HOSTED_BRIDGE_OK;
+  });
 }
 
-brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) {
-  if (bridge == nullptr) return nullptr;
-  auto written = hb::hosted_bridge_identity_save(bridge->document);
-  if (!written) return nullptr;
-  return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
+brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    if (bridge == nullptr) return nullptr;
+    auto written = hb::hosted_bridge_identity_save(bridge->document);
+    if (!written) return nullptr;
+    return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
+  });
 }
 
-brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) {
-  if (bridge == nullptr) return nullptr;
-  return new brindlex_owned_bytes{};
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    if (bridge == nullptr) return nullptr;
+    return new brindlex_owned_bytes{};
+  });
 }
 
-int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) {
-  if (bridge == nullptr || (bytes == nullptr && length != 0) || length > hb::kMaxFavoritesBytes) {
-    return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  }
-  return length == 0 ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (bridge == nullptr || (bytes == nullptr && length != 0) || length > hb::kMaxFavoritesBytes) {
+      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    }
+    return length == 0 ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  });
 }
 
-int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* /*bridge*/) { return 0; }
-
-size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) {
-  if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
-  return hb::copy_identity_text(bridge->instance_identifier, buffer, capacity);
+int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* /*bridge*/) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int { return 0; });
 }
 
-size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) {
-  if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
-  return hb::copy_identity_text(bridge->identities.source_id.text(), buffer, capacity);
+size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+    if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
+    return hb::copy_identity_text(bridge->instance_identifier, buffer, capacity);
+  });
 }
 
-int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) {
-  if (bridge == nullptr || out == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  *out = nullptr;
-  auto audio = bridge->runtime->take_audio();
-  if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
-  *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps};
-  return BRINDLEX_HOSTED_BRIDGE_OK;
+size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+    if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
+    return hb::copy_identity_text(bridge->identities.source_id.text(), buffer, capacity);
+  });
 }
 
-int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) {
-  if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
-  if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
-  auto returned = bridge->runtime->return_audio(std::move(*owned->audio));
-  owned->audio.reset();
-  return returned ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (bridge == nullptr || out == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    *out = nullptr;
+    auto audio = bridge->runtime->take_audio();
+    if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+    *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps};
+    return BRINDLEX_HOSTED_BRIDGE_OK;
+  });
 }
 
-int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) {
-  if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  handle->audio->clear_pending();
-  return BRINDLEX_HOSTED_BRIDGE_OK;
+int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
+    if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+    auto returned = bridge->runtime->return_audio(std::move(*owned->audio));
+    owned->audio.reset();
+    return returned ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+  });
 }
 
-int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) {
-  if (handle == nullptr || !handle->audio || out == nullptr) return 0;
-  auto command = handle->audio->pop_command();
-  if (!command) return 0;
-  handle->audio->accept_command(*command);
-  const bool has_value = command->normalized_value.has_value();
-  std::uint32_t kind = command->phase;
-  if (kind < BRINDLEX_HOSTED_COMMAND_BEGIN || kind > BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
-    kind = BRINDLEX_HOSTED_COMMAND_VALUE;
-  }
-  *out = BrindlexHostedBridgeCommand{command->native_id,
-                                     has_value ? static_cast<float>(*command->normalized_value) : 0.0F, kind,
-                                     has_value ? static_cast<uint32_t>(BRINDLEX_HOSTED_COMMAND_HAS_VALUE) : 0U};
-  return 1;
+int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    handle->audio->clear_pending();
+    return BRINDLEX_HOSTED_BRIDGE_OK;
+  });
 }
 
-int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) {
-  if (handle == nullptr || !handle->audio) return 0;
-  const double snapped = hb::snap_to_steps(handle->steps->step_count(native_id), value);
-  return handle->audio->set_native(native_id, snapped) ? 1 : 0;
+int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+    if (handle == nullptr || !handle->audio || out == nullptr) return 0;
+    auto command = handle->audio->pop_command();
+    if (!command) return 0;
+    handle->audio->accept_command(*command);
+    const bool has_value = command->normalized_value.has_value();
+    std::uint32_t kind = command->phase;
+    if (kind < BRINDLEX_HOSTED_COMMAND_BEGIN || kind > BRINDLEX_HOSTED_COMMAND_END_WITHOUT_VALUE) {
+      kind = BRINDLEX_HOSTED_COMMAND_VALUE;
+    }
+    *out = BrindlexHostedBridgeCommand{command->native_id,
+                                       has_value ? static_cast<float>(*command->normalized_value) : 0.0F, kind,
+                                       has_value ? static_cast<uint32_t>(BRINDLEX_HOSTED_COMMAND_HAS_VALUE) : 0U};
+    return 1;
+  });
 }
 
-int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) {
-  if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-  handle->audio->flush_commands();
-  return handle->audio->failed() ? BRINDLEX_HOSTED_BRIDGE_FAILED : BRINDLEX_HOSTED_BRIDGE_OK;
+int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (handle == nullptr || !handle->audio) return 0;
+    const double snapped = hb::snap_to_steps(handle->steps->step_count(native_id), value);
+    return handle->audio->set_native(native_id, snapped) ? 1 : 0;
+  });
 }
 
-int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) {
-  if (bridge == nullptr || !bridge->runtime) return 0;
-  auto& runtime = *bridge->runtime;
-  if (!runtime.slots().failed()) return 0;
-  // The handle is only used on this thread, so its bridge can come home for the restart and the
-  // handle go out again with whichever bridge the runtime then holds.
-  const bool lent = handle != nullptr && handle->audio.has_value();
-  if (lent) {
-    static_cast<void>(runtime.return_audio(std::move(*handle->audio)));
-    handle->audio.reset();
-  }
-  const auto outcome = runtime.recover_if_failed(hb::HostedBridgeRuntime::Clock::now());
-  if (lent) {
-    if (auto taken = runtime.take_audio()) handle->audio.emplace(std::move(*taken));
-    handle->steps = bridge->steps;
-  }
-  return outcome == hb::RecoveryOutcome::restarted ? 1 : 0;
+int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    handle->audio->flush_commands();
+    return handle->audio->failed() ? BRINDLEX_HOSTED_BRIDGE_FAILED : BRINDLEX_HOSTED_BRIDGE_OK;
+  });
 }
 
-BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) {
-  if (bridge == nullptr || !bridge->capture) return nullptr;
-  return new BrindlexHostedCapture{bridge->capture};
+int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+    if (bridge == nullptr || !bridge->runtime) return 0;
+    auto& runtime = *bridge->runtime;
+    if (!runtime.slots().failed()) return 0;
+    // The handle is only used on this thread, so its bridge can come home for the restart and the
+    // handle go out again with whichever bridge the runtime then holds.
+    const bool lent = handle != nullptr && handle->audio.has_value();
+    if (lent) {
+      static_cast<void>(runtime.return_audio(std::move(*handle->audio)));
+      handle->audio.reset();
+    }
+    const auto outcome = runtime.recover_if_failed(hb::HostedBridgeRuntime::Clock::now());
+    if (lent) {
+      if (auto taken = runtime.take_audio()) handle->audio.emplace(std::move(*taken));
+      handle->steps = bridge->steps;
+    }
+    return outcome == hb::RecoveryOutcome::restarted ? 1 : 0;
+  });
 }
 
-void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) { delete capture; }
+BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<BrindlexHostedCapture*>(nullptr, [&]() -> BrindlexHostedCapture* {
+    if (bridge == nullptr || !bridge->capture) return nullptr;
+    return new BrindlexHostedCapture{bridge->capture};
+  });
+}
 
-int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) {  // real-time
-  return capture != nullptr && capture->capture->armed() ? 1 : 0;
+void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([&] { delete capture; });
+}
+
+int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) noexcept {  // real-time
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+    return capture != nullptr && capture->capture->armed() ? 1 : 0;
+  });
 }
 
 void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
                                          const float* right, uint64_t frames, uint32_t first_note_on,
-                                         uint32_t first_note_off) {  // real-time
-  if (capture == nullptr) return;
-  capture->capture->push(sample_rate, left, right, frames, static_cast<std::int32_t>(first_note_on),
-                         static_cast<std::int32_t>(first_note_off));
+                                         uint32_t first_note_off) noexcept {  // real-time
+  brindlex::plugin_host::c_abi::guarded_entry([&] {
+    if (capture == nullptr) return;
+    capture->capture->push(sample_rate, left, right, frames, static_cast<std::int32_t>(first_note_on),
+                           static_cast<std::int32_t>(first_note_off));
+  });
 }
 
-void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) {  // real-time
-  if (capture != nullptr) capture->capture->cancel();
+void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) noexcept {  // real-time
+  brindlex::plugin_host::c_abi::guarded_entry([&] {
+    if (capture != nullptr) capture->capture->cancel();
+  });
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,7 +19,9 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
+#include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
@@ -238,6 +241,7 @@ uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) 
 
 brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_save_state");
     if (context == nullptr) {
       return nullptr;
     }
@@ -265,6 +269,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                            uint64_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_restore_state");
     if (context == nullptr || (length > 0 && bytes == nullptr)) {
       return kInvalid;
     }
@@ -275,6 +280,7 @@ int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context
 
 int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_load_state");
     // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
     if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
       return kInvalid;
@@ -344,6 +350,7 @@ bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) noex
 
 int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(0, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_preset_state");
     if (context == nullptr) {
       return 0;
     }
@@ -353,6 +360,7 @@ int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context)
 
 int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_apply_preset");
     if (context == nullptr) {
       return kInvalid;
     }
@@ -403,8 +411,56 @@ uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* con
   });
 }
 
+namespace {
+const clap_plugin_params_t* params_of(const clap_plugin_t& plugin) {
+  return static_cast<const clap_plugin_params_t*>(brindlex::plugin_host::nested_clap::plugin_extension(plugin, CLAP_EXT_PARAMS));
+}
+}  // namespace
+
+// The plugin formats its own values: the normalized value goes back to its range first.
+uint64_t brindlex_nested_clap_param_text(const brindlex_nested_clap_context* context, uint32_t position,
+                                         double normalized, char* text, uint64_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    if (context == nullptr || position >= context->instance->exposed_parameters().size() || !std::isfinite(normalized)) {
+      return 0;
+    }
+    const auto& entry = context->instance->exposed_parameters()[position];
+    const clap_plugin_t& plugin = context->instance->plugin();
+    const clap_plugin_params_t* params = params_of(plugin);
+    if (params == nullptr) return 0;
+    const double value = brindlex::plugin_host::hosted_bridge::native_parameter_denormalize(
+        entry.minimum, entry.maximum, std::clamp(normalized, 0.0, 1.0));
+    auto formatted = brindlex::plugin_host::nested_clap::clap_param_value_text(plugin, *params, entry.native_id, value);
+    if (!formatted || !formatted->has_value()) return 0;
+    return text_by_length(**formatted, text, capacity);
+  });
+}
+
+bool brindlex_nested_clap_param_value_for_text(const brindlex_nested_clap_context* context, uint32_t position,
+                                               const char* text, double* normalized_out) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+    if (context == nullptr || text == nullptr || normalized_out == nullptr ||
+        position >= context->instance->exposed_parameters().size()) {
+      return false;
+    }
+    const auto& entry = context->instance->exposed_parameters()[position];
+    const clap_plugin_t& plugin = context->instance->plugin();
+    const clap_plugin_params_t* params = params_of(plugin);
+    double value = 0;
+    if (params == nullptr || params->text_to_value == nullptr || !params->text_to_value(&plugin, entry.native_id, text, &value)) {
+      return false;
+    }
+    auto normalized = brindlex::plugin_host::hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum,
+                                                                                       std::clamp(value, entry.minimum, entry.maximum));
+    if (!normalized) return false;
+    *normalized_out = *normalized;
+    return true;
+  });
+}
+
 int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_metadata_changed");
     if (context == nullptr || changed_out == nullptr) {
       return kInvalid;
     }
@@ -489,6 +545,7 @@ void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* re
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_poll_requests");
     if (context == nullptr || requests_out == nullptr) {
       return kInvalid;
     }
@@ -527,6 +584,7 @@ int32_t enqueue_editor_input(brindlex_nested_clap_context& context) {
 int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
                                          brindlex_nested_editor_size* size_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_open");
     if (context == nullptr || size_out == nullptr) {
       return kInvalid;
     }
@@ -549,6 +607,7 @@ int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, 
 int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
                                            brindlex_nested_editor_size* size_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_resize");
     if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
         uint64_t{width} * height > 33554432) {
       return kInvalid;
@@ -564,6 +623,7 @@ int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context
 
 int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_show");
     if (context == nullptr) {
       return kInvalid;
     }
@@ -575,6 +635,7 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
 
 int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_close");
     if (context == nullptr) {
       return kInvalid;
     }
@@ -593,6 +654,7 @@ int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context)
 
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_private");
     if (context == nullptr || private_mode > 1) {
       return kInvalid;
     }
@@ -648,6 +710,7 @@ void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, u
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_activate");
     if (context == nullptr || activation == nullptr || processor_out == nullptr) {
       return kInvalid;
     }
@@ -684,6 +747,7 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
 
 int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_deactivate");
     if (context == nullptr || processor == nullptr) {
       return kInvalid;
     }

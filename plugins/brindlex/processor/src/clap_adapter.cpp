@@ -389,6 +389,27 @@ bool CoreClapNestedAdapter::loadState(const juce::MemoryBlock& snapshot) {
   return status == 0;
 }
 
+// ---- the plugin's own texts -----------------------------------------------------------------------
+
+bool CoreClapNestedAdapter::parameterText(int position, float normalized, juce::String& text) const {
+  if (position < 0) return false;
+  std::array<char, 512> buffer{};
+  const uint64_t length =
+      brindlex_nested_clap_param_text(instance_, static_cast<uint32_t>(position), normalized, buffer.data(), buffer.size());
+  if (length == 0 || length > buffer.size()) return false;
+  text = juce::String::fromUTF8(buffer.data());
+  return true;
+}
+
+bool CoreClapNestedAdapter::parameterValueForText(int position, const juce::String& text, float& normalized) const {
+  double value = 0;
+  if (position < 0 || !brindlex_nested_clap_param_value_for_text(instance_, static_cast<uint32_t>(position), text.toRawUTF8(), &value)) {
+    return false;
+  }
+  normalized = static_cast<float>(value);
+  return true;
+}
+
 // ---- the processor's factory -------------------------------------------------------------------
 
 std::unique_ptr<NestedPluginAdapter> makeNestedAdapter(const NestedPluginSavedState& record, const juce::String& instanceIdentity,

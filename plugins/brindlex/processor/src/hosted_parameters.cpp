@@ -69,15 +69,11 @@ bool playParameterEvent(juce::AudioProcessorParameter& parameter, bool gestureOp
 
 // A rack insert's DAW parameter: "FX " + plugin name + " [" + the slot identity's first six
 // characters + "] / " + the descriptor's name, on the descriptor's grid.
-std::unique_ptr<juce::AudioParameterFloat> makeRackParameter(const juce::String& idText, const juce::String& slot,
-                                                             const juce::String& pluginName,
-                                                             const NestedParameterDescriptor& descriptor) {
-  const auto steps = static_cast<uint32_t>(descriptor.stepCount);
-  const float interval = steps > 0 ? 1.0f / static_cast<float>(steps) : 0.0f;
-  return std::make_unique<juce::AudioParameterFloat>(
-      juce::ParameterID{idText, 1}, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
-      juce::NormalisableRange<float>(0.0f, 1.0f, interval, 1.0f, false), clampUnit(descriptor.defaultValue),
-      juce::AudioParameterFloatAttributes().withLabel(descriptor.label));
+std::unique_ptr<RackAutomationParameter> makeRackParameter(const juce::String& idText, const juce::String& slot,
+                                                           const juce::String& pluginName,
+                                                           const NestedParameterDescriptor& descriptor) {
+  return std::make_unique<RackAutomationParameter>(idText, "FX " + pluginName + " [" + slot.substring(0, 6) + "] / " + descriptor.name,
+                                                   descriptor);
 }
 
 // With the hosted-echo marker naming this thread for its lifetime.
@@ -108,13 +104,75 @@ juce::String makeHostedParameterId(const juce::String& key, uint32_t parameterId
   return "hosted_" + lowerHex(hash, 16) + "_" + lowerHex(parameterId, 8);
 }
 
+static juce::AudioParameterFloatAttributes textAttributes(const std::shared_ptr<HostedTextSource>& texts, float interval,
+                                                  const juce::String& label);
+
 HostedAutomationParameter::HostedAutomationParameter(const juce::String& idText, const NestedParameterDescriptor& descriptor,
                                                      std::shared_ptr<std::atomic<uint32_t>> stepCount)
+    : HostedAutomationParameter(idText, descriptor, std::move(stepCount), std::make_shared<HostedTextSource>()) {}
+
+HostedAutomationParameter::HostedAutomationParameter(const juce::String& idText, const NestedParameterDescriptor& descriptor,
+                                                     std::shared_ptr<std::atomic<uint32_t>> stepCount,
+                                                     std::shared_ptr<HostedTextSource> texts)
     : juce::AudioParameterFloat(juce::ParameterID{idText, 1}, descriptor.name, snappingRange(stepCount), clampUnit(descriptor.defaultValue),
-                                juce::AudioParameterFloatAttributes().withLabel(descriptor.label)),
-      stepCount_(std::move(stepCount)) {}
+                                textAttributes(texts, 0.0f, descriptor.label)),
+      stepCount_(std::move(stepCount)),
+      textSource_(std::move(texts)) {}
 
 HostedAutomationParameter::~HostedAutomationParameter() = default;
+
+bool HostedTextSource::text(float normalized, juce::String& out) const {
+  const NestedParameterRole* holder = role ? role() : nullptr;
+  return holder != nullptr && holder->parameterText(position, clampUnit(normalized), out);
+}
+
+bool HostedTextSource::value(const juce::String& text, float& normalized) const {
+  const NestedParameterRole* holder = role ? role() : nullptr;
+  return holder != nullptr && holder->parameterValueForText(position, text, normalized);
+}
+
+// The plugin's own text where it gives one; else JUCE's own form for a float on that grid.
+static juce::AudioParameterFloatAttributes textAttributes(const std::shared_ptr<HostedTextSource>& texts, float interval,
+                                                  const juce::String& label) {
+  int decimals = 7;
+  if (interval != 0.0f) {
+    if (std::abs(interval - std::floor(interval)) == 0.0f) {
+      decimals = 0;
+    } else {
+      auto scaled = std::abs(juce::roundToInt(interval * std::pow(10.0f, static_cast<float>(decimals))));
+      while (scaled % 10 == 0 && decimals > 0) {
+        --decimals;
+        scaled /= 10;
+      }
+    }
+  }
+  return juce::AudioParameterFloatAttributes()
+      .withLabel(label)
+      .withStringFromValueFunction([texts, decimals](float value, int maximumLength) {
+        juce::String text;
+        if (!texts->text(value, text)) text = juce::String(value, decimals);
+        return maximumLength > 0 ? text.substring(0, maximumLength) : text;
+      })
+      .withValueFromStringFunction([texts](const juce::String& text) {
+        float normalized = 0;
+        return texts->value(text, normalized) ? clampUnit(normalized) : text.getFloatValue();
+      });
+}
+
+RackAutomationParameter::RackAutomationParameter(const juce::String& idText, const juce::String& shownName,
+                                                 const NestedParameterDescriptor& descriptor)
+    : RackAutomationParameter(idText, shownName, descriptor, std::make_shared<HostedTextSource>()) {}
+
+RackAutomationParameter::RackAutomationParameter(const juce::String& idText, const juce::String& shownName,
+                                                 const NestedParameterDescriptor& descriptor,
+                                                 std::shared_ptr<HostedTextSource> texts)
+    : juce::AudioParameterFloat(
+          juce::ParameterID{idText, 1}, shownName,
+          juce::NormalisableRange<float>(0.0f, 1.0f, descriptor.stepCount > 0 ? 1.0f / static_cast<float>(descriptor.stepCount) : 0.0f,
+                                         1.0f, false),
+          clampUnit(descriptor.defaultValue),
+          textAttributes(texts, descriptor.stepCount > 0 ? 1.0f / static_cast<float>(descriptor.stepCount) : 0.0f, descriptor.label)),
+      textSource_(std::move(texts)) {}
 
 int HostedAutomationParameter::getNumSteps() const {
   const uint32_t n = stepCount_->load(std::memory_order_relaxed);
@@ -245,7 +303,16 @@ void BrindlexAudioProcessor::rebuildParameterTree(bool rebuildHosted) {
   root.addChild(std::move(rackGroup));
   setParameterTree(std::move(root));
   if (rebuildHosted) {
-    for (auto* parameter : hostedLayout.parameters) parameter->addListener(this);
+    for (size_t index = 0; index < hostedLayout.parameters.size(); ++index) {
+      HostedAutomationParameter* parameter = hostedLayout.parameters[index];
+      parameter->addListener(this);
+      parameter->setTextSource({[this]() -> const NestedParameterRole* {
+                                  if (hostedDirty.load()) return nullptr;
+                                  NestedPluginAdapter* adapter = nested.adapter();
+                                  return adapter != nullptr ? adapter->parameterRole() : nullptr;
+                                },
+                                static_cast<int>(hostedLayout.descriptorPositions[index])});
+    }
   }
   for (auto& binding : rackBindings) binding.parameter->addListener(this);
 }
@@ -271,6 +338,12 @@ void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce:
       const juce::String idText = makeHostedParameterId(key, descriptors[position].id);
       if (rackBindings.size() >= kRackParameterLimit || !taken.insert(automationHashOf(idText)).second) continue;
       auto parameter = makeRackParameter(idText, insert->slot, saved.pluginName, descriptors[position]);
+      parameter->setTextSource({[this, slot = insert->slot]() -> const NestedParameterRole* {
+                                  if (rackDirty.load()) return nullptr;
+                                  const StereoInsert* owner = rack.find(slot);
+                                  return owner != nullptr && owner->adapter != nullptr ? owner->adapter->parameterRole() : nullptr;
+                                },
+                                static_cast<int>(position)});
       static_cast<juce::AudioProcessorParameter&>(*parameter).setValue(clampUnit(descriptors[position].value));
       insert->hostParameterSlots[position] = rackBindings.size();
       rackBindings.push_back({insert->slot, descriptors[position].id, position, parameter.get(), generation, false});

@@ -44,6 +44,8 @@ void NestedAudioRole::publishOutput(const juce::AudioBuffer<float>&, int) {}
 
 bool NestedParameterRole::needsMetadataRefresh() const { return false; }
 bool NestedParameterRole::refreshMetadata() { return true; }
+bool NestedParameterRole::parameterText(int, float, juce::String&) const { return false; }
+bool NestedParameterRole::parameterValueForText(int, const juce::String&, float&) const { return false; }
 
 juce::MemoryBlock NestedStateRole::auditionSnapshot() { return {}; }
 juce::String NestedStateRole::auditionIdentity() const { return {}; }

@@ -237,4 +237,18 @@ bool JuceVst3NestedAdapter::refreshMetadata() {
   return true;
 }
 
+bool JuceVst3NestedAdapter::parameterText(int position, float normalized, juce::String& text) const {
+  if (position < 0 || static_cast<size_t>(position) >= positionToJuce_.size()) return false;
+  const auto* parameter = juceParameters_[static_cast<size_t>(positionToJuce_[static_cast<size_t>(position)])];
+  text = parameter->getText(std::clamp(normalized, 0.0f, 1.0f), 256);
+  return text.isNotEmpty();
+}
+
+bool JuceVst3NestedAdapter::parameterValueForText(int position, const juce::String& text, float& normalized) const {
+  if (position < 0 || static_cast<size_t>(position) >= positionToJuce_.size()) return false;
+  const auto* parameter = juceParameters_[static_cast<size_t>(positionToJuce_[static_cast<size_t>(position)])];
+  normalized = std::clamp(parameter->getValueForText(text), 0.0f, 1.0f);
+  return true;
+}
+
 }  // namespace brindlex::processor

@@ -644,6 +644,33 @@ TEST_F(BrindlexClap, AHostedPluginThatCannotBeLoadedIsToldToTheHostsLog) {
   EXPECT_EQ(error->second.rfind("Brindlex could not load its hosted plugin /usr/lib/clap/NoSuchPlugin.clap: ", 0), 0U) << error->second;
 }
 
+// A hosted parameter's text through Brindlex is its plugin's own text for its own value, and a text
+// the plugin reads comes back as the normalized value.
+TEST_F(BrindlexClap, AHostedParameterShowsItsPluginsOwnText) {
+  const char* kBundle = "/usr/lib/clap/ZamCompX2.clap";
+  auto zam = Bundle::open(kBundle);
+  ASSERT_TRUE(zam.has_value()) << zam.error().text();
+  const std::string plugin_id = (*zam)->descriptors()[0]->id;
+  auto alone = Instance::create(**zam, plugin_id);
+  ASSERT_TRUE(alone.has_value());
+  const auto own = (*alone)->param_text(5, 12.0);  // "Makeup", 0 to 30 dB
+  ASSERT_TRUE(own.has_value());
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                                          std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  auto host = create();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->load_state(project));
+  const clap_id makeup = id_of(hosted_id_text(plugin_id, 5));
+  EXPECT_EQ(host->param_text(makeup, 0.4).value_or(""), *own);
+  const auto* params = host->extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+  ASSERT_NE(params, nullptr);
+  double value = -1;
+  ASSERT_TRUE(params->text_to_value(&host->plugin(), makeup, own->c_str(), &value));
+  EXPECT_NEAR(value, 0.4, 1e-6);
+}
+
 TEST_F(BrindlexClap, TextToValueRefusesTextItCannotRead) {
   auto plugin = create();
   ASSERT_NE(plugin, nullptr);

@@ -488,6 +488,26 @@ TEST_F(Rack, AnEffectThatGivesNoStateAtSaveIsToldApartFromTheBudget) {
 
 // ---- zam-plugins VST3 effects as real inserts -------------------------------------------------------
 
+// A rack effect's DAW parameter shows its plugin's own text for its own value, and reads one back.
+TEST_F(Rack, ARackParameterShowsItsPluginsOwnText) {
+  processor.setInsertAdapterFactory(defaultInsertAdapterFactory());
+  juce::String error;
+  ASSERT_TRUE(processor.addRackInsert("/usr/lib/vst3/ZamCompX2.vst3", error)) << error;
+  const RackParameterBinding* makeup = nullptr;
+  for (const auto& binding : processor.rackParameterBindings()) {
+    if (binding.parameter->getName(256).endsWith("/ Makeup")) makeup = &binding;
+  }
+  ASSERT_NE(makeup, nullptr);
+  const auto* role = processor.insertRack().atPosition(0)->adapter->parameterRole();
+  juce::String own;
+  ASSERT_TRUE(role->parameterText(static_cast<int>(makeup->descriptorPosition), 0.4f, own));
+  const juce::AudioProcessorParameter& daw = *makeup->parameter;
+  EXPECT_EQ(daw.getText(0.4f, 256), own);
+  EXPECT_NE(own, "0.4") << "the plugin's text for its own value (12 of 0 to 30 dB), not the 0-1 value";
+  EXPECT_TRUE(own.contains("12")) << own;
+  EXPECT_NEAR(daw.getValueForText(own), 0.4f, 0.01f);
+}
+
 TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {
   processor.setInsertAdapterFactory(defaultInsertAdapterFactory());
   auto bundles = juce::File("/usr/lib/vst3").findChildFiles(juce::File::findDirectories, false, "Za*.vst3");

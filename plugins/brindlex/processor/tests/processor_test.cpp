@@ -659,7 +659,7 @@ TEST(ProcessorTestRuntime, IsAPrivateFolderAndNeverTheUsersOwn) {
 // A scripted daemon announced through an owner file in a private runtime directory.
 class ProcessorWithDaemon : public ProcessorTest {
  protected:
-  ProcessorWithDaemon() {
+  explicit ProcessorWithDaemon(link_testing::Script script = {}) : daemon(std::move(script)) {
     plugin_bridge::OwnerMetadata owner;
     owner.contract = std::string(plugin_bridge::kOwnerContract);
     owner.version = plugin_bridge::kOwnerVersion;
@@ -680,8 +680,8 @@ class ProcessorWithDaemon : public ProcessorTest {
     return false;
   }
 
-  test_support::TemporaryFolder runtime{"brindlex-processor-link"};
   link_testing::FakeDaemon daemon;
+  test_support::TemporaryFolder runtime{"brindlex-processor-link"};
   // Put back afterwards: the program's own private directory serves the other tests.
   std::optional<test_support::ScopedRuntimeDirectory> runtimeVariable;
 };
@@ -719,6 +719,38 @@ TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
   const auto observed = protocol::protocol_decode_parameter_observation(change->payload).value();
   EXPECT_EQ(observed.cause, protocol::ObservationCause::host_automation);
   EXPECT_EQ(observed.normalized_value, static_cast<double>(gain->getValue()));
+}
+
+// A daemon that holds this instance's identity for another live instance: the processor takes a
+// fresh identity, and its nested plugin is made again without its old bridge identities, so that
+// its hosted bridge does not go on registering under the old one.
+class ProcessorWithConflictingDaemon : public ProcessorWithDaemon {
+ protected:
+  ProcessorWithConflictingDaemon() : ProcessorWithDaemon(conflicting()) {}
+  static link_testing::Script conflicting() {
+    link_testing::Script script;
+    script.acknowledgement = link_testing::Acknowledgement::close_duplicate;
+    return script;
+  }
+};
+
+TEST_F(ProcessorWithConflictingDaemon, AnIdentityConflictRemakesTheNestedPluginWithFreshBridgeIdentities) {
+  std::vector<NestedPluginSavedState> made;
+  BrindlexAudioProcessor processor;
+  processor.setNestedAdapterFactory([&](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+    made.push_back(record);
+    auto adapter = std::make_unique<StubAdapter>();
+    adapter->saved = record;
+    adapter->saved.bridgeIdentities = juce::MemoryBlock("bridge", 6);
+    return adapter;
+  });
+  juce::String error;
+  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Nested.clap", error, false)) << error;
+  const juce::String before = processor.instanceIdentity();
+  ASSERT_TRUE(tick_until(processor, [&] { return made.size() >= 2; }, 5000ms));
+  EXPECT_NE(processor.instanceIdentity(), before);
+  EXPECT_EQ(made.back().bundlePath, "/plugins/Nested.clap");
+  EXPECT_TRUE(made.back().bridgeIdentities.isEmpty()) << "made again with fresh bridge identities";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -23,8 +24,18 @@ juce::String makeHostedParameterId(const juce::String& key, uint32_t parameterId
 // What the CLAP side makes of an ID text: its 32-bit hash (h = 31 h + c over the code points).
 inline int32_t automationHashOf(const juce::String& idText) { return idText.hashCode(); }
 
+// Where a DAW parameter of a hosted plugin finds its plugin's own texts: the role that holds the
+// parameter now (found at each call: a kept list may outlive the plugin it was built for; none
+// while the list waits for a rebuild) and its position there. Without one, JUCE's texts stand.
+struct HostedTextSource {
+  std::function<const NestedParameterRole*()> role;
+  int position = -1;
+  bool text(float normalized, juce::String& out) const;
+  bool value(const juce::String& text, float& normalized) const;
+};
+
 // A parameter of the nested plugin as the DAW automates it: normalised 0..1, snapped to the
-// plugin's grid when it has steps.
+// plugin's grid when it has steps, shown with the plugin's own text for its own value.
 class HostedAutomationParameter final : public juce::AudioParameterFloat {
  public:
   HostedAutomationParameter(const juce::String& idText, const NestedParameterDescriptor& descriptor,
@@ -38,9 +49,26 @@ class HostedAutomationParameter final : public juce::AudioParameterFloat {
   // The normalised value (the float parameter keeps these two private).
   float normalisedValue() const { return static_cast<const juce::AudioProcessorParameter&>(*this).getValue(); }
   void setValueQuietly(float normalised) { static_cast<juce::AudioProcessorParameter&>(*this).setValue(normalised); }
+  void setTextSource(HostedTextSource source) { *textSource_ = std::move(source); }
 
  private:
+  HostedAutomationParameter(const juce::String& idText, const NestedParameterDescriptor& descriptor,
+                            std::shared_ptr<std::atomic<uint32_t>> stepCount, std::shared_ptr<HostedTextSource> texts);
   std::shared_ptr<std::atomic<uint32_t>> stepCount_;
+  std::shared_ptr<HostedTextSource> textSource_;
+};
+
+// A rack insert's parameter as the DAW automates it (on the descriptor's grid), with its plugin's
+// own texts.
+class RackAutomationParameter final : public juce::AudioParameterFloat {
+ public:
+  RackAutomationParameter(const juce::String& idText, const juce::String& shownName, const NestedParameterDescriptor& descriptor);
+  void setTextSource(HostedTextSource source) { *textSource_ = std::move(source); }
+
+ private:
+  RackAutomationParameter(const juce::String& idText, const juce::String& shownName, const NestedParameterDescriptor& descriptor,
+                          std::shared_ptr<HostedTextSource> texts);
+  std::shared_ptr<HostedTextSource> textSource_;
 };
 
 // The hosted part of the DAW's list after a rebuild: which descriptors got a DAW parameter.

@@ -129,6 +129,10 @@ class NestedParameterRole {
   virtual bool popParameterEvent(HostedParameterEvent& event) = 0;
   virtual bool needsMetadataRefresh() const;
   virtual bool refreshMetadata();
+  // The plugin's own text for the parameter at a normalized value, and the normalized value it
+  // reads from a text (message thread); false where the kind cannot ask its plugin.
+  virtual bool parameterText(int position, float normalized, juce::String& text) const;
+  virtual bool parameterValueForText(int position, const juce::String& text, float& normalized) const;
 };
 
 // The hosted plugin's own state beyond its saved record: fresh captures, snapshots, loads.

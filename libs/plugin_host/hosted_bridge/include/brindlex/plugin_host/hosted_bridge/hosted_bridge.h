@@ -1,7 +1,8 @@
 /* The hosted bridge's C ABI, through which the VST3 adapter drives the parameters of one hosted
    instance: the context, its last-error text, identities, the audio-side handle with the control
    tick, and the preview capture handle for the audio thread. No entry lets a failure escape: each
-   returns a status, a flag, a length or a handle. A null context or handle gives the failure value.
+   returns a status, a flag, a length or a handle, and one thrown inside (an allocation that fails)
+   comes back as the entry's failure value. A null context or handle gives the failure value.
    brindlex_hosted_bridge_open itself is declared by the library that supplies the connector
    (brindlex/plugin_core/hosted_bridge_open.h). */
 #ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
@@ -69,58 +70,58 @@ typedef struct BrindlexHostedBridgeCommand {
 
 /* The calling thread's text of its last failed open or registration, cut to capacity - 1 bytes on a
    character boundary and NUL-terminated; the bytes copied (0 for a null buffer or no capacity). */
-size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity);
+size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* Deletes the DAW binding record, stops the bridge and releases the context. Null is ignored. */
-void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge);
+void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* The plugin's parameter metadata changed: 0, or 1/4 with the last-error text set; on failure the
    context stays as it was. Needs the audio bridge to be back. */
 int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                const BrindlexHostedParameterDescriptor* descriptors,
-                                               uint64_t count);
+                                               uint64_t count) BRINDLEX_C_NOEXCEPT;
 /* The identity document to keep with the project; null on failure. */
-brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge);
+brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* Preset favorites. Until the context has a preset service these are: empty bytes; 0 for empty input
    and 1 otherwise (1 as well for a null context, a null pointer with a length, or over 40960
    bytes); 0. */
-brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge);
-int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length);
-int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge);
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* 32 lower-case hexadecimal digits of the hosted instance (plus NUL): 32, or 0 and an empty text
    when the buffer is smaller than 33 bytes. */
-size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity);
+size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* The source identity as a hyphenated UUID: 36, or 0 and an empty text below 37 bytes. */
-size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity);
+size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 
 /* Takes the audio-side handle when the plugin is activated: 0, 1 for a null argument, 2 when it is
    already out. */
-int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out);
+int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) BRINDLEX_C_NOEXCEPT;
 /* Gives it back before the plugin is released. The handle is always freed: 0, 1 for a null
    argument, 2 when the bridge already holds one. */
-int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle);
+int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 /* The control tick: begin, up to 64 next_command, observe for every changed parameter, commit. */
-int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle);
-int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out);
-int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value);
+int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
 /* 0, 1 for null, 4 once the exchange has failed (brindlex_hosted_bridge_recover restarts it). */
-int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle);
+int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 /* Once the exchange has failed, starts the bridge again with fresh slots and a new connector: at
    once the first time, later while the same fault keeps coming back. `handle` is the audio-side
    handle while the plugin is active (null while inactive); it must not be in use elsewhere, and it
    is given the new bridge. 1 when the bridge was started again (every current value is then to be
    observed afresh), otherwise 0 (nothing failed, the next attempt is not due, or it failed). */
-int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle);
+int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 
 /* The preview capture, for the audio thread: armed, push and cancel take no lock, allocate nothing
    and never wait. The handle outlives the context; free it on the message thread. */
-BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge);
-void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture);
-int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture);
+BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
 /* Offsets are read as signed: negative for no such event in the block. Nothing for a null
    pointer or more than 8192 frames. */
 void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
                                          const float* right, uint64_t frames, uint32_t first_note_on,
-                                         uint32_t first_note_off);
-void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture);
+                                         uint32_t first_note_off) BRINDLEX_C_NOEXCEPT;
+void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

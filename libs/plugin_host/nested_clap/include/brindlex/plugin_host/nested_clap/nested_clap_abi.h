@@ -2,8 +2,14 @@
    host drive a nested CLAP instance. Ordinary functions of the core library (not exported).
    Statuses are the core library's BRINDLEX_STATUS_ (c_abi/status.h): WRONG_STATE is a processor
    handle emptied by deactivation. No entry lets an exception out: one thrown inside (an allocation
-   that fails) comes back as the entry's failure value. Texts returned by length give the length needed with the NUL and are
-   copied only into a buffer that holds all of it (at most 1 MiB). All texts are UTF-8. */
+   that fails) comes back as the entry's failure value. Texts returned by length give the length
+   needed with the NUL and are copied only into a buffer that holds all of it (at most 1 MiB). All
+   texts are UTF-8.
+   Threads (the table in docs/architecture.md): the context's entries on the thread that opened it,
+   except latency, tail and needs_refresh, which the audio thread may call too; the parameter
+   sender's push on any thread, the receiver's pop on one thread at a time; the processor's entries
+   on the audio thread; the bytes functions on any thread. Debug builds report an entry that calls
+   the plugin's main-thread interface from another thread than the opening one. */
 #pragma once
 
 #include <stdbool.h>
@@ -127,6 +133,13 @@ uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* con
                                          float* value_out, float* default_out, int32_t* id_out,
                                          int32_t* step_count_out, char* name, uint64_t name_capacity, char* label,
                                          uint64_t label_capacity) BRINDLEX_C_NOEXCEPT;
+/* The plugin's own text for the parameter at `position` at a normalized value (0 to 1 over its
+   range), by the length rule; 0 when the plugin has no text for it. */
+uint64_t brindlex_nested_clap_param_text(const brindlex_nested_clap_context* context, uint32_t position,
+                                         double normalized, char* text, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+/* The normalized value the plugin reads from a text (NUL-terminated UTF-8); false when it cannot. */
+bool brindlex_nested_clap_param_value_for_text(const brindlex_nested_clap_context* context, uint32_t position,
+                                               const char* text, double* normalized_out) BRINDLEX_C_NOEXCEPT;
 int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) BRINDLEX_C_NOEXCEPT;
 bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
