@@ -17,6 +17,7 @@ bool ClapProperties::restoreState(const void* data, int size) {
 }
 void ClapProperties::hostSetParameter(int, float) {}
 void ClapProperties::hostParameterGesture(int, bool) {}
+const void* ClapProperties::getExtension(const char*) const { return nullptr; }
 
 const void* ClapProperties::hostExtension(const char* id) const noexcept {
   if (host == nullptr || id == nullptr || host->get_extension == nullptr) return nullptr;

@@ -11,7 +11,7 @@ const clap_plugin_descriptor_t& plugin_descriptor() {
   static const clap_plugin_descriptor_t descriptor = [] {
     const PluginInfo& info = plugin_info();
     clap_plugin_descriptor_t built{};
-    built.clap_version = CLAP_VERSION_INIT;
+    built.clap_version = info.clap_version;
     built.id = info.id;
     built.name = info.name;
     built.vendor = info.vendor;

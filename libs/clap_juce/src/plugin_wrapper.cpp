@@ -6,6 +6,7 @@
 #include "trampoline.hpp"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 namespace brindlex::clap_juce {
@@ -210,7 +211,7 @@ const void* PluginWrapper::extension(std::string_view id) const {
   if (id == CLAP_EXT_POSIX_FD_SUPPORT) {
     return host_fds_ != nullptr && loop_->mode() == MessageLoop::Mode::kHostDriven ? &kFdSupport : nullptr;
   }
-  return nullptr;
+  return properties_ != nullptr ? properties_->getExtension(std::string(id).c_str()) : nullptr;
 }
 
 void PluginWrapper::on_main_thread_callback() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace brindlex::clap_test_host {
 namespace {
@@ -391,15 +392,15 @@ bool Instance::answer(const std::function<void()>& fn) {
 
 void Instance::answer_restart() {
   note(&HostRequests::restart);
-  if (!options_.restart_at_once || !on_main_thread() || !active_) return;
+  // While a renderer processes on its own thread the engine would have to pause first; such a
+  // request is only counted.
+  if (!options_.restart_at_once || !on_main_thread() || !active_ || processing_) return;
   static_cast<void>(answer([this] {
-    const bool was_processing = processing_;
-    if (was_processing) stop_processing();
     const double rate = sample_rate_;
     const uint32_t min_frames = min_frames_;
     const uint32_t max_frames = max_frames_;
     deactivate();
-    if (activate(rate, min_frames, max_frames) && was_processing) static_cast<void>(start_processing());
+    static_cast<void>(activate(rate, min_frames, max_frames));
   }));
 }
 
@@ -651,8 +652,11 @@ base::Result<std::vector<uint8_t>, HostError> Instance::save_state() const {
 bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
   const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
   ByteSource source{bytes};
+  // Known from the start, as a DAW knows the session it is opening: a rescan asked from inside
+  // this load is answered with it.
+  std::vector<uint8_t> previous = std::exchange(last_loaded_state_, bytes);
   const bool loaded = state != nullptr && state->load(plugin_, &source.stream);
-  if (loaded) last_loaded_state_ = bytes;
+  if (!loaded) last_loaded_state_ = std::move(previous);
   return loaded;
 }
 

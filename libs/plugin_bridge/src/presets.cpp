@@ -80,6 +80,12 @@ base::Result<void, PresetCheckError> preset_request_validate(const PresetRequest
   return {};
 }
 
+std::string_view preset_progress_phase_text(std::uint8_t phase) {
+  static constexpr std::array<std::string_view, 6> kWritten = {"accepted", "dispatched", "applying",
+                                                               "refreshing", "applied",    "failed"};
+  return kWritten[phase < kWritten.size() ? phase : kWritten.size() - 1];
+}
+
 bool preset_progress_well_formed(const PresetProgress& progress) {
   static constexpr std::array<std::string_view, 7> kPhases = {"accepted", "dispatched", "applying", "refreshing",
                                                              "applied",  "failed",     "unknown"};

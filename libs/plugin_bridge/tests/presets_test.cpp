@@ -1,4 +1,5 @@
 #include "brindlex/plugin_bridge/presets.hpp"
+#include "brindlex/plugin_bridge/rpc_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,15 @@ TEST(PresetProgress, PhasesAndCorrelation) {
   EXPECT_FALSE(preset_progress_well_formed(PresetProgress{1, kCorrelation, "Applied"}));
   EXPECT_FALSE(preset_progress_well_formed(PresetProgress{1, kCorrelation, "queued"}));
   EXPECT_FALSE(preset_progress_well_formed(PresetProgress{1, "c", "applied"}));
+}
+
+TEST(PresetProgress, PhaseBytesWriteTheirTexts) {
+  const char* const expected[] = {"accepted", "dispatched", "applying", "refreshing", "applied", "failed", "failed", "failed"};
+  for (std::uint8_t phase = 0; phase < 8; ++phase) {
+    const PresetProgress progress{3, "c", std::string(preset_progress_phase_text(phase))};
+    EXPECT_EQ(*preset_progress_to_json(progress),
+              std::string(R"({"request_id":3,"correlation":"c","phase":")") + expected[phase] + R"("})");
+  }
 }
 
 TEST(PresetJson, RequestFormsAndWriting) {

@@ -24,11 +24,17 @@ bool service_grant_lifetime_valid(std::uint64_t lifetime_ms) {
   return lifetime_ms >= 1 && lifetime_ms <= kMaxGrantLifetimeMs;
 }
 
+base::Result<ServiceGrant, RelayError> service_grant_check(const ServiceGrant& grant, const base::Uuid& session) {
+  if (session.is_nil() || grant.session != session || grant.member.is_nil() ||
+      !service_grant_permissions_valid(grant.permissions) || !service_grant_lifetime_valid(grant.lifetime_ms)) {
+    return std::unexpected(RelayError{});
+  }
+  return grant;
+}
+
 bool service_grant_join_test(const ServiceGrant& grant, const PublishedService& published) {
-  return !published.session.is_nil() && grant.session == published.session && !grant.member.is_nil() &&
-         service_grant_permissions_valid(grant.permissions) && service_grant_lifetime_valid(grant.lifetime_ms) &&
-         grant.source == published.source && grant.instance == published.instance &&
-         grant.runtime == published.runtime;
+  return service_grant_check(grant, published.session).has_value() && grant.source == published.source &&
+         grant.instance == published.instance && grant.runtime == published.runtime;
 }
 
 bool service_grants_share_lease(const ServiceGrant& left, const ServiceGrant& right) {

@@ -12,11 +12,14 @@
 #include "brindlex/json/codec.hpp"
 #include "brindlex/json/rules.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
+#include "brindlex/remote_relay/guest_request.hpp"
+#include "brindlex/remote_relay/local.hpp"
 #include "brindlex/remote_relay/midi_bank.hpp"
 #include "brindlex/remote_relay/midi_playback.hpp"
 #include "brindlex/remote_relay/native_event.hpp"
 #include "brindlex/remote_relay/records.hpp"
 #include "brindlex/remote_relay/service_grant.hpp"
+#include "brindlex/remote_relay/to_publisher.hpp"
 
 namespace brindlex::remote_relay::corpus {
 
@@ -82,8 +85,16 @@ inline const std::map<std::string, ReadAndWrite, std::less<>>& types() {
                return *text;
              },
              kNever)},
-      {"ServiceGrant", forms(service_grant_decode, kNever, kNever)},
-      {"NativeMediaConfig", forms(native_media_config_decode, kNever, kNever)},
+      // The types that only the system's peers write show the record writing of their declaration,
+      // which says what was read; the system itself never writes them.
+      {"ServiceGrant", forms(service_grant_decode, kRecordWriting, kNever)},
+      {"NativeMediaConfig", forms(native_media_config_decode, kRecordWriting, kNever)},
+      {"GuestRequest", forms(guest_request_decode, kRecordWriting, kNever)},
+      {"ToPublisher",
+       forms([](std::string_view text) { return to_publisher_decode(MessageKind::text, text); }, kRecordWriting,
+             kNever)},
+      {"Local", forms(local_line_decode, kRecordWriting, kNever)},
+      {"CatalogueStart", forms(nested_reader<CatalogueStart>(), kRecordWriting, kNever)},
       {"ParameterState", forms(parameter_state_decode, kRecordWriting, kNever)},
       {"ObservedParameter", forms(nested_reader<ObservedParameter>(), kRecordWriting, kNever)},
       {"CataloguePage", forms(nested_reader<CataloguePage>(), kRecordWriting, kNever)},

@@ -260,6 +260,8 @@ bool VoiceEngine::load_state(std::span<const std::uint8_t> blob) {
   }
   decoded->bank.generation = next_generation();
   shared.bank.publish(std::make_shared<const VoiceBank>(std::move(decoded->bank)));
+  // Ready: not the part-way figure of the run this load made stale.
+  shared.progress.store(1.0f, std::memory_order_relaxed);
   shared.error_code.store(0, std::memory_order_relaxed);
   shared.analysis_state.store(static_cast<std::uint32_t>(EngineState::ready));
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "brindlex/voice_core/engine_state.hpp"
@@ -185,9 +186,14 @@ TEST(EngineCapture, TakeLengthsAndTheSourceLimit) {
   EXPECT_EQ(std::tuple(status_of(engine.handle).state, status_of(engine.handle).error_code), std::tuple(4u, 1u));
   ASSERT_TRUE(murmelin_capture_start(engine.handle));
   sing(engine.handle, 7200);
-  EXPECT_TRUE(murmelin_capture_stop(engine.handle));
-  EXPECT_FALSE(murmelin_capture_start(engine.handle));  // analysing
-  EXPECT_EQ(status_of(engine.handle).state, 2u);
+  {
+    // The worker writes its outcome under the publish lock: holding it keeps this short take's
+    // analysis running however slowly this thread goes on.
+    const std::lock_guard hold(inside(engine.handle).shared().publish_mutex);
+    EXPECT_TRUE(murmelin_capture_stop(engine.handle));
+    EXPECT_FALSE(murmelin_capture_start(engine.handle));  // analysing
+    EXPECT_EQ(status_of(engine.handle).state, 2u);
+  }
   (void)wait_for_analysis(engine.handle);
   ASSERT_TRUE(murmelin_bank_reset(engine.handle));
   EXPECT_EQ(source_length(engine.handle), 0u);

@@ -504,6 +504,31 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
   expect_served_as_a_daw_does(*host, 1);
 }
 
+// A DAW that answers at once (a rescan loads the state again from inside the call) opens the project
+// with its nested CLAP effect and its VST3 rack insert: one rescan, nothing asked from inside the
+// answer, nothing marked edited, and both plugins' parameters offered and heard.
+TEST_F(MainRoad, AHostThatAnswersAtOnceOpensTheRackedProjectWithoutRecursion) {
+  LineProgram host(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{"--restart-at-once", BRINDLEX_CLAP_BUNDLE}, environment(),
+                   "event ");
+  ASSERT_TRUE(host.ask("create").ok);
+  const auto loaded = host.ask("load 0 " + project_path_->string(), 30s);
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  ASSERT_TRUE(host.ask("start").ok);
+  std::this_thread::sleep_for(300ms);
+  const auto asked = host.ask("requests 0");
+  ASSERT_TRUE(asked.ok) << asked.text;
+  for (const char* expected : {" params_rescan=1 ", " state_dirty=0 ", " deepest_answer=1 ", " refused_answers=0"}) {
+    EXPECT_NE(asked.text.find(expected), std::string::npos) << expected << " in " << asked.text;
+  }
+  const auto params = parameter_ids_by_name(host.ask("params 0").data);
+  EXPECT_EQ(params.count("Master Gain"), 1U) << "the nested ZamEQ2's parameters";
+  EXPECT_TRUE(std::any_of(params.begin(), params.end(), [](const auto& entry) { return entry.first.find("/ Makeup") != std::string::npos; }))
+      << "the racked ZamCompX2's parameters";
+  const auto level = host.ask("level 0");
+  ASSERT_TRUE(level.ok) << level.text;
+  EXPECT_GT(std::stod(words_of(level.text).at(2)), 0.01) << "the project is heard: " << level.text;
+}
+
 // The daemon stops when its standard input ends: exit 0, no owner file, the lock file kept.
 TEST_F(MainRoad, TheDaemonStopsOnTheEndOfItsStandardInputWithBrindlexConnected) {
   auto daemon = start_daemon();

@@ -541,6 +541,39 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
                                                                             std::span<const OutputChannel> outputs,
                                                                             std::span<const NestedMidiEvent> midi,
                                                                             const NestedTransport& transport) noexcept {
+  // Each step is inlined here: reading the block as steps costs it no calls.
+  const auto frames = check_block(inputs, outputs, midi, transport);
+  if (!frames) {
+    return std::unexpected(frames.error());
+  }
+  if (auto started = ensure_started(); !started) {
+    return std::unexpected(started.error());
+  }
+  if (auto prepared = prepare_port_buffers(*frames); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  route_audio_in(inputs, outputs, *frames);
+  if (auto gathered = gather_events(midi, *frames); !gathered) {
+    return std::unexpected(gathered.error());
+  }
+  if (transport.valid) {
+    build_transport(transport);
+  }
+  const auto status = call_plugin(*frames, transport.valid);
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  if (auto finished = route_audio_out(outputs, *frames); !finished) {
+    return std::unexpected(finished.error());
+  }
+  steady_time_ += *frames;
+  return static_cast<std::uint8_t>(*status - 1);
+}
+
+// real-time: the activation's bounds, before anything of the block is touched.
+[[gnu::always_inline]] inline base::Result<std::uint64_t, NestedClapError> NestedAudioProcessor::check_block(
+    std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs, std::span<const NestedMidiEvent> midi,
+    const NestedTransport& transport) const noexcept {
   if (outputs.empty() || outputs.size() != activation_.output_channels || inputs.size() != activation_.input_channels) {
     return fail("nested CLAP channel count changed after activation");
   }
@@ -561,6 +594,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (!within) {
     return fail("nested CLAP block violates its activation bounds");
   }
+  return frames;
+}
+
+// real-time
+[[gnu::always_inline]] inline base::Result<void, NestedClapError> NestedAudioProcessor::ensure_started() noexcept {
   if (start_state_ == StartState::stopped) {
     start_state_ = StartState::reclaimed;  // held while start_processing runs
     if (!plugin_->start_processing()) {
@@ -569,7 +607,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     }
     start_state_ = StartState::started;
   }
-  const bool direct_output = direct_output_;
+  return {};
+}
+
+// real-time
+[[gnu::always_inline]] inline base::Result<void, NestedClapError> NestedAudioProcessor::prepare_port_buffers(std::uint64_t frames) noexcept {
   if (flat_input_channels_.empty()) {
     for (audio_engine::PlanarAudioBuffer& buffer : layout_.input_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
@@ -577,13 +619,19 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
       }
     }
   }
-  if (!direct_output) {
+  if (!direct_output_) {
     for (audio_engine::PlanarAudioBuffer& buffer : layout_.output_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
         return fail("audio frame count is outside the port buffers' bound");
       }
     }
   }
+  return {};
+}
+
+// real-time: the DAW's inputs into the ports, its outputs cleared, the plugin's tables bound.
+[[gnu::always_inline]] inline void NestedAudioProcessor::route_audio_in(std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
+                                          std::uint64_t frames) noexcept {
   auto& input_ports = layout_.input_buffers();
   if (!flat_input_channels_.empty()) {
     // The DAW's channels fill the ports' channels in order; only the rest is cleared.
@@ -613,7 +661,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     table.latency = 0;
     table.constant_mask = 0;
   }
-  if (direct_output) {
+  if (direct_output_) {
     for (std::size_t channel = 0; channel < outputs.size(); ++channel) {
       direct_outputs_[channel] = outputs[channel].samples;
     }
@@ -621,6 +669,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   } else if (!layout_.clap_outputs().empty()) {
     layout_.clap_outputs()[0].data32 = layout_.output_buffers()[0].channel_count() == 0 ? nullptr : first_output_channels_;
   }
+}
+
+// real-time: voice notes, MIDI and parameter events, in time order.
+[[gnu::always_inline]] inline base::Result<void, NestedClapError> NestedAudioProcessor::gather_events(std::span<const NestedMidiEvent> midi,
+                                                                       std::uint64_t frames) noexcept {
   events_.clear();
   if (note_input_) {
     append_voice_notes(frames);
@@ -632,10 +685,15 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     return std::unexpected(appended.error());
   }
   events_.sort_by_time();
+  return {};
 
+}
+
+// real-time
+[[gnu::always_inline]] inline void NestedAudioProcessor::build_transport(const NestedTransport& transport) noexcept {
   // Built only when the block has a transport: clearing the whole record every block is a
   // measurable share of a short block.
-  if (transport.valid) {
+  {
     clap_event_transport_t& clap_transport = transport_event_;
     clap_transport = clap_event_transport_t{};
     clap_transport.header = {sizeof(clap_event_transport_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
@@ -655,6 +713,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     clap_transport.tsig_num = transport.time_signature_numerator;
     clap_transport.tsig_denom = transport.time_signature_denominator;
   }
+}
+
+// real-time
+[[gnu::always_inline]] inline base::Result<clap_process_status, NestedClapError> NestedAudioProcessor::call_plugin(std::uint64_t frames,
+                                                                                    bool with_transport) noexcept {
   if (start_state_ != StartState::started) {
     return fail("nested CLAP processor did not enter started state");
   }
@@ -666,7 +729,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   clap_process_t process{};
   process.steady_time = static_cast<std::int64_t>(steady_time_);
   process.frames_count = static_cast<std::uint32_t>(frames);
-  process.transport = transport.valid ? &transport_event_ : nullptr;
+  process.transport = with_transport ? &transport_event_ : nullptr;
   process.audio_inputs = layout_.clap_inputs().data();
   process.audio_outputs = layout_.clap_outputs().data();
   process.audio_inputs_count = static_cast<std::uint32_t>(layout_.clap_inputs().size());
@@ -684,20 +747,25 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {
     return fail("nested CLAP process call failed");
   }
+  return status;
+}
+
+// real-time: the daemon's commands the plugin took are confirmed, the main output goes to the DAW.
+[[gnu::always_inline]] inline base::Result<void, NestedClapError> NestedAudioProcessor::route_audio_out(std::span<const OutputChannel> outputs,
+                                                                         std::uint64_t frames) noexcept {
   if (bridge_) {
     bridge_->flush_commands();
     if (bridge_->failed()) {
       return fail("nested hosted-parameter bridge failed in process");
     }
   }
-  if (!direct_output) {
+  if (!direct_output_) {
     audio_engine::PlanarAudioBuffer& main_output = layout_.output_buffers()[layout_.main_output()];
     copy_channels(
         main_output.channel_count(), [&main_output](std::size_t c) { return main_output.channel_data(c); },
         outputs.size(), [&outputs](std::size_t c) { return outputs[c].samples; }, frames);
   }
-  steady_time_ += frames;
-  return static_cast<std::uint8_t>(status - 1);
+  return {};
 }
 
 // real-time

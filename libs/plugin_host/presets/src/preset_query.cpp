@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kSoundTagWords{"Plucky", "Sustained", "Bright", "Dark", "Noisy", "Tonal"};
 
-// The root locale's full mapping: context rules such as the final sigma apply, no language's
-// special rules (a Turkish dotless i) do.
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
-}
-
 std::string entry_text(const PresetQueryFields& entry) {
   std::string text;
   text.append(entry.name).push_back(' ');
@@ -43,7 +33,17 @@ std::string entry_text(const PresetQueryFields& entry) {
   return text;
 }
 
+std::string lower_case(std::string_view text) { return preset_lower_case(text); }
+
 }  // namespace
+
+std::string preset_lower_case(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string lowered;
+  unicode.toUTF8String(lowered);
+  return lowered;
+}
 
 bool preset_matches_query(const PresetQueryFields& entry, std::string_view query) {
   const std::string haystack = lower_case(entry_text(entry));

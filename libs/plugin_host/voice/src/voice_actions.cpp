@@ -15,9 +15,9 @@ const VoiceActions* find_extension(const clap_plugin_t& plugin) {
 }
 
 bool complete(const VoiceActions& actions) {
-  return actions.version == 1 && actions.size == sizeof(VoiceActions) && actions.context != nullptr &&
-         actions.get_status != nullptr && actions.import_voice != nullptr && actions.reserved != nullptr &&
-         actions.get_note_map != nullptr;
+  return actions.struct_version == 1 && actions.struct_size == sizeof(VoiceActions) && actions.context != nullptr &&
+         actions.get_status != nullptr && actions.push_audio != nullptr && actions.perform_action != nullptr &&
+         actions.get_key_map != nullptr;
 }
 
 base::Result<const VoiceActions*, Error> lookup(const clap_plugin_t& plugin) {
@@ -84,7 +84,7 @@ base::Result<void, VoiceActionError> clap_voice_import(const clap_plugin_t& plug
   auto actions = lookup(plugin);
   if (!actions) return std::unexpected(actions.error());
   const auto count = static_cast<std::uint32_t>(samples.size());  // at most 30 s at 48 kHz
-  if ((*actions)->import_voice((*actions)->context, samples.data(), count, sample_rate) != 1) {
+  if ((*actions)->push_audio((*actions)->context, samples.data(), count, sample_rate) != 1) {
     return std::unexpected(Error{Error::Kind::import_rejected});
   }
   return {};
@@ -105,7 +105,7 @@ base::Result<std::vector<VoiceNoteMapEntry>, VoiceActionError> clap_voice_read_n
   auto actions = lookup(plugin);
   if (!actions) return std::unexpected(actions.error());
   std::array<VoiceNoteMapEntry, kVoiceNoteMapCapacity> buffer{};
-  const std::uint32_t count = (*actions)->get_note_map((*actions)->context, buffer.data(), kVoiceNoteMapCapacity);
+  const std::uint32_t count = (*actions)->get_key_map((*actions)->context, buffer.data(), kVoiceNoteMapCapacity);
   if (count > kVoiceNoteMapCapacity) return std::unexpected(Error{Error::Kind::note_map_invalid});
   const std::span<const VoiceNoteMapEntry> written(buffer.data(), count);
   for (const VoiceNoteMapEntry& entry : written) {

@@ -426,16 +426,21 @@ TEST(DaemonLinkService, EndsTheConnectionAtEachFault) {
          (void)s.connection().stream().write_all(masked);
        }, "WebSocket protocol error: masked frame from server"},
   };
+  // No retry while a case runs: the failed status lasts until the link is freed, so that a test
+  // thread that is slow to look still sees it.
+  LinkTimings timings = fast_timings();
+  timings.retry_delay = 60s;
   for (const auto& c : cases) {
     FakeDaemon daemon;
-    Link link(daemon);
+    Link link(daemon, timings);
     auto session = registered(link, daemon);
     ASSERT_NE(session, nullptr) << c.name;
     c.daemon_does(*session);
     const auto fault = link.log.wait(1);
     ASSERT_TRUE(fault.has_value()) << c.name;
     EXPECT_EQ(*fault, c.fault) << c.name;
-    EXPECT_TRUE(link.wait_status(BRINDLEX_DAEMON_LINK_FAILED) || link.log.size() > 1) << c.name;
+    EXPECT_TRUE(link.wait_status(BRINDLEX_DAEMON_LINK_FAILED)) << c.name;
+    EXPECT_EQ(link.log.size(), 1U) << c.name;
   }
 }
 
@@ -472,8 +477,10 @@ TEST(DaemonLinkService, AConfirmationOverflowEndsTheConnectionAndReregisters) {
   Link link(daemon);
   auto session = registered(link, daemon);
   ASSERT_NE(session, nullptr);
+  // The link thread drains the queue while the confirmations come, so a fixed number of them may
+  // never fill it on a busy machine: confirm until one is refused (the bound only ends a broken run).
   int refused = 0;
-  for (std::uint64_t token = 1; token <= 200; ++token) {
+  for (std::uint64_t token = 1; refused == 0 && token <= 10'000'000; ++token) {
     refused += brindlex_daemon_link_confirm(link.handle, token, 0.3f) == 0 ? 1 : 0;
   }
   ASSERT_GT(refused, 0);

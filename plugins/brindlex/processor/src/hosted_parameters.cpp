@@ -352,6 +352,51 @@ void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce:
   }
 }
 
+bool BrindlexAudioProcessor::rebindRackParameters() {
+  if (rackDirty.load()) return false;
+  std::vector<StereoInsert*> inserts;
+  for (int position = 0; position < rack.insertCount(); ++position) {
+    if (StereoInsert* insert = rack.atPosition(position)) inserts.push_back(insert);
+  }
+  std::sort(inserts.begin(), inserts.end(), [](const StereoInsert* a, const StereoInsert* b) { return a->slot.compare(b->slot) < 0; });
+  // The list a rebuild would make, checked entry by entry against the one the DAW has.
+  size_t next = 0;
+  for (const StereoInsert* insert : inserts) {
+    const NestedParameterRole* role = insert->adapter != nullptr ? insert->adapter->parameterRole() : nullptr;
+    if (role == nullptr) continue;
+    const NestedPluginSavedState& saved = insert->adapter->savedState();
+    const juce::String key = "rack:" + insert->slot + ":" + saved.pluginId;
+    const auto& descriptors = role->parameters();
+    for (size_t position = 0; position < descriptors.size(); ++position) {
+      if (next >= rackBindings.size()) return false;
+      const RackParameterBinding& binding = rackBindings[next++];
+      const NestedParameterDescriptor& descriptor = descriptors[position];
+      const float interval = descriptor.stepCount > 0 ? 1.0f / static_cast<float>(descriptor.stepCount) : 0.0f;
+      if (binding.slot != insert->slot || binding.parameterId != descriptor.id || binding.descriptorPosition != position ||
+          binding.parameter->paramID != makeHostedParameterId(key, descriptor.id) ||
+          binding.parameter->getName(1024) != "FX " + saved.pluginName + " [" + insert->slot.substring(0, 6) + "] / " + descriptor.name ||
+          binding.parameter->getNormalisableRange().interval != interval || binding.parameter->getLabel() != descriptor.label) {
+        return false;
+      }
+    }
+  }
+  if (next != rackBindings.size()) return false;
+  const AudioStopped stopped(getCallbackLock(), processGate);
+  const uint64_t generation = hostParameterLayout.load();
+  for (StereoInsert* insert : inserts) {
+    insert->hostParameterSlots.clear();
+    const NestedParameterRole* role = insert->adapter != nullptr ? insert->adapter->parameterRole() : nullptr;
+    if (role != nullptr) insert->hostParameterSlots.assign(role->parameters().size(), kNoBinding);
+  }
+  for (size_t index = 0; index < rackBindings.size(); ++index) {
+    RackParameterBinding& binding = rackBindings[index];
+    binding.layoutGeneration = generation;
+    binding.gestureOpen = false;
+    if (StereoInsert* insert = rack.find(binding.slot)) insert->hostParameterSlots[binding.descriptorPosition] = index;
+  }
+  return true;
+}
+
 void BrindlexAudioProcessor::endRackGestures() {
   const HostedEchoScope echo(hostedEchoThread);
   for (auto& binding : rackBindings) {

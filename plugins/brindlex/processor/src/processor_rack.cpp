@@ -248,7 +248,8 @@ void BrindlexAudioProcessor::installRack(std::array<std::unique_ptr<StereoInsert
     ++rackRevision;
     hostParameterLayout.fetch_add(1);
   }
-  rackParametersChanged();
+  endRackGestures();
+  if (!rebindRackParameters()) rackParametersChanged();
   for (auto& insert : previous) {
     if (insert != nullptr) insert->deactivate();
     insert.reset();

@@ -378,6 +378,32 @@ TEST_F(Rack, InsertsSaveAndRestoreInRackOrderWithTheirBypass) {
   EXPECT_TRUE(other.findRackInsert(b)->saved.bridgeIdentities.isEmpty()) << "an insert keeps no identities";
 }
 
+// The same rack restored again (a host that loads a state twice) keeps the DAW's rack parameters
+// and binds them to the new inserts.
+TEST_F(Rack, RestoringTheSameRackKeepsItsParametersBoundToTheNewInserts) {
+  add("A");
+  add("B");
+  const juce::MemoryBlock state = saved(processor);
+  std::vector<juce::AudioParameterFloat*> before;
+  for (const auto& binding : processor.rackParameterBindings()) before.push_back(binding.parameter);
+  ASSERT_EQ(before.size(), 2U);
+  ASSERT_TRUE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
+  std::vector<juce::AudioParameterFloat*> after;
+  for (const auto& binding : processor.rackParameterBindings()) after.push_back(binding.parameter);
+  EXPECT_EQ(after, before) << "not rebuilt";
+  for (size_t index = 0; index < processor.rackParameterBindings().size(); ++index) {
+    const RackParameterBinding& binding = processor.rackParameterBindings()[index];
+    const StereoInsert* insert = processor.findRackInsert(binding.slot);
+    ASSERT_NE(insert, nullptr);
+    ASSERT_LT(binding.descriptorPosition, insert->hostParameterSlots.size());
+    EXPECT_EQ(insert->hostParameterSlots[binding.descriptorPosition], index) << "bound to the restored insert";
+  }
+  effects["B"]->missing = true;
+  ASSERT_TRUE(processor.restoreState(state.getData(), static_cast<int>(state.getSize())));
+  ASSERT_EQ(processor.rackParameterBindings().size(), 1U) << "another list is built anew";
+  EXPECT_EQ(processor.rackParameterBindings()[0].slot, processor.insertRack().atPosition(0)->slot);
+}
+
 TEST_F(Rack, ARestoreThatBreaksARackRuleChangesNothing) {
   add("A");
   add("B");

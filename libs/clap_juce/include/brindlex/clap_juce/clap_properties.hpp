@@ -39,6 +39,9 @@ class ClapProperties {
   virtual void hostSetParameter(int index, float value);
   // real-time: the host began or ended a gesture on parameter index.
   virtual void hostParameterGesture(int index, bool starting);
+  // Any thread: the processor's own extension for an id the wrapper does not offer itself; null
+  // when it has none. The pointer must stay valid while the instance lives.
+  virtual const void* getExtension(const char* id) const;
 
   // ---- state the wrapper keeps -----------------------------------------------------------------
   // Whether the listeners being told now of parameter index hear a host change that

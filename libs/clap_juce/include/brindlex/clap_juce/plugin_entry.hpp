@@ -16,6 +16,8 @@ struct PluginInfo {
   const char* version;
   const char* description;
   const char* const* features;  // ends with a null entry
+  // The CLAP version the descriptor states; the headers' own when a bundle names none.
+  clap_version_t clap_version = CLAP_VERSION_INIT;
 };
 
 // Defined by the bundle.

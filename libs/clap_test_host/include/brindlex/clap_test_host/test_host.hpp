@@ -80,8 +80,8 @@ struct HostOptions {
   // test that names another thread sees every call the caller makes as a misplaced one.
   std::thread::id claimed_main_thread{};
   // Acts on the plugin's questions at once, from inside the call, as some DAWs do: a restart
-  // request deactivates and activates it again, and a parameter rescan loads the last state it
-  // loaded again.
+  // request deactivates and activates it again (while it is not processing), and a parameter
+  // rescan loads the last state it loaded again.
   bool restart_at_once = false;
 };
 

@@ -139,6 +139,9 @@ base::Result<void, PresetCheckError> preset_request_validate_identity(std::strin
 base::Result<void, PresetCheckError> preset_request_validate(const PresetRequest& request);
 base::Result<void, PresetCheckError> preset_response_validate_bounds(const PresetResponse& response);
 bool preset_progress_well_formed(const PresetProgress& progress);
+// The "phase" text of a plugin state job's phase byte: 0 "accepted" ... 5 "failed"; every value
+// above 5 (6 is an expired job) is written "failed" as well.
+std::string_view preset_progress_phase_text(std::uint8_t phase);
 bool preset_entry_out_of_bounds(const PresetEntry& entry);
 bool preset_metadata_within_bounds(const PresetMetadata& metadata);
 

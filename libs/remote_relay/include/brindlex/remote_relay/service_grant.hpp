@@ -9,6 +9,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/codec.hpp"
+#include "brindlex/remote_relay/relay_error.hpp"
 
 namespace brindlex::remote_relay {
 
@@ -50,6 +51,11 @@ base::Result<ServiceGrant, json::DecodeError> service_grant_decode(std::string_v
 // `lifetime_ms` may differ from the joined grant.
 [[nodiscard]] bool service_grant_renewal_test(const ServiceGrant& joined, const ServiceGrant& renewal,
                                               const PublishedService& published);
+
+// The shape a grant attached to a guest's request must have: it names this publication's session (not
+// nil) and a member, and its permissions and lifetime are valid. Its source, instance and runtime are
+// the join's and renewal's concern.
+base::Result<ServiceGrant, RelayError> service_grant_check(const ServiceGrant& grant, const base::Uuid& session);
 
 inline auto json_description(json::TypeTag<ServiceGrant>) {
   using json::field;

@@ -61,8 +61,8 @@ struct EngineShared {
   std::mutex worker_mutex;
   std::jthread worker;
   std::atomic<bool> worker_done{true};
-  // Held for a publication together with its last staleness check, so a state load can never be
-  // overwritten by the older bank of a worker that was already running.
+  // Held for every write of a worker's progress, state or bank together with its staleness check,
+  // so a state load or reset can never be overwritten by a worker that was already running.
   std::mutex publish_mutex;
 
   // Written by the render only while it holds render_busy and capture is armed; read by the

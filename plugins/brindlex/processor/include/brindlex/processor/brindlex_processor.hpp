@@ -325,6 +325,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void rebuildParameterTree(bool rebuildHosted);
   void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);
   void endRackGestures();
+  // The inserts of a restored rack give the very list the DAW has (a state loaded twice): the
+  // DAW's rack parameters are bound to them and nothing is rebuilt. False when the list differs.
+  bool rebindRackParameters();
   void refreshInsertMetadata(StereoInsert& insert);
   void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);

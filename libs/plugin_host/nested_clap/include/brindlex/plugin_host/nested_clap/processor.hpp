@@ -148,6 +148,19 @@ class NestedAudioProcessor {
                                                         std::span<const OutputChannel> outputs,
                                                         std::span<const NestedMidiEvent> midi,
                                                         const NestedTransport& transport) noexcept;
+  // The block's steps, in run_block's order.
+  base::Result<std::uint64_t, NestedClapError> check_block(std::span<const InputChannel> inputs,
+                                                           std::span<const OutputChannel> outputs,
+                                                           std::span<const NestedMidiEvent> midi,
+                                                           const NestedTransport& transport) const noexcept;
+  base::Result<void, NestedClapError> ensure_started() noexcept;
+  base::Result<void, NestedClapError> prepare_port_buffers(std::uint64_t frames) noexcept;
+  void route_audio_in(std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
+                      std::uint64_t frames) noexcept;
+  base::Result<void, NestedClapError> gather_events(std::span<const NestedMidiEvent> midi, std::uint64_t frames) noexcept;
+  void build_transport(const NestedTransport& transport) noexcept;
+  base::Result<clap_process_status, NestedClapError> call_plugin(std::uint64_t frames, bool with_transport) noexcept;
+  base::Result<void, NestedClapError> route_audio_out(std::span<const OutputChannel> outputs, std::uint64_t frames) noexcept;
   void reclaim() noexcept;
 
   std::shared_ptr<NestedPlugin> plugin_;  // first, so that it is released last

@@ -11,40 +11,17 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/json/codec.hpp"
+#include "brindlex/voice_actions_abi/murmelin_actions.h"
 
 namespace brindlex::plugin_host::voice {
 
-inline constexpr char kVoiceActionsExtension[] = "org.murmelin.actions/1";
+inline constexpr char kVoiceActionsExtension[] = MURMELIN_ACTIONS_EXTENSION;
 
-// The extension's C layout (the plugin hands out a pointer to it).
-extern "C" {
-struct VoiceStatus {
-  std::uint32_t struct_size;  // the host sets 32 before the call; it must still be 32 after it
-  std::uint32_t analysis_state;
-  std::uint64_t bank_generation;
-  std::uint32_t mapped_note_count;
-  std::uint32_t error_code;
-  float progress;
-  float capture_seconds;
-};
-
-struct VoiceNoteMapEntry {
-  std::uint8_t note;
-  std::uint8_t source_note;
-  std::uint8_t variant_count;
-  std::uint8_t enabled_variant_count;
-};
-
-struct VoiceActions {
-  std::uint32_t version;  // 1
-  std::uint32_t size;     // 48, the size of this structure
-  void* context;          // the first argument of every function
-  std::int32_t (*get_status)(void* context, VoiceStatus* status);                                  // 1: filled
-  std::int32_t (*import_voice)(void* context, const float* samples, std::uint32_t count, std::uint32_t sample_rate);  // 1: accepted
-  void (*reserved)(void* context);  // must be present; the host never calls it
-  std::uint32_t (*get_note_map)(void* context, VoiceNoteMapEntry* entries, std::uint32_t capacity);  // entries written
-};
-}
+// The extension's C layout, declared once for the instrument and this host (the plugin hands out a
+// pointer to the table; every result is 32 bits wide).
+using VoiceStatus = murmelin_actions_status;
+using VoiceNoteMapEntry = murmelin_actions_key;
+using VoiceActions = murmelin_actions_extension;
 
 // The C layout's float members, written as the double they widen to.
 struct VoiceFloatCodec {
@@ -58,25 +35,6 @@ struct VoiceFloatCodec {
   static void encode(json::Writer& writer, float value) { writer.number(static_cast<double>(value)); }
 };
 
-// The voice client's forms of the status and of a note map entry, members in declared order.
-inline auto json_description(json::TypeTag<VoiceStatus> /*tag*/) {
-  return json::record<VoiceStatus>(
-      "VoiceStatus", json::UnknownKeys::refuse, json::field("struct_size", &VoiceStatus::struct_size),
-      json::field("analysis_state", &VoiceStatus::analysis_state),
-      json::field("bank_generation", &VoiceStatus::bank_generation),
-      json::field("mapped_note_count", &VoiceStatus::mapped_note_count),
-      json::field("error_code", &VoiceStatus::error_code),
-      json::field("progress", &VoiceStatus::progress).with_codec<VoiceFloatCodec>(),
-      json::field("capture_seconds", &VoiceStatus::capture_seconds).with_codec<VoiceFloatCodec>());
-}
-
-inline auto json_description(json::TypeTag<VoiceNoteMapEntry> /*tag*/) {
-  return json::record<VoiceNoteMapEntry>("VoiceNoteMapEntry", json::UnknownKeys::refuse,
-                                         json::field("note", &VoiceNoteMapEntry::note),
-                                         json::field("source_note", &VoiceNoteMapEntry::source_note),
-                                         json::field("variant_count", &VoiceNoteMapEntry::variant_count),
-                                         json::field("enabled_variant_count", &VoiceNoteMapEntry::enabled_variant_count));
-}
 static_assert(sizeof(VoiceStatus) == 32);
 static_assert(sizeof(VoiceNoteMapEntry) == 4);
 static_assert(sizeof(VoiceActions) == 48);
@@ -117,3 +75,26 @@ struct VoiceActionError {
 [[nodiscard]] std::string voice_note_map_entry_to_json(const VoiceNoteMapEntry& entry);
 
 }  // namespace brindlex::plugin_host::voice
+
+// The voice client's forms of the status and of a note map entry, members in declared order. They
+// sit beside the shared C records (in the global namespace), where the JSON codec looks for them.
+inline auto json_description(brindlex::json::TypeTag<murmelin_actions_status> /*tag*/) {
+  namespace json = brindlex::json;
+  using Status = murmelin_actions_status;
+  using Float = brindlex::plugin_host::voice::VoiceFloatCodec;
+  return json::record<Status>("VoiceStatus", json::UnknownKeys::refuse, json::field("struct_size", &Status::struct_size),
+                              json::field("analysis_state", &Status::analysis_state),
+                              json::field("bank_generation", &Status::bank_generation),
+                              json::field("mapped_note_count", &Status::mapped_note_count),
+                              json::field("error_code", &Status::error_code),
+                              json::field("progress", &Status::progress).with_codec<Float>(),
+                              json::field("capture_seconds", &Status::capture_seconds).with_codec<Float>());
+}
+
+inline auto json_description(brindlex::json::TypeTag<murmelin_actions_key> /*tag*/) {
+  namespace json = brindlex::json;
+  using Key = murmelin_actions_key;
+  return json::record<Key>("VoiceNoteMapEntry", json::UnknownKeys::refuse, json::field("note", &Key::note),
+                           json::field("source_note", &Key::source_note), json::field("variant_count", &Key::variant_count),
+                           json::field("enabled_variant_count", &Key::enabled_variant_count));
+}

@@ -1,0 +1,168 @@
+#pragma once
+// Murmelin's JUCE processor: it owns the voice engine (reached only through its C functions), the
+// 42 parameters, the keyboard state, the live tuner, the meters and the actions extension. The
+// audio thread renders without locks or allocation; everything else runs on the message thread
+// and reaches the engine only through EngineUseGuard, so that prepare can replace it safely.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "brindlex/clap_juce/clap_properties.hpp"
+#include "brindlex/murmelin/block_stages.hpp"
+#include "brindlex/murmelin/murmelin_parameters.hpp"
+#include "brindlex/murmelin/plugin_state.hpp"
+#include "brindlex/voice_actions_abi/murmelin_actions.h"
+#include "brindlex/voice_core/murmelin_engine.h"
+
+namespace brindlex::murmelin {
+
+// The largest engine blob saved: what the engine's loader takes (160 M samples of 16-bit audio,
+// plus its headers), so that a saved bank can always be loaded again.
+inline constexpr std::uint64_t kMaxEngineBlob = 2 * 160'000'000ULL + (1ULL << 20);
+static_assert(kMaxEngineBlob <= kMaxStateBlock);
+
+// The live tuner's latency and its delay lines. The pitch shifter that retunes the voice is not
+// built yet: until it is, the tuned voice is the voice delayed by the same latency, so the path
+// keeps its timing and the host hears of the latency it will have.
+class LiveTuner {
+ public:
+  void prepare(double sample_rate, std::size_t maximum_block);
+  void reset() noexcept;
+  [[nodiscard]] std::size_t latency() const noexcept { return engine_delay_.latency(); }
+  [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
+  // The tuned voice of `count` samples; pitch_factor and tonality_limit are for the shifter.
+  void tune(const float* voice_left, const float* voice_right, float* out_left, float* out_right, std::size_t count,
+            float pitch_factor, float tonality_limit) noexcept;                             // real-time
+  void delayEngineOutput(float* left, float* right, std::size_t count) noexcept;  // real-time
+
+ private:
+  double sample_rate_ = 48000;
+  TunerDelayLine engine_delay_;
+  TunerDelayLine voice_delay_;
+};
+
+class MurmelinProcessor final : public juce::AudioProcessor,
+                                public juce::AsyncUpdater,
+                                public clap_juce::ClapProperties {
+ public:
+  MurmelinProcessor();
+  ~MurmelinProcessor() override;
+
+  // ---- JUCE ------------------------------------------------------------------------------------
+  const juce::String getName() const override { return "Murmelin 0.6"; }
+  bool acceptsMidi() const override { return true; }
+  bool producesMidi() const override { return false; }
+  bool isMidiEffect() const override { return false; }
+  bool supportsMPE() const override { return false; }
+  double getTailLengthSeconds() const override { return 5.0; }
+  bool hasEditor() const override { return false; }
+  juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+  int getNumPrograms() override { return 1; }
+  int getCurrentProgram() override { return 0; }
+  void setCurrentProgram(int) override {}
+  const juce::String getProgramName(int) override { return {}; }
+  void changeProgramName(int, const juce::String&) override {}
+  bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+  void prepareToPlay(double sample_rate, int maximum_block) override;
+  void releaseResources() override;
+  void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;  // real-time
+  using juce::AudioProcessor::processBlock;
+  void getStateInformation(juce::MemoryBlock& destination) override;
+  void setStateInformation(const void* data, int size) override;
+  void handleAsyncUpdate() override;
+
+  // ---- CLAP ------------------------------------------------------------------------------------
+  const void* getExtension(const char* id) const override;
+  bool canRestoreState(const void* data, int size) const override;
+  // Applies a saved "MLS1" state; false leaves the parameters as they were.
+  bool restoreState(const void* data, int size) override;
+
+  // ---- editor and host operations (message thread) ---------------------------------------------
+  [[nodiscard]] MurmelinStatus getStatus();
+  [[nodiscard]] std::vector<MurmelinTakeInfo> getTakeList();
+  [[nodiscard]] std::vector<KeySummary> getKeyMap();
+  [[nodiscard]] std::vector<MurmelinKeyTake> getKeyTakes(int key);
+  bool previewTake(int key, int take);
+  bool setTakeEnabled(int key, int take, bool enabled);
+  bool startCapture();
+  bool stopCapture();
+  bool discardTake();
+  bool rebuildMapping();
+  bool resetBank();
+  bool panic();
+  [[nodiscard]] float getParameterValue(int index) const;
+  [[nodiscard]] juce::String getInstrumentName() const;
+  bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error);
+  bool loadInstrumentFile(const juce::File& file, juce::String& error);
+
+  juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters_; }
+  juce::MidiKeyboardState& keyboardState() noexcept { return keyboard_; }
+  Meters& meters() noexcept { return meters_; }
+  MidiLearn& midiLearn() noexcept { return learn_; }
+  [[nodiscard]] int pendingLatency() const noexcept { return pending_latency_.load(std::memory_order_relaxed); }
+  [[nodiscard]] const murmelin_actions_extension& actions() const noexcept { return actions_; }
+
+  // Holds the engine against replacement for the length of one non-audio use.
+  class EngineUseGuard {
+   public:
+    explicit EngineUseGuard(MurmelinProcessor& processor) noexcept;
+    ~EngineUseGuard();
+    EngineUseGuard(const EngineUseGuard&) = delete;
+    EngineUseGuard& operator=(const EngineUseGuard&) = delete;
+    [[nodiscard]] MurmelinEngine* engine() const noexcept { return engine_; }
+
+   private:
+    MurmelinProcessor& processor_;
+    bool counted_ = false;
+    MurmelinEngine* engine_ = nullptr;
+  };
+
+ private:
+  struct EngineBlob {
+    std::vector<std::uint8_t> bytes;
+    bool too_large = false;  // the engine holds a bank that could not be taken
+  };
+  [[nodiscard]] EngineBlob saveEngineState(MurmelinEngine* engine) const;
+  void recreateEngine(double sample_rate);
+  void retireEngineUsers() noexcept;
+  [[nodiscard]] std::vector<std::uint8_t> currentState(bool& bank_too_large);
+  void pushParameters(MurmelinEngine* engine) const noexcept { values_.push_to(engine); }
+  float renderChunk(MurmelinEngine* engine, const float* voice_left, const float* voice_right, const float* carrier_left,
+                    const float* carrier_right, float* out_left, float* out_right, std::uint32_t start, std::uint32_t length,
+                    std::span<const MurmelinMidiEvent> events, bool live_tune) noexcept;  // real-time
+
+  // Actions extension callbacks.
+  static std::uint32_t actionsStatus(void* context, murmelin_actions_status* status);
+  static std::uint32_t actionsPushAudio(void* context, const float* samples, std::uint32_t count, std::uint32_t sample_rate);
+  static std::uint32_t actionsPerform(void* context, std::uint32_t code);
+  static std::uint32_t actionsKeyMap(void* context, murmelin_actions_key* entries, std::uint32_t capacity);
+
+  juce::AudioProcessorValueTreeState parameters_;
+  ParameterValues values_;
+  juce::MidiKeyboardState keyboard_;
+  std::atomic<MurmelinEngine*> engine_{nullptr};
+  std::atomic<bool> engine_retiring_{false};
+  std::atomic<std::int32_t> engine_users_{0};
+  std::vector<std::uint8_t> pending_engine_state_;
+  std::uint64_t last_notified_bank_generation_ = 0;
+  murmelin_actions_extension actions_{};
+  LiveTuner tuner_;
+  std::uint32_t chunk_size_ = 512;
+  juce::AudioBuffer<float> engine_out_;
+  juce::AudioBuffer<float> tuned_voice_;
+  OutputStage output_;
+  Meters meters_;
+  MidiLearn learn_;
+  bool live_tune_ = false;
+  std::atomic<std::int32_t> pending_latency_{0};
+  TransportWatch transport_;
+  BlockEvents events_{};
+  BlockEvents chunk_events_{};
+};
+
+}  // namespace brindlex::murmelin

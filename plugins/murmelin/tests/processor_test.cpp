@@ -1,0 +1,259 @@
+// The processor driven directly, as a host would: layouts, the block, latency, state across sample
+// rates, and the actions extension over a bank analysed from a synthetic sung phrase.
+#include "brindlex/murmelin/murmelin_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "brindlex/test_support/realtime_probe.hpp"
+#include "signals.hpp"
+
+BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
+
+namespace brindlex::murmelin {
+namespace {
+
+using Layout = juce::AudioProcessor::BusesLayout;
+
+void set_raw(MurmelinProcessor& processor, const char* id, float raw) {
+  auto* parameter = processor.parameterTree().getParameter(id);
+  ASSERT_NE(parameter, nullptr) << id;
+  parameter->setValueNotifyingHost(parameter->convertTo0to1(raw));
+}
+
+struct Listener final : juce::AudioProcessorListener {
+  int state_changes = 0;
+  void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override {
+    if (details.nonParameterStateChanged) ++state_changes;
+  }
+};
+
+class Processor : public ::testing::Test {
+ protected:
+  void SetUp() override { juce::MessageManager::getInstance(); }
+
+  // One stereo block of `frames` with the voice `value` (or an impulse at `impulse_at`).
+  juce::AudioBuffer<float> run(MurmelinProcessor& processor, int frames, float value, int impulse_at = -1) {
+    juce::AudioBuffer<float> buffer(2, frames);
+    buffer.clear();
+    for (int channel = 0; channel < 2; ++channel) {
+      for (int i = 0; i < frames; ++i) buffer.setSample(channel, i, impulse_at < 0 ? value : (i == impulse_at ? value : 0.0f));
+    }
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    return buffer;
+  }
+
+  static std::vector<KeySummary> wait_for_bank(MurmelinProcessor& processor) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (processor.getStatus().state == 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return processor.getKeyMap();
+  }
+
+  static std::vector<std::tuple<int, int, int>> keys_of(const std::vector<KeySummary>& map) {
+    std::vector<std::tuple<int, int, int>> keys;
+    for (const KeySummary& k : map) keys.emplace_back(k.key, k.source_note, k.take_count);
+    return keys;
+  }
+};
+
+TEST_F(Processor, BusLayouts) {
+  const auto stereo = juce::AudioChannelSet::stereo();
+  const auto mono = juce::AudioChannelSet::mono();
+  const auto disabled = juce::AudioChannelSet::disabled();
+  struct Case {
+    const char* name;
+    juce::AudioChannelSet voice, carrier, output;
+    bool supported;
+  };
+  MurmelinProcessor processor;
+  for (const Case& c : {Case{"stereo", stereo, disabled, stereo, true}, Case{"mono", mono, disabled, mono, true},
+                        Case{"mono in, stereo out", mono, disabled, stereo, false},
+                        Case{"quadraphonic carrier", stereo, juce::AudioChannelSet::quadraphonic(), stereo, false},
+                        Case{"mono carrier", stereo, mono, stereo, true},
+                        Case{"5.1 out", juce::AudioChannelSet::create5point1(), disabled, juce::AudioChannelSet::create5point1(), false}}) {
+    Layout layout;
+    layout.inputBuses.add(c.voice);
+    layout.inputBuses.add(c.carrier);
+    layout.outputBuses.add(c.output);
+    EXPECT_EQ(processor.checkBusesLayoutSupported(layout), c.supported) << c.name;
+  }
+  EXPECT_EQ(processor.getExtension(nullptr), nullptr);
+  EXPECT_EQ(processor.getExtension(MURMELIN_ACTIONS_EXTENSION), &processor.actions());
+}
+
+TEST_F(Processor, BlockMixesLimitsAndAllocatesNothing) {
+  MurmelinProcessor processor;
+  set_raw(processor, "monitor_gain", 2.0f);
+  set_raw(processor, "output_gain", 1.0f);
+  processor.prepareToPlay(48000, 256);
+  juce::AudioBuffer<float> buffer(2, 600);
+  for (int channel = 0; channel < 2; ++channel) juce::FloatVectorOperations::fill(buffer.getWritePointer(channel), 1.0f, 600);
+  juce::MidiBuffer midi;
+  midi.addEvent(juce::MidiMessage::noteOn(1, 60, std::uint8_t{100}), 10);
+  midi.addEvent(juce::MidiMessage::noteOff(1, 60), 300);
+  {
+    test_support::RealtimeProbe probe;
+    processor.processBlock(buffer, midi);
+    EXPECT_EQ(probe.counts(), (test_support::RealtimeProbeCounts{0, 0}));
+  }
+  // A mix of 2.0 is scaled at once to 0.985 / 2 and then clipped softly; nothing reaches 1.0.
+  EXPECT_NEAR(buffer.getSample(0, 0), 0.95f + 0.05f * std::tanh((0.985f - 0.95f) / 0.05f), 1e-4f);
+  EXPECT_LT(buffer.getMagnitude(0, 600), 1.0f);
+  EXPECT_TRUE(processor.meters().output_limited.load());
+  EXPECT_FLOAT_EQ(processor.meters().input_level_db.load(), 0.0f);
+  EXPECT_TRUE(processor.meters().input_clipped.load());
+}
+
+TEST_F(Processor, LiveAutoTuneReportsItsLatencyAndDelaysTheVoiceByIt) {
+  MurmelinProcessor processor;
+  processor.prepareToPlay(48000, 512);
+  EXPECT_EQ(processor.getLatencySamples(), 0);
+  const int latency = static_cast<int>(tuner_block_length(48000));
+  ASSERT_EQ(latency, 1920);
+  set_raw(processor, "autotune_enabled", 1.0f);
+  juce::AudioBuffer<float> first = run(processor, 2048, 0.5f, 0);
+  EXPECT_EQ(processor.pendingLatency(), latency);
+  processor.handleUpdateNowIfNeeded();
+  EXPECT_EQ(processor.getLatencySamples(), latency);
+  int arrival = -1;
+  for (int i = 0; i < first.getNumSamples() && arrival < 0; ++i) {
+    if (std::fabs(first.getSample(0, i)) > 1e-3f) arrival = i;
+  }
+  EXPECT_EQ(arrival, latency);
+  set_raw(processor, "autotune_enabled", 0.0f);
+  (void)run(processor, 64, 0.0f);
+  processor.handleUpdateNowIfNeeded();
+  EXPECT_EQ(processor.getLatencySamples(), 0);
+}
+
+TEST_F(Processor, MidiLearnTakesTheFirstControllerOnTheMessageThread) {
+  MurmelinProcessor processor;
+  processor.prepareToPlay(48000, 512);
+  processor.midiLearn().armed.store(true);
+  for (const int controller : {74, 20}) {
+    juce::AudioBuffer<float> buffer(2, 64);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::controllerEvent(1, controller, 64), 3);
+    processor.processBlock(buffer, midi);
+    processor.handleUpdateNowIfNeeded();
+    EXPECT_FLOAT_EQ(processor.getParameterValue(39), 75.0f) << controller;
+  }
+  EXPECT_FALSE(processor.midiLearn().armed.load());
+}
+
+TEST_F(Processor, RefusedStatesChangeNothing) {
+  MurmelinProcessor processor;
+  set_raw(processor, "output_gain", 0.5f);
+  juce::MemoryBlock saved;
+  processor.getStateInformation(saved);
+  const auto* bytes = static_cast<const std::uint8_t*>(saved.getData());
+  const std::vector<std::uint8_t> good(bytes, bytes + saved.getSize());
+  set_raw(processor, "output_gain", 1.5f);
+
+  std::vector<std::uint8_t> short_blob(good.begin(), good.begin() + 24);
+  std::fill(short_blob.begin() + 8, short_blob.end(), 0);  // A = 0, B = 0: no parameter block
+  std::vector<std::uint8_t> trailing = good;
+  trailing.push_back(0);
+  juce::XmlElement foreign_root("OtherState");
+  foreign_root.setAttribute("instrument_name", "x");
+  const std::vector<std::uint8_t> foreign = write_plugin_state(foreign_root, {});
+  for (const auto& [name, blob] : {std::pair{"24 bytes", short_blob}, std::pair{"trailing byte", trailing},
+                                   std::pair{"foreign root", foreign}}) {
+    EXPECT_FALSE(processor.restoreState(blob.data(), static_cast<int>(blob.size()))) << name;
+    EXPECT_FLOAT_EQ(processor.getParameterValue(5), 1.5f) << name;
+  }
+  ASSERT_TRUE(processor.restoreState(good.data(), static_cast<int>(good.size())));
+  EXPECT_FLOAT_EQ(processor.getParameterValue(5), 0.5f);
+}
+
+// One analysis serves the whole bank's life: actions, state across rates, a refused rate, the file.
+TEST_F(Processor, BankThroughActionsStatesRatesAndTheInstrumentFile) {
+  auto processor = std::make_unique<MurmelinProcessor>();
+  Listener listener;
+  processor->addListener(&listener);
+  const murmelin_actions_extension& actions = processor->actions();
+  void* context = actions.context;
+  murmelin_actions_status status{};
+  status.struct_size = 32;
+  EXPECT_EQ(actions.get_status(context, &status), 0u) << "no engine before prepare";
+  processor->prepareToPlay(48000, 512);
+
+  // Refusals, all before the engine is touched.
+  std::vector<float> take(1'440'001, 0.1f);
+  std::array<murmelin_actions_key, 128> keys{};
+  EXPECT_EQ(actions.get_key_map(context, keys.data(), 127), MURMELIN_ACTIONS_KEY_MAP_FAILED);
+  EXPECT_EQ(actions.perform_action(context, 6), 0u);
+  EXPECT_EQ(actions.perform_action(context, MURMELIN_ACTION_STOP_CAPTURE), 0u) << "nothing is capturing";
+  EXPECT_EQ(actions.push_audio(context, take.data(), 7199, 48000), 0u);
+  EXPECT_EQ(actions.push_audio(context, take.data(), 1'440'001, 48000), 0u);
+  EXPECT_EQ(actions.push_audio(context, take.data(), 6614, 44100), 0u);
+  EXPECT_EQ(actions.push_audio(context, take.data(), 96000, 96000), 0u);
+  for (const float bad : {1.0001f, std::numeric_limits<float>::quiet_NaN()}) {
+    take[100] = bad;
+    EXPECT_EQ(actions.push_audio(context, take.data(), 48000, 48000), 0u) << bad;
+  }
+  std::uint32_t off_thread = 2;
+  std::thread([&] { off_thread = actions.get_status(context, &status); }).join();
+  EXPECT_EQ(off_thread, 0u);
+  EXPECT_EQ(actions.get_status(context, &status), 1u);
+  EXPECT_EQ(status.analysis_state, 0u);
+
+  const std::vector<float> phrase = voice_core::testing::phrase({57.0f, 60.0f, 64.0f}, 0.8f, 0.25f, 48000);
+  ASSERT_EQ(actions.push_audio(context, phrase.data(), static_cast<std::uint32_t>(phrase.size()), 48000), 1u);
+  EXPECT_EQ(actions.perform_action(context, MURMELIN_ACTION_START_CAPTURE), 0u) << "refused while analysing";
+  const std::vector<KeySummary> map = wait_for_bank(*processor);
+  ASSERT_FALSE(map.empty());
+  ASSERT_EQ(actions.get_status(context, &status), 1u);
+  EXPECT_EQ(std::tuple(status.struct_size, status.analysis_state, status.mapped_note_count), std::tuple(32u, 3u, map.size()));
+  EXPECT_EQ(listener.state_changes, 1) << "a new bank marks the project modified";
+  EXPECT_EQ(actions.get_status(context, &status), 1u);
+  EXPECT_EQ(listener.state_changes, 1) << "once";
+  ASSERT_EQ(actions.get_key_map(context, keys.data(), 128), map.size());
+  EXPECT_EQ(std::tuple(keys[0].note, keys[0].source_note, keys[0].variant_count), std::tuple(map[0].key, map[0].source_note, map[0].take_count));
+  processor->removeListener(&listener);
+
+  // Saved at 48 kHz, restored before the first prepare, played at 44.1 kHz: the same key map.
+  juce::MemoryBlock saved;
+  processor->getStateInformation(saved);
+  processor->prepareToPlay(48000, 512);
+  EXPECT_EQ(keys_of(processor->getKeyMap()), keys_of(map)) << "a second prepare keeps the bank";
+  auto restored = std::make_unique<MurmelinProcessor>();
+  restored->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+  restored->prepareToPlay(44100, 512);
+  EXPECT_EQ(keys_of(restored->getKeyMap()), keys_of(map));
+
+  // 4 kHz: no engine, the voice passes through, and the bank waits for a rate the engine takes.
+  restored->prepareToPlay(4000, 512);
+  EXPECT_TRUE(restored->getKeyMap().empty());
+  EXPECT_EQ(restored->getStatus().detected_note, -1);
+  const juce::AudioBuffer<float> through = run(*restored, 128, 0.3f);
+  EXPECT_FLOAT_EQ(through.getSample(1, 127), 0.3f);
+  restored->prepareToPlay(48000, 512);
+  EXPECT_EQ(keys_of(restored->getKeyMap()), keys_of(map));
+
+  // The instrument file carries bank and name to a processor that has no engine yet.
+  const juce::File folder = juce::File::createTempFile("murmelin-test");
+  ASSERT_TRUE(folder.createDirectory());
+  juce::String error;
+  ASSERT_TRUE(restored->saveInstrumentFile(folder.getChildFile("voice.wav"), "  a/b:c  ", error)) << error;
+  auto loaded = std::make_unique<MurmelinProcessor>();
+  ASSERT_TRUE(loaded->loadInstrumentFile(folder.getChildFile("voice.mmz"), error)) << error;
+  EXPECT_EQ(loaded->getInstrumentName(), "abc");
+  loaded->prepareToPlay(48000, 512);
+  EXPECT_EQ(keys_of(loaded->getKeyMap()), keys_of(map));
+  EXPECT_FALSE(loaded->loadInstrumentFile(folder.getChildFile("missing.mmz"), error));
+  EXPECT_EQ(error, "This is not a valid Murmelin instrument.");
+  folder.deleteRecursively();
+}
+
+}  // namespace
+}  // namespace brindlex::murmelin
