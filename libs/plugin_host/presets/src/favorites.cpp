@@ -1,7 +1,7 @@
 #include "brindlex/plugin_host/presets/favorites.hpp"
 
 #include "brindlex/base/hex.hpp"
-#include "brindlex/json/value.hpp"
+#include <algorithm>
 
 namespace brindlex::plugin_host::presets {
 namespace {
@@ -10,40 +10,24 @@ std::unexpected<FavoritesError> refuse(FavoritesError::Kind kind, std::string de
   return std::unexpected(FavoritesError{kind, std::move(detail)});
 }
 
-json::Value identity_array(const std::set<std::string>& identities) {
-  json::Value array = json::Value::array();
-  for (const std::string& identity : identities) {
-    array.push_back(json::Value(identity));
-  }
-  return array;
-}
-
-// One of the two required arrays of strings; a missing key or another kind is the reader's
-// refusal, like any other malformed document.
-base::Result<std::set<std::string>, FavoritesError> read_identities(const json::Value& document, std::string_view key) {
-  const json::Value* member = document.find(key);
-  if (member == nullptr) {
-    return refuse(FavoritesError::Kind::unreadable, "missing key `" + std::string(key) + "`");
-  }
-  const json::Value::Array* array = member->if_array();
-  if (array == nullptr) {
-    return refuse(FavoritesError::Kind::unreadable, "`" + std::string(key) + "` must be an array of strings");
-  }
-  std::set<std::string> identities;
-  for (const json::Value& item : *array) {
-    const std::string* text = item.if_string();
-    if (text == nullptr) {
-      return refuse(FavoritesError::Kind::unreadable, "`" + std::string(key) + "` must be an array of strings");
-    }
-    if (!is_preset_identity(*text)) {
-      return refuse(FavoritesError::Kind::invalid_document);
-    }
-    identities.insert(*text);
-  }
-  return identities;
+// Ascending byte order, each text once.
+std::vector<std::string> as_set(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
 }
 
 }  // namespace
+
+base::Result<Document, json::DecodeError> preset_favorites_document_from_json(std::string_view text) {
+  auto document = json::from_json<Document>(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return Document{as_set(std::move(document->native)), as_set(std::move(document->managed))};
+}
+
+std::string preset_favorites_document_to_json(const Document& document) {
+  return json::to_json(Document{as_set(document.native), as_set(document.managed)});
+}
 
 std::string FavoritesError::text() const {
   switch (kind) {
@@ -95,16 +79,16 @@ bool ProjectPresetFavorites::preset_favorites_contains(bool native, std::string_
 }
 
 std::string ProjectPresetFavorites::preset_favorites_to_json() const {
-  json::Value document = json::Value::object();
+  Document document;
   {
     const std::scoped_lock hold(lock_);
-    document.set("native", identity_array(native_));
-    document.set("managed", identity_array(managed_));
+    document.native.assign(native_.begin(), native_.end());
+    document.managed.assign(managed_.begin(), managed_.end());
   }
-  // Written in the order set: "native" first, as the saved form has it.
-  return json::value_to_json(document, json::kPluginRules, json::KeyOrder::as_stored);
+  return preset_favorites_document_to_json(document);
 }
 
+// The bound, then the decoder, then the entries; nothing is replaced unless all of it passes.
 base::Result<void, FavoritesError> ProjectPresetFavorites::preset_favorites_from_json(std::string_view document) {
   if (document.size() > kFavoritesDocumentBound) {
     return refuse(FavoritesError::Kind::exceeds_bound);
@@ -112,35 +96,19 @@ base::Result<void, FavoritesError> ProjectPresetFavorites::preset_favorites_from
   std::set<std::string> native;
   std::set<std::string> managed;
   if (!document.empty()) {
-    auto parsed = json::parse_value(document);
-    if (!parsed) {
-      return refuse(FavoritesError::Kind::unreadable, parsed.error().text());
+    auto decoded = preset_favorites_document_from_json(document);
+    if (!decoded) {
+      return refuse(FavoritesError::Kind::unreadable, decoded.error().text());
     }
-    const json::Value::Object* members = parsed->if_object();
-    if (members == nullptr) {
-      return refuse(FavoritesError::Kind::unreadable, "project preset favorites must be an object");
-    }
-    for (const json::Value::Member& member : *members) {
-      if (member.key != "native" && member.key != "managed") {
-        return refuse(FavoritesError::Kind::unreadable, "unknown key `" + member.key + "`");
-      }
-    }
-    if (members->size() != 2 || members->front().key == members->back().key) {
-      return refuse(FavoritesError::Kind::unreadable, "project preset favorites need `native` and `managed` once each");
-    }
-    auto read_native = read_identities(*parsed, "native");
-    if (!read_native) {
-      return std::unexpected(read_native.error());
-    }
-    auto read_managed = read_identities(*parsed, "managed");
-    if (!read_managed) {
-      return std::unexpected(read_managed.error());
-    }
-    native = std::move(*read_native);
-    managed = std::move(*read_managed);
-    if (native.size() + managed.size() > kFavoritesLimit) {
+    const auto all_identities = [](const std::vector<std::string>& texts) {
+      return std::all_of(texts.begin(), texts.end(), [](const std::string& text) { return is_preset_identity(text); });
+    };
+    if (decoded->native.size() + decoded->managed.size() > kFavoritesLimit || !all_identities(decoded->native) ||
+        !all_identities(decoded->managed)) {
       return refuse(FavoritesError::Kind::invalid_document);
     }
+    native.insert(decoded->native.begin(), decoded->native.end());
+    managed.insert(decoded->managed.begin(), decoded->managed.end());
   }
   const std::scoped_lock hold(lock_);
   native_ = std::move(native);

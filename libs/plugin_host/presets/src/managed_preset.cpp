@@ -45,8 +45,22 @@ std::string ManagedPresetError::text() const {
       return "unsupported preset schema";
     case Kind::identity_mismatch:
       return "preset metadata identity does not match its filename";
+    case Kind::header_too_large:
+      return "managed preset library byte limit reached";
   }
   return detail;
+}
+
+std::string preset_library_document_to_json(const Header& header) { return json::to_json(header); }
+
+base::Result<Header, json::DecodeError> preset_library_document_from_json(std::string_view text) {
+  return json::from_json<Header>(text);
+}
+
+base::Result<std::string, ManagedPresetError> managed_preset_header_encode(std::string_view id, std::string_view name) {
+  std::string encoded = preset_library_document_to_json(Header{1, {std::string(id), std::string(name)}});
+  if (encoded.size() > kManagedPresetMetadataBytes) return fail(Kind::header_too_large);
+  return encoded;
 }
 
 base::Result<void, ManagedPresetError> managed_preset_identity_check(std::string_view id) {
@@ -57,7 +71,7 @@ base::Result<void, ManagedPresetError> managed_preset_identity_check(std::string
 }
 
 base::Result<void, ManagedPresetError> managed_preset_name_check(std::string_view name) {
-  if (name.empty() || name.size() > 96 || !base::is_valid_utf8(name) || base::contains_control(name)) {
+  if (name.size() > 96 || !base::is_valid_utf8(name) || base::is_blank(name) || base::contains_control(name)) {
     return fail(Kind::invalid_name);
   }
   return {};
@@ -105,30 +119,23 @@ base::Result<ManagedPresetFile, ManagedPresetError> managed_preset_file_open(con
   if (bytes.size() < 4 + std::size_t{length}) {
     return fail(Kind::truncated);
   }
-  auto metadata = json::parse_value(std::string_view(bytes).substr(4, length));
+  auto metadata = preset_library_document_from_json(std::string_view(bytes).substr(4, length));
   if (!metadata) {
     return fail(Kind::metadata, metadata.error().text());
   }
-  const json::Value* schema = metadata->find("schema");
-  if (schema == nullptr || schema->if_unsigned() == nullptr || *schema->if_unsigned() != 1) {
+  if (metadata->schema != 1) {
     return fail(Kind::unsupported_schema);
   }
-  const json::Value* preset = metadata->find("preset");
-  const json::Value* id = preset == nullptr ? nullptr : preset->find("id");
-  const json::Value* name = preset == nullptr ? nullptr : preset->find("name");
-  if (id == nullptr || id->if_string() == nullptr) {
-    return fail(Kind::invalid_identity);
-  }
-  if (auto checked = managed_preset_identity_check(*id->if_string()); !checked) {
+  const std::string& id = metadata->preset.id;
+  if (auto checked = managed_preset_identity_check(id); !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto checked = managed_preset_name_check(name != nullptr && name->if_string() != nullptr ? *name->if_string() : "");
-      !checked) {
+  if (auto checked = managed_preset_name_check(metadata->preset.name); !checked) {
     return std::unexpected(checked.error());
   }
   const std::u8string stem = path.stem().u8string();
   const std::string stem_text(stem.begin(), stem.end());
-  if (!base::is_valid_utf8(stem_text) || stem_text != *id->if_string()) {
+  if (!base::is_valid_utf8(stem_text) || stem_text != id) {
     return fail(Kind::identity_mismatch);
   }
   ManagedPresetFile file{std::move(*metadata),

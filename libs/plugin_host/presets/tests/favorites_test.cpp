@@ -110,5 +110,49 @@ TEST(ProjectPresetFavorites, RefusedDocumentsLeaveTheSetsAlone) {
   EXPECT_TRUE(favorites.preset_favorites_from_json(duplicates)) << "repeats within a set count once";
 }
 
+TEST(PresetFavoritesDocument, DecodesBothSetsAndGivesTheDecodersTexts) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const auto decoded = preset_favorites_document_from_json(R"({"managed":[")" + b + R"(",")" + a + R"(",")" + b + R"("],"native":[]})");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->managed, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(preset_favorites_document_to_json(*decoded), R"({"native":[],"managed":[")" + a + R"(",")" + b + R"("]})");
+  EXPECT_EQ(preset_favorites_document_from_json(R"([[],["x"]])")->managed, std::vector<std::string>{"x"});
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"native":[]})", "missing field `managed`"},
+      {R"({"native":[],"managed":[],"more":[]})", "unknown field `more`, expected `native` or `managed`"},
+      {R"({"native":null,"managed":[]})", "invalid type: null, expected a sequence"},
+      {R"({"native":[],"native":[]})", "duplicate field `native`"},
+      {R"([[]])", "invalid length 1, expected struct Document with 2 elements"},
+  };
+  for (const Case& test : cases) {
+    const auto refused = preset_favorites_document_from_json(test.text);
+    ASSERT_FALSE(refused) << test.text;
+    EXPECT_EQ(refused.error().message, test.message);
+  }
+}
+
+TEST(ProjectPresetFavorites, RestoresAtTheBoundsAndRefusesPastThem) {
+  std::string full = R"({"native":[)";
+  for (unsigned n = 0; n < 512; ++n) full += (n == 0 ? "\"" : ",\"") + identity(n) + "\"";
+  full += R"(],"managed":[]})";
+  ProjectPresetFavorites favorites;
+  EXPECT_TRUE(favorites.preset_favorites_from_json(full)) << "512 identities";
+  const std::string padded = R"({"native":[],"managed":[]})" + std::string(kFavoritesDocumentBound - 26, ' ');
+  ASSERT_EQ(padded.size(), kFavoritesDocumentBound);
+  EXPECT_TRUE(favorites.preset_favorites_from_json(padded));
+  EXPECT_FALSE(favorites.preset_favorites_contains(true, identity(0)));
+  std::string upper = identity(1);
+  upper[10] = 'A';
+  const auto refused = favorites.preset_favorites_from_json(R"({"native":[")" + upper + R"("],"managed":[]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Invalid project preset favorites");
+}
+
 }  // namespace
 }  // namespace brindlex::plugin_host::presets

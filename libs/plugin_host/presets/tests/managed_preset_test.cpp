@@ -41,7 +41,7 @@ TEST(ManagedPreset, WritesAndReadsBackTheStateBehindItsMetadata) {
   auto opened = managed_preset_file_open(path);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_EQ(opened->state, state);
-  EXPECT_EQ(*opened->metadata.find("preset")->find("name")->if_string(), "Warm Pad");
+  EXPECT_EQ(opened->metadata, (Header{1, {kId, "Warm Pad"}}));
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   auto missing = managed_preset_file_write(folder.path() / "none" / "x.preset", metadata(), state);
   ASSERT_FALSE(missing.has_value());
@@ -90,6 +90,16 @@ TEST(ManagedPreset, RefusesFilesOutsideTheirRules) {
          return put(named, file_bytes(tab_doc.size(), tab_doc, ""));
        },
        "preset name must contain 1\u201396 UTF-8 bytes and no control characters"},
+      {"blank name", [&] {
+         const std::string blank_doc = metadata(kId, "   ");
+         return put(named, file_bytes(blank_doc.size(), blank_doc, ""));
+       },
+       "preset name must contain 1\u201396 UTF-8 bytes and no control characters"},
+      {"unknown key", [&] {
+         const std::string extra = R"({"schema":1,"preset":{"id":")" + kId + R"(","name":"n","tags":[]}})";
+         return put(named, file_bytes(extra.size(), extra, ""));
+       },
+       "unknown field `tags`, expected `id` or `name` at line 1 column 112"},
       {"file named after another id", [&] { return put(std::string(64, 'b') + ".preset", file_bytes(doc.size(), doc, "")); },
        "preset metadata identity does not match its filename"},
       {"a folder", [&] {
@@ -109,6 +119,49 @@ TEST(ManagedPreset, RefusesFilesOutsideTheirRules) {
   for (const Case& test : cases) {
     EXPECT_EQ(open_outcome(test.make()), test.outcome) << test.name;
   }
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::presets
+
+namespace brindlex::plugin_host::presets {
+namespace {
+
+TEST(ManagedPresetHeader, ReadsItsOwnKeysInAnyOrderAndWritesThemInDeclaredOrder) {
+  const std::string id(64, 'c');
+  const Header header{1, {id, "Warm \"Pad\""}};
+  const std::string written = preset_library_document_to_json(header);
+  EXPECT_EQ(written, R"({"schema":1,"preset":{"id":")" + id + R"(","name":"Warm \"Pad\""}})");
+  struct Case {
+    std::string text;
+    std::string outcome;  // "ok" or the decode error's message
+  };
+  const Case cases[] = {
+      {written, "ok"},
+      {R"({"preset":{"name":"Warm \"Pad\"","id":")" + id + R"("},"schema":1})", "ok"},
+      {R"([1,[")" + id + R"(","Warm \u0022Pad\""]])", "ok"},
+      {R"({"schema":1})", "missing field `preset`"},
+      {R"({"schema":1,"preset":{"id":"x"}})", "missing field `name`"},
+      {R"({"schema":1,"preset":{"id":"x","name":"n"},"extra":0})", "unknown field `extra`, expected `schema` or `preset`"},
+      {R"({"schema":1,"schema":1,"preset":{"id":"x","name":"n"}})", "duplicate field `schema`"},
+      {R"({"schema":-1,"preset":{"id":"x","name":"n"}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"schema":1.5,"preset":{"id":"x","name":"n"}})", "invalid type: floating point `1.5`, expected u32"},
+      {R"([1,["x"]])", "invalid length 1, expected struct ManagedPresetSummary with 2 elements"},
+  };
+  for (const Case& test : cases) {
+    const auto decoded = preset_library_document_from_json(test.text);
+    EXPECT_EQ(decoded ? std::string("ok") : decoded.error().message, test.outcome) << test.text;
+    if (decoded) {
+      EXPECT_EQ(*decoded, header);
+    }
+  }
+  EXPECT_EQ(preset_library_document_from_json(R"({"schema":2,"preset":{"id":"x","name":"n"}})")->schema, 2u);
+
+  const std::string overhead = *managed_preset_header_encode(id, "");
+  EXPECT_TRUE(managed_preset_header_encode(id, std::string(kManagedPresetMetadataBytes - overhead.size(), 'n')));
+  const auto over = managed_preset_header_encode(id, std::string(kManagedPresetMetadataBytes - overhead.size() + 1, 'n'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "managed preset library byte limit reached");
 }
 
 }  // namespace

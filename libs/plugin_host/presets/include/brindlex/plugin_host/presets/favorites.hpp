@@ -10,8 +10,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/json/codec.hpp"
 
 namespace brindlex::plugin_host::presets {
 
@@ -31,6 +33,21 @@ struct FavoritesError {
   std::string detail = {};  // unreadable: the reader's message
   [[nodiscard]] std::string text() const;
 };
+
+// The saved favourites: each list is a set, held and written in ascending byte order.
+struct Document {
+  std::vector<std::string> native;
+  std::vector<std::string> managed;
+  friend bool operator==(const Document&, const Document&) = default;
+};
+inline auto json_description(json::TypeTag<Document>) {
+  return json::record<Document>("Document", json::UnknownKeys::refuse, json::field("native", &Document::native),
+                                json::field("managed", &Document::managed));
+}
+// Both keys required, only those two; the lists come back sorted and without repeats.
+[[nodiscard]] base::Result<Document, json::DecodeError> preset_favorites_document_from_json(std::string_view text);
+// Compact, "native" first, each list in ascending byte order once per text.
+[[nodiscard]] std::string preset_favorites_document_to_json(const Document& document);
 
 // 64 characters of 0-9 and a-f.
 [[nodiscard]] bool is_preset_identity(std::string_view identity);

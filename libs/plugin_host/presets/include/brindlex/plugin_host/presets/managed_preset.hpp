@@ -11,12 +11,37 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
-#include "brindlex/json/value.hpp"
+#include "brindlex/json/codec.hpp"
 
 namespace brindlex::plugin_host::presets {
 
 inline constexpr std::uint64_t kManagedPresetFileBytes = 8409668;
 inline constexpr std::uint32_t kManagedPresetMetadataBytes = 512;
+
+// The header ahead of a managed preset's state. The codec checks JSON types and the schema's width
+// only; the identity, the name and the schema number are the library's checks.
+struct ManagedPresetSummary {
+  std::string id;
+  std::string name;
+  friend bool operator==(const ManagedPresetSummary&, const ManagedPresetSummary&) = default;
+};
+struct Header {
+  std::uint32_t schema = 1;
+  ManagedPresetSummary preset;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+inline auto json_description(json::TypeTag<ManagedPresetSummary>) {
+  return json::record<ManagedPresetSummary>("ManagedPresetSummary", json::UnknownKeys::refuse,
+                                            json::field("id", &ManagedPresetSummary::id),
+                                            json::field("name", &ManagedPresetSummary::name));
+}
+inline auto json_description(json::TypeTag<Header>) {
+  return json::record<Header>("Header", json::UnknownKeys::refuse, json::field("schema", &Header::schema),
+                              json::field("preset", &Header::preset));
+}
+// {"schema":1,"preset":{"id":ID,"name":NAME}}, compact.
+[[nodiscard]] std::string preset_library_document_to_json(const Header& header);
+[[nodiscard]] base::Result<Header, json::DecodeError> preset_library_document_from_json(std::string_view text);
 
 struct ManagedPresetError {
   enum class Kind : std::uint8_t {
@@ -30,6 +55,7 @@ struct ManagedPresetError {
     metadata,               // the JSON parser's own text
     unsupported_schema,     // "unsupported preset schema"
     identity_mismatch,      // "preset metadata identity does not match its filename"
+    header_too_large,       // "managed preset library byte limit reached"
   };
   Kind kind = Kind::io;
   std::string detail = {};  // io: the system's text; metadata: the parser's
@@ -38,8 +64,12 @@ struct ManagedPresetError {
 
 // 64 lower-case hexadecimal digits.
 [[nodiscard]] base::Result<void, ManagedPresetError> managed_preset_identity_check(std::string_view id);
-// 1..=96 bytes of UTF-8 without control characters.
+// At most 96 bytes of UTF-8, not blank after trimming white space, without control characters.
 [[nodiscard]] base::Result<void, ManagedPresetError> managed_preset_name_check(std::string_view name);
+
+// The encoded header of schema 1 for a preset, refused above 512 bytes.
+[[nodiscard]] base::Result<std::string, ManagedPresetError> managed_preset_header_encode(std::string_view id,
+                                                                                       std::string_view name);
 
 // Writes the file whole under a fresh name beside `final_path` and renames it into place.
 [[nodiscard]] base::Result<void, ManagedPresetError> managed_preset_file_write(const std::filesystem::path& final_path,
@@ -47,7 +77,7 @@ struct ManagedPresetError {
                                                                           std::span<const std::uint8_t> state);
 
 struct ManagedPresetFile {
-  json::Value metadata;
+  Header metadata;
   std::vector<std::uint8_t> state;
 };
 // Opens the file without following a link and checks what was opened, then its bounds, metadata,
