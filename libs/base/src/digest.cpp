@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <memory>
+
 namespace brindlex::base {
 namespace {
 
@@ -14,10 +16,13 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }  // namespace
 
 // Fetched once and kept for the life of the program: the one-shot SHA1() looks the algorithm up,
-// under a lock, on every call, which costs more than hashing a name-based UUID's few bytes.
+// under a lock, on every call, which costs more than hashing a name-based UUID's few bytes. Freed
+// with the program's statics, so that a plugin unloaded by its host gives it back. OpenSSL, set up
+// by the fetch, cleans up at exit only after this is freed.
 const EVP_MD* sha1_algorithm() {
-  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return algorithm;
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> algorithm(EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                                                                         &EVP_MD_free);
+  return algorithm.get();
 }
 
 Sha1Digest sha1(std::span<const std::uint8_t> data) {

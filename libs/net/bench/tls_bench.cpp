@@ -11,15 +11,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/tls.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/test_support/benchmark_pairs.hpp"
 #include "brindlex/test_support/loopback_sockets.hpp"
+#include "one_way_timing.hpp"
 
 namespace brindlex::net {
 namespace {
@@ -110,14 +109,7 @@ struct BareTlsPair {
   }
 };
 
-void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
-  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
-}
-
 void one_way(benchmark::State& state, bool from_client) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::size_t reader_processor = state.range(1) == 1 ? 0 : 1;
-  const std::size_t count = std::max<std::size_t>(8, (4u << 20) / size / 4);
   pin_current_thread(0);
   auto websocket = TlsWebSocketPair::make();
   BareTlsPair bare;
@@ -125,60 +117,21 @@ void one_way(benchmark::State& state, bool from_client) {
     state.SkipWithError("the bare TLS handshake failed");
     return;
   }
-  WebSocketConnection& sender = from_client ? websocket.client : websocket.server;
-  WebSocketConnection& receiver = from_client ? websocket.server : websocket.client;
   SSL* bare_sender = from_client ? bare.client : bare.server;
   SSL* bare_receiver = from_client ? bare.server : bare.client;
-
-  std::atomic<std::uint64_t> messages{0};
-  std::atomic<std::uint64_t> bytes{0};
-  std::jthread websocket_reader([&] {
-    pin_current_thread(reader_processor);
-    while (auto event = receiver.read()) {
-      if (event->is_data()) messages.fetch_add(1, std::memory_order_release);
-    }
-  });
-  std::jthread bare_reader([&] {
-    pin_current_thread(reader_processor);
-    std::vector<std::uint8_t> buffer(1u << 16);
-    for (;;) {
-      std::size_t read = 0;
-      if (SSL_read_ex(bare_receiver, buffer.data(), buffer.size(), &read) != 1) return;
-      bytes.fetch_add(read, std::memory_order_release);
-    }
-  });
-
-  const std::vector<std::uint8_t> message(size, 0x5A);
-  std::uint64_t sent_messages = 0;
-  std::uint64_t sent_bytes = 0;
-  test_support::compare(
-      state,
-      [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!sender.send_binary(message)) state.SkipWithError("send failed");
-        }
-        sent_messages += count;
-        wait_for(messages, sent_messages);
+  bench::time_one_way(
+      state, from_client ? websocket.client : websocket.server, from_client ? websocket.server : websocket.client,
+      from_client,
+      [&](std::span<const std::uint8_t> bytes) {
+        std::size_t written = 0;
+        return SSL_write_ex(bare_sender, bytes.data(), bytes.size(), &written) == 1;
       },
-      [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-          std::size_t written = 0;
-          if (SSL_write_ex(bare_sender, message.data(), message.size(), &written) != 1) {
-            state.SkipWithError("SSL_write failed");
-          }
-        }
-        sent_bytes += count * size;
-        wait_for(bytes, sent_bytes);
-      });
-  // The close handshake ends the reading thread: a server that closes waits for the answer.
-  (void)sender.close();
-  if (!from_client) {
-    while (sender.read()) {
-    }
-  }
-  SSL_shutdown(bare_sender);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+      "SSL_write failed",
+      [&](std::span<std::uint8_t> buffer) -> std::size_t {
+        std::size_t read = 0;
+        return SSL_read_ex(bare_receiver, buffer.data(), buffer.size(), &read) == 1 ? read : 0;
+      },
+      [&] { SSL_shutdown(bare_sender); });
 }
 
 void BM_TlsOneWayFromClient(benchmark::State& state) { one_way(state, true); }

@@ -9,12 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/test_support/benchmark_pairs.hpp"
+#include "one_way_timing.hpp"
 
 namespace brindlex::net {
 namespace {
@@ -63,70 +63,22 @@ bool read_exact(TcpStream& stream, std::span<std::uint8_t> into) {
   return true;
 }
 
-void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
-  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
-}
-
-// Each batch sends `count` messages one way and waits until the reading side has them all, over a
-// WebSocket connection and then over a bare TCP connection.
+// One way over a WebSocket connection and then over a bare TCP connection.
 void one_way(benchmark::State& state, bool from_client) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const std::size_t reader_processor = state.range(1) == 1 ? 0 : 1;
-  const std::size_t count = std::max<std::size_t>(8, (4u << 20) / size / 4);
   pin_current_thread(0);
   auto websocket = WebSocketPair::make();
   auto tcp = TcpPair::make();
-  WebSocketConnection& sender = from_client ? websocket.client : websocket.server;
-  WebSocketConnection& receiver = from_client ? websocket.server : websocket.client;
   TcpStream& tcp_sender = from_client ? tcp.client : tcp.server;
   TcpStream& tcp_receiver = from_client ? tcp.server : tcp.client;
-
-  std::atomic<std::uint64_t> messages{0};
-  std::atomic<std::uint64_t> bytes{0};
-  std::jthread websocket_reader([&] {
-    pin_current_thread(reader_processor);
-    while (auto event = receiver.read()) {
-      if (event->is_data()) messages.fetch_add(1, std::memory_order_release);
-    }
-  });
-  std::jthread tcp_reader([&] {
-    pin_current_thread(reader_processor);
-    std::vector<std::uint8_t> buffer(1u << 16);
-    while (true) {
-      auto read = tcp_receiver.read(buffer);
-      if (!read || *read == 0) return;
-      bytes.fetch_add(*read, std::memory_order_release);
-    }
-  });
-
-  const std::vector<std::uint8_t> message(size, 0x5A);
-  std::uint64_t sent_messages = 0;
-  std::uint64_t sent_bytes = 0;
-  test_support::compare(
-      state,
-      [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!sender.send_binary(message)) state.SkipWithError("send failed");
-        }
-        sent_messages += count;
-        wait_for(messages, sent_messages);
+  bench::time_one_way(
+      state, from_client ? websocket.client : websocket.server, from_client ? websocket.server : websocket.client,
+      from_client, [&](std::span<const std::uint8_t> bytes) { return tcp_sender.write_all(bytes).has_value(); },
+      "write failed",
+      [&](std::span<std::uint8_t> buffer) -> std::size_t {
+        auto read = tcp_receiver.read(buffer);
+        return read ? *read : 0;
       },
-      [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (!tcp_sender.write_all(message)) state.SkipWithError("write failed");
-        }
-        sent_bytes += count * size;
-        wait_for(bytes, sent_bytes);
-      });
-  // The close handshake ends the reading thread: a server that closes waits for the answer.
-  (void)sender.close();
-  if (!from_client) {
-    while (sender.read()) {
-    }
-  }
-  (void)tcp_sender.shutdown_write();
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+      [&] { (void)tcp_sender.shutdown_write(); });
 }
 
 void BM_OneWayFromClient(benchmark::State& state) { one_way(state, true); }

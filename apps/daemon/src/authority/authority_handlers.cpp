@@ -306,30 +306,17 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
   }
   const AcknowledgementStatus status = reconciled->acknowledgements.empty() ? admission->acknowledgement.status
                                                                              : reconciled->acknowledgements[0].status;
-  if (command.normalized_value) {
-    log(LogLevel::info, "parameter command reconciled through its source's immediate answer",
-        "parameter_command_completed",
-        {{"connection_id", request.connection_id},
-         {"message_id", text_of(envelope.message_id)},
-         {"parameter", address.text()},
-         {"disposition", reconciliation_name(reconciled->disposition)},
-         {"status", protocol::acknowledgement_status_text(status)},
-         {"requested_value", plain(*command.normalized_value)},
-         {"authoritative_value", plain(value)},
-         {"state_revision", state_.store.state_revision()},
-         {"broadcast_clients", static_cast<std::uint64_t>(broadcast)}});
-  } else {
-    log(LogLevel::info, "parameter command reconciled through its source's immediate answer",
-        "parameter_command_completed",
-        {{"connection_id", request.connection_id},
-         {"message_id", text_of(envelope.message_id)},
-         {"parameter", address.text()},
-         {"disposition", reconciliation_name(reconciled->disposition)},
-         {"status", protocol::acknowledgement_status_text(status)},
-         {"authoritative_value", plain(value)},
-         {"state_revision", state_.store.state_revision()},
-         {"broadcast_clients", static_cast<std::uint64_t>(broadcast)}});
-  }
+  std::vector<LogField> fields{{"connection_id", request.connection_id},
+                               {"message_id", text_of(envelope.message_id)},
+                               {"parameter", address.text()},
+                               {"disposition", reconciliation_name(reconciled->disposition)},
+                               {"status", protocol::acknowledgement_status_text(status)}};
+  if (command.normalized_value) fields.emplace_back("requested_value", plain(*command.normalized_value));
+  fields.emplace_back("authoritative_value", plain(value));
+  fields.emplace_back("state_revision", state_.store.state_revision());
+  fields.emplace_back("broadcast_clients", static_cast<std::uint64_t>(broadcast));
+  log(LogLevel::info, "parameter command reconciled through its source's immediate answer",
+      "parameter_command_completed", fields);
 }
 
 // ---- Plugin observations ----
@@ -487,17 +474,11 @@ void AuthorityWorker::handle(RegisterPluginSourceRequest& request) {
        {"topology_changed", *registered},
        {"plugin_connections", static_cast<std::uint64_t>(plugin_connections_.size())}});
   deadlines_.erase(instance_id);
-  if (!request.reply.deliver({})) {
-    if (unregister_plugin_connection(request.connection_id, instance_id)) {
-      deadlines_.insert_or_assign(instance_id, context_.clock->now() + kReconnectGrace);
-    }
-  }
+  if (!request.reply.deliver({})) release_plugin_connection(request.connection_id, instance_id);
 }
 
 void AuthorityWorker::handle(PluginConnectorClosedRequest& request) {
-  if (unregister_plugin_connection(request.connection_id, request.instance_id)) {
-    deadlines_.insert_or_assign(request.instance_id, context_.clock->now() + kReconnectGrace);
-  }
+  release_plugin_connection(request.connection_id, request.instance_id);
 }
 
 namespace {

@@ -135,9 +135,7 @@ bool AuthorityWorker::turn(std::optional<AuthorityRequest> request) {
 
 void AuthorityWorker::sweep_gone_connections() {
   for (const auto& [connection_id, instance_id] : authority_collect_gone_plugin_connections(plugin_connections_)) {
-    if (unregister_plugin_connection(connection_id, instance_id)) {
-      deadlines_.insert_or_assign(instance_id, context_.clock->now() + kReconnectGrace);
-    }
+    release_plugin_connection(connection_id, instance_id);
   }
 }
 
@@ -266,6 +264,11 @@ Identity AuthorityWorker::fresh_message_id() {
 
 void AuthorityWorker::log(LogLevel level, std::string_view message, std::string_view event,
                           std::initializer_list<LogField> fields) {
+  log(level, message, event, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void AuthorityWorker::log(LogLevel level, std::string_view message, std::string_view event,
+                          std::span<const LogField> fields) {
   if (!logger_ || !logger_->enabled(level)) return;
   std::vector<LogField> all;
   all.reserve(fields.size() + 2);
@@ -290,6 +293,12 @@ void AuthorityWorker::close_client(std::uint64_t connection_id) {
   if (const auto session = sessions_.find(client.runtime_session_id);
       session != sessions_.end() && session->second.bound && session->second.connection_id == connection_id) {
     session->second.bound = false;
+  }
+}
+
+void AuthorityWorker::release_plugin_connection(std::uint64_t connection_id, const Identity& instance_id) {
+  if (unregister_plugin_connection(connection_id, instance_id)) {
+    deadlines_.insert_or_assign(instance_id, context_.clock->now() + kReconnectGrace);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
 
+#include "brindlex/platform/futex.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -193,6 +195,7 @@ void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::
         }
       }
       store_state(slot.state, state_value(SlotState::submitted));  // after every other field
+      (void)platform::futex_wake(slot.state);  // the host's worker may wait on this word
       shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
     }
   }

@@ -1,4 +1,5 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 
 #include "abi_handles.hpp"
 
@@ -122,8 +123,10 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
     if (identity_length > 0 && identity_document == nullptr) {
       return failure("non-empty nested payload has a null pointer");
     }
-    if (mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR) {
-      // This process is never the isolated native host: that program does not exist yet.
+    if (mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR &&
+        !(brindlex::plugin_host::native_mirror::native_owner_is_recorded() &&
+          brindlex::plugin_host::native_mirror::mirror_desktop_active_flag())) {
+      // Only brindlex-native-host's hosting thread, on its private display, hosts a shared editor.
       return failure("Shared editor requires its isolated native host process");
     }
     // An insert gets no runtime directory; the main plugin finds the plugin's own when given none.

@@ -1,10 +1,27 @@
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace brindlex::plugin_host::nested_clap {
 
 LoadedClapEntry::LoadedClapEntry(Construction /*unused*/, const clap_plugin_entry_t& entry,
                                  std::shared_ptr<void> library)
     : library_(std::move(library)), entry_(&entry) {}
+
+namespace {
+
+// Some plugins keep what their entry's init allocates and never free it, not even on deinit or
+// unload; the sanitizer build's leak check, run when the host exits, would blame the host for it.
+bool initialise_entry(const clap_plugin_entry_t& entry, const std::string& bundle_path) {
+#if defined(__SANITIZE_ADDRESS__)
+  const __lsan::ScopedDisabler the_plugins_own_allocations;
+#endif
+  return entry.init(bundle_path.c_str());
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<LoadedClapEntry>, NestedClapError> LoadedClapEntry::initialise(
     const clap_plugin_entry_t& entry, const std::string& bundle_path, std::shared_ptr<void> library) {
@@ -14,7 +31,7 @@ base::Result<std::shared_ptr<LoadedClapEntry>, NestedClapError> LoadedClapEntry:
   if (!clap_version_is_compatible(entry.clap_version)) {
     return std::unexpected(NestedClapError{"could not initialize nested CLAP entry: incompatible CLAP version"});
   }
-  if (entry.init == nullptr || !entry.init(bundle_path.c_str())) {
+  if (entry.init == nullptr || !initialise_entry(entry, bundle_path)) {
     return std::unexpected(NestedClapError{"could not initialize nested CLAP entry: the entry's init failed"});
   }
   return std::make_shared<LoadedClapEntry>(Construction{}, entry, std::move(library));

@@ -2,6 +2,9 @@
 #include <clap/clap.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -122,6 +125,9 @@ class Fixture {
     if (auto& script = next_script()) {
       script(script_);
       script = nullptr;
+    }
+    if (const char* hang = std::getenv("BRINDLEX_FIXTURE_HANG_IN_PROCESS"); hang != nullptr && std::string_view(hang) == "1") {
+      script_.hang_in_process = true;
     }
     const auto& specs = parameter_specs();
     for (const ParameterSpec& spec : specs) {
@@ -411,6 +417,7 @@ class Fixture {
     if (script_.crash_in_process) {
       std::abort();
     }
+    while (script_.hang_in_process) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (script_.allocate_in_process) {
       auto scratch = std::make_unique<std::vector<float>>(process.frames_count);
       volatile float sink = scratch->empty() ? 0.0F : (*scratch)[0];

@@ -85,7 +85,7 @@ std::unique_ptr<CoreClapNestedAdapter> CoreClapNestedAdapter::create(const Neste
   }
   adapter->rebuildParameterList();
   adapter->saved_.privateEditor = saved.privateEditor;
-  adapter->saved_.opaqueState = saved.opaqueState.isEmpty() ? juce::MemoryBlock() : saved.opaqueState;
+  adapter->saved_.opaqueState = copyOfBlock(saved.opaqueState);
   adapter->saved_.bridgeIdentities = takeBytes(brindlex_nested_clap_save_identities(context));
   return adapter;
 }
@@ -345,8 +345,8 @@ NestedPluginSavedState& CoreClapNestedAdapter::captureSavedState(NestedPluginSav
   record = saved_;
   record.opaqueState = takeBytes(brindlex_nested_clap_save_state(instance_));
   record.bridgeIdentities = takeBytes(brindlex_nested_clap_save_identities(instance_));
-  saved_.opaqueState = record.opaqueState.isEmpty() ? juce::MemoryBlock() : record.opaqueState;
-  saved_.bridgeIdentities = record.bridgeIdentities.isEmpty() ? juce::MemoryBlock() : record.bridgeIdentities;
+  saved_.opaqueState = copyOfBlock(record.opaqueState);
+  saved_.bridgeIdentities = copyOfBlock(record.bridgeIdentities);
   return record;
 }
 
@@ -385,7 +385,7 @@ juce::MemoryBlock CoreClapNestedAdapter::auditionSnapshot() { return takeBytes(b
 bool CoreClapNestedAdapter::loadState(const juce::MemoryBlock& snapshot) {
   const int32_t status = brindlex_nested_clap_load_state(instance_, dataOf(snapshot), snapshot.getSize());
   rebuildParameterList();
-  if (status == 0) saved_.opaqueState = snapshot.isEmpty() ? juce::MemoryBlock() : snapshot;
+  if (status == 0) saved_.opaqueState = copyOfBlock(snapshot);
   return status == 0;
 }
 

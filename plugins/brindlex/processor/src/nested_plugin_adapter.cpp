@@ -2,11 +2,9 @@
 
 namespace brindlex::processor {
 
-namespace {
-juce::MemoryBlock copyOf(const juce::MemoryBlock& block) {
+juce::MemoryBlock copyOfBlock(const juce::MemoryBlock& block) {
   return block.isEmpty() ? juce::MemoryBlock() : juce::MemoryBlock(block.getData(), block.getSize());
 }
-}  // namespace
 
 NestedPluginSavedState::NestedPluginSavedState(const NestedPluginSavedState& other)
     : format(other.format),
@@ -14,9 +12,9 @@ NestedPluginSavedState::NestedPluginSavedState(const NestedPluginSavedState& oth
       pluginId(other.pluginId),
       pluginName(other.pluginName),
       pluginVersion(other.pluginVersion),
-      opaqueState(copyOf(other.opaqueState)),
-      bridgeIdentities(copyOf(other.bridgeIdentities)),
-      presetFavorites(copyOf(other.presetFavorites)),
+      opaqueState(copyOfBlock(other.opaqueState)),
+      bridgeIdentities(copyOfBlock(other.bridgeIdentities)),
+      presetFavorites(copyOfBlock(other.presetFavorites)),
       privateEditor(other.privateEditor) {}
 
 NestedPluginSavedState& NestedPluginSavedState::operator=(const NestedPluginSavedState& other) {
@@ -31,8 +29,8 @@ NestedPluginSavedState NestedPluginSavedState::copyWithoutState() const {
   copy.pluginId = pluginId;
   copy.pluginName = pluginName;
   copy.pluginVersion = pluginVersion;
-  copy.bridgeIdentities = copyOf(bridgeIdentities);
-  copy.presetFavorites = copyOf(presetFavorites);
+  copy.bridgeIdentities = copyOfBlock(bridgeIdentities);
+  copy.presetFavorites = copyOfBlock(presetFavorites);
   copy.privateEditor = privateEditor;
   return copy;
 }

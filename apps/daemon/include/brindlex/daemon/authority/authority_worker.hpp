@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,8 @@ class AuthorityWorker {
   void handle(PluginObservationRequest& request);
   void handle(PluginConnectorClosedRequest& request);
   void handle(ClientLinkClosedRequest& request);
+  // Unregisters the connection and, when it was the instance's live one, starts its reconnect grace.
+  void release_plugin_connection(std::uint64_t connection_id, const Identity& instance_id);
   void close_client(std::uint64_t connection_id);
   void discard_everywhere(const std::set<Origin>& origins);
   void push_acknowledgement(ClientEntry& client, const state_core::FeedbackAcknowledgement& acknowledgement);
@@ -122,6 +125,7 @@ class AuthorityWorker {
   AuthoritySource* source_of(const Identity& instance_id);
   [[nodiscard]] const Identity& own_source_id() const;
   void log(LogLevel level, std::string_view message, std::string_view event, std::initializer_list<LogField> fields);
+  void log(LogLevel level, std::string_view message, std::string_view event, std::span<const LogField> fields);
 
   AuthorityState state_;
   RequestReceiver requests_;

@@ -9,6 +9,11 @@
 
 namespace brindlex::processor {
 
+// A deep copy of a block. JUCE's copy assignment passes memcpy a null pointer when the block is
+// empty (and a conditional expression with a const operand picks it over the move), so copies of
+// blocks that may be empty are made with this and moved in.
+juce::MemoryBlock copyOfBlock(const juce::MemoryBlock& block);
+
 // Everything needed to recreate a hosted plugin. A value: copies are deep and independent.
 struct NestedPluginSavedState {
   uint32_t format = 0;  // 0 CLAP, 1 VST3

@@ -84,6 +84,9 @@ struct FixtureScript {
   bool allocate_in_process = false;
   bool lock_in_process = false;
   bool crash_in_process = false;
+  // Never returns from process (a hung plugin). Also set for every instance created while
+  // BRINDLEX_FIXTURE_HANG_IN_PROCESS is "1", for hosts in another process.
+  bool hang_in_process = false;
   bool register_timer_in_process = false;  // a lock-taking host call from the audio thread
   // Emitted through the output events of every process call and flush.
   std::vector<clap_event_param_value_t> output_values;

@@ -1,0 +1,114 @@
+#pragma once
+// brindlex-native-host: hosts one plugin on behalf of one Brindlex instance, in its own process and on
+// a private display, over two pipes and the shared audio mapping its owner passes it.
+//   native_host_entry    the command line, the descriptor checks, the wait for "load" and the run
+//   NativeHost           the command dispatcher, the main loop, the service tick and the audio worker
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "brindlex/json/value.hpp"
+#include "brindlex/native_host/hosted_instrument.hpp"
+#include "brindlex/platform/descriptor.hpp"
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+
+namespace brindlex::native_host {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRefused = 2;
+inline constexpr int kExitIsolation = 3;
+
+// The one line `--capabilities` prints (without its line feed).
+std::string capability_line();
+
+// The whole program; its result is the exit code.
+int native_host_entry(int argc, const char* const* argv, HostEnvironment& environment);
+
+// A descriptor number of the command line: unsigned decimal filling the whole argument, else none.
+std::optional<int> descriptor_argument(const char* text);
+
+// What the host's threads share with the program around them: where replies go, how the owner is
+// watched, and how the process ends when the audio worker is stuck.
+struct HostChannels {
+  std::function<void(const json::Value&)> send;          // a failed write is ignored
+  std::function<bool()> owner_ended;
+  // One command if one has arrived; an error once the pipe failed.
+  std::function<base::Result<std::optional<json::Value>, native_process::PipeProtocolError>()> read_command;
+  std::function<void(int)> exit_now = [](int) {};        // never returns in the program
+};
+
+class NativeHost {
+ public:
+  NativeHost(native_process::NativeAudioMapping mapping, HostEnvironment& environment, HostChannels channels,
+             std::optional<json::Value> pending_command);
+  NativeHost(const NativeHost&) = delete;
+  NativeHost& operator=(const NativeHost&) = delete;
+  ~NativeHost();
+
+  // Until the owner ends or the command pipe fails.
+  void run_loop();
+  // One pass of the command pump: false once the loop must stop.
+  bool pump_messages();
+  void dispatch_command(const json::Value& command);
+  void service_tick();
+  void teardown();
+
+  [[nodiscard]] bool has_instrument() const { return instrument_ != nullptr; }
+  [[nodiscard]] bool private_editor() const { return private_editor_; }
+  [[nodiscard]] const std::string& editor_error_text() const { return editor_error_text_; }
+
+ private:
+  void reply(const json::Value& command);
+  void reply_failed(std::string_view message);
+  void reply_stage(std::string_view name);
+  void check_input_epoch();
+  void act_on_input_epoch();
+  void reenable_audio();
+  void stuck_guard();
+  void send_metadata();
+  void publish_image();
+  void audio_worker();
+  void load(const json::Value& command);
+  bool input_is_current(const json::Value& command) const;
+  void release_input();
+  void step_epochs();
+
+  native_process::NativeAudioMapping mapping_;
+  HostEnvironment& environment_;
+  HostChannels channels_;
+  std::optional<json::Value> pending_command_;
+  std::unique_ptr<HostedInstrument> instrument_;
+
+  double rate_ = 48'000.0;
+  int maximum_block_ = 512;
+  int inputs_ = 2;
+  int outputs_ = 2;
+  bool offline_ = false;
+  bool active_ = false;
+  bool visible_ = false;
+  bool private_editor_ = false;
+  bool focused_ = false;
+  std::chrono::steady_clock::time_point focused_at_ = std::chrono::steady_clock::now();
+  native_process::ImagePublisher images_;
+  std::string last_health_text_;
+  std::string editor_error_text_;
+  std::uint64_t parameter_cursor_ = 0;
+  std::uint64_t input_epoch_seen_ = 0;
+  std::uint64_t delivery_sequence_ = 0;
+  std::uintptr_t editor_identity_ = 0;
+
+  // The worker's configuration, written by the main thread only while the worker holds no block.
+  std::atomic<int> worker_inputs_{2};
+  std::atomic<int> worker_outputs_{2};
+  std::atomic<bool> stop_worker_{false};
+  std::atomic<bool> worker_busy_{false};
+  std::thread worker_;
+};
+
+}  // namespace brindlex::native_host

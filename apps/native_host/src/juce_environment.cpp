@@ -1,0 +1,284 @@
+#include "juce_environment.hpp"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <cstring>
+
+#include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/processor/vst3_adapter.hpp"
+
+namespace juce {
+// JUCE's Linux message pump (juce_linux_Messaging.cpp); not in its public headers.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce
+
+namespace brindlex::native_host {
+namespace {
+
+using processor::NestedPluginAdapter;
+using processor::NestedPluginSavedState;
+
+juce::MemoryBlock to_block(const native_process::Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+native_process::Bytes to_bytes(const juce::MemoryBlock& block) {
+  const auto* data = static_cast<const std::uint8_t*>(block.getData());
+  return block.getSize() == 0 ? native_process::Bytes() : native_process::Bytes(data, data + block.getSize());
+}
+
+NestedPluginSavedState to_record(const native_process::NativeInstrumentState& state) {
+  NestedPluginSavedState record;
+  record.format = state.format;
+  record.bundlePath = juce::String::fromUTF8(state.bundle_path.c_str());
+  record.pluginId = juce::String::fromUTF8(state.plugin_id.c_str());
+  record.pluginName = juce::String::fromUTF8(state.plugin_name.c_str());
+  record.pluginVersion = juce::String::fromUTF8(state.plugin_version.c_str());
+  record.opaqueState = to_block(state.plugin_state);
+  record.bridgeIdentities = to_block(state.bridge_identities);
+  record.presetFavorites = to_block(state.preset_favorites);
+  record.privateEditor = state.private_editor;
+  return record;
+}
+
+native_process::NativeInstrumentState to_state(const NestedPluginSavedState& record) {
+  native_process::NativeInstrumentState state;
+  state.format = record.format;
+  state.bundle_path = record.bundlePath.toStdString();
+  state.plugin_id = record.pluginId.toStdString();
+  state.plugin_name = record.pluginName.toStdString();
+  state.plugin_version = record.pluginVersion.toStdString();
+  state.plugin_state = to_bytes(record.opaqueState);
+  state.bridge_identities = to_bytes(record.bridgeIdentities);
+  state.preset_favorites = to_bytes(record.presetFavorites);
+  state.private_editor = record.privateEditor;
+  return state;
+}
+
+// The transport of the block being processed, as the plugin asks for it.
+class WorkerPlayHead final : public juce::AudioPlayHead {
+ public:
+  void take(const native_process::NativeAudioSlot& slot) {
+    juce::AudioPlayHead::PositionInfo info;
+    info.setIsPlaying(slot.playing != 0);
+    info.setIsRecording(slot.recording != 0);
+    info.setIsLooping(slot.looping != 0);
+    info.setTimeInSamples(slot.time_samples);
+    info.setTimeInSeconds(slot.time_seconds);
+    info.setPpqPosition(slot.ppq_position);
+    info.setBpm(slot.tempo);
+    info.setTimeSignature(juce::AudioPlayHead::TimeSignature{slot.time_signature_numerator, slot.time_signature_denominator});
+    info.setLoopPoints(juce::AudioPlayHead::LoopPoints{slot.loop_start, slot.loop_end});
+    info_ = info;
+  }
+  juce::Optional<PositionInfo> getPosition() const override { return info_; }
+
+ private:
+  PositionInfo info_;
+};
+
+class AdapterInstrument final : public HostedInstrument {
+ public:
+  explicit AdapterInstrument(std::unique_ptr<NestedPluginAdapter> adapter) : adapter_(std::move(adapter)) {
+    midi_.ensureSize(8192);
+    // One buffer per channel count, so that pointing one at the slot's channels allocates nothing.
+    static float silence[1] = {0.0f};
+    std::array<float*, native_process::kMaxChannels> pointers{};
+    pointers.fill(silence);
+    for (int channels = 1; channels <= static_cast<int>(native_process::kMaxChannels); ++channels) {
+      buffers_[static_cast<std::size_t>(channels - 1)].setDataToReferTo(pointers.data(), channels, 1);
+    }
+  }
+
+  bool activate(double rate, int maximum_block, int inputs, int outputs, bool offline) override {
+    auto* audio = adapter_->audio();
+    return audio != nullptr && audio->activate(rate, maximum_block, inputs, outputs, offline);
+  }
+  void deactivate() override {
+    if (auto* audio = adapter_->audio()) audio->deactivate();
+  }
+  std::string last_error() const override { return adapter_->lastError().toStdString(); }
+  int latency_samples() const override {
+    const auto* audio = const_cast<NestedPluginAdapter&>(*adapter_).audio();
+    return audio != nullptr ? audio->latencySamples() : 0;
+  }
+  int tail_samples() const override {
+    const auto* audio = const_cast<NestedPluginAdapter&>(*adapter_).audio();
+    return audio != nullptr ? static_cast<int>(std::min<std::uint32_t>(audio->tailSamples(), 0x7FFF'FFFF)) : 0;
+  }
+
+  // real-time
+  bool process(const native_process::TakenBlock& block, int inputs, int outputs) override {
+    auto* audio = adapter_->audio();
+    const int channels = std::min<int>(std::max(inputs, outputs), static_cast<int>(block.channel_count));
+    if (audio == nullptr || channels < 1 || block.frames == 0) return false;
+    std::array<float*, native_process::kMaxChannels> pointers{};
+    for (int channel = 0; channel < channels; ++channel) pointers[static_cast<std::size_t>(channel)] = block.channels[channel].data();
+    auto& buffer = buffers_[static_cast<std::size_t>(channels - 1)];
+    buffer.setDataToReferTo(pointers.data(), channels, static_cast<int>(block.frames));
+    midi_.clear();
+    for (const auto& event : block.midi) {
+      if (event.size == 0 || event.size > 3 || event.sample_offset < 0 ||
+          event.sample_offset >= static_cast<std::int32_t>(block.frames)) {
+        continue;
+      }
+      midi_.addEvent(event.data, static_cast<int>(event.size), event.sample_offset);
+    }
+    play_head_.take(*block.record);
+    const bool processed = audio->process(buffer, midi_, &play_head_);
+    audio->publishOutput(buffer, outputs);
+    return processed;
+  }
+  void reset() override {
+    if (auto* audio = adapter_->audio()) audio->reset();
+  }
+
+  native_process::NativeInstrumentState capture_saved_state() override {
+    NestedPluginSavedState record;
+    return to_state(adapter_->captureSavedState(record));
+  }
+  native_process::NativeInstrumentState saved_bindings() override {
+    NestedPluginSavedState record;
+    return to_state(adapter_->refreshSavedBindings(record));
+  }
+  std::vector<native_process::ParameterInfo> parameters() const override {
+    std::vector<native_process::ParameterInfo> list;
+    const auto* role = const_cast<NestedPluginAdapter&>(*adapter_).parameterRole();
+    if (role == nullptr) return list;
+    for (const auto& descriptor : role->parameters()) {
+      list.push_back({descriptor.id, descriptor.defaultValue, descriptor.value, descriptor.stepCount,
+                      descriptor.name.toStdString(), descriptor.label.toStdString()});
+    }
+    return list;
+  }
+  std::string plugin_identity() const override { return adapter_->pluginIdentity().toStdString(); }
+  std::string instance_identity() const override { return adapter_->instanceIdentity().toStdString(); }
+  std::string diagnostics_text() const override { return adapter_->diagnosticsText().toStdString(); }
+  bool needs_metadata_refresh() override {
+    auto* role = adapter_->parameterRole();
+    return role != nullptr && role->needsMetadataRefresh();
+  }
+  bool refresh_metadata() override {
+    auto* role = adapter_->parameterRole();
+    return role == nullptr || role->refreshMetadata();
+  }
+  bool has_pending_preset() override {
+    auto* role = adapter_->presets();
+    return role != nullptr && role->hasPendingPreset();
+  }
+  bool preset_needs_deactivation() override {
+    auto* role = adapter_->presets();
+    return role != nullptr && role->presetNeedsDeactivation();
+  }
+  bool apply_pending_preset() override {
+    auto* role = adapter_->presets();
+    return role == nullptr || role->applyPendingPreset();
+  }
+  void poll_host_requests() override {
+    processor::HostRequests requests;
+    (void)adapter_->pollHostRequests(requests);
+  }
+  bool take_project_dirty() override {
+    auto* role = adapter_->stateRole();
+    return role != nullptr && role->takeProjectDirty();
+  }
+  void push_parameter_change(std::size_t index, float value, native_process::ParameterKind kind) override {
+    if (auto* role = adapter_->parameterRole()) {
+      (void)role->pushParameterChange(static_cast<int>(index), value, static_cast<int>(kind));
+    }
+  }
+  bool pop_parameter_event(InstrumentParameterEvent& event) override {
+    auto* role = adapter_->parameterRole();
+    processor::HostedParameterEvent taken;
+    if (role == nullptr || !role->popParameterEvent(taken)) return false;
+    event = {taken.position, taken.value, taken.kind};
+    return true;
+  }
+
+  bool supports_private_editor() const override {
+    const auto* role = const_cast<NestedPluginAdapter&>(*adapter_).editor();
+    return role != nullptr && role->supportsPrivateEditor();
+  }
+  bool set_private_editor_mode(bool private_mode) override {
+    auto* role = adapter_->editor();
+    return role != nullptr && role->setPrivateEditorMode(private_mode);
+  }
+  bool create_editor() override {
+    auto* role = adapter_->editor();
+    processor::EditorSize size;
+    return role != nullptr && role->createEditor(nullptr, 1.0, size);
+  }
+  void set_editor_visible(bool visible) override {
+    if (auto* role = adapter_->editor()) role->setEditorVisible(visible);
+  }
+  void set_editor_option(int focused) override {
+    if (auto* role = adapter_->editor()) role->setEditorOption(focused);
+  }
+  bool send_editor_pointer(int phase, double x, double y, int button) override {
+    auto* role = adapter_->editor();
+    return role != nullptr && role->sendEditorPointer(phase, x, y, button);
+  }
+  bool send_editor_input(const std::string& event) override {
+    auto* role = adapter_->editor();
+    return role != nullptr && role->sendEditorInput(juce::String::fromUTF8(event.c_str()));
+  }
+  std::size_t copy_editor_image(std::span<std::uint8_t> pixels, std::uint32_t& width, std::uint32_t& height) override {
+    auto* role = adapter_->editor();
+    if (role == nullptr) return 0;
+    int w = 0;
+    int h = 0;
+    const std::uint64_t bytes = role->copyEditorImage(pixels.data(), pixels.size(), w, h);
+    width = static_cast<std::uint32_t>(std::max(w, 0));
+    height = static_cast<std::uint32_t>(std::max(h, 0));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, pixels.size()));
+  }
+  std::uintptr_t editor_identity() const override {
+    const auto* role = const_cast<NestedPluginAdapter&>(*adapter_).editor();
+    return role != nullptr ? reinterpret_cast<std::uintptr_t>(role->mirrorHandle()) : 0;
+  }
+
+ private:
+  std::unique_ptr<NestedPluginAdapter> adapter_;
+  std::array<juce::AudioBuffer<float>, native_process::kMaxChannels> buffers_;
+  juce::MidiBuffer midi_;
+  WorkerPlayHead play_head_;
+};
+
+}  // namespace
+
+JuceHostEnvironment::JuceHostEnvironment() = default;
+JuceHostEnvironment::~JuceHostEnvironment() = default;
+
+void JuceHostEnvironment::start_gui() {
+  gui_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+  juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+}
+
+void JuceHostEnvironment::stop_gui() { gui_.reset(); }
+
+std::unique_ptr<HostedInstrument> JuceHostEnvironment::create(const native_process::NativeInstrumentState& state,
+                                                              const std::string& outer, bool fork, std::string& error,
+                                                              const StageReporter& stage) {
+  const NestedPluginSavedState record = to_record(state);
+  const juce::String outer_identity = juce::String::fromUTF8(outer.c_str());
+  juce::String failure;
+  std::unique_ptr<NestedPluginAdapter> adapter;
+  if (state.format == processor::kNestedFormatVst3) {
+    adapter = processor::JuceVst3NestedAdapter::create(
+        record, outer_identity, fork, failure, [stage](const juce::String& name) { stage(name.toStdString()); }, false);
+  } else {
+    adapter = processor::CoreClapNestedAdapter::create(record, outer_identity, fork, failure, false);
+  }
+  if (!adapter) {
+    error = failure.toStdString();
+    return nullptr;
+  }
+  return std::make_unique<AdapterInstrument>(std::move(adapter));
+}
+
+void JuceHostEnvironment::dispatch_events(int limit) {
+  for (int handled = 0; handled < limit; ++handled) {
+    if (!juce::dispatchNextMessageOnSystemQueue(true)) break;
+  }
+}
+
+}  // namespace brindlex::native_host

@@ -1,0 +1,445 @@
+#include "brindlex/native_host/native_host.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "brindlex/platform/futex.hpp"
+#include "brindlex/plugin_host/native_process/instrument_state.hpp"
+#include "brindlex/plugin_host/native_process/messages.hpp"
+#include "command_fields.hpp"
+
+namespace brindlex::native_host {
+
+using namespace std::chrono_literals;
+using native_process::HostState;
+using native_process::ParameterKind;
+
+namespace {
+
+constexpr std::string_view kBuildMismatch = "Native host build mismatch. Install the matching plugin and runtime together.";
+constexpr std::string_view kNotLoaded = "Native instrument is not loaded.";
+constexpr std::string_view kEditorUnavailable =
+    "This instrument's private editor is unavailable. Parameters and audio remain available; use Direct mode for its "
+    "local editor.";
+constexpr int kQueueMovesPerTick = 128;
+
+std::int64_t tick_count_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void store_header_word(std::int32_t& word, std::int32_t value) {
+  std::atomic_ref<std::int32_t>(word).exchange(value, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+NativeHost::NativeHost(native_process::NativeAudioMapping mapping, HostEnvironment& environment, HostChannels channels,
+                       std::optional<json::Value> pending_command)
+    : mapping_(mapping),
+      environment_(environment),
+      channels_(std::move(channels)),
+      pending_command_(std::move(pending_command)) {}
+
+NativeHost::~NativeHost() { teardown(); }
+
+// ---- replies ------------------------------------------------------------------------------------
+
+void NativeHost::reply(const json::Value& command) { channels_.send(native_process::reply_message(request_value(command))); }
+
+void NativeHost::reply_failed(std::string_view message) {
+  stuck_guard();
+  mapping_.set_host_state(HostState::failed);
+  channels_.send(native_process::failed_message(message));
+}
+
+void NativeHost::reply_stage(std::string_view name) { channels_.send(native_process::stage_message(name)); }
+
+void NativeHost::check_input_epoch() {
+  if (mapping_.input_epoch() != input_epoch_seen_) act_on_input_epoch();
+}
+
+void NativeHost::act_on_input_epoch() {
+  ++delivery_sequence_;
+  input_epoch_seen_ = mapping_.input_epoch();
+  release_input();
+}
+
+void NativeHost::release_input() {
+  if (instrument_) (void)instrument_->send_editor_pointer(0, 0.0, 0.0, 0);
+}
+
+void NativeHost::reenable_audio() {
+  worker_inputs_.store(inputs_);
+  worker_outputs_.store(outputs_);
+  mapping_.step_configuration_generation();
+  store_header_word(mapping_.layout().header.latency, instrument_->latency_samples());
+  store_header_word(mapping_.layout().header.tail, instrument_->tail_samples());
+  mapping_.set_host_state(HostState::running);
+  mapping_.set_processing_enabled(true);
+}
+
+void NativeHost::stuck_guard() {
+  mapping_.set_processing_enabled(false);
+  const auto started = std::chrono::steady_clock::now();
+  while (worker_busy_.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() - started > 2s) {
+      mapping_.set_host_state(HostState::failed);
+      channels_.exit_now(kExitIsolation);
+      return;  // only a test's exit returns
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+void NativeHost::load(const json::Value& command) {
+  const auto abi = integer_field(command, "abi");
+  const std::string* fingerprint = string_field(command, "fingerprint");
+  if (instrument_ || abi != native_process::kAbiGeneration || fingerprint == nullptr ||
+      *fingerprint != native_process::build_fingerprint()) {
+    reply_failed(kBuildMismatch);
+    return;
+  }
+  const json::Value* state_value = command.find("state");
+  const auto state = state_value != nullptr ? native_process::native_state_from_var(*state_value) : std::nullopt;
+  if (!state) {
+    reply_failed("Invalid native load request.");
+    return;
+  }
+  const std::string* outer = string_field(command, "outer");
+  const bool fork = bool_field(command, "fork").value_or(false);
+  reply_stage("instrument creation");
+  std::string error;
+  auto created = environment_.create(*state, outer != nullptr ? *outer : std::string(), fork, error,
+                                     [this](const std::string& name) { reply_stage(name); });
+  if (!created) {
+    reply_failed(error);
+    return;
+  }
+  instrument_ = std::move(created);
+  // No dispatcher window on X11: the editor's windows get their events from the toolkit's loop.
+  reply_stage("private editor creation");
+  if (instrument_->set_private_editor_mode(true)) {
+    private_editor_ = state->format == 1 ? true : instrument_->create_editor();
+  }
+  if (!private_editor_) editor_error_text_ = std::string(kEditorUnavailable);
+  if (private_editor_) instrument_->set_editor_visible(false);
+  reply_stage("initial control catalogue");
+  send_metadata();
+  mapping_.set_host_state(HostState::loaded);
+  worker_ = std::thread([this] { audio_worker(); });
+  reply(command);
+}
+
+bool NativeHost::input_is_current(const json::Value& command) const {
+  const auto epoch = integer_field(command, "input_epoch");
+  const auto geometry = integer_field(command, "geometry");
+  const auto expires = integer_field(command, "expires");
+  return epoch && geometry && expires && static_cast<std::uint64_t>(*epoch) == input_epoch_seen_ &&
+         static_cast<std::uint64_t>(*geometry) == images_.geometry_generation && *expires >= tick_count_ms();
+}
+
+void NativeHost::dispatch_command(const json::Value& command) {
+  const std::string_view action = native_process::command_action(command);
+  if (action == "load") {
+    load(command);
+    return;
+  }
+  if (!instrument_) {
+    reply_failed(kNotLoaded);
+    return;
+  }
+  if (action == "activate") {
+    // Into locals first: refused or failed values never become the configuration that a later
+    // capture or layout refresh reactivates with.
+    const double rate = number_field(command, "rate").value_or(0.0);
+    const auto maximum = integer_field(command, "maximum");
+    const auto inputs = integer_field(command, "inputs");
+    const auto outputs = integer_field(command, "outputs");
+    const bool offline = bool_field(command, "offline").value_or(false);
+    if (!(rate > 0) || !std::isfinite(rate) || !maximum || *maximum < 1 || *maximum > 4096 || !inputs || *inputs < 0 ||
+        *inputs > 64 || !outputs || *outputs < 1 || *outputs > 64) {
+      reply_failed("Invalid native audio configuration.");
+      return;
+    }
+    stuck_guard();
+    instrument_->deactivate();
+    if (!instrument_->activate(rate, static_cast<int>(*maximum), static_cast<int>(*inputs), static_cast<int>(*outputs),
+                               offline)) {
+      reply_failed(instrument_->last_error());
+      return;
+    }
+    rate_ = rate;
+    maximum_block_ = static_cast<int>(*maximum);
+    inputs_ = static_cast<int>(*inputs);
+    outputs_ = static_cast<int>(*outputs);
+    offline_ = offline;
+    active_ = true;
+    reenable_audio();
+    reply(command);
+  } else if (action == "deactivate") {
+    stuck_guard();
+    instrument_->deactivate();
+    active_ = false;
+    mapping_.set_host_state(HostState::loaded);
+    reply(command);
+  } else if (action == "capture") {
+    reply_stage("capturing vendor rack state");
+    stuck_guard();
+    instrument_->deactivate();
+    const native_process::NativeInstrumentState captured = instrument_->capture_saved_state();
+    if (active_) {
+      if (!instrument_->activate(rate_, maximum_block_, inputs_, outputs_, offline_)) {
+        reply_failed("Native audio could not resume after capture.");
+        return;
+      }
+      reenable_audio();
+    }
+    reply_stage("encoding rack snapshot");
+    auto encoded = native_process::native_state_to_var(captured);
+    reply_stage("transferring rack snapshot");
+    const bool refused = !encoded.has_value();
+    channels_.send(native_process::captured_message(request_value(command), refused ? json::Value() : std::move(*encoded),
+                                                    refused ? native_process::kCapturedTooLarge : std::string_view()));
+  } else if (action == "view") {
+    visible_ = bool_field(command, "visible").value_or(false);
+    if (private_editor_) instrument_->set_editor_visible(visible_);
+    reply(command);
+  } else if (action == "focus") {
+    focused_ = bool_field(command, "focused").value_or(false);
+    focused_at_ = std::chrono::steady_clock::now();
+    instrument_->set_editor_option(focused_ ? 1 : 0);
+    reply(command);
+  } else if (action == "input") {
+    check_input_epoch();
+    const auto phase = integer_field(command, "phase").value_or(0);
+    if (phase == 0) ++delivery_sequence_;
+    if (!private_editor_ || (phase != 0 && !input_is_current(command))) {
+      release_input();
+    } else {
+      (void)instrument_->send_editor_pointer(static_cast<int>(std::clamp<std::int64_t>(phase, -1, 1'000)),
+                                             number_field(command, "x").value_or(0.0),
+                                             number_field(command, "y").value_or(0.0),
+                                             static_cast<int>(std::clamp<std::int64_t>(
+                                                 integer_field(command, "button").value_or(0),
+                                                 std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+    }
+    reply(command);
+  } else if (action == "event") {
+    check_input_epoch();
+    const std::string* event = string_field(command, "event");
+    if (!private_editor_ || !input_is_current(command)) {
+      release_input();
+    } else {
+      (void)instrument_->send_editor_input(event != nullptr ? *event : std::string());
+    }
+    reply(command);
+  } else {
+    reply_failed("Unknown native host operation.");
+  }
+}
+
+// ---- the service tick ---------------------------------------------------------------------------
+
+// Both readers drop parameter entries of the old layout, and input prepared for it is released.
+void NativeHost::step_epochs() {
+  mapping_.step_parameter_epoch();
+  mapping_.step_input_epoch();
+  act_on_input_epoch();
+}
+
+void NativeHost::service_tick() {
+  if (!instrument_ || mapping_.host_state() == HostState::failed) return;
+  check_input_epoch();
+
+  if (instrument_->needs_metadata_refresh()) {
+    mapping_.set_host_state(HostState::busy);
+    stuck_guard();
+    instrument_->deactivate();
+    step_epochs();
+    if (!instrument_->refresh_metadata()) {
+      reply_failed(instrument_->last_error());
+      return;
+    }
+    send_metadata();
+    if (active_) {
+      if (!instrument_->activate(rate_, maximum_block_, inputs_, outputs_, offline_)) {
+        reply_failed(instrument_->last_error());
+        return;
+      }
+      reenable_audio();
+    } else {
+      mapping_.set_host_state(HostState::loaded);
+    }
+  }
+
+  const std::uint32_t epoch = mapping_.parameter_epoch();
+  for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
+    auto change = native_process::parameter_queue_pop(mapping_.layout().queue_a, parameter_cursor_, epoch);
+    if (!change) break;
+    instrument_->push_parameter_change(change->index, change->value, change->kind);
+  }
+
+  if (instrument_->has_pending_preset()) {
+    const bool deactivation = instrument_->preset_needs_deactivation();
+    if (deactivation) {
+      mapping_.set_host_state(HostState::busy);
+      stuck_guard();
+      instrument_->deactivate();
+      step_epochs();
+    }
+    if (!instrument_->apply_pending_preset()) {
+      reply_failed("Preset outcome left incompatible processing state; this track is stopped.");
+      return;
+    }
+    if (deactivation) {
+      if (instrument_->needs_metadata_refresh() && !instrument_->refresh_metadata()) {
+        reply_failed(instrument_->last_error());
+        return;
+      }
+      send_metadata();
+      if (active_) {
+        if (!instrument_->activate(rate_, maximum_block_, inputs_, outputs_, offline_)) {
+          reply_failed("This track could not resume after a preset.");
+          return;
+        }
+        reenable_audio();
+      } else {
+        mapping_.set_host_state(HostState::loaded);
+      }
+    }
+  }
+
+  instrument_->poll_host_requests();
+  if (instrument_->take_project_dirty()) channels_.send(native_process::project_dirty_message());
+
+  for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
+    InstrumentParameterEvent event;
+    if (!instrument_->pop_parameter_event(event)) break;
+    if (event.index < native_process::kParameterCount && event.value >= 0.0f && event.value <= 1.0f &&
+        event.kind >= 1 && event.kind <= 4) {
+      (void)native_process::parameter_queue_push(mapping_.layout().queue_b, event.index, event.value,
+                                                 static_cast<ParameterKind>(event.kind), mapping_.parameter_epoch());
+    }
+  }
+
+  store_header_word(mapping_.layout().header.latency, instrument_->latency_samples());
+  store_header_word(mapping_.layout().header.tail, instrument_->tail_samples());
+  if (std::chrono::steady_clock::now() - focused_at_ > 500ms) instrument_->set_editor_option(visible_ ? 1 : 0);
+  publish_image();
+}
+
+void NativeHost::send_metadata() {
+  auto state = native_process::native_state_to_var(instrument_->saved_bindings());
+  channels_.send(native_process::metadata_message(state ? std::move(*state) : json::Value(), instrument_->plugin_identity(),
+                                                  instrument_->instance_identity(), instrument_->parameters(),
+                                                  static_cast<std::int32_t>(mapping_.parameter_epoch())));
+}
+
+void NativeHost::publish_image() {
+  std::string health = editor_error_text_.empty() ? instrument_->diagnostics_text() : editor_error_text_;
+  if (health != last_health_text_) {
+    last_health_text_ = std::move(health);
+    channels_.send(native_process::image_health_message(last_health_text_));
+  }
+  if (!visible_ || !private_editor_) return;
+  (void)native_process::publish_image(mapping_, images_, [&](std::span<std::uint8_t> pixels) {
+    native_process::FilledImage filled;
+    filled.bytes = instrument_->copy_editor_image(pixels, filled.width, filled.height);
+    return filled;
+  });
+}
+
+// ---- the audio worker ---------------------------------------------------------------------------
+
+void NativeHost::audio_worker() {
+  std::uint32_t reset_seen = mapping_.reset_generation();
+  auto& slots = mapping_.layout().slots;
+  while (!stop_worker_.load(std::memory_order_acquire)) {
+    if (!mapping_.processing_enabled()) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    // Busy before the second look at processing enabled: the stuck guard clears that first and
+    // then waits for busy to clear, so it never misses a block taken in between.
+    worker_busy_.store(true, std::memory_order_seq_cst);
+    if (!mapping_.processing_enabled()) {
+      worker_busy_.store(false, std::memory_order_release);
+      continue;
+    }
+    const std::uint32_t reset_now = mapping_.reset_generation();
+    if (reset_now != reset_seen) {
+      reset_seen = reset_now;
+      instrument_->reset();
+    }
+    auto block = native_process::take_submitted_block(mapping_);
+    if (!block) {
+      worker_busy_.store(false, std::memory_order_release);
+      // A submit takes the first free slot and wakes its state word: wait there, 1 ms at most.
+      for (auto& slot : slots) {
+        const std::uint32_t state = std::atomic_ref<std::uint32_t>(slot.state).load(std::memory_order_acquire);
+        if (state == static_cast<std::uint32_t>(native_process::SlotState::free)) {
+          (void)platform::futex_wait(slot.state, state, 1ms);
+          break;
+        }
+        if (&slot == &slots[native_process::kSlotCount - 1]) std::this_thread::sleep_for(1ms);
+      }
+      continue;
+    }
+    if (block->valid) {
+      const bool processed = instrument_->process(*block, worker_inputs_.load(std::memory_order_relaxed),
+                                                  worker_outputs_.load(std::memory_order_relaxed));
+      if (!processed) {
+        for (std::uint32_t channel = 0; channel < block->channel_count; ++channel) {
+          std::fill(block->channels[channel].begin(), block->channels[channel].end(), 0.0f);
+        }
+      }
+    }
+    native_process::finish_block(mapping_, *block);
+    worker_busy_.store(false, std::memory_order_release);
+  }
+}
+
+// ---- the loop -----------------------------------------------------------------------------------
+
+bool NativeHost::pump_messages() {
+  if (channels_.owner_ended()) return false;
+  if (!pending_command_) {
+    auto message = channels_.read_command();
+    if (!message) return false;
+    if (*message) pending_command_ = std::move(**message);
+  }
+  if (pending_command_) {
+    const json::Value command = std::move(*pending_command_);
+    pending_command_.reset();
+    dispatch_command(command);
+  }
+  service_tick();
+  if (instrument_) {
+    const std::uintptr_t identity = instrument_->editor_identity();
+    if (identity != editor_identity_) {
+      editor_identity_ = identity;
+      ++delivery_sequence_;
+    }
+  }
+  return true;
+}
+
+void NativeHost::run_loop() {
+  while (!channels_.owner_ended()) {
+    if (!pump_messages()) break;
+    environment_.dispatch_events(128);
+    std::this_thread::sleep_for(3ms);
+  }
+}
+
+void NativeHost::teardown() {
+  stop_worker_.store(true, std::memory_order_release);
+  mapping_.set_processing_enabled(false);
+  if (worker_.joinable()) worker_.join();
+  instrument_.reset();
+}
+
+}  // namespace brindlex::native_host
