@@ -5,8 +5,12 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
+#include <juce_audio_processors/format_types/VST3_SDK/pluginterfaces/base/ipluginbase.h>
 
 #include <cstring>
+#include <sstream>
+
+#include "brindlex/plugin_host/presets/vst3_preset_file.hpp"
 
 namespace brindlex::processor {
 namespace {
@@ -118,6 +122,80 @@ TEST(VendorPreset, ThePresetFileCarriesTheDocumentAsTheComponentsOnlyChunk) {
   juce::MemoryBlock other = current;
   static_cast<char*>(other.getData())[0] = 'X';
   EXPECT_TRUE(buildVendorPresetFile(other, document).isEmpty());
+}
+
+
+// The class id the plugin's own factory gives the class JUCE loaded (JUCE reports it as the hash
+// of the id's four 32-bit words), in lower-case hexadecimal so the match has to ignore case.
+juce::String factoryClassIdOf(const juce::PluginDescription& description) {
+  const auto modules = juce::File(description.fileOrIdentifier).getChildFile("Contents").findChildFiles(juce::File::findFiles, true, "*.so");
+  juce::DynamicLibrary library;
+  if (modules.size() != 1 || !library.open(modules[0].getFullPathName())) return {};
+  using GetFactory = Steinberg::IPluginFactory* (*)();
+  auto getFactory = reinterpret_cast<GetFactory>(library.getFunction("GetPluginFactory"));
+  Steinberg::IPluginFactory* factory = getFactory != nullptr ? getFactory() : nullptr;
+  if (factory == nullptr) return {};
+  juce::String found;
+  for (Steinberg::int32 index = 0; index < factory->countClasses(); ++index) {
+    Steinberg::PClassInfo info{};
+    if (factory->getClassInfo(index, &info) != Steinberg::kResultOk) continue;
+    uint32_t hash = 0;
+    for (int word = 0; word < 4; ++word) {
+      uint32_t value = 0;
+      for (int byte = 0; byte < 4; ++byte) value = (value << 8) | static_cast<uint8_t>(info.cid[word * 4 + byte]);
+      hash = hash * 31 + value;
+    }
+    if (static_cast<int>(hash) != description.uniqueId) continue;
+    for (const char byte : info.cid) found << juce::String::toHexString(static_cast<uint8_t>(byte)).paddedLeft('0', 2);
+  }
+  factory->release();
+  return found;  // the module stays loaded: JUCE's instance holds it
+}
+
+TEST(VendorPreset, APresetFileWrittenThroughJucesVst3HostingCarriesThePluginsClassId) {
+  juce::ScopedJuceInitialiser_GUI juce;
+  juce::VST3PluginFormat format;
+  juce::OwnedArray<juce::PluginDescription> found;
+  format.findAllTypesForFile(found, "/usr/lib/vst3/ZamCompX2.vst3");
+  ASSERT_EQ(found.size(), 1) << "the zam-plugins VST3 bundles are a dependency of the tests";
+  juce::String error;
+  auto instance = format.createInstanceFromDescription(*found[0], 48000.0, 512, error);
+  ASSERT_NE(instance, nullptr) << error;
+  const juce::String classId = factoryClassIdOf(*found[0]);
+  ASSERT_EQ(classId.length(), 32);
+  ASSERT_EQ(classId, classId.toLowerCase());
+
+  juce::XmlElement document(found[0]->name);
+  document.setAttribute("pluginVersion", "1");
+  document.setAttribute("presetName", "Gentle");
+  struct Visitor final : juce::ExtensionsVisitor {
+    void visitVST3Client(const VST3Client& client) override { preset = client.getPreset(); }
+    juce::MemoryBlock preset;
+  } visitor;
+  instance->getExtensions(visitor);
+  const juce::MemoryBlock& current = visitor.preset;
+  const juce::MemoryBlock written = buildVendorPresetFile(current, document);
+  ASSERT_FALSE(written.isEmpty());
+
+  using namespace brindlex::plugin_host::presets;
+  for (const juce::MemoryBlock* file : {&current, &written}) {
+    SCOPED_TRACE(file == &current ? "JUCE's own preset file" : "the vendor preset file");
+    const std::string bytes(static_cast<const char*>(file->getData()), file->getSize());
+    const auto header = vstpreset_header_parse(bytes);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(vst3_class_id_matches(header->class_id, classId.toStdString())) << header->class_id;
+    EXPECT_NE(header->class_id, classId.toStdString()) << "JUCE writes the id in upper case";
+    EXPECT_GE(header->chunk_list_offset, kVstPresetHeaderBytes);
+    EXPECT_LT(header->chunk_list_offset, file->getSize());
+    // Neither file carries an "Info" chunk, so neither gives the preset metadata.
+    std::istringstream stream(bytes);
+    EXPECT_FALSE(vst3_meta_info_read(stream, *header).has_value());
+  }
+  // The vendor file's list sits right after the document.
+  juce::MemoryBlock binary;
+  juce::AudioProcessor::copyXmlToBinary(document, binary);
+  EXPECT_EQ(vstpreset_header_parse(std::string(static_cast<const char*>(written.getData()), written.getSize()))->chunk_list_offset,
+            48 + binary.getSize());
 }
 
 }  // namespace
