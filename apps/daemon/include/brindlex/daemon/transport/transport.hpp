@@ -4,6 +4,7 @@
 // its worker ceiling and busy answer, one "brindlex-websocket-<id>" worker per connection, and the
 // live-topology side (with the authority) started before and stopped after them.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,8 @@ struct TransportStart {
   // Called (from the accept thread) when the listener fails: nobody can connect any more, so the
   // daemon should stop now rather than at its next shutdown request.
   std::function<void()> on_listener_failure;
+  // What every plugin registration in progress may hold together beyond its own allowance.
+  std::uint64_t registration_memory_bytes = kDefaultRegistrationMemoryBytes;
 };
 
 // Takes the listener (consumed either way).
