@@ -44,7 +44,6 @@ namespace {
 constexpr int32_t kOk = BRINDLEX_STATUS_OK;
 constexpr int32_t kInvalid = BRINDLEX_STATUS_INVALID_ARGUMENT;
 constexpr int32_t kEmptied = BRINDLEX_STATUS_WRONG_STATE;
-constexpr int32_t kTooSmall = BRINDLEX_STATUS_CAPACITY;
 constexpr int32_t kFailed = BRINDLEX_STATUS_FAILED;
 constexpr uint64_t kLargestText = 1048576;
 
