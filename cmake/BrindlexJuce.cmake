@@ -35,15 +35,20 @@ set_target_properties(brindlex_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(brindlex_juce PRIVATE -fno-sanitize=vptr)
 add_library(brindlex::juce ALIAS brindlex_juce)
 
-# brindlex_clap_bundle(<target> OUTPUT_NAME <name> SOURCES ... DEPENDS ...): a CLAP bundle
-# <name>.clap in the target's build folder that exports clap_entry and nothing else, so that two
-# bundles built on JUCE never bind each other's symbols inside one host process.
+# brindlex_clap_bundle(<target> OUTPUT_NAME <name> SOURCES ... DEPENDS ... [EXPORTS <C symbol>...]): a
+# CLAP bundle <name>.clap in the target's build folder that exports clap_entry (and the C symbols
+# named) and nothing else, so that two bundles built on JUCE never bind each other's symbols inside
+# one host process.
 function(brindlex_clap_bundle target)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPENDS;EXPORTS" ${ARGN})
   add_library(${target} MODULE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
   set(exports "${CMAKE_CURRENT_BINARY_DIR}/${target}_exports.map")
-  file(WRITE "${exports}" "{\n  global: clap_entry;\n  local: *;\n};\n")
+  set(globals "clap_entry;")
+  foreach(symbol IN LISTS ARG_EXPORTS)
+    string(APPEND globals " ${symbol};")
+  endforeach()
+  file(WRITE "${exports}" "{\n  global: ${globals}\n  local: *;\n};\n")
   target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}" "LINKER:--require-defined=clap_entry"
                       "LINKER:--no-undefined" "LINKER:-Bsymbolic")
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "${ARG_OUTPUT_NAME}"

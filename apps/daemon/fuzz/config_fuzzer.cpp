@@ -23,8 +23,9 @@ void check_refusal(const ConfigError& error) {
   check(!text.empty() && text.size() <= kLongestErrorText);
 }
 
-constexpr std::array<std::string_view, 8> kVariables = {
+constexpr std::array<std::string_view, 9> kVariables = {
     "BRINDLEX_DAEMON_BIND_ADDRESS",      "BRINDLEX_DAEMON_PORT",           "BRINDLEX_DAEMON_REGISTRATION_MEMORY_MIB",
+    "BRINDLEX_COMMAND_ECHO_TIMEOUT_MS",
     "BRINDLEX_LOG_LEVEL",                "BRINDLEX_LOG_JSON",              "BRINDLEX_DEBUG_PROTOCOL_TRACES",
     "BRINDLEX_DEBUG_STATE_DELTAS",       "BRINDLEX_DEBUG_RT_DIAGNOSTICS",
 };

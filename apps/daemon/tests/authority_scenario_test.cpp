@@ -258,6 +258,40 @@ TEST(AuthorityScenario, APluginCommandIsForwardedEchoedAndApplied) {
   EXPECT_TRUE(std::holds_alternative<StateDeltaDelivery>(seen[0]));
 }
 
+// A plugin that drops a command's echo: the command settles as unavailable once its time is up,
+// its client hears so, and the parameter takes commands again.
+TEST(AuthorityScenario, ACommandWithoutAnEchoExpiresAndItsParameterTakesCommandsAgain) {
+  Scenario scenario;
+  auto browser = scenario.attach(1, 1).value();
+  auto connector = scenario.plugin(10).value();
+  (void)Scenario::take(browser.link, 1);
+  ASSERT_TRUE(Scenario::command(browser, address(1, 1), 0.75, 0));
+  ASSERT_EQ(status_of(Scenario::take(browser.link, 1).at(0)), AcknowledgementStatus::forwarded);
+  std::optional<QueuedPluginCommand> dropped;
+  for (int attempt = 0; attempt < 100 && !dropped; ++attempt) dropped = connector.poll_command().value();
+  ASSERT_TRUE(dropped.has_value()) << "the plugin took it and never echoes it";
+  ASSERT_TRUE(Scenario::command(browser, address(1, 1), 0.5, 0));
+  ASSERT_EQ(status_of(Scenario::take(browser.link, 1).at(0)), AcknowledgementStatus::rejected_busy);
+
+  scenario.clock->advance(kDefaultCommandEchoTimeout - 1ms);
+  EXPECT_TRUE(Scenario::settle(browser.link).empty()) << "not before its time";
+  scenario.clock->advance(2ms);
+  const auto expired = Scenario::take(browser.link, 1);
+  ASSERT_EQ(expired.size(), 1U);
+  EXPECT_EQ(status_of(expired[0]), AcknowledgementStatus::rejected_unavailable);
+  EXPECT_EQ(std::get<AcknowledgementDelivery>(expired[0]).origin, dropped->origin);
+
+  ASSERT_TRUE(Scenario::command(browser, address(1, 1), 0.25, 0));
+  ASSERT_EQ(status_of(Scenario::take(browser.link, 1).at(0)), AcknowledgementStatus::forwarded);
+  std::optional<QueuedPluginCommand> next;
+  for (int attempt = 0; attempt < 100 && !next; ++attempt) next = connector.poll_command().value();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(scenario.observe(connector, address(1, 1), 0.25, protocol::ObservationCause::command_echo, next->origin));
+  const auto applied = Scenario::take(browser.link, 2);
+  ASSERT_EQ(applied.size(), 2U);
+  EXPECT_EQ(status_of(applied[0]), AcknowledgementStatus::applied);
+}
+
 TEST(AuthorityScenario, AHostChangeSupersedesPendingCommandsAndPurgesTheirQueue) {
   Scenario scenario;
   auto first = scenario.attach(1, 1).value();
@@ -327,8 +361,10 @@ TEST(AuthorityScenario, TheResumeDecisionTable) {
     EXPECT_EQ(resumed->recovery.baseline.state_snapshot.state_revision(), 1U) << c.name;
     kept.push_back(std::move(*resumed));
   }
-  // "retained" took session 1 over from connection 1 while it was still attached: told to close.
-  EXPECT_TRUE(first.link.delivery_overflowed());
+  // "retained" took session 1 over from connection 1 while it was still attached: told to close,
+  // for that reason and not as an overflow.
+  EXPECT_TRUE(first.link.taken_over());
+  EXPECT_FALSE(first.link.delivery_overflowed());
 }
 
 TEST(AuthorityScenario, AResumeAfterATopologyChangeGetsASnapshot) {
@@ -351,7 +387,8 @@ TEST(AuthorityScenario, ATakenOverConnectionLosesItsQueuedCommands) {
   ASSERT_EQ(status_of(Scenario::take(first.link, 1).at(0)), AcknowledgementStatus::forwarded);
   ASSERT_EQ(connector.queue()->length(), 1U);
   auto resumed = scenario.attach(2, 2, protocol::ResumeLineage{id(0x50, 1), kFakeSource, 0}).value();
-  EXPECT_TRUE(first.link.delivery_overflowed());
+  EXPECT_TRUE(first.link.taken_over());
+  EXPECT_FALSE(first.link.delivery_overflowed());
   EXPECT_EQ(connector.queue()->length(), 0U);
 }
 

@@ -43,6 +43,7 @@ TEST(DaemonConfig, FileValuesReplaceDefaultsAndVariablesReplaceBoth) {
   const auto defaults = load_daemon_config(empty.path(), {});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->daemon.port, 19840);
+  EXPECT_EQ(defaults->daemon.command_echo_timeout_ms, 5000) << "a plugin's echo is waited for five seconds";
   EXPECT_EQ(config_source_text(empty.path()), "TOML file `" + empty.path().string() + "` plus environment overrides");
 
   const ConfigFile only_deltas("[debug]\nstate_deltas = true\n");
@@ -74,7 +75,8 @@ TEST(DaemonConfig, DocumentErrorsNameTheKeyPathAndShowWhere) {
             "  |\n"
             "2 | host = \"x\"\n"
             "  | ^^^^\n"
-            "unknown field `host`, expected one of `bind_address`, `port`, `registration_memory_mib`");
+            "unknown field `host`, expected one of `bind_address`, `port`, `command_echo_timeout_ms`, "
+            "`registration_memory_mib`");
 
   struct Case {
     std::string document;
@@ -188,6 +190,12 @@ TEST(DaemonConfig, EnvironmentValuesAreParsedStrictly) {
       {"BRINDLEX_DAEMON_PORT", "", port_error + "cannot parse integer from empty string"},
       {"BRINDLEX_DAEMON_PORT", "0", "invalid configuration field `daemon.port`: must be between 1 and 65535"},
       {"BRINDLEX_DAEMON_PORT", "65535", "loaded"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "100", "loaded"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "60000", "loaded"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "99",
+       "invalid configuration field `daemon.command_echo_timeout_ms`: must be between 100 and 60000"},
+      {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "60001",
+       "invalid configuration field `daemon.command_echo_timeout_ms`: must be between 100 and 60000"},
       {"BRINDLEX_DAEMON_REGISTRATION_MEMORY_MIB", "512", "loaded"},
       {"BRINDLEX_DAEMON_REGISTRATION_MEMORY_MIB", "0",
        "invalid configuration field `daemon.registration_memory_mib`: must be between 1 and 65535"},

@@ -69,7 +69,7 @@ struct Daemon {
     options.settings = settings;
     options.live_topology = live_topology ? std::move(live_topology)
                                           : [recorded = recorded](const base::Uuid&, SharedCounters,
-                                                                  std::shared_ptr<const Logger>)
+                                                                  std::shared_ptr<const Logger>, std::chrono::milliseconds)
         -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
       return std::make_unique<RecordingService>(recorded);
     };

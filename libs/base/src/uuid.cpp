@@ -100,16 +100,21 @@ bool Uuid::is_nil() const {
   return std::all_of(bytes_.begin(), bytes_.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string Uuid::to_string() const {
+Uuid::Text Uuid::text() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
+  Text text{};
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes_[i] >> 4]);
-    text.push_back(kDigits[bytes_[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kDigits[bytes_[i] >> 4];
+    text[at++] = kDigits[bytes_[i] & 0x0f];
   }
   return text;
+}
+
+std::string Uuid::to_string() const {
+  const Text characters = text();
+  return std::string(characters.data(), characters.size());
 }
 
 }  // namespace brindlex::base

@@ -46,6 +46,8 @@ TEST(UuidParse, AcceptsEachStandardFormWhenAllowed) {
     const auto parsed = Uuid::parse(text, UuidForms::all);
     ASSERT_TRUE(parsed.has_value()) << text;
     EXPECT_EQ(parsed->to_string(), canonical);
+    const Uuid::Text characters = parsed->text();
+    EXPECT_EQ(std::string(characters.data(), characters.size()), canonical);
   }
 }
 

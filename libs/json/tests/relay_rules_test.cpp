@@ -190,4 +190,15 @@ TEST(RelayWriting, RecordWritingPutsTheTagFirstMapWritingSortsIt) {
                 R"(","request":{"type":"set_level","level":3,"gain":0.5}})");
 }
 
+TEST(RelayWriting, OneVariantWrittenOnItsOwnAsItsTypeWritesIt) {
+  Writer writer(kRelayRules);
+  writer.begin_array();
+  write_tagged(writer, "type", "set_level", SetLevel{3, 0.5});
+  write_tagged(writer, "type", "hello");
+  write(writer, GuestRequest(SetLevel{3, 0.5}));
+  writer.end_array();
+  EXPECT_EQ(writer.text(),
+            R"([{"type":"set_level","level":3,"gain":0.5},{"type":"hello"},{"type":"set_level","level":3,"gain":0.5}])");
+}
+
 }  // namespace brindlex::json::relay_test

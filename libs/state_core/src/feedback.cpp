@@ -252,7 +252,7 @@ struct FeedbackSteps {
 
 base::Result<CommandAdmission, Error> feedback_admit_command(FeedbackLedger& ledger, const StateStore& store,
                                                              const EnvelopeHeader& envelope,
-                                                             const CommandContent& command) {
+                                                             const CommandContent& command, FeedbackInstant now) {
   if (envelope.session_id != ledger.session_id_) {
     return std::unexpected(Error{.kind = ErrorKind::feedback_session_mismatch,
                                  .first_id = envelope.session_id.uuid(),
@@ -308,7 +308,7 @@ base::Result<CommandAdmission, Error> feedback_admit_command(FeedbackLedger& led
     auto acknowledgement = FeedbackSteps::acknowledgement(command, parameter, parameter.parameter_revision,
                                                           AcknowledgementStatus::forwarded, origin);
     if (!acknowledgement) return std::unexpected(acknowledgement.error());
-    ledger.pending_.emplace(origin, PendingSourceCommand{command, *acknowledgement});
+    ledger.pending_.emplace(origin, PendingSourceCommand{command, *acknowledgement, now});
     ledger.pending_index_.emplace(address, origin);
     FeedbackSteps::record_message(ledger, envelope, content);
     return CommandAdmission{*acknowledgement, QueuedPluginCommand{command, origin}, AdmissionDisposition::forwarded};
@@ -381,6 +381,14 @@ base::Result<std::optional<FeedbackAcknowledgement>, Error> feedback_terminate_p
   if (!acknowledgement) return std::unexpected(acknowledgement.error());
   FeedbackSteps::settle(ledger, origin, *acknowledgement);
   return std::optional<FeedbackAcknowledgement>{*acknowledgement};
+}
+
+std::vector<Origin> feedback_pending_forwarded_before(const FeedbackLedger& ledger, FeedbackInstant cutoff) {
+  std::vector<Origin> origins;
+  for (const auto& [origin, pending] : ledger.pending_) {
+    if (pending.forwarded_at < cutoff) origins.push_back(origin);
+  }
+  return origins;
 }
 
 bool feedback_origin_known(const FeedbackLedger& ledger, const Origin& origin) {

@@ -100,6 +100,35 @@ TEST(FeedbackAdmission, ChoosesTheStatusInItsOrder) {
   }
 }
 
+// The commands forwarded before a time are the ones a plugin has left without an echo that long;
+// settled, their parameter takes commands again.
+TEST(FeedbackAdmission, PendingCommandsAreListedByWhenTheyWereForwarded) {
+  StateStore store = feedback_store();
+  FeedbackLedger ledger(kSession);
+  const FeedbackInstant start{};
+  using std::chrono::seconds;
+  ASSERT_EQ(feedback_admit_command(ledger, store, envelope(kClientA, 1, message(1)), command(1, 0.75, 0), start + seconds(1))
+                ->disposition,
+            AdmissionDisposition::forwarded);
+  ASSERT_EQ(feedback_admit_command(ledger, store, envelope(kClientA, 2, message(2)), command(2, 0.75, 0), start + seconds(3))
+                ->disposition,
+            AdmissionDisposition::forwarded);
+  EXPECT_TRUE(feedback_pending_forwarded_before(ledger, start + seconds(1)).empty()) << "not strictly before";
+  EXPECT_EQ(feedback_pending_forwarded_before(ledger, start + seconds(2)), (std::vector<Origin>{{kClientA, message(1)}}));
+  EXPECT_EQ(feedback_pending_forwarded_before(ledger, start + seconds(4)).size(), 2U);
+
+  EXPECT_EQ(feedback_admit_command(ledger, store, envelope(kClientA, 3, message(3)), command(1, 0.5, 0), start + seconds(5))
+                ->acknowledgement.status,
+            Status::rejected_busy);
+  const auto settled = feedback_terminate_pending(ledger, store, {kClientA, message(1)}, Status::rejected_unavailable);
+  ASSERT_TRUE(settled.has_value() && settled->has_value());
+  EXPECT_EQ((*settled)->status, Status::rejected_unavailable);
+  EXPECT_EQ(feedback_pending_forwarded_before(ledger, start + seconds(4)), (std::vector<Origin>{{kClientA, message(2)}}));
+  EXPECT_EQ(feedback_admit_command(ledger, store, envelope(kClientA, 4, message(4)), command(1, 0.5, 0), start + seconds(6))
+                ->disposition,
+            AdmissionDisposition::forwarded);
+}
+
 TEST(FeedbackAdmission, ErrorsNameTheirCase) {
   struct Case {
     const char* name;

@@ -177,6 +177,7 @@ const PitchFrame& LivePitchTracker::update(std::uint64_t written) noexcept {
   if (pending_ >= hop_ && filled_ >= ring_.size()) {
     pending_ %= std::max<std::size_t>(hop_, 1);
     analyse();
+    analysed_ = true;
   }
   return latest_;
 }

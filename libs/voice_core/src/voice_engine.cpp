@@ -82,7 +82,8 @@ VoiceEngine::VoiceEngine(Checked, std::shared_ptr<EngineShared> shared, float sa
       sample_rate_(sample_rate),
       sampler_(sample_rate),
       vocoder_(sample_rate),
-      bypass_length_(static_cast<std::uint32_t>(std::max(1.0f, std::round(sample_rate * 0.005f)))) {
+      bypass_length_(static_cast<std::uint32_t>(std::max(1.0f, std::round(sample_rate * 0.005f)))),
+      live_pitch_(sample_rate) {
   for (std::size_t i = 0; i < kSmoothedSlots.size(); ++i) {
     const float seconds = std::max(kSmoothedSlots[i].seconds, 1.0f / sample_rate);
     smoothers_[i].coefficient = std::exp(-1.0f / (seconds * sample_rate));
@@ -93,6 +94,12 @@ VoiceEngine::VoiceEngine(Checked, std::shared_ptr<EngineShared> shared, float sa
 VoiceEngine::~VoiceEngine() {
   shared_->capture_armed.store(false);
   shared_->job_counter.fetch_add(1);
+  std::jthread worker;
+  {
+    const std::lock_guard lock(shared_->worker_mutex);
+    worker = std::move(shared_->worker);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 void VoiceEngine::set_parameter(std::uint32_t index, float value) noexcept {

@@ -10,7 +10,7 @@ namespace {
 using testing::take_of;
 using testing::tone;
 
-struct TakeSpec {
+struct TakeFields {
   float score;
   std::uint8_t layer;
   std::uint8_t enabled;
@@ -21,7 +21,7 @@ struct TakeSpec {
 
 struct SummaryCase {
   const char* name;
-  std::vector<TakeSpec> takes;
+  std::vector<TakeFields> takes;
   KeySummary expected;
 };
 
@@ -46,11 +46,11 @@ TEST(KeySummaries, FollowTheTakesOfEachKey) {
   };
   for (const SummaryCase& c : cases) {
     VoiceBank bank = make_empty_bank(48000);
-    for (const TakeSpec& spec : c.takes) {
-      KeySample take = take_of(tone(100, 440, 48000), spec.layer, spec.score, spec.note);
-      take.enabled = spec.enabled;
-      take.has_loop = spec.loop ? 1 : 0;
-      take.recorded = spec.recorded ? 1 : 0;
+    for (const TakeFields& fields : c.takes) {
+      KeySample take = take_of(tone(100, 440, 48000), fields.layer, fields.score, fields.note);
+      take.enabled = fields.enabled;
+      take.has_loop = fields.loop ? 1 : 0;
+      take.recorded = fields.recorded ? 1 : 0;
       bank.keys[64].push_back(take);
     }
     build_key_summaries(bank);

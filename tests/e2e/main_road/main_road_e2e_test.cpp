@@ -231,6 +231,14 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   EXPECT_TRUE(instance_event.has_value()) << ::testing::PrintToString(browser.events());
   if (!instance_event) return std::nullopt;
   const std::string instance = words_of(browser.events()[*instance_event]).at(1);
+  // The page draws the hosted plugin under the Brindlex instance that hosts it.
+  const std::string brindlex = identity_of(host, 0);
+  std::string under;
+  for (int attempt = 0; attempt < 50 && under != brindlex; ++attempt) {
+    under = browser.ask("under " + instance).text;
+    if (under != brindlex) std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
+  }
+  EXPECT_EQ(under, brindlex) << "the " << hosted_case.label << " is drawn under its Brindlex";
 
   const auto observed = browser.wait_for_event(
       [&](const std::string& event) {

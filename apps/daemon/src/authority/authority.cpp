@@ -139,7 +139,7 @@ base::Result<AuthorityHandle, AuthorityError> start_authority_worker(const Ident
   AuthorityContext context{std::move(counters), options.clock};
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   auto worker = std::make_unique<AuthorityWorker>(std::move(*state), std::move(receiver), correlation_id, context,
-                                                  options.logger);
+                                                  options.logger, options.command_echo_timeout);
   auto thread = platform::start_named_thread(
       std::string(kAuthorityThreadName), [body = std::move(worker), panicked]() mutable {
         // An exception is the worker's panic: it ends the thread, and authority_stop reports it.

@@ -102,7 +102,7 @@ void AuthorityWorker::handle(AttachClientRequest& request) {
         // The old connection must not stay open unaware: it is told to close, and its commands
         // still waiting for a plugin are withdrawn, before its entry goes.
         if (const auto old = clients_.find(session.connection_id); old != clients_.end()) {
-          close_client_deliveries(old->second.delivery);
+          take_over_client_deliveries(old->second.delivery);
           const auto origins = state_core::feedback_pending_origins(old->second.ledger);
           discard_everywhere(std::set<Origin>(origins.begin(), origins.end()));
           clients_.erase(old);
@@ -230,7 +230,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
     }
     return;
   }
-  auto admission = state_core::feedback_admit_command(client.ledger, state_.store, envelope, command);
+  auto admission = state_core::feedback_admit_command(client.ledger, state_.store, envelope, command, context_.clock->now());
   if (!admission) {
     log(LogLevel::warn, "parameter command violated the authoritative state contract", "parameter_command_rejected",
         {{"connection_id", request.connection_id},

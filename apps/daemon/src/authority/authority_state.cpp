@@ -1,4 +1,5 @@
 #include "brindlex/daemon/authority/authority_state.hpp"
+#include "brindlex/daemon/authority/snapshot_pairs.hpp"
 
 #include <limits>
 #include <utility>
@@ -48,12 +49,10 @@ base::Result<bool, SourceError> register_new_instance(AuthorityState& state, con
       !registered) {
     return pass(registered.error());
   }
-  std::map<ParameterAddress, double> values;
-  for (const auto& entry : registration.snapshot().parameters()) values.emplace(entry.address(), entry.normalized_value);
-  for (const auto& descriptor : registration.manifest().parameters()) {
-    const auto value = values.find(descriptor.address());
-    const std::optional<double> initial =
-        value == values.end() ? std::nullopt : std::optional<double>(value->second);
+  std::vector<DescriptorWithValue> paired;
+  pair_descriptors_with_snapshot_values(registration.manifest().parameters(),
+                                        snapshot_value_table(registration.snapshot().parameters()), paired);
+  for (const auto& [descriptor, initial] : paired) {
     if (auto registered = state_core::state_store_register_parameter(copy, descriptor, initial); !registered) {
       return pass(registered.error());
     }
@@ -133,15 +132,11 @@ base::Result<bool, SourceError> reconnect_instance(AuthorityState& state, const 
   const auto& manifest = registration.manifest().parameters();
   bool topology_changed = false;
   if (!same_parameter_set(state, instance_id, manifest)) {
-    std::map<ParameterAddress, double> values;
-    for (const auto& value : registration.snapshot().parameters()) values.emplace(value.address(), value.normalized_value);
+    std::vector<DescriptorWithValue> paired;
+    pair_descriptors_with_snapshot_values(manifest, snapshot_value_table(registration.snapshot().parameters()), paired);
     std::vector<state_core::ParameterRegistration> registrations;
-    registrations.reserve(manifest.size());
-    for (const auto& descriptor : manifest) {
-      const auto value = values.find(descriptor.address());
-      registrations.push_back(
-          {descriptor, value == values.end() ? std::nullopt : std::optional<double>(value->second)});
-    }
+    registrations.reserve(paired.size());
+    for (auto& [descriptor, initial] : paired) registrations.push_back({std::move(descriptor), initial});
     if (auto replaced = state_core::state_store_replace_instance_parameters(state.store, instance_id,
                                                                             std::move(registrations));
         !replaced) {
@@ -204,12 +199,10 @@ base::Result<AuthorityState, SourceError> build_authority_state() {
     state.instances.insert_or_assign(instance.instance_id(),
                                      RegisteredInstance{instance.name(), instance.source_id(), instance.plugin_id()});
   }
-  std::map<ParameterAddress, double> values;
-  for (const auto& entry : fake->baseline_snapshot.parameters()) values.emplace(entry.address(), entry.normalized_value);
-  for (const auto& descriptor : fake->parameter_manifest.parameters()) {
-    const auto value = values.find(descriptor.address());
-    const std::optional<double> initial =
-        value == values.end() ? std::nullopt : std::optional<double>(value->second);
+  std::vector<DescriptorWithValue> paired;
+  pair_descriptors_with_snapshot_values(fake->parameter_manifest.parameters(),
+                                        snapshot_value_table(fake->baseline_snapshot.parameters()), paired);
+  for (const auto& [descriptor, initial] : paired) {
     if (auto registered = state_core::state_store_register_parameter(state.store, descriptor, initial); !registered) {
       return pass(registered.error());
     }

@@ -100,9 +100,10 @@ base::Result<protocol::EnvelopeHeader, std::string> sequence_plugin_observation(
 // ---- The loop ----
 
 AuthorityWorker::AuthorityWorker(AuthorityState state, RequestReceiver requests, const Identity& correlation_id,
-                                 AuthorityContext context, std::shared_ptr<const Logger> logger)
+                                 AuthorityContext context, std::shared_ptr<const Logger> logger,
+                                 std::chrono::milliseconds command_echo_timeout)
     : state_(std::move(state)), requests_(std::move(requests)), correlation_id_(correlation_id),
-      context_(std::move(context)), logger_(std::move(logger)) {}
+      context_(std::move(context)), logger_(std::move(logger)), command_echo_timeout_(command_echo_timeout) {}
 
 void AuthorityWorker::run() {
   while (true) {
@@ -123,6 +124,7 @@ bool AuthorityWorker::turn(std::optional<AuthorityRequest> request) {
         *request);
   }
   sweep_expired_deadlines();
+  sweep_unanswered_commands();
   // A client whose closing request was lost on a full channel is found by its cleared flag. This
   // runs after the request, so an activation racing with the close still gets its own answer.
   for (const auto& [connection_id, session_id] : authority_collect_gone_clients(clients_)) {
@@ -158,6 +160,28 @@ void AuthorityWorker::sweep_expired_deadlines() {
         {{"instance_id", text_of(instance_id)},
          {"reconnect_grace_ms", static_cast<std::uint64_t>(
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectGrace).count())}});
+  }
+}
+
+void AuthorityWorker::sweep_unanswered_commands() {
+  const AuthorityInstant cutoff = context_.clock->now() - command_echo_timeout_;
+  for (auto& [connection_id, client] : clients_) {
+    const auto expired = state_core::feedback_pending_forwarded_before(client.ledger, cutoff);
+    if (expired.empty()) continue;
+    // Still queued for the plugin, it must not apply after its client heard that it failed.
+    discard_everywhere(std::set<Origin>(expired.begin(), expired.end()));
+    for (const Origin& origin : expired) {
+      auto terminated = state_core::feedback_terminate_pending(client.ledger, state_.store, origin,
+                                                               state_core::AcknowledgementStatus::rejected_unavailable);
+      if (terminated && *terminated) {
+        push_acknowledgement(client, **terminated);
+        log(LogLevel::warn, "parameter command got no echo from its plugin in time and was settled as unavailable",
+            "parameter_command_echo_timeout",
+            {{"connection_id", connection_id},
+             {"origin", origin.text()},
+             {"timeout_ms", static_cast<std::uint64_t>(command_echo_timeout_.count())}});
+      }
+    }
   }
 }
 

@@ -51,9 +51,13 @@ struct ClientDeliveryAccess {
     close_client_deliveries(target);
   }
 
-  static void give_up(ClientDeliveryTarget& target, bool signal) {
+  static void give_up(ClientDeliveryTarget& target, bool signal, bool taken_over = false) {
     target.activation = kClosed;
-    if (signal) target.delivery_overflowed->store(true);
+    if (taken_over) {
+      target.taken_over->store(true);
+    } else if (signal) {
+      target.delivery_overflowed->store(true);
+    }
     ClientDeliveryQueues& queues = *target.queues;
     std::deque<ClientDelivery> dropped;
     {
@@ -259,6 +263,7 @@ bool push_intermediate_delta(ClientDeliveryTarget& target, const Origin& origin,
 }
 void close_client_deliveries(ClientDeliveryTarget& target) { ClientDeliveryAccess::give_up(target, true); }
 void abandon_client_deliveries(ClientDeliveryTarget& target) { ClientDeliveryAccess::give_up(target, false); }
+void take_over_client_deliveries(ClientDeliveryTarget& target) { ClientDeliveryAccess::give_up(target, true, true); }
 
 base::Result<std::optional<ClientDelivery>, DeliveryPollFailure> poll_client_deliveries(ClientDeliveryQueues& queues,
                                                                                        bool activated,

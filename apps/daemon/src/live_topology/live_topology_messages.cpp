@@ -64,6 +64,9 @@ std::optional<ConnectionOutcome> LiveTopologyMessages::check_role_flags() {
       return close("source topology changed; reconnect for a fresh baseline", CloseDiagnostic::source_topology_changed)
           .end;
     }
+    if (client_->taken_over()) {
+      return close("live session was resumed on another connection", CloseDiagnostic::session_taken_over).end;
+    }
     if (client_->delivery_overflowed()) return close("bounded authoritative delivery queue overflowed").end;
   }
   if (plugin_) {

@@ -300,7 +300,7 @@ net::Timeout session_read_wait(std::chrono::milliseconds poll_interval,
 }
 
 LiveTopologyStarter hello_only_live_topology() {
-  return [](const base::Uuid&, SharedCounters, std::shared_ptr<const Logger>)
+  return [](const base::Uuid&, SharedCounters, std::shared_ptr<const Logger>, std::chrono::milliseconds)
              -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
     return std::make_unique<HelloOnlyService>();
   };
@@ -308,12 +308,15 @@ LiveTopologyStarter hello_only_live_topology() {
 
 LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances,
                                             std::uint64_t registration_memory_bytes) {
-  return [instances, registration_memory_bytes](const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)
+  return [instances, registration_memory_bytes](const base::Uuid& correlation_id, SharedCounters counters,
+                                                std::shared_ptr<const Logger> logger,
+                                                std::chrono::milliseconds command_echo_timeout)
              -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
     auto identity = Identity::make(correlation_id);
     if (!identity) return std::unexpected(identity.error().text());
     AuthorityOptions options;
     options.logger = std::move(logger);
+    options.command_echo_timeout = command_echo_timeout;
     auto handle = start_authority_worker(*identity, std::move(counters), std::move(options));
     if (!handle) return std::unexpected(handle.error().text());
     return std::make_unique<AuthorityService>(std::move(*handle), instances, registration_memory_bytes);

@@ -318,6 +318,10 @@ std::optional<std::string_view> check_port(const std::uint16_t& port) {
   if (port == 0) return "must be between 1 and 65535";
   return std::nullopt;
 }
+std::optional<std::string_view> check_command_echo_timeout(const std::uint16_t& milliseconds) {
+  if (milliseconds < 100 || milliseconds > 60000) return "must be between 100 and 60000";
+  return std::nullopt;
+}
 std::optional<std::string_view> check_registration_memory(const std::uint16_t& mebibytes) {
   if (mebibytes == 0) return "must be between 1 and 65535";
   return std::nullopt;
@@ -344,6 +348,9 @@ const std::vector<ConfigField>& config_fields() {
       field<&Config::daemon, &DaemonConfig::bind_address>("daemon", "bind_address", "BRINDLEX_DAEMON_BIND_ADDRESS",
                                                           "127.0.0.1", &check_bind_address),
       field<&Config::daemon, &DaemonConfig::port>("daemon", "port", "BRINDLEX_DAEMON_PORT", 19840, &check_port),
+      field<&Config::daemon, &DaemonConfig::command_echo_timeout_ms>("daemon", "command_echo_timeout_ms",
+                                                                     "BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", 5000,
+                                                                     &check_command_echo_timeout),
       // Registrations in progress together; with every live-topology connection's own 1 MiB, the
       // most they can make the daemon hold is this plus 32 MiB.
       field<&Config::daemon, &DaemonConfig::registration_memory_mib>(

@@ -180,6 +180,7 @@ int daemon_main(const DaemonProcess& process) {
   auto transport = process.start_transport(
       std::move(*listener),
       TransportStart{*instance, *logger, [channel] { channel->send(ShutdownReason::listener_failed); },
+                     std::chrono::milliseconds(config->daemon.command_echo_timeout_ms),
                      std::uint64_t{config->daemon.registration_memory_mib} << 20});
   if (!transport) {
     return fail(daemon_failure_from_transport_error(transport.error()));

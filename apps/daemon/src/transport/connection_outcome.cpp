@@ -21,6 +21,7 @@ std::atomic<std::uint64_t>* counter_of(CloseDiagnostic diagnostic, TransportCoun
       return &counters.protocol_error_closes;
     case CloseDiagnostic::server_shutdown:
     case CloseDiagnostic::source_topology_changed:
+    case CloseDiagnostic::session_taken_over:
       return nullptr;
   }
   return nullptr;
@@ -38,6 +39,7 @@ std::string_view close_diagnostic_text(CloseDiagnostic diagnostic) {
     case CloseDiagnostic::application_protocol_error: return "application_protocol_error";
     case CloseDiagnostic::duplicate_plugin_instance: return "duplicate_plugin_instance";
     case CloseDiagnostic::websocket_protocol_error: return "websocket_protocol_error";
+    case CloseDiagnostic::session_taken_over: return "session_taken_over";
   }
   return "websocket_protocol_error";
 }
@@ -52,6 +54,7 @@ std::uint16_t close_diagnostic_code(CloseDiagnostic diagnostic) {
     case CloseDiagnostic::application_protocol_error: return 4002;
     case CloseDiagnostic::duplicate_plugin_instance: return 4003;
     case CloseDiagnostic::websocket_protocol_error: return 1002;
+    case CloseDiagnostic::session_taken_over: return 4004;
   }
   return 1002;
 }

@@ -234,7 +234,8 @@ base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_daemon_tran
     return std::unexpected(TransportError{TransportError::Kind::listener_configuration, stop.error().text(), 0});
   }
   auto counters = std::make_shared<TransportCounters>();
-  auto live_topology = options.live_topology(start.correlation_id, counters->delivery, start.logger);
+  auto live_topology =
+      options.live_topology(start.correlation_id, counters->delivery, start.logger, start.command_echo_timeout);
   if (!live_topology) {
     return std::unexpected(TransportError{TransportError::Kind::authority_start, live_topology.error(), 0});
   }

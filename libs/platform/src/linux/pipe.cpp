@@ -107,6 +107,23 @@ base::Result<std::size_t, PipeError> read_some(const Descriptor& read_end, std::
   }
 }
 
+base::Result<std::size_t, PipeError> write_some(const Descriptor& write_end, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    // Without the no-wait form only a non-blocking end keeps the promise not to wait.
+    const auto count = nowait_supported() ? ::pwritev2(write_end.get(), &part, 1, -1, RWF_NOWAIT)
+                                          : ::write(write_end.get(), bytes.data(), bytes.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    if (errno == EOPNOTSUPP) {
+      note_nowait_unsupported();
+      continue;
+    }
+    return std::unexpected(system_error("write", errno));
+  }
+}
+
 base::Result<void, PipeError> write_all(const Descriptor& write_end, std::span<const std::uint8_t> bytes,
                                         Timeout timeout, const WakeEvent* wake) {
   const auto start = Clock::now();

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
@@ -53,7 +55,29 @@ struct brindlex_nested_clap_context {
   // The host window's focus and when it was recorded, for a shared editor's focus report.
   uint8_t host_focus = 0;
   std::optional<std::chrono::steady_clock::time_point> host_focus_at;
+  // The thread that opened the context: the one the plugin's main-thread interface is called on.
+  std::thread::id owner_thread = std::this_thread::get_id();
+  std::atomic<bool> misplaced_reported{false};
 };
+
+namespace brindlex::plugin_host::nested_clap {
+
+// Debug builds check that an entry which calls the plugin's main-thread interface runs on the
+// thread that opened the context, and say so once per context on standard error when it does not
+// (a host that moves its main thread is the host's fault, not a reason to stop the plugin).
+inline void check_owner_thread(brindlex_nested_clap_context* context, const char* entry) noexcept {
+#ifndef NDEBUG
+  if (context != nullptr && context->owner_thread != std::this_thread::get_id() &&
+      !context->misplaced_reported.exchange(true)) {
+    std::fprintf(stderr, "brindlex: %s called off the nested instance's thread\n", entry);
+  }
+#else
+  (void)context;
+  (void)entry;
+#endif
+}
+
+}  // namespace brindlex::plugin_host::nested_clap
 
 struct brindlex_nested_clap_processor {
   std::unique_ptr<brindlex::plugin_host::nested_clap::NestedAudioProcessor> processor;

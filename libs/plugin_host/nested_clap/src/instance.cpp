@@ -522,13 +522,16 @@ base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::
   return base::sha256(bytes);
 }
 
-PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget& target) {
+PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::PluginStateRequest& target) {
   using Reply = base::Result<std::vector<std::uint8_t>, NestedClapError>;
+  if (std::holds_alternative<presets::ApplyVst3Preset>(target) || std::holds_alternative<presets::ApplyVendorPreset>(target)) {
+    return {Reply(std::unexpected(NestedClapError{"A VST3 file cannot be applied to a CLAP instance."})), std::nullopt};
+  }
   if (auto tracked = nested_clap_track_state_changes(); !tracked) {
     return {Reply(std::unexpected(tracked.error())), std::nullopt};
   }
   const clap_plugin_t& clap = plugin();
-  if (std::holds_alternative<ModifiedQuery>(target)) {
+  if (std::holds_alternative<presets::InspectEdits>(target)) {
     auto values = clap_params_read_values(clap, value_read_ids_);
     if (!values) {
       return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
@@ -537,7 +540,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
                           *values != value_baseline_;
     return {Reply(std::vector<std::uint8_t>{static_cast<std::uint8_t>(modified ? 1 : 0)}), std::nullopt};
   }
-  if (std::holds_alternative<CommitSnapshot>(target)) {
+  if (std::holds_alternative<presets::ConfirmSaved>(target)) {
     settle_deadline_.reset();
     if (capture_snapshot_) {
       value_baseline_ = std::move(*capture_snapshot_);
@@ -546,7 +549,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
     }
     return {Reply(std::vector<std::uint8_t>{}), std::nullopt};
   }
-  if (std::holds_alternative<CaptureState>(target)) {
+  if (std::holds_alternative<presets::CaptureState>(target)) {
     settle_deadline_.reset();
     capture_snapshot_.reset();
     auto saved = clap_state_save(clap);
@@ -573,12 +576,12 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const PresetTarget
     }
   }
   base::Result<void, NestedClapError> loaded{};
-  if (const auto* state = std::get_if<StateLoad>(&target)) {
+  if (const auto* state = std::get_if<presets::ApplyState>(&target)) {
     if (auto result = clap_state_load(clap, state->state); !result) {
       loaded = std::unexpected(NestedClapError{result.error().text()});
     }
   } else {
-    const presets::NativePresetLocation& location = std::get<LocationLoad>(target).location;
+    const presets::NativePresetLocation& location = std::get<presets::LoadNative>(target).location;
     const clap_plugin_preset_load_t* preset_load = plugin_preset_load(clap);
     if (!presets::native_preset_location_check(location)) {
       loaded = std::unexpected(NestedClapError{presets::PresetLocationError{}.text()});
@@ -623,7 +626,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_audition_res
   if (processing_active_) {
     return fail("Audition restore requires deactivated processing");
   }
-  PresetLoadOutcome outcome = nested_clap_load_preset(StateLoad{std::vector<std::uint8_t>(state.begin(), state.end())});
+  PresetLoadOutcome outcome = nested_clap_load_preset(presets::ApplyState{std::vector<std::uint8_t>(state.begin(), state.end())});
   if (outcome.incompatible_state) {
     return fail(*outcome.incompatible_state);
   }

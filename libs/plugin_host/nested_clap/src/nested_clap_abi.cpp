@@ -235,6 +235,7 @@ uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) 
 
 brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_save_state");
     if (context == nullptr) {
       return nullptr;
     }
@@ -262,6 +263,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                            uint64_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_restore_state");
     if (context == nullptr || (length > 0 && bytes == nullptr)) {
       return kInvalid;
     }
@@ -272,6 +274,7 @@ int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context
 
 int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_load_state");
     // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
     if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
       return kInvalid;
@@ -341,6 +344,7 @@ bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) noex
 
 int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(0, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_preset_state");
     if (context == nullptr) {
       return 0;
     }
@@ -350,6 +354,7 @@ int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context)
 
 int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_apply_preset");
     if (context == nullptr) {
       return kInvalid;
     }
@@ -402,6 +407,7 @@ uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* con
 
 int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_metadata_changed");
     if (context == nullptr || changed_out == nullptr) {
       return kInvalid;
     }
@@ -486,6 +492,7 @@ void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* re
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_poll_requests");
     if (context == nullptr || requests_out == nullptr) {
       return kInvalid;
     }
@@ -524,6 +531,7 @@ int32_t enqueue_editor_input(brindlex_nested_clap_context& context) {
 int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
                                          brindlex_nested_editor_size* size_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_open");
     if (context == nullptr || size_out == nullptr) {
       return kInvalid;
     }
@@ -546,6 +554,7 @@ int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, 
 int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
                                            brindlex_nested_editor_size* size_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_resize");
     if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
         uint64_t{width} * height > 33554432) {
       return kInvalid;
@@ -561,6 +570,7 @@ int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context
 
 int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_show");
     if (context == nullptr) {
       return kInvalid;
     }
@@ -572,6 +582,7 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
 
 int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_close");
     if (context == nullptr) {
       return kInvalid;
     }
@@ -590,6 +601,7 @@ int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context)
 
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_private");
     if (context == nullptr || private_mode > 1) {
       return kInvalid;
     }
@@ -645,6 +657,7 @@ void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, u
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_activate");
     if (context == nullptr || activation == nullptr || processor_out == nullptr) {
       return kInvalid;
     }
@@ -681,6 +694,7 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
 
 int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_deactivate");
     if (context == nullptr || processor == nullptr) {
       return kInvalid;
     }

@@ -8,32 +8,6 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
-namespace {
-
-// The service's requests, as the instance's preset loading names them; none for the VST3 kinds.
-std::optional<PresetTarget> target_of(presets::PluginStateRequest request) {
-  return std::visit(
-      [](auto&& kind) -> std::optional<PresetTarget> {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, presets::InspectEdits>) {
-          return ModifiedQuery{};
-        } else if constexpr (std::is_same_v<Kind, presets::ConfirmSaved>) {
-          return CommitSnapshot{};
-        } else if constexpr (std::is_same_v<Kind, presets::CaptureState>) {
-          return nested_clap::CaptureState{};
-        } else if constexpr (std::is_same_v<Kind, presets::ApplyState>) {
-          return StateLoad{std::move(kind.state)};
-        } else if constexpr (std::is_same_v<Kind, presets::LoadNative>) {
-          return LocationLoad{std::move(kind.location)};
-        } else {
-          return std::nullopt;
-        }
-      },
-      std::move(request));
-}
-
-}  // namespace
-
 std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(const NestedClapInstance& instance,
                                                                            const presets::PresetServiceSetting& setting) {
   std::optional<presets::CatalogWorkerRequest> catalog;
@@ -85,13 +59,7 @@ base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapI
     return {};
   }
   presets::native_preset_load_mark_applying(*job);
-  std::optional<PresetTarget> target = target_of(job->request());
-  if (!target) {
-    service->native_preset_load_finish(std::move(*job),
-                                       std::unexpected(std::string("A VST3 file cannot be applied to a CLAP instance.")), now);
-    return {};
-  }
-  PresetLoadOutcome outcome = instance.nested_clap_load_preset(*target);
+  PresetLoadOutcome outcome = instance.nested_clap_load_preset(job->request());
   presets::PluginStateReply reply = outcome.reply ? presets::PluginStateReply(std::move(*outcome.reply))
                                                   : presets::PluginStateReply(std::unexpected(outcome.reply.error().text()));
   // The load may have replaced nothing of the service, but it runs plugin code: look again.

@@ -377,4 +377,31 @@ TEST(NestedClapAbi, PublishedOutputReachesTheOutboundCaptureOfARealtimeActivatio
   EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
 }
 
+// Debug builds report, once per context, an entry that calls the plugin's main-thread interface
+// from another thread than the one that opened the context; the call itself still runs.
+TEST(NestedClapAbi, DebugBuildsReportAMainThreadEntryCalledFromAnotherThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  testing::internal::CaptureStderr();
+  brindlex_owned_bytes* first = nullptr;
+  brindlex_owned_bytes* second = nullptr;
+  std::thread([&] {
+    first = brindlex_nested_clap_save_state(opened.context);
+    second = brindlex_nested_clap_save_state(opened.context);
+  }).join();
+  brindlex_owned_bytes* owner = brindlex_nested_clap_save_state(opened.context);
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, "brindlex: brindlex_nested_clap_save_state called off the nested instance's thread\n");
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_NE(owner, nullptr);
+  brindlex_bytes_free(first);
+  brindlex_bytes_free(second);
+  brindlex_bytes_free(owner);
+#endif
+}
+
 }  // namespace

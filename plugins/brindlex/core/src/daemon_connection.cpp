@@ -183,6 +183,45 @@ base::Result<DaemonConnection::Received, std::string> DaemonConnection::receive(
   }
 }
 
+std::optional<std::string> DaemonConnection::serve(const ServeTurn& turn) {
+  auto& websocket = *websocket_;
+  const auto close_cleanly = [&]() -> std::optional<std::string> {
+    (void)websocket.close(std::nullopt);
+    (void)websocket.flush();
+    return std::nullopt;
+  };
+  for (;;) {
+    turn.take_wake();
+    if (turn.stop_requested()) return close_cleanly();
+    if (auto fault = turn.look(); fault) return fault;
+    auto event = websocket.read();
+    if (!event) {
+      switch (classify_read_failure(event.error())) {
+        case ReadFailure::read_again:
+          continue;
+        case ReadFailure::closed:
+          return close_cleanly();
+        case ReadFailure::fault:
+          break;
+      }
+      return event.error().text();
+    }
+    switch (event->kind) {
+      case net::WebSocketEvent::Kind::ping:
+      case net::WebSocketEvent::Kind::pong:
+        if (auto flushed = websocket.flush(); !flushed) return flushed.error().text();
+        break;
+      case net::WebSocketEvent::Kind::text: return std::string(turn.non_binary);
+      case net::WebSocketEvent::Kind::close:
+        if (auto fault = turn.on_close(event->close); fault) return fault;
+        return close_cleanly();
+      case net::WebSocketEvent::Kind::binary:
+        if (auto fault = turn.on_binary(event->payload); fault) return fault;
+        break;
+    }
+  }
+}
+
 ReadFailure classify_read_failure(const net::WebSocketError& error) {
   if (error.is_timeout()) return ReadFailure::read_again;
   if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::stopped) {

@@ -126,15 +126,10 @@ class HostedAttempt {
   std::optional<std::string> serve() {
     auto& exchange = context_.exchange;
     auto& slots = exchange.slots();
-    auto& websocket = connection_->websocket();
-    const auto close_cleanly = [&]() -> std::optional<std::string> {
-      (void)websocket.close(std::nullopt);
-      (void)websocket.flush();
-      return std::nullopt;
-    };
-    for (;;) {
-      exchange.take_wake();  // before looking, so that what comes meanwhile wakes the read below
-      if (context_.stop->stop_requested()) return close_cleanly();
+    DaemonConnection::ServeTurn turn;
+    turn.take_wake = [&] { exchange.take_wake(); };
+    turn.stop_requested = [&] { return context_.stop->stop_requested(); };
+    turn.look = [&]() -> std::optional<std::string> {
       if (slots.connection_epoch() != epoch_) {
         return std::string("hosted state replaced; beginning a fresh parameter connection epoch");
       }
@@ -165,31 +160,14 @@ class HostedAttempt {
         }
         exchange.mark_observed(change.generation, change.slot_index);
       }
-
-      auto event = websocket.read();
-      if (!event) {
-        switch (classify_read_failure(event.error())) {
-          case ReadFailure::read_again:
-            continue;
-          case ReadFailure::closed:
-            return close_cleanly();
-          case ReadFailure::fault:
-            break;
-        }
-        return event.error().text();
-      }
-      switch (event->kind) {
-        case net::WebSocketEvent::Kind::ping:
-        case net::WebSocketEvent::Kind::pong:
-          if (auto flushed = websocket.flush(); !flushed) return flushed.error().text();
-          break;
-        case net::WebSocketEvent::Kind::text: return std::string(kHostedTexts.non_binary);
-        case net::WebSocketEvent::Kind::close: return close_cleanly();
-        case net::WebSocketEvent::Kind::binary:
-          if (auto fault = handle_binary(event->payload); fault) return fault;
-          break;
-      }
-    }
+      return std::nullopt;
+    };
+    turn.on_binary = [&](std::span<const std::uint8_t> message) { return handle_binary(message); };
+    turn.on_close = [](const std::optional<net::CloseFrame>& /*close*/) -> std::optional<std::string> {
+      return std::nullopt;
+    };
+    turn.non_binary = kHostedTexts.non_binary;
+    return connection_->serve(turn);
   }
 
   std::optional<std::string> handle_binary(std::span<const std::uint8_t> message) {

@@ -124,14 +124,10 @@ class Attempt {
   }
 
   Outcome serve() {
-    auto& websocket = connection_->websocket();
-    for (;;) {
-      if (cells_.stop.requested()) {
-        (void)websocket.close(std::nullopt);
-        (void)websocket.flush();
-        return std::nullopt;
-      }
-      cells_.wake.take();  // before looking, so that what comes meanwhile wakes the read below
+    DaemonConnection::ServeTurn turn;
+    turn.take_wake = [&] { cells_.wake.take(); };
+    turn.stop_requested = [&] { return cells_.stop.requested(); };
+    turn.look = [&]() -> Outcome {
       if (cells_.confirmation_overflow.exchange(false)) return std::string("JUCE confirmation queue overflowed");
       while (auto confirmation = cells_.confirmations.pop()) {
         const auto pending = pending_.find(confirmation->token);
@@ -146,32 +142,14 @@ class Attempt {
         if (auto fault = observe(reading.value, observation_cause_of(reading.cause), std::nullopt); fault) return fault;
         last_seen_change_ = change_count;
       }
-
-      auto event = websocket.read();
-      if (!event) {
-        switch (classify_read_failure(event.error())) {
-          case ReadFailure::read_again:
-            continue;
-          case ReadFailure::closed:
-            return std::nullopt;
-          case ReadFailure::fault:
-            break;
-        }
-        return event.error().text();
-      }
-      switch (event->kind) {
-        case net::WebSocketEvent::Kind::ping:
-        case net::WebSocketEvent::Kind::pong:
-          if (auto flushed = websocket.flush(); !flushed) return flushed.error().text();
-          break;
-        case net::WebSocketEvent::Kind::text: return std::string("daemon sent a non-binary control message");
-        case net::WebSocketEvent::Kind::close:
-          return "daemon closed plugin connection: " + net::describe_close(event->close);
-        case net::WebSocketEvent::Kind::binary:
-          if (auto fault = handle_binary(event->payload); fault) return fault;
-          break;
-      }
-    }
+      return std::nullopt;
+    };
+    turn.on_binary = [&](std::span<const std::uint8_t> message) { return handle_binary(message); };
+    turn.on_close = [](const std::optional<net::CloseFrame>& close) -> Outcome {
+      return "daemon closed plugin connection: " + net::describe_close(close);
+    };
+    turn.non_binary = "daemon sent a non-binary control message";
+    return connection_->serve(turn);
   }
 
   Outcome handle_binary(std::span<const std::uint8_t> message) {

@@ -421,6 +421,14 @@ juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
     const int nestedLatency = audio != nullptr ? audio->latencySamples() : 0;
     if (rack.latencySum() + static_cast<uint64_t>(std::max(0, nestedLatency)) > kRackLatencyLimit) return "Rack latency exceeds the dry alignment limit.";
   }
+  // A rack effect that could not be made (missing, not a plug-in, its state refused) is silent in
+  // the chain; the line says which and why.
+  for (int position = 0; position < rack.insertCount(); ++position) {
+    const StereoInsert* insert = rack.atPosition(position);
+    if (insert != nullptr && insert->adapter == nullptr && insert->lastError.isNotEmpty()) {
+      return "Rack: " + juce::File::createFileWithoutCheckingPath(insert->saved.bundlePath).getFileName() + ": " + insert->lastError;
+    }
+  }
   if (adapter != nullptr) {
     const juce::String error = adapter->lastError();
     if (error.isNotEmpty() && !error.startsWith(compatibilityPrefix)) return error;

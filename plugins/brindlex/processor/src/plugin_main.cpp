@@ -1,5 +1,6 @@
 // What the Brindlex bundle tells the CLAP wrapper about itself.
 #include "brindlex/clap_juce/plugin_entry.hpp"
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
 
 #include <new>
@@ -29,4 +30,10 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
   } catch (...) {
     return nullptr;
   }
+}
+
+// Names the native host protocol's generation and this build, so that an outside tool can tell
+// whether this plugin and a brindlex-native-host belong together.
+extern "C" CLAP_EXPORT const char* brindlex_native_build_receipt() {
+  return brindlex::plugin_host::native_process::build_receipt();
 }

@@ -159,6 +159,11 @@ void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
   if (const auto xml = state.createXml()) copyXmlToBinary(*xml, destination);
 }
 
+void BrindlexAudioProcessor::reportToHost(const juce::String& text) const {
+  const auto* log = static_cast<const clap_host_log_t*>(hostExtension(CLAP_EXT_LOG));
+  if (log != nullptr && log->log != nullptr) log->log(clapHost(), CLAP_LOG_ERROR, text.toRawUTF8());
+}
+
 juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema) {
   switch (status) {
     case 0: return "Project state: current schema " + juce::String(currentSchema);
@@ -249,12 +254,20 @@ bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
   claimInstanceIdentity(false);
   const bool identityChanged = instanceIdentityText != before;
   if (identityChanged) restartDaemonLink();
-  // A plugin that fails to load leaves the document accepted; its error is the nested error.
+  // A plugin that fails to load leaves the document accepted; its error is the nested error, and
+  // the host's log hears of it, as of every rack effect that could not be restored.
   if (document.nested.bundlePath.isNotEmpty()) {
     juce::String error;
-    static_cast<void>(loadNestedPlugin(document.nested, identityRegenerated, error));
+    if (!loadNestedPlugin(document.nested, identityRegenerated, error)) {
+      reportToHost("Brindlex could not load its hosted plugin " + document.nested.bundlePath + ": " + error);
+    }
   } else {
     unloadNestedPlugin();
+  }
+  for (const auto& insert : rack.slots()) {
+    if (insert != nullptr && insert->adapter == nullptr) {
+      reportToHost("Brindlex could not restore the rack effect " + insert->saved.bundlePath + ": " + insert->lastError);
+    }
   }
   if (identityChanged) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   restoring.store(false);

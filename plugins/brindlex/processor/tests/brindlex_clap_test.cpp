@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string>
 
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 #include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 
@@ -99,6 +100,12 @@ TEST_F(BrindlexClap, DescribesOnePluginWithItsPortsAndParameters) {
   EXPECT_STREQ(descriptors[0]->name, "Brindlex");
   // Only the entry is exported: two JUCE-based bundles in one host must not bind each other's code.
   EXPECT_NE(bundle->exported("clap_entry"), nullptr);
+  // And the native host protocol's receipt, the same text as this build's.
+  using Receipt = const char* (*)();
+  const auto receipt = reinterpret_cast<Receipt>(bundle->exported("brindlex_native_build_receipt"));
+  ASSERT_NE(receipt, nullptr);
+  EXPECT_STREQ(receipt(), plugin_host::native_process::build_receipt());
+  EXPECT_EQ(std::string(receipt()).rfind("Brindlex.NativeABI2:", 0), 0U);
   EXPECT_EQ(bundle->exported("createPluginFilter"), nullptr);
   EXPECT_EQ(bundle->exported("_ZN4juce6StringD1Ev"), nullptr);
   EXPECT_EQ(Instance::create(*bundle, "org.other.plugin").error().kind, HostError::Kind::kCreateFailed);
@@ -616,6 +623,25 @@ TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject
   EXPECT_NEAR(settled_gain(*reopened, {}), louder, 1e-3) << "the reopened project sounds as it was left";
   reopened->stop_processing();
   reopened->deactivate();
+}
+
+// A project whose hosted plugin cannot be loaded is still the project: the load succeeds, and the
+// host's log says what is missing.
+TEST_F(BrindlexClap, AHostedPluginThatCannotBeLoadedIsToldToTheHostsLog) {
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(
+      plain->save_state().value_or(std::vector<uint8_t>{}),
+      "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/NoSuchPlugin.clap\"");
+  auto host = create();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->load_state(project));
+  const auto logged = host->log_messages();
+  const auto error = std::find_if(logged.begin(), logged.end(), [](const auto& entry) {
+    return entry.first == CLAP_LOG_ERROR && entry.second.find("/usr/lib/clap/NoSuchPlugin.clap") != std::string::npos;
+  });
+  ASSERT_NE(error, logged.end());
+  EXPECT_EQ(error->second.rfind("Brindlex could not load its hosted plugin /usr/lib/clap/NoSuchPlugin.clap: ", 0), 0U) << error->second;
 }
 
 TEST_F(BrindlexClap, TextToValueRefusesTextItCannotRead) {

@@ -18,6 +18,7 @@ struct FakeEffectSettings {
   size_t parameterCount = 1;
   int resets = 0;
   int blocks = 0;
+  bool missing = false;  // the factory cannot make it any more
 };
 
 class FakeEffect final : public NestedPluginAdapter, public NestedAudioRole, public NestedParameterRole {
@@ -89,8 +90,13 @@ struct FakeEffects {
     return entry;
   }
   InsertAdapterFactory factory() {
-    return [this](const NestedPluginSavedState& saved, const juce::String&, juce::String&) -> std::unique_ptr<NestedPluginAdapter> {
-      return std::make_unique<FakeEffect>(saved, (*this)[juce::File(saved.bundlePath).getFileNameWithoutExtension()]);
+    return [this](const NestedPluginSavedState& saved, const juce::String&, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+      auto settings = (*this)[juce::File(saved.bundlePath).getFileNameWithoutExtension()];
+      if (settings->missing) {
+        error = "The plug-in file is missing.";
+        return nullptr;
+      }
+      return std::make_unique<FakeEffect>(saved, settings);
     };
   }
 };
@@ -452,6 +458,20 @@ TEST_F(Rack, AStateThatOutgrowsItsShareOfTheBudgetKeepsTheLastCompleteOne) {
   EXPECT_EQ(fifth->saved.opaqueState.getSize(), 1 * kMiB);
   EXPECT_EQ(fifth->lastError, kRackBudgetText);
   EXPECT_EQ(processor.insertRack().atPosition(3)->lastError, "") << "the others fit";
+}
+
+// A rack effect that cannot be made again leaves the project accepted, and the status line says
+// which one and why.
+TEST_F(Rack, ARackEffectThatCannotBeRestoredIsNamedOnTheStatusLine) {
+  add("A");
+  add("B");
+  const juce::MemoryBlock state = saved(processor);
+  effects["B"]->missing = true;
+  BrindlexAudioProcessor other;
+  prepare(other);
+  ASSERT_TRUE(other.restoreState(state.getData(), static_cast<int>(state.getSize())));
+  EXPECT_EQ(other.insertRack().insertCount(), 2) << "its place and saved state are kept";
+  EXPECT_EQ(other.hostedAudioStatusText(), "Rack: B.vst3: The plug-in file is missing.");
 }
 
 // An effect that stops giving any state keeps its last one, and its text says why: it is not the

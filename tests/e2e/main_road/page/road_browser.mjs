@@ -6,6 +6,7 @@
 //   view                                    ok <the page's view as JSON>
 //   row <instance> <parameter>              ok <what the page shows for it, as JSON> | ok none
 //   status                                  ok <connecting|connected|offline> <the status line>
+//   under <instance>                        ok <the instance whose block holds its block> | ok none
 //   quit                                    (the end of standard input does the same)
 // Every line the page reports comes as "page <line>". The first line is "serving <url of the page>".
 // The page runs on the shared browser-side peer of the live-topology tests and the message set's
@@ -94,6 +95,14 @@ if (serveOnly) {
           };
         }, `${words[1]}/${words[2]}`);
         return shown ? `ok ${JSON.stringify(shown)}` : 'ok none';
+      }
+      case 'under': {
+        const holder = await tab.evaluate((id) => {
+          const block = document.getElementById(`instance-${id}`);
+          const outer = block?.parentElement?.closest('.instance');
+          return outer ? outer.id.replace('instance-', '') : null;
+        }, words[1]);
+        return `ok ${holder ?? 'none'}`;
       }
       case 'status': {
         const status = await tab.evaluate(() => {

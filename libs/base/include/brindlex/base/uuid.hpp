@@ -62,6 +62,9 @@ class Uuid {
   [[nodiscard]] int version() const { return bytes_[6] >> 4; }
   // Lower-case hyphenated text, 36 characters.
   [[nodiscard]] std::string to_string() const;
+  // The same characters without an allocation, for writers that copy them on.
+  using Text = std::array<char, 36>;
+  [[nodiscard]] Text text() const;
 
   friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
 

@@ -58,6 +58,25 @@ void write_member(Writer& writer, std::string_view key, const T& value) {
   Codec<T>::encode(writer, value);
 }
 
+// One variant of a tagged type written on its own, as the tagged type writes it: an object holding
+// the tag member first, then the declared record's members. For a type whose variants are not all
+// declared (variants that travel only in another form).
+template <class Record>
+void write_tagged(Writer& writer, std::string_view tag_key, std::string_view tag, const Record& record) {
+  writer.begin_object();
+  writer.key(tag_key);
+  writer.string(tag);
+  detail::encode_record_members(writer, detail::description_of<Record>(), record);
+  writer.end_object();
+}
+// A variant without data: the tag member alone.
+inline void write_tagged(Writer& writer, std::string_view tag_key, std::string_view tag) {
+  writer.begin_object();
+  writer.key(tag_key);
+  writer.string(tag);
+  writer.end_object();
+}
+
 // Record writing: members in declared order, the tag first.
 template <class T>
 std::string to_json(const T& value, const Rules& rules = kPluginRules, Layout layout = Layout::compact) {

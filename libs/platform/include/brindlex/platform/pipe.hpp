@@ -57,6 +57,10 @@ struct PipeError {
 base::Result<std::size_t, PipeError> read_some(const Descriptor& read_end, std::span<std::uint8_t> into,
                                                Timeout timeout, const WakeEvent* wake = nullptr);
 
+// Writes what the pipe takes now, never waiting: the byte count, 0 when the pipe is full. For a
+// writer that must keep an eye on something else between its writes.
+base::Result<std::size_t, PipeError> write_some(const Descriptor& write_end, std::span<const std::uint8_t> bytes);
+
 // Writes all of `bytes`, within `timeout` for the whole write. On a time-out or wake some bytes may
 // have been written: the stream is then out of step, and the caller gives it up.
 base::Result<void, PipeError> write_all(const Descriptor& write_end, std::span<const std::uint8_t> bytes,

@@ -3,6 +3,7 @@
 // authoritative revisions, remembers pending and settled commands, detects repeated messages and
 // retries, and settles commands by their echo or by a host change that overrides them.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -65,9 +66,13 @@ struct RetainedFeedbackMessage {
   EnvelopeHeader envelope;
   FeedbackContent content;
 };
+// The steady clock of the one thread that uses a ledger.
+using FeedbackInstant = std::chrono::steady_clock::time_point;
+
 struct PendingSourceCommand {
   CommandContent command;
   FeedbackAcknowledgement forwarded;
+  FeedbackInstant forwarded_at{};  // when it was admitted and forwarded
 };
 struct SettledCommand {
   CommandContent command;
@@ -156,7 +161,7 @@ class FeedbackLedger {
 
  private:
   friend base::Result<CommandAdmission, AuthoritativeParameterUpdateError> feedback_admit_command(
-      FeedbackLedger&, const StateStore&, const EnvelopeHeader&, const CommandContent&);
+      FeedbackLedger&, const StateStore&, const EnvelopeHeader&, const CommandContent&, FeedbackInstant);
   friend base::Result<ObservationReconciliation, AuthoritativeParameterUpdateError> feedback_reconcile_observation(
       FeedbackLedger&, StateStore&, const EnvelopeHeader&, const ObservationContent&);
   friend base::Result<std::optional<FeedbackAcknowledgement>, AuthoritativeParameterUpdateError>
@@ -165,6 +170,7 @@ class FeedbackLedger {
   friend std::optional<Origin> feedback_pending_origin_for(const FeedbackLedger&, const ParameterAddress&);
   friend std::vector<Origin> feedback_pending_origins(const FeedbackLedger&);
   friend std::vector<std::pair<Origin, CommandContent>> feedback_pending_commands(const FeedbackLedger&);
+  friend std::vector<Origin> feedback_pending_forwarded_before(const FeedbackLedger&, FeedbackInstant);
   friend struct FeedbackSteps;
 
   std::deque<Origin> settled_order_;
@@ -178,8 +184,10 @@ class FeedbackLedger {
   std::map<Identity, std::uint64_t> high_water_;
 };
 
+// `now` is remembered with a forwarded command, for feedback_pending_forwarded_before.
 base::Result<CommandAdmission, AuthoritativeParameterUpdateError> feedback_admit_command(
-    FeedbackLedger& ledger, const StateStore& store, const EnvelopeHeader& envelope, const CommandContent& command);
+    FeedbackLedger& ledger, const StateStore& store, const EnvelopeHeader& envelope, const CommandContent& command,
+    FeedbackInstant now = std::chrono::steady_clock::now());
 base::Result<ObservationReconciliation, AuthoritativeParameterUpdateError> feedback_reconcile_observation(
     FeedbackLedger& ledger, StateStore& store, const EnvelopeHeader& envelope, const ObservationContent& observation);
 // Settles a pending command without its echo (its plugin went away, or another change won):
@@ -190,5 +198,8 @@ bool feedback_origin_known(const FeedbackLedger& ledger, const Origin& origin);
 std::optional<Origin> feedback_pending_origin_for(const FeedbackLedger& ledger, const ParameterAddress& address);
 std::vector<Origin> feedback_pending_origins(const FeedbackLedger& ledger);
 std::vector<std::pair<Origin, CommandContent>> feedback_pending_commands(const FeedbackLedger& ledger);
+// The pending commands forwarded before `cutoff`, in key order: a plugin that never echoes one
+// would leave its parameter busy for good, so their owner settles them (feedback_terminate_pending).
+std::vector<Origin> feedback_pending_forwarded_before(const FeedbackLedger& ledger, FeedbackInstant cutoff);
 
 }  // namespace brindlex::state_core

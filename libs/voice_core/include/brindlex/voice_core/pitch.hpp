@@ -59,6 +59,7 @@ class LivePitchTracker {
   [[nodiscard]] std::size_t frame_length() const noexcept { return frame_.size(); }
   [[nodiscard]] std::size_t hop() const noexcept { return hop_; }
   [[nodiscard]] std::uint64_t filled() const noexcept { return filled_; }
+  [[nodiscard]] bool analysed() const noexcept { return analysed_; }
 
  private:
   void analyse() noexcept;  // real-time
@@ -73,6 +74,7 @@ class LivePitchTracker {
   std::size_t longest_lag_;
   std::size_t hop_;
   PitchFrame latest_;
+  bool analysed_ = false;
   float sample_rate_;
 };
 

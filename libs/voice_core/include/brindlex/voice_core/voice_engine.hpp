@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "brindlex/voice_core/bank_exchange.hpp"
 #include "brindlex/voice_core/murmelin_records.h"
+#include "brindlex/voice_core/pitch.hpp"
 #include "brindlex/voice_core/sampler.hpp"
 #include "brindlex/voice_core/vocoder.hpp"
 #include "brindlex/voice_core/voice_bank.hpp"
@@ -54,7 +56,14 @@ struct EngineShared {
 
   std::mutex source_mutex;
   std::vector<float> source_audio;  // guarded by source_mutex
+  // The analysis worker: at most one thread, its handle guarded by worker_mutex. worker_done says
+  // that the worker has written its outcome and is about to end, so joining it is brief.
   std::mutex worker_mutex;
+  std::jthread worker;
+  std::atomic<bool> worker_done{true};
+  // Held for a publication together with its last staleness check, so a state load can never be
+  // overwritten by the older bank of a worker that was already running.
+  std::mutex publish_mutex;
 
   // Written by the render only while it holds render_busy and capture is armed; read by the
   // control side only after it has disarmed capture and seen render_busy clear.
@@ -137,6 +146,26 @@ class VoiceEngine {
   [[nodiscard]] bool take_render_flag() noexcept;  // real-time
   void release_render_flag() noexcept;             // real-time
 
+  // Control side: capture, import and analysis runs (each false when refused, with the error
+  // code set where one applies).
+  bool capture_start();
+  bool capture_stop();
+  bool capture_abort();
+  bool import_audio(std::span<const float> samples, float sample_rate);
+  bool rebuild();
+  bool reset_bank();
+  // Switches one take on or off by publishing a copy of the bank with the same generation.
+  bool configure_take(std::uint8_t key, std::uint64_t take, bool enabled);
+  // The "MLB1" blob of the source audio and bank, and its restore (code 10 when refused).
+  [[nodiscard]] std::vector<std::uint8_t> save_state();
+  bool load_state(std::span<const std::uint8_t> blob);
+
+  // Audio thread, before the render: the live pitch tracker over the voice input. False when the
+  // render flag is taken.
+  bool live_pitch_process(std::span<const float> left, std::span<const float> right) noexcept;  // real-time
+  // The smoothed correction in semitones, -24..24.
+  [[nodiscard]] float live_pitch_correction() const noexcept;
+
   // Control side.
   void set_parameter(std::uint32_t index, float value) noexcept;
   void request_panic() noexcept;
@@ -180,6 +209,15 @@ class VoiceEngine {
   std::uint32_t bypass_countdown_ = 0;
   std::uint32_t bypass_length_;
   std::atomic<bool> render_flag_{false};
+  LivePitchTracker live_pitch_;
+  float smoothed_correction_ = 0;
+
+  // With worker_mutex held: whether a new worker may start (an earlier one that has written its
+  // outcome is joined first), and the start itself.
+  [[nodiscard]] bool worker_free_locked();
+  void start_analysis_locked(std::vector<float> samples);
+  // Disarms capture and waits until the render is out of the capture buffer.
+  void quiesce_capture() noexcept;
 };
 
 }  // namespace brindlex::voice_core

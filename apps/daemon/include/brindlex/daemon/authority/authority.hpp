@@ -169,6 +169,7 @@ class ClientLink {
   [[nodiscard]] bool activated() const { return activated_; }
   [[nodiscard]] bool delivery_overflowed() const { return deliveries_.delivery_overflowed->load(); }
   [[nodiscard]] bool topology_changed() const { return topology_changed_->load(); }
+  [[nodiscard]] bool taken_over() const { return deliveries_.taken_over->load(); }
   [[nodiscard]] const std::shared_ptr<ClientDeliveryQueues>& queues() const { return deliveries_.queues; }
 
   // The next due delivery, nothing (none due, or not activated yet), or WorkerStopped,
@@ -255,6 +256,7 @@ struct AuthorityOptions {
   std::shared_ptr<AuthorityClock> clock = steady_authority_clock();
   // Builds the authority's initial state; the fake synth unless a test gives another.
   std::function<base::Result<AuthorityState, SourceError>()> build_state = build_authority_state;
+  std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout;
 };
 
 base::Result<AuthorityHandle, AuthorityError> start_authority_worker(const Identity& correlation_id,

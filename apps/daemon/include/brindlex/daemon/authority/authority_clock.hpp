@@ -11,6 +11,10 @@ namespace brindlex::daemon {
 
 using AuthorityInstant = std::chrono::steady_clock::time_point;
 
+// How long a forwarded command waits for its plugin's echo before it settles as unavailable and
+// its parameter takes commands again (a plugin that drops an echo must not keep it busy for good).
+inline constexpr std::chrono::milliseconds kDefaultCommandEchoTimeout{5000};
+
 class AuthorityClock {
  public:
   virtual ~AuthorityClock() = default;

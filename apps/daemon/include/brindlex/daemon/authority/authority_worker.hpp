@@ -78,7 +78,8 @@ base::Result<protocol::EnvelopeHeader, std::string> sequence_plugin_observation(
 class AuthorityWorker {
  public:
   AuthorityWorker(AuthorityState state, RequestReceiver requests, const Identity& correlation_id,
-                  AuthorityContext context, std::shared_ptr<const Logger> logger);
+                  AuthorityContext context, std::shared_ptr<const Logger> logger,
+                  std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout);
 
   // Turns until a stop request arrives or every sender is gone.
   void run();
@@ -104,6 +105,8 @@ class AuthorityWorker {
  private:
   void sweep_gone_connections();
   void sweep_expired_deadlines();
+  // Settles the commands whose echo did not come in time, with their acknowledgement sent.
+  void sweep_unanswered_commands();
   void handle(AttachClientRequest& request);
   void handle(ActivateClientBaselineRequest& request);
   void handle(ClientParameterCommandRequest& request);
@@ -125,6 +128,7 @@ class AuthorityWorker {
   Identity correlation_id_;
   AuthorityContext context_;
   std::shared_ptr<const Logger> logger_;
+  std::chrono::milliseconds command_echo_timeout_;
   ClientRegistry clients_;
   PluginConnectionRegistry plugin_connections_;
   std::map<Identity, std::uint64_t> instance_bindings_;

@@ -157,6 +157,8 @@ struct ClientDeliveryTarget {
   SharedFlag alive;
   SharedFlag delivery_overflowed;
   std::uint8_t activation = 0;  // 0 awaiting baseline activation, 1 active, 2 closed
+  // A resume on another connection took the session over: the connection closes, for that reason.
+  SharedFlag taken_over = std::make_shared<std::atomic<bool>>(false);
 };
 inline constexpr std::uint8_t kAwaitingActivation = 0;
 inline constexpr std::uint8_t kActive = 1;
@@ -167,6 +169,8 @@ bool push_client_delivery(ClientDeliveryTarget& target, ClientDelivery delivery)
 bool push_intermediate_delta(ClientDeliveryTarget& target, const Origin& origin, protocol::StateDelta delta);
 // Gives up after a failure and raises `delivery_overflowed`, so the connection closes.
 void close_client_deliveries(ClientDeliveryTarget& target);
+// Gives up because a resume took the session to another connection, and raises `taken_over`.
+void take_over_client_deliveries(ClientDeliveryTarget& target);
 // Gives up because the connection is gone; nothing to signal.
 void abandon_client_deliveries(ClientDeliveryTarget& target);
 

@@ -21,11 +21,12 @@ enum class CloseDiagnostic : std::uint8_t {
   application_protocol_error,
   duplicate_plugin_instance,
   websocket_protocol_error,
+  session_taken_over,  // a resume on another connection took the session
 };
 
 // "server_shutdown", "idle_timeout", ...: also the close frame's reason.
 std::string_view close_diagnostic_text(CloseDiagnostic diagnostic);
-// 1001, 1012, 4001, 1009, 1003, 4002, 4003, 1002.
+// 1001, 1012, 4001, 1009, 1003, 4002, 4003, 1002, 4004.
 std::uint16_t close_diagnostic_code(CloseDiagnostic diagnostic);
 
 // Sends the diagnostic's close frame; a failure to send changes nothing for the caller.

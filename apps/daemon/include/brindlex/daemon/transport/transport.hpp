@@ -35,6 +35,7 @@ struct TransportStart {
   // Called (from the accept thread) when the listener fails: nobody can connect any more, so the
   // daemon should stop now rather than at its next shutdown request.
   std::function<void()> on_listener_failure;
+  std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout;
   // What every plugin registration in progress may hold together beyond its own allowance.
   std::uint64_t registration_memory_bytes = kDefaultRegistrationMemoryBytes;
 };

@@ -13,6 +13,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/daemon/transport/connection_outcome.hpp"
+#include "brindlex/daemon/authority/authority_clock.hpp"
 #include "brindlex/daemon/authority/delivery.hpp"
 #include "brindlex/daemon/live_topology/live_topology_session.hpp"
 #include "brindlex/daemon/transport/transport_settings.hpp"
@@ -89,8 +90,10 @@ class LiveTopologyService {
 // Starts the live-topology side with the run's correlation id, the delivery counters it fills and
 // the daemon's logger; an error text is reported as "could not start the authoritative state
 // worker: <text>".
+// `command_echo_timeout`: how long a browser's command waits for its plugin's echo.
 using LiveTopologyStarter = std::function<base::Result<std::unique_ptr<LiveTopologyService>, std::string>(
-    const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger)>;
+    const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger,
+    std::chrono::milliseconds command_echo_timeout)>;
 
 // What a session does with one binary message: nothing (the turn goes on; `activity` says whether
 // it counts as the peer's), or the connection's end.

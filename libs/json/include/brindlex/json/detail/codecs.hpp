@@ -773,7 +773,10 @@ struct Codec<base::Uuid> {
     out = *parsed;
     return true;
   }
-  static void encode(Writer& writer, const base::Uuid& value) { writer.string(value.to_string()); }
+  static void encode(Writer& writer, const base::Uuid& value) {
+    const base::Uuid::Text text = value.text();
+    writer.string(std::string_view(text.data(), text.size()));
+  }
 };
 
 // An identity: a UUID that is not nil.

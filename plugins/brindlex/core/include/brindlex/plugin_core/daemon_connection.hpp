@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,21 @@ class DaemonConnection {
   };
   // Reads until a binary message, a close or other data arrives; pings are answered on the way.
   base::Result<Received, std::string> receive();
+
+  // One serving loop over the connection once it is registered, for each user of it (the link, the
+  // hosted connector): every turn takes the wake-up, checks the stop, lets the user send what its
+  // side queued, and reads once. The socket's read wake and time-out, set by the user, end the read.
+  struct ServeTurn {
+    std::function<void()> take_wake;      // before looking, so that what comes meanwhile wakes the read
+    std::function<bool()> stop_requested;
+    std::function<std::optional<std::string>()> look;  // a fault ends the loop with its text
+    std::function<std::optional<std::string>(std::span<const std::uint8_t>)> on_binary;
+    // The daemon's close frame: a text is a fault; nothing is a clean end.
+    std::function<std::optional<std::string>(const std::optional<net::CloseFrame>&)> on_close;
+    std::string_view non_binary;  // the fault a text message is
+  };
+  // A clean end (a stop, the daemon's close or its stream's end) closes and is nothing; a fault is its text.
+  std::optional<std::string> serve(const ServeTurn& turn);
 
  private:
   DaemonConnection(std::unique_ptr<net::WebSocketConnection> websocket, protocol::Identity source_id,

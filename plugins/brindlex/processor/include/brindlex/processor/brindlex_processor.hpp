@@ -292,6 +292,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
       const std::vector<StereoInsertSpec>& specs) const;
   void installRack(std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> created);
   void releaseInstanceIdentity();
+  // Tells the CLAP host's log of a failure the user must hear of (message thread; nothing outside CLAP).
+  void reportToHost(const juce::String& text) const;
   // ---- the nested plugin's service on the timer (hosted_parameters.cpp) ----------------------
   void activateNestedPlugin(bool forced);
   void serviceNestedPlugin();

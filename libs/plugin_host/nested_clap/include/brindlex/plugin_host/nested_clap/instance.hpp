@@ -63,18 +63,6 @@ struct ValueRefresh {
 class NestedAudioProcessor;
 class InputEventList;
 
-// What a preset job asks of the instance.
-struct ModifiedQuery {};
-struct CommitSnapshot {};
-struct CaptureState {};
-struct StateLoad {
-  std::vector<std::uint8_t> state;
-};
-struct LocationLoad {
-  presets::NativePresetLocation location;
-};
-using PresetTarget = std::variant<ModifiedQuery, CommitSnapshot, CaptureState, StateLoad, LocationLoad>;
-
 struct PresetLoadOutcome {
   base::Result<std::vector<std::uint8_t>, NestedClapError> reply;  // the reply payload or its error
   std::optional<std::string> incompatible_state;  // a load that failed and left the instance unrefreshed
@@ -174,7 +162,8 @@ class NestedClapInstance {
   // ---- presets (main thread) ----
   // The preset service, when the instance has one; replaced only by the preset service's start.
   [[nodiscard]] std::optional<presets::PresetProviderPort>& preset_service() { return preset_service_; }
-  [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const PresetTarget& target);
+  // A preset job's request, applied: the VST3 kinds' files are refused.
+  [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const presets::PluginStateRequest& request);
   // Loads an audition's state blob while inactive and brings the exposed values up to date.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_audition_restore(std::span<const std::uint8_t> state);
   // Follows the plugin's own preset reports into the baseline.

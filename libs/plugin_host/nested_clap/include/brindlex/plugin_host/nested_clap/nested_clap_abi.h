@@ -2,8 +2,14 @@
    host drive a nested CLAP instance. Ordinary functions of the core library (not exported).
    Statuses are the core library's BRINDLEX_STATUS_ (c_abi/status.h): WRONG_STATE is a processor
    handle emptied by deactivation. No entry lets an exception out: one thrown inside (an allocation
-   that fails) comes back as the entry's failure value. Texts returned by length give the length needed with the NUL and are
-   copied only into a buffer that holds all of it (at most 1 MiB). All texts are UTF-8. */
+   that fails) comes back as the entry's failure value. Texts returned by length give the length
+   needed with the NUL and are copied only into a buffer that holds all of it (at most 1 MiB). All
+   texts are UTF-8.
+   Threads (the table in docs/architecture.md): the context's entries on the thread that opened it,
+   except latency, tail and needs_refresh, which the audio thread may call too; the parameter
+   sender's push on any thread, the receiver's pop on one thread at a time; the processor's entries
+   on the audio thread; the bytes functions on any thread. Debug builds report an entry that calls
+   the plugin's main-thread interface from another thread than the opening one. */
 #pragma once
 
 #include <stdbool.h>

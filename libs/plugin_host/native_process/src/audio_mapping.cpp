@@ -1,0 +1,333 @@
+#include "brindlex/plugin_host/native_process/audio_mapping.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+template <class T>
+std::atomic_ref<T> shared(T& field) {
+  static_assert(std::atomic_ref<T>::is_always_lock_free, "fields shared between processes must be lock-free");
+  return std::atomic_ref<T>(field);
+}
+
+template <class T>
+T load(T& field) {
+  return shared(field).load(std::memory_order_acquire);
+}
+
+std::uint32_t state_value(SlotState state) { return static_cast<std::uint32_t>(state); }
+
+constexpr std::uint64_t kEpochMask = (std::uint64_t{1} << 29) - 1;
+
+std::uint64_t encode_entry(float value, ParameterKind kind, std::uint32_t epoch) {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(value)} | (std::uint64_t{static_cast<std::uint32_t>(kind)} << 32) |
+         ((std::uint64_t{epoch} & kEpochMask) << 35);
+}
+
+// What one entry says when the reader has not taken the one before it: no edge of a gesture is
+// lost that one entry can carry. A whole gesture between two reads arrives as its last value with
+// its end; an end followed by a new begin arrives as the begin.
+std::pair<ParameterKind, float> merged(ParameterKind old_kind, float old_value, ParameterKind kind, float new_value) {
+  using Kind = ParameterKind;
+  if (kind == Kind::begin_gesture) return {Kind::begin_gesture, new_value};
+  if (kind == Kind::end_gesture) return {old_kind == Kind::end_gesture ? Kind::end_gesture : Kind::value_and_end, old_value};
+  if (kind == Kind::value) {
+    if (old_kind == Kind::begin_gesture) return {Kind::begin_gesture, new_value};
+    if (old_kind == Kind::value) return {Kind::value, new_value};
+    return {Kind::value_and_end, new_value};
+  }
+  return {Kind::value_and_end, new_value};  // value and end
+}
+
+}  // namespace
+
+bool claim_record(std::uint32_t& state, std::uint32_t from, std::uint32_t to) {
+  return shared(state).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+void store_state(std::uint32_t& state, std::uint32_t value) { shared(state).store(value, std::memory_order_release); }
+
+std::optional<NativeAudioMapping> NativeAudioMapping::over(std::span<std::byte> memory) {
+  if (memory.size() != kMappingBytes || reinterpret_cast<std::uintptr_t>(memory.data()) % 8 != 0) return std::nullopt;
+  return NativeAudioMapping(reinterpret_cast<NativeAudioMappingLayout*>(memory.data()));
+}
+
+void NativeAudioMapping::initialise() {
+  std::memset(static_cast<void*>(layout_), 0, sizeof(NativeAudioMappingLayout));
+  auto& header = layout_->header;
+  header.magic = kMappingMagic;
+  header.layout_version = kLayoutVersion;
+  header.total_size = static_cast<std::uint32_t>(kMappingBytes);
+  header.configuration_generation = 1;
+  header.input_epoch = 1;
+  header.parameter_epoch = 1;
+  for (auto& slot : layout_->slots) {
+    slot.tempo = 120.0;
+    slot.time_signature_numerator = 4;
+    slot.time_signature_denominator = 4;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+bool NativeAudioMapping::header_is_valid() const {
+  auto& header = layout_->header;
+  return load(header.magic) == kMappingMagic && load(header.layout_version) == kLayoutVersion &&
+         load(header.total_size) == kMappingBytes;
+}
+
+HostState NativeAudioMapping::host_state() const { return static_cast<HostState>(load(layout_->header.host_state)); }
+void NativeAudioMapping::set_host_state(HostState state) {
+  (void)shared(layout_->header.host_state).exchange(static_cast<std::uint32_t>(state), std::memory_order_acq_rel);
+}
+bool NativeAudioMapping::processing_enabled() const { return load(layout_->header.processing_enabled) != 0; }
+void NativeAudioMapping::set_processing_enabled(bool enabled) {
+  (void)shared(layout_->header.processing_enabled).exchange(enabled ? 1U : 0U, std::memory_order_acq_rel);
+}
+std::uint64_t NativeAudioMapping::configuration_generation() const {
+  return load(layout_->header.configuration_generation);
+}
+void NativeAudioMapping::step_configuration_generation() {
+  shared(layout_->header.configuration_generation).fetch_add(1, std::memory_order_acq_rel);
+}
+std::uint32_t NativeAudioMapping::reset_generation() const { return load(layout_->header.reset_generation); }
+void NativeAudioMapping::step_reset_generation() {
+  shared(layout_->header.reset_generation).fetch_add(1, std::memory_order_acq_rel);
+}
+std::uint64_t NativeAudioMapping::input_epoch() const { return load(layout_->header.input_epoch); }
+void NativeAudioMapping::step_input_epoch() { shared(layout_->header.input_epoch).fetch_add(1, std::memory_order_acq_rel); }
+std::uint32_t NativeAudioMapping::parameter_epoch() const { return load(layout_->header.parameter_epoch); }
+void NativeAudioMapping::step_parameter_epoch() {
+  shared(layout_->header.parameter_epoch).fetch_add(1, std::memory_order_acq_rel);
+}
+
+NativeAudioMapping::Counters NativeAudioMapping::counters() const {
+  auto& header = layout_->header;
+  return {load(header.blocks_submitted), load(header.blocks_processed), load(header.output_underruns),
+          load(header.slot_overflows)};
+}
+
+void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::span<float* const> channels,
+                          std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs,
+                          std::span<const MidiEventIn> midi, const std::optional<TransportIn>& transport) {
+  auto& layout = mapping.layout();
+  auto& header = layout.header;
+  if (mapping.host_state() != HostState::running || !mapping.processing_enabled() || frames > kMaxFrames ||
+      channels.size() < outputs) {
+    for (float* channel : channels) std::fill_n(channel, frames, 0.0f);
+    return;
+  }
+  const std::uint32_t needed = std::max(inputs, outputs);
+  const bool submittable = frames >= 1 && inputs <= kMaxChannels && outputs <= kMaxChannels && channels.size() >= needed;
+  if (submittable) {
+    const std::uint64_t generation = load(header.configuration_generation);
+    if (generation != reader.configuration_seen) {
+      reader.configuration_seen = generation;
+      reader.read_cursor = 0;
+    }
+    NativeAudioSlot* taken = nullptr;
+    for (auto& slot : layout.slots) {
+      std::uint32_t state = load(slot.state);
+      if (state == state_value(SlotState::processed)) {
+        const std::uint64_t slot_generation = slot.configuration_generation;
+        const std::uint64_t end = slot.stream_position + slot.frames + reader.delay_window;
+        if (slot_generation != reader.configuration_seen || end <= reader.read_cursor) {
+          store_state(slot.state, state_value(SlotState::free));
+          state = state_value(SlotState::free);
+        }
+      }
+      if (taken == nullptr && state == state_value(SlotState::free)) taken = &slot;
+    }
+    if (taken == nullptr) {
+      shared(header.slot_overflows).fetch_add(1, std::memory_order_acq_rel);
+    } else {
+      NativeAudioSlot& slot = *taken;
+      slot.frames = frames;
+      slot.inputs = inputs;
+      slot.outputs = outputs;
+      slot.stream_position = reader.read_cursor;
+      slot.configuration_generation = reader.configuration_seen;
+      for (std::uint32_t channel = 0; channel < needed; ++channel) {
+        if (channel < inputs) {
+          std::memcpy(slot.samples[channel], channels[channel], frames * sizeof(float));
+        } else {
+          std::fill_n(slot.samples[channel], frames, 0.0f);
+        }
+      }
+      std::uint32_t stored = 0;
+      for (const auto& event : midi) {
+        if (stored == kMaxMidiEvents) break;
+        if (event.bytes.size() > 3) continue;  // system-exclusive and the like do not travel
+        NativeMidiEvent& out = slot.midi[stored++];
+        out.sample_offset = event.sample_offset;
+        out.size = static_cast<std::uint32_t>(event.bytes.size());
+        std::memset(out.data, 0, sizeof out.data);
+        std::memcpy(out.data, event.bytes.data(), event.bytes.size());
+      }
+      slot.midi_count = stored;
+      slot.playing = slot.recording = slot.looping = 0;
+      slot.time_seconds = slot.ppq_position = slot.loop_start = slot.loop_end = 0;
+      slot.tempo = 120.0;
+      slot.time_samples = 0;
+      slot.time_signature_numerator = slot.time_signature_denominator = 4;
+      if (transport) {
+        slot.playing = transport->playing ? 1 : 0;
+        slot.recording = transport->recording ? 1 : 0;
+        slot.looping = transport->looping ? 1 : 0;
+        if (transport->time_samples) slot.time_samples = *transport->time_samples;
+        if (transport->time_seconds) slot.time_seconds = *transport->time_seconds;
+        if (transport->ppq_position) slot.ppq_position = *transport->ppq_position;
+        if (transport->tempo) slot.tempo = *transport->tempo;
+        if (transport->time_signature) {
+          slot.time_signature_numerator = transport->time_signature->first;
+          slot.time_signature_denominator = transport->time_signature->second;
+        }
+        if (transport->loop_points) {
+          slot.loop_start = transport->loop_points->first;
+          slot.loop_end = transport->loop_points->second;
+        }
+      }
+      store_state(slot.state, state_value(SlotState::submitted));  // after every other field
+      shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  // Read back the output for [cursor, cursor + frames).
+  const std::uint32_t written = std::min<std::uint32_t>(outputs, static_cast<std::uint32_t>(channels.size()));
+  for (std::uint32_t channel = 0; channel < written; ++channel) std::fill_n(channels[channel], frames, 0.0f);
+  std::uint64_t found = 0;
+  const std::uint64_t cursor = reader.read_cursor;
+  for (auto& slot : layout.slots) {
+    if (!claim_record(slot.state, state_value(SlotState::processed), state_value(SlotState::being_read))) continue;
+    // Read once: the host wrote these before it handed the slot back.
+    const std::uint64_t slot_generation = slot.configuration_generation;
+    const std::uint64_t position = slot.stream_position;
+    const std::uint32_t slot_frames = slot.frames;
+    const std::uint32_t slot_outputs = slot.outputs;
+    if (slot_generation != reader.configuration_seen) {
+      store_state(slot.state, state_value(SlotState::free));
+      continue;
+    }
+    const std::uint64_t start = position + reader.delay_window;
+    const std::uint64_t end = start + slot_frames;
+    const std::uint64_t low = std::max(start, cursor);
+    const std::uint64_t high = std::min(cursor + frames, end);
+    if (low < high && slot_frames <= kMaxFrames && slot_outputs <= kMaxChannels) {
+      const std::uint32_t copied = std::min(slot_outputs, written);
+      for (std::uint32_t channel = 0; channel < copied; ++channel) {
+        std::memcpy(channels[channel] + (low - cursor), slot.samples[channel] + (low - start),
+                    (high - low) * sizeof(float));
+      }
+      found += high - low;
+    }
+    store_state(slot.state, state_value(end > cursor + frames ? SlotState::processed : SlotState::free));
+  }
+  if (cursor >= reader.delay_window && found < frames) {
+    shared(header.output_underruns).fetch_add(1, std::memory_order_acq_rel);
+  }
+  reader.read_cursor += frames;
+}
+
+std::optional<TakenBlock> take_submitted_block(NativeAudioMapping mapping) {
+  auto& layout = mapping.layout();
+  std::optional<std::size_t> chosen;
+  std::uint64_t chosen_position = 0;
+  for (std::size_t index = 0; index < kSlotCount; ++index) {
+    auto& slot = layout.slots[index];
+    if (load(slot.state) != state_value(SlotState::submitted)) continue;
+    const std::uint64_t position = slot.stream_position;
+    if (!chosen || position < chosen_position) {
+      chosen = index;
+      chosen_position = position;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  auto& slot = layout.slots[*chosen];
+  if (!claim_record(slot.state, state_value(SlotState::submitted), state_value(SlotState::processing))) {
+    return std::nullopt;
+  }
+  TakenBlock block;
+  block.slot = *chosen;
+  block.record = &slot;
+  // Read once, then checked: the adapter is another process.
+  const std::uint64_t generation = slot.configuration_generation;
+  const std::uint32_t frames = slot.frames;
+  const std::uint32_t inputs = slot.inputs;
+  const std::uint32_t outputs = slot.outputs;
+  const std::uint32_t midi_count = slot.midi_count;
+  const std::uint32_t channel_count = std::max(inputs, outputs);
+  block.valid = generation == mapping.configuration_generation() && frames >= 1 && frames <= kMaxFrames &&
+                inputs <= kMaxChannels && outputs <= kMaxChannels && channel_count >= 1 && midi_count <= kMaxMidiEvents;
+  if (block.valid) {
+    block.frames = frames;
+    block.inputs = inputs;
+    block.outputs = outputs;
+    block.channel_count = channel_count;
+    for (std::uint32_t channel = 0; channel < channel_count; ++channel) {
+      block.channels[channel] = std::span<float>(slot.samples[channel], frames);
+    }
+    block.midi = std::span<const NativeMidiEvent>(slot.midi, midi_count);
+  }
+  return block;
+}
+
+void finish_block(NativeAudioMapping mapping, const TakenBlock& block) {
+  auto& slot = mapping.layout().slots[block.slot];
+  store_state(slot.state, state_value(SlotState::processed));
+  shared(mapping.layout().header.blocks_processed).fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool parameter_queue_push(NativeParameterQueue& queue, std::size_t index, float value, ParameterKind kind,
+                          std::uint32_t epoch) {
+  const auto kind_number = static_cast<std::uint32_t>(kind);
+  if (index >= kParameterCount || !(value >= 0.0f && value <= 1.0f) || kind_number < 1 || kind_number > 4) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  auto word = shared(queue.bitmap[index / 64]);
+  auto entry = shared(queue.entries[index]);
+  ParameterKind stored_kind = kind;
+  float stored_value = value;
+  if ((word.load(std::memory_order_acquire) & bit) != 0) {
+    const std::uint64_t old = entry.load(std::memory_order_acquire);
+    const std::uint32_t old_kind = static_cast<std::uint32_t>((old >> 32) & 7);
+    if (((old >> 35) & kEpochMask) == (epoch & kEpochMask) && old_kind >= 1 && old_kind <= 4) {
+      std::tie(stored_kind, stored_value) = merged(static_cast<ParameterKind>(old_kind),
+                                                   std::bit_cast<float>(static_cast<std::uint32_t>(old)), kind, value);
+    }
+  }
+  // One 64-bit store: the reader sees the old entry or the new one, never a mix.
+  entry.store(encode_entry(stored_value, stored_kind, epoch), std::memory_order_release);
+  word.fetch_or(bit, std::memory_order_acq_rel);
+  return true;
+}
+
+std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, std::uint64_t& cursor,
+                                                   std::uint32_t epoch) {
+  for (std::size_t step = 0; step < kBitmapWords; ++step) {
+    const std::size_t word_index = cursor % kBitmapWords;
+    ++cursor;
+    auto word = shared(queue.bitmap[word_index]);
+    std::uint64_t bits = word.load(std::memory_order_acquire);
+    while (bits != 0) {
+      const int lowest = std::countr_zero(bits);
+      const std::uint64_t bit = std::uint64_t{1} << lowest;
+      if (!word.compare_exchange_weak(bits, bits & ~bit, std::memory_order_acq_rel)) continue;  // bits reloaded
+      const std::size_t index = word_index * 64 + static_cast<std::size_t>(lowest);
+      const std::uint64_t entry = shared(queue.entries[index]).load(std::memory_order_acquire);
+      const std::uint32_t kind = static_cast<std::uint32_t>((entry >> 32) & 7);
+      const float value = std::bit_cast<float>(static_cast<std::uint32_t>(entry));
+      if (((entry >> 35) & kEpochMask) == (epoch & kEpochMask) && kind >= 1 && kind <= 4 && value >= 0.0f &&
+          value <= 1.0f) {
+        return ParameterChange{index, value, static_cast<ParameterKind>(kind)};
+      }
+      break;  // stale: dropped; the cursor has moved on, so the next call looks at the next word
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindlex::plugin_host::native_process

@@ -1,0 +1,148 @@
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "brindlex/json/rules.hpp"
+#include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/poll.hpp"
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+std::uint32_t read_length(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+         (std::uint32_t{bytes[3]} << 24);
+}
+
+PipeProtocolError from_pipe(const platform::PipeError& error) {
+  if (error.kind == platform::PipeError::Kind::closed) return {PipeProtocolError::Kind::closed, error.text()};
+  return {PipeProtocolError::Kind::pipe, error.text()};
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string PipeProtocolError::text() const {
+  switch (kind) {
+    case Kind::pipe: return "native pipe failed: " + detail;
+    case Kind::closed: return "native pipe closed";
+    case Kind::bad_length: return "native message length " + detail + " is out of range";
+    case Kind::bad_json: return "native message is not JSON: " + detail;
+    case Kind::not_object: return "native message is not a JSON object";
+    case Kind::too_long: return "native message of " + detail + " bytes is too long";
+  }
+  return "native pipe failed";
+}
+
+base::Result<std::string, PipeProtocolError> frame_message(const json::Value& message) {
+  std::string framed(4, '\0');
+  framed += json::value_to_json(message, json::kPluginRules, json::KeyOrder::as_stored);
+  const std::size_t length = framed.size() - 4;
+  if (length == 0 || length > kMaxPayloadBytes) {
+    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::too_long, std::to_string(length)});
+  }
+  for (int byte = 0; byte < 4; ++byte) framed[static_cast<std::size_t>(byte)] = static_cast<char>((length >> (8 * byte)) & 0xff);
+  return framed;
+}
+
+std::size_t PipeReceiver::feed(std::span<const std::uint8_t> bytes) {
+  const std::size_t taken = std::min(bytes.size(), kMaxBufferedBytes - buffer_.size());
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+  return taken;
+}
+
+base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::next() {
+  if (buffer_.size() < 4) return std::optional<json::Value>{};
+  const std::uint32_t length = read_length(buffer_.data());
+  // Known to be wrong before the payload arrives.
+  if (length == 0 || length > kMaxPayloadBytes) {
+    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::bad_length, std::to_string(length)});
+  }
+  if (buffer_.size() < std::size_t{length} + 4) return std::optional<json::Value>{};
+  const std::string_view payload(reinterpret_cast<const char*>(buffer_.data()) + 4, length);
+  auto parsed = json::parse_value(payload, json::kPluginRules, json::RepeatedKeys::keep_last);
+  if (!parsed) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::bad_json, parsed.error().text()});
+  if (parsed->kind() != json::Value::Kind::object) {
+    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::not_object, {}});
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length) + 4);
+  return std::optional<json::Value>(std::move(*parsed));
+}
+
+base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::read(const platform::Descriptor& pipe) {
+  auto waiting = platform::bytes_available(pipe);
+  if (!waiting) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::pipe, waiting.error().text()});
+  const std::size_t room = kMaxBufferedBytes - buffer_.size();
+  if (*waiting == 0) {
+    // Nothing waiting: either nothing was sent, or every writer is gone, which only a read shows.
+    auto ready = platform::wait_ready(pipe, platform::Interest::readable, std::chrono::milliseconds(0), nullptr);
+    if (!ready) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::pipe, ready.error().text()});
+    if (*ready == platform::WaitOutcome::ready) {
+      std::uint8_t probe[1];
+      auto count = platform::read_some(pipe, probe, std::chrono::milliseconds(0));
+      if (!count) {
+        if (count.error().kind != platform::PipeError::Kind::timed_out) return std::unexpected(from_pipe(count.error()));
+      } else if (*count == 0) {
+        return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::closed, {}});
+      } else {
+        buffer_.push_back(probe[0]);
+      }
+    }
+  } else if (room > 0) {
+    const std::size_t wanted = std::min(*waiting, room);
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + wanted);
+    auto count = platform::read_some(pipe, std::span(buffer_).subspan(old_size), std::chrono::milliseconds(0));
+    if (!count || *count == 0) {
+      buffer_.resize(old_size);
+      if (!count) return std::unexpected(from_pipe(count.error()));
+      return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::closed, {}});
+    }
+    buffer_.resize(old_size + *count);
+  }
+  return next();
+}
+
+base::Result<void, PipeProtocolError> write_message(const platform::Descriptor& pipe, const json::Value& message) {
+  auto framed = frame_message(message);
+  if (!framed) return std::unexpected(framed.error());
+  const auto bytes = bytes_of(*framed);
+  if (auto length = platform::write_all(pipe, bytes.first(4), std::nullopt); !length) {
+    return std::unexpected(from_pipe(length.error()));
+  }
+  for (std::size_t offset = 4; offset < bytes.size(); offset += kWriteChunkBytes) {
+    const auto chunk = bytes.subspan(offset, std::min(kWriteChunkBytes, bytes.size() - offset));
+    if (auto written = platform::write_all(pipe, chunk, std::nullopt); !written) {
+      return std::unexpected(from_pipe(written.error()));
+    }
+  }
+  return {};
+}
+
+base::Result<void, PipeProtocolError> PipeSender::queue(const json::Value& message) {
+  if (!idle()) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::pipe, "a message is still going out"});
+  auto framed = frame_message(message);
+  if (!framed) return std::unexpected(framed.error());
+  pending_ = std::move(*framed);
+  sent_ = 0;
+  return {};
+}
+
+base::Result<bool, PipeProtocolError> PipeSender::pump(const platform::Descriptor& pipe) {
+  while (!idle()) {
+    const auto rest = bytes_of(pending_).subspan(sent_);
+    auto written = platform::write_some(pipe, rest.first(std::min(kWriteChunkBytes, rest.size())));
+    if (!written) return std::unexpected(from_pipe(written.error()));
+    if (*written == 0) return false;
+    sent_ += *written;
+  }
+  pending_.clear();
+  sent_ = 0;
+  return true;
+}
+
+}  // namespace brindlex::plugin_host::native_process

@@ -1,0 +1,167 @@
+#include "brindlex/plugin_host/native_process/audio_mapping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "brindlex/platform/shared_memory.hpp"
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+struct Mapped {
+  platform::SharedMemory memory = platform::SharedMemory::create("test-mapping", kMappingBytes).value();
+  NativeAudioMapping mapping = NativeAudioMapping::over(memory.bytes()).value();
+  Mapped() { mapping.initialise(); }
+};
+
+TEST(NativeAudioMapping, StartsWithTheInitialHeaderAndSlots) {
+  Mapped mapped;
+  auto& layout = mapped.mapping.layout();
+  EXPECT_TRUE(mapped.mapping.header_is_valid());
+  EXPECT_EQ(std::memcmp(&layout.header.magic, "PNXQ", 4), 0);
+  EXPECT_EQ(mapped.mapping.host_state(), HostState::starting);
+  EXPECT_EQ(mapped.mapping.configuration_generation(), 1U);
+  EXPECT_EQ(mapped.mapping.input_epoch(), 1U);
+  EXPECT_EQ(mapped.mapping.parameter_epoch(), 1U);
+  for (const auto& slot : layout.slots) {
+    EXPECT_EQ(slot.state, 0U);
+    EXPECT_EQ(slot.tempo, 120.0);
+    EXPECT_EQ(slot.time_signature_numerator, 4);
+    EXPECT_EQ(slot.time_signature_denominator, 4);
+  }
+  layout.header.layout_version = 3;
+  EXPECT_FALSE(mapped.mapping.header_is_valid());
+  std::vector<std::byte> small(4096);
+  EXPECT_FALSE(NativeAudioMapping::over(small));
+}
+
+TEST(ParameterQueue, TheNewestValueSurvivesAndGestureEdgesMerge) {
+  using enum ParameterKind;
+  struct Case {
+    ParameterKind first;
+    float first_value;
+    ParameterKind second;
+    float second_value;
+    ParameterKind kind;
+    float value;
+  };
+  const Case cases[] = {
+      {value, 0.25f, value, 0.75f, value, 0.75f},
+      {value, 0.25f, end_gesture, 0.0f, value_and_end, 0.25f},
+      {begin_gesture, 0.25f, value, 0.5f, begin_gesture, 0.5f},
+      {begin_gesture, 0.25f, end_gesture, 0.0f, value_and_end, 0.25f},
+      {begin_gesture, 0.25f, value_and_end, 0.5f, value_and_end, 0.5f},
+      {value_and_end, 0.25f, value, 0.5f, value_and_end, 0.5f},
+      {end_gesture, 0.0f, begin_gesture, 0.5f, begin_gesture, 0.5f},
+  };
+  for (const auto& test : cases) {
+    auto queue = std::make_unique<NativeParameterQueue>();
+    ASSERT_TRUE(parameter_queue_push(*queue, 70, test.first_value, test.first, 1));
+    ASSERT_TRUE(parameter_queue_push(*queue, 70, test.second_value, test.second, 1));
+    std::uint64_t cursor = 0;
+    auto change = parameter_queue_pop(*queue, cursor, 1);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->index, 70U);
+    EXPECT_EQ(change->kind, test.kind) << static_cast<int>(test.first) << " then " << static_cast<int>(test.second);
+    EXPECT_EQ(change->value, test.value);
+    EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 1)) << "one entry per index";
+  }
+}
+
+TEST(ParameterQueue, RefusesBadChangesAndDropsStaleEpochs) {
+  auto queue = std::make_unique<NativeParameterQueue>();
+  EXPECT_FALSE(parameter_queue_push(*queue, kParameterCount, 0.5f, ParameterKind::value, 1));
+  EXPECT_FALSE(parameter_queue_push(*queue, 0, 1.5f, ParameterKind::value, 1));
+  EXPECT_FALSE(parameter_queue_push(*queue, 0, std::nanf(""), ParameterKind::value, 1));
+  EXPECT_FALSE(parameter_queue_push(*queue, 0, 0.5f, static_cast<ParameterKind>(5), 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 3, 0.5f, ParameterKind::value, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 5, 0.5f, ParameterKind::value, 2));
+  ASSERT_TRUE(parameter_queue_push(*queue, kParameterCount - 1, 1.0f, ParameterKind::value, 2));
+  std::uint64_t cursor = 0;
+  // Index 3 was written under epoch 1 and is dropped; the cursor then moves on to the next word,
+  // and comes back to index 5 of the first word on the next call.
+  auto first = parameter_queue_pop(*queue, cursor, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->index, kParameterCount - 1);
+  auto second = parameter_queue_pop(*queue, cursor, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->index, 5U);
+  EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 2));
+  EXPECT_EQ(queue->bitmap[0], 0U);
+}
+
+TEST(NativeAudioMapping, ImagesShowInRecordOrderAndEveryReadyRecordIsFreed) {
+  Mapped mapped;
+  auto& layout = mapped.mapping.layout();
+  ImagePublisher publisher;
+  const auto fill = [](std::uint32_t side, std::uint8_t value) {
+    return [side, value](std::span<std::uint8_t> pixels) {
+      std::fill_n(pixels.begin(), std::size_t{side} * side * 4, value);
+      return FilledImage{side, side, std::size_t{side} * side * 4};
+    };
+  };
+  ASSERT_TRUE(publish_image(mapped.mapping, publisher, fill(8, 1)));
+  ASSERT_TRUE(publish_image(mapped.mapping, publisher, fill(16, 2)));
+  EXPECT_FALSE(publish_image(mapped.mapping, publisher, fill(8, 3))) << "both records are taken";
+  EXPECT_EQ(layout.image_a.geometry_generation, 2U);
+  EXPECT_EQ(layout.image_b.geometry_generation, 3U);
+  ImageReader reader;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> shown;
+  EXPECT_EQ(read_images(mapped.mapping, reader, [&](std::uint32_t width, std::uint32_t, auto pixels) {
+              shown.emplace_back(width, pixels[0]);
+            }),
+            2);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{8, 1}, {16, 2}}));
+  EXPECT_EQ(layout.image_a.state, 0U);
+  EXPECT_EQ(layout.image_b.state, 0U);
+
+  // An older frame is freed without being shown; a byte count that does not match is not published.
+  ASSERT_TRUE(publish_image(mapped.mapping, publisher, fill(8, 4)));
+  layout.image_a.frame_sequence = 1;
+  EXPECT_EQ(read_images(mapped.mapping, reader, [](auto, auto, auto) {}), 0);
+  EXPECT_EQ(layout.image_a.state, 0U);
+  EXPECT_FALSE(publish_image(mapped.mapping, publisher, [](std::span<std::uint8_t>) { return FilledImage{8, 8, 10}; }));
+  EXPECT_EQ(layout.image_a.state, 0U);
+}
+
+TEST(NativeAudioMapping, ASubmittedBlockCarriesItsMidiAndTransportAndBadBlocksAreNotProcessed) {
+  Mapped mapped;
+  mapped.mapping.set_host_state(HostState::running);
+  mapped.mapping.set_processing_enabled(true);
+  BlockReader reader{0, 0, 128};
+  std::vector<float> left(64, 0.5f), right(64, -0.5f);
+  float* channels[] = {left.data(), right.data()};
+  const std::uint8_t note[] = {0x90, 60, 100};
+  const std::uint8_t sysex[] = {0xF0, 1, 2, 3, 0xF7};
+  std::vector<MidiEventIn> midi(300, MidiEventIn{1, note});
+  midi.insert(midi.begin(), MidiEventIn{0, sysex});
+  TransportIn transport;
+  transport.playing = true;
+  transport.tempo = 90.0;
+  submit_and_read_back(mapped.mapping, reader, channels, 64, 2, 2, midi, transport);
+  auto block = take_submitted_block(mapped.mapping);
+  ASSERT_TRUE(block);
+  ASSERT_TRUE(block->valid);
+  EXPECT_EQ(block->midi.size(), 256U) << "the first 256 short events; the system-exclusive one is skipped";
+  EXPECT_EQ(block->midi[0].data[0], 0x90);
+  EXPECT_EQ(block->record->tempo, 90.0);
+  EXPECT_EQ(block->record->playing, 1U);
+  EXPECT_EQ(block->record->time_signature_numerator, 4) << "a default where the play head gives none";
+  EXPECT_EQ(block->channels[1][0], -0.5f);
+  finish_block(mapped.mapping, *block);
+
+  // No channels at all: submitted, but the host does not process it.
+  submit_and_read_back(mapped.mapping, reader, {}, 64, 0, 0, {}, std::nullopt);
+  auto empty = take_submitted_block(mapped.mapping);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->valid);
+  finish_block(mapped.mapping, *empty);
+  EXPECT_EQ(mapped.mapping.counters().blocks_processed, 2U);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::native_process

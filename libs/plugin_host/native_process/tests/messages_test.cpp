@@ -1,0 +1,83 @@
+#include "brindlex/plugin_host/native_process/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+std::string text_of(const json::Value& message) {
+  return json::value_to_json(message, json::kPluginRules, json::KeyOrder::as_stored);
+}
+
+TEST(NativeMessages, MembersStandInTheProtocolsOrder) {
+  const std::string fingerprint(build_fingerprint());
+  auto load = load_command(json::Value::object(), "outer-id", true);
+  set_request(load, 1);
+  auto input = input_command({2, 0.25, 0.5, 0, 7, 1000});
+  set_input_epoch(input, 3);
+  set_request(input, 9);
+  auto replaced = input;
+  set_request(replaced, 10);
+  struct Case {
+    json::Value message;
+    std::string text;
+  };
+  const Case cases[] = {
+      {load, "{\"action\":\"load\",\"state\":{},\"outer\":\"outer-id\",\"fork\":true,\"abi\":2,\"fingerprint\":\"" +
+                 fingerprint + "\",\"request\":1}"},
+      {activate_command(48000.0, 512, 2, 2, false),
+       "{\"action\":\"activate\",\"rate\":48000.0,\"maximum\":512,\"inputs\":2,\"outputs\":2,\"offline\":false}"},
+      {input, "{\"action\":\"input\",\"phase\":2,\"x\":0.25,\"y\":0.5,\"button\":0,\"geometry\":7,\"expires\":1000,"
+              "\"input_epoch\":3,\"request\":9}"},
+      {replaced, "{\"action\":\"input\",\"phase\":2,\"x\":0.25,\"y\":0.5,\"button\":0,\"geometry\":7,\"expires\":1000,"
+                 "\"input_epoch\":3,\"request\":10}"},
+      {event_command("{\"kind\":\"text\",\"text\":\"a\"}", 2, 5),
+       "{\"action\":\"event\",\"event\":\"{\\\"kind\\\":\\\"text\\\",\\\"text\\\":\\\"a\\\"}\",\"geometry\":2,\"expires\":5}"},
+      {captured_message(4, nullptr, kCapturedTooLarge),
+       "{\"type\":\"captured\",\"request\":4,\"state\":null,\"error\":\"" + std::string(kCapturedTooLarge) + "\"}"},
+      {metadata_message(json::Value::object(), "canon", "source", {{7, 0.5, 0.25, 0, "Gain", "dB"}}, 1),
+       "{\"type\":\"metadata\",\"state\":{},\"canonical\":\"canon\",\"source\":\"source\",\"parameters\":[{\"id\":7,"
+       "\"default\":0.5,\"value\":0.25,\"steps\":0,\"name\":\"Gain\",\"unit\":\"dB\"}],\"epoch\":1}"},
+      {project_dirty_message(), "{\"type\":\"project_dirty\"}"},
+  };
+  for (const auto& test : cases) EXPECT_EQ(text_of(test.message), test.text);
+}
+
+TEST(NativeMessages, OnlyTheMatchingReplyOrCaptureCompletesTheCommandInFlight) {
+  OutstandingCommand command;
+  const auto now = OutstandingCommand::Clock::now();
+  EXPECT_FALSE(command.complete(reply_message(1))) << "nothing in flight";
+  command.sent(5, "capture", now);
+  EXPECT_FALSE(command.complete(reply_message(4)));
+  EXPECT_FALSE(command.complete(failed_message("it broke")));
+  EXPECT_FALSE(command.complete(stage_message("instrument creation")));
+  EXPECT_TRUE(command.in_flight());
+  EXPECT_FALSE(command.overdue(now + std::chrono::seconds(30), std::chrono::seconds(30)));
+  EXPECT_TRUE(command.overdue(now + std::chrono::seconds(31), std::chrono::seconds(30)));
+  EXPECT_TRUE(command.complete(captured_message(5, nullptr, "")));
+  EXPECT_FALSE(command.in_flight());
+
+  EXPECT_EQ(reply_type(image_health_message("")), ReplyType::image_health);
+  EXPECT_EQ(reply_type(json::Value(json::Value::Object{{"type", "later"}})), ReplyType::other);
+  EXPECT_EQ(request_of(json::Value(json::Value::Object{{"request", "5"}})), std::nullopt) << "a text is no request";
+}
+
+TEST(NativeMessages, TextsAreCutByCharactersNeverInsideOne) {
+  EXPECT_EQ(cut_to_characters(std::string(100, 'a'), 80), std::string(80, 'a'));
+  EXPECT_EQ(cut_to_characters("short", 80), "short");
+  const std::string accented = "\xC3\xA9\xC3\xA9\xC3\xA9";  // three two-byte characters
+  EXPECT_EQ(cut_to_characters(accented, 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(cut_to_characters("\xF0\x9F\x8E\xB9x", 1), "\xF0\x9F\x8E\xB9");
+}
+
+TEST(NativeMessages, TheReceiptNamesTheGenerationAndTheBuild) {
+  const std::string fingerprint(build_fingerprint());
+  ASSERT_EQ(fingerprint.size(), 64U);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(std::string(build_receipt()), "Brindlex.NativeABI2:" + fingerprint);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::native_process

@@ -1,0 +1,164 @@
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/signals.hpp"
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> length_prefix(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+std::vector<std::uint8_t> framed(std::string_view payload) {
+  auto bytes = length_prefix(static_cast<std::uint32_t>(payload.size()));
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+// An object whose one-line JSON text is exactly `length` bytes.
+json::Value object_of_length(std::size_t length) {
+  json::Value message = json::Value::object();
+  message.set("a", std::string(length - 8, 'x'));  // {"a":"..."} is 8 bytes around the text
+  return message;
+}
+
+TEST(PipeFraming, IncompleteInputYieldsNothingAndKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  auto partial = framed("{\"type\":\"reply\"}");
+  partial.resize(partial.size() - 3);
+  const Case cases[] = {{"three bytes", {0x10, 0x00, 0x00}}, {"a partial payload", partial}, {"nothing", {}}};
+  for (const auto& test : cases) {
+    PipeReceiver receiver;
+    EXPECT_EQ(receiver.feed(test.bytes), test.bytes.size());
+    auto message = receiver.next();
+    ASSERT_TRUE(message) << test.name;
+    EXPECT_FALSE(message->has_value()) << test.name;
+    EXPECT_EQ(receiver.buffered(), test.bytes.size()) << test.name;
+  }
+}
+
+TEST(PipeFraming, BadLengthsAndPayloadsAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    PipeProtocolError::Kind kind;
+  };
+  const Case cases[] = {
+      {"length 0, before any payload", length_prefix(0), PipeProtocolError::Kind::bad_length},
+      {"length 29,360,129, before any payload", length_prefix(29'360'129), PipeProtocolError::Kind::bad_length},
+      {"an array", framed("[1,2]"), PipeProtocolError::Kind::not_object},
+      {"a number", framed("42"), PipeProtocolError::Kind::not_object},
+      {"no JSON", framed("{\"a\":"), PipeProtocolError::Kind::bad_json},
+      {"deeper than 127", framed(std::string(200, '[') + std::string(200, ']')), PipeProtocolError::Kind::bad_json},
+  };
+  for (const auto& test : cases) {
+    PipeReceiver receiver;
+    (void)receiver.feed(test.bytes);
+    auto message = receiver.next();
+    ASSERT_FALSE(message) << test.name;
+    EXPECT_EQ(message.error().kind, test.kind) << test.name << ": " << message.error().text();
+  }
+}
+
+TEST(PipeFraming, MessagesComeOutOneAtATimeInOrder) {
+  PipeReceiver receiver;
+  auto bytes = framed("{\"type\":\"stage\",\"name\":\"one\"}");
+  const auto second = framed("{\"type\":\"reply\",\"request\":7}");
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  (void)receiver.feed(bytes);
+  auto first_message = receiver.next();
+  ASSERT_TRUE(first_message && first_message->has_value());
+  EXPECT_EQ(json::value_to_json(**first_message, json::kPluginRules, json::KeyOrder::as_stored),
+            "{\"type\":\"stage\",\"name\":\"one\"}");
+  EXPECT_EQ(receiver.buffered(), second.size());
+  auto second_message = receiver.next();
+  ASSERT_TRUE(second_message && second_message->has_value());
+  EXPECT_EQ(*(*second_message)->find("request"), json::Value(7));
+  EXPECT_EQ(receiver.buffered(), 0U);
+}
+
+TEST(PipeFraming, TheWriterTakesTheLargestMessageAndRefusesOneByteMore) {
+  auto largest = frame_message(object_of_length(kMaxPayloadBytes));
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), kMaxPayloadBytes + 4);
+  auto too_long = frame_message(object_of_length(kMaxPayloadBytes + 1));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, PipeProtocolError::Kind::too_long);
+}
+
+TEST(PipeFraming, ALargestMessageFollowedAtOnceByAnotherReadsBoth) {
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::jthread writer([&] {
+    EXPECT_TRUE(write_message(pipe->write, object_of_length(kMaxPayloadBytes)));
+    EXPECT_TRUE(write_message(pipe->write, json::Value(json::Value::Object{{"type", "reply"}})));
+    (void)pipe->write.close();
+  });
+  PipeReceiver receiver;
+  std::vector<std::size_t> lengths;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (lengths.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto message = receiver.read(pipe->read);
+    ASSERT_TRUE(message) << message.error().text();
+    ASSERT_LE(receiver.buffered(), kMaxBufferedBytes);
+    if (!*message) {
+      std::this_thread::sleep_for(100us);
+      continue;
+    }
+    lengths.push_back(json::value_to_json(**message, json::kPluginRules, json::KeyOrder::as_stored).size());
+  }
+  ASSERT_EQ(lengths.size(), 2U);
+  EXPECT_EQ(lengths[0], kMaxPayloadBytes);
+  EXPECT_EQ(lengths[1], std::string("{\"type\":\"reply\"}").size());
+  writer.join();
+  auto closed = receiver.read(pipe->read);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, PipeProtocolError::Kind::closed) << "the writer is gone";
+}
+
+TEST(PipeSender, NeverWaitsAndResumesWhereThePipeFilledUp) {
+  ASSERT_TRUE(platform::ignore_broken_pipe_signal());
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe);
+  PipeSender sender;
+  const json::Value message = object_of_length(1'000'000);  // more than the pipe holds
+  ASSERT_TRUE(sender.queue(message));
+  EXPECT_FALSE(sender.queue(message)) << "one message at a time";
+  auto first = sender.pump(pipe->write);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first) << "the pipe is full: the rest waits for the next pump";
+  PipeReceiver receiver;
+  std::optional<json::Value> received;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!received && std::chrono::steady_clock::now() < deadline) {
+    auto pumped = sender.pump(pipe->write);
+    ASSERT_TRUE(pumped);
+    auto read = receiver.read(pipe->read);
+    ASSERT_TRUE(read) << read.error().text();
+    if (*read) received = std::move(**read);
+  }
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, message);
+  EXPECT_TRUE(sender.idle());
+
+  (void)pipe->read.close();
+  ASSERT_TRUE(sender.queue(message));
+  auto broken = sender.pump(pipe->write);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, PipeProtocolError::Kind::closed);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::native_process
