@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,62 @@ TEST(PluginRegistration, WhatOneConnectionMayAccumulateIsBoundedInBytesAndTime) 
   }
   EXPECT_EQ(RegistrationLimits{}.payload_bytes, std::uint64_t{64} << 20);
   EXPECT_EQ(RegistrationLimits{}.chunks_per_kind, 65536U);
+}
+
+TEST(PluginRegistration, WhatTheDecodedChunksHoldIsCountedAndBoundedBeyondTheirWireBytes) {
+  Connection connection(63);
+  const auto first = connection.setup();
+  const auto manifest = connection.manifest(0, 64);
+  {
+    auto chunks = connection.start(first).value();
+    ASSERT_EQ(connection.add(chunks, manifest).value(), Progress::more);
+    // Decoding multiplies the bytes: the held total is several times the wire total.
+    EXPECT_GT(chunks.held_bytes(), 3 * chunks.payload_bytes());
+  }
+  RegistrationLimits limits;
+  limits.held_bytes = 16 * 1024;  // far above the wire bytes of the setup and the manifest
+  ASSERT_LT(first.payload.size() + manifest.payload.size(), limits.held_bytes / 4);
+  auto chunks = connection.start(first, limits).value();
+  EXPECT_EQ(connection.add(chunks, manifest).error(), "plugin registration exceeded its bounded memory");
+  limits.held_bytes = 64;
+  EXPECT_EQ(connection.start(first, limits).error(), "plugin registration exceeded its bounded memory");
+  EXPECT_EQ(RegistrationLimits{}.held_bytes, std::uint64_t{64} << 20);
+  EXPECT_EQ(RegistrationLimits{}.own_bytes, std::uint64_t{1} << 20);
+}
+
+TEST(PluginRegistration, RegistrationsInProgressDrawTogetherFromTheSharedMemoryBeyondTheirOwn) {
+  Connection greedy(511);
+  Connection ordinary(3);
+  auto shared = std::make_shared<RegistrationMemory>(48 * 1024);
+  RegistrationLimits limits;
+  limits.own_bytes = 16 * 1024;
+  limits.shared = shared;
+
+  auto holding = greedy.start(greedy.setup(), limits).value();
+  std::string refusal;
+  for (std::size_t first = 0; first < 512 && refusal.empty(); first += 16) {
+    auto added = greedy.add(holding, greedy.manifest(first, 16));
+    if (!added) refusal = added.error();
+  }
+  EXPECT_EQ(refusal, "plugin registrations in progress exceeded the daemon's shared memory bound");
+  EXPECT_LE(shared->in_use(), shared->capacity());
+  EXPECT_GT(shared->in_use(), shared->capacity() - 16 * 1024);
+  EXPECT_LE(holding.held_bytes(), limits.own_bytes + shared->capacity());
+
+  // Beside it, an ordinary registration completes on its own allowance.
+  auto small = ordinary.start(ordinary.setup(), limits).value();
+  ASSERT_EQ(ordinary.add(small, ordinary.manifest(0, 4)).value(), Progress::more);
+  ASSERT_EQ(ordinary.add(small, ordinary.snapshot(0, 4)).value(), Progress::complete);
+  EXPECT_TRUE(small.complete(ordinary.session.session_id()).has_value());
+
+  // What a registration drew is given back when it ends, refused or not.
+  const auto drawn = shared->in_use();
+  auto moved = std::move(holding);
+  EXPECT_EQ(shared->in_use(), drawn);
+  { auto ended = std::move(moved); }
+  EXPECT_EQ(shared->in_use(), 0U);
+  auto again = greedy.start(greedy.setup(), limits).value();
+  EXPECT_TRUE(greedy.add(again, greedy.manifest(0, 16)).has_value());
 }
 
 }  // namespace
