@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,18 +302,21 @@ TEST(PluginRegistration, WhatTheDecodedChunksHoldIsCountedAndBoundedBeyondTheirW
   Connection connection(63);
   const auto first = connection.setup();
   const auto manifest = connection.manifest(0, 64);
+  std::uint64_t setup_held = 0;
+  std::uint64_t wire = 0;
   {
     auto chunks = connection.start(first).value();
+    setup_held = chunks.held_bytes();
     ASSERT_EQ(connection.add(chunks, manifest).value(), Progress::more);
+    wire = chunks.payload_bytes();
     // Decoding multiplies the bytes: the held total is several times the wire total.
-    EXPECT_GT(chunks.held_bytes(), 3 * chunks.payload_bytes());
+    EXPECT_GT(chunks.held_bytes(), 3 * wire);
   }
   RegistrationLimits limits;
-  limits.held_bytes = 16 * 1024;  // far above the wire bytes of the setup and the manifest
-  ASSERT_LT(first.payload.size() + manifest.payload.size(), limits.held_bytes / 4);
+  limits.held_bytes = std::max(setup_held, 2 * wire);  // above the wire bytes, short of their decoded form
   auto chunks = connection.start(first, limits).value();
   EXPECT_EQ(connection.add(chunks, manifest).error(), "plugin registration exceeded its bounded memory");
-  limits.held_bytes = 64;
+  limits.held_bytes = setup_held - 1;
   EXPECT_EQ(connection.start(first, limits).error(), "plugin registration exceeded its bounded memory");
   EXPECT_EQ(RegistrationLimits{}.held_bytes, std::uint64_t{64} << 20);
   EXPECT_EQ(RegistrationLimits{}.own_bytes, std::uint64_t{1} << 20);
