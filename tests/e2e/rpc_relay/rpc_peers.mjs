@@ -7,6 +7,10 @@
 // a live-topology connection, so this process registers each instance before it provides for it:
 // registrations.json holds, per instance, the chunks of a plugin registration made for a stand-in
 // session, whose id is put in place once the daemon names the real one.
+//
+// The relay does not acknowledge a provider's hello, and admitting it takes a while on a busy machine,
+// so a scenario learns that its provider serves by a probe request through its own browser: answered
+// "no provider" means not yet, forwarded to the provider means it serves.
 import { readFileSync } from 'node:fs';
 import { WebSocket } from 'ws';
 import { MessageType, Speaker, decodeFrame, types, uuidBytes } from '../live_topology/peer.mjs';
@@ -59,10 +63,25 @@ async function open(path) {
     }
     return events.shift();
   };
+  // Waits like next() but leaves the event in place: true once something arrived.
+  const arrived = async (ms = 8000) => {
+    const deadline = Date.now() + ms;
+    while (events.length === 0) {
+      const left = deadline - Date.now();
+      if (left <= 0) return false;
+      await new Promise((resolve) => {
+        wake = resolve;
+        setTimeout(resolve, left);
+      });
+    }
+    return true;
+  };
   return {
     ws,
     send: (value) => ws.send(typeof value === 'string' ? value : JSON.stringify(value)),
     next,
+    arrived,
+    pending: () => events.length > 0,
     async text(what, ms) {
       const event = await next(ms);
       if (event.type !== 'text') fail(`${what}: expected a text, received ${event.type} ${event.code ?? event.text ?? ''}`);
@@ -122,14 +141,46 @@ async function register(instance) {
   return registration;
 }
 
-async function provider(path, instance, { unregistered = false } = {}) {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A provider for `instance` on `path`. With `via`, a browser of the same service, it returns once the
+// relay forwards that browser's requests to it: probe requests (ids from 900) are sent until one
+// reaches the provider instead of being answered "no provider"; the provider answers it and the
+// browser's answer is read, so both streams are empty again. Admission looks both processes up in the
+// system's socket and process tables, which can take seconds on a busy machine. Without `via` (the
+// stress run, which takes "no provider" replies as they come, and a provider that must be refused) it
+// only pauses.
+async function provider(path, instance, { unregistered = false, via = null } = {}) {
   if (!unregistered) await register(instance);
   const peer = await open(path);
   peer.send({ version: 1, instance_id: instance });
-  // Registration is not acknowledged: give the relay a moment to insert it. Admission looks both
-  // processes up in the system's socket and process tables, which takes a while on a busy machine.
-  await new Promise((resolve) => setTimeout(resolve, 500));
-  return peer;
+  if (!via) {
+    await sleep(500);
+    return peer;
+  }
+  const audition = path.startsWith('/auditions/');
+  const probe = (id) => audition
+    ? { request_id: id, instance_id: instance, ticket, operation: { kind: 'status' } }
+    : JSON.parse(list(id, instance, false));
+  const notYet = audition ? noAuditionProvider : noProvider;
+  const until = Date.now() + 20000;
+  for (let id = 900; ; ++id) {
+    via.send(probe(id));
+    await Promise.race([peer.arrived(), via.arrived()]);
+    if (peer.pending()) {
+      const forwarded = JSON.parse(await peer.text('probe at the provider'));
+      same(forwarded.request_id, id, 'probe at the provider');
+      peer.send(audition ? { request_id: id, state: 'paused' } : page(id));
+      const answer = JSON.parse(await via.text('probe answer'));
+      same(answer.request_id, id, 'probe answer');
+      same(answer.error, null, 'probe answer');
+      return peer;
+    }
+    const reply = JSON.parse(await via.text('probe reply'));
+    if (reply.request_id !== id || reply.error !== notYet) fail(`probe ${id} answered ${JSON.stringify(reply)}`);
+    if (Date.now() > until) fail(`the provider for ${instance} was not taken`);
+    await sleep(50);
+  }
 }
 
 const same = (actual, expected, what) => {
@@ -142,13 +193,14 @@ const pageWritten = (id) => `{"request_id":${id},"available":true,"error":null,"
 const relayReply = (id, available, error) =>
   `{"request_id":${id},"available":${available},"error":"${error}","items":[],"total":0,"offset":0,"last_applied":null}`;
 const noProvider = 'This host has not registered a managed preset service. Use its native browser.';
+const noAuditionProvider = 'This host has not registered participant audition support.';
 const busy = 'Preset provider is busy; no operation queued.';
 const notConfirmed = 'Preset operation was not confirmed. Check the plugin before trying again; it will not be replayed.';
 
 const scenarios = {
   async preset() {
-    const providerA = await provider('/preset-provider/v1', instanceA);
     const browser = await open('/presets/v1');
+    const providerA = await provider('/preset-provider/v1', instanceA, { via: browser });
 
     // Answered, with progress in order.
     browser.send(list(1, instanceA, true));
@@ -217,8 +269,8 @@ const scenarios = {
   async binding() {
     const stranger = await provider('/preset-provider/v1', missing, { unregistered: true });
     await stranger.closed('a provider for an instance nobody registered', 1008);
-    const providerA = await provider('/preset-provider/v1', instanceA);
     const browser = await open('/presets/v1');
+    const providerA = await provider('/preset-provider/v1', instanceA, { via: browser });
     browser.send(list(30, instanceA, false));
     same(await providerA.text('request'), list(30, instanceA, false), 'forwarded request');
     providerA.send(page(30));
@@ -231,8 +283,8 @@ const scenarios = {
   },
 
   async deadline() {
-    const providerB = await provider('/preset-provider/v1', instanceB);
     const browser = await open('/presets/v1');
+    const providerB = await provider('/preset-provider/v1', instanceB, { via: browser });
     const started = Date.now();
     browser.send(list(7, instanceB, false));
     await providerB.text('request');
@@ -246,8 +298,8 @@ const scenarios = {
   },
 
   async audition() {
-    const providerA = await provider('/auditions/provider/v1', instanceA);
     const browser = await open('/auditions/v1');
+    const providerA = await provider('/auditions/provider/v1', instanceA, { via: browser });
     const pattern = { steps: 16, bpm: 120, schema: 'brindlex-midi-pattern/2', notes: [{ pitch: 60, step: 0, length: 1, velocity: 100, channel: 1 }], meter: { numerator: 4, denominator: 4 } };
     browser.send({ operation: { pattern, action: 'play', kind: 'pattern', window: { start: 0, end: 16, repeat: false } }, ticket, instance_id: instanceA, request_id: 9 });
     const normalisedPattern = '{"schema":"brindlex-midi-pattern/2","bpm":120,"steps":16,"notes":[{"pitch":60,"step":0.0,"length":1.0,"velocity":100}]}';
@@ -259,7 +311,7 @@ const scenarios = {
     await browser.quiet('after the audition reply');
     browser.send({ request_id: 10, instance_id: missing, ticket, operation: { kind: 'status' } });
     same(await browser.text('no audition provider'),
-      '{"request_id":10,"state":"unavailable","error":"This host has not registered participant audition support.","invitation":null}',
+      `{"request_id":10,"state":"unavailable","error":"${noAuditionProvider}","invitation":null}`,
       'no audition provider');
     // 20000 bytes fit the audition service.
     browser.send({ request_id: 11, instance_id: instanceA, ticket, operation: { kind: 'status', pad: 'x'.repeat(20000) } });
@@ -271,8 +323,8 @@ const scenarios = {
   },
 
   async shutdown() {
-    const providerA = await provider('/preset-provider/v1', instanceA);
     const browser = await open('/presets/v1');
+    const providerA = await provider('/preset-provider/v1', instanceA, { via: browser });
     browser.send(list(12, instanceA, true));
     await providerA.text('request');
     console.log('WAITING');
@@ -291,7 +343,6 @@ const scenarios = {
     let answered = 0;
     let final = 0;
     let releasedAtOnce = 0;
-    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const idOf = (index) => instanceId(0x100 + index);
     const runProvider = async (index) => {
       while (Date.now() < until) {
