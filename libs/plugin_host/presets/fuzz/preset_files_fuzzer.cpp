@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "brindlex/json/value.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/managed_preset.hpp"
 #include "brindlex/test_support/fuzz_seeds.hpp"
@@ -55,11 +54,10 @@ void read_managed_preset(std::string_view bytes) {
   }
   const auto again_path = folder.path() / "again" / (kId + ".preset");
   std::filesystem::create_directories(again_path.parent_path());
-  check(managed_preset_file_write(again_path, json::value_to_json(opened->metadata), opened->state).has_value());
+  check(managed_preset_file_write(again_path, preset_library_document_to_json(opened->metadata), opened->state)
+            .has_value());
   auto again = managed_preset_file_open(again_path);
-  // The writer orders members by key, the reader keeps the file's order: compare the written forms.
-  check(again.has_value() && json::value_to_json(again->metadata) == json::value_to_json(opened->metadata) &&
-        again->state == opened->state);
+  check(again.has_value() && again->metadata == opened->metadata && again->state == opened->state);
 }
 
 void read_favourites(std::string_view document) {
