@@ -31,6 +31,7 @@ TEST(DaemonConfig, DefaultsWithoutFileOrVariables) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(loaded->daemon.bind_address, "127.0.0.1");
   EXPECT_EQ(loaded->daemon.port, 19840);
+  EXPECT_EQ(loaded->daemon.registration_memory_mib, 128);
   EXPECT_EQ(loaded->observability.log_level, LogLevel::info);
   EXPECT_TRUE(loaded->observability.json);
   EXPECT_FALSE(loaded->debug.protocol_traces || loaded->debug.state_deltas || loaded->debug.rt_diagnostics);
@@ -74,7 +75,8 @@ TEST(DaemonConfig, DocumentErrorsNameTheKeyPathAndShowWhere) {
             "  |\n"
             "2 | host = \"x\"\n"
             "  | ^^^^\n"
-            "unknown field `host`, expected one of `bind_address`, `port`, `command_echo_timeout_ms`");
+            "unknown field `host`, expected one of `bind_address`, `port`, `command_echo_timeout_ms`, "
+            "`registration_memory_mib`");
 
   struct Case {
     std::string document;
@@ -194,6 +196,9 @@ TEST(DaemonConfig, EnvironmentValuesAreParsedStrictly) {
        "invalid configuration field `daemon.command_echo_timeout_ms`: must be between 100 and 60000"},
       {"BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", "60001",
        "invalid configuration field `daemon.command_echo_timeout_ms`: must be between 100 and 60000"},
+      {"BRINDLEX_DAEMON_REGISTRATION_MEMORY_MIB", "512", "loaded"},
+      {"BRINDLEX_DAEMON_REGISTRATION_MEMORY_MIB", "0",
+       "invalid configuration field `daemon.registration_memory_mib`: must be between 1 and 65535"},
       {"BRINDLEX_LOG_LEVEL", "INFO", "loaded"},
       {"BRINDLEX_LOG_LEVEL", "Warn", "loaded"},
       {"BRINDLEX_LOG_LEVEL", "", level_error},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,65 @@ TEST(PluginRegistration, WhatOneConnectionMayAccumulateIsBoundedInBytesAndTime) 
   }
   EXPECT_EQ(RegistrationLimits{}.payload_bytes, std::uint64_t{64} << 20);
   EXPECT_EQ(RegistrationLimits{}.chunks_per_kind, 65536U);
+}
+
+TEST(PluginRegistration, WhatTheDecodedChunksHoldIsCountedAndBoundedBeyondTheirWireBytes) {
+  Connection connection(63);
+  const auto first = connection.setup();
+  const auto manifest = connection.manifest(0, 64);
+  std::uint64_t setup_held = 0;
+  std::uint64_t wire = 0;
+  {
+    auto chunks = connection.start(first).value();
+    setup_held = chunks.held_bytes();
+    ASSERT_EQ(connection.add(chunks, manifest).value(), Progress::more);
+    wire = chunks.payload_bytes();
+    // Decoding multiplies the bytes: the held total is several times the wire total.
+    EXPECT_GT(chunks.held_bytes(), 3 * wire);
+  }
+  RegistrationLimits limits;
+  limits.held_bytes = std::max(setup_held, 2 * wire);  // above the wire bytes, short of their decoded form
+  auto chunks = connection.start(first, limits).value();
+  EXPECT_EQ(connection.add(chunks, manifest).error(), "plugin registration exceeded its bounded memory");
+  limits.held_bytes = setup_held - 1;
+  EXPECT_EQ(connection.start(first, limits).error(), "plugin registration exceeded its bounded memory");
+  EXPECT_EQ(RegistrationLimits{}.held_bytes, std::uint64_t{64} << 20);
+  EXPECT_EQ(RegistrationLimits{}.own_bytes, std::uint64_t{1} << 20);
+}
+
+TEST(PluginRegistration, RegistrationsInProgressDrawTogetherFromTheSharedMemoryBeyondTheirOwn) {
+  Connection greedy(511);
+  Connection ordinary(3);
+  auto shared = std::make_shared<RegistrationMemory>(48 * 1024);
+  RegistrationLimits limits;
+  limits.own_bytes = 16 * 1024;
+  limits.shared = shared;
+
+  auto holding = greedy.start(greedy.setup(), limits).value();
+  std::string refusal;
+  for (std::size_t first = 0; first < 512 && refusal.empty(); first += 16) {
+    auto added = greedy.add(holding, greedy.manifest(first, 16));
+    if (!added) refusal = added.error();
+  }
+  EXPECT_EQ(refusal, "plugin registrations in progress exceeded the daemon's shared memory bound");
+  EXPECT_LE(shared->in_use(), shared->capacity());
+  EXPECT_GT(shared->in_use(), shared->capacity() - 16 * 1024);
+  EXPECT_LE(holding.held_bytes(), limits.own_bytes + shared->capacity());
+
+  // Beside it, an ordinary registration completes on its own allowance.
+  auto small = ordinary.start(ordinary.setup(), limits).value();
+  ASSERT_EQ(ordinary.add(small, ordinary.manifest(0, 4)).value(), Progress::more);
+  ASSERT_EQ(ordinary.add(small, ordinary.snapshot(0, 4)).value(), Progress::complete);
+  EXPECT_TRUE(small.complete(ordinary.session.session_id()).has_value());
+
+  // What a registration drew is given back when it ends, refused or not.
+  const auto drawn = shared->in_use();
+  auto moved = std::move(holding);
+  EXPECT_EQ(shared->in_use(), drawn);
+  { auto ended = std::move(moved); }
+  EXPECT_EQ(shared->in_use(), 0U);
+  auto again = greedy.start(greedy.setup(), limits).value();
+  EXPECT_TRUE(greedy.add(again, greedy.manifest(0, 16)).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
-// Feeds arbitrary bytes to the codec in either role, whole and in small pieces. Both feedings must
-// give the same events and the same error, and every message must survive being written by the other
-// role and read back.
+// Feeds arbitrary bytes to the codec in either role, whole and in pieces. Both feedings must give the
+// same events and the same error, and every message must survive being written by the other role and
+// read back.
+//
+// The pieces are 1 to 64 bytes long, their lengths drawn from the input's first byte. Pieces of one to
+// eight bytes throughout made each run cost a receive and a header parse for every few bytes, about
+// four fifths of the run; cut points at random still fall inside every header field over the runs.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,11 +21,29 @@ struct Run {
   std::string error;
 };
 
-Run decode(Role role, const CodecSettings& settings, const std::uint8_t* data, std::size_t size, std::size_t step) {
+// The lengths of the pieces: whole (seed 0) or drawn by a small xorshift generator.
+class PieceLengths {
+ public:
+  explicit PieceLengths(std::uint32_t seed) : state_(seed) {}
+  std::size_t next(std::size_t rest) {
+    if (state_ == 0) return rest;
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return std::min<std::size_t>(rest, 1 + (state_ & 63));
+  }
+
+ private:
+  std::uint32_t state_;
+};
+
+Run decode(Role role, const CodecSettings& settings, const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
   WebSocketCodec codec(role, settings);
+  PieceLengths lengths(seed);
   Run run;
-  for (std::size_t offset = 0; offset < size && run.error.empty(); offset += step) {
-    codec.receive({data + offset, std::min(step, size - offset)});
+  for (std::size_t offset = 0, step = 0; offset < size && run.error.empty(); offset += step) {
+    step = lengths.next(size - offset);
+    codec.receive({data + offset, step});
     for (;;) {
       auto event = codec.next_event();
       if (!event) {
@@ -44,9 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.max_frame_bytes = 1u << (4 + (data[0] >> 1 & 7));
   settings.max_message_bytes = settings.max_frame_bytes * 2;
   settings.accept_unmasked_frames = (data[0] & 0x10) != 0;
-  const std::size_t step = 1 + (data[0] >> 5);
-  const Run whole = decode(role, settings, data + 1, size - 1, size);
-  const Run pieces = decode(role, settings, data + 1, size - 1, step);
+  const Run whole = decode(role, settings, data + 1, size - 1, 0);
+  const Run pieces = decode(role, settings, data + 1, size - 1, 0x9e3779b9u ^ data[0]);
   if (whole.error != pieces.error || whole.events.size() != pieces.events.size()) std::abort();
   for (std::size_t i = 0; i < whole.events.size(); ++i) {
     if (whole.events[i].payload != pieces.events[i].payload || whole.events[i].kind != pieces.events[i].kind) std::abort();

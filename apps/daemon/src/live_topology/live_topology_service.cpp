@@ -62,8 +62,11 @@ class HelloOnlyService final : public LiveTopologyService {
 // offer and negotiates the client's.
 class AuthorityService final : public LiveTopologyService {
  public:
-  AuthorityService(AuthorityHandle handle, std::shared_ptr<RegisteredInstances> instances)
-      : handle_(std::move(handle)), instances_(std::move(instances)) {}
+  AuthorityService(AuthorityHandle handle, std::shared_ptr<RegisteredInstances> instances,
+                   std::uint64_t registration_memory_bytes)
+      : handle_(std::move(handle)),
+        instances_(std::move(instances)),
+        registration_memory_(std::make_shared<RegistrationMemory>(registration_memory_bytes)) {}
   ConnectionOutcome serve(LiveTopologyConnection& live) override {
     AuthorityClient authority = handle_.client();
     WebSocketPeer peer(live.connection);
@@ -77,6 +80,7 @@ class AuthorityService final : public LiveTopologyService {
         context.subprotocol_negotiated = live.subprotocol_negotiated;
         context.waker = turn.waker;
         context.instances = instances_;
+        context.registration_limits.shared = registration_memory_;
         context.peer_process = [&live] { return loopback_peer_lookup(live.connection); };
         messages.emplace(std::move(context), peer, LiveTopologyMessages::ClientResume{});
       }
@@ -118,6 +122,7 @@ class AuthorityService final : public LiveTopologyService {
  private:
   AuthorityHandle handle_;
   std::shared_ptr<RegisteredInstances> instances_;
+  std::shared_ptr<RegistrationMemory> registration_memory_;  // shared by all its connections
 };
 
 // The protocol.error that refuses one oversize message, framed for the client.
@@ -301,9 +306,11 @@ LiveTopologyStarter hello_only_live_topology() {
   };
 }
 
-LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances) {
-  return [instances](const base::Uuid& correlation_id, SharedCounters counters, std::shared_ptr<const Logger> logger,
-                     std::chrono::milliseconds command_echo_timeout)
+LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances,
+                                            std::uint64_t registration_memory_bytes) {
+  return [instances, registration_memory_bytes](const base::Uuid& correlation_id, SharedCounters counters,
+                                                std::shared_ptr<const Logger> logger,
+                                                std::chrono::milliseconds command_echo_timeout)
              -> base::Result<std::unique_ptr<LiveTopologyService>, std::string> {
     auto identity = Identity::make(correlation_id);
     if (!identity) return std::unexpected(identity.error().text());
@@ -312,7 +319,7 @@ LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances>
     options.command_echo_timeout = command_echo_timeout;
     auto handle = start_authority_worker(*identity, std::move(counters), std::move(options));
     if (!handle) return std::unexpected(handle.error().text());
-    return std::make_unique<AuthorityService>(std::move(*handle), instances);
+    return std::make_unique<AuthorityService>(std::move(*handle), instances, registration_memory_bytes);
   };
 }
 

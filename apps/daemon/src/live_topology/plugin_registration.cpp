@@ -1,7 +1,11 @@
 #include "brindlex/daemon/live_topology/plugin_registration.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "brindlex/plugin_bridge/chunking.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
@@ -18,7 +22,113 @@ bool same_bytes(const protocol::Identity& identity, const protocol::Identity& ot
   return identity.bytes() == other.bytes();
 }
 
+// What a decoded chunk holds on the heap, as near as its containers tell: each block's bytes and
+// the allocator's header. A crafted payload (many empty texts in a list, say) decodes to far more
+// than its wire bytes, so this is what the memory bounds count.
+constexpr std::uint64_t kBlockHeader = 16;
+
+std::uint64_t held(const std::string& text) {
+  static const std::size_t in_place = std::string().capacity();
+  return text.capacity() > in_place ? text.capacity() + 1 + kBlockHeader : 0;
+}
+std::uint64_t held(const protocol::ParameterChoice& choice) { return held(choice.label()); }
+std::uint64_t held(const protocol::ParameterDescriptor& descriptor);
+std::uint64_t held(const protocol::SourceManifestEntry& entry) { return held(entry.name()); }
+std::uint64_t held(const protocol::PluginManifestEntry& entry) { return held(entry.name()); }
+std::uint64_t held(const protocol::PluginInstanceManifestEntry& entry) { return held(entry.name()); }
+
+template <class Item>
+std::uint64_t held(const std::vector<Item>& items) {
+  std::uint64_t total = items.capacity() == 0 ? 0 : items.capacity() * sizeof(Item) + kBlockHeader;
+  if constexpr (requires(const Item& item) { held(item); }) {
+    for (const auto& item : items) total += held(item);
+  }
+  return total;
+}
+template <class Item>
+std::uint64_t held(const std::optional<Item>& item) {
+  return item ? held(*item) : 0;
+}
+
+std::uint64_t held(const protocol::ParameterDescriptor& descriptor) {
+  const auto& fields = descriptor.fields();
+  std::uint64_t total = held(fields.name) + held(fields.short_name) + held(fields.module_path) +
+                        held(fields.semantic_path) + held(fields.unit) + held(fields.control_hint.unknown_text) +
+                        held(fields.semantic_tags);
+  if (const auto* text = std::get_if<std::string>(&fields.native_id)) total += held(*text);
+  if (const auto* enumerated = std::get_if<protocol::EnumeratedKind>(&fields.value_kind)) {
+    total += held(enumerated->choices);
+  }
+  return total;
+}
+
+// The handle table's lookup indexes are its own; they hold one entry per assignment.
+std::uint64_t held(const protocol::SessionSetup& setup) {
+  const auto& table = setup.table();
+  const auto index = [](std::size_t entries, std::size_t entry_bytes) {
+    return entries == 0 ? 0 : entries * entry_bytes + kBlockHeader;
+  };
+  return held(table.sources()) + held(table.instances()) + held(table.parameters()) +
+         index(table.sources().size(), sizeof(protocol::Identity) + sizeof(std::uint32_t)) +
+         index(table.instances().size(), sizeof(protocol::Identity) + sizeof(std::uint32_t)) +
+         index(table.parameters().size(), sizeof(protocol::ParameterAddress) + sizeof(std::uint32_t)) +
+         held(setup.source_manifest()) + held(setup.plugin_manifest()) + held(setup.instance_manifest());
+}
+std::uint64_t held(const protocol::ParameterManifest& manifest) { return held(manifest.parameters()); }
+std::uint64_t held(const protocol::StateSnapshot& snapshot) { return held(snapshot.parameters()); }
+
+// A chunk kept in its list: what it holds, and its place in the list counted twice, for the
+// room a growing list keeps spare.
+template <class Chunk>
+std::uint64_t held_in_list(const Chunk& chunk) {
+  return held(chunk) + 2 * sizeof(Chunk);
+}
+
 }  // namespace
+
+bool RegistrationMemory::take(std::uint64_t bytes) {
+  std::uint64_t used = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ - used) return false;
+  } while (!in_use_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void RegistrationMemory::give_back(std::uint64_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+PluginRegistrationChunks::SharedDraw& PluginRegistrationChunks::SharedDraw::operator=(SharedDraw&& other) noexcept {
+  if (this != &other) {
+    if (memory_) memory_->give_back(drawn_);
+    memory_ = std::move(other.memory_);
+    drawn_ = std::exchange(other.drawn_, 0);
+  }
+  return *this;
+}
+
+PluginRegistrationChunks::SharedDraw::~SharedDraw() {
+  if (memory_) memory_->give_back(drawn_);
+}
+
+bool PluginRegistrationChunks::SharedDraw::take(std::uint64_t bytes) {
+  if (!memory_) return true;
+  if (!memory_->take(bytes)) return false;
+  drawn_ += bytes;
+  return true;
+}
+
+std::string PluginRegistrationChunks::held_bytes_text() { return "plugin registration exceeded its bounded memory"; }
+std::string PluginRegistrationChunks::shared_memory_text() {
+  return "plugin registrations in progress exceeded the daemon's shared memory bound";
+}
+
+base::Result<void, std::string> PluginRegistrationChunks::hold(std::uint64_t bytes) {
+  if (bytes > limits_.held_bytes - held_bytes_) return std::unexpected(held_bytes_text());
+  const auto beyond_own = [&](std::uint64_t total) { return total > limits_.own_bytes ? total - limits_.own_bytes : 0; };
+  const std::uint64_t drawn = beyond_own(held_bytes_ + bytes) - beyond_own(held_bytes_);
+  if (drawn > 0 && !shared_draw_.take(drawn)) return std::unexpected(shared_memory_text());
+  held_bytes_ += bytes;
+  return {};
+}
 
 bool envelope_bound_to(const protocol::MessageEnvelope& envelope, const protocol::Identity& session_id,
                        const protocol::Identity& client_source_id) {
@@ -38,7 +148,8 @@ PluginRegistrationChunks::PluginRegistrationChunks(protocol::SessionSetup first,
       first_message_id_(envelope.message_id),
       limits_(limits),
       started_(now),
-      payload_bytes_(envelope.payload.size()) {
+      payload_bytes_(envelope.payload.size()),
+      shared_draw_(limits_.shared) {
   session_setups_.push_back(std::move(first));
 }
 
@@ -53,7 +164,10 @@ base::Result<PluginRegistrationChunks, std::string> PluginRegistrationChunks::st
   if (first.payload.size() > limits.payload_bytes) {
     return std::unexpected(std::string("plugin registration exceeded its bounded byte total"));
   }
-  return PluginRegistrationChunks(std::move(*setup), accepted, first, limits, now);
+  const std::uint64_t setup_held = held_in_list(*setup);
+  PluginRegistrationChunks chunks(std::move(*setup), accepted, first, std::move(limits), now);
+  if (auto holding = chunks.hold(setup_held); !holding) return std::unexpected(std::move(holding.error()));
+  return chunks;
 }
 
 base::Result<PluginRegistrationChunks::Progress, std::string> PluginRegistrationChunks::add(
@@ -76,6 +190,7 @@ base::Result<PluginRegistrationChunks::Progress, std::string> PluginRegistration
         if (session_setups_.size() >= limits_.chunks_per_kind) {
           return std::unexpected(std::string("plugin session.setup exceeded its bounded chunk count"));
         }
+        if (auto holding = hold(held_in_list(*setup)); !holding) return std::unexpected(std::move(holding.error()));
         session_setups_.push_back(std::move(*setup));
         accept_bytes();
         return Progress::more;
@@ -100,6 +215,7 @@ base::Result<PluginRegistrationChunks::Progress, std::string> PluginRegistration
   if (manifests_.size() >= limits_.chunks_per_kind) {
     return std::unexpected(std::string("plugin parameter.manifest exceeded its bounded chunk count"));
   }
+  if (auto holding = hold(held_in_list(*manifest)); !holding) return std::unexpected(std::move(holding.error()));
   manifest_entries_ += manifest->parameters().size();
   manifests_.push_back(std::move(*manifest));
   phase_ = Phase::manifest;
@@ -119,6 +235,7 @@ base::Result<PluginRegistrationChunks::Progress, std::string> PluginRegistration
   if (entries > manifest_entries_ - snapshot_entries_) {
     return std::unexpected(std::string("plugin state.snapshot exceeds its parameter manifest"));
   }
+  if (auto holding = hold(held_in_list(*snapshot)); !holding) return std::unexpected(std::move(holding.error()));
   snapshot_entries_ += entries;
   snapshots_.push_back(std::move(*snapshot));
   payload_bytes_ += envelope.payload.size();

@@ -14,6 +14,7 @@
 
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
+#include "brindlex/daemon/live_topology/registration_memory.hpp"
 #include "brindlex/platform/file_read.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/socket.hpp"
@@ -321,6 +322,10 @@ std::optional<std::string_view> check_command_echo_timeout(const std::uint16_t& 
   if (milliseconds < 100 || milliseconds > 60000) return "must be between 100 and 60000";
   return std::nullopt;
 }
+std::optional<std::string_view> check_registration_memory(const std::uint16_t& mebibytes) {
+  if (mebibytes == 0) return "must be between 1 and 65535";
+  return std::nullopt;
+}
 std::optional<std::string_view> check_json(const bool& json) {
   if (!json) return "M0 supports structured JSON logging only";
   return std::nullopt;
@@ -346,6 +351,11 @@ const std::vector<ConfigField>& config_fields() {
       field<&Config::daemon, &DaemonConfig::command_echo_timeout_ms>("daemon", "command_echo_timeout_ms",
                                                                      "BRINDLEX_COMMAND_ECHO_TIMEOUT_MS", 5000,
                                                                      &check_command_echo_timeout),
+      // Registrations in progress together; with every live-topology connection's own 1 MiB, the
+      // most they can make the daemon hold is this plus 32 MiB.
+      field<&Config::daemon, &DaemonConfig::registration_memory_mib>(
+          "daemon", "registration_memory_mib", "BRINDLEX_DAEMON_REGISTRATION_MEMORY_MIB",
+          static_cast<std::uint16_t>(kDefaultRegistrationMemoryBytes >> 20), &check_registration_memory),
       field<&Config::observability, &ObservabilityConfig::log_level>("observability", "log_level", "BRINDLEX_LOG_LEVEL",
                                                                      LogLevel::info),
       field<&Config::observability, &ObservabilityConfig::json>("observability", "json", "BRINDLEX_LOG_JSON", true,

@@ -46,7 +46,8 @@ void log_configuration_loaded(const Logger& logger, const std::string& correlati
                {"config_source", config_source},
                {"protocol_traces", config.debug.protocol_traces},
                {"state_deltas", config.debug.state_deltas},
-               {"rt_diagnostics", config.debug.rt_diagnostics}});
+               {"rt_diagnostics", config.debug.rt_diagnostics},
+               {"registration_memory_mib", config.daemon.registration_memory_mib}});
 }
 
 void log_daemon_ready(const Logger& logger, const std::string& correlation_id, const DaemonOwnership& ownership,
@@ -177,8 +178,10 @@ int daemon_main(const DaemonProcess& process) {
                      {"bind_address", ownership->metadata().bind_address}});
   }
   auto transport = process.start_transport(
-      std::move(*listener), TransportStart{*instance, *logger, [channel] { channel->send(ShutdownReason::listener_failed); },
-                                           std::chrono::milliseconds(config->daemon.command_echo_timeout_ms)});
+      std::move(*listener),
+      TransportStart{*instance, *logger, [channel] { channel->send(ShutdownReason::listener_failed); },
+                     std::chrono::milliseconds(config->daemon.command_echo_timeout_ms),
+                     std::uint64_t{config->daemon.registration_memory_mib} << 20});
   if (!transport) {
     return fail(daemon_failure_from_transport_error(transport.error()));
   }

@@ -150,6 +150,13 @@ DaemonOwnership::~DaemonOwnership() {
   (void)lock_.release();
 }
 
+OwnerLookup read_owner_metadata_once(const std::filesystem::path& owner_path) { return read_owner_once(owner_path); }
+
+std::string another_daemon_text(const OwnerLookup& lookup, const std::filesystem::path& lock_path,
+                                const std::filesystem::path& owner_path) {
+  return another_daemon_message(lookup, lock_path, owner_path);
+}
+
 OwnerLookup read_owner_metadata(const std::filesystem::path& owner_path) {
   std::optional<std::string> latest_reason;
   for (int attempt = 0; attempt < kOwnerReadAttempts; ++attempt) {

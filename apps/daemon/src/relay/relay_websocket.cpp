@@ -126,12 +126,14 @@ RpcRoutes relay_rpc_routes(RelayTimings timings, const std::shared_ptr<ProviderG
 }
 
 TransportStarter transport_starter_with_relay() {
-  WebSocketTransportOptions options;
-  // A provider serves an instance only while the same process has it registered.
-  auto instances = RegisteredInstances::make();
-  options.live_topology = authority_live_topology(instances);
-  options.rpc = relay_rpc_routes({}, instances);
-  return websocket_transport_starter(std::move(options));
+  return [](net::TcpListener listener, TransportStart start) {
+    WebSocketTransportOptions options;
+    // A provider serves an instance only while the same process has it registered.
+    auto instances = RegisteredInstances::make();
+    options.live_topology = authority_live_topology(instances, start.registration_memory_bytes);
+    options.rpc = relay_rpc_routes({}, instances);
+    return websocket_transport_starter(std::move(options))(std::move(listener), std::move(start));
+  };
 }
 
 }  // namespace brindlex::daemon

@@ -34,69 +34,14 @@ struct Ended {
   const char* reason;
 };
 
-// Parses the client's text into an operation, or the reason the connection ends.
-std::variant<VoiceOperation, Ended> parse_request(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
-  if (members == nullptr) {
-    return Ended{"Invalid voice operation"};
-  }
-  const json::Value* kind = parsed->find("kind");
-  const std::string* name = kind != nullptr ? kind->if_string() : nullptr;
-  if (name == nullptr) {
-    return Ended{"Invalid voice operation"};
-  }
-  auto only_keys = [&](std::initializer_list<std::string_view> keys) {
-    return members->size() == keys.size() && std::ranges::all_of(*members, [&](const json::Value::Member& member) {
-             return std::ranges::count(*members, member.key, &json::Value::Member::key) == 1 &&
-                    std::ranges::find(keys, std::string_view(member.key)) != keys.end();
-           });
-  };
-  if (*name == "status" && only_keys({"kind"})) {
-    return VoiceStatusOperation{};
-  }
-  if (*name == "release" && only_keys({"kind"})) {
-    return VoiceReleaseOperation{};
-  }
-  if (*name == "note" && only_keys({"kind", "note", "velocity"})) {
-    const std::uint64_t* note = parsed->find("note")->if_unsigned();
-    const std::uint64_t* velocity = parsed->find("velocity")->if_unsigned();
-    if (note == nullptr || velocity == nullptr || *note > 255 || *velocity > 255) {
-      return Ended{"Invalid voice operation"};
-    }
-    if (*note >= 128 || *velocity >= 128) {
-      return Ended{"Invalid voice note"};
-    }
-    return VoiceNoteOperation{static_cast<std::uint8_t>(*note), static_cast<std::uint8_t>(*velocity)};
-  }
-  return Ended{"Invalid voice operation"};
-}
-
 std::uint32_t little_u32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
          (std::uint32_t{bytes[3]} << 24);
 }
 
-std::variant<VoiceOperation, Ended> parse_take(std::span<const std::uint8_t> message) {
-  const std::size_t length = message.size();
-  if (length < kEnvelopeHead || length - kEnvelopeHead > kVoiceMessageLimit - kEnvelopeHead ||
-      std::memcmp(message.data(), "QXV1", 4) != 0 || length % 4 != 0) {
-    return Ended{"Invalid voice PCM envelope"};
-  }
-  const std::uint32_t rate = little_u32(message.data() + 4);
-  const std::size_t count = (length - kEnvelopeHead) / 4;
-  if (rate < 8000 || rate > 48000 || count > std::size_t{8} * rate || count < std::size_t{rate} * 15 / 100) {
-    return Ended{"Voice take must be 0.15–8 seconds at 8–48 kHz"};
-  }
-  VoiceTakeOperation take{std::vector<float>(count), rate};
-  for (std::size_t i = 0; i < count; ++i) {
-    const float sample = std::bit_cast<float>(little_u32(message.data() + kEnvelopeHead + 4 * i));
-    if (!std::isfinite(sample) || std::fabs(sample) > 1.0F) {
-      return Ended{"Invalid voice samples"};
-    }
-    take.samples[i] = sample;
-  }
-  return take;
+std::variant<VoiceOperation, Ended> as_operation(base::Result<VoiceOperation, VoiceMessageRefusal> read) {
+  if (!read) return Ended{read.error().reason};
+  return std::move(*read);
 }
 
 // Offers one operation to the owner and waits for its answer.
@@ -180,13 +125,8 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
       if (event->kind != net::WebSocketEvent::Kind::text) {
         return Ended{"Voice authentication required"};
       }
-      auto parsed = json::parse_value(event->text());
-      const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
-      const std::string* offered = nullptr;
-      if (members != nullptr && members->size() == 1 && members->front().key == "token") {
-        offered = members->front().value.if_string();
-      }
-      if (offered == nullptr) {
+      const auto offered = voice_offered_token(event->text());
+      if (!offered) {
         return Ended{"Voice authentication required"};
       }
       if (*offered != token) {
@@ -209,10 +149,10 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
         if (event->payload.size() > kRequestLimit) {
           return Ended{"Invalid voice message"};
         }
-        operation = parse_request(event->text());
+        operation = as_operation(voice_request_read(event->text()));
         break;
       case net::WebSocketEvent::Kind::binary:
-        operation = parse_take(event->payload.view());
+        operation = as_operation(voice_take_read(event->payload.view()));
         break;
     }
     if (auto* ended = std::get_if<Ended>(&operation)) {
@@ -227,6 +167,75 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
 }
 
 }  // namespace
+
+base::Result<VoiceOperation, VoiceMessageRefusal> voice_request_read(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
+  if (members == nullptr) {
+    return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+  }
+  const json::Value* kind = parsed->find("kind");
+  const std::string* name = kind != nullptr ? kind->if_string() : nullptr;
+  if (name == nullptr) {
+    return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+  }
+  auto only_keys = [&](std::initializer_list<std::string_view> keys) {
+    return members->size() == keys.size() && std::ranges::all_of(*members, [&](const json::Value::Member& member) {
+             return std::ranges::count(*members, member.key, &json::Value::Member::key) == 1 &&
+                    std::ranges::find(keys, std::string_view(member.key)) != keys.end();
+           });
+  };
+  if (*name == "status" && only_keys({"kind"})) {
+    return VoiceStatusOperation{};
+  }
+  if (*name == "release" && only_keys({"kind"})) {
+    return VoiceReleaseOperation{};
+  }
+  if (*name == "note" && only_keys({"kind", "note", "velocity"})) {
+    const std::uint64_t* note = parsed->find("note")->if_unsigned();
+    const std::uint64_t* velocity = parsed->find("velocity")->if_unsigned();
+    if (note == nullptr || velocity == nullptr || *note > 255 || *velocity > 255) {
+      return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+    }
+    if (*note >= 128 || *velocity >= 128) {
+      return std::unexpected(VoiceMessageRefusal{"Invalid voice note"});
+    }
+    return VoiceNoteOperation{static_cast<std::uint8_t>(*note), static_cast<std::uint8_t>(*velocity)};
+  }
+  return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+}
+
+base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<const std::uint8_t> message) {
+  const std::size_t length = message.size();
+  if (length < kEnvelopeHead || length - kEnvelopeHead > kVoiceMessageLimit - kEnvelopeHead ||
+      std::memcmp(message.data(), "QXV1", 4) != 0 || length % 4 != 0) {
+    return std::unexpected(VoiceMessageRefusal{"Invalid voice PCM envelope"});
+  }
+  const std::uint32_t rate = little_u32(message.data() + 4);
+  const std::size_t count = (length - kEnvelopeHead) / 4;
+  if (rate < 8000 || rate > 48000 || count > std::size_t{8} * rate || count < std::size_t{rate} * 15 / 100) {
+    return std::unexpected(VoiceMessageRefusal{"Voice take must be 0.15–8 seconds at 8–48 kHz"});
+  }
+  VoiceTakeOperation take{std::vector<float>(count), rate};
+  for (std::size_t i = 0; i < count; ++i) {
+    const float sample = std::bit_cast<float>(little_u32(message.data() + kEnvelopeHead + 4 * i));
+    if (!std::isfinite(sample) || std::fabs(sample) > 1.0F) {
+      return std::unexpected(VoiceMessageRefusal{"Invalid voice samples"});
+    }
+    take.samples[i] = sample;
+  }
+  return take;
+}
+
+std::optional<std::string> voice_offered_token(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
+  if (members == nullptr || members->size() != 1 || members->front().key != "token") return std::nullopt;
+  const std::string* offered = members->front().value.if_string();
+  if (offered == nullptr) return std::nullopt;
+  return *offered;
+}
+
 
 VoiceInstrumentServer::~VoiceInstrumentServer() {
   if (!stop_) {

@@ -1,19 +1,22 @@
 #pragma once
 // A plugin instance's registration on a live-topology connection: its session.setup,
 // parameter.manifest and state.snapshot chunks, assembled in order on the connection's worker
-// thread and bounded in count, in bytes and in time before anything is validated, then checked
-// against the plugin bridge contract. Nothing here reaches the authority; the caller registers the
-// completed registration and sends the reply.
+// thread and bounded in count, in wire bytes, in what their decoded form holds and in time before
+// anything is validated, then checked against the plugin bridge contract. Nothing here reaches the
+// authority; the caller registers the completed registration and sends the reply.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/authority/authority_state.hpp"
 #include "brindlex/daemon/live_topology/live_topology_session.hpp"
+#include "brindlex/daemon/live_topology/registration_memory.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/manifest.hpp"
@@ -28,6 +31,15 @@ struct RegistrationLimits {
   // Sum of the accepted chunks' payloads. Far above any real registration (65,536 descriptors fit
   // in well under this), far below the 3 x 65,536 x 2 KiB the chunk counts alone would allow.
   std::uint64_t payload_bytes = std::uint64_t{64} << 20;
+  // What the decoded chunks hold on the heap. Decoding multiplies the wire bytes (about 5.6 times
+  // for ordinary descriptors, more for crafted ones), so this, not the wire total, bounds memory.
+  // 65,536 ordinary descriptors with their snapshot hold about a third of it.
+  std::uint64_t held_bytes = std::uint64_t{64} << 20;
+  // Each registration holds this much on its own; beyond it, it draws from `shared`, so that an
+  // ordinary plugin's registration is never refused for what other connections hold.
+  std::uint64_t own_bytes = std::uint64_t{1} << 20;
+  // None: only the bounds of each registration apply.
+  std::shared_ptr<RegistrationMemory> shared{};
   // From the first session.setup to the last chunk; a peer that keeps dripping chunks just inside
   // the idle rule cannot keep a half-built registration alive for ever.
   std::chrono::milliseconds time_limit{60'000};
@@ -76,6 +88,12 @@ class PluginRegistrationChunks {
   // The reply's origin: the first session.setup's source and message id.
   [[nodiscard]] protocol::MessageOrigin first_origin() const { return {first_source_id_, first_message_id_}; }
   [[nodiscard]] std::uint64_t payload_bytes() const { return payload_bytes_; }
+  // What the decoded chunks hold, as counted against `held_bytes`.
+  [[nodiscard]] std::uint64_t held_bytes() const { return held_bytes_; }
+  // "plugin registration exceeded its bounded memory"
+  static std::string held_bytes_text();
+  // "plugin registrations in progress exceeded the daemon's shared memory bound"
+  static std::string shared_memory_text();
   [[nodiscard]] std::size_t manifest_entries() const { return manifest_entries_; }
   [[nodiscard]] std::size_t snapshot_entries() const { return snapshot_entries_; }
 
@@ -84,6 +102,26 @@ class PluginRegistrationChunks {
                            const protocol::MessageEnvelope& envelope, RegistrationLimits limits,
                            Clock::time_point now);
   base::Result<Progress, std::string> add_snapshot(const protocol::MessageEnvelope& envelope);
+  // Counts `bytes` more as held, drawing from the shared memory what goes beyond the own bytes.
+  base::Result<void, std::string> hold(std::uint64_t bytes);
+
+  // What this registration has drawn from the shared memory; given back when it ends.
+  class SharedDraw {
+   public:
+    SharedDraw() = default;
+    explicit SharedDraw(std::shared_ptr<RegistrationMemory> memory) : memory_(std::move(memory)) {}
+    SharedDraw(SharedDraw&& other) noexcept
+        : memory_(std::move(other.memory_)), drawn_(std::exchange(other.drawn_, 0)) {}
+    SharedDraw& operator=(SharedDraw&& other) noexcept;
+    SharedDraw(const SharedDraw&) = delete;
+    SharedDraw& operator=(const SharedDraw&) = delete;
+    ~SharedDraw();
+    [[nodiscard]] bool take(std::uint64_t bytes);
+
+   private:
+    std::shared_ptr<RegistrationMemory> memory_;
+    std::uint64_t drawn_ = 0;
+  };
 
   Phase phase_ = Phase::setup;
   std::vector<protocol::SessionSetup> session_setups_;
@@ -96,6 +134,8 @@ class PluginRegistrationChunks {
   RegistrationLimits limits_;
   Clock::time_point started_;
   std::uint64_t payload_bytes_ = 0;
+  std::uint64_t held_bytes_ = 0;
+  SharedDraw shared_draw_;
   std::size_t manifest_entries_ = 0;
   std::size_t snapshot_entries_ = 0;
 };

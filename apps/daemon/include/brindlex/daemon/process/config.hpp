@@ -28,6 +28,8 @@ struct DaemonConfig {
   std::uint16_t port{};
   // How long a browser's command waits for its plugin's echo before it settles as unavailable.
   std::uint16_t command_echo_timeout_ms{};
+  // What every plugin registration in progress may hold together beyond its own 1 MiB, in MiB.
+  std::uint16_t registration_memory_mib{};
 };
 
 struct ObservabilityConfig {

@@ -77,6 +77,11 @@ class DaemonOwnership {
 base::Result<DaemonOwnership, LifecycleError> acquire_daemon_ownership(const OwnershipRequest& request);
 // Up to four attempts 10 ms apart, so a daemon that is still writing its file is tolerated.
 OwnerLookup read_owner_metadata(const std::filesystem::path& owner_path);
+// One attempt: found, absent (nothing there) or the reason it cannot be read.
+OwnerLookup read_owner_metadata_once(const std::filesystem::path& owner_path);
+// What a second daemon prints about the one that holds the lock, from what its owner file said.
+std::string another_daemon_text(const OwnerLookup& lookup, const std::filesystem::path& lock_path,
+                                const std::filesystem::path& owner_path);
 // Warns once when a dead daemon's owner file was replaced.
 void recover_stale_owner_metadata(const Logger& logger, std::string_view instance_id, const OwnerLookup& previous);
 base::Result<void, LifecycleError> release_daemon_ownership(DaemonOwnership& ownership);

@@ -4,6 +4,7 @@
 // its worker ceiling and busy answer, one "brindlex-websocket-<id>" worker per connection, and the
 // live-topology side (with the authority) started before and stopped after them.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,8 @@ struct TransportStart {
   // daemon should stop now rather than at its next shutdown request.
   std::function<void()> on_listener_failure;
   std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout;
+  // What every plugin registration in progress may hold together beyond its own allowance.
+  std::uint64_t registration_memory_bytes = kDefaultRegistrationMemoryBytes;
 };
 
 // Takes the listener (consumed either way).

@@ -17,6 +17,7 @@
 #include "brindlex/daemon/authority/delivery.hpp"
 #include "brindlex/daemon/live_topology/live_topology_session.hpp"
 #include "brindlex/daemon/transport/transport_settings.hpp"
+#include "brindlex/daemon/live_topology/registration_memory.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -156,6 +157,9 @@ LiveTopologyStarter hello_only_live_topology();
 // after its last connection worker; each connection gets a client of it.
 // With `instances`, each plugin registration is recorded there with the connection's peer process
 // for as long as it lasts.
-LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances = nullptr);
+// Every plugin registration in progress draws from one RegistrationMemory of
+// `registration_memory_bytes` beyond its own allowance.
+LiveTopologyStarter authority_live_topology(std::shared_ptr<RegisteredInstances> instances = nullptr,
+                                            std::uint64_t registration_memory_bytes = kDefaultRegistrationMemoryBytes);
 
 }  // namespace brindlex::daemon

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -55,6 +57,19 @@ struct VoiceOwnerRequest {
   VoiceReplySender reply;
   std::chrono::steady_clock::time_point deadline;
 };
+
+// Why a client's message ends its connection, in the words the server keeps for it ("Invalid voice
+// operation", "Invalid voice note", "Invalid voice PCM envelope", ...).
+struct VoiceMessageRefusal {
+  const char* reason = "";
+  [[nodiscard]] std::string text() const { return reason; }
+};
+// A client's text message: {"kind":"status"}, {"kind":"release"} or {"kind":"note","note":..,"velocity":..}.
+[[nodiscard]] base::Result<VoiceOperation, VoiceMessageRefusal> voice_request_read(std::string_view text);
+// A client's binary message: "QXV1", the sample rate, then little-endian float samples.
+[[nodiscard]] base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<const std::uint8_t> message);
+// The token a client's first message offers: exactly {"token": <string>}, or nothing.
+[[nodiscard]] std::optional<std::string> voice_offered_token(std::string_view text);
 
 struct VoiceServerError {
   std::string detail;
