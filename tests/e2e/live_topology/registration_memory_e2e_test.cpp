@@ -77,6 +77,12 @@ std::vector<std::uint8_t> dense_manifest_chunk(const protocol::Identity& instanc
 }
 
 TEST(RegistrationMemory, UnfinishedRegistrationsAreClosedWithinTheFigureWhileAnOrdinaryOneIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer the daemon runs several times slower and its allocator keeps freed memory
+  // in quarantine, so neither the figure nor which bound stops a registration first is what this
+  // test measures; the default build runs it.
+  GTEST_SKIP() << "memory bounds are measured in the default build";
+#endif
   test_support::TemporaryFolder home{"brindlex-registration-memory-e2e"};
   const std::uint16_t port = test_support::free_loopback_port();
   test_support::RunningProgram daemon(
