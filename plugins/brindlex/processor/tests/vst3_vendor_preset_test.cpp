@@ -127,7 +127,9 @@ TEST(VendorPreset, ThePresetFileCarriesTheDocumentAsTheComponentsOnlyChunk) {
 
 // The class id the plugin's own factory gives the class JUCE loaded (JUCE reports it as the hash
 // of the id's four 32-bit words), in lower-case hexadecimal so the match has to ignore case.
-juce::String factoryClassIdOf(const juce::PluginDescription& description) {
+// The factory's classes come from the plugin's own binary, whose type information the sanitizer's
+// vptr check cannot see (JUCE's hosting is built without that check for the same reason).
+__attribute__((no_sanitize("vptr"))) juce::String factoryClassIdOf(const juce::PluginDescription& description) {
   const auto modules = juce::File(description.fileOrIdentifier).getChildFile("Contents").findChildFiles(juce::File::findFiles, true, "*.so");
   juce::DynamicLibrary library;
   if (modules.size() != 1 || !library.open(modules[0].getFullPathName())) return {};
