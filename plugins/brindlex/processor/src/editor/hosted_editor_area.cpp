@@ -136,7 +136,15 @@ void BrindlexAudioProcessorEditor::closeHostedEditor() {
   hostedEditorHeight = 0;
   scrollX = 0;
   scrollY = 0;
-  setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumWidth, kMaximumHeight);
+  setLimitsKeepingResizable(kMaximumWidth, kMaximumHeight);
+}
+
+// The toolkit's resize limits also decide whether the host may resize; that stays as it was.
+void BrindlexAudioProcessorEditor::setLimitsKeepingResizable(int maximumWidth, int maximumHeight) {
+  const bool resizable = isResizable();
+  const bool corner = resizableCorner != nullptr;
+  setResizeLimits(kMinimumWidth, kMinimumHeight, maximumWidth, maximumHeight);
+  setResizable(resizable, corner);
 }
 
 void BrindlexAudioProcessorEditor::layoutHostedEditor() {
@@ -219,7 +227,7 @@ void BrindlexAudioProcessorEditor::fitWindowToEditor(int width, int height) {
   if (display == nullptr) display = displays.getPrimaryDisplay();
   if (display != nullptr) userArea = display->userArea.toDouble();
   const WindowFit fit = editor_layout::fitWindow(width, height, processor.rackInsertCount(), userArea);
-  setResizeLimits(kMinimumWidth, kMinimumHeight, fit.maximumWidth, fit.maximumHeight);
+  setLimitsKeepingResizable(fit.maximumWidth, fit.maximumHeight);
   setSize(fit.width, fit.height);
 }
 

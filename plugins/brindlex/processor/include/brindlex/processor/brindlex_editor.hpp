@@ -118,6 +118,7 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   void destroyHostedWindows();
   void placeDirectWindows(juce::Rectangle<int> area);
   juce::Rectangle<int> hostedEditorArea() const;
+  void setLimitsKeepingResizable(int maximumWidth, int maximumHeight);
 
   BrindlexAudioProcessor& processor;
   juce::Slider gainSlider;
