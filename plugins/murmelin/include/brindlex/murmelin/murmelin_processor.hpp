@@ -46,9 +46,18 @@ class LiveTuner {
   TunerDelayLine voice_delay_;
 };
 
+// The engine's audio-thread entries that the block calls. A host never changes them; tests put in
+// recording ones to see exactly what the engine is fed.
+struct EngineRenderCalls {
+  decltype(&murmelin_monitor_process) monitor_process = &murmelin_monitor_process;
+  decltype(&murmelin_engine_process) engine_process = &murmelin_engine_process;
+  decltype(&murmelin_monitor_pitch) monitor_pitch = &murmelin_monitor_pitch;
+};
+
 class MurmelinProcessor final : public juce::AudioProcessor,
                                 public juce::AsyncUpdater,
-                                public clap_juce::ClapProperties {
+                                public clap_juce::ClapProperties,
+                                private juce::MidiKeyboardState::Listener {
  public:
   MurmelinProcessor();
   ~MurmelinProcessor() override;
@@ -106,6 +115,8 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   MidiLearn& midiLearn() noexcept { return learn_; }
   [[nodiscard]] int pendingLatency() const noexcept { return pending_latency_.load(std::memory_order_relaxed); }
   [[nodiscard]] const murmelin_actions_extension& actions() const noexcept { return actions_; }
+  // Not while the audio thread may be in processBlock.
+  void setEngineRenderCalls(const EngineRenderCalls& calls) noexcept { render_calls_ = calls; }
 
   // Holds the engine against replacement for the length of one non-audio use.
   class EngineUseGuard {
@@ -136,6 +147,10 @@ class MurmelinProcessor final : public juce::AudioProcessor,
                     const float* carrier_right, float* out_left, float* out_right, std::uint32_t start, std::uint32_t length,
                     std::span<const MurmelinMidiEvent> events, bool live_tune) noexcept;  // real-time
 
+  // The keyboard state's notes (message thread), handed to the block without its lock.
+  void handleNoteOn(juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+  void handleNoteOff(juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+
   // Actions extension callbacks.
   static std::uint32_t actionsStatus(void* context, murmelin_actions_status* status);
   static std::uint32_t actionsPushAudio(void* context, const float* samples, std::uint32_t count, std::uint32_t sample_rate);
@@ -145,6 +160,8 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   juce::AudioProcessorValueTreeState parameters_;
   ParameterValues values_;
   juce::MidiKeyboardState keyboard_;
+  KeyboardHandOff keyboard_notes_;
+  EngineRenderCalls render_calls_;
   std::atomic<MurmelinEngine*> engine_{nullptr};
   std::atomic<bool> engine_retiring_{false};
   std::atomic<std::int32_t> engine_users_{0};
