@@ -164,8 +164,8 @@ class NativeProcessAdapter::View final : public juce::Component, private juce::T
   }
 
   std::pair<double, double> fractions(const juce::MouseEvent& event) const {
-    const double x = event.position.x / std::max(getWidth() - 1, 1);
-    const double y = event.position.y / std::max(getHeight() - 1, 1);
+    const double x = static_cast<double>(event.position.x) / std::max(getWidth() - 1, 1);
+    const double y = static_cast<double>(event.position.y) / std::max(getHeight() - 1, 1);
     return {std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0)};
   }
   void pointer(int phase, const juce::MouseEvent& event) {
