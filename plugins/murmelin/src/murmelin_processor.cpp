@@ -40,23 +40,23 @@ bool on_message_thread() noexcept { return juce::MessageManager::existsAndIsCurr
 
 void LiveTuner::prepare(double sample_rate, std::size_t maximum_block) {
   sample_rate_ = std::max(sample_rate, 8000.0);
-  const std::size_t latency = tuner_block_length(sample_rate_);
-  engine_delay_.prepare(latency, maximum_block);
-  voice_delay_.prepare(latency, maximum_block);
+  shifter_.configure(2, static_cast<int>(tuner_block_length(sample_rate_)), static_cast<int>(tuner_interval(sample_rate_)));
+  engine_delay_.prepare(static_cast<std::size_t>(shifter_.blockLength()), maximum_block);
   reset();
 }
 
 void LiveTuner::reset() noexcept {
+  shifter_.reset();
   engine_delay_.reset();
-  voice_delay_.reset();
 }
 
 // real-time
 void LiveTuner::tune(const float* voice_left, const float* voice_right, float* out_left, float* out_right, std::size_t count,
-                     float /*pitch_factor*/, float /*tonality_limit*/) noexcept {
-  std::copy_n(voice_left, count, out_left);
-  std::copy_n(voice_right, count, out_right);
-  voice_delay_.process(out_left, out_right, count);
+                     float pitch_factor, float tonality_limit) noexcept {
+  shifter_.setPitchFactor(pitch_factor, tonality_limit);
+  const float* in[2] = {voice_left, voice_right};
+  float* out[2] = {out_left, out_right};
+  shifter_.process(in, static_cast<int>(count), out, static_cast<int>(count));
 }
 
 // real-time

@@ -14,6 +14,7 @@
 
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "signals.hpp"
+#include "tone_measure.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
@@ -37,6 +38,10 @@ bool recording_process(MurmelinEngine* engine, const float* voice_left, const fl
   return murmelin_engine_process(engine, voice_left, voice_right, carrier_left, carrier_right, out_left, out_right, frames, events,
                                  count);
 }
+
+// The engine's live pitch correction, as the test wants it.
+float correction_semitones = 0;
+float scripted_pitch(MurmelinEngine*) noexcept { return correction_semitones; }
 
 class RecordedEngine {
  public:
@@ -283,6 +288,38 @@ TEST_F(Processor, LiveAutoTuneReportsItsLatencyAndDelaysTheVoiceByIt) {
   (void)run(processor, 64, 0.0f);
   processor.handleUpdateNowIfNeeded();
   EXPECT_EQ(processor.getLatencySamples(), 0);
+}
+
+// Live Auto-Tune retunes the monitored voice by the engine's live correction, L samples late.
+TEST_F(Processor, LiveAutoTuneRetunesTheVoiceByTheEnginesCorrection) {
+  MurmelinProcessor processor;
+  EngineRenderCalls calls;
+  calls.monitor_pitch = &scripted_pitch;
+  processor.setEngineRenderCalls(calls);
+  set_raw(processor, "autotune_enabled", 1.0f);
+  set_raw(processor, "output_gain", 1.0f);
+  set_raw(processor, "formant_preserve", 0.0f);
+  processor.prepareToPlay(48000, 512);
+  const auto latency = static_cast<std::size_t>(processor.getLatencySamples());
+  ASSERT_EQ(latency, 1920u);
+  const std::vector<float> voice = voice_core::testing::sine(220.0f, 0.25f, 48000 + 2 * latency + 4096, 48000.0f);
+  for (const float semitones : {-4.0f, 7.0f}) {
+    correction_semitones = semitones;
+    processor.releaseResources();
+    processor.prepareToPlay(48000, 512);
+    std::vector<float> out;
+    for (std::size_t start = 0; start + 512 <= voice.size(); start += 512) {
+      juce::AudioBuffer<float> buffer(2, 512);
+      for (int channel = 0; channel < 2; ++channel) buffer.copyFrom(channel, 0, voice.data() + start, 512);
+      juce::MidiBuffer midi;
+      processor.processBlock(buffer, midi);
+      out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + 512);
+    }
+    const double target = 220.0 * std::exp2(semitones / 12.0);
+    const double hz = testing::measured_hz(out, 2 * latency, 48000, target, 48000);
+    EXPECT_NEAR(1200 * std::log2(hz / target), 0.0, 3.0) << semitones;
+  }
+  correction_semitones = 0;
 }
 
 TEST_F(Processor, MidiLearnTakesTheFirstControllerOnTheMessageThread) {

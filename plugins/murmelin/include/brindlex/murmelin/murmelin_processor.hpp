@@ -14,6 +14,7 @@
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/murmelin/block_stages.hpp"
+#include "brindlex/murmelin/live_pitch_shifter.hpp"
 #include "brindlex/murmelin/murmelin_parameters.hpp"
 #include "brindlex/murmelin/plugin_state.hpp"
 #include "brindlex/voice_actions_abi/murmelin_actions.h"
@@ -26,24 +27,25 @@ namespace brindlex::murmelin {
 inline constexpr std::uint64_t kMaxEngineBlob = 2 * 160'000'000ULL + (1ULL << 20);
 static_assert(kMaxEngineBlob <= kMaxStateBlock);
 
-// The live tuner's latency and its delay lines. The pitch shifter that retunes the voice is not
-// built yet: until it is, the tuned voice is the voice delayed by the same latency, so the path
-// keeps its timing and the host hears of the latency it will have.
+// Live Auto-Tune: the pitch shifter that retunes the monitored voice (40 ms blocks, 10 ms hops),
+// and the delay line that keeps the engine's output in step with it; both lag by L samples.
 class LiveTuner {
  public:
+  static constexpr std::uint32_t kSeed = 0x4D4C4251;
   void prepare(double sample_rate, std::size_t maximum_block);
   void reset() noexcept;
   [[nodiscard]] std::size_t latency() const noexcept { return engine_delay_.latency(); }
   [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
-  // The tuned voice of `count` samples; pitch_factor and tonality_limit are for the shifter.
+  [[nodiscard]] const LivePitchShifter& shifter() const noexcept { return shifter_; }
+  // The voice retuned by `pitch_factor`; `tonality_limit` is a fraction of the rate (0: none).
   void tune(const float* voice_left, const float* voice_right, float* out_left, float* out_right, std::size_t count,
             float pitch_factor, float tonality_limit) noexcept;                             // real-time
   void delayEngineOutput(float* left, float* right, std::size_t count) noexcept;  // real-time
 
  private:
   double sample_rate_ = 48000;
+  LivePitchShifter shifter_{kSeed};
   TunerDelayLine engine_delay_;
-  TunerDelayLine voice_delay_;
 };
 
 // The engine's audio-thread entries that the block calls. A host never changes them; tests put in
