@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindlex/clap_test_host/lock_counter.hpp"
+#include "brindlex/test_support/outbound_reference.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
@@ -37,41 +38,6 @@ std::vector<float> signal(std::size_t frames, double cycles_a, double cycles_b) 
     const double t = static_cast<double>(i);
     out[i] = static_cast<float>(0.45 * std::sin(2 * std::numbers::pi * cycles_a * t) +
                                 0.3 * std::sin(2 * std::numbers::pi * cycles_b * t + 0.7));
-  }
-  return out;
-}
-
-// The same converter in double precision, its kernel included, from frame 0 of a fresh stream.
-std::vector<std::int16_t> reference_output(std::uint32_t rate, const std::vector<float>& left, const std::vector<float>& right) {
-  const double cutoff = 0.46 * std::min(1.0, 48000.0 / rate);
-  std::vector<double> kernel(256 * 64);
-  for (int p = 0; p < 256; ++p) {
-    double sum = 0;
-    for (int j = 0; j < 64; ++j) {
-      const double d = j - 31 - p / 256.0;
-      const double s = std::fabs(d) < 1e-9 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * d) / (std::numbers::pi * d);
-      kernel[p * 64 + j] = (0.5 + 0.5 * std::cos(std::numbers::pi * d / 32)) * s;
-      sum += kernel[p * 64 + j];
-    }
-    for (int j = 0; j < 64; ++j) kernel[p * 64 + j] /= sum;
-  }
-  auto at = [](const std::vector<float>& x, std::int64_t i) { return i < 0 ? 0.0 : static_cast<double>(x[i]); };
-  auto convert = [](double v) { return static_cast<std::int16_t>(std::round(std::clamp(v, -1.0, 1.0) * 32767)); };
-  std::vector<std::int16_t> out;
-  double pos = 0;
-  for (std::int64_t index = 0; index < static_cast<std::int64_t>(left.size()); ++index) {
-    while (static_cast<double>(index) >= std::floor(pos) + 32) {
-      const auto m = static_cast<std::int64_t>(std::floor(pos));
-      const int phase = std::min(static_cast<int>(std::floor((pos - std::trunc(pos)) * 256)), 255);
-      double l = 0, r = 0;
-      for (int i = 0; i < 64; ++i) {
-        l += kernel[phase * 64 + i] * at(left, m - 31 + i);
-        r += kernel[phase * 64 + i] * at(right, m - 31 + i);
-      }
-      out.push_back(convert(l));
-      out.push_back(convert(r));
-      pos += rate / 48000.0;
-    }
   }
   return out;
 }
@@ -200,7 +166,7 @@ TEST(OutboundResampler, MatchesADoublePrecisionReferenceWithinOneStep) {
     const std::size_t frames = rate / 2;
     const std::vector<float> left = signal(frames, 1000.0 / rate, 7000.0 / rate);
     const std::vector<float> right = signal(frames, 440.0 / rate, 15000.0 / rate);
-    const std::vector<std::int16_t> reference = reference_output(rate, left, right);
+    const std::vector<std::int16_t> reference = test_support::outbound_reference(rate, left, right);
     const std::vector<OutboundAudioPacket> packets = make_packets(rate, left, right);
     ASSERT_FALSE(packets.empty()) << rate;
     int worst = 0;

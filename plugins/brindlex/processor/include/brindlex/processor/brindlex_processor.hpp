@@ -149,6 +149,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   }
   juce::String hostedAudioStatusText() const;
   const juce::String& instanceIdentity() const noexcept { return instanceIdentityText; }
+  // The output stage, for the broadcast's listeners (message thread).
+  const BrindlexBroadcastStage* broadcast() const noexcept { return broadcastStage.get(); }
   bool identityWasRegenerated() const noexcept { return identityRegenerated; }
   bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
   void toggleHearLocally() noexcept;
