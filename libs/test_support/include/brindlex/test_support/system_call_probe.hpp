@@ -14,6 +14,7 @@
 // ENOSYS, since their child would begin inside the handler); they are recorded all the same.
 // x86-64 only, and not under ThreadSanitizer (which holds signals back); there the runner says why.
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -30,6 +31,8 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <span>
 #include <string>
@@ -51,6 +54,20 @@ struct SystemCallLog {
     return {first.data(), std::min(count, first.size())};
   }
 };
+
+// A wake of another thread: a write of one 8-byte count to a non-blocking eventfd (what
+// platform::WakeEvent::signal makes). Looks the descriptor up now, so ask before it is closed.
+inline bool system_call_is_wake(const SystemCallRecord& call) {
+  if (call.number != SYS_write || call.arguments[2] != 8) return false;
+  const std::string fd = std::to_string(call.arguments[0]);
+  std::error_code error;
+  if (std::filesystem::read_symlink("/proc/self/fd/" + fd, error).string() != "anon_inode:[eventfd]") return false;
+  std::ifstream info("/proc/self/fdinfo/" + fd);
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("flags:")) return (std::stoul(line.substr(6), nullptr, 8) & O_NONBLOCK) != 0;
+  }
+  return false;
+}
 
 namespace detail {
 // Constant-initialised in the program itself, so the handler may touch them at any time.
