@@ -2,15 +2,19 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
 
+#include "brindlex/audio_engine/realtime_queue.hpp"
+
 namespace brindlex::clap_test_host {
 
 namespace {
-constexpr std::size_t kChangeCapacity = 256;
-constexpr std::size_t kReportedCapacity = 4096;
+// What each lane's queues hold at most (the audio engine's real-time queue, one per direction).
+constexpr std::size_t kChangesHeld = 255;
+constexpr std::size_t kReportedHeld = 4095;
 constexpr std::size_t kEventsPerBlock = 64;
 
 int64_t steady_now_ns() {
@@ -39,8 +43,11 @@ struct RealtimeRenderer::Lane {
   std::array<RenderedValue, kEventsPerBlock * 3> block_reported{};
   std::size_t reported_in_block = 0;
 
-  SingleProducerQueue<ParamChange, kChangeCapacity> changes;
-  SingleProducerQueue<RenderedValue, kReportedCapacity> reported;
+  // The capacities are constants inside the queue's range: only a failed allocation is left, and
+  // it throws as the lane's other members do.
+  audio_engine::RealtimeQueueEnds<ParamChange> changes = audio_engine::make_realtime_queue<ParamChange>(kChangesHeld).value();
+  audio_engine::RealtimeQueueEnds<RenderedValue> reported =
+      audio_engine::make_realtime_queue<RenderedValue>(kReportedHeld).value();
 
   std::atomic<uint64_t> level_block{0};
   std::atomic<double> input_rms{0};
@@ -120,13 +127,13 @@ RealtimeRenderer::~RealtimeRenderer() {
 }
 
 bool RealtimeRenderer::queue_change(std::size_t instance, ParamChange change) {
-  return instance < lanes_.size() && lanes_[instance]->changes.push(change);
+  return instance < lanes_.size() && !lanes_[instance]->changes.producer.push(change).has_value();
 }
 
 std::vector<RenderedValue> RealtimeRenderer::take_reported(std::size_t instance) {
   std::vector<RenderedValue> values;
   if (instance >= lanes_.size()) return values;
-  while (auto value = lanes_[instance]->reported.pop()) values.push_back(*value);
+  while (auto value = lanes_[instance]->reported.consumer.pop()) values.push_back(*value);
   return values;
 }
 
@@ -213,7 +220,7 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
   lane.current_block = block;
   lane.reported_in_block = 0;
   while (lane.event_count < kEventsPerBlock) {
-    const auto change = lane.changes.pop();
+    const auto change = lane.changes.consumer.pop();
     if (!change) break;
     clap_event_param_value_t& event = lane.events[lane.event_count++];
     event = {};
@@ -266,7 +273,7 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
     for (std::size_t index = 0; index < lane.reported_in_block; ++index) {
       RenderedValue value = lane.block_reported[index];
       value.block_end_ns = end_ns;
-      static_cast<void>(lane.reported.push(value));
+      static_cast<void>(lane.reported.producer.push(value));
     }
     if (on_reported_) on_reported_();
   }

@@ -22,9 +22,9 @@ struct ManifestMessage {
 };
 
 template <class Sink>
-void write_manifest(Sink& sink, const ParameterManifest& manifest) {
-  wire::write_version(sink, 1, manifest.protocol_version());
-  for (const auto& descriptor : manifest.parameters()) {
+void write_manifest(Sink& sink, ProtocolVersion version, std::span<const ParameterDescriptor> parameters) {
+  wire::write_version(sink, 1, version);
+  for (const auto& descriptor : parameters) {
     sink.message(2, [&](auto& inner) { wire::write_descriptor(inner, descriptor); });
   }
 }
@@ -150,11 +150,21 @@ base::Result<ParameterManifest, PayloadError> protocol_decode_parameter_manifest
 }
 
 std::vector<std::uint8_t> protocol_encode_parameter_manifest(const ParameterManifest& manifest) {
-  return proto3::encode([&](auto& sink) { write_manifest(sink, manifest); });
+  return proto3::encode([&](auto& sink) { write_manifest(sink, manifest.protocol_version(), manifest.parameters()); });
+}
+
+std::vector<std::uint8_t> protocol_encode_parameter_manifest_run(const ParameterManifest& manifest, std::size_t first,
+                                                                 std::size_t count) {
+  const std::span<const ParameterDescriptor> parameters = manifest.parameters();
+  first = std::min(first, parameters.size());
+  count = std::min(count, parameters.size() - first);
+  return proto3::encode(
+      [&](auto& sink) { write_manifest(sink, manifest.protocol_version(), parameters.subspan(first, count)); });
 }
 
 std::size_t protocol_encoded_parameter_manifest_size(const ParameterManifest& manifest) {
-  return proto3::encoded_size([&](auto& sink) { write_manifest(sink, manifest); });
+  return proto3::encoded_size(
+      [&](auto& sink) { write_manifest(sink, manifest.protocol_version(), manifest.parameters()); });
 }
 
 std::size_t protocol_encoded_descriptor_record_size(const ParameterDescriptor& descriptor) {

@@ -174,6 +174,17 @@ TEST(ParameterManifestPayload, EveryDescriptorShapeRoundTrips) {
   EXPECT_EQ(bytes.size(), protocol_encoded_parameter_manifest_size(manifest));
   EXPECT_EQ(protocol_decode_parameter_manifest(bytes).value(), manifest);
 
+  // A run is the encoding of the manifest of just those descriptors; it is cut to the manifest.
+  const auto& all = manifest.parameters();
+  const auto of = [&](std::size_t first, std::size_t last) {
+    return protocol_encode_parameter_manifest(
+        parameter_manifest_new({1, 5}, std::vector<ParameterDescriptor>(all.begin() + first, all.begin() + last)).value());
+  };
+  EXPECT_EQ(protocol_encode_parameter_manifest_run(manifest, 0, 3), bytes);
+  EXPECT_EQ(protocol_encode_parameter_manifest_run(manifest, 1, 1), of(1, 2));
+  EXPECT_EQ(protocol_encode_parameter_manifest_run(manifest, 1, 5), of(1, 3));
+  EXPECT_EQ(protocol_encode_parameter_manifest_run(manifest, 4, 1), of(3, 3));
+
   // A stepped descriptor of zero steps cannot be built in memory any more, so none is ever sent.
   auto zero = testing::continuous_fields(a, numbered(6));
   zero.value_kind = SteppedKind{0};

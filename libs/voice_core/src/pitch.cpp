@@ -1,10 +1,10 @@
 #include "brindlex/voice_core/pitch.hpp"
 
-#include <kiss_fft.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <complex>
+
+#include "brindlex/voice_core/complex_fft.hpp"
 
 namespace brindlex::voice_core {
 
@@ -20,16 +20,6 @@ float level_of(double energy, std::size_t count) noexcept {
   const float rms = count == 0 ? 0.0f : std::sqrt(static_cast<float>(energy) / static_cast<float>(count));
   return 20.0f * std::log10(std::max(rms, 1e-9f));
 }
-
-// Owns one kissfft plan.
-struct FftPlan {
-  explicit FftPlan(std::size_t size, bool inverse)
-      : config(kiss_fft_alloc(static_cast<int>(size), inverse ? 1 : 0, nullptr, nullptr)) {}
-  ~FftPlan() { kiss_fft_free(config); }
-  FftPlan(const FftPlan&) = delete;
-  FftPlan& operator=(const FftPlan&) = delete;
-  kiss_fft_cfg config;
-};
 
 // The cumulative mean normalised difference from d(1..tau_max) in place; d'(0) = 1.
 void normalise(std::vector<float>& d, std::size_t longest) noexcept {
@@ -69,10 +59,9 @@ std::optional<std::vector<PitchFrame>> track_pitch(std::span<const float> sample
   const std::size_t count = (samples.size() - s.window) / s.hop + 1;
   frames.reserve(count);
   const std::size_t n = s.window;
-  const FftPlan forward(s.transform, false);
-  const FftPlan inverse(s.transform, true);
-  std::vector<kiss_fft_cpx> buffer(s.transform);
-  std::vector<kiss_fft_cpx> spectrum(s.transform);
+  const ComplexFft fft(s.transform);
+  std::vector<std::complex<float>> buffer(s.transform);
+  std::vector<std::complex<float>> spectrum(s.transform);
   std::vector<float> x(n);
   std::vector<float> energy(n + 1);
   std::vector<float> d(s.longest_lag + 2, 1.0f);
@@ -89,17 +78,17 @@ std::optional<std::vector<PitchFrame>> track_pitch(std::span<const float> sample
       x[j] = frame[j] - mean;
       energy[j + 1] = energy[j] + x[j] * x[j];
     }
-    for (std::size_t j = 0; j < s.transform; ++j) buffer[j] = kiss_fft_cpx{j < n ? x[j] : 0.0f, 0.0f};
-    kiss_fft(forward.config, buffer.data(), spectrum.data());
-    for (kiss_fft_cpx& bin : spectrum) bin = kiss_fft_cpx{bin.r * bin.r + bin.i * bin.i, 0.0f};
-    kiss_fft(inverse.config, spectrum.data(), buffer.data());
+    for (std::size_t j = 0; j < s.transform; ++j) buffer[j] = {j < n ? x[j] : 0.0f, 0.0f};
+    fft.forward(buffer.data(), spectrum.data());
+    for (std::complex<float>& bin : spectrum) bin = {std::norm(bin), 0.0f};
+    fft.inverse(spectrum.data(), buffer.data());
 
     PitchFrame result;
     result.position = t * s.hop + n / 2;
     result.level_db = level_of(energy[n], n);
     const float total = energy[n];
     for (std::size_t tau = 1; tau <= s.longest_lag; ++tau) {
-      d[tau] = std::max(0.0f, total - energy[tau] + energy[n - tau] - 2.0f * buffer[tau].r / scale);
+      d[tau] = std::max(0.0f, total - energy[tau] + energy[n - tau] - 2.0f * buffer[tau].real() / scale);
     }
     normalise(d, s.longest_lag);
 

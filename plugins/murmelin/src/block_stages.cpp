@@ -20,9 +20,12 @@ float soft_clip(float x) noexcept {
 }  // namespace
 
 // real-time
-ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn) noexcept {
-  events.fill(MurmelinMidiEvent{});
+ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn,
+                           std::size_t injected) noexcept {
+  injected = std::min(injected, kMaxBlockEvents - kReleaseReserve);
+  std::fill(events.begin() + static_cast<std::ptrdiff_t>(injected), events.end(), MurmelinMidiEvent{});
   ConvertedMidi converted;
+  converted.count = injected;
   for (const juce::MidiMessageMetadata metadata : midi) {
     const std::uint8_t* data = metadata.data;
     if (metadata.numBytes < 1) continue;
@@ -88,6 +91,49 @@ ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvent
     events[converted.count++] = event;
   }
   return converted;
+}
+
+void KeyboardHandOff::note_on(int channel, int note, float velocity) noexcept {
+  if (note < 0 || note > 127) return;
+  std::atomic<std::uint32_t>& key = keys_[static_cast<std::size_t>(note)];
+  const std::uint32_t old = key.load(std::memory_order_relaxed);
+  const float scaled = std::isfinite(velocity) ? velocity * 127.0f : 0.0f;
+  const auto v = static_cast<std::uint32_t>(std::clamp(static_cast<int>(std::lround(scaled)), 1, 127));
+  const auto c = static_cast<std::uint32_t>(std::clamp(channel - 1, 0, 15));
+  const std::uint32_t presses = ((old >> kPressShift) + 1) & 0xFFFFu;
+  key.store((presses << kPressShift) | (c << kChannelShift) | kHeld | v, std::memory_order_release);
+}
+
+void KeyboardHandOff::note_off(int note) noexcept {
+  if (note < 0 || note > 127) return;
+  std::atomic<std::uint32_t>& key = keys_[static_cast<std::size_t>(note)];
+  key.store(key.load(std::memory_order_relaxed) & ~kHeld, std::memory_order_release);
+}
+
+// real-time
+std::size_t KeyboardHandOff::take(BlockEvents& events) noexcept {
+  std::size_t count = 0;
+  for (std::size_t note = 0; note < keys_.size(); ++note) {
+    const std::uint32_t now = keys_[note].load(std::memory_order_acquire);
+    const std::uint32_t before = sent_[note];
+    if (now == before) continue;
+    const bool pressed = (now >> kPressShift) != (before >> kPressShift);
+    const bool held = (now & kHeld) != 0;
+    const bool was_held = (before & kHeld) != 0;
+    const auto key = static_cast<std::uint8_t>(note);
+    // A new press ends the sound the key still made, then starts again; a release ends it.
+    if (was_held && (pressed || !held)) {
+      events[count++] = MurmelinMidiEvent{0, 1, key, 0, static_cast<std::uint8_t>((before >> kChannelShift) & 0xF), 0};
+    }
+    if (pressed) {
+      const auto channel = static_cast<std::uint8_t>((now >> kChannelShift) & 0xF);
+      events[count++] = MurmelinMidiEvent{0, 0, key, static_cast<std::uint8_t>(now & 0x7F), channel, 0};
+      // Pressed and released again before this block: it sounds once, and stops.
+      if (!held) events[count++] = MurmelinMidiEvent{0, 1, key, 0, channel, 0};
+    }
+    sent_[note] = now;
+  }
+  return count;
 }
 
 // real-time

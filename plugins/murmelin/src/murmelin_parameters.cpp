@@ -79,9 +79,6 @@ const std::array<ParameterInfo, kParameterCount> kTable{{
     floating("midi_learn_depth", "Learned CC Depth", 0, 1, 0.001f, 0, 0.5f, ""),
 }};
 
-constexpr std::size_t kBandIndex = 18;
-constexpr std::size_t kLearnedIndex = 39;
-
 juce::String text_of(std::string_view text) { return juce::String::fromUTF8(text.data(), static_cast<int>(text.size())); }
 
 }  // namespace
@@ -90,7 +87,7 @@ const std::array<ParameterInfo, kParameterCount>& parameter_table() noexcept { r
 
 juce::StringArray choice_texts(const ParameterInfo& info) {
   juce::StringArray texts;
-  if (info.id == kTable[kLearnedIndex].id) {
+  if (info.id == kTable[index_of(Slot::midi_learn_cc)].id) {
     texts.add("Off");
     for (int controller = 0; controller < 128; ++controller) texts.add("CC " + juce::String(controller));
     return texts;
@@ -129,7 +126,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout() {
 }
 
 float engine_value(std::size_t index, float raw) noexcept {
-  if (index != kBandIndex) return raw;
+  if (index != index_of(Slot::vocoder_bands)) return raw;
   constexpr std::array<float, 3> kBandCounts{12.0f, 24.0f, 32.0f};
   const float choice = std::isfinite(raw) ? std::clamp(std::round(raw), 0.0f, 2.0f) : 1.0f;
   return kBandCounts[static_cast<std::size_t>(choice)];

@@ -9,13 +9,6 @@ namespace brindlex::murmelin {
 
 namespace {
 
-constexpr std::size_t kMonitorGain = 4;
-constexpr std::size_t kOutputGain = 5;
-constexpr std::size_t kAutotuneEnabled = 13;
-constexpr std::size_t kFormantPreserve = 16;
-constexpr std::size_t kVocoderEnabled = 17;
-constexpr std::size_t kVocoderMix = 22;
-constexpr std::size_t kMidiLearnController = 39;
 constexpr std::uint32_t kMaxCaptureSeconds = 60;
 constexpr std::uint32_t kActionsKeyCapacity = 128;
 
@@ -47,23 +40,23 @@ bool on_message_thread() noexcept { return juce::MessageManager::existsAndIsCurr
 
 void LiveTuner::prepare(double sample_rate, std::size_t maximum_block) {
   sample_rate_ = std::max(sample_rate, 8000.0);
-  const std::size_t latency = tuner_block_length(sample_rate_);
-  engine_delay_.prepare(latency, maximum_block);
-  voice_delay_.prepare(latency, maximum_block);
+  shifter_.configure(2, static_cast<int>(tuner_block_length(sample_rate_)), static_cast<int>(tuner_interval(sample_rate_)));
+  engine_delay_.prepare(static_cast<std::size_t>(shifter_.blockLength()), maximum_block);
   reset();
 }
 
 void LiveTuner::reset() noexcept {
+  shifter_.reset();
   engine_delay_.reset();
-  voice_delay_.reset();
 }
 
 // real-time
 void LiveTuner::tune(const float* voice_left, const float* voice_right, float* out_left, float* out_right, std::size_t count,
-                     float /*pitch_factor*/, float /*tonality_limit*/) noexcept {
-  std::copy_n(voice_left, count, out_left);
-  std::copy_n(voice_right, count, out_right);
-  voice_delay_.process(out_left, out_right, count);
+                     float pitch_factor, float tonality_limit) noexcept {
+  shifter_.setPitchFactor(pitch_factor, tonality_limit);
+  const float* in[2] = {voice_left, voice_right};
+  float* out[2] = {out_left, out_right};
+  shifter_.process(in, static_cast<int>(count), out, static_cast<int>(count));
 }
 
 // real-time
@@ -109,9 +102,11 @@ MurmelinProcessor::MurmelinProcessor()
   tuned_voice_.setSize(2, static_cast<int>(chunk_size_));
   engine_out_.clear();
   tuned_voice_.clear();
+  keyboard_.addListener(this);
 }
 
 MurmelinProcessor::~MurmelinProcessor() {
+  keyboard_.removeListener(this);
   cancelPendingUpdate();
   retireEngineUsers();
   murmelin_engine_free(engine_.exchange(nullptr, std::memory_order_acq_rel));
@@ -187,24 +182,30 @@ void MurmelinProcessor::prepareToPlay(double sample_rate, int maximum_block) {
   engine_out_.clear();
   tuned_voice_.clear();
   tuner_.prepare(std::max(sample_rate, 8000.0), chunk_size_);
-  output_.prepare(sample_rate, values_.raw(kMonitorGain), values_.raw(kOutputGain));
+  output_.prepare(sample_rate, values_.raw(Slot::monitor_gain), values_.raw(Slot::output_gain));
   transport_.reset();
   meters_.input_level_db.store(-120, std::memory_order_relaxed);
   meters_.input_clipped.store(false, std::memory_order_relaxed);
   recreateEngine(sample_rate);
-  live_tune_ = values_.raw(kAutotuneEnabled) >= 0.5f;
+  live_tune_ = values_.raw(Slot::autotune_enabled) >= 0.5f;
   pending_latency_.store(live_tune_ ? static_cast<std::int32_t>(tuner_.latency()) : 0, std::memory_order_relaxed);
   setLatencySamples(pending_latency_.load(std::memory_order_relaxed));
 }
 
 void MurmelinProcessor::releaseResources() { panic(); }
 
+void MurmelinProcessor::handleNoteOn(juce::MidiKeyboardState*, int channel, int note, float velocity) {
+  keyboard_notes_.note_on(channel, note, velocity);
+}
+
+void MurmelinProcessor::handleNoteOff(juce::MidiKeyboardState*, int, int note, float) { keyboard_notes_.note_off(note); }
+
 void MurmelinProcessor::handleAsyncUpdate() {
   const int latency = pending_latency_.load(std::memory_order_relaxed);
   if (latency != getLatencySamples()) setLatencySamples(latency);
   const int learned = learn_.learned_controller.exchange(-1, std::memory_order_relaxed);
   if (learned >= 0) {
-    const ParameterInfo& info = parameter_table()[kMidiLearnController];
+    const ParameterInfo& info = parameter_table()[index_of(Slot::midi_learn_cc)];
     if (auto* parameter = parameters_.getParameter(juce::String(info.id.data(), info.id.size()))) {
       const float choice = static_cast<float>(learned_controller_choice(learned));
       parameter->beginChangeGesture();
@@ -222,8 +223,9 @@ void MurmelinProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
   const juce::ScopedNoDenormals no_denormals;
   const int samples = buffer.getNumSamples();
   if (samples <= 0) return;
-  keyboard_.processNextMidiBuffer(midi, 0, samples, true);
-  ConvertedMidi converted = convert_midi(midi, samples, events_, learn_);
+  // The keyboard's notes come first, at offset 0, as notes played before the block.
+  const std::size_t keyboard = keyboard_notes_.take(events_);
+  ConvertedMidi converted = convert_midi(midi, samples, events_, learn_, keyboard);
   if (converted.learned) triggerAsyncUpdate();
 
   std::optional<bool> playing;
@@ -261,7 +263,7 @@ void MurmelinProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     return;
   }
   pushParameters(engine);
-  const bool live_tune = values_.raw(kAutotuneEnabled) >= 0.5f;
+  const bool live_tune = values_.raw(Slot::autotune_enabled) >= 0.5f;
   if (live_tune != live_tune_) {
     live_tune_ = live_tune;
     tuner_.reset();
@@ -285,17 +287,17 @@ float MurmelinProcessor::renderChunk(MurmelinEngine* engine, const float* voice_
                                      std::uint32_t start, std::uint32_t length, std::span<const MurmelinMidiEvent> events,
                                      bool live_tune) noexcept {
   const std::size_t count = select_chunk_events(events, start, length, chunk_events_);
-  (void)murmelin_monitor_process(engine, voice_left, voice_right, length);
+  (void)render_calls_.monitor_process(engine, voice_left, voice_right, length);
   float* engine_left = engine_out_.getWritePointer(0);
   float* engine_right = engine_out_.getWritePointer(1);
-  if (!murmelin_engine_process(engine, voice_left, voice_right, carrier_left, carrier_right, engine_left, engine_right, length,
+  if (!render_calls_.engine_process(engine, voice_left, voice_right, carrier_left, carrier_right, engine_left, engine_right, length,
                                chunk_events_.data(), count)) {
     std::fill_n(engine_left, length, 0.0f);
     std::fill_n(engine_right, length, 0.0f);
   }
   if (live_tune) {
-    const float limit = values_.raw(kFormantPreserve) >= 0.5f ? static_cast<float>(8000.0 / tuner_.sample_rate()) : 0.0f;
-    const float semitones = std::clamp(murmelin_monitor_pitch(engine), -24.0f, 24.0f);
+    const float limit = values_.raw(Slot::formant_preserve) >= 0.5f ? static_cast<float>(8000.0 / tuner_.sample_rate()) : 0.0f;
+    const float semitones = std::clamp(render_calls_.monitor_pitch(engine), -24.0f, 24.0f);
     const float factor = std::exp2(semitones / 12.0f);
     float* tuned_left = tuned_voice_.getWritePointer(0);
     float* tuned_right = tuned_voice_.getWritePointer(1);
@@ -304,7 +306,7 @@ float MurmelinProcessor::renderChunk(MurmelinEngine* engine, const float* voice_
     voice_left = tuned_left;
     voice_right = tuned_right;
   }
-  const float duck = values_.raw(kVocoderEnabled) >= 0.5f ? std::clamp(values_.raw(kVocoderMix), 0.0f, 1.0f) : 0.0f;
+  const float duck = values_.raw(Slot::vocoder_enabled) >= 0.5f ? std::clamp(values_.raw(Slot::vocoder_mix), 0.0f, 1.0f) : 0.0f;
   OutputStage::Chunk chunk;
   chunk.voice_left = {voice_left, length};
   chunk.voice_right = {voice_right, length};
@@ -312,8 +314,8 @@ float MurmelinProcessor::renderChunk(MurmelinEngine* engine, const float* voice_
   chunk.engine_right = {engine_right, length};
   chunk.out_left = out_left;
   chunk.out_right = out_right;
-  chunk.monitor_gain = values_.raw(kMonitorGain);
-  chunk.output_gain = values_.raw(kOutputGain);
+  chunk.monitor_gain = values_.raw(Slot::monitor_gain);
+  chunk.output_gain = values_.raw(Slot::output_gain);
   chunk.duck = duck;
   output_.process(chunk, meters_);
   return meters_.output_level_db.load(std::memory_order_relaxed);

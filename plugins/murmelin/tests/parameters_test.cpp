@@ -1,6 +1,10 @@
 // The 42 parameters as the host sees them through JUCE, and what the engine receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "brindlex/murmelin/murmelin_parameters.hpp"
 #include "brindlex/voice_core/voice_engine.hpp"
 
@@ -34,6 +38,60 @@ juce::RangedAudioParameter& parameter(TreeHolder& holder, std::size_t index) {
   auto* found = holder.state.getParameter(juce::String(std::string(parameter_table()[index].id)));
   EXPECT_NE(found, nullptr) << index;
   return *found;
+}
+
+// Every name the processor and the transfer use for a slot is the slot of the parameter with that id.
+TEST(MurmelinParameters, EachSlotNameIsTheSlotOfItsParameterId) {
+  const auto& table = parameter_table();
+  std::array<bool, kParameterCount> named{};
+  for (const auto& [slot, id] : {
+      std::pair{Slot::autotune_enabled, "autotune_enabled"},
+      std::pair{Slot::note_switch_threshold, "note_switch_threshold"},
+      std::pair{Slot::decay_ms, "decay_ms"},
+      std::pair{Slot::computer_keyboard_octave, "computer_keyboard_octave"},
+      std::pair{Slot::release_ms, "release_ms"},
+      std::pair{Slot::output_gain, "output_gain"},
+      std::pair{Slot::aftertouch_depth, "aftertouch_depth"},
+      std::pair{Slot::unison_blend, "unison_blend"},
+      std::pair{Slot::reverb_mix, "reverb_mix"},
+      std::pair{Slot::enhance_samples, "enhance_samples"},
+      std::pair{Slot::vocoder_attack_ms, "vocoder_attack_ms"},
+      std::pair{Slot::vocoder_bands, "vocoder_bands"},
+      std::pair{Slot::fill_range, "fill_range"},
+      std::pair{Slot::unison_detune, "unison_detune"},
+      std::pair{Slot::unison_voices, "unison_voices"},
+      std::pair{Slot::sustain, "sustain"},
+      std::pair{Slot::midi_learn_cc, "midi_learn_cc"},
+      std::pair{Slot::midi_learn_target, "midi_learn_target"},
+      std::pair{Slot::transient_merge_ms, "transient_merge_ms"},
+      std::pair{Slot::vocoder_clarity, "vocoder_clarity"},
+      std::pair{Slot::scale_type, "scale_type"},
+      std::pair{Slot::mod_wheel_target, "mod_wheel_target"},
+      std::pair{Slot::vocoder_release_ms, "vocoder_release_ms"},
+      std::pair{Slot::improve_voice, "improve_voice"},
+      std::pair{Slot::unison_range, "unison_range"},
+      std::pair{Slot::unison_stack, "unison_stack"},
+      std::pair{Slot::unison_spread, "unison_spread"},
+      std::pair{Slot::vocoder_enabled, "vocoder_enabled"},
+      std::pair{Slot::midi_learn_depth, "midi_learn_depth"},
+      std::pair{Slot::vocoder_mix, "vocoder_mix"},
+      std::pair{Slot::scale_root, "scale_root"},
+      std::pair{Slot::retune_ms, "retune_ms"},
+      std::pair{Slot::formant_preserve, "formant_preserve"},
+      std::pair{Slot::mod_wheel_depth, "mod_wheel_depth"},
+      std::pair{Slot::attack_ms, "attack_ms"},
+      std::pair{Slot::monitor_gain, "monitor_gain"},
+      std::pair{Slot::unison_scatter_ms, "unison_scatter_ms"},
+      std::pair{Slot::unison_enabled, "unison_enabled"},
+      std::pair{Slot::clamp_to_scale, "clamp_to_scale"},
+      std::pair{Slot::pitch_bend_range, "pitch_bend_range"},
+      std::pair{Slot::aftertouch_target, "aftertouch_target"},
+      std::pair{Slot::humanize, "humanize"}}) {
+    ASSERT_LT(index_of(slot), kParameterCount) << id;
+    EXPECT_EQ(table[index_of(slot)].id, std::string_view(id));
+    named[index_of(slot)] = true;
+  }
+  EXPECT_EQ(std::count(named.begin(), named.end(), true), 42) << "every slot has one name";
 }
 
 TEST(MurmelinParameters, TheHostSeesFortyTwoInTableOrderWithTheirDefaults) {

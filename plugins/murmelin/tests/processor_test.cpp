@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "signals.hpp"
+#include "tone_measure.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
@@ -18,6 +22,63 @@ namespace brindlex::murmelin {
 namespace {
 
 using Layout = juce::AudioProcessor::BusesLayout;
+
+// What the block feeds the engine, call by call, through a recording in place of the engine's
+// render entry (which it still calls, so the engine plays as before).
+struct EngineCall {
+  std::uint64_t frames = 0;
+  std::vector<MurmelinMidiEvent> events;
+};
+std::vector<EngineCall>* recorded_calls = nullptr;
+
+bool recording_process(MurmelinEngine* engine, const float* voice_left, const float* voice_right, const float* carrier_left,
+                       const float* carrier_right, float* out_left, float* out_right, std::uint64_t frames,
+                       const MurmelinMidiEvent* events, std::uint64_t count) noexcept {
+  if (recorded_calls != nullptr) recorded_calls->push_back({frames, std::vector<MurmelinMidiEvent>(events, events + count)});
+  return murmelin_engine_process(engine, voice_left, voice_right, carrier_left, carrier_right, out_left, out_right, frames, events,
+                                 count);
+}
+
+// The engine's live pitch correction, as the test wants it.
+float correction_semitones = 0;
+float scripted_pitch(MurmelinEngine*) noexcept { return correction_semitones; }
+
+class RecordedEngine {
+ public:
+  explicit RecordedEngine(MurmelinProcessor& processor) {
+    EngineRenderCalls calls;
+    calls.engine_process = &recording_process;
+    processor.setEngineRenderCalls(calls);
+    recorded_calls = &calls_;
+  }
+  ~RecordedEngine() { recorded_calls = nullptr; }
+  RecordedEngine(const RecordedEngine&) = delete;
+  RecordedEngine& operator=(const RecordedEngine&) = delete;
+  // The calls since the last look.
+  std::vector<EngineCall> take() { return std::exchange(calls_, {}); }
+
+ private:
+  std::vector<EngineCall> calls_;
+};
+
+// A record as the engine sees it: (offset, kind, data1, data2, channel, all_channels).
+using Record = std::tuple<int, int, int, int, int, int>;
+std::vector<Record> records_of(const EngineCall& call) {
+  std::vector<Record> records;
+  for (const MurmelinMidiEvent& e : call.events) records.emplace_back(e.offset, e.kind, e.data1, e.data2, e.channel, e.all_channels);
+  return records;
+}
+
+class ScriptedPlayHead final : public juce::AudioPlayHead {
+ public:
+  std::optional<bool> playing;  // none: the host gives no position
+  juce::Optional<PositionInfo> getPosition() const override {
+    if (!playing) return {};
+    PositionInfo info;
+    info.setIsPlaying(*playing);
+    return info;
+  }
+};
 
 void set_raw(MurmelinProcessor& processor, const char* id, float raw) {
   auto* parameter = processor.parameterTree().getParameter(id);
@@ -99,6 +160,7 @@ TEST_F(Processor, BlockMixesLimitsAndAllocatesNothing) {
   juce::MidiBuffer midi;
   midi.addEvent(juce::MidiMessage::noteOn(1, 60, std::uint8_t{100}), 10);
   midi.addEvent(juce::MidiMessage::noteOff(1, 60), 300);
+  processor.keyboardState().noteOn(1, 64, 0.8f);
   {
     test_support::RealtimeProbe probe;
     processor.processBlock(buffer, midi);
@@ -110,6 +172,100 @@ TEST_F(Processor, BlockMixesLimitsAndAllocatesNothing) {
   EXPECT_TRUE(processor.meters().output_limited.load());
   EXPECT_FLOAT_EQ(processor.meters().input_level_db.load(), 0.0f);
   EXPECT_TRUE(processor.meters().input_clipped.load());
+}
+
+// The block's MIDI table as the engine receives it: chunks, offsets, conversions and clamping.
+TEST_F(Processor, TheEngineGetsTheBlocksMidiChunkByChunk) {
+  MurmelinProcessor processor;
+  RecordedEngine engine(processor);
+  processor.prepareToPlay(48000, 256);
+  juce::AudioBuffer<float> buffer(2, 600);
+  buffer.clear();
+  juce::MidiBuffer midi;
+  midi.addEvent(juce::MidiMessage(0x90, 60, 0), 5);    // a note on with velocity 0 is a note off
+  midi.addEvent(juce::MidiMessage(0x91, 62, 1), 10);   // velocity 1 stays 1
+  midi.addEvent(juce::MidiMessage(0xE0, 0x7F, 0x7F), 20);
+  midi.addEvent(juce::MidiMessage(0x80, 62, 64), 300);
+  midi.addEvent(juce::MidiMessage(0xB0, 123, 0), 599);
+  midi.addEvent(juce::MidiMessage(0xD2, 90), 700);     // beyond the block: its last sample
+  midi.addEvent(juce::MidiMessage(0xC0, 5), 40);       // a program change makes no record
+  processor.processBlock(buffer, midi);
+  const std::vector<EngineCall> calls = engine.take();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::tuple(calls[0].frames, calls[1].frames, calls[2].frames), std::tuple(256u, 256u, 88u));
+  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{5, 1, 60, 0, 0, 0}, {10, 0, 62, 1, 1, 0}, {20, 5, 127, 127, 0, 0}}));
+  EXPECT_EQ(records_of(calls[1]), (std::vector<Record>{{44, 1, 62, 0, 0, 0}}));
+  EXPECT_EQ(records_of(calls[2]), (std::vector<Record>{{87, 2, 0, 0, 0, 0}, {87, 6, 0, 90, 2, 0}}));
+}
+
+TEST_F(Processor, AStoppedTransportSilencesOnceAndAHostWithoutPositionNever) {
+  MurmelinProcessor processor;
+  RecordedEngine engine(processor);
+  ScriptedPlayHead head;
+  processor.setPlayHead(&head);
+  processor.prepareToPlay(48000, 512);
+  const auto all_sound_offs = [&](std::optional<bool> playing) {
+    head.playing = playing;
+    (void)run(processor, 100, 0.0f);
+    std::vector<Record> found;
+    for (const EngineCall& call : engine.take()) {
+      for (const Record& r : records_of(call)) {
+        if (std::get<1>(r) == 3) found.push_back(r);
+      }
+    }
+    return found;
+  };
+  struct Step {
+    std::optional<bool> playing;
+    std::size_t expected;
+  };
+  // No position, playing, no position again (the memory stays), stopped, stopped, playing, stopped.
+  for (const auto& [playing, expected] : {Step{std::nullopt, 0}, Step{true, 0}, Step{std::nullopt, 0}, Step{false, 1},
+                                          Step{false, 0}, Step{true, 0}, Step{false, 1}}) {
+    const std::vector<Record> found = all_sound_offs(playing);
+    ASSERT_EQ(found.size(), expected);
+    if (expected == 1) {
+      EXPECT_EQ(found[0], (Record{99, 3, 0, 0, 0, 1})) << "the last sample, for all channels";
+    }
+  }
+  processor.setPlayHead(nullptr);
+}
+
+// The on-screen keyboard's notes reach the block at offset 0, ahead of the host's, without a lock;
+// a key tapped between two blocks sounds once.
+TEST_F(Processor, KeyboardNotesComeFirstAndATapBetweenBlocksStillSounds) {
+  MurmelinProcessor processor;
+  RecordedEngine engine(processor);
+  processor.prepareToPlay(48000, 512);
+  processor.keyboardState().noteOn(1, 64, 0.5f);
+  juce::AudioBuffer<float> buffer(2, 64);
+  buffer.clear();
+  juce::MidiBuffer midi;
+  midi.addEvent(juce::MidiMessage::noteOn(3, 40, std::uint8_t{100}), 0);
+  processor.processBlock(buffer, midi);
+  std::vector<EngineCall> calls = engine.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 0, 64, 64, 0, 0}, {0, 0, 40, 100, 2, 0}}));
+
+  processor.keyboardState().noteOn(1, 65, 1.0f);
+  processor.keyboardState().noteOff(1, 65, 0.0f);
+  processor.keyboardState().noteOff(1, 64, 0.0f);
+  (void)run(processor, 64, 0.0f);
+  calls = engine.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 1, 64, 0, 0, 0}, {0, 0, 65, 127, 0, 0}, {0, 1, 65, 0, 0, 0}}));
+  (void)run(processor, 64, 0.0f);
+  calls = engine.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].events.empty()) << "each change is sent once";
+  // A key pressed again while held ends its sound and starts again.
+  processor.keyboardState().noteOn(2, 70, 0.25f);
+  (void)run(processor, 64, 0.0f);
+  processor.keyboardState().noteOn(2, 70, 0.75f);
+  (void)run(processor, 64, 0.0f);
+  calls = engine.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(records_of(calls[1]), (std::vector<Record>{{0, 1, 70, 0, 1, 0}, {0, 0, 70, 95, 1, 0}}));
 }
 
 TEST_F(Processor, LiveAutoTuneReportsItsLatencyAndDelaysTheVoiceByIt) {
@@ -132,6 +288,38 @@ TEST_F(Processor, LiveAutoTuneReportsItsLatencyAndDelaysTheVoiceByIt) {
   (void)run(processor, 64, 0.0f);
   processor.handleUpdateNowIfNeeded();
   EXPECT_EQ(processor.getLatencySamples(), 0);
+}
+
+// Live Auto-Tune retunes the monitored voice by the engine's live correction, L samples late.
+TEST_F(Processor, LiveAutoTuneRetunesTheVoiceByTheEnginesCorrection) {
+  MurmelinProcessor processor;
+  EngineRenderCalls calls;
+  calls.monitor_pitch = &scripted_pitch;
+  processor.setEngineRenderCalls(calls);
+  set_raw(processor, "autotune_enabled", 1.0f);
+  set_raw(processor, "output_gain", 1.0f);
+  set_raw(processor, "formant_preserve", 0.0f);
+  processor.prepareToPlay(48000, 512);
+  const auto latency = static_cast<std::size_t>(processor.getLatencySamples());
+  ASSERT_EQ(latency, 1920u);
+  const std::vector<float> voice = voice_core::testing::sine(220.0f, 0.25f, 48000 + 2 * latency + 4096, 48000.0f);
+  for (const float semitones : {-4.0f, 7.0f}) {
+    correction_semitones = semitones;
+    processor.releaseResources();
+    processor.prepareToPlay(48000, 512);
+    std::vector<float> out;
+    for (std::size_t start = 0; start + 512 <= voice.size(); start += 512) {
+      juce::AudioBuffer<float> buffer(2, 512);
+      for (int channel = 0; channel < 2; ++channel) buffer.copyFrom(channel, 0, voice.data() + start, 512);
+      juce::MidiBuffer midi;
+      processor.processBlock(buffer, midi);
+      out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + 512);
+    }
+    const double target = 220.0 * std::exp2(semitones / 12.0);
+    const double hz = testing::measured_hz(out, 2 * latency, 48000, target, 48000);
+    EXPECT_NEAR(1200 * std::log2(hz / target), 0.0, 3.0) << semitones;
+  }
+  correction_semitones = 0;
 }
 
 TEST_F(Processor, MidiLearnTakesTheFirstControllerOnTheMessageThread) {

@@ -83,7 +83,7 @@ struct brindlex_nested_clap_processor {
   std::unique_ptr<brindlex::plugin_host::nested_clap::NestedAudioProcessor> processor;
   std::shared_ptr<brindlex::plugin_host::nested_clap::ProcessorErrorSlot> error_slot;
   // The outbound copy of the processed audio, while realtime rendering at a whole sample rate.
-  std::optional<brindlex::plugin_host::outbound::OutboundProducer> outbound_producer;
-  std::optional<brindlex::plugin_host::outbound::OutboundAudioCapture> outbound_capture;
+  std::optional<brindlex::plugin_host::outbound::OutboundAudioWriter> outbound_writer;
+  std::optional<brindlex::plugin_host::outbound::OutboundCaptureOwner> outbound_capture;
 };
 

@@ -8,14 +8,18 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
+using Kind = NestedClapError::Kind;
+
+std::unexpected<NestedClapError> fail(Kind kind, std::string message) {
+  return std::unexpected(NestedClapError{kind, std::move(message)});
+}
 
 base::Result<protocol::ParameterValueKind, NestedClapError> value_kind_of(const NestedClapParameter& parameter) {
   switch (parameter.value_kind) {
     case ParameterValueKind::continuous: return protocol::ContinuousKind{};
     case ParameterValueKind::stepped: {
       auto stepped = protocol::parameter_value_kind_stepped(parameter.step_count);
-      if (!stepped) return fail(stepped.error().text());
+      if (!stepped) return fail(Kind::bridge, stepped.error().text());
       return std::move(*stepped);
     }
     case ParameterValueKind::enumerated: {
@@ -23,7 +27,7 @@ base::Result<protocol::ParameterValueKind, NestedClapError> value_kind_of(const 
       kind.choices.reserve(parameter.choices.size());
       for (const ParameterChoice& choice : parameter.choices) {
         auto made = protocol::parameter_choice_new(choice.normalized_value, choice.label);
-        if (!made) return fail(made.error().text());
+        if (!made) return fail(Kind::bridge, made.error().text());
         kind.choices.push_back(std::move(*made));
       }
       return protocol::ParameterValueKind(std::move(kind));
@@ -48,7 +52,7 @@ base::Result<hosted_bridge::HostedParameterRegistration, NestedClapError> nested
     const NestedClapParameter& parameter, std::uint32_t position) {
   const protocol::NativeParameterId native_id{std::uint32_t{parameter.native_id}};
   auto parameter_id = hosted_bridge::hosted_parameter_id_resolve(document.registry, identities.plugin_id, native_id);
-  if (!parameter_id) return fail(parameter_id.error().text());
+  if (!parameter_id) return fail(Kind::bridge, parameter_id.error().text());
   auto kind = value_kind_of(parameter);
   if (!kind) return std::unexpected(kind.error());
   // The model pairs both texts or neither; with both the plugin formats its own values.
@@ -72,7 +76,7 @@ base::Result<hosted_bridge::HostedParameterRegistration, NestedClapError> nested
       .control_hint = hint_of(parameter.control_hint),
       .semantic_tags = parameter.semantic_tags};
   auto descriptor = protocol::parameter_descriptor_validate(std::move(fields));
-  if (!descriptor) return fail(descriptor.error().text());
+  if (!descriptor) return fail(Kind::bridge, descriptor.error().text());
   hosted_bridge::HostedParameterRegistration registration{std::move(*descriptor),
                                                           std::nullopt,
                                                           std::nullopt,
@@ -84,7 +88,7 @@ base::Result<hosted_bridge::HostedParameterRegistration, NestedClapError> nested
                                                           position};
   if (formatted) {
     for (const std::string* text : {&*parameter.default_text, &*parameter.current_text}) {
-      if (auto valid = protocol::parameter_display_text_validate(*text); !valid) return fail(valid.error().text());
+      if (auto valid = protocol::parameter_display_text_validate(*text); !valid) return fail(Kind::bridge, valid.error().text());
     }
     registration.default_display = hosted_bridge::HostedDisplaySample{*parameter.default_text, identities.instance_id,
                                                                       *parameter_id, parameter.normalized_default};
@@ -92,7 +96,7 @@ base::Result<hosted_bridge::HostedParameterRegistration, NestedClapError> nested
                                                                       *parameter_id, parameter.normalized_current};
   }
   if (auto valid = hosted_bridge::hosted_scalar_parameter_validate(registration); !valid) {
-    return fail(valid.error().text());
+    return fail(Kind::bridge, valid.error().text());
   }
   return registration;
 }
@@ -110,11 +114,11 @@ base::Result<hosted_bridge::HostedBridgeManifest, NestedClapError> nested_hosted
     registrations.push_back(std::move(*registration));
   }
   auto set = hosted_bridge::hosted_parameter_registrations_new(identities.instance_id, std::move(registrations));
-  if (!set) return fail(set.error().text());
+  if (!set) return fail(Kind::bridge, set.error().text());
   const hosted_bridge::HostedTopology topology{identities.source_id, identities.plugin_id, identities.instance_id};
   auto manifest = hosted_bridge::hosted_manifest_build(topology, std::move(source_name), std::move(plugin_name),
                                                        std::move(instance_name), std::move(*set));
-  if (!manifest) return fail(manifest.error().text());
+  if (!manifest) return fail(Kind::bridge, manifest.error().text());
   return std::move(*manifest);
 }
 

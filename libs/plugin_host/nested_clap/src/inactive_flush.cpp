@@ -11,7 +11,11 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
+using Kind = NestedClapError::Kind;
+
+std::unexpected<NestedClapError> fail(Kind kind, std::string message) {
+  return std::unexpected(NestedClapError{kind, std::move(message)});
+}
 
 // What the plugin reports during the flush goes to the bridge and the proxy, as in a block.
 struct FlushOutput {
@@ -33,7 +37,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
   }
   auto taken = bridge_->take_audio();
   if (!taken) {
-    return fail("hosted parameter audio bridge was already taken");
+    return fail(Kind::wrong_state, "hosted parameter audio bridge was already taken");
   }
   hosted_bridge::HostedParameterAudioBridge audio = std::move(*taken);
   // The plugin side goes back to the bridge however the flush ends.
@@ -51,25 +55,25 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
       }
       const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, command->native_id);
       if (entry == nullptr) {
-        return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
+        return fail(Kind::bridge, "nested hosted-parameter bridge sent an unknown CLAP parameter");
       }
       audio.accept_command(*command);
       if (!append_bridge_command(events, *entry, *command, bridge_command_kind(*command))) {
-        return fail("nested CLAP input event list is full");
+        return fail(Kind::capacity, "nested CLAP input event list is full");
       }
     }
     if (audio.failed()) {
-      return fail("nested hosted-parameter bridge failed before inactive flush");
+      return fail(Kind::bridge, "nested hosted-parameter bridge failed before inactive flush");
     }
     if (!mailbox_ || !processor_reader_) {
-      return fail("nested proxy audio endpoint is unavailable during inactive flush");
+      return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable during inactive flush");
     }
     if (events.size() > 0) {
       parameter_changes_->fetch_add(1, std::memory_order_relaxed);
       events.sort_by_time();
       processor_reader_->begin_block();
       if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
-        return fail("nested CLAP inactive parameter flush failed: params extension has no flush callback");
+        return fail(Kind::plugin, "nested CLAP inactive parameter flush failed: params extension has no flush callback");
       }
       FlushOutput output{{&audio, *mailbox_, *processor_reader_, model_.lookup_index, *parameter_changes_, false}};
       const clap_output_events_t output_events{&output, FlushOutput::try_push};
@@ -77,42 +81,42 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
     }
     auto values = clap_params_read_values(plugin(), value_read_ids_);
     if (!values) {
-      return fail("nested CLAP inactive parameter readback failed: " + values.error().text());
+      return fail(Kind::plugin, "nested CLAP inactive parameter readback failed: " + values.error().text());
     }
     if (values->size() != cache_.size()) {
-      return fail("nested CLAP inactive flush changed its parameter count");
+      return fail(Kind::plugin, "nested CLAP inactive flush changed its parameter count");
     }
     for (std::size_t i = 0; i < cache_.size(); ++i) {
       CacheEntry& entry = cache_[i];
       const double value = (*values)[i];
       if (!std::isfinite(value)) {
-        return fail("nested CLAP parameter " + std::to_string(entry.id) + " inactive readback is not finite");
+        return fail(Kind::plugin, "nested CLAP parameter " + std::to_string(entry.id) + " inactive readback is not finite");
       }
       auto normalized = hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum, value);
       if (!normalized) {
-        return fail("nested CLAP inactive readback is invalid: " + normalized.error().text());
+        return fail(Kind::plugin, "nested CLAP inactive readback is invalid: " + normalized.error().text());
       }
       // An unchanged value is still offered: a command the bridge holds pending takes it as its
       // confirmed value. The bridge ignores parameters it does not bind.
       if (!audio.set_native(entry.id, value)) {
-        return fail("nested hosted-parameter bridge rejected inactive readback");
+        return fail(Kind::bridge, "nested hosted-parameter bridge rejected inactive readback");
       }
       if (*normalized == entry.normalized) {
         continue;
       }
       if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, value, 2)) {
-        return fail("nested automation proxy rejected inactive readback");
+        return fail(Kind::bridge, "nested automation proxy rejected inactive readback");
       }
       entry.normalized = *normalized;
     }
     audio.flush_commands();
     if (audio.failed()) {
-      return fail("nested hosted-parameter bridge failed after inactive flush");
+      return fail(Kind::bridge, "nested hosted-parameter bridge failed after inactive flush");
     }
     return {};
   }();
   if (auto returned = bridge_->return_audio(std::move(audio)); !returned && flushed) {
-    return fail("hosted parameter audio bridge was returned twice");
+    return fail(Kind::wrong_state, "hosted parameter audio bridge was returned twice");
   }
   return flushed;
 }

@@ -18,7 +18,11 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-std::unexpected<NestedClapError> fail(std::string message) { return std::unexpected(NestedClapError{std::move(message)}); }
+using Kind = NestedClapError::Kind;
+
+std::unexpected<NestedClapError> fail(Kind kind, std::string message) {
+  return std::unexpected(NestedClapError{kind, std::move(message)});
+}
 
 bool is_stereo_main(const NestedAudioPort& port) { return !port.not_main && port.channel_count == 2; }
 
@@ -31,13 +35,13 @@ struct BuiltParameters {
 base::Result<BuiltParameters, NestedClapError> build_parameters(const clap_plugin_t& clap) {
   auto model = nested_clap_parameter_model_build(clap);
   if (!model) {
-    return fail(model.error().text());
+    return fail(Kind::plugin, model.error().text());
   }
   BuiltParameters built{std::move(*model), nullptr};
   if (!built.model.parameters.empty()) {
     auto kept = clap_params_for_flush(clap);
     if (!kept) {
-      return fail(kept.error().text());
+      return fail(Kind::plugin, kept.error().text());
     }
     built.params_for_flush = *kept;
   }
@@ -59,20 +63,20 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::nested_clap_instance_create(
     const NestedClapLoadRequest& request, bool insert, const NestedBridgeStart* bridge) {
   if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
-    return fail("nested CLAP instance key must contain 1..=512 bytes");
+    return fail(Kind::invalid_argument, "nested CLAP instance key must contain 1..=512 bytes");
   }
   auto binary = clap_bundle_resolve_binary(request.bundle_path);
   if (!binary) {
-    return fail(binary.error().text());
+    return fail(Kind::load, binary.error().text());
   }
   const std::string loadable = clap_loadable_path(binary->binary_path);
   auto library = platform::SharedLibrary::open(std::filesystem::path(std::u8string(loadable.begin(), loadable.end())));
   if (!library) {
-    return fail("could not load nested CLAP library: " + library.error().text());
+    return fail(Kind::load, "could not load nested CLAP library: " + library.error().text());
   }
   auto symbol = library->symbol("clap_entry");
   if (!symbol) {
-    return fail("could not load nested CLAP library: " + symbol.error().text());
+    return fail(Kind::load, "could not load nested CLAP library: " + symbol.error().text());
   }
   const auto& entry = *static_cast<const clap_plugin_entry_t*>(*symbol);
   std::string bundle_path = clap_loadable_path(binary->bundle_path);
@@ -87,24 +91,24 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
     std::shared_ptr<LoadedClapEntry> entry, const NestedClapLoadRequest& request, bool insert, std::string bundle_path,
     const NestedBridgeStart* bridge) {
   if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
-    return fail("nested CLAP instance key must contain 1..=512 bytes");
+    return fail(Kind::invalid_argument, "nested CLAP instance key must contain 1..=512 bytes");
   }
   const auto* factory =
       static_cast<const clap_plugin_factory_t*>(entry->entry().get_factory == nullptr
                                                     ? nullptr
                                                     : entry->entry().get_factory(CLAP_PLUGIN_FACTORY_ID));
   if (factory == nullptr) {
-    return fail(PluginChoiceError{PluginChoiceError::Kind::no_factory}.text());
+    return fail(Kind::load, PluginChoiceError{PluginChoiceError::Kind::no_factory}.text());
   }
   const std::optional<std::string_view> requested =
       request.plugin_id ? std::optional<std::string_view>(*request.plugin_id) : std::nullopt;
   DescriptorCursor cursor = descriptor_cursor(*factory);
   const clap_plugin_descriptor_t* descriptor = nested_clap_next_descriptor(cursor, *factory, insert, requested);
   if (descriptor == nullptr) {
-    return fail(plugin_choice_error(insert, request.plugin_id.has_value()).text());
+    return fail(Kind::load, plugin_choice_error(insert, request.plugin_id.has_value()).text());
   }
   if (insert && nested_clap_next_descriptor(cursor, *factory, insert, requested) != nullptr) {
-    return fail("Ambiguous CLAP effect bundle; select a single-effect bundle.");
+    return fail(Kind::load, "Ambiguous CLAP effect bundle; select a single-effect bundle.");
   }
   std::string plugin_id(descriptor->id);
   const bool instrument = !insert && clap_descriptor_is_instrument(descriptor->features);
@@ -126,12 +130,12 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   auto document = request.identity_document ? hosted_bridge::hosted_bridge_identity_parse(*request.identity_document)
                                             : hosted_bridge::hosted_bridge_identity_new();
   if (!document) {
-    return fail(document.error().text());
+    return fail(Kind::invalid_argument, document.error().text());
   }
   auto identities = hosted_bridge::hosted_bridge_identity_resolve_instance(*document, hosted_bridge::AdapterKind::clap,
                                                                            plugin_id, request.instance_key);
   if (!identities) {
-    return fail(identities.error().text());
+    return fail(Kind::invalid_argument, identities.error().text());
   }
 
   auto built = build_parameters(clap);
@@ -142,11 +146,11 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   const clap_plugin_params_t* params_for_flush = built->params_for_flush;
   auto refresh = audio_engine::make_realtime_queue<ValueRefresh>(kValueRefreshCapacity);
   if (!refresh) {
-    return fail(refresh.error().text());
+    return fail(Kind::capacity, refresh.error().text());
   }
   auto ports = clap_audio_ports_read(clap);
   if (!ports) {
-    return fail(ports.error().text());
+    return fail(Kind::plugin, ports.error().text());
   }
   if (insert) {
     int main_inputs = 0;
@@ -160,14 +164,14 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
       stereo = stereo && is_stereo_main(port);
     }
     if (main_inputs != 1 || main_outputs != 1 || !stereo) {
-      return fail("The insert needs a stereo main input and stereo main output.");
+      return fail(Kind::load, "The insert needs a stereo main input and stereo main output.");
     }
   }
   auto note_input = nested_note_input_choose(clap);
 
   auto voice = plugin_host::voice::voice_note_queue_new();
   if (!voice) {
-    return fail(voice.error().text());
+    return fail(Kind::capacity, voice.error().text());
   }
   auto instance = std::make_unique<NestedClapInstance>(Construction{}, std::move(*plugin), std::move(shared),
                                                        std::move(*refresh), std::move(*voice));
@@ -212,7 +216,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (!instance->value_read_ids_.empty()) {
     auto values = clap_params_read_values(clap, instance->value_read_ids_);
     if (!values) {
-      return fail(values.error().text());
+      return fail(Kind::plugin, values.error().text());
     }
     instance->value_baseline_ = std::move(*values);
   }
@@ -308,7 +312,7 @@ bool parameter_lists_equal(std::span<const NestedClapParameter> a, std::span<con
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_metadata(bool resend_all) {
   if (processing_active_ || !processor_reader_) {
-    return fail("nested CLAP metadata refresh requires inactive audio");
+    return fail(Kind::wrong_state, "nested CLAP metadata refresh requires inactive audio");
   }
   shared_->parameter_rescan_requested.store(0, std::memory_order_release);
   const clap_plugin_t& clap = plugin();
@@ -321,7 +325,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
   const clap_plugin_params_t* params_for_flush = built->params_for_flush;
   auto ports = clap_audio_ports_read(clap);
   if (!ports) {
-    return fail(ports.error().text());
+    return fail(Kind::plugin, ports.error().text());
   }
   auto note_input = nested_note_input_choose(clap);
   const bool changed = !parameter_lists_equal(model->parameters, model_.parameters);
@@ -341,7 +345,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
   }
   auto refresh = audio_engine::make_realtime_queue<ValueRefresh>(kValueRefreshCapacity);
   if (!refresh) {
-    return fail(refresh.error().text());
+    return fail(Kind::capacity, refresh.error().text());
   }
   NestedAutomationProxy proxy = nested_automation_proxy_build(model->parameters);
   std::vector<clap_id> ids;
@@ -359,7 +363,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
     }
     if (auto republished = bridge_->refresh_metadata(bridge_start_->runtime_directory, std::move(*manifest));
         !republished) {
-      return fail(republished.error().text());
+      return fail(Kind::bridge, republished.error().text());
     }
     identity_document_ = std::move(document);
   }
@@ -389,21 +393,21 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_values(bool resend_all) {
   auto values = clap_params_read_values(plugin(), value_read_ids_);
   if (!values) {
-    return fail(values.error().text());
+    return fail(Kind::plugin, values.error().text());
   }
   if (values->size() != cache_.size()) {
-    return fail("nested CLAP value refresh changed its parameter count");
+    return fail(Kind::plugin, "nested CLAP value refresh changed its parameter count");
   }
   for (std::size_t i = 0; i < values->size(); ++i) {
     CacheEntry& entry = cache_[i];
     const double value = (*values)[i];
     if (!std::isfinite(value)) {
-      return fail("nested CLAP parameter " + std::to_string(entry.id) + " readback is not finite");
+      return fail(Kind::plugin, "nested CLAP parameter " + std::to_string(entry.id) + " readback is not finite");
     }
     const double plain = std::clamp(value, entry.minimum, entry.maximum);
     auto normalized = hosted_bridge::native_parameter_normalize(entry.minimum, entry.maximum, plain);
     if (!normalized) {
-      return fail("nested CLAP value refresh is invalid: " + normalized.error().text());
+      return fail(Kind::plugin, "nested CLAP value refresh is invalid: " + normalized.error().text());
     }
     if (!resend_all && *normalized == entry.normalized) {
       continue;
@@ -420,15 +424,15 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_valu
       }
     } else {
       if (!processor_reader_) {
-        return fail("nested proxy audio endpoint is unavailable during value refresh");
+        return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable during value refresh");
       }
       if (bridge_) {
         if (auto published = bridge_->refresh_value(entry.id, plain); !published) {
-          return fail(published.error().text());
+          return fail(Kind::bridge, published.error().text());
         }
       }
       if (!mailbox_->param_mailbox_set_native(*processor_reader_, entry.id, plain, 2)) {
-        return fail("nested automation proxy rejected a value refresh");
+        return fail(Kind::bridge, "nested automation proxy rejected a value refresh");
       }
     }
     entry.normalized = *normalized;
@@ -441,7 +445,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_sync_exposed
     // The later cache record wins when two carry the same id.
     const auto found = std::ranges::find(cache_.rbegin(), cache_.rend(), exposed.native_id, &CacheEntry::id);
     if (found == cache_.rend()) {
-      return fail("Restored parameter identity is missing");
+      return fail(Kind::invalid_argument, "Restored parameter identity is missing");
     }
     exposed.normalized_current = static_cast<double>(static_cast<float>(found->normalized));
   }
@@ -454,31 +458,31 @@ bool NestedClapInstance::nested_clap_needs_metadata_refresh() const {
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restore(std::span<const std::uint8_t> state) {
   if (processing_active_) {
-    return fail(ClapStateError{ClapStateError::Kind::restore_while_active}.text());
+    return fail(Kind::wrong_state, ClapStateError{ClapStateError::Kind::restore_while_active}.text());
   }
   if (auto values = parameter_values_decode(state)) {
     // A plugin without clap.state gets its saved values as parameter events, through a flush
     // while it is inactive; ids it no longer has are left out.
     if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
-      return fail("nested CLAP parameter values need clap.params flush");
+      return fail(Kind::plugin, "nested CLAP parameter values need clap.params flush");
     }
     InputEventList events;
     for (const ParameterValue& saved : *values) {
       const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, saved.id);
       if (entry == nullptr || !std::isfinite(saved.value)) continue;
-      if (!events.append(value_event(*entry, saved.value).header)) return fail("nested CLAP input event list is full");
+      if (!events.append(value_event(*entry, saved.value).header)) return fail(Kind::capacity, "nested CLAP input event list is full");
     }
     const clap_output_events_t ignored{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) noexcept { return true; }};
     params_for_flush_->flush(&plugin(), events.clap_events(), &ignored);
   } else if (auto loaded = clap_state_load(plugin(), state); !loaded) {
-    return fail(loaded.error().text());
+    return fail(Kind::plugin, loaded.error().text());
   }
   if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
     return refreshed;
   }
   auto values = clap_params_read_values(plugin(), value_read_ids_);
   if (!values) {
-    return fail(values.error().text());
+    return fail(Kind::plugin, values.error().text());
   }
   value_baseline_ = std::move(*values);
   baseline_state_changes_ = shared_->state_changed_notifications.load();
@@ -491,9 +495,9 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_state_restor
 base::Result<std::vector<std::uint8_t>, NestedClapError> NestedClapInstance::nested_clap_state_save() const {
   auto saved = clap_state_save(plugin());
   if (saved) return std::move(*saved);
-  if (saved.error().kind != ClapStateError::Kind::no_extension) return fail(saved.error().text());
+  if (saved.error().kind != ClapStateError::Kind::no_extension) return fail(Kind::plugin, saved.error().text());
   auto values = clap_params_read_values(plugin(), value_read_ids_);
-  if (!values) return fail(values.error().text());
+  if (!values) return fail(Kind::plugin, values.error().text());
   std::vector<ParameterValue> pairs;
   pairs.reserve(value_read_ids_.size());
   for (std::size_t index = 0; index < value_read_ids_.size() && index < values->size(); ++index) {
@@ -505,7 +509,7 @@ base::Result<std::vector<std::uint8_t>, NestedClapError> NestedClapInstance::nes
 base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::nested_clap_sound_fingerprint() const {
   auto values = clap_params_read_values(plugin(), value_read_ids_);
   if (!values) {
-    return fail(values.error().text());
+    return fail(Kind::plugin, values.error().text());
   }
   std::vector<std::uint8_t> bytes;
   auto append = [&bytes](std::uint64_t word) {
@@ -525,7 +529,7 @@ base::Result<std::array<std::uint8_t, 32>, NestedClapError> NestedClapInstance::
 PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::PluginStateRequest& target) {
   using Reply = base::Result<std::vector<std::uint8_t>, NestedClapError>;
   if (std::holds_alternative<presets::ApplyVst3Preset>(target) || std::holds_alternative<presets::ApplyVendorPreset>(target)) {
-    return {Reply(std::unexpected(NestedClapError{"A VST3 file cannot be applied to a CLAP instance."})), std::nullopt};
+    return {Reply(std::unexpected(NestedClapError{Kind::preset, "A VST3 file cannot be applied to a CLAP instance."})), std::nullopt};
   }
   if (auto tracked = nested_clap_track_state_changes(); !tracked) {
     return {Reply(std::unexpected(tracked.error())), std::nullopt};
@@ -534,7 +538,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
   if (std::holds_alternative<presets::InspectEdits>(target)) {
     auto values = clap_params_read_values(clap, value_read_ids_);
     if (!values) {
-      return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+      return {Reply(std::unexpected(NestedClapError{Kind::preset, values.error().text()})), std::nullopt};
     }
     const bool modified = shared_->state_changed_notifications.load() != baseline_state_changes_ ||
                           *values != value_baseline_;
@@ -554,11 +558,11 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
     capture_snapshot_.reset();
     auto saved = clap_state_save(clap);
     if (!saved) {
-      return {Reply(std::unexpected(NestedClapError{saved.error().text()})), std::nullopt};
+      return {Reply(std::unexpected(NestedClapError{Kind::preset, saved.error().text()})), std::nullopt};
     }
     auto values = clap_params_read_values(clap, value_read_ids_);
     if (!values) {
-      return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+      return {Reply(std::unexpected(NestedClapError{Kind::preset, values.error().text()})), std::nullopt};
     }
     capture_snapshot_ = std::move(*values);
     capture_state_changes_ = shared_->state_changed_notifications.load();
@@ -578,21 +582,21 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
   base::Result<void, NestedClapError> loaded{};
   if (const auto* state = std::get_if<presets::ApplyState>(&target)) {
     if (auto result = clap_state_load(clap, state->state); !result) {
-      loaded = std::unexpected(NestedClapError{result.error().text()});
+      loaded = std::unexpected(NestedClapError{Kind::preset, result.error().text()});
     }
   } else {
     const presets::NativePresetLocation& location = std::get<presets::LoadNative>(target).location;
     const clap_plugin_preset_load_t* preset_load = plugin_preset_load(clap);
     if (!presets::native_preset_location_check(location)) {
-      loaded = std::unexpected(NestedClapError{presets::PresetLocationError{}.text()});
+      loaded = std::unexpected(NestedClapError{Kind::preset, presets::PresetLocationError{}.text()});
     } else if (preset_load == nullptr) {
-      loaded = std::unexpected(NestedClapError{"Native preset loading unavailable"});
+      loaded = std::unexpected(NestedClapError{Kind::preset, "Native preset loading unavailable"});
     } else if (preset_load->from_location == nullptr) {
-      loaded = std::unexpected(NestedClapError{"Native preset load callback missing"});
+      loaded = std::unexpected(NestedClapError{Kind::preset, "Native preset load callback missing"});
     } else if (!preset_load->from_location(&clap, location.kind,
                                            location.location ? location.location->c_str() : nullptr,
                                            location.load_key ? location.load_key->c_str() : nullptr)) {
-      loaded = std::unexpected(NestedClapError{"Plugin rejected native preset load"});
+      loaded = std::unexpected(NestedClapError{Kind::preset, "Plugin rejected native preset load"});
     }
   }
   if (loaded) {
@@ -601,7 +605,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
   if (!loaded) {
     const std::string error = loaded.error().text();
     PresetLoadOutcome outcome{Reply(std::unexpected(
-                                  NestedClapError{"Preset load failed; current sound may have changed. " + error})),
+                                  NestedClapError{Kind::preset, "Preset load failed; current sound may have changed. " + error})),
                               std::nullopt};
     if (auto refreshed = nested_clap_refresh_metadata(false); !refreshed) {
       outcome.incompatible_state =
@@ -611,7 +615,7 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
   }
   auto values = clap_params_read_values(clap, value_read_ids_);
   if (!values) {
-    return {Reply(std::unexpected(NestedClapError{values.error().text()})), std::nullopt};
+    return {Reply(std::unexpected(NestedClapError{Kind::preset, values.error().text()})), std::nullopt};
   }
   value_baseline_ = std::move(*values);
   baseline_state_changes_ = shared_->state_changed_notifications.load();
@@ -624,11 +628,11 @@ PresetLoadOutcome NestedClapInstance::nested_clap_load_preset(const presets::Plu
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_audition_restore(std::span<const std::uint8_t> state) {
   if (processing_active_) {
-    return fail("Audition restore requires deactivated processing");
+    return fail(Kind::wrong_state, "Audition restore requires deactivated processing");
   }
   PresetLoadOutcome outcome = nested_clap_load_preset(presets::ApplyState{std::vector<std::uint8_t>(state.begin(), state.end())});
   if (outcome.incompatible_state) {
-    return fail(*outcome.incompatible_state);
+    return fail(Kind::preset, *outcome.incompatible_state);
   }
   if (!outcome.reply) {
     return std::unexpected(outcome.reply.error());
@@ -649,7 +653,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
   if (!settle_deadline_ || parameter_changes_->load() == settle_changes_) {
     auto values = clap_params_read_values(plugin(), value_read_ids_);
     if (!values) {
-      return fail(values.error().text());
+      return fail(Kind::plugin, values.error().text());
     }
     value_baseline_ = std::move(*values);
   }
@@ -669,7 +673,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_settle_after
   if (flush_requested && parameter_changes_->load() == settle_changes_) {
     auto values = clap_params_read_values(plugin(), value_read_ids_);
     if (!values) {
-      return fail(values.error().text());
+      return fail(Kind::plugin, values.error().text());
     }
     if (parameter_changes_->load() == settle_changes_) {
       value_baseline_ = std::move(*values);
@@ -687,7 +691,7 @@ std::string NestedClapInstance::nested_clap_instance_identity_text() const {
 base::Result<std::string, NestedClapError> NestedClapInstance::nested_clap_identity_document() const {
   auto written = hosted_bridge::hosted_bridge_identity_write(*identity_document_);
   if (!written) {
-    return fail(written.error().text());
+    return fail(Kind::system, written.error().text());
   }
   return std::move(*written);
 }

@@ -11,7 +11,9 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-std::unexpected<NestedClapError> fail(const char* message) { return std::unexpected(NestedClapError{message}); }
+using Kind = NestedClapError::Kind;
+
+std::unexpected<NestedClapError> fail(Kind kind, const char* message) { return std::unexpected(NestedClapError{kind, message}); }
 
 json::Value flag(const char* key) {
   json::Value value = json::Value::object();
@@ -150,7 +152,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
     if (calls == kMainThreadCallBound) {
       // The refused request stays pending for the next call.
       shared.callback_requested.store(1, std::memory_order_release);
-      return fail("nested CLAP callback service bound was reached");
+      return fail(Kind::capacity, "nested CLAP callback service bound was reached");
     }
     if (plugin.on_main_thread != nullptr) {
       plugin.on_main_thread(&plugin);
@@ -163,14 +165,14 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
     const auto* timers =
         static_cast<const clap_plugin_timer_support_t*>(plugin_extension(plugin, CLAP_EXT_TIMER_SUPPORT));
     if (timers == nullptr) {
-      return fail("nested plugin registered timers without clap.timer-support");
+      return fail(Kind::plugin, "nested plugin registered timers without clap.timer-support");
     }
     if (timers->on_timer == nullptr) {
-      return fail("timer extension omitted on_timer");
+      return fail(Kind::plugin, "timer extension omitted on_timer");
     }
     for (clap_id id : due) {
       if (calls == kMainThreadCallBound) {
-        return fail("nested CLAP timer service bound was reached");
+        return fail(Kind::capacity, "nested CLAP timer service bound was reached");
       }
       timers->on_timer(&plugin, id);
       ++calls;
@@ -209,7 +211,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
       // The plugin already chose this size: only the container follows it.
       editor.size = editor::EditorSize{width, height};
       if (auto sized = editor.window->resize(width, height); !sized) {
-        return std::unexpected(NestedClapError{sized.error().text()});
+        return std::unexpected(NestedClapError{Kind::system, sized.error().text()});
       }
     }
   }

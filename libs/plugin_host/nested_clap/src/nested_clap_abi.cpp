@@ -733,8 +733,8 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
         rate == static_cast<double>(static_cast<uint32_t>(rate))) {
       // Without a capture the instance still plays; only its outbound copy is missing.
       if (auto started = brindlex::plugin_host::outbound::outbound_audio_start_capture(static_cast<uint32_t>(rate))) {
-        handle->outbound_producer.emplace(std::move(started->producer));
-        handle->outbound_capture.emplace(std::move(started->capture));
+        handle->outbound_writer.emplace(std::move(started->writer));
+        handle->outbound_capture.emplace(std::move(started->owner));
       }
     }
     context->last_error.clear();
@@ -756,7 +756,7 @@ int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, b
       return kEmptied;
     }
     // The capture's worker is stopped and joined before the plugin stops.
-    handle->outbound_producer.reset();
+    handle->outbound_writer.reset();
     handle->outbound_capture.reset();
     auto deactivated =
         brindlex::plugin_host::nested_clap::nested_clap_deactivate(*context->instance, std::move(handle->processor));
@@ -857,7 +857,7 @@ void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* process
                                          uint32_t channel_count, uint32_t frames) noexcept {  // real-time
   brindlex::plugin_host::c_abi::guarded_entry([&] {
     if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
-        frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_producer) {
+        frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_writer) {
       return;
     }
     const float* left = channels[0];
@@ -866,7 +866,7 @@ void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* process
       return;
     }
     // A refused or dropped block is the capture's to count; the audio path goes on either way.
-    (void)processor->outbound_producer->push_block(std::span<const float>(left, frames), std::span<const float>(right, frames));
+    processor->outbound_writer->push_block(left, frames, right, frames);
   });
 }
 

@@ -12,6 +12,8 @@ LoadedClapEntry::LoadedClapEntry(Construction /*unused*/, const clap_plugin_entr
 
 namespace {
 
+using Kind = NestedClapError::Kind;
+
 // Some plugins keep what their entry's init allocates and never free it, not even on deinit or
 // unload; the sanitizer build's leak check, run when the host exits, would blame the host for it.
 bool initialise_entry(const clap_plugin_entry_t& entry, const std::string& bundle_path) {
@@ -26,13 +28,13 @@ bool initialise_entry(const clap_plugin_entry_t& entry, const std::string& bundl
 base::Result<std::shared_ptr<LoadedClapEntry>, NestedClapError> LoadedClapEntry::initialise(
     const clap_plugin_entry_t& entry, const std::string& bundle_path, std::shared_ptr<void> library) {
   if (bundle_path.find('\0') != std::string::npos) {
-    return std::unexpected(NestedClapError{"nested CLAP bundle path is not a C string: it contains a NUL byte"});
+    return std::unexpected(NestedClapError{Kind::invalid_argument, "nested CLAP bundle path is not a C string: it contains a NUL byte"});
   }
   if (!clap_version_is_compatible(entry.clap_version)) {
-    return std::unexpected(NestedClapError{"could not initialize nested CLAP entry: incompatible CLAP version"});
+    return std::unexpected(NestedClapError{Kind::load, "could not initialize nested CLAP entry: incompatible CLAP version"});
   }
   if (entry.init == nullptr || !initialise_entry(entry, bundle_path)) {
-    return std::unexpected(NestedClapError{"could not initialize nested CLAP entry: the entry's init failed"});
+    return std::unexpected(NestedClapError{Kind::load, "could not initialize nested CLAP entry: the entry's init failed"});
   }
   return std::make_shared<LoadedClapEntry>(Construction{}, entry, std::move(library));
 }
@@ -53,14 +55,14 @@ base::Result<std::shared_ptr<NestedPlugin>, NestedClapError> NestedPlugin::creat
   auto nested = std::make_shared<NestedPlugin>(Construction{}, std::move(entry),
                                                std::make_unique<NestedClapHost>(std::move(shared)));
   if (factory.create_plugin == nullptr) {
-    return std::unexpected(NestedClapError{"could not create nested CLAP instance: the factory cannot create plugins"});
+    return std::unexpected(NestedClapError{Kind::load, "could not create nested CLAP instance: the factory cannot create plugins"});
   }
   nested->plugin_ = factory.create_plugin(&factory, nested->host_->clap_host(), plugin_id.c_str());
   if (nested->plugin_ == nullptr) {
-    return std::unexpected(NestedClapError{"could not create nested CLAP instance: the factory returned no plugin"});
+    return std::unexpected(NestedClapError{Kind::load, "could not create nested CLAP instance: the factory returned no plugin"});
   }
   if (nested->plugin_->init == nullptr || !nested->plugin_->init(nested->plugin_)) {
-    return std::unexpected(NestedClapError{"could not create nested CLAP instance: the plugin's init failed"});
+    return std::unexpected(NestedClapError{Kind::load, "could not create nested CLAP instance: the plugin's init failed"});
   }
   return nested;
 }
@@ -84,15 +86,15 @@ NestedPlugin::~NestedPlugin() {
 base::Result<void, NestedClapError> NestedPlugin::activate(double sample_rate, std::uint32_t minimum_frames,
                                                            std::uint32_t maximum_frames) {
   if (active_) {
-    return std::unexpected(NestedClapError{"Plugin was already activated"});
+    return std::unexpected(NestedClapError{Kind::wrong_state, "Plugin was already activated"});
   }
   if (plugin_->activate == nullptr) {
-    return std::unexpected(NestedClapError{"Plugin's activate function is null"});
+    return std::unexpected(NestedClapError{Kind::plugin, "Plugin's activate function is null"});
   }
   active_ = true;
   if (!plugin_->activate(plugin_, sample_rate, minimum_frames, maximum_frames)) {
     active_ = false;
-    return std::unexpected(NestedClapError{"Unable to activate"});
+    return std::unexpected(NestedClapError{Kind::plugin, "Unable to activate"});
   }
   return {};
 }

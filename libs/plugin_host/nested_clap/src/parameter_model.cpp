@@ -18,8 +18,10 @@ namespace {
 constexpr std::uint32_t kKnownParameterFlags = 0x1FFFF;
 constexpr std::size_t kDisplayTextCapacity = 257;
 
-std::unexpected<ParameterModelError> fail(std::string message) {
-  return std::unexpected(ParameterModelError{std::move(message)});
+using Kind = ParameterModelError::Kind;
+
+std::unexpected<ParameterModelError> fail(Kind kind, std::string message) {
+  return std::unexpected(ParameterModelError{kind, std::move(message)});
 }
 
 std::string number(double value) { return base::shortest_text(value); }
@@ -32,11 +34,11 @@ std::string utf8_error(std::string_view text) {
 base::Result<std::string, ParameterModelError> read_field(const char* field, std::size_t size, const char* label) {
   const void* end = std::memchr(field, 0, size);
   if (end == nullptr) {
-    return fail(std::string(label) + " is not NUL-terminated within " + std::to_string(size) + " bytes");
+    return fail(Kind::invalid_text, std::string(label) + " is not NUL-terminated within " + std::to_string(size) + " bytes");
   }
   const std::string_view text(field, static_cast<std::size_t>(static_cast<const char*>(end) - field));
   if (!base::is_valid_utf8(text)) {
-    return fail(std::string(label) + " is not UTF-8: " + utf8_error(text));
+    return fail(Kind::invalid_text, std::string(label) + " is not UTF-8: " + utf8_error(text));
   }
   return std::string(text);
 }
@@ -108,11 +110,11 @@ const ParameterLookupEntry* parameter_lookup(std::span<const ParameterLookupEntr
 base::Result<double, ParameterModelError> clap_param_value(const clap_plugin_t& plugin,
                                                            const clap_plugin_params_t& params, clap_id id) {
   if (params.get_value == nullptr) {
-    return fail("params extension has no get_value callback");
+    return fail(Kind::missing_callback, "params extension has no get_value callback");
   }
   double value = std::numeric_limits<double>::quiet_NaN();
   if (!params.get_value(&plugin, id, &value)) {
-    return fail("params get_value rejected parameter " + std::to_string(id));
+    return fail(Kind::call_rejected, "params get_value rejected parameter " + std::to_string(id));
   }
   return value;
 }
@@ -121,7 +123,7 @@ base::Result<std::optional<std::string>, ParameterModelError> clap_param_value_t
                                                                                     const clap_plugin_params_t& params,
                                                                                     clap_id id, double value) {
   if (params.value_to_text == nullptr) {
-    return fail("params extension has no value_to_text callback");
+    return fail(Kind::missing_callback, "params extension has no value_to_text callback");
   }
   char buffer[kDisplayTextCapacity] = {};
   if (!params.value_to_text(&plugin, id, value, buffer, kDisplayTextCapacity)) {
@@ -129,11 +131,11 @@ base::Result<std::optional<std::string>, ParameterModelError> clap_param_value_t
   }
   const void* end = std::memchr(buffer, 0, kDisplayTextCapacity);
   if (end == nullptr) {
-    return fail("parameter display text is not NUL-terminated within 256 bytes");
+    return fail(Kind::invalid_text, "parameter display text is not NUL-terminated within 256 bytes");
   }
   const std::string_view text(buffer, static_cast<std::size_t>(static_cast<const char*>(end) - buffer));
   if (!base::is_valid_utf8(text)) {
-    return fail("parameter display text is not UTF-8: " + utf8_error(text));
+    return fail(Kind::invalid_text, "parameter display text is not UTF-8: " + utf8_error(text));
   }
   const std::string_view trimmed = base::trim_white_space(text);
   if (trimmed.empty()) {
@@ -145,7 +147,7 @@ base::Result<std::optional<std::string>, ParameterModelError> clap_param_value_t
 base::Result<const clap_plugin_params_t*, ParameterModelError> clap_params_for_flush(const clap_plugin_t& plugin) {
   const auto* params = static_cast<const clap_plugin_params_t*>(plugin_extension(plugin, CLAP_EXT_PARAMS));
   if (params == nullptr) {
-    return fail("nested CLAP parameter flush lost clap.params");
+    return fail(Kind::missing_callback, "nested CLAP parameter flush lost clap.params");
   }
   return params;
 }
@@ -153,11 +155,11 @@ base::Result<const clap_plugin_params_t*, ParameterModelError> clap_params_for_f
 base::Result<std::vector<double>, ParameterModelError> clap_params_read_values(const clap_plugin_t& plugin,
                                                                                std::span<const clap_id> ids) {
   if (ids.size() > kMaximumNestedParameters) {
-    return fail("current CLAP parameter read exceeds the hosted parameter bound");
+    return fail(Kind::bound, "current CLAP parameter read exceeds the hosted parameter bound");
   }
   const auto* params = static_cast<const clap_plugin_params_t*>(plugin_extension(plugin, CLAP_EXT_PARAMS));
   if (params == nullptr) {
-    return fail("nested CLAP parameter refresh lost clap.params");
+    return fail(Kind::missing_callback, "nested CLAP parameter refresh lost clap.params");
   }
   std::vector<double> values;
   values.reserve(ids.size());
@@ -186,11 +188,11 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     return model;
   }
   if (params->count == nullptr) {
-    return fail("params extension has no count callback");
+    return fail(Kind::missing_callback, "params extension has no count callback");
   }
   const std::uint32_t count = params->count(&plugin);
   if (count > kMaximumNestedParameters) {
-    return fail("plugin advertised more than 16384 parameters");
+    return fail(Kind::bound, "plugin advertised more than 16384 parameters");
   }
   model.parameters.reserve(count);
   auto note = [&model](const std::string& message) {
@@ -201,18 +203,18 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
   for (std::uint32_t index = 0; index < count; ++index) {
     const std::string at = std::to_string(index);
     if (params->get_info == nullptr) {
-      return fail("params extension has no get_info callback");
+      return fail(Kind::missing_callback, "params extension has no get_info callback");
     }
     clap_param_info_t info{};
     info.id = CLAP_INVALID_ID;
     if (!params->get_info(&plugin, index, &info)) {
-      return fail("params get_info rejected index " + at);
+      return fail(Kind::call_rejected, "params get_info rejected index " + at);
     }
     if (info.id == CLAP_INVALID_ID) {
-      return fail("parameter index " + at + " returned CLAP_INVALID_ID");
+      return fail(Kind::invalid_info, "parameter index " + at + " returned CLAP_INVALID_ID");
     }
     if ((info.flags & ~kKnownParameterFlags) != 0) {
-      return fail("parameter index " + at + " returned unknown flags 0x" + base::hex_number(info.flags & ~kKnownParameterFlags));
+      return fail(Kind::invalid_info, "parameter index " + at + " returned unknown flags 0x" + base::hex_number(info.flags & ~kKnownParameterFlags));
     }
     auto name = read_field(info.name, CLAP_NAME_SIZE, "parameter name");
     if (!name) {
@@ -223,13 +225,13 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
       return std::unexpected(module.error());
     }
     if (auto range = hosted_bridge::native_parameter_range_check(info.min_value, info.max_value); !range) {
-      return fail(range.error().text());
+      return fail(Kind::invalid_info, range.error().text());
     }
     const bool bypass = (info.flags & CLAP_PARAM_IS_BYPASS) != 0;
     const bool stepped = (info.flags & CLAP_PARAM_IS_STEPPED) != 0;
     const bool enumerated = (info.flags & CLAP_PARAM_IS_ENUM) != 0;
     if (bypass && (!stepped || info.min_value != 0.0 || info.max_value != 1.0)) {
-      return fail("bypass parameter index " + at + " must be stepped over [0, 1]");
+      return fail(Kind::invalid_info, "bypass parameter index " + at + " must be stepped over [0, 1]");
     }
     auto reported = clap_param_value(plugin, *params, info.id);
     if (!reported) {
@@ -237,7 +239,7 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     }
     const std::string who = "parameter index " + at + " ('" + *name + "', id " + std::to_string(info.id) + ")";
     if (!std::isfinite(*reported)) {
-      return fail("CLAP " + who + " current value is not finite");
+      return fail(Kind::invalid_info, "CLAP " + who + " current value is not finite");
     }
     const double current = std::clamp(*reported, info.min_value, info.max_value);
     if (current != *reported) {
@@ -258,11 +260,11 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     parameter.native_current = current;
     auto normalized_default = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, info.default_value);
     if (!normalized_default) {
-      return fail("CLAP " + who + " default: " + normalized_default.error().text());
+      return fail(Kind::invalid_info, "CLAP " + who + " default: " + normalized_default.error().text());
     }
     auto normalized_current = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, current);
     if (!normalized_current) {
-      return fail("CLAP " + who + " current value: " + normalized_current.error().text());
+      return fail(Kind::invalid_info, "CLAP " + who + " current value: " + normalized_current.error().text());
     }
     parameter.normalized_default = *normalized_default;
     parameter.normalized_current = *normalized_current;
@@ -271,13 +273,13 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
       auto steps = stepped_count(info.min_value, info.max_value, info.default_value, current);
       if (!steps) {
         if (bypass) {
-          return fail(who + " " + steps.error());
+          return fail(Kind::invalid_info, who + " " + steps.error());
         }
         saturating_increment(model.discrete_fallbacks);
         note(who + " " + steps.error());
       } else if (enumerated) {
         if (std::uint64_t{*steps} + 1 > kMaximumChoices) {
-          return fail("enumerated parameter " + std::to_string(info.id) + " has " + std::to_string(std::uint64_t{*steps} + 1) +
+          return fail(Kind::bound, "enumerated parameter " + std::to_string(info.id) + " has " + std::to_string(std::uint64_t{*steps} + 1) +
                       " choices; maximum is 4096");
         }
         parameter.value_kind = ParameterValueKind::enumerated;
@@ -288,12 +290,12 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
             return std::unexpected(label.error());
           }
           if (!*label) {
-            return fail("enumerated parameter " + std::to_string(info.id) + " returned no label for native value " +
+            return fail(Kind::invalid_text, "enumerated parameter " + std::to_string(info.id) + " returned no label for native value " +
                         number(value));
           }
           auto normalized = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, value);
           if (!normalized) {
-            return fail("CLAP " + who + " choice: " + normalized.error().text());
+            return fail(Kind::invalid_info, "CLAP " + who + " choice: " + normalized.error().text());
           }
           parameter.choices.push_back(ParameterChoice{std::move(**label), *normalized});
         }
@@ -315,10 +317,10 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
       return std::unexpected(current_text.error());
     }
     if (default_text->has_value() != current_text->has_value()) {
-      return fail("parameter index " + at + " inconsistently formats valid values");
+      return fail(Kind::invalid_text, "parameter index " + at + " inconsistently formats valid values");
     }
     if (!default_text->has_value() && parameter.value_kind == ParameterValueKind::enumerated) {
-      return fail("enumerated parameter index " + at + " did not format its default/current values");
+      return fail(Kind::invalid_text, "enumerated parameter index " + at + " did not format its default/current values");
     }
     parameter.default_text = std::move(*default_text);
     parameter.current_text = std::move(*current_text);

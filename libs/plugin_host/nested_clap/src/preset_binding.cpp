@@ -69,7 +69,7 @@ base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapI
     presets::native_preset_load_reply(std::move(*job), std::move(reply));
   }
   if (outcome.incompatible_state) {
-    return std::unexpected(NestedClapError{*outcome.incompatible_state});
+    return std::unexpected(NestedClapError{NestedClapError::Kind::preset, *outcome.incompatible_state});
   }
   return {};
 }

@@ -14,11 +14,11 @@ base::Result<PrivateSessionFile, NestedClapError> PrivateSessionFile::private_se
   // take the file's place.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto checked = platform::check_private_folder(folder); !checked) {
-    return std::unexpected(NestedClapError{std::string(kFailure) + checked.error().text()});
+    return std::unexpected(NestedClapError{NestedClapError::Kind::system, std::string(kFailure) + checked.error().text()});
   }
   if (auto created = platform::create_private_file(path, content); !created) {
     return std::unexpected(
-        NestedClapError{std::string(kFailure) + std::error_code(created.error().code, std::generic_category()).message()});
+        NestedClapError{NestedClapError::Kind::system, std::string(kFailure) + std::error_code(created.error().code, std::generic_category()).message()});
   }
   return PrivateSessionFile(path, delete_on_close);
 }

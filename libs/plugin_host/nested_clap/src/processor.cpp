@@ -14,13 +14,15 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
+using Kind = NestedClapError::Kind;
+
 constexpr std::size_t kMaximumBlockMidiEvents = 256;
 constexpr int kRefreshesPerBlock = 128;
 
 // Out of line and apart from the hot code: a block's failures are rare, and building their text
 // inline would spread a block's instructions over more cache lines.
-[[gnu::cold, gnu::noinline]] std::unexpected<NestedClapError> fail(const char* message) {
-  return std::unexpected(NestedClapError{message});
+[[gnu::cold, gnu::noinline]] std::unexpected<NestedClapError> fail(Kind kind, const char* message) {
+  return std::unexpected(NestedClapError{kind, message});
 }
 
 // Restores the thread's audio mark and closes the real-time section on every path.
@@ -33,7 +35,7 @@ class AudioSection {
   base::Result<T, NestedClapError> close(base::Result<T, NestedClapError> result, const char* crossed) noexcept {
     const audio_engine::RealtimeGuardLeave left = section_.leave();
     if (left.refused_locks > 0 || left.not_entered_by_this_scope) {
-      return fail(crossed);
+      return fail(Kind::plugin, crossed);
     }
     return result;
   }
@@ -200,14 +202,14 @@ struct OutputEventsBinding {
 
 base::Result<void, NestedClapError> nested_validate_bounds(const NestedActivation& activation) {
   if (!std::isfinite(activation.sample_rate) || activation.sample_rate <= 0.0) {
-    return fail("nested sample rate must be finite and positive");
+    return fail(Kind::invalid_argument, "nested sample rate must be finite and positive");
   }
   if (activation.minimum_frames < 1 || activation.minimum_frames > activation.maximum_frames ||
       activation.maximum_frames > audio_engine::kMaximumBlockFrames) {
-    return fail("nested frame bounds must fit 1..=8192");
+    return fail(Kind::invalid_argument, "nested frame bounds must fit 1..=8192");
   }
   if (activation.input_channels > 64 || activation.output_channels < 1 || activation.output_channels > 64) {
-    return fail("nested channel counts must fit 0..=64 inputs and 1..=64 outputs");
+    return fail(Kind::invalid_argument, "nested channel counts must fit 0..=64 inputs and 1..=64 outputs");
   }
   return {};
 }
@@ -256,25 +258,25 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
     return std::unexpected(bounds.error());
   }
   if (instance.processing_active_) {
-    return fail("nested CLAP instance is already active");
+    return fail(Kind::wrong_state, "nested CLAP instance is already active");
   }
   if (!instance.processor_reader_) {
-    return fail("nested proxy audio endpoint is unavailable");
+    return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable");
   }
   if (!instance.refresh_consumer_) {
-    return fail("nested parameter refresh endpoint is unavailable");
+    return fail(Kind::wrong_state, "nested parameter refresh endpoint is unavailable");
   }
   // The layout comes first: a plugin whose ports cannot be laid out is never activated.
   auto layout = nested_audio_port_layout(instance.audio_ports_, activation.maximum_frames);
   if (!layout) {
-    return std::unexpected(NestedClapError{layout.error().text()});
+    return std::unexpected(NestedClapError{Kind::load, layout.error().text()});
   }
   // The bridge's plugin side is taken before the plugin is activated, and given back on a refusal.
   std::optional<hosted_bridge::HostedParameterAudioBridge> bridge;
   if (instance.bridge_) {
     auto taken = instance.bridge_->take_audio();
     if (!taken) {
-      return std::unexpected(NestedClapError{taken.error().text()});
+      return std::unexpected(NestedClapError{Kind::bridge, taken.error().text()});
     }
     bridge.emplace(std::move(*taken));
   }
@@ -289,13 +291,13 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
       render != nullptr && render->set != nullptr) {
     if (!render->set(&clap, activation.offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME)) {
       give_back();
-      return fail("nested CLAP plugin rejected the DAW render mode");
+      return fail(Kind::plugin, "nested CLAP plugin rejected the DAW render mode");
     }
   }
   if (auto activated = plugin.activate(activation.sample_rate, activation.minimum_frames, activation.maximum_frames);
       !activated) {
     give_back();
-    return std::unexpected(NestedClapError{"could not activate nested CLAP instance: " + activated.error().text()});
+    return std::unexpected(NestedClapError{Kind::plugin, "could not activate nested CLAP instance: " + activated.error().text()});
   }
   auto processor = std::make_unique<NestedAudioProcessor>(NestedAudioProcessor::Construction{}, instance.plugin_,
                                                           std::move(*layout), activation);
@@ -323,20 +325,20 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
 base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& instance,
                                                            std::unique_ptr<NestedAudioProcessor> processor) {
   if (processor == nullptr) {
-    return fail("nested CLAP processor was already reclaimed");
+    return fail(Kind::wrong_state, "nested CLAP processor was already reclaimed");
   }
   if (!instance.processing_active_) {
-    return fail("nested CLAP instance is not active");
+    return fail(Kind::wrong_state, "nested CLAP instance is not active");
   }
   if (processor->start_state_ == NestedAudioProcessor::StartState::reclaimed) {
-    return fail("nested CLAP processor was already reclaimed");
+    return fail(Kind::wrong_state, "nested CLAP processor was already reclaimed");
   }
   processor->reclaim();
   if (!processor->reader_) {
-    return fail("nested proxy audio endpoint was already reclaimed");
+    return fail(Kind::wrong_state, "nested proxy audio endpoint was already reclaimed");
   }
   if (!processor->refresh_consumer_) {
-    return fail("nested parameter refresh endpoint was already reclaimed");
+    return fail(Kind::wrong_state, "nested parameter refresh endpoint was already reclaimed");
   }
   instance.processor_reader_ = std::move(processor->reader_);
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
@@ -351,10 +353,10 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   instance.processing_active_ = false;
   if (bridge) {
     if (!instance.bridge_) {
-      return fail("nested bridge connection disappeared while active");
+      return fail(Kind::wrong_state, "nested bridge connection disappeared while active");
     }
     if (auto returned = instance.bridge_->return_audio(std::move(*bridge)); !returned) {
-      return std::unexpected(NestedClapError{returned.error().text()});
+      return std::unexpected(NestedClapError{Kind::bridge, returned.error().text()});
     }
   }
   return {};
@@ -364,11 +366,11 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
 
 base::Result<void, NestedClapError> NestedAudioProcessor::append_change(const PluginParameterChange& change) noexcept {
   if (change.native_id == CLAP_INVALID_ID) {
-    return fail("nested proxy mapped CLAP_INVALID_ID");
+    return fail(Kind::bridge, "nested proxy mapped CLAP_INVALID_ID");
   }
   const ParameterLookupEntry* entry = parameter_lookup(lookup_index_, change.native_id);
   if (entry == nullptr) {
-    return fail("nested proxy mapped an unknown CLAP parameter cookie");
+    return fail(Kind::bridge, "nested proxy mapped an unknown CLAP parameter cookie");
   }
   bool appended = true;
   if (change.kind == 1) {
@@ -381,7 +383,7 @@ base::Result<void, NestedClapError> NestedAudioProcessor::append_change(const Pl
     appended = appended && events_.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
   }
   if (!appended) {
-    return fail("nested CLAP input event list is full");
+    return fail(Kind::capacity, "nested CLAP input event list is full");
   }
   return {};
 }
@@ -394,10 +396,10 @@ base::Result<void, NestedClapError> NestedAudioProcessor::apply_value_refreshes(
       break;
     }
     if (bridge_ && !bridge_->set_native(refresh->native_id, refresh->plain_value)) {
-      return fail("nested hosted-parameter bridge rejected a value refresh");
+      return fail(Kind::bridge, "nested hosted-parameter bridge rejected a value refresh");
     }
     if (!mailbox_->param_mailbox_set_native(*reader_, refresh->native_id, refresh->plain_value, 2)) {
-      return fail("nested automation proxy rejected a value refresh");
+      return fail(Kind::bridge, "nested automation proxy rejected a value refresh");
     }
   }
   return {};
@@ -408,7 +410,7 @@ base::Result<void, NestedClapError> NestedAudioProcessor::drain_host_changes() n
     parameter_changes_->fetch_add(1, std::memory_order_relaxed);
     // A gesture end without a value carries the slot's current value: nothing new to publish.
     if (bridge_ && change->kind != 4 && !bridge_->set_native(change->native_id, change->plain_value)) {
-      return fail("nested hosted-parameter bridge rejected outer host automation");
+      return fail(Kind::bridge, "nested hosted-parameter bridge rejected outer host automation");
     }
     if (auto appended = append_change(*change); !appended) {
       return appended;
@@ -430,12 +432,12 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::append_bridge_commands
     const ParameterLookupEntry* entry = parameter_lookup(lookup_index_, command->native_id);
     if (entry == nullptr) {
       // The bridge only queues its own bindings, which are the model's parameters.
-      return fail("nested hosted-parameter bridge sent an unknown CLAP parameter");
+      return fail(Kind::bridge, "nested hosted-parameter bridge sent an unknown CLAP parameter");
     }
     bridge_->accept_command(*command);
     const std::uint8_t kind = bridge_command_kind(*command);
     if (!append_bridge_command(events_, *entry, *command, kind)) {
-      return fail("nested CLAP input event list is full");
+      return fail(Kind::capacity, "nested CLAP input event list is full");
     }
     mirror_bridge_command(*mailbox_, *command, kind);
   }
@@ -575,7 +577,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs, std::span<const NestedMidiEvent> midi,
     const NestedTransport& transport) const noexcept {
   if (outputs.empty() || outputs.size() != activation_.output_channels || inputs.size() != activation_.input_channels) {
-    return fail("nested CLAP channel count changed after activation");
+    return fail(Kind::plugin, "nested CLAP channel count changed after activation");
   }
   const std::uint64_t frames = outputs[0].length;
   bool within = frames >= 1 && frames <= activation_.maximum_frames && midi.size() <= kMaximumBlockMidiEvents;
@@ -592,7 +594,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     within = within && transport_valid(transport);
   }
   if (!within) {
-    return fail("nested CLAP block violates its activation bounds");
+    return fail(Kind::invalid_argument, "nested CLAP block violates its activation bounds");
   }
   return frames;
 }
@@ -603,7 +605,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     start_state_ = StartState::reclaimed;  // held while start_processing runs
     if (!plugin_->start_processing()) {
       start_state_ = StartState::stopped;
-      return fail("nested CLAP plugin rejected start_processing");
+      return fail(Kind::plugin, "nested CLAP plugin rejected start_processing");
     }
     start_state_ = StartState::started;
   }
@@ -615,14 +617,14 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (flat_input_channels_.empty()) {
     for (audio_engine::PlanarAudioBuffer& buffer : layout_.input_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
-        return fail("audio frame count is outside the port buffers' bound");
+        return fail(Kind::invalid_argument, "audio frame count is outside the port buffers' bound");
       }
     }
   }
   if (!direct_output_) {
     for (audio_engine::PlanarAudioBuffer& buffer : layout_.output_buffers()) {
       if (auto prepared = buffer.prepare(frames); !prepared) {
-        return fail("audio frame count is outside the port buffers' bound");
+        return fail(Kind::invalid_argument, "audio frame count is outside the port buffers' bound");
       }
     }
   }
@@ -719,11 +721,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
 [[gnu::always_inline]] inline base::Result<clap_process_status, NestedClapError> NestedAudioProcessor::call_plugin(std::uint64_t frames,
                                                                                     bool with_transport) noexcept {
   if (start_state_ != StartState::started) {
-    return fail("nested CLAP processor did not enter started state");
+    return fail(Kind::plugin, "nested CLAP processor did not enter started state");
   }
   const clap_plugin_t& clap = *clap_;
   if (clap.process == nullptr) {
-    return fail("nested CLAP process call failed");
+    return fail(Kind::plugin, "nested CLAP process call failed");
   }
   const clap_output_events_t output_events = OutputEventsBinding::make(*this);
   clap_process_t process{};
@@ -745,7 +747,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     overruns_->fetch_add(1, std::memory_order_relaxed);
   }
   if (status < CLAP_PROCESS_CONTINUE || status > CLAP_PROCESS_SLEEP) {
-    return fail("nested CLAP process call failed");
+    return fail(Kind::plugin, "nested CLAP process call failed");
   }
   return status;
 }
@@ -756,7 +758,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (bridge_) {
     bridge_->flush_commands();
     if (bridge_->failed()) {
-      return fail("nested hosted-parameter bridge failed in process");
+      return fail(Kind::bridge, "nested hosted-parameter bridge failed in process");
     }
   }
   if (!direct_output_) {
@@ -771,14 +773,14 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
 // real-time
 base::Result<void, NestedClapError> NestedAudioProcessor::append_parameter_events() noexcept {
   if (!reader_) {
-    return fail("nested proxy audio endpoint is unavailable");
+    return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable");
   }
   reader_->begin_block();
   if (bridge_) {
     bridge_->clear_pending();
   }
   if (!refresh_consumer_) {
-    return fail("nested parameter refresh endpoint is unavailable");
+    return fail(Kind::wrong_state, "nested parameter refresh endpoint is unavailable");
   }
   // Most blocks have nothing to hand over: each source's own published state is looked at once,
   // and the work of taking changes is done only when one of them has some. The daemon's commands
@@ -812,24 +814,24 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
       return std::unexpected(appended.error());
     }
     if (bridge_ && bridge_->failed()) {
-      return fail("nested hosted-parameter bridge failed before parameter flush");
+      return fail(Kind::bridge, "nested hosted-parameter bridge failed before parameter flush");
     }
     if (events_.size() == 0) {
       return false;
     }
     events_.sort_by_time();
     if (start_state_ == StartState::reclaimed) {
-      return fail("nested CLAP processor was already reclaimed");
+      return fail(Kind::wrong_state, "nested CLAP processor was already reclaimed");
     }
     if (params_ == nullptr || params_->flush == nullptr) {
-      return fail("nested CLAP active parameter flush failed: params extension has no flush callback");
+      return fail(Kind::plugin, "nested CLAP active parameter flush failed: params extension has no flush callback");
     }
     const clap_output_events_t output_events = OutputEventsBinding::make(*this);
     params_->flush(&plugin_->plugin(), events_.clap_events(), &output_events);
     if (bridge_) {
       bridge_->flush_commands();
       if (bridge_->failed()) {
-        return fail("nested hosted-parameter bridge failed after parameter flush");
+        return fail(Kind::bridge, "nested hosted-parameter bridge failed after parameter flush");
       }
     }
     return true;

@@ -17,6 +17,7 @@ using test_plugins::FixtureScript;
 struct Created {
   std::unique_ptr<NestedClapInstance> instance;
   std::string error;
+  std::optional<NestedClapError::Kind> kind;
 };
 
 Created create(const std::string& key, std::optional<std::string> plugin_id, bool insert,
@@ -31,9 +32,9 @@ Created create(const std::string& key, std::optional<std::string> plugin_id, boo
                                                         insert, "fixtures");
   test_plugins::script_next_fixture(nullptr);
   if (!instance) {
-    return {nullptr, instance.error().text()};
+    return {nullptr, instance.error().text(), instance.error().kind};
   }
-  return {std::move(*instance), "ok"};
+  return {std::move(*instance), "ok", std::nullopt};
 }
 
 clap_audio_port_info_t port(clap_id id, std::uint32_t channels, bool main) {
@@ -51,6 +52,31 @@ TEST(NestedInstance, BoundsTheInstanceKeyBeforeAnythingElse) {
   EXPECT_EQ(create(std::string(513, 'k'), "no such plugin", false).error,
             "nested CLAP instance key must contain 1..=512 bytes");
   EXPECT_EQ(create(std::string(512, 'k'), test_plugins::kEffectId, false).error, "ok");
+}
+
+// Callers act on the kind and show the text: each class of failure carries its own.
+TEST(NestedInstance, FailuresCarryTheirKind) {
+  using Kind = NestedClapError::Kind;
+  struct Case {
+    std::string name;
+    std::string key;
+    std::optional<std::string> plugin_id;
+    bool insert;
+    std::function<void(FixtureScript&)> script;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"empty key", "", test_plugins::kEffectId, false, {}, Kind::invalid_argument},
+      {"unknown plugin", "key", std::string("org.brindlex.test.EFFECT"), false, {}, Kind::load},
+      {"ambiguous insert", "key", std::nullopt, true, {}, Kind::load},
+      {"too many parameters", "key", test_plugins::kEffectId, false,
+       [](FixtureScript& s) { s.parameter_count = 16385; }, Kind::plugin},
+  };
+  for (const Case& test : cases) {
+    Created created = create(test.key, test.plugin_id, test.insert, test.script);
+    ASSERT_FALSE(created.instance) << test.name;
+    EXPECT_EQ(created.kind, test.kind) << test.name << ": " << created.error;
+  }
 }
 
 TEST(NestedInstance, ChoosesItsPluginAsTheCallerAsked) {

@@ -348,7 +348,8 @@ TEST(NestedClapAbi, PublishedOutputReachesTheOutboundCaptureOfARealtimeActivatio
 
   ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
   ASSERT_TRUE(processor->outbound_capture.has_value());
-  brindlex::plugin_host::outbound::outbound_audio_set_active(*processor->outbound_capture, true);
+  const brindlex::plugin_host::outbound::OutboundCaptureReader& reader = processor->outbound_capture->reader();
+  brindlex::plugin_host::outbound::outbound_audio_set_active(reader, true);
   std::vector<float> left(64, 0.25F);
   std::vector<float> right(64, -0.5F);
   const float* stereo[] = {left.data(), right.data()};
@@ -361,19 +362,27 @@ TEST(NestedClapAbi, PublishedOutputReachesTheOutboundCaptureOfARealtimeActivatio
   brindlex_nested_clap_publish_output(processor, missing, 2, 64);
   brindlex_nested_clap_publish_output(processor, nullptr, 2, 64);
   brindlex_nested_clap_publish_output(nullptr, stereo, 2, 64);
-  brindlex_nested_clap_publish_output(processor, stereo, 2, 64);
-  brindlex_nested_clap_publish_output(processor, mono, 1, 64);
-  std::vector<float> retained;
-  for (int attempt = 0; attempt < 2000 && retained.size() < 256; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    retained = processor->outbound_capture->retained_audio();
+  EXPECT_EQ(reader.state().pushed_frames.load(), 0U);
+  // 20 stereo blocks, then 20 mono ones: a packet (992 frames with the look-ahead) of each.
+  for (int block = 0; block < 20; ++block) brindlex_nested_clap_publish_output(processor, stereo, 2, 64);
+  for (int block = 0; block < 20; ++block) brindlex_nested_clap_publish_output(processor, mono, 1, 64);
+  EXPECT_EQ(reader.state().captured_frames.load(), 2560U);
+  std::vector<std::int16_t> samples;
+  std::uint64_t cursor = 0;
+  for (int attempt = 0; attempt < 5000 && samples.size() < 2 * 1920; ++attempt) {
+    if (auto chunk = brindlex::plugin_host::outbound::outbound_audio_read_after(reader, cursor, {}, {})) {
+      samples.insert(samples.end(), chunk->samples.begin(), chunk->samples.end());
+      cursor = chunk->cursor;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  ASSERT_EQ(retained.size(), 256U) << "two blocks of 64 stereo frames";
-  EXPECT_EQ(retained[0], 0.25F);
-  EXPECT_EQ(retained[1], -0.5F);
-  EXPECT_EQ(retained[128], 0.25F) << "mono goes out on both sides";
-  EXPECT_EQ(retained[129], 0.25F);
-  EXPECT_EQ(processor->outbound_capture->shared().queued_frames.load(), 128U);
+  ASSERT_EQ(samples.size(), 2U * 1920U) << "two packets of 960 stereo frames";
+  // Past the filter's start, full-scale fractions to within a step of rounding.
+  EXPECT_NEAR(samples[2 * 500], 8192, 1);
+  EXPECT_NEAR(samples[2 * 500 + 1], -16384, 1);
+  EXPECT_NEAR(samples[1920 + 2 * 900], 8192, 1) << "mono goes out on both sides";
+  EXPECT_NEAR(samples[1920 + 2 * 900 + 1], 8192, 1);
   EXPECT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
 }
 

@@ -214,6 +214,7 @@ TEST(ParameterModel, DisplayTextsAreBoundedAndConsistent) {
   auto model = nested_clap_parameter_model_build(fixture.plugin());
   ASSERT_FALSE(model.has_value());
   EXPECT_EQ(model.error().text(), "enumerated parameter 9 returned no label for native value 0");
+  EXPECT_EQ(model.error().kind, ParameterModelError::Kind::invalid_text);
 }
 
 TEST(ParameterModel, ModulePathsDropBlankComponents) {
@@ -234,12 +235,15 @@ TEST(ParameterModel, ReadsValuesOfGivenIdsAndProjectsValues) {
   auto refused = clap_params_read_values(fixture.plugin(), unknown);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "params get_value rejected parameter 42");
+  EXPECT_EQ(refused.error().kind, ParameterModelError::Kind::call_rejected);
   const std::vector<clap_id> too_many(16385, 1);
   EXPECT_EQ(clap_params_read_values(fixture.plugin(), too_many).error().text(),
             "current CLAP parameter read exceeds the hosted parameter bound");
+  EXPECT_EQ(clap_params_read_values(fixture.plugin(), too_many).error().kind, ParameterModelError::Kind::bound);
   fixture.script().hidden_extensions = {CLAP_EXT_PARAMS};
   EXPECT_EQ(clap_params_read_values(fixture.plugin(), ids).error().text(),
             "nested CLAP parameter refresh lost clap.params");
+  EXPECT_EQ(clap_params_read_values(fixture.plugin(), ids).error().kind, ParameterModelError::Kind::missing_callback);
   EXPECT_EQ(clap_params_for_flush(fixture.plugin()).error().text(), "nested CLAP parameter flush lost clap.params");
   auto empty = nested_clap_parameter_model_build(fixture.plugin());
   ASSERT_TRUE(empty.has_value());

@@ -80,6 +80,9 @@ TEST(NestedActivation, RefusesBoundsAndASecondActivation) {
   for (const Case& test : cases) {
     auto bounds = nested_validate_bounds(test.activation);
     EXPECT_EQ(bounds ? std::string("ok") : bounds.error().text(), test.text);
+    if (!bounds) {
+      EXPECT_EQ(bounds.error().kind, NestedClapError::Kind::invalid_argument) << test.text;
+    }
   }
   auto instance = make_instance(kEffectId);
   auto processor = nested_clap_activate(*instance, NestedActivation{});
@@ -88,6 +91,7 @@ TEST(NestedActivation, RefusesBoundsAndASecondActivation) {
   auto second = nested_clap_activate(*instance, NestedActivation{});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "nested CLAP instance is already active");
+  EXPECT_EQ(second.error().kind, NestedClapError::Kind::wrong_state);
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
   EXPECT_FALSE(instance->processing_active());
   // Activation can follow deactivation: the audio parts came back.

@@ -1,35 +1,95 @@
 #include "brindlex/plugin_core/broadcast.h"
 
-#include "brindlex/base/text.hpp"
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "brindlex/base/text.hpp"
+#include "brindlex/base/uuid.hpp"
+#include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/plugin_core/broadcast_stream.hpp"
+#include "brindlex/plugin_core/runtime_dir.hpp"
+
+namespace {
+
+namespace outbound = brindlex::plugin_host::outbound;
+
+// The live broadcast of the processed output: a capture at the host's rate, for one instance
+// identity in one runtime directory. Exists only while broadcasting.
+struct BroadcastStream {
+  std::filesystem::path runtime_dir;
+  brindlex::base::Uuid instance_id;
+  brindlex::base::Uuid source_id;  // for the stream's advertisement
+  std::uint32_t sample_rate = 0;
+  std::optional<outbound::OutboundAudioWriter> writer;
+  std::optional<outbound::OutboundCaptureOwner> capture;
+};
+
+}  // namespace
+
 // The smoother's fields lead the stage, in this order, so that the gain functions may be handed
-// the stage itself.
+// the stage itself. The two target fields may be set from another thread than the one applying
+// the gain, hence atomics (relaxed: each is a value of its own, read once a block).
 struct BrindlexBroadcastStage {
-  float target_db = 0.0f;
+  std::atomic<float> target_db{0.0f};
   float current_gain = 1.0f;
-  float target_gain = 1.0f;
+  std::atomic<float> target_gain{1.0f};
   float coefficient = 0.0f;
   uint32_t maximum_samples = 0;
   uint32_t maximum_channels = 0;
   bool prepared = false;
-  // The outbound path. Until the sharing side exists the sink takes blocks and drops them.
-  bool sink_bound = false;
-  std::string sink_identity;
-  double sink_rate = 0;
+  std::optional<BroadcastStream> stream;
 };
+
+namespace {
+
+// The writer goes first, so the ring's producer end is gone before the worker is stopped.
+void stop_stream(BrindlexBroadcastStage& stage) {
+  if (!stage.stream) return;
+  stage.stream->runtime_dir.clear();
+  stage.stream->writer.reset();
+  stage.stream->capture.reset();
+  stage.stream.reset();
+}
+
+std::optional<brindlex::base::Uuid> instance_identity(const char* text) {
+  const std::string_view view(text);
+  if (!brindlex::base::is_valid_utf8(view)) return std::nullopt;
+  auto parsed = brindlex::base::Uuid::parse(view, brindlex::base::UuidForms::all);
+  if (!parsed || parsed->is_nil()) return std::nullopt;
+  return *parsed;
+}
+
+bool same_path(const std::filesystem::path& left, const std::filesystem::path& right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end());
+}
+
+}  // namespace
+
+namespace brindlex::plugin_core {
+
+std::optional<outbound::OutboundCaptureReader> broadcast_stream_reader(const BrindlexBroadcastStage* stage) {
+  if (stage == nullptr || !stage->stream || !stage->stream->capture) return std::nullopt;
+  return stage->stream->capture->reader();
+}
+
+}  // namespace brindlex::plugin_core
 
 extern "C" {
 
 BrindlexBroadcastStage* brindlex_broadcast_new(void) { return new (std::nothrow) BrindlexBroadcastStage(); }
 
-void brindlex_broadcast_free(BrindlexBroadcastStage* stage) { delete stage; }
+void brindlex_broadcast_free(BrindlexBroadcastStage* stage) {
+  if (stage == nullptr) return;
+  stop_stream(*stage);
+  delete stage;
+}
 
 int32_t brindlex_broadcast_prepare(BrindlexBroadcastStage* stage, double sample_rate, uint32_t maximum_block,
                                    uint32_t channels) {
@@ -38,54 +98,70 @@ int32_t brindlex_broadcast_prepare(BrindlexBroadcastStage* stage, double sample_
     return 1;
   }
   stage->coefficient = static_cast<float>(std::exp(-1.0 / (0.005 * sample_rate)));
-  stage->current_gain = stage->target_gain;
+  stage->current_gain = stage->target_gain.load(std::memory_order_relaxed);
   stage->maximum_samples = maximum_block;
   stage->maximum_channels = channels;
   stage->prepared = true;
   return 0;
 }
 
-bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* instance_identity, double sample_rate,
+bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* instance_identity_text, double sample_rate,
                                   int32_t non_realtime) {
   if (stage == nullptr) return false;
-  const bool valid = non_realtime == 0 && instance_identity != nullptr &&
-                     brindlex::base::is_valid_utf8(std::string_view(instance_identity)) && std::isfinite(sample_rate) &&
-                     sample_rate >= 8000 && sample_rate <= 192000 && std::floor(sample_rate) == sample_rate;
-  if (!valid) {
-    stage->sink_bound = false;
-    stage->sink_identity.clear();
-    stage->sink_rate = 0;
-    return false;
-  }
   try {
-    stage->sink_identity = instance_identity;
+    if ((non_realtime & 0xff) != 0 || instance_identity_text == nullptr || !std::isfinite(sample_rate) ||
+        std::floor(sample_rate) != sample_rate || sample_rate < 8000 || sample_rate > 192000) {
+      stop_stream(*stage);
+      return false;
+    }
+    const std::optional<brindlex::base::Uuid> identity = instance_identity(instance_identity_text);
+    const std::optional<std::filesystem::path> runtime_dir = brindlex::plugin_core::runtime_dir_resolve();
+    if (!identity || !runtime_dir) {
+      stop_stream(*stage);
+      return false;
+    }
+    const auto rate = static_cast<std::uint32_t>(sample_rate);
+    if (stage->stream && stage->stream->sample_rate == rate && stage->stream->instance_id == *identity &&
+        same_path(stage->stream->runtime_dir, *runtime_dir)) {
+      return true;
+    }
+    stop_stream(*stage);
+    auto source = brindlex::plugin_bridge::plugin_bridge_source_id();
+    if (!source) return false;
+    auto capture = outbound::outbound_audio_start_capture(rate);
+    if (!capture) return false;
+    BroadcastStream& stream = stage->stream.emplace();
+    stream.runtime_dir = *runtime_dir;
+    stream.instance_id = *identity;
+    stream.source_id = source->uuid();
+    stream.sample_rate = rate;
+    stream.writer.emplace(std::move(capture->writer));
+    stream.capture.emplace(std::move(capture->owner));
+    return true;
   } catch (...) {
-    stage->sink_bound = false;
+    // Out of memory on the way: no half-made stream stays.
+    stop_stream(*stage);
     return false;
   }
-  stage->sink_rate = sample_rate;
-  stage->sink_bound = true;
-  return true;
 }
 
 void brindlex_broadcast_push(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,
-                             uint32_t samples) {
+                             uint32_t samples) {  // real-time
   if (stage == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || samples < 1 ||
-      samples > 8192 || !stage->sink_bound) {
+      samples > 8192 || channels[0] == nullptr || channels[channel_count - 1] == nullptr || !stage->stream ||
+      !stage->stream->writer) {
     return;
   }
-  for (uint32_t channel = 0; channel < channel_count; ++channel) {
-    if (channels[channel] == nullptr) return;
-  }
-  // No outbound consumer is attached in this build: the block ends here.
+  stage->stream->writer->push_block(channels[0], samples, channels[channel_count - 1], samples);
 }
 
 int32_t brindlex_gain_set_target(BrindlexBroadcastStage* stage, float gain_db) {
   if (stage == nullptr || !std::isfinite(gain_db)) return 1;
   const float clamped = std::clamp(gain_db, -60.0f, 6.0f);
-  if (clamped != stage->target_db || std::isnan(stage->target_db)) {
-    stage->target_db = clamped;
-    stage->target_gain = std::pow(10.0f, clamped / 20.0f);
+  const float previous = stage->target_db.load(std::memory_order_relaxed);
+  if (clamped != previous || std::isnan(previous)) {
+    stage->target_db.store(clamped, std::memory_order_relaxed);
+    stage->target_gain.store(std::pow(10.0f, clamped / 20.0f), std::memory_order_relaxed);
   }
   return 0;
 }
@@ -99,7 +175,7 @@ int32_t brindlex_gain_apply(BrindlexBroadcastStage* stage, float** channels, uin
     if (channels[channel] == nullptr) return 1;
   }
   float current = stage->current_gain;
-  const float target = stage->target_gain;
+  const float target = stage->target_gain.load(std::memory_order_relaxed);
   const float coefficient = stage->coefficient;
   for (uint32_t sample = 0; sample < sample_count; ++sample) {
     current = (current - target) * coefficient + target;

@@ -32,9 +32,10 @@ const ConnectionTexts kHostedTexts{
 // registers or from what the daemon answers to it: it repeats until something changes, so its
 // retries back off.
 struct Outcome {
-  std::optional<std::string> fault;
+  LinkStep ended;
   bool after_transport = false;
 };
+using Kind = LinkFault::Kind;
 
 class HostedAttempt {
  public:
@@ -43,30 +44,32 @@ class HostedAttempt {
 
   Outcome run() {
     auto endpoint_text = daemon_owner_locate(context_.runtime_directory);
-    if (!endpoint_text) return fail(endpoint_text.error().text());
+    if (!endpoint_text) return fail(LinkFault{Kind::connection, endpoint_text.error().text()});
     auto endpoint = daemon_endpoint_check(*endpoint_text);
-    if (!endpoint) return fail(endpoint.error().text());
+    if (!endpoint) return fail(LinkFault{Kind::connection, endpoint.error().text()});
     auto opened = DaemonConnection::open(LinkTarget{*endpoint_text, *endpoint},
                                          context_.manifest.topology().source_id,
                                          std::const_pointer_cast<net::StopSignal>(context_.stop), timings_.io_timeout,
                                          kHostedTexts);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail(std::move(opened.error()));
     connection_.emplace(std::move(*opened));
-    if (auto fault = register_instance(); fault) return fail(*fault, true);
+    if (auto registered = register_instance(); !registered) return fail(std::move(registered.error()), true);
     return {serve(), true};
   }
 
  private:
-  static Outcome fail(std::string text, bool after_transport = false) { return {std::move(text), after_transport}; }
+  static Outcome fail(LinkFault fault, bool after_transport = false) {
+    return {std::unexpected(std::move(fault)), after_transport};
+  }
 
-  std::optional<std::string> register_instance() {
+  LinkStep register_instance() {
     auto& exchange = context_.exchange;
     auto snapshot = exchange.snapshot();
-    if (!snapshot) return snapshot.error().text();
+    if (!snapshot) return link_fault(Kind::local, snapshot.error().text());
     auto registration = hosted::hosted_parameter_snapshot_check(context_.manifest, connection_->session_id(), *snapshot);
-    if (!registration) return registration.error().text();
+    if (!registration) return link_fault(Kind::message, registration.error().text());
     auto messages = hosted_registration_messages(*registration);
-    if (!messages) return messages.error().text();
+    if (!messages) return link_fault(Kind::message, messages.error().text());
     hosted::HostedConnectorReport report{{registration->session().source_manifest().front().source_id(),
                                           registration->session().plugin_manifest().front().plugin_id(),
                                           registration->session().instance_manifest().front().instance_id()},
@@ -75,22 +78,24 @@ class HostedAttempt {
       if (message.message_type == MessageType::SessionSetup) ++report.setup_messages;
       if (message.message_type == MessageType::ParameterManifest) ++report.manifest_messages;
       if (message.message_type == MessageType::StateSnapshot) ++report.snapshot_messages;
-      if (auto fault = connection_->send(message.message_type, std::move(message.payload)); fault) return fault;
+      if (auto sent = connection_->send(message.message_type, std::move(message.payload)); !sent) return sent;
     }
 
     auto answer = connection_->receive();
-    if (!answer) return answer.error();
+    if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->kind == DaemonConnection::Received::Kind::close) {
-      return "daemon closed the WebSocket: " + net::describe_close(answer->close);
+      return link_fault(Kind::daemon, "daemon closed the WebSocket: " + net::describe_close(answer->close));
     }
-    if (answer->kind == DaemonConnection::Received::Kind::non_binary) return std::string(kHostedTexts.non_binary);
+    if (answer->kind == DaemonConnection::Received::Kind::non_binary) {
+      return link_fault(Kind::daemon, std::string(kHostedTexts.non_binary));
+    }
     auto envelope = protocol_decode_frame(answer->payload, connection_->transport());
-    if (!envelope) return envelope.error().text();
+    if (!envelope) return link_fault(Kind::message, envelope.error().text());
     if (envelope->message_type != MessageType::SessionSetup) {
-      return std::string("daemon did not acknowledge hosted plugin registration");
+      return link_fault(Kind::daemon, "daemon did not acknowledge hosted plugin registration");
     }
     auto acknowledged = protocol_decode_session_setup(envelope->payload);
-    if (!acknowledged) return acknowledged.error().text();
+    if (!acknowledged) return link_fault(Kind::message, acknowledged.error().text());
     const auto& sources = acknowledged->source_manifest();
     const auto& plugins = acknowledged->plugin_manifest();
     const auto& instances = acknowledged->instance_manifest();
@@ -98,7 +103,7 @@ class HostedAttempt {
         plugins.size() != 1 || instances.size() != 1 || sources.front().source_id() != report.identity.source_id ||
         plugins.front().plugin_id() != report.identity.plugin_id ||
         instances.front().instance_id() != report.identity.instance_id) {
-      return std::string("daemon acknowledged a different hosted plugin identity");
+      return link_fault(Kind::daemon, "daemon acknowledged a different hosted plugin identity");
     }
 
     connection_->websocket().socket().set_read_timeout(timings_.tick);
@@ -106,83 +111,87 @@ class HostedAttempt {
     // slots that hold the event.
     connection_->websocket().socket().set_read_wake(exchange.wake_event());
     auto epoch = exchange.begin_epoch();
-    if (!epoch) return epoch.error().text();
+    if (!epoch) return link_fault(Kind::local, epoch.error().text());
     epoch_ = epoch->second;
     exchange.apply_generations(*snapshot);
     if (!context_.registered_once->exchange(true)) (void)context_.report->send(report);
     while (exchange.take_confirmation()) {
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<std::string> observe(const Identity& instance, const Identity& parameter, double value,
+  LinkStep observe(const Identity& instance, const Identity& parameter, double value,
                                      ObservationCause cause, std::optional<MessageOrigin> origin) {
     return connection_->send(MessageType::ParameterObservation,
                              protocol_encode_parameter_observation({instance, parameter, value, cause}),
                              std::move(origin));
   }
 
-  // A clean end (a stop, or the daemon's close) is nothing; a fault is its text.
-  std::optional<std::string> serve() {
+  // A clean end (a stop, or the daemon's close) succeeds.
+  LinkStep serve() {
     auto& exchange = context_.exchange;
     auto& slots = exchange.slots();
     DaemonConnection::ServeTurn turn;
     turn.take_wake = [&] { exchange.take_wake(); };
     turn.stop_requested = [&] { return context_.stop->stop_requested(); };
-    turn.look = [&]() -> std::optional<std::string> {
+    turn.look = [&]() -> LinkStep {
       if (slots.connection_epoch() != epoch_) {
-        return std::string("hosted state replaced; beginning a fresh parameter connection epoch");
+        return link_fault(Kind::local, "hosted state replaced; beginning a fresh parameter connection epoch");
       }
-      if (slots.failed()) return std::string("hosted parameter real-time exchange failed");
+      if (slots.failed()) return link_fault(Kind::local, "hosted parameter real-time exchange failed");
       while (auto confirmation = exchange.take_confirmation()) {
         if (confirmation->epoch != epoch_) {
           slots.count_stale();
           continue;
         }
         const auto pending = pending_.find(confirmation->token);
-        if (pending == pending_.end()) return std::string("hosted parameter confirmation did not match a pending command");
+        if (pending == pending_.end()) {
+          return link_fault(Kind::local, "hosted parameter confirmation did not match a pending command");
+        }
         const MessageOrigin origin = pending->second;
         pending_.erase(pending);
         auto instance = Identity::make(confirmation->instance_id);
         auto parameter = Identity::make(confirmation->parameter_id);
-        if (!instance || !parameter) return std::string("hosted parameter confirmation did not match a pending command");
-        if (auto fault = observe(*instance, *parameter, confirmation->value, ObservationCause::command_echo, origin);
-            fault) {
-          return fault;
+        if (!instance || !parameter) {
+          return link_fault(Kind::local, "hosted parameter confirmation did not match a pending command");
+        }
+        if (auto observed = observe(*instance, *parameter, confirmation->value, ObservationCause::command_echo, origin);
+            !observed) {
+          return observed;
         }
         slots.count_confirmed();
       }
       for (const auto& change : exchange.collect_changes()) {
-        if (auto fault = observe(change.instance_id, change.parameter_id, change.value, ObservationCause::plugin_editor,
-                                 std::nullopt);
-            fault) {
-          return fault;
+        if (auto observed = observe(change.instance_id, change.parameter_id, change.value,
+                                    ObservationCause::plugin_editor, std::nullopt);
+            !observed) {
+          return observed;
         }
         exchange.mark_observed(change.generation, change.slot_index);
       }
-      return std::nullopt;
+      return {};
     };
     turn.on_binary = [&](std::span<const std::uint8_t> message) { return handle_binary(message); };
-    turn.on_close = [](const std::optional<net::CloseFrame>& /*close*/) -> std::optional<std::string> {
-      return std::nullopt;
-    };
+    turn.on_close = [](const std::optional<net::CloseFrame>& /*close*/) -> LinkStep { return {}; };
     turn.non_binary = kHostedTexts.non_binary;
     return connection_->serve(turn);
   }
 
-  std::optional<std::string> handle_binary(std::span<const std::uint8_t> message) {
+  LinkStep handle_binary(std::span<const std::uint8_t> message) {
     auto envelope = protocol_decode_frame(message, connection_->transport());
-    if (!envelope) return envelope.error().text();
-    if (envelope->message_type != MessageType::ParameterCommand) return std::nullopt;
+    if (!envelope) return link_fault(Kind::message, envelope.error().text());
+    if (envelope->message_type != MessageType::ParameterCommand) return {};
     auto command = protocol_decode_parameter_command(envelope->payload);
-    if (!command) return command.error().text();
-    if (pending_.size() >= kMaxPendingCommands) return std::string("hosted parameter pending-command bound was reached");
+    if (!command) return link_fault(Kind::message, command.error().text());
+    if (pending_.size() >= kMaxPendingCommands) {
+      return link_fault(Kind::local, "hosted parameter pending-command bound was reached");
+    }
     const hosted::HostedCommandRequest request{command->normalized_value, command->instance_id, command->parameter_id,
                                                static_cast<std::uint8_t>(command->phase)};
     auto token = context_.exchange.enqueue(request, epoch_);
-    if (!token) return token.error().text();
+    if (!token) return link_fault(Kind::local, token.error().text());
     pending_.emplace(*token, envelope->origin);
-    return std::nullopt;
+    return {};
   }
 
   hosted::HostedConnectorContext& context_;
@@ -194,14 +203,15 @@ class HostedAttempt {
 
 }  // namespace
 
-std::chrono::milliseconds HostedConnectorDiagnostics::attempt_ended(const std::optional<std::string>& fault,
+std::chrono::milliseconds HostedConnectorDiagnostics::attempt_ended(const LinkStep& ended,
                                                                     const HostedConnectorTimings& timings) {
   const std::lock_guard lock(mutex_);
   ++reading_.attempts;
-  if (!fault) {
+  if (ended) {
     reading_.repeats = 0;
     return timings.retry_delay;
   }
+  const std::string fault = ended.error().text();
   reading_.repeats = reading_.last_fault == fault ? reading_.repeats + 1 : 1;
   reading_.last_fault = fault;
   return timings.retry_delay;
@@ -221,14 +231,16 @@ void hosted_connector_run(hosted::HostedConnectorContext& context, const HostedC
     HostedAttempt attempt(context, timings);
     const Outcome outcome = attempt.run();
     if (context.stop->stop_requested()) return;
-    (void)diagnostics.attempt_ended(outcome.fault, timings);
+    (void)diagnostics.attempt_ended(outcome.ended, timings);
+    const std::optional<std::string> fault =
+        outcome.ended ? std::nullopt : std::optional<std::string>(outcome.ended.error().text());
     // No daemon answered at all: the owner's wait for a registration would only run out, so it
     // ends now. The connector keeps trying.
-    if (outcome.fault && !outcome.after_transport) context.report->close();
+    if (fault && !outcome.after_transport) context.report->close();
     // A fault that the registration or the daemon's answer to it gave the same way as last time
     // will come back: each repeat doubles the pause, up to the limit.
-    backed_off = outcome.fault && outcome.after_transport && outcome.fault == previous ? backed_off + 1 : 0;
-    previous = outcome.after_transport ? outcome.fault : std::nullopt;
+    backed_off = fault && outcome.after_transport && fault == previous ? backed_off + 1 : 0;
+    previous = outcome.after_transport ? fault : std::nullopt;
     auto pause = timings.retry_delay;
     for (std::uint64_t step = 0; step < backed_off && pause < timings.longest_retry; ++step) pause *= 2;
     pause = std::min(pause, std::max(timings.longest_retry, timings.retry_delay));

@@ -25,8 +25,9 @@ constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint16_t kDuplicateInstanceCode = 4003;
 constexpr std::string_view kDuplicateInstanceReason = "duplicate_plugin_instance";
 
-// An attempt ends with a fault text, or without one (nothing).
-using Outcome = std::optional<std::string>;
+// An attempt ends with a fault, or cleanly.
+using Outcome = LinkStep;
+using Kind = LinkFault::Kind;
 
 ObservationCause observation_cause_of(GainCause cause) {
   switch (cause) {
@@ -50,13 +51,13 @@ class Attempt {
     cells_.confirmation_overflow.store(false);
     cells_.set_status(LinkStatus::waiting);
     auto target = environment_.discover();
-    if (!target) return target.error();
+    if (!target) return link_fault(Kind::connection, target.error());
     auto opened = DaemonConnection::open(*target, source_id_, cells_.stop.signal(), environment_.timings.io_timeout,
                                          ConnectionTexts{});
-    if (!opened) return opened.error();
+    if (!opened) return std::unexpected(std::move(opened.error()));
     connection_.emplace(std::move(*opened));
     cells_.set_status(LinkStatus::registering);
-    if (auto fault = register_instance(); fault) return fault;
+    if (auto registered = register_instance(); !registered) return registered;
     connection_->websocket().socket().set_read_timeout(environment_.timings.service_read);
     cells_.connection_epoch.store(epoch_);
     cells_.set_status(LinkStatus::registered);
@@ -69,55 +70,59 @@ class Attempt {
   Outcome register_instance() {
     last_seen_change_ = cells_.gain.change_count();
     const double value = cells_.gain.reading().value;
-    if (auto checked = protocol_check_normalized_value(value); !checked) return checked.error().text();
+    if (auto checked = protocol_check_normalized_value(value); !checked) {
+      return link_fault(Kind::message, checked.error().text());
+    }
     auto registration = plugin_registration_build(connection_->session_id(), instance_id_,
                                                   link_instance_display_name(instance_id_), value);
-    if (!registration) return registration.error().text();
-    if (auto fault = connection_->send(MessageType::SessionSetup, protocol_encode_session_setup(registration->session()));
-        fault) {
-      return fault;
+    if (!registration) return link_fault(Kind::message, registration.error().text());
+    if (auto sent = connection_->send(MessageType::SessionSetup, protocol_encode_session_setup(registration->session()));
+        !sent) {
+      return sent;
     }
-    if (auto fault = connection_->send(MessageType::ParameterManifest,
-                                       protocol_encode_parameter_manifest(registration->manifest()));
-        fault) {
-      return fault;
+    if (auto sent = connection_->send(MessageType::ParameterManifest,
+                                      protocol_encode_parameter_manifest(registration->manifest()));
+        !sent) {
+      return sent;
     }
-    if (auto fault =
+    if (auto sent =
             connection_->send(MessageType::StateSnapshot, protocol_encode_state_snapshot(registration->snapshot()));
-        fault) {
-      return fault;
+        !sent) {
+      return sent;
     }
     auto answer = connection_->receive();
-    if (!answer) return answer.error();
+    if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->kind == DaemonConnection::Received::Kind::close) {
       if (answer->close && answer->close->code == kDuplicateInstanceCode &&
           answer->close->reason == kDuplicateInstanceReason) {
         cells_.identity_conflict.store(true);
         cells_.set_status(LinkStatus::identity_conflict);
-        return std::string("live duplicate plugin identity requires a fresh instance ID");
+        return link_fault(Kind::local, "live duplicate plugin identity requires a fresh instance ID");
       }
-      return "daemon closed plugin registration: " + net::describe_close(answer->close);
+      return link_fault(Kind::daemon, "daemon closed plugin registration: " + net::describe_close(answer->close));
     }
     if (answer->kind == DaemonConnection::Received::Kind::non_binary) {
-      return std::string("daemon sent a non-binary plugin registration response");
+      return link_fault(Kind::daemon, "daemon sent a non-binary plugin registration response");
     }
     auto envelope = protocol_decode_frame(answer->payload, connection_->transport());
-    if (!envelope) return envelope.error().text();
+    if (!envelope) return link_fault(Kind::message, envelope.error().text());
     if (envelope->message_type != MessageType::SessionSetup) {
-      return "plugin registration expected session.setup acknowledgement, received " +
-             std::string(message_type_name(envelope->message_type));
+      return link_fault(Kind::daemon, "plugin registration expected session.setup acknowledgement, received " +
+                                          std::string(message_type_name(envelope->message_type)));
     }
     auto acknowledged = protocol_decode_session_setup(envelope->payload);
-    if (!acknowledged) return acknowledged.error().text();
+    if (!acknowledged) return link_fault(Kind::message, acknowledged.error().text());
     if (!(*acknowledged == registration->session())) {
-      return std::string("daemon acknowledged a different plugin registration");
+      return link_fault(Kind::daemon, "daemon acknowledged a different plugin registration");
     }
-    return std::nullopt;
+    return {};
   }
 
   Outcome observe(float value, ObservationCause cause, std::optional<MessageOrigin> origin) {
     const double widened = value;
-    if (auto checked = protocol_check_normalized_value(widened); !checked) return checked.error().text();
+    if (auto checked = protocol_check_normalized_value(widened); !checked) {
+      return link_fault(Kind::message, checked.error().text());
+    }
     return connection_->send(MessageType::ParameterObservation,
                              protocol_encode_parameter_observation({instance_id_, gain_id_, widened, cause}),
                              std::move(origin));
@@ -128,25 +133,29 @@ class Attempt {
     turn.take_wake = [&] { cells_.wake.take(); };
     turn.stop_requested = [&] { return cells_.stop.requested(); };
     turn.look = [&]() -> Outcome {
-      if (cells_.confirmation_overflow.exchange(false)) return std::string("JUCE confirmation queue overflowed");
+      if (cells_.confirmation_overflow.exchange(false)) return link_fault(Kind::local, "JUCE confirmation queue overflowed");
       while (auto confirmation = cells_.confirmations.pop()) {
         const auto pending = pending_.find(confirmation->token);
         if (pending == pending_.end()) continue;
         const MessageOrigin origin = pending->second;
         pending_.erase(pending);
-        if (auto fault = observe(confirmation->value, ObservationCause::command_echo, origin); fault) return fault;
+        if (auto observed = observe(confirmation->value, ObservationCause::command_echo, origin); !observed) {
+          return observed;
+        }
       }
       const std::uint64_t change_count = cells_.gain.change_count();
       if (change_count != last_seen_change_) {
         const GainReading reading = cells_.gain.reading();
-        if (auto fault = observe(reading.value, observation_cause_of(reading.cause), std::nullopt); fault) return fault;
+        if (auto observed = observe(reading.value, observation_cause_of(reading.cause), std::nullopt); !observed) {
+          return observed;
+        }
         last_seen_change_ = change_count;
       }
-      return std::nullopt;
+      return {};
     };
     turn.on_binary = [&](std::span<const std::uint8_t> message) { return handle_binary(message); };
     turn.on_close = [](const std::optional<net::CloseFrame>& close) -> Outcome {
-      return "daemon closed plugin connection: " + net::describe_close(close);
+      return link_fault(Kind::daemon, "daemon closed plugin connection: " + net::describe_close(close));
     };
     turn.non_binary = "daemon sent a non-binary control message";
     return connection_->serve(turn);
@@ -154,15 +163,15 @@ class Attempt {
 
   Outcome handle_binary(std::span<const std::uint8_t> message) {
     auto envelope = protocol_decode_frame(message, connection_->transport());
-    if (!envelope) return envelope.error().text();
-    if (envelope->message_type != MessageType::ParameterCommand) return std::nullopt;
+    if (!envelope) return link_fault(Kind::message, envelope.error().text());
+    if (envelope->message_type != MessageType::ParameterCommand) return {};
     auto command = protocol_decode_parameter_command(envelope->payload);
-    if (!command) return command.error().text();
+    if (!command) return link_fault(Kind::message, command.error().text());
     if (command->instance_id != instance_id_ || command->parameter_id != gain_id_ ||
         pending_.size() >= kMaxPendingCommands) {
-      return std::string("plugin received an invalid or overflowing command");
+      return link_fault(Kind::daemon, "plugin received an invalid or overflowing command");
     }
-    if (command_token_ == kExhausted) return std::string("plugin command token exhausted");
+    if (command_token_ == kExhausted) return link_fault(Kind::local, "plugin command token exhausted");
     BrindlexDaemonLinkCommand record{};
     record.token = command_token_;
     record.epoch = epoch_;
@@ -171,11 +180,11 @@ class Attempt {
                                              : cells_.gain.reading().value;
     record.phase = static_cast<std::uint32_t>(command->phase);
     record.has_value = command->normalized_value ? 1 : 0;
-    if (!cells_.commands.push(record)) return std::string("JUCE command queue is unavailable or full");
+    if (!cells_.commands.push(record)) return link_fault(Kind::local, "JUCE command queue is unavailable or full");
     pending_.emplace(command_token_, envelope->origin);
     ++command_token_;
     cells_.command_wake.call();
-    return std::nullopt;
+    return {};
   }
 
   const Identity& instance_id_;
@@ -239,18 +248,18 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
 
     Outcome outcome;
     if (!source_id || !gain_id) {
-      outcome = (!source_id ? source_id.error() : gain_id.error()).text();
+      outcome = link_fault(Kind::local, (!source_id ? source_id.error() : gain_id.error()).text());
     } else {
       Attempt attempt(instance_id, *source_id, *gain_id, cells, environment, epoch, command_token);
       outcome = attempt.run();
     }
     const auto ended = Clock::now();
-    if (environment.attempt_ended) environment.attempt_ended(outcome ? *outcome : std::string());
+    if (environment.attempt_ended) environment.attempt_ended(outcome ? std::string() : outcome.error().text());
     if (cells.stop.requested()) continue;
     cells.connection_epoch.store(0);
     epoch = epoch == kExhausted ? 1 : epoch + 1;
     if (cells.current_status() != LinkStatus::identity_conflict) {
-      cells.set_status(outcome ? LinkStatus::failed : LinkStatus::idle);
+      cells.set_status(outcome ? LinkStatus::idle : LinkStatus::failed);
     }
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(timings.retry_delay -
                                                                                  (Clock::now() - ended));

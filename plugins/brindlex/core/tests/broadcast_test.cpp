@@ -1,11 +1,20 @@
 #include "brindlex/plugin_core/broadcast.h"
+#include "brindlex/plugin_core/broadcast_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace {
 
@@ -87,16 +96,141 @@ TEST(BroadcastStage, GainMovesByTheOnePoleLawWithoutJumping) {
   EXPECT_NEAR(unit[3], std::pow(10.0, 6.0 / 20.0), 1e-5);
 }
 
-TEST(BroadcastStage, ConfigureBindsOnlyForRealtimeWholeRates) {
+// Sets or clears environment variables for its lifetime and puts back what was there.
+class ScopedVariables {
+ public:
+  ScopedVariables(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* before = getenv(name);
+      saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& [name, before] : saved_) {
+      if (before) {
+        setenv(name.c_str(), before->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+constexpr const char* kIdentity = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+
+// The capture state behind the running stream; a restart gives a new one.
+const void* stream_state(const BrindlexBroadcastStage* stage) {
+  auto reader = brindlex::plugin_core::broadcast_stream_reader(stage);
+  return reader ? static_cast<const void*>(&reader->state()) : nullptr;
+}
+
+TEST(BroadcastStage, ConfigureStartsAStreamOnlyForRealtimeWholeRatesAndAnIdentity) {
+  const brindlex::test_support::TemporaryFolder runtime("broadcast-runtime");
+  const ScopedVariables variables{{"BRINDLEX_RUNTIME_DIR", runtime.path().c_str()}};
+  Stage fresh(brindlex_broadcast_new());
+  EXPECT_EQ(stream_state(fresh.get()), nullptr) << "a new stage has no stream";
+  std::vector<float> samples(64, 0.5f);
+  float* one[] = {samples.data()};
+  brindlex_broadcast_push(fresh.get(), one, 1, 64);  // nothing to push to
+
+  struct Case {
+    const char* name;
+    const char* identity;
+    double rate;
+    int32_t non_realtime;
+  };
+  for (const Case& c : {Case{"offline", kIdentity, 48000, 1}, Case{"offline in the low byte", kIdentity, 48000, 0x101},
+                        Case{"fractional rate", kIdentity, 44100.5, 0}, Case{"rate too low", kIdentity, 7999, 0},
+                        Case{"rate too high", kIdentity, 192001, 0}, Case{"NaN rate", kIdentity, std::nan(""), 0},
+                        Case{"no identity", nullptr, 48000, 0}, Case{"nil identity", "00000000-0000-0000-0000-000000000000", 48000, 0},
+                        Case{"not a UUID", "id", 48000, 0}, Case{"invalid UTF-8", "\xff", 48000, 0}}) {
+    Stage stage = prepared_stage();
+    ASSERT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 44100, 0)) << c.name;
+    EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), c.identity, c.rate, c.non_realtime)) << c.name;
+    EXPECT_EQ(stream_state(stage.get()), nullptr) << c.name << ": a refused configure stops the stream";
+  }
+  EXPECT_FALSE(brindlex_broadcast_configure(nullptr, kIdentity, 48000, 0));
+
   Stage stage = prepared_stage();
-  EXPECT_TRUE(brindlex_broadcast_configure(stage.get(), "id", 48000, 0));
-  EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), "id", 48000, 1));
-  EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), "id", 44100.5, 0));
-  EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), "id", 7999, 0));
-  EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), "id", 192001, 0));
-  EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), "\xff", 48000, 0));
-  EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), nullptr, 48000, 0));
-  EXPECT_FALSE(brindlex_broadcast_configure(nullptr, "id", 48000, 0));
+  ASSERT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 44100.0, 0));
+  const void* first = stream_state(stage.get());
+  ASSERT_NE(first, nullptr);
+  const auto first_reader = brindlex::plugin_core::broadcast_stream_reader(stage.get());  // a restart could not reuse it
+  EXPECT_EQ(brindlex::plugin_core::broadcast_stream_reader(stage.get())->state().input_rate, 44100u);
+  EXPECT_FALSE(brindlex::plugin_core::broadcast_stream_reader(stage.get())->state().enabled.load())
+      << "the stream's listeners switch the capture on";
+  EXPECT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 44100.0, 0));
+  EXPECT_EQ(stream_state(stage.get()), first) << "unchanged arguments keep the stream";
+  for (const char* form : {"6BA7B810-9DAD-41D1-80B4-00C04FD430C8", "6ba7b8109dad41d180b400c04fd430c8",
+                           "{6ba7b810-9dad-41d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8"}) {
+    EXPECT_TRUE(brindlex_broadcast_configure(stage.get(), form, 44100.0, 0)) << form;
+    EXPECT_EQ(stream_state(stage.get()), first) << form << " names the same instance";
+  }
+  EXPECT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0));
+  EXPECT_EQ(brindlex::plugin_core::broadcast_stream_reader(stage.get())->state().input_rate, 48000u)
+      << "a new rate restarts the stream";
+  const brindlex::test_support::TemporaryFolder other("broadcast-runtime-other");
+  {
+    const ScopedVariables moved{{"BRINDLEX_RUNTIME_DIR", other.path().c_str()}};
+    const auto held = brindlex::plugin_core::broadcast_stream_reader(stage.get());  // keeps the old state apart
+    const void* before = stream_state(stage.get());
+    EXPECT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0));
+    EXPECT_NE(stream_state(stage.get()), nullptr);
+    EXPECT_NE(stream_state(stage.get()), before) << "another runtime directory restarts the stream";
+  }
+  {
+    const ScopedVariables nowhere{{"BRINDLEX_RUNTIME_DIR", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}};
+    EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0)) << "no runtime directory";
+    EXPECT_EQ(stream_state(stage.get()), nullptr);
+  }
+}
+
+TEST(BroadcastStage, PushFeedsTheStreamsCaptureWithinItsBounds) {
+  const brindlex::test_support::TemporaryFolder runtime("broadcast-runtime");
+  const ScopedVariables variables{{"BRINDLEX_RUNTIME_DIR", runtime.path().c_str()}};
+  Stage stage = prepared_stage();
+  ASSERT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000, 0));
+  const auto reader = *brindlex::plugin_core::broadcast_stream_reader(stage.get());
+  brindlex::plugin_host::outbound::outbound_audio_set_active(reader, true);
+  std::vector<float> left(8193, 0.5f), right(8193, -0.5f);
+  float* stereo[] = {left.data(), right.data()};
+  float* missing[] = {left.data(), nullptr};
+  float* absent_first[] = {nullptr, right.data()};
+  brindlex_broadcast_push(stage.get(), stereo, 2, 8193);
+  brindlex_broadcast_push(stage.get(), stereo, 2, 0);
+  brindlex_broadcast_push(stage.get(), stereo, 3, 64);
+  brindlex_broadcast_push(stage.get(), missing, 2, 64);
+  brindlex_broadcast_push(stage.get(), absent_first, 2, 64);
+  brindlex_broadcast_push(stage.get(), nullptr, 2, 64);
+  EXPECT_EQ(reader.state().pushed_frames.load(), 0u) << "pushes out of bounds are ignored";
+  brindlex_broadcast_push(stage.get(), stereo, 2, 8192);
+  EXPECT_EQ(reader.state().pushed_frames.load(), 8192u);
+  EXPECT_EQ(reader.state().captured_frames.load() + reader.state().callback_dropped_frames.load(), 8192u);
+
+  // A mono block goes out on both sides: the packets hold equal pairs.
+  Stage mono_stage = prepared_stage();
+  ASSERT_TRUE(brindlex_broadcast_configure(mono_stage.get(), kIdentity, 48000, 0));
+  const auto mono_reader = *brindlex::plugin_core::broadcast_stream_reader(mono_stage.get());
+  brindlex::plugin_host::outbound::outbound_audio_set_active(mono_reader, true);
+  std::vector<float> ramp(256);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 512.0f;
+  float* mono[] = {ramp.data()};
+  std::optional<brindlex::plugin_host::outbound::OutboundAudioChunk> chunk;
+  for (int block = 0; block < 4000 && !chunk; ++block) {
+    if (mono_reader.state().pushed_frames.load() < 2048) brindlex_broadcast_push(mono_stage.get(), mono, 1, 256);
+    chunk = brindlex::plugin_host::outbound::outbound_audio_read_after(mono_reader, 0, {}, {});
+    if (!chunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(chunk.has_value());
+  for (size_t i = 0; i < chunk->samples.size(); i += 2) ASSERT_EQ(chunk->samples[i], chunk->samples[i + 1]) << i;
 }
 
 }  // namespace

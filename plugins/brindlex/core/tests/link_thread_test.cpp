@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "brindlex/plugin_bridge/registration.hpp"
+#include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_core/daemon_link.h"
 #include "brindlex/plugin_core/registration.hpp"
 #include "fake_daemon.hpp"
@@ -221,6 +222,42 @@ TEST(DaemonLinkOpening, RefusesWhatTheDaemonMustNotSend) {
     // A refusal is a fault like any other: the link tries again.
     EXPECT_TRUE(link.log.wait(2).has_value()) << c.name;
     EXPECT_EQ(brindlex_daemon_link_take_identity_conflict(link.handle), 0) << c.name;
+  }
+}
+
+// The opening's faults carry their kind: what the daemon sent outside the opening, what broke
+// the connection itself.
+TEST(DaemonConnectionOpening, FaultsCarryTheirKind) {
+  auto with = [](auto change) {
+    Script script;
+    change(script);
+    return script;
+  };
+  std::vector<std::uint8_t> long_hello = hello_bytes(8192, 8192);
+  long_hello.push_back(0);
+  struct Case {
+    const char* name;
+    Script script;
+    std::optional<LinkFault::Kind> kind;  // none: the opening succeeds
+  };
+  const std::vector<Case> cases = {
+      {"as the daemon opens", Script{}, std::nullopt},
+      {"29-byte hello", with([&](Script& s) { s.hello = long_hello; }), LinkFault::Kind::daemon},
+      {"accept before offer", with([](Script& s) { s.offer_first = false; }), LinkFault::Kind::daemon},
+      {"different accept", with([](Script& s) { s.accept = transport_of(4); }), LinkFault::Kind::daemon},
+      {"subprotocol in the answer", with([](Script& s) { s.name_a_subprotocol = true; }),
+       LinkFault::Kind::connection},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon(c.script);
+    auto opened = DaemonConnection::open(daemon.target(), kSource, net::StopSignal::make().value(), 2000ms,
+                                         ConnectionTexts{});
+    if (!c.kind) {
+      EXPECT_TRUE(opened.has_value()) << c.name << ": " << opened.error().text();
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().kind, *c.kind) << c.name << ": " << opened.error().text();
   }
 }
 

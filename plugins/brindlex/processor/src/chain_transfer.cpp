@@ -73,12 +73,12 @@ ReaperFxImport::HostCallbacks BrindlexAudioProcessor::makeReaperFxImportCallback
   callbacks.canAcceptImport = [this] { return canAcceptImport(); };
   callbacks.destinationIsEmpty = [this] { return destinationIsEmpty(); };
   callbacks.destinationStamp = [this] { return destinationStamp(); };
-  callbacks.checkUnchangedSound = [this](juce::String& error) { return checkUnchangedSound(error); };
-  callbacks.stageChain = [this](const std::vector<NestedPluginSavedState>& chain, juce::String& error) {
-    return stageChainTransfer(chain, error);
+  callbacks.checkUnchangedSound = [this] { return checkUnchangedSound(); };
+  callbacks.stageChain = [this](const std::vector<NestedPluginSavedState>& chain) {
+    return stageChainTransfer(chain);
   };
   callbacks.stagedAudioState = [this](juce::String& error) { return stagedAudioState(error); };
-  callbacks.commitChain = [this](juce::String& error) { return commitChainTransfer(error); };
+  callbacks.commitChain = [this] { return commitChainTransfer(); };
   callbacks.cancelChain = [this] { cancelChainTransfer(); };
   callbacks.isOwnBackup = [this](const juce::String& owner, const juce::String& fxId) { return isOwnBackup(owner, fxId); };
   callbacks.recordBackups = [this](const juce::String& owner, const juce::StringArray& fxIds) { recordBackups(owner, fxIds); };
@@ -112,44 +112,37 @@ bool BrindlexAudioProcessor::soundIsUnchanged() const {
          wet->get() == 100.0f && (hearLocallyWord.load() & 1u) != 0;
 }
 
-bool BrindlexAudioProcessor::checkUnchangedSound(juce::String& error) const {
+ProcessorResult<> BrindlexAudioProcessor::checkUnchangedSound() const {
   if (isNonRealtime() || restoring.load()) {
-    error = "The DAW is rendering or restoring this rack. Nothing was moved.";
-    return false;
+    return processorFailure("The DAW is rendering or restoring this rack. Nothing was moved.");
   }
   if (!soundIsUnchanged()) {
-    error = "Use Gain 0 dB, Dry 0%, Wet 100% and host monitoring for an unchanged-sound transfer.";
-    return false;
+    return processorFailure("Use Gain 0 dB, Dry 0%, Wet 100% and host monitoring for an unchanged-sound transfer.");
   }
-  return true;
+  return {};
 }
 
 // =============================================================================================
 // staging
 // =============================================================================================
 
-bool BrindlexAudioProcessor::stageChainTransfer(const std::vector<NestedPluginSavedState>& chain, juce::String& error) {
+ProcessorResult<> BrindlexAudioProcessor::stageChainTransfer(const std::vector<NestedPluginSavedState>& chain) {
   importNoticeText.clear();
-  error.clear();
   if (stagedTransfer != nullptr || chain.empty() || (nested.isAssigned() && nested.adapter() == nullptr)) {
-    error = kCannotAccept;
-    return false;
+    return processorFailure(kCannotAccept);
   }
   const size_t first = nested.isAssigned() ? 0 : 1;
   if (chain.size() - first + static_cast<size_t>(rack.insertCount()) > kRackInsertLimit) {
-    error = "The entire selection must fit in the rack.";
-    return false;
+    return processorFailure("The entire selection must fit in the rack.");
   }
   if (!soundIsUnchanged()) {
-    error = "For an unchanged-sound transfer use Gain 0 dB, Dry 0%, Wet 100%, and enable host monitoring.";
-    return false;
+    return processorFailure("For an unchanged-sound transfer use Gain 0 dB, Dry 0%, Wet 100%, and enable host monitoring.");
   }
   // Every path of the chain is loaded as code: nothing is made unless each is a plug-in's own file.
   for (size_t index = 0; index < chain.size(); ++index) {
-    juce::String pathError;
-    if (!checkPluginLibraryPath(chain[index].bundlePath, pathError)) {
-      error = "FX " + juce::String(static_cast<int>(index) + 1) + " (" + chain[index].pluginName + "): " + pathError;
-      return false;
+    if (auto checked = checkPluginLibraryPath(chain[index].bundlePath); !checked) {
+      return processorFailure("FX " + juce::String(static_cast<int>(index) + 1) + " (" + chain[index].pluginName +
+                              "): " + checked.error().message);
     }
   }
   auto staging = std::make_unique<ChainTransferStaging>();
@@ -161,8 +154,7 @@ bool BrindlexAudioProcessor::stageChainTransfer(const std::vector<NestedPluginSa
   staging->totalOutputChannels = configuration.outputChannels;
   staging->lastNonRealtime = lastNonRealtime;
   if (!(staging->sampleRate > 0) || staging->maximumBlockSize < 1 || staging->totalOutputChannels != 2) {
-    error = "Activate the stereo DAW audio configuration first.";
-    return false;
+    return processorFailure("Activate the stereo DAW audio configuration first.");
   }
 
   uint64_t stateBytes = 0;
@@ -182,34 +174,34 @@ bool BrindlexAudioProcessor::stageChainTransfer(const std::vector<NestedPluginSa
     std::unique_ptr<StereoInsert> insert = StereoInsert::createFromSpec(spec, insertFactory);
     if (insert->adapter == nullptr ||
         !insert->activate(staging->sampleRate, staging->maximumBlockSize, 2, staging->lastNonRealtime)) {
-      error = "FX " + juce::String(static_cast<int>(index) + 1) + " (" + entry.pluginName + "): " + insert->lastError;
+      juce::String error = "FX " + juce::String(static_cast<int>(index) + 1) + " (" + entry.pluginName + "): " +
+                           insert->lastError;
       insert->deactivate();
       destroyStaging(std::move(staging));
-      return false;
+      return processorFailure(std::move(error));
     }
     stateBytes += insert->saved.opaqueState.getSize();
     parameterCount += insert->parameterCount();
     if (stateBytes > kRackStateBudget || parameterCount > kRackParameterLimit) {
-      error = "Selection exceeds the rack state/parameter budget.";
       insert->deactivate();
       destroyStaging(std::move(staging));
-      return false;
+      return processorFailure("Selection exceeds the rack state/parameter budget.");
     }
     staging->stagedSlots.add(insert->slot);
     staging->stagedInserts[staging->count++] = std::move(insert);
   }
   if (sourceGeneration != staging->sourceGenerationAtStaging || rackRevision != staging->rackRevisionAtStaging) {
-    error = "The rack changed before staging completed.";
     destroyStaging(std::move(staging));
-    return false;
+    return processorFailure("The rack changed before staging completed.");
   }
   if (first == 1) {
+    juce::String error;
     const bool loaded = loadNestedPlugin(chain[0], false, error);
     if (!loaded || nested.adapter() == nullptr || !nested.adapter()->isReady()) {
       if (error.isEmpty()) error = hostedAudioStatusText();
       unloadNestedPluginAndRack();
       destroyStaging(std::move(staging));
-      return false;
+      return processorFailure(std::move(error));
     }
     staging->primaryCreated = true;
     // The load moved both stamps; from here on they are the ones to hold to.
@@ -217,7 +209,7 @@ bool BrindlexAudioProcessor::stageChainTransfer(const std::vector<NestedPluginSa
     staging->rackRevisionAtStaging = rackRevision;
   }
   stagedTransfer = std::move(staging);
-  return true;
+  return {};
 }
 
 ReaperFxImport::AudioState BrindlexAudioProcessor::stagedAudioState(juce::String& error) const {
@@ -246,7 +238,7 @@ ReaperFxImport::AudioState BrindlexAudioProcessor::stagedAudioState(juce::String
 // commit, cancel, backups
 // =============================================================================================
 
-bool BrindlexAudioProcessor::commitChainTransfer(juce::String& error) {
+ProcessorResult<> BrindlexAudioProcessor::commitChainTransfer() {
   ChainTransferStaging* staging = stagedTransfer.get();
   const NestedConfiguration configuration = nested.configuration();
   if (staging == nullptr || staging->committed || nested.adapter() == nullptr ||
@@ -255,8 +247,7 @@ bool BrindlexAudioProcessor::commitChainTransfer(juce::String& error) {
       configuration.sampleRate != staging->sampleRate || configuration.blockSize != staging->maximumBlockSize ||
       configuration.outputChannels != staging->totalOutputChannels || lastNonRealtime != staging->lastNonRealtime ||
       !soundIsUnchanged()) {
-    error = kChangedOnCommit;
-    return false;
+    return processorFailure(kChangedOnCommit);
   }
   const NestedAudioRole* primaryAudio = nested.adapter()->audio();
   uint64_t latency = static_cast<uint64_t>(primaryAudio != nullptr ? std::max(0, primaryAudio->latencySamples()) : 0) + rack.latencySum();
@@ -265,8 +256,7 @@ bool BrindlexAudioProcessor::commitChainTransfer(juce::String& error) {
     latency += static_cast<uint64_t>(audio != nullptr ? std::max(0, audio->latencySamples()) : 0);
   }
   if (latency > kRackLatencyLimit) {
-    error = "The complete chain exceeds the rack delay budget.";
-    return false;
+    return processorFailure("The complete chain exceeds the rack delay budget.");
   }
   if (staging->count > 0) {
     const AudioStopped stopped(getCallbackLock(), processGate);
@@ -283,8 +273,7 @@ bool BrindlexAudioProcessor::commitChainTransfer(juce::String& error) {
     rackParametersChanged();
     projectDirty.exchange(true);
   }
-  error.clear();
-  return true;
+  return {};
 }
 
 void BrindlexAudioProcessor::cancelChainTransfer() {

@@ -303,6 +303,16 @@ void CoreClapNestedAdapter::reset() {
   if (processor != nullptr) lastStatus_.store(brindlex_nested_clap_reset(processor), std::memory_order_relaxed);
 }
 
+// real-time: the rendered block to the hosted instance's outbound capture, which takes one or two
+// channels (the first and the last of them) and ignores the call while it has none.
+void CoreClapNestedAdapter::publishOutput(const juce::AudioBuffer<float>& audio, int channels) {
+  brindlex_nested_clap_processor* processor = processor_.load(std::memory_order_acquire);
+  const int count = std::min(channels, audio.getNumChannels());
+  if (processor == nullptr || count < 1 || audio.getNumSamples() < 1) return;
+  const float* pair[] = {audio.getReadPointer(0), audio.getReadPointer(count - 1)};
+  brindlex_nested_clap_publish_output(processor, pair, count == 1 ? 1 : 2, static_cast<uint32_t>(audio.getNumSamples()));
+}
+
 int CoreClapNestedAdapter::latencySamples() const {
   return static_cast<int>(std::min<uint32_t>(brindlex_nested_clap_latency(instance_), 0x7fffffff));
 }

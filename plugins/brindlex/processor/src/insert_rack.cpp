@@ -39,7 +39,10 @@ bool acceptCapture(StereoInsert& insert, NestedPluginSavedState& captured, uint6
 InsertAdapterFactory defaultInsertAdapterFactory() {
   return [](const NestedPluginSavedState& saved, const juce::String& slot, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
     // A saved or imported path is loaded as code: only a plug-in's own regular file.
-    if (!checkPluginLibraryPath(saved.bundlePath, error)) return nullptr;
+    if (auto checked = checkPluginLibraryPath(saved.bundlePath); !checked) {
+      error = checked.error().message;
+      return nullptr;
+    }
     if (saved.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(saved, slot, true, error, {}, true);
     return CoreClapNestedAdapter::create(saved, slot, true, error, true);
   };

@@ -22,6 +22,13 @@ BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
 namespace brindlex::processor {
 namespace {
 
+// A step's success, with its failure's text in `error`, as the import shows it.
+bool into(const ProcessorResult<>& result, juce::String& error) {
+  if (result) return true;
+  error = result.error().message;
+  return false;
+}
+
 namespace fs = std::filesystem;
 
 // ---- fake effects ------------------------------------------------------------------------------
@@ -167,7 +174,8 @@ class FakeImport final : public ReaperFxImport {
     return rows;
   }
   bool stage(juce::String& error) {
-    return callbacks.canAcceptImport() && callbacks.checkUnchangedSound(error) && callbacks.stageChain(chain(), error);
+    return callbacks.canAcceptImport() && into(callbacks.checkUnchangedSound(), error) &&
+           into(callbacks.stageChain(chain()), error);
   }
   // The cutover: the sources are bypassed, the staged chain goes live, the sources become backups.
   bool cutOver(juce::String& error) {
@@ -176,7 +184,7 @@ class FakeImport final : public ReaperFxImport {
       setEnabled(track, fx, false);
       moved.add(guid(track, fx));
     }
-    if (!callbacks.commitChain(error)) {
+    if (!into(callbacks.commitChain(), error)) {
       for (int fx = 1; fx < count(track); ++fx) setEnabled(track, fx, true);
       callbacks.cancelChain();
       return false;
@@ -295,7 +303,7 @@ TEST_F(ChainTransfer, StagesOffTheRackThenCommitsInOneStepAndRecordsTheSourcesAs
   EXPECT_EQ(settings("Delay")->active, 1);
   EXPECT_NE(import->callbacks.destinationStamp(), stampBefore);
   EXPECT_FALSE(import->callbacks.canAcceptImport()) << "one transfer at a time";
-  EXPECT_FALSE(processor.stageChainTransfer(import->chain(), error));
+  EXPECT_FALSE(into(processor.stageChainTransfer(import->chain()), error));
   EXPECT_EQ(error, "This rack cannot accept an import right now.");
 
   settings("Reverb")->canProcess = false;
@@ -324,7 +332,7 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
     nine[index].bundlePath = path(nine[index].pluginName.toStdString());
   }
   juce::String error;
-  ASSERT_TRUE(processor.stageChainTransfer(nine, error)) << error;
+  ASSERT_TRUE(into(processor.stageChainTransfer(nine), error)) << error;
   processor.cancelChainTransfer();
   EXPECT_FALSE(processor.isNestedLoadPending()) << "the cancel unloads the primary plugin it made";
   EXPECT_EQ(liveAdapters(), 0);
@@ -360,18 +368,18 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     row.change();
-    EXPECT_FALSE(processor.stageChainTransfer(*row.chain, error));
+    EXPECT_FALSE(into(processor.stageChainTransfer(*row.chain), error));
     EXPECT_EQ(error, row.text);
     if (juce::String(row.text).startsWith("For")) {
       juce::String checkError;
-      EXPECT_FALSE(processor.checkUnchangedSound(checkError));
+      EXPECT_FALSE(into(processor.checkUnchangedSound(), checkError));
       EXPECT_EQ(checkError, "Use Gain 0 dB, Dry 0%, Wet 100% and host monitoring for an unchanged-sound transfer.");
     }
     row.undo();
     EXPECT_FALSE(processor.hasStagedTransfer());
     EXPECT_EQ(rackOrder(), "A,B,C,D,E");
   }
-  EXPECT_TRUE(processor.checkUnchangedSound(error)) << error;
+  EXPECT_TRUE(into(processor.checkUnchangedSound(), error)) << error;
 }
 
 TEST_F(ChainTransfer, APathThatIsNotAPluginsOwnFileIsRefusedBeforeAnythingLoads) {
@@ -421,9 +429,9 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   ASSERT_TRUE(processor.addRackInsert(juce::String(path("Earlier")), error)) << error;
   track({"Delay", "Reverb"});
   ASSERT_TRUE(import->stage(error)) << error;
-  ASSERT_TRUE(import->callbacks.commitChain(error)) << error;
+  ASSERT_TRUE(into(import->callbacks.commitChain(), error)) << error;
   EXPECT_EQ(rackOrder(), "Earlier,Delay,Reverb");
-  EXPECT_FALSE(import->callbacks.commitChain(error)) << "one commit per transfer";
+  EXPECT_FALSE(into(import->callbacks.commitChain(), error)) << "one commit per transfer";
   EXPECT_EQ(error, "The destination, monitor or audio format changed; nothing was imported.");
   import->callbacks.cancelChain();
   EXPECT_EQ(rackOrder(), "Earlier");
@@ -436,7 +444,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   reaper.track.erase(reaper.track.begin() + 1, reaper.track.end());
   track({"Bass", "Delay"});
   ASSERT_TRUE(import->stage(error)) << error;
-  ASSERT_TRUE(import->callbacks.commitChain(error)) << error;
+  ASSERT_TRUE(into(import->callbacks.commitChain(), error)) << error;
   import->callbacks.cancelChain();
   EXPECT_FALSE(processor.isNestedLoadPending());
   EXPECT_EQ(processor.insertRack().insertCount(), 0);
@@ -448,7 +456,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   loadPrimary("Other");
   EXPECT_EQ(import->callbacks.stagedAudioState(error), ReaperFxImport::AudioState::failed);
   EXPECT_EQ(error, "The destination changed during staging.");
-  EXPECT_FALSE(import->callbacks.commitChain(error));
+  EXPECT_FALSE(into(import->callbacks.commitChain(), error));
   import->callbacks.cancelChain();
   EXPECT_EQ(processor.nestedPluginName(), "Other");
   EXPECT_FALSE(processor.hasStagedTransfer());
@@ -463,7 +471,7 @@ TEST_F(ChainTransfer, ACommitOverTheDelayBudgetChangesNothing) {
   track({"Long"});
   juce::String error;
   ASSERT_TRUE(import->stage(error)) << error;
-  EXPECT_FALSE(import->callbacks.commitChain(error));
+  EXPECT_FALSE(into(import->callbacks.commitChain(), error));
   EXPECT_EQ(error, "The complete chain exceeds the rack delay budget.");
   EXPECT_EQ(processor.insertRack().insertCount(), 0);
   import->callbacks.cancelChain();
@@ -487,7 +495,7 @@ TEST_F(ChainTransfer, BackupsBelongToOneOwnerAndOnePrimaryPlugin) {
   import->callbacks.setImportNotice("Drop the effects to move them.");
   EXPECT_EQ(processor.hostedAudioStatusText(), "Import: Drop the effects to move them.");
   juce::String error;
-  EXPECT_FALSE(processor.stageChainTransfer({}, error));
+  EXPECT_FALSE(into(processor.stageChainTransfer({}), error));
   EXPECT_TRUE(processor.importNotice().isEmpty()) << "staging clears the notice";
 }
 

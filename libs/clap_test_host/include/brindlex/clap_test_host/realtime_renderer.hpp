@@ -6,7 +6,6 @@
 
 #include "brindlex/clap_test_host/test_host.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,32 +41,6 @@ struct RenderLevel {
   uint64_t block = 0;  // blocks rendered so far; 0 before the first
   double input_rms = 0;
   double output_rms = 0;  // of every output channel of the main port, over the last block
-};
-
-// A queue between one producer thread and one consumer thread that neither allocates nor locks.
-template <typename T, std::size_t Capacity>
-class SingleProducerQueue {
- public:
-  bool push(const T& item) {
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    const std::size_t next = (tail + 1) % Capacity;
-    if (next == head_.load(std::memory_order_acquire)) return false;
-    items_[tail] = item;
-    tail_.store(next, std::memory_order_release);
-    return true;
-  }
-  std::optional<T> pop() {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
-    T item = items_[head];
-    head_.store((head + 1) % Capacity, std::memory_order_release);
-    return item;
-  }
-
- private:
-  std::array<T, Capacity> items_{};
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
 };
 
 class RealtimeRenderer {

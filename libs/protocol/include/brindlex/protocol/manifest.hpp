@@ -72,6 +72,10 @@ base::Result<void, ManifestError> manifest_name_validate(std::string_view name, 
 
 base::Result<ParameterManifest, PayloadError> protocol_decode_parameter_manifest(std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_parameter_manifest(const ParameterManifest& manifest);
+// The encoding of the manifest made of `count` descriptors of `manifest` from index `first` on (a run
+// of a sorted manifest is sorted), without copying them into one; the run is cut to the manifest.
+std::vector<std::uint8_t> protocol_encode_parameter_manifest_run(const ParameterManifest& manifest, std::size_t first,
+                                                                 std::size_t count);
 std::size_t protocol_encoded_parameter_manifest_size(const ParameterManifest& manifest);
 // The bytes one descriptor adds to a parameter.manifest payload (its whole field record).
 std::size_t protocol_encoded_descriptor_record_size(const ParameterDescriptor& descriptor);

@@ -44,8 +44,30 @@ struct ConvertedMidi {
   bool learned = false;  // a controller was learned in this block: the processor posts its update
 };
 
-// Turns the block's MIDI (n samples) into engine events, zeroing the array first.
-ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn) noexcept;  // real-time
+// Turns the block's MIDI (n samples) into engine events after the first `injected` records (the
+// keyboard's), zeroing the rest of the array first.
+ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn,
+                           std::size_t injected = 0) noexcept;  // real-time
+
+// The notes of the on-screen and computer keyboards, handed from the message thread to the audio
+// thread without a lock: each key is one atomic word (held, velocity, channel and a count of its
+// presses), so nothing can overflow, and a key pressed and released between two blocks still
+// sounds once. The audio thread turns what changed since its last look into records at offset 0.
+class KeyboardHandOff {
+ public:
+  // Message thread (one producer).
+  void note_on(int channel, int note, float velocity) noexcept;
+  void note_off(int note) noexcept;
+  // real-time: writes at most three records per key (off, on, off) from events[0]; their count.
+  [[nodiscard]] std::size_t take(BlockEvents& events) noexcept;
+
+ private:
+  static constexpr std::uint32_t kHeld = 1u << 8;
+  static constexpr int kChannelShift = 9;  // 4 bits, 0..15
+  static constexpr int kPressShift = 16;   // 16 bits, wrapping
+  std::array<std::atomic<std::uint32_t>, 128> keys_{};
+  std::array<std::uint32_t, 128> sent_{};  // audio thread only
+};
 
 // Remembers the host's playing flag: true once, for the first stopped block after playing.
 class TransportWatch {

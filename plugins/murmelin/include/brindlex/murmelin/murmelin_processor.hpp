@@ -14,6 +14,7 @@
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/murmelin/block_stages.hpp"
+#include "brindlex/murmelin/live_pitch_shifter.hpp"
 #include "brindlex/murmelin/murmelin_parameters.hpp"
 #include "brindlex/murmelin/plugin_state.hpp"
 #include "brindlex/voice_actions_abi/murmelin_actions.h"
@@ -26,29 +27,39 @@ namespace brindlex::murmelin {
 inline constexpr std::uint64_t kMaxEngineBlob = 2 * 160'000'000ULL + (1ULL << 20);
 static_assert(kMaxEngineBlob <= kMaxStateBlock);
 
-// The live tuner's latency and its delay lines. The pitch shifter that retunes the voice is not
-// built yet: until it is, the tuned voice is the voice delayed by the same latency, so the path
-// keeps its timing and the host hears of the latency it will have.
+// Live Auto-Tune: the pitch shifter that retunes the monitored voice (40 ms blocks, 10 ms hops),
+// and the delay line that keeps the engine's output in step with it; both lag by L samples.
 class LiveTuner {
  public:
+  static constexpr std::uint32_t kSeed = 0x4D4C4251;
   void prepare(double sample_rate, std::size_t maximum_block);
   void reset() noexcept;
   [[nodiscard]] std::size_t latency() const noexcept { return engine_delay_.latency(); }
   [[nodiscard]] double sample_rate() const noexcept { return sample_rate_; }
-  // The tuned voice of `count` samples; pitch_factor and tonality_limit are for the shifter.
+  [[nodiscard]] const LivePitchShifter& shifter() const noexcept { return shifter_; }
+  // The voice retuned by `pitch_factor`; `tonality_limit` is a fraction of the rate (0: none).
   void tune(const float* voice_left, const float* voice_right, float* out_left, float* out_right, std::size_t count,
             float pitch_factor, float tonality_limit) noexcept;                             // real-time
   void delayEngineOutput(float* left, float* right, std::size_t count) noexcept;  // real-time
 
  private:
   double sample_rate_ = 48000;
+  LivePitchShifter shifter_{kSeed};
   TunerDelayLine engine_delay_;
-  TunerDelayLine voice_delay_;
+};
+
+// The engine's audio-thread entries that the block calls. A host never changes them; tests put in
+// recording ones to see exactly what the engine is fed.
+struct EngineRenderCalls {
+  decltype(&murmelin_monitor_process) monitor_process = &murmelin_monitor_process;
+  decltype(&murmelin_engine_process) engine_process = &murmelin_engine_process;
+  decltype(&murmelin_monitor_pitch) monitor_pitch = &murmelin_monitor_pitch;
 };
 
 class MurmelinProcessor final : public juce::AudioProcessor,
                                 public juce::AsyncUpdater,
-                                public clap_juce::ClapProperties {
+                                public clap_juce::ClapProperties,
+                                private juce::MidiKeyboardState::Listener {
  public:
   MurmelinProcessor();
   ~MurmelinProcessor() override;
@@ -106,6 +117,8 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   MidiLearn& midiLearn() noexcept { return learn_; }
   [[nodiscard]] int pendingLatency() const noexcept { return pending_latency_.load(std::memory_order_relaxed); }
   [[nodiscard]] const murmelin_actions_extension& actions() const noexcept { return actions_; }
+  // Not while the audio thread may be in processBlock.
+  void setEngineRenderCalls(const EngineRenderCalls& calls) noexcept { render_calls_ = calls; }
 
   // Holds the engine against replacement for the length of one non-audio use.
   class EngineUseGuard {
@@ -136,6 +149,10 @@ class MurmelinProcessor final : public juce::AudioProcessor,
                     const float* carrier_right, float* out_left, float* out_right, std::uint32_t start, std::uint32_t length,
                     std::span<const MurmelinMidiEvent> events, bool live_tune) noexcept;  // real-time
 
+  // The keyboard state's notes (message thread), handed to the block without its lock.
+  void handleNoteOn(juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+  void handleNoteOff(juce::MidiKeyboardState*, int channel, int note, float velocity) override;
+
   // Actions extension callbacks.
   static std::uint32_t actionsStatus(void* context, murmelin_actions_status* status);
   static std::uint32_t actionsPushAudio(void* context, const float* samples, std::uint32_t count, std::uint32_t sample_rate);
@@ -145,6 +162,8 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   juce::AudioProcessorValueTreeState parameters_;
   ParameterValues values_;
   juce::MidiKeyboardState keyboard_;
+  KeyboardHandOff keyboard_notes_;
+  EngineRenderCalls render_calls_;
   std::atomic<MurmelinEngine*> engine_{nullptr};
   std::atomic<bool> engine_retiring_{false};
   std::atomic<std::int32_t> engine_users_{0};

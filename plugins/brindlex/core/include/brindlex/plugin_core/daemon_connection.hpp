@@ -38,6 +38,28 @@ struct ConnectionTexts {
   std::string_view sequence_exhausted = "plugin message sequence exhausted";
 };
 
+// Why a connection to the daemon, or an attempt over it, ended: its kind, for the code that acts
+// on it, and the exact text the diagnostics and the tests read.
+struct LinkFault {
+  enum class Kind : std::uint8_t {
+    connection,  // the socket or the WebSocket failed, or the endpoint is not our own user's
+    daemon,      // the daemon refused, closed, or answered outside the opening or the registration
+    message,     // a message breaks the protocol's rules, on its way in or out
+    local,       // this side: a queue full, a count exhausted, the state replaced, an identity conflict
+  };
+  Kind kind;
+  std::string message;
+  [[nodiscard]] std::string text() const { return message; }
+};
+
+// A step of the link that ends its attempt on a fault; success carries nothing. For a serving loop
+// success is its clean end (a stop, the daemon's close or its stream's end).
+using LinkStep = base::Result<void, LinkFault>;
+
+[[nodiscard]] inline std::unexpected<LinkFault> link_fault(LinkFault::Kind kind, std::string message) {
+  return std::unexpected(LinkFault{kind, std::move(message)});
+}
+
 struct LinkTarget {
   std::string endpoint_text;
   LoopbackEndpoint endpoint;
@@ -46,7 +68,7 @@ struct LinkTarget {
 class DaemonConnection {
  public:
   // Every wait of the opening lasts at most `io_timeout` and ends early when `stop` is raised.
-  static base::Result<DaemonConnection, std::string> open(const LinkTarget& target, const protocol::Identity& source_id,
+  [[nodiscard]] static base::Result<DaemonConnection, LinkFault> open(const LinkTarget& target, const protocol::Identity& source_id,
                                                           std::shared_ptr<net::StopSignal> stop,
                                                           std::chrono::milliseconds io_timeout,
                                                           const ConnectionTexts& texts);
@@ -57,8 +79,8 @@ class DaemonConnection {
 
   // One message under the negotiated transport, from the source id, with the next sequence number;
   // its origin is `origin`, or the message itself.
-  std::optional<std::string> send(protocol::MessageType type, std::vector<std::uint8_t> payload,
-                                  std::optional<protocol::MessageOrigin> origin = std::nullopt);
+  [[nodiscard]] LinkStep send(protocol::MessageType type, std::vector<std::uint8_t> payload,
+                              std::optional<protocol::MessageOrigin> origin = std::nullopt);
 
   // How reading the next binary message went.
   struct Received {
@@ -68,7 +90,7 @@ class DaemonConnection {
     std::optional<net::CloseFrame> close;    // close: absent when it carried no code
   };
   // Reads until a binary message, a close or other data arrives; pings are answered on the way.
-  base::Result<Received, std::string> receive();
+  [[nodiscard]] base::Result<Received, LinkFault> receive();
 
   // One serving loop over the connection once it is registered, for each user of it (the link, the
   // hosted connector): every turn takes the wake-up, checks the stop, lets the user send what its
@@ -76,14 +98,14 @@ class DaemonConnection {
   struct ServeTurn {
     std::function<void()> take_wake;      // before looking, so that what comes meanwhile wakes the read
     std::function<bool()> stop_requested;
-    std::function<std::optional<std::string>()> look;  // a fault ends the loop with its text
-    std::function<std::optional<std::string>(std::span<const std::uint8_t>)> on_binary;
-    // The daemon's close frame: a text is a fault; nothing is a clean end.
-    std::function<std::optional<std::string>(const std::optional<net::CloseFrame>&)> on_close;
-    std::string_view non_binary;  // the fault a text message is
+    std::function<LinkStep()> look;  // a fault ends the loop
+    std::function<LinkStep(std::span<const std::uint8_t>)> on_binary;
+    // The daemon's close frame: a fault, or success for a clean end.
+    std::function<LinkStep(const std::optional<net::CloseFrame>&)> on_close;
+    std::string_view non_binary;  // the text of the fault a text message is
   };
-  // A clean end (a stop, the daemon's close or its stream's end) closes and is nothing; a fault is its text.
-  std::optional<std::string> serve(const ServeTurn& turn);
+  // A clean end (a stop, the daemon's close or its stream's end) closes and succeeds; a fault is returned.
+  [[nodiscard]] LinkStep serve(const ServeTurn& turn);
 
  private:
   DaemonConnection(std::unique_ptr<net::WebSocketConnection> websocket, protocol::Identity source_id,

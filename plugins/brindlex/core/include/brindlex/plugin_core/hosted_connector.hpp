@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 
 namespace brindlex::plugin_core {
@@ -32,9 +33,8 @@ class HostedConnectorDiagnostics {
     std::uint64_t repeats = 0;  // consecutive attempts that ended with last_fault
     std::uint64_t attempts = 0;
   };
-  // Records one attempt's end (nothing: a clean end); the pause before the next attempt.
-  std::chrono::milliseconds attempt_ended(const std::optional<std::string>& fault,
-                                          const HostedConnectorTimings& timings);
+  // Records one attempt's end (success: a clean end); the pause before the next attempt.
+  std::chrono::milliseconds attempt_ended(const LinkStep& ended, const HostedConnectorTimings& timings);
   [[nodiscard]] Reading reading() const;
 
  private:

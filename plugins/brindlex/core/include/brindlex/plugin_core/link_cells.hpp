@@ -1,8 +1,7 @@
 #pragma once
 // What the processor and the link thread share: atomic cells, two bounded queues of 64 records
-// and the stop request. Neither side ever waits on the other.
+// (the audio engine's real-time queue) and the stop request. Neither side ever waits on the other.
 
-#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_core/daemon_link.h"
@@ -30,30 +30,24 @@ enum class LinkStatus : std::uint32_t {
 
 inline constexpr std::size_t kLinkQueueCapacity = 64;
 
-// One producer and one consumer; push and pop never wait, lock or allocate.
-template <class T, std::size_t Capacity>
-class BoundedRing {
- public:
-  bool push(const T& item) {  // real-time
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) == Capacity) return false;
-    slots_[tail % Capacity] = item;
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
-  }
-  std::optional<T> pop() {  // real-time
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
-    T item = slots_[head % Capacity];
-    head_.store(head + 1, std::memory_order_release);
-    return item;
-  }
+// Both ends of one queue of the cells: one producer and one consumer, neither of which waits,
+// locks or allocates after creation.
+template <class T>
+struct LinkQueue {
+  LinkQueue() : LinkQueue(audio_engine::make_realtime_queue<T>(kLinkQueueCapacity)) {}
+
+  // Accepted, or refused because the queue is full.
+  [[nodiscard]] bool push(const T& item) { return !ends.producer.push(item).has_value(); }  // real-time
+  [[nodiscard]] std::optional<T> pop() { return ends.consumer.pop(); }                       // real-time
 
  private:
-  std::array<T, Capacity> slots_{};
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
+  // The capacity is a constant inside the queue's range, so only a failed allocation (which
+  // throws, as any allocation in the cells' construction does) is left.
+  explicit LinkQueue(base::Result<audio_engine::RealtimeQueueEnds<T>, audio_engine::RealtimeQueueError> made)
+      : ends(std::move(made).value()) {}
+  audio_engine::RealtimeQueueEnds<T> ends;
 };
+static_assert(kLinkQueueCapacity >= 1 && kLinkQueueCapacity <= audio_engine::kRealtimeQueueMaximumCapacity);
 
 struct LinkConfirmation {
   std::uint64_t token = 0;
@@ -153,8 +147,8 @@ struct LinkCells {
   LinkCells(float initial_gain, std::shared_ptr<net::StopSignal> stop_signal, platform::WakeEvent wake_event)
       : gain(initial_gain), stop(std::move(stop_signal)), wake(std::move(wake_event)) {}
 
-  BoundedRing<BrindlexDaemonLinkCommand, kLinkQueueCapacity> commands;        // thread to processor
-  BoundedRing<LinkConfirmation, kLinkQueueCapacity> confirmations;            // processor to thread
+  LinkQueue<BrindlexDaemonLinkCommand> commands;  // thread to processor
+  LinkQueue<LinkConfirmation> confirmations;      // processor to thread
   std::atomic<bool> activated{false};
   std::atomic<bool> confirmation_overflow{false};
   std::atomic<bool> identity_conflict{false};

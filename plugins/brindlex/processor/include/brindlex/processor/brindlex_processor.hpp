@@ -149,6 +149,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   }
   juce::String hostedAudioStatusText() const;
   const juce::String& instanceIdentity() const noexcept { return instanceIdentityText; }
+  // The output stage, for the broadcast's listeners (message thread).
+  const BrindlexBroadcastStage* broadcast() const noexcept { return broadcastStage.get(); }
   bool identityWasRegenerated() const noexcept { return identityRegenerated; }
   bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
   void toggleHearLocally() noexcept;
@@ -217,10 +219,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool canAcceptImport() const;
   bool destinationIsEmpty() const;
   std::pair<uint64_t, uint64_t> destinationStamp() const { return {sourceGeneration, rackRevision}; }
-  bool checkUnchangedSound(juce::String& error) const;
-  bool stageChainTransfer(const std::vector<NestedPluginSavedState>& chain, juce::String& error);
+  [[nodiscard]] ProcessorResult<> checkUnchangedSound() const;
+  [[nodiscard]] ProcessorResult<> stageChainTransfer(const std::vector<NestedPluginSavedState>& chain);
   ReaperFxImport::AudioState stagedAudioState(juce::String& error) const;
-  bool commitChainTransfer(juce::String& error);
+  [[nodiscard]] ProcessorResult<> commitChainTransfer();
   void cancelChainTransfer();
   bool isOwnBackup(const juce::String& owner, const juce::String& fxId) const;
   void recordBackups(const juce::String& owner, const juce::StringArray& fxIds);

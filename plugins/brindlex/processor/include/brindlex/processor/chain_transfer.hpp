@@ -6,6 +6,7 @@
 
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/processor/processor_result.hpp"
 
 #include <clap/host.h>
 #include <juce_core/juce_core.h>
@@ -44,10 +45,10 @@ class ReaperFxImport {
     std::function<bool()> canAcceptImport;
     std::function<bool()> destinationIsEmpty;
     std::function<std::pair<uint64_t, uint64_t>()> destinationStamp;  // source generation, rack revision
-    std::function<bool(juce::String& error)> checkUnchangedSound;
-    std::function<bool(const std::vector<NestedPluginSavedState>& chain, juce::String& error)> stageChain;
-    std::function<AudioState(juce::String& error)> stagedAudioState;
-    std::function<bool(juce::String& error)> commitChain;
+    std::function<ProcessorResult<>()> checkUnchangedSound;
+    std::function<ProcessorResult<>(const std::vector<NestedPluginSavedState>& chain)> stageChain;
+    std::function<AudioState(juce::String& error)> stagedAudioState;  // the error with `failed`
+    std::function<ProcessorResult<>()> commitChain;
     std::function<void()> cancelChain;
     std::function<bool(const juce::String& owner, const juce::String& fxId)> isOwnBackup;
     std::function<void(const juce::String& owner, const juce::StringArray& fxIds)> recordBackups;

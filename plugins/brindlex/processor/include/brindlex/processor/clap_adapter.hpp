@@ -51,6 +51,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   bool process(juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi, juce::AudioPlayHead* playHead) override;  // real-time
   bool flushParameters() override;                                                                             // real-time
   void reset() override;                                                                                       // real-time
+  void publishOutput(const juce::AudioBuffer<float>& audio, int channels) override;                            // real-time
   int latencySamples() const override;
   uint32_t tailSamples() const override;
 

@@ -4,11 +4,13 @@
 
 #include <juce_core/juce_core.h>
 
+#include "brindlex/processor/processor_result.hpp"
+
 namespace brindlex::processor {
 
 inline constexpr const char* kPluginPathRefusal = "Select an installed CLAP or VST3 stereo effect.";
 
-// True when the path is a plug-in the loaders may open; else false with the reason in `error`.
-bool checkPluginLibraryPath(const juce::String& path, juce::String& error);
+// Succeeds when the path is a plug-in the loaders may open; else the reason.
+[[nodiscard]] ProcessorResult<> checkPluginLibraryPath(const juce::String& path);
 
 }  // namespace brindlex::processor

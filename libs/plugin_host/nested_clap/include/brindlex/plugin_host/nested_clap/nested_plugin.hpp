@@ -5,6 +5,7 @@
 
 #include <clap/clap.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,21 @@
 
 namespace brindlex::plugin_host::nested_clap {
 
-// Every failure of the nested host that is reported as its exact text.
+// Every failure of the nested host: what kind of failure it is, for callers that act on it, and
+// its exact text, for the people who read it. The texts are many and carry the lower rooms' own
+// words, so the kind classes them and the text is kept whole.
 struct NestedClapError {
+  enum class Kind : std::uint8_t {
+    invalid_argument,  // the caller's input: an instance key, a bundle path, activation bounds
+    wrong_state,       // the call does not fit the instance: already or not active, reclaimed, taken twice
+    load,              // the bundle, its library, its entry, its factory, the plugin choice or its ports
+    plugin,            // the plugin lacks or refused a call, or answered outside the rules
+    bridge,            // the hosted parameter bridge, its manifest or the automation proxy refused or failed
+    capacity,          // one of the host's bounds was reached: an event list, a service's calls
+    preset,            // a preset job failed
+    system,            // the operating system refused
+  };
+  Kind kind;
   std::string message;
   [[nodiscard]] std::string text() const { return message; }
 };

@@ -21,8 +21,17 @@ namespace brindlex::plugin_host::nested_clap {
 inline constexpr std::uint32_t kMaximumNestedParameters = 16384;
 inline constexpr std::uint64_t kMaximumChoices = 4096;
 
-// A failure of the model or of a clap.params call, as its exact text.
+// A failure of the model or of a clap.params call: its kind and its exact text (which names the
+// parameter, the call and the plugin's values, so the kind alone cannot render it).
 struct ParameterModelError {
+  enum class Kind : std::uint8_t {
+    missing_callback,  // clap.params, or one of its callbacks, is missing
+    call_rejected,     // a clap.params call returned false
+    invalid_text,      // a name, a module or a display text is not NUL-terminated, not UTF-8 or not consistent
+    invalid_info,      // an id, flags, a range, a value or a choice outside the rules
+    bound,             // more parameters or choices than the host takes
+  };
+  Kind kind;
   std::string message;
   [[nodiscard]] std::string text() const { return message; }
 };

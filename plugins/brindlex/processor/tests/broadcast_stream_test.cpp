@@ -1,0 +1,105 @@
+// The broadcast of the processor's output with zam-plugins' ZamEQ2 nested: prepared for real-time
+// playback at 44.1 kHz, the stream's 48 kHz packets are the rendered blocks converted by the
+// double-precision reference; an offline render starts no stream.
+#include "brindlex/processor/brindlex_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "brindlex/plugin_core/broadcast_stream.hpp"
+#include "brindlex/test_support/outbound_reference.hpp"
+#include "brindlex/test_support/private_runtime_directory.hpp"
+
+namespace brindlex::processor {
+namespace {
+
+namespace outbound = plugin_host::outbound;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRate = 44100;
+constexpr int kBlock = 256;
+
+juce::AudioBuffer<float> toneBlock(int block) {
+  juce::AudioBuffer<float> buffer(2, kBlock);
+  for (int sample = 0; sample < kBlock; ++sample) {
+    const double t = (block * kBlock + sample) / kRate;
+    buffer.setSample(0, sample, static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t)));
+    buffer.setSample(1, sample, static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * 3000 * t + 1)));
+  }
+  return buffer;
+}
+
+class BroadcastStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    juce::String error;
+    ASSERT_TRUE(processor.loadNestedClapPlugin("/usr/lib/clap/ZamEQ2.clap", error, false)) << error;
+    processor.setPlayConfigDetails(2, 2, kRate, kBlock);
+  }
+  juce::ScopedJuceInitialiser_GUI juce;
+  BrindlexAudioProcessor processor;
+};
+
+TEST_F(BroadcastStream, ItsPacketsAreTheRenderedOutputConvertedTo48kHz) {
+  processor.prepareToPlay(kRate, kBlock);
+  const auto reader = plugin_core::broadcast_stream_reader(processor.broadcast());
+  ASSERT_TRUE(reader.has_value()) << "a real-time preparation with an identity starts the stream";
+  EXPECT_EQ(reader->state().input_rate, 44100u);
+  outbound::outbound_audio_set_active(*reader, true);
+
+  constexpr int kBlocks = 120;  // 0.7 s
+  std::vector<float> left, right;
+  std::vector<outbound::OutboundAudioChunk> chunks;
+  std::uint64_t cursor = 0;
+  juce::MidiBuffer midi;
+  for (int block = 0; block < kBlocks; ++block) {
+    juce::AudioBuffer<float> buffer = toneBlock(block);
+    processor.processBlock(buffer, midi);
+    left.insert(left.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+    right.insert(right.end(), buffer.getReadPointer(1), buffer.getReadPointer(1) + kBlock);
+    // The packets this much output makes, once the worker has taken it: waited for, as a DAW's
+    // pace would give the worker its time, and read while they are fresh.
+    const std::uint64_t due = test_support::outbound_reference(44100, left, right).size() / outbound::kPacketSamples;
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+    while (reader->state().last_sequence.load() < due && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_GE(reader->state().last_sequence.load(), due) << "block " << block;
+    if (auto chunk = outbound::outbound_audio_read_after_at(*reader, cursor, {}, {}, Clock::now())) {
+      cursor = chunk->cursor;
+      chunks.push_back(std::move(*chunk));
+    }
+  }
+  const std::vector<std::int16_t> reference = test_support::outbound_reference(44100, left, right);
+  ASSERT_GE(reference.size() / outbound::kPacketSamples, 30u);
+  std::uint64_t expected_start = 0;
+  int worst = 0;
+  for (const auto& chunk : chunks) {
+    ASSERT_EQ(chunk.start_frame, expected_start) << "one unbroken stream";
+    ASSERT_LE(chunk.start_frame * 2 + chunk.samples.size(), reference.size());
+    for (size_t i = 0; i < chunk.samples.size(); ++i) {
+      worst = std::max(worst, std::abs(chunk.samples[i] - reference[chunk.start_frame * 2 + i]));
+    }
+    expected_start += chunk.samples.size() / 2;
+  }
+  EXPECT_EQ(cursor, reference.size() / outbound::kPacketSamples) << "every packet was read";
+  EXPECT_LE(worst, 1);
+  double energy = 0;
+  for (const float sample : left) energy += sample * sample;
+  EXPECT_GT(energy, 1.0) << "the equaliser passed the tone on";
+  EXPECT_EQ(reader->state().callback_dropped_frames.load(), 0u);
+  EXPECT_EQ(reader->state().captured_frames.load(), static_cast<std::uint64_t>(kBlocks * kBlock));
+}
+
+TEST_F(BroadcastStream, AnOfflineRenderStartsNone) {
+  processor.setNonRealtime(true);
+  processor.prepareToPlay(kRate, kBlock);
+  EXPECT_FALSE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
+  processor.setNonRealtime(false);
+  processor.prepareToPlay(kRate, kBlock);
+  EXPECT_TRUE(plugin_core::broadcast_stream_reader(processor.broadcast()).has_value());
+}
+
+}  // namespace
+}  // namespace brindlex::processor
