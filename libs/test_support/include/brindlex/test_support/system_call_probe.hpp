@@ -95,7 +95,8 @@ inline constexpr unsigned long signal_bit(int signal) { return 1UL << (signal - 
 
 // rt_sigprocmask from inside the handler would be undone by its return: it acts on the mask the
 // return restores instead. SIGSYS itself stays open, or the next trap would end the process.
-inline long masked_in_context(ucontext_t& context, long how, long set, long old) {
+__attribute__((no_sanitize("address", "undefined"))) inline long masked_in_context(ucontext_t& context, long how,
+                                                                                    long set, long old) {
   unsigned long mask = 0;
   std::memcpy(&mask, &context.uc_sigmask, sizeof mask);
   if (old != 0) std::memcpy(reinterpret_cast<void*>(old), &mask, sizeof mask);
@@ -115,7 +116,10 @@ inline long masked_in_context(ucontext_t& context, long how, long set, long old)
   return 0;
 }
 
-inline void on_system_call_trap(int, siginfo_t* info, void* raw_context) {
+// Not instrumented: a sanitizer's own bookkeeping here could make system calls of its own, each
+// one another trap inside this handler.
+__attribute__((no_sanitize("address", "undefined"))) inline void on_system_call_trap(int, siginfo_t* info,
+                                                                                     void* raw_context) {
   auto& context = *static_cast<ucontext_t*>(raw_context);
   auto& registers = context.uc_mcontext.gregs;
   const long number = info->si_syscall;
