@@ -49,6 +49,9 @@ TEST(SystemCallProbe, SeesTheCallsOfItsScopeOnlyAndTheyStillWork) {
   EXPECT_TRUE(inside.filtered);
   EXPECT_EQ(numbers_of(inside), (std::vector<long>{SYS_getpid, SYS_write}));
   EXPECT_EQ(inside.recorded()[1].arguments[0], event);
+  EXPECT_NE(inside.recorded()[0].call_site, nullptr);
+  EXPECT_FALSE(system_call_from_sanitizer(inside.recorded()[0])) << "the C library's, not a sanitizer's";
+  EXPECT_EQ(system_calls_of_the_code(inside), 2U);
   EXPECT_EQ(inside.recorded()[1].arguments[2], 8);
   EXPECT_EQ(pid, getpid());
   EXPECT_EQ(written, 8);

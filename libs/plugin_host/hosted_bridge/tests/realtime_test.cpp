@@ -57,6 +57,7 @@ Counts counted(Work&& work, const platform::WakeEvent* wake = nullptr) {
   EXPECT_TRUE(ran.has_value()) << ran.error();
   EXPECT_TRUE(calls.filtered);
   for (const auto& call : calls.recorded()) {
+    if (test_support::system_call_from_sanitizer(call)) continue;
     const bool wake_write = wake != nullptr && call.number == SYS_write && call.arguments[0] == wake->descriptor().get();
     ++(wake_write ? counts.wakes : counts.system_calls);
   }

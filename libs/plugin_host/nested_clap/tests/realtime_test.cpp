@@ -28,7 +28,7 @@ class RealtimeProbeScope {
   ~RealtimeProbeScope() {
     lock_counter::process_probe(false);
     allocations += probe_.counts().allocations;
-    system_calls += static_cast<long>(system_call_probe_.log().count);
+    system_calls += static_cast<long>(test_support::system_calls_of_the_code(system_call_probe_.log()));
     filtered = filtered && system_call_probe_.log().filtered;
   }
   RealtimeProbeScope(const RealtimeProbeScope&) = delete;

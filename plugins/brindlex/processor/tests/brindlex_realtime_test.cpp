@@ -48,7 +48,11 @@ std::string audio_system_calls_fault(std::size_t from) {
     if (log.count > log.recorded().size()) return "block " + std::to_string(block) + " made " + std::to_string(log.count) + " system calls";
     std::set<long> woken;
     for (const auto& call : log.recorded()) {
-      if (!test_support::system_call_is_wake(call)) return "block " + std::to_string(block) + " made system call " + std::to_string(call.number);
+      if (test_support::system_call_from_sanitizer(call)) continue;
+      if (!test_support::system_call_is_wake(call)) {
+        return "block " + std::to_string(block) + " made system call " + std::to_string(call.number) + " in " +
+               test_support::system_call_site(call);
+      }
       if (!woken.insert(call.arguments[0]).second) return "block " + std::to_string(block) + " woke one thread twice";
     }
   }
@@ -79,6 +83,10 @@ TEST(BrindlexOnTheAudioThread, TakesNoMutexForBlocksWithParameterEvents) {
       {},
   };
   BlockResult last;
+  if (test_support::dynamic_type_checks_loaded()) {
+    for (const auto& changes : blocks) static_cast<void>(plugin.process(input, 256, changes));
+    lock_counter::reset();
+  }
   const auto from = g_stretches.size();
   bool continued = true;
   const auto ran = test_support::run_counting_system_calls([&] {

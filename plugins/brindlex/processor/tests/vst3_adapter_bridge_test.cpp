@@ -310,6 +310,7 @@ TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
       // The hosted bridge's connector is woken at most once a block; nothing else enters the kernel.
       std::set<long> woken;
       for (const auto& call : calls.recorded()) {
+        if (test_support::system_call_from_sanitizer(call)) continue;
         if (!test_support::system_call_is_wake(call) || !woken.insert(call.arguments[0]).second) {
           failures.push_back("block " + std::to_string(round) + ": system call " + std::to_string(call.number));
         }

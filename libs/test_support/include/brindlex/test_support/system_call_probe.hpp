@@ -14,6 +14,7 @@
 // ENOSYS, since their child would begin inside the handler); they are recorded all the same.
 // x86-64 only, and not under ThreadSanitizer (which holds signals back); there the runner says why.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -44,6 +47,7 @@ namespace brindlex::test_support {
 struct SystemCallRecord {
   long number = 0;
   std::array<long, 3> arguments{};  // the first three: enough to tell which descriptor a write is to
+  const void* call_site = nullptr;   // where the system call instruction is
 };
 
 struct SystemCallLog {
@@ -67,6 +71,44 @@ inline bool system_call_is_wake(const SystemCallRecord& call) {
     if (line.starts_with("flags:")) return (std::stoul(line.substr(6), nullptr, 8) & O_NONBLOCK) != 0;
   }
   return false;
+}
+
+// A call a sanitizer's runtime made for its own bookkeeping (UndefinedBehaviorSanitizer's check of a
+// dynamic type opens a pipe, AddressSanitizer maps memory for its records): not the code's own.
+inline bool system_call_from_sanitizer(const SystemCallRecord& call) {
+  Dl_info where{};
+  if (call.call_site == nullptr || dladdr(call.call_site, &where) == 0) return false;
+  const std::string_view file = where.dli_fname != nullptr ? where.dli_fname : "";
+  const std::string_view symbol = where.dli_sname != nullptr ? where.dli_sname : "";
+  for (const std::string_view runtime : {"libasan", "libubsan", "liblsan", "libtsan", "__sanitizer", "__asan",
+                                         "__ubsan", "__lsan", "__interception"}) {
+    if (file.find(runtime) != std::string_view::npos || symbol.find(runtime) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether this program runs with UndefinedBehaviorSanitizer's checks of dynamic types, whose first
+// check of each type probes memory through a pipe of its own (a call made from inside the C
+// library, so its place does not tell it apart): a test gives them one round unprobed first.
+inline bool dynamic_type_checks_loaded() {
+  return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
+// Where the call was made, as "<file>(<symbol>+0x<offset>)" so far as the dynamic linker knows.
+inline std::string system_call_site(const SystemCallRecord& call) {
+  Dl_info where{};
+  if (call.call_site == nullptr || dladdr(call.call_site, &where) == 0) return "an unknown place";
+  const auto base = reinterpret_cast<std::uintptr_t>(where.dli_saddr != nullptr ? where.dli_saddr : where.dli_fbase);
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(call.call_site) - base));
+  return std::string(where.dli_fname != nullptr ? where.dli_fname : "?") + "(" +
+         (where.dli_sname != nullptr ? where.dli_sname : "") + offset + ")";
+}
+
+// The calls of the log that are not a sanitizer's own; every call beyond the recorded ones counts.
+inline std::size_t system_calls_of_the_code(const SystemCallLog& log) {
+  const auto recorded = log.recorded();
+  return log.count - static_cast<std::size_t>(std::ranges::count_if(recorded, system_call_from_sanitizer));
 }
 
 namespace detail {
@@ -128,7 +170,9 @@ __attribute__((no_sanitize("address", "undefined"))) inline void on_system_call_
                                          static_cast<long>(registers[REG_R8]),  static_cast<long>(registers[REG_R9])};
   if (system_call_probe_open) {
     auto& log = system_call_log;
-    if (log.count < log.first.size()) log.first[log.count] = {number, {arguments[0], arguments[1], arguments[2]}};
+    if (log.count < log.first.size()) {
+      log.first[log.count] = {number, {arguments[0], arguments[1], arguments[2]}, info->si_call_addr};
+    }
     ++log.count;
   }
   long result = 0;
