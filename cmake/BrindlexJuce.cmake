@@ -1,4 +1,6 @@
-# JUCE as one static library that every JUCE-based target of ours links (brindlex::juce).
+# JUCE as one static library that every JUCE-based target of ours links (brindlex::juce). The audio
+# formats module reads WAV and AIFF only: FLAC and Ogg Vorbis stay off. The audio utilities module
+# (for its on-screen keyboard) brings the audio devices module, and with it ALSA, along.
 # JUCE's module sources compile here, without our warnings; consumers see its headers as system
 # headers, so our warnings apply only to our own code.
 include_guard(GLOBAL)
@@ -11,7 +13,8 @@ find_package(JPEG REQUIRED)
 add_library(brindlex_juce STATIC)
 target_link_libraries(brindlex_juce PRIVATE
   juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_graphics
-  juce::juce_gui_basics juce::juce_gui_extra juce::juce_audio_basics juce::juce_audio_processors)
+  juce::juce_gui_basics juce::juce_gui_extra juce::juce_audio_basics juce::juce_audio_formats juce::juce_audio_processors
+  juce::juce_audio_devices juce::juce_audio_utils)
 target_link_libraries(brindlex_juce PUBLIC PNG::PNG JPEG::JPEG)
 target_compile_definitions(brindlex_juce PUBLIC
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1

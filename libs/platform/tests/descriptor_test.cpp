@@ -1,6 +1,8 @@
 #include "brindlex/platform/descriptor.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +71,26 @@ TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDeviceSoNoLaterFileTakesTheirN
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_TRUE(ensure_standard_streams_open().has_value()) << "with all three open it changes nothing";
+}
+
+TEST(StandardStreams, CheckedOutputReportsAWriteThatFails) {
+  const auto outcome = test_support::run_in_child([] {
+    if (!write_standard_output_checked("whole line\n")) return 1;
+    ::close(STDOUT_FILENO);
+    return write_standard_output_checked("lost").has_value() ? 2 : 0;
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.standard_output, "whole line\n");
+}
+
+TEST(ProcessHardening, NoCoreFileAndNotDumpable) {
+  const auto outcome = test_support::run_in_child([] {
+    if (!disable_core_dumps()) return 1;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != 0) return 2;
+    return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(outcome.status, 0);
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -87,6 +93,92 @@ TEST(AtomicWrite, ReplacesTheFileOwnerOnlyAndLeavesNoTemporary) {
   const auto entries = std::distance(std::filesystem::directory_iterator(folder.path()),
                                      std::filesystem::directory_iterator());
   EXPECT_EQ(entries, 1);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, TheTemporaryFileIsARandomUuidWithWritingBesideTheTarget) {
+  TemporaryFolder folder;
+  const auto target = folder.path() / "cache.json";
+  const auto name = *base::Uuid::parse("0f3c2b1a-9d8e-4f70-8a6b-5c4d3e2f1a0b", base::UuidForms::canonical);
+  // A link planted under the name that will be used must not be written through.
+  const auto decoy = folder.path() / "decoy";
+  test_support::write_file_content(decoy, "decoy");
+  std::filesystem::create_symlink(decoy, folder.path() / "0f3c2b1a-9d8e-4f70-8a6b-5c4d3e2f1a0b.writing");
+  const auto refused = write_file_atomically(target, "new", name);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "create " + (folder.path() / "0f3c2b1a-9d8e-4f70-8a6b-5c4d3e2f1a0b.writing").string() + ": File exists");
+  EXPECT_EQ(file_content(decoy), "decoy");
+  std::filesystem::remove(folder.path() / "0f3c2b1a-9d8e-4f70-8a6b-5c4d3e2f1a0b.writing");
+  ASSERT_TRUE(write_file_atomically(target, "new", name).has_value());
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"cache.json", "decoy"}));
+}
+
+// Each failure leaves the previous file byte for byte and no temporary file of its own.
+TEST(AtomicWrite, AFailedWriteKeepsThePreviousFile) {
+  const std::string previous("previous\0bytes\n", 15);
+  const auto name = *base::Uuid::parse("11111111-2222-4333-8444-555555555555", base::UuidForms::canonical);
+  const std::string taken = "11111111-2222-4333-8444-555555555555.writing";
+
+  {  // The temporary name is already taken: that file is somebody else's and stays too.
+    TemporaryFolder folder;
+    const auto target = folder.path() / "owner.json";
+    test_support::write_file_content(target, previous);
+    test_support::write_file_content(folder.path() / taken, "theirs");
+    const auto written = write_file_atomically(target, "new", name);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(file_content(target), previous);
+    EXPECT_EQ(file_content(folder.path() / taken), "theirs");
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{taken, "owner.json"}));
+  }
+  {  // The rename fails: a folder stands at the target.
+    TemporaryFolder folder;
+    const auto target = folder.path() / "owner.json";
+    std::filesystem::create_directory(target);
+    test_support::write_file_content(target / "inside", previous);
+    const auto written = write_file_atomically(target, "new", name);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().operation, "rename to " + target.string());
+    EXPECT_EQ(file_content(target / "inside"), previous);
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"owner.json"}));
+  }
+  {  // A read-only folder. Root writes anywhere, so the write then runs as another user.
+    TemporaryFolder folder;
+    const auto readonly = folder.path() / "readonly";
+    ASSERT_EQ(mkdir(readonly.c_str(), 0700), 0);
+    const auto target = readonly / "owner.json";
+    test_support::write_file_content(target, previous);
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(readonly.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    int error_code = 0;
+    if (geteuid() == 0) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(255);
+        const auto written = write_file_atomically(target, "new");
+        _exit(written ? 0 : written.error().code);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      error_code = WEXITSTATUS(status);
+    } else {
+      const auto written = write_file_atomically(target, "new");
+      error_code = written ? 0 : written.error().code;
+    }
+    EXPECT_EQ(error_code, EACCES);
+    EXPECT_EQ(file_content(target), previous);
+    EXPECT_EQ(names_in(readonly), (std::vector<std::string>{"owner.json"}));
+    ASSERT_EQ(chmod(readonly.c_str(), 0700), 0);
+  }
 }
 
 TEST(AtomicWrite, FailsIntoAMissingFolder) {

@@ -48,14 +48,6 @@ struct OperationBounds {
   bool operator()(const PresetFavoriteSet& set) const { return is_preset_id(set.preset_id); }
 };
 
-bool sound_tags_are_valid(std::uint8_t flags) {
-  if ((flags & 0xc0) != 0) return false;
-  for (int pair = 0; pair < 3; ++pair) {
-    if (((flags >> (2 * pair)) & 0x3) == 0x3) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string PresetCheckError::text() const {
@@ -94,6 +86,14 @@ bool preset_progress_well_formed(const PresetProgress& progress) {
     if (progress.phase == phase) return true;
   }
   return false;
+}
+
+bool sound_tags_are_valid(std::uint8_t flags) {
+  if ((flags & 0xc0) != 0) return false;
+  for (int pair = 0; pair < 3; ++pair) {
+    if (((flags >> (2 * pair)) & 0x3) == 0x3) return false;
+  }
+  return true;
 }
 
 bool preset_metadata_within_bounds(const PresetMetadata& metadata) {

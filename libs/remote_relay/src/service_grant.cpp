@@ -1,23 +1,17 @@
 #include "brindlex/remote_relay/service_grant.hpp"
 
 #include "brindlex/json/rules.hpp"
+#include "brindlex/session_access/permission_set.hpp"
 
 namespace brindlex::remote_relay {
-
-namespace {
-
-bool flag(std::uint16_t permissions, int number) { return ((permissions >> number) & 1U) != 0; }
-
-}  // namespace
 
 base::Result<ServiceGrant, json::DecodeError> service_grant_decode(std::string_view text) {
   return json::from_nested_json<ServiceGrant>(text, json::kRelayRules);
 }
 
+// The session's own rules: a grant is honoured only with a set the session would admit.
 bool service_grant_permissions_valid(std::uint16_t permissions) {
-  if (permissions == 0 || permissions > 4095) return false;
-  const auto needs = [&](int dependent, int required) { return !flag(permissions, dependent) || flag(permissions, required); };
-  return needs(1, 0) && needs(3, 2) && needs(5, 4) && needs(9, 8) && needs(10, 8);
+  return session_access::permission_bits_grantable(permissions);
 }
 
 bool service_grant_lifetime_valid(std::uint64_t lifetime_ms) {

@@ -406,6 +406,72 @@ bool MurmelinProcessor::loadInstrumentFile(const juce::File& file, juce::String&
   return true;
 }
 
+bool MurmelinProcessor::exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) {
+  const std::vector<MurmelinTakeInfo> takes = getTakeList();
+  if (takes.empty()) {
+    error = "Build an instrument before exporting samples.";
+    return false;
+  }
+  if (!folder.isDirectory()) {
+    error = "Choose an existing export folder.";
+    return false;
+  }
+  auto target = create_export_folder(folder, name);
+  if (!target) {
+    error = target.error();
+    return false;
+  }
+  // Held for the whole loop, so that prepare cannot replace the engine meanwhile; a bank that
+  // changes under the export shows in the lengths.
+  const EngineUseGuard guard(*this);
+  if (guard.engine() == nullptr) {
+    error = "The audio engine is not ready.";
+    return false;
+  }
+  std::vector<float> samples;
+  for (const MurmelinTakeInfo& take : takes) {
+    const std::uint64_t length = murmelin_sample_copy(guard.engine(), take.key, take.take, nullptr, 0);
+    if (length == 0 || length != take.length) {
+      error = "The instrument changed during export. Try again.";
+      return false;
+    }
+    samples.resize(static_cast<std::size_t>(length));
+    if (murmelin_sample_copy(guard.engine(), take.key, take.take, samples.data(), length) != length) {
+      error = "A sample could not be copied for export.";
+      return false;
+    }
+    const juce::File file = target->getChildFile(exported_file_name(take.key, take.layer, take.take));
+    if (auto written = write_wav_file(file, samples.data(), samples.size(), std::llround(take.sample_rate)); !written) {
+      error = written.error();
+      return false;
+    }
+  }
+  if (auto written = write_sfz_file(target->getChildFile(sanitiseInstrumentName(name) + ".sfz"), sfz_map_text(takes)); !written) {
+    error = written.error();
+    return false;
+  }
+  return true;
+}
+
+bool MurmelinProcessor::importAudioFile(const juce::File& file, juce::String& error) {
+  auto audio = read_mono_audio(file);
+  if (!audio) {
+    error = audio.error();
+    return false;
+  }
+  {
+    const EngineUseGuard guard(*this);
+    pushParameters(guard.engine());
+    if (guard.engine() == nullptr || !murmelin_audio_import(guard.engine(), audio->samples.data(), audio->samples.size(),
+                                                            static_cast<float>(audio->sample_rate))) {
+      error = "The audio could not be analyzed right now.";
+      return false;
+    }
+  }
+  parameters_.state.setProperty("instrument_name", sanitiseInstrumentName(file.getFileNameWithoutExtension()), nullptr);
+  return true;
+}
+
 // ---- editor operations ----------------------------------------------------------------------------
 
 MurmelinStatus MurmelinProcessor::getStatus() {

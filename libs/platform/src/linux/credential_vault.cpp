@@ -84,26 +84,56 @@ std::string VaultError::text() const {
   return "the credential vault failed";
 }
 
-base::Result<void, VaultError> vault_store(const VaultEntryName& name, std::string_view label,
-                                           std::span<const std::uint8_t> secret) {
+namespace {
+
+// One entry's attributes, as the libsecret calls that take them as a table want them. The values
+// are views of texts the caller keeps alive for the call.
+class Attributes {
+ public:
+  Attributes() : table_(g_hash_table_new(g_str_hash, g_str_equal)) {}
+  ~Attributes() { g_hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  Attributes& add(const char* name, const std::string& value) {
+    g_hash_table_insert(table_, const_cast<char*>(name), const_cast<char*>(value.c_str()));
+    return *this;
+  }
+  [[nodiscard]] GHashTable* table() const { return table_; }
+
+ private:
+  GHashTable* table_;
+};
+
+const SecretSchema* target_schema() {
+  static const SecretSchema kSchema = {
+      "org.brindlex.Target", SECRET_SCHEMA_DONT_MATCH_NAME, {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+base::Result<bool, VaultError> clear(const SecretSchema* entry_schema, const Attributes& attributes);
+
+base::Result<void, VaultError> store(const SecretSchema* entry_schema, const Attributes& attributes,
+                                     std::string_view label, std::span<const std::uint8_t> secret) {
   if (auto bus = session_bus_present(); !bus) return std::unexpected(bus.error());
+  // The service replaces only an item of the same schema; one another client stored under the same
+  // names (a keyring tool) would stay beside ours and shadow it, so every such item goes first.
+  if (auto cleared = clear(entry_schema, attributes); !cleared) return std::unexpected(cleared.error());
   const std::string label_text(label);
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                         static_cast<gssize>(secret.size()), "application/octet-stream");
   GError* error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
-                                                            value, nullptr, &error, "service", name.service.c_str(),
-                                                            "account", name.account.c_str(), nullptr);
+  const gboolean stored = secret_password_storev_binary_sync(entry_schema, attributes.table(), SECRET_COLLECTION_DEFAULT,
+                                                             label_text.c_str(), value, nullptr, &error);
   secret_value_unref(value);  // the library wipes its copy
   if (!stored) return std::unexpected(vault_error(error));
   return {};
 }
 
-base::Result<std::optional<SecretBytes>, VaultError> vault_read(const VaultEntryName& name) {
+base::Result<std::optional<SecretBytes>, VaultError> read(const SecretSchema* entry_schema, const Attributes& attributes) {
   if (auto bus = session_bus_present(); !bus) return std::unexpected(bus.error());
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", name.service.c_str(),
-                                                          "account", name.account.c_str(), nullptr);
+  SecretValue* value = secret_password_lookupv_binary_sync(entry_schema, attributes.table(), nullptr, &error);
   if (error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
     return std::unexpected(vault_error(error));
@@ -116,13 +146,46 @@ base::Result<std::optional<SecretBytes>, VaultError> vault_read(const VaultEntry
   return std::optional<SecretBytes>(std::move(secret));
 }
 
-base::Result<bool, VaultError> vault_delete(const VaultEntryName& name) {
+base::Result<bool, VaultError> clear(const SecretSchema* entry_schema, const Attributes& attributes) {
   if (auto bus = session_bus_present(); !bus) return std::unexpected(bus.error());
   GError* error = nullptr;
-  const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", name.service.c_str(),
-                                                      "account", name.account.c_str(), nullptr);
+  const gboolean removed = secret_password_clearv_sync(entry_schema, attributes.table(), nullptr, &error);
   if (error != nullptr) return std::unexpected(vault_error(error));
   return removed != FALSE;
+}
+
+}  // namespace
+
+base::Result<void, VaultError> vault_store(const VaultEntryName& name, std::string_view label,
+                                           std::span<const std::uint8_t> secret) {
+  Attributes attributes;
+  return store(schema(), attributes.add("service", name.service).add("account", name.account), label, secret);
+}
+
+base::Result<std::optional<SecretBytes>, VaultError> vault_read(const VaultEntryName& name) {
+  Attributes attributes;
+  return read(schema(), attributes.add("service", name.service).add("account", name.account));
+}
+
+base::Result<bool, VaultError> vault_delete(const VaultEntryName& name) {
+  Attributes attributes;
+  return clear(schema(), attributes.add("service", name.service).add("account", name.account));
+}
+
+base::Result<void, VaultError> vault_store(const VaultTarget& name, std::string_view label,
+                                           std::span<const std::uint8_t> secret) {
+  Attributes attributes;
+  return store(target_schema(), attributes.add("target", name.target), label, secret);
+}
+
+base::Result<std::optional<SecretBytes>, VaultError> vault_read(const VaultTarget& name) {
+  Attributes attributes;
+  return read(target_schema(), attributes.add("target", name.target));
+}
+
+base::Result<bool, VaultError> vault_delete(const VaultTarget& name) {
+  Attributes attributes;
+  return clear(target_schema(), attributes.add("target", name.target));
 }
 
 }  // namespace brindlex::platform

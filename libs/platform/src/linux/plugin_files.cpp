@@ -87,4 +87,6 @@ base::Result<std::filesystem::path, PluginLibraryError> plugin_library_binary(co
   return path / "Contents" / kMachineFolder / binary_name;
 }
 
+std::filesystem::path system_clap_folder() { return "/usr/lib/clap"; }
+
 }  // namespace brindlex::platform

@@ -1,7 +1,6 @@
 #include "brindlex/platform/private_files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "brindlex/base/hex.hpp"
 #include "brindlex/platform/descriptor.hpp"
 #include "write_all.hpp"
 
@@ -151,13 +149,19 @@ base::Result<void, base::SystemError> create_private_file(const std::filesystem:
 
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content) {
-  // The salt only keeps concurrent writers apart, so the system's generator serves directly.
-  std::array<std::uint8_t, 8> salt{};
-  if (getrandom(salt.data(), salt.size(), 0) != static_cast<ssize_t>(salt.size())) {
-    return std::unexpected(base::SystemError{"getrandom", errno});
+  auto name = base::Uuid::random_v4();
+  if (!name) {
+    return std::unexpected(base::SystemError{name.error().text(), EIO});
   }
-  std::filesystem::path temporary = target;
-  temporary += "." + base::hex_encode(salt) + ".tmp";
+  return write_file_atomically(target, content, *name);
+}
+
+base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view content,
+                                                            const base::Uuid& temporary_name) {
+  // A fresh random name keeps concurrent writers of one target apart; O_EXCL makes sure a file
+  // (or a link) already under that name is never written through or removed.
+  const std::filesystem::path temporary = target.parent_path() / (temporary_name.to_string() + ".writing");
 
   Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) {

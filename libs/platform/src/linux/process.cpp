@@ -1,5 +1,7 @@
 #include "brindlex/platform/process.hpp"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -70,6 +72,17 @@ base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char>
 
 void write_standard_output(std::string_view text) { (void)detail::write_all(STDOUT_FILENO, text); }
 void write_standard_error(std::string_view text) { (void)detail::write_all(STDERR_FILENO, text); }
+
+base::Result<void, base::SystemError> write_standard_output_checked(std::string_view text) {
+  return detail::write_all(STDOUT_FILENO, text);
+}
+
+base::Result<void, base::SystemError> disable_core_dumps() {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return std::unexpected(base::SystemError{"limit core files", errno});
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return std::unexpected(base::SystemError{"stop core dumps", errno});
+  return {};
+}
 
 void exit_immediately(int status) { _exit(status); }
 

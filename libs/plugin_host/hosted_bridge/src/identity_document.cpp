@@ -305,16 +305,32 @@ base::Result<HostedBridgeIdentityDocument, IdentityDocumentError> hosted_bridge_
   return document;
 }
 
-base::Result<HostedBridgeIdentityDocument, IdentityDocumentError> hosted_bridge_identity_parse(std::string_view bytes) {
-  if (bytes.size() > kMaxIdentityDocumentBytes) return std::unexpected(document_error(Kind::too_large));
+base::Result<HostedBridgeIdentityDocument, json::DecodeError> hosted_bridge_identity_document_from_json(
+    std::string_view bytes) {
   auto wire = json::from_json<DocumentWire>(bytes);
-  if (!wire) return std::unexpected(document_error(Kind::invalid_document, wire.error().text()));
+  if (!wire) return std::unexpected(std::move(wire.error()));
   HostedBridgeIdentityDocument document{wire->schema_version, identity_of(wire->source_id), std::move(wire->registry),
                                         {}};
   for (const auto& [key, instance] : wire->instances) {
     document.instances.emplace(key,
                                PersistedHostedInstance{identity_of(instance.instance_id), identity_of(instance.plugin_id)});
   }
+  return document;
+}
+
+std::string hosted_bridge_identity_document_to_json(const HostedBridgeIdentityDocument& document) {
+  DocumentWire wire{document.schema_version, document.source_id.uuid(), document.registry, {}};
+  for (const auto& [key, instance] : document.instances) {
+    wire.instances.emplace(key, PersistedHostedInstanceWire{instance.instance_id.uuid(), instance.plugin_id.uuid()});
+  }
+  return json::to_json(wire);
+}
+
+base::Result<HostedBridgeIdentityDocument, IdentityDocumentError> hosted_bridge_identity_parse(std::string_view bytes) {
+  if (bytes.size() > kMaxIdentityDocumentBytes) return std::unexpected(document_error(Kind::too_large));
+  auto decoded = hosted_bridge_identity_document_from_json(bytes);
+  if (!decoded) return std::unexpected(document_error(Kind::invalid_document, decoded.error().text()));
+  HostedBridgeIdentityDocument document = std::move(*decoded);
   if (auto valid = hosted_bridge_identity_validate(document); !valid) return std::unexpected(std::move(valid.error()));
   return document;
 }
@@ -345,11 +361,7 @@ base::Result<void, IdentityDocumentError> hosted_bridge_identity_validate(const 
 base::Result<std::string, IdentityDocumentError> hosted_bridge_identity_write(
     const HostedBridgeIdentityDocument& document) {
   if (auto valid = hosted_bridge_identity_validate(document); !valid) return std::unexpected(std::move(valid.error()));
-  DocumentWire wire{document.schema_version, document.source_id.uuid(), document.registry, {}};
-  for (const auto& [key, instance] : document.instances) {
-    wire.instances.emplace(key, PersistedHostedInstanceWire{instance.instance_id.uuid(), instance.plugin_id.uuid()});
-  }
-  std::string bytes = json::to_json(wire);
+  std::string bytes = hosted_bridge_identity_document_to_json(document);
   if (bytes.size() > kMaxIdentityDocumentBytes) return std::unexpected(document_error(Kind::too_large));
   return bytes;
 }

@@ -198,6 +198,53 @@ TEST(IdentityDocument, AcceptsEveryFormOfTheSameDocument) {
   }
 }
 
+// The codec alone reads what the bridge's checks then refuse, and its errors carry no prefix.
+TEST(IdentityDocument, TheCodecAloneLeavesTheBridgesChecksToTheBridge) {
+  const std::string empty = with_ids(
+      R"({"schema_version":2,"source_id":"<S>","registry":{"sources":[],"plugins":{},"instances":{}},"instances":{}})");
+  const auto decoded = hosted_bridge_identity_document_from_json(empty);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(decoded->schema_version, 2U);
+  EXPECT_TRUE(decoded->registry.sources().empty());
+  EXPECT_TRUE(decoded->instances.empty());
+  EXPECT_EQ(hosted_bridge_identity_document_to_json(*decoded), empty);
+  EXPECT_EQ(hosted_bridge_identity_validate(*decoded).error().text(),
+            "hosted bridge identity document has an unsupported schema or source");
+  EXPECT_EQ(hosted_bridge_identity_parse(empty).error().text(),
+            "hosted bridge identity document has an unsupported schema or source");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {replaced(R"(,"instances":{"K":{"instance_id":"<I>","plugin_id":"<P>"}}})", R"(,"instances":[]})"),
+       "invalid type: sequence, expected a map"},
+      {replaced(R"("sources":["<S>"])", R"("sources":{})"), "invalid type: map, expected a sequence"},
+      {replaced(R"("parameters":[)", R"("parameters":{"a":1},"x":[)"), "invalid type: map, expected a sequence"},
+  };
+  for (const auto& [text, message] : refused) {
+    const auto result = hosted_bridge_identity_document_from_json(text);
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_THAT(result.error().text(), StartsWith(message + " at line 1 column ")) << text;
+  }
+}
+
+TEST(IdentityDocument, KeysAndNativeIdentifiersCompareByWhatTheyName) {
+  // Two text forms of one plugin identifier are one key: the later record stays.
+  auto document = hosted_bridge_identity_parse(
+      replaced(R"("plugins":{"<P>":)", R"("plugins":{"22222222222242228222222222222222":{"fingerprint":"<Q>","parameters":[]},"<P>":)"));
+  ASSERT_TRUE(document.has_value()) << document.error().text();
+  EXPECT_EQ(document->registry.plugins().size(), 1U);
+  EXPECT_EQ(document->registry.plugins().at(id(kPlugin)).fingerprint, id(kFingerprint));
+
+  // The number 5 and the text "5" are two native identifiers.
+  document = hosted_bridge_identity_parse(
+      replaced(R"([{"native_id":{"kind":"u32","value":7},"parameter_id":"<Q>"}])",
+               R"([{"native_id":["u32",5],"parameter_id":"<Q>"},)"
+               R"({"native_id":["text","5"],"parameter_id":"66666666-6666-4666-8666-666666666666"}])"));
+  ASSERT_TRUE(document.has_value()) << document.error().text();
+  EXPECT_EQ(document->registry.find_parameter(id(kPlugin), protocol::NativeParameterId{5u}), id(kParameter));
+  EXPECT_EQ(document->registry.find_parameter(id(kPlugin), protocol::NativeParameterId{std::string("5")}),
+            id("66666666-6666-4666-8666-666666666666"));
+}
+
 TEST(IdentityDocument, WritesParametersNumbersFirstThenTextsByBytes) {
   auto document = hosted_bridge_identity_parse(
       replaced(R"([{"native_id":{"kind":"u32","value":7},"parameter_id":"<Q>"}])",

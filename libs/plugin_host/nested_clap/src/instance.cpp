@@ -55,9 +55,9 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
                                        voice::VoiceNoteQueue::Ends voice)
     : plugin_(std::move(plugin)),
       shared_(std::move(shared)),
+      voice_(std::move(voice.producer)),
       refresh_producer_(std::move(refresh.producer)),
       refresh_consumer_(std::move(refresh.consumer)),
-      voice_producer_(std::move(voice.producer)),
       voice_consumer_(std::move(voice.consumer)) {}
 
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::nested_clap_instance_create(
@@ -229,6 +229,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   instance->instrument_ = instrument;
   if (request.has_runtime_directory) {
     instance->runtime_directory_ = request.runtime_directory;
+    instance->voice_.set_runtime_directory(request.runtime_directory);
     instance->preset_service_ =
         nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory));
   }

@@ -630,7 +630,7 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   ASSERT_TRUE(created.has_value()) << created.error().text();
   NestedClapInstance& instance = **created;
   FakeMirrorSession::Log log;
-  instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
+  instance.mirror().attach(std::make_unique<FakeMirrorSession>(log));
 
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_FALSE(instance.editor().window.has_value()) << "no frame asked for, no editor";
@@ -681,7 +681,7 @@ TEST_F(EditorGuiTest, AnEditorTheUserOpenedStaysWhenTheMirrorStopsWanting) {
   instance.editor().private_editor = true;
   ASSERT_TRUE(editor::nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
   FakeMirrorSession::Log log;
-  instance.mirror_session() = std::make_unique<FakeMirrorSession>(log);
+  instance.mirror().attach(std::make_unique<FakeMirrorSession>(log));
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_EQ(log.frames.size(), 1u);

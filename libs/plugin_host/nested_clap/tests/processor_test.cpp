@@ -296,7 +296,7 @@ TEST(NestedProcessing, VoiceNotesAreHeldForTwoSecondsOfFrames) {
   ASSERT_TRUE(processor.has_value());
   FixtureScript& script = script_of(*instance);
   auto push = [&instance](std::uint8_t note, std::uint8_t velocity) {
-    auto pushed = instance->voice_notes().push(note, velocity);
+    auto pushed = instance->voice().notes().push(note, velocity);
     return pushed ? std::string("ok") : pushed.error().text();
   };
   EXPECT_EQ(push(128, 1), "Invalid voice note");

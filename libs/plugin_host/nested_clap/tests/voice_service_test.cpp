@@ -13,6 +13,7 @@
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
 #include "brindlex/plugin_host/test_plugins/voice_fixture.hpp"
+#include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -35,13 +36,13 @@ class VoiceService : public ::testing::Test {
   }
 
   std::string token() const {
-    std::ifstream file(instance_->voice_server()->discovery_file());
+    std::ifstream file(instance_->voice().server()->discovery_file());
     std::stringstream content;
     content << file.rdbuf();
     return *json::parse_value(content.str())->find("token")->if_string();
   }
   std::string endpoint() const {
-    std::ifstream file(instance_->voice_server()->discovery_file());
+    std::ifstream file(instance_->voice().server()->discovery_file());
     std::stringstream content;
     content << file.rdbuf();
     return *json::parse_value(content.str())->find("endpoint")->if_string();
@@ -68,11 +69,11 @@ class VoiceService : public ::testing::Test {
 
 TEST_F(VoiceService, StartsAtTheFirstProcessingCallAndAnswersFromTheInstrument) {
   ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value());
-  EXPECT_FALSE(instance_->voice_server().has_value()) << "not before the instrument processes";
+  EXPECT_EQ(instance_->voice().server(), nullptr) << "not before the instrument processes";
   auto processor = nested_clap_activate(*instance_, NestedActivation{});
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
   ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value());
-  ASSERT_TRUE(instance_->voice_server().has_value());
+  ASSERT_NE(instance_->voice().server(), nullptr);
 
   net::ConnectOptions options;
   options.io_timeout = 3s;
@@ -89,7 +90,7 @@ TEST_F(VoiceService, StartsAtTheFirstProcessingCallAndAnswersFromTheInstrument) 
             R"("mapped_note_count":3,"progress":0.5,"struct_size":32}}})");
   EXPECT_EQ(ask(*client, R"({"kind":"note","note":60,"velocity":90})"), R"({"ok":true,"value":{"accepted":true}})");
   EXPECT_EQ(ask(*client, R"({"kind":"release"})"), R"({"ok":true,"value":{"released":true}})");
-  EXPECT_TRUE(instance_->voice_notes().release_requested());
+  EXPECT_TRUE(instance_->voice().notes().release_requested());
   voice_.script().import_result = 0;
   std::vector<std::uint8_t> take = {'Q', 'X', 'V', '1', 0x40, 0x1F, 0, 0};  // 8000 Hz
   take.resize(8 + 4 * 1200, 0);
@@ -106,7 +107,7 @@ TEST_F(VoiceService, StartsAtTheFirstProcessingCallAndAnswersFromTheInstrument) 
   ASSERT_TRUE(nested_clap_deactivate(*instance_, std::move(*processor)).has_value());
   EXPECT_EQ(ask(*client, R"({"kind":"status"})"),
             R"({"error":"Voice instrument request expired or inactive","ok":false})");
-  const std::filesystem::path discovery = instance_->voice_server()->discovery_file();
+  const std::filesystem::path discovery = instance_->voice().server()->discovery_file();
   instance_.reset();
   EXPECT_FALSE(std::filesystem::exists(discovery)) << "the service goes with its instance";
 }

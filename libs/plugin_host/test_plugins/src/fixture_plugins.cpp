@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlex/plugin_host/test_plugins/fixture_gui.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
 
 namespace brindlex::plugin_host::test_plugins {
@@ -129,6 +130,7 @@ class Fixture {
     if (const char* hang = std::getenv("BRINDLEX_FIXTURE_HANG_IN_PROCESS"); hang != nullptr && std::string_view(hang) == "1") {
       script_.hang_in_process = true;
     }
+    if (auto gui = fixture_gui_script_from_environment()) gui_ = std::make_unique<FixtureGui>(*gui);
     const auto& specs = parameter_specs();
     for (const ParameterSpec& spec : specs) {
       values_.push_back(spec.default_value);
@@ -136,6 +138,7 @@ class Fixture {
   }
 
   const clap_plugin_t* plugin() const { return &plugin_; }
+  FixtureGui* gui() const { return gui_.get(); }
 
  private:
   static Fixture* self(const clap_plugin_t* plugin) { return static_cast<Fixture*>(plugin->plugin_data); }
@@ -160,6 +163,9 @@ class Fixture {
     }
     if (std::strcmp(id, "org.murmelin.actions/1") == 0 && script_.voice_actions_from != nullptr) {
       return script_.voice_actions_from->get_extension(script_.voice_actions_from, id);
+    }
+    if (std::strcmp(id, CLAP_EXT_GUI) == 0 && gui_ != nullptr) {
+      return gui_->extension();
     }
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) {
       audio_ports_.count = script_.ports_without_count ? nullptr : audio_port_count;
@@ -472,6 +478,7 @@ class Fixture {
   const clap_host_t* host_;
   bool instrument_;
   FixtureScript script_;
+  std::unique_ptr<FixtureGui> gui_;
   std::vector<double> values_;
   clap_plugin_audio_ports_t audio_ports_{};
   clap_plugin_note_ports_t note_ports_{};
@@ -568,6 +575,8 @@ const clap_plugin_entry_t kEntry = {
 }  // namespace
 
 const clap_plugin_entry_t& fixture_entry() { return kEntry; }
+
+FixtureGui* fixture_gui_of(const clap_plugin_t* plugin) { return static_cast<Fixture*>(plugin->plugin_data)->gui(); }
 
 void script_next_fixture(std::function<void(FixtureScript&)> script) { next_script() = std::move(script); }
 

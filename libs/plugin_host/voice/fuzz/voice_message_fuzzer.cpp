@@ -66,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!read.error().text().empty());
     }
   }
-  if (auto token = voice_offered_token(text)) check(token->size() < size);
+  if (auto auth = voice_auth_from_json(text)) check(auth->token.size() < size);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -84,7 +85,7 @@ net::HttpResponse refusal() {
 }
 
 Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwnerChannel& owner,
-                       const std::atomic<bool>& stop) {
+                       const std::atomic<bool>& stop, std::chrono::milliseconds idle_limit) {
   if (!stream.set_nonblocking(false)) {
     return Ended{"socket"};
   }
@@ -110,6 +111,7 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
   connection.socket().set_deadline(std::nullopt);
   const Clock::time_point authentication_deadline = Clock::now() + kAuthenticationWindow;
   bool authenticated = false;
+  Clock::time_point last_message = Clock::now();
   while (!stop.load(std::memory_order_acquire)) {
     auto event = connection.read();
     if (!event) {
@@ -117,19 +119,25 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
         if (!authenticated && Clock::now() >= authentication_deadline) {
           return Ended{"Voice authentication expired"};
         }
+        // Clients are served one at a time: a silent one must not keep the others out for good.
+        if (authenticated && Clock::now() - last_message >= idle_limit) {
+          return Ended{"Voice connection idle"};
+        }
         continue;
       }
       return Ended{"read"};
     }
+    last_message = Clock::now();
     if (!authenticated) {
       if (event->kind != net::WebSocketEvent::Kind::text) {
         return Ended{"Voice authentication required"};
       }
-      const auto offered = voice_offered_token(event->text());
+      const auto offered = voice_auth_from_json(event->text());
       if (!offered) {
         return Ended{"Voice authentication required"};
       }
-      if (*offered != token) {
+      // In constant time, so the answer's timing tells nothing of how much of a guess was right.
+      if (!base::constant_time_equal(offered->token, token)) {
         return Ended{"Voice authentication rejected"};
       }
       if (!connection.send_text(R"({"ok":true,"version":1})")) {
@@ -169,40 +177,14 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
 }  // namespace
 
 base::Result<VoiceOperation, VoiceMessageRefusal> voice_request_read(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
-  if (members == nullptr) {
-    return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+  auto request = voice_request_from_json(text);
+  if (!request) return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+  if (const auto* note = std::get_if<VoiceNoteRequest>(&*request)) {
+    if (note->note >= 128 || note->velocity >= 128) return std::unexpected(VoiceMessageRefusal{"Invalid voice note"});
+    return VoiceNoteOperation{note->note, note->velocity};
   }
-  const json::Value* kind = parsed->find("kind");
-  const std::string* name = kind != nullptr ? kind->if_string() : nullptr;
-  if (name == nullptr) {
-    return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
-  }
-  auto only_keys = [&](std::initializer_list<std::string_view> keys) {
-    return members->size() == keys.size() && std::ranges::all_of(*members, [&](const json::Value::Member& member) {
-             return std::ranges::count(*members, member.key, &json::Value::Member::key) == 1 &&
-                    std::ranges::find(keys, std::string_view(member.key)) != keys.end();
-           });
-  };
-  if (*name == "status" && only_keys({"kind"})) {
-    return VoiceStatusOperation{};
-  }
-  if (*name == "release" && only_keys({"kind"})) {
-    return VoiceReleaseOperation{};
-  }
-  if (*name == "note" && only_keys({"kind", "note", "velocity"})) {
-    const std::uint64_t* note = parsed->find("note")->if_unsigned();
-    const std::uint64_t* velocity = parsed->find("velocity")->if_unsigned();
-    if (note == nullptr || velocity == nullptr || *note > 255 || *velocity > 255) {
-      return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
-    }
-    if (*note >= 128 || *velocity >= 128) {
-      return std::unexpected(VoiceMessageRefusal{"Invalid voice note"});
-    }
-    return VoiceNoteOperation{static_cast<std::uint8_t>(*note), static_cast<std::uint8_t>(*velocity)};
-  }
-  return std::unexpected(VoiceMessageRefusal{"Invalid voice operation"});
+  if (std::holds_alternative<VoiceReleaseRequest>(*request)) return VoiceReleaseOperation{};
+  return VoiceStatusOperation{};
 }
 
 base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<const std::uint8_t> message) {
@@ -227,16 +209,6 @@ base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<cons
   return take;
 }
 
-std::optional<std::string> voice_offered_token(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  const json::Value::Object* members = parsed ? parsed->if_object() : nullptr;
-  if (members == nullptr || members->size() != 1 || members->front().key != "token") return std::nullopt;
-  const std::string* offered = members->front().value.if_string();
-  if (offered == nullptr) return std::nullopt;
-  return *offered;
-}
-
-
 VoiceInstrumentServer::~VoiceInstrumentServer() {
   if (!stop_) {
     return;  // moved from
@@ -256,7 +228,7 @@ std::optional<VoiceOwnerRequest> VoiceInstrumentServer::take_request() {
 
 base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
-    std::shared_ptr<std::atomic<bool>> release_held_keys) {
+    std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit) {
   auto refuse = [](std::string text) { return std::unexpected(VoiceServerError{std::move(text)}); };
   const std::filesystem::path folder = runtime_directory / kVoiceInstrumentFolder;
   if (auto made = platform::ensure_private_folder(folder); !made) {
@@ -306,7 +278,7 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   server.stop_ = std::make_shared<std::atomic<bool>>(false);
   auto thread = platform::start_named_thread(
       "voice-instrument", [listener = std::move(*listener), token = std::move(token), owner = server.requests_,
-                           stop = server.stop_, release = std::move(release_held_keys)]() mutable {
+                           stop = server.stop_, release = std::move(release_held_keys), idle_limit]() mutable {
         while (!stop->load(std::memory_order_acquire)) {
           auto accepted = listener.accept();
           if (!accepted) {
@@ -317,7 +289,7 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
             std::this_thread::sleep_for(kAcceptPause);
             continue;  // the socket closes here
           }
-          (void)serve_connection(std::move(accepted->stream), token, *owner, *stop);
+          (void)serve_connection(std::move(accepted->stream), token, *owner, *stop, idle_limit);
           // Notes that client held must not ring on.
           release->store(true, std::memory_order_release);
         }

@@ -101,6 +101,8 @@ TEST_F(VoiceInstrument, TheDiscoveryFileIsTheUsersAloneAndGoesWithTheService) {
   std::string instance_hex = instance_.to_string();
   std::erase(instance_hex, '-');
   EXPECT_EQ(file.parent_path(), runtime_.path() / "voice-instruments");
+  EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all) << "the folder is the user's alone";
   EXPECT_TRUE(file.filename().string().starts_with(instance_hex + "-"));
   EXPECT_EQ(file.filename().string().size(), 32 + 1 + 32 + 5U);
   EXPECT_EQ(std::filesystem::status(file).permissions(),
@@ -159,6 +161,8 @@ TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->send_text(R"({"kind":"status"})").has_value());
   EXPECT_EQ(next_text(*client), R"({"ok":true,"value":{"notes":[],"status":{}}})");
+  ASSERT_TRUE(client->send_text(R"({"kind":"status","extra":1})").has_value());
+  EXPECT_EQ(next_text(*client), R"({"ok":true,"value":{"notes":[],"status":{}}})") << "extra members are ignored";
   ASSERT_TRUE(client->send_text(R"({"kind":"note","note":60,"velocity":100})").has_value());
   EXPECT_EQ(next_text(*client), R"({"ok":true,"value":{"accepted":true}})");
   ASSERT_TRUE(client->send_text(R"({"kind":"release"})").has_value());
@@ -170,11 +174,11 @@ TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
   }
   answering.request_stop();
   answering.join();
-  ASSERT_EQ(seen_.size(), 5U);
-  const auto& note = std::get<VoiceNoteOperation>(seen_[1]);
+  ASSERT_EQ(seen_.size(), 6U);
+  const auto& note = std::get<VoiceNoteOperation>(seen_[2]);
   EXPECT_EQ(note.note, 60);
   EXPECT_EQ(note.velocity, 100);
-  const auto& take = std::get<VoiceTakeOperation>(seen_[3]);
+  const auto& take = std::get<VoiceTakeOperation>(seen_[4]);
   EXPECT_EQ(take.sample_rate, 48000U);
   EXPECT_EQ(take.samples.size(), 7200U);
   EXPECT_EQ(take.samples.front(), 0.5F);
@@ -198,9 +202,15 @@ TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNot
   const std::vector<Case> cases = {
       {"a note of 128", [](auto& c) { return c.send_text(R"({"kind":"note","note":128,"velocity":1})").has_value(); }},
       {"an unknown kind", [](auto& c) { return c.send_text(R"({"kind":"sing"})").has_value(); }},
-      {"an extra key", [](auto& c) { return c.send_text(R"({"kind":"status","x":1})").has_value(); }},
+      {"a note with an extra key",
+       [](auto& c) { return c.send_text(R"({"kind":"note","note":60,"velocity":1,"channel":1})").has_value(); }},
       {"257 bytes", [](auto& c) { return c.send_text(R"({"kind":"status"})" + std::string(240, ' ')).has_value(); }},
       {"a short take", [](auto& c) { return c.send_binary(envelope(48000, 7199)).has_value(); }},
+      {"1,536,009 bytes", [](auto& c) {
+         auto bytes = envelope(48000, 384000);
+         bytes.push_back(0);
+         return c.send_binary(bytes).has_value();
+       }},
       {"a loud sample", [](auto& c) { return c.send_binary(envelope(8000, 1200, 1.5F)).has_value(); }},
       {"a bad magic", [](auto& c) {
          auto bytes = envelope(8000, 1200);
@@ -223,6 +233,39 @@ TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNot
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(client->send_binary(envelope(44100, 6615)).has_value());
   EXPECT_EQ(next_text(*client), R"({"ok":true,"value":true})");
+}
+
+// A silent client is let go after the idle limit, so the one waiting behind it gets in.
+TEST(VoiceInstrumentIdle, ASilentClientIsDisconnectedAndTheNextOneServed) {
+  test_support::TemporaryFolder runtime;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(), *base::Uuid::random_v4(), release,
+                                               std::chrono::milliseconds(300));
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  std::ifstream file(started->discovery_file());
+  std::stringstream content;
+  content << file.rdbuf();
+  const json::Value discovery = *json::parse_value(content.str());
+  const std::string endpoint = *discovery.find("endpoint")->if_string();
+  const std::string auth = R"({"token":")" + *discovery.find("token")->if_string() + R"("})";
+  net::ConnectOptions options;
+  options.io_timeout = std::chrono::seconds(5);
+  auto first = net::connect_websocket(endpoint, options, {});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->send_text(auth).has_value());
+  ASSERT_EQ(first->read()->text(), R"({"ok":true,"version":1})");
+  // The second waits in the backlog: its handshake answer comes once the first is let go.
+  const auto asked = std::chrono::steady_clock::now();
+  auto second = net::connect_websocket(endpoint, options, {});
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->send_text(auth).has_value());
+  auto welcome = second->read();
+  ASSERT_TRUE(welcome.has_value());
+  EXPECT_EQ(welcome->text(), R"({"ok":true,"version":1})");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  auto ended = first->read();
+  EXPECT_TRUE(!ended || ended->kind == net::WebSocketEvent::Kind::close) << "the silent one was let go";
+  EXPECT_TRUE(release->load());
 }
 
 }  // namespace

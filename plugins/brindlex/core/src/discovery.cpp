@@ -7,6 +7,7 @@
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/plugin_core/owner_metadata.hpp"
 
 namespace brindlex::plugin_core {
 namespace {
@@ -121,7 +122,7 @@ base::Result<std::string, DiscoveryError> daemon_owner_read_endpoint(const std::
   if (bytes->size() > kDaemonOwnerFileMaxBytes) {
     return std::unexpected(DiscoveryError{"daemon owner metadata exceeds its bounded size"});
   }
-  auto record = plugin_bridge::owner_metadata_from_json(*bytes);
+  auto record = owner_metadata_from_json(*bytes);
   if (!record) return std::unexpected(DiscoveryError{record.error().text()});
   if (record->contract != plugin_bridge::kOwnerContract || record->version != plugin_bridge::kOwnerVersion) {
     return std::unexpected(DiscoveryError{"daemon owner metadata contract is unsupported"});

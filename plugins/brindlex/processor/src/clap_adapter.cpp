@@ -91,6 +91,7 @@ std::unique_ptr<CoreClapNestedAdapter> CoreClapNestedAdapter::create(const Neste
 }
 
 CoreClapNestedAdapter::~CoreClapNestedAdapter() {
+  closeEditor();
   deactivate();
   releaseQueues();
   if (instance_ != nullptr) brindlex_nested_clap_free(instance_);
@@ -418,6 +419,83 @@ bool CoreClapNestedAdapter::parameterValueForText(int position, const juce::Stri
   }
   normalized = static_cast<float>(value);
   return true;
+}
+
+// ---- the editor ----------------------------------------------------------------------------------
+
+namespace {
+
+EditorSize unpackedSize(const brindlex_nested_editor_size& packed) {
+  return EditorSize{static_cast<int32_t>(packed.size & 0xffffffffu), static_cast<int32_t>(packed.size >> 32), packed.resizable != 0};
+}
+
+}  // namespace
+
+bool CoreClapNestedAdapter::createEditor(void* parentWindow, double scale, EditorSize& size) {
+  brindlex_nested_editor_size opened{};
+  if (instance_ == nullptr || brindlex_nested_clap_editor_open(instance_, parentWindow, scale, &opened) != 0) return false;
+  editorOpen_ = true;
+  size = unpackedSize(opened);
+  return true;
+}
+
+bool CoreClapNestedAdapter::resizeEditor(int width, int height, EditorSize& size) {
+  brindlex_nested_editor_size inForce{};
+  if (instance_ == nullptr ||
+      brindlex_nested_clap_editor_resize(instance_, static_cast<uint32_t>(std::max(width, 1)), static_cast<uint32_t>(std::max(height, 1)),
+                                         &inForce) != 0) {
+    return false;
+  }
+  size = unpackedSize(inForce);
+  return true;
+}
+
+void CoreClapNestedAdapter::setEditorVisible(bool visible) {
+  if (editorOpen_) (void)brindlex_nested_clap_editor_show(instance_, visible ? 1 : 0);
+}
+
+void CoreClapNestedAdapter::closeEditor() {
+  if (editorOpen_) (void)brindlex_nested_clap_editor_close(instance_);
+  editorOpen_ = false;
+}
+
+bool CoreClapNestedAdapter::sendEditorInput(const juce::String& event) {
+  const char* bytes = event.toRawUTF8();
+  return brindlex_nested_clap_editor_input(instance_, reinterpret_cast<const uint8_t*>(bytes), std::strlen(bytes));
+}
+
+bool CoreClapNestedAdapter::setPrivateEditorMode(bool privateMode) {
+  if (instance_ == nullptr) return false;
+  if (brindlex_nested_clap_editor_private(instance_, privateMode ? 1u : 0u) != 0) {
+    error_ = readText([&](char* destination, uint64_t capacity) {
+      return brindlex_nested_clap_error_text(instance_, destination, capacity);
+    });
+    return false;
+  }
+  return true;
+}
+
+uint64_t CoreClapNestedAdapter::copyEditorImage(void* destination, uint64_t capacity, int& width, int& height) {
+  int32_t imageWidth = 0;
+  int32_t imageHeight = 0;
+  const uint64_t copied =
+      brindlex_nested_clap_editor_image(instance_, static_cast<uint8_t*>(destination), capacity, &imageWidth, &imageHeight);
+  width = imageWidth;
+  height = imageHeight;
+  return copied;
+}
+
+bool CoreClapNestedAdapter::sendEditorPointer(int type, double x, double y, int button) {
+  if (type < 0 || button < 0) return false;
+  return brindlex_nested_clap_editor_pointer(instance_, static_cast<uint32_t>(type), x, y, static_cast<uint32_t>(button)) == 0;
+}
+
+void CoreClapNestedAdapter::setEditorOption(int focused) {
+  brindlex_nested_clap_editor_option(instance_, static_cast<uint32_t>(focused));
+}
+
+bool CoreClapNestedAdapter::ownsEditorMessage(const EditorMessage& message) {
+  return brindlex_nested_clap_editor_owns_message(instance_, &message);
 }
 
 // ---- the processor's factory -------------------------------------------------------------------

@@ -246,6 +246,7 @@ void BrindlexAudioProcessor::installRack(std::array<std::unique_ptr<StereoInsert
     const AudioStopped stopped(getCallbackLock(), processGate);
     previous = rack.exchange(std::move(created));
     ++rackRevision;
+    ++rackEpochCount;
     hostParameterLayout.fetch_add(1);
   }
   endRackGestures();

@@ -178,7 +178,7 @@ juce::String projectStateStatusText(uint8_t status, int loadedSchema, int curren
 }
 
 juce::String BrindlexAudioProcessor::checkProjectStateSchema() const {
-  return projectStateStatusText(static_cast<uint8_t>(projectStatus), loadedSchema, currentProjectStateSchema());
+  return processor::projectStateStatusText(static_cast<uint8_t>(projectStatus), loadedSchema, currentProjectStateSchema());
 }
 
 // Every check a document must pass, none of which changes anything.

@@ -3,6 +3,8 @@
 #include "brindlex/clap_test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include "test_display.hpp"
 
@@ -37,12 +39,12 @@ void run_editor(HostOptions options) {
   uint32_t width = 0, height = 0;
   ASSERT_TRUE(gui->get_size(p, &width, &height));
   EXPECT_EQ(width, 480u);
-  EXPECT_EQ(height, 240u);
+  EXPECT_EQ(height, 390u);
   // X11 sizes are the host's pixels: a scale of 2 doubles them.
   ASSERT_TRUE(gui->set_scale(p, 2.0));
   ASSERT_TRUE(gui->get_size(p, &width, &height));
   EXPECT_EQ(width, 960u);
-  EXPECT_EQ(height, 480u);
+  EXPECT_EQ(height, 780u);
   ASSERT_TRUE(gui->set_scale(p, 1.0));
   ASSERT_TRUE(gui->get_size(p, &width, &height));
   EXPECT_EQ(width, 480u);
@@ -53,17 +55,21 @@ void run_editor(HostOptions options) {
   ASSERT_TRUE(gui->show(p));
 
   // The editor paints its background once JUCE's loop has run; only the loop makes that happen.
-  const unsigned long background = 0x1d2126;
+  // Near the top-left corner its gradient is all but its first colour, (24, 28, 36).
+  const auto is_background = [](unsigned long value) {
+    const int red = static_cast<int>(value >> 16 & 0xff), green = static_cast<int>(value >> 8 & 0xff), blue = static_cast<int>(value & 0xff);
+    return std::abs(red - 24) <= 3 && std::abs(green - 28) <= 3 && std::abs(blue - 36) <= 3;
+  };
   Window child = 0;
   unsigned long pixel = 0;
   // Generous: a loaded machine may take seconds to map and paint.
-  for (int attempt = 0; attempt < 200 && pixel != background; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !is_background(pixel); ++attempt) {
     plugin.pump(std::chrono::milliseconds(50));
     child = host_window.viewable_child();
     if (child != 0) pixel = host_window.pixel_at(child, 5, 5);
   }
   EXPECT_NE(child, 0u) << "the editor's window is not shown inside the host's";
-  EXPECT_EQ(pixel, background);
+  EXPECT_TRUE(is_background(pixel)) << std::hex << pixel;
   if (options.timer_support) {
     EXPECT_GT(plugin.requests().timer_callbacks, 0);
   }
@@ -76,9 +82,9 @@ void run_editor(HostOptions options) {
   EXPECT_EQ(left, 0u) << "the editor's window outlived gui destroy";
 }
 
-// The editor has a fixed size: a host that sets another one is refused, and the editor neither
-// changes nor asks the host to resize.
-TEST(BrindlexEditor, AFixedEditorRefusesANewSize) {
+// The editor is resizable within its limits: a host's size is taken (clamped) without the editor
+// asking the host to resize to it.
+TEST(BrindlexEditor, TakesTheHostsSizeWithinItsLimits) {
   XSetErrorHandler(tolerate_x_error);
   test_display();
   HostWindow host_window;
@@ -98,14 +104,21 @@ TEST(BrindlexEditor, AFixedEditorRefusesANewSize) {
   ASSERT_TRUE(gui->set_parent(p, &window));
   ASSERT_TRUE(gui->show(p));
   plugin.pump(std::chrono::milliseconds(50));
-  EXPECT_FALSE(gui->can_resize(p));
-  uint32_t width = 600, height = 300;
-  EXPECT_FALSE(gui->adjust_size(p, &width, &height));
-  EXPECT_FALSE(gui->set_size(p, 600, 300));
-  plugin.pump(std::chrono::milliseconds(50));
-  ASSERT_TRUE(gui->get_size(p, &width, &height));
-  EXPECT_EQ(width, 480u);
-  EXPECT_EQ(height, 240u);
+  EXPECT_TRUE(gui->can_resize(p));
+  struct SizeCase {
+    uint32_t asked_width, asked_height, width, height;
+  } cases[] = {{600, 500, 600, 500}, {200, 100, 360, 300}, {4000, 3000, 1800, 1400}};
+  for (const SizeCase& sized : cases) {
+    uint32_t width = sized.asked_width, height = sized.asked_height;
+    ASSERT_TRUE(gui->adjust_size(p, &width, &height));
+    EXPECT_EQ(width, sized.width);
+    EXPECT_EQ(height, sized.height);
+    ASSERT_TRUE(gui->set_size(p, sized.asked_width, sized.asked_height));
+    plugin.pump(std::chrono::milliseconds(20));
+    ASSERT_TRUE(gui->get_size(p, &width, &height));
+    EXPECT_EQ(width, sized.width);
+    EXPECT_EQ(height, sized.height);
+  }
   EXPECT_EQ(plugin.requests().gui_resize, 0);
   gui->destroy(p);
 }

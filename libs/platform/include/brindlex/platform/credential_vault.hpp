@@ -65,4 +65,14 @@ base::Result<std::optional<SecretBytes>, VaultError> vault_read(const VaultEntry
 // Removes what is stored under the name: whether anything was.
 base::Result<bool, VaultError> vault_delete(const VaultEntryName& name);
 
+// An entry named by one attribute, "target", as keyring tools address it ("secret-tool lookup target
+// <name>"); the same operations.
+struct VaultTarget {
+  std::string target;
+};
+base::Result<void, VaultError> vault_store(const VaultTarget& name, std::string_view label,
+                                           std::span<const std::uint8_t> secret);
+base::Result<std::optional<SecretBytes>, VaultError> vault_read(const VaultTarget& name);
+base::Result<bool, VaultError> vault_delete(const VaultTarget& name);
+
 }  // namespace brindlex::platform

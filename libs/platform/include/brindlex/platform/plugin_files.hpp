@@ -27,4 +27,7 @@ struct PluginLibraryError {
 // binary must be a regular file.
 base::Result<std::filesystem::path, PluginLibraryError> plugin_library_binary(const std::filesystem::path& path);
 
+// The system's folder of CLAP plug-ins, where a chooser of plug-ins opens.
+std::filesystem::path system_clap_folder();
+
 }  // namespace brindlex::platform

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/uuid.hpp"
 #include "brindlex/platform/descriptor.hpp"
 
 namespace brindlex::platform {
@@ -41,10 +42,16 @@ base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesyst
 base::Result<void, PrivateFolderError> check_private_folder(const std::filesystem::path& folder);
 
 // Replaces `target` with `content` so that a reader sees the old file or the new one, never a
-// prefix: a temporary file (0600) in the same folder, written, flushed to disk, renamed over the
-// target, then the folder flushed. The temporary file is removed on failure.
+// prefix: a temporary file (0600) in the same folder, named "<random version 4 UUID>.writing" and
+// created new (a name that is already taken fails the write and is left alone), written, flushed to
+// disk, renamed over the target, then the folder flushed. The temporary file is removed on failure,
+// so the previous target stays as it was.
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content);
+// The same with the temporary file's UUID given, for callers that must meet a name already taken.
+base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view content,
+                                                            const base::Uuid& temporary_name);
 
 // Creates `path` new (it must not exist; a link in its place is refused) readable and writable by
 // its owner alone, writes all of `content` and flushes it to disk, and keeps it open. On failure

@@ -36,6 +36,12 @@ base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char>
 // system allows; a failed write is dropped (there is nowhere left to report it).
 void write_standard_output(std::string_view text);
 void write_standard_error(std::string_view text);
+// The same for a caller that must know whether all of it went out.
+base::Result<void, base::SystemError> write_standard_output_checked(std::string_view text);
+
+// No core file is written for this process, and no other process of the user may read its memory
+// (it is no longer dumpable): for programs that hold secrets.
+base::Result<void, base::SystemError> disable_core_dumps();
 
 // Ends the process at once with `status`: no destructors, no exit handlers, no flushing.
 [[noreturn]] void exit_immediately(int status);

@@ -143,6 +143,8 @@ bool preset_progress_well_formed(const PresetProgress& progress);
 // above 5 (6 is an expired job) is written "failed" as well.
 std::string_view preset_progress_phase_text(std::uint8_t phase);
 bool preset_entry_out_of_bounds(const PresetEntry& entry);
+// Below 64, and none of its three 2-bit groups equal to 3.
+bool sound_tags_are_valid(std::uint8_t flags);
 bool preset_metadata_within_bounds(const PresetMetadata& metadata);
 
 // ---- JSON form ----

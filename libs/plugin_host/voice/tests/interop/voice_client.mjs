@@ -1,7 +1,7 @@
 // A local instrument client on the npm "ws" package, for the voice instrument service's tests.
 //   node voice_client.mjs <discovery file>
-// Prints one line per answer: the authentication reply, a status answer, a take's answer, and how
-// a page (a request with an Origin) is refused.
+// Prints one line per answer: the authentication reply, a status answer, a note's, a release's, a
+// take's answer, and how a page (a request with an Origin) is refused.
 import { readFileSync } from 'node:fs';
 import { WebSocket } from 'ws';
 
@@ -36,6 +36,10 @@ client.on('open', async () => {
   client.send(JSON.stringify({ token: discovery.token }));
   console.log(await next());
   client.send(JSON.stringify({ kind: 'status' }));
+  console.log(await next());
+  client.send(JSON.stringify({ kind: 'note', note: 60, velocity: 100 }));
+  console.log(await next());
+  client.send(JSON.stringify({ kind: 'release' }));
   console.log(await next());
   const take = Buffer.alloc(8 + 4 * 1200);
   take.write('QXV1', 0, 'ascii');

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(VoiceInstrumentInterop, ANodeClientAuthenticatesAsksAndHandsOverATakeWhileAPageIsRefused) {
+TEST(VoiceInstrumentInterop, ANodeClientAuthenticatesAsksPlaysReleasesAndHandsOverATakeWhileAPageIsRefused) {
   if (std::string_view(BRINDLEX_NODE_EXECUTABLE).empty()) GTEST_SKIP() << "Node.js is not installed";
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(BRINDLEX_NODE_MODULES) / "ws"));
   test_support::TemporaryFolder runtime;
@@ -30,6 +30,8 @@ TEST(VoiceInstrumentInterop, ANodeClientAuthenticatesAsksAndHandsOverATakeWhileA
         if (std::holds_alternative<VoiceStatusOperation>(request->operation)) {
           value.set("notes", json::Value::array());
           value.set("status", json::Value::object());
+        } else if (std::holds_alternative<VoiceReleaseOperation>(request->operation)) {
+          value.set("released", true);
         } else {
           value.set("accepted", true);
         }
@@ -44,12 +46,18 @@ TEST(VoiceInstrumentInterop, ANodeClientAuthenticatesAsksAndHandsOverATakeWhileA
   ASSERT_TRUE(node.started());
   EXPECT_EQ(node.read_line(10000ms), R"({"ok":true,"version":1})");
   EXPECT_EQ(node.read_line(5000ms), R"({"ok":true,"value":{"notes":[],"status":{}}})");
-  EXPECT_EQ(node.read_line(5000ms), R"({"ok":true,"value":{"accepted":true}})");
+  EXPECT_EQ(node.read_line(5000ms), R"({"ok":true,"value":{"accepted":true}})") << "the note";
+  EXPECT_EQ(node.read_line(5000ms), R"({"ok":true,"value":{"released":true}})");
+  EXPECT_EQ(node.read_line(5000ms), R"({"ok":true,"value":{"accepted":true}})") << "the take";
   EXPECT_EQ(node.read_line(5000ms), "REFUSED 403 Local instrument clients only");
   owner.request_stop();
   owner.join();
-  ASSERT_EQ(seen.size(), 2u);
-  const auto& take = std::get<VoiceTakeOperation>(seen[1]);
+  ASSERT_EQ(seen.size(), 4u);
+  const auto& note = std::get<VoiceNoteOperation>(seen[1]);
+  EXPECT_EQ(note.note, 60);
+  EXPECT_EQ(note.velocity, 100);
+  EXPECT_TRUE(std::holds_alternative<VoiceReleaseOperation>(seen[2]));
+  const auto& take = std::get<VoiceTakeOperation>(seen[3]);
   EXPECT_EQ(take.sample_rate, 8000u);
   EXPECT_EQ(take.samples.size(), 1200u);
   EXPECT_EQ(take.samples[0], 0.25F);

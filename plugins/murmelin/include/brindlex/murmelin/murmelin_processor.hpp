@@ -17,6 +17,7 @@
 #include "brindlex/murmelin/live_pitch_shifter.hpp"
 #include "brindlex/murmelin/murmelin_parameters.hpp"
 #include "brindlex/murmelin/plugin_state.hpp"
+#include "brindlex/murmelin/sample_export.hpp"
 #include "brindlex/voice_actions_abi/murmelin_actions.h"
 #include "brindlex/voice_core/murmelin_engine.h"
 
@@ -110,6 +111,10 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   [[nodiscard]] juce::String getInstrumentName() const;
   bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error);
   bool loadInstrumentFile(const juce::File& file, juce::String& error);
+  // Every enabled take as a WAV file plus an SFZ map, in a new subfolder of `folder`.
+  bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error);
+  // A WAV or AIFF file as the voice the engine analyses into a new bank; names the instrument.
+  bool importAudioFile(const juce::File& file, juce::String& error);
 
   juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters_; }
   juce::MidiKeyboardState& keyboardState() noexcept { return keyboard_; }

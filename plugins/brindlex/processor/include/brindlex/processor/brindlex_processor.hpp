@@ -155,6 +155,41 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool isHearingLocally() const noexcept { return (hearLocallyWord.load() & 1u) != 0; }
   void toggleHearLocally() noexcept;
 
+  // ---- what the editor reads and asks (editor_services.cpp; message thread) ------------------
+  // Thin reads of state kept above, under the names the editor uses.
+  juce::String projectStateStatusText() const { return checkProjectStateSchema(); }
+  // From the start of a primary-plugin load (or a restore that holds one) until unloadAll.
+  bool hasNestedPluginConfigured() const noexcept { return nested.isAssigned(); }
+  NestedPluginAdapter* primaryAdapter() const noexcept { return nested.adapter(); }
+  juce::String hostedDiagnostic() const { return hostedAudioStatusText(); }
+  // A mode change runs or waits.
+  bool isInstrumentChanging() const noexcept { return modeChangeUnderWay(); }
+  bool isParameterRebuildPending() const noexcept { return hostedDirty.load() || rackDirty.load(); }
+  bool canSwitchEditorMode() const;
+  // Switches the primary plugin between Direct and Shared; beforeRetire runs before the running
+  // instance is retired. False with the error set when refused or failed.
+  bool setEditorMode(bool shared, juce::String& error, const std::function<void()>& beforeRetire);
+  void requestReplayStop() noexcept { setMidiStationCommand(4); }
+  // Sharing and audition reviews are not part of this build: no share worker, no proposal.
+  bool hasShareWorker() const noexcept { return shareStatusSource != nullptr; }
+  // The share worker's status object (a void value when none can be read).
+  juce::var shareStatus() const;
+  bool hasPendingAuditionProposal() const noexcept { return false; }
+  // Test seam: the source of the share worker's status, whose presence stands for a worker.
+  void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
+  int rackInsertCount() const noexcept { return rack.insertCount(); }
+  // The key of the insert at a rack position; empty at or beyond the count.
+  juce::String rackInsertKeyAt(int position) const;
+  uint64_t rackRevisionNumber() const noexcept { return rackRevision; }
+  // Bumped only when the whole rack is replaced (a restore, unloadAll).
+  uint64_t rackEpoch() const noexcept { return rackEpochCount; }
+  // Bumped by every primary-plugin load and by unloadAll.
+  uint64_t loadGeneration() const noexcept { return sourceGeneration; }
+  // Removes the primary plugin and every insert (nothing while the instrument changes).
+  void unloadAll();
+  bool takePrimaryEditorRequests(HostRequests& requests) { return takeNestedHostRequests(requests); }
+  bool takeInsertEditorRequests(const juce::String& key, HostRequests& requests) { return takeInsertHostRequests(key, requests); }
+
   // ---- nested plugin -------------------------------------------------------------------------
   void setNestedAdapterFactory(NestedAdapterFactory factory) { nested.setFactory(std::move(factory)); }
   bool loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
@@ -394,7 +429,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   InsertRack rack;
   InsertAdapterFactory insertFactory = defaultInsertAdapterFactory();
   uint64_t rackRevision = 0;
+  uint64_t rackEpochCount = 0;
   uint64_t sourceGeneration = 0;
+  std::function<juce::var()> shareStatusSource;
   std::atomic<bool> projectDirty{false};
   std::atomic<uint64_t> reportedTailSamples{0};
 

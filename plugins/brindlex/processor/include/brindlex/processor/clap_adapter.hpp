@@ -22,7 +22,8 @@ inline constexpr int kClapAdapterChannelLimit = 64;
 class CoreClapNestedAdapter final : public NestedPluginAdapter,
                                     public NestedAudioRole,
                                     public NestedParameterRole,
-                                    public NestedStateRole {
+                                    public NestedStateRole,
+                                    public NestedEditorRole {
  public:
   // rackMode opens the instance as a rack insert (no runtime directory, no bridge).
   static std::unique_ptr<CoreClapNestedAdapter> create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
@@ -43,6 +44,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   NestedAudioRole* audio() override { return this; }
   NestedParameterRole* parameterRole() override { return this; }
   NestedStateRole* stateRole() override { return this; }
+  NestedEditorRole* editor() override { return this; }
 
   // ---- NestedAudioRole ----
   bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) override;
@@ -70,6 +72,24 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   juce::MemoryBlock auditionSnapshot() override;
   juce::String auditionIdentity() const override { return instanceIdentity(); }
   bool loadState(const juce::MemoryBlock& snapshot) override;
+
+  // ---- NestedEditorRole ----
+  // The plugin's own editor, embedded in the parent window (an X window id) or, in the private
+  // editor's mode, kept by the instance without one.
+  bool createEditor(void* parentWindow, double scale, EditorSize& size) override;
+  bool resizeEditor(int width, int height, EditorSize& size) override;
+  void setEditorVisible(bool visible) override;
+  void closeEditor() override;
+  // The editor is the plugin's own window, never a component.
+  juce::Component* editorComponent() override { return nullptr; }
+  bool sendEditorInput(const juce::String& event) override;
+  bool usesPrivateEditor() const override { return saved_.privateEditor; }
+  bool setPrivateEditorMode(bool privateMode) override;
+  uint64_t copyEditorImage(void* destination, uint64_t capacity, int& width, int& height) override;
+  bool sendEditorPointer(int type, double x, double y, int button) override;
+  void setEditorOption(int focused) override;
+  bool ownsEditorMessage(const EditorMessage& message) override;
+  bool isEditorOpen() const noexcept { return editorOpen_; }
 
   int lastStatus() const noexcept { return lastStatus_.load(std::memory_order_relaxed); }
   // MIDI events of processed blocks that did not fit the 256 the block carries, and those dropped
@@ -106,6 +126,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   std::atomic<uint64_t> midiLongDropped_{0};
 
   bool parametersChanged_ = false;
+  bool editorOpen_ = false;
   std::atomic<int32_t> lastStatus_{2};
   juce::String error_;
 };

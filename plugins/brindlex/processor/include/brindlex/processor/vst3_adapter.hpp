@@ -157,6 +157,9 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void setEditorVisible(bool visible) override;
   void closeEditor() override;
   juce::Component* editorComponent() override { return editor_.get(); }
+  // The editor runs in this process, embedded where the host's editor places it; the private
+  // (mirrored) editor is another kind's.
+  bool usesPrivateEditor() const override { return saved_.privateEditor; }
   bool sendEditorInput(const juce::String&) override { return false; }
 
   // ---- NestedPresetRole (message thread; the processor deactivates first when asked) ----

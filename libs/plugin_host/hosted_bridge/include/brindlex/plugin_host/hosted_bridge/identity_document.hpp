@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/json/error.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_registry.hpp"
 #include "brindlex/protocol/identity.hpp"
 
@@ -57,6 +58,14 @@ struct IdentityDocumentError {
 
   [[nodiscard]] std::string text() const;
 };
+
+// The JSON form alone: one value with only whitespace around it, every identifier not nil, the
+// registry's own construction checks. Any schema version in range decodes; the checks of
+// hosted_bridge_identity_validate are not run.
+base::Result<HostedBridgeIdentityDocument, json::DecodeError> hosted_bridge_identity_document_from_json(
+    std::string_view bytes);
+// Compact, canonical: equal documents give equal bytes.
+std::string hosted_bridge_identity_document_to_json(const HostedBridgeIdentityDocument& document);
 
 // schema 1, a fresh random source that is the registry's only content, no instance keys.
 base::Result<HostedBridgeIdentityDocument, IdentityDocumentError> hosted_bridge_identity_new();

@@ -23,15 +23,15 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
 #include "brindlex/plugin_host/editor/editor.hpp"
-#include "brindlex/plugin_host/editor/mirror_session.hpp"
 #include "brindlex/plugin_host/nested_clap/hosted_parameters.hpp"
+#include "brindlex/plugin_host/nested_clap/mirror_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
+#include "brindlex/plugin_host/nested_clap/voice_service.hpp"
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
 #include "brindlex/plugin_host/voice/voice_note_queue.hpp"
-#include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
 #include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -120,8 +120,6 @@ class NestedClapInstance {
   void clear_metadata_changed() { metadata_changed_ = false; }
   // The producer of value refreshes toward the audio side (main thread).
   [[nodiscard]] audio_engine::RealtimeProducer<ValueRefresh>& value_refresh_producer() { return refresh_producer_; }
-  // Where voice notes for the plugin are pushed (main thread).
-  [[nodiscard]] voice::VoiceNoteQueue& voice_notes() { return *voice_producer_; }
   // ---- metadata and value refresh (main thread, inactive audio for the metadata) ----
   // Rebuilds the model, ports, caches, queue and proxy when the plugin's parameter list changed.
   // All or nothing: a failure leaves every part as it was.
@@ -143,21 +141,17 @@ class NestedClapInstance {
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
   // ---- voice instrument service (main thread) ----
-  [[nodiscard]] std::optional<voice::VoiceInstrumentServer>& voice_server() { return voice_server_; }
-  // True only for the first caller: the service is tried once per instance.
-  [[nodiscard]] bool take_voice_server_attempt() { return !std::exchange(voice_server_attempted_, true); }
+  // The note queue's main-thread end and the voice server, ticked by the main-thread service.
+  [[nodiscard]] NestedVoiceService& voice() { return voice_; }
   // The runtime folder the instance was created with; empty without one.
   [[nodiscard]] const std::string& runtime_directory() const { return runtime_directory_; }
 
   // ---- editor (the instance's thread) ----
   // Destroyed before the plugin at teardown.
   [[nodiscard]] editor::NestedClapEditor& editor() { return editor_; }
-  // The editor mirror's session of this instance, when the mirror started one.
-  [[nodiscard]] std::unique_ptr<editor::NestedMirrorSession>& mirror_session() { return mirror_session_; }
-  // Whether the background editor was opened because a mirror viewer wanted frames (and so goes
-  // again when nobody does).
-  [[nodiscard]] bool background_opened_on_demand() const { return background_on_demand_; }
-  void set_background_opened_on_demand(bool on_demand) { background_on_demand_ = on_demand; }
+  // The editor mirror's service of this instance: the session the mirror started, if any, and the
+  // background editor opened for it. Ticked by the main-thread service.
+  [[nodiscard]] NestedMirrorService& mirror() { return mirror_; }
 
   // ---- presets (main thread) ----
   // The preset service, when the instance has one; replaced only by the preset service's start.
@@ -211,10 +205,8 @@ class NestedClapInstance {
   std::shared_ptr<NestedHostShared> shared_;
   std::optional<presets::PresetProviderPort> preset_service_;
   editor::NestedClapEditor editor_;
-  std::unique_ptr<editor::NestedMirrorSession> mirror_session_;
-  bool background_on_demand_ = false;
-  std::optional<voice::VoiceInstrumentServer> voice_server_;
-  bool voice_server_attempted_ = false;
+  NestedMirrorService mirror_;
+  NestedVoiceService voice_;
   std::string runtime_directory_;
   std::unique_ptr<InputEventList> inactive_events_;  // made at the first inactive flush with commands
   std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
@@ -245,7 +237,6 @@ class NestedClapInstance {
   std::optional<audio_engine::RealtimeConsumer<ValueRefresh>> refresh_consumer_;  // until activation
   std::vector<NestedAudioPort> audio_ports_;
   std::optional<ChosenNoteInput> note_input_;
-  std::optional<voice::VoiceNoteQueue> voice_producer_;
   std::optional<voice::VoiceNoteConsumer> voice_consumer_;  // until activation
   std::optional<std::string> bridge_unavailable_reason_;
   // The hosted bridge, and what starts it again after a metadata change.

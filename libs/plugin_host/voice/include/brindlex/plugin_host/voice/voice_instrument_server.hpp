@@ -24,6 +24,7 @@
 #include "brindlex/base/reply_slot.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/value.hpp"
+#include "brindlex/plugin_host/voice/voice_messages.hpp"
 
 namespace brindlex::plugin_host::voice {
 
@@ -32,6 +33,7 @@ inline constexpr char kVoicePath[] = "/voice/v1";
 // The envelope head and eight seconds at 48 kHz.
 inline constexpr std::size_t kVoiceMessageLimit = 1536008;
 inline constexpr std::chrono::milliseconds kVoiceRequestDeadline{750};
+inline constexpr std::chrono::milliseconds kVoiceIdleLimit{30'000};
 
 struct VoiceStatusOperation {};
 struct VoiceNoteOperation {
@@ -64,12 +66,11 @@ struct VoiceMessageRefusal {
   const char* reason = "";
   [[nodiscard]] std::string text() const { return reason; }
 };
-// A client's text message: {"kind":"status"}, {"kind":"release"} or {"kind":"note","note":..,"velocity":..}.
+// A client's text message, a VoiceRequest, as the service takes it: a text that does not decode is
+// "Invalid voice operation", a note or velocity of 128 or more "Invalid voice note".
 [[nodiscard]] base::Result<VoiceOperation, VoiceMessageRefusal> voice_request_read(std::string_view text);
 // A client's binary message: "QXV1", the sample rate, then little-endian float samples.
 [[nodiscard]] base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<const std::uint8_t> message);
-// The token a client's first message offers: exactly {"token": <string>}, or nothing.
-[[nodiscard]] std::optional<std::string> voice_offered_token(std::string_view text);
 
 struct VoiceServerError {
   std::string detail;
@@ -99,7 +100,8 @@ class VoiceInstrumentServer {
 
  private:
   friend base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
-      const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::shared_ptr<std::atomic<bool>>);
+      const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::shared_ptr<std::atomic<bool>>,
+      std::chrono::milliseconds);
   VoiceInstrumentServer() = default;
   std::shared_ptr<VoiceOwnerChannel> requests_;
   std::filesystem::path discovery_;
@@ -109,9 +111,11 @@ class VoiceInstrumentServer {
 
 // Creates "voice-instruments" under the runtime folder (owner-only), listens on 127.0.0.1 at a port
 // of the system's choosing, writes the discovery file and starts the thread "voice-instrument".
-// `release_held_keys` is raised whenever a client's connection ends, so its held notes stop.
+// `release_held_keys` is raised whenever a client's connection ends, so its held notes stop. An
+// authenticated client that sends nothing for `idle_limit` is disconnected, so that the next one
+// waiting is served.
 [[nodiscard]] base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
-    std::shared_ptr<std::atomic<bool>> release_held_keys);
+    std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit = kVoiceIdleLimit);
 
 }  // namespace brindlex::plugin_host::voice

@@ -1,0 +1,133 @@
+// Child windows on a private X server, inspected through a connection of the test's own, as the
+// toolkit that owns the parent and the plugin inside would see them.
+#include "brindlex/platform/x11_child_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "brindlex/platform/x11_connection.hpp"
+// After GoogleTest: Xlib's macros would rename parts of it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "brindlex/test_support/connected_display.hpp"
+
+namespace brindlex::platform {
+namespace {
+
+class X11ChildWindowTest : public test_support::ConnectedDisplayTest {
+ protected:
+  void SetUp() override {
+    ConnectedDisplayTest::SetUp();
+    if (IsSkipped()) return;
+    host_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(display_, host_);
+    XSync(display_, False);
+  }
+  void TearDown() override {
+    if (display_ != nullptr && host_ != 0) XDestroyWindow(display_, host_);
+    if (display_ != nullptr) XSync(display_, False);
+  }
+  static std::vector<Window> children_of(Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(display_, False);
+    std::vector<Window> found;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return found;
+    found.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  static std::optional<XWindowAttributes> attributes(X11WindowId window) {
+    XSync(display_, False);
+    XWindowAttributes result{};
+    if (XGetWindowAttributes(display_, static_cast<Window>(window), &result) == 0) return std::nullopt;
+    return result;
+  }
+  Window host_ = 0;
+};
+
+TEST_F(X11ChildWindowTest, TwoNestedWindowsArePlacedTitledAndGoWithTheirOwners) {
+  auto outer = X11ChildWindow::create(host_, "outer frame", 0x102030);
+  ASSERT_TRUE(outer.has_value()) << outer.error().text();
+  auto inner = X11ChildWindow::create(outer->id(), "inner frame", 0x405060);
+  ASSERT_TRUE(inner.has_value()) << inner.error().text();
+  EXPECT_EQ(children_of(host_), std::vector<Window>{static_cast<Window>(outer->id())});
+  EXPECT_EQ(children_of(static_cast<Window>(outer->id())), std::vector<Window>{static_cast<Window>(inner->id())});
+  char* name = nullptr;
+  ASSERT_NE(XFetchName(display_, static_cast<Window>(inner->id()), &name), 0);
+  EXPECT_STREQ(name, "inner frame");
+  XFree(name);
+  auto made = attributes(outer->id());
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->x, 0);
+  EXPECT_EQ(made->width, 1);
+  EXPECT_EQ(made->map_state, IsViewable);
+
+  // Sizes below 1 become 1; an inner window may sit at negative offsets (scrolled).
+  ASSERT_TRUE(outer->place(16, 140, 0, 0).has_value());
+  EXPECT_EQ(attributes(outer->id())->width, 1);
+  ASSERT_TRUE(outer->place(16, 140, 200, 100).has_value());
+  ASSERT_TRUE(inner->place(-30, -40, 500, 400).has_value());
+  auto placed = attributes(outer->id());
+  EXPECT_EQ(placed->x, 16);
+  EXPECT_EQ(placed->y, 140);
+  EXPECT_EQ(placed->width, 200);
+  EXPECT_EQ(placed->height, 100);
+  auto scrolled = attributes(inner->id());
+  EXPECT_EQ(scrolled->x, -30);
+  EXPECT_EQ(scrolled->y, -40);
+  EXPECT_EQ(scrolled->width, 500);
+
+  // The server paints the backgrounds: the outer frame shows only the inner one.
+  auto connection = X11Connection::open_default();
+  ASSERT_TRUE(connection.has_value());
+  auto image = connection->capture(outer->id());
+  ASSERT_TRUE(image.has_value()) << image.error().text();
+  EXPECT_EQ(image->pixels[0], 0x405060u);
+
+  const Window outer_id = static_cast<Window>(outer->id());
+  inner.value() = X11ChildWindow::create(outer->id(), "again").value();
+  EXPECT_EQ(children_of(outer_id).size(), 1u) << "the replaced window is gone";
+  outer.value() = X11ChildWindow::create(host_, "other").value();
+  EXPECT_FALSE(attributes(outer_id).has_value()) << "destroyed with what it held";
+  const X11WindowId held = inner->id();
+  X11ChildWindow moved = std::move(*inner);
+  EXPECT_EQ(moved.id(), held);
+  EXPECT_EQ(inner->id(), 0u) << "the moved-from window owns nothing";
+  {
+    X11ChildWindow gone = std::move(*outer);
+  }
+  EXPECT_TRUE(children_of(host_).empty());
+}
+
+TEST_F(X11ChildWindowTest, APictureBackgroundIsPaintedByTheServerAndAForeignParentIsRefused) {
+  auto window = X11ChildWindow::create(host_, "picture");
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(window->place(0, 0, 300, 200).has_value());
+  // Taller than one request of a server without big requests would take.
+  WindowImage picture{300, 200, std::vector<std::uint32_t>(300 * 200)};
+  for (std::uint32_t y = 0; y < 200; ++y) {
+    for (std::uint32_t x = 0; x < 300; ++x) picture.pixels[y * 300 + x] = (x & 0xff) << 16 | (y & 0xff) << 8 | 0x5a;
+  }
+  ASSERT_TRUE(window->set_background_image(picture).has_value());
+  auto connection = X11Connection::open_default();
+  ASSERT_TRUE(connection.has_value());
+  auto image = connection->capture(window->id());
+  ASSERT_TRUE(image.has_value()) << image.error().text();
+  ASSERT_EQ(image->width, 300u);
+  for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{299u, 0u}, std::pair{17u, 199u}, std::pair{150u, 100u}}) {
+    EXPECT_EQ(image->pixels[y * 300 + x], picture.pixels[y * 300 + x]) << x << "," << y;
+  }
+  EXPECT_FALSE(window->set_background_image(WindowImage{}).has_value());
+
+  auto orphan = X11ChildWindow::create(0x7fffff0, "nowhere");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().text(), "X server refused CreateWindow");
+}
+
+}  // namespace
+}  // namespace brindlex::platform

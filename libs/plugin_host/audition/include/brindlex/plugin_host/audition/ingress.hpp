@@ -1,0 +1,107 @@
+#pragma once
+// The audition ingress: the audio thread hands every DAW block (its transport and MIDI) to the
+// private audition through the recorder, which checks it and copies it into a 512-block real-time
+// queue; the audition controller takes the blocks at the other end. Nothing is pushed while the
+// controller neither captures nor follows the DAW; a refused block, or one that finds the queue
+// full, is counted and never waited for.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "brindlex/audio_engine/realtime_queue.hpp"
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::plugin_host::audition {
+
+inline constexpr std::size_t kAuditionBlockEvents = 256;
+inline constexpr std::uint64_t kAuditionIngressCapacity = 512;
+inline constexpr std::uint32_t kAuditionMaxFrames = 8192;
+
+struct AuditionEvent {
+  std::uint32_t offset = 0;  // sample offset within the block
+  std::uint8_t size = 0;     // 2 for program change and channel pressure, else 3
+  std::uint8_t data[3] = {};
+};
+
+struct AuditionTransport {
+  double tempo = 120.0;
+  double beat = 0.0;
+  double seconds = 0.0;
+  double loop_start = 0.0;
+  double loop_end = 0.0;
+  double bar_start = 0.0;
+  std::int32_t bar_number = 0;
+  std::uint16_t numerator = 4;
+  std::uint16_t denominator = 4;
+  std::uint8_t present = 0;
+  std::uint8_t playing = 0;
+  std::uint8_t recording = 0;
+  std::uint8_t loop_active = 0;
+};
+
+// One queue item, in this field order.
+struct AuditionBlock {
+  AuditionEvent events[kAuditionBlockEvents] = {};
+  double sample_rate = 0.0;
+  std::uint64_t event_count = 0;
+  std::uint64_t generation = 0;
+  AuditionTransport transport{};
+  std::uint32_t frames = 0;
+
+  [[nodiscard]] std::span<const AuditionEvent> used_events() const {
+    return {events, static_cast<std::size_t>(event_count)};
+  }
+};
+
+// Shared by the recorder and the controller.
+struct AuditionIngressState {
+  std::atomic<std::uint64_t> generation{0};  // the controller moves it to disown blocks in flight
+  std::atomic<std::uint64_t> dropped_blocks{0};
+  std::atomic<bool> capture_armed{false};
+  std::atomic<bool> follow_armed{false};
+};
+
+// The audio thread's end.
+class AuditionRecorder {
+ public:
+  AuditionRecorder(std::shared_ptr<AuditionIngressState> state, audio_engine::RealtimeProducer<AuditionBlock> queue)
+      : state_(std::move(state)), queue_(std::move(queue)) {}
+  [[nodiscard]] AuditionIngressState& state() const { return *state_; }
+
+ private:
+  friend void audition_recorder_feed(AuditionRecorder&, double, std::uint32_t, const AuditionTransport&,
+                                     std::span<const AuditionEvent>) noexcept;
+  std::shared_ptr<AuditionIngressState> state_;
+  audio_engine::RealtimeProducer<AuditionBlock> queue_;
+  // Built here rather than on the stack, so a block costs no clearing of its 256 event slots.
+  AuditionBlock block_{};
+};
+
+// The controller's end.
+struct AuditionIngress {
+  std::shared_ptr<AuditionIngressState> state;
+  audio_engine::RealtimeConsumer<AuditionBlock> queue;
+};
+
+struct AuditionIngressEnds {
+  AuditionRecorder recorder;
+  AuditionIngress controller;
+};
+
+// A fresh state (generation 0, nothing dropped, nothing armed) and the queue of 512 blocks.
+[[nodiscard]] base::Result<AuditionIngressEnds, audio_engine::RealtimeQueueError> audition_ingress_new();
+
+// Whether a block may go to the controller: rate 8000..192000 Hz, 1..8192 frames, the transport
+// present with a finite positive tempo, finite positions and a time signature without a zero, at
+// most 256 events in time order, each a channel message of its proper size, with data bytes below
+// 0x80 and an offset inside the block.
+[[nodiscard]] bool audition_block_acceptable(double sample_rate, std::uint32_t frames, const AuditionTransport& transport,
+                                             std::span<const AuditionEvent> events) noexcept;  // real-time
+
+// real-time: checks the block and copies it into the queue; never waits, never allocates.
+void audition_recorder_feed(AuditionRecorder& recorder, double sample_rate, std::uint32_t frames,
+                            const AuditionTransport& transport, std::span<const AuditionEvent> events) noexcept;
+
+}  // namespace brindlex::plugin_host::audition

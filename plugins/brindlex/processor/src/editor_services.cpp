@@ -1,0 +1,51 @@
+// What the editor reads and asks of the processor: thin reads of state kept elsewhere.
+#include "brindlex/processor/brindlex_processor.hpp"
+
+namespace brindlex::processor {
+
+bool BrindlexAudioProcessor::canSwitchEditorMode() const {
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (modeChangeUnderWay() || restoring.load() || adapter == nullptr || !adapter->isReady() || isParameterRebuildPending()) {
+    return false;
+  }
+  const NestedPresetRole* presets = adapter->presets();
+  return !nested.isActivationPending() && !nested.isReleased() && (presets == nullptr || !presets->hasPendingPreset());
+}
+
+bool BrindlexAudioProcessor::setEditorMode(bool shared, juce::String& error, const std::function<void()>& beforeRetire) {
+  return requestEditorModeChange(shared, error, beforeRetire);
+}
+
+juce::var BrindlexAudioProcessor::shareStatus() const {
+  if (shareStatusSource != nullptr) return shareStatusSource();
+  auto* status = new juce::DynamicObject();
+  status->setProperty("phase", "unavailable");
+  juce::String message;
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (adapter == nullptr) {
+    message = "Load a synth inside Brindlex to share it.";
+  } else if (adapter->lastError().isNotEmpty()) {
+    message = adapter->lastError();
+  } else if (adapter->pluginIdentity().isNotEmpty()) {
+    message = "Sharing worker unavailable. Close and reopen Share to retry.";
+  } else {
+    message = "This synth's parameter bridge is not ready.";
+  }
+  status->setProperty("message", message);
+  return juce::var(status);
+}
+
+juce::String BrindlexAudioProcessor::rackInsertKeyAt(int position) const {
+  const StereoInsert* insert = position >= 0 && position < rack.insertCount() ? rack.atPosition(position) : nullptr;
+  return insert != nullptr ? insert->slot : juce::String();
+}
+
+void BrindlexAudioProcessor::unloadAll() {
+  if (modeChangeUnderWay()) return;
+  // The slot forgets the plugin with its load error, and the emptied rack its order.
+  unloadNestedPluginAndRack();
+  ++rackRevision;
+  ++rackEpochCount;
+}
+
+}  // namespace brindlex::processor
