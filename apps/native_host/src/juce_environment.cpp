@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/processor/native_process_adapter.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 #include "brindlex/processor/vst3_adapter.hpp"
 
@@ -20,38 +21,11 @@ namespace {
 using processor::NestedPluginAdapter;
 using processor::NestedPluginSavedState;
 
-juce::MemoryBlock to_block(const native_process::Bytes& bytes) { return {bytes.data(), bytes.size()}; }
-native_process::Bytes to_bytes(const juce::MemoryBlock& block) {
-  const auto* data = static_cast<const std::uint8_t*>(block.getData());
-  return block.getSize() == 0 ? native_process::Bytes() : native_process::Bytes(data, data + block.getSize());
-}
-
 NestedPluginSavedState to_record(const native_process::NativeInstrumentState& state) {
-  NestedPluginSavedState record;
-  record.format = state.format;
-  record.bundlePath = juce::String::fromUTF8(state.bundle_path.c_str());
-  record.pluginId = juce::String::fromUTF8(state.plugin_id.c_str());
-  record.pluginName = juce::String::fromUTF8(state.plugin_name.c_str());
-  record.pluginVersion = juce::String::fromUTF8(state.plugin_version.c_str());
-  record.opaqueState = to_block(state.plugin_state);
-  record.bridgeIdentities = to_block(state.bridge_identities);
-  record.presetFavorites = to_block(state.preset_favorites);
-  record.privateEditor = state.private_editor;
-  return record;
+  return processor::savedStateOf(state);
 }
-
 native_process::NativeInstrumentState to_state(const NestedPluginSavedState& record) {
-  native_process::NativeInstrumentState state;
-  state.format = record.format;
-  state.bundle_path = record.bundlePath.toStdString();
-  state.plugin_id = record.pluginId.toStdString();
-  state.plugin_name = record.pluginName.toStdString();
-  state.plugin_version = record.pluginVersion.toStdString();
-  state.plugin_state = to_bytes(record.opaqueState);
-  state.bridge_identities = to_bytes(record.bridgeIdentities);
-  state.preset_favorites = to_bytes(record.presetFavorites);
-  state.private_editor = record.privateEditor;
-  return state;
+  return processor::nativeInstrumentStateOf(record);
 }
 
 // The transport of the block being processed, as the plugin asks for it.

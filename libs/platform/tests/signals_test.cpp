@@ -1,11 +1,14 @@
 #include "brindlex/platform/signals.hpp"
 
+#include "brindlex/platform/child_process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace brindlex::platform {
@@ -20,6 +23,29 @@ TEST(BrokenPipe, WritingToAClosedPipeFailsInsteadOfKillingTheProcess) {
   EXPECT_EQ(write(ends[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   close(ends[1]);
+}
+
+// In a child of its own, whose signals start at their defaults: a thread that blocked the signal
+// gets EPIPE, and the process lives on.
+TEST(BrokenPipe, BlockedInOneThreadItsWritesFailAndTheProcessLives) {
+  auto child = ChildProcess::start_function({}, [] {
+    int outcome = 1;
+    std::thread writer([&] {
+      if (!block_broken_pipe_signal_in_thread()) return;
+      int ends[2];
+      if (pipe(ends) != 0) return;
+      close(ends[0]);
+      errno = 0;
+      if (write(ends[1], "x", 1) == -1 && errno == EPIPE) outcome = 0;
+      close(ends[1]);
+    });
+    writer.join();
+    return outcome;
+  });
+  ASSERT_TRUE(child);
+  auto status = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (ExitStatus{ExitStatus::Kind::exited, 0}));
 }
 
 TEST(TerminationSignalWaiter, DeliversEachSignalToTheCallbackOnItsThread) {

@@ -43,6 +43,16 @@ base::Result<void, base::SystemError> ignore_broken_pipe_signal() {
   return {};
 }
 
+base::Result<void, base::SystemError> block_broken_pipe_signal_in_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
+    return std::unexpected(base::SystemError{"block SIGPIPE", code});
+  }
+  return {};
+}
+
 struct TerminationSignalWaiter::State {
   Callback on_signal;
   std::atomic<bool> stopping{false};

@@ -107,6 +107,8 @@ std::uint32_t NativeAudioMapping::parameter_epoch() const { return load(layout_-
 void NativeAudioMapping::step_parameter_epoch() {
   shared(layout_->header.parameter_epoch).fetch_add(1, std::memory_order_acq_rel);
 }
+std::int32_t NativeAudioMapping::latency() const { return load(layout_->header.latency); }
+std::int32_t NativeAudioMapping::tail() const { return load(layout_->header.tail); }
 
 NativeAudioMapping::Counters NativeAudioMapping::counters() const {
   auto& header = layout_->header;

@@ -53,7 +53,8 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
       broadcastStage(brindlex_broadcast_new()) {
   parameters.addParameterListener("gain", this);
   refreshState->processor = this;
-  nested.setFactory(makeNestedAdapter);
+  // A record saved in the separate-process mode comes back in it.
+  nested.setFactory(defaultModeAdapterFactory());
   markProjectStateSchema();
   claimInstanceIdentity(false);
   restartDaemonLink();

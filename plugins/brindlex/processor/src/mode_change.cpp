@@ -4,6 +4,7 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 
 #include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/processor/native_process_adapter.hpp"
 #include "brindlex/processor/ui_timing_log.hpp"
 
 #include <algorithm>
@@ -52,10 +53,7 @@ bool isCompleteCapture(const NestedPluginSavedState& state) {
 NestedAdapterFactory defaultModeAdapterFactory() {
   return [](const NestedPluginSavedState& record, const juce::String& instanceIdentity,
             juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
-    if (record.privateEditor) {
-      error = "The separate-process mode is not available in this build.";
-      return nullptr;
-    }
+    if (record.privateEditor) return NativeProcessAdapter::create(record, instanceIdentity, false, error);
     return makeNestedAdapter(record, instanceIdentity, error);
   };
 }
@@ -147,6 +145,8 @@ bool BrindlexAudioProcessor::createModeAdapter(const NestedPluginSavedState& sta
     error = "Could not recreate the plugin: " + juce::String(failure.what());
   }
   if (made == nullptr) return false;
+  // A kind that learns its layout from another process starts with the one it replaces.
+  if (NestedParameterRole* role = made->parameterRole()) role->restoreLayout(change.descriptors);
   nested.install(std::move(made));
   if (!verifyModeAdapter(state, error)) {
     static_cast<void>(nested.take());

@@ -44,6 +44,7 @@ bool NestedParameterRole::needsMetadataRefresh() const { return false; }
 bool NestedParameterRole::refreshMetadata() { return true; }
 bool NestedParameterRole::parameterText(int, float, juce::String&) const { return false; }
 bool NestedParameterRole::parameterValueForText(int, const juce::String&, float&) const { return false; }
+void NestedParameterRole::restoreLayout(const std::vector<NestedParameterDescriptor>&) {}
 
 juce::MemoryBlock NestedStateRole::auditionSnapshot() { return {}; }
 juce::String NestedStateRole::auditionIdentity() const { return {}; }

@@ -176,6 +176,16 @@ class EditorWindow : public test_support::ConnectedDisplayTest {
     editor->setVisible(true);
     ASSERT_TRUE(pump_until([&] { return editor->paintCount() > 0; }));
   }
+  // The hosted editor is open and the server has given the window the size it grew to, so that
+  // the pointer finds the controls where the toolkit has put them.
+  void settle() {
+    ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();
+    ASSERT_TRUE(pump_until([&] {
+      const auto found = attributes(reinterpret_cast<uintptr_t>(editor->getWindowHandle()));
+      return found.has_value() && found->width == editor->getWidth() && found->height == editor->getHeight() && found->map_state == IsViewable;
+    }));
+    pump(100);
+  }
   void load(const juce::String& bundle, bool shared = false) {
     juce::String error;
     ASSERT_TRUE(processor->loadNestedClapPlugin(bundle, error, shared)) << error;
@@ -206,19 +216,49 @@ class EditorWindow : public test_support::ConnectedDisplayTest {
     return found;
   }
 
-  // XTest pointer events at the screen position of a point of a component.
-  void pointer_to(juce::Component& component, juce::Point<int> local) {
-    const juce::Point<int> screen = component.localPointToGlobal(local);
+  // XTest pointer events at the screen position of a point of a component; each returns once the
+  // toolkit has seen the event (its mouse source is there, or its button is in that state).
+  static juce::MouseInputSource mouse() { return juce::Desktop::getInstance().getMainMouseSource(); }
+  // The toolkit reads its X events when its connection's descriptor turns readable; events that a
+  // request of its own already pulled into its queue wait for the next arrival. A message to its
+  // window is such an arrival, so the wait below keeps sending one.
+  void nudge() {
+    if (editor == nullptr || editor->getPeer() == nullptr) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(reinterpret_cast<uintptr_t>(editor->getWindowHandle()));
+    event.xclient.message_type = XInternAtom(display_, "BRINDLEX_TEST_NUDGE", False);
+    event.xclient.format = 32;
+    XSendEvent(display_, event.xclient.window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+  bool pump_nudged(const std::function<bool()>& done, int milliseconds = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      nudge();
+      pump(20);
+    }
+    return true;
+  }
+  void move_to(juce::Point<int> screen) {
     XTestFakeMotionEvent(display_, -1, screen.x, screen.y, CurrentTime);
     XFlush(display_);
-    pump(30);
+    EXPECT_TRUE(pump_nudged([&] { return mouse().getScreenPosition().roundToInt() == screen; })) << "pointer never arrived";
   }
+  void pointer_to(juce::Component& component, juce::Point<int> local) { move_to(component.localPointToGlobal(local)); }
   void button(bool down) {
     XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
     XFlush(display_);
-    pump(60);
+    EXPECT_TRUE(pump_nudged([&] { return mouse().isDragging() == down; }))
+        << "button never went " << (down ? "down" : "up") << " at " << mouse().getScreenPosition().toString() << " over "
+        << (mouse().getComponentUnderMouse() != nullptr ? mouse().getComponentUnderMouse()->getComponentID() + "/" + mouse().getComponentUnderMouse()->getName() : juce::String("nothing"));
+    pump(20);
   }
   void click(juce::Component& component) {
+    SCOPED_TRACE(("click on " + component.getComponentID() + " " + component.getTitle() + " " +
+                  (dynamic_cast<juce::Button*>(&component) != nullptr ? dynamic_cast<juce::Button*>(&component)->getButtonText() : juce::String()))
+                     .toStdString());
     pointer_to(component, component.getLocalBounds().getCentre());
     button(true);
     button(false);
@@ -228,12 +268,7 @@ class EditorWindow : public test_support::ConnectedDisplayTest {
     button(true);
     const juce::Point<int> first = from.localPointToGlobal(start);
     const juce::Point<int> last = to.localPointToGlobal(end);
-    for (int step = 1; step <= 8; ++step) {
-      const juce::Point<int> at = first + (last - first) * step / 8;
-      XTestFakeMotionEvent(display_, -1, at.x, at.y, CurrentTime);
-      XFlush(display_);
-      pump(20);
-    }
+    for (int step = 1; step <= 8; ++step) move_to(first + (last - first) * step / 8);
     button(false);
   }
 
@@ -369,7 +404,7 @@ TEST_F(EditorWindow, AFixedFixtureEditorLargerThanTheAreaScrollsInsideTheChildWi
   load(BRINDLEX_TEST_PLUGINS_BUNDLE);
   make_editor();
   show_editor();
-  ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();
+  settle();
   ASSERT_NE(editor->viewportWindowId(), 0u);
   ASSERT_NE(editor->nestedEditorWindowId(), 0u);
   EXPECT_EQ(editor->hostedEditorSize(), juce::Rectangle<int>(2400, 1800));
@@ -439,7 +474,7 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
   for (int position = 0; position < 5; ++position) keys.push_back(processor->rackInsertKeyAt(position));
   make_editor();
   show_editor();
-  pump(200);
+  settle();
   ASSERT_TRUE(editor->chip(4).isVisible());
   EXPECT_TRUE(editor->chip(5).isVisible()) << "the add chip";
   EXPECT_EQ(editor->chip(1).getButtonText(), "2. " + processor->findRackInsert(keys[1])->saved.pluginName);
@@ -455,7 +490,7 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
   // A click without movement shows that insert's editor: a VST3 component, in the inner window.
   click(editor->chip(2));
   EXPECT_EQ(editor->selectedInsert(), keys[3]);
-  ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();
+  settle();
   EXPECT_TRUE(editor->chip(2).getToggleState());
   EXPECT_EQ(editor->editorModeButtonForTest().getButtonText(), "FX editor: local");
   ASSERT_NE(editor->nestedEditorWindowId(), 0u);
@@ -472,24 +507,29 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
     }
     answer = std::move(done);
   });
-  click(editor->chipMenuButton(2));
-  ASSERT_TRUE(answer != nullptr);
+  // The options button is pressed programmatically: the pointer's part is the chips'.
+  editor->chipMenuButton(2).triggerClick();
+  ASSERT_TRUE(pump_until([&] { return answer != nullptr; }));
   EXPECT_EQ(items, juce::StringArray({"1 Bypass effect", "2 Move earlier", "4 Move later", "3 Remove effect"}));
   answer(3);
   EXPECT_TRUE(editor->selectedInsert().isEmpty());
   EXPECT_EQ(processor->rackInsertCount(), 4);
   EXPECT_EQ(processor->findRackInsert(keys[3]), nullptr);
   EXPECT_TRUE(editor->synthButtonForTest().getToggleState());
-  ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); }));
+  settle();
   EXPECT_EQ(editor->currentEditorAdapter(), processor->primaryAdapter());
 
   // The first effect cannot move earlier, the last not later.
   items.clear();
-  click(editor->chipMenuButton(0));
+  answer = nullptr;
+  editor->chipMenuButton(0).triggerClick();
+  ASSERT_TRUE(pump_until([&] { return answer != nullptr; }));
   EXPECT_EQ(items[1], "2 Move earlier (off)");
   answer(0);
   items.clear();
-  click(editor->chipMenuButton(3));
+  answer = nullptr;
+  editor->chipMenuButton(3).triggerClick();
+  ASSERT_TRUE(pump_until([&] { return answer != nullptr; }));
   EXPECT_EQ(items[2], "4 Move later (off)");
   answer(0);
 
@@ -508,6 +548,121 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
     if (auto* box = dynamic_cast<juce::AlertWindow*>(juce::TopLevelWindow::getTopLevelWindow(index))) box->exitModalState(0);
   }
   pump(100);
+}
+
+// ---- the chooser ------------------------------------------------------------------------------------
+
+TEST_F(EditorWindow, TheAddChipOpensTheChooserInTheClapFolderAndShowsTheNewEffect) {
+  make_processor();
+  processor->prepareToPlay(48000, 128);
+  load("/usr/lib/clap/ZamEQ2.clap");
+  make_editor();
+  show_editor();
+  settle();
+  juce::String title, pattern;
+  juce::File initial;
+  std::function<void(const juce::File&)> answer;
+  editor->setFileChooserSeam([&](const juce::String& t, const juce::File& i, const juce::String& p, std::function<void(const juce::File&)> done) {
+    title = t;
+    initial = i;
+    pattern = p;
+    answer = std::move(done);
+  });
+  click(editor->chip(0));
+  ASSERT_TRUE(answer != nullptr);
+  EXPECT_EQ(title, "Insert a stereo CLAP or VST3 audio effect");
+  EXPECT_EQ(initial.getFullPathName(), "/usr/lib/clap");
+  EXPECT_EQ(pattern, "*.clap;*.vst3");
+  answer(juce::File("/usr/lib/vst3/ZamCompX2.vst3"));
+  ASSERT_TRUE(pump_until([&] { return processor->rackInsertCount() == 1; }));
+  EXPECT_EQ(editor->selectedInsert(), processor->rackInsertKeyAt(0));
+  EXPECT_TRUE(editor->chip(0).getToggleState());
+  EXPECT_EQ(editor->chip(0).getButtonText(), "1. ZamCompX2");
+  settle();
+
+  // A choice that comes back after the rack changed is dropped.
+  answer = nullptr;
+  click(editor->chip(1));
+  ASSERT_TRUE(answer != nullptr);
+  processor->removeRackInsert(processor->rackInsertKeyAt(0));
+  answer(juce::File("/usr/lib/vst3/ZamCompX2.vst3"));
+  pump(300);
+  EXPECT_EQ(processor->rackInsertCount(), 0);
+  // The shown effect went: the synth's editor comes back, and the window grows around it.
+  ASSERT_TRUE(pump_until([&] { return editor->selectedInsert().isEmpty(); }));
+  settle();
+  // Cancelled (a missing item): nothing happens.
+  answer = nullptr;
+  click(editor->chip(0));
+  ASSERT_TRUE(answer != nullptr);
+  answer(juce::File("/nonexistent/None.clap"));
+  pump(200);
+  EXPECT_EQ(processor->rackInsertCount(), 0);
+}
+
+// ---- the look of a VST3 editor in Direct mode ------------------------------------------------------
+
+// The share of pixels of two pictures' regions whose channels differ by at most the tolerance.
+double agreement(const platform::WindowImage& a, juce::Rectangle<int> inA, const platform::WindowImage& b, juce::Point<int> inB,
+                 int tolerance) {
+  int same = 0;
+  int total = 0;
+  for (int y = 0; y < inA.getHeight(); ++y) {
+    for (int x = 0; x < inA.getWidth(); ++x) {
+      const int ax = inA.getX() + x, ay = inA.getY() + y, bx = inB.x + x, by = inB.y + y;
+      if (ax >= static_cast<int>(a.width) || ay >= static_cast<int>(a.height) || bx >= static_cast<int>(b.width) ||
+          by >= static_cast<int>(b.height)) {
+        ++total;
+        continue;
+      }
+      const uint32_t pa = a.pixels[static_cast<size_t>(ay) * a.width + static_cast<size_t>(ax)];
+      const uint32_t pb = b.pixels[static_cast<size_t>(by) * b.width + static_cast<size_t>(bx)];
+      bool close = true;
+      for (int shift : {0, 8, 16}) close = close && std::abs(static_cast<int>((pa >> shift) & 0xff) - static_cast<int>((pb >> shift) & 0xff)) <= tolerance;
+      same += close ? 1 : 0;
+      ++total;
+    }
+  }
+  return total > 0 ? static_cast<double>(same) / total : 0.0;
+}
+
+TEST_F(EditorWindow, AVst3EditorInDirectModeLooksAsItDoesAlone) {
+  const juce::String bundle = "/usr/lib/vst3/ZamCompX2.vst3";
+  // The editor alone, in a window of its own.
+  juce::VST3PluginFormat format;
+  juce::OwnedArray<juce::PluginDescription> found;
+  format.findAllTypesForFile(found, bundle);
+  ASSERT_FALSE(found.isEmpty());
+  juce::String formatError;
+  auto alone = format.createInstanceFromDescription(*found[0], 48000.0, 512, formatError);
+  ASSERT_NE(alone, nullptr) << formatError;
+  std::unique_ptr<juce::AudioProcessorEditor> aloneEditor(alone->createEditorIfNeeded());
+  ASSERT_NE(aloneEditor, nullptr);
+  aloneEditor->setTopLeftPosition(0, 0);
+  aloneEditor->addToDesktop(0);
+  aloneEditor->setVisible(true);
+  pump(1500);
+  const auto aloneImage = capture(reinterpret_cast<uintptr_t>(aloneEditor->getWindowHandle()));
+  ASSERT_GT(aloneImage.width, 50u);
+  std::set<uint32_t> colours(aloneImage.pixels.begin(), aloneImage.pixels.end());
+  ASSERT_GT(colours.size(), 20u) << "the editor painted something to compare";
+
+  make_processor();
+  juce::String error;
+  ASSERT_TRUE(processor->loadNestedVst3Plugin(bundle, error, false)) << error;
+  make_editor();
+  show_editor();
+  ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();
+  ASSERT_NE(editor->nestedEditorWindowId(), 0u);
+  EXPECT_EQ(editor->hostedEditorSize(), juce::Rectangle<int>(static_cast<int>(aloneImage.width), static_cast<int>(aloneImage.height)));
+  pump(1500);
+  const auto hosted = capture(editor->nestedEditorWindowId());
+  ASSERT_EQ(hosted.width, aloneImage.width);
+  EXPECT_GE(agreement(hosted, {0, 0, static_cast<int>(hosted.width), static_cast<int>(hosted.height)}, aloneImage, {0, 0}, 24), 0.97);
+  // And a region of the scene that is not the editor differs from it: the comparison can fail.
+  const auto whole = capture(reinterpret_cast<uintptr_t>(editor->getWindowHandle()));
+  EXPECT_LT(agreement(whole, {0, 0, 100, 100}, aloneImage, {0, 0}, 24), 0.5);
+  aloneEditor.reset();
 }
 
 // ---- closing ------------------------------------------------------------------------------------

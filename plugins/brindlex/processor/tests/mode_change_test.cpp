@@ -264,12 +264,18 @@ TEST_F(ModeChange, IsRefusedWhenTheSoundCannotBeCaptured) {
   EXPECT_EQ(plugin()->blocks, 1);
 }
 
-TEST(ModeChangeFactory, RefusesTheSeparateProcessKindThisBuildLacks) {
+// The separate-process kind is what the factory makes of a "Shared" record; without its host
+// program it says so.
+TEST(ModeChangeFactory, SharedRecordsGoToTheSeparateProcessKind) {
   NestedPluginSavedState record;
+  record.bundlePath = "/plugins/Mode.clap";
   record.privateEditor = true;
+  const juce::File missing = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("no-native-host-here");
+  ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", missing.getFullPathName().toRawUTF8(), 1), 0);
   juce::String error;
   EXPECT_EQ(defaultModeAdapterFactory()(record, "identity", error), nullptr);
-  EXPECT_EQ(error, "The separate-process mode is not available in this build.");
+  EXPECT_EQ(error, "The matching isolated native host is not installed.");
+  unsetenv("BRINDLEX_NATIVE_HOST_EXECUTABLE");
 }
 
 }  // namespace

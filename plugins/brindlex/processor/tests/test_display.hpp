@@ -43,13 +43,13 @@ inline TestDisplay& test_display() {
 struct HostWindow {
   Display* display = nullptr;
   Window window = 0;
-  HostWindow() {
+  explicit HostWindow(unsigned int width = 640, unsigned int height = 400) {
     for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
       display = XOpenDisplay(nullptr);
       if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (display == nullptr) return;
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 640, 400, 0, 0, 0);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
     XMapWindow(display, window);
     XSync(display, False);
   }

@@ -17,6 +17,11 @@ namespace brindlex::platform {
 // Every program of ours calls this first.
 base::Result<void, base::SystemError> ignore_broken_pipe_signal();
 
+// For code in a process that is not ours to set up (a plugin in a host): blocks the broken-pipe
+// signal in the calling thread only, so that its writes to a closed pipe fail with an error. The
+// signal stays pending on that thread, never delivered while it stays blocked there.
+base::Result<void, base::SystemError> block_broken_pipe_signal_in_thread();
+
 enum class TerminationSignal : std::uint8_t {
   interrupt,  // Ctrl+C
   terminate,  // a polite request to stop

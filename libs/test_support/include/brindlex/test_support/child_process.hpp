@@ -96,6 +96,10 @@ inline platform::ProcessSignal process_signal(int signal) {
   }
 }
 
+// Kills a process that is not our child (a grandchild, a program another component started), as an
+// outside fault would.
+inline bool kill_process(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+
 // Starts a program as a child with pipes on its standard streams and a chosen environment, and
 // collects what it writes, so a test can talk to it as a supervisor would.
 class RunningProgram {

@@ -138,6 +138,9 @@ class NestedParameterRole {
   // reads from a text (message thread); false where the kind cannot ask its plugin.
   virtual bool parameterText(int position, float normalized, juce::String& text) const;
   virtual bool parameterValueForText(int position, const juce::String& text, float& normalized) const;
+  // The layout the plugin had before it was made again (saved with the project, or held by the
+  // plugin it replaces), for a kind that learns its own layout only later; others ignore it.
+  virtual void restoreLayout(const std::vector<NestedParameterDescriptor>& layout);
 };
 
 // The hosted plugin's own state beyond its saved record: fresh captures, snapshots, loads.

@@ -186,6 +186,9 @@ class NativeAudioMapping {
   void step_input_epoch();
   [[nodiscard]] std::uint32_t parameter_epoch() const;
   void step_parameter_epoch();
+  // The hosted instrument's latency and tail in samples, as the host last wrote them.
+  [[nodiscard]] std::int32_t latency() const;
+  [[nodiscard]] std::int32_t tail() const;
   struct Counters {
     std::uint64_t blocks_submitted, blocks_processed, output_underruns, slot_overflows;
   };

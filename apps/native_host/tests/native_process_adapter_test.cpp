@@ -1,0 +1,276 @@
+// The processor's separate-process kind against the real brindlex-native-host hosting zam-plugins:
+// Brindlex moved to "Shared" plays what "Direct" played, two maximum blocks later; the project
+// restores in "Shared"; the host and everything it started go with the adapter, and a host killed
+// from outside is reported at once.
+#include <gtest/gtest.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "brindlex/processor/brindlex_processor.hpp"
+#include "brindlex/processor/native_process_adapter.hpp"
+#include "brindlex/plugin_host/native_process/host_owner.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/private_runtime_directory.hpp"
+#include <sstream>
+
+BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
+
+namespace brindlex::processor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace np = plugin_host::native_process;
+
+constexpr int kFrames = 256;
+constexpr int kBlocks = 40;
+const juce::String kOuter = "0123456789abcdef0123456789abcdef";
+
+bool process_gone(std::uint32_t pid) {
+  // A zombie is gone for our purpose too: it runs nothing.
+  std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(status, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The processes whose parent is `pid` (the host's private display server among them).
+std::vector<std::uint32_t> children_of(std::uint32_t pid) {
+  std::vector<std::uint32_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(status, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    std::uint32_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) found.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+  }
+  return found;
+}
+
+std::vector<float> noise(int seed) {
+  juce::Random random(seed);
+  std::vector<float> samples(2 * kFrames);
+  for (float& sample : samples) sample = random.nextFloat() * 0.5f - 0.25f;
+  return samples;
+}
+
+class NativeProcessKind : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", BRINDLEX_NATIVE_HOST, 1), 0); }
+  void TearDown() override { unsetenv("BRINDLEX_NATIVE_HOST_EXECUTABLE"); }
+
+  // Runs Brindlex's message-thread tick until `done` holds; false after the limit.
+  static bool pump_until(BrindlexAudioProcessor& processor, const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      processor.timerCallback();
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  static NativeProcessAdapter* native_of(BrindlexAudioProcessor& processor) {
+    return dynamic_cast<NativeProcessAdapter*>(processor.nestedParameters());
+  }
+
+  // Each block of noise through the processor; with a hosted kind, the host is given time to
+  // finish each block before the next is submitted, as a real-time host's schedule would.
+  static std::vector<float> run(BrindlexAudioProcessor& processor) {
+    std::vector<float> output;
+    for (int block = 0; block < kBlocks; ++block) {
+      std::vector<float> samples = noise(block + 1);
+      float* channels[] = {samples.data(), samples.data() + kFrames};
+      juce::AudioBuffer<float> buffer(channels, 2, kFrames);
+      juce::MidiBuffer midi;
+      processor.processBlock(buffer, midi);
+      output.insert(output.end(), samples.begin(), samples.begin() + kFrames);  // the left channel
+      if (NativeProcessAdapter* native = native_of(processor)) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto& mapping = native->mapping();
+        while (mapping.counters().blocks_processed < mapping.counters().blocks_submitted &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(50us);
+        }
+      }
+    }
+    return output;
+  }
+
+  // Brindlex with `bundle` loaded "Direct", prepared, its host requests served.
+  static void load(BrindlexAudioProcessor& processor, std::uint32_t format, const juce::String& bundle) {
+    processor.prepareToPlay(48000, kFrames);
+    juce::String error;
+    const bool loaded = format == kNestedFormatVst3 ? processor.loadNestedVst3Plugin(bundle, error, false)
+                                                    : processor.loadNestedClapPlugin(bundle, error, false);
+    ASSERT_TRUE(loaded) << error;
+    ASSERT_TRUE(pump_until(processor, [&] { return processor.isNestedPluginRunning(); }));
+  }
+
+  void shared_mode_plays_direct_later(std::uint32_t format, const juce::String& bundle) {
+    std::vector<float> direct;
+    {
+      BrindlexAudioProcessor processor;
+      load(processor, format, bundle);
+      direct = run(processor);
+    }
+    ASSERT_TRUE(std::any_of(direct.begin(), direct.end(), [](float s) { return s != 0.0f; }));
+
+    BrindlexAudioProcessor processor;
+    load(processor, format, bundle);
+    const int directLatency = processor.getLatencySamples();
+    juce::String message;
+    ASSERT_TRUE(processor.requestEditorModeChange(true, message)) << message;
+    ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
+    ASSERT_TRUE(processor.usesPrivateEditor());
+    NativeProcessAdapter* native = native_of(processor);
+    ASSERT_NE(native, nullptr) << processor.hostedAudioStatusText();
+    ASSERT_TRUE(native->canProcess()) << native->lastError();
+    EXPECT_NE(native->hostProcessId(), 0U);
+    EXPECT_EQ(native->latencySamples(), native->mapping().latency() + 2 * kFrames);
+    EXPECT_EQ(processor.getLatencySamples(), directLatency + 2 * kFrames);
+
+    const std::vector<float> shared = run(processor);
+    ASSERT_EQ(shared.size(), direct.size());
+    constexpr std::size_t kDelay = 2 * kFrames;
+    EXPECT_TRUE(std::all_of(shared.begin(), shared.begin() + kDelay, [](float s) { return s == 0.0f; }));
+    for (std::size_t index = kDelay; index < shared.size(); ++index) {
+      ASSERT_EQ(shared[index], direct[index - kDelay]) << "sample " << index;
+    }
+    EXPECT_EQ(native->mapping().counters().output_underruns, 0U);
+
+    // The project keeps the mode: a new Brindlex restores it in "Shared".
+    juce::MemoryBlock project;
+    processor.getStateInformation(project);
+    BrindlexAudioProcessor restored;
+    restored.prepareToPlay(48000, kFrames);
+    restored.setStateInformation(project.getData(), static_cast<int>(project.getSize()));
+    ASSERT_TRUE(pump_until(restored, [&] { return native_of(restored) != nullptr && native_of(restored)->isReady(); }))
+        << restored.hostedAudioStatusText();
+    EXPECT_TRUE(restored.usesPrivateEditor());
+    EXPECT_NE(native_of(restored)->hostProcessId(), 0U);
+    EXPECT_NE(native_of(restored)->hostProcessId(), native->hostProcessId());
+  }
+
+  juce::ScopedJuceInitialiser_GUI juce_;
+};
+
+TEST_F(NativeProcessKind, ClapInSharedModePlaysDirectOutputTwoBlocksLater) {
+  shared_mode_plays_direct_later(kNestedFormatClap, "/usr/lib/clap/ZamComp.clap");
+}
+
+TEST_F(NativeProcessKind, Vst3InSharedModePlaysDirectOutputTwoBlocksLater) {
+  shared_mode_plays_direct_later(kNestedFormatVst3, "/usr/lib/vst3/ZamComp.vst3");
+}
+
+// Started straight from a record, as a project in "Shared" restores it.
+std::unique_ptr<NativeProcessAdapter> started(juce::String& error) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.bundlePath = "/usr/lib/clap/ZamComp.clap";
+  record.privateEditor = true;
+  return NativeProcessAdapter::create(record, kOuter, false, error);
+}
+
+bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    HostRequests requests;
+    (void)adapter.pollHostRequests(requests);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
+  juce::String error;
+  auto adapter = started(error);
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->isReady(); })) << adapter->lastError();
+  EXPECT_FALSE(adapter->parameters().empty());
+  EXPECT_FALSE(adapter->pluginIdentity().isEmpty());
+  NestedPluginSavedState fresh;
+  ASSERT_TRUE(adapter->captureFreshState(fresh, error)) << error;
+  EXPECT_GT(fresh.opaqueState.getSize(), 0U);
+  EXPECT_TRUE(fresh.privateEditor);
+
+  const std::uint32_t host = adapter->hostProcessId();
+  ASSERT_NE(host, 0U);
+  std::vector<std::uint32_t> started_by_host;
+  ASSERT_TRUE(poll_until(*adapter, [&] { return !(started_by_host = children_of(host)).empty(); }))
+      << "the host's private display";
+  adapter.reset();
+  EXPECT_TRUE(process_gone(host));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const std::uint32_t child : started_by_host) {
+    while (!process_gone(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(process_gone(child)) << child;
+  }
+}
+
+TEST_F(NativeProcessKind, DestroyedWhileTheHostIsStillStarting) {
+  juce::String error;
+  auto adapter = started(error);
+  ASSERT_NE(adapter, nullptr) << error;
+  // Whatever the supervisor got to, nothing it started survives the adapter.
+  std::this_thread::sleep_for(30ms);
+  const std::uint32_t host = adapter->hostProcessId();
+  adapter.reset();
+  if (host != 0) {
+    EXPECT_TRUE(process_gone(host));
+  }
+}
+
+TEST_F(NativeProcessKind, AHostKilledFromOutsideIsReportedAtOnce) {
+  juce::String error;
+  auto adapter = started(error);
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->isReady(); })) << adapter->lastError();
+  ASSERT_TRUE(adapter->activate(48000, kFrames, 2, 2, false));
+  ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->canProcess(); }));
+  const std::uint32_t host = adapter->hostProcessId();
+  ASSERT_TRUE(test_support::kill_process(host));
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->lastError().isNotEmpty(); }));
+  const auto took = std::chrono::steady_clock::now() - killed_at;
+  EXPECT_EQ(adapter->lastError(), "This instrument's native host exited. Other tracks are unaffected.");
+  EXPECT_FALSE(adapter->isReady());
+  EXPECT_FALSE(adapter->canProcess());
+  std::printf("host death reported after %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 2s);  // a net: each supervisor pass is 2 ms
+  ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->hostProcessId() == 0; }));
+  EXPECT_TRUE(process_gone(host));
+  NestedPluginSavedState fresh;
+  EXPECT_FALSE(adapter->captureFreshState(fresh, error));
+  EXPECT_EQ(error, "Native host is unavailable for a fresh state capture.");
+}
+
+TEST_F(NativeProcessKind, RefusedBeforeAnythingStarts) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.privateEditor = true;  // no bundle path: the record cannot travel
+  juce::String error;
+  EXPECT_EQ(NativeProcessAdapter::create(record, kOuter, false, error), nullptr);
+  EXPECT_EQ(error, "The rack snapshot exceeds the bounded native transfer size. The original instrument was not replaced.");
+  record.bundlePath = "/usr/lib/clap/ZamComp.clap";
+  ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", "/nonexistent/brindlex-native-host", 1), 0);
+  EXPECT_EQ(NativeProcessAdapter::create(record, kOuter, false, error), nullptr);
+  EXPECT_EQ(error, "The matching isolated native host is not installed.");
+}
+
+}  // namespace
+}  // namespace brindlex::processor

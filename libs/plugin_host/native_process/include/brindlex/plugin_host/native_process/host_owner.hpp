@@ -1,0 +1,190 @@
+#pragma once
+// The plugin's side of one brindlex-native-host: the owner record that the adapter and its
+// supervising thread share (the mapping, the bounded command queue, what the host last reported),
+// the host's launch with exactly its four descriptors, and the supervising thread that alone uses
+// the pipes, keeps one command in flight and ends the host on any sign that it is dead, stalled or
+// misbehaving. The audio and message threads reach the host only through the queue and the mapping.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/json/value.hpp"
+#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/descriptor.hpp"
+#include "brindlex/platform/shared_memory.hpp"
+#include "brindlex/platform/user_folders.hpp"
+#include "brindlex/plugin_host/native_process/audio_mapping.hpp"
+#include "brindlex/plugin_host/native_process/messages.hpp"
+#include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+
+namespace brindlex::plugin_host::native_process {
+
+// The user texts of the adapter's creation and of its host's supervision.
+inline constexpr std::string_view kSnapshotTooLarge =
+    "The rack snapshot exceeds the bounded native transfer size. The original instrument was not replaced.";
+inline constexpr std::string_view kRuntimeUnavailable = "The per-user runtime location is unavailable.";
+inline constexpr std::string_view kHostNotInstalled = "The matching isolated native host is not installed.";
+inline constexpr std::string_view kMappingNotAllocated = "Native audio mapping could not be allocated.";
+inline constexpr std::string_view kMappingNotOpened = "Native audio mapping could not be opened.";
+inline constexpr std::string_view kHostNotStarted =
+    "Could not start the owned native host. Reinstall the matching runtime.";
+inline constexpr std::string_view kHostExited = "This instrument's native host exited. Other tracks are unaffected.";
+inline constexpr std::string_view kPresetStalled =
+    "This instrument's preset operation stopped responding; outcome unknown.";
+inline constexpr std::string_view kProtocolDisconnected = "Native host protocol disconnected.";
+inline constexpr std::string_view kDeliveryFailed = "Native host command delivery failed; it was not replayed.";
+// "This instrument stopped responding during <what>; its last operation has an unknown outcome."
+std::string stopped_responding_text(std::string_view what);
+
+inline constexpr std::size_t kMaxQueuedCommands = 32;
+inline constexpr std::string_view kHostExecutableVariable = "BRINDLEX_NATIVE_HOST_EXECUTABLE";
+
+// Where the host program is: the variable's value when it is set and not empty, else
+// <local data>/Brindlex/sharing/brindlex-native-host. The installed location needs the local data
+// folder; the override does not.
+base::Result<std::filesystem::path, std::string> native_host_executable(
+    const platform::EnvironmentLookup& lookup = platform::read_process_environment);
+
+// Whether the program's --capabilities line names this build's fingerprint and protocol; the
+// program is asked before it is ever given a plugin's state. Waits at most `limit` for the line.
+base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
+                                                        std::chrono::milliseconds limit);
+
+// What a host that has been started is to its supervisor: the process (its group dies with this
+// object) and the adapter's two pipe ends.
+struct HostLink {
+  std::optional<platform::ChildProcess> process;
+  platform::Descriptor commands;  // non-blocking write end
+  platform::Descriptor replies;   // read end
+};
+
+class HostOwner {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The record with its mapping made and initialised; one of the two mapping texts when it cannot be.
+  static base::Result<std::shared_ptr<HostOwner>, std::string> create();
+
+  HostOwner(const HostOwner&) = delete;
+  HostOwner& operator=(const HostOwner&) = delete;
+  ~HostOwner();
+
+  [[nodiscard]] NativeAudioMapping mapping() const { return mapping_; }
+  [[nodiscard]] const platform::SharedMemory& memory() const { return memory_; }
+
+  // Queues a command with the coalescing and input rules: input and event commands carry the
+  // header's input epoch; a release, or input meeting a full queue, steps the epoch and drops every
+  // queued input instead; a focus or pointer move replaces a queued one of its kind at its place.
+  // False when refused (closed, or full).
+  bool queue_command(json::Value command);
+  // Appends a capture without coalescing and waits up to `limit` for its result; nothing when the
+  // host is unavailable (full queue or an error) before it was queued.
+  struct CaptureOutcome {
+    bool queued = false;
+    std::optional<json::Value> captured;  // the matching "captured" reply, when it came in time
+    std::string stage;                    // the last stage name, for the unfinished text
+  };
+  CaptureOutcome capture(std::chrono::milliseconds limit);
+
+  // Records a failure: processing off, host state failed, the text kept and the waiters woken.
+  void fail(std::string_view message);
+
+  // What the host reported, taken or read under the lock.
+  std::optional<json::Value> take_metadata();
+  bool take_project_dirty();
+  [[nodiscard]] std::string error_text() const;
+  [[nodiscard]] std::string stage_text() const;
+  [[nodiscard]] std::string health_text() const;
+  [[nodiscard]] std::size_t queued() const;
+  [[nodiscard]] bool closed() const;
+
+  // No more commands; the supervisor ends the host within one pass.
+  void close();
+  // Closes, ends the host's group at once and waits up to `limit` for the supervisor to let go of it.
+  void close_and_end_host(std::chrono::milliseconds limit);
+  // The host's process id; 0 before its start and after its end.
+  [[nodiscard]] platform::ProcessId host_process_id() const;
+
+ private:
+  friend class HostSupervisor;
+  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping);
+
+  // Handles one reply under the lock (the supervisor's side).
+  void take_reply(json::Value reply);
+  std::optional<json::Value> next_command();
+  void host_started(platform::ProcessId id, const platform::ChildProcess* process);
+  void host_ended();
+
+  platform::SharedMemory memory_;
+  NativeAudioMapping mapping_;
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<json::Value> queue_;
+  std::optional<json::Value> latest_metadata_;
+  std::optional<json::Value> latest_capture_;
+  std::string error_text_;
+  std::string stage_text_;
+  std::string health_text_;
+  bool project_dirty_ = false;
+  std::int64_t request_counter_ = 0;
+  std::int64_t captured_request_ = 0;
+  bool closed_ = false;
+  // The running host, for the destructor's signal; the supervisor owns the process object.
+  platform::ProcessId host_id_ = 0;
+  const platform::ChildProcess* host_process_ = nullptr;
+  bool host_gone_ = false;
+};
+
+// The supervising thread's work, one pass at a time, so that its timers can be driven by a test's
+// clock.
+class HostSupervisor {
+ public:
+  using Clock = HostOwner::Clock;
+  static constexpr std::chrono::milliseconds kPass{2};
+  static constexpr std::chrono::seconds kCommandLimit{30};
+  static constexpr std::chrono::seconds kBusyLimit{30};
+  static constexpr std::chrono::milliseconds kEndWait{2000};
+
+  HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link);
+  HostSupervisor(const HostSupervisor&) = delete;
+  HostSupervisor& operator=(const HostSupervisor&) = delete;
+  ~HostSupervisor();
+
+  // One pass at `now`; false once the host has been ended (a failure, or the owner closed).
+  bool pass(Clock::time_point now);
+
+  // Starts the host program with exactly its four descriptors (command read end, reply write end,
+  // mapping, this process) as 3 4 5 6; a failure's system text when it cannot be started.
+  static base::Result<HostLink, std::string> launch(const HostOwner& owner, const std::filesystem::path& executable);
+
+  // The supervising thread: checks the program, launches it from this thread (the host's
+  // parent-death signal follows the thread that started it), then passes every 2 ms until the end.
+  static void run(std::shared_ptr<HostOwner> owner, std::filesystem::path executable);
+
+ private:
+  void end_host();
+
+  std::shared_ptr<HostOwner> owner_;
+  HostLink link_;
+  PipeReceiver receiver_;
+  PipeSender sender_;
+  OutstandingCommand outstanding_;
+  std::optional<HostState> last_state_;
+  Clock::time_point state_since_{};
+  bool ended_ = false;
+};
+
+// Starts the supervising thread for `owner` and detaches it; false when no thread can be made.
+bool start_host_supervisor(std::shared_ptr<HostOwner> owner, std::filesystem::path executable);
+
+}  // namespace brindlex::plugin_host::native_process

@@ -1,0 +1,414 @@
+#include "brindlex/plugin_host/native_process/host_owner.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "brindlex/json/value.hpp"
+#include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/poll.hpp"
+#include "brindlex/platform/signals.hpp"
+#include "brindlex/platform/thread_name.hpp"
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::int64_t> integer_member(const json::Value& message, std::string_view key) {
+  const json::Value* member = message.find(key);
+  if (member == nullptr) return std::nullopt;
+  if (const auto* value = member->if_unsigned(); value != nullptr && *value <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(*value);
+  }
+  if (const auto* value = member->if_signed()) return *value;
+  return std::nullopt;
+}
+
+bool is_input_or_event(std::string_view action) { return action == "input" || action == "event"; }
+bool is_pointer_move(const json::Value& command) {
+  return command_action(command) == "input" && integer_member(command, "phase") == 2;
+}
+
+}  // namespace
+
+std::string stopped_responding_text(std::string_view what) {
+  return "This instrument stopped responding during " + std::string(what) +
+         "; its last operation has an unknown outcome.";
+}
+
+base::Result<std::filesystem::path, std::string> native_host_executable(const platform::EnvironmentLookup& lookup) {
+  // The override is looked at first: a host named there needs no per-user folder.
+  if (auto named = lookup(kHostExecutableVariable); named && !named->empty()) return std::filesystem::path(*named);
+  auto local = platform::local_data_folder(lookup);
+  if (!local) return std::unexpected(std::string(kRuntimeUnavailable));
+  return platform::suite_folder(*local) / "sharing" / "brindlex-native-host";
+}
+
+base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
+                                                        std::chrono::milliseconds limit) {
+  auto out = platform::make_pipe();
+  if (!out) return std::unexpected(out.error().text());
+  platform::ProgramLaunch launch;
+  launch.program = executable;
+  launch.arguments = {"--capabilities"};
+  launch.descriptors.standard_output = platform::StandardStream::from(out->write);
+  auto process = platform::ChildProcess::start(launch);
+  if (!process) return std::unexpected(process.error().text());
+  out->write = platform::Descriptor();
+
+  // One line, read until its line feed, the end of the pipe or the time limit.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos && line.size() < 4096) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::unexpected(std::string("the capability line did not come in time"));
+    std::uint8_t chunk[512];
+    auto count = platform::read_some(out->read, chunk, left);
+    if (!count) return std::unexpected(count.error().text());
+    if (*count == 0) break;
+    line.append(reinterpret_cast<const char*>(chunk), *count);
+  }
+  (void)process->stop(200ms);
+  const auto end = line.find('\n');
+  if (end == std::string::npos) return std::unexpected(std::string("no capability line"));
+  auto parsed = json::parse_value(std::string_view(line).substr(0, end));
+  if (!parsed || parsed->if_object() == nullptr) return std::unexpected(std::string("the capability line is no object"));
+  if (text_member(*parsed, "fingerprint") != build_fingerprint()) {
+    return std::unexpected(std::string("the host is of another build"));
+  }
+  if (integer_member(*parsed, "native_process_abi") != kAbiGeneration ||
+      integer_member(*parsed, "audio_mapping_bytes") != static_cast<std::int64_t>(kMappingBytes)) {
+    return std::unexpected(std::string("the host speaks another protocol"));
+  }
+  return {};
+}
+
+// ---- the owner record ---------------------------------------------------------------------------
+
+HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping)
+    : memory_(std::move(memory)), mapping_(mapping) {}
+
+HostOwner::~HostOwner() = default;
+
+base::Result<std::shared_ptr<HostOwner>, std::string> HostOwner::create() {
+  auto memory = platform::SharedMemory::create("brindlex-native-audio", kMappingBytes);
+  if (!memory) {
+    return std::unexpected(std::string(memory.error().kind == platform::SharedMemoryError::Kind::map ? kMappingNotOpened
+                                                                                                     : kMappingNotAllocated));
+  }
+  auto mapping = NativeAudioMapping::over(memory->bytes());
+  if (!mapping) return std::unexpected(std::string(kMappingNotOpened));
+  mapping->initialise();
+  return std::shared_ptr<HostOwner>(new HostOwner(std::move(*memory), *mapping));
+}
+
+bool HostOwner::queue_command(json::Value command) {
+  const std::lock_guard guard(lock_);
+  if (closed_) return false;
+  const std::string action(command_action(command));
+  if (is_input_or_event(action)) {
+    const bool release = action == "input" && integer_member(command, "phase") == 0;
+    if (release || queue_.size() >= kMaxQueuedCommands) {
+      // The host releases what it holds when it sees the epoch move; queued input is stale then.
+      mapping_.step_input_epoch();
+      std::erase_if(queue_, [](const json::Value& queued) { return is_input_or_event(command_action(queued)); });
+      return release;
+    }
+    set_input_epoch(command, static_cast<std::int64_t>(mapping_.input_epoch()));
+  }
+  if (!queue_.empty()) {
+    json::Value& last = queue_.back();
+    if ((action == "focus" && command_action(last) == "focus") || (is_pointer_move(command) && is_pointer_move(last))) {
+      set_request(command, ++request_counter_);
+      last = std::move(command);
+      return true;
+    }
+  }
+  if (queue_.size() >= kMaxQueuedCommands) return false;
+  set_request(command, ++request_counter_);
+  queue_.push_back(std::move(command));
+  return true;
+}
+
+HostOwner::CaptureOutcome HostOwner::capture(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  CaptureOutcome outcome;
+  if (closed_ || queue_.size() >= kMaxQueuedCommands || !error_text_.empty()) return outcome;
+  const std::int64_t request = ++request_counter_;
+  json::Value command = capture_command();
+  set_request(command, request);
+  queue_.push_back(std::move(command));
+  outcome.queued = true;
+  changed_.wait_for(guard, limit, [&] { return captured_request_ == request || !error_text_.empty(); });
+  if (captured_request_ == request && latest_capture_) outcome.captured = *latest_capture_;
+  outcome.stage = stage_text_;
+  return outcome;
+}
+
+void HostOwner::fail(std::string_view message) {
+  mapping_.set_processing_enabled(false);
+  mapping_.set_host_state(HostState::failed);
+  {
+    const std::lock_guard guard(lock_);
+    error_text_ = std::string(message);
+  }
+  changed_.notify_all();
+}
+
+std::optional<json::Value> HostOwner::take_metadata() {
+  const std::lock_guard guard(lock_);
+  return std::exchange(latest_metadata_, std::nullopt);
+}
+
+bool HostOwner::take_project_dirty() {
+  const std::lock_guard guard(lock_);
+  return std::exchange(project_dirty_, false);
+}
+
+std::string HostOwner::error_text() const {
+  const std::lock_guard guard(lock_);
+  return error_text_;
+}
+std::string HostOwner::stage_text() const {
+  const std::lock_guard guard(lock_);
+  return stage_text_;
+}
+std::string HostOwner::health_text() const {
+  const std::lock_guard guard(lock_);
+  return health_text_;
+}
+std::size_t HostOwner::queued() const {
+  const std::lock_guard guard(lock_);
+  return queue_.size();
+}
+bool HostOwner::closed() const {
+  const std::lock_guard guard(lock_);
+  return closed_;
+}
+
+void HostOwner::close() {
+  {
+    const std::lock_guard guard(lock_);
+    closed_ = true;
+  }
+  mapping_.set_processing_enabled(false);
+  changed_.notify_all();
+}
+
+void HostOwner::close_and_end_host(std::chrono::milliseconds limit) {
+  mapping_.set_processing_enabled(false);
+  std::unique_lock guard(lock_);
+  closed_ = true;
+  // The process object stays unreaped until the supervisor lets go of it, so its group id cannot
+  // have been reused while this signal goes out.
+  if (host_process_ != nullptr) (void)host_process_->signal_group(platform::ProcessSignal::kill);
+  changed_.notify_all();
+  changed_.wait_for(guard, limit, [&] { return host_process_ == nullptr; });
+}
+
+platform::ProcessId HostOwner::host_process_id() const {
+  const std::lock_guard guard(lock_);
+  return host_id_;
+}
+
+void HostOwner::host_started(platform::ProcessId id, const platform::ChildProcess* process) {
+  const std::lock_guard guard(lock_);
+  host_id_ = id;
+  host_process_ = process;
+}
+
+void HostOwner::host_ended() {
+  {
+    const std::lock_guard guard(lock_);
+    host_id_ = 0;
+    host_process_ = nullptr;
+    host_gone_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<json::Value> HostOwner::next_command() {
+  const std::lock_guard guard(lock_);
+  if (queue_.empty()) return std::nullopt;
+  json::Value command = std::move(queue_.front());
+  queue_.pop_front();
+  return command;
+}
+
+void HostOwner::take_reply(json::Value reply) {
+  bool wake = false;
+  {
+    const std::lock_guard guard(lock_);
+    switch (reply_type(reply)) {
+      case ReplyType::metadata:
+        latest_metadata_ = std::move(reply);
+        break;
+      case ReplyType::stage:
+        stage_text_ = cut_to_characters(text_member(reply, "name"), 80);
+        break;
+      case ReplyType::image_health:
+        health_text_ = cut_to_characters(text_member(reply, "error"), 512);
+        break;
+      case ReplyType::project_dirty:
+        project_dirty_ = true;
+        break;
+      case ReplyType::captured:
+        captured_request_ = request_of(reply).value_or(0);
+        latest_capture_ = std::move(reply);
+        wake = true;
+        break;
+      case ReplyType::failed:
+        error_text_ = std::string(text_member(reply, "message"));
+        mapping_.set_host_state(HostState::failed);
+        wake = true;
+        break;
+      case ReplyType::reply:
+      case ReplyType::other:
+        break;
+    }
+  }
+  if (wake) changed_.notify_all();
+}
+
+// ---- the supervisor -----------------------------------------------------------------------------
+
+HostSupervisor::HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link)
+    : owner_(std::move(owner)), link_(std::move(link)) {
+  if (link_.process) owner_->host_started(link_.process->id(), &*link_.process);
+}
+
+HostSupervisor::~HostSupervisor() { end_host(); }
+
+base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owner,
+                                                           const std::filesystem::path& executable) {
+  platform::PipeOptions options;
+  options.capacity = 65'536;
+  auto commands = platform::make_pipe(options);
+  if (!commands) return std::unexpected(commands.error().text());
+  auto replies = platform::make_pipe(options);
+  if (!replies) return std::unexpected(replies.error().text());
+  // The adapter's ends never wait: the supervisor must keep watching the host between writes.
+  if (auto set = platform::set_non_blocking(commands->write, true); !set) return std::unexpected(set.error().text());
+  if (auto set = platform::set_non_blocking(replies->read, true); !set) return std::unexpected(set.error().text());
+  auto self = platform::open_current_process();
+  if (!self) return std::unexpected(self.error().text());
+
+  platform::ProgramLaunch launch;
+  launch.program = executable;
+  launch.arguments = {"--owned-native", "3", "4", "5", "6"};
+  // Exactly these four reach the host; every other descriptor of this process stays behind.
+  launch.descriptors.passed = {{commands->read.get(), 3},
+                               {replies->write.get(), 4},
+                               {owner.memory().descriptor().get(), 5},
+                               {self->get(), 6}};
+  auto process = platform::ChildProcess::start(launch);
+  if (!process) return std::unexpected(process.error().text());
+  HostLink link;
+  link.process.emplace(std::move(*process));
+  link.commands = std::move(commands->write);
+  link.replies = std::move(replies->read);
+  return link;
+}
+
+void HostSupervisor::end_host() {
+  if (ended_) return;
+  ended_ = true;
+  owner_->mapping().set_processing_enabled(false);
+  if (link_.process) {
+    // Ending the group ends what the host started; the wait collects the host itself.
+    (void)link_.process->signal_group(platform::ProcessSignal::kill);
+    (void)link_.process->wait(kEndWait);
+  }
+  owner_->host_ended();
+  link_.process.reset();
+  link_.commands = platform::Descriptor();
+  link_.replies = platform::Descriptor();
+}
+
+bool HostSupervisor::pass(Clock::time_point now) {
+  if (ended_) return false;
+  if (owner_->closed()) {
+    end_host();
+    return false;
+  }
+  const auto failed = [&](std::string_view text) {
+    owner_->fail(text);
+    end_host();
+    return false;
+  };
+  const auto host_exited = [&] {
+    auto status = link_.process->exit_status();
+    return !status || status->has_value();
+  };
+  if (link_.process && host_exited()) return failed(kHostExited);
+
+  const HostState state = owner_->mapping().host_state();
+  if (state != last_state_) {
+    last_state_ = state;
+    state_since_ = now;
+  } else if (state == HostState::busy && now - state_since_ > kBusyLimit) {
+    return failed(kPresetStalled);
+  }
+
+  auto reply = receiver_.read(link_.replies);
+  if (!reply) {
+    // A host that died closes its pipe as it goes: say that it exited, not that it misspoke.
+    if (reply.error().kind == PipeProtocolError::Kind::closed && link_.process) {
+      platform::PollEntry entry{&link_.process->exit_descriptor()};
+      (void)platform::poll(std::span(&entry, 1), std::chrono::milliseconds(100));
+      if (host_exited()) return failed(kHostExited);
+    }
+    return failed(kProtocolDisconnected);
+  }
+  if (*reply) {
+    outstanding_.complete(**reply);
+    owner_->take_reply(std::move(**reply));
+  }
+
+  // A command goes out over as many passes as the pipe needs; it is outstanding from its first byte.
+  if (!outstanding_.in_flight() && sender_.idle()) {
+    if (auto command = owner_->next_command()) {
+      const std::optional<std::int64_t> request = request_of(*command);
+      std::string action(command_action(*command));
+      if (!request || !sender_.queue(*command)) return failed(kDeliveryFailed);
+      outstanding_.sent(*request, std::move(action), now);
+    }
+  }
+  if (!sender_.idle()) {
+    auto written = sender_.pump(link_.commands);
+    if (!written) return failed(kDeliveryFailed);
+  }
+
+  if (outstanding_.overdue(now, kCommandLimit)) {
+    const std::string what = outstanding_.action() == "load" ? owner_->stage_text() : outstanding_.action();
+    return failed(stopped_responding_text(what));
+  }
+  return true;
+}
+
+void HostSupervisor::run(std::shared_ptr<HostOwner> owner, std::filesystem::path executable) {
+  // A host that went away must give this thread an error to read, not a signal that ends the DAW.
+  (void)platform::block_broken_pipe_signal_in_thread();
+  auto checked = check_host_capabilities(executable, std::chrono::seconds(10));
+  base::Result<HostLink, std::string> link =
+      checked ? launch(*owner, executable) : base::Result<HostLink, std::string>(std::unexpected(checked.error()));
+  if (!link) {
+    owner->fail(kHostNotStarted);
+    return;
+  }
+  HostSupervisor supervisor(owner, std::move(*link));
+  if (owner->closed()) return;  // the destructor ends the host that started meanwhile
+  while (supervisor.pass(Clock::now())) std::this_thread::sleep_for(kPass);
+}
+
+bool start_host_supervisor(std::shared_ptr<HostOwner> owner, std::filesystem::path executable) {
+  auto thread = platform::start_named_thread(
+      "native-host-supervisor", [owner = std::move(owner), executable = std::move(executable)]() mutable {
+        HostSupervisor::run(std::move(owner), std::move(executable));
+      });
+  if (!thread) return false;
+  thread->detach();
+  return true;
+}
+
+}  // namespace brindlex::plugin_host::native_process
