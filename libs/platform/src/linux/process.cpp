@@ -19,6 +19,13 @@ namespace brindlex::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
 
+std::optional<std::filesystem::path> current_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !path.is_absolute()) return std::nullopt;
+  return path;
+}
+
 bool process_exists(std::uint32_t process_id) {
   if (process_id == 0 || process_id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return false;
@@ -72,6 +79,27 @@ base::Result<std::size_t, base::SystemError> read_standard_input(std::span<char>
 
 void write_standard_output(std::string_view text) { (void)detail::write_all(STDOUT_FILENO, text); }
 void write_standard_error(std::string_view text) { (void)detail::write_all(STDERR_FILENO, text); }
+
+base::Result<PrivateStandardStreams, base::SystemError> PrivateStandardStreams::take() {
+  Descriptor output(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!output.valid()) return std::unexpected(base::SystemError{"copy standard output", errno});
+  Descriptor error(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!error.valid()) return std::unexpected(base::SystemError{"copy standard error", errno});
+  Descriptor null_device(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null_device.valid()) return std::unexpected(base::SystemError{"open /dev/null", errno});
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (dup2(null_device.get(), stream) < 0) return std::unexpected(base::SystemError{"redirect a standard stream", errno});
+  }
+  return PrivateStandardStreams(std::move(output), std::move(error));
+}
+
+base::Result<void, base::SystemError> PrivateStandardStreams::write_output(std::string_view text) const {
+  return detail::write_all(output_.get(), text);
+}
+
+base::Result<void, base::SystemError> PrivateStandardStreams::write_error(std::string_view text) const {
+  return detail::write_all(error_.get(), text);
+}
 
 base::Result<void, base::SystemError> write_standard_output_checked(std::string_view text) {
   return detail::write_all(STDOUT_FILENO, text);

@@ -396,7 +396,8 @@ void sort_and_deduplicate(std::vector<NativePreset>& items) {
 }
 
 base::Result<NativePresetCatalog, DiscoveryError> discover_clap_presets(std::string_view bundle, std::string_view native_id,
-                                                                       const std::optional<std::string>& hosted_module) {
+                                                                       const std::optional<std::string>& hosted_module,
+                                                                       LibraryLifetime lifetime) {
   if (native_id.empty() || native_id.size() > kNativeIdBytes || !presets::path_text_is_absolute(bundle)) {
     return fail("invalid discovery request");
   }
@@ -414,6 +415,7 @@ base::Result<NativePresetCatalog, DiscoveryError> discover_clap_presets(std::str
   auto symbol = loaded->symbol("clap_entry");
   if (!symbol) return fail("GetProcAddress failed: " + symbol.error().loader_text);
   const auto* entry = static_cast<const clap_plugin_entry_t*>(*symbol);
+  if (lifetime == LibraryLifetime::keep_until_exit) loaded->keep_loaded();
   if (entry == nullptr) return fail("null CLAP entry");
   if (entry->init == nullptr) return fail("missing entry init");
   // The bundle's path as it was given, not the binary's.

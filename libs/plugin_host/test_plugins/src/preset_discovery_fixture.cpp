@@ -7,16 +7,24 @@
 // length, plugin id]: count presets "<provider> <n>" matched to the plugin id, each with a load key
 // of "<n>:" and `length` copies of the filler. "{provider}" in a text
 // stands for the provider's id, "{file}" for the path offered to get_metadata.
+//
+// Faults, for the indexer's containment: ["abort"], ["sleep", seconds], ["print", bytes] and
+// ["print_error", bytes] (that many "x" on standard output or error), ["thread"] (a thread that
+// keeps running the bundle's code after deinit) and ["spawn", command] (a shell command left running
+// in the background, which holds whatever the process's streams are).
 
 #include <clap/factory/preset-discovery.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlex/json/codec.hpp"
@@ -180,6 +188,21 @@ bool provider_get_metadata(const clap_preset_discovery_provider_t* clap, std::ui
       receiver->set_soundpack_id(receiver, first);
     } else if (verb == "error") {
       receiver->on_error(receiver, 5, "fixture error");
+    } else if (verb == "abort") {
+      std::abort();
+    } else if (verb == "sleep" && texts[0]) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoul(*texts[0])));
+    } else if ((verb == "print" || verb == "print_error") && texts[0]) {
+      std::FILE* stream = verb == "print" ? stdout : stderr;
+      const std::string bytes(std::stoul(*texts[0]), 'x');
+      std::fwrite(bytes.data(), 1, bytes.size(), stream);
+      std::fflush(stream);
+    } else if (verb == "thread") {
+      std::thread([] {
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }).detach();
+    } else if (verb == "spawn" && texts[0]) {
+      (void)std::system((*texts[0] + " &").c_str());
     } else if (verb == "many" && texts[0] && texts[1] && texts[2] && texts[3]) {
       const std::size_t length = std::stoul(*texts[2]);
       const clap_universal_plugin_id_t id{"clap", texts[3]->c_str()};

@@ -54,6 +54,9 @@ TEST_F(BroadcastStream, ItsPacketsAreTheRenderedOutputConvertedTo48kHz) {
   std::vector<float> left, right;
   std::vector<outbound::OutboundAudioChunk> chunks;
   std::uint64_t cursor = 0;
+  // Freshness is judged at the previous read: every packet made since then is fresh, as it is at a
+  // DAW's pace of 5.8 ms a block; a sanitizer build renders a block far slower than that.
+  Clock::time_point previous_read = Clock::now();
   juce::MidiBuffer midi;
   for (int block = 0; block < kBlocks; ++block) {
     juce::AudioBuffer<float> buffer = toneBlock(block);
@@ -61,12 +64,15 @@ TEST_F(BroadcastStream, ItsPacketsAreTheRenderedOutputConvertedTo48kHz) {
     left.insert(left.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
     right.insert(right.end(), buffer.getReadPointer(1), buffer.getReadPointer(1) + kBlock);
     // The packets this much output makes, once the worker has taken it: waited for, as a DAW's
-    // pace would give the worker its time, and read while they are fresh.
+    // pace would give the worker its time.
     const std::uint64_t due = test_support::outbound_reference(44100, left, right).size() / outbound::kPacketSamples;
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
     while (reader->state().last_sequence.load() < due && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_GE(reader->state().last_sequence.load(), due) << "block " << block;
-    if (auto chunk = outbound::outbound_audio_read_after_at(*reader, cursor, {}, {}, Clock::now())) {
+    const Clock::time_point read_at = Clock::now();
+    auto chunk = outbound::outbound_audio_read_after_at(*reader, cursor, {}, {}, previous_read);
+    previous_read = read_at;
+    if (chunk) {
       cursor = chunk->cursor;
       chunks.push_back(std::move(*chunk));
     }

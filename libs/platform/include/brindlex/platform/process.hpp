@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,10 +13,14 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/descriptor.hpp"
 
 namespace brindlex::platform {
 
 std::uint32_t current_process_id();
+
+// The absolute path of this process's program file, or none when the system cannot tell.
+std::optional<std::filesystem::path> current_executable_path();
 
 // Whether a process with this id exists now (one we may not signal still counts as existing).
 bool process_exists(std::uint32_t process_id);
@@ -42,6 +48,22 @@ base::Result<void, base::SystemError> write_standard_output_checked(std::string_
 // No core file is written for this process, and no other process of the user may read its memory
 // (it is no longer dumpable): for programs that hold secrets.
 base::Result<void, base::SystemError> disable_core_dumps();
+
+// This process's standard output and error set apart from code it loads: descriptors 1 and 2 are
+// copied to private ones (kept from children) and then pointed at the null device, so that what a
+// loaded library prints lands nowhere and only what is written through these reaches the streams.
+// Unlike write_standard_output, a failed write is reported.
+class PrivateStandardStreams {
+ public:
+  static base::Result<PrivateStandardStreams, base::SystemError> take();
+  [[nodiscard]] base::Result<void, base::SystemError> write_output(std::string_view text) const;
+  [[nodiscard]] base::Result<void, base::SystemError> write_error(std::string_view text) const;
+
+ private:
+  PrivateStandardStreams(Descriptor output, Descriptor error) : output_(std::move(output)), error_(std::move(error)) {}
+  Descriptor output_;
+  Descriptor error_;
+};
 
 // Ends the process at once with `status`: no destructors, no exit handlers, no flushing.
 [[noreturn]] void exit_immediately(int status);

@@ -37,6 +37,10 @@ class SharedLibrary {
   SharedLibrary& operator=(const SharedLibrary&) = delete;
   ~SharedLibrary();
 
+  // Keeps the library loaded until the process ends: for a program that ends without unloading a
+  // plugin, which may have left threads running its code. This object holds nothing afterwards.
+  void keep_loaded() noexcept { handle_ = nullptr; }
+
   // The address of an exported symbol; never null on success.
   [[nodiscard]] base::Result<void*, SharedLibraryError> symbol(const std::string& name) const;
 

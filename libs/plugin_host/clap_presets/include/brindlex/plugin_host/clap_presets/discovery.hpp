@@ -40,12 +40,18 @@ struct DiscoveryError {
   [[nodiscard]] const std::string& text() const { return message; }
 };
 
+// Whether the plugin's library is unloaded when discovery returns (its entry's deinit has run either
+// way), or kept loaded for a program that ends right after: a plugin may leave threads running its
+// code, and unloading it under them would crash the program before it reports.
+enum class LibraryLifetime : std::uint8_t { unload, keep_until_exit };
+
 // `bundle` must be an absolute path and `native_id` 1 to 4,096 bytes. With a hosted module its
 // binary is the library loaded, while the bundle's path is still the one given to the entry's
 // init. The catalogue passed native_preset_catalog_check for `native_id` (one without a factory
 // is returned as it stands: unsupported, whole, empty).
 [[nodiscard]] base::Result<presets::NativePresetCatalog, DiscoveryError> discover_clap_presets(
-    std::string_view bundle, std::string_view native_id, const std::optional<std::string>& hosted_module = std::nullopt);
+    std::string_view bundle, std::string_view native_id, const std::optional<std::string>& hosted_module = std::nullopt,
+    LibraryLifetime lifetime = LibraryLifetime::unload);
 
 // The size measure of items already in a catalogue, the same one each new item is added to.
 [[nodiscard]] std::size_t catalog_byte_total(std::span<const presets::NativePreset> items);

@@ -1,0 +1,71 @@
+#pragma once
+// Contained worker programs: work too risky for the DAW's process (loading an untrusted plugin only
+// to list its presets) runs in a program of its own, whose result is read from its standard output.
+// The runner starts it in a process group of its own with standard input on the null device, drains
+// both output streams into bounded buffers (reading on past a limit, so the worker never blocks on
+// a full pipe), enforces a time limit and a cancel flag, kills the whole group when a run ends and
+// reports one outcome. It never waits without bound: a descendant that keeps the pipes open after
+// the group is gone is left behind about a second later.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+
+namespace brindlex::plugin_host::native_process {
+
+struct ContainedWorkerRequest {
+  std::filesystem::path program;
+  std::uint64_t stdout_limit = 0;  // bytes of standard output kept; more than zero
+  std::uint64_t stderr_limit = 0;  // bytes of standard error kept; more than zero
+  std::chrono::nanoseconds time_limit{0};  // more than zero
+  bool unbounded = false;  // the time limit is checked but not enforced: only exit or cancel end the run
+};
+
+struct ContainedWorkerOutput {
+  std::string standard_output;
+  std::string standard_error;
+  friend bool operator==(const ContainedWorkerOutput&, const ContainedWorkerOutput&) = default;
+};
+
+struct ContainedWorkerError {
+  enum class Kind : std::uint8_t {
+    rejected,       // refused before anything started
+    spawn_failed,   // the program could not be started
+    kill_failed,
+    stream_failed,  // a pipe or reader problem
+    terminated,     // ended without a usable outcome (cancelled, no exit status)
+    timed_out,
+    exit_code,      // a non-zero exit code
+    output_limit,   // a stream produced more than its limit and the worker exited by itself
+  };
+  enum class Stream : std::uint8_t { standard_output = 0, standard_error = 1 };
+
+  Kind kind = Kind::rejected;
+  std::string message;  // rejected, spawn_failed, kill_failed, stream_failed, terminated
+  std::string standard_output;  // terminated, timed_out, exit_code
+  std::string standard_error;   // terminated, timed_out, exit_code, output_limit
+  std::chrono::nanoseconds time_limit{0};  // timed_out
+  int code = 0;                            // exit_code
+  std::uint64_t limit = 0;                 // output_limit
+  Stream stream = Stream::standard_output;  // output_limit
+
+  // The message, or for the others: "worker timed out", "worker exited with code N",
+  // "worker standard output exceeded N bytes" (or standard error). Callers show their own words.
+  [[nodiscard]] std::string text() const;
+};
+
+// Blocks the calling thread until the outcome is known; `cancel` may be set from any thread and
+// is seen within about 5 ms. Start it from a thread that outlives the run: the worker is killed by
+// the system when the thread that started it ends.
+[[nodiscard]] base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(
+    const ContainedWorkerRequest& request, const std::vector<std::string>& arguments, const std::atomic<bool>& cancel);
+
+// terminated, "worker terminated without an observable exit status", with both outputs.
+[[nodiscard]] ContainedWorkerError worker_exit_error_new(std::string standard_output, std::string standard_error);
+
+}  // namespace brindlex::plugin_host::native_process

@@ -1,0 +1,278 @@
+#include "brindlex/plugin_host/native_process/contained_worker.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/poll.hpp"
+
+namespace brindlex::plugin_host::native_process {
+namespace {
+
+using Kind = ContainedWorkerError::Kind;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChunkBytes = 8192;
+constexpr std::size_t kFirstBufferBytes = 65536;
+constexpr auto kPollInterval = 5ms;
+// How long the readers may still drain once the worker's group is gone: only a descendant that left
+// the group can still hold the pipes then, and it is not waited for.
+constexpr auto kDrainGrace = 1s;
+
+ContainedWorkerError failure(Kind kind, std::string message) {
+  ContainedWorkerError error;
+  error.kind = kind;
+  error.message = std::move(message);
+  return error;
+}
+
+// The system's words and its number, as the runner's texts show an error of the system.
+std::string os_error_text(int code) {
+  return base::SystemError{"", code}.detail() + " (os error " + std::to_string(code) + ")";
+}
+
+struct ReaderDone {
+  std::mutex guard;
+  std::condition_variable changed;
+  int finished = 0;
+};
+
+// Drains one stream: keeps the first `limit` bytes, reads on and drops the rest until the end of the
+// stream, a read error, or a stop (the wake event, or the flag for a stream that never pauses).
+class StreamReader {
+ public:
+  StreamReader(platform::Descriptor end, std::uint64_t limit, const platform::WakeEvent& wake, ReaderDone& done)
+      : end_(std::move(end)), limit_(limit), wake_(wake), done_(done) {}
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  ~StreamReader() { join(); }
+
+  [[nodiscard]] bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void stop() { stop_.store(true); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string bytes;
+  bool truncated = false;
+  std::optional<std::string> error;
+
+ private:
+  void run() {
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit_, kFirstBufferBytes)));
+    std::array<std::uint8_t, kChunkBytes> chunk{};
+    while (!stop_.load()) {
+      auto read = platform::read_some(end_, chunk, std::nullopt, &wake_);
+      if (!read) {
+        if (read.error().kind != platform::PipeError::Kind::woken) error = read.error().text();
+        break;
+      }
+      if (*read == 0) break;
+      const std::uint64_t room = limit_ - bytes.size();
+      const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(room, *read));
+      bytes.append(reinterpret_cast<const char*>(chunk.data()), kept);
+      if (kept < *read) truncated = true;
+    }
+    (void)end_.close();
+    std::lock_guard lock(done_.guard);
+    ++done_.finished;
+    done_.changed.notify_all();
+  }
+
+  platform::Descriptor end_;
+  std::uint64_t limit_;
+  const platform::WakeEvent& wake_;
+  ReaderDone& done_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Kills the whole group and waits for the worker; its status, or the kill failure's text.
+base::Result<platform::ExitStatus, std::string> kill_and_wait(platform::ChildProcess& child) {
+  if (auto sent = child.signal_group(platform::ProcessSignal::kill); !sent) {
+    const std::string first = sent.error().text();
+    auto probe = child.exit_status();
+    if (!probe) return std::unexpected("kill failed (" + first + ") and status probing failed (" + probe.error().text() + ")");
+    if (*probe) return **probe;
+    return std::unexpected("kill failed and the worker still appears live: " + first);
+  }
+  auto waited = child.wait(std::nullopt);
+  if (!waited) return std::unexpected("worker was killed but wait failed: " + waited.error().text());
+  if (!*waited) return std::unexpected(std::string("worker was killed but wait failed: it still runs"));
+  return **waited;
+}
+
+}  // namespace
+
+std::string ContainedWorkerError::text() const {
+  switch (kind) {
+    case Kind::timed_out: return "worker timed out";
+    case Kind::exit_code: return "worker exited with code " + std::to_string(code);
+    case Kind::output_limit:
+      return std::string(stream == Stream::standard_output ? "worker standard output" : "worker standard error") +
+             " exceeded " + std::to_string(limit) + " bytes";
+    default: return message;
+  }
+}
+
+ContainedWorkerError worker_exit_error_new(std::string standard_output, std::string standard_error) {
+  ContainedWorkerError error = failure(Kind::terminated, "worker terminated without an observable exit status");
+  error.standard_output = std::move(standard_output);
+  error.standard_error = std::move(standard_error);
+  return error;
+}
+
+base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(const ContainedWorkerRequest& request,
+                                                                               const std::vector<std::string>& arguments,
+                                                                               const std::atomic<bool>& cancel) {
+  if (cancel.load()) return std::unexpected(failure(Kind::rejected, "worker cancelled before start"));
+  if (request.time_limit <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(failure(Kind::rejected, "worker timeout must be greater than zero"));
+  }
+  if (request.stdout_limit == 0 || request.stderr_limit == 0) {
+    return std::unexpected(failure(Kind::rejected, "worker output limits must be greater than zero"));
+  }
+
+  auto output_pipe = platform::make_pipe();
+  if (!output_pipe) return std::unexpected(failure(Kind::stream_failed, "worker standard output was not piped"));
+  auto error_pipe = platform::make_pipe();
+  if (!error_pipe) return std::unexpected(failure(Kind::stream_failed, "worker standard error was not piped"));
+  auto wake = platform::WakeEvent::make();
+  if (!wake) return std::unexpected(failure(Kind::stream_failed, "could not make the readers' wake event: " + wake.error().text()));
+
+  platform::ProgramLaunch launch;
+  launch.program = request.program;
+  launch.arguments = arguments;
+  launch.descriptors.standard_input = platform::StandardStream::null_device();
+  launch.descriptors.standard_output = platform::StandardStream::from(output_pipe->write);
+  launch.descriptors.standard_error = platform::StandardStream::from(error_pipe->write);
+  auto started = platform::ChildProcess::start(launch);
+  if (!started) {
+    return std::unexpected(failure(Kind::spawn_failed, "could not start '" + platform::path_text(request.program) +
+                                                           "': " + os_error_text(started.error().code)));
+  }
+  platform::ChildProcess child = std::move(*started);
+  // Only the worker holds the write ends now, so the readers see the end when it and its group do.
+  (void)output_pipe->write.close();
+  (void)error_pipe->write.close();
+
+  ReaderDone done;
+  StreamReader output(std::move(output_pipe->read), request.stdout_limit, *wake, done);
+  StreamReader errors(std::move(error_pipe->read), request.stderr_limit, *wake, done);
+  const auto stop_readers = [&] {
+    output.stop();
+    errors.stop();
+    wake->signal();
+    output.join();
+    errors.join();
+  };
+  if (!output.start() || !errors.start()) {
+    (void)kill_and_wait(child);
+    stop_readers();
+    return std::unexpected(failure(Kind::stream_failed, "could not start a reader thread for the worker's output"));
+  }
+
+  const auto started_at = std::chrono::steady_clock::now();
+  std::optional<platform::ExitStatus> status;
+  std::optional<std::string> probe_failure;
+  bool timed_out = false;
+  while (true) {
+    auto probed = child.wait(kPollInterval);
+    if (!probed) {
+      probe_failure = probed.error().text();
+      auto killed = kill_and_wait(child);
+      if (!killed) {
+        stop_readers();
+        return std::unexpected(failure(Kind::kill_failed, killed.error()));
+      }
+      break;
+    }
+    if (*probed) {
+      status = **probed;
+      break;
+    }
+    const bool over_time = !request.unbounded && std::chrono::steady_clock::now() - started_at >= request.time_limit;
+    if (over_time || cancel.load()) {
+      auto killed = kill_and_wait(child);
+      if (!killed) {
+        stop_readers();
+        return std::unexpected(failure(Kind::kill_failed, killed.error()));
+      }
+      timed_out = over_time;
+      if (!over_time) status = *killed;
+      break;
+    }
+  }
+
+  // Whatever the worker started in its group goes with it, even when the worker ended by itself.
+  (void)child.signal_group(platform::ProcessSignal::kill);
+  {
+    std::unique_lock lock(done.guard);
+    done.changed.wait_for(lock, kDrainGrace, [&] { return done.finished == 2; });
+  }
+  stop_readers();
+
+  if (output.error) {
+    return std::unexpected(failure(Kind::stream_failed, "could not read worker standard output: " + *output.error));
+  }
+  if (errors.error) {
+    return std::unexpected(failure(Kind::stream_failed, "could not read worker standard error: " + *errors.error));
+  }
+  if (cancel.load()) {
+    ContainedWorkerError error = failure(Kind::terminated, "worker cancelled");
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    return std::unexpected(std::move(error));
+  }
+  if (probe_failure) {
+    ContainedWorkerError error = failure(Kind::terminated, *probe_failure);
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    return std::unexpected(std::move(error));
+  }
+  if (timed_out) {
+    ContainedWorkerError error;
+    error.kind = Kind::timed_out;
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    error.time_limit = request.time_limit;
+    return std::unexpected(std::move(error));
+  }
+  if (output.truncated || errors.truncated) {
+    ContainedWorkerError error;
+    error.kind = Kind::output_limit;
+    error.standard_error = std::move(errors.bytes);
+    error.limit = output.truncated ? request.stdout_limit : request.stderr_limit;
+    error.stream = output.truncated ? ContainedWorkerError::Stream::standard_output
+                                    : ContainedWorkerError::Stream::standard_error;
+    return std::unexpected(std::move(error));
+  }
+  if (!status) return std::unexpected(worker_exit_error_new(std::move(output.bytes), std::move(errors.bytes)));
+  // A worker ended by a signal (a crash) has the code a shell reports for it, 128 + the signal.
+  const int code = status->shell_status();
+  if (code != 0) {
+    ContainedWorkerError error;
+    error.kind = Kind::exit_code;
+    error.code = code;
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    return std::unexpected(std::move(error));
+  }
+  return ContainedWorkerOutput{std::move(output.bytes), std::move(errors.bytes)};
+}
+
+}  // namespace brindlex::plugin_host::native_process

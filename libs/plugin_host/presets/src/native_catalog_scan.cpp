@@ -1,0 +1,157 @@
+#include "brindlex/plugin_host/presets/native_catalog_scan.hpp"
+
+#include <exception>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/thread_name.hpp"
+#include "brindlex/plugin_host/native_process/contained_worker.hpp"
+
+namespace brindlex::plugin_host::presets {
+namespace {
+
+using native_process::ContainedWorkerError;
+
+constexpr std::string_view kHelperCouldNotStart =
+    "Native catalog helper could not start. Repair or reinstall the preset indexer.";
+constexpr std::string_view kScanTimedOut =
+    "Native catalog scan exceeded 30 seconds and was stopped. Try refreshing the sounds list.";
+constexpr std::string_view kWorkerFailed = "Native catalog worker failed or crashed; saved states remain available.";
+constexpr std::string_view kOutputLimit = "Native catalog worker exceeded its output limit.";
+constexpr std::string_view kNotSafe = "Native catalog scan was cancelled or could not complete safely.";
+constexpr std::string_view kNoSource = "No usable preset source.";
+constexpr std::string_view kFileIndexingStopped = "File indexing stopped.";
+
+CatalogOutcome failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string_view worker_failure_text(const ContainedWorkerError& error) {
+  switch (error.kind) {
+    case ContainedWorkerError::Kind::spawn_failed: return kHelperCouldNotStart;
+    case ContainedWorkerError::Kind::timed_out: return kScanTimedOut;
+    case ContainedWorkerError::Kind::exit_code: return kWorkerFailed;
+    case ContainedWorkerError::Kind::output_limit: return kOutputLimit;
+    default: return kNotSafe;
+  }
+}
+
+NativePresetCatalog merged(NativePresetCatalog worker, const NativePresetCatalog& factory) {
+  std::unordered_set<std::string> ids;
+  for (const auto& item : worker.items) ids.insert(item.id);
+  bool cut = false;
+  for (const auto& item : factory.items) {
+    if (ids.contains(item.id)) continue;
+    if (worker.items.size() >= kNativeCatalogItemLimit) {
+      cut = true;
+      break;
+    }
+    ids.insert(item.id);
+    worker.items.push_back(item);
+  }
+  worker.supported = worker.supported || factory.supported;
+  worker.partial = worker.partial || factory.partial || cut;
+  return worker;
+}
+
+NativePresetCatalog marked_partial(NativePresetCatalog catalog) {
+  catalog.partial = true;
+  return catalog;
+}
+
+}  // namespace
+
+CatalogOutcome native_catalog_worker_run(const CatalogWorkerRequest& request, const std::atomic<bool>& cancel) {
+  std::vector<std::string> arguments{platform::path_text(request.bundle_path), request.native_plugin_id};
+  if (request.hosted_module) arguments.push_back(platform::path_text(*request.hosted_module));
+  const native_process::ContainedWorkerRequest worker{request.worker_executable, kCatalogWorkerStdoutBytes,
+                                                      kCatalogWorkerStderrBytes, kCatalogWorkerTimeLimit, false};
+  auto run = native_process::contained_worker_run(worker, arguments, cancel);
+  if (!run) return failure(worker_failure_text(run.error()));
+  auto catalog = native_preset_catalog_from_json(run->standard_output);
+  if (!catalog) return std::unexpected(catalog.error().text());
+  if (auto checked = native_preset_catalog_check(*catalog, request.native_plugin_id); !checked) {
+    return std::unexpected(checked.error().text());
+  }
+  return std::move(*catalog);
+}
+
+CatalogOutcome scan_native_catalog(const std::filesystem::path& indexer, const std::filesystem::path& bundle,
+                                   std::string_view native_plugin_id,
+                                   const std::optional<std::filesystem::path>& hosted_module,
+                                   const std::atomic<bool>& cancel) {
+  return native_catalog_worker_run({bundle, std::string(native_plugin_id), indexer, hosted_module}, cancel);
+}
+
+FileIndexOutcomes file_index_run(const NativeCatalogScanJob& job) {
+  FileIndexOutcomes outcomes;
+  std::optional<CatalogOutcome> factory;
+  std::thread side;
+  if (job.factory_scan) {
+    try {
+      side = std::thread([&] {
+        // A fault of the scan ends only the scan: its outcome says so.
+        try {
+          factory = (*job.factory_scan)(*job.cancel);
+        } catch (...) {
+          factory = failure(kFileIndexingStopped);
+        }
+      });
+    } catch (const std::system_error&) {
+      factory = failure(kFileIndexingStopped);
+    }
+  }
+  if (job.worker) outcomes.worker = native_catalog_worker_run(*job.worker, *job.cancel);
+  if (side.joinable()) side.join();
+  outcomes.factory = std::move(factory);
+  return outcomes;
+}
+
+CatalogOutcome native_catalog_combine(std::optional<CatalogOutcome> worker, std::optional<CatalogOutcome> factory) {
+  if (!worker && !factory) return failure(kNoSource);
+  if (!factory) return std::move(*worker);
+  if (!worker) return std::move(*factory);
+  if (*worker && *factory) return merged(std::move(**worker), **factory);
+  if (*worker) {
+    if (!(*worker)->items.empty()) return marked_partial(std::move(**worker));
+    return std::move(*factory);
+  }
+  if (*factory && !(*factory)->items.empty()) return marked_partial(std::move(**factory));
+  return std::move(*worker);
+}
+
+CatalogOutcome native_catalog_scan(const NativeCatalogScanJob& job) {
+  auto outcomes = file_index_run(job);
+  return native_catalog_combine(std::move(outcomes.worker), std::move(outcomes.factory));
+}
+
+struct NativeCatalogScan::Shared {
+  std::optional<CatalogOutcome> result;
+};
+
+base::Result<NativeCatalogScan, std::string> NativeCatalogScan::start(NativeCatalogScanJob job) {
+  auto cancel = job.cancel;
+  auto shared = std::make_shared<Shared>();
+  auto thread = platform::start_named_thread("preset-index-supervisor", [job = std::move(job), shared] {
+    shared->result = native_catalog_scan(job);
+  });
+  if (!thread) return std::unexpected(std::string(kNotSafe));
+  return NativeCatalogScan(std::move(cancel), std::move(shared), std::move(*thread));
+}
+
+NativeCatalogScan::~NativeCatalogScan() {
+  if (thread_.joinable()) {
+    cancel_->store(true);
+    thread_.join();
+  }
+}
+
+CatalogOutcome NativeCatalogScan::join() {
+  if (thread_.joinable()) thread_.join();
+  if (!shared_ || !shared_->result) return failure(kNotSafe);
+  auto result = std::move(*shared_->result);
+  shared_->result.reset();
+  return result;
+}
+
+}  // namespace brindlex::plugin_host::presets
