@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/presets/native_catalog_scan.hpp"
 #include "brindlex/plugin_host/presets/preset_worker.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
@@ -99,6 +100,30 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
   EXPECT_FALSE(port->start_values().catalog_worker.has_value());
   // A runtime folder the library cannot live in leaves the instance without a service.
   EXPECT_FALSE(nested_clap_preset_service_start(*instance, presets::PresetServiceSetting{indexer.string(), std::nullopt, std::nullopt}));
+}
+
+// The request the service start builds for a loaded bundle, run as the catalogue state runs it: on
+// the scan's own thread, through the real indexer in a contained worker.
+TEST(PresetServiceStart, ItsWorkerRequestRunsThroughTheCatalogueScan) {
+  test_support::TemporaryFolder runtime;
+  auto created = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{BRINDLEX_TEST_PLUGINS_BUNDLE, "scan", test_plugins::kInstrumentId, false, std::nullopt}, false);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  auto port = nested_clap_preset_service_start(
+      **created, presets::PresetServiceSetting{runtime.path().string(), std::string(BRINDLEX_PRESET_INDEXER), std::nullopt});
+  ASSERT_TRUE(port.has_value());
+  const auto& request = port->start_values().catalog_worker;
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->bundle_path, BRINDLEX_TEST_PLUGINS_BUNDLE);
+
+  presets::NativeCatalogScanJob job;
+  job.worker = *request;
+  auto scan = presets::NativeCatalogScan::start(std::move(job));
+  ASSERT_TRUE(scan.has_value());
+  const auto catalog = scan->join();
+  ASSERT_TRUE(catalog.has_value()) << catalog.error();
+  // The fixture bundle offers no preset discovery: the catalogue says so, for the plugin asked for.
+  EXPECT_EQ(*catalog, (presets::NativePresetCatalog{test_plugins::kInstrumentId, false, false, {}}));
 }
 
 TEST(PresetServiceJobs, LoadsAreAnsweredOnceTheControlsAreBackAndQueriesAtOnce) {

@@ -62,15 +62,15 @@ NativePresetCatalog marked_partial(NativePresetCatalog catalog) {
 }  // namespace
 
 CatalogOutcome native_catalog_worker_run(const CatalogWorkerRequest& request, const std::atomic<bool>& cancel) {
-  std::vector<std::string> arguments{platform::path_text(request.bundle_path), request.native_plugin_id};
-  if (request.hosted_module) arguments.push_back(platform::path_text(*request.hosted_module));
-  const native_process::ContainedWorkerRequest worker{request.worker_executable, kCatalogWorkerStdoutBytes,
+  std::vector<std::string> arguments{request.bundle_path, request.plugin_id};
+  if (request.private_module_path) arguments.push_back(*request.private_module_path);
+  const native_process::ContainedWorkerRequest worker{request.worker_program, kCatalogWorkerStdoutBytes,
                                                       kCatalogWorkerStderrBytes, kCatalogWorkerTimeLimit, false};
   auto run = native_process::contained_worker_run(worker, arguments, cancel);
   if (!run) return failure(worker_failure_text(run.error()));
   auto catalog = native_preset_catalog_from_json(run->standard_output);
   if (!catalog) return std::unexpected(catalog.error().text());
-  if (auto checked = native_preset_catalog_check(*catalog, request.native_plugin_id); !checked) {
+  if (auto checked = native_preset_catalog_check(*catalog, request.plugin_id); !checked) {
     return std::unexpected(checked.error().text());
   }
   return std::move(*catalog);
@@ -80,7 +80,11 @@ CatalogOutcome scan_native_catalog(const std::filesystem::path& indexer, const s
                                    std::string_view native_plugin_id,
                                    const std::optional<std::filesystem::path>& hosted_module,
                                    const std::atomic<bool>& cancel) {
-  return native_catalog_worker_run({bundle, std::string(native_plugin_id), indexer, hosted_module}, cancel);
+  std::optional<std::string> module;
+  if (hosted_module) module = platform::path_text(*hosted_module);
+  return native_catalog_worker_run(
+      {platform::path_text(bundle), true, std::string(native_plugin_id), std::move(module), platform::path_text(indexer)},
+      cancel);
 }
 
 FileIndexOutcomes file_index_run(const NativeCatalogScanJob& job) {

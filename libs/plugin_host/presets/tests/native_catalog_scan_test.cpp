@@ -98,9 +98,12 @@ class StandInIndexer {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   CatalogOutcome run(const std::atomic<bool>& cancel = std::atomic<bool>{false}) const {
-    return native_catalog_worker_run({"/bundles/synth.clap", std::string(kPlugin), path_, std::nullopt}, cancel);
+    return native_catalog_worker_run(request(), cancel);
   }
   const std::filesystem::path& path() const { return path_; }
+  CatalogWorkerRequest request() const {
+    return {"/bundles/synth.clap", true, std::string(kPlugin), std::nullopt, path_.string()};
+  }
 
  private:
   test_support::TemporaryFolder folder_;
@@ -143,8 +146,8 @@ TEST(NativeCatalogWorker, MapsEachOutcomeOfTheWorkerToItsText) {
     }
   }
 
-  const auto missing = native_catalog_worker_run({"/bundles/synth.clap", std::string(kPlugin), "/nonexistent/indexer", {}},
-                                                 std::atomic<bool>{false});
+  const auto missing = native_catalog_worker_run(
+      {"/bundles/synth.clap", true, std::string(kPlugin), std::nullopt, "/nonexistent/indexer"}, std::atomic<bool>{false});
   EXPECT_EQ(missing.error(), "Native catalog helper could not start. Repair or reinstall the preset indexer.");
   StandInIndexer indexer(printed(good));
   EXPECT_EQ(indexer.run(std::atomic<bool>{true}).error(), "Native catalog scan was cancelled or could not complete safely.");
@@ -162,7 +165,7 @@ TEST(NativeCatalogWorker, PassesTheHostedModuleOnlyWhenThereIsOne) {
 TEST(NativeCatalogScanThread, CombinesTheWorkerWithTheFactoryScanBesideIt) {
   StandInIndexer indexer(printed(catalogue({"a"})));
   NativeCatalogScanJob job;
-  job.worker = CatalogWorkerRequest{"/bundles/synth.clap", std::string(kPlugin), indexer.path(), std::nullopt};
+  job.worker = indexer.request();
   job.factory_scan = [](const std::atomic<bool>&) -> CatalogOutcome { return catalogue({"f"}); };
   auto scan = NativeCatalogScan::start(job);
   ASSERT_TRUE(scan.has_value());
@@ -184,7 +187,7 @@ TEST(NativeCatalogScanThread, CombinesTheWorkerWithTheFactoryScanBesideIt) {
 TEST(NativeCatalogScanThread, DroppingTheScanCancelsTheWorker) {
   StandInIndexer indexer("sleep 30");
   NativeCatalogScanJob job;
-  job.worker = CatalogWorkerRequest{"/bundles/synth.clap", std::string(kPlugin), indexer.path(), std::nullopt};
+  job.worker = indexer.request();
   const auto cancel = job.cancel;
   const auto start = std::chrono::steady_clock::now();
   {

@@ -15,6 +15,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/presets/native_catalog.hpp"
+#include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::presets {
 
@@ -25,15 +26,8 @@ inline constexpr std::chrono::seconds kCatalogWorkerTimeLimit{30};
 // A catalogue, or a failure text meant for the user.
 using CatalogOutcome = base::Result<NativePresetCatalog, std::string>;
 
-struct CatalogWorkerRequest {
-  std::filesystem::path bundle_path;  // absolute path of the hosted plugin's CLAP bundle
-  std::string native_plugin_id;
-  std::filesystem::path worker_executable;  // brindlex-preset-indexer
-  std::optional<std::filesystem::path> hosted_module;
-  friend bool operator==(const CatalogWorkerRequest&, const CatalogWorkerRequest&) = default;
-};
-
-// Runs the indexer with the bundle, the plugin id and the hosted module when there is one, within
+// Runs the request's indexer program (`worker_program`) with the bundle, the plugin id and the
+// private module when there is one, within
 // 16 MiB of standard output, 4,096 bytes of standard error and 30 seconds; decodes its standard
 // output after an exit status of 0 and checks the catalogue against the plugin id. The worker's
 // standard error is never part of the result.
