@@ -356,7 +356,6 @@ void NativeHost::publish_image() {
 
 void NativeHost::audio_worker() {
   std::uint32_t reset_seen = mapping_.reset_generation();
-  auto& slots = mapping_.layout().slots;
   while (!stop_worker_.load(std::memory_order_acquire)) {
     if (!mapping_.processing_enabled()) {
       std::this_thread::sleep_for(1ms);
@@ -374,18 +373,13 @@ void NativeHost::audio_worker() {
       reset_seen = reset_now;
       instrument_->reset();
     }
+    // Read before looking for a block: a submit after this changes the word, so the wait below
+    // returns at once instead of sleeping through it.
+    const std::uint32_t submissions = std::atomic_ref<std::uint32_t>(mapping_.submission_word()).load(std::memory_order_acquire);
     auto block = native_process::take_submitted_block(mapping_);
     if (!block) {
       worker_busy_.store(false, std::memory_order_release);
-      // A submit takes the first free slot and wakes its state word: wait there, 1 ms at most.
-      for (auto& slot : slots) {
-        const std::uint32_t state = std::atomic_ref<std::uint32_t>(slot.state).load(std::memory_order_acquire);
-        if (state == static_cast<std::uint32_t>(native_process::SlotState::free)) {
-          (void)platform::futex_wait(slot.state, state, 1ms);
-          break;
-        }
-        if (&slot == &slots[native_process::kSlotCount - 1]) std::this_thread::sleep_for(1ms);
-      }
+      (void)platform::futex_wait(mapping_.submission_word(), submissions, 1ms);
       continue;
     }
     if (block->valid) {

@@ -197,8 +197,9 @@ void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::
         }
       }
       store_state(slot.state, state_value(SlotState::submitted));  // after every other field
-      (void)platform::futex_wake(slot.state);  // the host's worker may wait on this word
       shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
+      shared(header.submission_doorbell).fetch_add(1, std::memory_order_acq_rel);
+      (void)platform::futex_wake(header.submission_doorbell);  // the host's worker may wait on it
     }
   }
 

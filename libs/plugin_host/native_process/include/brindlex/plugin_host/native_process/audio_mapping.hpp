@@ -47,7 +47,10 @@ struct NativeMappingHeader {
   std::uint64_t slot_overflows;
   std::uint64_t input_epoch;
   std::uint32_t parameter_epoch;
-  std::uint8_t reserved[44];
+  // Stepped after each submit and then woken: the one word a host's worker waits on, whichever
+  // slot the block went to.
+  std::uint32_t submission_doorbell;
+  std::uint8_t reserved[40];
 };
 
 struct NativeMidiEvent {
@@ -121,7 +124,8 @@ static_assert(offsetof(NativeMappingHeader, output_underruns) == 56);
 static_assert(offsetof(NativeMappingHeader, slot_overflows) == 64);
 static_assert(offsetof(NativeMappingHeader, input_epoch) == 72);
 static_assert(offsetof(NativeMappingHeader, parameter_epoch) == 80);
-static_assert(offsetof(NativeMappingHeader, reserved) == 84);
+static_assert(offsetof(NativeMappingHeader, submission_doorbell) == 84);
+static_assert(offsetof(NativeMappingHeader, reserved) == 88);
 static_assert(sizeof(NativeMidiEvent) == 12);
 static_assert(offsetof(NativeMidiEvent, data) == 8);
 static_assert(sizeof(NativeAudioSlot) == 1'051'776);
@@ -189,6 +193,8 @@ class NativeAudioMapping {
   // The hosted instrument's latency and tail in samples, as the host last wrote them.
   [[nodiscard]] std::int32_t latency() const;
   [[nodiscard]] std::int32_t tail() const;
+  // The header's submission doorbell, for a worker to wait on.
+  [[nodiscard]] std::uint32_t& submission_word() const { return layout_->header.submission_doorbell; }
   struct Counters {
     std::uint64_t blocks_submitted, blocks_processed, output_underruns, slot_overflows;
   };
