@@ -1,5 +1,6 @@
 #include "brindlex/remote_relay/guest_reply.hpp"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <utility>
@@ -86,10 +87,84 @@ base::Result<FromPublisher, RelayError> from_publisher_decode(MessageKind kind, 
 }
 
 base::Result<from_publisher::Reply, RelayError> media_uplink_read_back(MessageKind kind, std::string_view payload) {
-  auto message = from_publisher_decode(kind, payload);
+  auto message = publisher_message_decode(kind, payload);
   if (!message) return std::unexpected(message.error());
   auto* reply = std::get_if<from_publisher::Reply>(&*message);
   if (reply == nullptr) return std::unexpected(RelayError{});
+  return std::move(*reply);
+}
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view payload) {
+  return {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
+}
+
+// Appends the reply's media record; false for a reply with a JSON form.
+base::Result<bool, RelayError> write_media_record(const GuestReply& reply, std::vector<std::uint8_t>& out) {
+  using namespace guest_reply;
+  base::Result<void, RelayError> written;
+  if (const auto* audio = std::get_if<Audio>(&reply)) {
+    written = pcm_audio_record_write(audio->record, out);
+  } else if (const auto* window = std::get_if<AudioWindow>(&reply)) {
+    written = audio_window_record_write(window->record, out);
+  } else if (const auto* frame = std::get_if<Frame>(&reply)) {
+    written = editor_frame_record_write(frame->record, out);
+  } else if (const auto* update = std::get_if<Update>(&reply)) {
+    written = frame_delta_write(update->delta, out);
+  } else {
+    return false;
+  }
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
+template <class Reply, class Record>
+base::Result<GuestReply, RelayError> as_reply(base::Result<Record, RelayError> record) {
+  if (!record) return std::unexpected(record.error());
+  return GuestReply{Reply{std::move(*record)}};
+}
+
+base::Result<GuestReply, RelayError> media_record_decode(std::span<const std::uint8_t> record) {
+  const auto tag = [&](std::string_view name) {
+    return record.size() >= 4 && std::equal(name.begin(), name.end(), record.begin());
+  };
+  if (tag("QXA4")) return as_reply<guest_reply::Audio>(pcm_audio_record_decode(record));
+  if (tag("QXA5") || tag("QXA6")) return as_reply<guest_reply::AudioWindow>(audio_window_record_decode(record));
+  if (tag("QXR3")) return as_reply<guest_reply::Frame>(editor_frame_record_decode(record));
+  if (tag("QXD4")) return as_reply<guest_reply::Update>(decode_frame_delta(record));
+  return std::unexpected(RelayError{});
+}
+
+}  // namespace
+
+base::Result<RelayMessage, RelayError> publisher_reply_encode(const base::Uuid& peer, const base::Uuid& serial,
+                                                              const GuestReply& reply) {
+  std::vector<std::uint8_t> bytes(peer.bytes().begin(), peer.bytes().end());
+  bytes.insert(bytes.end(), serial.bytes().begin(), serial.bytes().end());
+  auto media = write_media_record(reply, bytes);
+  if (!media) return std::unexpected(media.error());
+  if (*media) return RelayMessage{MessageKind::binary, std::string(bytes.begin(), bytes.end())};
+  auto text = from_publisher_encode(from_publisher::Reply{peer, serial, reply});
+  if (!text) return std::unexpected(text.error());
+  return RelayMessage{MessageKind::text, std::move(*text)};
+}
+
+base::Result<FromPublisher, RelayError> publisher_message_decode(MessageKind kind, std::string_view payload) {
+  if (kind == MessageKind::text) return from_publisher_decode(kind, payload);
+  if (payload.size() < kMinBinaryReplyBytes || payload.size() > kMaxBinaryReplyBytes) return std::unexpected(RelayError{});
+  const auto bytes = bytes_of(payload);
+  auto reply = media_record_decode(bytes.subspan(32));
+  if (!reply) return std::unexpected(reply.error());
+  return from_publisher::Reply{*base::Uuid::from_bytes(bytes.subspan(0, 16)), *base::Uuid::from_bytes(bytes.subspan(16, 16)),
+                               std::move(*reply)};
+}
+
+base::Result<GuestReply, RelayError> guest_reply_message_decode(MessageKind kind, std::string_view payload) {
+  if (kind == MessageKind::binary) return media_record_decode(bytes_of(payload));
+  if (payload.size() > kMaxRelayMessageBytes) return std::unexpected(RelayError{});
+  auto reply = guest_reply_decode(payload);
+  if (!reply) return std::unexpected(RelayError{});
   return std::move(*reply);
 }
 

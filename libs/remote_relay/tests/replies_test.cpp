@@ -62,7 +62,7 @@ TEST(GuestReplyWriting, ExactBytes) {
 
 TEST(GuestReplyWriting, BinaryOnlyRepliesHaveNoJsonForm) {
   const std::pair<GuestReply, std::string> cases[] = {
-      {gr::AudioWindow{{1, 2}}, "the enum variant GuestReply::AudioWindow cannot be serialized"},
+      {gr::AudioWindow{}, "the enum variant GuestReply::AudioWindow cannot be serialized"},
       {gr::Frame{}, "the enum variant GuestReply::Frame cannot be serialized"},
       {gr::Update{}, "the enum variant GuestReply::Update cannot be serialized"},
       {gr::Audio{}, "the enum variant GuestReply::Audio cannot be serialized"},

@@ -425,7 +425,9 @@ TEST(OutboundAudioCapture, DeliversPushedAudioToAReaderAndStops) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(heard.size(), 3 * kPacketSamples);
+  // A read may bring more than one packet at once.
+  ASSERT_GE(heard.size(), 3 * kPacketSamples);
+  EXPECT_EQ(heard.size() % kPacketSamples, 0u);
   EXPECT_NEAR(heard[2 * 2'000], 16'384, 1);
   EXPECT_NEAR(heard[2 * 2'000 + 1], -8'192, 1);
 

@@ -16,6 +16,7 @@
 #include "brindlex/plugin_bridge/midi_pattern.hpp"
 #include "brindlex/remote_relay/midi_bank.hpp"
 #include "brindlex/remote_relay/midi_playback.hpp"
+#include "brindlex/remote_relay/media_records.hpp"
 #include "brindlex/remote_relay/records.hpp"
 #include "brindlex/remote_relay/relay_error.hpp"
 
@@ -102,22 +103,21 @@ struct AudioWindowDescription {
   friend bool operator==(const AudioWindowDescription&, const AudioWindowDescription&) = default;
 };
 
-// The binary-only replies hold their media record as it goes on the wire after the peer and serial;
-// the records' layouts belong to the media side.
+// The binary-only replies: their media records (media_records.hpp) travel as binary messages.
 struct AudioWindow {
-  std::vector<std::uint8_t> record;
+  AudioWindowRecord record;  // "QXA5" or "QXA6"
   friend bool operator==(const AudioWindow&, const AudioWindow&) = default;
 };
 struct Frame {
-  std::vector<std::uint8_t> record;
+  EditorFrameRecord record;  // "QXR3"
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 struct Update {
-  std::vector<std::uint8_t> record;
+  FrameDelta delta;  // "QXD4"
   friend bool operator==(const Update&, const Update&) = default;
 };
 struct Audio {
-  std::vector<std::uint8_t> record;
+  PcmAudioRecord record;  // "QXA4"
   friend bool operator==(const Audio&, const Audio&) = default;
 };
 
@@ -182,8 +182,29 @@ base::Result<std::string, RelayError> from_publisher_encode(const FromPublisher&
 // is read at all.
 base::Result<FromPublisher, RelayError> from_publisher_decode(MessageKind kind, std::string_view payload);
 // The media uplink reads each message queued for its lane back before sending it; the lane carries
-// only replies, so a pong or a peer to drop is refused like an unreadable message.
+// only replies (media ones binary), so a pong or a peer to drop is refused like an unreadable message.
 base::Result<from_publisher::Reply, RelayError> media_uplink_read_back(MessageKind kind, std::string_view payload);
+
+// ---- Messages with the media replies -----------------------------------------------------------------
+
+// The smallest and largest binary reply: the peer and serial (32 bytes) and a media record.
+inline constexpr std::size_t kMinBinaryReplyBytes = 76;
+inline constexpr std::size_t kMaxBinaryReplyBytes = 262240;
+
+struct RelayMessage {
+  MessageKind kind = MessageKind::text;
+  std::string payload;  // the text, or the bytes of a binary message
+  friend bool operator==(const RelayMessage&, const RelayMessage&) = default;
+};
+
+// A reply to one guest: binary (peer, serial, media record) for the four media replies, else the JSON
+// "reply" text of at most kMaxRelayMessageBytes.
+base::Result<RelayMessage, RelayError> publisher_reply_encode(const base::Uuid& peer, const base::Uuid& serial,
+                                                              const GuestReply& reply);
+// Reads back what the publisher writes: a binary reply of 76 to 262,240 bytes, or a FromPublisher text.
+base::Result<FromPublisher, RelayError> publisher_message_decode(MessageKind kind, std::string_view payload);
+// A message of the local media endpoint: a media record chosen by its tag, or a GuestReply text.
+base::Result<GuestReply, RelayError> guest_reply_message_decode(MessageKind kind, std::string_view payload);
 
 // ---- JSON form -------------------------------------------------------------------------------------
 
