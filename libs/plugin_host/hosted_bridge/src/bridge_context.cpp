@@ -26,6 +26,7 @@ struct BrindlexHostedBridge {
   std::shared_ptr<const hb::StepTable> steps;
   hb::ResolvedHostedInstance identities;
   std::shared_ptr<hb::PreviewCapture> capture;
+  std::string last_error;  // of the context's last failed entry; empty after a success
 
   BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeIdentityDocument document_in,
                        hb::ResolvedHostedInstance identities_in)
@@ -100,14 +101,6 @@ base::Result<std::string_view, std::string> read_bridge_text(const char* text, s
     return std::unexpected(std::string(label) + " is not UTF-8");
   }
   return view;
-}
-
-std::size_t copy_cut_text(std::string_view text, char* buffer, std::size_t capacity) {
-  if (buffer == nullptr || capacity == 0) return 0;
-  const std::string_view cut = base::truncate_utf8(text, capacity - 1);
-  std::memcpy(buffer, cut.data(), cut.size());
-  buffer[cut.size()] = '\0';
-  return cut.size();
 }
 
 StepTable::StepTable(std::span<const BrindlexHostedParameterDescriptor> descriptors) {
@@ -363,6 +356,15 @@ size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) noexcept
   });
 }
 
+size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+    if (bridge == nullptr) {
+      return hb::copy_cut_text({}, buffer, capacity);
+    }
+    return hb::copy_cut_text(bridge->last_error, buffer, capacity);
+  });
+}
+
 void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) noexcept {
   brindlex::plugin_host::c_abi::guarded_entry([&] { delete bridge; });
 }
@@ -376,9 +378,15 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
       last_error_text = "Metadata refresh has no native bridge";
       return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     }
+    // The context's text as well as the thread's: the context's is the one that stays with it.
+    const auto refuse = [&](int status, std::string text) {
+      last_error_text = text;
+      bridge->last_error = std::move(text);
+      return status;
+    };
+    bridge->last_error.clear();
     if (count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr) {
-      last_error_text = hb::invalid_count_text("refresh", count);
-      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+      return refuse(BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT, hb::invalid_count_text("refresh", count));
     }
     const std::span<const BrindlexHostedParameterDescriptor> list(descriptors, static_cast<std::size_t>(count));
     // Built against a copy, so that a refusal leaves the document (and every identity) as it was.
@@ -386,13 +394,11 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
     auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities, bridge->plugin_name,
                                                          bridge->instance_key, bridge->services, list);
     if (!manifest) {
-      last_error_text = std::move(manifest.error());
-      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+      return refuse(BRINDLEX_HOSTED_BRIDGE_FAILED, std::move(manifest.error()));
     }
     if (auto refreshed = bridge->runtime->refresh_metadata(bridge->runtime_directory, std::move(*manifest));
         !refreshed) {
-      last_error_text = refreshed.error().text();
-      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+      return refuse(BRINDLEX_HOSTED_BRIDGE_FAILED, refreshed.error().text());
     }
     bridge->document = std::move(document);
     bridge->steps = std::make_shared<const hb::StepTable>(list);

@@ -348,6 +348,15 @@ TEST(HostedBridgeContext, RegisteringParametersAgain) {
   const auto bad = std::vector{parameter(3), parameter(4, 0.5F, 0, "")};
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), bad.data(), bad.size()), 4);
   EXPECT_EQ(last_error(), "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
+  // The context keeps its own text, whichever thread asks.
+  const auto context_error = [&] {
+    std::array<char, 256> text{};
+    const size_t length = brindlex_hosted_bridge_last_error(bridge.get(), text.data(), text.size());
+    return std::string(text.data(), length);
+  };
+  std::string elsewhere;
+  std::thread([&] { elsewhere = context_error(); }).join();
+  EXPECT_EQ(elsewhere, "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
 
   // The refused list left the old step table; the accepted one brings its own.
   const float third = 1.0F / 3.0F;
@@ -365,6 +374,7 @@ TEST(HostedBridgeContext, RegisteringParametersAgain) {
   const auto stepped = std::vector{parameter(3, third, 4)};
   ASSERT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), stepped.data(), 1), 0) << last_error();
   EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(context_error(), "") << "a success empties the context's text";
   EXPECT_EQ(observed(0.0F), 0.0);
   EXPECT_EQ(observed(third), 1.0 / 3.0);
 }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
+#include "brindlex/plugin_host/c_abi/error_text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
@@ -62,13 +64,10 @@ uint64_t text_by_length(std::string_view text, char* destination, uint64_t capac
 }
 
 // Copies as much of a text as fits, cut to capacity - 1 bytes and NUL-terminated.
-void text_truncated(std::string_view text, char* destination, uint64_t capacity) {
-  if (destination == nullptr || capacity == 0) {
-    return;
-  }
-  const std::size_t count = std::min<uint64_t>(text.size(), capacity - 1);
-  std::memcpy(destination, text.data(), count);
-  destination[count] = '\0';
+// A failure's text, as every C interface of the core copies it.
+uint64_t text_truncated(std::string_view text, char* destination, uint64_t capacity) {
+  return brindlex::plugin_host::c_abi::copy_cut_text(
+      text, destination, static_cast<std::size_t>(std::min<uint64_t>(capacity, std::numeric_limits<std::size_t>::max())));
 }
 
 }  // namespace
@@ -201,17 +200,16 @@ uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* cont
   });
 }
 
-void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
-                                     uint64_t capacity) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+uint64_t brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
+                                         uint64_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr) {
-      return;
+      return text_truncated({}, destination, capacity);
     }
     if (!context->last_error.empty()) {
-      text_truncated(context->last_error, destination, capacity);
-      return;
+      return text_truncated(context->last_error, destination, capacity);
     }
-    text_truncated(context->error_slot->read().value_or(""), destination, capacity);
+    return text_truncated(context->error_slot->read().value_or(""), destination, capacity);
   });
 }
 

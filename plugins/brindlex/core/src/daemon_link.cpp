@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "brindlex/platform/thread_name.hpp"
+#include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_core/c_text.hpp"
 #include "brindlex/plugin_core/link_cells.hpp"
 #include "brindlex/plugin_core/link_thread.hpp"
@@ -61,72 +62,95 @@ BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkE
 
 extern "C" {
 
-BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain) {
-  return brindlex::plugin_core::daemon_link_start(instance_id, gain, brindlex::plugin_core::default_link_environment());
+using brindlex::plugin_host::c_abi::guarded_entry;
+
+BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain) noexcept {
+  return guarded_entry<BrindlexDaemonLink*>(nullptr, [&] {
+    return brindlex::plugin_core::daemon_link_start(instance_id, gain, brindlex::plugin_core::default_link_environment());
+  });
 }
 
-void brindlex_daemon_link_free(BrindlexDaemonLink* link) {
-  if (link == nullptr) return;
-  link->cells->stop.request();
-  if (link->thread.joinable()) link->thread.join();
-  delete link;
+void brindlex_daemon_link_free(BrindlexDaemonLink* link) noexcept {
+  guarded_entry([&] {
+    if (link == nullptr) return;
+    link->cells->stop.request();
+    if (link->thread.joinable()) link->thread.join();
+    delete link;
+  });
 }
 
-int brindlex_daemon_link_activate(BrindlexDaemonLink* link) {
-  if (link == nullptr) return 0;
-  link->cells->activated.store(true);
-  return 1;
+int brindlex_daemon_link_activate(BrindlexDaemonLink* link) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr) return 0;
+    link->cells->activated.store(true);
+    return 1;
+  });
 }
 
-int brindlex_daemon_link_status(const BrindlexDaemonLink* link) {
-  if (link == nullptr) return BRINDLEX_DAEMON_LINK_FAILED;
-  return static_cast<int>(link->cells->status.load());
+int brindlex_daemon_link_status(const BrindlexDaemonLink* link) noexcept {
+  return guarded_entry<int>(BRINDLEX_DAEMON_LINK_FAILED, [&] {
+    if (link == nullptr) return static_cast<int>(BRINDLEX_DAEMON_LINK_FAILED);
+    return static_cast<int>(link->cells->status.load());
+  });
 }
 
-int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context) {
-  if (link == nullptr) return 0;
-  link->cells->command_wake.set(wake, context);
-  return 1;
+int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr) return 0;
+    link->cells->command_wake.set(wake, context);
+    return 1;
+  });
 }
 
-int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) {
-  if (link == nullptr || out == nullptr) return 0;
-  auto command = link->cells->commands.pop();
-  if (!command) return 0;
-  *out = *command;
-  return 1;
+int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr || out == nullptr) return 0;
+    auto command = link->cells->commands.pop();
+    if (!command) return 0;
+    *out = *command;
+    return 1;
+  });
 }
 
-int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint64_t epoch, uint64_t change_count) {
-  if (link == nullptr || epoch == 0) return 0;
-  return epoch == link->cells->connection_epoch.load() && change_count == link->cells->gain.change_count() ? 1 : 0;
+int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint64_t epoch,
+                                            uint64_t change_count) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr || epoch == 0) return 0;
+    return epoch == link->cells->connection_epoch.load() && change_count == link->cells->gain.change_count() ? 1 : 0;
+  });
 }
 
-int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value) {
-  if (link == nullptr || token == 0 || !is_normalized(value)) return 0;
-  link->cells->gain.confirm(value);
-  if (!link->cells->confirmations.push(LinkConfirmation{token, value})) {
-    link->cells->confirmation_overflow.store(true);
+int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr || token == 0 || !is_normalized(value)) return 0;
+    link->cells->gain.confirm(value);
+    if (!link->cells->confirmations.push(LinkConfirmation{token, value})) {
+      link->cells->confirmation_overflow.store(true);
+      link->cells->wake.notify();
+      return 0;
+    }
     link->cells->wake.notify();
-    return 0;
-  }
-  link->cells->wake.notify();
-  return 1;
+    return 1;
+  });
 }
 
-int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause) {  // real-time
-  if (link == nullptr || !is_normalized(value) || cause < BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR ||
-      cause > BRINDLEX_GAIN_CAUSE_OTHER) {
-    return 0;
-  }
-  link->cells->gain.observe(value, static_cast<GainCause>(cause));
-  link->cells->wake.notify();
-  return 1;
+int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause) noexcept {  // real-time
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr || !is_normalized(value) || cause < BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR ||
+        cause > BRINDLEX_GAIN_CAUSE_OTHER) {
+      return 0;
+    }
+    link->cells->gain.observe(value, static_cast<GainCause>(cause));
+    link->cells->wake.notify();
+    return 1;
+  });
 }
 
-int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) {
-  if (link == nullptr) return 0;
-  return link->cells->identity_conflict.exchange(false) ? 1 : 0;
+int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) noexcept {
+  return guarded_entry<int>(0, [&] {
+    if (link == nullptr) return 0;
+    return link->cells->identity_conflict.exchange(false) ? 1 : 0;
+  });
 }
 
 }  // extern "C"

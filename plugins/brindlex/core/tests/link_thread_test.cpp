@@ -88,6 +88,11 @@ protocol::ParameterObservation observation_of(const MessageEnvelope& envelope) {
   return protocol::protocol_decode_parameter_observation(envelope.payload).value();
 }
 
+// No entry lets an exception into its C caller.
+static_assert(noexcept(brindlex_daemon_link_new(nullptr, 0.0f)) && noexcept(brindlex_daemon_link_free(nullptr)) &&
+              noexcept(brindlex_daemon_link_confirm(nullptr, 0, 0.0f)) &&
+              noexcept(brindlex_daemon_link_set_command_wake(nullptr, nullptr, nullptr)));
+
 TEST(DaemonLinkAbi, RefusesBadArgumentsWithoutSideEffects) {
   struct NewCase {
     const char* name;

@@ -46,7 +46,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
 
   if (bridge_ != nullptr) {
     if (brindlex_hosted_bridge_register_parameters(bridge_.get(), list.data(), list.size()) != BRINDLEX_HOSTED_BRIDGE_OK) {
-      const juce::String detail = bridgeErrorText();
+      const juce::String detail = bridgeErrorText(bridge_.get());
       lastError_ = "The instrument's changed parameter metadata could not be registered; this track is stopped.";
       if (detail.isNotEmpty()) lastError_ << " " << detail;
       return;

@@ -1,9 +1,13 @@
 /* The processor's link to the per-user daemon, one per processor. No function blocks on the
-   network; the link's own thread does all of that. */
+   network; the link's own thread does all of that. Like every C interface of the core, no entry
+   lets an exception out: one that would comes back as the entry's failure value (null, 0, or
+   BRINDLEX_DAEMON_LINK_FAILED for the status). */
 #ifndef BRINDLEX_PLUGIN_CORE_DAEMON_LINK_H
 #define BRINDLEX_PLUGIN_CORE_DAEMON_LINK_H
 
 #include <stdint.h>
+
+#include "brindlex/plugin_host/c_abi/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,29 +49,29 @@ typedef struct BrindlexDaemonLinkCommand {
 
 /* Null, and nothing started, unless instance_id is the text of a non-nil UUID and gain a finite
    value in [0, 1]. The link stays off the network until it is activated. */
-BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain);
+BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain) BRINDLEX_C_NOEXCEPT;
 /* Stops the thread (closing a registered connection first) and releases the link. Null is ignored. */
-void brindlex_daemon_link_free(BrindlexDaemonLink* link);
+void brindlex_daemon_link_free(BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
 /* Lets the link connect, 750 ms after the first call. 0 for null, else 1. */
-int brindlex_daemon_link_activate(BrindlexDaemonLink* link);
+int brindlex_daemon_link_activate(BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
 /* One of BRINDLEX_DAEMON_LINK_; FAILED for null. */
-int brindlex_daemon_link_status(const BrindlexDaemonLink* link);
+int brindlex_daemon_link_status(const BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
 /* Has the link's thread call wake(context) after each read that put commands on the queue, so that
    the processor can poll them at once rather than at its next timer tick. wake must not block; it
    is never called once brindlex_daemon_link_free has returned. A null wake removes it. 0 for a
    null link, else 1. */
-int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context);
+int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)(void* context), void* context) BRINDLEX_C_NOEXCEPT;
 /* Takes the oldest command into *out: 1, or 0 when there is none (or an argument is null). */
-int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out);
+int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) BRINDLEX_C_NOEXCEPT;
 /* 1 while the command's connection is the registered one and no local change came after it. */
-int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint64_t epoch, uint64_t change_count);
+int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint64_t epoch, uint64_t change_count) BRINDLEX_C_NOEXCEPT;
 /* Hands back a polled command's token with the gain as it now stands; 0 for a bad argument, a full
    queue (which also ends the connection, to register afresh) or a closed one. */
-int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value);
+int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value) BRINDLEX_C_NOEXCEPT;
 /* A local gain change (cause 2 editor, 3 host automation, 4 other); wait-free, for any thread. */
-int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause);
+int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause) BRINDLEX_C_NOEXCEPT;
 /* 1 exactly once after the daemon refused the instance id as held by a live instance. */
-int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link);
+int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

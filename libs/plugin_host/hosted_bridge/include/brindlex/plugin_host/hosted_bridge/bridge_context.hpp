@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlex/plugin_host/c_abi/error_text.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/hosted_bridge/daw_binding.hpp"
@@ -47,9 +48,7 @@ struct HostedBridgeServices {
 base::Result<std::string_view, std::string> read_bridge_text(const char* text, std::string_view label,
                                                              std::size_t max_bytes = kMaxBridgeTextBytes);
 
-// Copies at most capacity - 1 bytes of `text`, cut after its last whole character, then a NUL; the
-// bytes copied (0 for a null buffer or no capacity).
-std::size_t copy_cut_text(std::string_view text, char* buffer, std::size_t capacity);
+using c_abi::copy_cut_text;
 
 // Native identifiers with their step counts, sorted by identifier; immutable once built.
 class StepTable {

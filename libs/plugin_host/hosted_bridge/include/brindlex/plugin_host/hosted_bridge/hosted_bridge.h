@@ -71,6 +71,9 @@ typedef struct BrindlexHostedBridgeCommand {
 /* The calling thread's text of its last failed open or registration, cut to capacity - 1 bytes on a
    character boundary and NUL-terminated; the bytes copied (0 for a null buffer or no capacity). */
 size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
+/* The context's text of its last failed registration (empty after a success or for null), copied
+   as brindlex_hosted_bridge_open_error copies. */
+size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* Deletes the DAW binding record, stops the bridge and releases the context. Null is ignored. */
 void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* The plugin's parameter metadata changed: 0, or 1/4 with the last-error text set; on failure the

@@ -94,8 +94,10 @@ enum {
 /* which: BRINDLEX_NESTED_CLAP_INFO_ */
 uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
                                         char* destination, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
-void brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
-                                     uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+/* The context's text of its last failure, copied as every C interface of the core copies a failure's
+   text (cut after its last whole character, NUL-terminated); the bytes copied. */
+uint64_t brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
+                                         uint64_t capacity) BRINDLEX_C_NOEXCEPT;
 uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
