@@ -1,5 +1,7 @@
 #include "brindlex/murmelin/murmelin_processor.hpp"
 
+#include "brindlex/murmelin/editor/murmelin_editor.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -473,6 +475,8 @@ bool MurmelinProcessor::importAudioFile(const juce::File& file, juce::String& er
 }
 
 // ---- editor operations ----------------------------------------------------------------------------
+
+juce::AudioProcessorEditor* MurmelinProcessor::createEditor() { return new editor::MurmelinEditor(*this, *this); }
 
 MurmelinStatus MurmelinProcessor::getStatus() {
   MurmelinStatus status = empty_status();

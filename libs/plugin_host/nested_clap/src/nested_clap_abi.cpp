@@ -323,8 +323,8 @@ brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_c
 int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                                uint64_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
-    if (context == nullptr || length > brindlex::plugin_host::presets::kFavoritesDocumentBound ||
-        (length > 0 && bytes == nullptr)) {
+    // The store checks the bound itself and keeps what it refuses, to be saved back unchanged.
+    if (context == nullptr || (length > 0 && bytes == nullptr)) {
       return kInvalid;
     }
     const auto& service = context->instance->preset_service();

@@ -141,10 +141,14 @@ TEST(NestedClapAbi, FavouritesTravelWithTheProjectOnlyWithAPresetService) {
   EXPECT_EQ(restore_favorites(served.context, document), 0);
   EXPECT_EQ(saved_favorites(served.context), document);
   EXPECT_FALSE(brindlex_nested_clap_take_dirty(served.context)) << "restoring is not an edit";
+  // A document that is refused is saved back as it came, so the project keeps the user's favourites.
   EXPECT_EQ(restore_favorites(served.context, R"({"native":["C"],"managed":[]})"), 1);
+  EXPECT_EQ(saved_favorites(served.context), R"({"native":["C"],"managed":[]})");
   EXPECT_EQ(restore_favorites(served.context, std::string(40961, ' ')), 1);
+  EXPECT_EQ(saved_favorites(served.context), std::string(40961, ' '));
   EXPECT_EQ(brindlex_nested_clap_restore_favorites(served.context, nullptr, 2), 1);
-  EXPECT_EQ(saved_favorites(served.context), document) << "refusals keep what was there";
+  EXPECT_EQ(restore_favorites(served.context, document), 0);
+  EXPECT_EQ(saved_favorites(served.context), document);
   EXPECT_EQ(restore_favorites(served.context, ""), 0);
   EXPECT_EQ(saved_favorites(served.context), R"({"native":[],"managed":[]})");
   EXPECT_EQ(brindlex_nested_clap_preset_state(served.context), 0);

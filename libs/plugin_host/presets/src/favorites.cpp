@@ -65,8 +65,10 @@ base::Result<void, FavoritesError> ProjectPresetFavorites::preset_favorites_set(
       return refuse(FavoritesError::Kind::limit_reached);
     }
     picked.insert(key);
+    refused_document_.reset();
     changed_.store(true, std::memory_order_release);
   } else if (picked.erase(key) != 0) {
+    refused_document_.reset();
     changed_.store(true, std::memory_order_release);
   }
   return {};
@@ -82,14 +84,29 @@ std::string ProjectPresetFavorites::preset_favorites_to_json() const {
   Document document;
   {
     const std::scoped_lock hold(lock_);
+    if (refused_document_) return *refused_document_;
     document.native.assign(native_.begin(), native_.end());
     document.managed.assign(managed_.begin(), managed_.end());
   }
   return preset_favorites_document_to_json(document);
 }
 
-// The bound, then the decoder, then the entries; nothing is replaced unless all of it passes.
 base::Result<void, FavoritesError> ProjectPresetFavorites::preset_favorites_from_json(std::string_view document) {
+  auto replaced = sets_of_document(document);
+  const std::scoped_lock hold(lock_);
+  if (!replaced) {
+    refused_document_ = std::string(document);
+    return std::unexpected(std::move(replaced.error()));
+  }
+  refused_document_.reset();
+  native_ = std::move(replaced->first);
+  managed_ = std::move(replaced->second);
+  return {};
+}
+
+// The bound, then the decoder, then the entries.
+base::Result<std::pair<std::set<std::string>, std::set<std::string>>, FavoritesError>
+ProjectPresetFavorites::sets_of_document(std::string_view document) {
   if (document.size() > kFavoritesDocumentBound) {
     return refuse(FavoritesError::Kind::exceeds_bound);
   }
@@ -110,10 +127,7 @@ base::Result<void, FavoritesError> ProjectPresetFavorites::preset_favorites_from
     native.insert(decoded->native.begin(), decoded->native.end());
     managed.insert(decoded->managed.begin(), decoded->managed.end());
   }
-  const std::scoped_lock hold(lock_);
-  native_ = std::move(native);
-  managed_ = std::move(managed);
-  return {};
+  return std::pair{std::move(native), std::move(managed)};
 }
 
 }  // namespace brindlex::plugin_host::presets

@@ -104,10 +104,38 @@ TEST(ProjectPresetFavorites, RefusedDocumentsLeaveTheSetsAlone) {
       EXPECT_EQ(restored.error().kind, FavoritesError::Kind::unreadable) << c.name;
       EXPECT_FALSE(restored.error().text().empty()) << c.name;
     }
-    EXPECT_EQ(favorites.preset_favorites_to_json(), before) << c.name;
+    EXPECT_TRUE(favorites.preset_favorites_contains(true, identity(7))) << c.name;
+    // The refused bytes are what the project saves, unchanged, until a favourite changes.
+    EXPECT_EQ(favorites.preset_favorites_to_json(), c.document) << c.name;
+    ASSERT_EQ(set_text(favorites, true, identity(7), true), "ok");
+    EXPECT_EQ(favorites.preset_favorites_to_json(), c.document) << c.name << ": a set that changes nothing";
+    ASSERT_EQ(set_text(favorites, false, identity(8), true), "ok");
+    EXPECT_NE(favorites.preset_favorites_to_json(), c.document) << c.name;
+    EXPECT_NE(favorites.preset_favorites_to_json(), before) << c.name;
   }
   ProjectPresetFavorites favorites;
   EXPECT_TRUE(favorites.preset_favorites_from_json(duplicates)) << "repeats within a set count once";
+}
+
+// A project whose favourites no longer read keeps them: saved again byte for byte, until the user
+// changes a favourite (removing one counts), and a later restore that reads replaces the kept bytes.
+TEST(ProjectPresetFavorites, ARefusedDocumentSurvivesSavesUntilAFavouriteChanges) {
+  const std::string corrupted = "{\"native\":[\"" + identity(1) + "\",\"ABC\"],\"managed\":[]}";
+  ProjectPresetFavorites favorites;
+  ASSERT_FALSE(favorites.preset_favorites_from_json(corrupted));
+  EXPECT_FALSE(favorites.take_changed());
+  EXPECT_EQ(favorites.preset_favorites_to_json(), corrupted);
+  EXPECT_EQ(favorites.preset_favorites_to_json(), corrupted);
+  ASSERT_EQ(set_text(favorites, true, identity(2), false), "ok");  // not a favourite: nothing changes
+  EXPECT_EQ(favorites.preset_favorites_to_json(), corrupted);
+
+  ASSERT_TRUE(favorites.preset_favorites_from_json(""));
+  EXPECT_EQ(favorites.preset_favorites_to_json(), "{\"native\":[],\"managed\":[]}");
+
+  ASSERT_FALSE(favorites.preset_favorites_from_json(corrupted));
+  ASSERT_EQ(set_text(favorites, true, identity(2), true), "ok");
+  EXPECT_TRUE(favorites.take_changed());
+  EXPECT_EQ(favorites.preset_favorites_to_json(), "{\"native\":[\"" + identity(2) + "\"],\"managed\":[]}");
 }
 
 TEST(PresetFavoritesDocument, DecodesBothSetsAndGivesTheDecodersTexts) {

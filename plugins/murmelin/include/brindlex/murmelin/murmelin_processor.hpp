@@ -14,6 +14,7 @@
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/murmelin/block_stages.hpp"
+#include "brindlex/murmelin/editor/editor_backend.hpp"
 #include "brindlex/murmelin/live_pitch_shifter.hpp"
 #include "brindlex/murmelin/murmelin_parameters.hpp"
 #include "brindlex/murmelin/plugin_state.hpp"
@@ -60,6 +61,7 @@ struct EngineRenderCalls {
 class MurmelinProcessor final : public juce::AudioProcessor,
                                 public juce::AsyncUpdater,
                                 public clap_juce::ClapProperties,
+                                public editor::EditorBackend,
                                 private juce::MidiKeyboardState::Listener {
  public:
   MurmelinProcessor();
@@ -72,8 +74,8 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   bool isMidiEffect() const override { return false; }
   bool supportsMPE() const override { return false; }
   double getTailLengthSeconds() const override { return 5.0; }
-  bool hasEditor() const override { return false; }
-  juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+  bool hasEditor() const override { return true; }
+  juce::AudioProcessorEditor* createEditor() override;
   int getNumPrograms() override { return 1; }
   int getCurrentProgram() override { return 0; }
   void setCurrentProgram(int) override {}
@@ -95,31 +97,31 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   bool restoreState(const void* data, int size) override;
 
   // ---- editor and host operations (message thread) ---------------------------------------------
-  [[nodiscard]] MurmelinStatus getStatus();
+  [[nodiscard]] MurmelinStatus getStatus() override;
   [[nodiscard]] std::vector<MurmelinTakeInfo> getTakeList();
-  [[nodiscard]] std::vector<KeySummary> getKeyMap();
-  [[nodiscard]] std::vector<MurmelinKeyTake> getKeyTakes(int key);
-  bool previewTake(int key, int take);
-  bool setTakeEnabled(int key, int take, bool enabled);
-  bool startCapture();
-  bool stopCapture();
-  bool discardTake();
-  bool rebuildMapping();
-  bool resetBank();
-  bool panic();
+  [[nodiscard]] std::vector<KeySummary> getKeyMap() override;
+  [[nodiscard]] std::vector<MurmelinKeyTake> getKeyTakes(int key) override;
+  bool previewTake(int key, int take) override;
+  bool setTakeEnabled(int key, int take, bool enabled) override;
+  bool startCapture() override;
+  bool stopCapture() override;
+  bool discardTake() override;
+  bool rebuildMapping() override;
+  bool resetBank() override;
+  bool panic() override;
   [[nodiscard]] float getParameterValue(int index) const;
-  [[nodiscard]] juce::String getInstrumentName() const;
-  bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error);
-  bool loadInstrumentFile(const juce::File& file, juce::String& error);
+  [[nodiscard]] juce::String getInstrumentName() const override;
+  bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) override;
+  bool loadInstrumentFile(const juce::File& file, juce::String& error) override;
   // Every enabled take as a WAV file plus an SFZ map, in a new subfolder of `folder`.
-  bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error);
+  bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) override;
   // A WAV or AIFF file as the voice the engine analyses into a new bank; names the instrument.
-  bool importAudioFile(const juce::File& file, juce::String& error);
+  bool importAudioFile(const juce::File& file, juce::String& error) override;
 
-  juce::AudioProcessorValueTreeState& parameterTree() noexcept { return parameters_; }
-  juce::MidiKeyboardState& keyboardState() noexcept { return keyboard_; }
-  Meters& meters() noexcept { return meters_; }
-  MidiLearn& midiLearn() noexcept { return learn_; }
+  juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return parameters_; }
+  juce::MidiKeyboardState& keyboardState() noexcept override { return keyboard_; }
+  Meters& meters() noexcept override { return meters_; }
+  MidiLearn& midiLearn() noexcept override { return learn_; }
   [[nodiscard]] int pendingLatency() const noexcept { return pending_latency_.load(std::memory_order_relaxed); }
   [[nodiscard]] const murmelin_actions_extension& actions() const noexcept { return actions_; }
   // Not while the audio thread may be in processBlock.

@@ -113,7 +113,8 @@ brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_cla
    service. */
 brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* At most 40960 bytes; empty clears them. 1 when refused; without a preset service only an empty
-   block is accepted. */
+   block is accepted. A refused block leaves the favourites as they were and is what
+   brindlex_nested_clap_save_favorites returns, unchanged, until a favourite is changed. */
 int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                                uint64_t length) BRINDLEX_C_NOEXCEPT;
 /* True once after the project's favourites changed. */

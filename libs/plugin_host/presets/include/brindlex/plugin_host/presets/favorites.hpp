@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -57,18 +59,26 @@ class ProjectPresetFavorites {
   [[nodiscard]] base::Result<void, FavoritesError> preset_favorites_set(bool native, std::string_view identity,
                                                                         bool favorite);
   [[nodiscard]] bool preset_favorites_contains(bool native, std::string_view identity) const;
-  // {"native":[...],"managed":[...]}, compact, each array ascending by bytes.
+  // {"native":[...],"managed":[...]}, compact, each array ascending by bytes; after a restore that
+  // failed, the bytes that failed, unchanged, until a favourite is changed.
   [[nodiscard]] std::string preset_favorites_to_json() const;
   // Replaces both sets at once (never merges); empty bytes clear them. The changed flag stays as it
-  // was: a restore is not an edit of the project.
+  // was: a restore is not an edit of the project. A document that is refused leaves the sets as they
+  // were and is kept as it is, so that saving the project does not write empty favourites over the
+  // user's; the error is returned here only, for the caller to report once.
   [[nodiscard]] base::Result<void, FavoritesError> preset_favorites_from_json(std::string_view document);
   // True once after a set operation changed a set.
   [[nodiscard]] bool take_changed() { return changed_.exchange(false, std::memory_order_acq_rel); }
 
  private:
+  // The two sets a document holds, or why it is refused; touches nothing.
+  static base::Result<std::pair<std::set<std::string>, std::set<std::string>>, FavoritesError> sets_of_document(
+      std::string_view document);
+
   mutable std::mutex lock_;
   std::set<std::string> native_;
   std::set<std::string> managed_;
+  std::optional<std::string> refused_document_;  // saved in place of the sets until a set changes
   std::atomic<bool> changed_{false};
 };
 

@@ -1,0 +1,43 @@
+#pragma once
+// The one narrow interface through which Murmelin's editor reaches its processor: the engine's
+// status, key map and takes, the engine operations, the files, the meters and latches, the
+// parameters and the keyboard state. The processor implements it; tests script it.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <vector>
+
+#include "brindlex/murmelin/block_stages.hpp"
+#include "brindlex/voice_core/murmelin_engine.h"
+#include "brindlex/voice_core/murmelin_records.h"
+
+namespace brindlex::murmelin::editor {
+
+class EditorBackend {
+ public:
+  virtual ~EditorBackend() = default;
+
+  [[nodiscard]] virtual MurmelinStatus getStatus() = 0;
+  [[nodiscard]] virtual std::vector<KeySummary> getKeyMap() = 0;
+  [[nodiscard]] virtual std::vector<MurmelinKeyTake> getKeyTakes(int key) = 0;
+  virtual bool previewTake(int key, int take) = 0;
+  virtual bool setTakeEnabled(int key, int take, bool enabled) = 0;
+  virtual bool startCapture() = 0;
+  virtual bool stopCapture() = 0;
+  virtual bool discardTake() = 0;
+  virtual bool rebuildMapping() = 0;
+  virtual bool resetBank() = 0;
+  virtual bool panic() = 0;
+  [[nodiscard]] virtual juce::String getInstrumentName() const = 0;
+  virtual bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) = 0;
+  virtual bool loadInstrumentFile(const juce::File& file, juce::String& error) = 0;
+  virtual bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) = 0;
+  virtual bool importAudioFile(const juce::File& file, juce::String& error) = 0;
+
+  virtual juce::AudioProcessorValueTreeState& parameterTree() noexcept = 0;
+  virtual juce::MidiKeyboardState& keyboardState() noexcept = 0;
+  virtual Meters& meters() noexcept = 0;
+  virtual MidiLearn& midiLearn() noexcept = 0;
+};
+
+}  // namespace brindlex::murmelin::editor

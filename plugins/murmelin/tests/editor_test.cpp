@@ -1,0 +1,601 @@
+// Murmelin's editor in process, without a window: the component table, the formats after the
+// bindings, the three page layouts, the status cycle and the take review with scripted statuses,
+// the menu, the file flows and the actions. The processor supplies the real parameters and
+// keyboard state; everything the engine would say is scripted.
+#include <gtest/gtest.h>
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <functional>
+#include <vector>
+
+#include "brindlex/murmelin/editor/murmelin_editor.hpp"
+#include "brindlex/murmelin/murmelin_processor.hpp"
+
+namespace brindlex::murmelin::editor {
+namespace {
+
+class ScriptedBackend final : public EditorBackend {
+ public:
+  explicit ScriptedBackend(MurmelinProcessor& processor) : processor_(processor) {
+    status.detected_note = -1;
+    status.input_level_db = -120;
+  }
+
+  MurmelinStatus getStatus() override { return status; }
+  std::vector<KeySummary> getKeyMap() override { return keys; }
+  std::vector<MurmelinKeyTake> getKeyTakes(int key) override {
+    std::vector<MurmelinKeyTake> out;
+    for (const MurmelinKeyTake& t : takes) {
+      if (t.key == key) out.push_back(t);
+    }
+    return out;
+  }
+  bool previewTake(int key, int take) override {
+    previews.emplace_back(key, take);
+    return true;
+  }
+  bool setTakeEnabled(int key, int take, bool enabled) override {
+    if (refuseTakeChange) return false;
+    for (MurmelinKeyTake& t : takes) {
+      if (t.key == key && t.take == take) t.enabled = enabled ? 1 : 0;
+    }
+    return true;
+  }
+  bool startCapture() override {
+    ++starts;
+    return acceptCapture;
+  }
+  bool stopCapture() override { return true; }
+  bool discardTake() override { return status.state == 1; }
+  bool rebuildMapping() override {
+    ++rebuilds;
+    return true;
+  }
+  bool resetBank() override {
+    ++resets;
+    return true;
+  }
+  bool panic() override { return true; }
+  juce::String getInstrumentName() const override { return name; }
+  bool saveInstrumentFile(const juce::File& file, const juce::String& saved_name, juce::String&) override {
+    savedFile = file;
+    name = saved_name;
+    return true;
+  }
+  bool loadInstrumentFile(const juce::File& file, juce::String&) override {
+    loaded.push_back(file);
+    return true;
+  }
+  bool exportWavSfz(const juce::File&, const juce::String&, juce::String& error) override {
+    error = "Could not create the export folder.";
+    return false;
+  }
+  bool importAudioFile(const juce::File& file, juce::String&) override {
+    imported.push_back(file);
+    return true;
+  }
+  juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return processor_.parameterTree(); }
+  juce::MidiKeyboardState& keyboardState() noexcept override { return processor_.keyboardState(); }
+  Meters& meters() noexcept override { return meters_; }
+  MidiLearn& midiLearn() noexcept override { return learn_; }
+
+  MurmelinStatus status{};
+  std::vector<KeySummary> keys;
+  std::vector<MurmelinKeyTake> takes;
+  std::vector<std::pair<int, int>> previews;
+  std::vector<juce::File> loaded, imported;
+  juce::File savedFile;
+  juce::String name = "Untitled Voice";
+  bool refuseTakeChange = false;
+  bool acceptCapture = true;
+  int starts = 0;
+  int rebuilds = 0;
+  int resets = 0;
+
+ private:
+  MurmelinProcessor& processor_;
+  Meters meters_;
+  MidiLearn learn_;
+};
+
+KeySummary key(int note, bool recorded = true, bool low_quality = false) {
+  KeySummary k{};
+  k.key = static_cast<std::uint8_t>(note);
+  k.has_recorded = recorded ? 1 : 0;
+  k.low_quality = low_quality ? 1 : 0;
+  k.best_score = 0.5f;
+  k.take_count = 1;
+  k.enabled_count = 1;
+  return k;
+}
+
+MurmelinKeyTake take(int note, int index, bool enabled, int layer = 0) {
+  MurmelinKeyTake t{};
+  t.key = static_cast<std::uint8_t>(note);
+  t.take = static_cast<std::uint8_t>(index);
+  t.enabled = enabled ? 1 : 0;
+  t.recorded = 1;
+  t.layer = static_cast<std::uint8_t>(layer);
+  t.seconds = 1.0f;
+  return t;
+}
+
+class Editor : public ::testing::Test {
+ protected:
+  void SetUp() override { editor = std::make_unique<MurmelinEditor>(processor, backend); }
+  void TearDown() override { editor.reset(); }
+
+  // A bank of `count` keys from 48, each with one take, at a new generation.
+  void scriptBank(std::uint32_t state = 3) {
+    backend.status.state = state;
+    backend.status.mapped_key_count = static_cast<std::uint32_t>(backend.keys.size());
+    backend.status.bank_generation += 1;
+  }
+  void setParameter(const char* id, float plain) {
+    auto* parameter = processor.parameterTree().getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(plain));
+  }
+
+  juce::ScopedJuceInitialiser_GUI juce_;
+  MurmelinProcessor processor;
+  ScriptedBackend backend{processor};
+  std::unique_ptr<MurmelinEditor> editor;
+};
+
+TEST_F(Editor, ComponentTableOfAFreshEditor) {
+  MurmelinEditor& e = *editor;
+  EXPECT_EQ(e.getWidth(), 960);
+  EXPECT_EQ(e.getHeight(), 700);
+  EXPECT_FALSE(e.advancedViewport.isVisible());
+  EXPECT_FALSE(e.reviewPanel.isVisible());
+  EXPECT_TRUE(e.keyboard.isVisible());
+  EXPECT_EQ(e.noticeLabel.getText(), "Drop WAV, AIFF, or .mmz anywhere");
+  EXPECT_EQ(e.learnedCcBox.getNumItems(), 129);
+  EXPECT_EQ(e.learnedCcBox.getItemText(e.learnedCcBox.indexOfItemId(1)), "Off");
+  EXPECT_EQ(e.learnedCcBox.getItemText(e.learnedCcBox.indexOfItemId(2)), "CC 0");
+  EXPECT_EQ(e.learnedCcBox.getItemText(e.learnedCcBox.indexOfItemId(129)), "CC 127");
+  EXPECT_EQ(e.octaveBox.getNumItems(), 9);
+  EXPECT_EQ(e.octaveBox.getItemText(0), "Octave 0");
+  EXPECT_EQ(e.voiceCountBox.getItemText(0), "1 voice");
+  EXPECT_EQ(e.voiceCountBox.getItemText(15), "16 voices");
+  EXPECT_EQ(e.unisonStackBox.getNumItems(), 13);
+  EXPECT_EQ(e.octaveBox.getName(), "Computer Keyboard Octave");
+  EXPECT_EQ(e.learnedCcBox.getName(), "Learned MIDI CC");
+  EXPECT_EQ(e.advancedContent.getNumChildComponents(), 40);
+  EXPECT_EQ(e.takeListContent.getNumChildComponents(), 36);
+
+  // Every binding made: 41 attachments, and no more.
+  const auto made = [](const auto& list) {
+    return std::ranges::count_if(list, [](const auto& a) { return a != nullptr; });
+  };
+  EXPECT_EQ(e.comboAttachments.size() + e.buttonAttachments.size() + e.sliderAttachments.size(), 41u);
+  EXPECT_EQ(made(e.comboAttachments) + made(e.buttonAttachments) + made(e.sliderAttachments), 41);
+  // The bindings reach the controls; unison_voices is not bound and reaches the box through the sync.
+  setParameter("unison_detune", 9.0f);
+  EXPECT_EQ(e.unisonDetuneSlider.slider.getTextFromValue(e.unisonDetuneSlider.slider.getValue()), "9.0 ct");
+  EXPECT_TRUE(e.detuneRangeSlider.slider.getTextFromValue(e.detuneRangeSlider.slider.getValue()).endsWith(" x"));
+  EXPECT_EQ(e.detuneRangeSlider.slider.getTextFromValue(1.5), "1.50 x");
+  setParameter("sustain", 0.754f);
+  EXPECT_EQ(e.sustainSlider.slider.getTextFromValue(e.sustainSlider.slider.getValue()), "75 %");
+  EXPECT_DOUBLE_EQ(e.sustainSlider.slider.getValueFromText("-12 %"), 0.12);
+  EXPECT_EQ(e.attackSlider.slider.getTextFromValue(2.5), "2.5 ms");
+  EXPECT_EQ(e.attackSlider.slider.getTextFromValue(150.2), "150 ms");
+  setParameter("scale_type", 3.0f);
+  EXPECT_EQ(e.scaleBox.getSelectedId(), 4);
+  setParameter("unison_voices", 5.0f);
+  EXPECT_NE(e.voiceCountBox.getSelectedId(), 5) << "not bound";
+  e.timerCallback();
+  EXPECT_EQ(e.voiceCountBox.getSelectedId(), 5) << "synced by the tick";
+  // Nothing but the keyboard takes the focus.
+  for (juce::Component* c : {static_cast<juce::Component*>(&e.recordButton), static_cast<juce::Component*>(&e.panicButton),
+                             static_cast<juce::Component*>(&e.rootBox), static_cast<juce::Component*>(&e.takeIncludeToggles[3])}) {
+    EXPECT_FALSE(c->getWantsKeyboardFocus());
+  }
+  EXPECT_TRUE(e.keyboard.getWantsKeyboardFocus());
+}
+
+TEST_F(Editor, PageLayouts) {
+  MurmelinEditor& e = *editor;
+  EXPECT_EQ(e.keyboard.getHeight(), 170);
+  EXPECT_EQ(e.recordButton.getBounds(), juce::Rectangle<int>(28, 107, 180, 44));
+  EXPECT_EQ(e.meterArea, juce::Rectangle<int>(28, 180, 290, 52));
+  backend.keys = {key(60)};
+  backend.takes = {take(60, 0, true), take(60, 1, false), take(60, 2, true)};
+  scriptBank();
+  e.timerCallback();
+  e.setReviewMode(true);
+  EXPECT_EQ(e.getHeight(), 820);
+  EXPECT_TRUE(e.reviewPanel.isVisible());
+  EXPECT_EQ(e.keyboard.getHeight(), 130);
+  EXPECT_EQ(e.takeListContent.getHeight(), 113) << "3 takes";
+  e.setAdvancedMode(true);
+  EXPECT_EQ(e.getHeight(), 950);
+  EXPECT_FALSE(e.reviewPanel.isVisible());
+  EXPECT_FALSE(e.reviewButton.getToggleState());
+  EXPECT_FALSE(e.keyboard.reviewing());
+  EXPECT_TRUE(e.advancedViewport.isVisible());
+  EXPECT_EQ(e.advancedButton.getButtonText(), "Simple");
+  EXPECT_EQ(e.advancedContent.getHeight(), 590);
+  e.setAdvancedMode(false);
+  EXPECT_EQ(e.getHeight(), 700) << "not 820";
+  backend.takes.clear();
+  e.setReviewMode(true);
+  EXPECT_EQ(e.takeListContent.getHeight(), 2) << "no takes";
+  e.setReviewMode(false);
+
+  // Too narrow for the margins: every rectangle is empty, none negative, and painting holds.
+  e.setBounds(0, 0, 40, 700);
+  EXPECT_EQ(e.meterArea.getWidth(), 0);
+  EXPECT_EQ(e.unisonPanelArea.getWidth(), 0);
+  juce::Image image(juce::Image::ARGB, 40, 700, true);
+  juce::Graphics g(image);
+  e.paintEntireComponent(g, false);
+  EXPECT_EQ(image.getPixelAt(2, 300), juce::Colour(0xFF11141Du));
+}
+
+TEST_F(Editor, PaintsBackgroundCardPanelAndMeters) {
+  MurmelinEditor& e = *editor;
+  backend.meters().input_level_db = -30.0f;
+  e.timerCallback();
+  juce::Image image(juce::Image::ARGB, e.getWidth(), e.getHeight(), true);
+  juce::Graphics g(image);
+  e.paint(g);
+  EXPECT_EQ(image.getPixelAt(5, 5), juce::Colour(0xFF11141Du)) << "background";
+  EXPECT_EQ(image.getPixelAt(20, 400), juce::Colour(0xFF1A1F2Cu)) << "card";
+  const juce::Rectangle<int> panel = e.unisonPanelArea;
+  EXPECT_EQ(image.getPixelAt(panel.getX() + 20, panel.getBottom() - 4), juce::Colour(0xFF202637u)) << "unison panel";
+  // The input meter at -30 dB fills half its 132 px track.
+  const int y = e.meterArea.getY() + 3;
+  EXPECT_EQ(image.getPixelAt(e.meterArea.getX() + 10, y), juce::Colour(0xFF55D6B4u));
+  EXPECT_EQ(image.getPixelAt(e.meterArea.getX() + 120, y), juce::Colour(0xFF343D52u));
+  e.dragHover = true;
+  e.paint(g);
+  EXPECT_GT(image.getPixelAt(e.getWidth() / 2, 5).getGreen(), 0xB0) << "drop highlight";
+  EXPECT_GT(image.getPixelAt(e.getWidth() / 2, 6).getGreen(), 0xB0) << "drop highlight";
+  EXPECT_EQ(image.getPixelAt(e.getWidth() / 2, 10), juce::Colour(0xFF11141Du));
+}
+
+TEST_F(Editor, StatusCycleWithScriptedStatuses) {
+  MurmelinEditor& e = *editor;
+  e.timerCallback();
+  EXPECT_EQ(e.recordButton.getButtonText(), "Record Voice");
+  EXPECT_EQ(e.stateLabel.getText(), "Record a phrase or import an audio file");
+  EXPECT_EQ(e.guidanceLabel.getText(), "Everything maps automatically. Sing a few notes or use a voice recording.");
+  EXPECT_EQ(e.instrumentNameLabel.getText(), "Untitled Voice");
+  // Idle without a bank: what needs a bank is off.
+  EXPECT_FALSE(e.reviewButton.isEnabled());
+  EXPECT_FALSE(e.rebuildButton.isEnabled());
+  EXPECT_FALSE(e.unisonToggle.isEnabled());
+  EXPECT_TRUE(e.importButton.isVisible() && e.importButton.isEnabled());
+  EXPECT_FALSE(e.cancelTakeButton.isVisible());
+  EXPECT_FALSE(e.loadButton.isVisible() || e.saveButton.isVisible() || e.exportButton.isVisible());
+
+  // Capturing with a full buffer.
+  backend.status.state = 1;
+  backend.status.error_code = 100;
+  e.timerCallback();
+  EXPECT_EQ(e.recordButton.getButtonText(), "Build 60 s Take");
+  EXPECT_EQ(e.stateLabel.getText(), "Capture limit reached");
+  EXPECT_TRUE(e.cancelTakeButton.isVisible());
+  EXPECT_FALSE(e.importButton.isVisible());
+  EXPECT_FALSE(e.rootBox.isEnabled());
+  EXPECT_FALSE(e.noteSwitchSlider.isEnabled());
+  EXPECT_EQ(e.cancelTakeButton.getBounds(), e.importButton.getBounds()) << "one place for both";
+
+  // Analysing with a bank.
+  backend.keys = {key(60)};
+  backend.status.error_code = 0;
+  scriptBank(2);
+  e.timerCallback();
+  EXPECT_EQ(e.guidanceLabel.getText(), "0 captured regions | 1 recorded notes | 0 generated notes") << "the new bank's counts";
+  e.timerCallback();
+  EXPECT_FALSE(e.recordButton.isEnabled());
+  EXPECT_FALSE(e.reviewButton.isEnabled());
+  EXPECT_FALSE(e.importButton.isEnabled());
+  EXPECT_EQ(e.guidanceLabel.getText(), "Your current instrument stays playable while the new audio is analyzed.");
+
+  // Ready with a bank.
+  backend.status.state = 3;
+  backend.status.region_count = 4;
+  e.timerCallback();
+  EXPECT_TRUE(e.reviewButton.isEnabled());
+  EXPECT_TRUE(e.rebuildButton.isEnabled() && e.startFreshButton.isEnabled());
+  EXPECT_TRUE(e.unisonToggle.isEnabled());
+  EXPECT_EQ(e.recordButton.getButtonText(), "Add Recording");
+  EXPECT_EQ(e.guidanceLabel.getText(), "0 captured regions | 1 recorded notes | 0 generated notes") << "kept from the bank change";
+  EXPECT_EQ(e.coachLabel.getText(), "For more coverage, sing B3");
+  EXPECT_TRUE(e.keyboard.isMapped(60));
+  EXPECT_EQ(e.reviewKeyBox.getNumItems(), 1);
+  EXPECT_EQ(e.reviewKeyBox.getItemText(0), "C4 - recorded");
+
+  // Pitch and input hint; the quiet counter over 31 ticks without a bank.
+  backend.status.detected_note = 69;
+  backend.status.pitch_confidence = 0.25f;
+  backend.meters().input_level_db = -20.0f;
+  e.timerCallback();
+  EXPECT_EQ(e.pitchLabel.getText(), "-");
+  EXPECT_EQ(e.inputHintLabel.getText(), "Pitch confidence: 25%");
+  EXPECT_EQ(e.keyboard.liveNote(), 69);
+  backend.keys.clear();
+  scriptBank();
+  backend.meters().input_level_db = -120.0f;
+  for (int i = 0; i < 31 + 35; ++i) e.timerCallback();
+  EXPECT_EQ(e.inputHintLabel.getText(), "No clear input - check your track's audio routing");
+  backend.meters().output_limited = true;
+  e.timerCallback();
+  EXPECT_EQ(e.meterCaptionLabel.getText(), "Output limited - lower Output in Advanced");
+  // A press on the meters clears both latches.
+  const juce::Point<float> on_meter = e.meterArea.getCentre().toFloat();
+  const juce::MouseEvent press(juce::Desktop::getInstance().getMainMouseSource(), on_meter, {}, 1.0f, 0, 0, 0, 0, &e, &e,
+                               juce::Time::getCurrentTime(), on_meter, juce::Time::getCurrentTime(), 1, false);
+  e.mouseDown(press);
+  e.timerCallback();
+  EXPECT_EQ(e.meterCaptionLabel.getText(), "Input peak          Output peak (click to reset clips)");
+}
+
+TEST_F(Editor, TakeOutcomesThroughRecord) {
+  MurmelinEditor& e = *editor;
+  backend.keys = {key(60)};
+  backend.status.region_count = 6;
+  scriptBank();
+  e.timerCallback();
+  e.toggleRecording();
+  EXPECT_EQ(backend.starts, 1);
+  EXPECT_EQ(e.status.takeStartRegions, 6u);
+  EXPECT_EQ(e.noticeLabel.getText(), "");
+  backend.status.state = 1;
+  e.timerCallback();
+  EXPECT_EQ(e.recordButton.getButtonText(), "Stop & Build");
+  e.toggleRecording();
+  EXPECT_TRUE(e.status.takePending);
+  backend.status.state = 2;
+  e.timerCallback();
+  backend.status.state = 3;
+  e.timerCallback();
+  EXPECT_EQ(e.noticeLabel.getText(), "No extra note regions detected. Try a clearer or longer note.");
+  EXPECT_EQ(e.noticeLabel.findColour(juce::Label::textColourId), juce::Colour(kOrange));
+
+  e.toggleRecording();
+  backend.status.state = 1;
+  e.toggleRecording();
+  backend.status.state = 3;
+  backend.status.region_count = 9;
+  e.timerCallback();
+  EXPECT_EQ(e.noticeLabel.getText(), "Take added - 3 new note regions. Ready to play.");
+
+  backend.acceptCapture = false;
+  e.toggleRecording();
+  EXPECT_EQ(e.noticeLabel.getText(), "Recording could not start. Wait for the current operation to finish.");
+  backend.status.state = 2;
+  e.toggleRecording();
+  EXPECT_EQ(backend.starts, 3) << "nothing while analysing";
+}
+
+TEST_F(Editor, TakeReview) {
+  MurmelinEditor& e = *editor;
+  e.setReviewMode(true);
+  EXPECT_EQ(e.reviewKey, -1);
+  EXPECT_EQ(e.reviewHeaderLabel.getText(), "Select a mapped key");
+  for (const auto& row : e.takeLabels) EXPECT_FALSE(row.isVisible());
+  e.setReviewMode(false);
+
+  backend.keys = {key(48), key(60), key(64, true, true)};
+  backend.takes = {take(64, 0, false), take(64, 1, true, 7), take(64, 2, false)};
+  scriptBank();
+  e.timerCallback();
+  e.setReviewMode(true);
+  EXPECT_EQ(e.reviewKey, 64) << "the low-quality key first";
+  EXPECT_TRUE(e.keyboard.reviewing());
+  EXPECT_EQ(e.keyboard.selectedKey(), 64);
+  EXPECT_EQ(e.reviewHeaderLabel.getText(), "E4  |  1/3 takes included");
+  EXPECT_EQ(e.reviewHintLabel.getText(), "One take must stay included on this key. Add a recording for more options.");
+  EXPECT_FALSE(e.takeIncludeToggles[1].isEnabled()) << "the only included take";
+  EXPECT_EQ(e.takeIncludeToggles[1].getTooltip(), "Only take for this key. Add another recording before excluding it.");
+  EXPECT_TRUE(e.takeIncludeToggles[0].isEnabled() && e.takeIncludeToggles[2].isEnabled());
+  EXPECT_TRUE(e.takeLabels[1].getText().contains("  |  Loud  |  ")) << "layer 7";
+  EXPECT_EQ(e.reviewButton.getButtonText(), "Review Samples");
+  e.timerCallback();
+  EXPECT_EQ(e.reviewButton.getButtonText(), "Done reviewing");
+
+  // Refilling the box does not move the reviewed key.
+  scriptBank();
+  e.timerCallback();
+  EXPECT_EQ(e.reviewKey, 64);
+  EXPECT_EQ(e.reviewKeyBox.getSelectedId(), 65);
+
+  // Include, then a refused exclude: the toggle comes back with its hint.
+  e.takeIncludeToggles[0].setToggleState(true, juce::dontSendNotification);
+  e.setTakeIncluded(0);
+  EXPECT_EQ(e.reviewHeaderLabel.getText(), "E4  |  2/3 takes included");
+  backend.refuseTakeChange = true;
+  e.takeIncludeToggles[0].setToggleState(false, juce::dontSendNotification);
+  e.setTakeIncluded(0);
+  EXPECT_TRUE(e.takeIncludeToggles[0].getToggleState());
+  EXPECT_EQ(e.reviewHintLabel.getText(), kRefusedExcludeHint);
+  e.playTakeRow(2);
+  e.playTakeRow(5);
+  ASSERT_EQ(backend.previews.size(), 1u);
+  EXPECT_EQ(backend.previews[0], std::make_pair(64, 2));
+
+  // 15 takes: 12 rows, the header counts 15.
+  backend.takes.clear();
+  for (int i = 0; i < 15; ++i) backend.takes.push_back(take(60, i, true));
+  e.selectReviewKey(60);
+  EXPECT_EQ(e.reviewHeaderLabel.getText(), "C4  |  15/15 takes included");
+  EXPECT_EQ(std::ranges::count_if(e.takeLabels, [](const juce::Label& l) { return l.isVisible(); }), 12);
+  // A click on a key in review mode chooses it.
+  e.keyboard.onKeySelected(48);
+  EXPECT_EQ(e.reviewKey, 48);
+}
+
+TEST_F(Editor, MenuAndFiles) {
+  MurmelinEditor& e = *editor;
+  const auto enabled_items = [&] {
+    std::vector<int> ids;
+    const juce::PopupMenu menu = e.instrumentMenu();
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
+      if (it.getItem().itemID != 0 && it.getItem().isEnabled) ids.push_back(it.getItem().itemID);
+    }
+    return ids;
+  };
+  e.timerCallback();
+  EXPECT_EQ(enabled_items(), std::vector<int>{1}) << "without a bank only Open";
+  backend.keys = {key(60)};
+  scriptBank();
+  e.timerCallback();
+  EXPECT_EQ(enabled_items(), (std::vector<int>{1, 2, 3, 4}));
+  e.onStartFreshAnswered(0);
+  EXPECT_EQ(backend.resets, 0) << "Cancel keeps the bank";
+  e.onStartFreshAnswered(1);
+  EXPECT_EQ(backend.resets, 1);
+
+  // A drop: a text file and a WAV in upper case; the WAV is imported.
+  const juce::File folder = juce::File::createTempFile("murmelin-drop");
+  ASSERT_TRUE(folder.createDirectory());
+  const juce::File text = folder.getChildFile("notes.txt");
+  const juce::File wav = folder.getChildFile("voice.WAV");
+  ASSERT_TRUE(text.replaceWithText("x") && wav.replaceWithText("y"));
+  const juce::StringArray dropped{text.getFullPathName(), wav.getFullPathName()};
+  EXPECT_TRUE(e.isInterestedInFileDrag(dropped));
+  EXPECT_FALSE(e.isInterestedInFileDrag(juce::StringArray{text.getFullPathName()}));
+  e.fileDragEnter(dropped, 0, 0);
+  EXPECT_TRUE(e.dragHover);
+  e.filesDropped(dropped, 10, 10);
+  EXPECT_FALSE(e.dragHover);
+  ASSERT_EQ(backend.imported.size(), 1u);
+  EXPECT_EQ(backend.imported[0], wav);
+  EXPECT_EQ(e.noticeLabel.getText(), "Analyzing imported audio...");
+  EXPECT_TRUE(e.status.importPending);
+  e.timerCallback();
+  EXPECT_EQ(e.noticeLabel.getText(), "Audio imported. Instrument ready.");
+
+  // Busy: the file is not opened.
+  backend.status.state = 1;
+  e.timerCallback();
+  e.openFile(folder.getChildFile("x.mmz"));
+  EXPECT_TRUE(backend.loaded.empty());
+  EXPECT_EQ(e.noticeLabel.getText(), "Finish or cancel the current take before opening another file.");
+  backend.status.state = 3;
+  e.timerCallback();
+  e.onFileToOpenChosen(folder);
+  EXPECT_TRUE(backend.loaded.empty() && backend.imported.size() == 1) << "a folder is not a file";
+
+  // Save names the instrument after the file, not the folders above it.
+  e.onSaveChosen(folder.getChildFile("My.Voice").getChildFile("Take"));
+  EXPECT_EQ(backend.name, "Take");
+  EXPECT_EQ(e.noticeLabel.getText(), "Instrument saved");
+  e.onExportFolderChosen(folder);
+  EXPECT_EQ(e.noticeLabel.getText(), "Could not create the export folder.");
+  e.showNotice("unchanged", true);
+  e.onExportFolderChosen(folder.getChildFile("gone"));
+  EXPECT_EQ(e.noticeLabel.getText(), "unchanged") << "a missing folder shows nothing";
+  folder.deleteRecursively();
+}
+
+TEST_F(Editor, RebuildDebounceAndPending) {
+  MurmelinEditor& e = *editor;
+  double now = 1000.0;
+  bool held = false;
+  e.clock = [&] { return now; };
+  e.mouseButtonHeld = [&] { return held; };
+  backend.keys = {key(60)};
+  scriptBank();
+  e.timerCallback();
+
+  e.noteSwitchSlider.slider.setValue(0.6, juce::sendNotificationSync);  // a typed value
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 0);
+  now += 449.0;
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 0);
+  now += 2.0;
+  held = true;
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 0) << "not while a button is held";
+  held = false;
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 1);
+  now += 1000.0;
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 1) << "once";
+
+  // A schedule that outlasts the start of a take waits for the engine, and Cancel drops it.
+  e.scheduleRebuild();
+  backend.status.state = 1;
+  now += 500.0;
+  e.timerCallback();
+  EXPECT_TRUE(e.rebuildPending);
+  EXPECT_EQ(backend.rebuilds, 1);
+  e.cancelTake();
+  EXPECT_FALSE(e.rebuildPending);
+  EXPECT_EQ(e.noticeLabel.getText(), "Take discarded. Your previous instrument is unchanged.");
+  e.requestRebuild();
+  EXPECT_TRUE(e.rebuildPending);
+  backend.status.state = 2;
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 1);
+  backend.status.state = 4;
+  e.timerCallback();
+  EXPECT_EQ(backend.rebuilds, 2) << "at the first state 3 or 4";
+  EXPECT_FALSE(e.rebuildPending);
+  backend.status.state = 0;
+  e.requestRebuild();
+  EXPECT_FALSE(e.rebuildPending) << "no source audio: nothing";
+  EXPECT_EQ(backend.rebuilds, 2);
+}
+
+TEST_F(Editor, UnisonOctaveAndLearn) {
+  // Opened with 1 voice, so no count above 1 has been seen yet.
+  editor.reset();
+  setParameter("unison_voices", 1.0f);
+  editor = std::make_unique<MurmelinEditor>(processor, backend);
+  MurmelinEditor& e = *editor;
+  backend.keys = {key(60)};
+  scriptBank();
+  e.timerCallback();
+  ASSERT_EQ(e.voiceCountBox.getSelectedId(), 1);
+  e.unisonToggle.setToggleState(true, juce::sendNotificationSync);  // the attachment writes unison_enabled
+  e.onUnisonToggleClicked();
+  EXPECT_EQ(e.voiceCountBox.getSelectedId(), 3);
+  EXPECT_FLOAT_EQ(processor.parameterTree().getRawParameterValue("unison_voices")->load(), 3.0f);
+  EXPECT_EQ(e.unisonToggle.getButtonText(), "Unison On");
+  EXPECT_TRUE(e.unisonDetuneSlider.isEnabled());
+
+  setParameter("computer_keyboard_octave", 8.0f);
+  EXPECT_EQ(e.octaveBox.getSelectedId(), 9) << "the listener syncs on the message thread";
+  EXPECT_EQ(e.keyboard.computerOctave(), 8);
+  e.shiftOctave(+1);
+  EXPECT_EQ(e.keyboard.computerOctave(), 8);
+  e.shiftOctave(-1);
+  EXPECT_EQ(e.keyboard.computerOctave(), 7);
+  EXPECT_FLOAT_EQ(processor.parameterTree().getRawParameterValue("computer_keyboard_octave")->load(), 7.0f);
+
+  e.armMidiLearn();
+  EXPECT_TRUE(backend.midiLearn().armed.load());
+  EXPECT_EQ(e.learnCcButton.getButtonText(), "Move a MIDI control...");
+  backend.midiLearn().armed = false;
+  e.timerCallback();
+  EXPECT_EQ(e.learnCcButton.getButtonText(), "Learn next CC");
+
+  backend.meters().output_limited = true;
+  e.panicAll();
+  EXPECT_FALSE(backend.meters().output_limited.load());
+  EXPECT_EQ(e.noticeLabel.getText(), "All notes released");
+
+  e.showUnisonOptions();
+  EXPECT_TRUE(e.advancedMode);
+  EXPECT_EQ(e.advancedViewport.getViewPositionY(), std::max(e.unisonStackBox.getY() - 24, 0));
+}
+
+TEST_F(Editor, TheProcessorOpensItsEditor) {
+  editor.reset();
+  EXPECT_TRUE(processor.hasEditor());
+  std::unique_ptr<juce::AudioProcessorEditor> own(processor.createEditor());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->getWidth(), 960);
+  EXPECT_EQ(own->getHeight(), 700);
+}
+
+}  // namespace
+}  // namespace brindlex::murmelin::editor
