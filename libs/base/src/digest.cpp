@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace brindlex::base {
@@ -41,6 +42,19 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
   return digest;
 }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+Sha256Digest sha256_of_parts(std::span<const std::string_view> parts) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  // SHA-256 through EVP fails only when out of memory, which ends the process elsewhere too.
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  for (const std::string_view part : parts) {
+    if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) std::abort();
+  }
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) std::abort();
+  return digest;
+}
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
   std::string text(4 * ((data.size() + 2) / 3), '\0');

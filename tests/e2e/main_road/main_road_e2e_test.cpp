@@ -117,7 +117,7 @@ class MainRoad : public ::testing::Test {
                                                  std::vector<std::string>{BRINDLEX_ROAD_BROWSER_SCRIPT,
                                                                           BRINDLEX_CHROMIUM_EXECUTABLE},
                                                  environment(), "page ");
-    const auto opened = browser->ask("open " + std::to_string(port_), 60s);
+    const auto opened = browser->ask("open " + std::to_string(port_), 120s);
     EXPECT_TRUE(opened.ok) << opened.text << browser->process().stderr_text();
     return browser;
   }

@@ -159,10 +159,17 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
 base::Result<void, base::SystemError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view content,
                                                             const base::Uuid& temporary_name) {
-  // A fresh random name keeps concurrent writers of one target apart; O_EXCL makes sure a file
-  // (or a link) already under that name is never written through or removed.
+  // A fresh random name keeps concurrent writers of one target apart.
   const std::filesystem::path temporary = target.parent_path() / (temporary_name.to_string() + ".writing");
+  const std::string_view parts[] = {content};
+  return write_file_through(temporary, target, parts);
+}
 
+base::Result<void, base::SystemError> write_file_through(const std::filesystem::path& temporary,
+                                                         const std::filesystem::path& target,
+                                                         std::span<const std::string_view> parts) {
+  // O_EXCL makes sure a file (or a link) already under the temporary name is never written
+  // through or removed.
   Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.valid()) {
     return std::unexpected(base::SystemError{"create " + temporary.string(), errno});
@@ -171,8 +178,10 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
     unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = detail::write_all(file.get(), content); !written) {
-    return fail(written.error());
+  for (const std::string_view part : parts) {
+    if (auto written = detail::write_all(file.get(), part); !written) {
+      return fail(written.error());
+    }
   }
   if (fsync(file.get()) != 0) {
     return fail(base::SystemError{"flush " + temporary.string(), errno});

@@ -87,6 +87,10 @@ std::unique_ptr<CoreClapNestedAdapter> CoreClapNestedAdapter::create(const Neste
   adapter->saved_.privateEditor = saved.privateEditor;
   adapter->saved_.opaqueState = copyOfBlock(saved.opaqueState);
   adapter->saved_.bridgeIdentities = takeBytes(brindlex_nested_clap_save_identities(context));
+  // Favourites that no longer read stay in the instance as they are and are saved back unchanged,
+  // so a refusal here never costs the user the project's favourites.
+  adapter->saved_.presetFavorites = copyOfBlock(saved.presetFavorites);
+  (void)brindlex_nested_clap_restore_favorites(context, dataOf(saved.presetFavorites), saved.presetFavorites.getSize());
   return adapter;
 }
 
@@ -356,10 +360,16 @@ NestedPluginSavedState& CoreClapNestedAdapter::captureSavedState(NestedPluginSav
   record = saved_;
   record.opaqueState = takeBytes(brindlex_nested_clap_save_state(instance_));
   record.bridgeIdentities = takeBytes(brindlex_nested_clap_save_identities(instance_));
+  // An instance without a preset service has no favourites of its own: what the project held stays.
+  juce::MemoryBlock favorites = takeBytes(brindlex_nested_clap_save_favorites(instance_));
+  if (!favorites.isEmpty()) record.presetFavorites = std::move(favorites);
   saved_.opaqueState = copyOfBlock(record.opaqueState);
   saved_.bridgeIdentities = copyOfBlock(record.bridgeIdentities);
+  saved_.presetFavorites = copyOfBlock(record.presetFavorites);
   return record;
 }
+
+bool CoreClapNestedAdapter::takeProjectDirty() { return brindlex_nested_clap_take_dirty(instance_); }
 
 NestedPluginSavedState& CoreClapNestedAdapter::refreshSavedBindings(NestedPluginSavedState& record) {
   record = saved_.copyWithoutState();

@@ -220,6 +220,34 @@ TEST_F(ClapAdapter, SavedStateRestoresIntoANewInstanceBitIdentically) {
   EXPECT_NE(fresh->instanceIdentity(), adapter->instanceIdentity());
 }
 
+// The project's favourites go into the instance at creation and come back with every save; a
+// document that no longer reads is saved back as it was.
+TEST_F(ClapAdapter, ProjectFavouritesTravelWithTheSavedState) {
+  const std::string first(64, 'a');
+  const std::string second(64, 'b');
+  // Read by the instance's store, which writes it back in its own canonical form.
+  const std::string document = R"({ "managed":[], "native":[")" + second + R"(",")" + first + R"("] })";
+  const std::string canonical = R"({"native":[")" + first + R"(",")" + second + R"("],"managed":[]})";
+  const std::string corrupted = R"({"native":[")" + first + R"(","NOT AN ID"],"managed":[]})";
+  for (const auto& [saved, expected] : {std::pair{document, canonical}, std::pair{corrupted, corrupted}}) {
+    NestedPluginSavedState record = recordFor(juce::File(BRINDLEX_TEST_PLUGINS_BUNDLE));
+    record.pluginId = "org.brindlex.test.effect";
+    record.presetFavorites = juce::MemoryBlock(saved.data(), saved.size());
+    juce::String error;
+    auto adapter = load(record, error);
+    ASSERT_NE(adapter, nullptr) << error;
+    EXPECT_FALSE(adapter->takeProjectDirty()) << "restoring is not an edit";
+    NestedPluginSavedState captured;
+    adapter->captureSavedState(captured);
+    EXPECT_EQ(captured.presetFavorites.toString().toStdString(), expected);
+    auto reloaded = CoreClapNestedAdapter::create(captured, kOuter, false, error, false);
+    ASSERT_NE(reloaded, nullptr) << error;
+    NestedPluginSavedState again;
+    reloaded->captureSavedState(again);
+    EXPECT_EQ(again.presetFavorites.toString().toStdString(), expected);
+  }
+}
+
 TEST_F(ClapAdapter, FreshStateCaptureNamesThePluginAndIdentitiesKeepTheirMeaning) {
   juce::String error;
   NestedPluginSavedState source = recordFor(juce::File(BRINDLEX_TEST_PLUGINS_BUNDLE));

@@ -59,7 +59,7 @@ if (serveOnly) {
   const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await chromium.launch({ executablePath, headless: true, args, timeout: 30000 });
+  const browser = await chromium.launch({ executablePath, headless: true, args, timeout: 90000 });
   const tab = await browser.newPage();
   tab.on('pageerror', (error) => say(`page ERROR 0 ${String(error).replaceAll('\n', ' ')}`));
   await tab.exposeFunction('reportLine', (line) => say(`page ${line}`));

@@ -18,6 +18,8 @@ Sha1Digest sha1(std::span<const std::uint8_t> data);
 Sha1Digest sha1(std::string_view data);
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
+// The digest of the parts one after the other, without joining them.
+Sha256Digest sha256_of_parts(std::span<const std::string_view> parts);
 
 // Standard alphabet with padding.
 std::string base64_encode(std::span<const std::uint8_t> data);

@@ -53,6 +53,13 @@ base::Result<void, base::SystemError> write_file_atomically(const std::filesyste
                                                             std::string_view content,
                                                             const base::Uuid& temporary_name);
 
+// Writes the parts, in order, to `temporary` (created new, 0600; a name already taken fails and is
+// left alone), flushes it to disk, renames it over `target` and flushes the folder. On failure the
+// temporary file is removed and `target` is as it was.
+base::Result<void, base::SystemError> write_file_through(const std::filesystem::path& temporary,
+                                                         const std::filesystem::path& target,
+                                                         std::span<const std::string_view> parts);
+
 // Creates `path` new (it must not exist; a link in its place is refused) readable and writable by
 // its owner alone, writes all of `content` and flushes it to disk, and keeps it open. On failure
 // nothing is left at `path`.

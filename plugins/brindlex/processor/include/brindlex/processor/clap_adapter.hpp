@@ -68,7 +68,8 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
 
   // ---- NestedStateRole ----
   bool captureFreshState(NestedPluginSavedState& record, juce::String& error) override;
-  bool takeProjectDirty() override { return false; }  // the instance reports no dirty flag yet
+  // A favourite set or cleared since the last look: the project has changed.
+  bool takeProjectDirty() override;
   juce::MemoryBlock auditionSnapshot() override;
   juce::String auditionIdentity() const override { return instanceIdentity(); }
   bool loadState(const juce::MemoryBlock& snapshot) override;

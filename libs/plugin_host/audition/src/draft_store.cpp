@@ -1,0 +1,251 @@
+#include "brindlex/plugin_host/audition/draft_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "brindlex/base/digest.hpp"
+#include "brindlex/base/hex.hpp"
+#include "brindlex/base/text.hpp"
+#include "brindlex/base/uuid.hpp"
+#include "brindlex/platform/directory_entries.hpp"
+#include "brindlex/platform/file_lock.hpp"
+#include "brindlex/platform/file_read.hpp"
+#include "brindlex/platform/private_files.hpp"
+#include "brindlex/plugin_host/audition/draft_document.hpp"
+#include "brindlex/plugin_host/nested_clap/plugin_state.hpp"
+#include "brindlex/plugin_host/presets/preset_query.hpp"
+
+namespace brindlex::plugin_host::audition {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'X', 'A', 'U', 'D', '0', '1', '\0'};
+constexpr char kInvalidDocument[] = "Invalid draft document";
+constexpr char kCorruptDocument[] = "Corrupt draft document";
+constexpr char kBadName[] = "Name must contain 1–96 bytes";
+
+std::unexpected<DraftError> refuse(std::string text) { return std::unexpected(DraftError{std::move(text)}); }
+
+// No C0 or C1 control character (U+0000..U+001F, U+007F..U+009F); the text is UTF-8.
+bool free_of_controls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+// The name as the user gave it, trimmed; nothing when it breaks a rule.
+std::optional<std::string> acceptable_name(std::string_view given) {
+  if (given.size() > kDraftNameLimit || !base::is_valid_utf8(given) || !free_of_controls(given)) return std::nullopt;
+  const std::string_view trimmed = base::trim_white_space(given);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool is_draft_id(std::string_view id) {
+  return id.size() == 32 && std::ranges::all_of(id, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+// ---- the container --------------------------------------------------------------------------------
+
+namespace {
+
+// The 44-byte head for the two parts.
+std::string container_head(std::string_view document, std::string_view state_document) {
+  std::string head(kDraftHeadBytes, '\0');
+  std::memcpy(head.data(), kMagic, sizeof kMagic);
+  const auto length = static_cast<std::uint32_t>(document.size());
+  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  const std::string_view rest[] = {document, state_document};
+  const base::Sha256Digest digest = base::sha256_of_parts(rest);
+  std::memcpy(head.data() + 12, digest.data(), digest.size());
+  return head;
+}
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::string draft_container_bytes(std::string_view document, std::span<const std::uint8_t> state_document) {
+  std::string file = container_head(document, text_of(state_document));
+  file.append(document);
+  file.append(text_of(state_document));
+  return file;
+}
+
+base::Result<void, DraftError> draft_container_write(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
+                                                     std::string_view document, std::span<const std::uint8_t> state_document) {
+  // Written part by part: the state is never copied into one buffer with the rest.
+  const std::string head = container_head(document, text_of(state_document));
+  const std::string_view parts[] = {head, document, text_of(state_document)};
+  if (auto written = platform::write_file_through(temporary, final_path, parts); !written) return refuse(written.error().text());
+  return {};
+}
+
+base::Result<DraftContents, DraftError> draft_container_read(std::string_view file) {
+  if (file.size() < kDraftHeadBytes || file.size() > kDraftFileLimit || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
+    return refuse(kInvalidDocument);
+  }
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= std::uint32_t{static_cast<unsigned char>(file[8 + i])} << (8 * i);
+  if (length > kDraftDocumentLimit || file.size() < kDraftHeadBytes + length) return refuse(kCorruptDocument);
+  const base::Sha256Digest digest = base::sha256(file.substr(kDraftHeadBytes));
+  if (std::memcmp(digest.data(), file.data() + 12, digest.size()) != 0) return refuse(kCorruptDocument);
+  DraftContents contents;
+  contents.document = std::string(file.substr(kDraftHeadBytes, length));
+  const std::string_view rest = file.substr(kDraftHeadBytes + length);
+  contents.state_document.assign(rest.begin(), rest.end());
+  return contents;
+}
+
+// ---- the store ------------------------------------------------------------------------------------
+
+base::Result<DraftStore, DraftError> draft_store_open(const std::filesystem::path& library_directory, std::string_view plugin_id) {
+  if (!library_directory.is_absolute()) return refuse("Draft store requires an absolute path");
+  DraftStore store;
+  store.folder_ = library_directory / kDraftsFolder / base::hex_encode(base::sha256(plugin_id));
+  store.plugin_id_ = std::string(plugin_id);
+  if (auto made = platform::ensure_private_folder(store.folder_); !made) return refuse(made.error().text());
+  return store;
+}
+
+namespace {
+
+base::Result<LoadedDraft, DraftError> read_draft(const DraftStore& store, std::string_view id) {
+  if (!is_draft_id(id)) return refuse("Invalid draft identifier");
+  // The file is named by the lower-case id, whatever case the caller wrote it in.
+  const std::filesystem::path file = store.folder() / (lower_ascii(id) + kDraftExtension);
+  auto bytes = platform::read_file_prefix(file, kDraftFileLimit + 1, platform::FileKind::regular);
+  if (!bytes) return refuse(bytes.error().text());
+  auto contents = draft_container_read(*bytes);
+  if (!contents) return std::unexpected(contents.error());
+  auto header = draft_header_from_json(contents->document);
+  if (!header) return refuse(header.error().text());
+  if (header->schema != 1 || !acceptable_name(header->name)) {
+    return refuse("Unsupported draft schema");
+  }
+  if (header->phrase && !phrase_validate(*header->phrase)) return refuse(kInvalidPhrase);
+  auto state = nested_clap::plugin_state_decode(contents->state_document);
+  if (!state) return refuse(state.error().text());
+  if (state->format() != nested_clap::PluginFormat::Clap) return refuse("plugin state belongs to another plugin format");
+  if (state->native_plugin_id() != to_bytes(store.plugin_id())) return refuse("plugin state belongs to another native plugin ID");
+  return LoadedDraft{std::move(header->name), std::move(header->phrase), state->payload()};
+}
+
+}  // namespace
+
+base::Result<std::vector<DraftListEntry>, DraftError> draft_store_list(const DraftStore& store) {
+  auto entries = platform::DirectoryEntries::open(store.folder(), true);
+  if (!entries) return refuse(entries.error().text());
+  std::vector<DraftListEntry> listed;
+  while (auto entry = entries->next()) {
+    if (!*entry) return refuse(entry->error().text());
+    const std::string& file = **entry;
+    if (!file.ends_with(kDraftExtension)) continue;
+    if (listed.size() == kDraftEntryLimit) return refuse("Draft library count limit reached");
+    const std::string id = file.substr(0, file.size() - std::strlen(kDraftExtension));
+    auto draft = read_draft(store, id);
+    if (!draft) return std::unexpected(draft.error());
+    listed.push_back({id, std::move(draft->name)});
+  }
+  std::vector<std::pair<std::string, DraftListEntry>> keyed;
+  keyed.reserve(listed.size());
+  for (DraftListEntry& entry : listed) keyed.emplace_back(presets::preset_lower_case(entry.name), std::move(entry));
+  std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<DraftListEntry> sorted;
+  for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
+  return sorted;
+}
+
+json::Value draft_list_to_json(const std::vector<DraftListEntry>& entries) {
+  json::Value list = json::Value::array();
+  for (const DraftListEntry& entry : entries) {
+    json::Value item = json::Value::object();
+    item.set("id", entry.id);
+    item.set("name", entry.name);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+base::Result<LoadedDraft, DraftError> draft_store_load(const DraftStore& store, std::string_view id) {
+  return read_draft(store, id);
+}
+
+base::Result<std::string, DraftError> draft_store_save(const DraftStore& store, std::string_view name,
+                                                      const std::optional<Phrase>& phrase, std::span<const std::uint8_t> state,
+                                                      const std::optional<std::string>& plugin_version) {
+  // Held until the save returns; another saver, in this process or another, fails at once.
+  auto lock = platform::ExclusiveFileLock::try_acquire(store.folder() / kDraftLockFile);
+  if (!lock) return refuse("Draft library is busy: " + lock.error().text());
+  const std::optional<std::string> trimmed = acceptable_name(name);
+  if (!trimmed) return refuse(kBadName);
+  if (phrase && !phrase_validate(*phrase)) return refuse(kInvalidPhrase);
+  std::optional<nested_clap::PluginStateBytes> version;
+  if (plugin_version) version = to_bytes(*plugin_version);
+  auto made = nested_clap::plugin_state_new(nested_clap::PluginFormat::Clap, to_bytes(store.plugin_id()), std::move(version),
+                                            nested_clap::PluginStateBytes(state.begin(), state.end()));
+  if (!made) return refuse(made.error().text());
+  auto state_document = nested_clap::plugin_state_encode(*made);
+  if (!state_document) return refuse(state_document.error().text());
+  const std::string document = draft_header_to_json(DraftHeader{1, *trimmed, phrase});
+  if (document.size() > kDraftDocumentLimit) return refuse("Draft phrase exceeds its byte limit");
+
+  // A save that a crash cut short left its partial file; under the lock nobody else is writing one.
+  auto entries = platform::DirectoryEntries::open(store.folder(), true);
+  if (!entries) return refuse(entries.error().text());
+  std::vector<std::string> names;
+  while (auto entry = entries->next()) {
+    if (!*entry) return refuse(entry->error().text());
+    names.push_back(**entry);
+  }
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  for (const std::string& file : names) {
+    if (file == kDraftLockFile) continue;
+    const std::filesystem::path path = store.folder() / file;
+    if (file.ends_with(kDraftPartialExtension)) {
+      if (auto removed = platform::remove_file_if_present(path); !removed) return refuse(removed.error().text());
+      continue;
+    }
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error) return refuse(error.message());
+    ++count;
+    bytes += size;
+  }
+  if (count >= kDraftEntryLimit ||
+      bytes + kDraftHeadBytes + document.size() + state_document->size() > kDraftFolderByteLimit) {
+    return refuse("Draft library limit reached (128 drafts / 256 MiB)");
+  }
+  auto uuid = base::Uuid::random_v4();
+  if (!uuid) return refuse(uuid.error().text());
+  const std::string id = base::hex_encode(uuid->bytes());
+  if (auto written = draft_container_write(store.folder() / (id + kDraftPartialExtension), store.folder() / (id + kDraftExtension),
+                                           document, *state_document);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return id;
+}
+
+}  // namespace brindlex::plugin_host::audition
