@@ -100,8 +100,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view payload) {
   return {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
 }
 
-// Appends the reply's media record; false for a reply with a JSON form.
-base::Result<bool, RelayError> write_media_record(const GuestReply& reply, std::vector<std::uint8_t>& out) {
+}  // namespace
+
+base::Result<bool, RelayError> guest_reply_media_record_write(const GuestReply& reply, std::vector<std::uint8_t>& out) {
   using namespace guest_reply;
   base::Result<void, RelayError> written;
   if (const auto* audio = std::get_if<Audio>(&reply)) {
@@ -118,6 +119,8 @@ base::Result<bool, RelayError> write_media_record(const GuestReply& reply, std::
   if (!written) return std::unexpected(written.error());
   return true;
 }
+
+namespace {
 
 template <class Reply, class Record>
 base::Result<GuestReply, RelayError> as_reply(base::Result<Record, RelayError> record) {
@@ -142,7 +145,7 @@ base::Result<RelayMessage, RelayError> publisher_reply_encode(const base::Uuid& 
                                                               const GuestReply& reply) {
   std::vector<std::uint8_t> bytes(peer.bytes().begin(), peer.bytes().end());
   bytes.insert(bytes.end(), serial.bytes().begin(), serial.bytes().end());
-  auto media = write_media_record(reply, bytes);
+  auto media = guest_reply_media_record_write(reply, bytes);
   if (!media) return std::unexpected(media.error());
   if (*media) return RelayMessage{MessageKind::binary, std::string(bytes.begin(), bytes.end())};
   auto text = from_publisher_encode(from_publisher::Reply{peer, serial, reply});

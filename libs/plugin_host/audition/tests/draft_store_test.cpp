@@ -177,6 +177,23 @@ TEST_F(Drafts, LimitsCountEveryEntryButTheLock) {
   EXPECT_EQ(draft_store_list(*store).error().text(), "Draft library count limit reached");
 }
 
+TEST_F(Drafts, AFailedWriteLeavesNoPartialFile) {
+  const std::string kept = save("kept");
+  const std::string before = read_file(file_of(kept));
+  // A folder where the draft should go makes the rename fail.
+  const std::string id(32, 'c');
+  fs::create_directory(file_of(id));
+  fs::create_directory(file_of(id) / "inside");
+  auto written = draft_container_write(store->folder() / (id + ".partial"), file_of(id), "{}", kState);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_FALSE(fs::exists(store->folder() / (id + ".partial")));
+  EXPECT_EQ(read_file(file_of(kept)), before) << "no other draft changed";
+  // A partial file already there is never written through.
+  write_file(store->folder() / (id + ".partial"), "someone else's");
+  EXPECT_FALSE(draft_container_write(store->folder() / (id + ".partial"), store->folder() / "x.qxaudition", "{}", kState));
+  EXPECT_EQ(read_file(store->folder() / (id + ".partial")), "someone else's");
+}
+
 TEST_F(Drafts, ASecondSaverFailsAtOnce) {
   save("first");
   auto held = platform::ExclusiveFileLock::try_acquire(store->folder() / "library.lock");

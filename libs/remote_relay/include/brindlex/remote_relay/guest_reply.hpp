@@ -201,6 +201,9 @@ struct RelayMessage {
 // "reply" text of at most kMaxRelayMessageBytes.
 base::Result<RelayMessage, RelayError> publisher_reply_encode(const base::Uuid& peer, const base::Uuid& serial,
                                                               const GuestReply& reply);
+// Appends the media record of one of the four media replies (without a peer and serial): false for
+// a reply with a JSON form, which writes nothing.
+base::Result<bool, RelayError> guest_reply_media_record_write(const GuestReply& reply, std::vector<std::uint8_t>& out);
 // Reads back what the publisher writes: a binary reply of 76 to 262,240 bytes, or a FromPublisher text.
 base::Result<FromPublisher, RelayError> publisher_message_decode(MessageKind kind, std::string_view payload);
 // A message of the local media endpoint: a media record chosen by its tag, or a GuestReply text.
