@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/json/codec.hpp"
