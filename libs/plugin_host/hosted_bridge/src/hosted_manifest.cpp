@@ -30,14 +30,6 @@ constexpr std::string_view kParameterIdPrefix = "brindlex.hosted.parameter.v1";
 
 bool within_tolerance(double left, double right) { return std::fabs(left - right) <= kValueTolerance; }
 
-// The sample, when there is one, belongs to this parameter and describes this value.
-bool display_sample_fits(const std::optional<HostedDisplaySample>& sample, const protocol::ParameterDescriptor& descriptor,
-                         double value) {
-  if (!sample) return true;
-  return sample->instance_id == descriptor.instance_id() && sample->parameter_id == descriptor.parameter_id() &&
-         within_tolerance(sample->normalized_value, value);
-}
-
 // Native identifiers seen so far, numbers in one open-addressing table (a plugin's 16,384 numeric
 // identifiers cost a dozen allocations, not one each), texts in a hash set.
 class NativeIdSet {
@@ -130,6 +122,20 @@ std::string ScalarParameterError::text() const {
   return {};
 }
 
+base::Result<void, ScalarParameterError> hosted_display_sample_check(const std::optional<HostedDisplaySample>& sample,
+                                                                    const Identity& instance_id,
+                                                                    const Identity& parameter_id, double expected,
+                                                                    DisplaySampleContext context) {
+  if (!sample) return {};
+  if (sample->instance_id == instance_id && sample->parameter_id == parameter_id &&
+      within_tolerance(sample->normalized_value, expected)) {
+    return {};
+  }
+  return std::unexpected(ScalarParameterError{context == DisplaySampleContext::default_value
+                                                  ? ScalarParameterError::Kind::default_display
+                                                  : ScalarParameterError::Kind::current_display});
+}
+
 base::Result<void, ScalarParameterError> hosted_scalar_parameter_validate(
     const HostedParameterRegistration& registration) {
   using Kind = ScalarParameterError::Kind;
@@ -154,11 +160,17 @@ base::Result<void, ScalarParameterError> hosted_scalar_parameter_validate(
   if (!protocol::parameter_descriptor_accepts_value(descriptor, registration.normalized_current)) {
     return fail(Kind::current_not_legal);
   }
-  if (!display_sample_fits(registration.default_display, descriptor, descriptor.fields().normalized_default)) {
-    return fail(Kind::default_display);
+  if (auto fits = hosted_display_sample_check(registration.default_display, descriptor.instance_id(),
+                                              descriptor.parameter_id(), descriptor.fields().normalized_default,
+                                              DisplaySampleContext::default_value);
+      !fits) {
+    return fits;
   }
-  if (!display_sample_fits(registration.current_display, descriptor, registration.normalized_current)) {
-    return fail(Kind::current_display);
+  if (auto fits = hosted_display_sample_check(registration.current_display, descriptor.instance_id(),
+                                              descriptor.parameter_id(), registration.normalized_current,
+                                              DisplaySampleContext::current_value);
+      !fits) {
+    return fits;
   }
   const bool has_default = registration.default_display.has_value();
   const bool has_current = registration.current_display.has_value();

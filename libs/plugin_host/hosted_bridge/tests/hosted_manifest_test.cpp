@@ -179,6 +179,45 @@ TEST(ScalarParameter, ChecksEachRuleInOrder) {
   }
 }
 
+// The sample must be the parameter's own and for this very value: within 1e-12, never NaN; the
+// failure names which sample it was.
+TEST(ScalarParameter, DisplaySampleCheck) {
+  const Identity instance = test_identity(1, 1);
+  const Identity parameter = test_identity(2, 2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto sample = [&](double value) { return HostedDisplaySample{"text", instance, parameter, value}; };
+  struct Case {
+    const char* name;
+    std::optional<HostedDisplaySample> sample;
+    double expected;
+    bool fits;
+  };
+  HostedDisplaySample other_parameter = sample(0.5);
+  other_parameter.parameter_id = test_identity(2, 3);
+  HostedDisplaySample other_instance = sample(0.5);
+  other_instance.instance_id = test_identity(1, 2);
+  const Case cases[] = {
+      {"no sample", std::nullopt, 0.5, true},
+      {"equal", sample(0.5), 0.5, true},
+      {"1e-12 apart", sample(0.25 + 1e-12), 0.25, true},
+      {"2e-12 apart", sample(0.25 + 2e-12), 0.25, false},
+      {"NaN against NaN", sample(nan), nan, false},
+      {"another parameter", other_parameter, 0.5, false},
+      {"another instance", other_instance, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto context : {DisplaySampleContext::default_value, DisplaySampleContext::current_value}) {
+      const auto checked = hosted_display_sample_check(c.sample, instance, parameter, c.expected, context);
+      EXPECT_EQ(checked.has_value(), c.fits) << c.name;
+      if (checked) continue;
+      EXPECT_EQ(checked.error().text(), context == DisplaySampleContext::default_value
+                                            ? "default; display text is attached to a different parameter or value"
+                                            : "current; display text is attached to a different parameter or value")
+          << c.name;
+    }
+  }
+}
+
 TEST(RegistrationSet, ChecksTheSetThenEachEntryInOrder) {
   const auto text_of = [](std::uint32_t schema, const std::vector<HostedParameterRegistration>& list) {
     const auto result = hosted_parameter_registrations_validate(schema, kTopology.instance_id, list);

@@ -84,6 +84,18 @@ struct ScalarParameterError {
 base::Result<void, ScalarParameterError> hosted_scalar_parameter_validate(
     const HostedParameterRegistration& registration);
 
+// Which of a parameter's two display samples is checked; it names the failure.
+enum class DisplaySampleContext : std::uint8_t { default_value, current_value };
+
+// A display text is never published for another parameter or value than the one it was made for:
+// no sample passes; a sample passes when its instance and parameter ids are the given ones and its
+// value is within kValueTolerance of `expected` (so NaN never passes). The failure is
+// default_display or current_display, by `context`. hosted_scalar_parameter_validate checks the
+// default's sample first, then the current value's.
+[[nodiscard]] base::Result<void, ScalarParameterError> hosted_display_sample_check(
+    const std::optional<HostedDisplaySample>& sample, const Identity& instance_id, const Identity& parameter_id,
+    double expected, DisplaySampleContext context);
+
 // A stepped parameter whose default or current value was off its grid: snapped to the grid when it
 // was within kStepSnapTolerance of a point, else published as continuous. Either way only this
 // parameter is affected, and the owner can report it.
