@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -66,13 +67,25 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // One look-up a character: states of megabytes pass through here.
+  static constexpr auto kAlphabet = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['+'] = true;
+    table['/'] = true;
+    return table;
+  }();
+  const std::size_t body = text.size() >= 2 ? text.size() - 2 : 0;
+  bool clean = true;
+  for (std::size_t i = 0; i < body; ++i) clean &= kAlphabet[static_cast<unsigned char>(text[i])];
+  if (!clean) return std::nullopt;
+  for (std::size_t i = body; i < text.size(); ++i) {
     const char c = text[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '+' || c == '/';
     // Padding only in the last two places, and "=x" is never valid.
-    const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
-    if (!alphabet && !padding) return std::nullopt;
+    const bool padding = c == '=' && (i + 1 == text.size() || text[i + 1] == '=');
+    if (!kAlphabet[static_cast<unsigned char>(c)] && !padding) return std::nullopt;
   }
   // The bits that padding leaves over must be zero, or two texts would decode to the same bytes.
   const auto sextet = [](char c) -> unsigned {

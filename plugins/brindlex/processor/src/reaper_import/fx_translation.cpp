@@ -7,17 +7,55 @@
 #include <clap/factory/plugin-factory.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
+
+#include "brindlex/base/digest.hpp"
 
 namespace brindlex::processor {
 
 namespace {
+
+// JUCE's mark of a binary XML block (AudioProcessor::copyXmlToBinary).
+constexpr int kJuceBinaryXmlMagic = 0x21324356;
 
 // The class identity of Brindlex's own VST3 build: never imported into itself.
 constexpr const char* kBrindlexVst3ClassId = "{ABCDEF019182FAEB566172715A716D74}";
 
 bool isHexDigit(juce::juce_wchar character) {
   return (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') || (character >= 'A' && character <= 'F');
+}
+
+// JUCE's own base-64 form of a block (MemoryBlock::toBase64Encoding, which reads the block six
+// bits at a time and is slow for megabytes): the byte count, ".", then the bits from the lowest of
+// each byte upwards in groups of six, through JUCE's table. Written at `out`, which has room for
+// juceBase64Length(size) characters; returns the end.
+size_t juceBase64Characters(size_t size) { return (size * 8 + 5) / 6; }
+size_t juceBase64Length(size_t size) { return std::to_string(size).size() + 1 + juceBase64Characters(size); }
+char* writeJuceBase64(char* out, const uint8_t* bytes, size_t size) {
+  static constexpr char kTable[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+  const std::string count = std::to_string(size);
+  out = std::copy(count.begin(), count.end(), out);
+  *out++ = '.';
+  const size_t whole = size / 3 * 3;
+  for (size_t offset = 0; offset < whole; offset += 3) {
+    const uint32_t value = uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16;
+    out[0] = kTable[value & 63u];
+    out[1] = kTable[(value >> 6) & 63u];
+    out[2] = kTable[(value >> 12) & 63u];
+    out[3] = kTable[(value >> 18) & 63u];
+    out += 4;
+  }
+  // The last one or two bytes give two or three characters, the missing bits zero.
+  if (const size_t left = size - whole; left > 0) {
+    uint32_t value = bytes[whole];
+    if (left == 2) value |= uint32_t{bytes[whole + 1]} << 8;
+    const size_t characters = juceBase64Characters(size) - whole / 3 * 4;
+    for (size_t group = 0; group < characters; ++group) *out++ = kTable[(value >> (6 * group)) & 63u];
+  }
+  return out;
 }
 
 uint32_t readLittleEndian32(const uint8_t* bytes) {
@@ -74,19 +112,24 @@ std::optional<Vst3Ident> parseVst3Ident(const juce::String& ident) {
 }
 
 std::optional<juce::MemoryBlock> convertChunk(const juce::String& text, bool isVst3) {
-  if (text.isEmpty() || text.length() > kReaperChunkTextLimit) return std::nullopt;
-  juce::MemoryOutputStream decoded;
-  if (!juce::Base64::convertFromBase64(decoded, text) || decoded.getDataSize() > kReaperStateByteLimit) return std::nullopt;
+  if (text.isEmpty()) return std::nullopt;
+  const char* utf8 = text.toRawUTF8();
+  const std::string_view encoded(utf8, std::strlen(utf8));
+  // Base-64 is ASCII: its bytes are its characters.
+  if (encoded.size() > static_cast<size_t>(kReaperChunkTextLimit)) return std::nullopt;
+  const auto decoded = base::base64_decode(encoded);
+  if (!decoded || decoded->size() > kReaperStateByteLimit) return std::nullopt;
   if (!isVst3) {
-    if (decoded.getDataSize() == 0) return std::nullopt;
-    return decoded.getMemoryBlock();
+    if (decoded->empty()) return std::nullopt;
+    return juce::MemoryBlock(decoded->data(), decoded->size());
   }
   // Two records, each a 32-bit length and a 32-bit kind (1 the component's state, 0 the
   // controller's), then that many bytes; nothing after the second.
-  const auto* bytes = static_cast<const uint8_t*>(decoded.getData());
-  const size_t size = decoded.getDataSize();
+  const uint8_t* bytes = decoded->data();
+  const size_t size = decoded->size();
   size_t offset = 0;
-  juce::MemoryBlock states[2];
+  size_t starts[2] = {0, 0};
+  size_t lengths[2] = {0, 0};
   const uint32_t kinds[2] = {1, 0};
   for (int record = 0; record < 2; ++record) {
     if (size - offset < 8) return std::nullopt;
@@ -94,15 +137,31 @@ std::optional<juce::MemoryBlock> convertChunk(const juce::String& text, bool isV
     const uint32_t kind = readLittleEndian32(bytes + offset + 4);
     offset += 8;
     if (kind != kinds[record] || length > size - offset) return std::nullopt;
-    states[record] = juce::MemoryBlock(bytes + offset, length);
+    starts[record] = offset;
+    lengths[record] = length;
     offset += length;
   }
   if (offset != size) return std::nullopt;
-  juce::XmlElement document("VST3PluginState");
-  document.createNewChildElement("IComponent")->addTextElement(states[0].toBase64Encoding());
-  document.createNewChildElement("IEditController")->addTextElement(states[1].toBase64Encoding());
-  juce::MemoryBlock state;
-  juce::AudioProcessor::copyXmlToBinary(document, state);
+  // The document JUCE's VST3 hosting restores, "VST3PluginState" with the two states in JUCE's own
+  // base-64 form, framed as JUCE's binary XML (its magic number, the text's length, the text, a
+  // NUL). Written directly: that form's characters never need escaping, and an 8 MiB state would
+  // otherwise pass through the XML writer character by character.
+  static constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VST3PluginState><IComponent>";
+  static constexpr std::string_view kMiddle = "</IComponent><IEditController>";
+  static constexpr std::string_view kTail = "</IEditController></VST3PluginState>";
+  const size_t textLength = kHead.size() + juceBase64Length(lengths[0]) + kMiddle.size() + juceBase64Length(lengths[1]) + kTail.size();
+  juce::MemoryBlock state(8 + textLength + 1, false);
+  auto* frame = static_cast<char*>(state.getData());
+  for (int shift = 0; shift < 4; ++shift) {
+    frame[shift] = static_cast<char>(static_cast<uint32_t>(kJuceBinaryXmlMagic) >> (8 * shift));
+    frame[4 + shift] = static_cast<char>(static_cast<uint32_t>(textLength) >> (8 * shift));
+  }
+  char* out = std::copy(kHead.begin(), kHead.end(), frame + 8);
+  out = writeJuceBase64(out, bytes + starts[0], lengths[0]);
+  out = std::copy(kMiddle.begin(), kMiddle.end(), out);
+  out = writeJuceBase64(out, bytes + starts[1], lengths[1]);
+  out = std::copy(kTail.begin(), kTail.end(), out);
+  *out = '\0';
   return state;
 }
 
