@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "test_display.hpp"
 
@@ -35,6 +36,13 @@ constexpr int kC4Y = 450 + 130;
 constexpr unsigned long kPlainWhite = 0xE8EDF7;
 // 55 % of the way from the plain white key to the accent 7C63FF.
 constexpr unsigned long kPressedWhite = 0xACA1FB;
+
+// The CLAP parameter id the wrapper gives a JUCE parameter id.
+clap_id id_of(std::string_view text) {
+  uint32_t hash = 0;
+  for (const char c : text) hash = hash * 31u + static_cast<unsigned char>(c);
+  return hash;
+}
 
 class MurmelinWindow : public ::testing::Test {
  protected:
@@ -117,6 +125,29 @@ TEST_F(MurmelinWindow, PaintsItsPageAndKeepsTheComputerKeysAfterPanic) {
                                                        << std::hex << host.pixel_at(child, kC4X, kC4Y);
   key(XK_c, false);
   EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite)) << "C4 stayed down";
+}
+
+TEST_F(MurmelinWindow, HoldingCAcrossAnOctaveChangeMovesTheNote) {
+  // At octave 5 the keyboard shows C3..C7, so C5 sits where C4 sat and C4 one octave to the left.
+  constexpr int kC4AtOctave5X = 28 + static_cast<int>(7.5 * 904.0 / 29.0);
+  click(100, 20);  // the heading: focus back to the keyboard
+  plugin->pump(std::chrono::milliseconds(200));
+  key(XK_c, true);
+  ASSERT_TRUE(waitForPixel(kC4X, kC4Y, kPressedWhite)) << "C4 not pressed";
+  key(XK_bracketright, true);
+  key(XK_bracketright, false);
+  double octave = 0;
+  for (int attempt = 0; attempt < 100 && octave != 5.0 / 8.0; ++attempt) {
+    plugin->pump(std::chrono::milliseconds(20));
+    const auto value = plugin->param_value(id_of("computer_keyboard_octave"));
+    ASSERT_TRUE(value.has_value());
+    octave = *value;
+  }
+  EXPECT_EQ(octave, 5.0 / 8.0) << "\"]\" did not raise the octave to 5 of 0..8 (normalised by the wrapper)";
+  EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPressedWhite)) << "C5 is not held after the change";
+  EXPECT_TRUE(waitForPixel(kC4AtOctave5X, kC4Y, kPlainWhite)) << "C4 was not released";
+  key(XK_c, false);
+  EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite)) << "C5 stayed down";
 }
 
 }  // namespace
