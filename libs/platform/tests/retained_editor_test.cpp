@@ -176,6 +176,49 @@ TEST_F(RetainedEditorTest, AThreadHoldsAtMost16PrivateEditors) {
   EXPECT_EQ(again->slot(), freed);
 }
 
+TEST(RetainedEditorPosition, CascadedBySlotAndKeptOnTheScreen) {
+  struct Case {
+    std::optional<std::size_t> slot;
+    std::uint32_t width, height;
+    std::pair<std::int32_t, std::int32_t> position;
+  };
+  const Case cases[] = {
+      {0, 800, 600, {20, 40}},        {2, 800, 600, {36, 56}},   {15, 800, 600, {140, 160}},
+      {0, 1916, 600, {4, 40}},        {0, 1900, 1070, {16, 6}},  {0, 1913, 1073, {4, 4}},
+      {3, 1880, 600, {36, 64}},
+      {std::nullopt, 800, 600, {-30000, -30000}},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(retained_editor_position(item.slot, item.width, item.height, 1920, 1080), item.position)
+        << item.slot.value_or(99) << " " << item.width << "x" << item.height;
+  }
+}
+
+TEST_F(RetainedEditorTest, DetachedPrivateEditorsSitAtTheirCascadedPlace) {
+  EditorWindowTable table;
+  auto first = RetainedEditor::create(std::nullopt, &table);
+  auto second = RetainedEditor::create(std::nullopt, &table);
+  auto third = RetainedEditor::create(std::nullopt, &table);
+  auto other = RetainedEditor::create(std::nullopt, nullptr);
+  ASSERT_TRUE(first && second && third && other);
+  EXPECT_EQ(table.registered_windows(),
+            (std::vector<X11WindowId>{first->background_parent(), second->background_parent(), third->background_parent()}));
+  ASSERT_TRUE(third->resize(800, 600));
+  ASSERT_TRUE(other->resize(800, 600));
+  const Screen* screen = DefaultScreenOfDisplay(display_);
+  const auto expected = retained_editor_position(2, 800, 600, static_cast<std::uint32_t>(WidthOfScreen(screen)),
+                                                 static_cast<std::uint32_t>(HeightOfScreen(screen)));
+  const auto placed = attributes(third->background_parent());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(std::pair(placed->x, placed->y), expected);
+  EXPECT_EQ(placed->width, 800);
+  const auto away = attributes(other->background_parent());
+  ASSERT_TRUE(away);
+  EXPECT_EQ(std::pair(away->x, away->y), (std::pair{-30000, -30000})) << "no slot: far off the screen";
+  second = std::move(other);  // drops the editor of slot 1
+  EXPECT_EQ(table.registered_windows(), (std::vector<X11WindowId>{first->background_parent(), third->background_parent()}));
+}
+
 TEST_F(RetainedEditorTest, TheEditorsOwnConnectionShowsAndWithdrawsWindowsAtOnce) {
   const Window host = host_window();
   const Window child = XCreateSimpleWindow(display_, host, 0, 0, 50, 50, 0, 0, 0);

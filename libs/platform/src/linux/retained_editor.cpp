@@ -68,6 +68,20 @@ bool editor_size_within_bounds(std::uint32_t width, std::uint32_t height) {
          std::uint64_t{width} * height <= 33'554'432;
 }
 
+std::pair<std::int32_t, std::int32_t> retained_editor_position(std::optional<std::size_t> slot, std::uint32_t width,
+                                                               std::uint32_t height, std::uint32_t screen_width,
+                                                               std::uint32_t screen_height) {
+  if (!slot) return {-30000, -30000};
+  // On the screen but never past its edge: editors larger than the screen stay at the margin.
+  const auto fit = [](std::uint32_t screen, std::uint32_t size) {
+    const std::int64_t room = std::int64_t{screen} - std::int64_t{size} - 4;
+    return room < 5 ? std::int64_t{4} : room;
+  };
+  const auto step = static_cast<std::int64_t>(*slot) * 8;
+  return {static_cast<std::int32_t>(std::min(fit(screen_width, width), 20 + step)),
+          static_cast<std::int32_t>(std::min(fit(screen_height, height), 40 + step))};
+}
+
 std::optional<std::size_t> EditorWindowTable::reserve() {
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     if (!used_[slot]) {
@@ -79,7 +93,22 @@ std::optional<std::size_t> EditorWindowTable::reserve() {
 }
 
 void EditorWindowTable::release(std::size_t slot) {
-  if (slot < kSlots) used_[slot] = false;
+  if (slot < kSlots) {
+    used_[slot] = false;
+    windows_[slot] = 0;
+  }
+}
+
+void EditorWindowTable::set_window(std::size_t slot, X11WindowId background) {
+  if (slot < kSlots && used_[slot]) windows_[slot] = background;
+}
+
+std::vector<X11WindowId> EditorWindowTable::registered_windows() const {
+  std::vector<X11WindowId> windows;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (used_[slot] && windows_[slot] != 0) windows.push_back(windows_[slot]);
+  }
+  return windows;
 }
 
 std::size_t EditorWindowTable::in_use() const {
@@ -103,6 +132,8 @@ base::Result<RetainedEditor, RetainedEditorError> RetainedEditor::create(std::op
   xcb_screen_t* screen = xcb_connection_has_error(connection) == 0 ? default_screen(connection, screen_number) : nullptr;
   if (screen == nullptr) return std::unexpected(Error{Error::Kind::background_parent});
   editor.root_ = screen->root;
+  editor.screen_width_ = screen->width_in_pixels;
+  editor.screen_height_ = screen->height_in_pixels;
   if (parent && !is_window_of_screen(connection, static_cast<xcb_window_t>(*parent), screen->root)) {
     return std::unexpected(Error{Error::Kind::foreign_parent});
   }
@@ -110,12 +141,15 @@ base::Result<RetainedEditor, RetainedEditorError> RetainedEditor::create(std::op
   // Never mapped: it only keeps the container (and the editor) alive between host windows.
   const xcb_window_t background = xcb_generate_id(connection);
   const std::uint32_t background_values[] = {screen->black_pixel, 1};
-  if (!accepted(connection, xcb_create_window_checked(connection, XCB_COPY_FROM_PARENT, background, screen->root, 0, 0, 1, 1, 0,
+  const auto [x, y] = retained_editor_position(editor.slot_, 1, 1, editor.screen_width_, editor.screen_height_);
+  if (!accepted(connection, xcb_create_window_checked(connection, XCB_COPY_FROM_PARENT, background, screen->root,
+                                                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, 0,
                                                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                                                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, background_values))) {
     return std::unexpected(Error{Error::Kind::background_parent});
   }
   editor.background_ = background;
+  if (editor.table_ != nullptr && editor.slot_) editor.table_->set_window(*editor.slot_, background);
 
   const xcb_window_t container = xcb_generate_id(connection);
   const xcb_window_t container_parent = parent ? static_cast<xcb_window_t>(*parent) : background;
@@ -136,6 +170,8 @@ RetainedEditor::RetainedEditor(RetainedEditor&& other) noexcept
       container_(std::exchange(other.container_, 0)),
       background_(std::exchange(other.background_, 0)),
       root_(other.root_),
+      screen_width_(other.screen_width_),
+      screen_height_(other.screen_height_),
       detached_(other.detached_),
       owner_(other.owner_),
       table_(std::exchange(other.table_, nullptr)),
@@ -148,6 +184,8 @@ RetainedEditor& RetainedEditor::operator=(RetainedEditor&& other) noexcept {
     container_ = std::exchange(other.container_, 0);
     background_ = std::exchange(other.background_, 0);
     root_ = other.root_;
+    screen_width_ = other.screen_width_;
+    screen_height_ = other.screen_height_;
     detached_ = other.detached_;
     owner_ = other.owner_;
     table_ = std::exchange(other.table_, nullptr);
@@ -213,8 +251,13 @@ base::Result<void, RetainedEditorError> RetainedEditor::resize(std::uint32_t wid
   xcb_connection_t* connection = as_connection(connection_);
   const std::uint32_t size[] = {width, height};
   const std::uint16_t mask = XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+  const auto [x, y] = retained_editor_position(slot_, width, height, screen_width_, screen_height_);
+  // The protocol carries positions as 32-bit words that the server reads as signed 16-bit values.
+  const std::uint32_t placed[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), width, height};
+  const std::uint16_t placed_mask = XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | mask;
   if (!accepted(connection, xcb_configure_window_checked(connection, static_cast<xcb_window_t>(container_), mask, size)) ||
-      !accepted(connection, xcb_configure_window_checked(connection, static_cast<xcb_window_t>(background_), mask, size))) {
+      !accepted(connection,
+                xcb_configure_window_checked(connection, static_cast<xcb_window_t>(background_), placed_mask, placed))) {
     return std::unexpected(Error{Error::Kind::size});
   }
   return {};

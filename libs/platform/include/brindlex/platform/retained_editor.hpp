@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/platform/x11_connection.hpp"
@@ -38,17 +40,30 @@ struct RetainedEditorError {
 // Editor sizes that a container accepts: each side 1 to 8192, at most 33,554,432 pixels.
 [[nodiscard]] bool editor_size_within_bounds(std::uint32_t width, std::uint32_t height);
 
-// One UI thread's slots for its private editors (at most 16 at a time). Owned by whoever runs that
-// thread's editors; used only on that thread.
+// Where a detached private editor's background parent sits: cascaded by its slot (20 + 8 x slot,
+// 40 + 8 x slot) but kept on a screen of the given size with a margin of 4; an editor that holds no
+// slot is kept far off the screen at (-30000, -30000).
+[[nodiscard]] std::pair<std::int32_t, std::int32_t> retained_editor_position(std::optional<std::size_t> slot,
+                                                                             std::uint32_t width, std::uint32_t height,
+                                                                             std::uint32_t screen_width,
+                                                                             std::uint32_t screen_height);
+
+// One UI thread's slots for its private editors (at most 16 at a time), each holding its editor's
+// background parent, which the popup attribution reads. Owned by whoever runs that thread's
+// editors; used only on that thread.
 class EditorWindowTable {
  public:
   static constexpr std::size_t kSlots = 16;
   [[nodiscard]] std::optional<std::size_t> reserve();
   void release(std::size_t slot);
+  void set_window(std::size_t slot, X11WindowId background);
   [[nodiscard]] std::size_t in_use() const;
+  // The background parents of the slots in use, in slot order.
+  [[nodiscard]] std::vector<X11WindowId> registered_windows() const;
 
  private:
   std::array<bool, kSlots> used_{};
+  std::array<X11WindowId, kSlots> windows_{};
 };
 
 class RetainedEditor {
@@ -69,7 +84,8 @@ class RetainedEditor {
   [[nodiscard]] base::Result<void, RetainedEditorError> attach(X11WindowId parent);
   // Back into the background parent (unless already there), shown inside it.
   [[nodiscard]] base::Result<void, RetainedEditorError> detach();
-  // The container (and the background parent, which holds nothing else) takes the editor's size.
+  // The container (and the background parent, which holds nothing else) takes the editor's size;
+  // the background parent goes to its place (retained_editor_position).
   [[nodiscard]] base::Result<void, RetainedEditorError> resize(std::uint32_t width, std::uint32_t height);
   [[nodiscard]] base::Result<void, RetainedEditorError> set_visible(bool visible);
 
@@ -87,6 +103,8 @@ class RetainedEditor {
   X11WindowId container_ = 0;
   X11WindowId background_ = 0;
   X11WindowId root_ = 0;
+  std::uint32_t screen_width_ = 0;
+  std::uint32_t screen_height_ = 0;
   bool detached_ = true;
   std::thread::id owner_;
   EditorWindowTable* table_ = nullptr;
