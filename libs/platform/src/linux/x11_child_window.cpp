@@ -8,16 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "xcb_request.hpp"
+
 namespace brindlex::platform {
 namespace {
 
-xcb_connection_t* as_connection(void* connection) { return static_cast<xcb_connection_t*>(connection); }
-
-base::Result<void, X11Error> checked(xcb_connection_t* connection, xcb_void_cookie_t cookie, const char* request) {
-  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(connection, cookie), &std::free);
-  if (error != nullptr) return std::unexpected(X11Error{X11Error::Kind::request, request});
-  return {};
-}
+using detail::as_connection;
+using detail::checked;
 
 xcb_screen_t* screen_of(xcb_connection_t* connection, int number) {
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));

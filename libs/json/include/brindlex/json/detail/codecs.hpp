@@ -744,6 +744,20 @@ struct Codec<double> {
   static void encode(Writer& writer, double value) { writer.number(value); }
 };
 
+// A 32-bit float read from any JSON number (through the double it narrows from) and written as the
+// double it widens to.
+template <>
+struct Codec<float> {
+  template <class Source>
+  static bool decode(Source& source, float& out) {
+    double wide = 0.0;
+    if (!Codec<double>::decode(source, wide)) return false;
+    out = static_cast<float>(wide);
+    return true;
+  }
+  static void encode(Writer& writer, float value) { writer.number(static_cast<double>(value)); }
+};
+
 template <>
 struct Codec<std::string> {
   template <class Source>

@@ -58,18 +58,6 @@ struct TestPhraseCommand {
 using AuditionCommand = std::variant<ParametersCommand, ParameterCommand, CaptureCommand, PlaybackCommand, SaveCommand,
                                      ListCommand, LoadCommand, ProposeCommand, CancelProposalCommand, TestPhraseCommand>;
 
-// A 32-bit float read from any JSON number.
-struct AuditionFloatCodec {
-  template <class Source>
-  static bool decode(Source& source, float& out) {
-    double wide = 0.0;
-    if (!json::Codec<double>::decode(source, wide)) return false;
-    out = static_cast<float>(wide);
-    return true;
-  }
-  static void encode(json::Writer& writer, float value) { writer.number(static_cast<double>(value)); }
-};
-
 inline auto json_description(json::TypeTag<ParametersCommand> /*tag*/) {
   return json::record<ParametersCommand>("Parameters", json::UnknownKeys::refuse,
                                          json::field("offset", &ParametersCommand::offset),
@@ -77,7 +65,7 @@ inline auto json_description(json::TypeTag<ParametersCommand> /*tag*/) {
 }
 inline auto json_description(json::TypeTag<ParameterCommand> /*tag*/) {
   return json::record<ParameterCommand>("Parameter", json::UnknownKeys::refuse, json::field("slot", &ParameterCommand::slot),
-                                        json::field("value", &ParameterCommand::value).with_codec<AuditionFloatCodec>());
+                                        json::field("value", &ParameterCommand::value));
 }
 inline auto json_description(json::TypeTag<CaptureCommand> /*tag*/) {
   return json::record<CaptureCommand>("Capture", json::UnknownKeys::refuse, json::field("enabled", &CaptureCommand::enabled));

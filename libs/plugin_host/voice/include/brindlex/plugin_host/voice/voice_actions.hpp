@@ -23,18 +23,6 @@ using VoiceStatus = murmelin_actions_status;
 using VoiceNoteMapEntry = murmelin_actions_key;
 using VoiceActions = murmelin_actions_extension;
 
-// The C layout's float members, written as the double they widen to.
-struct VoiceFloatCodec {
-  template <class Source>
-  static bool decode(Source& source, float& out) {
-    double wide = 0.0;
-    if (!json::Codec<double>::decode(source, wide)) return false;
-    out = static_cast<float>(wide);
-    return true;
-  }
-  static void encode(json::Writer& writer, float value) { writer.number(static_cast<double>(value)); }
-};
-
 static_assert(sizeof(VoiceStatus) == 32);
 static_assert(sizeof(VoiceNoteMapEntry) == 4);
 static_assert(sizeof(VoiceActions) == 48);
@@ -81,14 +69,13 @@ struct VoiceActionError {
 inline auto json_description(brindlex::json::TypeTag<murmelin_actions_status> /*tag*/) {
   namespace json = brindlex::json;
   using Status = murmelin_actions_status;
-  using Float = brindlex::plugin_host::voice::VoiceFloatCodec;
   return json::record<Status>("VoiceStatus", json::UnknownKeys::refuse, json::field("struct_size", &Status::struct_size),
                               json::field("analysis_state", &Status::analysis_state),
                               json::field("bank_generation", &Status::bank_generation),
                               json::field("mapped_note_count", &Status::mapped_note_count),
                               json::field("error_code", &Status::error_code),
-                              json::field("progress", &Status::progress).with_codec<Float>(),
-                              json::field("capture_seconds", &Status::capture_seconds).with_codec<Float>());
+                              json::field("progress", &Status::progress),
+                              json::field("capture_seconds", &Status::capture_seconds));
 }
 
 inline auto json_description(brindlex::json::TypeTag<murmelin_actions_key> /*tag*/) {
