@@ -158,6 +158,15 @@ TEST(DaemonConfig, AHugeBadLineIsShownOnlyAroundItsColumn) {
   EXPECT_LT(text.size(), 1024U) << text.substr(0, 300);
   EXPECT_NE(text.find("TOML parse error at line 1"), std::string::npos) << text.substr(0, 300);
   EXPECT_NE(text.find("..."), std::string::npos) << text;
+
+  // A huge string of the wrong type is named by its start only; the line's excerpt is cut as above.
+  const ConfigFile huge_value("[daemon]\nport = \"" + std::string(100, 'p') + std::string(5000, '\t') + "\"\n");
+  const std::string value_text = load_error(huge_value.path(), {});
+  EXPECT_LT(value_text.size(), 1024U) << value_text.substr(0, 300);
+  std::string shown_tabs;
+  for (int tab = 0; tab < 60; ++tab) shown_tabs += "\\t";
+  EXPECT_TRUE(value_text.ends_with("invalid type: string \"" + std::string(100, 'p') + shown_tabs + "\"..., expected u16"))
+      << value_text;
 }
 
 TEST(DaemonConfig, EnvironmentValuesAreParsedStrictly) {

@@ -259,20 +259,35 @@ TEST(LiveTopologyLoop, PingsDoNotExtendTheNegotiationDeadline) {
   Daemon daemon(settings);
   auto client = Client::open(daemon);
   const auto started = std::chrono::steady_clock::now();
+  // The client never negotiates but stays active: it pings at once and again at every server ping
+  // (which its codec answers), so without the negotiation deadline it would never go idle. It acts
+  // only on what it reads, and the daemon's close at the deadline may come before or after any of
+  // its writes: a write that fails, a reset or the end of the stream is that close.
+  client.socket.socket().set_read_timeout(3s);  // a safety net: a server ping comes every 100 ms
+  bool open = client.socket.send_ping(std::vector<std::uint8_t>{1}).has_value();
   std::optional<net::CloseFrame> close;
-  while (!close && std::chrono::steady_clock::now() - started < 3s) {
-    ASSERT_TRUE(client.socket.send_ping(std::vector<std::uint8_t>{1}));  // and every server ping is answered
-    client.socket.socket().set_read_timeout(20ms);
+  while (open && std::chrono::steady_clock::now() - started < 3s) {
     auto event = client.socket.read();
-    if (event && event->kind == net::WebSocketEvent::Kind::close) close = event->close;
-    if (!event && !event.error().is_timeout()) break;
+    if (!event) {
+      open = event.error().is_timeout();
+      continue;
+    }
+    if (event->kind == net::WebSocketEvent::Kind::close) {
+      close = event->close;
+      open = false;
+    } else if (event->kind == net::WebSocketEvent::Kind::ping) {
+      open = client.socket.send_ping(std::vector<std::uint8_t>{1}).has_value();
+    }
   }
   const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(close.has_value());
-  EXPECT_EQ(close->code, 4001);
-  EXPECT_EQ(close->reason, "idle_timeout");
+  EXPECT_FALSE(open) << "still open after 3 s: the pings kept it open";
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 2s) << "closed at the deadline, not kept open by the pings";
+  if (close) {  // the close frame can be lost to a reset when a ping crossed it
+    EXPECT_EQ(close->code, 4001);
+    EXPECT_EQ(close->reason, "idle_timeout");
+  }
+  EXPECT_EQ(daemon.stop().websocket_idle_timeouts, 1U);
 }
 
 TEST(LiveTopologyLoop, RefusedMessagesDoNotPostponeTheIdleClose) {

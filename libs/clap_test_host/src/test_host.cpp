@@ -477,6 +477,12 @@ bool Instance::remove_fd(int fd) {
 }
 
 void Instance::run_on_audio_thread(const std::function<void()>& work) {
+  if (options_.audio_on_calling_thread) {
+    audio_thread_.store(std::this_thread::get_id());
+    work();
+    audio_thread_.store(std::thread::id{});
+    return;
+  }
   std::thread audio([&] {
     audio_thread_.store(std::this_thread::get_id());
     work();

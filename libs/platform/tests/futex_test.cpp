@@ -25,12 +25,14 @@ TEST(Futex, WaitsUntilWokenAndNotWhenTheWordChanged) {
     // Until the waiter is asleep the wake finds nobody; it then sees the word changed instead.
     while (futex_wake(word) == 0 && std::atomic_ref<std::uint32_t>(word).load() == 1) std::this_thread::sleep_for(1ms);
   });
+  // At least one wait, even when the waker has already changed the word: that wait must then see
+  // the change at once rather than sleep out its time.
   FutexOutcome outcome = FutexOutcome::timed_out;
-  while (std::atomic_ref<std::uint32_t>(word).load() == 0) {
+  do {
     auto waited = futex_wait(word, 0, 20s);
     ASSERT_TRUE(waited);
     outcome = *waited;
-  }
+  } while (std::atomic_ref<std::uint32_t>(word).load() == 0);
   std::atomic_ref<std::uint32_t>(word).store(2);
   EXPECT_NE(outcome, FutexOutcome::timed_out);
 }

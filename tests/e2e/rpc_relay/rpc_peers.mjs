@@ -21,7 +21,8 @@ const fail = (why) => {
   console.log(`FAIL ${why}`);
   process.exit(1);
 };
-setTimeout(() => fail('timed out'), 25000);
+// The stress run goes on until it has seen enough traffic, which takes longer on a busy machine.
+setTimeout(() => fail('timed out'), scenario === 'stress' ? 70000 : 25000);
 
 // The relay names an instance by its identity's 32 hex digits.
 const instanceId = (number) => `730000000000400080000000${number.toString(16).padStart(8, '0')}`;
@@ -333,11 +334,16 @@ const scenarios = {
     await providerA.closed('provider at shutdown', 1001);
   },
 
-  // 16 providers and 64 browsers for a fixed time, requests at random. Every request gets exactly one
-  // final reply; no provider receives a request later than its pickup deadline (3 s) after the browser
-  // sent it; a browser whose provider left while holding its job hears so at once.
+  // 16 providers and 64 browsers, requests at random, for 4 s and then until providers have answered
+  // 20 requests and browsers heard 20 final replies (admitting a provider can take seconds on a busy
+  // machine, and a provider that leaves is admitted again). Every request gets exactly one final reply;
+  // no provider receives a request later than its pickup deadline (3 s) after the browser sent it; a
+  // browser whose provider left while holding its job hears so at once.
   async stress() {
-    const until = Date.now() + 4000;
+    const started = Date.now();
+    const enough = () => answered >= 20 && final >= 20;
+    // 50 s is only a net for a relay that stops forwarding.
+    const running = () => Date.now() < started + 4000 || (!enough() && Date.now() < started + 50000);
     const sentAt = new Map();
     const goneAt = new Map();
     let answered = 0;
@@ -345,7 +351,7 @@ const scenarios = {
     let releasedAtOnce = 0;
     const idOf = (index) => instanceId(0x100 + index);
     const runProvider = async (index) => {
-      while (Date.now() < until) {
+      while (running()) {
         let peer;
         try {
           peer = await provider('/preset-provider/v1', idOf(index));
@@ -356,7 +362,7 @@ const scenarios = {
         for (;;) {
           const event = await peer.next(200);
           if (event.type === 'none') {
-            if (Date.now() >= until) break;
+            if (!running()) break;
             continue;
           }
           if (event.type !== 'text') break;  // dropped by the relay (a late answer)
@@ -377,7 +383,7 @@ const scenarios = {
     };
     let nextId = 1;
     const runBrowser = async () => {
-      while (Date.now() < until) {
+      while (running()) {
         let browser;
         try {
           browser = await open('/presets/v1');
@@ -385,7 +391,7 @@ const scenarios = {
           await sleep(20);  // the transport's class limit refused the upgrade
           continue;
         }
-        for (let r = 0; r < 3 && Date.now() < until; ++r) {
+        for (let r = 0; r < 3 && running(); ++r) {
           const id = nextId++;
           const target = Math.random() < 0.6 ? Math.floor(Math.random() * 2) : Math.floor(Math.random() * 17);
           const correlated = Math.random() < 0.5;
@@ -416,7 +422,7 @@ const scenarios = {
     const providers = Array.from({ length: 16 }, (_, index) => runProvider(index));
     const browsers = Array.from({ length: 64 }, () => runBrowser());
     await Promise.all([...providers, ...browsers]);
-    if (answered < 20 || final < 20) fail(`only ${answered} answered, ${final} final replies`);
+    if (!enough()) fail(`only ${answered} answered, ${final} final replies`);
     console.log(`STATS answered ${answered} final ${final} released ${releasedAtOnce}`);
   },
 };

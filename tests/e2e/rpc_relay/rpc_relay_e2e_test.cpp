@@ -72,9 +72,9 @@ class RelayWithWsPeers : public ::testing::Test {
         std::map<std::string, std::string>{{"NODE_PATH", BRINDLEX_NODE_MODULES}});
   }
 
-  void expect_scenario_passes(const std::string& scenario) {
+  void expect_scenario_passes(const std::string& scenario, std::chrono::milliseconds limit = 30000ms) {
     auto node = peers(scenario);
-    const auto status = node->wait_for_exit(30000ms);
+    const auto status = node->wait_for_exit(limit);
     EXPECT_EQ(status, 0) << node->stdout_text() << node->stderr_text();
     EXPECT_NE(node->stdout_text().find("OK " + scenario), std::string::npos) << node->stdout_text();
   }
@@ -106,7 +106,10 @@ TEST_F(RelayWithWsPeers, AProviderIsTakenOnlyFromTheProcessThatRegisteredItsInst
 
 TEST_F(RelayWithWsPeers, AuditionServiceNormalisesPatternsBothWays) { expect_scenario_passes("audition"); }
 
-TEST_F(RelayWithWsPeers, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) { expect_scenario_passes("stress"); }
+TEST_F(RelayWithWsPeers, StressSixteenProvidersSixtyFourBrowsersHoldTheInvariants) {
+  // The run lasts until it has seen enough traffic, which under a sanitizer on a busy machine is long.
+  expect_scenario_passes("stress", 80000ms);
+}
 
 TEST_F(RelayWithWsPeers, ShutdownAnswersThePendingRequestAndClosesWithGoingAway) {
   auto node = peers("shutdown");

@@ -191,7 +191,11 @@ std::string unexpected_value(const toml::node& node) {
     return std::string("boolean `") + (boolean->get() ? "true" : "false") + "`";
   }
   if (const auto* string = node.as_string()) {
-    return "string " + quoted_debug(string->get());
+    // Like the excerpt, a huge value is shown only by its start, so one bad value cannot flood
+    // standard error.
+    const std::string_view value = string->get();
+    const std::string_view shown = base::truncate_utf8(value, 2 * kExcerptContextBytes);
+    return "string " + quoted_debug(shown) + (shown.size() < value.size() ? "..." : "");
   }
   if (node.is_array()) {
     return "sequence";

@@ -1,6 +1,6 @@
 // Every plugin-side entry of the hosted bridge, inside a real-time section, makes no allocation, no
-// free and no mutex call. Its own program, because it replaces the global allocation functions and
-// the mutex functions to count them.
+// free, no mutex call and no system call but its one wake of the connector's thread. Its own
+// program, because it replaces the global allocation functions and the mutex functions to count them.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,6 +11,7 @@
 #include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
 #include "brindlex/plugin_host/voice/voice_note_queue.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
+#include "brindlex/test_support/system_call_probe.hpp"
 #include "bridge_fixture.hpp"
 #include "registration_fixture.hpp"
 
@@ -26,19 +27,42 @@ struct Counts {
   std::size_t allocations = 0;
   std::size_t frees = 0;
   std::uint64_t mutex_calls = 0;
+  std::size_t system_calls = 0;  // but the wakes
+  std::size_t wakes = 0;         // writes to the connector's wake event
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 
+// The work on a thread whose system calls are counted; `wake` is the connector's wake event, whose
+// descriptor the audio side may write once to end the connector's wait.
 template <class Work>
-Counts counted(Work&& work) {
-  clap_test_host::lock_counter::reset();
-  audio_engine::RealtimeSection section;
-  RealtimeProbe probe;
-  clap_test_host::lock_counter::process_probe(true);
-  work();
-  clap_test_host::lock_counter::process_probe(false);
-  const auto counts = probe.counts();
-  return {counts.allocations, counts.frees, clap_test_host::lock_counter::counted()};
+Counts counted(Work&& work, const platform::WakeEvent* wake = nullptr) {
+  Counts counts;
+  test_support::SystemCallLog calls;
+  const auto ran = test_support::run_counting_system_calls([&] {
+    // A thread's first allocation maps its own arena of the C library: made before counting.
+    delete new int(0);
+    clap_test_host::lock_counter::reset();
+    audio_engine::RealtimeSection section;
+    RealtimeProbe probe;
+    clap_test_host::lock_counter::process_probe(true);
+    {
+      test_support::SystemCallProbe system_calls;
+      work();
+      calls = system_calls.log();
+    }
+    clap_test_host::lock_counter::process_probe(false);
+    const auto made = probe.counts();
+    counts = {made.allocations, made.frees, clap_test_host::lock_counter::counted()};
+  });
+  EXPECT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_TRUE(calls.filtered);
+  for (const auto& call : calls.recorded()) {
+    if (test_support::system_call_from_sanitizer(call)) continue;
+    const bool wake_write = wake != nullptr && call.number == SYS_write && call.arguments[0] == wake->descriptor().get();
+    ++(wake_write ? counts.wakes : counts.system_calls);
+  }
+  counts.system_calls += calls.count - calls.recorded().size();
+  return counts;
 }
 
 // The probe itself sees what it is there to see.
@@ -47,8 +71,9 @@ TEST(HostedRealtime, TheProbeCountsAllocationsFreesAndLocks) {
   const auto counts = counted([&] {
     std::vector<int> numbers(3);
     const std::lock_guard lock(mutex);
+    static_cast<void>(getppid());
   });
-  EXPECT_EQ(counts, (Counts{1, 1, 1}));
+  EXPECT_EQ(counts, (Counts{1, 1, 1, 1, 0}));
 }
 
 TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
@@ -82,7 +107,8 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
     static_cast<void>(audio.failed());
     static_cast<void>(audio.pending());
   };
-  const auto first = counted([&] { tick(0.5); });
+  const auto* wake = exchange.wake_event();
+  const auto first = counted([&] { tick(0.5); }, wake);
   // More commands, whose confirmations find the confirmation queue full.
   for (std::uint32_t native_id = 1; native_id <= 4; ++native_id) {
     ASSERT_TRUE(exchange.enqueue({0.75, kTopology.instance_id, test_identity(4, native_id), 2}, epoch));
@@ -96,9 +122,11 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
     static_cast<void>(voice->consumer.pop());
     static_cast<void>(voice->consumer.pop());
     static_cast<void>(voice->consumer.take_release_request());
-  });
-  EXPECT_EQ(first, (Counts{0, 0, 0}));
-  EXPECT_EQ(second, (Counts{0, 0, 0}));
+  }, wake);
+  // Each tick wakes the connector at most once; the connector took nothing in between.
+  EXPECT_EQ(first, (Counts{0, 0, 0, 0, first.wakes}));
+  EXPECT_EQ(second, (Counts{}));
+  EXPECT_LE(first.wakes, 1U);
   // The work really happened.
   EXPECT_EQ(ends->slots->counters().commands_accepted, 64u + 4u + 60u);
   EXPECT_EQ(ends->slots->counters().confirmations_published_as_changes, 4u);
@@ -142,8 +170,10 @@ TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
     static_cast<void>(brindlex_hosted_bridge_tick_observe(audio, 1, 0.125F));
     status = brindlex_hosted_bridge_tick_commit(audio);
     brindlex_hosted_bridge_capture_cancel(capture);
-  });
-  EXPECT_EQ(counts, (Counts{0, 0, 0}));
+  }, exchange.wake_event());
+  // One block's worth: at most its one wake of the connector.
+  EXPECT_EQ(counts, (Counts{0, 0, 0, 0, counts.wakes}));
+  EXPECT_LE(counts.wakes, 1U);
   // The work really happened.
   EXPECT_EQ(delivered, 8);
   EXPECT_EQ(status, 0);

@@ -1,5 +1,6 @@
-// The audio side of the nested host allocates nothing and takes no lock: every allocation and
-// mutex lock made on the processing thread during a block or a flush is counted.
+// The audio side of the nested host allocates nothing, takes no lock and makes no system call: every
+// allocation, mutex lock and system call made on the processing thread during a block or a flush is
+// counted.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "fixture_nested_instance.hpp"
 #include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
+#include "brindlex/test_support/system_call_probe.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
@@ -18,25 +20,32 @@ namespace {
 
 namespace lock_counter = clap_test_host::lock_counter;
 
-// Counts allocations (test_support's probe) and mutex calls (the test host's lock counter) made
-// on this thread while it lives.
+// Counts allocations (test_support's probe), mutex calls (the test host's lock counter) and, on a
+// thread that run_counting_system_calls made, system calls made on this thread while it lives.
 class RealtimeProbeScope {
  public:
   RealtimeProbeScope() { lock_counter::process_probe(true); }
   ~RealtimeProbeScope() {
     lock_counter::process_probe(false);
     allocations += probe_.counts().allocations;
+    system_calls += static_cast<long>(test_support::system_calls_of_the_code(system_call_probe_.log()));
+    filtered = filtered && system_call_probe_.log().filtered;
   }
   RealtimeProbeScope(const RealtimeProbeScope&) = delete;
   RealtimeProbeScope& operator=(const RealtimeProbeScope&) = delete;
   static inline long allocations = 0;
+  static inline long system_calls = 0;
+  static inline bool filtered = true;  // every scope since the reset could see system calls
 
  private:
   test_support::RealtimeProbe probe_;
+  test_support::SystemCallProbe system_call_probe_;
 };
 
 void realtime_probe_reset() {
   RealtimeProbeScope::allocations = 0;
+  RealtimeProbeScope::system_calls = 0;
+  RealtimeProbeScope::filtered = true;
   lock_counter::reset();
 }
 long realtime_probe_allocations_now() { return RealtimeProbeScope::allocations; }
@@ -45,6 +54,7 @@ long realtime_probe_locks_now() { return static_cast<long>(lock_counter::counted
 struct Counts {
   long allocations;
   long locks;
+  long system_calls = 0;
   bool operator==(const Counts&) const = default;
 };
 
@@ -57,14 +67,19 @@ TEST(RealtimeProbe, SeesAllocationsAndLocksInsideItsScopeOnly) {
   { std::lock_guard outside(mutex); }
   auto outside = std::make_unique<int>(1);
   escaped = outside.get();
-  {
+  const auto ran = test_support::run_counting_system_calls([&] {
+    delete new int(0);  // the thread's first allocation maps its arena of the C library
     RealtimeProbeScope scope;
     { std::lock_guard inside(mutex); }
     auto inside = std::make_unique<int>(2);
     escaped = inside.get();
-  }
+    static_cast<void>(getppid());
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
   escaped = nullptr;
-  EXPECT_EQ((Counts{realtime_probe_allocations_now(), realtime_probe_locks_now()}), (Counts{1, 1}));
+  EXPECT_TRUE(RealtimeProbeScope::filtered);
+  EXPECT_EQ((Counts{realtime_probe_allocations_now(), realtime_probe_locks_now(), RealtimeProbeScope::system_calls}),
+            (Counts{1, 1, 1}));
 }
 
 TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
@@ -81,17 +96,21 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
   // The first block grows nothing either: every buffer is sized at activation.
   realtime_probe_reset();
   bool all_ok = true;
-  for (int block = 0; block < 8; ++block) {
-    all_ok = all_ok && mailbox.param_mailbox_write(0, 0.1F * static_cast<float>(block), 1 + block % 3);
-    all_ok = all_ok && !instance->value_refresh_producer().push(ValueRefresh{0.5, test_plugins::kInstrumentVolume});
-    RealtimeProbeScope scope;
-    all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, transport).has_value();
-    all_ok = all_ok && mailbox.param_mailbox_write(0, 0.7F, 2);
-    all_ok = all_ok && (*processor)->nested_processor_flush_parameters().has_value();
-  }
-  const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now()};
+  const auto ran = test_support::run_counting_system_calls([&] {
+    for (int block = 0; block < 8; ++block) {
+      all_ok = all_ok && mailbox.param_mailbox_write(0, 0.1F * static_cast<float>(block), 1 + block % 3);
+      all_ok = all_ok && !instance->value_refresh_producer().push(ValueRefresh{0.5, test_plugins::kInstrumentVolume});
+      RealtimeProbeScope scope;
+      all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, transport).has_value();
+      all_ok = all_ok && mailbox.param_mailbox_write(0, 0.7F, 2);
+      all_ok = all_ok && (*processor)->nested_processor_flush_parameters().has_value();
+    }
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now(), RealtimeProbeScope::system_calls};
   EXPECT_TRUE(all_ok);
-  EXPECT_EQ(counts, (Counts{0, 0}));
+  EXPECT_TRUE(RealtimeProbeScope::filtered);
+  EXPECT_EQ(counts, (Counts{0, 0, 0}));
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -39,7 +40,7 @@ class VoiceInstrument : public ::testing::Test {
 
   base::Result<net::WebSocketConnection, net::ConnectError> connect(std::string url, net::HttpHeaders headers = {}) {
     net::ConnectOptions options;
-    options.io_timeout = 3s;
+    options.io_timeout = 20s;  // a net only: every read here waits for an answer or an end
     options.extra_headers = std::move(headers);
     return net::connect_websocket(url, options, {});
   }
@@ -59,10 +60,20 @@ class VoiceInstrument : public ::testing::Test {
     auto event = client.read();
     return event ? std::string(event->text()) : "ended";
   }
-  // True when the server ends the connection (the next read fails or is a close).
+  // True when the server ends the connection (the next read fails or is a close); a read that only
+  // timed out is not an end.
   static bool ends(net::WebSocketConnection& client) {
     auto event = client.read();
-    return !event || event->kind == net::WebSocketEvent::Kind::close;
+    return event ? event->kind == net::WebSocketEvent::Kind::close : !event.error().is_timeout();
+  }
+  // Polls until the condition holds; the deadline is only a net for a server that never acts.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   // Answers requests as the owner would, until stopped.
   std::jthread owner(std::function<VoiceReply(const VoiceOwnerRequest&)> answer) {
@@ -186,10 +197,7 @@ TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
   // A request the owner drops unanswered.
   ASSERT_TRUE(client->send_text(R"({"kind":"status"})").has_value());
   std::optional<VoiceOwnerRequest> dropped;
-  for (int attempt = 0; attempt < 500 && !dropped; ++attempt, std::this_thread::sleep_for(1ms)) {
-    dropped = server_->take_request();
-  }
-  ASSERT_TRUE(dropped.has_value());
+  ASSERT_TRUE(eventually([&] { return (dropped = server_->take_request()).has_value(); }));
   dropped.reset();
   EXPECT_EQ(next_text(*client), R"({"error":"Voice owner unavailable","ok":false})");
 }
@@ -197,35 +205,41 @@ TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
 TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNotes) {
   struct Case {
     const char* name;
-    std::function<bool(net::WebSocketConnection&)> send;
+    std::function<base::Result<void, net::WebSocketError>(net::WebSocketConnection&)> send;
   };
   const std::vector<Case> cases = {
-      {"a note of 128", [](auto& c) { return c.send_text(R"({"kind":"note","note":128,"velocity":1})").has_value(); }},
-      {"an unknown kind", [](auto& c) { return c.send_text(R"({"kind":"sing"})").has_value(); }},
+      {"a note of 128", [](auto& c) { return c.send_text(R"({"kind":"note","note":128,"velocity":1})"); }},
+      {"an unknown kind", [](auto& c) { return c.send_text(R"({"kind":"sing"})"); }},
       {"a note with an extra key",
-       [](auto& c) { return c.send_text(R"({"kind":"note","note":60,"velocity":1,"channel":1})").has_value(); }},
-      {"257 bytes", [](auto& c) { return c.send_text(R"({"kind":"status"})" + std::string(240, ' ')).has_value(); }},
-      {"a short take", [](auto& c) { return c.send_binary(envelope(48000, 7199)).has_value(); }},
+       [](auto& c) { return c.send_text(R"({"kind":"note","note":60,"velocity":1,"channel":1})"); }},
+      {"257 bytes", [](auto& c) { return c.send_text(R"({"kind":"status"})" + std::string(240, ' ')); }},
+      {"a short take", [](auto& c) { return c.send_binary(envelope(48000, 7199)); }},
       {"1,536,009 bytes", [](auto& c) {
          auto bytes = envelope(48000, 384000);
          bytes.push_back(0);
-         return c.send_binary(bytes).has_value();
+         return c.send_binary(bytes);
        }},
-      {"a loud sample", [](auto& c) { return c.send_binary(envelope(8000, 1200, 1.5F)).has_value(); }},
+      {"a loud sample", [](auto& c) { return c.send_binary(envelope(8000, 1200, 1.5F)); }},
       {"a bad magic", [](auto& c) {
          auto bytes = envelope(8000, 1200);
          bytes[0] = 'X';
-         return c.send_binary(bytes).has_value();
+         return c.send_binary(bytes);
        }},
   };
   for (const Case& c : cases) {
     release_->store(false);
     auto client = authenticated();
     ASSERT_TRUE(client.has_value()) << c.name;
-    ASSERT_TRUE(c.send(*client)) << c.name;
-    EXPECT_TRUE(ends(*client)) << c.name;
-    for (int attempt = 0; attempt < 500 && !release_->load(); ++attempt) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(release_->load()) << c.name;
+    const auto sent = c.send(*client);
+    if (sent) {
+      EXPECT_TRUE(ends(*client)) << c.name;
+    } else {
+      // The server may end the connection on a frame's header alone, while its body is still being
+      // written: then the write finds the peer gone, and nothing else may fail it.
+      EXPECT_TRUE(sent.error().kind == net::WebSocketError::Kind::io && sent.error().io.is_peer_gone())
+          << c.name << ": " << sent.error().text();
+    }
+    EXPECT_TRUE(eventually([&] { return release_->load(); })) << c.name;
   }
   // The service still listens, and 6,615 samples are exactly 0.15 s at 44.1 kHz.
   auto answering = owner([](const VoiceOwnerRequest&) -> VoiceReply { return json::Value(true); });
@@ -252,19 +266,22 @@ TEST(VoiceInstrumentIdle, ASilentClientIsDisconnectedAndTheNextOneServed) {
   options.io_timeout = std::chrono::seconds(5);
   auto first = net::connect_websocket(endpoint, options, {});
   ASSERT_TRUE(first.has_value());
+  // The server hears the first's last message after this instant, so it lets it go 300 ms after it
+  // at the earliest, however slowly either side runs.
+  const auto authenticating = std::chrono::steady_clock::now();
   ASSERT_TRUE(first->send_text(auth).has_value());
   ASSERT_EQ(first->read()->text(), R"({"ok":true,"version":1})");
   // The second waits in the backlog: its handshake answer comes once the first is let go.
-  const auto asked = std::chrono::steady_clock::now();
   auto second = net::connect_websocket(endpoint, options, {});
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->send_text(auth).has_value());
   auto welcome = second->read();
   ASSERT_TRUE(welcome.has_value());
   EXPECT_EQ(welcome->text(), R"({"ok":true,"version":1})");
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - authenticating, std::chrono::milliseconds(300));
   auto ended = first->read();
-  EXPECT_TRUE(!ended || ended->kind == net::WebSocketEvent::Kind::close) << "the silent one was let go";
+  EXPECT_TRUE(ended ? ended->kind == net::WebSocketEvent::Kind::close : !ended.error().is_timeout())
+      << "the silent one was let go";
   EXPECT_TRUE(release->load());
 }
 

@@ -1,22 +1,63 @@
-// Brindlex.clap on the audio thread: a block with the host's parameter events takes no mutex, and
-// the change still reaches the audio in that block. The program counts pthread_mutex_lock and
-// _trylock calls made inside process (see lock_counter.hpp).
+// Brindlex.clap on the audio thread: a block with the host's parameter events takes no mutex and
+// makes no system call but a non-blocking wake of each thread it feeds, at most once per block,
+// and the change still reaches the audio in that block. The program counts pthread_mutex_lock and
+// _trylock calls made inside process (see lock_counter.hpp) and, with the blocks run on a thread
+// of test_support's system call probe, every system call made inside process.
 #include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "brindlex/test_support/system_call_probe.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
 
 namespace brindlex::clap_test_host {
 namespace {
+
+// The system calls of each probed stretch (one process call each) of the audio thread.
+std::vector<test_support::SystemCallLog> g_stretches;
+thread_local std::optional<test_support::SystemCallProbe> t_system_calls;
+
+void probe(bool entering) noexcept {
+  lock_counter::process_probe(entering);
+  if (entering) {
+    t_system_calls.emplace();
+  } else if (t_system_calls) {
+    const auto log = t_system_calls->log();
+    t_system_calls.reset();
+    g_stretches.push_back(log);  // after the stretch: what this allocates is not the block's
+  }
+}
+
+// Every probed stretch since `from`: filtered, with no system call but wakes, each wake's event
+// written at most once in it. Empty when so; otherwise what was wrong.
+std::string audio_system_calls_fault(std::size_t from) {
+  if (g_stretches.size() <= from) return "no block was probed";
+  for (std::size_t block = from; block < g_stretches.size(); ++block) {
+    const auto& log = g_stretches[block];
+    if (!log.filtered) return "block " + std::to_string(block) + " ran on a thread without the filter";
+    if (log.count > log.recorded().size()) return "block " + std::to_string(block) + " made " + std::to_string(log.count) + " system calls";
+    std::set<long> woken;
+    for (const auto& call : log.recorded()) {
+      if (test_support::system_call_from_sanitizer(call)) continue;
+      if (!test_support::system_call_is_wake(call)) {
+        return "block " + std::to_string(block) + " made system call " + std::to_string(call.number) + " in " +
+               test_support::system_call_site(call);
+      }
+      if (!woken.insert(call.arguments[0]).second) return "block " + std::to_string(block) + " woke one thread twice";
+    }
+  }
+  return {};
+}
 
 clap_id id_of(std::string_view text) {
   uint32_t hash = 0;
@@ -27,7 +68,7 @@ clap_id id_of(std::string_view text) {
 TEST(BrindlexOnTheAudioThread, TakesNoMutexForBlocksWithParameterEvents) {
   auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
-  auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{.process_probe = lock_counter::process_probe});
+  auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{.process_probe = probe, .audio_on_calling_thread = true});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   Instance& plugin = **created;
   ASSERT_TRUE(plugin.activate(48000, 32, 256));
@@ -42,11 +83,22 @@ TEST(BrindlexOnTheAudioThread, TakesNoMutexForBlocksWithParameterEvents) {
       {},
   };
   BlockResult last;
-  for (const auto& changes : blocks) {
-    last = plugin.process(input, 256, changes);
-    ASSERT_EQ(last.status, CLAP_PROCESS_CONTINUE);
+  if (test_support::dynamic_type_checks_loaded()) {
+    for (const auto& changes : blocks) static_cast<void>(plugin.process(input, 256, changes));
+    lock_counter::reset();
   }
+  const auto from = g_stretches.size();
+  bool continued = true;
+  const auto ran = test_support::run_counting_system_calls([&] {
+    for (const auto& changes : blocks) {
+      last = plugin.process(input, 256, changes);
+      continued = continued && last.status == CLAP_PROCESS_CONTINUE;
+    }
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_TRUE(continued);
   EXPECT_EQ(lock_counter::counted(), 0u);
+  EXPECT_EQ(audio_system_calls_fault(from), "");
   EXPECT_GT(std::abs(last.outputs[0][0][255]), 0.0f) << "the dry path carries the input";
   EXPECT_NEAR(plugin.param_value(id_of("wet")).value_or(-1), 0.0, 1e-6);
 }
@@ -56,7 +108,7 @@ TEST(BrindlexOnTheAudioThread, TakesNoMutexForBlocksWithParameterEvents) {
 TEST(BrindlexOnTheAudioThread, TakesNoMutexPassingHostedAutomationOn) {
   auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
-  auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{.process_probe = lock_counter::process_probe});
+  auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{.process_probe = probe, .audio_on_calling_thread = true});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   Instance& plugin = **created;
   const auto empty = plugin.save_state();
@@ -90,8 +142,15 @@ TEST(BrindlexOnTheAudioThread, TakesNoMutexPassingHostedAutomationOn) {
       {{hostedGain, 0.8, 64}},
       {{hostedGain, 0.9}, {hostedGain, 0, 0, CLAP_EVENT_PARAM_GESTURE_END}},
   };
-  for (const auto& changes : blocks) ASSERT_EQ(plugin.process(input, 256, changes).status, CLAP_PROCESS_CONTINUE);
+  const auto from = g_stretches.size();
+  bool continued = true;
+  const auto ran = test_support::run_counting_system_calls([&] {
+    for (const auto& changes : blocks) continued = continued && plugin.process(input, 256, changes).status == CLAP_PROCESS_CONTINUE;
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  ASSERT_TRUE(continued);
   EXPECT_EQ(lock_counter::counted(), 0u);
+  EXPECT_EQ(audio_system_calls_fault(from), "");
   EXPECT_NEAR(plugin.param_value(hostedGain).value_or(-1), 0.9, 1e-6);
   plugin.stop_processing();
   plugin.deactivate();

@@ -12,11 +12,13 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 #include "slots_test_access.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
+#include "brindlex/test_support/system_call_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
@@ -273,14 +275,15 @@ TEST_F(Vst3Bridge, ADaemonCommandReachesThePluginAndPluginAndDawEditsGoOutAsObse
 
 // The block with a bridge, on an audio thread of its own (JUCE hands parameter values to the
 // plugin's controller at once on the message thread): the DAW's changes applied and handed to the
-// bridge's observations without a heap allocation or free.
+// bridge's observations without a heap allocation or free, and without a system call but the
+// bridge's wake of its connector.
 TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
   auto adapter = load(recordFor("ZamCompX2.vst3"));
   ASSERT_NE(adapter, nullptr) << error;
   ASSERT_TRUE(adapter->hasBridge());
   ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
   std::vector<std::string> failures;
-  std::thread audioThread([&] {
+  const auto ran = test_support::run_counting_system_calls([&] {
     juce::AudioBuffer<float> audio(2, 256);
     audio.clear();
     juce::MidiBuffer midi;
@@ -290,16 +293,32 @@ TEST_F(Vst3Bridge, TheBlockWithABridgeAllocatesNothing) {
       if (!adapter->pushParameterChange(round % static_cast<int>(adapter->parameters().size()), value, 2)) {
         failures.push_back("push refused");
       }
-      const test_support::RealtimeProbe probe;
-      const bool processed = adapter->process(audio, midi, nullptr);
-      const auto counts = probe.counts();
+      test_support::SystemCallLog calls;
+      bool processed = false;
+      test_support::RealtimeProbeCounts counts;
+      {
+        const test_support::SystemCallProbe systemCalls;
+        const test_support::RealtimeProbe probe;
+        processed = adapter->process(audio, midi, nullptr);
+        counts = probe.counts();
+        calls = systemCalls.log();
+      }
       if (!processed || counts != test_support::RealtimeProbeCounts{}) {
         failures.push_back("block " + std::to_string(round) + ": " + std::to_string(counts.allocations) + " allocations, " +
                            std::to_string(counts.frees) + " frees");
       }
+      // The hosted bridge's connector is woken at most once a block; nothing else enters the kernel.
+      std::set<long> woken;
+      for (const auto& call : calls.recorded()) {
+        if (test_support::system_call_from_sanitizer(call)) continue;
+        if (!test_support::system_call_is_wake(call) || !woken.insert(call.arguments[0]).second) {
+          failures.push_back("block " + std::to_string(round) + ": system call " + std::to_string(call.number));
+        }
+      }
+      if (!calls.filtered || calls.count > calls.recorded().size()) failures.push_back("block " + std::to_string(round) + ": calls not seen");
     }
   });
-  audioThread.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_TRUE(failures.empty()) << failures.front();
   HostRequests requests;
   EXPECT_TRUE(adapter->pollHostRequests(requests));

@@ -83,6 +83,10 @@ struct HostOptions {
   // request deactivates and activates it again (while it is not processing), and a parameter
   // rescan loads the last state it loaded again.
   bool restart_at_once = false;
+  // The audio-thread calls (start and stop processing, process) run on the calling thread, not on a
+  // fresh thread each: for a test that prepared the thread it calls from (a system call probe's,
+  // which cannot start threads).
+  bool audio_on_calling_thread = false;
 };
 
 struct ParamInfo {
