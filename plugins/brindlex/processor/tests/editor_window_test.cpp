@@ -421,7 +421,7 @@ TEST_F(EditorWindow, AFixedFixtureEditorLargerThanTheAreaScrollsInsideTheChildWi
   // Dragging the horizontal bar's thumb to the right moves the inner window left.
   juce::ScrollBar& bar = editor->horizontalBar();
   drag(bar, {20, 7}, bar, {220, 7});
-  ASSERT_TRUE(pump_until([&] { return editor->scrollOffset().x > 0; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return editor->scrollOffset().x > 0; }));
   const int offset = editor->scrollOffset().x;
   EXPECT_EQ(editor->scrollOffset().y, 0);
   const auto inner = attributes(editor->nestedEditorWindowId());
@@ -433,7 +433,7 @@ TEST_F(EditorWindow, AFixedFixtureEditorLargerThanTheAreaScrollsInsideTheChildWi
   ASSERT_TRUE(pump_until([&] {
     const auto image = capture(editor->viewportWindowId());
     return !image.pixels.empty() && image.pixels[0] == fixture_gui_pattern(static_cast<uint32_t>(offset), 0);
-  }, 5000));
+  }));
   const auto image = capture(editor->viewportWindowId());
   ASSERT_GT(image.width, 10u);
   EXPECT_EQ(image.pixels[5 * image.width + 10], fixture_gui_pattern(static_cast<uint32_t>(offset + 10), 5));
@@ -541,7 +541,7 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
     }
     return false;
   };
-  EXPECT_TRUE(pump_until([&] { return boxTitled("Editor mode unchanged"); }, 5000));
+  EXPECT_TRUE(pump_until([&] { return boxTitled("Editor mode unchanged"); }));
   EXPECT_FALSE(processor->usesPrivateEditor());
   EXPECT_EQ(editor->editorModeButtonForTest().getButtonText(), "Current mode: Direct");
   for (int index = juce::TopLevelWindow::getNumTopLevelWindows() - 1; index >= 0; --index) {
@@ -641,8 +641,17 @@ TEST_F(EditorWindow, AVst3EditorInDirectModeLooksAsItDoesAlone) {
   aloneEditor->setTopLeftPosition(0, 0);
   aloneEditor->addToDesktop(0);
   aloneEditor->setVisible(true);
-  pump(1500);
-  const auto aloneImage = capture(reinterpret_cast<uintptr_t>(aloneEditor->getWindowHandle()));
+  // Painted once it shows a picture and the picture has stopped changing: a loaded machine can take
+  // seconds to paint it all.
+  platform::WindowImage aloneImage;
+  const auto painted = [&] {
+    const auto earlier = capture(reinterpret_cast<uintptr_t>(aloneEditor->getWindowHandle()));
+    pump(200);
+    aloneImage = capture(reinterpret_cast<uintptr_t>(aloneEditor->getWindowHandle()));
+    const std::set<uint32_t> colours(aloneImage.pixels.begin(), aloneImage.pixels.end());
+    return aloneImage.width > 50u && colours.size() > 20u && aloneImage.pixels == earlier.pixels;
+  };
+  pump_until(painted);
   ASSERT_GT(aloneImage.width, 50u);
   std::set<uint32_t> colours(aloneImage.pixels.begin(), aloneImage.pixels.end());
   ASSERT_GT(colours.size(), 20u) << "the editor painted something to compare";
@@ -655,8 +664,15 @@ TEST_F(EditorWindow, AVst3EditorInDirectModeLooksAsItDoesAlone) {
   ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();
   ASSERT_NE(editor->nestedEditorWindowId(), 0u);
   EXPECT_EQ(editor->hostedEditorSize(), juce::Rectangle<int>(static_cast<int>(aloneImage.width), static_cast<int>(aloneImage.height)));
-  pump(1500);
-  const auto hosted = capture(editor->nestedEditorWindowId());
+  // The hosted editor paints in its own time too: its look is compared once it has come to agree, or
+  // when the net runs out.
+  platform::WindowImage hosted;
+  const auto alike = [&] {
+    hosted = capture(editor->nestedEditorWindowId());
+    return hosted.width == aloneImage.width &&
+           agreement(hosted, {0, 0, static_cast<int>(hosted.width), static_cast<int>(hosted.height)}, aloneImage, {0, 0}, 24) >= 0.97;
+  };
+  pump_until(alike);
   ASSERT_EQ(hosted.width, aloneImage.width);
   EXPECT_GE(agreement(hosted, {0, 0, static_cast<int>(hosted.width), static_cast<int>(hosted.height)}, aloneImage, {0, 0}, 24), 0.97);
   // And a region of the scene that is not the editor differs from it: the comparison can fail.
@@ -694,7 +710,7 @@ TEST_F(EditorWindow, ClosingTheEditorLeavesNoWindowBehind) {
     }
     return shown;
   };
-  EXPECT_TRUE(pump_until([&] { return shown_since() == 0; }, 5000)) << shown_since() << " windows left";
+  EXPECT_TRUE(pump_until([&] { return shown_since() == 0; })) << shown_since() << " windows left";
 }
 
 }  // namespace
