@@ -270,6 +270,10 @@ void BrindlexAudioProcessorEditor::resized() {
   bridgeStatusLabel.setBounds(status.removeFromLeft(status.getWidth() / 2));
   projectStateLabel.setBounds(status);
   layoutHostedEditor();
+  // The toolkit repaints a resized window before its native window takes the new size, clipped to
+  // the old one, so a grown band waits on the X server's expose alone (seen lost under load, leaving
+  // it black). By now the window has its size: repaint all of it.
+  repaint();
 }
 
 // ---- the tick ------------------------------------------------------------------------------------
