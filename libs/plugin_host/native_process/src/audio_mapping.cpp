@@ -63,7 +63,6 @@ std::optional<NativeAudioMapping> NativeAudioMapping::over(std::span<std::byte> 
 void NativeAudioMapping::initialise() {
   std::memset(static_cast<void*>(layout_), 0, sizeof(NativeAudioMappingLayout));
   auto& header = layout_->header;
-  header.magic = kMappingMagic;
   header.layout_version = kLayoutVersion;
   header.total_size = static_cast<std::uint32_t>(kMappingBytes);
   header.configuration_generation = 1;
@@ -74,7 +73,8 @@ void NativeAudioMapping::initialise() {
     slot.time_signature_numerator = 4;
     slot.time_signature_denominator = 4;
   }
-  std::atomic_thread_fence(std::memory_order_release);
+  // The magic goes in last, released: a reader that sees it (acquired) sees the whole layout.
+  shared(header.magic).store(kMappingMagic, std::memory_order_release);
 }
 
 bool NativeAudioMapping::header_is_valid() const {
