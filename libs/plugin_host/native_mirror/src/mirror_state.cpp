@@ -7,24 +7,21 @@
 
 namespace brindlex::plugin_host::native_mirror {
 
+// Holds at most one spare: the storage of the newest frame that every client has let go of. The
+// last holder's release (whichever thread it is) hands it over under this lock, which orders its
+// reads of the bytes before the next publish writes them.
+struct MirrorFramePool {
+  std::mutex lock;
+  std::unique_ptr<MirrorFrameBytes> spare;
+};
+
 namespace {
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Keeps the storage of a frame nobody else holds, so that the next publish needs no fresh pages.
-// Under the lock a frame's count can only fall (clients copy the reference under this lock), so a
-// count of one means no client has it.
-void drop_frame(MirrorStateFields& fields) {
-  if (!fields.latest_frame) return;
-  if (fields.latest_frame.use_count() == 1) {
-    // Every frame is made mutable and handed out as const only, so giving the storage back its
-    // write access is sound.
-    fields.spare_frame = std::const_pointer_cast<MirrorFrameBytes>(std::move(fields.latest_frame));
-  }
-  fields.latest_frame.reset();
-}
+void drop_frame(MirrorStateFields& fields) { fields.latest_frame.reset(); }
 
 }  // namespace
 
@@ -62,7 +59,8 @@ void mirror_frame_write(MirrorFrameBytes& out, std::uint32_t sequence, std::uint
 base::Result<std::shared_ptr<MirrorState>, base::RandomError> mirror_state_new(std::shared_ptr<MirrorState> owning_state) {
   auto id = base::Uuid::random_v4();
   if (!id) return std::unexpected(id.error());
-  return std::shared_ptr<MirrorState>(new MirrorState(*id, std::move(owning_state)));
+  return std::shared_ptr<MirrorState>(
+      new MirrorState(*id, std::move(owning_state), std::make_shared<MirrorFramePool>()));
 }
 
 MirrorCaptureTiming mirror_capture_timing(std::chrono::milliseconds interval, MirrorInstant start) {
@@ -115,9 +113,18 @@ base::Result<void, std::string> mirror_publish_frame(MirrorState& state, MirrorC
   }
   // The pixels are copied outside the lock, so viewers never wait for the copy; only this capture
   // thread publishes, so nothing else touches the buffer meanwhile.
-  std::shared_ptr<MirrorFrameBytes> buffer = std::move(state.lock()->spare_frame);
-  if (!buffer) buffer = std::make_shared<MirrorFrameBytes>();
-  mirror_frame_write(*buffer, 0, 0, width, height, pixels);
+  std::unique_ptr<MirrorFrameBytes> bytes;
+  {
+    const std::scoped_lock hold(state.frame_pool()->lock);
+    bytes = std::move(state.frame_pool()->spare);
+  }
+  if (!bytes) bytes = std::make_unique<MirrorFrameBytes>();
+  mirror_frame_write(*bytes, 0, 0, width, height, pixels);
+  std::shared_ptr<MirrorFrameBytes> buffer(bytes.release(), [pool = state.frame_pool()](MirrorFrameBytes* released) {
+    std::unique_ptr<MirrorFrameBytes> storage(released);
+    const std::scoped_lock hold(pool->lock);
+    std::swap(pool->spare, storage);  // an older spare is freed after the lock is let go
+  });
 
   auto lock = state.lock();
   MirrorStateFields& fields = *lock;

@@ -130,9 +130,10 @@ struct MirrorStateFields {
   bool capture_requested = false;
   bool input_enabled = false;
   bool stop_host_requested = false;
-  // The storage of an earlier frame that no client holds any more, for the next publish to reuse.
-  std::shared_ptr<MirrorFrameBytes> spare_frame;
 };
+
+// Where a frame's storage goes once its last holder lets go, for the next publish to reuse.
+struct MirrorFramePool;
 
 class MirrorState {
  public:
@@ -166,16 +167,19 @@ class MirrorState {
   // Set when the state is made, never changed, so it is read without the lock.
   [[nodiscard]] const std::shared_ptr<MirrorState>& owning_state() const { return owning_; }
   [[nodiscard]] bool linked() const { return owning_ != nullptr; }
+  [[nodiscard]] const std::shared_ptr<MirrorFramePool>& frame_pool() const { return frame_pool_; }
 
  private:
   friend base::Result<std::shared_ptr<MirrorState>, base::RandomError> mirror_state_new(
       std::shared_ptr<MirrorState> owning_state);
-  MirrorState(base::Uuid id, std::shared_ptr<MirrorState> owning) : id_(id), owning_(std::move(owning)) {}
+  MirrorState(base::Uuid id, std::shared_ptr<MirrorState> owning, std::shared_ptr<MirrorFramePool> pool)
+      : id_(id), owning_(std::move(owning)), frame_pool_(std::move(pool)) {}
 
   std::mutex mutex_;
   MirrorStateFields fields_;
   const base::Uuid id_;
   const std::shared_ptr<MirrorState> owning_;
+  const std::shared_ptr<MirrorFramePool> frame_pool_;
 };
 
 // A fresh state with status "Waiting for capture"; linked when an owning state is given.
