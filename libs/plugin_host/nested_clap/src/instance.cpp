@@ -442,7 +442,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_valu
 }
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_sync_exposed_values() {
-  for (ExposedParameter& exposed : exposed_) {
+  for (NestedParameterEntry& exposed : exposed_) {
     // The later cache record wins when two carry the same id.
     const auto found = std::ranges::find(cache_.rbegin(), cache_.rend(), exposed.native_id, &CacheEntry::id);
     if (found == cache_.rend()) {

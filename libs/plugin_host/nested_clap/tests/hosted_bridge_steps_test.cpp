@@ -220,7 +220,7 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
   const auto& binding = binding_of(*instance, test_plugins::kGain);
   const auto& exposed = instance->exposed_parameters();
   const auto position =
-      static_cast<std::uint64_t>(std::ranges::find(exposed, test_plugins::kGain, &ExposedParameter::native_id) - exposed.begin());
+      static_cast<std::uint64_t>(std::ranges::find(exposed, test_plugins::kGain, &NestedParameterEntry::native_id) - exposed.begin());
   std::optional<MailboxReader> reader = instance->take_proxy_reader();
   ASSERT_TRUE(reader.has_value());
   auto processor = nested_clap_activate(*instance, NestedActivation{});
@@ -265,7 +265,7 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
   value.value = 2.0;
   script.output_values = {value};
   const auto& exposed = instance->exposed_parameters();
-  const auto position = std::ranges::find(exposed, test_plugins::kGain, &ExposedParameter::native_id) - exposed.begin();
+  const auto position = std::ranges::find(exposed, test_plugins::kGain, &NestedParameterEntry::native_id) - exposed.begin();
   ASSERT_TRUE(instance->mailbox()->param_mailbox_write(static_cast<std::uint64_t>(position), 0.5F, 2));
   ASSERT_TRUE(block(**processor).has_value());
   script.output_values.clear();
