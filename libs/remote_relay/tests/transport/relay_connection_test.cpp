@@ -255,6 +255,13 @@ TEST_F(RelayPeers, MediaLaneOnlyOnExactlyOne) {
       EXPECT_EQ(connection->uplink->lane_generation(), 0u);
     }
     EXPECT_FALSE(connection->uplink->try_send(RelayMessage{MessageKind::text, "{}"}));
+    // Right after a refused attempt the worker pauses for a second in 10 ms steps: a stop ends
+    // the pause at its next step, well before the second is over.
+    ASSERT_FALSE(relay.next_of("close", 2).is_null());
+    const auto stopping = Clock::now();
+    connection->uplink->stop();
+    EXPECT_LT(Clock::now() - stopping, 500ms);
+    EXPECT_TRUE(relay.next_of("upgrade", 3, 1500ms).is_null()) << "no attempt after the stop";
   }
 }
 
