@@ -457,10 +457,19 @@ TEST(MirrorAudioRead, AStallGivesUpTheOlderWindowsAndKeepsPacketsWithinTheBound)
     }
   }
   ASSERT_EQ(reader.state().last_sequence.load(), 15U);
+  // The counter moves before the window joins the list: wait for the list too.
   std::chrono::steady_clock::time_point produced;
-  {
-    const std::scoped_lock hold(reader.state().packets_lock);
-    produced = reader.state().packets.back().produced_at;
+  for (bool listed = false; !listed && std::chrono::steady_clock::now() < limit;) {
+    {
+      const std::scoped_lock hold(reader.state().packets_lock);
+      listed = !reader.state().packets.empty() && reader.state().packets.back().sequence == 15;
+      // Read as of the oldest window that should go out, so that however slowly this machine made
+      // them, the five count as fresh.
+      for (const auto& packet : reader.state().packets) {
+        if (packet.sequence == 11) produced = packet.produced_at;
+      }
+    }
+    if (!listed) std::this_thread::sleep_for(100us);
   }
   std::uint64_t cursor = 0;
   auto chunk = mirror_audio_read(reader, cursor, ids, produced);
