@@ -153,12 +153,13 @@ TEST(RealtimeProbe, FeedingThePresetPreviewAllocatesNothingAndTakesNoLock) {
   const std::vector<OutputChannel> outputs{{samples[0].data(), 4096}, {samples[1].data(), 4096}};
   const std::vector<NestedMidiEvent> note{{0, 3, 0x90, 69, 100}};
   const std::vector<NestedMidiEvent> release{{100, 3, 0x80, 69, 0}};
+  const std::vector<NestedMidiEvent> none;
   realtime_probe_reset();
   bool all_ok = true;
   const auto ran = test_support::run_counting_system_calls([&] {
     for (int block = 0; block < 10; ++block) {  // 40960 frames: the capture completes on the way
       RealtimeProbeScope scope;
-      const auto& midi = block == 0 ? note : block == 4 ? release : std::vector<NestedMidiEvent>{};
+      const std::vector<NestedMidiEvent>& midi = block == 0 ? note : block == 4 ? release : none;
       all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, NestedTransport{}).has_value();
     }
   });

@@ -193,12 +193,5 @@ TEST(PresetAudition, AnalysesOnlyItsOwnCompletedToken) {
   EXPECT_EQ(state.requested_token(), next);
 }
 
-TEST(SoundTags, RefuseBothBitsOfAPairAndHighBits) {
-  EXPECT_TRUE(sound_tags_valid(0));
-  EXPECT_TRUE(sound_tags_valid(kSoundTagPlucky | kSoundTagBright | kSoundTagNoisy));
-  EXPECT_TRUE(sound_tags_valid(kSoundTagSustained | kSoundTagDark | kSoundTagTonal));
-  for (const std::uint32_t invalid : {3U, 12U, 48U, 64U, 255U}) EXPECT_FALSE(sound_tags_valid(invalid)) << invalid;
-}
-
 }  // namespace
 }  // namespace brindlex::plugin_host::presets

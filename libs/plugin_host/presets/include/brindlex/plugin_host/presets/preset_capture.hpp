@@ -32,10 +32,7 @@ enum SoundTag : std::uint8_t {
   kSoundTagNoisy = 16,
   kSoundTagTonal = 32,
 };
-// Below 64, and never both bits of one pair (Plucky/Sustained, Bright/Dark, Noisy/Tonal).
-[[nodiscard]] constexpr bool sound_tags_valid(std::uint32_t tags) {
-  return tags < 64 && (tags & 3U) != 3U && (tags & 12U) != 12U && (tags & 48U) != 48U;
-}
+// Their validity is the one rule of the preset messages (plugin_bridge::sound_tags_are_valid).
 
 class PresetCaptureState {
  public:
