@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
 namespace brindlex::processor {
+
+// Delivers every message posted so far (the import's requests, JUCE's timer ticks).
+inline void deliverPostedMessages() {
+  while (juce::dispatchNextMessageOnSystemQueue(true)) {
+  }
+}
 
 // A chunk's bytes as REAPER's standard base-64 text.
 inline std::string reaperBase64(const juce::MemoryBlock& bytes) {
@@ -121,6 +131,9 @@ class ReaperImportFixture : public ::testing::Test {
     editor = windows->make(editorArea, {0, 0, 400, 300});
     backups = {guidText(fake::guidOf(1)), guidText(fake::guidOf(2))};
     clock = 1000;
+    soundError.clear();
+    soundChecks = 0;
+    notices.clear();
   }
   void TearDown() override { ::unsetenv("BRINDLEX_REAPER_FX_PROBE_DIR"); }
 
