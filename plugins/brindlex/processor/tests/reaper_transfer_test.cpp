@@ -69,7 +69,8 @@ class ReaperTransfer : public ReaperImportFixture {
     processor = std::make_unique<BrindlexAudioProcessor>();
     control = std::make_shared<EffectControl>();
     if (fakeEffects) {
-      const auto factory = [this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+      const auto factory = [this](const NestedPluginSavedState& record,
+                                  const juce::String&) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
         return std::make_unique<FakeEffect>(record, control);
       };
       processor->setNestedAdapterFactory(factory);
