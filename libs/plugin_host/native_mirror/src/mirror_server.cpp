@@ -276,11 +276,11 @@ base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, co
   auto result = mirror_client_session(context);
 
   // 11.
-  if (!result) {
-    (void)connection.close(net::CloseFrame{net::close_code::internal_error, detail::first_characters(result.error(), 100)});
-  } else {
-    (void)connection.close();
-  }
+  // After the peer's own close our answer is already queued, and only needs to go out.
+  const auto closed = result ? connection.close()
+                             : connection.close(net::CloseFrame{net::close_code::internal_error,
+                                                                detail::first_characters(result.error(), 100)});
+  if (!closed) (void)connection.flush();
   return result;
 }
 
