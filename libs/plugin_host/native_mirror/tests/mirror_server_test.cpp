@@ -2,6 +2,7 @@
 // independent WebSocket client (Node.js with the npm "ws" package) for the upgrade cases.
 
 #include "brindlex/plugin_host/native_mirror/mirror_server.hpp"
+#include "brindlex/plugin_host/native_mirror/mirror_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,24 @@ TEST(MirrorServer, AnUpgradeOffMediaOrFromAnotherOriginGetsTheForbiddenAnswer) {
     EXPECT_EQ(node.read_line(), "refused 403 Origin/path rejected") << item.target;
     EXPECT_EQ(error_of(server), "Mirror handshake rejected") << item.target;
   }
+}
+
+TEST(MirrorPages, TheBuiltInPagesAreTheFourResources) {
+  const auto pages = mirror_pages();
+  ASSERT_EQ(pages.size(), 4U);
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"GET / HTTP/1.1", "<title>Brindlex · Native mirror</title>"},
+      {"GET /mirror.js HTTP/1.1", "new WebSocket(`ws://${location.host}/media`)"},
+      {"GET /listen/ HTTP/1.1", "<title>Brindlex · Solo for me</title>"},
+      {"GET /listen.js HTTP/1.1", "new WebSocket(`ws://${location.host}/media`)"},
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i].request_line, expected[i].first);
+    EXPECT_NE(pages[i].body.find(expected[i].second), std::string_view::npos) << expected[i].first;
+    EXPECT_EQ(pages[i].content_type, i % 2 == 0 ? "text/html; charset=utf-8" : "text/javascript; charset=utf-8");
+  }
+  EXPECT_NE(pages[0].body.find(R"(<script type="module" src="/mirror.js">)"), std::string_view::npos);
+  EXPECT_NE(pages[2].body.find(R"(<script type="module" src="/listen.js">)"), std::string_view::npos);
 }
 
 class MirrorServerSession : public ::testing::Test {
