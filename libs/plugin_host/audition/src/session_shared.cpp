@@ -60,7 +60,10 @@ void AuditionCommandQueue::close() {
   requests_.clear();
 }
 
-AuditionSessionShared::AuditionSessionShared() : status(json::Value::object()) { status.set("state", "loading"); }
+AuditionSessionShared::AuditionSessionShared() : status(json::Value::object()) {
+  status.set("state", "loading");
+  status.set("detail", "Creating a separate copy of your synth");
+}
 
 std::string audition_status_json(AuditionSessionShared& shared) {
   const std::scoped_lock hold(shared.status_lock);

@@ -117,7 +117,7 @@ struct AuditionSessionShared {
   std::string guest_token;
 
   std::mutex status_lock;
-  json::Value status;  // an object; starts as {"state":"loading"}
+  json::Value status;  // an object; starts "loading", with the creation text as "detail"
   bool status_final = false;  // after a controller failure nothing writes the status any more
 
   std::mutex proposal_lock;
