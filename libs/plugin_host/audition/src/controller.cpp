@@ -312,7 +312,7 @@ struct Controller {
       draft_failure = restored.error().text();
       if (auto recovered = engine.instance->nested_clap_audition_restore(backup); !recovered) {
         engine.recovery_sound = std::move(backup);
-        shared.renderer->listening.store(false);
+        audition_listening_off(shared);
         return refuse("Draft load and recovery failed: " + recovered.error().text() +
                       ". Previous sound retained in memory; Save draft can preserve it. Playback disabled.");
       }
@@ -435,7 +435,7 @@ void take_ingress(AuditionEngine& engine, LoopState& loop, AuditionSessionShared
     if (state.follow_armed.load() && engine.renderer) {
       if (engine.renderer->queue().push(*block).has_value()) {
         shared.renderer->midi_drops.fetch_add(1);
-        shared.renderer->listening.store(false);
+        audition_listening_off(shared);
         audition_status_set_detail(shared,
                                    "Private Follow DAW queue overflow; listening stopped to avoid stuck notes. Choose "
                                    "Follow DAW and Listen again.");
@@ -485,7 +485,7 @@ void tick(AuditionEngine& engine, LoopState& loop, AuditionControllerStart& star
     loop.seen_dropped_blocks = dropped;
     ingress.capture_armed.store(false);
     ingress.follow_armed.store(false);
-    shared.renderer->listening.store(false);
+    audition_listening_off(shared);
     loop.capture = PhraseCapture();
     audition_status_set_detail(shared, "MIDI capture overflow/unsupported input: capture and playback stopped. Retry a "
                                        "shorter phrase.");
@@ -619,7 +619,7 @@ void audition_controller_thread(AuditionControllerStart start) {
     shared->status.set("detail", *failed);
     shared->status_final = true;
   }
-  shared->renderer->listening.store(false);
+  audition_listening_off(*shared);
   ingress->capture_armed.store(false);
   ingress->follow_armed.store(false);
   if (shared->capture) {
