@@ -70,7 +70,8 @@ class X11WindowTreeTest : public test_support::ConnectedDisplayTest {
     EXPECT_TRUE(result.has_value()) << result.error().text();
     std::vector<std::uint32_t> pixels(std::size_t{width} * height);
     for (std::size_t pixel = 0; pixel < pixels.size(); ++pixel) {
-      pixels[pixel] = std::uint32_t{bytes[pixel * 4 + 2]} << 16 | std::uint32_t{bytes[pixel * 4 + 1]} << 8 | bytes[pixel * 4];
+      EXPECT_EQ(bytes[pixel * 4 + 3], 255) << "opaque";
+      pixels[pixel] = std::uint32_t{bytes[pixel * 4]} << 16 | std::uint32_t{bytes[pixel * 4 + 1]} << 8 | bytes[pixel * 4 + 2];
     }
     return pixels;
   }
@@ -213,6 +214,10 @@ TEST_F(X11WindowTreeTest, ReadsCoveredAndOffScreenWindowsWithTheirChildren) {
   std::vector<std::uint8_t> shown(std::size_t{200} * 200 * 4);
   ASSERT_TRUE(tree_->read_shown_pixels(cover, 200, 200, shown).has_value());
   EXPECT_EQ(shown[0], 0xFF);
+  std::vector<std::uint8_t> blue_first(std::size_t{64} * 48 * 4);
+  ASSERT_TRUE(tree_->read_shown_pixels(covered, 64, 48, blue_first).has_value()) << "it lies on the screen";
+  EXPECT_EQ(blue_first[0], 0x60) << "as the server gives it: blue first";
+  EXPECT_EQ(blue_first[2], 0x40);
   EXPECT_FALSE(tree_->read_shown_pixels(away, 64, 48, shown).has_value()) << "the plain read needs the screen";
 }
 

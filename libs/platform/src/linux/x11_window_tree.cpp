@@ -344,7 +344,7 @@ base::Result<void, X11Error> X11WindowTree::move_by(X11WindowId window, std::int
 
 base::Result<void, X11Error> X11WindowTree::read_drawable(std::uint32_t drawable, std::int32_t x, std::int32_t y,
                                                           std::uint32_t width, std::uint32_t height,
-                                                          std::span<std::uint8_t> out) {
+                                                          std::span<std::uint8_t> out, bool as_rgba) {
   const std::size_t bytes = std::size_t{width} * height * 4;
   if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF || bytes > segment_.size() || out.size() < bytes) {
     return std::unexpected(refused("ShmGetImage"));
@@ -360,7 +360,31 @@ base::Result<void, X11Error> X11WindowTree::read_drawable(std::uint32_t drawable
   if (image == nullptr || (image->depth != 24 && image->depth != 32) || image->size < bytes) {
     return std::unexpected(refused("ShmGetImage"));
   }
-  std::memcpy(out.data(), segment_.bytes().data(), bytes);
+  const auto* from = reinterpret_cast<const std::uint8_t*>(segment_.bytes().data());
+  if (!as_rgba) {
+    std::memcpy(out.data(), from, bytes);
+    return {};
+  }
+  // Blue, green, red, unused becomes red, green, blue, opaque on the way out of the segment. In
+  // blocks of 16 little-endian words, a loop of fixed length that the compiler turns into vector
+  // code; the rest word by word.
+  const auto swap = [](std::uint32_t word) {
+    return (word & 0x0000FF00u) | (word & 0xFFu) << 16 | (word >> 16 & 0xFFu) | 0xFF000000u;
+  };
+  constexpr std::size_t kBlock = 16;
+  std::size_t at = 0;
+  for (; at + kBlock * 4 <= bytes; at += kBlock * 4) {
+    std::uint32_t words[kBlock];
+    std::memcpy(words, from + at, sizeof words);
+    for (std::uint32_t& word : words) word = swap(word);
+    std::memcpy(out.data() + at, words, sizeof words);
+  }
+  for (; at < bytes; at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, from + at, 4);
+    word = swap(word);
+    std::memcpy(out.data() + at, &word, 4);
+  }
   return {};
 }
 
@@ -380,21 +404,21 @@ base::Result<void, X11Error> X11WindowTree::read_pixels(X11WindowId window, std:
   if (geometry == nullptr || offset == nullptr) return std::unexpected(refused("TranslateCoordinates"));
   // Named afresh each time: a named pixmap keeps the storage it was named for, which the server
   // replaces when the window is resized or mapped again.
+  // The read follows the naming without waiting for its answer: the server answers in order, so
+  // the naming's outcome is known, without a round trip of its own, once the read's has come.
   const xcb_pixmap_t pixmap = xcb_generate_id(connection);
-  if (auto named = checked(connection, xcb_composite_name_window_pixmap_checked(connection, top_id, pixmap),
-                           "CompositeNameWindowPixmap");
-      !named) {
-    return named;
-  }
+  const xcb_void_cookie_t naming = xcb_composite_name_window_pixmap_checked(connection, top_id, pixmap);
   auto read = read_drawable(pixmap, offset->dst_x + geometry->border_width, offset->dst_y + geometry->border_width, width,
-                            height, out);
+                            height, out, true);
+  auto named = checked(connection, naming, "CompositeNameWindowPixmap");
   xcb_free_pixmap(connection, pixmap);
+  if (!named) return named;
   return read;
 }
 
 base::Result<void, X11Error> X11WindowTree::read_shown_pixels(X11WindowId window, std::uint32_t width,
                                                               std::uint32_t height, std::span<std::uint8_t> out) {
-  return read_drawable(static_cast<std::uint32_t>(window), 0, 0, width, height, out);
+  return read_drawable(static_cast<std::uint32_t>(window), 0, 0, width, height, out, false);
 }
 
 }  // namespace brindlex::platform

@@ -199,9 +199,9 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
     return std::unexpected(text(kEditorTooLarge));
   }
 
-  std::vector<std::uint8_t> bitmap;
+  PixelBuffer bitmap;
   try {
-    bitmap.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+    bitmap.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   } catch (const std::bad_alloc&) {
     return std::unexpected(text(kCaptureBitmap));
   }
@@ -224,15 +224,19 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
       if (!excused) return std::unexpected(text(kSurfaceStale));
     }
     const std::size_t pixels = std::min(bitmap.size(), surface->rgba.size()) / 4;
+    std::fill(bitmap.begin(), bitmap.end(), 0);
     for (std::size_t pixel = 0; pixel < pixels; ++pixel) {
-      bitmap[pixel * 4] = surface->rgba[pixel * 4 + 2];
-      bitmap[pixel * 4 + 1] = surface->rgba[pixel * 4 + 1];
-      bitmap[pixel * 4 + 2] = surface->rgba[pixel * 4];
+      std::memcpy(bitmap.data() + pixel * 4, surface->rgba.data() + pixel * 4, 3);
       bitmap[pixel * 4 + 3] = 255;
     }
   } else {
     // A read that fails leaves the bitmap black, which ends in the blank-capture text below.
-    if (!tree.read_pixels(drawable, width, height, bitmap)) std::fill(bitmap.begin(), bitmap.end(), 0);
+    if (!tree.read_pixels(drawable, width, height, bitmap)) {
+      for (std::size_t at = 0; at < bitmap.size(); at += 4) {
+        bitmap[at] = bitmap[at + 1] = bitmap[at + 2] = 0;
+        bitmap[at + 3] = 255;
+      }
+    }
     if (state.mirror_desktop_ && state.log_ != nullptr && !state.painted_ && !non_black(bitmap)) {
       state.log_window_event("composited_client", drawable, 0, 0, 0);
     }
@@ -286,14 +290,6 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
   }
   if (!non_black(bitmap)) return std::unexpected(blank_capture_text(tree, drawable, width, height));
 
-  // Blue, green, red, unused becomes red, green, blue, opaque, in place.
-  // Word by word (little-endian words), which the compiler turns into vector code.
-  for (std::size_t at = 0; at < bitmap.size(); at += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, bitmap.data() + at, 4);
-    word = (word & 0x0000FF00u) | (word & 0xFFu) << 16 | (word >> 16 & 0xFFu) | 0xFF000000u;
-    std::memcpy(bitmap.data() + at, &word, 4);
-  }
   state.last_size_ = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   state.painted_ = true;
   state.tracked_popups_ = std::move(*popups);

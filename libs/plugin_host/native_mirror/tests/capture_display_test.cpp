@@ -3,6 +3,7 @@
 // override-redirect popup of the editor composited where it sits on the root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -111,7 +112,7 @@ TEST_F(CaptureOnDisplay, TheCaptureEqualsXGetImageOfTheEditorAndCarriesItsPopup)
   ASSERT_TRUE(captured.has_value()) << captured.error();
   ASSERT_EQ(captured->width, 640u);
   ASSERT_EQ(captured->height, 360u);
-  EXPECT_EQ(captured->rgba, x_get_image(view, 640, 360)) << "pixel for pixel";
+  EXPECT_TRUE(std::ranges::equal(captured->rgba, x_get_image(view, 640, 360))) << "pixel for pixel";
   EXPECT_EQ(at(*captured, 0, 0), 0xD04020u);
   EXPECT_EQ(at(*captured, 639, 359), 0xF0F0F0u);
 

@@ -116,6 +116,7 @@ class FakeTree final : public WindowTree {
     ++reads;
     if (!exists(id) || windows_.at(id).unreadable) return false;
     const WindowRectangle origin = windows_.at(id).rectangle;
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::size_t(width) * std::size_t(height) * 4), 0);
     auto fill = [&](const FakeWindow& window) {
       for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
@@ -124,10 +125,10 @@ class FakeTree final : public WindowTree {
           const WindowRectangle& r = window.rectangle;
           if (sx < r.x || sy < r.y || sx >= r.x + r.width || sy >= r.y + r.height) continue;
           std::uint8_t* pixel = out.data() + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
-          pixel[0] = static_cast<std::uint8_t>(window.colour);
+          pixel[0] = static_cast<std::uint8_t>(window.colour >> 16);
           pixel[1] = static_cast<std::uint8_t>(window.colour >> 8);
-          pixel[2] = static_cast<std::uint8_t>(window.colour >> 16);
-          pixel[3] = 0x5A;  // never looked at
+          pixel[2] = static_cast<std::uint8_t>(window.colour);
+          pixel[3] = 255;
         }
       }
     };

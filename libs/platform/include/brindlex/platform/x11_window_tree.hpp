@@ -78,12 +78,12 @@ class X11WindowTree {
   [[nodiscard]] base::Result<void, X11Error> move_by(X11WindowId window, std::int32_t dx, std::int32_t dy);
 
   // The window's inside as it holds it now, children included: width x height pixels from its
-  // top-left corner, 4 bytes each (blue, green, red, one unused), rows from the top, into `out`
-  // (at least width x height x 4 bytes, at most the segment).
+  // top-left corner, 4 bytes each (red, green, blue, 255), rows from the top, into `out` (at
+  // least width x height x 4 bytes, at most the segment).
   [[nodiscard]] base::Result<void, X11Error> read_pixels(X11WindowId window, std::uint32_t width, std::uint32_t height,
                                                          std::span<std::uint8_t> out);
-  // A plain shared-memory read of a window shown on the screen, without the redirection: what the
-  // read above is measured against.
+  // A plain shared-memory read of a window shown on the screen, without the redirection, its bytes
+  // as the server gives them (blue, green, red, unused): what the read above is measured against.
   [[nodiscard]] base::Result<void, X11Error> read_shown_pixels(X11WindowId window, std::uint32_t width,
                                                                std::uint32_t height, std::span<std::uint8_t> out);
 
@@ -92,7 +92,7 @@ class X11WindowTree {
   void close() noexcept;
   [[nodiscard]] base::Result<void, X11Error> read_drawable(std::uint32_t drawable, std::int32_t x, std::int32_t y,
                                                            std::uint32_t width, std::uint32_t height,
-                                                           std::span<std::uint8_t> out);
+                                                           std::span<std::uint8_t> out, bool as_rgba);
 
   void* connection_ = nullptr;
   std::uint32_t root_ = 0;

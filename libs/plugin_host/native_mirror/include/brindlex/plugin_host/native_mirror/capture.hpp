@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -44,11 +46,33 @@ inline constexpr std::string_view kCaptureOverBudget = "Native capture exceeded 
 inline constexpr std::string_view kWaitingForFirstPaint = "Waiting for the private editor's first paint";
 inline constexpr std::string_view kNeverPainted = "Private editor did not render a nonuniform image";
 
+// Leaves new elements uninitialised: a capture's buffer is written whole by the read, and zeroing
+// 7.68 MB first would cost as much as a third of the read itself.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+using PixelBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // width x height pixels of 4 bytes, R, G, B, A (always 255), rows from the top.
 struct CapturedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
+  PixelBuffer rgba;
 };
 
 // An image the editor rendered itself (a GPU editor's own read-back), RGBA like a capture.

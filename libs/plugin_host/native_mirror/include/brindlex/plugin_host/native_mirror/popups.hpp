@@ -59,7 +59,7 @@ class WindowTree {
   virtual std::vector<WindowId> descendants(WindowId window, std::size_t limit) const = 0;
   virtual bool focused(WindowId window) const = 0;
   // The window's inside as it holds it now, its children included: width x height pixels from its
-  // top-left corner, 4 bytes each (blue, green, red, unused), rows from the top, into `out`.
+  // top-left corner, 4 bytes each (red, green, blue, 255), rows from the top, into `out`.
   // False when it cannot be read.
   virtual bool read_pixels(WindowId window, std::int32_t width, std::int32_t height, std::span<std::uint8_t> out) = 0;
 };
