@@ -757,7 +757,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
                                                                          std::uint64_t frames) noexcept {
   if (bridge_) {
     bridge_->flush_commands();
-    if (bridge_->failed()) {
+    if (bridge_failure_is_new()) {
       return fail(Kind::bridge, "nested hosted-parameter bridge failed in process");
     }
   }
@@ -813,7 +813,7 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
     if (auto appended = append_parameter_events(); !appended) {
       return std::unexpected(appended.error());
     }
-    if (bridge_ && bridge_->failed()) {
+    if (bridge_failure_is_new()) {
       return fail(Kind::bridge, "nested hosted-parameter bridge failed before parameter flush");
     }
     if (events_.size() == 0) {
@@ -824,19 +824,35 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
       return fail(Kind::wrong_state, "nested CLAP processor was already reclaimed");
     }
     if (params_ == nullptr || params_->flush == nullptr) {
+      if (bridge_) {
+        bridge_->fail(hosted_bridge::HostedSlotFault::plugin_flush_unavailable, 0);
+        reported_bridge_failures_ = bridge_->failure_count();  // this flush reports it
+      }
       return fail(Kind::plugin, "nested CLAP active parameter flush failed: params extension has no flush callback");
     }
     const clap_output_events_t output_events = OutputEventsBinding::make(*this);
     params_->flush(&plugin_->plugin(), events_.clap_events(), &output_events);
     if (bridge_) {
       bridge_->flush_commands();
-      if (bridge_->failed()) {
+      if (bridge_failure_is_new()) {
         return fail(Kind::bridge, "nested hosted-parameter bridge failed after parameter flush");
       }
     }
     return true;
   };
   return section.close(flush(), "nested CLAP parameter flush crossed the real-time safety boundary");
+}
+
+bool NestedAudioProcessor::bridge_failure_is_new() noexcept {
+  if (!bridge_ || !bridge_->failed()) {
+    return false;
+  }
+  const std::uint64_t failures = bridge_->failure_count();
+  if (failures == reported_bridge_failures_) {
+    return false;
+  }
+  reported_bridge_failures_ = failures;
+  return true;
 }
 
 void NestedAudioProcessor::nested_clap_processor_reset() noexcept {

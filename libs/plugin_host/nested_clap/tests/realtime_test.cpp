@@ -10,6 +10,7 @@
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
 #include "fixture_nested_instance.hpp"
 #include "brindlex/clap_test_host/lock_counter.hpp"
+#include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
 
@@ -112,6 +113,52 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
   EXPECT_TRUE(RealtimeProbeScope::filtered);
   EXPECT_EQ(counts, (Counts{0, 0, 0}));
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+// Real plugins' flushes: every zam-plugins CLAP plugin, its automatable parameters moved from the
+// host side and refreshed from the main thread, flushed on a counted thread.
+TEST(RealtimeProbe, FlushesOfEveryZamPluginAllocateNothingAndTakeNoLock) {
+  const auto bundles = clap_test_host::find_bundles(clap_test_host::system_clap_folders());
+  ASSERT_GE(bundles.size(), 17U);
+  for (const auto& path : bundles) {
+    SCOPED_TRACE(path.string());
+    auto instance = NestedClapInstance::nested_clap_instance_create(
+        NestedClapLoadRequest{path.string(), "zam", std::nullopt, false, std::nullopt}, false);
+    ASSERT_TRUE(instance.has_value()) << instance.error().text();
+    std::uint32_t inputs = 0;
+    std::uint32_t outputs = 0;
+    for (const NestedAudioPort& port : (*instance)->audio_ports()) {
+      std::uint32_t& main = port.direction == PortDirection::input ? inputs : outputs;
+      if (main == 0 && !port.not_main) main = port.channel_count;
+    }
+    auto processor = nested_clap_activate(**instance, NestedActivation{48000.0, 1, 512, inputs, outputs, false});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    const auto& listed = (*instance)->exposed_parameters();
+    ParameterMailbox& mailbox = *(*instance)->mailbox();
+    realtime_probe_reset();
+    bool all_ok = true;
+    std::size_t flushed = 0;
+    const auto ran = test_support::run_counting_system_calls([&] {
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t slot = 0; slot < listed.size(); ++slot) {
+          all_ok = all_ok && mailbox.param_mailbox_write(slot, 0.2F * static_cast<float>(round + 1), 2);
+          const NestedParameterEntry& entry = listed[slot];
+          all_ok = all_ok && !(*instance)->value_refresh_producer().push(
+                                  ValueRefresh{entry.minimum + (entry.maximum - entry.minimum) * 0.5, entry.native_id}).has_value();
+        }
+        RealtimeProbeScope scope;
+        const auto result = (*processor)->nested_processor_flush_parameters();
+        all_ok = all_ok && result.has_value();
+        flushed += result && *result ? 1 : 0;
+      }
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(all_ok);
+    EXPECT_EQ(flushed, listed.empty() ? 0U : 4U) << "the plugin's flush was called";
+    EXPECT_EQ((Counts{realtime_probe_allocations_now(), realtime_probe_locks_now(), RealtimeProbeScope::system_calls}),
+              (Counts{0, 0, 0}));
+    ASSERT_TRUE(nested_clap_deactivate(**instance, std::move(*processor)).has_value());
+  }
 }
 
 TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {

@@ -178,6 +178,11 @@ class Fixture {
       return &note_ports_;
     }
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) {
+      if (script_.params_without_flush) {
+        params_without_flush_ = kParams;
+        params_without_flush_.flush = nullptr;
+        return &params_without_flush_;
+      }
       return &kParams;
     }
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0 && script_.offer_timer_support) {
@@ -354,6 +359,7 @@ class Fixture {
     }
   }
   static const clap_plugin_params_t kParams;
+  clap_plugin_params_t params_without_flush_{};
 
   // ---- state -------------------------------------------------------------------------------
   std::vector<std::uint8_t> own_state() const {

@@ -172,9 +172,9 @@ ProcessorResult<> BrindlexAudioProcessor::stageChainTransfer(const std::vector<N
     return processorFailure("The rack changed before staging completed.");
   }
   if (first == 1) {
-    juce::String error;
-    const bool loaded = loadNestedPlugin(chain[0], false, error);
+    const auto loaded = loadNestedPlugin(chain[0], false);
     if (!loaded || nested.adapter() == nullptr || !nested.adapter()->isReady()) {
+      juce::String error = loaded ? juce::String() : loaded.error().message;
       if (error.isEmpty()) error = hostedAudioStatusText();
       unloadNestedPluginAndRack();
       destroyStaging(std::move(staging));

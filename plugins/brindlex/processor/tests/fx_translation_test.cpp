@@ -17,6 +17,7 @@
 
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "result_text.hpp"
 #include "vst3_class_ids.hpp"
 
 namespace brindlex::processor {
@@ -171,7 +172,7 @@ TEST(FxTranslation, AZamVst3StateSurvivesTheChunkRoundTrip) {
   const juce::String outer = "0123456789abcdef0123456789abcdef";
   juce::String error;
   // As rack inserts: effects without a parameter bridge.
-  auto source = JuceVst3NestedAdapter::create(record, outer, true, error, {}, true);
+  auto source = made(JuceVst3NestedAdapter::create(record, outer, true, {}, true), error);
   ASSERT_NE(source, nullptr) << error;
   NestedPluginSavedState captured;
   source->captureSavedState(captured);
@@ -193,14 +194,14 @@ TEST(FxTranslation, AZamVst3StateSurvivesTheChunkRoundTrip) {
 
   NestedPluginSavedState moved = captured.copyWithoutState();
   moved.opaqueState = *converted;
-  auto restored = JuceVst3NestedAdapter::create(moved, outer, true, error, {}, true);
+  auto restored = made(JuceVst3NestedAdapter::create(moved, outer, true, {}, true), error);
   ASSERT_NE(restored, nullptr) << error;
   // The plugin took the state: what it saves again is what was moved, and differs from what a
   // plugin without that state saves (the comparison can fail).
   NestedPluginSavedState again;
   restored->captureSavedState(again);
   EXPECT_EQ(reaperChunkOf(again.opaqueState), chunk);
-  auto plain = JuceVst3NestedAdapter::create(captured.copyWithoutState(), outer, true, error, {}, true);
+  auto plain = made(JuceVst3NestedAdapter::create(captured.copyWithoutState(), outer, true, {}, true), error);
   ASSERT_NE(plain, nullptr) << error;
   NestedPluginSavedState plainState;
   plain->captureSavedState(plainState);

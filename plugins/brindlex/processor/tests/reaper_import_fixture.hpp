@@ -81,11 +81,10 @@ inline ZamVst3 zamVst3(const std::string& name) {
   NestedPluginSavedState record;
   record.format = kNestedFormatVst3;
   record.bundlePath = bundle.getFullPathName();
-  juce::String error;
-  auto adapter = JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", true, error, {}, true);
-  if (adapter == nullptr) return effect;
+  auto adapter = JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", true, {}, true);
+  if (!adapter) return effect;
   NestedPluginSavedState saved;
-  adapter->captureSavedState(saved);
+  (*adapter)->captureSavedState(saved);
   effect.chunk = reaperChunkOfJuceState(saved.opaqueState);
   return known[name] = effect;
 }

@@ -162,6 +162,9 @@ class NestedAudioProcessor {
   base::Result<clap_process_status, NestedClapError> call_plugin(std::uint64_t frames, bool with_transport) noexcept;
   base::Result<void, NestedClapError> route_audio_out(std::span<const OutputChannel> outputs, std::uint64_t frames) noexcept;
   void reclaim() noexcept;
+  // A bridge failure is reported by the first check that sees it, not by every block after it: the
+  // flag stays set until the bridge runtime restarts the exchange. // real-time
+  [[nodiscard]] bool bridge_failure_is_new() noexcept;
 
   std::shared_ptr<NestedPlugin> plugin_;  // first, so that it is released last
   // The plain facts every block reads, side by side, so that a short block touches few cache lines.
@@ -188,6 +191,7 @@ class NestedAudioProcessor {
   // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
   // kilobytes, and every block asks whether there is a bridge.
   std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
+  std::uint64_t reported_bridge_failures_ = 0;  // the bridge's failure count when last reported
   // The input ports' channels in port order, when the DAW's channels are copied into them one by
   // one; empty when they are mixed or spread (one port of another width).
   std::vector<float*> flat_input_channels_;

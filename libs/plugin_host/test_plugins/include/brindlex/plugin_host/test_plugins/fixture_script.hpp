@@ -55,6 +55,7 @@ struct FixtureScript {
   bool state_without_load = false;
   bool ports_without_count = false;
   bool ports_without_get = false;
+  bool params_without_flush = false;
 
   // Parameters: a list of this many extra plain parameters (ids from 1000) replaces the effect's
   // own when set, e.g. 16385 of them.
