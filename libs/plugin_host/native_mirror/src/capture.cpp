@@ -1,7 +1,5 @@
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/json/writer.hpp"
+#include "brindlex/platform/process.hpp"
 #include "brindlex/platform/retained_editor.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 
@@ -78,7 +77,7 @@ MirrorCaptureState::MirrorCaptureState(WindowTree& tree, WindowId container, Mir
   const char* folder = std::getenv("BRINDLEX_RUNTIME_DIR");
   if (mirror_desktop_ && native_owner_is_recorded() && switched != nullptr && std::string_view(switched) == "1" &&
       folder != nullptr && *folder != '\0') {
-    const auto path = std::filesystem::path(folder) / ("preset-ui-" + std::to_string(::getpid()) + ".jsonl");
+    const auto path = std::filesystem::path(folder) / ("preset-ui-" + std::to_string(platform::current_process_id()) + ".jsonl");
     log_.reset(std::fopen(path.c_str(), "ae"));
   }
 }

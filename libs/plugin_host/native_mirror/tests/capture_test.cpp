@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "fake_window_tree.hpp"
 
@@ -292,15 +291,16 @@ TEST(Capture, EditorOwnedWindowsAndTheMemoOnDrop) {
 }
 
 TEST(Capture, TheDiagnosticsLog) {
-  // The log needs a recorded native owner, which stays for the life of this test program.
+  // The log needs a recorded native owner (any other process), which stays for the life of this
+  // test program.
   if (!native_owner_is_recorded()) {
-    ASSERT_TRUE(native_owner_record(static_cast<std::uint32_t>(::getppid())).has_value());
+    ASSERT_TRUE(native_owner_record(platform::current_process_id() + 1).has_value());
   }
-  const auto folder = std::filesystem::temp_directory_path() / ("capture-log-" + std::to_string(::getpid()));
+  const auto folder = std::filesystem::temp_directory_path() / ("capture-log-" + std::to_string(platform::current_process_id()));
   std::filesystem::create_directories(folder);
   ::setenv("BRINDLEX_RUNTIME_DIR", folder.c_str(), 1);
   ::setenv("BRINDLEX_PRESET_UI_DIAGNOSTICS", "1", 1);
-  const auto path = folder / ("preset-ui-" + std::to_string(::getpid()) + ".jsonl");
+  const auto path = folder / ("preset-ui-" + std::to_string(platform::current_process_id()) + ".jsonl");
   auto lines = [&] {
     std::vector<std::string> read;
     std::ifstream file(path);
