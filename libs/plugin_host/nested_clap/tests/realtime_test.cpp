@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
 #include "fixture_nested_instance.hpp"
@@ -13,6 +14,7 @@
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
@@ -182,6 +184,39 @@ TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
     EXPECT_EQ(counts.locks > 0, !allocate);
     ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
   }
+}
+
+TEST(RealtimeProbe, FeedingThePresetPreviewAllocatesNothingAndTakesNoLock) {
+  test_support::TemporaryFolder runtime;
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId);
+  instance->preset_service() = nested_clap_preset_service_start(
+      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(instance->preset_service().has_value());
+  auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 4096, 0, 2, false});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  presets::PresetCaptureState& capture = *instance->preset_service()->capture();
+  const std::uint64_t token = capture.arm();
+  std::vector<std::vector<float>> samples(2, std::vector<float>(4096));
+  const std::vector<OutputChannel> outputs{{samples[0].data(), 4096}, {samples[1].data(), 4096}};
+  const std::vector<NestedMidiEvent> note{{0, 3, 0x90, 69, 100}};
+  const std::vector<NestedMidiEvent> release{{100, 3, 0x80, 69, 0}};
+  const std::vector<NestedMidiEvent> none;
+  realtime_probe_reset();
+  bool all_ok = true;
+  const auto ran = test_support::run_counting_system_calls([&] {
+    for (int block = 0; block < 10; ++block) {  // 40960 frames: the capture completes on the way
+      RealtimeProbeScope scope;
+      const std::vector<NestedMidiEvent>& midi = block == 0 ? note : block == 4 ? release : none;
+      all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, NestedTransport{}).has_value();
+    }
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now(), RealtimeProbeScope::system_calls};
+  EXPECT_TRUE(all_ok);
+  EXPECT_EQ(counts, (Counts{0, 0, 0}));
+  EXPECT_EQ(capture.completed_token(), token);
+  EXPECT_EQ(capture.end_position(), 4U * 4096U + 100U);
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
 }  // namespace

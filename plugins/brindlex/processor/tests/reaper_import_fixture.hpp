@@ -1,7 +1,7 @@
 #pragma once
-// A REAPER track for the import's tests: Brindlex first, then a zam-plugins VST3 compressor and
-// an equaliser with their real class identities and states, and one more effect; the chain
-// window around Brindlex's editor; and a probe log in a folder of the test's own.
+// A REAPER track for the import's tests: Brindlex first, then zam-plugins' stereo VST3 compressor,
+// maximiser and compressor again, with their real class identities and states; the chain window
+// around Brindlex's editor; and a probe log in a folder of the test's own.
 
 #include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
 #include "brindlex/processor/vst3_adapter.hpp"
@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
 namespace brindlex::processor {
+
+// Delivers every message posted so far (the import's requests, JUCE's timer ticks).
+inline void deliverPostedMessages() {
+  while (juce::dispatchNextMessageOnSystemQueue(true)) {
+  }
+}
 
 // A chunk's bytes as REAPER's standard base-64 text.
 inline std::string reaperBase64(const juce::MemoryBlock& bytes) {
@@ -67,7 +77,7 @@ inline ZamVst3 zamVst3(const std::string& name) {
   // JUCE's scan.
   static const std::map<std::string, std::string> idents = [] {
     std::map<std::string, std::string> found;
-    for (const char* bundleName : {"ZamCompX2", "ZamEQ2", "ZamAutoSat", "ZamDelay"}) {
+    for (const char* bundleName : {"ZamCompX2", "ZaMaximX2", "ZamGateX2"}) {
       const juce::File bundle("/usr/lib/vst3/" + juce::String(bundleName) + ".vst3");
       const auto ids = audioClassIdsOf(bundle);
       if (ids.size() == 1) found[bundleName] = bundle.getFullPathName().toStdString() + "<5653545A{" + ids[0].toStdString() + "}";
@@ -98,7 +108,7 @@ inline fake::Fx vst3Fx(int number, const std::string& bundle, const std::string&
 }
 
 class ReaperImportFixture : public ::testing::Test {
- protected:
+ public:
   // Called again by table tests for each case: everything starts afresh.
   void SetUp() override {
     folder = std::make_unique<test_support::TemporaryFolder>();
@@ -107,7 +117,7 @@ class ReaperImportFixture : public ::testing::Test {
     fake::Fx brindlex;
     brindlex.guid = fake::guidOf(0);
     brindlex.config = {{"fx_type", "CLAP"}, {"fx_ident", kBrindlexClapId}, {"fx_name", "Brindlex"}};
-    fake::state().fx = {brindlex, vst3Fx(1, "ZamCompX2", "Comp"), vst3Fx(2, "ZamEQ2", "EQ")};
+    fake::state().fx = {brindlex, vst3Fx(1, "ZamCompX2", "Comp"), vst3Fx(2, "ZaMaximX2", "Maxim")};
     fake::Fx third = vst3Fx(3, "ZamCompX2", "Comp 2");
     fake::state().fx.push_back(third);
     windows = std::make_shared<fake::ChainWindows>();
@@ -120,6 +130,9 @@ class ReaperImportFixture : public ::testing::Test {
     editor = windows->make(editorArea, {0, 0, 400, 300});
     backups = {guidText(fake::guidOf(1)), guidText(fake::guidOf(2))};
     clock = 1000;
+    soundError.clear();
+    soundChecks = 0;
+    notices.clear();
   }
   void TearDown() override { ::unsetenv("BRINDLEX_REAPER_FX_PROBE_DIR"); }
 

@@ -438,5 +438,124 @@ TEST_F(ReaperImportFixture, DescribingAnEffectGivesTheRecordOrTheReason) {
   }
 }
 
+
+// ---- the gesture -------------------------------------------------------------------------------
+
+// Rows are 20 pixels high in the fake list, which sits at (10, 10) in the chain window; the drop
+// area is 316,120 to 784,460 there.
+constexpr reaper::WindowPoint kRow1{50, 30};
+constexpr reaper::WindowPoint kInside{400, 200};
+
+TEST_F(ReaperImportFixture, ADragOfTheRowsAfterTheRackOntoTheHintPostsOneRequest) {
+  soundError = "checked";  // the request's import stops at its first check, which is counted
+  auto import = makeImport();
+  ASSERT_TRUE(import->attach(&fake::host(), editor));
+  select({1, 2});
+  using Kind = reaper::ChainEventKind;
+  EXPECT_EQ(windows->send(list, eventOf(Kind::left_button_down, kRow1)), reaper::ChainEventAnswer::pass_on);
+  auto drag = eventOf(Kind::begin_drag);
+  drag.item = 1;
+  EXPECT_EQ(windows->send(chain, drag), reaper::ChainEventAnswer::pass_on) << "REAPER runs its own drag";
+  EXPECT_TRUE(import->impl().dragArmed);
+  EXPECT_EQ(windows->send(list, eventOf(Kind::mouse_move, {20, 20})), reaper::ChainEventAnswer::pass_on);
+  EXPECT_EQ(windows->hintMoves, (std::vector<reaper::WindowRect>{{316, 120, 784, 460}}));
+  EXPECT_TRUE(fake::ChainWindows::of(import->impl().hintWindow)->visible);
+  EXPECT_EQ(windows->send(chain, eventOf(Kind::left_button_up, kInside)), reaper::ChainEventAnswer::consumed);
+  EXPECT_EQ(windows->cancelledDrags, std::vector<reaper::WindowHandle>{chain}) << "REAPER's drop is abandoned";
+  EXPECT_FALSE(import->impl().dragArmed);
+  EXPECT_FALSE(fake::ChainWindows::of(import->impl().hintWindow)->visible);
+  EXPECT_EQ(soundChecks, 0) << "the import runs after the window procedure returned";
+  deliverPostedMessages();
+  EXPECT_EQ(soundChecks, 1);
+  EXPECT_EQ(notices, std::vector<std::string>{"checked"});
+  const std::string selection = "track=" + guidText(fake::state().trackGuid).toStdString() + " rack=" +
+                                guidText(fake::guidOf(0)).toStdString() + " ordered_fx=" + guidText(fake::guidOf(1)).toStdString() +
+                                "," + guidText(fake::guidOf(2)).toStdString();
+  EXPECT_EQ(probeLines(), (std::vector<std::string>{"attached target=0 area=316,120,784,460", "drag start " + selection,
+                                                    "drag release inside=1 same_selection=1 " + selection, "rejected: checked"}));
+}
+
+TEST_F(ReaperImportFixture, TheGestureArmsOnlyForAnUnchangedSelectionAndDropsOnlyInsideTheHint) {
+  using Kind = reaper::ChainEventKind;
+  struct Case {
+    const char* label;
+    std::vector<int> selectedAtPress;
+    std::vector<int> selectedAtDrag;
+    int dragged;
+    reaper::WindowPoint release;  // in the chain window
+    bool armed;
+    reaper::ChainEventAnswer answer;
+    const char* notice;  // null: none
+    bool posts;
+  } cases[] = {
+      {"inside", {1, 2}, {1, 2}, 1, kInside, true, reaper::ChainEventAnswer::consumed, "checked", true},
+      {"the last pixel inside", {1}, {1}, 1, {783, 459}, true, reaper::ChainEventAnswer::consumed, "checked", true},
+      {"one pixel outside", {1}, {1}, 1, {784, 200}, true, reaper::ChainEventAnswer::pass_on, nullptr, false},
+      {"REAPER collapsed the selection", {1, 2}, {1}, 1, kInside, false, reaper::ChainEventAnswer::pass_on,
+       "REAPER changed the multi-selection before dragging. No FX were moved.", false},
+      {"a row outside the selection", {2}, {2}, 1, kInside, false, reaper::ChainEventAnswer::pass_on, nullptr, false},
+      {"with Brindlex's own row", {0, 1}, {0, 1}, 1, kInside, false, reaper::ChainEventAnswer::pass_on, nullptr, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    SetUp();
+    soundError = "checked";
+    auto import = makeImport();
+    ASSERT_TRUE(import->attach(&fake::host(), editor));
+    select(row.selectedAtPress);
+    windows->send(list, eventOf(Kind::left_button_down, {50, 20 * row.selectedAtPress[0] + 10}));
+    select(row.selectedAtDrag);
+    auto drag = eventOf(Kind::begin_drag);
+    drag.item = row.dragged;
+    windows->send(list, drag);
+    EXPECT_EQ(import->impl().dragArmed, row.armed);
+    windows->send(chain, eventOf(Kind::mouse_move, {500, 300}));
+    EXPECT_EQ(windows->hintMoves.size(), row.armed ? 1u : 0u);
+    EXPECT_EQ(windows->send(chain, eventOf(Kind::left_button_up, row.release)), row.answer);
+    deliverPostedMessages();
+    EXPECT_EQ(soundChecks, row.posts ? 1 : 0);
+    EXPECT_EQ(notices, row.notice != nullptr ? std::vector<std::string>{row.notice} : std::vector<std::string>{});
+  }
+  // A selection that changed between the drag and the release imports nothing.
+  SetUp();
+  auto import = makeImport();
+  ASSERT_TRUE(import->attach(&fake::host(), editor));
+  select({1});
+  auto drag = eventOf(Kind::begin_drag);
+  drag.item = 1;
+  windows->send(list, drag);
+  select({1, 2});
+  // Released over the list's own window: its point is in the list's coordinates.
+  EXPECT_EQ(windows->send(list, eventOf(Kind::left_button_up, {kInside.x - 10, kInside.y - 10})), reaper::ChainEventAnswer::consumed);
+  deliverPostedMessages();
+  EXPECT_EQ(soundChecks, 0);
+  EXPECT_EQ(notices, std::vector<std::string>{"The selected FX changed before release. Nothing was imported."});
+  // Cancel mode disarms.
+  windows->send(list, drag);
+  ASSERT_TRUE(import->impl().dragArmed);
+  windows->send(chain, eventOf(Kind::cancel_mode));
+  EXPECT_FALSE(import->impl().dragArmed);
+}
+
+TEST_F(ReaperImportFixture, TheReviewFunctionsPostOnlyForAnAttachedIdleRackAndAValidRange) {
+  soundError = "checked";
+  auto import = makeImport();
+  ASSERT_TRUE(import->attach(&fake::host(), editor));
+  struct Case {
+    int first;
+    int count;
+    int destination;
+    bool posts;
+  } cases[] = {{1, 2, 0, true}, {1, 10, 0, false}, {-1, 1, 0, false}, {2, 3, 0, false}, {1, 1, 1, false}, {3, 1, 0, true}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(testing::Message() << row.first << "," << row.count << "," << row.destination);
+    soundChecks = 0;
+    EXPECT_EQ(ReaperFxImport::Impl::reviewImportChain(fake::track(), row.first, row.count, row.destination), row.posts);
+    deliverPostedMessages();
+    EXPECT_EQ(soundChecks, row.posts ? 1 : 0);
+  }
+  EXPECT_FALSE(ReaperFxImport::Impl::reviewImportChain(nullptr, 1, 1, 0)) << "another track";
+}
+
 }  // namespace
 }  // namespace brindlex::processor
