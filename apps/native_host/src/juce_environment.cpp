@@ -234,19 +234,16 @@ std::unique_ptr<HostedInstrument> JuceHostEnvironment::create(const native_proce
                                                               const StageReporter& stage) {
   const NestedPluginSavedState record = to_record(state);
   const juce::String outer_identity = juce::String::fromUTF8(outer.c_str());
-  juce::String failure;
-  std::unique_ptr<NestedPluginAdapter> adapter;
-  if (state.format == processor::kNestedFormatVst3) {
-    adapter = processor::JuceVst3NestedAdapter::create(
-        record, outer_identity, fork, failure, [stage](const juce::String& name) { stage(name.toStdString()); }, false);
-  } else {
-    adapter = processor::CoreClapNestedAdapter::create(record, outer_identity, fork, failure, false);
-  }
+  processor::ProcessorResult<std::unique_ptr<NestedPluginAdapter>> adapter =
+      state.format == processor::kNestedFormatVst3
+          ? processor::ProcessorResult<std::unique_ptr<NestedPluginAdapter>>(processor::JuceVst3NestedAdapter::create(
+                record, outer_identity, fork, [stage](const juce::String& name) { stage(name.toStdString()); }, false))
+          : processor::CoreClapNestedAdapter::create(record, outer_identity, fork, false);
   if (!adapter) {
-    error = failure.toStdString();
+    error = adapter.error().text();
     return nullptr;
   }
-  return std::make_unique<AdapterInstrument>(std::move(adapter));
+  return std::make_unique<AdapterInstrument>(std::move(*adapter));
 }
 
 void JuceHostEnvironment::dispatch_events(int limit) {

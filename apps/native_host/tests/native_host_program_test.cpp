@@ -411,10 +411,9 @@ TEST_F(NativeHostWithPlugins, ClapOutputEqualsInProcessOutputOneDelayWindowLater
   processor::NestedPluginSavedState record;
   record.format = processor::kNestedFormatClap;
   record.bundlePath = bundle;
-  juce::String error;
-  auto local = processor::CoreClapNestedAdapter::create(record, kOuter, false, error, false);
-  ASSERT_NE(local, nullptr) << error;
-  compare(0, bundle, std::move(local));
+  auto local = processor::CoreClapNestedAdapter::create(record, kOuter, false, false);
+  ASSERT_TRUE(local) << local.error().text();
+  compare(0, bundle, std::move(*local));
 }
 
 TEST_F(NativeHostWithPlugins, Vst3OutputEqualsInProcessOutputOneDelayWindowLater) {
@@ -422,10 +421,9 @@ TEST_F(NativeHostWithPlugins, Vst3OutputEqualsInProcessOutputOneDelayWindowLater
   processor::NestedPluginSavedState record;
   record.format = processor::kNestedFormatVst3;
   record.bundlePath = bundle;
-  juce::String error;
-  auto local = processor::JuceVst3NestedAdapter::create(record, kOuter, false, error, {}, false);
-  ASSERT_NE(local, nullptr) << error;
-  compare(1, bundle, std::move(local));
+  auto local = processor::JuceVst3NestedAdapter::create(record, kOuter, false, {}, false);
+  ASSERT_TRUE(local) << local.error().text();
+  compare(1, bundle, std::move(*local));
 }
 
 TEST_F(NativeHostWithPlugins, PrivateDisplayIsOwnerOnlyAndGoesWithTheHost) {

@@ -113,10 +113,9 @@ class NativeProcessKind : public ::testing::Test {
   // Brindlex with `bundle` loaded "Direct", prepared, its host requests served.
   static void load(BrindlexAudioProcessor& processor, std::uint32_t format, const juce::String& bundle) {
     processor.prepareToPlay(48000, kFrames);
-    juce::String error;
-    const bool loaded = format == kNestedFormatVst3 ? processor.loadNestedVst3Plugin(bundle, error, false)
-                                                    : processor.loadNestedClapPlugin(bundle, error, false);
-    ASSERT_TRUE(loaded) << error;
+    const auto loaded = format == kNestedFormatVst3 ? processor.loadNestedVst3Plugin(bundle, false)
+                                                    : processor.loadNestedClapPlugin(bundle, false);
+    ASSERT_TRUE(loaded) << loaded.error().text();
     ASSERT_TRUE(pump_until(processor, [&] { return processor.isNestedPluginRunning(); }));
   }
 
@@ -132,8 +131,8 @@ class NativeProcessKind : public ::testing::Test {
     BrindlexAudioProcessor processor;
     load(processor, format, bundle);
     const int directLatency = processor.getLatencySamples();
-    juce::String message;
-    ASSERT_TRUE(processor.requestEditorModeChange(true, message)) << message;
+    const auto changed = processor.requestEditorModeChange(true);
+    ASSERT_TRUE(changed) << changed.error().text();
     ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
     ASSERT_TRUE(processor.usesPrivateEditor());
     NativeProcessAdapter* native = native_of(processor);
@@ -182,7 +181,10 @@ std::unique_ptr<NativeProcessAdapter> started(juce::String& error) {
   record.format = kNestedFormatClap;
   record.bundlePath = "/usr/lib/clap/ZamComp.clap";
   record.privateEditor = true;
-  return NativeProcessAdapter::create(record, kOuter, false, error);
+  auto made = NativeProcessAdapter::create(record, kOuter, false);
+  if (made) return std::move(*made);
+  error = made.error().message;
+  return nullptr;
 }
 
 bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -203,10 +205,10 @@ TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
   ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->isReady(); })) << adapter->lastError();
   EXPECT_FALSE(adapter->parameters().empty());
   EXPECT_FALSE(adapter->pluginIdentity().isEmpty());
-  NestedPluginSavedState fresh;
-  ASSERT_TRUE(adapter->captureFreshState(fresh, error)) << error;
-  EXPECT_GT(fresh.opaqueState.getSize(), 0U);
-  EXPECT_TRUE(fresh.privateEditor);
+  const auto fresh = adapter->captureFreshState();
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_GT(fresh->opaqueState.getSize(), 0U);
+  EXPECT_TRUE(fresh->privateEditor);
 
   const std::uint32_t host = adapter->hostProcessId();
   ASSERT_NE(host, 0U);
@@ -254,22 +256,24 @@ TEST_F(NativeProcessKind, AHostKilledFromOutsideIsReportedAtOnce) {
   EXPECT_LT(took, 2s);  // a net: each supervisor pass is 2 ms
   ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->hostProcessId() == 0; }));
   EXPECT_TRUE(process_gone(host));
-  NestedPluginSavedState fresh;
-  EXPECT_FALSE(adapter->captureFreshState(fresh, error));
-  EXPECT_EQ(error, "Native host is unavailable for a fresh state capture.");
+  const auto fresh = adapter->captureFreshState();
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message, "Native host is unavailable for a fresh state capture.");
 }
 
 TEST_F(NativeProcessKind, RefusedBeforeAnythingStarts) {
   NestedPluginSavedState record;
   record.format = kNestedFormatClap;
   record.privateEditor = true;  // no bundle path: the record cannot travel
-  juce::String error;
-  EXPECT_EQ(NativeProcessAdapter::create(record, kOuter, false, error), nullptr);
-  EXPECT_EQ(error, "The rack snapshot exceeds the bounded native transfer size. The original instrument was not replaced.");
+  const auto untravelled = NativeProcessAdapter::create(record, kOuter, false);
+  ASSERT_FALSE(untravelled);
+  EXPECT_EQ(untravelled.error().message,
+            "The rack snapshot exceeds the bounded native transfer size. The original instrument was not replaced.");
   record.bundlePath = "/usr/lib/clap/ZamComp.clap";
   ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", "/nonexistent/brindlex-native-host", 1), 0);
-  EXPECT_EQ(NativeProcessAdapter::create(record, kOuter, false, error), nullptr);
-  EXPECT_EQ(error, "The matching isolated native host is not installed.");
+  const auto uninstalled = NativeProcessAdapter::create(record, kOuter, false);
+  ASSERT_FALSE(uninstalled);
+  EXPECT_EQ(uninstalled.error().message, "The matching isolated native host is not installed.");
 }
 
 }  // namespace

@@ -15,17 +15,19 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     brindlex::processor::BrindlexAudioProcessor processor;
-    juce::String error;
     const juce::String nested = juce::String::fromUTF8(argv[2]);
-    const bool loaded = nested.endsWithIgnoreCase(".vst3") ? processor.loadNestedVst3Plugin(nested, error, false)
-                                                           : processor.loadNestedClapPlugin(nested, error, false);
+    const auto loaded = nested.endsWithIgnoreCase(".vst3") ? processor.loadNestedVst3Plugin(nested, false)
+                                                           : processor.loadNestedClapPlugin(nested, false);
     if (!loaded) {
-      std::fprintf(stderr, "brindlex_main_road_project: the nested plugin did not load: %s\n", error.toRawUTF8());
+      std::fprintf(stderr, "brindlex_main_road_project: the nested plugin did not load: %s\n", loaded.error().message.toRawUTF8());
       return 1;
     }
-    if (argc == 4 && !processor.addRackInsert(juce::String::fromUTF8(argv[3]), error)) {
-      std::fprintf(stderr, "brindlex_main_road_project: the rack insert did not load: %s\n", error.toRawUTF8());
-      return 1;
+    if (argc == 4) {
+      if (const auto inserted = processor.addRackInsert(juce::String::fromUTF8(argv[3])); !inserted) {
+        std::fprintf(stderr, "brindlex_main_road_project: the rack insert did not load: %s\n",
+                     inserted.error().message.toRawUTF8());
+        return 1;
+      }
     }
     juce::MemoryBlock state;
     processor.getStateInformation(state);

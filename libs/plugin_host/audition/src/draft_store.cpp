@@ -13,7 +13,7 @@
 #include "brindlex/platform/file_read.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/plugin_host/audition/draft_document.hpp"
-#include "brindlex/plugin_host/nested_clap/plugin_state.hpp"
+#include "brindlex/plugin_host/presets/plugin_state.hpp"
 #include "brindlex/plugin_host/presets/preset_query.hpp"
 
 namespace brindlex::plugin_host::audition {
@@ -144,9 +144,9 @@ base::Result<LoadedDraft, DraftError> read_draft(const DraftStore& store, std::s
     return refuse("Unsupported draft schema");
   }
   if (header->phrase && !phrase_validate(*header->phrase)) return refuse(kInvalidPhrase);
-  auto state = nested_clap::plugin_state_decode(contents->state_document);
+  auto state = presets::plugin_state_decode(contents->state_document);
   if (!state) return refuse(state.error().text());
-  if (state->format() != nested_clap::PluginFormat::Clap) return refuse("plugin state belongs to another plugin format");
+  if (state->format() != presets::PluginFormat::Clap) return refuse("plugin state belongs to another plugin format");
   if (state->native_plugin_id() != to_bytes(store.plugin_id())) return refuse("plugin state belongs to another native plugin ID");
   return LoadedDraft{std::move(header->name), std::move(header->phrase), state->payload()};
 }
@@ -200,12 +200,12 @@ base::Result<std::string, DraftError> draft_store_save(const DraftStore& store, 
   const std::optional<std::string> trimmed = acceptable_name(name);
   if (!trimmed) return refuse(kBadName);
   if (phrase && !phrase_validate(*phrase)) return refuse(kInvalidPhrase);
-  std::optional<nested_clap::PluginStateBytes> version;
+  std::optional<presets::PluginStateBytes> version;
   if (plugin_version) version = to_bytes(*plugin_version);
-  auto made = nested_clap::plugin_state_new(nested_clap::PluginFormat::Clap, to_bytes(store.plugin_id()), std::move(version),
-                                            nested_clap::PluginStateBytes(state.begin(), state.end()));
+  auto made = presets::plugin_state_new(presets::PluginFormat::Clap, to_bytes(store.plugin_id()), std::move(version),
+                                            presets::PluginStateBytes(state.begin(), state.end()));
   if (!made) return refuse(made.error().text());
-  auto state_document = nested_clap::plugin_state_encode(*made);
+  auto state_document = presets::plugin_state_encode(*made);
   if (!state_document) return refuse(state_document.error().text());
   const std::string document = draft_header_to_json(DraftHeader{1, *trimmed, phrase});
   if (document.size() > kDraftDocumentLimit) return refuse("Draft phrase exceeds its byte limit");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
@@ -25,7 +27,7 @@ struct BrindlexHostedBridge {
   hb::HostedBridgeIdentityDocument document;
   std::shared_ptr<const hb::StepTable> steps;
   hb::ResolvedHostedInstance identities;
-  std::shared_ptr<hb::PreviewCapture> capture;
+  std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
   std::string last_error;  // of the context's last failed entry; empty after a success
 
   BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeIdentityDocument document_in,
@@ -47,7 +49,7 @@ struct BrindlexHostedAudioBridge {
 };
 
 struct BrindlexHostedCapture {
-  std::shared_ptr<hb::PreviewCapture> capture;
+  std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
 };
 
 namespace brindlex::plugin_host::hosted_bridge {
@@ -303,13 +305,13 @@ BuiltContext build_context(const HostedBridgeServices& services, const char* nat
   context->runtime_directory = std::move(directory);
   context->plugin_name = std::string(*name);
   context->instance_key = std::string(*key);
-  context->capture = std::make_shared<PreviewCapture>();
+  context->capture = std::make_shared<presets::PresetCaptureState>();
   return context;
 }
 
 }  // namespace
 
-std::shared_ptr<PreviewCapture> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge) {
+std::shared_ptr<presets::PresetCaptureState> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge) {
   return bridge == nullptr ? nullptr : bridge->capture;
 }
 
@@ -555,15 +557,22 @@ void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sam
                                          const float* right, uint64_t frames, uint32_t first_note_on,
                                          uint32_t first_note_off) noexcept {  // real-time
   brindlex::plugin_host::c_abi::guarded_entry([&] {
-    if (capture == nullptr) return;
-    capture->capture->push(sample_rate, left, right, frames, static_cast<std::int32_t>(first_note_on),
-                           static_cast<std::int32_t>(first_note_off));
+    namespace presets = brindlex::plugin_host::presets;
+    if (capture == nullptr || left == nullptr || right == nullptr || frames > presets::kCaptureBlockFrames) return;
+    // The offsets are signed 32-bit numbers on the C side: a negative one is no such event.
+    const auto offset = [](uint32_t value) {
+      return static_cast<std::int32_t>(value) < 0 ? std::nullopt : std::optional<std::uint32_t>(value);
+    };
+    const std::span<const float> left_samples(left, static_cast<std::size_t>(frames));
+    const std::span<const float> right_samples(right, static_cast<std::size_t>(frames));
+    presets::preset_audition_capture_block(*capture->capture, sample_rate < 0 ? 0U : static_cast<std::uint32_t>(sample_rate),
+                                           left_samples, right_samples, offset(first_note_on), offset(first_note_off));
   });
 }
 
 void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) noexcept {  // real-time
   brindlex::plugin_host::c_abi::guarded_entry([&] {
-    if (capture != nullptr) capture->capture->cancel();
+    if (capture != nullptr) capture->capture->disarm();
   });
 }
 

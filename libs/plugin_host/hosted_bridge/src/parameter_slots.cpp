@@ -62,6 +62,9 @@ std::string HostedSlotFaultReport::text() const {
     case HostedSlotFault::generations_exhausted: return "hosted parameter generations exhausted" + parameter;
     case HostedSlotFault::epochs_exhausted: return "hosted parameter connection epoch exhausted";
     case HostedSlotFault::broken_invariant: return "hosted parameter exchange invariant broken" + parameter;
+    case HostedSlotFault::unplaceable_report:
+      return "hosted plugin reported a value for an unknown parameter or not a number" + parameter;
+    case HostedSlotFault::plugin_flush_unavailable: return "hosted plugin has no parameter flush";
   }
   return {};
 }

@@ -150,7 +150,7 @@ TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
   BrindlexHostedCapture* capture = brindlex_hosted_bridge_capture_open(bridge.get());
   ASSERT_NE(capture, nullptr);
   const auto preset_side = hosted_bridge_preview_capture(bridge.get());
-  preset_side->arm(1);
+  preset_side->arm();
   const std::vector<float> left(4096, 0.5F);
   const std::vector<float> right(4096, 0.25F);
 
@@ -177,8 +177,8 @@ TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
   // The work really happened.
   EXPECT_EQ(delivered, 8);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(preset_side->finished_target(), 1U);
-  EXPECT_EQ(preset_side->release_point(), 2U * 4096U + 100U);
+  EXPECT_EQ(preset_side->completed_token(), 1U);
+  EXPECT_EQ(preset_side->end_position(), 2U * 4096U + 100U);
   EXPECT_FALSE(preset_side->armed());
   brindlex_hosted_bridge_capture_free(capture);
   EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <string_view>
 
+#include <atomic>
+#include <thread>
+
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace {
 
@@ -148,6 +152,7 @@ class DirectZam {
     }
   }
   [[nodiscard]] bool ready() const { return plugin_ != nullptr; }
+  [[nodiscard]] const clap_plugin_t& plugin() const { return *plugin_; }
   clap_process_status process() {
     const clap_process_status status = plugin_->process(plugin_, &process_);
     process_.steady_time += process_.frames_count;
@@ -230,5 +235,123 @@ void BM_ZamOverheadRatio(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZamOverheadRatio)->Arg(64)->Arg(512)->Iterations(20000);
+
+// Events handed to a bare clap.params flush: the plugin's own list, built once.
+struct EventList {
+  std::vector<clap_event_param_value_t> events;
+  clap_input_events_t list{this, [](const clap_input_events_t* l) {
+                             return static_cast<std::uint32_t>(static_cast<const EventList*>(l->ctx)->events.size());
+                           },
+                           [](const clap_input_events_t* l, std::uint32_t i) -> const clap_event_header_t* {
+                             return &static_cast<const EventList*>(l->ctx)->events[i].header;
+                           }};
+};
+
+// An active flush with a full load, 128 value refreshes and 64 daemon commands through the hosted
+// bridge, beside a bare clap.params flush of the same plugin given the 64 value events those
+// commands become, timed one right after the other in each iteration. "ratio" is the nested
+// flush's time over the bare one's.
+void BM_ZamActiveFlushRatio(benchmark::State& state) {
+  DirectZam direct(512);
+  const brindlex::test_support::TemporaryFolder runtime("brindlex-flush-bench");
+  std::atomic<brindlex::plugin_host::hosted_bridge::HostedParameterExchange*> exchange{nullptr};
+  NestedBridgeStart start{runtime.path(), {}};
+  start.services.connector = [&exchange](brindlex::plugin_host::hosted_bridge::HostedConnectorContext& context) {
+    exchange.store(&context.exchange);
+    while (!context.stop->stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    exchange.store(nullptr);
+  };
+  start.services.start_wait = std::chrono::nanoseconds(0);
+  auto instance = NestedClapInstance::nested_clap_instance_create(
+      NestedClapLoadRequest{kZamBundle, "bench", std::nullopt, true, std::nullopt, runtime.path().string()}, false, &start);
+  if (!direct.ready() || !instance || (*instance)->hosted_bridge() == nullptr) {
+    state.SkipWithError("zam-plugins are not installed, or the bridge did not start");
+    return;
+  }
+  while (exchange.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto epoch = exchange.load()->begin_epoch();
+  auto processor = nested_clap_activate(**instance, NestedActivation{48000.0, 1, 512, 2, 2, false});
+  if (!epoch || !processor) {
+    state.SkipWithError("the nested plugin did not activate");
+    return;
+  }
+  const auto& entries = (*instance)->exposed_parameters();
+  const auto& bindings = (*instance)->hosted_bridge()->manifest().bindings();
+  std::vector<const brindlex::plugin_host::hosted_bridge::HostedParameterBinding*> writable;
+  for (const auto& entry : entries) {
+    const auto found = std::ranges::find(bindings, entry.native_id,
+                                         &brindlex::plugin_host::hosted_bridge::HostedParameterBinding::native_id);
+    if (found != bindings.end()) writable.push_back(&*found);
+  }
+  if (writable.empty()) {
+    state.SkipWithError("the plugin has no automatable parameter");
+    return;
+  }
+  const auto* params =
+      static_cast<const clap_plugin_params_t*>(direct.plugin().get_extension(&direct.plugin(), CLAP_EXT_PARAMS));
+  EventList bare;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const NestedParameterEntry& entry = entries[i % entries.size()];
+    clap_event_param_value_t event{};
+    event.header = {sizeof(event), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    event.param_id = entry.native_id;
+    event.note_id = -1;
+    event.port_index = -1;
+    event.channel = -1;
+    event.key = -1;
+    event.value = entry.minimum + (entry.maximum - entry.minimum) * 0.5;
+    bare.events.push_back(event);
+  }
+  const clap_output_events_t sink{nullptr, [](const clap_output_events_t*, const clap_event_header_t*) { return true; }};
+  std::vector<double> bare_times;
+  std::vector<double> nested_times;
+  std::uint64_t round = 0;
+  std::uint64_t failures = 0;  // flushes that failed or did not reach the plugin
+  std::uint64_t refused = 0;   // commands the exchange did not queue
+  for (auto _ : state) {
+    // The load, outside the timing: the main thread's refreshes and the daemon's commands.
+    auto& daemon = *exchange.load();
+    while (daemon.take_confirmation()) {
+    }
+    ++round;
+    for (std::size_t i = 0; i < 128; ++i) {
+      const NestedParameterEntry& entry = entries[i % entries.size()];
+      const double share = static_cast<double>((i + round) % 7) / 7.0;
+      (void)(*instance)->value_refresh_producer().push(
+          ValueRefresh{entry.minimum + (entry.maximum - entry.minimum) * share, entry.native_id});
+    }
+    for (std::size_t i = 0; i < 64; ++i) {
+      const auto& binding = *writable[i % writable.size()];
+      refused += daemon.enqueue({static_cast<double>((i + round) % 5) / 5.0, binding.instance_id, binding.parameter_id, 2},
+                                epoch->second)
+                     ? 0
+                     : 1;
+    }
+    auto time = [](auto&& call) {
+      const auto begin = std::chrono::steady_clock::now();
+      call();
+      return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    };
+    nested_times.push_back(time([&] {
+      auto flushed = (*processor)->nested_processor_flush_parameters();
+      failures += flushed && *flushed ? 0 : 1;
+      benchmark::DoNotOptimize(flushed);
+    }));
+    bare_times.push_back(time([&] { params->flush(&direct.plugin(), &bare.list, &sink); }));
+  }
+  auto median = [](std::vector<double> times) {
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    return times[times.size() / 2];
+  };
+  state.counters["bare_ns"] = median(bare_times);
+  state.counters["nested_ns"] = median(nested_times);
+  state.counters["ratio"] = median(nested_times) / median(bare_times);
+  if (failures != 0 || refused != 0) {
+    state.SkipWithError("a flush failed or a command was refused: the figure does not measure the full load");
+  }
+  (void)nested_clap_deactivate(**instance, std::move(*processor));
+}
+
+BENCHMARK(BM_ZamActiveFlushRatio)->Iterations(2000);
 
 }  // namespace

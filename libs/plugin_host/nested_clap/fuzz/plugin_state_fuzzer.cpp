@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
-#include "brindlex/plugin_host/nested_clap/plugin_state.hpp"
+#include "brindlex/plugin_host/presets/plugin_state.hpp"
 #include "brindlex/test_support/fuzz_seeds.hpp"
 
 namespace {
 
 using namespace brindlex;
 using namespace brindlex::plugin_host::nested_clap;
+using namespace brindlex::plugin_host::presets;
 
 void check(bool condition) {
   if (!condition) std::abort();

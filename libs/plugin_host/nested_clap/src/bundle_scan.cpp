@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = BundleScanError::Kind;
 
-constexpr std::size_t kFeatureSearchLimit = 128;
 constexpr std::uint64_t kPeMinimumSize = 68;
 constexpr std::size_t kPeDosHeaderSize = 64;
 constexpr std::size_t kPeOffsetField = 60;
@@ -392,11 +391,24 @@ DescriptorCursor descriptor_cursor(const clap_plugin_factory_t& factory) {
   return DescriptorCursor{0, factory.get_plugin_count == nullptr ? 0 : factory.get_plugin_count(&factory)};
 }
 
-bool clap_descriptor_is_instrument(const char* const* features) { return has_feature(features, "instrument"); }
+bool clap_features_include_instrument(const char* const* features, std::size_t limit) {
+  if (features == nullptr) {
+    return false;
+  }
+  for (std::size_t i = 0; i < limit && features[i] != nullptr; ++i) {
+    if (std::string_view(features[i]) == "instrument") {
+      return true;
+    }
+  }
+  return false;
+}
 
 const clap_plugin_descriptor_t* nested_clap_next_descriptor(DescriptorCursor& cursor,
-                                                            const clap_plugin_factory_t& factory, bool insert,
+                                                            const clap_plugin_factory_t& factory, bool effect_mode,
                                                             std::optional<std::string_view> requested_plugin_id) {
+  if (requested_plugin_id && requested_plugin_id->empty()) {
+    requested_plugin_id.reset();
+  }
   while (cursor.next < cursor.count) {
     const std::uint32_t index = cursor.next++;
     if (factory.get_plugin_descriptor == nullptr) {
@@ -407,8 +419,8 @@ const clap_plugin_descriptor_t* nested_clap_next_descriptor(DescriptorCursor& cu
       continue;
     }
     const std::string_view id(descriptor->id);
-    if (insert && (id == kBrindlexPluginId || !has_feature(descriptor->features, "audio-effect") ||
-                   has_feature(descriptor->features, "instrument"))) {
+    if (effect_mode && (id == kBrindlexPluginId || !has_feature(descriptor->features, "audio-effect") ||
+                        has_feature(descriptor->features, "instrument"))) {
       continue;
     }
     if (requested_plugin_id && id != *requested_plugin_id) {
@@ -429,16 +441,42 @@ std::string PluginChoiceError::text() const {
       return "selected native CLAP plugin ID is not in this bundle";
     case Kind::no_plugin:
       return "nested CLAP bundle advertises no plugin";
+    case Kind::ambiguous_effect:
+      return "Ambiguous CLAP effect bundle; select a single-effect bundle.";
   }
   return {};
 }
 
-PluginChoiceError plugin_choice_error(bool insert, bool plugin_id_requested) {
-  if (insert) {
+PluginChoiceError plugin_choice_error(bool effect_mode, bool plugin_id_requested) {
+  if (effect_mode) {
     return PluginChoiceError{PluginChoiceError::Kind::no_effect_for_insert};
   }
   return PluginChoiceError{plugin_id_requested ? PluginChoiceError::Kind::requested_id_missing
                                                : PluginChoiceError::Kind::no_plugin};
+}
+
+base::Result<ChosenDescriptor, PluginChoiceError> nested_clap_choose_descriptor(
+    const clap_plugin_entry_t& entry, bool effect_mode, std::optional<std::string_view> requested_plugin_id) {
+  const auto* factory = static_cast<const clap_plugin_factory_t*>(
+      entry.get_factory == nullptr ? nullptr : entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
+  if (factory == nullptr) {
+    return std::unexpected(PluginChoiceError{PluginChoiceError::Kind::no_factory});
+  }
+  if (requested_plugin_id && requested_plugin_id->empty()) {
+    requested_plugin_id.reset();
+  }
+  DescriptorCursor cursor = descriptor_cursor(*factory);
+  const clap_plugin_descriptor_t* first = nested_clap_next_descriptor(cursor, *factory, effect_mode, requested_plugin_id);
+  if (first == nullptr) {
+    return std::unexpected(plugin_choice_error(effect_mode, requested_plugin_id.has_value()));
+  }
+  if (effect_mode) {
+    if (nested_clap_next_descriptor(cursor, *factory, effect_mode, requested_plugin_id) != nullptr) {
+      return std::unexpected(PluginChoiceError{PluginChoiceError::Kind::ambiguous_effect});
+    }
+    return ChosenDescriptor{first, false};
+  }
+  return ChosenDescriptor{first, clap_features_include_instrument(first->features)};
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

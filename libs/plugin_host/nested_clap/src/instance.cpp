@@ -93,25 +93,15 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (request.instance_key.empty() || request.instance_key.size() > kMaximumInstanceKeyBytes) {
     return fail(Kind::invalid_argument, "nested CLAP instance key must contain 1..=512 bytes");
   }
-  const auto* factory =
-      static_cast<const clap_plugin_factory_t*>(entry->entry().get_factory == nullptr
-                                                    ? nullptr
-                                                    : entry->entry().get_factory(CLAP_PLUGIN_FACTORY_ID));
-  if (factory == nullptr) {
-    return fail(Kind::load, PluginChoiceError{PluginChoiceError::Kind::no_factory}.text());
+  const auto* factory = static_cast<const clap_plugin_factory_t*>(
+      entry->entry().get_factory == nullptr ? nullptr : entry->entry().get_factory(CLAP_PLUGIN_FACTORY_ID));
+  auto chosen = nested_clap_choose_descriptor(entry->entry(), insert, request.plugin_id);
+  if (!chosen) {
+    return fail(Kind::load, chosen.error().text());
   }
-  const std::optional<std::string_view> requested =
-      request.plugin_id ? std::optional<std::string_view>(*request.plugin_id) : std::nullopt;
-  DescriptorCursor cursor = descriptor_cursor(*factory);
-  const clap_plugin_descriptor_t* descriptor = nested_clap_next_descriptor(cursor, *factory, insert, requested);
-  if (descriptor == nullptr) {
-    return fail(Kind::load, plugin_choice_error(insert, request.plugin_id.has_value()).text());
-  }
-  if (insert && nested_clap_next_descriptor(cursor, *factory, insert, requested) != nullptr) {
-    return fail(Kind::load, "Ambiguous CLAP effect bundle; select a single-effect bundle.");
-  }
+  const clap_plugin_descriptor_t* descriptor = chosen->descriptor;
   std::string plugin_id(descriptor->id);
-  const bool instrument = !insert && clap_descriptor_is_instrument(descriptor->features);
+  const bool instrument = chosen->instrument;
   std::string plugin_name = descriptor->name != nullptr && descriptor->name[0] != '\0'
                                 ? base::replace_invalid_utf8(descriptor->name)
                                 : plugin_id;
@@ -442,7 +432,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_valu
 }
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_sync_exposed_values() {
-  for (ExposedParameter& exposed : exposed_) {
+  for (NestedParameterEntry& exposed : exposed_) {
     // The later cache record wins when two carry the same id.
     const auto found = std::ranges::find(cache_.rbegin(), cache_.rend(), exposed.native_id, &CacheEntry::id);
     if (found == cache_.rend()) {

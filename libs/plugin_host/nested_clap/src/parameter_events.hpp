@@ -100,9 +100,10 @@ struct PluginReports {
           (void)bridge->set_native(value->param_id, clamped);
         }
         (void)mailbox.param_mailbox_set_native(reader, value->param_id, clamped, 2);
-      } else if (entry != nullptr && bridge != nullptr) {
-        // The bridge counts and drops a value it cannot publish.
-        (void)bridge->set_native(value->param_id, value->value);
+      } else if (bridge != nullptr) {
+        // A value for no parameter, or not a number (easily sent while the plugin rescans its
+        // parameters), fails the exchange; without a bridge it is dropped.
+        bridge->fail(hosted_bridge::HostedSlotFault::unplaceable_report, value->param_id);
       }
     }
   }

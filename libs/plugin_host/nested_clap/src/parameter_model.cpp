@@ -363,27 +363,47 @@ std::optional<std::string> clap_param_compatibility_notice(const NestedClapParam
          *model.notice_message;
 }
 
+std::optional<NestedParameterEntry> nested_parameter_list_entry(const NestedClapParameter& parameter) {
+  if (!parameter.writable || !parameter.automatable) {
+    return std::nullopt;
+  }
+  std::uint32_t steps = 0;
+  switch (parameter.value_kind) {
+    case ParameterValueKind::continuous: break;
+    case ParameterValueKind::stepped: steps = parameter.step_count; break;
+    case ParameterValueKind::enumerated:
+      if (!parameter.choices.empty()) {
+        steps = static_cast<std::uint32_t>(
+            std::min<std::size_t>(parameter.choices.size() - 1, std::numeric_limits<std::uint32_t>::max()));
+      }
+      break;
+  }
+  return NestedParameterEntry{parameter.name,
+                              parameter.minimum,
+                              parameter.maximum,
+                              parameter.normalized_default,
+                              parameter.normalized_current,
+                              parameter.native_id,
+                              steps};
+}
+
+std::vector<NestedParameterEntry> nested_parameter_list_build(std::span<const NestedClapParameter> parameters) {
+  std::vector<NestedParameterEntry> entries;
+  for (const NestedClapParameter& parameter : parameters.first(std::min<std::size_t>(parameters.size(), kMaximumNestedParameters))) {
+    if (auto entry = nested_parameter_list_entry(parameter)) {
+      entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
 NestedAutomationProxy nested_automation_proxy_build(std::span<const NestedClapParameter> parameters) {
   NestedAutomationProxy proxy;
+  proxy.exposed = nested_parameter_list_build(parameters);
   std::vector<MailboxParameter> slots;
-  for (const NestedClapParameter& parameter : parameters) {
-    if (!parameter.writable || !parameter.automatable) {
-      continue;
-    }
-    if (proxy.exposed.size() == kMaximumNestedParameters) {
-      break;
-    }
-    std::uint32_t steps = 0;
-    if (parameter.value_kind == ParameterValueKind::stepped) {
-      steps = parameter.step_count;
-    } else if (parameter.value_kind == ParameterValueKind::enumerated && !parameter.choices.empty()) {
-      steps = static_cast<std::uint32_t>(parameter.choices.size() - 1);
-    }
-    proxy.exposed.push_back(ExposedParameter{parameter.name, parameter.minimum, parameter.maximum,
-                                             parameter.normalized_default, parameter.normalized_current,
-                                             parameter.native_id, steps});
-    slots.push_back(MailboxParameter{parameter.minimum, parameter.maximum, parameter.native_id,
-                                     parameter.normalized_current});
+  slots.reserve(proxy.exposed.size());
+  for (const NestedParameterEntry& entry : proxy.exposed) {
+    slots.push_back(MailboxParameter{entry.minimum, entry.maximum, entry.native_id, entry.normalized_current});
   }
   proxy.mailbox = ParameterMailbox::make(slots);
   return proxy;

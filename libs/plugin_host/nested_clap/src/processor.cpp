@@ -313,6 +313,12 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   processor->shared_ = instance.shared_;
   processor->parameter_changes_ = instance.parameter_changes_;
   processor->overruns_ = instance.overruns_;
+  if (instance.preset_service()) {
+    processor->capture_ = instance.preset_service()->capture();
+    processor->noted_parameter_changes_ = instance.parameter_changes_->load(std::memory_order_relaxed);
+    processor->noted_state_changes_ = instance.shared_->state_changed_notifications.load(std::memory_order_relaxed);
+    processor->noted_preset_loads_ = instance.shared_->preset_loaded_notifications.load(std::memory_order_relaxed);
+  }
   processor->lookup_index_ = instance.model_.lookup_index;
   processor->params_ = instance.params_for_flush_;
   processor->note_input_ = instance.note_input_;
@@ -568,6 +574,9 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (auto finished = route_audio_out(outputs, *frames); !finished) {
     return std::unexpected(finished.error());
   }
+  if (capture_) {
+    feed_capture(inputs, outputs, midi, *frames);
+  }
   steady_time_ += *frames;
   return static_cast<std::uint8_t>(*status - 1);
 }
@@ -757,7 +766,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
                                                                          std::uint64_t frames) noexcept {
   if (bridge_) {
     bridge_->flush_commands();
-    if (bridge_->failed()) {
+    if (bridge_failure_is_new()) {
       return fail(Kind::bridge, "nested hosted-parameter bridge failed in process");
     }
   }
@@ -768,6 +777,56 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
         outputs.size(), [&outputs](std::size_t c) { return outputs[c].samples; }, frames);
   }
   return {};
+}
+
+// real-time: the block's output to the preset preview. A change of parameters, state or preset
+// since the last block means the sound is no longer the one the capture was armed for; input that
+// is not silent would reach the preview.
+[[gnu::always_inline]] inline void NestedAudioProcessor::feed_capture(std::span<const InputChannel> inputs,
+                                                                      std::span<const OutputChannel> outputs,
+                                                                      std::span<const NestedMidiEvent> midi,
+                                                                      std::uint64_t frames) noexcept {
+  const std::uint64_t parameter_changes = parameter_changes_->load(std::memory_order_relaxed);
+  const std::uint64_t state_changes = shared_->state_changed_notifications.load(std::memory_order_relaxed);
+  const std::uint64_t preset_loads = shared_->preset_loaded_notifications.load(std::memory_order_relaxed);
+  if (parameter_changes != noted_parameter_changes_ || state_changes != noted_state_changes_ ||
+      preset_loads != noted_preset_loads_) {
+    noted_parameter_changes_ = parameter_changes;
+    noted_state_changes_ = state_changes;
+    noted_preset_loads_ = preset_loads;
+    capture_->disarm();
+    return;
+  }
+  if (!capture_->armed()) {
+    return;
+  }
+  if (!inputs.empty() && layout_.main_input()) {
+    for (std::size_t channel = 0; channel < std::min<std::size_t>(inputs.size(), 2); ++channel) {
+      for (std::uint64_t frame = 0; frame < frames; ++frame) {
+        if (std::fabs(inputs[channel].samples[frame]) > presets::kCaptureInputSilence) {
+          capture_->disarm();
+          return;
+        }
+      }
+    }
+  }
+  std::optional<std::uint32_t> start;
+  std::optional<std::uint32_t> end;
+  for (const NestedMidiEvent& event : midi) {
+    if (event.length != 3) {
+      continue;
+    }
+    const std::uint8_t kind = event.status & 0xF0;
+    if (!start && kind == 0x90 && event.data2 != 0) {
+      start = event.time;
+    } else if (!end && (kind == 0x80 || (kind == 0x90 && event.data2 == 0))) {
+      end = event.time;
+    }
+  }
+  const double rate = std::clamp(activation_.sample_rate, 0.0, 4294967295.0);
+  presets::preset_audition_capture_block(*capture_, static_cast<std::uint32_t>(rate),
+                                         std::span<const float>(outputs.front().samples, frames),
+                                         std::span<const float>(outputs.back().samples, frames), start, end);
 }
 
 // real-time
@@ -813,7 +872,7 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
     if (auto appended = append_parameter_events(); !appended) {
       return std::unexpected(appended.error());
     }
-    if (bridge_ && bridge_->failed()) {
+    if (bridge_failure_is_new()) {
       return fail(Kind::bridge, "nested hosted-parameter bridge failed before parameter flush");
     }
     if (events_.size() == 0) {
@@ -824,19 +883,35 @@ base::Result<bool, NestedClapError> NestedAudioProcessor::nested_processor_flush
       return fail(Kind::wrong_state, "nested CLAP processor was already reclaimed");
     }
     if (params_ == nullptr || params_->flush == nullptr) {
+      if (bridge_) {
+        bridge_->fail(hosted_bridge::HostedSlotFault::plugin_flush_unavailable, 0);
+        reported_bridge_failures_ = bridge_->failure_count();  // this flush reports it
+      }
       return fail(Kind::plugin, "nested CLAP active parameter flush failed: params extension has no flush callback");
     }
     const clap_output_events_t output_events = OutputEventsBinding::make(*this);
     params_->flush(&plugin_->plugin(), events_.clap_events(), &output_events);
     if (bridge_) {
       bridge_->flush_commands();
-      if (bridge_->failed()) {
+      if (bridge_failure_is_new()) {
         return fail(Kind::bridge, "nested hosted-parameter bridge failed after parameter flush");
       }
     }
     return true;
   };
   return section.close(flush(), "nested CLAP parameter flush crossed the real-time safety boundary");
+}
+
+bool NestedAudioProcessor::bridge_failure_is_new() noexcept {
+  if (!bridge_ || !bridge_->failed()) {
+    return false;
+  }
+  const std::uint64_t failures = bridge_->failure_count();
+  if (failures == reported_bridge_failures_) {
+    return false;
+  }
+  reported_bridge_failures_ = failures;
+  return true;
 }
 
 void NestedAudioProcessor::nested_clap_processor_reset() noexcept {

@@ -2,6 +2,7 @@
 // run through the nested host, against the same plugins in the project's reference test host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +138,47 @@ TEST(NestedBundles, EveryZamPluginRunsBitIdenticalToTheReferenceHost) {
     const Render expected = reference_render(path, nested.plugin_id);
     EXPECT_TRUE(nested.rendered == expected);
   }
+}
+
+// The parameter list, read through the nested host, against the filter applied to clap.params as
+// the reference host reads it: automatable and not read-only, in order; steps from the range.
+TEST(NestedBundles, EveryZamParameterListIsTheAutomatableFilterOfItsParams) {
+  const auto bundles = clap_test_host::find_bundles(clap_test_host::system_clap_folders());
+  ASSERT_GE(bundles.size(), 17U);
+  std::size_t compared = 0;
+  for (const fs::path& path : bundles) {
+    SCOPED_TRACE(path.string());
+    std::vector<NestedParameterEntry> listed;
+    std::string plugin_id;
+    {
+      auto created = NestedClapInstance::nested_clap_instance_create(
+          NestedClapLoadRequest{path.string(), "zam", std::nullopt, false, std::nullopt}, false);
+      ASSERT_TRUE(created.has_value()) << created.error().text();
+      listed = (*created)->exposed_parameters();
+      plugin_id = (*created)->plugin_id();
+    }
+    auto bundle = clap_test_host::Bundle::open(path);
+    ASSERT_TRUE(bundle.has_value());
+    auto reference = clap_test_host::Instance::create(**bundle, plugin_id);
+    ASSERT_TRUE(reference.has_value());
+    std::vector<NestedParameterEntry> expected;
+    for (const clap_test_host::ParamInfo& info : (*reference)->params()) {
+      if ((info.flags & CLAP_PARAM_IS_AUTOMATABLE) == 0 || (info.flags & CLAP_PARAM_IS_READONLY) != 0) {
+        continue;
+      }
+      const double span = info.max_value - info.min_value;
+      auto current = (*reference)->param_value(info.id);
+      ASSERT_TRUE(current.has_value());
+      const auto steps = (info.flags & CLAP_PARAM_IS_STEPPED) != 0 ? static_cast<std::uint32_t>(std::lround(span)) : 0U;
+      expected.push_back(NestedParameterEntry{info.name, info.min_value, info.max_value,
+                                              (info.default_value - info.min_value) / span,
+                                              (std::clamp(*current, info.min_value, info.max_value) - info.min_value) / span,
+                                              info.id, steps});
+    }
+    EXPECT_EQ(listed, expected);
+    compared += expected.size();
+  }
+  EXPECT_GT(compared, 100U);  // a few plugins have none; together they have many
 }
 
 TEST(NestedBundles, TeardownDestroysThePluginThenDeinitsThenUnloads) {

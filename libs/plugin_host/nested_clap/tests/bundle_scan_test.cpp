@@ -258,12 +258,86 @@ TEST(PluginChoice, InsertsTakeOnlyEffectsThatAreNeitherInstrumentsNorBrindlex) {
   EXPECT_EQ(chosen_ids(crafted.factory, false, "synth"), (std::vector<std::string>{"synth"}));
   EXPECT_TRUE(chosen_ids(crafted.factory, false, "SYNTH").empty()) << "ids compare byte for byte";
   EXPECT_TRUE(chosen_ids(crafted.factory, true, "synth").empty());
-  EXPECT_TRUE(clap_descriptor_is_instrument(both));
-  EXPECT_FALSE(clap_descriptor_is_instrument(effect));
-  EXPECT_FALSE(clap_descriptor_is_instrument(nullptr));
+  EXPECT_TRUE(clap_features_include_instrument(both));
+  EXPECT_FALSE(clap_features_include_instrument(effect));
+  EXPECT_FALSE(clap_features_include_instrument(nullptr));
 
   clap_plugin_factory_t without_functions{};
   EXPECT_TRUE(chosen_ids(without_functions, false).empty());
+}
+
+// An entry whose factory is the one the current case set up.
+const clap_plugin_factory_t* g_case_factory = nullptr;
+const clap_plugin_entry_t kCaseEntry{CLAP_VERSION_INIT, nullptr, nullptr, [](const char* id) -> const void* {
+                                       return std::string_view(id) == CLAP_PLUGIN_FACTORY_ID ? g_case_factory : nullptr;
+                                     }};
+
+TEST(PluginChoice, ChoosesTheFirstAcceptableDescriptorAndRefusesAmbiguousEffects) {
+  static const char* const effect[] = {"audio-effect", nullptr};
+  static const char* const instrument[] = {"instrument", "synthesizer", nullptr};
+  static const char* const both[] = {"audio-effect", "instrument", nullptr};
+  static const char* const near_misses[] = {"Audio-Effect", "audio-effect ", "Instrument", nullptr};
+  static std::vector<const char*> instrument_129(128, "x");
+  static std::vector<const char*> instrument_128(127, "x");
+  if (instrument_129.size() == 128) {
+    instrument_129.insert(instrument_129.end(), {"instrument", nullptr});
+    instrument_128.insert(instrument_128.end(), {"instrument", nullptr});
+  }
+  using D = std::vector<clap_plugin_descriptor_t>;
+  struct Case {
+    std::string name;
+    D descriptors;
+    bool effect_mode;
+    std::optional<std::string> requested;
+    std::string outcome;  // "<id> instrument|plain" or the refusal text
+  };
+  const std::string not_an_effect = "Select a CLAP audio effect, not an instrument or Brindlex itself.";
+  const std::string ambiguous = "Ambiguous CLAP effect bundle; select a single-effect bundle.";
+  const Case cases[] = {
+      {"no plugins, effect mode", {}, true, std::nullopt, not_an_effect},
+      {"no plugins, requested id", {}, false, "fx", "selected native CLAP plugin ID is not in this bundle"},
+      {"no plugins", {}, false, std::nullopt, "nested CLAP bundle advertises no plugin"},
+      {"first of three", D{descriptor("a", effect), descriptor("b", effect), descriptor("c", instrument)}, false,
+       std::nullopt, "a plain"},
+      {"null id skipped", D{descriptor(nullptr, effect), descriptor("b", instrument)}, false, std::nullopt,
+       "b instrument"},
+      {"Brindlex outside effect mode", D{descriptor("audio.tovik.brindlex", effect)}, false, std::nullopt,
+       "audio.tovik.brindlex plain"},
+      {"effect beside an instrument", D{descriptor("synth", instrument), descriptor("fx", effect)}, true, std::nullopt,
+       "fx plain"},
+      {"two effects", D{descriptor("fx1", effect), descriptor("fx2", effect)}, true, std::nullopt, ambiguous},
+      {"two effects, one requested", D{descriptor("fx1", effect), descriptor("fx2", effect)}, true, "fx2", "fx2 plain"},
+      {"effect and instrument in one", D{descriptor("both", both)}, true, std::nullopt, not_an_effect},
+      {"only effect is Brindlex", D{descriptor("audio.tovik.brindlex", effect)}, true, std::nullopt, not_an_effect},
+      {"requested instrument in effect mode", D{descriptor("synth", instrument), descriptor("fx", effect)}, true,
+       "synth", not_an_effect},
+      {"near misses match nothing", D{descriptor("odd", near_misses)}, true, std::nullopt, not_an_effect},
+      {"near misses are no instrument", D{descriptor("odd", near_misses)}, false, std::nullopt, "odd plain"},
+      {"prefix of an id", D{descriptor("fx-long", effect)}, false, "fx", "selected native CLAP plugin ID is not in this bundle"},
+      {"empty requested id is none", D{descriptor("fx", effect)}, false, "", "fx plain"},
+      {"no features", D{descriptor("bare", nullptr)}, false, std::nullopt, "bare plain"},
+      {"instrument as the 128th feature", D{descriptor("i128", instrument_128.data())}, false, std::nullopt,
+       "i128 instrument"},
+      {"instrument as the 129th feature", D{descriptor("i129", instrument_129.data())}, false, std::nullopt,
+       "i129 plain"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    D descriptors = test.descriptors;
+    CraftedFactory crafted;
+    crafted.list = &descriptors;
+    g_case_factory = &crafted.factory;
+    const std::optional<std::string_view> requested =
+        test.requested ? std::optional<std::string_view>(*test.requested) : std::nullopt;
+    const auto chosen = nested_clap_choose_descriptor(kCaseEntry, test.effect_mode, requested);
+    const std::string outcome =
+        chosen ? std::string(chosen->descriptor->id) + (chosen->instrument ? " instrument" : " plain") : chosen.error().text();
+    EXPECT_EQ(outcome, test.outcome);
+  }
+  g_case_factory = nullptr;
+  const auto none = nested_clap_choose_descriptor(kCaseEntry, false, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "nested CLAP entry has no plugin factory");
 }
 
 TEST(PluginChoice, NoChoiceTexts) {
@@ -271,6 +345,26 @@ TEST(PluginChoice, NoChoiceTexts) {
   EXPECT_EQ(plugin_choice_error(true, false).text(), "Select a CLAP audio effect, not an instrument or Brindlex itself.");
   EXPECT_EQ(plugin_choice_error(false, true).text(), "selected native CLAP plugin ID is not in this bundle");
   EXPECT_EQ(plugin_choice_error(false, false).text(), "nested CLAP bundle advertises no plugin");
+}
+
+// Every zam-plugins bundle holds one effect: effect mode takes it, and outside effect mode the same
+// descriptor is chosen, not an instrument.
+TEST(PluginChoice, EveryInstalledBundleChoosesItsOneEffectInBothModes) {
+  for (const fs::path& path : clap_test_host::find_bundles(clap_test_host::system_clap_folders())) {
+    auto bundle = clap_test_host::Bundle::open(path);
+    ASSERT_TRUE(bundle.has_value()) << path;
+    g_case_factory = &(*bundle)->factory();
+    const auto as_effect = nested_clap_choose_descriptor(kCaseEntry, true, std::nullopt);
+    const auto as_plugin = nested_clap_choose_descriptor(kCaseEntry, false, std::nullopt);
+    ASSERT_TRUE(as_effect.has_value()) << path << ": " << as_effect.error().text();
+    ASSERT_TRUE(as_plugin.has_value()) << path;
+    EXPECT_EQ(as_effect->descriptor, as_plugin->descriptor) << path;
+    EXPECT_FALSE(as_plugin->instrument) << path;
+    const auto requested = nested_clap_choose_descriptor(kCaseEntry, true, std::string_view(as_effect->descriptor->id));
+    ASSERT_TRUE(requested.has_value()) << path;
+    EXPECT_EQ(requested->descriptor, as_effect->descriptor);
+  }
+  g_case_factory = nullptr;
 }
 
 TEST(PluginChoice, EveryInstalledEffectIsChosenForAnInsert) {
@@ -282,7 +376,7 @@ TEST(PluginChoice, EveryInstalledEffectIsChosenForAnInsert) {
     const auto* chosen = nested_clap_next_descriptor(cursor, factory, true, std::nullopt);
     ASSERT_NE(chosen, nullptr) << path;
     EXPECT_EQ(nested_clap_next_descriptor(cursor, factory, true, std::nullopt), nullptr) << path << " is not ambiguous";
-    EXPECT_FALSE(clap_descriptor_is_instrument(chosen->features)) << path;
+    EXPECT_FALSE(clap_features_include_instrument(chosen->features)) << path;
   }
 }
 

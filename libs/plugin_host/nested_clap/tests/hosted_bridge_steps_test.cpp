@@ -220,7 +220,7 @@ TEST_F(NestedBridge, ACommandsValueReachesTheHostSideAsThePluginsOwnChange) {
   const auto& binding = binding_of(*instance, test_plugins::kGain);
   const auto& exposed = instance->exposed_parameters();
   const auto position =
-      static_cast<std::uint64_t>(std::ranges::find(exposed, test_plugins::kGain, &ExposedParameter::native_id) - exposed.begin());
+      static_cast<std::uint64_t>(std::ranges::find(exposed, test_plugins::kGain, &NestedParameterEntry::native_id) - exposed.begin());
   std::optional<MailboxReader> reader = instance->take_proxy_reader();
   ASSERT_TRUE(reader.has_value());
   auto processor = nested_clap_activate(*instance, NestedActivation{});
@@ -265,7 +265,7 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
   value.value = 2.0;
   script.output_values = {value};
   const auto& exposed = instance->exposed_parameters();
-  const auto position = std::ranges::find(exposed, test_plugins::kGain, &ExposedParameter::native_id) - exposed.begin();
+  const auto position = std::ranges::find(exposed, test_plugins::kGain, &NestedParameterEntry::native_id) - exposed.begin();
   ASSERT_TRUE(instance->mailbox()->param_mailbox_write(static_cast<std::uint64_t>(position), 0.5F, 2));
   ASSERT_TRUE(block(**processor).has_value());
   script.output_values.clear();
@@ -282,6 +282,92 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
     EXPECT_NEAR(changes[i].second, expected[i].second, 1e-7);
   }
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
+// What the plugin sends back in an active flush, with a bridge: a value above the maximum is taken
+// as the maximum; a value for no parameter, or NaN, fails the exchange, which that flush reports
+// and no later one does, until the bridge restarts (after deactivation, by its recovery or by a
+// layout rebuild) with a healthy exchange.
+TEST_F(NestedBridge, AnActiveFlushReportsAnUnplaceableValueOnceUntilTheBridgeRestarts) {
+  auto event = [](clap_id id, double v) {
+    clap_event_param_value_t value{};
+    value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    value.param_id = id;
+    value.value = v;
+    return value;
+  };
+  struct Case {
+    std::string name;
+    clap_event_param_value_t sent;
+    std::string first_flush;
+    bool rebuild_layout;  // restart through a layout rebuild rather than the bridge's recovery
+  };
+  const Case cases[] = {
+      {"above the maximum", event(test_plugins::kGain, 50.0), "ok", false},
+      {"unknown id", event(999, 1.0), "nested hosted-parameter bridge failed after parameter flush", false},
+      {"NaN", event(test_plugins::kGain, std::nan("")), "nested hosted-parameter bridge failed after parameter flush",
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto instance = running();
+    auto outcome = [](const base::Result<bool, NestedClapError>& flushed) {
+      return flushed ? std::string("ok") : flushed.error().text();
+    };
+    auto flush_with_pending = [&](NestedAudioProcessor& processor) {
+      EXPECT_TRUE(instance->mailbox()->param_mailbox_write(1, 0.25F, 2));  // something for the plugin
+      return outcome(processor.nested_processor_flush_parameters());
+    };
+    auto processor = nested_clap_activate(*instance, NestedActivation{});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    FixtureScript& script = *fixture_script(&instance->plugin());
+    script.output_values = {test.sent};
+    EXPECT_EQ(flush_with_pending(**processor), test.first_flush);
+    script.output_values.clear();
+    const auto& slots = instance->hosted_bridge()->slots();
+    const bool failed = test.first_flush != "ok";
+    EXPECT_EQ(slots.failed(), failed);
+    EXPECT_EQ(slots.failure_count(), failed ? 1U : 0U);
+    if (!failed) {
+      auto reader = instance->mailbox()->make_reader();
+      std::optional<float> gain;
+      while (const auto changed = instance->mailbox()->param_mailbox_drain(reader)) {
+        if (changed->position == 0) gain = changed->value;
+      }
+      EXPECT_EQ(gain, std::optional<float>(1.0F)) << "stored as the maximum";
+    }
+    // Reported once: the flag stays, but later flushes and blocks go on.
+    EXPECT_EQ(flush_with_pending(**processor), "ok");
+    EXPECT_TRUE(block(**processor).has_value());
+    EXPECT_EQ(slots.failed(), failed);
+    ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+    if (test.rebuild_layout) {
+      script.parameter_count = 3;
+      ASSERT_TRUE(instance->nested_clap_refresh_metadata(false).has_value());
+    } else {
+      (void)instance->nested_clap_bridge_service(std::chrono::steady_clock::now());
+    }
+    EXPECT_FALSE(instance->hosted_bridge()->slots().failed());
+    processor = nested_clap_activate(*instance, NestedActivation{});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    EXPECT_EQ(flush_with_pending(**processor), "ok");
+    ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+  }
+}
+
+TEST_F(NestedBridge, AnActiveFlushWithoutTheFlushCallbackFailsTheBridge) {
+  auto created = create(runtime_.path(), std::nullopt, [](FixtureScript& s) { s.params_without_flush = true; });
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  auto& instance = **created;
+  auto processor = nested_clap_activate(instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  ASSERT_TRUE(instance.mailbox()->param_mailbox_write(1, 0.25F, 2));
+  const auto flushed = (*processor)->nested_processor_flush_parameters();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().text(), "nested CLAP active parameter flush failed: params extension has no flush callback");
+  EXPECT_TRUE(instance.hosted_bridge()->slots().failed());
+  EXPECT_EQ(instance.hosted_bridge()->slots().failure_count(), 1U);
+  ASSERT_TRUE(nested_clap_deactivate(instance, std::move(*processor)).has_value());
 }
 
 TEST_F(NestedBridge, AValueReadBackWhileInactiveIsPublished) {

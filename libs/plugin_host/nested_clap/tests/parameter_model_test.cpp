@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,75 @@ TEST(ParameterModel, ModelsEveryKindOfTheEffectFixture) {
   EXPECT_EQ(proxy.exposed[2].step_count, 3U);
   EXPECT_EQ(proxy.mailbox->parameter_count(), 5U);
   EXPECT_EQ(proxy.mailbox->from_plugin_slot(0)->value, static_cast<float>(24.0 / 30.0));
+}
+
+NestedClapParameter record(clap_id id, bool writable, bool automatable, ParameterValueKind kind = ParameterValueKind::continuous,
+                           std::uint32_t steps = 0, std::size_t choices = 0) {
+  NestedClapParameter parameter;
+  parameter.native_id = id;
+  parameter.name = "P" + std::to_string(id);
+  parameter.minimum = -2.0;
+  parameter.maximum = 6.0;
+  parameter.normalized_default = 0.25;
+  parameter.normalized_current = 0.75;
+  parameter.writable = writable;
+  parameter.automatable = automatable;
+  parameter.value_kind = kind;
+  parameter.step_count = steps;
+  parameter.choices.resize(choices);
+  return parameter;
+}
+
+TEST(ParameterList, EntryFollowsTheFlagsAndTheValueKind) {
+  using Kind = ParameterValueKind;
+  struct Case {
+    std::string name;
+    NestedClapParameter parameter;
+    std::optional<std::uint32_t> steps;  // nothing: not listed
+  };
+  NestedClapParameter hidden = record(1, true, true);
+  hidden.hidden = true;
+  const Case cases[] = {
+      {"read-only", record(1, false, false), std::nullopt},
+      {"writable, not automatable", record(1, true, false), std::nullopt},
+      {"hidden, writable and automatable", hidden, 0},
+      {"continuous", record(1, true, true), 0},
+      {"stepped 8", record(1, true, true, Kind::stepped, 8), 8},
+      {"stepped 0", record(1, true, true, Kind::stepped, 0), 0},
+      {"two choices", record(1, true, true, Kind::enumerated, 0, 2), 1},
+      {"one choice", record(1, true, true, Kind::enumerated, 0, 1), 0},
+      {"no choices", record(1, true, true, Kind::enumerated, 0, 0), 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto entry = nested_parameter_list_entry(test.parameter);
+    ASSERT_EQ(entry.has_value(), test.steps.has_value());
+    if (entry) {
+      EXPECT_EQ(*entry, (NestedParameterEntry{"P1", -2.0, 6.0, 0.25, 0.75, 1, *test.steps}));
+    }
+  }
+}
+
+TEST(ParameterList, KeepsOrderWithoutGapsAndStopsAtTheBound) {
+  std::vector<NestedClapParameter> five;
+  for (clap_id id = 1; id <= 5; ++id) {
+    five.push_back(record(id, true, id % 2 == 1));
+  }
+  std::vector<clap_id> ids;
+  for (const NestedParameterEntry& entry : nested_parameter_list_build(five)) {
+    ids.push_back(entry.native_id);
+  }
+  EXPECT_EQ(ids, (std::vector<clap_id>{1, 3, 5}));
+
+  // Records past the bound get no entry even when they qualify; the proxy's mailbox agrees.
+  std::vector<NestedClapParameter> many;
+  for (clap_id id = 0; id < kMaximumNestedParameters + 2; ++id) {
+    many.push_back(record(id, true, id != 0));
+  }
+  const auto proxy = nested_automation_proxy_build(many);
+  ASSERT_EQ(proxy.exposed.size(), kMaximumNestedParameters - 1);
+  EXPECT_EQ(proxy.exposed.back().native_id, kMaximumNestedParameters - 1);
+  EXPECT_EQ(proxy.mailbox->parameter_count(), kMaximumNestedParameters - 1);
 }
 
 TEST(ParameterModel, RefusesBrokenMetadataAndFallsBackOnHarmlessOnes) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
@@ -189,6 +190,97 @@ TEST(PresetServiceJobs, ThePresetAnInstrumentReportsBecomesTheServicesCurrentOne
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_EQ(instance.preset_service()->current_native()->current,
             (presets::NativePresetLocation{1, std::nullopt, "factory/Pad"}));
+}
+
+// A note of the fixture instrument rendered through the block in 256-frame blocks, the capture
+// armed through the service's port and analysed there.
+presets::PresetAuditionAnalysis audition(test_plugins::InstrumentSound sound, double rate, bool silent) {
+  test_support::TemporaryFolder runtime;
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId,
+                                        [sound](test_plugins::FixtureScript& script) { script.instrument_sound = sound; });
+  instance->preset_service() = nested_clap_preset_service_start(
+      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
+  EXPECT_TRUE(instance->preset_service().has_value());
+  auto processor = nested_clap_activate(*instance, NestedActivation{rate, 1, 256, 0, 2, false});
+  EXPECT_TRUE(processor.has_value());
+  if (!processor) return {};
+  presets::PresetCaptureState& capture = *instance->preset_service()->capture();
+  const std::uint64_t token = capture.arm();
+  std::vector<std::vector<float>> samples(2, std::vector<float>(256));
+  const std::vector<OutputChannel> outputs{{samples[0].data(), 256}, {samples[1].data(), 256}};
+  for (int block = 0; block < 200 && capture.completed_token() != token; ++block) {
+    std::vector<NestedMidiEvent> midi;
+    if (block == 0) midi.push_back({0, 3, 0x90, 69, 100});
+    if (block == 0 && silent) midi.push_back({0, 3, 0x80, 69, 0});
+    EXPECT_TRUE((*processor)->nested_clap_process_block({}, outputs, midi, NestedTransport{}).has_value());
+  }
+  EXPECT_EQ(capture.completed_token(), token) << "the note fills the capture";
+  auto analysis = presets::preset_audition_analyse(capture, token);
+  EXPECT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+  return analysis;
+}
+
+TEST(PresetServiceCapture, AFixtureNoteThroughTheBlockIsTaggedThroughThePort) {
+  using Sound = test_plugins::InstrumentSound;
+  struct Case {
+    const char* what;
+    Sound sound;
+    bool silent;
+    presets::PresetAuditionAnalysis expected;
+  };
+  const std::vector<Case> cases{
+      {"white noise", Sound::noise, false, {true, presets::kSoundTagSustained | presets::kSoundTagNoisy}},
+      {"a plucked tone", Sound::pluck, false,
+       {true, presets::kSoundTagPlucky | presets::kSoundTagDark | presets::kSoundTagTonal}},
+      {"silence", Sound::sine, true, {false, 0}},
+  };
+  for (const double rate : {48000.0, 44100.0}) {
+    for (const auto& c : cases) {
+      // Noise decimated from 44.1 kHz has its centroid at the brightness bound: left out there.
+      if (rate == 44100.0 && c.sound == Sound::noise) continue;
+      EXPECT_EQ(audition(c.sound, rate, c.silent), c.expected) << c.what << " at " << rate;
+    }
+  }
+}
+
+TEST(PresetServiceCapture, ChangesAndInputBleedDisarmTheCapture) {
+  for (const char* id : {test_plugins::kInstrumentId, test_plugins::kEffectId}) {
+    SCOPED_TRACE(id);
+    Served served(id);
+    NestedClapInstance& instance = *served.instance;
+    auto processor = nested_clap_activate(instance, NestedActivation{48000.0, 1, 256, 2, 2, false});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    presets::PresetCaptureState& capture = *instance.preset_service()->capture();
+    std::vector<std::vector<float>> samples(4, std::vector<float>(256));
+    const std::vector<OutputChannel> outputs{{samples[0].data(), 256}, {samples[1].data(), 256}};
+    const std::vector<InputChannel> inputs{{samples[2].data(), 256}, {samples[3].data(), 256}};
+    const std::vector<NestedMidiEvent> note{{10, 3, 0x90, 69, 100}};
+    const auto block = [&](const std::vector<NestedMidiEvent>& midi) {
+      ASSERT_TRUE((*processor)->nested_clap_process_block(inputs, outputs, midi, NestedTransport{}).has_value());
+    };
+    capture.arm();
+    block(note);
+    EXPECT_EQ(capture.captured(), 246U) << "the capture starts at the note";
+    // Input above the silence bound on the second channel would reach the preview of a plugin that
+    // has an audio input; the instrument has none, so its input is no concern.
+    samples[3][100] = 0.001F;
+    block({});
+    const bool takes_input = std::string_view(id) == test_plugins::kEffectId;
+    EXPECT_EQ(capture.armed(), !takes_input);
+    samples[3][100] = 0.0F;
+    // A preset reported as loaded means another sound.
+    const auto token = capture.arm();
+    const auto* host_presets = static_cast<const clap_host_preset_load_t*>(
+        instance.clap_host()->get_extension(instance.clap_host(), CLAP_EXT_PRESET_LOAD));
+    host_presets->loaded(instance.clap_host(), 1, nullptr, "factory/Pad");
+    block(note);
+    EXPECT_FALSE(capture.armed());
+    // Armed again once the sound is settled, the capture starts afresh.
+    EXPECT_EQ(capture.arm(), token + 1);
+    block(note);
+    EXPECT_EQ(capture.captured(), 246U);
+    ASSERT_TRUE(nested_clap_deactivate(instance, std::move(*processor)).has_value());
+  }
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
 #include "fixture_nested_instance.hpp"
 #include "brindlex/clap_test_host/lock_counter.hpp"
+#include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
@@ -114,6 +117,52 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
+// Real plugins' flushes: every zam-plugins CLAP plugin, its automatable parameters moved from the
+// host side and refreshed from the main thread, flushed on a counted thread.
+TEST(RealtimeProbe, FlushesOfEveryZamPluginAllocateNothingAndTakeNoLock) {
+  const auto bundles = clap_test_host::find_bundles(clap_test_host::system_clap_folders());
+  ASSERT_GE(bundles.size(), 17U);
+  for (const auto& path : bundles) {
+    SCOPED_TRACE(path.string());
+    auto instance = NestedClapInstance::nested_clap_instance_create(
+        NestedClapLoadRequest{path.string(), "zam", std::nullopt, false, std::nullopt}, false);
+    ASSERT_TRUE(instance.has_value()) << instance.error().text();
+    std::uint32_t inputs = 0;
+    std::uint32_t outputs = 0;
+    for (const NestedAudioPort& port : (*instance)->audio_ports()) {
+      std::uint32_t& main = port.direction == PortDirection::input ? inputs : outputs;
+      if (main == 0 && !port.not_main) main = port.channel_count;
+    }
+    auto processor = nested_clap_activate(**instance, NestedActivation{48000.0, 1, 512, inputs, outputs, false});
+    ASSERT_TRUE(processor.has_value()) << processor.error().text();
+    const auto& listed = (*instance)->exposed_parameters();
+    ParameterMailbox& mailbox = *(*instance)->mailbox();
+    realtime_probe_reset();
+    bool all_ok = true;
+    std::size_t flushed = 0;
+    const auto ran = test_support::run_counting_system_calls([&] {
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t slot = 0; slot < listed.size(); ++slot) {
+          all_ok = all_ok && mailbox.param_mailbox_write(slot, 0.2F * static_cast<float>(round + 1), 2);
+          const NestedParameterEntry& entry = listed[slot];
+          all_ok = all_ok && !(*instance)->value_refresh_producer().push(
+                                  ValueRefresh{entry.minimum + (entry.maximum - entry.minimum) * 0.5, entry.native_id}).has_value();
+        }
+        RealtimeProbeScope scope;
+        const auto result = (*processor)->nested_processor_flush_parameters();
+        all_ok = all_ok && result.has_value();
+        flushed += result && *result ? 1 : 0;
+      }
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    EXPECT_TRUE(all_ok);
+    EXPECT_EQ(flushed, listed.empty() ? 0U : 4U) << "the plugin's flush was called";
+    EXPECT_EQ((Counts{realtime_probe_allocations_now(), realtime_probe_locks_now(), RealtimeProbeScope::system_calls}),
+              (Counts{0, 0, 0}));
+    ASSERT_TRUE(nested_clap_deactivate(**instance, std::move(*processor)).has_value());
+  }
+}
+
 TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
   for (bool allocate : {true, false}) {
     auto instance = make_fixture_instance(test_plugins::kEffectId);
@@ -135,6 +184,39 @@ TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
     EXPECT_EQ(counts.locks > 0, !allocate);
     ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
   }
+}
+
+TEST(RealtimeProbe, FeedingThePresetPreviewAllocatesNothingAndTakesNoLock) {
+  test_support::TemporaryFolder runtime;
+  auto instance = make_fixture_instance(test_plugins::kInstrumentId);
+  instance->preset_service() = nested_clap_preset_service_start(
+      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
+  ASSERT_TRUE(instance->preset_service().has_value());
+  auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 4096, 0, 2, false});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  presets::PresetCaptureState& capture = *instance->preset_service()->capture();
+  const std::uint64_t token = capture.arm();
+  std::vector<std::vector<float>> samples(2, std::vector<float>(4096));
+  const std::vector<OutputChannel> outputs{{samples[0].data(), 4096}, {samples[1].data(), 4096}};
+  const std::vector<NestedMidiEvent> note{{0, 3, 0x90, 69, 100}};
+  const std::vector<NestedMidiEvent> release{{100, 3, 0x80, 69, 0}};
+  const std::vector<NestedMidiEvent> none;
+  realtime_probe_reset();
+  bool all_ok = true;
+  const auto ran = test_support::run_counting_system_calls([&] {
+    for (int block = 0; block < 10; ++block) {  // 40960 frames: the capture completes on the way
+      RealtimeProbeScope scope;
+      const std::vector<NestedMidiEvent>& midi = block == 0 ? note : block == 4 ? release : none;
+      all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, NestedTransport{}).has_value();
+    }
+  });
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now(), RealtimeProbeScope::system_calls};
+  EXPECT_TRUE(all_ok);
+  EXPECT_EQ(counts, (Counts{0, 0, 0}));
+  EXPECT_EQ(capture.completed_token(), token);
+  EXPECT_EQ(capture.end_position(), 4U * 4096U + 100U);
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
 }  // namespace

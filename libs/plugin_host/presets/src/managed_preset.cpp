@@ -1,10 +1,10 @@
 #include "brindlex/plugin_host/presets/managed_preset.hpp"
 
+#include <array>
 #include <system_error>
 
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
-#include "brindlex/platform/file_read.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/private_files.hpp"
 
@@ -93,54 +93,50 @@ base::Result<void, ManagedPresetError> managed_preset_file_write(const std::file
   return {};
 }
 
-base::Result<ManagedPresetFile, ManagedPresetError> managed_preset_file_open(const std::filesystem::path& path) {
-  auto content = platform::read_regular_file(path, kManagedPresetFileBytes);
-  if (!content) {
-    switch (content.error().kind) {
-      case platform::RegularFileError::Kind::not_regular:
-        return fail(Kind::not_regular);
-      case platform::RegularFileError::Kind::too_large:
-        return fail(Kind::too_large);
-      case platform::RegularFileError::Kind::io:
-        return io_failure(content.error().system);
-    }
+base::Result<ManagedPresetHeaderRead, ManagedPresetError> managed_preset_header_read(
+    const std::filesystem::path& path) {
+  auto file = platform::RegularFileReader::open(path);
+  if (!file) {
+    if (file.error().kind == platform::RegularFileReader::OpenFailure::not_regular) return fail(Kind::not_regular);
+    return io_failure(file.error().system);
   }
-  const std::string& bytes = *content;
-  if (bytes.size() < 4) {
-    return fail(Kind::truncated);
-  }
+  if (file->status().bytes > kManagedPresetFileBytes) return fail(Kind::too_large);
+  std::array<std::uint8_t, 4> prefix{};
+  auto got = file->read(prefix);
+  if (!got) return io_failure(got.error());
+  if (*got < prefix.size()) return fail(Kind::truncated);
   std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) {
-    length |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)])) << (8 * i);
-  }
-  if (length < 1 || length > kManagedPresetMetadataBytes) {
-    return fail(Kind::invalid_metadata_size);
-  }
-  if (bytes.size() < 4 + std::size_t{length}) {
-    return fail(Kind::truncated);
-  }
-  auto metadata = preset_library_document_from_json(std::string_view(bytes).substr(4, length));
-  if (!metadata) {
-    return fail(Kind::metadata, metadata.error().text());
-  }
-  if (metadata->schema != 1) {
-    return fail(Kind::unsupported_schema);
-  }
+  for (std::size_t i = 0; i < prefix.size(); ++i) length |= static_cast<std::uint32_t>(prefix[i]) << (8 * i);
+  if (length < 1 || length > kManagedPresetMetadataBytes) return fail(Kind::invalid_metadata_size);
+  std::array<std::uint8_t, kManagedPresetMetadataBytes> header{};
+  got = file->read(std::span(header).first(length));
+  if (!got) return io_failure(got.error());
+  if (*got < length) return fail(Kind::truncated);
+  auto metadata =
+      preset_library_document_from_json(std::string_view(reinterpret_cast<const char*>(header.data()), length));
+  if (!metadata) return fail(Kind::metadata, metadata.error().text());
+  if (metadata->schema != 1) return fail(Kind::unsupported_schema);
   const std::string& id = metadata->preset.id;
-  if (auto checked = managed_preset_identity_check(id); !checked) {
-    return std::unexpected(checked.error());
-  }
+  if (auto checked = managed_preset_identity_check(id); !checked) return std::unexpected(checked.error());
   if (auto checked = managed_preset_name_check(metadata->preset.name); !checked) {
     return std::unexpected(checked.error());
   }
   const std::u8string stem = path.stem().u8string();
   const std::string stem_text(stem.begin(), stem.end());
-  if (!base::is_valid_utf8(stem_text) || stem_text != id) {
-    return fail(Kind::identity_mismatch);
-  }
-  ManagedPresetFile file{std::move(*metadata),
-                         std::vector<std::uint8_t>(bytes.begin() + 4 + length, bytes.end())};
-  return file;
+  if (!base::is_valid_utf8(stem_text) || stem_text != id) return fail(Kind::identity_mismatch);
+  return ManagedPresetHeaderRead{std::move(*file), std::move(*metadata), 4 + std::uint64_t{length}};
+}
+
+base::Result<ManagedPresetFile, ManagedPresetError> managed_preset_file_open(const std::filesystem::path& path) {
+  auto opened = managed_preset_header_read(path);
+  if (!opened) return std::unexpected(opened.error());
+  // The size checked at opening bounds the rest; a file grown since then is read no further.
+  const std::uint64_t bytes = opened->file.status().bytes;
+  std::vector<std::uint8_t> state(bytes > opened->state_offset ? bytes - opened->state_offset : 0);
+  auto got = opened->file.read(state);
+  if (!got) return io_failure(got.error());
+  state.resize(*got);
+  return ManagedPresetFile{std::move(opened->metadata), std::move(state)};
 }
 
 }  // namespace brindlex::plugin_host::presets

@@ -17,10 +17,11 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// Opened without following a link and checked through the handle: a link swapped in after a
+// check of the path could otherwise redirect the read.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  // One byte more than the bound tells a file that is too large from one that just fits.
-  auto content = platform::read_file_prefix(path, kPresetIdentityFileBytes + 1, platform::FileKind::regular);
-  if (!content || content->size() > kPresetIdentityFileBytes) return std::nullopt;
+  auto content = platform::read_regular_file(path, kPresetIdentityFileBytes);
+  if (!content) return std::nullopt;
   return std::move(*content);
 }
 

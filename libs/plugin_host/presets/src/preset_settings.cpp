@@ -11,14 +11,16 @@ base::Result<PresetIndexSettings, json::DecodeError> preset_index_settings_from_
 }
 
 std::optional<PresetIndexSettings> plugin_settings_load(const std::filesystem::path& preset_index_folder) {
-  // One byte more than the bound tells a file that is too large from one that just fits.
-  const auto content = platform::read_file_prefix(preset_index_folder / "settings.json", kPresetSettingsFileBytes + 1,
-                                                  platform::FileKind::regular);
+  // Opened without following a link and checked through the handle, so a link swapped in cannot
+  // redirect the read.
+  const auto content = platform::read_regular_file(preset_index_folder / "settings.json", kPresetSettingsFileBytes);
   if (!content) {
-    if (content.error().code == platform::kNoSuchFileCode) return PresetIndexSettings{};
+    const auto& error = content.error();
+    if (error.kind == platform::RegularFileError::Kind::io && error.system.code == platform::kNoSuchFileCode) {
+      return PresetIndexSettings{};
+    }
     return std::nullopt;
   }
-  if (content->size() > kPresetSettingsFileBytes) return std::nullopt;
   auto settings = preset_index_settings_from_json(*content);
   if (!settings || settings->excluded_banks.size() > kExcludedBankLimit ||
       std::any_of(settings->excluded_banks.begin(), settings->excluded_banks.end(),

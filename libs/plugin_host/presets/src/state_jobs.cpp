@@ -124,6 +124,7 @@ void PresetProviderPort::native_preset_load_expire(bool refresh_done, StateJobCl
 }
 
 void PresetProviderPort::native_preset_publish_current(std::optional<NativePresetLocation> current) {
+  capture_->disarm();
   const std::scoped_lock hold(current_native_->lock);
   current_native_->current = std::move(current);
 }

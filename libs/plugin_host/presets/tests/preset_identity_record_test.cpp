@@ -142,6 +142,12 @@ TEST(SoundTagsValue, IsReadFromReceivedOrSent) {
   EXPECT_EQ(sound_tags_value_read(folder.path(), SoundTagsFolder::received, kKey), 7);
   EXPECT_FALSE(sound_tags_value_read(folder.path(), SoundTagsFolder::sent, kKey).has_value());
   EXPECT_FALSE(sound_tags_value_read(folder.path(), SoundTagsFolder::received, "../received/" + kKey).has_value());
+  // A link in the folder is not followed, whatever it leads to.
+  std::filesystem::remove(folder.path() / "received" / kKey);
+  std::filesystem::create_symlink(folder.path() / "sent" / kKey, folder.path() / "received" / kKey);
+  write_file_content(folder.path() / "sent" / kKey, "7");
+  EXPECT_FALSE(sound_tags_value_read(folder.path(), SoundTagsFolder::received, kKey).has_value());
+  EXPECT_EQ(sound_tags_value_read(folder.path(), SoundTagsFolder::sent, kKey), 7);
 }
 
 TEST(PresetIdentityRecord, IsTrustedOnlyForTheSameFileAndValidValues) {

@@ -68,6 +68,11 @@ TEST(PluginSettingsLoad, GivesDefaultsForNoFileAndNothingForAnUnusableOne) {
   std::filesystem::remove(folder.path() / "settings.json");
   std::filesystem::create_directory(folder.path() / "settings.json");
   EXPECT_FALSE(plugin_settings_load(folder.path()));
+  // A link is not followed, even to good settings.
+  std::filesystem::remove(folder.path() / "settings.json");
+  test_support::write_file_content(folder.path() / "elsewhere.json", R"({"community":true})");
+  std::filesystem::create_symlink(folder.path() / "elsewhere.json", folder.path() / "settings.json");
+  EXPECT_FALSE(plugin_settings_load(folder.path()));
 }
 
 }  // namespace

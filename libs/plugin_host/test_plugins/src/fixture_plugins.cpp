@@ -178,6 +178,11 @@ class Fixture {
       return &note_ports_;
     }
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) {
+      if (script_.params_without_flush) {
+        params_without_flush_ = kParams;
+        params_without_flush_.flush = nullptr;
+        return &params_without_flush_;
+      }
       return &kParams;
     }
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0 && script_.offer_timer_support) {
@@ -341,12 +346,14 @@ class Fixture {
       } else if (header->type == CLAP_EVENT_NOTE_ON) {
         const auto* event = reinterpret_cast<const clap_event_note_t*>(header);
         held_key_ = event->key;
+        note_frames_ = 0;
       } else if (header->type == CLAP_EVENT_NOTE_OFF) {
         held_key_ = -1;
       } else if (header->type == CLAP_EVENT_MIDI) {
         const auto* event = reinterpret_cast<const clap_event_midi_t*>(header);
         if ((event->data[0] & 0xF0) == 0x90 && event->data[2] != 0) {
           held_key_ = event->data[1];
+          note_frames_ = 0;
         } else if ((event->data[0] & 0xF0) == 0x80 || (event->data[0] & 0xF0) == 0x90) {
           held_key_ = -1;
         }
@@ -354,6 +361,7 @@ class Fixture {
     }
   }
   static const clap_plugin_params_t kParams;
+  clap_plugin_params_t params_without_flush_{};
 
   // ---- state -------------------------------------------------------------------------------
   std::vector<std::uint8_t> own_state() const {
@@ -397,6 +405,18 @@ class Fixture {
         break;
       }
       script.loaded_bytes.insert(script.loaded_bytes.end(), buffer, buffer + got);
+    }
+    // A state of "REFUSE" and a digit n is refused, and so are the n - 1 loads after it: a test
+    // that only holds the bundle's path can still make a restore (and the one after) fail.
+    if (f.refusals_left_ > 0) {
+      --f.refusals_left_;
+      return false;
+    }
+    constexpr std::string_view kRefuse = "REFUSE";
+    const std::string_view loaded(reinterpret_cast<const char*>(script.loaded_bytes.data()), script.loaded_bytes.size());
+    if (loaded.size() == kRefuse.size() + 1 && loaded.starts_with(kRefuse) && loaded.back() >= '1' && loaded.back() <= '9') {
+      f.refusals_left_ = loaded.back() - '1';
+      return false;
     }
     if (script.loaded_bytes.size() == f.values_.size() * sizeof(double)) {
       std::memcpy(f.values_.data(), script.loaded_bytes.data(), script.loaded_bytes.size());
@@ -454,8 +474,16 @@ class Fixture {
       const double volume = values_[0];
       const double frequency = held_key_ < 0 ? 0.0 : 440.0 * std::pow(2.0, (held_key_ - 69) / 12.0);
       for (std::uint32_t frame = 0; frame < process.frames_count; ++frame) {
-        const float sample = held_key_ < 0 ? 0.0F : static_cast<float>(volume * std::sin(phase_));
+        double value = std::sin(phase_);
+        if (script_.instrument_sound == InstrumentSound::noise) {
+          noise_ = noise_ * 6364136223846793005ULL + 1442695040888963407ULL;  // a fixed sequence, no allocation
+          value = static_cast<double>(noise_ >> 11) / 9007199254740992.0 * 2.0 - 1.0;
+        } else if (script_.instrument_sound == InstrumentSound::pluck) {
+          value *= std::exp(-12.0 * static_cast<double>(note_frames_) / sample_rate_);
+        }
+        const float sample = held_key_ < 0 ? 0.0F : static_cast<float>(volume * value);
         phase_ += 2.0 * M_PI * frequency / sample_rate_;
+        ++note_frames_;
         for (std::uint32_t channel = 0; channel < out.channel_count; ++channel) {
           out.data32[channel][frame] = sample;
         }
@@ -480,6 +508,7 @@ class Fixture {
   FixtureScript script_;
   std::unique_ptr<FixtureGui> gui_;
   std::vector<double> values_;
+  int refusals_left_ = 0;
   clap_plugin_audio_ports_t audio_ports_{};
   clap_plugin_note_ports_t note_ports_{};
   clap_plugin_state_t state_{};
@@ -489,6 +518,8 @@ class Fixture {
   double sample_rate_ = 48000.0;
   double phase_ = 0.0;
   int held_key_ = -1;
+  std::uint64_t note_frames_ = 0;  // since the held note began
+  std::uint64_t noise_ = 1;
 };
 
 const clap_plugin_params_t Fixture::kParams = {

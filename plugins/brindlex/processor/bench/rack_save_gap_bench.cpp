@@ -38,18 +38,17 @@ class PassThrough final : public NestedPluginAdapter, public NestedAudioRole {
 void saveWhilePlaying(benchmark::State& state, int inserts) {
   const juce::ScopedJuceInitialiser_GUI juce;
   BrindlexAudioProcessor processor;
-  processor.setNestedAdapterFactory([](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+  processor.setNestedAdapterFactory([](const NestedPluginSavedState& record, const juce::String&) {
     return std::make_unique<PassThrough>(record);
   });
   processor.prepareToPlay(48000, 64);
-  juce::String error;
-  if (!processor.loadNestedClapPlugin("/plugins/Primary.clap", error, false)) return state.SkipWithError("no primary");
+  if (!processor.loadNestedClapPlugin("/plugins/Primary.clap", false)) return state.SkipWithError("no primary");
   // The stereo zam effects, as many as asked for (the mono ones cannot be inserts).
   auto bundles = juce::File("/usr/lib/vst3").findChildFiles(juce::File::findDirectories, false, "Za*.vst3");
   bundles.sort();
   for (const auto& bundle : bundles) {
     if (processor.insertRack().insertCount() == inserts) break;
-    static_cast<void>(processor.addRackInsert(bundle.getFullPathName(), error));
+    static_cast<void>(processor.addRackInsert(bundle.getFullPathName()));
   }
   if (processor.insertRack().insertCount() != inserts) return state.SkipWithError("too few stereo effects");
   // The dry signal keeps the output audible whatever the effects do: silence is the gate's.

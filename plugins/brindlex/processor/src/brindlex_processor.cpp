@@ -115,8 +115,7 @@ void BrindlexAudioProcessor::serviceDaemonLink() {
     restartDaemonLink();
     if (record.bundlePath.isNotEmpty()) {
       record.bridgeIdentities.reset();
-      juce::String error;
-      static_cast<void>(loadNestedPlugin(record, true, error));
+      static_cast<void>(loadNestedPlugin(record, true));
     }
     return;
   }
@@ -267,31 +266,28 @@ void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const c
 // nested plugin
 // =============================================================================================
 
-bool BrindlexAudioProcessor::loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor) {
+ProcessorResult<> BrindlexAudioProcessor::loadNestedClapPlugin(const juce::String& bundlePath, bool privateEditor) {
   NestedPluginSavedState record;
   record.format = kNestedFormatClap;
   record.bundlePath = bundlePath;
   record.privateEditor = privateEditor;
-  return loadNestedPlugin(record, false, error);
+  return loadNestedPlugin(record, false);
 }
 
-bool BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor) {
+ProcessorResult<> BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::String& bundlePath, bool privateEditor) {
   NestedPluginSavedState record;
   record.format = kNestedFormatVst3;
   record.bundlePath = bundlePath;
   record.privateEditor = privateEditor;
-  return loadNestedPlugin(record, false, error);
+  return loadNestedPlugin(record, false);
 }
 
-bool BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool, juce::String& error) {
-  if (modeChangeUnderWay()) {
-    error = "Please wait for the editor mode change to finish.";
-    return false;
-  }
+ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool) {
+  if (modeChangeUnderWay()) return processorFailure("Please wait for the editor mode change to finish.");
   endHostedGestures();
   nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
-  const bool loaded = nested.load(record, instanceIdentityText, error);
+  auto loaded = nested.load(record, instanceIdentityText);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
                                 loaded ? nested.savedState().pluginId : juce::String());

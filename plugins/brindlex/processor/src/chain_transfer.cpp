@@ -32,23 +32,6 @@ juce::StringArray splitBackups(const juce::String& text) {
   return parts;
 }
 
-class BuiltInReaperFxImport final : public ReaperFxImport {
- public:
-  explicit BuiltInReaperFxImport(HostCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  bool attach(const clap_host_t* host, void* window) override {
-    if (window == nullptr || host == nullptr || host->get_extension == nullptr) return false;
-    // Not REAPER, or REAPER with an interface this code does not speak: nothing to repeat. In
-    // REAPER the import works inside its FX chain window, a Windows control that this platform
-    // does not have, so here it stops once bound.
-    reaper_ = findReaperPluginInfo(host);
-    return true;
-  }
-
- private:
-  HostCallbacks callbacks_;
-  const ReaperPluginInfo* reaper_ = nullptr;
-};
-
 }  // namespace
 
 const ReaperPluginInfo* findReaperPluginInfo(const clap_host_t* host) {
@@ -56,12 +39,6 @@ const ReaperPluginInfo* findReaperPluginInfo(const clap_host_t* host) {
   const auto* info = static_cast<const ReaperPluginInfo*>(host->get_extension(host, kReaperExtensionId));
   if (info == nullptr || info->callerVersion != kReaperPluginInfoVersion || info->getFunction == nullptr) return nullptr;
   return info;
-}
-
-ReaperFxImportFactory defaultReaperFxImportFactory() {
-  return [](ReaperFxImport::HostCallbacks callbacks) -> std::unique_ptr<ReaperFxImport> {
-    return std::make_unique<BuiltInReaperFxImport>(std::move(callbacks));
-  };
 }
 
 // =============================================================================================
@@ -195,9 +172,9 @@ ProcessorResult<> BrindlexAudioProcessor::stageChainTransfer(const std::vector<N
     return processorFailure("The rack changed before staging completed.");
   }
   if (first == 1) {
-    juce::String error;
-    const bool loaded = loadNestedPlugin(chain[0], false, error);
+    const auto loaded = loadNestedPlugin(chain[0], false);
     if (!loaded || nested.adapter() == nullptr || !nested.adapter()->isReady()) {
+      juce::String error = loaded ? juce::String() : loaded.error().message;
       if (error.isEmpty()) error = hostedAudioStatusText();
       unloadNestedPluginAndRack();
       destroyStaging(std::move(staging));

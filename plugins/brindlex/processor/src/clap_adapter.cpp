@@ -48,12 +48,11 @@ const uint8_t* dataOf(const juce::MemoryBlock& block) {
 
 }  // namespace
 
-std::unique_ptr<CoreClapNestedAdapter> CoreClapNestedAdapter::create(const NestedPluginSavedState& saved,
-                                                                     const juce::String& outerIdentity, bool freshIdentities,
-                                                                     juce::String& error, bool rackMode) {
+ProcessorResult<std::unique_ptr<CoreClapNestedAdapter>> CoreClapNestedAdapter::create(const NestedPluginSavedState& saved,
+                                                                                      const juce::String& outerIdentity,
+                                                                                      bool freshIdentities, bool rackMode) {
   if (saved.bundlePath.isEmpty() || outerIdentity.isEmpty()) {
-    error = "A CLAP bundle and outer instance identity are required.";
-    return nullptr;
+    return processorFailure("A CLAP bundle and outer instance identity are required.");
   }
   const bool withIdentities = !freshIdentities && !saved.bridgeIdentities.isEmpty();
   const uint32_t mode = rackMode ? 2u : (saved.privateEditor ? 1u : 0u);
@@ -68,20 +67,17 @@ std::unique_ptr<CoreClapNestedAdapter> CoreClapNestedAdapter::create(const Neste
   if (status != 0 || context == nullptr) {
     if (context != nullptr) brindlex_nested_clap_free(context);
     errorBuffer.back() = '\0';
-    error = errorBuffer[0] != '\0' ? juce::String::fromUTF8(errorBuffer.data())
-                                   : juce::String("The nested CLAP adapter could not load this plugin.");
-    return nullptr;
+    return processorFailure(errorBuffer[0] != '\0' ? juce::String::fromUTF8(errorBuffer.data())
+                                   : juce::String("The nested CLAP adapter could not load this plugin."));
   }
   if (!saved.opaqueState.isEmpty() &&
       brindlex_nested_clap_restore_state(context, dataOf(saved.opaqueState), saved.opaqueState.getSize()) != 0) {
     brindlex_nested_clap_free(context);
-    error = "The hosted CLAP plugin rejected its saved project state.";
-    return nullptr;
+    return processorFailure("The hosted CLAP plugin rejected its saved project state.");
   }
   std::unique_ptr<CoreClapNestedAdapter> adapter(new CoreClapNestedAdapter(context));
   if (!adapter->takeQueues()) {
-    error = "The nested CLAP adapter could not load this plugin.";
-    return nullptr;
+    return processorFailure("The nested CLAP adapter could not load this plugin.");
   }
   adapter->rebuildParameterList();
   adapter->saved_.privateEditor = saved.privateEditor;
@@ -377,28 +373,21 @@ NestedPluginSavedState& CoreClapNestedAdapter::refreshSavedBindings(NestedPlugin
   return record;
 }
 
-bool CoreClapNestedAdapter::captureFreshState(NestedPluginSavedState& record, juce::String& error) {
+ProcessorResult<NestedPluginSavedState> CoreClapNestedAdapter::captureFreshState() {
   brindlex_owned_bytes* state = brindlex_nested_clap_save_state(instance_);
-  if (state == nullptr) {
-    error = "Could not preserve the current sound. Editor mode was not changed.";
-    return false;
-  }
+  if (state == nullptr) return processorFailure("Could not preserve the current sound. Editor mode was not changed.");
   juce::MemoryBlock stateBlock = takeBytes(state);
   brindlex_owned_bytes* identities = brindlex_nested_clap_save_identities(instance_);
-  if (identities == nullptr) {
-    error = "Could not preserve control identities. Editor mode was not changed.";
-    return false;
-  }
+  if (identities == nullptr) return processorFailure("Could not preserve control identities. Editor mode was not changed.");
   juce::MemoryBlock identityBlock = takeBytes(identities);
   if (stateBlock.isEmpty() || identityBlock.isEmpty()) {
-    error = "The state capture was empty. Editor mode was not changed.";
-    return false;
+    return processorFailure("The state capture was empty. Editor mode was not changed.");
   }
-  record = saved_.copyWithoutState();
+  NestedPluginSavedState record = saved_.copyWithoutState();
   record.opaqueState = std::move(stateBlock);
   record.bridgeIdentities = std::move(identityBlock);
   record.presetFavorites.reset();
-  return true;
+  return record;
 }
 
 juce::MemoryBlock CoreClapNestedAdapter::auditionSnapshot() { return takeBytes(brindlex_nested_clap_audition_snapshot(instance_)); }
@@ -510,10 +499,10 @@ bool CoreClapNestedAdapter::ownsEditorMessage(const EditorMessage& message) {
 
 // ---- the processor's factory -------------------------------------------------------------------
 
-std::unique_ptr<NestedPluginAdapter> makeNestedAdapter(const NestedPluginSavedState& record, const juce::String& instanceIdentity,
-                                                       juce::String& error) {
-  if (record.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(record, instanceIdentity, false, error, {}, false);
-  return CoreClapNestedAdapter::create(record, instanceIdentity, false, error, false);
+ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeNestedAdapter(const NestedPluginSavedState& record,
+                                                                        const juce::String& instanceIdentity) {
+  if (record.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(record, instanceIdentity, false, {}, false);
+  return CoreClapNestedAdapter::create(record, instanceIdentity, false, false);
 }
 
 }  // namespace brindlex::processor

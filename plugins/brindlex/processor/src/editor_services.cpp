@@ -12,8 +12,8 @@ bool BrindlexAudioProcessor::canSwitchEditorMode() const {
   return !nested.isActivationPending() && !nested.isReleased() && (presets == nullptr || !presets->hasPendingPreset());
 }
 
-bool BrindlexAudioProcessor::setEditorMode(bool shared, juce::String& error, const std::function<void()>& beforeRetire) {
-  return requestEditorModeChange(shared, error, beforeRetire);
+ProcessorResult<> BrindlexAudioProcessor::setEditorMode(bool shared, const std::function<void()>& beforeRetire) {
+  return requestEditorModeChange(shared, beforeRetire);
 }
 
 juce::var BrindlexAudioProcessor::shareStatus() const {

@@ -37,14 +37,11 @@ bool acceptCapture(StereoInsert& insert, NestedPluginSavedState& captured, uint6
 }  // namespace
 
 InsertAdapterFactory defaultInsertAdapterFactory() {
-  return [](const NestedPluginSavedState& saved, const juce::String& slot, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+  return [](const NestedPluginSavedState& saved, const juce::String& slot) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
     // A saved or imported path is loaded as code: only a plug-in's own regular file.
-    if (auto checked = checkPluginLibraryPath(saved.bundlePath); !checked) {
-      error = checked.error().message;
-      return nullptr;
-    }
-    if (saved.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(saved, slot, true, error, {}, true);
-    return CoreClapNestedAdapter::create(saved, slot, true, error, true);
+    if (auto checked = checkPluginLibraryPath(saved.bundlePath); !checked) return std::unexpected(std::move(checked.error()));
+    if (saved.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(saved, slot, true, {}, true);
+    return CoreClapNestedAdapter::create(saved, slot, true, true);
   };
 }
 
@@ -105,7 +102,14 @@ std::unique_ptr<StereoInsert> StereoInsert::createFromSpec(const StereoInsertSpe
   insert->slot = spec.slot;
   insert->saved = spec.saved;
   insert->bypass = spec.bypass;
-  insert->adapter = factory ? factory(spec.saved, spec.slot, insert->lastError) : nullptr;
+  if (factory) {
+    auto made = factory(spec.saved, spec.slot);
+    if (made) {
+      insert->adapter = std::move(*made);
+    } else {
+      insert->lastError = made.error().message;
+    }
+  }
   if (insert->adapter != nullptr) {
     insert->saved = insert->adapter->savedState();
     NestedPluginSavedState captured;

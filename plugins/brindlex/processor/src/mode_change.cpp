@@ -51,23 +51,21 @@ bool isCompleteCapture(const NestedPluginSavedState& state) {
 }  // namespace
 
 NestedAdapterFactory defaultModeAdapterFactory() {
-  return [](const NestedPluginSavedState& record, const juce::String& instanceIdentity,
-            juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
-    if (record.privateEditor) return NativeProcessAdapter::create(record, instanceIdentity, false, error);
-    return makeNestedAdapter(record, instanceIdentity, error);
+  return [](const NestedPluginSavedState& record,
+            const juce::String& instanceIdentity) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
+    if (record.privateEditor) return NativeProcessAdapter::create(record, instanceIdentity, false);
+    return makeNestedAdapter(record, instanceIdentity);
   };
 }
 
-bool BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, juce::String& message, const std::function<void()>& callback) {
-  message.clear();
+ProcessorResult<> BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, const std::function<void()>& callback) {
   NestedPluginAdapter* adapter = nested.adapter();
   const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
   if (modeChangeUnderWay() || adapter == nullptr || !adapter->isReady() || hostedDirty.load() ||
       nested.isActivationPending() || nested.isReleased() || (presets != nullptr && presets->hasPendingPreset())) {
-    message = kModeUnavailable;
-    return false;
+    return processorFailure(kModeUnavailable);
   }
-  if (adapter->savedState().privateEditor == privateEditor) return true;
+  if (adapter->savedState().privateEditor == privateEditor) return {};
 
   const ModeChangeScope scope(*this, modeChangeInProgress);
   const AudioStopped stopped(getCallbackLock(), processGate);
@@ -76,10 +74,11 @@ bool BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, juce::S
     static UiTimingLog log("mode-capture");
     const UiTimingScope timing(log);
     NestedStateRole* state = adapter->stateRole();
-    if (state == nullptr || !state->captureFreshState(captured, message) || !isCompleteCapture(captured)) {
-      if (message.isEmpty()) message = kCaptureFailed;
-      return false;
+    auto fresh = state != nullptr ? state->captureFreshState() : processorFailure({});
+    if (!fresh || !isCompleteCapture(*fresh)) {
+      return processorFailure(!fresh && fresh.error().message.isNotEmpty() ? fresh.error().message : juce::String(kCaptureFailed));
     }
+    captured = std::move(*fresh);
   }
   auto record = std::make_unique<PendingModeChange>();
   record->previous = captured;
@@ -103,15 +102,15 @@ bool BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, juce::S
   }
 
   PendingModeChange& change = *pendingModeChange;
-  const bool created = createModeAdapter(change.target, message);
+  const ProcessorResult<> created = createModeAdapter(change.target);
+  juce::String message;
   if (!created) {
-    change.failure = message;
+    change.failure = created.error().message;
     change.failed = true;
-    juce::String recovery;
-    if (createModeAdapter(change.previous, recovery)) {
+    if (const auto recovered = createModeAdapter(change.previous)) {
       message = "Mode unchanged; restoring your edits. " + change.failure;
     } else {
-      message = kAudioStopped + change.failure + " Recovery failed: " + recovery;
+      message = kAudioStopped + change.failure + " Recovery failed: " + recovered.error().message;
     }
   }
   if (NestedPluginAdapter* replacement = nested.adapter()) {
@@ -124,49 +123,50 @@ bool BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, juce::S
   }
   if (created) {
     nested.setError({});
-    message.clear();
-  } else if (nested.adapter() == nullptr) {
-    nested.setError(message);
+    return {};
   }
-  return created;
+  if (nested.adapter() == nullptr) nested.setError(message);
+  return processorFailure(std::move(message));
 }
 
-bool BrindlexAudioProcessor::createModeAdapter(const NestedPluginSavedState& state, juce::String& error) {
+ProcessorResult<> BrindlexAudioProcessor::createModeAdapter(const NestedPluginSavedState& state) {
   static UiTimingLog log("mode-create");
   const UiTimingScope timing(log);
   if (std::unique_ptr<NestedPluginAdapter> old = nested.take()) {
     if (auto* audio = old->audio()) audio->deactivate();
   }
   PendingModeChange& change = *pendingModeChange;
-  std::unique_ptr<NestedPluginAdapter> made;
+  ProcessorResult<std::unique_ptr<NestedPluginAdapter>> result = processorFailure({});
   try {
-    made = change.factory ? change.factory(state, instanceIdentityText, error) : nullptr;
+    if (change.factory) result = change.factory(state, instanceIdentityText);
   } catch (const std::exception& failure) {
-    error = "Could not recreate the plugin: " + juce::String(failure.what());
+    result = processorFailure("Could not recreate the plugin: " + juce::String(failure.what()));
   }
-  if (made == nullptr) return false;
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::unique_ptr<NestedPluginAdapter> made = std::move(*result);
+  if (made == nullptr) return processorFailure({});
   // A kind that learns its layout from another process starts with the one it replaces.
   if (NestedParameterRole* role = made->parameterRole()) role->restoreLayout(change.descriptors);
   nested.install(std::move(made));
-  if (!verifyModeAdapter(state, error)) {
+  if (auto verified = verifyModeAdapter(state); !verified) {
     static_cast<void>(nested.take());
-    return false;
+    return verified;
   }
   if (change.wasActive) {
     NestedAudioRole* audio = nested.adapter()->audio();
     const NestedConfiguration& configuration = nested.configuration();
     if (audio == nullptr || !audio->activate(configuration.sampleRate, configuration.blockSize, configuration.mainInputChannels,
                                              configuration.outputChannels, isNonRealtime())) {
-      error = "Restored plugin could not resume audio: " + nested.adapter()->lastError();
+      const juce::String reason = "Restored plugin could not resume audio: " + nested.adapter()->lastError();
       static_cast<void>(nested.take());
-      return false;
+      return processorFailure(reason);
     }
   }
   change.deadline = modeClock() + kModeChangeDeadlineMs;
-  return true;
+  return {};
 }
 
-bool BrindlexAudioProcessor::verifyModeAdapter(const NestedPluginSavedState& state, juce::String& error) const {
+ProcessorResult<> BrindlexAudioProcessor::verifyModeAdapter(const NestedPluginSavedState& state) const {
   const PendingModeChange& change = *pendingModeChange;
   NestedPluginAdapter* adapter = nested.adapter();
   const NestedPluginSavedState& saved = adapter->savedState();
@@ -180,8 +180,8 @@ bool BrindlexAudioProcessor::verifyModeAdapter(const NestedPluginSavedState& sta
   if (same && adapter->isReady()) {
     same = adapter->instanceIdentity() == change.instanceIdentity && adapter->pluginIdentity() == change.pluginIdentity;
   }
-  if (!same) error = kLayoutChanged;
-  return same;
+  if (!same) return processorFailure(kLayoutChanged);
+  return {};
 }
 
 void BrindlexAudioProcessor::progressModeChange() {
@@ -191,7 +191,9 @@ void BrindlexAudioProcessor::progressModeChange() {
   HostRequests dropped;
   static_cast<void>(adapter->pollHostRequests(dropped));
   if (adapter->isReady()) {
-    static_cast<void>(verifyModeAdapter(change.failed ? change.previous : change.target, error));
+    if (auto verified = verifyModeAdapter(change.failed ? change.previous : change.target); !verified) {
+      error = verified.error().message;
+    }
   } else {
     error = adapter->lastError();
   }
@@ -210,13 +212,13 @@ void BrindlexAudioProcessor::progressModeChange() {
   if (!change.failed) {
     change.failure = error;
     change.failed = true;
-    juce::String recovery;
-    if (createModeAdapter(change.previous, recovery)) {
+    const auto recovered = createModeAdapter(change.previous);
+    if (recovered) {
       const NestedAudioRole* audio = nested.adapter()->audio();
       if (audio != nullptr && audio->canProcess()) finishModeChange();
       return;
     }
-    error = recovery;
+    error = recovered.error().message;
   }
   stopAfterFailedModeChange(error);
 }

@@ -198,34 +198,27 @@ class NativeProcessAdapter::View final : public juce::Component, private juce::T
 NativeProcessAdapter::NativeProcessAdapter(std::shared_ptr<np::HostOwner> owner, const NestedPluginSavedState& record)
     : owner_(std::move(owner)), mapping_(owner_->mapping()), saved_(record) {}
 
-std::unique_ptr<NativeProcessAdapter> NativeProcessAdapter::create(const NestedPluginSavedState& record,
-                                                                   const juce::String& outerIdentity, bool fork,
-                                                                   juce::String& error) {
+ProcessorResult<std::unique_ptr<NativeProcessAdapter>> NativeProcessAdapter::create(const NestedPluginSavedState& record,
+                                                                                    const juce::String& outerIdentity,
+                                                                                    bool fork) {
   auto state = np::native_state_to_var(nativeInstrumentStateOf(record));
-  if (!state) {
-    error = juce::String::fromUTF8(std::string(np::kSnapshotTooLarge).c_str());
-    return nullptr;
-  }
+  if (!state) return processorFailure(juce::String::fromUTF8(std::string(np::kSnapshotTooLarge).c_str()));
   auto executable = np::native_host_executable();
   if (!executable) {
-    error = juce::String::fromUTF8(executable.error().c_str());
-    return nullptr;
+    return processorFailure(juce::String::fromUTF8(executable.error().c_str()));
   }
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(*executable, ignored)) {
-    error = juce::String::fromUTF8(std::string(np::kHostNotInstalled).c_str());
-    return nullptr;
+    return processorFailure(juce::String::fromUTF8(std::string(np::kHostNotInstalled).c_str()));
   }
   auto owner = np::HostOwner::create();
   if (!owner) {
-    error = juce::String::fromUTF8(owner.error().c_str());
-    return nullptr;
+    return processorFailure(juce::String::fromUTF8(owner.error().c_str()));
   }
   std::unique_ptr<NativeProcessAdapter> adapter(new NativeProcessAdapter(*owner, record));
   (void)adapter->queue(np::load_command(std::move(*state), outerIdentity.toStdString(), fork));
   if (!np::start_host_supervisor(*owner, *executable)) {
-    error = juce::String::fromUTF8(std::string(np::kHostNotStarted).c_str());
-    return nullptr;
+    return processorFailure(juce::String::fromUTF8(std::string(np::kHostNotStarted).c_str()));
   }
   return adapter;
 }
@@ -419,36 +412,27 @@ bool NativeProcessAdapter::pollHostRequests(HostRequests& requests) {
 
 // ---- state --------------------------------------------------------------------------------------
 
-bool NativeProcessAdapter::captureFreshState(NestedPluginSavedState& record, juce::String& error) {
+ProcessorResult<NestedPluginSavedState> NativeProcessAdapter::captureFreshState() {
   const auto outcome = owner_->capture(std::chrono::duration_cast<std::chrono::milliseconds>(kCaptureWait));
-  if (!outcome.queued) {
-    error = kCaptureUnavailable;
-    return false;
-  }
+  if (!outcome.queued) return processorFailure(kCaptureUnavailable);
   if (!outcome.captured) {
-    error = "Fresh state capture did not finish (" + juce::String::fromUTF8(outcome.stage.c_str()) +
-            "). The instrument was not replaced.";
-    return false;
+    return processorFailure("Fresh state capture did not finish (" + juce::String::fromUTF8(outcome.stage.c_str()) +
+                            "). The instrument was not replaced.");
   }
   if (const auto failure = np::text_member(*outcome.captured, "error"); !failure.empty()) {
-    error = juce::String::fromUTF8(std::string(failure).c_str());
-    return false;
+    return processorFailure(juce::String::fromUTF8(std::string(failure).c_str()));
   }
   const json::Value* state = outcome.captured->find("state");
   const auto decoded = state != nullptr ? np::native_state_from_var(*state) : std::nullopt;
-  if (!decoded) {
-    error = kCaptureInvalid;
-    return false;
-  }
+  if (!decoded) return processorFailure(kCaptureInvalid);
   saved_ = savedStateOf(*decoded);
-  record = saved_;
-  return true;
+  return saved_;
 }
 
 NestedPluginSavedState& NativeProcessAdapter::captureSavedState(NestedPluginSavedState& record) {
-  juce::String error;
-  if (captureFreshState(record, error)) return record;
-  diagnostics_ = error;
+  auto captured = captureFreshState();
+  if (captured) return record = std::move(*captured);
+  diagnostics_ = captured.error().message;
   return record = saved_;
 }
 

@@ -5,9 +5,8 @@
 namespace brindlex::processor {
 
 NestedAdapterFactory unavailableNestedAdapterFactory() {
-  return [](const NestedPluginSavedState&, const juce::String&, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
-    error = "This nested plugin format is not enabled in this build.";
-    return nullptr;
+  return [](const NestedPluginSavedState&, const juce::String&) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
+    return processorFailure("This nested plugin format is not enabled in this build.");
   };
 }
 
@@ -17,8 +16,7 @@ void NestedPluginSlot::withAudioStopped(Change&& change) {
   change();
 }
 
-bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error) {
-  error.clear();
+ProcessorResult<> NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::String& instanceIdentity) {
   std::unique_ptr<NestedPluginAdapter> previous;
   withAudioStopped([&] {
     unpublish();
@@ -29,23 +27,25 @@ bool NestedPluginSlot::load(const NestedPluginSavedState& record, const juce::St
     if (auto* audio = previous->audio()) audio->deactivate();
     previous.reset();
   }
-  std::unique_ptr<NestedPluginAdapter> created;
+  ProcessorResult<std::unique_ptr<NestedPluginAdapter>> made = processorFailure({});
   try {
-    created = factory_ ? factory_(record, instanceIdentity, error) : nullptr;
+    if (factory_) made = factory_(record, instanceIdentity);
   } catch (const std::exception& failure) {
-    error = "Could not create the plugin: " + juce::String(failure.what());
+    made = processorFailure("Could not create the plugin: " + juce::String(failure.what()));
   }
   assigned_ = true;
-  if (created == nullptr) {
+  if (made && *made == nullptr) made = processorFailure("Could not create the plugin.");
+  if (!made) {
     remembered_ = record;
-    error_ = error;
-    return false;
+    error_ = made.error().message;
+    return std::unexpected(std::move(made.error()));
   }
+  std::unique_ptr<NestedPluginAdapter> created = std::move(*made);
   remembered_ = created->savedState();
   error_ = created->lastError();
   withAudioStopped([&] { adapter_ = std::move(created); });
   activationPending_ = true;
-  return true;
+  return {};
 }
 
 void NestedPluginSlot::prepare(const NestedConfiguration& configuration) {

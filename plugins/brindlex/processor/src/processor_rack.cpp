@@ -29,18 +29,14 @@ uint64_t stateBytes(const StereoInsert& insert) { return insert.saved.opaqueStat
 
 }  // namespace
 
-bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce::String& error) {
+ProcessorResult<> BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath) {
   NestedPluginAdapter* primary = nested.adapter();
   // While an editor mode change is under way or pending, the rack stays as the change captured it.
   if (primary == nullptr || !primary->isReady() || rack.insertCount() >= static_cast<int>(kRackInsertLimit) || modeChangeUnderWay()) {
-    error = kAddRefusal;
-    return false;
+    return processorFailure(kAddRefusal);
   }
   const juce::String extension = juce::File::createFileWithoutCheckingPath(bundlePath).getFileExtension().toLowerCase();
-  if (extension != ".clap" && extension != ".vst3") {
-    error = "Select an installed CLAP or VST3 stereo effect.";
-    return false;
-  }
+  if (extension != ".clap" && extension != ".vst3") return processorFailure("Select an installed CLAP or VST3 stereo effect.");
   const uint64_t generationBefore = sourceGeneration;
   const uint64_t revisionBefore = rackRevision;
   StereoInsertSpec spec;
@@ -48,23 +44,18 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
   spec.saved.format = extension == ".clap" ? kNestedFormatClap : kNestedFormatVst3;
   spec.saved.bundlePath = bundlePath;
   std::unique_ptr<StereoInsert> insert = StereoInsert::createFromSpec(spec, insertFactory);
-  if (insert->adapter == nullptr) {
-    error = insert->lastError;
-    return false;
-  }
+  if (insert->adapter == nullptr) return processorFailure(insert->lastError);
   const NestedConfiguration configuration = nested.configuration();
   const bool offline = lastNonRealtime;
   if ((configuration.outputChannels > 0 && configuration.outputChannels != 2) ||
       (configuration.sampleRate > 0 &&
        !insert->activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels, offline))) {
-    error = insert->lastError.isNotEmpty() ? insert->lastError : juce::String("The rack needs a stereo output.");
-    return false;
+    return processorFailure(insert->lastError.isNotEmpty() ? insert->lastError : juce::String("The rack needs a stereo output."));
   }
   {
     const AudioStopped stopped(getCallbackLock(), processGate);
     const auto refuse = [&](const char* text) {
-      error = text;
-      return false;
+      return processorFailure(text);
     };
     if (sourceGeneration != generationBefore || rackRevision != revisionBefore || nested.adapter() != primary ||
         modeChangeUnderWay() || !(nested.configuration() == configuration) || lastNonRealtime != offline) {
@@ -92,8 +83,7 @@ bool BrindlexAudioProcessor::addRackInsert(const juce::String& bundlePath, juce:
   }
   projectDirty.exchange(true);
   rackParametersChanged();
-  error.clear();
-  return true;
+  return {};
 }
 
 void BrindlexAudioProcessor::removeRackInsert(const juce::String& slot) {

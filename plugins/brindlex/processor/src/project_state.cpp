@@ -257,9 +257,8 @@ bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
   // A plugin that fails to load leaves the document accepted; its error is the nested error, and
   // the host's log hears of it, as of every rack effect that could not be restored.
   if (document.nested.bundlePath.isNotEmpty()) {
-    juce::String error;
-    if (!loadNestedPlugin(document.nested, identityRegenerated, error)) {
-      reportToHost("Brindlex could not load its hosted plugin " + document.nested.bundlePath + ": " + error);
+    if (auto loaded = loadNestedPlugin(document.nested, identityRegenerated); !loaded) {
+      reportToHost("Brindlex could not load its hosted plugin " + document.nested.bundlePath + ": " + loaded.error().message);
     }
   } else {
     unloadNestedPlugin();

@@ -30,19 +30,17 @@ bool matchesKnownVst3Plugin(int kind, const juce::PluginDescription& description
   return false;
 }
 
-bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, bool effectOnly, int hostInputs, int hostOutputs,
-                        VST3BusLayout& layout, juce::String& error) {
+ProcessorResult<VST3BusLayout> negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, bool effectOnly,
+                                                  int hostInputs, int hostOutputs) {
   using Set = juce::AudioChannelSet;
   if (hostInputs > 2 || hostInputs < 0 || (hostOutputs != 1 && hostOutputs != 2) ||
       (effectOnly && (hostInputs != 2 || hostOutputs != 2))) {
-    error = "The nested VST3 requires a mono/stereo host main bus (stereo in/out for an insert).";
-    return false;
+    return processorFailure("The nested VST3 requires a mono/stereo host main bus (stereo in/out for an insert).");
   }
   const auto initial = instance.getBusesLayout();
   const bool hasInput = !initial.inputBuses.isEmpty();
   if (initial.outputBuses.isEmpty() || (effectOnly && !hasInput)) {
-    error = effectOnly ? "The selected VST3 insert has no main audio input or output bus." : "The hosted VST3 has no audio output bus.";
-    return false;
+    return processorFailure(effectOnly ? "The selected VST3 insert has no main audio input or output bus." : "The hosted VST3 has no audio output bus.");
   }
   const auto acceptable = [&](const juce::AudioProcessor::BusesLayout& candidate) {
     const Set in = mainSet(candidate, true);
@@ -51,10 +49,9 @@ bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, 
     return out.size() >= 1 && out.size() <= hostOutputs && in.size() <= hostInputs &&
            !(hasInput && in.size() == 0 && hostInputs > 0 && !isInstrument);
   };
-  const auto finish = [&](const juce::AudioProcessor::BusesLayout& accepted) {
-    layout = VST3BusLayout{mainSet(accepted, true).size(), mainSet(accepted, false).size(), totalChannels(accepted.inputBuses),
-                           totalChannels(accepted.outputBuses)};
-    return true;
+  const auto finish = [&](const juce::AudioProcessor::BusesLayout& accepted) -> ProcessorResult<VST3BusLayout> {
+    return VST3BusLayout{mainSet(accepted, true).size(), mainSet(accepted, false).size(), totalChannels(accepted.inputBuses),
+                         totalChannels(accepted.outputBuses)};
   };
   if (acceptable(initial)) return finish(initial);
 
@@ -94,10 +91,9 @@ bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, 
       if (readBack.inputBuses == request.inputBuses && readBack.outputBuses == request.outputBuses) return finish(readBack);
     }
   }
-  error = "The hosted VST3 did not accept a compatible main-bus arrangement (initial " + juce::String(mainSet(initial, true).size()) +
-          " in / " + juce::String(mainSet(initial, false).size()) + " out; host " + juce::String(hostInputs) + " in / " +
-          juce::String(hostOutputs) + " out).";
-  return false;
+  return processorFailure("The hosted VST3 did not accept a compatible main-bus arrangement (initial " +
+                          juce::String(mainSet(initial, true).size()) + " in / " + juce::String(mainSet(initial, false).size()) +
+                          " out; host " + juce::String(hostInputs) + " in / " + juce::String(hostOutputs) + " out).");
 }
 
 juce::String vst3ProgramName(const juce::String& name, const juce::PluginDescription& description) {
@@ -117,21 +113,19 @@ juce::String vst3ProgramName(const juce::String& name, const juce::PluginDescrip
 JuceVst3NestedAdapter::JuceVst3NestedAdapter(std::unique_ptr<juce::AudioPluginInstance> instance, juce::PluginDescription description)
     : instance_(std::move(instance)), description_(std::move(description)) {}
 
-std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
-                                                                     bool freshIdentities, juce::String& error,
-                                                                     StageReporter stageReporter, bool effectOnly,
-                                                                     HostedBridgeOpener bridgeOpener) {
+ProcessorResult<std::unique_ptr<JuceVst3NestedAdapter>> JuceVst3NestedAdapter::create(const NestedPluginSavedState& saved,
+                                                                                      const juce::String& outerIdentity,
+                                                                                      bool freshIdentities, StageReporter stageReporter,
+                                                                                      bool effectOnly, HostedBridgeOpener bridgeOpener) {
   if (saved.bundlePath.isEmpty() || outerIdentity.isEmpty()) {
-    error = "A VST3 bundle path is required.";
-    return nullptr;
+    return processorFailure("A VST3 bundle path is required.");
   }
   report(stageReporter, "VST3 enumeration");
   juce::VST3PluginFormat format;
   juce::OwnedArray<juce::PluginDescription> found;
   format.findAllTypesForFile(found, saved.bundlePath);
   if (found.isEmpty()) {
-    error = "The selected VST3 bundle contains no loadable plugin.";
-    return nullptr;
+    return processorFailure("The selected VST3 bundle contains no loadable plugin.");
   }
   const juce::PluginDescription* chosen = nullptr;
   for (const auto* description : found) {
@@ -142,22 +136,19 @@ std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const Neste
       break;
     }
     if (chosen != nullptr) {
-      error = "Ambiguous VST3 effect bundle; select a single-effect bundle.";
-      return nullptr;
+      return processorFailure("Ambiguous VST3 effect bundle; select a single-effect bundle.");
     }
     chosen = description;
   }
   if (chosen == nullptr) {
-    error = effectOnly ? "No matching non-instrument, non-recursive VST3 effect class in this bundle."
-                       : "The saved VST3 plugin identity is no longer present in this bundle.";
-    return nullptr;
+    return processorFailure(effectOnly ? "No matching non-instrument, non-recursive VST3 effect class in this bundle."
+                       : "The saved VST3 plugin identity is no longer present in this bundle.");
   }
   report(stageReporter, "VST3 instantiation");
   juce::String formatError;
   auto instance = format.createInstanceFromDescription(*chosen, 48000.0, 512, formatError);
   if (instance == nullptr) {
-    error = formatError.isNotEmpty() ? formatError : juce::String("JUCE could not instantiate the selected VST3 plugin.");
-    return nullptr;
+    return processorFailure(formatError.isNotEmpty() ? formatError : juce::String("JUCE could not instantiate the selected VST3 plugin."));
   }
   NestedPluginSavedState record = saved;
   record.format = kNestedFormatVst3;
@@ -170,8 +161,7 @@ std::unique_ptr<JuceVst3NestedAdapter> JuceVst3NestedAdapter::create(const Neste
     instance->setStateInformation(saved.opaqueState.getData(), static_cast<int>(saved.opaqueState.getSize()));
   }
   if (effectOnly) {
-    VST3BusLayout layout;
-    if (!negotiateVst3Buses(*instance, false, true, 2, 2, layout, error)) return nullptr;
+    if (auto layout = negotiateVst3Buses(*instance, false, true, 2, 2); !layout) return std::unexpected(std::move(layout.error()));
   }
   std::unique_ptr<JuceVst3NestedAdapter> adapter(new JuceVst3NestedAdapter(std::move(instance), *chosen));
   adapter->saved_ = std::move(record);

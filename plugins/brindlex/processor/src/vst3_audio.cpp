@@ -17,10 +17,12 @@ bool JuceVst3NestedAdapter::activate(double sampleRate, int maximumBlock, int in
   active_ = false;
   preparedBlock_ = 0;
   if (instance_ == nullptr || !(sampleRate > 0) || maximumBlock <= 0) return false;
-  VST3BusLayout layout;
-  if (!negotiateVst3Buses(*instance_, description_.isInstrument, effectOnly_, inputChannels, outputChannels, layout, lastError_)) {
+  const auto negotiated = negotiateVst3Buses(*instance_, description_.isInstrument, effectOnly_, inputChannels, outputChannels);
+  if (!negotiated) {
+    lastError_ = negotiated.error().message;
     return false;
   }
+  const VST3BusLayout& layout = *negotiated;
   const int busChannels = std::max(layout.totalInputs, layout.totalOutputs);
   if (busChannels < 1 || busChannels > kBusChannelLimit || maximumBlock > kBusBlockLimit ||
       int64_t{maximumBlock} * busChannels > kBusSampleLimit) {

@@ -30,13 +30,13 @@ NestedPluginSavedState& JuceVst3NestedAdapter::refreshSavedBindings(NestedPlugin
   return record;
 }
 
-bool JuceVst3NestedAdapter::captureFreshState(NestedPluginSavedState& record, juce::String& error) {
+ProcessorResult<NestedPluginSavedState> JuceVst3NestedAdapter::captureFreshState() {
+  NestedPluginSavedState record;
   captureSavedState(record);
   if (record.bundlePath.isEmpty() || record.pluginId.isEmpty() || record.opaqueState.isEmpty() || record.bridgeIdentities.isEmpty()) {
-    error = "The hosted instrument did not provide a complete state. Mode unchanged.";
-    return false;
+    return processorFailure("The hosted instrument did not provide a complete state. Mode unchanged.");
   }
-  return true;
+  return record;
 }
 
 bool JuceVst3NestedAdapter::createEditor(void*, double, EditorSize& size) {

@@ -12,6 +12,7 @@
 #include "brindlex/plugin_core/broadcast_stream.hpp"
 #include "brindlex/test_support/outbound_reference.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "result_text.hpp"
 
 namespace brindlex::processor {
 namespace {
@@ -36,7 +37,7 @@ class BroadcastStream : public ::testing::Test {
  protected:
   void SetUp() override {
     juce::String error;
-    ASSERT_TRUE(processor.loadNestedClapPlugin("/usr/lib/clap/ZamEQ2.clap", error, false)) << error;
+    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/usr/lib/clap/ZamEQ2.clap", false), error)) << error;
     processor.setPlayConfigDetails(2, 2, kRate, kBlock);
   }
   juce::ScopedJuceInitialiser_GUI juce;

@@ -15,19 +15,13 @@
 #include <vector>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
 
 namespace brindlex::processor {
 namespace {
-
-// A step's success, with its failure's text in `error`, as the import shows it.
-bool into(const ProcessorResult<>& result, juce::String& error) {
-  if (result) return true;
-  error = result.error().message;
-  return false;
-}
 
 namespace fs = std::filesystem;
 
@@ -209,10 +203,10 @@ class FakeImport final : public ReaperFxImport {
 class ChainTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    processor.setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+    processor.setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
       return std::make_unique<FakeEffect>(record, settings(record.pluginName));
     });
-    processor.setInsertAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+    processor.setInsertAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
       return std::make_unique<FakeEffect>(record, settings(record.pluginName));
     });
     processor.setReaperFxImportFactory([this](ReaperFxImport::HostCallbacks callbacks) {
@@ -248,7 +242,7 @@ class ChainTransfer : public ::testing::Test {
     record.bundlePath = path(name.toStdString());
     record.pluginName = name;
     juce::String error;
-    ASSERT_TRUE(processor.loadNestedPlugin(record, false, error)) << error;
+    ASSERT_TRUE(into(processor.loadNestedPlugin(record, false), error)) << error;
   }
   juce::String rackOrder() const {
     juce::StringArray names;
@@ -339,7 +333,7 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
 
   loadPrimary("Synth");
   for (const char* name : {"A", "B", "C", "D", "E"}) {
-    ASSERT_TRUE(processor.addRackInsert(juce::String(path(name)), error)) << error;
+    ASSERT_TRUE(into(processor.addRackInsert(juce::String(path(name))), error)) << error;
   }
   const std::vector<NestedPluginSavedState> four(nine.begin(), nine.begin() + 4);
   const std::vector<NestedPluginSavedState> one(nine.begin(), nine.begin() + 1);
@@ -426,7 +420,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   loadPrimary("Synth");
   attach();
   juce::String error;
-  ASSERT_TRUE(processor.addRackInsert(juce::String(path("Earlier")), error)) << error;
+  ASSERT_TRUE(into(processor.addRackInsert(juce::String(path("Earlier"))), error)) << error;
   track({"Delay", "Reverb"});
   ASSERT_TRUE(import->stage(error)) << error;
   ASSERT_TRUE(into(import->callbacks.commitChain(), error)) << error;

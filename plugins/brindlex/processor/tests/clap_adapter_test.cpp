@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -70,7 +71,7 @@ juce::AudioBuffer<float> run(CoreClapNestedAdapter& adapter, int blocks) {
 class ClapAdapter : public ::testing::Test {
  protected:
   std::unique_ptr<CoreClapNestedAdapter> load(const NestedPluginSavedState& record, juce::String& error, bool rack = false) {
-    return CoreClapNestedAdapter::create(record, kOuter, false, error, rack);
+    return made(CoreClapNestedAdapter::create(record, kOuter, false, rack), error);
   }
   juce::ScopedJuceInitialiser_GUI juce;
 };
@@ -90,7 +91,7 @@ TEST_F(ClapAdapter, CreationRefusalsCarryTheirTexts) {
     NestedPluginSavedState record = recordFor(juce::File());
     record.bundlePath = item.bundle;
     juce::String error;
-    EXPECT_EQ(CoreClapNestedAdapter::create(record, item.outer, false, error, false), nullptr) << item.bundle;
+    EXPECT_EQ(made(CoreClapNestedAdapter::create(record, item.outer, false, false), error), nullptr) << item.bundle;
     if (item.expected.isEmpty()) {
       EXPECT_TRUE(error.isNotEmpty());
     } else {
@@ -205,7 +206,7 @@ TEST_F(ClapAdapter, SavedStateRestoresIntoANewInstanceBitIdentically) {
   ASSERT_FALSE(captured.opaqueState.isEmpty());
   EXPECT_FALSE(captured.bridgeIdentities.isEmpty());
   EXPECT_EQ(captured.pluginId, "org.brindlex.test.effect");
-  auto restored = CoreClapNestedAdapter::create(captured, kOuter, false, error, false);
+  auto restored = made(CoreClapNestedAdapter::create(captured, kOuter, false, false), error);
   ASSERT_NE(restored, nullptr) << error;
   // The list is read at creation: the first adapter still shows the default, the restored one the move.
   EXPECT_NE(adapter->parameters()[0].value, 0.25f);
@@ -215,7 +216,7 @@ TEST_F(ClapAdapter, SavedStateRestoresIntoANewInstanceBitIdentically) {
   ASSERT_TRUE(restored->activate(48000, kBlock, 2, 2, false));
   EXPECT_TRUE(sameSamples(run(*adapter, 3), run(*restored, 3))) << "the restored instance sounds the same";
   // Fresh identities leave the saved document out: a new instance identity.
-  auto fresh = CoreClapNestedAdapter::create(captured, kOuter, true, error, false);
+  auto fresh = made(CoreClapNestedAdapter::create(captured, kOuter, true, false), error);
   ASSERT_NE(fresh, nullptr) << error;
   EXPECT_NE(fresh->instanceIdentity(), adapter->instanceIdentity());
 }
@@ -240,7 +241,7 @@ TEST_F(ClapAdapter, ProjectFavouritesTravelWithTheSavedState) {
     NestedPluginSavedState captured;
     adapter->captureSavedState(captured);
     EXPECT_EQ(captured.presetFavorites.toString().toStdString(), expected);
-    auto reloaded = CoreClapNestedAdapter::create(captured, kOuter, false, error, false);
+    auto reloaded = made(CoreClapNestedAdapter::create(captured, kOuter, false, false), error);
     ASSERT_NE(reloaded, nullptr) << error;
     NestedPluginSavedState again;
     reloaded->captureSavedState(again);
@@ -254,8 +255,9 @@ TEST_F(ClapAdapter, FreshStateCaptureNamesThePluginAndIdentitiesKeepTheirMeaning
   source.pluginId = "org.brindlex.test.effect";
   auto adapter = load(source, error);
   ASSERT_NE(adapter, nullptr) << error;
-  NestedPluginSavedState record;
-  ASSERT_TRUE(adapter->captureFreshState(record, error)) << error;
+  auto captured = adapter->captureFreshState();
+  ASSERT_TRUE(captured) << captured.error().message;
+  const NestedPluginSavedState& record = *captured;
   EXPECT_EQ(record.pluginId, "org.brindlex.test.effect");
   EXPECT_FALSE(record.opaqueState.isEmpty());
   EXPECT_FALSE(record.bridgeIdentities.isEmpty());
@@ -271,7 +273,7 @@ TEST_F(ClapAdapter, FreshStateCaptureNamesThePluginAndIdentitiesKeepTheirMeaning
 TEST_F(ClapAdapter, TheProcessorHostsACLAPPluginThroughItsDefaultFactory) {
   BrindlexAudioProcessor processor;
   juce::String error;
-  ASSERT_TRUE(processor.loadNestedClapPlugin(zam("ZamCompX2.clap").getFullPathName(), error, false)) << error;
+  ASSERT_TRUE(into(processor.loadNestedClapPlugin(zam("ZamCompX2.clap").getFullPathName(), false), error)) << error;
   EXPECT_EQ(processor.nestedPluginName(), juce::String("ZamCompX2"));
 }
 
@@ -282,7 +284,7 @@ TEST_F(ClapAdapter, ProjectStateNamesTheNestedPluginAndRestoresItIntoANewProcess
   record.pluginId = "org.brindlex.test.effect";
   BrindlexAudioProcessor original;
   juce::String error;
-  ASSERT_TRUE(original.loadNestedPlugin(record, false, error)) << error;
+  ASSERT_TRUE(into(original.loadNestedPlugin(record, false), error)) << error;
   original.setPlayConfigDetails(2, 2, 48000, kBlock);
   original.prepareToPlay(48000, kBlock);
   auto* parameters = original.nestedParameters();

@@ -24,6 +24,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "brindlex/test_support/connected_display.hpp"
+#include "result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -85,10 +86,10 @@ class PaintedPlugin final : public NestedPluginAdapter,
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
   bool pushParameterChange(int, float, int) override { return true; }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
-  bool captureFreshState(NestedPluginSavedState& record, juce::String&) override {
-    record = saved;
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override {
+    NestedPluginSavedState record = saved;
     record.opaqueState = juce::MemoryBlock("0.5", 3);
-    return true;
+    return record;
   }
   bool takeProjectDirty() override { return false; }
 
@@ -159,11 +160,11 @@ class EditorWindow : public test_support::ConnectedDisplayTest {
 
   void make_processor() {
     processor = std::make_unique<BrindlexAudioProcessor>();
-    processor->setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String& identity,
-                                              juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
-      if (record.bundlePath.endsWith("Painted.clap")) return std::make_unique<PaintedPlugin>(record, world);
-      return makeNestedAdapter(record, identity, error);
-    });
+    processor->setNestedAdapterFactory(
+        [this](const NestedPluginSavedState& record, const juce::String& identity) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
+          if (record.bundlePath.endsWith("Painted.clap")) return std::make_unique<PaintedPlugin>(record, world);
+          return makeNestedAdapter(record, identity);
+        });
   }
   BrindlexAudioProcessorEditor& make_editor() {
     editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
@@ -188,7 +189,7 @@ class EditorWindow : public test_support::ConnectedDisplayTest {
   }
   void load(const juce::String& bundle, bool shared = false) {
     juce::String error;
-    ASSERT_TRUE(processor->loadNestedClapPlugin(bundle, error, shared)) << error;
+    ASSERT_TRUE(into(processor->loadNestedClapPlugin(bundle, shared), error)) << error;
   }
 
   static platform::WindowImage capture(uint64_t window) {
@@ -331,13 +332,13 @@ TEST_F(EditorWindow, TheTickRefreshesSharingEveryFifthTickLogsEachDiagnosticOnce
 
   // A mode change that waits for its plugin: the lines keep their values, and the status says so.
   world.sharedCanProcess = false;
-  processor->setModeAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+  processor->setModeAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
     return std::make_unique<PaintedPlugin>(record, world);
   });
   window.timerCallback();
   const juce::String bridge = window.bridgeStatusLine().getText();
   juce::String message;
-  ASSERT_TRUE(processor->setEditorMode(true, message, {})) << message;
+  ASSERT_TRUE(into(processor->setEditorMode(true, {}), message)) << message;
   ASSERT_TRUE(processor->isInstrumentChanging());
   window.timerCallback();
   EXPECT_EQ(window.hostedStatus().getText(), "Restoring instrument; sharing stays connected...");
@@ -467,7 +468,7 @@ TEST_F(EditorWindow, ChipsReorderByDragOpenByClickAndRemovalReturnsToTheSynth) {
   bundles.sort();
   for (const auto& bundle : bundles) {
     juce::String error;
-    if (processor->rackInsertCount() < 5) (void)processor->addRackInsert(bundle.getFullPathName(), error);
+    if (processor->rackInsertCount() < 5) (void)into(processor->addRackInsert(bundle.getFullPathName()), error);
   }
   ASSERT_EQ(processor->rackInsertCount(), 5);
   std::vector<juce::String> keys;
@@ -658,7 +659,7 @@ TEST_F(EditorWindow, AVst3EditorInDirectModeLooksAsItDoesAlone) {
 
   make_processor();
   juce::String error;
-  ASSERT_TRUE(processor->loadNestedVst3Plugin(bundle, error, false)) << error;
+  ASSERT_TRUE(into(processor->loadNestedVst3Plugin(bundle, false), error)) << error;
   make_editor();
   show_editor();
   ASSERT_TRUE(pump_until([&] { return editor->isHostedEditorOpen(); })) << editor->hostedStatus().getText().toStdString();

@@ -6,7 +6,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
-#include <juce_audio_processors/format_types/VST3_SDK/pluginterfaces/base/ipluginbase.h>
 
 #include <clap/entry.h>
 #include <clap/factory/plugin-factory.h>
@@ -18,6 +17,8 @@
 
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "result_text.hpp"
+#include "vst3_class_ids.hpp"
 
 namespace brindlex::processor {
 namespace {
@@ -56,37 +57,6 @@ TEST(FxTranslation, Vst3IdentitiesOfEveryShape) {
   // The hash wraps at 32 bits.
   EXPECT_EQ(parseVst3Ident("/x/A.vst3<0{ffffffffffffffffffffffffffffffff}")->classHash,
             ((0xffffffffu * 31u + 0xffffffffu) * 31u + 0xffffffffu) * 31u + 0xffffffffu);
-}
-
-// The class ids of a bundle's audio classes, as its own factory gives them.
-__attribute__((no_sanitize("vptr"))) std::vector<juce::String> audioClassIdsOf(const juce::File& bundle) {
-  const auto modules = bundle.getChildFile("Contents").findChildFiles(juce::File::findFiles, true, "*.so");
-  juce::DynamicLibrary library;
-  std::vector<juce::String> ids;
-  if (modules.size() != 1 || !library.open(modules[0].getFullPathName())) return ids;
-  // A Linux VST3 module is entered before its factory is used, and left after.
-  using ModuleEntry = bool (*)(void*);
-  using ModuleExit = bool (*)();
-  auto enter = reinterpret_cast<ModuleEntry>(library.getFunction("ModuleEntry"));
-  auto leave = reinterpret_cast<ModuleExit>(library.getFunction("ModuleExit"));
-  if (enter == nullptr || leave == nullptr || !enter(library.getNativeHandle())) return ids;
-  using GetFactory = Steinberg::IPluginFactory* (*)();
-  auto getFactory = reinterpret_cast<GetFactory>(library.getFunction("GetPluginFactory"));
-  Steinberg::IPluginFactory* factory = getFactory != nullptr ? getFactory() : nullptr;
-  if (factory == nullptr) {
-    leave();
-    return ids;
-  }
-  for (Steinberg::int32 index = 0; index < factory->countClasses(); ++index) {
-    Steinberg::PClassInfo info{};
-    if (factory->getClassInfo(index, &info) != Steinberg::kResultOk || std::string(info.category) != "Audio Module Class") continue;
-    juce::String hex;
-    for (const char byte : info.cid) hex << juce::String::toHexString(static_cast<uint8_t>(byte)).paddedLeft('0', 2);
-    ids.push_back(hex.toUpperCase());
-  }
-  factory->release();
-  leave();
-  return ids;
 }
 
 TEST(FxTranslation, EveryZamVst3IdentityNamesTheClassJuceFinds) {
@@ -202,7 +172,7 @@ TEST(FxTranslation, AZamVst3StateSurvivesTheChunkRoundTrip) {
   const juce::String outer = "0123456789abcdef0123456789abcdef";
   juce::String error;
   // As rack inserts: effects without a parameter bridge.
-  auto source = JuceVst3NestedAdapter::create(record, outer, true, error, {}, true);
+  auto source = made(JuceVst3NestedAdapter::create(record, outer, true, {}, true), error);
   ASSERT_NE(source, nullptr) << error;
   NestedPluginSavedState captured;
   source->captureSavedState(captured);
@@ -224,14 +194,14 @@ TEST(FxTranslation, AZamVst3StateSurvivesTheChunkRoundTrip) {
 
   NestedPluginSavedState moved = captured.copyWithoutState();
   moved.opaqueState = *converted;
-  auto restored = JuceVst3NestedAdapter::create(moved, outer, true, error, {}, true);
+  auto restored = made(JuceVst3NestedAdapter::create(moved, outer, true, {}, true), error);
   ASSERT_NE(restored, nullptr) << error;
   // The plugin took the state: what it saves again is what was moved, and differs from what a
   // plugin without that state saves (the comparison can fail).
   NestedPluginSavedState again;
   restored->captureSavedState(again);
   EXPECT_EQ(reaperChunkOf(again.opaqueState), chunk);
-  auto plain = JuceVst3NestedAdapter::create(captured.copyWithoutState(), outer, true, error, {}, true);
+  auto plain = made(JuceVst3NestedAdapter::create(captured.copyWithoutState(), outer, true, {}, true), error);
   ASSERT_NE(plain, nullptr) << error;
   NestedPluginSavedState plainState;
   plain->captureSavedState(plainState);

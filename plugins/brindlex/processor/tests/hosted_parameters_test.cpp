@@ -2,6 +2,7 @@
 // a hosted plugin that records what reaches it and plays back the changes it makes itself.
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
+#include "result_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ constexpr uint32_t kCollidingSecond = 0x993efe19;
 class HostedParameters : public ::testing::Test {
  protected:
   void SetUp() override {
-    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&) {
       return std::make_unique<ParameterAdapter>(descriptors, seen);
     });
     processor.prepareToPlay(48000, 128);
@@ -188,7 +189,7 @@ class HostedParameters : public ::testing::Test {
   void TearDown() override { processor.removeListener(&daw); }
   bool load() {
     juce::String error;
-    return processor.loadNestedClapPlugin("/plugins/Params.clap", error, false);
+    return into(processor.loadNestedClapPlugin("/plugins/Params.clap", false), error);
   }
   // One block, so that the status line speaks of the running plugin.
   void runBlock() {
@@ -392,7 +393,7 @@ class RackParameters : public HostedParameters {
  protected:
   void SetUp() override {
     HostedParameters::SetUp();
-    processor.setInsertAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+    processor.setInsertAdapterFactory([this](const NestedPluginSavedState&, const juce::String&) {
       auto insert = std::make_unique<ParameterAdapter>(insertDescriptors, insertSeen);
       insert->saved.pluginId = "org.test.delay";
       insert->saved.pluginName = "Delay";
@@ -404,7 +405,7 @@ class RackParameters : public HostedParameters {
   }
   juce::String addInsert() {
     juce::String error;
-    EXPECT_TRUE(processor.addRackInsert("/plugins/Delay.clap", error)) << error;
+    EXPECT_TRUE(into(processor.addRackInsert("/plugins/Delay.clap"), error)) << error;
     const auto& rack = processor.insertRack();
     return rack.atPosition(rack.insertCount() - 1)->slot;
   }

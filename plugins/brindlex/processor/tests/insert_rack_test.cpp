@@ -3,6 +3,7 @@
 // VST3 effects as real inserts.
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/insert_rack.hpp"
+#include "result_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,12 +91,9 @@ struct FakeEffects {
     return entry;
   }
   InsertAdapterFactory factory() {
-    return [this](const NestedPluginSavedState& saved, const juce::String&, juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+    return [this](const NestedPluginSavedState& saved, const juce::String&) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
       auto settings = (*this)[juce::File(saved.bundlePath).getFileNameWithoutExtension()];
-      if (settings->missing) {
-        error = "The plug-in file is missing.";
-        return nullptr;
-      }
+      if (settings->missing) return processorFailure("The plug-in file is missing.");
       return std::make_unique<FakeEffect>(saved, settings);
     };
   }
@@ -106,17 +104,17 @@ class Rack : public ::testing::Test {
   void SetUp() override { prepare(processor); }
   // A processor with the fake primary running and the fake effects as its insert factory.
   void prepare(BrindlexAudioProcessor& target) {
-    target.setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+    target.setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
       return std::make_unique<FakeEffect>(record, primary);
     });
     target.setInsertAdapterFactory(effects.factory());
     target.prepareToPlay(48000, 64);
     juce::String error;
-    ASSERT_TRUE(target.loadNestedClapPlugin("/plugins/Primary.clap", error, false)) << error;
+    ASSERT_TRUE(into(target.loadNestedClapPlugin("/plugins/Primary.clap", false), error)) << error;
   }
   juce::String add(const juce::String& name) {
     juce::String error;
-    EXPECT_TRUE(processor.addRackInsert("/plugins/" + name + ".vst3", error)) << error;
+    EXPECT_TRUE(into(processor.addRackInsert("/plugins/" + name + ".vst3"), error)) << error;
     const InsertRack& rack = processor.insertRack();
     return rack.atPosition(rack.insertCount() - 1)->slot;
   }
@@ -168,16 +166,16 @@ TEST_F(Rack, MovesRewriteTheOrderWordAndCountAsRevisions) {
 
 TEST_F(Rack, AddRefusals) {
   juce::String error;
-  EXPECT_FALSE(processor.addRackInsert("/plugins/Effect.so", error));
+  EXPECT_FALSE(into(processor.addRackInsert("/plugins/Effect.so"), error));
   EXPECT_EQ(error, "Select an installed CLAP or VST3 stereo effect.");
-  EXPECT_TRUE(processor.addRackInsert("/plugins/Upper.CLAP", error)) << "the extension test ignores case";
+  EXPECT_TRUE(into(processor.addRackInsert("/plugins/Upper.CLAP"), error)) << "the extension test ignores case";
   EXPECT_EQ(processor.insertRack().atPosition(0)->saved.format, kNestedFormatClap);
   for (int index = 1; index < 8; ++index) add("E" + juce::String(index));
-  EXPECT_FALSE(processor.addRackInsert("/plugins/Ninth.vst3", error));
+  EXPECT_FALSE(into(processor.addRackInsert("/plugins/Ninth.vst3"), error));
   EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
 
   BrindlexAudioProcessor bare;
-  EXPECT_FALSE(bare.addRackInsert("/plugins/Effect.vst3", error));
+  EXPECT_FALSE(into(bare.addRackInsert("/plugins/Effect.vst3"), error));
   EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
 }
 
@@ -204,7 +202,7 @@ TEST_F(Rack, BudgetsOfLatencyStateAndParametersAreCheckedAtTheirEdges) {
     BrindlexAudioProcessor fresh;
     auto primarySettings = std::make_shared<FakeEffectSettings>();
     primarySettings->latency = test.primaryLatency;
-    fresh.setNestedAdapterFactory([&](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+    fresh.setNestedAdapterFactory([&](const NestedPluginSavedState& record, const juce::String&) {
       return std::make_unique<FakeEffect>(record, primarySettings);
     });
     FakeEffects own;
@@ -214,8 +212,8 @@ TEST_F(Rack, BudgetsOfLatencyStateAndParametersAreCheckedAtTheirEdges) {
     fresh.setInsertAdapterFactory(own.factory());
     fresh.prepareToPlay(48000, 64);
     juce::String error;
-    ASSERT_TRUE(fresh.loadNestedClapPlugin("/plugins/Primary.clap", error, false));
-    const bool added = fresh.addRackInsert("/plugins/X.vst3", error);
+    ASSERT_TRUE(into(fresh.loadNestedClapPlugin("/plugins/Primary.clap", false), error));
+    const bool added = into(fresh.addRackInsert("/plugins/X.vst3"), error);
     EXPECT_EQ(added, test.refusal == nullptr) << error;
     if (test.refusal != nullptr) {
       EXPECT_EQ(error, test.refusal);
@@ -518,7 +516,7 @@ TEST_F(Rack, AnEffectThatGivesNoStateAtSaveIsToldApartFromTheBudget) {
 TEST_F(Rack, ARackParameterShowsItsPluginsOwnText) {
   processor.setInsertAdapterFactory(defaultInsertAdapterFactory());
   juce::String error;
-  ASSERT_TRUE(processor.addRackInsert("/usr/lib/vst3/ZamCompX2.vst3", error)) << error;
+  ASSERT_TRUE(into(processor.addRackInsert("/usr/lib/vst3/ZamCompX2.vst3"), error)) << error;
   const RackParameterBinding* makeup = nullptr;
   for (const auto& binding : processor.rackParameterBindings()) {
     if (binding.parameter->getName(256).endsWith("/ Makeup")) makeup = &binding;
@@ -548,7 +546,7 @@ TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {
       --added;
     }
     juce::String error;
-    if (!processor.addRackInsert(bundle.getFullPathName(), error)) {
+    if (!into(processor.addRackInsert(bundle.getFullPathName()), error)) {
       EXPECT_TRUE(error.startsWith("The hosted VST3 did not accept a compatible main-bus arrangement (initial 1 in / 1 out")) << error;
       continue;
     }
@@ -571,7 +569,7 @@ TEST_F(Rack, EveryStereoZamEffectRunsInTheRackAndMonoOnesAreRefused) {
   // Saved and restored: every VST3 insert comes back from its own state.
   const juce::MemoryBlock state = saved(processor);
   BrindlexAudioProcessor restored;
-  restored.setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+  restored.setNestedAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
     return std::make_unique<FakeEffect>(record, primary);
   });
   restored.setStateInformation(state.getData(), static_cast<int>(state.getSize()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -42,7 +43,7 @@ class NoteRecorder final : public NestedPluginAdapter, public NestedAudioRole, p
   int latencySamples() const override { return 0; }
   uint32_t tailSamples() const override { return 0; }
 
-  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override { return processorFailure({}); }
   bool takeProjectDirty() override { return false; }
   juce::String auditionIdentity() const override { return audition; }
 
@@ -79,7 +80,7 @@ class OneNoteStation final : public midi_station::AuditionStation {
 class StationService : public ::testing::Test {
  protected:
   void SetUp() override {
-    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&) {
       return std::make_unique<NoteRecorder>(nextAuditionIdentity, notes);
     });
     processor.setAuditionStationFactory([this](const juce::String& audition, const juce::String& instance) {
@@ -99,7 +100,7 @@ class StationService : public ::testing::Test {
   }
   void load() {
     juce::String error;
-    ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   }
 
   juce::ScopedJuceInitialiser_GUI juce;

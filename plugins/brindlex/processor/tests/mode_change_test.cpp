@@ -1,6 +1,7 @@
 // The editor mode change, with a factory of the test's own standing in for the separate-process
 // kind: what the running plugin keeps, and how a plugin of the other mode that fails gives way.
 #include "brindlex/processor/brindlex_processor.hpp"
+#include "result_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,11 +63,11 @@ class ModePlugin final : public NestedPluginAdapter, public NestedAudioRole, pub
   }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
 
-  bool captureFreshState(NestedPluginSavedState& record, juce::String&) override {
-    if (!world_.captureWorks) return false;
-    record = saved;
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override {
+    if (!world_.captureWorks) return processorFailure({});
+    NestedPluginSavedState record = saved;
     record.opaqueState.replaceAll(juce::String(list[0].value).toRawUTF8(), juce::String(list[0].value).length());
-    return true;
+    return record;
   }
   bool takeProjectDirty() override { return false; }
 
@@ -82,11 +83,9 @@ class ModePlugin final : public NestedPluginAdapter, public NestedAudioRole, pub
 class ModeChange : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto factory = [this](const NestedPluginSavedState& record, const juce::String&,
-                                juce::String& error) -> std::unique_ptr<NestedPluginAdapter> {
+    const auto factory = [this](const NestedPluginSavedState& record, const juce::String&) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
       if (world.refuseAll || (record.privateEditor && world.refuseShared)) {
-        error = record.privateEditor ? "The shared host would not start." : "The plugin would not load again.";
-        return nullptr;
+        return processorFailure(record.privateEditor ? "The shared host would not start." : "The plugin would not load again.");
       }
       ++world.made;
       return std::make_unique<ModePlugin>(record, world);
@@ -96,7 +95,7 @@ class ModeChange : public ::testing::Test {
     processor.setModeChangeClock([this] { return now; });
     processor.prepareToPlay(48000, 128);
     juce::String error;
-    ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Mode.clap", error, false)) << error;
+    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
     ASSERT_TRUE(processor.isNestedPluginRunning());
     drive().setValueNotifyingHost(0.7f);
   }
@@ -120,7 +119,7 @@ TEST_F(ModeChange, TheOtherModesPluginKeepsTheControlsAndTheDawsParameters) {
   const int madeBefore = world.made;
   int captured = 0;
   juce::String message;
-  ASSERT_TRUE(processor.requestEditorModeChange(true, message, [&] { ++captured; })) << message;
+  ASSERT_TRUE(into(processor.requestEditorModeChange(true, [&] { ++captured; }), message)) << message;
   EXPECT_TRUE(message.isEmpty());
   EXPECT_EQ(captured, 1);
   EXPECT_EQ(world.made, madeBefore + 1);
@@ -137,7 +136,7 @@ TEST_F(ModeChange, TheOtherModesPluginKeepsTheControlsAndTheDawsParameters) {
   EXPECT_TRUE(processor.hostedAudioStatusText().isEmpty());
 
   // Asking for the mode in use changes nothing.
-  EXPECT_TRUE(processor.requestEditorModeChange(true, message));
+  EXPECT_TRUE(into(processor.requestEditorModeChange(true), message));
   EXPECT_EQ(world.made, madeBefore + 1);
 }
 
@@ -167,13 +166,13 @@ TEST_F(ModeChange, APluginThatFailsGivesWayToTheCapturedState) {
     SCOPED_TRACE(c.name);
     world = ModeWorld{};
     juce::String error;
-    ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Mode.clap", error, false)) << error;
+    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
     drive().setValueNotifyingHost(0.7f);
     world.sharedChangesIds = c.changeIds;
     world.refuseShared = c.refuseShared;
     if (c.refuseRecovery) world.refuseAll = true;
     juce::String message;
-    EXPECT_FALSE(processor.requestEditorModeChange(true, message));
+    EXPECT_FALSE(into(processor.requestEditorModeChange(true), message));
     EXPECT_EQ(message, c.message);
     EXPECT_FALSE(processor.isModeChangePending());
     runBlock();
@@ -192,12 +191,12 @@ TEST_F(ModeChange, APluginThatFailsGivesWayToTheCapturedState) {
 TEST_F(ModeChange, APluginThatNeverStartsIsAbandonedAtTheDeadline) {
   world.sharedCanProcess = false;
   juce::String message;
-  ASSERT_TRUE(processor.requestEditorModeChange(true, message)) << message;
+  ASSERT_TRUE(into(processor.requestEditorModeChange(true), message)) << message;
   EXPECT_TRUE(processor.isModeChangePending());
   juce::String error;
-  EXPECT_FALSE(processor.loadNestedClapPlugin("/plugins/Other.clap", error, false));
+  EXPECT_FALSE(into(processor.loadNestedClapPlugin("/plugins/Other.clap", false), error));
   EXPECT_EQ(error, "Please wait for the editor mode change to finish.");
-  EXPECT_FALSE(processor.requestEditorModeChange(false, message));
+  EXPECT_FALSE(into(processor.requestEditorModeChange(false), message));
   EXPECT_EQ(message, "Editor mode is unavailable while the instrument is loading or changing state.");
 
   now += BrindlexAudioProcessor::kModeChangeDeadlineMs - 1;
@@ -215,14 +214,14 @@ TEST_F(ModeChange, APluginThatNeverStartsIsAbandonedAtTheDeadline) {
 // While a change is pending the rack stays as the change captured it: no insert is added, removed,
 // bypassed or moved; once the change is over, the rack takes changes again.
 TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
-  processor.setInsertAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+  processor.setInsertAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
     auto insert = std::make_unique<ModePlugin>(record, world);
     insert->saved.opaqueState = juce::MemoryBlock("0.5", 3);  // the rack keeps only an effect with a state
     return insert;
   });
   juce::String error;
-  ASSERT_TRUE(processor.addRackInsert("/plugins/First.clap", error)) << error;
-  ASSERT_TRUE(processor.addRackInsert("/plugins/Second.clap", error)) << error;
+  ASSERT_TRUE(into(processor.addRackInsert("/plugins/First.clap"), error)) << error;
+  ASSERT_TRUE(into(processor.addRackInsert("/plugins/Second.clap"), error)) << error;
   const auto& rack = processor.insertRack();
   const juce::String first = rack.atPosition(0)->slot;
   const juce::String second = rack.atPosition(1)->slot;
@@ -230,9 +229,9 @@ TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
 
   world.sharedCanProcess = false;
   juce::String message;
-  ASSERT_TRUE(processor.requestEditorModeChange(true, message)) << message;
+  ASSERT_TRUE(into(processor.requestEditorModeChange(true), message)) << message;
   ASSERT_TRUE(processor.isModeChangePending());
-  EXPECT_FALSE(processor.addRackInsert("/plugins/Third.clap", error));
+  EXPECT_FALSE(into(processor.addRackInsert("/plugins/Third.clap"), error));
   EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
   processor.removeRackInsert(first);
   EXPECT_TRUE(processor.setRackInsertBypass(first, true)) << "the insert is there";
@@ -255,7 +254,7 @@ TEST_F(ModeChange, IsRefusedWhenTheSoundCannotBeCaptured) {
   world.captureWorks = false;
   const int madeBefore = world.made;
   juce::String message;
-  EXPECT_FALSE(processor.requestEditorModeChange(true, message));
+  EXPECT_FALSE(into(processor.requestEditorModeChange(true), message));
   EXPECT_EQ(message, "Could not preserve the current sound and controls. Mode unchanged.");
   EXPECT_EQ(world.made, madeBefore);
   ASSERT_NE(plugin(), nullptr);
@@ -272,9 +271,9 @@ TEST(ModeChangeFactory, SharedRecordsGoToTheSeparateProcessKind) {
   record.privateEditor = true;
   const juce::File missing = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("no-native-host-here");
   ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", missing.getFullPathName().toRawUTF8(), 1), 0);
-  juce::String error;
-  EXPECT_EQ(defaultModeAdapterFactory()(record, "identity", error), nullptr);
-  EXPECT_EQ(error, "The matching isolated native host is not installed.");
+  const auto made = defaultModeAdapterFactory()(record, "identity");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "The matching isolated native host is not installed.");
   unsetenv("BRINDLEX_NATIVE_HOST_EXECUTABLE");
 }
 

@@ -17,6 +17,7 @@
 #include "brindlex/platform/user_folders.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "result_text.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -203,7 +204,7 @@ class FullAdapter final : public StubAdapter,
   const std::vector<NestedParameterDescriptor>& parameters() const override { return list; }
   bool pushParameterChange(int, float, int) override { return false; }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
-  bool captureFreshState(NestedPluginSavedState&, juce::String&) override { return false; }
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override { return processorFailure({}); }
   bool takeProjectDirty() override { return false; }
   bool createEditor(void*, double, EditorSize&) override { return false; }
   bool resizeEditor(int, int, EditorSize&) override { return false; }
@@ -494,7 +495,7 @@ class RecordingAdapter final : public StubAdapter {
 class NestedProcessing : public ::testing::Test {
  protected:
   void SetUp() override {
-    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&, juce::String&) {
+    processor.setNestedAdapterFactory([this](const NestedPluginSavedState&, const juce::String&) {
       return std::make_unique<RecordingAdapter>(record);
     });
     processor.prepareToPlay(48000, 128);
@@ -512,7 +513,7 @@ class NestedProcessing : public ::testing::Test {
 TEST_F(NestedProcessing, AFailedLoadSilencesTheBlockAndSaysWhy) {
   processor.setNestedAdapterFactory(unavailableNestedAdapterFactory());
   juce::String error;
-  EXPECT_FALSE(processor.loadNestedClapPlugin("/plugins/Missing.clap", error, false));
+  EXPECT_FALSE(into(processor.loadNestedClapPlugin("/plugins/Missing.clap", false), error));
   EXPECT_EQ(error, "This nested plugin format is not enabled in this build.");
   EXPECT_TRUE(processor.isNestedLoadPending());
   EXPECT_FALSE(processor.hasNestedPlugin());
@@ -526,7 +527,7 @@ TEST_F(NestedProcessing, AFailedLoadSilencesTheBlockAndSaysWhy) {
 
 TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
   juce::String error;
-  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   EXPECT_TRUE(record->active);
   EXPECT_EQ(processor.nestedPluginName(), "Recorder");
   auto buffer = constant_block(0.5f);
@@ -548,7 +549,7 @@ TEST_F(NestedProcessing, TheActivePluginGetsEveryEventOfTheBlock) {
 
 TEST_F(NestedProcessing, TheBlockMidiGoesThroughTheStationEngine) {
   juce::String error;
-  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   // The host's wrapper sets the rate that processBlock reads; prepareToPlay alone does not.
   processor.setRateAndBufferSizeDetails(48000, 128);
   midi_station::MidiStationEngine& station = processor.midiStationEngine();
@@ -597,7 +598,7 @@ TEST_F(NestedProcessing, StatusLineSaysWhyTheHostedAudioIsQuiet) {
     SCOPED_TRACE(c.adapterError);
     record->lastError = c.adapterError;
     juce::String error;
-    ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+    ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
     if (c.release) processor.releaseResources();
     auto buffer = constant_block(0.5f);
     juce::MidiBuffer midi;
@@ -610,7 +611,7 @@ TEST_F(NestedProcessing, StatusLineSaysWhyTheHostedAudioIsQuiet) {
 
 TEST_F(NestedProcessing, HearLocallyOffFadesOneBlockThenSilences) {
   juce::String error;
-  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Recorder.clap", error, false)) << error;
+  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Recorder.clap", false), error)) << error;
   ASSERT_TRUE(processor.isHearingLocally());
   processor.toggleHearLocally();
   ASSERT_FALSE(processor.isHearingLocally());
@@ -737,7 +738,7 @@ class ProcessorWithConflictingDaemon : public ProcessorWithDaemon {
 TEST_F(ProcessorWithConflictingDaemon, AnIdentityConflictRemakesTheNestedPluginWithFreshBridgeIdentities) {
   std::vector<NestedPluginSavedState> made;
   BrindlexAudioProcessor processor;
-  processor.setNestedAdapterFactory([&](const NestedPluginSavedState& record, const juce::String&, juce::String&) {
+  processor.setNestedAdapterFactory([&](const NestedPluginSavedState& record, const juce::String&) {
     made.push_back(record);
     auto adapter = std::make_unique<StubAdapter>();
     adapter->saved = record;
@@ -745,7 +746,7 @@ TEST_F(ProcessorWithConflictingDaemon, AnIdentityConflictRemakesTheNestedPluginW
     return adapter;
   });
   juce::String error;
-  ASSERT_TRUE(processor.loadNestedClapPlugin("/plugins/Nested.clap", error, false)) << error;
+  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Nested.clap", false), error)) << error;
   const juce::String before = processor.instanceIdentity();
   ASSERT_TRUE(tick_until(processor, [&] { return made.size() >= 2; }, 5000ms));
   EXPECT_NE(processor.instanceIdentity(), before);

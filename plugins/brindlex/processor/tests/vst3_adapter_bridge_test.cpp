@@ -20,6 +20,7 @@
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "result_text.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 
@@ -95,7 +96,7 @@ class Vst3Bridge : public ::testing::Test {
   std::unique_ptr<JuceVst3NestedAdapter> load(const NestedPluginSavedState& record, bool fresh = false, bool effectOnly = false,
                                               HostedBridgeOpener open = {}) {
     error.clear();
-    return JuceVst3NestedAdapter::create(record, kOuterIdentity, fresh, error, {}, effectOnly, open ? open : opener());
+    return made(JuceVst3NestedAdapter::create(record, kOuterIdentity, fresh, {}, effectOnly, open ? open : opener()), error);
   }
   static NestedPluginSavedState recordFor(const char* bundle) {
     NestedPluginSavedState record;
@@ -150,8 +151,9 @@ TEST_F(Vst3Bridge, RegistersEveryParameterWithAnIdAndKeepsItsIdentitiesAcrossARe
   EXPECT_EQ(instance.length(), 32);
   EXPECT_TRUE(instance.containsOnly("0123456789abcdef")) << instance;
   EXPECT_EQ(adapter->pluginIdentity(), adapter->savedState().pluginId) << "the hosted plugin's own identity";
-  NestedPluginSavedState captured;
-  EXPECT_TRUE(adapter->captureFreshState(captured, error)) << error;
+  const auto capture = adapter->captureFreshState();
+  ASSERT_TRUE(capture) << capture.error().message;
+  const NestedPluginSavedState& captured = *capture;
   EXPECT_FALSE(captured.bridgeIdentities.isEmpty());
   NestedPluginSavedState bindings;
   adapter->refreshSavedBindings(bindings);
@@ -406,10 +408,9 @@ TEST_F(Vst3Bridge, AFailedOpenLeavesThePluginUsableWithTheReasonInItsLastError) 
   HostRequests requests;
   EXPECT_TRUE(adapter->pollHostRequests(requests));
   EXPECT_EQ(adapter->instanceIdentity(), "");
-  NestedPluginSavedState captured;
-  juce::String captureError;
-  EXPECT_FALSE(adapter->captureFreshState(captured, captureError)) << "no bridge, no identities";
-  EXPECT_EQ(captureError, "The hosted instrument did not provide a complete state. Mode unchanged.");
+  const auto captured = adapter->captureFreshState();
+  ASSERT_FALSE(captured) << "no bridge, no identities";
+  EXPECT_EQ(captured.error().message, "The hosted instrument did not provide a complete state. Mode unchanged.");
   EXPECT_FALSE(adapter->refreshMetadata());
   EXPECT_EQ(adapter->lastError(), "Metadata refresh requires inactive native audio.");
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -80,7 +81,7 @@ class Vst3Adapter : public ::testing::Test {
                                               const juce::String& pluginId = {}) {
     NestedPluginSavedState record = recordFor(bundle);
     record.pluginId = pluginId;
-    return JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", false, error, {}, effectOnly, refuseBridge);
+    return made(JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", false, {}, effectOnly, refuseBridge), error);
   }
   juce::ScopedJuceInitialiser_GUI juce;
 };
@@ -167,9 +168,9 @@ TEST_F(Vst3Adapter, CreationRefusals) {
   const juce::File delay = kVst3Folder.getChildFile("ZamDelay.vst3");
   juce::String error;
   NestedPluginSavedState empty;
-  EXPECT_EQ(JuceVst3NestedAdapter::create(empty, "outer", false, error, {}, false), nullptr);
+  EXPECT_EQ(made(JuceVst3NestedAdapter::create(empty, "outer", false, {}, false), error), nullptr);
   EXPECT_EQ(error, "A VST3 bundle path is required.");
-  EXPECT_EQ(JuceVst3NestedAdapter::create(recordFor(delay), "", false, error, {}, false), nullptr);
+  EXPECT_EQ(made(JuceVst3NestedAdapter::create(recordFor(delay), "", false, {}, false), error), nullptr);
   EXPECT_EQ(error, "A VST3 bundle path is required.");
   EXPECT_EQ(load(kVst3Folder.getChildFile("Missing.vst3"), false, error), nullptr);
   EXPECT_EQ(error, "The selected VST3 bundle contains no loadable plugin.");
@@ -180,8 +181,8 @@ TEST_F(Vst3Adapter, CreationRefusals) {
 
   // The stages are told in order, and the saved identity finds the same class again.
   juce::StringArray stages;
-  auto adapter = JuceVst3NestedAdapter::create(recordFor(delay), "outer", false, error,
-                                               [&](const juce::String& stage) { stages.add(stage); }, false, refuseBridge);
+  auto adapter = made(JuceVst3NestedAdapter::create(recordFor(delay), "outer", false,
+                                               [&](const juce::String& stage) { stages.add(stage); }, false, refuseBridge), error);
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(stages.joinIntoString("|"), "VST3 enumeration|VST3 instantiation|VST3 state restore|VST3 parameter map|VST3 canonical registration");
   EXPECT_NE(load(delay, false, error, adapter->savedState().pluginId), nullptr) << error;
@@ -196,13 +197,13 @@ TEST_F(Vst3Adapter, HostShapesOutsideMonoOrStereoAreRefused) {
     bool effectOnly;
   };
   for (const Shape shape : {Shape{3, 2, false}, Shape{2, 0, false}, Shape{1, 1, true}, Shape{2, 1, true}}) {
-    VST3BusLayout layout;
-    EXPECT_FALSE(negotiateVst3Buses(adapter->instance(), false, shape.effectOnly, shape.inputs, shape.outputs, layout, error));
-    EXPECT_EQ(error, "The nested VST3 requires a mono/stereo host main bus (stereo in/out for an insert).");
+    const auto layout = negotiateVst3Buses(adapter->instance(), false, shape.effectOnly, shape.inputs, shape.outputs);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error().message, "The nested VST3 requires a mono/stereo host main bus (stereo in/out for an insert).");
   }
-  VST3BusLayout layout;
-  ASSERT_TRUE(negotiateVst3Buses(adapter->instance(), false, false, 0, 2, layout, error)) << error;
-  EXPECT_EQ(layout.mainOutputs, 2);
+  const auto layout = negotiateVst3Buses(adapter->instance(), false, false, 0, 2);
+  ASSERT_TRUE(layout) << layout.error().message;
+  EXPECT_EQ(layout->mainOutputs, 2);
 }
 
 TEST_F(Vst3Adapter, ParameterChangesTravelBothWaysAndTheNewerPushWins) {
@@ -253,11 +254,11 @@ TEST_F(Vst3Adapter, StateRoundTripsThroughANewInstanceAndRestartsWithoutAListCha
   adapter->captureSavedState(captured);
   ASSERT_FALSE(captured.opaqueState.isEmpty());
   EXPECT_EQ(captured.opaqueState, adapter->savedState().opaqueState);
-  juce::String freshError;
-  EXPECT_FALSE(adapter->captureFreshState(captured, freshError)) << "no bridge, no identities";
-  EXPECT_EQ(freshError, "The hosted instrument did not provide a complete state. Mode unchanged.");
+  const auto fresh = adapter->captureFreshState();
+  ASSERT_FALSE(fresh) << "no bridge, no identities";
+  EXPECT_EQ(fresh.error().message, "The hosted instrument did not provide a complete state. Mode unchanged.");
 
-  auto restored = JuceVst3NestedAdapter::create(captured, "outer", false, error, {}, false, refuseBridge);
+  auto restored = made(JuceVst3NestedAdapter::create(captured, "outer", false, {}, false, refuseBridge), error);
   ASSERT_NE(restored, nullptr) << error;
   EXPECT_NEAR(parameterAt(*restored, position)->getValue(), parameter->getValue(), 0.01f);
 

@@ -414,16 +414,15 @@ void BrindlexAudioProcessorEditor::toggleEditorMode() {
     return;
   }
   editorModeButton.setEnabled(false);
-  juce::String error;
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
-  const bool switched = processor.setEditorMode(!currentModeIsShared(), error, [safe] {
+  const auto switched = processor.setEditorMode(!currentModeIsShared(), [safe] {
     if (safe != nullptr) safe->closeHostedEditor();
   });
   if (safe == nullptr) return;
   refreshEditorModeButton();
   openHostedEditor();
   if (!switched) {
-    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "Editor mode unchanged", error);
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "Editor mode unchanged", switched.error().message);
   }
 }
 

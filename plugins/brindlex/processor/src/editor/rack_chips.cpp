@@ -65,20 +65,16 @@ void BrindlexAudioProcessorEditor::finishHostedPluginChoice(const juce::File& ch
     closeHostedEditor();
     selectedInsertKey.clear();
   }
-  juce::String error;
-  bool loaded = false;
-  if (insertEffect) {
-    loaded = processor.addRackInsert(chosen.getFullPathName(), error);
-  } else if (chosen.getFileExtension().equalsIgnoreCase(".vst3")) {
-    loaded = processor.loadNestedVst3Plugin(chosen.getFullPathName(), error, sharedMode);
-  } else {
-    loaded = processor.loadNestedClapPlugin(chosen.getFullPathName(), error, sharedMode);
-  }
+  const ProcessorResult<> loaded = insertEffect ? processor.addRackInsert(chosen.getFullPathName())
+                                   : chosen.getFileExtension().equalsIgnoreCase(".vst3")
+                                       ? processor.loadNestedVst3Plugin(chosen.getFullPathName(), sharedMode)
+                                       : processor.loadNestedClapPlugin(chosen.getFullPathName(), sharedMode);
   if (loaded) {
     if (insertEffect) selectEditorTarget(processor.rackInsertKeyAt(processor.rackInsertCount() - 1));
     openHostedEditor();
     return;
   }
+  const juce::String& error = loaded.error().message;
   hostedStatusLabel.setText(error, juce::dontSendNotification);
   juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "Hosted plug-in could not load",
                                          error.isNotEmpty() ? error : juce::String("The selected plug-in was rejected without a diagnostic."));

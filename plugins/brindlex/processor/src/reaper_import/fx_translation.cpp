@@ -112,9 +112,12 @@ std::optional<Vst3Ident> parseVst3Ident(const juce::String& ident) {
 }
 
 std::optional<juce::MemoryBlock> convertChunk(const juce::String& text, bool isVst3) {
-  if (text.isEmpty()) return std::nullopt;
   const char* utf8 = text.toRawUTF8();
-  const std::string_view encoded(utf8, std::strlen(utf8));
+  return convertChunk(std::string_view(utf8, std::strlen(utf8)), isVst3);
+}
+
+std::optional<juce::MemoryBlock> convertChunk(std::string_view encoded, bool isVst3) {
+  if (encoded.empty()) return std::nullopt;
   // Base-64 is ASCII: its bytes are its characters.
   if (encoded.size() > static_cast<size_t>(kReaperChunkTextLimit)) return std::nullopt;
   const auto decoded = base::base64_decode(encoded);

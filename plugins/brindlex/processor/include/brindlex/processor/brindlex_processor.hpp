@@ -167,8 +167,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool isParameterRebuildPending() const noexcept { return hostedDirty.load() || rackDirty.load(); }
   bool canSwitchEditorMode() const;
   // Switches the primary plugin between Direct and Shared; beforeRetire runs before the running
-  // instance is retired. False with the error set when refused or failed.
-  bool setEditorMode(bool shared, juce::String& error, const std::function<void()>& beforeRetire);
+  // instance is retired. The reason when refused or failed.
+  [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire);
   void requestReplayStop() noexcept { setMidiStationCommand(4); }
   // Sharing and audition reviews are not part of this build: no share worker, no proposal.
   bool hasShareWorker() const noexcept { return shareStatusSource != nullptr; }
@@ -192,10 +192,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // ---- nested plugin -------------------------------------------------------------------------
   void setNestedAdapterFactory(NestedAdapterFactory factory) { nested.setFactory(std::move(factory)); }
-  bool loadNestedClapPlugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
-  bool loadNestedVst3Plugin(const juce::String& bundlePath, juce::String& error, bool privateEditor);
+  [[nodiscard]] ProcessorResult<> loadNestedClapPlugin(const juce::String& bundlePath, bool privateEditor);
+  [[nodiscard]] ProcessorResult<> loadNestedVst3Plugin(const juce::String& bundlePath, bool privateEditor);
   // Replaces the nested plugin with the one the record describes (message thread).
-  bool loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew, juce::String& error);
+  [[nodiscard]] ProcessorResult<> loadNestedPlugin(const NestedPluginSavedState& record, bool identityWasNew);
   void unloadNestedPlugin();
   // What the nested plugin asked of its editor (resize, show, hide, closed, destroyed) since the
   // last call: true with the record copied out and cleared, false when nothing waits.
@@ -212,9 +212,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- the editor mode (mode_change.cpp; message thread) ---------------------------------------
   // Moves the running plugin between "Direct" (in this process) and "Shared" (privateEditor: in a
   // separate process with a private editor), keeping its sound, controls and identities. callback
-  // runs once the old plugin's state is captured. False, with the message set, when the mode did
-  // not change; the message also tells of a fall-back to the previous state.
-  bool requestEditorModeChange(bool privateEditor, juce::String& message, const std::function<void()>& callback = {});
+  // runs once the old plugin's state is captured. When the mode did not change, the reason, which
+  // also tells of a fall-back to the previous state.
+  [[nodiscard]] ProcessorResult<> requestEditorModeChange(bool privateEditor, const std::function<void()>& callback = {});
   // The factory that makes the plugin of the other mode.
   void setModeAdapterFactory(NestedAdapterFactory factory) { modeFactory = std::move(factory); }
   // The clock that a waiting mode change reads, in milliseconds.
@@ -224,7 +224,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
-  bool addRackInsert(const juce::String& bundlePath, juce::String& error);
+  [[nodiscard]] ProcessorResult<> addRackInsert(const juce::String& bundlePath);
   void removeRackInsert(const juce::String& slot);
   bool setRackInsertBypass(const juce::String& slot, bool bypass);
   bool moveRackInsert(const juce::String& moved, const juce::String& target);
@@ -351,8 +351,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
     bool failed = false;
     double deadline = 0;
   };
-  bool createModeAdapter(const NestedPluginSavedState& state, juce::String& error);
-  bool verifyModeAdapter(const NestedPluginSavedState& state, juce::String& error) const;
+  [[nodiscard]] ProcessorResult<> createModeAdapter(const NestedPluginSavedState& state);
+  [[nodiscard]] ProcessorResult<> verifyModeAdapter(const NestedPluginSavedState& state) const;
   void progressModeChange();
   void finishModeChange();
   void stopAfterFailedModeChange(const juce::String& error);

@@ -39,6 +39,7 @@ struct ChainTransferStaging {
 class ReaperFxImport {
  public:
   enum class AudioState : int { wait = 0, ready = 1, failed = 2 };
+  class Impl;  // the import's shared state (reaper_import/reaper_fx_import.hpp)
 
   // Each callable holds only the processor; the import keeps them for as long as it lives.
   struct HostCallbacks {
@@ -82,7 +83,7 @@ inline constexpr const char* kReaperExtensionId = "cockos.reaper_extension";
 const ReaperPluginInfo* findReaperPluginInfo(const clap_host_t* host);
 
 // The import of this build: it binds to REAPER, but the FX chain window it works in exists only
-// on Windows, so it attaches to nothing here.
+// on Windows, so it finds no chain window to attach to here.
 ReaperFxImportFactory defaultReaperFxImportFactory();
 
 }  // namespace brindlex::processor

@@ -26,8 +26,9 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
                                     public NestedEditorRole {
  public:
   // rackMode opens the instance as a rack insert (no runtime directory, no bridge).
-  static std::unique_ptr<CoreClapNestedAdapter> create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
-                                                       bool freshIdentities, juce::String& error, bool rackMode);
+  static ProcessorResult<std::unique_ptr<CoreClapNestedAdapter>> create(const NestedPluginSavedState& saved,
+                                                                        const juce::String& outerIdentity, bool freshIdentities,
+                                                                        bool rackMode);
   ~CoreClapNestedAdapter() override;
 
   // ---- NestedPluginAdapter ----
@@ -67,7 +68,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   bool refreshMetadata() override;
 
   // ---- NestedStateRole ----
-  bool captureFreshState(NestedPluginSavedState& record, juce::String& error) override;
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override;
   // A favourite set or cleared since the last look: the project has changed.
   bool takeProjectDirty() override;
   juce::MemoryBlock auditionSnapshot() override;
@@ -133,7 +134,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
 };
 
 // The processor's factory: VST3 records go to the VST3 kind, the rest to the CLAP kind.
-std::unique_ptr<NestedPluginAdapter> makeNestedAdapter(const NestedPluginSavedState& record, const juce::String& instanceIdentity,
-                                                       juce::String& error);
+ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeNestedAdapter(const NestedPluginSavedState& record,
+                                                                        const juce::String& instanceIdentity);
 
 }  // namespace brindlex::processor

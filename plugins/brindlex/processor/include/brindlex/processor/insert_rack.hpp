@@ -34,9 +34,9 @@ struct StereoInsertSpec {
 };
 
 // Makes the adapter of a rack insert: a stereo effect, with the slot identity as its outer
-// identity and identities of its own. Null with the error set when it cannot.
-using InsertAdapterFactory = std::function<std::unique_ptr<NestedPluginAdapter>(
-    const NestedPluginSavedState& saved, const juce::String& slot, juce::String& error)>;
+// identity and identities of its own, or says why it cannot.
+using InsertAdapterFactory = std::function<ProcessorResult<std::unique_ptr<NestedPluginAdapter>>(
+    const NestedPluginSavedState& saved, const juce::String& slot)>;
 
 // The factory of this build: VST3 effects through JUCE; CLAP effects are refused until the nested
 // CLAP host can make them.

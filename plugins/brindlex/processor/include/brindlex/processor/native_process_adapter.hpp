@@ -31,11 +31,11 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
                                    public NestedEditorRole {
  public:
   // Starts the host for `record` (whose private-editor flag is set) with "load" queued; nothing,
-  // with the reason in `error`, when the record cannot travel, the host is not installed or the
-  // mapping cannot be made. The host comes up asynchronously: the kind is ready once its first
-  // metadata is accepted.
-  static std::unique_ptr<NativeProcessAdapter> create(const NestedPluginSavedState& record, const juce::String& outerIdentity,
-                                                      bool fork, juce::String& error);
+  // with the reason, when the record cannot travel, the host is not installed or the mapping
+  // cannot be made. The host comes up asynchronously: the kind is ready once its first metadata
+  // is accepted.
+  static ProcessorResult<std::unique_ptr<NativeProcessAdapter>> create(const NestedPluginSavedState& record,
+                                                                       const juce::String& outerIdentity, bool fork);
   // The kind over an owner record whose host someone else starts and supervises (a test that plays
   // the host, a benchmark).
   static std::unique_ptr<NativeProcessAdapter> attach(std::shared_ptr<plugin_host::native_process::HostOwner> owner,
@@ -76,7 +76,7 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   void restoreLayout(const std::vector<NestedParameterDescriptor>& layout) override;
 
   // ---- NestedStateRole ----
-  bool captureFreshState(NestedPluginSavedState& record, juce::String& error) override;
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override;
   bool takeProjectDirty() override { return std::exchange(projectDirty_, false); }
   juce::String auditionIdentity() const override { return pluginIdentity_; }
 

@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "brindlex/processor/processor_result.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -147,7 +149,8 @@ class NestedParameterRole {
 class NestedStateRole {
  public:
   virtual ~NestedStateRole() = default;
-  virtual bool captureFreshState(NestedPluginSavedState& record, juce::String& error) = 0;
+  // The plugin as it sounds now, with its bridge identities, or why it cannot be captured.
+  virtual ProcessorResult<NestedPluginSavedState> captureFreshState() = 0;
   virtual bool takeProjectDirty() = 0;
   virtual juce::MemoryBlock auditionSnapshot();
   virtual juce::String auditionIdentity() const;

@@ -15,10 +15,10 @@
 
 namespace brindlex::processor {
 
-// Makes the adapter of a hosted plugin from its saved record and the hosting instance's identity;
-// null with the error text set when it cannot.
-using NestedAdapterFactory = std::function<std::unique_ptr<NestedPluginAdapter>(
-    const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error)>;
+// Makes the adapter of a hosted plugin from its saved record and the hosting instance's identity,
+// or says why it cannot.
+using NestedAdapterFactory = std::function<ProcessorResult<std::unique_ptr<NestedPluginAdapter>>(
+    const NestedPluginSavedState& record, const juce::String& instanceIdentity)>;
 
 // The factory of this build: the CLAP, VST3 and native-process kinds are not part of it yet, so
 // every record is refused with the processor's text for a format it cannot host.
@@ -43,10 +43,10 @@ class NestedPluginSlot {
 
   void setFactory(NestedAdapterFactory factory) { factory_ = std::move(factory); }
 
-  // Replaces the plugin with the one the record describes; false with the error set when it cannot
-  // be made (the slot then counts as assigned, without a plugin). The new plugin waits for
-  // activate: the processor first gives the DAW its parameters.
-  bool load(const NestedPluginSavedState& record, const juce::String& instanceIdentity, juce::String& error);
+  // Replaces the plugin with the one the record describes, or says why it cannot be made (the slot
+  // then counts as assigned, without a plugin). The new plugin waits for activate: the processor
+  // first gives the DAW its parameters.
+  [[nodiscard]] ProcessorResult<> load(const NestedPluginSavedState& record, const juce::String& instanceIdentity);
   // The processor was prepared: the plugin must be activated with this configuration.
   void prepare(const NestedConfiguration& configuration);
   // (Re)activates the plugin with the prepared configuration, if there is one and it is not

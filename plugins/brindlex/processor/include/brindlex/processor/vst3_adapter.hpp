@@ -28,10 +28,10 @@ struct VST3BusLayout {
   int totalOutputs = 0;
 };
 
-// Chooses a main-bus arrangement the plugin accepts for the host's main buses; false with the
-// error set when there is none.
-bool negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, bool effectOnly, int hostInputs, int hostOutputs,
-                        VST3BusLayout& layout, juce::String& error);
+// Chooses a main-bus arrangement the plugin accepts for the host's main buses, or says why there
+// is none.
+ProcessorResult<VST3BusLayout> negotiateVst3Buses(juce::AudioPluginInstance& instance, bool isInstrument, bool effectOnly,
+                                                  int hostInputs, int hostOutputs);
 
 // Whether a class is one of the few that need special handling: kind 0 the vendor-preset path,
 // kind 1 the compatibility shim of one GPU-drawn editor.
@@ -106,9 +106,10 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
                                     private juce::AudioProcessorParameter::Listener,
                                     private juce::AudioProcessorListener {
  public:
-  static std::unique_ptr<JuceVst3NestedAdapter> create(const NestedPluginSavedState& saved, const juce::String& outerIdentity,
-                                                       bool freshIdentities, juce::String& error, StageReporter stageReporter,
-                                                       bool effectOnly, HostedBridgeOpener bridgeOpener = {});
+  static ProcessorResult<std::unique_ptr<JuceVst3NestedAdapter>> create(const NestedPluginSavedState& saved,
+                                                                        const juce::String& outerIdentity, bool freshIdentities,
+                                                                        StageReporter stageReporter, bool effectOnly,
+                                                                        HostedBridgeOpener bridgeOpener = {});
   ~JuceVst3NestedAdapter() override;
 
   // ---- NestedPluginAdapter ----
@@ -148,7 +149,7 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   bool refreshMetadata() override;
 
   // ---- NestedStateRole ----
-  bool captureFreshState(NestedPluginSavedState& record, juce::String& error) override;
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override;
   bool takeProjectDirty() override;
 
   // ---- NestedEditorRole (the direct editor; the private one needs the hosted bridge) ----

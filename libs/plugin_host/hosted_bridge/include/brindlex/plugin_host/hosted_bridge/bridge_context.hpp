@@ -24,7 +24,7 @@
 #include "brindlex/plugin_host/hosted_bridge/daw_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
-#include "brindlex/plugin_host/hosted_bridge/preview_capture.hpp"
+#include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 
@@ -75,7 +75,7 @@ base::Result<HostedBridgeManifest, std::string> hosted_bridge_build_registration
 
 // The context's preview capture, for the side that arms it and reads what it recorded (the preset
 // service); null for a null context.
-std::shared_ptr<PreviewCapture> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge);
+std::shared_ptr<presets::PresetCaptureState> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge);
 
 }  // namespace brindlex::plugin_host::hosted_bridge
 

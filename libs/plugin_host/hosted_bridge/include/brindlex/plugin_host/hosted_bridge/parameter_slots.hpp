@@ -96,6 +96,8 @@ enum class HostedSlotFault : std::uint8_t {
   generations_exhausted,   // sets failed
   epochs_exhausted,        // sets failed
   broken_invariant,        // sets failed
+  unplaceable_report,      // a value for no parameter, or not a number; sets failed
+  plugin_flush_unavailable,  // the plugin cannot take a parameter flush; sets failed
 };
 
 struct HostedSlotFaultReport {
@@ -141,6 +143,8 @@ class HostedParameterSlots {
   [[nodiscard]] std::uint64_t connection_epoch() const noexcept { return connection_epoch_.load(); }
   [[nodiscard]] std::uint64_t registered_epoch() const noexcept { return registered_epoch_.load(); }
   [[nodiscard]] bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // How often the exchange was failed; a change tells a reader that a failure is new. // real-time
+  [[nodiscard]] std::uint64_t failure_count() const noexcept { return failures_.load(std::memory_order_acquire); }
   // registered_epoch non-zero and equal to connection_epoch, and not failed.
   [[nodiscard]] bool registration_current() const noexcept;
   [[nodiscard]] HostedSlotCounters counters() const noexcept;
@@ -289,6 +293,10 @@ class HostedParameterAudioBridge {
   // Applies and confirms every pending command; the list itself is the owner's to clear. // real-time
   void flush_commands() noexcept;
   [[nodiscard]] bool failed() const noexcept { return slots_->failed(); }  // real-time
+  [[nodiscard]] std::uint64_t failure_count() const noexcept { return slots_->failure_count(); }  // real-time
+  // The plugin reported something the exchange cannot place, or its flush is out of reach: the
+  // exchange fails until the bridge runtime restarts it. // real-time
+  void fail(HostedSlotFault fault, std::uint32_t native_id) noexcept { slots_->fault(fault, native_id, true); }
   void clear_pending() noexcept { pending_count_ = 0; }                      // real-time
   [[nodiscard]] std::span<const HostedParameterCommand> pending() const noexcept {
     return {pending_.data(), pending_count_};

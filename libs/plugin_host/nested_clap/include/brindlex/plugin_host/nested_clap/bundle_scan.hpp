@@ -93,20 +93,34 @@ struct DescriptorCursor {
 // The cursor over a factory's descriptors (count 0 when it has no count function).
 [[nodiscard]] DescriptorCursor descriptor_cursor(const clap_plugin_factory_t& factory);
 
-// The next descriptor from the cursor that the choice rule admits. With the insert flag only
-// effects qualify: "audio-effect" among the first 128 features, not "instrument", not Brindlex.
+// The next descriptor from the cursor that the choice rule admits; the cursor moves past every
+// index it looks at, so a second walk continues behind the first hit. In effect mode only effects
+// qualify: "audio-effect" among the first 128 features, not "instrument", not Brindlex. An empty
+// requested id counts as none.
 [[nodiscard]] const clap_plugin_descriptor_t* nested_clap_next_descriptor(
-    DescriptorCursor& cursor, const clap_plugin_factory_t& factory, bool insert,
+    DescriptorCursor& cursor, const clap_plugin_factory_t& factory, bool effect_mode,
     std::optional<std::string_view> requested_plugin_id);
 
-[[nodiscard]] bool clap_descriptor_is_instrument(const char* const* features);
+inline constexpr std::size_t kFeatureSearchLimit = 128;
+// "instrument" among the first `limit` features (ending early at the terminator).
+[[nodiscard]] bool clap_features_include_instrument(const char* const* features,
+                                                    std::size_t limit = kFeatureSearchLimit);
 
 struct PluginChoiceError {
-  enum class Kind : std::uint8_t { no_factory, no_effect_for_insert, requested_id_missing, no_plugin };
+  enum class Kind : std::uint8_t { no_factory, no_effect_for_insert, requested_id_missing, no_plugin, ambiguous_effect };
   Kind kind;
   [[nodiscard]] std::string text() const;
 };
 // The no-choice error for the given request.
-[[nodiscard]] PluginChoiceError plugin_choice_error(bool insert, bool plugin_id_requested);
+[[nodiscard]] PluginChoiceError plugin_choice_error(bool effect_mode, bool plugin_id_requested);
+
+struct ChosenDescriptor {
+  const clap_plugin_descriptor_t* descriptor = nullptr;
+  bool instrument = false;  // always false in effect mode
+};
+// The descriptor an instance of this entry is created from. In effect mode it must be the bundle's
+// only acceptable one.
+[[nodiscard]] base::Result<ChosenDescriptor, PluginChoiceError> nested_clap_choose_descriptor(
+    const clap_plugin_entry_t& entry, bool effect_mode, std::optional<std::string_view> requested_plugin_id);
 
 }  // namespace brindlex::plugin_host::nested_clap

@@ -100,7 +100,7 @@ class NestedClapInstance {
   // The host structure the plugin talks back through.
   [[nodiscard]] const clap_host_t* clap_host() const { return plugin_->host().clap_host(); }
   [[nodiscard]] const NestedClapParameterModel& parameter_model() const { return model_; }
-  [[nodiscard]] const std::vector<ExposedParameter>& exposed_parameters() const { return exposed_; }
+  [[nodiscard]] const std::vector<NestedParameterEntry>& exposed_parameters() const { return exposed_; }
   [[nodiscard]] const std::shared_ptr<ParameterMailbox>& mailbox() const { return mailbox_; }
   [[nodiscard]] const std::vector<NestedAudioPort>& audio_ports() const { return audio_ports_; }
   [[nodiscard]] std::optional<ChosenNoteInput> note_input() const { return note_input_; }
@@ -229,7 +229,7 @@ class NestedClapInstance {
   std::optional<std::vector<double>> capture_snapshot_;
   std::uint64_t capture_state_changes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> settle_deadline_;
-  std::vector<ExposedParameter> exposed_;
+  std::vector<NestedParameterEntry> exposed_;
   std::shared_ptr<ParameterMailbox> mailbox_;
   std::optional<ProcessorMailboxReader> processor_reader_;  // until activation takes it
   std::optional<MailboxReader> proxy_reader_;                // until the C ABI's receiver takes it

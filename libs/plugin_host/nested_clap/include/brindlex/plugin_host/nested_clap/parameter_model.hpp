@@ -103,19 +103,29 @@ struct NestedClapParameterModel {
     const clap_plugin_t& plugin, std::span<const clap_id> ids);
 [[nodiscard]] std::optional<double> clap_param_project_value(double minimum, double maximum, double value);
 
-// The parameters the automation proxy exposes (writable, automatable), at most 16384, and the
-// mailbox over them.
-struct ExposedParameter {
+// One entry of a nested instance's parameter list: what the automation proxy exposes and the
+// private audition pages through. An entry's slot is its position in the list.
+struct NestedParameterEntry {
   std::string name;
   double minimum = 0.0;
   double maximum = 1.0;
   double normalized_default = 0.0;
   double normalized_current = 0.0;
   clap_id native_id = CLAP_INVALID_ID;
-  std::uint32_t step_count = 0;
+  std::uint32_t step_count = 0;  // 0 continuous; the step count; or choices - 1
+  friend bool operator==(const NestedParameterEntry&, const NestedParameterEntry&) = default;
 };
+
+// The entry of one parameter, or nothing when the host may not automate it (read-only, or not
+// marked automatable). The hidden flag plays no part.
+[[nodiscard]] std::optional<NestedParameterEntry> nested_parameter_list_entry(const NestedClapParameter& parameter);
+// The entries of the first 16384 parameters, in order and without gaps.
+[[nodiscard]] std::vector<NestedParameterEntry> nested_parameter_list_build(
+    std::span<const NestedClapParameter> parameters);
+
+// The parameter list and the mailbox over its entries.
 struct NestedAutomationProxy {
-  std::vector<ExposedParameter> exposed;
+  std::vector<NestedParameterEntry> exposed;
   std::shared_ptr<ParameterMailbox> mailbox;
 };
 [[nodiscard]] NestedAutomationProxy nested_automation_proxy_build(std::span<const NestedClapParameter> parameters);

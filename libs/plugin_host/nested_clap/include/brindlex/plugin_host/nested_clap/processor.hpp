@@ -19,6 +19,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/platform/tick_clock.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
+#include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
@@ -161,7 +162,12 @@ class NestedAudioProcessor {
   void build_transport(const NestedTransport& transport) noexcept;
   base::Result<clap_process_status, NestedClapError> call_plugin(std::uint64_t frames, bool with_transport) noexcept;
   base::Result<void, NestedClapError> route_audio_out(std::span<const OutputChannel> outputs, std::uint64_t frames) noexcept;
+  void feed_capture(std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
+                    std::span<const NestedMidiEvent> midi, std::uint64_t frames) noexcept;
   void reclaim() noexcept;
+  // A bridge failure is reported by the first check that sees it, not by every block after it: the
+  // flag stays set until the bridge runtime restarts the exchange. // real-time
+  [[nodiscard]] bool bridge_failure_is_new() noexcept;
 
   std::shared_ptr<NestedPlugin> plugin_;  // first, so that it is released last
   // The plain facts every block reads, side by side, so that a short block touches few cache lines.
@@ -188,11 +194,17 @@ class NestedAudioProcessor {
   // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
   // kilobytes, and every block asks whether there is a bridge.
   std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
+  std::uint64_t reported_bridge_failures_ = 0;  // the bridge's failure count when last reported
   // The input ports' channels in port order, when the DAW's channels are copied into them one by
   // one; empty when they are mixed or spread (one port of another width).
   std::vector<float*> flat_input_channels_;
   // Larger and less used: after what every block reads, so that a short block touches few cache
   // lines of its own.
+  // The preset preview, when the instance has a preset service, and the change counters it last saw.
+  std::shared_ptr<presets::PresetCaptureState> capture_;
+  std::uint64_t noted_parameter_changes_ = 0;
+  std::uint64_t noted_state_changes_ = 0;
+  std::uint64_t noted_preset_loads_ = 0;
   std::array<std::uint32_t, 128> hold_frames_{};  // per key: frames until a voice note is released
   std::array<float*, 64> direct_outputs_{};    // the DAW's channels, when the plugin writes there
   clap_event_transport_t transport_event_{};   // the block's transport, when it has one

@@ -1,7 +1,7 @@
 #pragma once
 // The managed preset file of the preset library: a 4-byte metadata length (1..=512), the metadata
-// document {schema, preset} and the preset's state bytes, at most 8,409,668 bytes in all. No caller
-// outside its tests yet: the preset library's save and load of managed presets will use it.
+// document {schema, preset} and the preset's state bytes, at most 8,409,668 bytes in all. The
+// managed preset library (managed_preset_library.hpp) keeps its presets in these files.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/json/codec.hpp"
+#include "brindlex/platform/file_status.hpp"
 
 namespace brindlex::plugin_host::presets {
 
@@ -75,6 +76,16 @@ struct ManagedPresetError {
 [[nodiscard]] base::Result<void, ManagedPresetError> managed_preset_file_write(const std::filesystem::path& final_path,
                                                                           std::string_view metadata,
                                                                           std::span<const std::uint8_t> state);
+
+// A preset file opened (no link followed, the opened file checked), its size bounded and its header
+// read and checked, positioned at the first byte of its state.
+struct ManagedPresetHeaderRead {
+  platform::RegularFileReader file;
+  Header metadata;
+  std::uint64_t state_offset = 0;  // 4 + the header's length
+};
+[[nodiscard]] base::Result<ManagedPresetHeaderRead, ManagedPresetError> managed_preset_header_read(
+    const std::filesystem::path& path);
 
 struct ManagedPresetFile {
   Header metadata;

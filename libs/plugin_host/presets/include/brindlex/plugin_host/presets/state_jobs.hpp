@@ -20,6 +20,7 @@
 #include "brindlex/base/reply_slot.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
+#include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 namespace brindlex::plugin_host::presets {
 
@@ -162,6 +163,8 @@ class PresetProviderPort {
   [[nodiscard]] PresetJobSender sender() const { return PresetJobSender(user_, inspection_); }
   [[nodiscard]] ProjectPresetFavorites& favorites() const { return *favorites_; }
   [[nodiscard]] const std::shared_ptr<CurrentNativeSlot>& current_native() const { return current_native_; }
+  // The preview capture the adapter's audio thread feeds and the provider arms and analyses.
+  [[nodiscard]] const std::shared_ptr<PresetCaptureState>& capture() const { return capture_; }
 
   // Fills the pending slot and tells whether a job is pending.
   [[nodiscard]] bool native_preset_load_poll(StateJobClock::time_point now = StateJobClock::now());
@@ -178,7 +181,8 @@ class PresetProviderPort {
   // Answers the job waiting for its controls: success once the refresh is done, a failure after
   // six seconds without it.
   void native_preset_load_expire(bool refresh_done, StateJobClock::time_point now = StateJobClock::now());
-  // The preset the plugin now reports as loaded, or none.
+  // The preset the plugin now reports as loaded, or none. A capture armed for the previous sound is
+  // disarmed: its preview would be tagged with the wrong preset.
   void native_preset_publish_current(std::optional<NativePresetLocation> current);
   [[nodiscard]] bool refreshing() const { return refreshing_.has_value(); }
 
@@ -192,6 +196,7 @@ class PresetProviderPort {
   StateJobClock::time_point refreshing_since_{};
   std::unique_ptr<ProjectPresetFavorites> favorites_ = std::make_unique<ProjectPresetFavorites>();
   std::shared_ptr<CurrentNativeSlot> current_native_ = std::make_shared<CurrentNativeSlot>();
+  std::shared_ptr<PresetCaptureState> capture_ = std::make_shared<PresetCaptureState>();
 };
 
 void native_preset_load_mark_applying(const PluginStateJob& job);

@@ -35,7 +35,12 @@ enum EffectParameter : clap_id {
 };
 inline constexpr clap_id kInstrumentVolume = 1;
 
+// What the instrument plays while a key is held: a sine at the key's pitch, white noise, or the
+// sine fading away as a plucked string does.
+enum class InstrumentSound : std::uint8_t { sine, noise, pluck };
+
 struct FixtureScript {
+  InstrumentSound instrument_sound = InstrumentSound::sine;
   // Port layouts as the plugin reports them; unset means the plugin's own.
   std::optional<std::vector<clap_audio_port_info_t>> audio_inputs;
   std::optional<std::vector<clap_audio_port_info_t>> audio_outputs;
@@ -55,6 +60,7 @@ struct FixtureScript {
   bool state_without_load = false;
   bool ports_without_count = false;
   bool ports_without_get = false;
+  bool params_without_flush = false;
 
   // Parameters: a list of this many extra plain parameters (ids from 1000) replaces the effect's
   // own when set, e.g. 16385 of them.

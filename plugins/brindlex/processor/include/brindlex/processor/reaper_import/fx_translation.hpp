@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace brindlex::processor {
 
@@ -39,6 +40,8 @@ std::optional<Vst3Ident> parseVst3Ident(const juce::String& ident);
 // longer than kReaperChunkTextLimit, not base-64, decodes to more than kReaperStateByteLimit bytes
 // or (VST3) is not exactly those two records.
 std::optional<juce::MemoryBlock> convertChunk(const juce::String& text, bool isVst3);
+// The same on the chunk's bytes as REAPER hands them over, without a copy into a string.
+std::optional<juce::MemoryBlock> convertChunk(std::string_view text, bool isVst3);
 
 // The record of a CLAP effect REAPER names by its plugin id (format, id and bundle).
 ProcessorResult<NestedPluginSavedState> describeClapIdentity(const juce::String& ident);

@@ -1,4 +1,4 @@
-#include "brindlex/plugin_host/nested_clap/plugin_state.hpp"
+#include "brindlex/plugin_host/presets/plugin_state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace brindlex::plugin_host::nested_clap {
+namespace brindlex::plugin_host::presets {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kMagic{'Q', 'X', 'S', 'T', 'A', 'T', 'E', 0};
@@ -222,4 +222,4 @@ base::Result<PluginState, PluginStateError> plugin_state_decode(std::span<const 
                      static_cast<PluginFormat>(tag - 1));
 }
 
-}  // namespace brindlex::plugin_host::nested_clap
+}  // namespace brindlex::plugin_host::presets

@@ -1,8 +1,8 @@
 #pragma once
 // A hosted plugin's opaque state as a self-describing document ("QXSTATE"): a 64-byte header with
 // the plugin format, the native plugin ID, an optional plugin version, the payload and its SHA-256.
-// Pure: no files, no threads. No caller outside its tests yet: the project state and the preset
-// library will keep a hosted plugin's state in this document.
+// Pure: no files, no threads. The managed preset library and the audition drafts keep a hosted
+// plugin's state in this document.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/error.hpp"
 
-namespace brindlex::plugin_host::nested_clap {
+namespace brindlex::plugin_host::presets {
 
 enum class PluginFormat : std::uint8_t { Clap = 0, Vst3 = 1, Vst2 = 2 };
 
@@ -94,4 +94,4 @@ class PluginState {
   PluginFormat format_;
 };
 
-}  // namespace brindlex::plugin_host::nested_clap
+}  // namespace brindlex::plugin_host::presets

@@ -1,4 +1,4 @@
-#include "brindlex/plugin_host/nested_clap/plugin_state.hpp"
+#include "brindlex/plugin_host/presets/plugin_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "brindlex/base/hex.hpp"
 
-namespace brindlex::plugin_host::nested_clap {
+namespace brindlex::plugin_host::presets {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -172,4 +172,4 @@ TEST(PluginState, SixtyFourByteDocumentsFailOnTheirIdLength) {
 }
 
 }  // namespace
-}  // namespace brindlex::plugin_host::nested_clap
+}  // namespace brindlex::plugin_host::presets

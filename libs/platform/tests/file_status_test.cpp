@@ -1,0 +1,65 @@
+#include "brindlex/platform/file_status.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <fstream>
+
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::platform {
+namespace {
+
+TEST(FileStatus, ReportsKindSizeAndTimeWithoutFollowingALink) {
+  test_support::TemporaryFolder folder;
+  const auto file = folder.path() / "file";
+  std::ofstream(file) << "12345";
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times.data(), 0), 0);
+  std::filesystem::create_symlink(file, folder.path() / "link");
+
+  const auto plain = file_status(file, false);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->kind, PathKind::regular_file);
+  EXPECT_EQ(plain->bytes, 5U);
+  EXPECT_EQ(plain->modified_nanoseconds, 1'700'000'000'123'456'789U);
+  EXPECT_EQ(file_status(folder.path() / "link", false)->kind, PathKind::link);
+  EXPECT_EQ(file_status(folder.path() / "link", true)->bytes, 5U);
+  EXPECT_EQ(file_status(folder.path(), false)->kind, PathKind::directory);
+
+  const std::array<timespec, 2> before_1970{timespec{0, UTIME_OMIT}, timespec{-10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), before_1970.data(), 0), 0);
+  EXPECT_FALSE(file_status(file, false)->modified_nanoseconds.has_value());
+  EXPECT_FALSE(file_status(folder.path() / "missing", false).has_value());
+}
+
+TEST(RegularFileReader, ReadsARegularFileAndRefusesEverythingElse) {
+  test_support::TemporaryFolder folder;
+  const auto file = folder.path() / "file";
+  std::ofstream(file) << "abcdef";
+  auto reader = RegularFileReader::open(file);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->status().bytes, 6U);
+  std::array<std::uint8_t, 4> buffer{};
+  EXPECT_EQ(reader->read(buffer).value(), 4U);
+  EXPECT_EQ(buffer[3], 'd');
+  EXPECT_EQ(reader->read(buffer).value(), 2U);
+  EXPECT_EQ(reader->read(buffer).value(), 0U);
+
+  std::filesystem::create_symlink(file, folder.path() / "link");
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo", "."}) {
+    const auto refused = RegularFileReader::open(folder.path() / name);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().kind, RegularFileReader::OpenFailure::not_regular) << name;
+  }
+  const auto missing = RegularFileReader::open(folder.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, RegularFileReader::OpenFailure::io);
+}
+
+}  // namespace
+}  // namespace brindlex::platform

@@ -1,0 +1,61 @@
+// The remote relay as an outside party (the npm "ws" package), for the relay connection's tests.
+//   node node_relay.mjs [--cert cert.pem --key key.pem] [--grant name=value]... [--lane value]
+// Listens on 127.0.0.1 (TLS with a certificate) and prints "PORT <n>", then one JSON line per
+// event: {"event":"upgrade","conn":i,"path":...,"headers":[[name,value],...]} with the request's
+// headers in the order they came, {"event":"text","conn":i,"text":...},
+// {"event":"binary","conn":i,"hex":...} and {"event":"close","conn":i}.
+// Every connection gets {"type":"ping","x":1} after its first message (the token). Publisher
+// connections get the --grant headers in their answer; lane connections (those that carry
+// "x-brindlex-media-attachment") get "x-brindlex-media-lane: <--lane>" when --lane is given, and
+// no ping after the greeting one, so that each lane falls silent.
+import { readFileSync } from 'node:fs';
+import { createServer as createHttp } from 'node:http';
+import { createServer as createHttps } from 'node:https';
+import { WebSocketServer } from 'ws';
+
+const args = process.argv.slice(2);
+let cert = null;
+let key = null;
+let lane = null;
+const grants = [];
+for (let i = 0; i < args.length; i += 2) {
+  const [flag, value] = [args[i], args[i + 1]];
+  if (flag === '--cert') cert = readFileSync(value);
+  else if (flag === '--key') key = readFileSync(value);
+  else if (flag === '--lane') lane = value;
+  else if (flag === '--grant') grants.push(value.split('='));
+  else throw new Error(`unknown argument ${flag}`);
+}
+
+const server = cert ? createHttps({ cert, key }) : createHttp();
+const wss = new WebSocketServer({ server, maxPayload: 1 << 20 });
+const print = (event) => process.stdout.write(`${JSON.stringify(event)}\n`);
+const isLane = (request) => request.headers['x-brindlex-media-attachment'] !== undefined;
+
+wss.on('headers', (headers, request) => {
+  if (isLane(request)) {
+    if (lane !== null) headers.push(`x-brindlex-media-lane: ${lane}`);
+  } else {
+    for (const [name, value] of grants) headers.push(`${name}: ${value}`);
+  }
+});
+
+let connections = 0;
+wss.on('connection', (socket, request) => {
+  const conn = connections++;
+  const headers = [];
+  for (let i = 0; i < request.rawHeaders.length; i += 2) headers.push([request.rawHeaders[i], request.rawHeaders[i + 1]]);
+  print({ event: 'upgrade', conn, path: request.url, lane: isLane(request), headers });
+  let greeted = false;
+  socket.on('message', (data, isBinary) => {
+    if (isBinary) print({ event: 'binary', conn, hex: Buffer.from(data).toString('hex') });
+    else print({ event: 'text', conn, text: data.toString('utf8') });
+    if (!greeted) {
+      greeted = true;
+      socket.send('{"type":"ping","x":1}');
+    }
+  });
+  socket.on('close', () => print({ event: 'close', conn }));
+});
+
+server.listen(0, "127.0.0.1", () => process.stdout.write(`PORT ${server.address().port}\n`));

@@ -1,0 +1,78 @@
+// The publisher loop's own records: the fan-out audio reset, the frame history and the request budgets.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "brindlex/remote_relay/relay_publisher.hpp"
+
+namespace brindlex::remote_relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FanoutAudio, ResetRaisesTheEpochAndClearsCursorsAndDemand) {
+  FanoutAudioState state;
+  state.stream = *base::Uuid::random_v4();
+  const auto stream = state.stream;
+  state.common_cursor = state.opus_cursor = state.pcm_cursor = state.legacy_cursor = 9;
+  state.audio_opus = state.audio_pcm = state.audio_legacy = true;
+  fanout_audio_reset(state);
+  EXPECT_EQ(state.epoch, 2u);
+  EXPECT_EQ(state.common_cursor + state.opus_cursor + state.pcm_cursor + state.legacy_cursor, 0u);
+  EXPECT_FALSE(state.audio_opus || state.audio_pcm || state.audio_legacy);
+  EXPECT_EQ(state.stream, stream);
+  state.epoch = std::numeric_limits<std::uint32_t>::max();
+  fanout_audio_reset(state);
+  EXPECT_EQ(state.epoch, std::numeric_limits<std::uint32_t>::max()) << "held at the largest epoch";
+}
+
+TEST(FrameHistory, RecordRefreshAndFirstSent) {
+  const auto t0 = PublisherClock::time_point{} + 1000s;
+  FrameHistory history;
+  frame_history_reset(history, t0);
+  EXPECT_EQ(history.current, (FrameName{0, 0}));
+  EXPECT_EQ(history.last_frame_time, t0 - 1s);
+  EXPECT_FALSE(frame_history_first_sent(history, {0, 0}));
+
+  frame_history_record(history, {3, 1}, false, t0);
+  frame_history_record(history, {3, 2}, true, t0 + 10ms);
+  frame_history_record(history, {3, 2}, true, t0 + 20ms);
+  EXPECT_EQ(history.current, (FrameName{3, 2}));
+  EXPECT_EQ(history.last_frame_time, t0 + 20ms);
+  EXPECT_EQ(frame_history_first_sent(history, {3, 2}), t0 + 10ms);
+  EXPECT_EQ(frame_history_first_sent(history, {3, 1}), t0);
+  EXPECT_FALSE(frame_history_first_sent(history, {4, 1}));
+
+  frame_history_refresh(history, {3, 2}, t0 + 30ms);
+  EXPECT_EQ(frame_history_first_sent(history, {3, 2}), t0 + 30ms);
+  EXPECT_EQ(frame_history_first_sent(history, {3, 1}), t0) << "others keep their times";
+
+  // The ring forgets after 64 frames; the last full frame is kept apart.
+  for (std::uint32_t sequence = 10; sequence < 10 + FrameHistory::kRing; ++sequence) {
+    frame_history_record(history, {3, sequence}, true, t0 + 1s);
+  }
+  EXPECT_FALSE(frame_history_first_sent(history, {3, 2}));
+  EXPECT_EQ(frame_history_first_sent(history, {3, 1}), t0);
+  EXPECT_EQ(history.next_index, 3u);
+
+  frame_history_reset(history, t0 + 2s);
+  EXPECT_FALSE(frame_history_first_sent(history, {3, 1}));
+  EXPECT_FALSE(frame_history_first_sent(history, {3, 20}));
+  EXPECT_EQ(history.next_index, 0u);
+}
+
+TEST(RequestBudget, ByKind) {
+  EXPECT_EQ(relay_request_budget(guest_request::NativeInput{}), 200ms);
+  EXPECT_EQ(relay_request_budget(guest_request::Input{}), 200ms);
+  EXPECT_EQ(relay_request_budget(guest_request::MidiBank{}), 200ms);
+  EXPECT_EQ(relay_request_budget(guest_request::MidiPattern{}), 200ms);
+  EXPECT_EQ(relay_request_budget(guest_request::SetSourceParameter{}), 200ms);
+  EXPECT_EQ(relay_request_budget(guest_request::SetParameter{}), 200ms);
+  EXPECT_EQ(relay_request_budget(guest_request::View{}), 1000ms);
+  EXPECT_EQ(relay_request_budget(guest_request::Heartbeat{}), 1000ms);
+  EXPECT_EQ(relay_request_budget(guest_request::Join{}), 1000ms);
+  EXPECT_EQ(relay_request_budget(guest_request::AudioAck{}), 1000ms);
+}
+
+}  // namespace
+}  // namespace brindlex::remote_relay
