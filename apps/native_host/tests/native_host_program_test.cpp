@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -460,6 +461,43 @@ TEST_F(NativeHostWithPlugins, PrivateDisplayIsOwnerOnlyAndGoesWithTheHost) {
     while (!process_gone(server->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(server->pid)) << (killed ? "killed host" : "owner gone");
   }
+}
+
+// The private editor of a zam-plugins CLAP plugin, on the host's private display: once shown, its
+// captured image (each capture within the UI budget, or it fails) reaches the mapping, painted.
+TEST_F(NativeHostWithPlugins, ThePrivateEditorsCapturedImageIsPublished) {
+  auto host = launch();
+  host.run(np::load_command(state_for(0, "/usr/lib/clap/ZamComp.clap"), kOuter, false));
+  host.run(np::view_command(true));
+  np::ImageReader reader;
+  std::uint32_t width = 0, height = 0;
+  std::size_t colours = 0;
+  int shown = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (colours < 16 && std::chrono::steady_clock::now() < deadline) {
+    shown += np::read_images(*host.mapping, reader, [&](std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba) {
+      width = w;
+      height = h;
+      std::set<std::uint32_t> seen;
+      bool opaque = true;
+      for (std::size_t at = 0; at + 3 < rgba.size(); at += 4) {
+        seen.insert(std::uint32_t{rgba[at]} << 16 | std::uint32_t{rgba[at + 1]} << 8 | rgba[at + 2]);
+        opaque = opaque && rgba[at + 3] == 255;
+      }
+      EXPECT_TRUE(opaque);
+      EXPECT_EQ(rgba.size(), std::size_t{w} * h * 4);
+      colours = seen.size();
+    });
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(shown, 0) << "no image was published";
+  EXPECT_GE(colours, 16u) << "the published editor image is blank";
+  EXPECT_GT(width, 100u);
+  EXPECT_LE(width, 1600u);
+  EXPECT_GT(height, 100u);
+  EXPECT_LE(height, 1200u);
+  host.commands = platform::Descriptor();
+  EXPECT_EQ(exit_code_of(*host.process), 0);
 }
 
 TEST_F(NativeHostWithPlugins, APluginStuckInProcessEndsTheHostWithThree) {

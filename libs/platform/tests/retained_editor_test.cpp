@@ -57,6 +57,9 @@ TEST_F(RetainedEditorTest, APrivateEditorLivesInItsHiddenBackgroundParent) {
   EXPECT_EQ(parent_of(editor->background_parent()), DefaultRootWindow(display_)) << "a top-level window";
   EXPECT_EQ(map_state(editor->background_parent()), IsUnmapped);
   EXPECT_EQ(map_state(editor->container()), IsUnviewable) << "mapped inside an unmapped parent";
+  ASSERT_TRUE(editor->detach().has_value());
+  EXPECT_EQ(map_state(editor->background_parent()), IsViewable) << "shown where the capture reads it";
+  EXPECT_EQ(map_state(editor->container()), IsViewable);
 }
 
 TEST_F(RetainedEditorTest, TheContainerMovesBetweenHostWindowsAndItsBackgroundParent) {

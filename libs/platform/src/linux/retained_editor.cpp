@@ -111,6 +111,11 @@ std::vector<X11WindowId> EditorWindowTable::registered_windows() const {
   return windows;
 }
 
+EditorWindowTable& RetainedEditor::thread_table() {
+  thread_local EditorWindowTable table;
+  return table;
+}
+
 std::size_t EditorWindowTable::in_use() const {
   std::size_t count = 0;
   for (bool used : used_) count += used ? 1 : 0;
@@ -138,7 +143,8 @@ base::Result<RetainedEditor, RetainedEditorError> RetainedEditor::create(std::op
     return std::unexpected(Error{Error::Kind::foreign_parent});
   }
 
-  // Never mapped: it only keeps the container (and the editor) alive between host windows.
+  // Shown only while it holds a private editor's container (detach): it keeps the container, and
+  // the editor, alive between host windows.
   const xcb_window_t background = xcb_generate_id(connection);
   const std::uint32_t background_values[] = {screen->black_pixel, 1};
   const auto [x, y] = retained_editor_position(editor.slot_, 1, 1, editor.screen_width_, editor.screen_height_);
@@ -242,6 +248,13 @@ base::Result<void, RetainedEditorError> RetainedEditor::detach() {
   }
   detached_ = true;
   if (!accepted(connection, xcb_map_window_checked(connection, container))) return std::unexpected(Error{Error::Kind::detach});
+  // A private editor's background parent is shown at its cascaded place on the private display,
+  // where the capture reads it (a window that is not shown holds no image); any other stays
+  // hidden, off the user's screen.
+  if (slot_ &&
+      !accepted(connection, xcb_map_window_checked(connection, static_cast<xcb_window_t>(background_)))) {
+    return std::unexpected(Error{Error::Kind::detach});
+  }
   return {};
 }
 

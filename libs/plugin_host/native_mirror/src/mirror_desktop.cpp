@@ -5,6 +5,10 @@
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
+namespace detail {
+void open_mirror_desktop_tree();
+void close_mirror_desktop_tree();
+}  // namespace detail
 namespace {
 
 thread_local bool mirror_desktop_active = false;
@@ -46,10 +50,14 @@ base::Result<MirrorDesktopGuard, std::string> mirror_desktop_enter(bool /*allow_
   ::setenv("XAUTHORITY", guard.display_->authority_file().c_str(), 1);
   ::setenv("XMODIFIERS", "@im=none", 1);
   mirror_desktop_active = true;
+  // Before any editor exists: the tree keeps every window's image from the start, so that editors
+  // are read as they first paint.
+  detail::open_mirror_desktop_tree();
   return guard;
 }
 
 void mirror_desktop_leave(MirrorDesktopGuard guard) {
+  detail::close_mirror_desktop_tree();
   if (guard.display_) {
     guard.display_->stop();
     restore_variable("DISPLAY", guard.previous_.display);

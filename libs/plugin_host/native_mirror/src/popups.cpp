@@ -97,6 +97,11 @@ base::Result<std::vector<WindowId>, std::string> mirror_collect_popups(const Win
   return collect_popups(tree, container, retained, memo, topology);
 }
 
+PopupOwnerMemo& this_thread_popup_owner_memo() {
+  thread_local PopupOwnerMemo memo;
+  return memo;
+}
+
 std::optional<WindowId> popup_containing(const WindowTree& tree, std::span<const WindowId> tracked, WindowId window) {
   for (auto popup = tracked.rbegin(); popup != tracked.rend(); ++popup) {
     if (!tree.of_this_thread_and_process(*popup) || !tree.visible(*popup)) continue;

@@ -4,96 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <functional>
+
+#include "fake_window_tree.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 namespace {
-
-struct FakeWindow {
-  bool visible = true;
-  bool captioned = false;
-  bool popup = false;
-  std::string class_name = "Menu";
-  WindowId owner = 0;
-  WindowId parent = 0;  // 0: top level
-  WindowRectangle rectangle{100, 100, 50, 40};
-  bool transparent = false;
-  bool foreign = false;  // of another thread or process
-  bool unmovable = false;
-};
-
-// Windows in creation order; stacking order is creation order unless raised (later is higher).
-class FakeTree final : public WindowTree {
- public:
-  WindowId add(FakeWindow window) {
-    const WindowId id = next_++;
-    windows_[id] = window;
-    stacking_.push_back(id);
-    return id;
-  }
-  void remove(WindowId id) {
-    windows_.erase(id);
-    std::erase(stacking_, id);
-  }
-  void raise(WindowId id) {
-    std::erase(stacking_, id);
-    stacking_.push_back(id);
-  }
-  FakeWindow& operator[](WindowId id) { return windows_.at(id); }
-
-  std::vector<WindowId> top_level_windows(std::size_t limit) const override {
-    std::vector<WindowId> found;
-    for (const auto& [id, window] : windows_) {
-      if (window.parent == 0 && found.size() < limit) found.push_back(id);
-    }
-    return found;
-  }
-  bool exists(WindowId id) const override { return windows_.contains(id); }
-  bool visible(WindowId id) const override { return exists(id) && windows_.at(id).visible; }
-  bool captioned(WindowId id) const override { return exists(id) && windows_.at(id).captioned; }
-  bool popup_style(WindowId id) const override { return exists(id) && windows_.at(id).popup; }
-  std::string class_name(WindowId id) const override { return exists(id) ? windows_.at(id).class_name : ""; }
-  WindowId owner(WindowId id) const override { return exists(id) ? windows_.at(id).owner : 0; }
-  WindowId root_ancestor(WindowId id) const override {
-    while (exists(id) && windows_.at(id).parent != 0) id = windows_.at(id).parent;
-    return id;
-  }
-  bool is_descendant(WindowId id, WindowId ancestor) const override {
-    while (exists(id) && windows_.at(id).parent != 0) {
-      id = windows_.at(id).parent;
-      if (id == ancestor) return true;
-    }
-    return false;
-  }
-  std::optional<WindowRectangle> rectangle(WindowId id) const override {
-    if (!exists(id)) return std::nullopt;
-    return windows_.at(id).rectangle;
-  }
-  bool transparent_at(WindowId id, std::int32_t x, std::int32_t y) const override {
-    const auto& window = windows_.at(id);
-    centres_asked.emplace_back(x, y);
-    return window.transparent;
-  }
-  std::size_t windows_above(WindowId id, std::size_t limit) const override {
-    const auto at = std::find(stacking_.begin(), stacking_.end(), id);
-    return std::min<std::size_t>(static_cast<std::size_t>(stacking_.end() - at - 1), limit);
-  }
-  bool of_this_thread_and_process(WindowId id) const override { return exists(id) && !windows_.at(id).foreign; }
-  bool move_by(WindowId id, std::int32_t dx, std::int32_t dy) override {
-    auto& window = windows_.at(id);
-    if (window.unmovable) return false;
-    window.rectangle.x += dx;
-    window.rectangle.y += dy;
-    return true;
-  }
-
-  mutable std::vector<std::pair<std::int32_t, std::int32_t>> centres_asked;
-
- private:
-  std::map<WindowId, FakeWindow> windows_;
-  std::vector<WindowId> stacking_;
-  WindowId next_ = 1;
-};
 
 FakeWindow menu() {
   FakeWindow window;

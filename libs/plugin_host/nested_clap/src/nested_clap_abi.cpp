@@ -656,7 +656,13 @@ int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* contex
     if (context == nullptr || private_mode > 1) {
       return kInvalid;
     }
-    context->instance->editor().private_editor = private_mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR;
+    brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
+    editor.private_editor = private_mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR;
+    // On the mirror desktop a shared editor takes a slot of its thread's table: its background
+    // parent is then shown at its cascaded place, where the capture reads it.
+    if (editor.private_editor && !editor.window && brindlex::plugin_host::native_mirror::mirror_desktop_active_flag()) {
+      editor.table = &brindlex::platform::RetainedEditor::thread_table();
+    }
     return kOk;
   });
 }
@@ -680,11 +686,39 @@ int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* contex
   });
 }
 
-// A direct editor keeps no image (see enqueue_editor_input).
-uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* /*context*/, uint8_t* /*destination*/,
-                                           uint64_t /*capacity*/, int32_t* /*width_out*/, int32_t* /*height_out*/) noexcept {
+// A shared editor on the mirror desktop is captured now; a direct editor keeps no image.
+uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
+                                           uint64_t capacity, int32_t* width_out, int32_t* height_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
-    return 0;
+    namespace native_mirror = brindlex::plugin_host::native_mirror;
+    if (context == nullptr || destination == nullptr || width_out == nullptr || height_out == nullptr) {
+      return 0;
+    }
+    *width_out = 0;
+    *height_out = 0;
+    brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
+    native_mirror::WindowTree* tree = native_mirror::mirror_desktop_window_tree();
+    if (!editor.private_editor || !editor.window || tree == nullptr) {
+      context->capture.reset();
+      return 0;
+    }
+    if (!context->capture || context->capture->container() != editor.window->container()) {
+      context->capture.reset();
+      context->capture = std::make_unique<native_mirror::MirrorCaptureState>(*tree, editor.window->container());
+    }
+    auto captured = native_mirror::mirror_capture_editor_window(*context->capture, nullptr, false);
+    if (!captured) {
+      context->last_error = captured.error();
+      return 0;
+    }
+    if (captured->rgba.size() > capacity) {
+      context->last_error = "Editor image does not fit the given buffer";
+      return 0;
+    }
+    std::memcpy(destination, captured->rgba.data(), captured->rgba.size());
+    *width_out = static_cast<int32_t>(captured->width);
+    *height_out = static_cast<int32_t>(captured->height);
+    return captured->rgba.size();
   });
 }
 

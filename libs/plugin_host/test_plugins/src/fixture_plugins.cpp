@@ -406,6 +406,18 @@ class Fixture {
       }
       script.loaded_bytes.insert(script.loaded_bytes.end(), buffer, buffer + got);
     }
+    // A state of "REFUSE" and a digit n is refused, and so are the n - 1 loads after it: a test
+    // that only holds the bundle's path can still make a restore (and the one after) fail.
+    if (f.refusals_left_ > 0) {
+      --f.refusals_left_;
+      return false;
+    }
+    constexpr std::string_view kRefuse = "REFUSE";
+    const std::string_view loaded(reinterpret_cast<const char*>(script.loaded_bytes.data()), script.loaded_bytes.size());
+    if (loaded.size() == kRefuse.size() + 1 && loaded.starts_with(kRefuse) && loaded.back() >= '1' && loaded.back() <= '9') {
+      f.refusals_left_ = loaded.back() - '1';
+      return false;
+    }
     if (script.loaded_bytes.size() == f.values_.size() * sizeof(double)) {
       std::memcpy(f.values_.data(), script.loaded_bytes.data(), script.loaded_bytes.size());
     }
@@ -496,6 +508,7 @@ class Fixture {
   FixtureScript script_;
   std::unique_ptr<FixtureGui> gui_;
   std::vector<double> values_;
+  int refusals_left_ = 0;
   clap_plugin_audio_ports_t audio_ports_{};
   clap_plugin_note_ports_t note_ports_{};
   clap_plugin_state_t state_{};

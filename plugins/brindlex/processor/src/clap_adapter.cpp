@@ -84,9 +84,14 @@ ProcessorResult<std::unique_ptr<CoreClapNestedAdapter>> CoreClapNestedAdapter::c
   adapter->saved_.opaqueState = copyOfBlock(saved.opaqueState);
   adapter->saved_.bridgeIdentities = takeBytes(brindlex_nested_clap_save_identities(context));
   // Favourites that no longer read stay in the instance as they are and are saved back unchanged,
-  // so a refusal here never costs the user the project's favourites.
+  // so a refusal here never costs the user the project's favourites; the user is told once. An
+  // instance without a preset service keeps none (its save is empty): nothing to tell then.
   adapter->saved_.presetFavorites = copyOfBlock(saved.presetFavorites);
-  (void)brindlex_nested_clap_restore_favorites(context, dataOf(saved.presetFavorites), saved.presetFavorites.getSize());
+  if (brindlex_nested_clap_restore_favorites(context, dataOf(saved.presetFavorites), saved.presetFavorites.getSize()) !=
+          0 &&
+      !takeBytes(brindlex_nested_clap_save_favorites(context)).isEmpty()) {
+    adapter->error_ = "The saved project preset favorites are invalid.";
+  }
   return adapter;
 }
 

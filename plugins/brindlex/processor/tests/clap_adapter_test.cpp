@@ -238,6 +238,8 @@ TEST_F(ClapAdapter, ProjectFavouritesTravelWithTheSavedState) {
     auto adapter = load(record, error);
     ASSERT_NE(adapter, nullptr) << error;
     EXPECT_FALSE(adapter->takeProjectDirty()) << "restoring is not an edit";
+    EXPECT_EQ(adapter->lastError().toStdString(),
+              saved == corrupted ? "The saved project preset favorites are invalid." : "");
     NestedPluginSavedState captured;
     adapter->captureSavedState(captured);
     EXPECT_EQ(captured.presetFavorites.toString().toStdString(), expected);

@@ -5,6 +5,7 @@
 // export its symbols (ENABLE_EXPORTS) so that the bundles bind to them.
 
 #include <cstdint>
+#include <vector>
 
 namespace brindlex::clap_test_host::lock_counter {
 
@@ -13,5 +14,9 @@ void process_probe(bool entering) noexcept;
 // Mutex calls counted so far in every probed stretch, and a fresh start.
 uint64_t counted() noexcept;
 void reset() noexcept;
+
+// The code address that made each of the first counted calls since the last reset, for telling
+// one library's or function's locks from another's; at most 256 are kept, in order.
+std::vector<const void*> callers();
 
 }  // namespace brindlex::clap_test_host::lock_counter

@@ -1,6 +1,6 @@
 #pragma once
 // The retained container of a hosted plugin's editor: a child window that the plugin's editor is
-// embedded into, and a background parent (a top-level window that is never shown) that keeps the
+// embedded into, and a background parent (a top-level window, shown only for a private editor) that keeps the
 // container, and the editor inside it, alive while no host window holds it. The container moves
 // between a host window and its background parent by reparenting, so the editor itself is never
 // recreated.
@@ -82,7 +82,8 @@ class RetainedEditor {
 
   // The container becomes a child of `parent`, shown; the background parent stays hidden.
   [[nodiscard]] base::Result<void, RetainedEditorError> attach(X11WindowId parent);
-  // Back into the background parent (unless already there), shown inside it.
+  // Back into the background parent (unless already there), shown inside it; a private editor's
+  // background parent is shown too, at its cascaded place.
   [[nodiscard]] base::Result<void, RetainedEditorError> detach();
   // The container (and the background parent, which holds nothing else) takes the editor's size;
   // the background parent goes to its place (retained_editor_position).
@@ -91,6 +92,9 @@ class RetainedEditor {
 
   [[nodiscard]] X11WindowId container() const { return container_; }
   [[nodiscard]] X11WindowId background_parent() const { return background_; }
+  // The slots of the calling thread's private editors (one table per thread, used by the editors
+  // hosted on a private display).
+  [[nodiscard]] static EditorWindowTable& thread_table();
   [[nodiscard]] bool detached() const { return detached_; }
   [[nodiscard]] std::optional<std::size_t> slot() const { return slot_; }
 

@@ -51,6 +51,17 @@ class WindowTree {
   virtual bool of_this_thread_and_process(WindowId window) const = 0;
   // Moves the window by (dx, dy), keeping its size and stacking; false when that fails.
   virtual bool move_by(WindowId window, std::int32_t dx, std::int32_t dy) = 0;
+
+  // What the capture asks besides.
+  // The topmost child window (the plugin's editor inside its container), or 0.
+  virtual WindowId first_child(WindowId window) const = 0;
+  // Up to `limit` windows inside `window`.
+  virtual std::vector<WindowId> descendants(WindowId window, std::size_t limit) const = 0;
+  virtual bool focused(WindowId window) const = 0;
+  // The window's inside as it holds it now, its children included: width x height pixels from its
+  // top-left corner, 4 bytes each (red, green, blue, 255), rows from the top, into `out`.
+  // False when it cannot be read.
+  virtual bool read_pixels(WindowId window, std::int32_t width, std::int32_t height, std::span<std::uint8_t> out) = 0;
 };
 
 inline constexpr std::size_t kMaxTopLevelWindows = 64;
@@ -75,6 +86,9 @@ class PopupOwnerMemo {
   std::vector<std::pair<WindowId, WindowId>> entries_;  // popup, container
   WindowId current_ = 0;
 };
+
+// The calling thread's memo.
+[[nodiscard]] PopupOwnerMemo& this_thread_popup_owner_memo();
 
 // The counts of one collection, for the capture's diagnostics.
 struct PopupTopology {

@@ -1,0 +1,57 @@
+// Writes and reads the preset favourites of a saved Brindlex project, as a test needs them around a
+// DAW's save and reload:
+//   brindlex_favourites_project write <project file> <nested .clap bundle> <favourites file>
+//       a project whose nested plugin is the bundle's, its favourites the file's bytes as they are
+//   brindlex_favourites_project read <project file>
+//       the project's favourites, byte for byte, on standard output
+#include <cstdio>
+
+#include "brindlex/processor/brindlex_processor.hpp"
+
+namespace {
+
+const juce::Identifier kFavourites{"brindlexNestedPresetFavorites"};
+
+int write_project(const juce::File& project, const juce::String& bundle, const juce::File& favourites) {
+  brindlex::processor::BrindlexAudioProcessor processor;
+  if (const auto loaded = processor.loadNestedClapPlugin(bundle, false); !loaded) {
+    std::fprintf(stderr, "the nested plugin did not load: %s\n", loaded.error().message.toRawUTF8());
+    return 1;
+  }
+  juce::MemoryBlock state;
+  processor.getStateInformation(state);
+  const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+  if (xml == nullptr) return 1;
+  auto tree = juce::ValueTree::fromXml(*xml);
+  juce::MemoryBlock bytes;
+  if (!favourites.loadFileAsData(bytes)) return 1;
+  tree.setProperty(kFavourites, juce::var(bytes), nullptr);
+  juce::MemoryBlock written;
+  if (const auto out = tree.createXml()) juce::AudioProcessor::copyXmlToBinary(*out, written);
+  return project.replaceWithData(written.getData(), written.getSize()) ? 0 : 1;
+}
+
+int read_project(const juce::File& project) {
+  juce::MemoryBlock state;
+  if (!project.loadFileAsData(state)) return 1;
+  const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+  if (xml == nullptr) return 1;
+  const auto tree = juce::ValueTree::fromXml(*xml);
+  const juce::MemoryBlock* bytes = tree.getProperty(kFavourites).getBinaryData();
+  if (bytes == nullptr) return 3;
+  return std::fwrite(bytes->getData(), 1, bytes->getSize(), stdout) == bytes->getSize() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const juce::ScopedJuceInitialiser_GUI juce;
+  const juce::String mode = argc > 1 ? juce::String::fromUTF8(argv[1]) : juce::String();
+  if (mode == "write" && argc == 5) {
+    return write_project(juce::File(juce::String::fromUTF8(argv[2])), juce::String::fromUTF8(argv[3]),
+                         juce::File(juce::String::fromUTF8(argv[4])));
+  }
+  if (mode == "read" && argc == 3) return read_project(juce::File(juce::String::fromUTF8(argv[2])));
+  std::fprintf(stderr, "usage: brindlex_favourites_project write <project> <bundle> <favourites> | read <project>\n");
+  return 2;
+}
