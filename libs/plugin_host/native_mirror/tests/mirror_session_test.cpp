@@ -1,7 +1,6 @@
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -56,11 +55,9 @@ TEST(MirrorSessionDescriptor, AnAudioSessionsDescriptorIsPrivateSortedAndGoesAtS
     ASSERT_TRUE(session) << session.error();
     path = (*session)->descriptor_path();
     EXPECT_EQ(path.parent_path(), runtime.path() / "daw-audio");
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600U);
-    ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(platform::live_session_file_is_held(path), true);
 
     const json::Value descriptor = descriptor_of(**session);
