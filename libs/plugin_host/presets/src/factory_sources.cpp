@@ -166,14 +166,9 @@ std::optional<PresetMetadata> read_metadata(const FactorySource& source, const f
   return std::nullopt;
 }
 
-std::string folder_of(const fs::path& root, const fs::path& file, const std::string& label) {
-  std::string relative;
-  auto part = file.begin();
-  for (auto root_part = root.begin(); root_part != root.end(); ++root_part) ++part;
-  for (auto last = std::prev(file.end()); part != file.end() && part != last; ++part) {
-    if (!relative.empty()) relative += " / ";
-    relative += part->string();
-  }
+// The folder of the presets in one directory: the directories between the root and it, then the
+// label rule.
+std::string folder_of(const std::string& relative, const std::string& label) {
   std::string folder = relative;
   if (!label.empty()) {
     const std::string first = relative.substr(0, relative.find(" / "));
@@ -211,32 +206,44 @@ base::Result<SourceScan, std::string> scan_source(const FactorySource& source, c
       result.partial = true;
       continue;
     }
-    std::vector<std::pair<fs::path, std::size_t>> waiting{{root.path, 0}};
+    // Paths are carried as text with their place below the root, so that no file costs a parse of
+    // its path into components.
+    struct Waiting {
+      std::string path;
+      std::string relative_path;  // below the root, '/'-separated; empty for the root
+      std::string relative_folder;  // the same joined with " / "
+      std::size_t depth = 0;
+    };
+    std::string root_text = root.path.string();
+    while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
+    std::vector<Waiting> waiting{{root_text, "", "", 0}};
+    std::string folder_source;  // the relative folder whose folder text is held
+    std::string folder_text = folder_of("", root.label);
     while (!waiting.empty()) {
       if (cancel.load(std::memory_order_acquire)) return std::unexpected(std::string("Preset scan stopped."));
       if (++visits > kFactoryVisitLimit || result.items.size() > kNativeCatalogItemLimit - 1) {
         result.partial = true;
         break;
       }
-      auto [path, depth] = std::move(waiting.back());
+      Waiting current = std::move(waiting.back());
       waiting.pop_back();
-      auto status = platform::file_status(path, false);
+      auto status = platform::file_status(current.path, false);
       if (!status) {
         result.partial = true;
         continue;
       }
       if (status->kind == platform::PathKind::link) continue;
       if (status->kind == platform::PathKind::directory) {
-        if (depth > kFactoryDepthLimit) {
+        if (current.depth > kFactoryDepthLimit) {
           result.partial = true;
           continue;
         }
-        auto entries = platform::DirectoryEntries::open(path, false);
+        auto entries = platform::DirectoryEntries::open(current.path, false);
         if (!entries) {
           result.partial = true;
           continue;
         }
-        std::vector<fs::path> children;
+        std::vector<std::string> children;
         while (auto entry = entries->next()) {
           if (!*entry) {
             result.partial = true;
@@ -246,47 +253,64 @@ base::Result<SourceScan, std::string> scan_source(const FactorySource& source, c
             result.partial = true;
             break;
           }
-          children.push_back(path / **entry);
+          children.push_back(std::move(**entry));
         }
+        // Names of one folder, compared bytewise, order its paths component by component.
         std::ranges::sort(children, std::greater<>());
-        for (auto& child : children) waiting.emplace_back(std::move(child), depth + 1);
+        const bool at_root = current.depth == 0;
+        // The children carry this directory in their folder (a file's folder is its directory's).
+        std::string child_folder;
+        if (!at_root) {
+          const std::string own = current.relative_path.substr(current.relative_path.rfind('/') + 1);
+          child_folder = current.relative_folder.empty() ? own : current.relative_folder + " / " + own;
+        }
+        for (auto& child : children) {
+          Waiting next;
+          next.path = current.path + "/" + child;
+          next.relative_path = at_root ? child : current.relative_path + "/" + child;
+          next.relative_folder = child_folder;
+          next.depth = current.depth + 1;
+          waiting.push_back(std::move(next));
+        }
         continue;
       }
       if (status->kind != platform::PathKind::regular_file) continue;
-      const std::string file_extension = path.extension().string();
-      if (file_extension.size() < 2 || !base::is_valid_utf8(file_extension) ||
-          !equal_ignoring_ascii_case(std::string_view(file_extension).substr(1), extension)) {
-        continue;
-      }
+      const std::size_t slash = current.path.rfind('/');
+      const std::string_view name = std::string_view(current.path).substr(slash + 1);
+      const std::size_t dot = name.rfind('.');
+      if (dot == std::string_view::npos || dot == 0) continue;
+      const std::string_view file_extension = name.substr(dot + 1);
+      if (!base::is_valid_utf8(file_extension) || !equal_ignoring_ascii_case(file_extension, extension)) continue;
       if (status->bytes < 1 || status->bytes > kFactoryPresetBytes) {
         result.partial = true;
         continue;
       }
-      const std::string text = path.string();
-      const std::string name = preset_display_text(path.stem().string());
-      if (name.empty() || !base::is_valid_utf8(text)) continue;
-      const auto relative = below_root(root.path, path);
-      if (!relative) continue;
+      const std::string display = preset_display_text(name.substr(0, dot));
+      if (display.empty() || !base::is_valid_utf8(current.path)) continue;
       std::optional<PresetMetadata> metadata;
       const auto reuse = status->modified_nanoseconds
-                             ? factory_scan_cache_take(cache, text, status->bytes, *status->modified_nanoseconds)
+                             ? factory_scan_cache_take(cache, current.path, status->bytes, *status->modified_nanoseconds)
                              : std::nullopt;
       if (reuse) {
         metadata = reuse->metadata;
       } else {
-        metadata = read_metadata(source, root.path, *relative);
+        metadata = read_metadata(source, root.path, current.relative_path);
         if (counters != nullptr) ++counters->metadata_reads;
       }
       if (status->modified_nanoseconds) {
-        factory_scan_cache_record(cache, text, {status->bytes, *status->modified_nanoseconds, metadata});
+        factory_scan_cache_record(cache, current.path, {status->bytes, *status->modified_nanoseconds, metadata});
       }
       if (!metadata) continue;
+      if (current.relative_folder != folder_source) {
+        folder_source = current.relative_folder;
+        folder_text = folder_of(folder_source, root.label);
+      }
       NativePreset entry;
-      entry.target = NativePresetLocation{0, text, std::string(source_id)};
+      entry.target = NativePresetLocation{0, std::move(current.path), std::string(source_id)};
       entry.id = native_preset_id(source.native_plugin_id, entry.target);
-      entry.name = name;
+      entry.name = display;
       entry.metadata = std::move(*metadata);
-      entry.metadata.folder = folder_of(root.path, path, root.label);
+      entry.metadata.folder = folder_text;
       entry.metadata.sound_tags = 0;
       result.items.push_back(std::move(entry));
       const std::size_t count = before.size() + result.items.size();
