@@ -722,6 +722,93 @@ TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
   EXPECT_EQ(observed.normalized_value, static_cast<double>(gain->getValue()));
 }
 
+// A document the processor refuses (cut short, a bad marker, a rack over the parameter limit)
+// reaches nothing the daemon sees: no value of the refused document, no registration again, no new
+// connection. Each refusal is followed by a change of the host's, which must be the very next
+// message on the same connection.
+TEST_F(ProcessorWithDaemon, ARefusedRestoreShowsTheDaemonNothing) {
+  BrindlexAudioProcessor processor;
+  processor.setNestedAdapterFactory([](const NestedPluginSavedState& record, const juce::String&) {
+    auto adapter = std::make_unique<StubAdapter>();
+    adapter->saved = record;
+    return adapter;
+  });
+  size_t insertParameters = 1;
+  processor.setInsertAdapterFactory([&](const NestedPluginSavedState& record, const juce::String&) {
+    auto insert = std::make_unique<FullAdapter>();
+    insert->saved = record;
+    insert->saved.pluginId = "org.test.insert";
+    insert->saved.opaqueState = juce::MemoryBlock("state", 5);  // the rack keeps only an effect with a state
+    for (size_t index = 0; index < insertParameters; ++index) {
+      NestedParameterDescriptor descriptor;
+      descriptor.id = static_cast<uint32_t>(index + 1);
+      descriptor.name = "P" + juce::String(index);
+      insert->list.push_back(descriptor);
+    }
+    return insert;
+  });
+  juce::String error;
+  ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Nested.clap", false), error)) << error;
+  ASSERT_TRUE(into(processor.addRackInsert("/plugins/A.clap"), error)) << error;
+  ASSERT_TRUE(into(processor.addRackInsert("/plugins/B.clap"), error)) << error;
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  auto session = daemon.next_session(100ms);
+  ASSERT_NE(session, nullptr);
+  auto* gain = processor.parameterTree().getParameter("gain");
+  const auto nextObservation = [&]() -> std::optional<protocol::ParameterObservation> {
+    const auto message = session->read(2000ms);
+    if (!message || message->message_type != protocol::MessageType::ParameterObservation) return std::nullopt;
+    auto observation = protocol::protocol_decode_parameter_observation(message->payload);
+    return observation ? std::optional(*observation) : std::nullopt;
+  };
+  gain->setValueNotifyingHost(0.25f);
+  ASSERT_TRUE(nextObservation().has_value());
+  juce::MemoryBlock saved;
+  processor.getStateInformation(saved);
+  const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+  ASSERT_NE(xml, nullptr);
+  juce::XmlElement marked(*xml);
+  marked.setAttribute("brindlexProjectStateSchema", "02");
+  juce::MemoryBlock badMarker;
+  juce::AudioProcessor::copyXmlToBinary(marked, badMarker);
+  const juce::String identity = processor.instanceIdentity();
+
+  const struct {
+    const char* name;
+    juce::MemoryBlock state;
+    size_t insertParameters;
+  } refused[] = {
+      {"cut by one byte", juce::MemoryBlock(saved.getData(), saved.getSize() - 1), 1},
+      {"bad marker", badMarker, 1},
+      {"rack over the parameter limit", saved, 20000},
+  };
+  float value = 0.5f;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    insertParameters = c.insertParameters;
+    gain->setValueNotifyingHost(value);
+    const auto before = nextObservation();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_FALSE(processor.restoreState(c.state.getData(), static_cast<int>(c.state.getSize())));
+    for (int tick = 0; tick < 10; ++tick) processor.timerCallback();
+    // Whatever a restore would send goes out at once; a late message could only hide a fault,
+    // never invent one.
+    const auto unexpected = session->read(300ms);
+    EXPECT_FALSE(unexpected.has_value()) << "message type " << static_cast<int>(unexpected->message_type);
+    value += 0.05f;
+    gain->setValueNotifyingHost(value);
+    const auto after = nextObservation();
+    ASSERT_TRUE(after.has_value()) << "the next message is the host's change";
+    EXPECT_EQ(after->cause, protocol::ObservationCause::host_automation);
+    EXPECT_EQ(after->normalized_value, static_cast<double>(gain->getValue())) << "not the refused document's gain";
+    EXPECT_EQ(processor.instanceIdentity(), identity);
+    EXPECT_EQ(processor.rackInsertCount(), 2);
+    EXPECT_EQ(processor.bridgeStatus(), BRINDLEX_DAEMON_LINK_REGISTERED);
+    value += 0.05f;
+  }
+  EXPECT_EQ(daemon.next_session(200ms), nullptr) << "the link was not started again";
+}
+
 // A daemon that holds this instance's identity for another live instance: the processor takes a
 // fresh identity, and its nested plugin is made again without its old bridge identities, so that
 // its hosted bridge does not go on registering under the old one.
