@@ -1,16 +1,27 @@
 // Murmelin.clap's editor opened through clap.gui inside a host's X11 window on a private Xvfb,
-// captured with XGetImage and driven with XTest pointer and key events: the painted page, the
-// keyboard's plain keys, and the keyboard focus surviving a click on Panic (the computer key C then
-// presses C4 on screen).
+// captured with XGetImage and driven with XTest pointer and key events, with the real engine
+// behind it: the painted page against golden crops, the keyboard focus surviving a click on Panic,
+// the computer keys across octave changes from the keyboard and from host automation, the meters
+// fed by the voice input, a voice WAV imported through the on-screen file chooser until the keys
+// take their colours, "Start fresh?" answered on screen, and a take recorded and built.
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_graphics/juce_graphics.h>
+
 #include "brindlex/clap_test_host/test_host.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+#include "brindlex/voice_actions_abi/murmelin_actions.h"
+#include "signals.hpp"
 
 #include <gtest/gtest.h>
-// After GoogleTest: Xlib's macros would rename parts of it.
+// After GoogleTest and JUCE: Xlib's macros would rename parts of them.
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "test_display.hpp"
 
@@ -29,13 +40,41 @@ bool near(unsigned long pixel, unsigned long expected, int tolerance = 3) {
   const Rgb b = rgb(expected);
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
+unsigned long rgb_of(juce::Colour c) { return c.getARGB() & 0xffffffu; }
 
-// The centre of C4's lower half: the keyboard spans x 28..932 from y 450 at 29 white keys from C2.
+// The keyboard spans x 28..932 from y 450, 170 px high, 29 white keys from two octaves below the
+// computer keys' octave.
+constexpr int kKeysX = 28;
+constexpr int kKeysY = 450;
+constexpr double kKeyWidth = 904.0 / 29.0;
+constexpr int kWhiteY = kKeysY + 130;  // below the black keys
+constexpr int kBlackY = kKeysY + 60;   // half way down a black key
+constexpr bool black_key(int note) {
+  const int pitch = note % 12;
+  return pitch == 1 || pitch == 3 || pitch == 6 || pitch == 8 || pitch == 10;
+}
+int white_index(int note, int lowest) {
+  static constexpr std::array<int, 12> kWhiteOfPitch{0, 0, 1, 1, 2, 3, 3, 4, 4, 5, 5, 6};
+  return (note / 12 - lowest / 12) * 7 + kWhiteOfPitch[static_cast<std::size_t>(note % 12)];
+}
+// The centre of a white key, and the left edge and width of a black key, as JUCE places them.
+int white_centre_x(int note, int lowest) { return kKeysX + static_cast<int>((white_index(note, lowest) + 0.5) * kKeyWidth); }
+double black_left(int note, int lowest) {
+  static constexpr std::array<double, 12> kPosition{0, 1 - 0.7 * 0.6, 0, 2 - 0.7 * 0.4, 0, 0, 4 - 0.7 * 0.7, 0, 5 - 0.7 * 0.5, 0, 6 - 0.7 * 0.3, 0};
+  return kKeysX + ((note / 12 - lowest / 12) * 7 + kPosition[static_cast<std::size_t>(note % 12)]) * kKeyWidth;
+}
+int key_centre_x(int note, int lowest) {
+  return black_key(note) ? static_cast<int>(black_left(note, lowest) + 0.35 * kKeyWidth) : white_centre_x(note, lowest);
+}
+// The notice line.
+constexpr int kNoticeX = 28, kNoticeY = 334, kNoticeW = 904, kNoticeH = 25;
 constexpr int kC4X = 28 + static_cast<int>(14.5 * 904.0 / 29.0);
-constexpr int kC4Y = 450 + 130;
+constexpr int kC4Y = kWhiteY;
 constexpr unsigned long kPlainWhite = 0xE8EDF7;
+constexpr unsigned long kPlainBlack = 0x171B25;
 // 55 % of the way from the plain white key to the accent 7C63FF.
 constexpr unsigned long kPressedWhite = 0xACA1FB;
+constexpr unsigned long kPressedBlack = 0x6B56DD;
 
 // The CLAP parameter id the wrapper gives a JUCE parameter id.
 clap_id id_of(std::string_view text) {
@@ -44,11 +83,65 @@ clap_id id_of(std::string_view text) {
   return hash;
 }
 
+// A region of the screen, 0xRRGGBB per pixel.
+struct Crop {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned long> pixels;
+};
+
+// Golden crops live beside this test; MURMELIN_WRITE_GOLDEN=1 writes them anew from the screen.
+std::filesystem::path golden_path(std::string_view name) { return std::filesystem::path(MURMELIN_GOLDEN_DIR) / name; }
+
+std::optional<Crop> read_png(const std::filesystem::path& path) {
+  const juce::Image image = juce::PNGImageFormat::loadFrom(juce::File(path.string()));
+  if (!image.isValid()) return std::nullopt;
+  Crop crop{image.getWidth(), image.getHeight(), {}};
+  for (int y = 0; y < image.getHeight(); ++y) {
+    for (int x = 0; x < image.getWidth(); ++x) crop.pixels.push_back(rgb_of(image.getPixelAt(x, y)));
+  }
+  return crop;
+}
+void write_png(const Crop& crop, const std::filesystem::path& path) {
+  juce::Image image(juce::Image::RGB, crop.width, crop.height, false);
+  for (int y = 0; y < crop.height; ++y) {
+    for (int x = 0; x < crop.width; ++x) image.setPixelAt(x, y, juce::Colour(static_cast<juce::uint32>(0xFF000000u | crop.pixels[static_cast<std::size_t>(y * crop.width + x)])));
+  }
+  std::filesystem::remove(path);
+  juce::FileOutputStream out(juce::File(path.string()));
+  ASSERT_TRUE(out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out)) << path;
+}
+// How far the crop is from the golden one: the pixels off by more than `tolerance` in a channel.
+// Fonts render the same on the same system; a handful of pixels may differ by more in their
+// antialiasing, a wrong text, colour or layout by thousands.
+int pixels_off(const Crop& crop, const Crop& golden, int tolerance = 10) {
+  if (crop.width != golden.width || crop.height != golden.height) return crop.width * crop.height + 1;
+  int off = 0;
+  for (std::size_t i = 0; i < crop.pixels.size(); ++i) off += near(crop.pixels[i], golden.pixels[i], tolerance) ? 0 : 1;
+  return off;
+}
+constexpr int kPixelsAllowedOff = 12;
+
+// Writes a mono 16-bit WAV.
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, double rate) {
+  juce::WavAudioFormat wav;
+  auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path.string()));
+  ASSERT_TRUE(stream->openedOk());
+  std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, 1, 16, {}, 0));
+  ASSERT_NE(writer, nullptr);
+  (void)stream.release();
+  const float* channels[] = {samples.data()};
+  ASSERT_TRUE(writer->writeFromFloatArrays(channels, 1, static_cast<int>(samples.size())));
+}
+
 class MurmelinWindow : public ::testing::Test {
  protected:
   MurmelinWindow() : host_window((test_display(), std::make_unique<HostWindow>(960, 700))) {}
   void SetUp() override {
     ASSERT_NE(host.display, nullptr) << "no X display";
+    // The pointer away from every control, so that no hover shows.
+    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), 959, 699, CurrentTime);
+    XSync(host.display, False);
     auto opened = Bundle::open(MURMELIN_BUNDLE);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     bundle = std::move(*opened);
@@ -77,29 +170,182 @@ class MurmelinWindow : public ::testing::Test {
     ASSERT_TRUE(waitForPixel(5, 5, 0x11141D)) << "the editor never painted its background";
   }
   void TearDown() override {
+    if (plugin && plugin->is_active()) {
+      plugin->stop_processing();
+      plugin->deactivate();
+    }
     if (gui != nullptr && plugin) gui->destroy(&plugin->plugin());
     if (plugin) plugin->pump(std::chrono::milliseconds(100));
     plugin.reset();
   }
 
-  // Pumps the plugin's loop until the pixel is near the colour, for at most about 10 s.
-  bool waitForPixel(int x, int y, unsigned long colour) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (near(host.pixel_at(child, x, y), colour)) return true;
-      plugin->pump(std::chrono::milliseconds(50));
-    }
-    return false;
+  // The engine runs once the plugin is active.
+  void activate() {
+    ASSERT_TRUE(plugin->activate(48000, 32, 512));
+    ASSERT_TRUE(plugin->start_processing());
+    actions = plugin->extension<murmelin_actions_extension>(MURMELIN_ACTIONS_EXTENSION);
+    ASSERT_NE(actions, nullptr);
+  }
+  murmelin_actions_status engine_status() {
+    murmelin_actions_status status{};
+    status.struct_size = sizeof status;
+    EXPECT_EQ(actions->get_status(actions->context, &status), 1u);
+    return status;
+  }
+  std::vector<murmelin_actions_key> key_map() {
+    std::vector<murmelin_actions_key> keys(128);
+    const std::uint32_t count = actions->get_key_map(actions->context, keys.data(), 128);
+    EXPECT_NE(count, MURMELIN_ACTIONS_KEY_MAP_FAILED);
+    keys.resize(count == MURMELIN_ACTIONS_KEY_MAP_FAILED ? 0 : count);
+    return keys;
+  }
+  // One block of the voice input (both channels), on the host's audio thread.
+  void feed(const std::vector<float>& voice, std::size_t from, std::uint32_t frames, const std::vector<ParamChange>& changes = {}) {
+    std::vector<float> block(frames, 0.0f);
+    for (std::size_t i = 0; i < frames && from + i < voice.size(); ++i) block[i] = voice[from + i];
+    const BlockResult result = plugin->process({{block, block}}, frames, changes);
+    ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
   }
 
+  // Pumps the plugin's loop until `done` holds, for at most `seconds`.
+  template <typename Done>
+  bool pumpUntil(Done done, int seconds = 10) {
+    for (int attempt = 0; attempt < seconds * 20; ++attempt) {
+      if (done()) return true;
+      plugin->pump(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  bool waitForPixel(int x, int y, unsigned long colour, int seconds = 10) {
+    return pumpUntil([&] { return near(host.pixel_at(child, x, y), colour); }, seconds);
+  }
+
+  Crop capture(int x, int y, int width, int height) const {
+    Crop crop{width, height, {}};
+    XImage* image = XGetImage(host.display, child, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return crop;
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) crop.pixels.push_back(XGetPixel(image, column, row) & 0xffffff);
+    }
+    XDestroyImage(image);
+    return crop;
+  }
+  // Compares a region with its golden crop (or writes the crop as the golden one).
+  void expectGolden(std::string_view name, int x, int y, int width, int height) {
+    const Crop crop = capture(x, y, width, height);
+    if (const char* write = std::getenv("MURMELIN_WRITE_GOLDEN"); write != nullptr && std::string_view(write) == "1") {
+      write_png(crop, golden_path(name));
+      return;
+    }
+    const auto golden = read_png(golden_path(name));
+    ASSERT_TRUE(golden.has_value()) << "no golden crop " << name;
+    EXPECT_LE(pixels_off(crop, *golden), kPixelsAllowedOff) << name;
+  }
+  // Waits until the region matches its golden crop; false after `seconds`.
+  bool waitForGolden(std::string_view name, int x, int y, int width, int height, int seconds = 10) {
+    const auto golden = read_png(golden_path(name));
+    if (!golden) return false;
+    return pumpUntil([&] { return pixels_off(capture(x, y, width, height), *golden) <= kPixelsAllowedOff; }, seconds);
+  }
+
+  // Waits until the notice line matches its golden crop; when writing the golden crops, waits
+  // until `ready` holds and writes it.
+  template <typename Ready>
+  bool waitForNotice(std::string_view name, Ready ready, int seconds = 10) {
+    if (const char* write = std::getenv("MURMELIN_WRITE_GOLDEN"); write != nullptr && std::string_view(write) == "1") {
+      if (!pumpUntil(ready, seconds)) return false;
+      plugin->pump(std::chrono::milliseconds(300));
+      write_png(capture(kNoticeX, kNoticeY, kNoticeW, kNoticeH), golden_path(name));
+      return true;
+    }
+    return waitForGolden(name, kNoticeX, kNoticeY, kNoticeW, kNoticeH, seconds);
+  }
+  // A top-level window of the display (the editor's dialogs and menus), found by its title or, with
+  // an empty title, any shown one that is not the host's.
+  Window topLevel(std::string_view title) const {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(host.display, False);
+    if (XQueryTree(host.display, DefaultRootWindow(host.display), &root, &parent, &children, &count) == 0) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attributes{};
+      if (children[i] == host.window || XGetWindowAttributes(host.display, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      XTextProperty name{};
+      std::string text;
+      if (XGetWMName(host.display, children[i], &name) != 0 && name.value != nullptr) {
+        text.assign(reinterpret_cast<const char*>(name.value), name.nitems);
+        XFree(name.value);
+      }
+      if (title.empty() ? attributes.override_redirect != 0 : text == title) found = children[i];
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  Window waitForTopLevel(std::string_view title) {
+    Window found = 0;
+    pumpUntil([&] { return (found = topLevel(title)) != 0; });
+    return found;
+  }
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Geometry geometry(Window window) const {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(host.display, window, &attributes);
+    return {attributes.x, attributes.y, attributes.width, attributes.height};
+  }
+
+  // Pointer events at screen positions (the host's window sits at the origin).
   void click(int x, int y) {
     XTestFakeMotionEvent(host.display, DefaultScreen(host.display), x, y, CurrentTime);
     XTestFakeButtonEvent(host.display, 1, True, CurrentTime);
     XTestFakeButtonEvent(host.display, 1, False, CurrentTime);
     XSync(host.display, False);
   }
+  void button(int x, int y, bool down) {
+    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), x, y, CurrentTime);
+    XTestFakeButtonEvent(host.display, 1, down ? True : False, CurrentTime);
+    XSync(host.display, False);
+  }
+  // To the editor's corner, where no control is; the editor takes the motion in the pump.
+  void movePointerAway() {
+    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), 959, 699, CurrentTime);
+    XSync(host.display, False);
+    plugin->pump(std::chrono::milliseconds(200));
+  }
   void key(KeySym symbol, bool down) {
     XTestFakeKeyEvent(host.display, XKeysymToKeycode(host.display, symbol), down ? True : False, CurrentTime);
     XSync(host.display, False);
+  }
+  void tap(KeySym symbol) {
+    key(symbol, true);
+    key(symbol, false);
+  }
+  // Types plain ASCII text, with Shift where the key map needs it.
+  void type(std::string_view text) {
+    for (const char c : text) {
+      KeySym symbol = 0;
+      switch (c) {
+        case '/': symbol = XK_slash; break;
+        case '.': symbol = XK_period; break;
+        case '-': symbol = XK_minus; break;
+        case '_': symbol = XK_underscore; break;
+        default: symbol = static_cast<KeySym>(static_cast<unsigned char>(c)); break;
+      }
+      const KeyCode code = XKeysymToKeycode(host.display, symbol);
+      const bool shifted = XkbKeycodeToKeysym(host.display, code, 0, 0) != symbol;
+      if (shifted) key(XK_Shift_L, true);
+      XTestFakeKeyEvent(host.display, code, True, CurrentTime);
+      XTestFakeKeyEvent(host.display, code, False, CurrentTime);
+      if (shifted) key(XK_Shift_L, false);
+      XSync(host.display, False);
+      plugin->pump(std::chrono::milliseconds(5));
+    }
   }
 
   // Made once the private display runs.
@@ -108,6 +354,7 @@ class MurmelinWindow : public ::testing::Test {
   std::unique_ptr<Bundle> bundle;
   std::unique_ptr<Instance> plugin;
   const clap_plugin_gui_t* gui = nullptr;
+  const murmelin_actions_extension* actions = nullptr;
   Window child = 0;
 };
 
@@ -117,6 +364,10 @@ TEST_F(MurmelinWindow, PaintsItsPageAndKeepsTheComputerKeysAfterPanic) {
   EXPECT_TRUE(near(host.pixel_at(child, 48, 443), 0x202637));
   EXPECT_TRUE(near(host.pixel_at(child, 28 + 60, 180 + 4), 0x343D52)) << "silent input: an empty track";
   EXPECT_TRUE(near(host.pixel_at(child, kC4X, kC4Y), kPlainWhite)) << "an unmapped white key";
+  EXPECT_TRUE(near(host.pixel_at(child, key_centre_x(61, 36), kBlackY), kPlainBlack)) << "an unmapped black key";
+  // The heading, buttons and caption of the header, and the plain keyboard at octave 4.
+  expectGolden("header.png", 28, 28, 904, 45);
+  expectGolden("keyboard.png", kKeysX, kKeysY, 904, 170);
 
   click(793, 129);  // Panic
   plugin->pump(std::chrono::milliseconds(200));
@@ -125,6 +376,13 @@ TEST_F(MurmelinWindow, PaintsItsPageAndKeepsTheComputerKeysAfterPanic) {
                                                        << std::hex << host.pixel_at(child, kC4X, kC4Y);
   key(XK_c, false);
   EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite)) << "C4 stayed down";
+
+  // A black key held with the mouse.
+  button(key_centre_x(61, 36), kBlackY, true);
+  EXPECT_TRUE(waitForPixel(key_centre_x(61, 36), kBlackY, kPressedBlack)) << std::hex << host.pixel_at(child, key_centre_x(61, 36), kBlackY);
+  button(key_centre_x(61, 36), kBlackY, false);
+  movePointerAway();
+  EXPECT_TRUE(waitForPixel(key_centre_x(61, 36), kBlackY, kPlainBlack));
 }
 
 TEST_F(MurmelinWindow, HoldingCAcrossAnOctaveChangeMovesTheNote) {
@@ -148,6 +406,160 @@ TEST_F(MurmelinWindow, HoldingCAcrossAnOctaveChangeMovesTheNote) {
   EXPECT_TRUE(waitForPixel(kC4AtOctave5X, kC4Y, kPlainWhite)) << "C4 was not released";
   key(XK_c, false);
   EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite)) << "C5 stayed down";
+}
+
+// The host moves the octave from its audio thread; the editor follows through its async update.
+TEST_F(MurmelinWindow, HostAutomationOfTheOctaveMovesTheComputerKeys) {
+  activate();
+  struct Case {
+    double normalised;
+    int lowest_shown;
+    int c_plays;
+  };
+  for (const Case& c : {Case{0.0, 0, 12}, Case{1.0, 72, 108}}) {
+    SCOPED_TRACE(c.c_plays);
+    feed({}, 0, 256, {{id_of("computer_keyboard_octave"), c.normalised}});
+    // The lowest key shown is a C at the keyboard's left edge: with C pressed, the pressed key sits
+    // where this note falls among the shown white keys.
+    const int x = white_centre_x(c.c_plays, c.lowest_shown);
+    click(100, 20);
+    ASSERT_TRUE(pumpUntil([&] {
+      key(XK_c, true);
+      plugin->pump(std::chrono::milliseconds(30));
+      const bool pressed = near(host.pixel_at(child, x, kC4Y), kPressedWhite);
+      key(XK_c, false);
+      return pressed;
+    })) << "C does not press note " << c.c_plays;
+    EXPECT_TRUE(waitForPixel(x, kC4Y, kPlainWhite));
+  }
+}
+
+// The input meter follows the voice input: -20 dBFS fills two thirds of the track.
+TEST_F(MurmelinWindow, TheInputMeterShowsTheVoiceLevel) {
+  activate();
+  const std::vector<float> tone = voice_core::testing::sine(220.0f, voice_core::testing::amplitude_of_db(-20.0f), 48000, 48000);
+  std::size_t at = 0;
+  const bool shown = pumpUntil([&] {
+    feed(tone, at % 47000, 512);
+    at += 512;
+    return near(host.pixel_at(child, 28 + 60, 184), 0x55D6B4) && near(host.pixel_at(child, 28 + 120, 184), 0x343D52);
+  });
+  EXPECT_TRUE(shown) << "bar at 60 px: " << std::hex << host.pixel_at(child, 88, 184) << ", track at 120 px: " << host.pixel_at(child, 148, 184);
+  // The output meter beside it shows the monitored voice too.
+  EXPECT_TRUE(near(host.pixel_at(child, 28 + 132 + 14 + 20, 184), 0x55D6B4)) << std::hex << host.pixel_at(child, 194, 184);
+}
+
+
+// A voice WAV imported through the on-screen chooser, analysed by the real engine: the notices, the
+// keys' colours by the bank's key map and their loop dots, then "Start fresh?" answered on screen.
+TEST_F(MurmelinWindow, AVoiceImportedThroughTheChooserColoursTheKeys) {
+  activate();
+  const test_support::TemporaryFolder folder("murmelin-import");
+  const std::filesystem::path wav = folder.path() / "voice.wav";
+  write_wav(wav, voice_core::testing::phrase({48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}, 1.6f, 0.3f, 48000), 48000);
+  const Crop before = capture(kNoticeX, kNoticeY, kNoticeW, kNoticeH);
+
+  click(278, 129);  // Import Audio
+  const Window chooser = waitForTopLevel("Import voice audio and map it automatically");
+  ASSERT_NE(chooser, 0u) << "no file chooser on screen";
+  const Geometry at = geometry(chooser);
+  click(at.x + at.width / 2, at.y + at.height - 63);  // the file name box
+  plugin->pump(std::chrono::milliseconds(100));
+  type(wav.string());
+  tap(XK_Return);  // into the folder, the name kept
+  plugin->pump(std::chrono::milliseconds(100));
+  tap(XK_Return);  // open
+  ASSERT_TRUE(pumpUntil([&] { return topLevel("Import voice audio and map it automatically") == 0; })) << "the chooser stayed open";
+
+  EXPECT_TRUE(waitForNotice("notice_analyzing.png", [&] { return pixels_off(capture(kNoticeX, kNoticeY, kNoticeW, kNoticeH), before) > 0; }))
+      << "no \"Analyzing imported audio...\"";
+  EXPECT_TRUE(waitForNotice("notice_imported.png", [&] { return engine_status().analysis_state == 3; }, 120))
+      << "no \"Audio imported. Instrument ready.\"";
+  movePointerAway();
+  const murmelin_actions_status status = engine_status();
+  ASSERT_EQ(status.analysis_state, 3u);
+  ASSERT_GT(status.mapped_note_count, 0u);
+
+  // Each shown key in its category's colour: a recorded key green, a generated one blue, either
+  // orange when worth another take; unmapped keys plain.
+  std::array<std::optional<murmelin_actions_key>, 128> mapped{};
+  for (const murmelin_actions_key& k : key_map()) mapped[k.note] = k;
+  const auto white = [](juce::uint32 c) { return rgb_of(juce::Colour(c).withMultipliedSaturation(0.72f)); };
+  const auto black = [](juce::uint32 c) { return rgb_of(juce::Colour(c).darker(0.42f)); };
+  constexpr juce::uint32 kGreen = 0xFF55D6B4u, kBlue = 0xFF7394FFu, kOrange = 0xFFFFAD66u;
+  int coloured = 0;
+  int dots = 0;
+  for (int note = 36; note <= 84; ++note) {
+    SCOPED_TRACE(note);
+    const int x = key_centre_x(note, 36);
+    const int y = black_key(note) ? kBlackY : kWhiteY;
+    const unsigned long pixel = host.pixel_at(child, x, y);
+    const auto paint = black_key(note) ? black : white;
+    if (!mapped[static_cast<std::size_t>(note)]) {
+      EXPECT_TRUE(near(pixel, black_key(note) ? kPlainBlack : kPlainWhite)) << std::hex << pixel;
+      continue;
+    }
+    const bool recorded = mapped[static_cast<std::size_t>(note)]->source_note == note;
+    EXPECT_TRUE(near(pixel, paint(recorded ? kGreen : kBlue)) || near(pixel, paint(kOrange)))
+        << (recorded ? "recorded " : "generated ") << std::hex << pixel;
+    ++coloured;
+    if (note % 12 == 0 || note % 12 == 2 || note % 12 == 7 || note % 12 == 9) {
+      // The dot, 4 px across, 5 px below the top of a white key whose middle no black key covers:
+      // somewhere in this square it is solid, or the whole square is the key's colour.
+      const Crop around = capture(x - 2, kKeysY + 5, 4, 4);
+      const bool dot = std::ranges::any_of(around.pixels, [](unsigned long p) { return near(p, 0x243046); });
+      EXPECT_TRUE(dot || std::ranges::all_of(around.pixels, [&](unsigned long p) { return near(p, pixel); }))
+          << "neither a loop dot nor the key's colour";
+      dots += dot ? 1 : 0;
+    }
+  }
+  EXPECT_GT(coloured, 10);
+  EXPECT_GT(dots, 0) << "no key shows a loop";
+
+  // Instrument..., then "Start fresh..." below the separator: Cancel keeps the bank.
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "Clear Bank" : "Cancel");
+    click(872, 50);
+    const Window menu = waitForTopLevel("");
+    ASSERT_NE(menu, 0u) << "no menu";
+    // The last item, 13 px above the menu's bottom edge. A menu takes no click in its first
+    // moments, and picks the item the pointer rests on.
+    const Geometry m = geometry(menu);
+    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), m.x + m.width / 2, m.y + m.height - 13, CurrentTime);
+    XSync(host.display, False);
+    plugin->pump(std::chrono::milliseconds(400));
+    click(m.x + m.width / 2, m.y + m.height - 13);
+    const Window question = waitForTopLevel("Start fresh?");
+    ASSERT_NE(question, 0u) << "no \"Start fresh?\" on screen";
+    // Its two buttons side by side, centred 38 px above its bottom edge.
+    const Geometry q = geometry(question);
+    click(q.x + q.width / 2 + (clear ? -52 : 65), q.y + q.height - 38);
+    ASSERT_TRUE(pumpUntil([&] { return topLevel("Start fresh?") == 0; })) << "the question stayed open";
+    movePointerAway();
+    if (!clear) {
+      EXPECT_EQ(engine_status().mapped_note_count, status.mapped_note_count) << "Cancel cleared the bank";
+      EXPECT_FALSE(near(host.pixel_at(child, kC4X, kC4Y), kPlainWhite)) << "C4 lost its colour";
+    } else {
+      EXPECT_TRUE(pumpUntil([&] { return engine_status().mapped_note_count == 0; })) << "Clear Bank kept the bank";
+      EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite)) << "C4 kept its colour";
+    }
+  }
+}
+
+// Record, a sung phrase on the voice input, then Stop & Build: the take is analysed and announced.
+TEST_F(MurmelinWindow, ARecordedTakeIsBuiltAndAnnounced) {
+  activate();
+  const std::vector<float> phrase = voice_core::testing::phrase({55.0f, 60.0f, 64.0f}, 1.2f, 0.3f, 48000);
+  click(118, 129);  // Record Voice
+  ASSERT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 1; })) << "Record did not start a take";
+  for (std::size_t at = 0; at < phrase.size(); at += 512) {
+    feed(phrase, at, 512);
+    if (at % (512 * 16) == 0) plugin->pump(std::chrono::milliseconds(1));
+  }
+  click(118, 129);  // Stop & Build
+  EXPECT_TRUE(waitForNotice("notice_take_added.png", [&] { return engine_status().analysis_state == 3; }, 120))
+      << "no \"Take added - N new note regions. Ready to play.\"";
+  EXPECT_GT(engine_status().mapped_note_count, 0u);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // event: {"event":"upgrade","conn":i,"path":...,"headers":[[name,value],...]} with the request's
 // headers in the order they came, {"event":"text","conn":i,"text":...},
 // {"event":"binary","conn":i,"hex":...} and {"event":"close","conn":i}.
+// Lines on standard input script the relay: {"conn":i,"text":...} sends a text message,
+// {"conn":i,"ping":true} a WebSocket ping. A close event carries the close code the relay received.
 // Every connection gets {"type":"ping","x":1} after its first message (the token). Publisher
 // connections get the --grant headers in their answer; lane connections (those that carry
 // "x-brindlex-media-attachment") get "x-brindlex-media-lane: <--lane>" when --lane is given, and
 // no ping after the greeting one, so that each lane falls silent.
 import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { createServer as createHttp } from 'node:http';
 import { createServer as createHttps } from 'node:https';
 import { WebSocketServer } from 'ws';
@@ -40,9 +43,18 @@ wss.on('headers', (headers, request) => {
   }
 });
 
-let connections = 0;
+const sockets = [];
+createInterface({ input: process.stdin }).on('line', (line) => {
+  const command = JSON.parse(line);
+  const socket = sockets[command.conn];
+  if (!socket) return;
+  if (command.text !== undefined) socket.send(command.text);
+  if (command.ping) socket.ping();
+});
+
 wss.on('connection', (socket, request) => {
-  const conn = connections++;
+  const conn = sockets.length;
+  sockets.push(socket);
   const headers = [];
   for (let i = 0; i < request.rawHeaders.length; i += 2) headers.push([request.rawHeaders[i], request.rawHeaders[i + 1]]);
   print({ event: 'upgrade', conn, path: request.url, lane: isLane(request), headers });
@@ -55,7 +67,7 @@ wss.on('connection', (socket, request) => {
       socket.send('{"type":"ping","x":1}');
     }
   });
-  socket.on('close', () => print({ event: 'close', conn }));
+  socket.on('close', (code) => print({ event: 'close', conn, code }));
 });
 
 server.listen(0, "127.0.0.1", () => process.stdout.write(`PORT ${server.address().port}\n`));

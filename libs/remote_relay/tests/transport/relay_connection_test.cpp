@@ -17,6 +17,7 @@
 #include "brindlex/remote_relay/relay_test_trust.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
+#include "relay_peers_fixture.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::remote_relay {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace relay_peers;
 
 constexpr std::string_view kSecret = "relay-secret-of-the-test";
 const std::string kSession = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
@@ -32,144 +34,6 @@ session_access::SourceIdentity identity() {
   auto id = [](const char* text) { return *base::Uuid::parse(text, base::UuidForms::canonical); };
   return {id("1b4e28ba-2fa1-41d2-883f-0016d3cca427"), id("a8098c1a-f86e-41da-bd1a-00112444be1e"),
           id("6ba7b811-9dad-41d1-80b4-00c04fd430c8")};
-}
-
-bool run_openssl(const std::vector<std::string>& arguments) {
-  platform::ProgramLaunch launch;
-  launch.program = BRINDLEX_OPENSSL_EXECUTABLE;
-  launch.arguments = arguments;
-  auto child = platform::ChildProcess::start(launch);
-  if (!child) return false;
-  auto status = child->wait(30000ms);
-  return status && *status && (*status)->succeeded();
-}
-
-// Made once with the openssl program: a root, a server certificate for 127.0.0.1, one from an
-// outside root and one for another name.
-struct Certificates {
-  test_support::TemporaryFolder folder{"relay-certs"};
-  std::string dir = folder.path().string() + "/";
-  bool made = false;
-
-  std::string file(std::string_view name) const { return dir + std::string(name); }
-
-  bool make_root(const std::string& name) {
-    return run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", file(name + ".key"), "-out", file(name + ".pem"), "-days", "2", "-subj",
-                        "/CN=" + name});
-  }
-  bool issue(const std::string& root, const std::string& name, const std::string& alt_name) {
-    std::ofstream(file(name + ".ext")) << "subjectAltName=" << alt_name
-                                       << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    return run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                        file(name + ".key"), "-out", file(name + ".csr"), "-subj", "/CN=" + name}) &&
-           run_openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA", file(root + ".pem"), "-CAkey",
-                        file(root + ".key"), "-CAcreateserial", "-out", file(name + ".pem"), "-days", "2", "-extfile",
-                        file(name + ".ext")});
-  }
-
-  bool make_all() {
-    if (!(make_root("root") && make_root("outside") && issue("root", "server", "IP:127.0.0.1") &&
-          issue("outside", "stranger", "IP:127.0.0.1") && issue("root", "elsewhere", "DNS:relay.elsewhere.test"))) {
-      return false;
-    }
-    std::ifstream in(file("root.pem"));
-    const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return relay_test_trust_use(pem);
-  }
-
-  static const Certificates& get() {
-    static Certificates certificates;
-    static const bool once = certificates.made = certificates.make_all();
-    (void)once;
-    return certificates;
-  }
-};
-
-class RelayPeers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string_view(BRINDLEX_NODE_EXECUTABLE).empty() || std::string_view(BRINDLEX_OPENSSL_EXECUTABLE).empty()) {
-      GTEST_SKIP() << "Node.js or openssl is not installed";
-    }
-    ASSERT_TRUE(Certificates::get().made);
-  }
-};
-
-// The npm "ws" relay (node_relay.mjs), read event by event.
-class NodeRelay {
- public:
-  NodeRelay(bool secure, const std::vector<std::string>& options) : secure_(secure) {
-    std::vector<std::string> argv{BRINDLEX_NODE_EXECUTABLE, BRINDLEX_RELAY_FIXTURE};
-    if (secure) {
-      const auto& certificates = Certificates::get();
-      argv.insert(argv.end(), {"--cert", certificates.file("server.pem"), "--key", certificates.file("server.key")});
-    }
-    argv.insert(argv.end(), options.begin(), options.end());
-    program_.emplace(argv);
-    const auto line = program_->read_line(20s);
-    if (line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
-  }
-
-  [[nodiscard]] bool started() const { return port_ != 0; }
-  [[nodiscard]] std::string url(std::string_view path) const {
-    return std::string(secure_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  // The next event, or a null value after the time-out.
-  json::Value next(std::chrono::milliseconds timeout = 20s) {
-    const auto line = program_->read_line(timeout);
-    if (!line) return {};
-    auto value = json::parse_value(*line);
-    return value ? std::move(*value) : json::Value{};
-  }
-  // The next event of this kind on this connection; others are kept for later.
-  json::Value next_of(std::string_view event, std::int64_t conn, std::chrono::milliseconds timeout = 20s) {
-    for (auto kept = held_.begin(); kept != held_.end(); ++kept) {
-      if (matches(*kept, event, conn)) {
-        json::Value found = std::move(*kept);
-        held_.erase(kept);
-        return found;
-      }
-    }
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto value = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (value.is_null()) break;
-      if (matches(value, event, conn)) return value;
-      held_.push_back(std::move(value));
-    }
-    return {};
-  }
-
-  static std::string text_of(const json::Value& value, std::string_view key) {
-    const auto* member = value.find(key);
-    return member && member->if_string() ? *member->if_string() : std::string();
-  }
-  static std::int64_t conn_of(const json::Value& value) {
-    const auto* member = value.find("conn");
-    return member && member->if_unsigned() ? static_cast<std::int64_t>(*member->if_unsigned()) : -1;
-  }
-
- private:
-  static bool matches(const json::Value& value, std::string_view event, std::int64_t conn) {
-    return text_of(value, "event") == event && (conn < 0 || conn_of(value) == conn);
-  }
-  bool secure_ = false;
-  std::optional<test_support::SpawnedProgram> program_;
-  int port_ = 0;
-  std::vector<json::Value> held_;
-};
-
-std::vector<std::pair<std::string, std::string>> headers_of(const json::Value& upgrade) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (const auto* list = upgrade.find("headers"); list && list->if_array()) {
-    for (const auto& pair : *list->if_array()) {
-      const auto& items = *pair.if_array();
-      headers.emplace_back(*items[0].if_string(), *items[1].if_string());
-    }
-  }
-  return headers;
 }
 
 const std::vector<std::pair<std::string, std::string>> kFeatures{

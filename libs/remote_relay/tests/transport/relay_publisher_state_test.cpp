@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "brindlex/remote_relay/guest_dispatch.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
+#include "brindlex/remote_relay/relay_transport.hpp"
 
 namespace brindlex::remote_relay {
 namespace {
@@ -72,6 +76,35 @@ TEST(RequestBudget, ByKind) {
   EXPECT_EQ(relay_request_budget(guest_request::Heartbeat{}), 1000ms);
   EXPECT_EQ(relay_request_budget(guest_request::Join{}), 1000ms);
   EXPECT_EQ(relay_request_budget(guest_request::AudioAck{}), 1000ms);
+}
+
+TEST(GuestErrorReply, SessionErrorsAndKinds) {
+  using session_access::SessionAccessError;
+  struct Case {
+    net::NetError error;
+    const char* reply;
+  };
+  const std::vector<Case> cases{
+      {session_refusal(SessionAccessError::Busy), "input_unavailable"},
+      {session_refusal(SessionAccessError::OwnerActive), "input_unavailable"},
+      {session_refusal(SessionAccessError::StaleLease), "input_unavailable"},
+      {session_refusal(SessionAccessError::PermissionDenied), "denied"},
+      {session_refusal(SessionAccessError::Unauthorized), "denied"},
+      {net::NetError::of(net::IoErrorKind::timed_out, "read"), "source_unavailable"},
+      {net::NetError::of(net::IoErrorKind::would_block, "read"), "source_unavailable"},
+      {net::NetError::of(net::IoErrorKind::not_connected, "read"), "source_unavailable"},
+      {net::NetError::of(net::IoErrorKind::connection_reset, "read"), "denied"},
+      {relay_request_rejected(), "denied"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = guest_error_reply(c.error);
+    std::string text;
+    ASSERT_TRUE(guest_reply_encode(reply, text));
+    EXPECT_NE(text.find(std::string("\"") + c.reply + "\""), std::string::npos) << c.error.text() << " gave " << text;
+    if (std::string_view(c.reply) == "input_unavailable") {
+      EXPECT_EQ(std::get<guest_reply::InputUnavailable>(reply).reason, "control_busy");
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,7 +68,9 @@ struct Reaper {
   std::vector<std::string> undoSteps;
   std::vector<int> shown;
   std::vector<std::string> registered;
+  std::map<std::string, void*> registeredPointers;
   std::vector<std::string> calls;  // TrackFX_SetEnabled / SetMediaTrackInfo_Value, in order
+  std::function<void(int fx, bool enabled)> afterSetEnabled;  // what REAPER does meanwhile
 };
 
 inline Reaper& state() {
@@ -132,6 +135,7 @@ inline void trackFxSetEnabled(reaper::MediaTrack* track, int index, bool enabled
   if (fx == nullptr) return;
   state().calls.push_back("enable " + std::to_string(index) + "=" + (enabled ? "1" : "0"));
   if (!fx->ignoresBypass) fx->enabled = enabled;
+  if (state().afterSetEnabled) state().afterSetEnabled(index, enabled);
 }
 inline int trackFxGetNumParams(reaper::MediaTrack* track, int index) {
   Fx* fx = fxAt(track, index);
@@ -201,8 +205,9 @@ inline void* context(const clap_host_t*, int32_t selector) {
     default: return nullptr;
   }
 }
-inline int registerFunction(const char* name, void*) {
+inline int registerFunction(const char* name, void* info) {
   state().registered.emplace_back(name);
+  state().registeredPointers[name] = info;
   return 1;
 }
 inline void* getFunction(const char* name) {

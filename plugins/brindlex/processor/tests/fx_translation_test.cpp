@@ -124,6 +124,11 @@ TEST(FxTranslation, ChunksAreTakenWholeOrNotAtAll) {
       {"a byte after the second", base64(records({{1, component}, {0, controller}}, juce::MemoryBlock("x", 1))), true, false},
       {"a third record", base64(records({{1, component}, {0, controller}, {0, controller}})), true, false},
       {"a length past the end", base64(records({{1, component}, {0, controller}})).replaceSection(0, 4, "/wAA"), true, false},
+      {"an empty component state", base64(records({{1, {}}, {0, controller}})), true, true},
+      // Long texts are decoded in pieces: padding may end only the last one, and a record may
+      // span pieces.
+      {"padding inside a long text", juce::String::repeatedString("A", 65532) + "AA==" + "AAAA", false, false},
+      {"a long component", base64(records({{1, juce::MemoryBlock(100000, true)}, {0, controller}})), true, true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.label);
@@ -142,6 +147,22 @@ TEST(FxTranslation, ChunksAreTakenWholeOrNotAtAll) {
   EXPECT_EQ(decoded, component);
   ASSERT_TRUE(decoded.fromBase64Encoding(document->getChildByName("IEditController")->getAllSubText()));
   EXPECT_EQ(decoded, controller);
+  // Records that span the decoder's pieces, of lengths that leave one and two bytes over, come
+  // out as JUCE itself reads them.
+  juce::MemoryBlock longComponent(200001, false);
+  juce::MemoryBlock longController(65537, false);
+  for (size_t index = 0; index < longComponent.getSize(); ++index) longComponent[index] = static_cast<char>(index * 7 + index / 251);
+  for (size_t index = 0; index < longController.getSize(); ++index) longController[index] = static_cast<char>(index * 13);
+  const auto spanning = convertChunk(base64(records({{1, longComponent}, {0, longController}})), true);
+  ASSERT_TRUE(spanning.has_value());
+  const auto spanningDocument = juce::AudioProcessor::getXmlFromBinary(spanning->getData(), static_cast<int>(spanning->getSize()));
+  ASSERT_NE(spanningDocument, nullptr);
+  ASSERT_TRUE(decoded.fromBase64Encoding(spanningDocument->getChildByName("IComponent")->getAllSubText()));
+  EXPECT_EQ(decoded, longComponent);
+  ASSERT_TRUE(decoded.fromBase64Encoding(spanningDocument->getChildByName("IEditController")->getAllSubText()));
+  EXPECT_EQ(decoded, longController);
+  const juce::MemoryBlock clapState = longComponent;
+  EXPECT_EQ(*convertChunk(base64(clapState), false), clapState);
 
   // A state of exactly 8 MiB passes (its text is 11,184,812 characters); one byte more does not.
   juce::MemoryBlock full(kReaperStateByteLimit, true);

@@ -555,6 +555,42 @@ TEST_F(ReaperImportFixture, TheReviewFunctionsPostOnlyForAnAttachedIdleRackAndAV
     EXPECT_EQ(soundChecks, row.posts ? 1 : 0);
   }
   EXPECT_FALSE(ReaperFxImport::Impl::reviewImportChain(nullptr, 1, 1, 0)) << "another track";
+
+  // As REAPER's scripts reach them: through the registered pointers, plain or with an argument array.
+  ::setenv("BRINDLEX_REAPER_FX_IMPORT_REVIEW", "1", 1);
+  auto registering = makeImport();
+  ASSERT_TRUE(registering->attach(&fake::host(), editor));
+  ::unsetenv("BRINDLEX_REAPER_FX_IMPORT_REVIEW");
+  auto& pointers = fake::state().registeredPointers;
+  const auto definition = [&](const char* name) {
+    const char* block = static_cast<const char*>(pointers[name]);
+    std::vector<std::string> fields;
+    for (int field = 0; field < 4; ++field) {
+      fields.emplace_back(block);
+      block += fields.back().size() + 1;
+    }
+    return fields;
+  };
+  EXPECT_EQ(definition("APIdef_Brindlex_ReviewImportFX"),
+            (std::vector<std::string>{"bool", "MediaTrack*,int,int", "track,sourceFx,destinationFx",
+                                      "Isolated native import review; requires an armed empty Brindlex."}));
+  EXPECT_EQ(definition("APIdef_Brindlex_ReviewImportChain"),
+            (std::vector<std::string>{"bool", "MediaTrack*,int,int,int", "track,firstFx,numberOfFx,destinationFx",
+                                      "Private test profile only; exercises the production group transaction, not the hardware gesture."}));
+  using Vararg = void* (*)(void**, int);
+  const auto chainVararg = reinterpret_cast<Vararg>(pointers["APIvararg_Brindlex_ReviewImportChain"]);
+  const auto fxVararg = reinterpret_cast<Vararg>(pointers["APIvararg_Brindlex_ReviewImportFX"]);
+  const auto fx = reinterpret_cast<bool (*)(reaper::MediaTrack*, int, int)>(pointers["API_Brindlex_ReviewImportFX"]);
+  // The integers travel in the low 32 bits of their entries.
+  void* chainArguments[] = {fake::track(), reinterpret_cast<void*>(uintptr_t{0xffffffff00000001}), reinterpret_cast<void*>(intptr_t{2}),
+                            nullptr};
+  soundChecks = 0;
+  EXPECT_EQ(chainVararg(chainArguments, 4), reinterpret_cast<void*>(intptr_t{1}));
+  EXPECT_EQ(chainVararg(chainArguments, 3), nullptr);
+  EXPECT_EQ(fxVararg(chainArguments, 3), reinterpret_cast<void*>(intptr_t{0})) << "destination 2 is not the rack";
+  EXPECT_TRUE(fx(fake::track(), 2, 0));
+  deliverPostedMessages();
+  EXPECT_EQ(soundChecks, 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -182,6 +183,17 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
        "REAPER did not bypass the complete selection.", {"mute=1", "enable 1=0", "enable 2=0", "enable 1=1", "enable 0=1", "mute=0"}},
       {"a track that cannot be muted", [](ReaperTransfer&) { fake::state().muteSettable = false; },
        "Could not isolate this track for transfer.", {"enable 0=1"}},
+      // The processor refuses the cutover; meanwhile REAPER moved the first bypassed source to
+      // the end of the chain, where it is found again by its GUID.
+      {"the sound changed, a bypassed source moved",
+       [](ReaperTransfer& test) {
+         test.processor->parameterTree().getParameter("dry")->setValueNotifyingHost(0.5f);
+         fake::state().afterSetEnabled = [](int fx, bool enabled) {
+           if (fx == 2 && !enabled) std::swap(fake::state().fx[1], fake::state().fx[3]);
+         };
+       },
+       "The destination, monitor or audio format changed; nothing was imported.",
+       {"mute=1", "enable 1=0", "enable 2=0", "enable 3=1", "enable 2=1", "enable 0=1", "mute=0"}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.label);
@@ -246,6 +258,28 @@ TEST_F(ReaperTransfer, ADropIsRefusedBeforeAnythingChangesWhenItCannotMoveUnchan
   EXPECT_TRUE(fake::state().calls.empty());
 }
 
+
+TEST_F(ReaperTransfer, AnUndoBlockLeftOpenIsClosedOnceAndOnlyWhileTheProjectIsOpen) {
+  // The project closed while staging: the transfer is cancelled, its undo block left alone.
+  drop({1});
+  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::staging) << processor->importNotice();
+  fake::state().projectValid = false;
+  import->timerCallback();
+  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(processor->importNotice(), "The target changed during transfer.");
+  EXPECT_TRUE(fake::state().undoSteps.empty());
+  const auto lines = probeLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "undo skipped: project no longer valid"), lines.end());
+
+  // The processor goes while an import stages: the block is closed as interrupted.
+  SetUp();
+  drop({1});
+  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::staging);
+  processor.reset();
+  EXPECT_EQ(fake::state().undoSteps, std::vector<std::string>{"Brindlex transfer interrupted (originals retained)|2"});
+  EXPECT_EQ(fake::state().openUndoBlocks, 0);
+  EXPECT_EQ(windows->hintsAlive, 0) << "detached";
+}
 
 // ---- end to end ----------------------------------------------------------------------------------
 

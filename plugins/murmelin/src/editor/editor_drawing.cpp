@@ -56,6 +56,31 @@ void drawLevelMeter(juce::Graphics& g, juce::Rectangle<int> area, float level_db
   g.drawText(text, track, juce::Justification::centred, false);
 }
 
+void excludeRoundedRectangleInterior(juce::Graphics& g, juce::Rectangle<int> area, int corner) {
+  g.excludeClipRegion(area.reduced(corner, 0));
+  g.excludeClipRegion(area.reduced(0, corner));
+}
+
+void fillRoundedRectangleOnce(juce::Graphics& g, juce::Rectangle<int> area, int corner, juce::Colour colour) {
+  if (area.isEmpty()) return;
+  g.setColour(colour);
+  // Each corner on its own, so that the path is rasterised over a corner's square only.
+  // They partition the area outside the straight parts, also when it is narrower than two corners.
+  const int left = std::min(corner, area.getWidth() / 2);
+  const int right = std::min(corner, area.getWidth() - left);
+  const int top = std::min(corner, area.getHeight() / 2);
+  const int bottom = std::min(corner, area.getHeight() - top);
+  for (const juce::Rectangle<int> square : {area.withSize(left, top), area.withLeft(area.getRight() - right).withHeight(top),
+                                            area.withTop(area.getBottom() - bottom).withWidth(left),
+                                            area.withLeft(area.getRight() - right).withTop(area.getBottom() - bottom)}) {
+    const juce::Graphics::ScopedSaveState keep(g);
+    if (g.reduceClipRegion(square)) g.fillRoundedRectangle(area.toFloat(), static_cast<float>(corner));
+  }
+  juce::RectangleList<int> straight(area.reduced(corner, 0));
+  straight.add(area.reduced(0, corner));
+  g.fillRectList(straight);
+}
+
 void layoutSliderRow(juce::Rectangle<int>& area, std::span<juce::Component* const> sliders) {
   juce::Rectangle<int> row = area.removeFromTop(85);
   if (sliders.empty()) return;

@@ -39,6 +39,8 @@ MappedKeyboard::MappedKeyboard(juce::MidiKeyboardState& keyboard_state, Orientat
   setColour(keyDownOverlayColourId, juce::Colour(0xB87C63FFu));
   setWantsKeyboardFocus(true);
   setMouseClickGrabsKeyboardFocus(true);
+  // JUCE's keyboard fills its whole area before the keys: nothing beneath need be painted.
+  setOpaque(true);
   setComputerOctave(4);
 }
 
@@ -132,8 +134,14 @@ void MappedKeyboard::drawWhiteNote(int note, juce::Graphics& g, juce::Rectangle<
   if (is_down) fill = fill.interpolatedWith(juce::Colour(kAccent), 0.55f);
   g.setColour(fill);
   g.fillRect(area);
+  // The outline as four plain rectangles: JUCE draws those directly, where drawRect would
+  // rasterise one shape the size of the key.
   g.setColour(line_colour.withAlpha(static_cast<juce::uint8>(122)));
-  g.drawRect(area, 0.8f);
+  juce::Rectangle<float> sides = area;
+  g.fillRect(sides.removeFromTop(0.8f));
+  g.fillRect(sides.removeFromBottom(0.8f));
+  g.fillRect(sides.removeFromLeft(0.8f));
+  g.fillRect(sides.removeFromRight(0.8f));
 
   const juce::Rectangle<float> inset = area.reduced(2.0f);  // never below zero
   if (note % 12 == 0) {
@@ -172,8 +180,16 @@ void MappedKeyboard::drawBlackNote(int note, juce::Graphics& g, juce::Rectangle<
   if (is_down) fill = juce::Colour(0xFF6B56DDu);
   g.setColour(fill);
   g.fillRoundedRectangle(area, 1.8f);
+  // Every black key has the same size: its outline is stroked once and moved into place.
+  if (area.getWidth() != black_outline_size_.x || area.getHeight() != black_outline_size_.y) {
+    juce::Path shape;
+    shape.addRoundedRectangle(juce::Rectangle<float>(area.getWidth(), area.getHeight()), 1.8f);
+    black_outline_.clear();
+    juce::PathStrokeType(1.0f).createStrokedPath(black_outline_, shape);
+    black_outline_size_ = {area.getWidth(), area.getHeight()};
+  }
   g.setColour(juce::Colours::black.withAlpha(static_cast<juce::uint8>(153)));
-  g.drawRoundedRectangle(area, 1.8f, 1.0f);
+  g.fillPath(black_outline_, juce::AffineTransform::translation(area.getX(), area.getY()));
   if (note == live_note_) {
     g.setColour(juce::Colour(0xFF9A87FFu));
     g.drawRoundedRectangle(area.reduced(1.0f), 1.8f, 2.0f);

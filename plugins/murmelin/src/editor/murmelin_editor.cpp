@@ -1086,12 +1086,24 @@ void MurmelinEditor::layoutReviewPanel() {
 void MurmelinEditor::paint(juce::Graphics& g) {
   const int w = getWidth();
   const int h = getHeight();
-  g.fillAll(juce::Colour(0xFF11141Du));
-  g.setColour(juce::Colour(0xFF1A1F2Cu));
-  g.fillRoundedRectangle(juce::Rectangle<int>(14, 14, w - 28, h - 28).toFloat(), 13.0f);
-  if (unisonPanelArea.getWidth() > 0 && unisonPanelArea.getHeight() > 0) {
-    g.setColour(juce::Colour(0xFF202637u));
-    g.fillRoundedRectangle(unisonPanelArea.toFloat(), 8.0f);
+  // Each pixel is filled once where it can be: the page only around the card, the card only
+  // around the panels drawn over it (the keyboard, which is opaque, is left out by JUCE).
+  const juce::Rectangle<int> card(14, 14, std::max(w - 28, 0), std::max(h - 28, 0));
+  const bool unison_panel = unisonPanelArea.getWidth() > 0 && unisonPanelArea.getHeight() > 0;
+  const bool review_panel = reviewMode;
+  {
+    const juce::Graphics::ScopedSaveState around_card(g);
+    excludeRoundedRectangleInterior(g, card, 13);
+    g.fillAll(juce::Colour(0xFF11141Du));
+  }
+  {
+    const juce::Graphics::ScopedSaveState around_panels(g);
+    if (unison_panel) excludeRoundedRectangleInterior(g, unisonPanelArea, 8);
+    if (review_panel) excludeRoundedRectangleInterior(g, reviewPanel.getBounds(), 8);
+    fillRoundedRectangleOnce(g, card, 13, juce::Colour(0xFF1A1F2Cu));
+  }
+  if (unison_panel) {
+    fillRoundedRectangleOnce(g, unisonPanelArea, 8, juce::Colour(0xFF202637u));
     g.setColour(juce::Colour(0x6B7C63FFu));
     g.drawRoundedRectangle(unisonPanelArea.toFloat(), 8.0f, 1.0f);
   }
@@ -1100,10 +1112,7 @@ void MurmelinEditor::paint(juce::Graphics& g) {
       g.setColour(juce::Colour(0xFF242A38u));
       g.fillRect(25, keyboard.getBottom() + 7, w - 50, 1);
     }
-    if (reviewMode) {
-      g.setColour(juce::Colour(0xFF171C28u));
-      g.fillRoundedRectangle(reviewPanel.getBounds().toFloat(), 8.0f);
-    }
+    if (reviewMode) fillRoundedRectangleOnce(g, reviewPanel.getBounds(), 8, juce::Colour(0xFF171C28u));
   }
   g.setFont(11.0f);
   g.setColour(kHint);

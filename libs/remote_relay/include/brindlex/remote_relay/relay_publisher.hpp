@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "brindlex/base/error.hpp"
@@ -13,7 +14,9 @@
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/guest_request.hpp"
 #include "brindlex/remote_relay/opus_encoder.hpp"
+#include "brindlex/remote_relay/publication_port.hpp"
 #include "brindlex/remote_relay/relay_connection.hpp"
+#include "brindlex/remote_relay/service_grant.hpp"
 #include "brindlex/session_access/session.hpp"
 
 namespace brindlex::remote_relay {
@@ -72,8 +75,28 @@ void frame_history_refresh(FrameHistory& history, FrameName frame, PublisherCloc
 // changes and input, 1 s for every other request.
 [[nodiscard]] std::chrono::milliseconds relay_request_budget(const GuestRequest& request);
 
+// One guest connection that the relay forwards, by the relay's peer id.
+struct RelayPeer {
+  std::optional<ServiceGrant> service;  // a service peer's grant, as it joined
+  session_access::MemberRef member;
+  bool control = false;                 // the control role of a service join
+  bool lease_held = false;
+  session_access::OwnerLease lease;     // the lease this peer acquired
+  std::uint64_t last_relay_sequence = 0;  // service peers: the relay sequence of the last input
+  bool editor_watching = false;         // its editor stream is subscribed and not paused
+};
+
+inline constexpr std::size_t kMaxServicePeers = 16;
+inline constexpr std::size_t kMaxGuestPeers = 8;
+
+// The session error behind a refusal, carried so that the guest's reply can name it: kind other,
+// operation "session", code = the error's number.
+[[nodiscard]] net::NetError session_refusal(session_access::SessionAccessError error);
+[[nodiscard]] std::optional<session_access::SessionAccessError> session_refusal_of(const net::NetError& error);
+
 struct RelayPublisher {
   RelayConnection connection;
+  std::map<base::Uuid, RelayPeer> peers;
   std::optional<session_access::OwnerLease> owner_lease_seen;
   FanoutAudioState fanout_audio;
   FrameHistory frame_history;
@@ -87,5 +110,42 @@ struct RelayPublisher {
 // The loop's fields at their start values around a connection that connect_relay made.
 base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection,
                                                                 PublisherClock::time_point now);
+
+// ---- Service peers, departures and the synchronisation of each poll --------------------------------
+
+// A grant this publisher honours: its relay session, a member, valid permissions and lifetime, and
+// the session's source, instance and runtime.
+[[nodiscard]] bool relay_grant_acceptable(const RelayPublisher& publisher, const ServiceGrant& grant);
+// Admits a service peer (evicting the older peer of the same member and role, at most 16 in all).
+base::Result<void, net::NetError> relay_service_join(RelayPublisher& publisher, const base::Uuid& peer,
+                                                    const ServiceGrant& grant, bool control);
+// Renews a service peer's member; for a guest or an unknown peer only the absence of a grant passes.
+base::Result<void, net::NetError> relay_service_renew(RelayPublisher& publisher, const base::Uuid& peer,
+                                                     const std::optional<ServiceGrant>& grant);
+// Removes the peer, giving up its lease and, with the last peer of it, its member. Reports nothing.
+void relay_forget_peer(RelayPublisher& publisher, const base::Uuid& peer);
+// Forgets the peer and tells the relay ("drop_peer").
+base::Result<void, net::NetError> relay_drop_peer(RelayPublisher& publisher, const base::Uuid& peer);
+// Whether a busy reply may be given to this peer's request (else it is denied or the peer dropped).
+[[nodiscard]] bool relay_request_permitted(RelayPublisher& publisher, const base::Uuid& peer,
+                                           const std::optional<ServiceGrant>& grant, const GuestRequest& request);
+// The first of two steps of an input: the permit for the session sequence this input gets.
+base::Result<session_access::InputPermit, net::NetError> relay_admit_input(RelayPublisher& publisher, RelayPeer& peer,
+                                                                           std::uint64_t relay_sequence,
+                                                                           session_access::Permission kind,
+                                                                           session_access::Instant now);
+// MIDI controllers, editor capture and the owner lease brought in line with the session.
+base::Result<void, net::NetError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication);
+
+// ---- The poll ----------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kRelayBatch = 33;
+
+// One poll of the publication loop: flush, lane change, sync, liveness, a batch of at most 33
+// relay messages acted on in order, then the pushes. A failure has already run publisher_shutdown.
+base::Result<void, net::NetError> relay_publisher_poll(RelayPublisher& publisher, PublicationPort& publication);
+// Ends the relay side: MIDI work cancelled, the session stopped, "cancel", native capture off, a
+// close frame without status code, the uplink stopped and joined. May run twice.
+void publisher_shutdown(RelayPublisher& publisher, PublicationPort& publication);
 
 }  // namespace brindlex::remote_relay

@@ -30,32 +30,82 @@ bool isHexDigit(juce::juce_wchar character) {
 
 // JUCE's own base-64 form of a block (MemoryBlock::toBase64Encoding, which reads the block six
 // bits at a time and is slow for megabytes): the byte count, ".", then the bits from the lowest of
-// each byte upwards in groups of six, through JUCE's table. Written at `out`, which has room for
-// juceBase64Length(size) characters; returns the end.
+// each byte upwards in groups of six, through JUCE's table. The bytes arrive in pieces, so up to
+// two of them wait for the next piece.
 size_t juceBase64Characters(size_t size) { return (size * 8 + 5) / 6; }
 size_t juceBase64Length(size_t size) { return std::to_string(size).size() + 1 + juceBase64Characters(size); }
-char* writeJuceBase64(char* out, const uint8_t* bytes, size_t size) {
-  static constexpr char kTable[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
-  const std::string count = std::to_string(size);
-  out = std::copy(count.begin(), count.end(), out);
-  *out++ = '.';
-  const size_t whole = size / 3 * 3;
-  for (size_t offset = 0; offset < whole; offset += 3) {
-    const uint32_t value = uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 | uint32_t{bytes[offset + 2]} << 16;
-    out[0] = kTable[value & 63u];
-    out[1] = kTable[(value >> 6) & 63u];
-    out[2] = kTable[(value >> 12) & 63u];
-    out[3] = kTable[(value >> 18) & 63u];
-    out += 4;
+class JuceBase64Writer {
+ public:
+  // Starts a block of `size` bytes at `out`, which has room for juceBase64Length(size) characters.
+  explicit JuceBase64Writer(char*& out, size_t size) : out_(out) {
+    const std::string count = std::to_string(size);
+    out_ = std::copy(count.begin(), count.end(), out_);
+    *out_++ = '.';
+  }
+  void add(const uint8_t* bytes, size_t size) {
+    while (waiting_ > 0 && waiting_ < 3 && size > 0) {
+      carry_[waiting_++] = *bytes++;
+      --size;
+    }
+    if (waiting_ == 3) {
+      group(carry_);
+      waiting_ = 0;
+    }
+    const size_t whole = size / 3 * 3;
+    for (size_t offset = 0; offset < whole; offset += 3) group(bytes + offset);
+    for (size_t offset = whole; offset < size; ++offset) carry_[waiting_++] = bytes[offset];
   }
   // The last one or two bytes give two or three characters, the missing bits zero.
-  if (const size_t left = size - whole; left > 0) {
-    uint32_t value = bytes[whole];
-    if (left == 2) value |= uint32_t{bytes[whole + 1]} << 8;
-    const size_t characters = juceBase64Characters(size) - whole / 3 * 4;
-    for (size_t group = 0; group < characters; ++group) *out++ = kTable[(value >> (6 * group)) & 63u];
+  void finish() {
+    if (waiting_ == 0) return;
+    uint32_t value = carry_[0];
+    if (waiting_ == 2) value |= uint32_t{carry_[1]} << 8;
+    const size_t characters = waiting_ == 1 ? 2 : 3;
+    for (size_t sextet = 0; sextet < characters; ++sextet) *out_++ = kTable[(value >> (6 * sextet)) & 63u];
+    waiting_ = 0;
   }
-  return out;
+
+ private:
+  static constexpr char kTable[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+  void group(const uint8_t* bytes) {
+    const uint32_t value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16;
+    out_[0] = kTable[value & 63u];
+    out_[1] = kTable[(value >> 6) & 63u];
+    out_[2] = kTable[(value >> 12) & 63u];
+    out_[3] = kTable[(value >> 18) & 63u];
+    out_ += 4;
+  }
+  char*& out_;
+  uint8_t carry_[3] = {};
+  size_t waiting_ = 0;
+};
+
+// Strict standard base-64 (base's decoder, its rules), decoded in pieces that stay in the cache
+// and handed to `take` in order: a state of megabytes never exists twice in memory. Only the last
+// piece may end in padding. False when the text is not base-64 or `take` refused a piece.
+constexpr size_t kDecodePieceCharacters = 65536;
+template <class Take>
+bool decodeInPieces(std::string_view text, Take&& take) {
+  if (text.size() % 4 != 0) return false;
+  for (size_t offset = 0; offset < text.size(); offset += kDecodePieceCharacters) {
+    const std::string_view piece = text.substr(offset, kDecodePieceCharacters);
+    const bool last = offset + piece.size() == text.size();
+    if (!last && piece.back() == '=') return false;
+    const auto bytes = base::base64_decode(piece);
+    if (!bytes || !take(bytes->data(), bytes->size())) return false;
+  }
+  return true;
+}
+
+// The bytes a valid base-64 text decodes to.
+size_t decodedLength(std::string_view text) {
+  size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with("=")) {
+    padding = 1;
+  }
+  return text.size() / 4 * 3 - std::min(padding, text.size() / 4 * 3);
 }
 
 uint32_t readLittleEndian32(const uint8_t* bytes) {
@@ -117,54 +167,104 @@ std::optional<juce::MemoryBlock> convertChunk(const juce::String& text, bool isV
 }
 
 std::optional<juce::MemoryBlock> convertChunk(std::string_view encoded, bool isVst3) {
-  if (encoded.empty()) return std::nullopt;
   // Base-64 is ASCII: its bytes are its characters.
-  if (encoded.size() > static_cast<size_t>(kReaperChunkTextLimit)) return std::nullopt;
-  const auto decoded = base::base64_decode(encoded);
-  if (!decoded || decoded->size() > kReaperStateByteLimit) return std::nullopt;
+  if (encoded.empty() || encoded.size() > static_cast<size_t>(kReaperChunkTextLimit) || encoded.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  const size_t size = decodedLength(encoded);
+  if (size > kReaperStateByteLimit) return std::nullopt;
   if (!isVst3) {
-    if (decoded->empty()) return std::nullopt;
-    return juce::MemoryBlock(decoded->data(), decoded->size());
+    if (size == 0) return std::nullopt;
+    juce::MemoryBlock state(size, false);
+    auto* out = static_cast<uint8_t*>(state.getData());
+    size_t filled = 0;
+    const bool decoded = decodeInPieces(encoded, [&](const uint8_t* bytes, size_t count) {
+      if (count > size - filled) return false;
+      std::copy(bytes, bytes + count, out + filled);
+      filled += count;
+      return true;
+    });
+    if (!decoded || filled != size) return std::nullopt;
+    return state;
   }
   // Two records, each a 32-bit length and a 32-bit kind (1 the component's state, 0 the
-  // controller's), then that many bytes; nothing after the second.
-  const uint8_t* bytes = decoded->data();
-  const size_t size = decoded->size();
-  size_t offset = 0;
-  size_t starts[2] = {0, 0};
-  size_t lengths[2] = {0, 0};
-  const uint32_t kinds[2] = {1, 0};
-  for (int record = 0; record < 2; ++record) {
-    if (size - offset < 8) return std::nullopt;
-    const uint32_t length = readLittleEndian32(bytes + offset);
-    const uint32_t kind = readLittleEndian32(bytes + offset + 4);
-    offset += 8;
-    if (kind != kinds[record] || length > size - offset) return std::nullopt;
-    starts[record] = offset;
-    lengths[record] = length;
-    offset += length;
-  }
-  if (offset != size) return std::nullopt;
-  // The document JUCE's VST3 hosting restores, "VST3PluginState" with the two states in JUCE's own
-  // base-64 form, framed as JUCE's binary XML (its magic number, the text's length, the text, a
-  // NUL). Written directly: that form's characters never need escaping, and an 8 MiB state would
-  // otherwise pass through the XML writer character by character.
+  // controller's), then that many bytes; nothing after the second. They become the document
+  // JUCE's VST3 hosting restores, "VST3PluginState" with the two states in JUCE's own base-64
+  // form, framed as JUCE's binary XML (its magic number, the text's length, the text, a NUL).
+  // Written directly as the bytes arrive: that form's characters never need escaping, and an
+  // 8 MiB state would otherwise pass through the XML writer character by character.
   static constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <VST3PluginState><IComponent>";
   static constexpr std::string_view kMiddle = "</IComponent><IEditController>";
   static constexpr std::string_view kTail = "</IEditController></VST3PluginState>";
-  const size_t textLength = kHead.size() + juceBase64Length(lengths[0]) + kMiddle.size() + juceBase64Length(lengths[1]) + kTail.size();
-  juce::MemoryBlock state(8 + textLength + 1, false);
-  auto* frame = static_cast<char*>(state.getData());
-  for (int shift = 0; shift < 4; ++shift) {
-    frame[shift] = static_cast<char>(static_cast<uint32_t>(kJuceBinaryXmlMagic) >> (8 * shift));
-    frame[4 + shift] = static_cast<char>(static_cast<uint32_t>(textLength) >> (8 * shift));
-  }
-  char* out = std::copy(kHead.begin(), kHead.end(), frame + 8);
-  out = writeJuceBase64(out, bytes + starts[0], lengths[0]);
-  out = std::copy(kMiddle.begin(), kMiddle.end(), out);
-  out = writeJuceBase64(out, bytes + starts[1], lengths[1]);
-  out = std::copy(kTail.begin(), kTail.end(), out);
-  *out = '\0';
+  if (size < 16) return std::nullopt;
+  enum class Part { component_header, component, controller_header, controller };
+  Part part = Part::component_header;
+  uint8_t header[8] = {};
+  size_t headerFilled = 0;
+  size_t remaining = 0;
+  size_t controllerLength = 0;
+  juce::MemoryBlock state;
+  char* out = nullptr;
+  std::optional<JuceBase64Writer> writer;
+  // Called at each record's end (and at a record without bytes at once).
+  const auto endRecord = [&] {
+    writer->finish();
+    writer.reset();
+    if (part == Part::component) {
+      out = std::copy(kMiddle.begin(), kMiddle.end(), out);
+      part = Part::controller_header;
+    } else {
+      out = std::copy(kTail.begin(), kTail.end(), out);
+      *out = '\0';
+    }
+  };
+  const bool decoded = decodeInPieces(encoded, [&](const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      if (part == Part::component_header || part == Part::controller_header) {
+        const size_t taken = std::min(count, sizeof header - headerFilled);
+        std::copy(bytes, bytes + taken, header + headerFilled);
+        headerFilled += taken;
+        bytes += taken;
+        count -= taken;
+        if (headerFilled < sizeof header) return true;
+        headerFilled = 0;
+        const uint32_t length = readLittleEndian32(header);
+        const uint32_t kind = readLittleEndian32(header + 4);
+        if (part == Part::component_header) {
+          // The controller's record takes exactly what the component's leaves.
+          if (kind != 1 || length > size - 16) return false;
+          controllerLength = size - 16 - length;
+          const size_t textLength = kHead.size() + juceBase64Length(length) + kMiddle.size() +
+                                    juceBase64Length(controllerLength) + kTail.size();
+          state.setSize(8 + textLength + 1, false);
+          out = static_cast<char*>(state.getData());
+          for (int shift = 0; shift < 4; ++shift) {
+            out[shift] = static_cast<char>(static_cast<uint32_t>(kJuceBinaryXmlMagic) >> (8 * shift));
+            out[4 + shift] = static_cast<char>(static_cast<uint32_t>(textLength) >> (8 * shift));
+          }
+          out = std::copy(kHead.begin(), kHead.end(), out + 8);
+          part = Part::component;
+        } else {
+          if (kind != 0 || length != controllerLength) return false;
+          part = Part::controller;
+        }
+        remaining = length;
+        writer.emplace(out, remaining);
+        if (remaining == 0) endRecord();
+        continue;
+      }
+      if (remaining == 0) return false;  // past the controller's record
+      const size_t taken = std::min(count, remaining);
+      writer->add(bytes, taken);
+      bytes += taken;
+      count -= taken;
+      remaining -= taken;
+      if (remaining == 0) endRecord();
+    }
+    return true;
+  });
+  // Every byte was in a record when the controller's record ended with the text.
+  if (!decoded || part != Part::controller || remaining != 0 || writer.has_value()) return std::nullopt;
   return state;
 }
 

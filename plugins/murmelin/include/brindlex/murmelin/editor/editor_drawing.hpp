@@ -26,6 +26,12 @@ void styleSectionLabel(juce::Label& label, const juce::String& text);
 // The track, a bar of at least 1 px for -60..0 dB (orange when warning), and "Silent" or "<n> dBFS".
 void drawLevelMeter(juce::Graphics& g, juce::Rectangle<int> area, float level_db, bool warning);
 
+// A rounded rectangle's straight parts cover their pixels fully: only its corners are blended.
+// Leaves those parts out of the clip, for a fill beneath that they would cover anyway.
+void excludeRoundedRectangleInterior(juce::Graphics& g, juce::Rectangle<int> area, int corner);
+// The same pixels as fillRoundedRectangle, with the straight parts filled as plain rectangles.
+void fillRoundedRectangleOnce(juce::Graphics& g, juce::Rectangle<int> area, int corner, juce::Colour colour);
+
 // Takes a row of 85 px from the top of `area` and gives each component an equal column, inset by 4.
 void layoutSliderRow(juce::Rectangle<int>& area, std::span<juce::Component* const> sliders);
 

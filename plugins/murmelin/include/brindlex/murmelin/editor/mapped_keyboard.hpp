@@ -58,6 +58,8 @@ class MappedKeyboard final : public juce::MidiKeyboardComponent {
   int selected_key_ = -1;
   int computer_octave_ = -1;
   bool reviewing_ = false;
+  juce::Path black_outline_;
+  juce::Point<float> black_outline_size_{-1.0f, -1.0f};
 };
 
 // True for the pitch classes of the black keys.

@@ -6,10 +6,23 @@
 // Windows: that form of the port is not part of this build, so the import attaches to nothing
 // unless a port is given (tests give one that stands in for REAPER's windows).
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace brindlex::processor::reaper {
+
+// How the drop hint paints itself: a filled rectangle in a white frame, and its text centred and
+// wrapped 12 pixels inside, transparent, in the system's default interface font.
+inline constexpr const char* kDropHintTitle = "Drop into Brindlex";
+inline constexpr const char* kDropHintText =
+    "Drop into Brindlex\nTransfer the selected FX in order\nOriginals stay in the chain as bypassed backups";
+struct HintColour {
+  uint8_t red, green, blue;
+};
+inline constexpr HintColour kDropHintFill{28, 62, 48};
+inline constexpr HintColour kDropHintTextColour{238, 255, 243};
+inline constexpr int kDropHintTextInset = 12;
 
 using WindowHandle = void*;
 
@@ -78,7 +91,8 @@ class ChainWindowPort {
   virtual bool hook(WindowHandle window, ChainEventHandler handler) = 0;
   virtual void unhook(WindowHandle window) = 0;
 
-  // The drop hint: a hidden child of the chain window that paints itself; null when it can't be made.
+  // The drop hint: a hidden child of the chain window titled kDropHintTitle, 1 × 1 at (0, 0), that
+  // paints itself as above; null when it can't be made.
   virtual WindowHandle createHint(WindowHandle chain) = 0;
   virtual void destroyHint(WindowHandle hint) = 0;
   virtual void showHint(WindowHandle hint, WindowRect area) = 0;  // on top, without activating

@@ -1,0 +1,71 @@
+#pragma once
+// What the relay publisher asks of the rest of the program. The library cannot reach knobcaster's
+// publication state or the native media state, so it declares the operations it calls; knobcaster's
+// PublicationState and the native media implement them (tests use scripted fakes).
+//
+// Failures are net::NetError values whose kinds decide the guest's reply: timed out or would block
+// (the local side did not answer, or is not ready) give source_unavailable; kind other gives denied.
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/base/uuid.hpp"
+#include "brindlex/net/net_error.hpp"
+#include "brindlex/remote_relay/guest_reply.hpp"
+#include "brindlex/remote_relay/guest_request.hpp"
+#include "brindlex/remote_relay/native_event.hpp"
+#include "brindlex/session_access/session.hpp"
+
+namespace brindlex::remote_relay {
+
+// The native media state of one publication (editor images, audio, owned editor input).
+class NativeMediaPort {
+ public:
+  virtual ~NativeMediaPort() = default;
+  [[nodiscard]] virtual std::optional<EditorIdentity> identity() const = 0;
+  virtual void set_audio_enabled(bool on) = 0;
+  virtual void set_image_enabled(bool on) = 0;
+  virtual void cancel_input() = 0;
+  virtual base::Result<void, net::NetError> forward_input(const NativeEvent& event, std::uint32_t generation) = 0;
+  [[nodiscard]] virtual std::uint32_t generation() const = 0;
+  [[nodiscard]] virtual std::uint64_t audio_position() const = 0;
+  virtual std::optional<PcmAudioRecord> audio_after(std::uint64_t cursor) = 0;
+  virtual std::optional<FrameDelta> next_frame(std::uint32_t base, std::uint32_t max_width) = 0;
+};
+
+// A controller that may still control MIDI work: its peer and whether it may write.
+struct MidiController {
+  base::Uuid peer;
+  bool may_control = false;
+};
+
+// The publication: the local controller's source, its requests and the MIDI relay.
+class PublicationPort {
+ public:
+  virtual ~PublicationPort() = default;
+
+  // The local source is alive and has sent its state.
+  [[nodiscard]] virtual bool source_available() const = 0;
+  // The catalogue held names this source, instance and runtime.
+  [[nodiscard]] virtual bool catalogue_matches(const session_access::SourceIdentity& identity) const = 0;
+  // The "cancel" line: the local side drops pending input.
+  virtual void send_cancel() = 0;
+
+  // The MIDI relay: playback owners not among `may_write` get "midi_cancel"; bank requests of
+  // peers that are not controllers able to act on them get "midi_bank_cancel".
+  virtual void drop_midi_peers(std::span<const base::Uuid> may_write) = 0;
+  virtual void cancel_midi_bank_requests(std::span<const MidiController> controllers) = 0;
+  // A MIDI pattern command forwarded to the local side, and the peer's playback clock while playing.
+  virtual base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid& peer,
+                                                                            const MidiCommand& command) = 0;
+  virtual std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer) = 0;
+  virtual base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid& peer,
+                                                                      const MidiBankCommand& command) = 0;
+
+  // Native media when the start input configured it; nullptr otherwise.
+  virtual NativeMediaPort* native_media() = 0;
+};
+
+}  // namespace brindlex::remote_relay
