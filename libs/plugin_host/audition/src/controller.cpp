@@ -312,7 +312,7 @@ struct Controller {
       draft_failure = restored.error().text();
       if (auto recovered = engine.instance->nested_clap_audition_restore(backup); !recovered) {
         engine.recovery_sound = std::move(backup);
-        shared.renderer->listening.store(false);
+        audition_listening_off(shared);
         return refuse("Draft load and recovery failed: " + recovered.error().text() +
                       ". Previous sound retained in memory; Save draft can preserve it. Playback disabled.");
       }
@@ -435,7 +435,7 @@ void take_ingress(AuditionEngine& engine, LoopState& loop, AuditionSessionShared
     if (state.follow_armed.load() && engine.renderer) {
       if (engine.renderer->queue().push(*block).has_value()) {
         shared.renderer->midi_drops.fetch_add(1);
-        shared.renderer->listening.store(false);
+        audition_listening_off(shared);
         audition_status_set_detail(shared,
                                    "Private Follow DAW queue overflow; listening stopped to avoid stuck notes. Choose "
                                    "Follow DAW and Listen again.");
@@ -485,7 +485,7 @@ void tick(AuditionEngine& engine, LoopState& loop, AuditionControllerStart& star
     loop.seen_dropped_blocks = dropped;
     ingress.capture_armed.store(false);
     ingress.follow_armed.store(false);
-    shared.renderer->listening.store(false);
+    audition_listening_off(shared);
     loop.capture = PhraseCapture();
     audition_status_set_detail(shared, "MIDI capture overflow/unsupported input: capture and playback stopped. Retry a "
                                        "shorter phrase.");
@@ -519,13 +519,18 @@ void tick(AuditionEngine& engine, LoopState& loop, AuditionControllerStart& star
 
 }  // namespace
 
-json::Value audition_parameter_list_to_json(std::uint64_t slot, std::string_view name, float value, std::uint32_t steps) {
-  json::Value item = json::Value::object();
-  item.set("name", name);
-  item.set("slot", slot);
-  item.set("steps", steps);
-  item.set("value", std::isfinite(value) ? json::Value(static_cast<double>(value)) : json::Value(nullptr));
-  return item;
+void audition_parameter_list_to_json(std::span<const AuditionParameterRef> kept, std::size_t start, std::size_t count,
+                                     std::span<const float> values, json::Value::Array& items) {
+  for (std::size_t index = start; index < kept.size() && index - start < count; ++index) {
+    const AuditionParameterRef& ref = kept[index];
+    const float value = ref.slot < values.size() ? values[ref.slot] : std::nanf("");
+    json::Value item = json::Value::object();
+    item.set("name", ref.parameter->name);
+    item.set("slot", ref.slot);
+    item.set("steps", ref.parameter->step_count);
+    item.set("value", std::isfinite(value) ? json::Value(static_cast<double>(value)) : json::Value(nullptr));
+    items.push_back(std::move(item));
+  }
 }
 
 base::Result<json::Value, std::string> audition_parameters_page(std::span<const nested_clap::NestedParameterEntry> entries,
@@ -535,21 +540,17 @@ base::Result<json::Value, std::string> audition_parameters_page(std::span<const 
     return std::unexpected(std::string(kInvalidParameterPage));
   }
   const std::string wanted = presets::preset_lower_case(query);
-  std::uint64_t total = 0;
-  json::Value items = json::Value::array();
+  std::vector<AuditionParameterRef> kept;
   for (std::size_t slot = 0; slot < entries.size(); ++slot) {
-    if (!wanted.empty() && presets::preset_lower_case(entries[slot].name).find(wanted) == std::string::npos) {
-      continue;
+    if (wanted.empty() || presets::preset_lower_case(entries[slot].name).find(wanted) != std::string::npos) {
+      kept.push_back(AuditionParameterRef{slot, &entries[slot]});
     }
-    if (total >= offset && total < offset + kParameterPageItems) {
-      const float value = slot < values.size() ? values[slot] : std::nanf("");
-      items.push_back(audition_parameter_list_to_json(slot, entries[slot].name, value, entries[slot].step_count));
-    }
-    ++total;
   }
+  json::Value::Array items;
+  audition_parameter_list_to_json(kept, static_cast<std::size_t>(offset), kParameterPageItems, values, items);
   json::Value page = json::Value::object();
-  page.set("total", total);
-  page.set("items", std::move(items));
+  page.set("total", static_cast<std::uint64_t>(kept.size()));
+  page.set("items", json::Value(std::move(items)));
   return page;
 }
 
@@ -618,7 +619,7 @@ void audition_controller_thread(AuditionControllerStart start) {
     shared->status.set("detail", *failed);
     shared->status_final = true;
   }
-  shared->renderer->listening.store(false);
+  audition_listening_off(*shared);
   ingress->capture_armed.store(false);
   ingress->follow_armed.store(false);
   if (shared->capture) {

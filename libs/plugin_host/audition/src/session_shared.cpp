@@ -60,7 +60,10 @@ void AuditionCommandQueue::close() {
   requests_.clear();
 }
 
-AuditionSessionShared::AuditionSessionShared() : status(json::Value::object()) { status.set("state", "loading"); }
+AuditionSessionShared::AuditionSessionShared() : status(json::Value::object()) {
+  status.set("state", "loading");
+  status.set("detail", "Creating a separate copy of your synth");
+}
 
 std::string audition_status_json(AuditionSessionShared& shared) {
   const std::scoped_lock hold(shared.status_lock);
@@ -72,6 +75,26 @@ void audition_status_set_detail(AuditionSessionShared& shared, std::string_view 
   if (!shared.status_final) {
     shared.status.set("detail", text);
   }
+}
+
+namespace {
+void capture_active(AuditionSessionShared& shared, bool active) {
+  if (shared.capture) outbound::outbound_audio_set_active(shared.capture->reader(), active);
+}
+}  // namespace
+
+void audition_set_listening(AuditionSessionShared& shared, bool owner, bool listening) {
+  (owner ? shared.owner_listening : shared.guest_listening).store(listening);
+  const bool either = shared.owner_listening.load() || shared.guest_listening.load();
+  shared.renderer->listening.store(either);
+  capture_active(shared, either);
+}
+
+void audition_listening_off(AuditionSessionShared& shared) {
+  shared.owner_listening.store(false);
+  shared.guest_listening.store(false);
+  shared.renderer->listening.store(false);
+  capture_active(shared, false);
 }
 
 std::uint64_t audition_pending_proposal(AuditionSessionShared& shared) {

@@ -82,6 +82,7 @@ TEST(AuditionAdmission, DeadlineThenGuestTokenThenPendingProposal) {
 
 TEST(AuditionProposal, TheProcessorReadsAndAnswersOnlyThePendingId) {
   AuditionSessionShared shared;
+  EXPECT_EQ(audition_status_json(shared), R"({"detail":"Creating a separate copy of your synth","state":"loading"})");
   EXPECT_EQ(audition_pending_proposal(shared), 0U);
   shared.proposal = PendingProposal{std::vector<std::uint8_t>{1, 2, 3}, 4};
   EXPECT_EQ(audition_pending_proposal(shared), 4U);
@@ -140,6 +141,15 @@ TEST(AuditionParameters, PagesFilterWithoutCaseAndKeepSlots) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->find("items")->if_array()->size(), kParameterPageItems);
   EXPECT_EQ(json::value_to_json(*page->find("total")), "100");
+
+  // A single-precision 0.1 widened, not rounded to its shortest double text.
+  const nested_clap::NestedParameterEntry tenth = entry("Tenth", 2);
+  const std::vector<AuditionParameterRef> kept{{7, &tenth}, {8, &tenth}};
+  const std::vector<float> current(9, 0.1F);
+  json::Value::Array items;
+  audition_parameter_list_to_json(kept, 1, 48, current, items);
+  ASSERT_EQ(items.size(), 1U);
+  EXPECT_EQ(json::value_to_json(items[0]), R"({"name":"Tenth","slot":8,"steps":2,"value":0.10000000149011612})");
 }
 
 TEST(AuditionTestPhrase, FourNotesOfThreeQuartersOfABeat) {
@@ -260,7 +270,7 @@ TEST_F(Audition, TheInstrumentIsReadyAboutASecondAfterStartUp) {
   start();
   // Before the first publication: still loading, with the ready text.
   const Clock::time_point limit = Clock::now() + kNet;
-  while (detail().empty() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  while (detail() != kDraftReady && Clock::now() < limit) std::this_thread::sleep_for(1ms);
   const std::string early = status();
   EXPECT_EQ(early, R"({"detail":"Private draft ready. Capture a MIDI phrase, then choose Loop phrase and Listen privately.",)"
                    R"("state":"loading"})");

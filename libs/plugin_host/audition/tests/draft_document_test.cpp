@@ -13,6 +13,9 @@ TEST(DraftDocument, WritesTheDocumentsExactBytes) {
             R"({"schema":1,"name":"Pad","phrase":{"schema":1,"length":4.0,"tempo":120.0,"numerator":4,"denominator":4,)"
             R"("events":[{"beat":0.0,"size":3,"data":[144,60,100]},{"beat":1.0,"size":3,"data":[128,60,0]}],"tempos":[]}})");
   EXPECT_EQ(draft_header_to_json(DraftHeader{1, "Pad", std::nullopt}), R"({"schema":1,"name":"Pad","phrase":null})");
+  EXPECT_EQ(audition_draft_to_json(1, "A", std::nullopt), R"({"schema":1,"name":"A","phrase":null})");
+  EXPECT_EQ(audition_draft_to_json(1, "A", std::nullopt).size(), 37U);
+  EXPECT_EQ(audition_draft_to_json(1, "Pad", header.phrase), draft_header_to_json(header));
   auto back = draft_header_from_json(draft_header_to_json(header));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, header);

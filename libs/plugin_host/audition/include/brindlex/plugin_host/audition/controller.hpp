@@ -58,10 +58,15 @@ struct AuditionSource {
   std::filesystem::path library_directory;
 };
 
-// One item of a parameter page: its members in ascending byte order; a value that is not finite is
-// null.
-[[nodiscard]] json::Value audition_parameter_list_to_json(std::uint64_t slot, std::string_view name, float value,
-                                                          std::uint32_t steps);
+// One kept parameter of a page: its slot in the full list and its entry.
+struct AuditionParameterRef {
+  std::uint64_t slot = 0;
+  const nested_clap::NestedParameterEntry* parameter = nullptr;
+};
+// Appends the items of `kept[start, start + count)`: members in ascending byte order, "value" the
+// slot's current value (null when not finite, or beyond `values`).
+void audition_parameter_list_to_json(std::span<const AuditionParameterRef> kept, std::size_t start, std::size_t count,
+                                     std::span<const float> values, json::Value::Array& items);
 // The page of the parameters whose lower-cased name holds the lower-cased query: "total" counts
 // them all, "items" holds at most 48 from `offset` on. A value beyond `values` is null.
 [[nodiscard]] base::Result<json::Value, std::string> audition_parameters_page(

@@ -72,6 +72,10 @@ inline auto json_description(json::TypeTag<DraftHeader> /*tag*/) {
 
 // Compact, keys in declared order at every level; "phrase" written as null when there is none.
 [[nodiscard]] std::string draft_header_to_json(const DraftHeader& header);
+// The same document from its three fields.
+[[nodiscard]] inline std::string audition_draft_to_json(std::uint32_t schema, std::string name, std::optional<Phrase> phrase) {
+  return draft_header_to_json(DraftHeader{schema, std::move(name), std::move(phrase)});
+}
 [[nodiscard]] base::Result<DraftHeader, json::DecodeError> draft_header_from_json(std::string_view text);
 
 }  // namespace brindlex::plugin_host::audition

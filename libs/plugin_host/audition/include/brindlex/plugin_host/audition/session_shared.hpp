@@ -112,12 +112,16 @@ struct AuditionSessionShared {
   std::atomic<bool> stopped{false};
   std::atomic<bool> source_attached{true};
   std::atomic<bool> guest_capture_permission{false};
+  // Who asked to listen: the owner and the guest each have their own flag, so that a guest who
+  // closes the page does not silence the owner. The renderer's flag is set while either is.
+  std::atomic<bool> owner_listening{false};
+  std::atomic<bool> guest_listening{false};
 
   std::mutex guest_token_lock;
   std::string guest_token;
 
   std::mutex status_lock;
-  json::Value status;  // an object; starts as {"state":"loading"}
+  json::Value status;  // an object; starts "loading", with the creation text as "detail"
   bool status_final = false;  // after a controller failure nothing writes the status any more
 
   std::mutex proposal_lock;
@@ -133,6 +137,12 @@ struct AuditionSessionShared {
 [[nodiscard]] std::string audition_status_json(AuditionSessionShared& shared);
 // Sets "detail", unless the status is final.
 void audition_status_set_detail(AuditionSessionShared& shared, std::string_view text);
+
+// The caller's own listening flag; the renderer plays, and the capture is active, while either
+// flag is set.
+void audition_set_listening(AuditionSessionShared& shared, bool owner, bool listening);
+// Both flags off (an overflow, a new guest link, a failed load, the end of the audition).
+void audition_listening_off(AuditionSessionShared& shared);
 
 // The processor's view of the proposal slot: the pending id (0 for none), a copy of the pending
 // state for that id, and the answer, which empties the slot and tells the participant.

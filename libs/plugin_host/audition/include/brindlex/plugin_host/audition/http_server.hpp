@@ -1,0 +1,91 @@
+#pragma once
+// The private audition's loopback HTTP server: one request per connection, on "127.0.0.1" and a
+// port the system chooses, with one accept thread ("brindlex-audition-http") and at most eight
+// connection threads ("brindlex-audition-request"). It serves the audition page and its script,
+// the status object, the private copy's PCM, and relays the page's commands to the controller.
+//
+// Callers are told apart by bearer token: the owner (whose token is in the page URL) and at most one
+// guest. Browsers may call: the Host header must name the listener exactly, an Origin header must
+// be the listener's own, and every change needs a POST with that Origin.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/audition/session_shared.hpp"
+
+namespace brindlex::plugin_host::audition {
+
+inline constexpr std::size_t kHttpHeadLimit = 16'384;
+inline constexpr std::size_t kHttpBodyLimit = 8'192;
+inline constexpr std::size_t kHttpReadChunk = 2'048;
+inline constexpr std::size_t kHttpConnectionLimit = 8;
+inline constexpr char kHttpThreadName[] = "brindlex-audition-http";
+inline constexpr char kHttpRequestThreadName[] = "brindlex-audition-request";
+inline constexpr char kPermissionError[] = R"({"error":"Private session permission missing or revoked"})";
+inline constexpr char kStoppedMessage[] = "Audition stopped; start a new session from REAPER";
+inline constexpr char kAuditionBusy[] = "Audition busy; retry";
+inline constexpr char kStillRunning[] = "Audition operation still running; check status before retrying";
+
+struct AuditionHttpHeader {
+  std::string name;   // ASCII-lower-cased, not trimmed
+  std::string value;  // White_Space trimmed at both ends
+  friend bool operator==(const AuditionHttpHeader&, const AuditionHttpHeader&) = default;
+};
+// One head line split at its first colon; nothing for a line without one.
+[[nodiscard]] std::optional<AuditionHttpHeader> audition_http_header_split(std::string_view line);
+
+struct AuditionHttpHead {
+  std::string method;
+  std::string target;
+  std::vector<AuditionHttpHeader> headers;
+};
+// A request head up to its blank line (invalid UTF-8 replaced): the request line's first two words
+// and every header line, in order.
+[[nodiscard]] AuditionHttpHead audition_http_head_parse(std::string_view head);
+
+// 64 lower-case hexadecimal characters from two random version-4 UUIDs.
+[[nodiscard]] base::Result<std::string, std::string> audition_make_token();
+
+// The whole answer: the fixed head with "Response" as the reason for every status, then the body.
+[[nodiscard]] std::string audition_http_response(int status, std::string_view content_type, std::string_view body);
+
+class AuditionHttpServer {
+ public:
+  AuditionHttpServer(const AuditionHttpServer&) = delete;
+  AuditionHttpServer& operator=(const AuditionHttpServer&) = delete;
+  // Stops: sets the flag and joins the accept thread, which joins its connection threads first.
+  ~AuditionHttpServer();
+
+  // "http://127.0.0.1:<port>/#<owner token>".
+  [[nodiscard]] const std::string& page_url() const { return page_url_; }
+  // "127.0.0.1:<port>".
+  [[nodiscard]] const std::string& address() const { return address_; }
+  void stop();
+
+ private:
+  friend base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
+      std::shared_ptr<AuditionSessionShared>, std::shared_ptr<AuditionCommandQueue>);
+  AuditionHttpServer() = default;
+  std::string page_url_;
+  std::string address_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::jthread> accept_thread_;
+};
+
+// Binds, reads the address, makes the owner token and starts the accept thread; the system's text
+// when a step fails (nothing is left running).
+[[nodiscard]] base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
+    std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands);
+
+// The page and its script, built into the library.
+[[nodiscard]] std::string_view audition_page_html();
+[[nodiscard]] std::string_view audition_page_script();
+
+}  // namespace brindlex::plugin_host::audition
