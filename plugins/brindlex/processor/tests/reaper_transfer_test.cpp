@@ -348,10 +348,10 @@ void fillBlock(juce::AudioBuffer<float>& buffer, int64_t start) {
 TEST_F(ReaperTransferOfRealEffects, TwoZamEffectsMoveIntoTheRackAndSoundAsTheyDoRunDirectly) {
   drop({1, 2});
   // The staged plugins load and activate on the processor's own ticks; the import's timer ends
-  // the transaction once they run.
+  // the transaction once they run. The import's clock stands still, so that a slow machine never
+  // meets its five seconds (another test's subject); 20 s is only the net.
   const double deadline = juce::Time::getMillisecondCounterHiRes() + 20000;
   while (import->transfer != ReaperFxImport::Impl::Transfer::idle && juce::Time::getMillisecondCounterHiRes() < deadline) {
-    clock = juce::Time::getMillisecondCounterHiRes();
     deliverPostedMessages();
     juce::Thread::sleep(1);
   }
