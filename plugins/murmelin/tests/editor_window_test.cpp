@@ -150,8 +150,13 @@ class MurmelinWindow : public ::testing::Test {
     plugin = std::move(*created);
     gui = plugin->extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
     ASSERT_NE(gui, nullptr) << "the bundle offers no editor";
+    openEditor();
+  }
+  // Creates the editor inside the host's window and waits until it painted.
+  void openEditor() {
     const clap_plugin_t* p = &plugin->plugin();
     ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
+    editor_open = true;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     ASSERT_TRUE(gui->get_size(p, &width, &height));
@@ -162,6 +167,7 @@ class MurmelinWindow : public ::testing::Test {
     window.x11 = host.window;
     ASSERT_TRUE(gui->set_parent(p, &window));
     ASSERT_TRUE(gui->show(p));
+    child = 0;
     for (int attempt = 0; attempt < 200 && child == 0; ++attempt) {
       plugin->pump(std::chrono::milliseconds(50));
       child = host.viewable_child();
@@ -169,12 +175,16 @@ class MurmelinWindow : public ::testing::Test {
     ASSERT_NE(child, 0u) << "the editor's window is not shown inside the host's";
     ASSERT_TRUE(waitForPixel(5, 5, 0x11141D)) << "the editor never painted its background";
   }
+  void closeEditor() {
+    gui->destroy(&plugin->plugin());
+    editor_open = false;
+  }
   void TearDown() override {
     if (plugin && plugin->is_active()) {
       plugin->stop_processing();
       plugin->deactivate();
     }
-    if (gui != nullptr && plugin) gui->destroy(&plugin->plugin());
+    if (gui != nullptr && plugin && editor_open) gui->destroy(&plugin->plugin());
     if (plugin) plugin->pump(std::chrono::milliseconds(100));
     plugin.reset();
   }
@@ -356,6 +366,7 @@ class MurmelinWindow : public ::testing::Test {
   const clap_plugin_gui_t* gui = nullptr;
   const murmelin_actions_extension* actions = nullptr;
   Window child = 0;
+  bool editor_open = false;
 };
 
 TEST_F(MurmelinWindow, PaintsItsPageAndKeepsTheComputerKeysAfterPanic) {
@@ -560,6 +571,40 @@ TEST_F(MurmelinWindow, ARecordedTakeIsBuiltAndAnnounced) {
   EXPECT_TRUE(waitForNotice("notice_take_added.png", [&] { return engine_status().analysis_state == 3; }, 120))
       << "no \"Take added - N new note regions. Ready to play.\"";
   EXPECT_GT(engine_status().mapped_note_count, 0u);
+}
+
+// The editor closed while the file chooser, the menu or its first focus call waits on it: the
+// chooser and the menu go with it, and what arrives afterwards (the menu's answer among it) touches
+// nothing of it (which an AddressSanitizer build of the bundle would report).
+TEST_F(MurmelinWindow, ClosingWithACallbackPendingTouchesNothingFreed) {
+  constexpr std::string_view kChooser = "Import voice audio and map it automatically";
+  click(278, 129);  // Import Audio
+  ASSERT_NE(waitForTopLevel(kChooser), 0u) << "no file chooser on screen";
+  closeEditor();
+  EXPECT_TRUE(pumpUntil([&] { return topLevel(kChooser) == 0; })) << "the chooser outlived the editor";
+  plugin->pump(std::chrono::milliseconds(200));
+
+  openEditor();
+  click(872, 50);  // Instrument...
+  ASSERT_NE(waitForTopLevel(""), 0u) << "no menu";
+  closeEditor();
+  EXPECT_TRUE(pumpUntil([&] { return topLevel("") == 0; })) << "the menu outlived the editor";
+  plugin->pump(std::chrono::milliseconds(200));
+
+  // Made and closed at once: its posted focus call is still queued.
+  const clap_plugin_t* p = &plugin->plugin();
+  ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
+  clap_window_t window{};
+  window.api = CLAP_WINDOW_API_X11;
+  window.x11 = host.window;
+  ASSERT_TRUE(gui->set_parent(p, &window));
+  ASSERT_TRUE(gui->show(p));
+  gui->destroy(p);
+  plugin->pump(std::chrono::milliseconds(300));
+
+  // And the plugin still opens a working editor.
+  openEditor();
+  EXPECT_TRUE(near(host.pixel_at(child, kC4X, kC4Y), kPlainWhite));
 }
 
 }  // namespace

@@ -329,6 +329,9 @@ MurmelinEditor::~MurmelinEditor() {
   cancelPendingUpdate();
   stopTimer();
   fileChooser.reset();
+  // JUCE closes a menu whose button is gone only when the pointer next moves over it; until then
+  // it would stay on screen without its editor.
+  if (menuOpen) juce::PopupMenu::dismissAllActiveMenus();
   comboAttachments.clear();
   buttonAttachments.clear();
   sliderAttachments.clear();
@@ -560,8 +563,11 @@ juce::PopupMenu MurmelinEditor::instrumentMenu() const {
 
 void MurmelinEditor::showInstrumentMenu() {
   juce::Component::SafePointer<MurmelinEditor> self(this);
+  menuOpen = true;
   instrumentMenu().showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&instrumentButton), [self](int id) {
-    if (self != nullptr) self->onInstrumentMenuResult(id);
+    if (self == nullptr) return;
+    self->menuOpen = false;
+    self->onInstrumentMenuResult(id);
   });
 }
 

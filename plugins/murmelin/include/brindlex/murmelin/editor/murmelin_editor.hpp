@@ -170,6 +170,7 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   std::vector<std::unique_ptr<juce::ButtonParameterAttachment>> buttonAttachments;
   std::vector<std::unique_ptr<juce::ComboBoxParameterAttachment>> comboAttachments;
   std::unique_ptr<juce::FileChooser> fileChooser;
+  bool menuOpen = false;  // the Instrument menu is on screen
 
   // ---- editor fields ---------------------------------------------------------------------------
   bool advancedMode = false;
