@@ -17,34 +17,11 @@
 namespace brindlex::platform {
 namespace {
 
-class RetainedEditorTest : public test_support::ConnectedDisplayTest {
+// Each test makes the host windows it needs.
+class RetainedEditorTest : public test_support::HostWindowTest {
  protected:
-  static Window host_window() {
-    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 640, 400, 0, 0, 0);
-    XMapWindow(display_, window);
-    XSync(display_, False);
-    return window;
-  }
-  static Window parent_of(X11WindowId window) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    XSync(display_, False);
-    if (XQueryTree(display_, static_cast<Window>(window), &root, &parent, &children, &count) == 0) return 0;
-    if (children != nullptr) XFree(children);
-    return parent;
-  }
-  static std::optional<XWindowAttributes> attributes(X11WindowId window) {
-    XSync(display_, False);
-    XWindowAttributes result{};
-    if (XGetWindowAttributes(display_, static_cast<Window>(window), &result) == 0) return std::nullopt;
-    return result;
-  }
-  static int map_state(X11WindowId window) {
-    auto found = attributes(window);
-    return found ? found->map_state : -1;
-  }
-
+  RetainedEditorTest() : HostWindowTest(0, 0) {}
+  static Window host_window() { return make_host_window(640, 400); }
 };
 
 TEST_F(RetainedEditorTest, APrivateEditorLivesInItsHiddenBackgroundParent) {

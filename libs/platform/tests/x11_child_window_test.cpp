@@ -17,37 +17,9 @@
 namespace brindlex::platform {
 namespace {
 
-class X11ChildWindowTest : public test_support::ConnectedDisplayTest {
+class X11ChildWindowTest : public test_support::HostWindowTest {
  protected:
-  void SetUp() override {
-    ConnectedDisplayTest::SetUp();
-    if (IsSkipped()) return;
-    host_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0, 0);
-    XMapWindow(display_, host_);
-    XSync(display_, False);
-  }
-  void TearDown() override {
-    if (display_ != nullptr && host_ != 0) XDestroyWindow(display_, host_);
-    if (display_ != nullptr) XSync(display_, False);
-  }
-  static std::vector<Window> children_of(Window window) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    XSync(display_, False);
-    std::vector<Window> found;
-    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return found;
-    found.assign(children, children + count);
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-  static std::optional<XWindowAttributes> attributes(X11WindowId window) {
-    XSync(display_, False);
-    XWindowAttributes result{};
-    if (XGetWindowAttributes(display_, static_cast<Window>(window), &result) == 0) return std::nullopt;
-    return result;
-  }
-  Window host_ = 0;
+  X11ChildWindowTest() : HostWindowTest(400, 300) {}
 };
 
 TEST_F(X11ChildWindowTest, TwoNestedWindowsArePlacedTitledAndGoWithTheirOwners) {

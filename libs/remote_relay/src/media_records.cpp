@@ -102,6 +102,14 @@ bool png_header_valid(const FrameTile& tile) {
 
 std::uint32_t tiles_across(std::uint32_t size) { return (size + kEditorTileSize - 1) / kEditorTileSize; }
 
+// A record's bytes on their own: what its writer appends, written into a fresh buffer.
+template <class Record, base::Result<void, RelayError> (*write)(const Record&, std::vector<std::uint8_t>&)>
+base::Result<std::vector<std::uint8_t>, RelayError> written_alone(const Record& record) {
+  std::vector<std::uint8_t> out;
+  if (auto written = write(record, out); !written) return std::unexpected(written.error());
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::int16_t> decode_pcm16_samples(std::span<const std::uint8_t> bytes, std::size_t n) {
@@ -136,9 +144,7 @@ base::Result<void, RelayError> pcm_audio_record_write(const PcmAudioRecord& reco
 }
 
 base::Result<std::vector<std::uint8_t>, RelayError> pcm_audio_record_encode(const PcmAudioRecord& record) {
-  std::vector<std::uint8_t> out;
-  if (auto written = pcm_audio_record_write(record, out); !written) return std::unexpected(written.error());
-  return out;
+  return written_alone<PcmAudioRecord, pcm_audio_record_write>(record);
 }
 
 base::Result<PcmAudioRecord, RelayError> pcm_audio_record_decode(std::span<const std::uint8_t> bytes) {
@@ -204,9 +210,7 @@ base::Result<void, RelayError> audio_window_record_write(const AudioWindowRecord
 }
 
 base::Result<std::vector<std::uint8_t>, RelayError> audio_window_record_encode(const AudioWindowRecord& record) {
-  std::vector<std::uint8_t> out;
-  if (auto written = audio_window_record_write(record, out); !written) return std::unexpected(written.error());
-  return out;
+  return written_alone<AudioWindowRecord, audio_window_record_write>(record);
 }
 
 base::Result<AudioWindowRecord, RelayError> audio_window_record_decode(std::span<const std::uint8_t> bytes) {
@@ -282,9 +286,7 @@ base::Result<void, RelayError> editor_frame_record_write(const EditorFrameRecord
 }
 
 base::Result<std::vector<std::uint8_t>, RelayError> editor_frame_record_encode(const EditorFrameRecord& record) {
-  std::vector<std::uint8_t> out;
-  if (auto written = editor_frame_record_write(record, out); !written) return std::unexpected(written.error());
-  return out;
+  return written_alone<EditorFrameRecord, editor_frame_record_write>(record);
 }
 
 base::Result<EditorFrameRecord, RelayError> editor_frame_record_decode(std::span<const std::uint8_t> bytes) {
@@ -363,9 +365,7 @@ base::Result<void, RelayError> frame_delta_write(const FrameDelta& delta, std::v
 }
 
 base::Result<std::vector<std::uint8_t>, RelayError> encode_frame_delta(const FrameDelta& delta) {
-  std::vector<std::uint8_t> out;
-  if (auto written = frame_delta_write(delta, out); !written) return std::unexpected(written.error());
-  return out;
+  return written_alone<FrameDelta, frame_delta_write>(delta);
 }
 
 base::Result<FrameDelta, RelayError> decode_frame_delta(std::span<const std::uint8_t> bytes) {

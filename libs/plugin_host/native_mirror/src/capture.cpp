@@ -125,8 +125,11 @@ void MirrorCaptureState::log_window_event(std::string_view event, WindowId windo
 
 bool mirror_window_is_editor_owned(const MirrorCaptureState& state, WindowId window) {
   const WindowTree& tree = state.tree();
-  if (window == 0 || !tree.exists(window)) return false;
-  if (window == state.container() || tree.is_descendant(window, state.container())) return true;
+  if (window == 0) return false;
+  // A window inside another exists; only the container itself needs the look.
+  if (window == state.container()) return tree.exists(window);
+  if (tree.is_descendant(window, state.container())) return true;
+  if (!tree.exists(window)) return false;
   for (const WindowId popup : state.tracked_popups()) {
     if (!tree.of_this_thread_and_process(popup)) continue;
     if (window == popup || tree.is_descendant(window, popup)) return true;

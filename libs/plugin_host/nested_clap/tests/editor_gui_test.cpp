@@ -26,39 +26,9 @@
 namespace brindlex::plugin_host::nested_clap {
 namespace {
 
-class EditorGuiTest : public test_support::ConnectedDisplayTest {
+class EditorGuiTest : public test_support::HostWindowTest {
  protected:
-  void SetUp() override {
-    ConnectedDisplayTest::SetUp();
-    if (IsSkipped()) return;
-    host_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1200, 900, 0, 0, 0);
-    XMapWindow(display_, host_);
-    XSync(display_, False);
-  }
-  void TearDown() override {
-    if (display_ != nullptr && host_ != 0) XDestroyWindow(display_, host_);
-    if (display_ != nullptr) XSync(display_, False);
-  }
-
-  static std::vector<Window> children_of(Window window) {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    XSync(display_, False);
-    std::vector<Window> found;
-    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return found;
-    found.assign(children, children + count);
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-  static std::optional<XWindowAttributes> attributes(platform::X11WindowId window) {
-    XSync(display_, False);
-    XWindowAttributes result{};
-    if (XGetWindowAttributes(display_, static_cast<Window>(window), &result) == 0) return std::nullopt;
-    return result;
-  }
-
-  Window host_ = 0;
+  EditorGuiTest() : HostWindowTest(1200, 900) {}
 };
 
 // ---- a scripted editor ---------------------------------------------------------------------

@@ -1,10 +1,12 @@
-// A zam-plugins editor hosted as a shared editor on the mirror desktop, as brindlex-native-host
+// Every zam-plugins editor hosted as a shared editor on the mirror desktop, as brindlex-native-host
 // hosts it: its image through the C interface is the capture of the editor, pixel for pixel what
 // the X server holds for the plugin's window. A program of its own: it records a native owner
 // and enters the mirror desktop, both for the life of the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -48,62 +50,78 @@ Window top_child(Display* display, Window window) {
   return top;
 }
 
-TEST(PrivateEditorCapture, AZamEditorsImageIsWhatTheServerHoldsForItsWindow) {
+std::vector<std::filesystem::path> zam_bundles() {
+  std::vector<std::filesystem::path> bundles;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/usr/lib/clap", error)) {
+    if (item.path().extension() == ".clap" && item.path().filename().string().starts_with("Za")) bundles.push_back(item.path());
+  }
+  std::sort(bundles.begin(), bundles.end());
+  return bundles;
+}
+
+TEST(PrivateEditorCapture, EveryZamEditorsImageIsWhatTheServerHoldsForItsWindow) {
   ASSERT_TRUE(native_mirror::native_owner_record(platform::current_process_id() + 1).has_value());
   auto desktop = native_mirror::mirror_desktop_enter(false);
   ASSERT_TRUE(desktop.has_value()) << desktop.error();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   test_support::TemporaryFolder runtime{"private-capture"};
-  brindlex_nested_clap_context* context = nullptr;
-  char error[1024] = {};
-  ASSERT_EQ(brindlex_nested_clap_open("/usr/lib/clap/ZamComp.clap", nullptr, "private-capture", runtime.path().c_str(),
-                                      nullptr, 0, &context, error, sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
-            0)
-      << error;
-  ASSERT_EQ(brindlex_nested_clap_editor_private(context, 1), 0);
-  brindlex_nested_editor_size size{};
-  ASSERT_EQ(brindlex_nested_clap_editor_open(context, nullptr, 1.0, &size), 0);
-  const auto width = static_cast<std::uint32_t>(size.size & 0xffffffffu);
-  const auto height = static_cast<std::uint32_t>(size.size >> 32);
+  const auto bundles = zam_bundles();
+  ASSERT_GE(bundles.size(), 17u) << "the zam-plugins bundles are installed for these tests";
+  for (const auto& bundle : bundles) {
+    SCOPED_TRACE(bundle.filename().string());
+    brindlex_nested_clap_context* context = nullptr;
+    char error[1024] = {};
+    ASSERT_EQ(brindlex_nested_clap_open(bundle.c_str(), nullptr, "private-capture", runtime.path().c_str(),
+                                        nullptr, 0, &context, error, sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+              0)
+        << error;
+    ASSERT_EQ(brindlex_nested_clap_editor_private(context, 1), 0);
+    brindlex_nested_editor_size size{};
+    ASSERT_EQ(brindlex_nested_clap_editor_open(context, nullptr, 1.0, &size), 0);
+    const auto width = static_cast<std::uint32_t>(size.size & 0xffffffffu);
+    const auto height = static_cast<std::uint32_t>(size.size >> 32);
 
-  const auto registered = platform::RetainedEditor::thread_table().registered_windows();
-  ASSERT_EQ(registered.size(), 1u) << "a shared editor on the mirror desktop takes a slot";
-  const Window drawable = top_child(display, top_child(display, static_cast<Window>(registered[0])));
-  ASSERT_NE(drawable, 0u);
+    const auto registered = platform::RetainedEditor::thread_table().registered_windows();
+    ASSERT_EQ(registered.size(), 1u) << "a shared editor on the mirror desktop takes a slot";
+    const Window drawable = top_child(display, top_child(display, static_cast<Window>(registered[0])));
+    ASSERT_NE(drawable, 0u);
 
-  // Until the editor has painted and stands still: two captures in a row alike.
-  std::vector<std::uint8_t> image(std::size_t{1600} * 1200 * 4);
-  std::vector<std::uint8_t> previous;
-  std::vector<std::uint8_t> latest;
-  std::int32_t image_width = 0, image_height = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    brindlex_nested_host_requests requests{};
-    (void)brindlex_nested_clap_poll_requests(context, &requests);
-    const std::uint64_t bytes = brindlex_nested_clap_editor_image(context, image.data(), image.size(), &image_width, &image_height);
-    if (bytes > 0) {
-      latest.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes));
-      std::set<std::uint32_t> colours;
-      for (std::size_t at = 0; at + 3 < latest.size(); at += 4) {
-        colours.insert(std::uint32_t{latest[at]} << 16 | std::uint32_t{latest[at + 1]} << 8 | latest[at + 2]);
+    // Until the editor has painted and stands still: two captures in a row alike.
+    std::vector<std::uint8_t> image(std::size_t{1600} * 1200 * 4);
+    std::vector<std::uint8_t> previous;
+    std::vector<std::uint8_t> latest;
+    std::int32_t image_width = 0, image_height = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      brindlex_nested_host_requests requests{};
+      (void)brindlex_nested_clap_poll_requests(context, &requests);
+      const std::uint64_t bytes = brindlex_nested_clap_editor_image(context, image.data(), image.size(), &image_width, &image_height);
+      if (bytes > 0) {
+        latest.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes));
+        std::set<std::uint32_t> colours;
+        for (std::size_t at = 0; at + 3 < latest.size(); at += 4) {
+          colours.insert(std::uint32_t{latest[at]} << 16 | std::uint32_t{latest[at + 1]} << 8 | latest[at + 2]);
+        }
+        if (colours.size() >= 16 && latest == previous) break;
+        previous = latest;
       }
-      if (colours.size() >= 16 && latest == previous) break;
-      previous = latest;
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(latest.empty()) << "no capture came";
+    ASSERT_EQ(latest, previous) << "the editor never stood still";
+    EXPECT_EQ(static_cast<std::uint32_t>(image_width), width);
+    EXPECT_EQ(static_cast<std::uint32_t>(image_height), height);
+    EXPECT_TRUE(latest == x_get_image(display, drawable, width, height)) << "pixel for pixel";
+
+    // A buffer too small for the image gets nothing.
+    std::vector<std::uint8_t> small(16);
+    EXPECT_EQ(brindlex_nested_clap_editor_image(context, small.data(), small.size(), &image_width, &image_height), 0u);
+
+    brindlex_nested_clap_free(context);
+    EXPECT_TRUE(platform::RetainedEditor::thread_table().registered_windows().empty()) << "the slot is freed";
   }
-  ASSERT_FALSE(latest.empty()) << "no capture came";
-  ASSERT_EQ(latest, previous) << "the editor never stood still";
-  EXPECT_EQ(static_cast<std::uint32_t>(image_width), width);
-  EXPECT_EQ(static_cast<std::uint32_t>(image_height), height);
-  EXPECT_TRUE(latest == x_get_image(display, drawable, width, height)) << "pixel for pixel";
-
-  // A buffer too small for the image gets nothing.
-  std::vector<std::uint8_t> small(16);
-  EXPECT_EQ(brindlex_nested_clap_editor_image(context, small.data(), small.size(), &image_width, &image_height), 0u);
-
-  brindlex_nested_clap_free(context);
   XCloseDisplay(display);
   native_mirror::mirror_desktop_leave(std::move(*desktop));
 }

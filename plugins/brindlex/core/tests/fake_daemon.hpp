@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/plugin_bridge/daemon_owner.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/link_thread.hpp"
 #include "brindlex/protocol/frame.hpp"
@@ -176,6 +179,15 @@ class FakeDaemon {
   std::uint16_t port() const { return port_; }
   LinkTarget target() const {
     return {"ws://127.0.0.1:" + std::to_string(port_) + "/", {LoopbackEndpoint::Host::ipv4, port_}};
+  }
+  // Writes the owner file that names this daemon into `runtime_directory`, as a daemon announces
+  // itself, so that whatever discovers the daemon there connects here.
+  void announce_in(const std::filesystem::path& runtime_directory) const {
+    plugin_bridge::OwnerMetadata owner;
+    owner.contract = std::string(plugin_bridge::kOwnerContract);
+    owner.version = plugin_bridge::kOwnerVersion;
+    owner.endpoint = target().endpoint_text;
+    std::ofstream(runtime_directory / "brindlex-daemon-owner.json") << plugin_bridge::owner_metadata_to_json(owner).value();
   }
 
   // The next connection whose opening ran to the end of its script, within `timeout`.

@@ -36,13 +36,7 @@ std::vector<std::uint32_t> native_ids(std::uint32_t count) {
 // connector is the real one.
 class HostedConnectorTest : public ::testing::Test {
  protected:
-  void announce(const FakeDaemon& daemon) {
-    plugin_bridge::OwnerMetadata owner;
-    owner.contract = std::string(plugin_bridge::kOwnerContract);
-    owner.version = plugin_bridge::kOwnerVersion;
-    owner.endpoint = daemon.target().endpoint_text;
-    std::ofstream(runtime.path() / "brindlex-daemon-owner.json") << plugin_bridge::owner_metadata_to_json(owner).value();
-  }
+  void announce(const FakeDaemon& daemon) { daemon.announce_in(runtime.path()); }
   hosted::HostedBridgeRuntime start(std::uint32_t parameters, std::chrono::milliseconds wait = 2000ms,
                                     HostedConnectorTimings timings = fast_timings()) {
     return hosted::HostedBridgeRuntime::start(runtime.path(), manifest_of(native_ids(parameters)), wait,

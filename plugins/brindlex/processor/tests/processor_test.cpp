@@ -661,11 +661,7 @@ TEST(ProcessorTestRuntime, IsAPrivateFolderAndNeverTheUsersOwn) {
 class ProcessorWithDaemon : public ProcessorTest {
  protected:
   explicit ProcessorWithDaemon(link_testing::Script script = {}) : daemon(std::move(script)) {
-    plugin_bridge::OwnerMetadata owner;
-    owner.contract = std::string(plugin_bridge::kOwnerContract);
-    owner.version = plugin_bridge::kOwnerVersion;
-    owner.endpoint = daemon.target().endpoint_text;
-    std::ofstream(runtime.path() / "brindlex-daemon-owner.json") << plugin_bridge::owner_metadata_to_json(owner).value();
+    daemon.announce_in(runtime.path());
     runtimeVariable.emplace(runtime.path().string());
   }
 

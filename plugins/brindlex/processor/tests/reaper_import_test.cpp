@@ -535,6 +535,25 @@ TEST_F(ReaperImportFixture, TheGestureArmsOnlyForAnUnchangedSelectionAndDropsOnl
   ASSERT_TRUE(import->impl().dragArmed);
   windows->send(chain, eventOf(Kind::cancel_mode));
   EXPECT_FALSE(import->impl().dragArmed);
+  // The chain window closed during a drag: nothing stays attached or armed, and the next editor
+  // tick attaches again once it is back.
+  windows->send(list, drag);
+  ASSERT_TRUE(import->impl().dragArmed);
+  list->alive = false;
+  windows->send(list, eventOf(Kind::destroyed));
+  EXPECT_EQ(import->impl().fxList, nullptr);
+  EXPECT_FALSE(import->impl().dragArmed);
+  chain->alive = false;
+  windows->send(chain, eventOf(Kind::destroyed));
+  EXPECT_EQ(import->impl().chainWindow, nullptr);
+  EXPECT_FALSE(windows->hooked(chain) || windows->hooked(list));
+  EXPECT_EQ(windows->send(chain, eventOf(Kind::left_button_up, kInside)), reaper::ChainEventAnswer::pass_on);
+  chain = windows->make(mainWindow, {100, 100, 900, 600});
+  list = windows->make(chain, {10, 10, 300, 490}, true);
+  list->selected.assign(fake::state().fx.size(), false);
+  editorArea->parent = chain;
+  EXPECT_TRUE(import->attach(&fake::host(), editor));
+  EXPECT_EQ(import->impl().chainWindow, chain);
 }
 
 TEST_F(ReaperImportFixture, TheReviewFunctionsPostOnlyForAnAttachedIdleRackAndAValidRange) {

@@ -259,6 +259,50 @@ TEST_F(ReaperTransfer, ADropIsRefusedBeforeAnythingChangesWhenItCannotMoveUnchan
 }
 
 
+TEST_F(ReaperTransfer, AQueuedImportEndsWhenTheDestinationChangesAndASelectionOverTheBudgetNeverStarts) {
+  fake::state().playState = 1;
+  drop({1});
+  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::queued);
+  // Meanwhile the user loads a plugin into Brindlex.
+  NestedPluginSavedState record;
+  record.format = kNestedFormatVst3;
+  record.bundlePath = "/usr/lib/vst3/ZamCompX2.vst3";
+  record.pluginName = "Loaded by hand";
+  ASSERT_TRUE(processor->loadNestedPlugin(record, true).has_value());
+  fake::state().playState = 0;
+  import->timerCallback();
+  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(processor->importNotice(), "The destination changed while waiting for playback to stop.");
+  EXPECT_EQ(fake::state().openUndoBlocks, 0);
+  EXPECT_FALSE(import->isTimerRunning());
+
+  // Four states of 8 MiB are more than the 40 MiB one selection may carry once converted.
+  SetUp();
+  juce::MemoryOutputStream full;
+  full.writeInt(static_cast<int>(kReaperStateByteLimit - 16 - 64));
+  full.writeInt(1);
+  full.writeRepeatedByte(3, kReaperStateByteLimit - 16 - 64);
+  full.writeInt(64);
+  full.writeInt(0);
+  full.writeRepeatedByte(5, 64);
+  const std::string chunk = reaperBase64(full.getMemoryBlock());
+  fake::state().fx.push_back(vst3Fx(4, "ZamCompX2", "Comp 3"));
+  list->selected.assign(fake::state().fx.size(), false);
+  for (size_t fx = 1; fx <= 4; ++fx) fake::state().fx[fx].config["vst_chunk"] = chunk;
+  // Three pass the import's budget and reach staging (where the processor applies its own).
+  drop({1, 2, 3});
+  EXPECT_EQ(fake::state().undoSteps.size(), 1u);
+  EXPECT_NE(processor->importNotice(), "The selection exceeds the bounded state budget.");
+  SetUp();
+  fake::state().fx.push_back(vst3Fx(4, "ZamCompX2", "Comp 3"));
+  list->selected.assign(fake::state().fx.size(), false);
+  for (size_t fx = 1; fx <= 4; ++fx) fake::state().fx[fx].config["vst_chunk"] = chunk;
+  drop({1, 2, 3, 4});
+  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(processor->importNotice(), "The selection exceeds the bounded state budget.");
+  EXPECT_TRUE(fake::state().calls.empty());
+}
+
 TEST_F(ReaperTransfer, AnUndoBlockLeftOpenIsClosedOnceAndOnlyWhileTheProjectIsOpen) {
   // The project closed while staging: the transfer is cancelled, its undo block left alone.
   drop({1});
@@ -304,10 +348,10 @@ void fillBlock(juce::AudioBuffer<float>& buffer, int64_t start) {
 TEST_F(ReaperTransferOfRealEffects, TwoZamEffectsMoveIntoTheRackAndSoundAsTheyDoRunDirectly) {
   drop({1, 2});
   // The staged plugins load and activate on the processor's own ticks; the import's timer ends
-  // the transaction once they run.
+  // the transaction once they run. The import's clock stands still, so that a slow machine never
+  // meets its five seconds (another test's subject); 20 s is only the net.
   const double deadline = juce::Time::getMillisecondCounterHiRes() + 20000;
   while (import->transfer != ReaperFxImport::Impl::Transfer::idle && juce::Time::getMillisecondCounterHiRes() < deadline) {
-    clock = juce::Time::getMillisecondCounterHiRes();
     deliverPostedMessages();
     juce::Thread::sleep(1);
   }

@@ -2,7 +2,8 @@
 // A private X server with one connection held open for the test's life: an X server resets itself,
 // refusing clients for a moment, whenever its last client leaves, as happens between tests. The
 // test program links X11 itself. GoogleTest comes first here: Xlib's macros would rename parts of it.
-// `ConnectedDisplayTest` is a test suite's fixture over one such server.
+// `ConnectedDisplayTest` is a test suite's fixture over one such server; `HostWindowTest` adds the
+// mapped top-level window an editor is embedded in, and the questions the window tests ask.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brindlex/test_support/virtual_display.hpp"
 
@@ -75,6 +78,68 @@ class ConnectedDisplayTest : public ::testing::Test {
 
   static inline ConnectedVirtualDisplay* display_server_ = nullptr;
   static inline Display* display_ = nullptr;
+};
+
+// The suite's display with a mapped top-level host window of the given size for each test (none
+// for a size of 0: such tests make their own with make_host_window).
+class HostWindowTest : public ConnectedDisplayTest {
+ protected:
+  HostWindowTest(unsigned width, unsigned height) : width_(width), height_(height) {}
+  void SetUp() override {
+    ConnectedDisplayTest::SetUp();
+    if (IsSkipped() || width_ == 0 || height_ == 0) return;
+    host_ = make_host_window(width_, height_);
+  }
+  void TearDown() override {
+    if (display_ != nullptr && host_ != 0) XDestroyWindow(display_, host_);
+    if (display_ != nullptr) XSync(display_, False);
+  }
+
+  // A mapped top-level window, seen by the server when this returns.
+  static Window make_host_window(unsigned width, unsigned height) {
+    const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, 0, 0);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
+  static std::vector<Window> children_of(Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(display_, False);
+    std::vector<Window> found;
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return found;
+    found.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  // The window's parent, or 0 when it has gone.
+  static Window parent_of(Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(display_, False);
+    if (XQueryTree(display_, window, &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    return parent;
+  }
+  static std::optional<XWindowAttributes> attributes(Window window) {
+    XSync(display_, False);
+    XWindowAttributes result{};
+    if (XGetWindowAttributes(display_, window, &result) == 0) return std::nullopt;
+    return result;
+  }
+  // IsUnmapped, IsUnviewable or IsViewable; -1 when the window has gone.
+  static int map_state(Window window) {
+    const auto found = attributes(window);
+    return found ? found->map_state : -1;
+  }
+
+  Window host_ = 0;
+
+ private:
+  unsigned width_;
+  unsigned height_;
 };
 
 }  // namespace brindlex::test_support

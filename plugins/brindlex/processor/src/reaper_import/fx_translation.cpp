@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,12 +68,16 @@ class JuceBase64Writer {
 
  private:
   static constexpr char kTable[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+  // The characters of every 12 bits, two at a time: half the look-ups for states of megabytes.
+  static constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t bits = 0; bits < pairs.size(); ++bits) pairs[bits] = {kTable[bits & 63u], kTable[bits >> 6]};
+    return pairs;
+  }();
   void group(const uint8_t* bytes) {
     const uint32_t value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16;
-    out_[0] = kTable[value & 63u];
-    out_[1] = kTable[(value >> 6) & 63u];
-    out_[2] = kTable[(value >> 12) & 63u];
-    out_[3] = kTable[(value >> 18) & 63u];
+    std::memcpy(out_, kPairs[value & 4095u].data(), 2);
+    std::memcpy(out_ + 2, kPairs[value >> 12].data(), 2);
     out_ += 4;
   }
   char*& out_;

@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "brindlex/platform/zeroed_block.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -129,15 +131,15 @@ ProcessorResult<NestedPluginSavedState> ReaperFxImport::Impl::describeFx(int fx)
   auto record = isClap ? describeClapIdentity(ident) : describeVst3Identity(ident);
   if (!record) return record;
   record->pluginName = namedConfigText(fx, "fx_name");
-  // Zeroed (calloc), so that a text REAPER did not end still ends in the buffer.
-  juce::HeapBlock<char> text(kChunkBufferBytes, true);
-  if (!api.trackFxGetNamedConfigParm(track, fx, isClap ? "clap_chunk" : "vst_chunk", text.get(), kChunkBufferBytes)) {
+  // Zeroed, so that a text REAPER did not end still ends in the buffer; given back after the read.
+  auto text = platform::ZeroedBlock::make(kChunkBufferBytes);
+  if (!text || !api.trackFxGetNamedConfigParm(track, fx, isClap ? "clap_chunk" : "vst_chunk", text->data(), kChunkBufferBytes)) {
     return processorFailure(kStateUnsupported);
   }
-  const void* end = std::memchr(text.get(), '\0', kChunkBufferBytes);
-  const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text.get()) : kChunkBufferBytes;
+  const void* end = std::memchr(text->data(), '\0', kChunkBufferBytes);
+  const size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - text->data()) : kChunkBufferBytes;
   if (length > static_cast<size_t>(kReaperChunkTextLimit)) return processorFailure(kStateUnsupported);
-  auto state = convertChunk(std::string_view(text.get(), length), isVst3);
+  auto state = convertChunk(std::string_view(text->data(), length), isVst3);
   if (!state) return processorFailure(kStateUnsupported);
   record->opaqueState = std::move(*state);
   return record;

@@ -1,0 +1,84 @@
+// Drives the audition page in headless Chromium as the owner and then as a guest, against the real
+// server, and prints one line per step the test checks:
+//   node audition_page.mjs <chromium executable> <owner page URL> <guest page URL>
+import { chromium } from 'playwright-core';
+
+const [executablePath, ownerUrl, guestUrl] = process.argv.slice(2);
+const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+
+const say = (line) => console.log(line);
+const violations = [];
+const watch = (tab) => {
+  tab.on('console', (message) => {
+    if (/Content Security Policy|Refused to (execute|load|apply)/i.test(message.text())) violations.push(message.text());
+  });
+  tab.on('dialog', (dialog) => dialog.accept());
+};
+const text = (tab, selector) => tab.locator(selector).innerText();
+const waitText = (tab, selector, wanted, timeout = 20000) =>
+  tab.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.includes(w), [selector, wanted], { timeout });
+
+const browser = await chromium.launch({ executablePath, headless: true, args, timeout: 30000 });
+try {
+  const owner = await browser.newPage();
+  watch(owner);
+  await owner.goto(ownerUrl, { timeout: 15000 });
+  await waitText(owner, '#identity', 'ready');
+  say('IDENTITY ' + await text(owner, '#identity'));
+
+  await owner.click('#capture-on');
+  await waitText(owner, '#playback', 'Capturing MIDI');
+  await owner.waitForTimeout(1500);  // the test program plays notes into the DAW's blocks meanwhile
+  await owner.click('#capture-keep');
+  await owner.waitForFunction(() => !/ 0 phrase events/.test(document.querySelector('#playback').textContent),
+                              null, { timeout: 20000 });
+  await owner.click('[data-mode="loop"]');
+  await owner.waitForSelector('[data-mode="loop"][aria-pressed="true"]', { timeout: 20000 });
+  await owner.click('#listen');
+  await waitText(owner, '#listen', 'Mute private listening');
+  say('LISTENING ' + await text(owner, '#playback'));
+
+  await owner.fill('#draft-name', 'Browser draft');
+  await owner.click('#save');
+  await waitText(owner, '#detail', 'Draft and phrase saved.');
+  say('SAVED');
+  await owner.waitForFunction(() => [...document.querySelectorAll('#drafts option')].some((o) => o.textContent === 'Browser draft'),
+                              null, { timeout: 20000 });
+  await owner.selectOption('#drafts', { label: 'Browser draft' });
+  await owner.click('#load');
+  await waitText(owner, '#detail', 'Saved draft loaded into the private audition. Live sound unchanged.');
+  say('LOADED');
+  await owner.click('#propose');
+  await waitText(owner, '#detail', 'Host applied the audition sound. Your draft is retained.');
+  say('ANSWERED ' + await text(owner, '#detail'));
+
+  // The listening button again: loading and proposing kept the owner listening.
+  if (!(await text(owner, '#listen')).includes('Mute')) {
+    await owner.click('#listen');
+    await waitText(owner, '#listen', 'Mute private listening');
+  }
+
+  const guest = await browser.newPage();
+  watch(guest);
+  await guest.goto(guestUrl, { timeout: 15000 });
+  await waitText(guest, '#identity', 'Guest private session');
+  const hidden = await guest.evaluate(() => [...document.querySelectorAll('[data-owner]')].every((e) => e.hidden));
+  say('GUEST OWNER-PARTS-HIDDEN ' + hidden);
+  await guest.click('#listen');
+  await waitText(guest, '#listen', 'Mute private listening');
+  await guest.close({ runBeforeUnload: true });
+  await owner.waitForTimeout(1000);
+  const status = await owner.evaluate(async () => {
+    const reply = await fetch('/status', { headers: { Authorization: 'Bearer ' + location.hash.slice(1) } });
+    return reply.json();
+  });
+  say('OWNER LISTENING ' + status.listening + ' ' + (await text(owner, '#listen')));
+  say('CSP ' + violations.length + (violations.length ? ' ' + violations[0] : ''));
+} catch (error) {
+  say('ERROR ' + error.message.split('\n')[0]);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
