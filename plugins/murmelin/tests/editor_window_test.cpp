@@ -266,7 +266,14 @@ class MurmelinWindow : public ::testing::Test {
     if (chooser == 0) return false;
     const Geometry at = geometry(chooser);
     click(at.x + at.width / 2, at.y + at.height - 63);  // the file name box
-    plugin->pump(std::chrono::milliseconds(100));
+    // Keys go where the X server's focus is: wait until the dialog holds it.
+    const bool focused = pumpUntil([&] {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(host.display, &focus, &revert);
+      return focus == chooser;
+    });
+    if (!focused) return false;
     key(XK_Control_L, true);  // over the name the dialog proposes
     tap(XK_a);
     key(XK_Control_L, false);
