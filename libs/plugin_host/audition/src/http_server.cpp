@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kAcceptPause = 5ms;
+constexpr std::chrono::milliseconds kAcceptPause{5};
 constexpr std::chrono::milliseconds kSocketTimeout{2000};
 constexpr auto kCommandDeadline = 8s;
 constexpr auto kReplyWait = 10s;
@@ -355,7 +355,9 @@ void audition_http_accept_loop(const ServerContext& context, const platform::Des
     auto accepted = platform::accept_tcp(listener);
     if (!accepted) {
       if (accepted.error().kind != platform::SocketError::Kind::would_block) break;
-      std::this_thread::sleep_for(kAcceptPause);
+      // At most 5 ms, so the stop flag is seen as soon as a plain pause would; a connection that
+      // arrives meanwhile is taken at once rather than after the rest of the pause.
+      (void)platform::wait_ready(listener, platform::Interest::readable, kAcceptPause, nullptr);
       continue;
     }
     if (!accepted->peer.is_loopback() || connections.size() >= kHttpConnectionLimit) {
