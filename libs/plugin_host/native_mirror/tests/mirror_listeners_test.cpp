@@ -158,6 +158,8 @@ TEST(MirrorMediaListener, AStandaloneSessionEndsAfter1800SecondsUnlessItRunsUnti
   auto client = Client::open(listening.host);
   ASSERT_TRUE(client);
   EXPECT_NE(client->hello.find(R"("expires_in_seconds":null)"), std::string::npos) << client->hello;
+  // The session's first status comes from inside its loop, whose time-outs count from its start.
+  EXPECT_EQ(client->next_text(), R"({"detail":"Connected — capture paused","type":"status"})");
   listening.clock->advance(1800s);
   // No deadline: the silent client ends by its heartbeat instead, and the listener goes on.
   EXPECT_EQ(client->until_close(), "close 1011 Mirror client heartbeat timed out");
