@@ -129,18 +129,14 @@ base::Result<void, net::NetError> NativeMedia::send_input(const remote_relay::Na
     close_owned_editor();
     return {};
   }
-  json::Value binding;
-  std::uint32_t revision = 0;
+  std::optional<InputTarget> target;
   {
     std::lock_guard lock(shared_->state.mutex);
-    const auto& state = shared_->state;
-    if (!state.frame || state.frame->geometry != generation || !state.frame_identity ||
-        MediaClock::now() - state.frame->capture_time > kInputFrameFreshFor) {
-      return std::unexpected(native_media_unavailable());
-    }
-    binding = *state.frame_identity;
-    revision = state.frame_revision;
+    target = input_target_of(shared_->state, generation, MediaClock::now());
   }
+  if (!target) return std::unexpected(native_media_unavailable());
+  const json::Value& binding = target->binding;
+  const std::uint32_t revision = target->revision;
   std::lock_guard slot(owned_mutex_);
   if (owned_ && owned_->binding != binding) {
     owned_->close();

@@ -61,6 +61,13 @@ std::optional<remote_relay::FrameDelta> frame_delta_of(const NativeMediaState& s
   return remote_relay::select_frame_delta(frame, acknowledged, now);
 }
 
+std::optional<InputTarget> input_target_of(const NativeMediaState& state, std::uint32_t generation,
+                                           MediaClock::time_point now) {
+  if (!state.frame || state.frame->geometry != generation || !state.frame_identity) return std::nullopt;
+  if (now > state.frame->capture_time && now - state.frame->capture_time > kInputFrameFreshFor) return std::nullopt;
+  return InputTarget{*state.frame_identity, state.frame_revision};
+}
+
 bool push_audio_chunk(NativeMediaState& state, NativeAudioChunk chunk) {
   if (state.audio_sequence == std::numeric_limits<std::uint64_t>::max()) return false;
   chunk.sequence = ++state.audio_sequence;

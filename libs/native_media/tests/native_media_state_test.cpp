@@ -179,3 +179,40 @@ TEST(NativeMediaState, FramesAreServedWhileFreshAndNarrowEnough) {
 
 }  // namespace
 }  // namespace brindlex::native_media
+
+namespace brindlex::native_media {
+namespace {
+
+TEST(NativeMediaState, InputNeedsAFreshFrameOfTheGuestsGeometry) {
+  const auto now = MediaClock::now();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;
+    std::uint32_t generation;
+    bool identity;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"750 ms", std::chrono::milliseconds(750), 3, true, true},
+      {"751 ms", std::chrono::milliseconds(751), 3, true, false},
+      {"another geometry", std::chrono::milliseconds(0), 4, true, false},
+      {"no identity", std::chrono::milliseconds(0), 3, false, false},
+  };
+  for (const Case& c : cases) {
+    NativeMediaState state;
+    state.frame.emplace();
+    state.frame->geometry = 3;
+    state.frame->capture_time = now - c.age;
+    if (c.identity) state.frame_identity = json::Value("binding");
+    state.frame_revision = 7;
+    auto target = input_target_of(state, c.generation, now);
+    ASSERT_EQ(target.has_value(), c.passes) << c.name;
+    if (target) {
+      EXPECT_EQ(target->revision, 7u) << c.name;
+    }
+  }
+  EXPECT_FALSE(input_target_of(NativeMediaState{}, 0, now));
+}
+
+}  // namespace
+}  // namespace brindlex::native_media

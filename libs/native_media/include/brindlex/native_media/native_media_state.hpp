@@ -82,6 +82,15 @@ struct NativeMediaState {
                                                                      std::uint32_t acknowledged,
                                                                      std::uint32_t max_width,
                                                                      MediaClock::time_point now);
+// Where a guest's input goes: the current frame's endpoint identity and revision, when the frame
+// has the guest's geometry and was captured at most 750 ms ago.
+struct InputTarget {
+  json::Value binding;
+  std::uint32_t revision = 0;
+};
+inline constexpr auto kInputFrameFreshFor = std::chrono::milliseconds(750);
+[[nodiscard]] std::optional<InputTarget> input_target_of(const NativeMediaState& state, std::uint32_t generation,
+                                                         MediaClock::time_point now);
 // Gives the chunk the next audio sequence and queues it, dropping the oldest past ten. False, and
 // nothing queued, when the sequence would pass the largest 64-bit value.
 [[nodiscard]] bool push_audio_chunk(NativeMediaState& state, NativeAudioChunk chunk);

@@ -20,7 +20,6 @@ namespace brindlex::native_media {
 
 inline constexpr auto kOwnedEditorTimeout = std::chrono::milliseconds(250);
 inline constexpr auto kOwnedEditorHeartbeatAfter = std::chrono::milliseconds(500);
-inline constexpr auto kInputFrameFreshFor = std::chrono::milliseconds(750);
 inline constexpr int kIgnorableMessages = 8;
 inline constexpr std::size_t kOwnedEditorMessageBytes = 16384;
 
