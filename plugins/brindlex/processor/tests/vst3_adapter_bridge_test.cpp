@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
-#include "slots_test_access.hpp"
+#include "brindlex/plugin_host/hosted_bridge/slots_test_access.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
