@@ -18,6 +18,7 @@
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/signals.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/session_bus_suites.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace {
@@ -32,15 +33,7 @@ const std::string kCredential = "ffeeddccbbaa99887766554433221100ffeeddccbbaa998
 const std::string kId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kFailure = "credential operation unavailable\n";
 
-bool inner_suite_is(std::string_view suite) {
-  const char* chosen = std::getenv(kInnerSuite);
-  return chosen != nullptr && suite == chosen;
-}
-
-std::string self_program() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
+const test_support::SessionBusSuites kSuites(kInnerSuite);
 
 std::map<std::string, std::string> inherited_environment() {
   std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
@@ -87,75 +80,27 @@ void expect_failed(const Outcome& outcome, const std::string& what) {
   EXPECT_EQ(outcome.error, kFailure) << what;
 }
 
-// Runs `inner_suite` of this program as `wrapper` + the program, with a private home.
-Outcome run_inner(const std::vector<std::string>& wrapper, std::string_view inner_suite) {
-  test_support::TemporaryFolder home("credential-home");
-  std::map<std::string, std::string> environment{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home.path() / "data").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()},
-      {"PATH", "/usr/bin:/bin"},
-      {kInnerSuite, std::string(inner_suite)},
-  };
-  std::vector<std::string> arguments(wrapper.begin() + 1, wrapper.end());
-  arguments.push_back(self_program());
-  arguments.push_back("--gtest_filter=" + std::string(inner_suite) + ".*");
-  test_support::RunningProgram child(wrapper.front(), arguments, environment);
-  child.close_stdin();
-  const auto status = child.wait_for_exit(240s);
-  return {status.value_or(-1), child.stdout_text() + child.stderr_text(), {}};
-}
-
-void expect_inner_passed(const Outcome& run, int tests) {
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
-}
-
-std::optional<std::filesystem::path> program(const char* name) {
-  for (const char* folder : {"/usr/bin", "/bin"}) {
-    std::filesystem::path path = std::filesystem::path(folder) / name;
-    if (std::filesystem::exists(path)) return path;
-  }
-  return std::nullopt;
-}
-
 TEST(CredentialStoreProgram, AgainstGnomeKeyring) {
-  const auto session = program("dbus-run-session");
-  const auto keyring = program("gnome-keyring-daemon");
-  if (!session || !keyring || !program("secret-tool")) {
+  const auto wrapper = test_support::keyring_session_wrapper();
+  if (!wrapper) {
     GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool is not installed "
                     "(scripts/install-deps installs them); the store was not tested";
   }
-  const std::vector<std::string> wrapper = {
-      session->string(), "--", "/bin/sh", "-c",
-      "printf %s test-password | " + keyring->string() +
-          " --unlock --components=secrets >/dev/null || exit 97; exec \"$@\"",
-      "credential-session"};
-  expect_inner_passed(run_inner(wrapper, "StoreInSession"), 6);
+  test_support::expect_inner_passed(kSuites.run(*wrapper, "StoreInSession"), 6);
 }
 
 TEST(CredentialStoreProgram, WithoutASecretService) {
-  const auto session = program("dbus-run-session");
-  if (!session) GTEST_SKIP() << "dbus-run-session is not installed; the store was not tested";
   test_support::TemporaryFolder folder("credential-bus");
-  // A session bus that knows no services to start: nobody owns the Secret Service's name.
-  const auto config = folder.path() / "bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                           "</busconfig>\n";
-  expect_inner_passed(run_inner({session->string(), "--config-file=" + config.string(), "--"}, "StoreWithoutService"),
-                      1);
-  expect_inner_passed(run_inner({"/usr/bin/env"}, "StoreWithoutService"), 1);
+  const auto wrapper = test_support::serviceless_session_wrapper(folder.path());
+  if (!wrapper) GTEST_SKIP() << "dbus-run-session is not installed; the store was not tested";
+  test_support::expect_inner_passed(kSuites.run(*wrapper, "StoreWithoutService"), 1);
+  test_support::expect_inner_passed(kSuites.run({"/usr/bin/env"}, "StoreWithoutService"), 1);
 }
 
 // A bus that accepts the connection and never answers, as a keyring waiting on an unlock prompt
 // keeps its caller: the watchdog ends the run with the failure line.
 TEST(CredentialStoreProgram, AHangingVaultEndsWithTheWatchdog) {
-  if (!program("python3")) GTEST_SKIP() << "python3 is not installed; the watchdog was not tested";
+  if (!test_support::installed_program("python3")) GTEST_SKIP() << "python3 is not installed; the watchdog was not tested";
   test_support::TemporaryFolder folder("credential-hang");
   const auto socket = folder.path() / "bus";
   test_support::RunningProgram silent(
@@ -175,7 +120,7 @@ TEST(CredentialStoreProgram, AHangingVaultEndsWithTheWatchdog) {
 class StoreInSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inner_suite_is("StoreInSession")) GTEST_SKIP() << "runs inside the session of CredentialStoreProgram";
+    if (!kSuites.inside("StoreInSession")) GTEST_SKIP() << "runs inside the session of CredentialStoreProgram";
     (void)store(delete_request());
   }
 };
@@ -271,7 +216,7 @@ TEST_F(StoreInSession, WriteReplacesAnEntry) {
 class StoreWithoutService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inner_suite_is("StoreWithoutService")) GTEST_SKIP() << "runs inside CredentialStoreProgram";
+    if (!kSuites.inside("StoreWithoutService")) GTEST_SKIP() << "runs inside CredentialStoreProgram";
   }
 };
 

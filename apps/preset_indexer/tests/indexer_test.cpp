@@ -9,9 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlex/plugin_host/presets/native_catalog_scan.hpp"
+#include "brindlex/plugin_host/presets/native_catalog_state.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -148,6 +150,38 @@ TEST(IndexerProgram, TheSelfTestSummarisesTheCatalogue) {
   EXPECT_EQ(failed.status, 2);
   EXPECT_EQ(failed.output, "");
   EXPECT_EQ(failed.errors, "Native catalog worker failed or crashed; saved states remain available.\n");
+}
+
+// The plugin's own presets through the real indexer and a factory tree of the same plugin, scanned
+// side by side by the supervisor, give one merged catalogue: the worker's entries first.
+TEST(IndexerCatalogue, TheWorkerAndAFactoryTreeMergeThroughTheSupervisor) {
+  const FixtureBundle bundle(kSixPresets);
+  test_support::TemporaryFolder base;
+  const fs::path bank = base.path() / "Vital" / "Factory" / "Presets";
+  fs::create_directories(bank);
+  test_support::write_file_content(bank / "Wide.vital", R"({"author":"F","settings":{},"synth_version":"1"})");
+  presets::FactorySource source;
+  source.native_plugin_id = std::string(kPluginId);
+  source.format = presets::FactoryFormat::vital;
+  source.vendor_folder = base.path() / "Vital";
+  presets::FactorySourceChain chain{{source}};
+  presets::factory_source_attach(chain, base.path());
+  presets::NativeCatalogState state(
+      presets::CatalogWorkerRequest{bundle.path(), true, std::string(kPluginId), std::nullopt, BRINDLEX_PRESET_INDEXER});
+  state.set_factory_sources(chain);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  state.native_catalog_refresh(false);
+  while (state.scanning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    state.native_catalog_refresh(false);
+  }
+  ASSERT_TRUE(state.outcome().has_value());
+  ASSERT_TRUE(state.outcome()->has_value()) << state.outcome()->error();
+  std::vector<std::string> names;
+  for (const auto& entry : state.visible()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A \"quoted\" pad", "Bass", "Chord", "Drone", "Echo", "Flute", "Wide"}));
+  EXPECT_EQ(state.visible().back().target.load_key, "qx:factory:vital-json:1");
+  EXPECT_EQ(state.native_catalog_status_text().status, plugin_bridge::NativeCatalogStatus::supported);
 }
 
 // What a plugin does while its presets are listed ends at most the indexer's process.

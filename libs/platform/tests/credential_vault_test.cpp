@@ -10,6 +10,7 @@
 
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
+#include "brindlex/test_support/session_bus_suites.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 // The vault is tested against a real gnome-keyring on a session bus of the test's own: the outer
@@ -29,101 +30,35 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool inner_suite_is(std::string_view suite) {
-  const char* chosen = std::getenv(kInnerSuite);
-  return chosen != nullptr && suite == chosen;
-}
+const test_support::SessionBusSuites kSuites(kInnerSuite);
 
-std::string self_program() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
-struct InnerRun {
-  int status = -1;
-  std::string output;
-};
-
-// Runs `inner_suite` of this program as `wrapper` + the program, with a private home.
-InnerRun run_inner(const std::vector<std::string>& wrapper, std::string_view inner_suite,
-                   std::vector<std::string> environment) {
-  test_support::TemporaryFolder home("vault-home");
-  environment.push_back("HOME=" + home.path().string());
-  environment.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
-  environment.push_back("XDG_RUNTIME_DIR=" + home.path().string());
-  environment.push_back("PATH=/usr/bin:/bin");
-  environment.push_back(std::string(kInnerSuite) + "=" + std::string(inner_suite));
-  auto output = make_pipe();
-  if (!output) return {};
-  ProgramLaunch launch;
-  launch.program = wrapper.front();
-  launch.arguments.assign(wrapper.begin() + 1, wrapper.end());
-  launch.arguments.push_back(self_program());
-  launch.arguments.push_back("--gtest_filter=" + std::string(inner_suite) + ".*");
-  launch.environment = environment;
-  launch.descriptors.standard_output = StandardStream::from(output->write);
-  launch.descriptors.standard_error = StandardStream::from(output->write);
-  auto child = ChildProcess::start(launch);
-  if (!child) return {-1, child.error().text()};
-  (void)output->write.close();
-  InnerRun run;
-  std::vector<std::uint8_t> buffer(4096);
-  for (;;) {
-    auto count = read_some(output->read, buffer, 120s);
-    if (!count || *count == 0) break;
-    run.output.append(reinterpret_cast<const char*>(buffer.data()), *count);
-  }
-  auto status = child->wait(60s);
-  if (status && *status) run.status = (*status)->shell_status();
-  return run;
-}
-
-void expect_inner_passed(const InnerRun& run, int tests) {
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+// What the inner run printed never shows the secret.
+void expect_passed_without_the_secret(const test_support::InnerRun& run, int tests) {
+  test_support::expect_inner_passed(run, tests);
   EXPECT_EQ(run.output.find(std::string(kSecret)), std::string::npos) << "the secret showed in the output";
 }
 
 TEST(CredentialVault, AgainstGnomeKeyring) {
-  const auto session = find_program("dbus-run-session");
-  const auto keyring = find_program("gnome-keyring-daemon");
-  const auto tool = find_program("secret-tool");
-  if (!session || !keyring || !tool) {
+  const auto wrapper = test_support::keyring_session_wrapper();
+  if (!wrapper) {
     GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool is not installed "
                     "(scripts/install-deps installs them); the vault was not tested";
   }
-  // The keyring daemon reads the new keyring's password on its standard input, unlocks it and
-  // stays on the session bus; it ends with the bus when the session ends.
-  const std::vector<std::string> wrapper = {
-      session->string(), "--", "/bin/sh", "-c",
-      "printf %s test-password | " + keyring->string() +
-          " --unlock --components=secrets >/dev/null || exit 97; exec \"$@\"",
-      "vault-session"};
-  expect_inner_passed(run_inner(wrapper, "VaultInSession", {}), 3);
+  expect_passed_without_the_secret(kSuites.run(*wrapper, "VaultInSession"), 3);
 }
 
 TEST(CredentialVault, WithoutASecretServiceTheErrorComesAtOnce) {
-  const auto session = find_program("dbus-run-session");
-  if (!session) GTEST_SKIP() << "dbus-run-session is not installed; the vault was not tested";
   test_support::TemporaryFolder folder("vault-bus");
-  // A session bus that knows no services to start: nobody owns the Secret Service's name.
-  const auto config = folder.path() / "bus.conf";
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                           "</busconfig>\n";
-  expect_inner_passed(
-      run_inner({session->string(), "--config-file=" + config.string(), "--"}, "VaultWithoutService", {}), 1);
-  expect_inner_passed(run_inner({"/usr/bin/env"}, "VaultWithoutBus", {}), 1);
+  const auto wrapper = test_support::serviceless_session_wrapper(folder.path());
+  if (!wrapper) GTEST_SKIP() << "dbus-run-session is not installed; the vault was not tested";
+  expect_passed_without_the_secret(kSuites.run(*wrapper, "VaultWithoutService"), 1);
+  expect_passed_without_the_secret(kSuites.run({"/usr/bin/env"}, "VaultWithoutBus"), 1);
 }
 
 class VaultInSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inner_suite_is("VaultInSession")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
+    if (!kSuites.inside("VaultInSession")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
   }
   const VaultEntryName name_{"Brindlex/service/v1", "a1b2"};
 };
@@ -226,12 +161,12 @@ void expect_no_service_everywhere() {
 }
 
 TEST(VaultWithoutService, FailsAtOnce) {
-  if (!inner_suite_is("VaultWithoutService")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
+  if (!kSuites.inside("VaultWithoutService")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
   expect_no_service_everywhere();
 }
 
 TEST(VaultWithoutBus, FailsAtOnce) {
-  if (!inner_suite_is("VaultWithoutBus")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
+  if (!kSuites.inside("VaultWithoutBus")) GTEST_SKIP() << "runs inside the session of CredentialVault tests";
   expect_no_service_everywhere();
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <fstream>
+#include <vector>
 
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -59,6 +60,43 @@ TEST(RegularFileReader, ReadsARegularFileAndRefusesEverythingElse) {
   const auto missing = RegularFileReader::open(folder.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, RegularFileReader::OpenFailure::io);
+}
+
+TEST(RegularFileReader, OpensBeneathItsRootWithoutAnyLinkOnTheWay) {
+  test_support::TemporaryFolder folder;
+  const auto root = folder.path() / "root";
+  std::filesystem::create_directories(root / "bank");
+  std::filesystem::create_directories(folder.path() / "elsewhere");
+  std::ofstream(root / "bank" / "preset") << "inside";
+  std::ofstream(folder.path() / "elsewhere" / "preset") << "outside";
+  std::filesystem::create_directory_symlink(folder.path() / "elsewhere", root / "linked");
+  std::filesystem::create_symlink(folder.path() / "elsewhere" / "preset", root / "bank" / "link");
+  std::filesystem::create_directory_symlink(root, folder.path() / "root-link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  using Failure = RegularFileReader::BeneathFailure;
+  const auto inside = RegularFileReader::open_beneath(root, "bank/preset");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->status().bytes, 6U);
+  struct Case {
+    std::filesystem::path root;
+    std::filesystem::path relative;
+    Failure expected;
+  };
+  const std::vector<Case> refused{
+      {root, "linked/preset", Failure::escapes},
+      {root, "bank/link", Failure::escapes},
+      {root, "../elsewhere/preset", Failure::escapes},
+      {root, folder.path() / "elsewhere" / "preset", Failure::escapes},
+      {root, "bank/missing", Failure::missing},
+      {root, "fifo", Failure::not_regular},
+      {root, "bank", Failure::not_regular},
+      {folder.path() / "root-link", "bank/preset", Failure::root},
+  };
+  for (const auto& c : refused) {
+    const auto opened = RegularFileReader::open_beneath(c.root, c.relative);
+    ASSERT_FALSE(opened.has_value()) << c.relative;
+    EXPECT_EQ(opened.error().kind, c.expected) << c.relative;
+  }
 }
 
 }  // namespace

@@ -258,6 +258,56 @@ class MurmelinWindow : public ::testing::Test {
     return pumpUntil([&] { return pixels_off(capture(x, y, width, height), *golden) <= kPixelsAllowedOff; }, seconds);
   }
 
+  // Answers JUCE's file chooser titled `title` with `path`, typed over its file name box: Return
+  // takes the folder and keeps the name, a second Return opens the file; a folder is chosen with
+  // the dialog's confirm button instead (Return only enters it). True once the dialog closed.
+  bool answerChooser(std::string_view title, const std::filesystem::path& path, bool folder = false) {
+    const Window chooser = waitForTopLevel(title);
+    if (chooser == 0) return false;
+    const Geometry at = geometry(chooser);
+    click(at.x + at.width / 2, at.y + at.height - 63);  // the file name box
+    // Keys go where the X server's focus is: wait until the dialog holds it.
+    const bool focused = pumpUntil([&] {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(host.display, &focus, &revert);
+      return focus == chooser;
+    });
+    if (!focused) return false;
+    key(XK_Control_L, true);  // over the name the dialog proposes
+    tap(XK_a);
+    key(XK_Control_L, false);
+    type(path.string());
+    tap(XK_Return);
+    plugin->pump(std::chrono::milliseconds(100));
+    if (folder) {
+      click(at.x + at.width - 57, at.y + at.height - 24);
+    } else {
+      tap(XK_Return);
+    }
+    return pumpUntil([&] { return topLevel(title) == 0; });
+  }
+  // Picks item 1..4 of the Instrument menu (the fourth below a separator).
+  void instrumentMenuItem(int item) {
+    click(872, 50);
+    const Window menu = waitForTopLevel("");
+    ASSERT_NE(menu, 0u) << "no menu";
+    // Items 22 px high inside a 2 px border, a separator of 10 px before the fourth. A menu takes
+    // no click in its first moments, and picks the item the pointer rests on.
+    const Geometry m = geometry(menu);
+    const int y = m.y + 2 + 22 * (item - 1) + 11 + (item == 4 ? 10 : 0);
+    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), m.x + m.width / 2, y, CurrentTime);
+    XSync(host.display, False);
+    plugin->pump(std::chrono::milliseconds(400));
+    click(m.x + m.width / 2, y);
+  }
+  // Imports a synthetic sung phrase through the Import Audio chooser.
+  void importVoice(const std::filesystem::path& wav) {
+    write_wav(wav, voice_core::testing::phrase({48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}, 1.6f, 0.3f, 48000), 48000);
+    click(278, 129);  // Import Audio
+    ASSERT_TRUE(answerChooser("Import voice audio and map it automatically", wav)) << "the chooser stayed open";
+  }
+
   // Waits until the notice line matches its golden crop; when writing the golden crops, waits
   // until `ready` holds and writes it.
   template <typename Ready>
@@ -466,21 +516,8 @@ TEST_F(MurmelinWindow, TheInputMeterShowsTheVoiceLevel) {
 TEST_F(MurmelinWindow, AVoiceImportedThroughTheChooserColoursTheKeys) {
   activate();
   const test_support::TemporaryFolder folder("murmelin-import");
-  const std::filesystem::path wav = folder.path() / "voice.wav";
-  write_wav(wav, voice_core::testing::phrase({48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}, 1.6f, 0.3f, 48000), 48000);
   const Crop before = capture(kNoticeX, kNoticeY, kNoticeW, kNoticeH);
-
-  click(278, 129);  // Import Audio
-  const Window chooser = waitForTopLevel("Import voice audio and map it automatically");
-  ASSERT_NE(chooser, 0u) << "no file chooser on screen";
-  const Geometry at = geometry(chooser);
-  click(at.x + at.width / 2, at.y + at.height - 63);  // the file name box
-  plugin->pump(std::chrono::milliseconds(100));
-  type(wav.string());
-  tap(XK_Return);  // into the folder, the name kept
-  plugin->pump(std::chrono::milliseconds(100));
-  tap(XK_Return);  // open
-  ASSERT_TRUE(pumpUntil([&] { return topLevel("Import voice audio and map it automatically") == 0; })) << "the chooser stayed open";
+  importVoice(folder.path() / "voice.wav");
 
   EXPECT_TRUE(waitForNotice("notice_analyzing.png", [&] { return pixels_off(capture(kNoticeX, kNoticeY, kNoticeW, kNoticeH), before) > 0; }))
       << "no \"Analyzing imported audio...\"";
@@ -530,16 +567,7 @@ TEST_F(MurmelinWindow, AVoiceImportedThroughTheChooserColoursTheKeys) {
   // Instrument..., then "Start fresh..." below the separator: Cancel keeps the bank.
   for (const bool clear : {false, true}) {
     SCOPED_TRACE(clear ? "Clear Bank" : "Cancel");
-    click(872, 50);
-    const Window menu = waitForTopLevel("");
-    ASSERT_NE(menu, 0u) << "no menu";
-    // The last item, 13 px above the menu's bottom edge. A menu takes no click in its first
-    // moments, and picks the item the pointer rests on.
-    const Geometry m = geometry(menu);
-    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), m.x + m.width / 2, m.y + m.height - 13, CurrentTime);
-    XSync(host.display, False);
-    plugin->pump(std::chrono::milliseconds(400));
-    click(m.x + m.width / 2, m.y + m.height - 13);
+    instrumentMenuItem(4);
     const Window question = waitForTopLevel("Start fresh?");
     ASSERT_NE(question, 0u) << "no \"Start fresh?\" on screen";
     // Its two buttons side by side, centred 38 px above its bottom edge.
@@ -571,6 +599,45 @@ TEST_F(MurmelinWindow, ARecordedTakeIsBuiltAndAnnounced) {
   EXPECT_TRUE(waitForNotice("notice_take_added.png", [&] { return engine_status().analysis_state == 3; }, 120))
       << "no \"Take added - N new note regions. Ready to play.\"";
   EXPECT_GT(engine_status().mapped_note_count, 0u);
+}
+
+// The bank saved, cleared, loaded and exported through the on-screen choosers of the Instrument
+// menu.
+TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
+  activate();
+  const test_support::TemporaryFolder folder("murmelin-files");
+  importVoice(folder.path() / "voice.wav");
+  ASSERT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count > 0; }, 120));
+  const std::uint32_t mapped = engine_status().mapped_note_count;
+
+  const std::filesystem::path saved = folder.path() / "kept.mmz";
+  instrumentMenuItem(2);
+  ASSERT_TRUE(answerChooser("Save self-contained instrument", saved)) << "the save chooser stayed open";
+  EXPECT_TRUE(pumpUntil([&] { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 0; })) << "nothing saved";
+
+  instrumentMenuItem(4);
+  const Window question = waitForTopLevel("Start fresh?");
+  ASSERT_NE(question, 0u);
+  const Geometry q = geometry(question);
+  click(q.x + q.width / 2 - 52, q.y + q.height - 38);  // Clear Bank
+  ASSERT_TRUE(pumpUntil([&] { return engine_status().mapped_note_count == 0; }));
+
+  instrumentMenuItem(1);
+  ASSERT_TRUE(answerChooser("Load Murmelin instrument", saved)) << "the load chooser stayed open";
+  EXPECT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count == mapped; }))
+      << "the saved bank did not come back";
+
+  const std::filesystem::path exported = folder.path() / "export";
+  std::filesystem::create_directory(exported);
+  instrumentMenuItem(3);
+  ASSERT_TRUE(answerChooser("Choose where to export processed WAV samples and SFZ", exported, true)) << "the folder chooser stayed open";
+  const auto has_sfz = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(exported)) {
+      if (entry.path().extension() == ".sfz") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pumpUntil(has_sfz)) << "no SFZ in the chosen folder";
 }
 
 // The editor closed while the file chooser, the menu or its first focus call waits on it: the

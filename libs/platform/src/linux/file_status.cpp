@@ -1,10 +1,14 @@
 #include "brindlex/platform/file_status.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace brindlex::platform {
 namespace {
@@ -50,10 +54,84 @@ base::Result<RegularFileReader, RegularFileReader::OpenError> RegularFileReader:
   return RegularFileReader(std::move(file), status_of(info));
 }
 
+namespace {
+
+constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// One component at a time, each without following a link: what openat2 does where it is missing.
+int open_components(int root, const std::filesystem::path& relative) {
+  int current = ::dup(root);
+  if (current < 0) return -1;
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if (parts[i] == ".." || parts[i].empty()) {
+      ::close(current);
+      errno = EXDEV;
+      return -1;
+    }
+    const int next = ::openat(current, parts[i].c_str(), last ? kFileFlags | O_NOFOLLOW : O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+    const int code = errno;
+    ::close(current);
+    if (next < 0) {
+      errno = code;
+      return -1;
+    }
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace
+
+base::Result<RegularFileReader, RegularFileReader::BeneathError> RegularFileReader::open_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const Descriptor folder(::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+  if (!folder.valid()) return std::unexpected(BeneathError{BeneathFailure::root, errno});
+  if (relative.empty() || relative.has_root_path()) return std::unexpected(BeneathError{BeneathFailure::escapes, EXDEV});
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFileFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int opened = static_cast<int>(::syscall(SYS_openat2, folder.get(), relative.c_str(), &how, sizeof how));
+  if (opened < 0 && errno == ENOSYS) opened = open_components(folder.get(), relative);
+  if (opened < 0) {
+    const int code = errno;
+    if (code == ENOENT) return std::unexpected(BeneathError{BeneathFailure::missing, code});
+    if (code == ELOOP || code == EXDEV) return std::unexpected(BeneathError{BeneathFailure::escapes, code});
+    return std::unexpected(BeneathError{BeneathFailure::io, code});
+  }
+  Descriptor file(opened);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(BeneathError{BeneathFailure::io, errno});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(BeneathError{BeneathFailure::not_regular, ENODEV});
+  return RegularFileReader(std::move(file), status_of(info));
+}
+
 base::Result<std::size_t, base::SystemError> RegularFileReader::read(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t count = ::read(file_.get(), buffer.data() + done, buffer.size() - done);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::SystemError{"read", errno});
+    }
+    if (count == 0) break;
+    done += static_cast<std::size_t>(count);
+  }
+  return done;
+}
+
+}  // namespace brindlex::platform
+
+namespace brindlex::platform {
+
+base::Result<std::size_t, base::SystemError> RegularFileReader::read_at(std::uint64_t offset,
+                                                                        std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t count = ::pread(file_.get(), buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(offset + done));
     if (count < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::SystemError{"read", errno});

@@ -7,6 +7,10 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +66,34 @@ xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
   auto reply = answer<xcb_intern_atom_reply_t>(
       connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), xcb_intern_atom_reply);
   return reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// Blue, green, red, unused becomes red, green, blue, opaque. The pass reads and writes the whole
+// image, so its stores bypass the cache as a large copy's do (a store into the cache first reads the
+// line it overwrites); where that is not at hand, words one by one.
+void to_rgba(const std::uint8_t* from, std::uint8_t* to, std::size_t bytes) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+    const __m128i green = _mm_set1_epi32(0x0000FF00);
+    const __m128i low = _mm_set1_epi32(0x000000FF);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; at + 16 <= bytes; at += 16) {
+      const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i red = _mm_and_si128(_mm_srli_epi32(pixels, 16), low);
+      const __m128i blue = _mm_slli_epi32(_mm_and_si128(pixels, low), 16);
+      const __m128i swapped = _mm_or_si128(_mm_or_si128(_mm_and_si128(pixels, green), red), _mm_or_si128(blue, opaque));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), swapped);
+    }
+    _mm_sfence();
+  }
+#endif
+  for (; at < bytes; at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, from + at, 4);
+    word = (word & 0x0000FF00u) | (word & 0xFFu) << 16 | (word >> 16 & 0xFFu) | 0xFF000000u;
+    std::memcpy(to + at, &word, 4);
+  }
 }
 
 X11Error refused(const char* request) { return X11Error{X11Error::Kind::request, request}; }
@@ -365,26 +397,7 @@ base::Result<void, X11Error> X11WindowTree::read_drawable(std::uint32_t drawable
     std::memcpy(out.data(), from, bytes);
     return {};
   }
-  // Blue, green, red, unused becomes red, green, blue, opaque on the way out of the segment. In
-  // blocks of 16 little-endian words, a loop of fixed length that the compiler turns into vector
-  // code; the rest word by word.
-  const auto swap = [](std::uint32_t word) {
-    return (word & 0x0000FF00u) | (word & 0xFFu) << 16 | (word >> 16 & 0xFFu) | 0xFF000000u;
-  };
-  constexpr std::size_t kBlock = 16;
-  std::size_t at = 0;
-  for (; at + kBlock * 4 <= bytes; at += kBlock * 4) {
-    std::uint32_t words[kBlock];
-    std::memcpy(words, from + at, sizeof words);
-    for (std::uint32_t& word : words) word = swap(word);
-    std::memcpy(out.data() + at, words, sizeof words);
-  }
-  for (; at < bytes; at += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, from + at, 4);
-    word = swap(word);
-    std::memcpy(out.data() + at, &word, 4);
-  }
+  to_rgba(from, out.data(), bytes);
   return {};
 }
 

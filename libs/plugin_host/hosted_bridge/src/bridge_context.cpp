@@ -55,10 +55,6 @@ struct BrindlexHostedCapture {
 namespace brindlex::plugin_host::hosted_bridge {
 namespace {
 
-// The C ABI reports a failed open or registration through a text kept per calling thread: the
-// adapter reads it right after the failure, on the same thread.
-thread_local std::string last_error_text;  // NOLINT: the ABI's per-thread error channel
-
 std::string invalid_count_text(std::string_view what, std::uint64_t count) {
   return "Invalid " + std::string(what) + " arguments or parameter count (" + std::to_string(count) + "; limit " +
          std::to_string(kMaxHostedParameters) + ")";
@@ -317,46 +313,37 @@ std::shared_ptr<presets::PresetCaptureState> hosted_bridge_preview_capture(const
 
 }  // namespace brindlex::plugin_host::hosted_bridge
 
-using hb::last_error_text;
-
 int brindlex_hosted_bridge_open_with(const hb::HostedBridgeServices& services, int kind, const char* native_plugin_id,
                                      const char* plugin_name, const char* instance_key, const char* runtime_directory,
                                      const std::uint8_t* document, std::size_t document_length,
                                      const BrindlexHostedParameterDescriptor* descriptors, std::uint64_t count,
-                                     BrindlexHostedBridge** out) noexcept {
+                                     BrindlexHostedBridge** out, char* error_buffer, std::size_t error_capacity) noexcept {
+  // The failure's text, or an empty one after a success (a throw leaves the buffer as it was).
+  const auto answer = [&](int status, std::string_view text) {
+    static_cast<void>(hb::copy_cut_text(text, error_buffer, error_capacity));
+    return status;
+  };
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
-    last_error_text.clear();
     if (native_plugin_id == nullptr || plugin_name == nullptr || instance_key == nullptr || out == nullptr ||
         count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr ||
         (document == nullptr && document_length != 0)) {
-      last_error_text = hb::invalid_count_text("bridge", count);
-      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+      return answer(BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT, hb::invalid_count_text("bridge", count));
     }
     *out = nullptr;
     if (kind != BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
-      last_error_text = "generic hosted bridge only accepts the VST3 adapter";
-      return BRINDLEX_HOSTED_BRIDGE_FAILED;
+      return answer(BRINDLEX_HOSTED_BRIDGE_FAILED, "generic hosted bridge only accepts the VST3 adapter");
     }
     const std::string_view bytes(reinterpret_cast<const char*>(document), document == nullptr ? 0 : document_length);
     auto context = hb::build_context(services, native_plugin_id, plugin_name, instance_key, runtime_directory, bytes,
                                      document != nullptr && document_length != 0,
                                      {descriptors, static_cast<std::size_t>(count)});
-    if (!context) {
-      last_error_text = std::move(context.error());
-      return BRINDLEX_HOSTED_BRIDGE_FAILED;
-    }
+    if (!context) return answer(BRINDLEX_HOSTED_BRIDGE_FAILED, context.error());
     *out = context->release();
-    return BRINDLEX_HOSTED_BRIDGE_OK;
+    return answer(BRINDLEX_HOSTED_BRIDGE_OK, {});
   });
 }
 
 extern "C" {
-
-size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
-    return hb::copy_cut_text(last_error_text, buffer, capacity);
-  });
-}
 
 size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
@@ -375,14 +362,9 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                const BrindlexHostedParameterDescriptor* descriptors,
                                                uint64_t count) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
-    last_error_text.clear();
-    if (bridge == nullptr) {
-      last_error_text = "Metadata refresh has no native bridge";
-      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-    }
-    // The context's text as well as the thread's: the context's is the one that stays with it.
+    // Without a context there is no place for a text: the status says it all.
+    if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     const auto refuse = [&](int status, std::string text) {
-      last_error_text = text;
       bridge->last_error = std::move(text);
       return status;
     };

@@ -38,10 +38,12 @@ TEST(HostedBridgeContext, OpenRefusesBadCountsAndArguments) {
   const auto one = parameters(1);
   const std::string directory = fixture.runtime.path().string();
   BrindlexHostedBridge* out = nullptr;
+  std::array<char, 1024> text{};
+  const auto last_error = [&] { return std::string(text.data()); };
   auto open = [&](const char* native, const char* name, const char* key, const std::uint8_t* document,
                   std::size_t length, const BrindlexHostedParameterDescriptor* list, BrindlexHostedBridge** target) {
     return brindlex_hosted_bridge_open_with(fixture.services(), 1, native, name, key, directory.c_str(), document,
-                                            length, list, 1, target);
+                                            length, list, 1, target, text.data(), text.size());
   };
   const std::uint8_t byte = '{';
   EXPECT_EQ(open(nullptr, "Plugin", kContainerKey, nullptr, 0, one.data(), &out), 1);
@@ -101,11 +103,12 @@ TEST(HostedBridgeContext, OpenReadsEveryTextByTheTextRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BrindlexHostedBridge* out = nullptr;
+    std::array<char, 1024> text{};
     EXPECT_EQ(brindlex_hosted_bridge_open_with(fixture.services(), 1, c.native, c.plugin, c.key, c.runtime, nullptr, 0,
-                                               &c.descriptor, 1, &out),
+                                               &c.descriptor, 1, &out, text.data(), text.size()),
               4);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(last_error(), c.error);
+    EXPECT_EQ(std::string(text.data()), c.error);
   }
 }
 
@@ -241,7 +244,7 @@ TEST(HostedBridgeContext, TheAudioHandleIsLentOnce) {
   // While it is out the metadata cannot change.
   const auto changed = parameters(2);
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), changed.data(), changed.size()), 4);
-  EXPECT_EQ(last_error(), "metadata refresh requires the same inactive native owner");
+  EXPECT_EQ(context_error(bridge.get()), "metadata refresh requires the same inactive native owner");
 
   // A bridge that holds its own refuses another one; the handle is freed all the same.
   EXPECT_EQ(brindlex_hosted_bridge_release_audio(other_bridge.get(), audio), 2);
@@ -341,21 +344,15 @@ TEST(HostedBridgeContext, RegisteringParametersAgain) {
   const BridgePtr bridge(opened.bridge);
   const auto one = parameters(1);
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(nullptr, one.data(), 1), 1);
-  EXPECT_EQ(last_error(), "Metadata refresh has no native bridge");
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), one.data(), 0), 1);
-  EXPECT_EQ(last_error(), "Invalid refresh arguments or parameter count (0; limit 16384)");
+  EXPECT_EQ(context_error(bridge.get()), "Invalid refresh arguments or parameter count (0; limit 16384)");
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), nullptr, 1), 1);
   const auto bad = std::vector{parameter(3), parameter(4, 0.5F, 0, "")};
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), bad.data(), bad.size()), 4);
-  EXPECT_EQ(last_error(), "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
+  EXPECT_EQ(context_error(bridge.get()), "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
   // The context keeps its own text, whichever thread asks.
-  const auto context_error = [&] {
-    std::array<char, 256> text{};
-    const size_t length = brindlex_hosted_bridge_last_error(bridge.get(), text.data(), text.size());
-    return std::string(text.data(), length);
-  };
   std::string elsewhere;
-  std::thread([&] { elsewhere = context_error(); }).join();
+  std::thread([&] { elsewhere = context_error(bridge.get()); }).join();
   EXPECT_EQ(elsewhere, "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
 
   // The refused list left the old step table; the accepted one brings its own.
@@ -372,14 +369,13 @@ TEST(HostedBridgeContext, RegisteringParametersAgain) {
   };
   EXPECT_EQ(observed(third), static_cast<double>(third));
   const auto stepped = std::vector{parameter(3, third, 4)};
-  ASSERT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), stepped.data(), 1), 0) << last_error();
-  EXPECT_EQ(last_error(), "");
-  EXPECT_EQ(context_error(), "") << "a success empties the context's text";
+  ASSERT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), stepped.data(), 1), 0) << context_error(bridge.get());
+  EXPECT_EQ(context_error(bridge.get()), "") << "a success empties the context's text";
   EXPECT_EQ(observed(0.0F), 0.0);
   EXPECT_EQ(observed(third), 1.0 / 3.0);
 }
 
-TEST(HostedBridgeContext, TheLastErrorIsCutOnACharacterBoundaryAndKeptPerThread) {
+TEST(HostedBridgeContext, AnOpensFailureTextIsCutOnACharacterBoundaryIntoTheCallersBuffer) {
   const std::string text = "ab\xc3\xa9" "cd";
   struct Case {
     std::size_t capacity;
@@ -395,19 +391,25 @@ TEST(HostedBridgeContext, TheLastErrorIsCutOnACharacterBoundaryAndKeptPerThread)
   EXPECT_EQ(copy_cut_text(text, nullptr, 4), 0U);
   EXPECT_EQ(copy_cut_text(text, buffer.data(), 0), 0U);
 
+  // A failed open cuts its text into the caller's buffer; a successful one empties the buffer.
   BridgeFixture fixture;
-  EXPECT_EQ(fixture.open({}).status, 1);
+  EXPECT_EQ(fixture.open({}).error, "Invalid bridge arguments or parameter count (0; limit 16384)");
+  const auto list = parameters(1);
+  const std::string directory = fixture.runtime.path().string();
   std::array<char, 10> short_buffer{};
-  EXPECT_EQ(brindlex_hosted_bridge_open_error(short_buffer.data(), short_buffer.size()), 9U);
+  BrindlexHostedBridge* out = nullptr;
+  EXPECT_EQ(brindlex_hosted_bridge_open_with(fixture.services(), 1, "vst3:1", "Plugin", kContainerKey, directory.c_str(),
+                                             nullptr, 0, list.data(), 0, &out, short_buffer.data(), short_buffer.size()),
+            1);
   EXPECT_EQ(std::string(short_buffer.data()), "Invalid b");
-  std::string elsewhere = "unset";
-  std::thread([&] { elsewhere = last_error(); }).join();
-  EXPECT_EQ(elsewhere, "");
-  EXPECT_EQ(last_error(), "Invalid bridge arguments or parameter count (0; limit 16384)");
-  // A successful open empties it.
+  EXPECT_EQ(brindlex_hosted_bridge_open_with(fixture.services(), 1, "vst3:1", "Plugin", kContainerKey, directory.c_str(),
+                                             nullptr, 0, list.data(), 0, &out, nullptr, 0),
+            1)
+      << "no buffer: the status alone";
   auto opened = fixture.open(parameters(1));
   const BridgePtr bridge(opened.bridge);
-  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(opened.status, 0);
+  EXPECT_EQ(opened.error, "");
 }
 
 TEST(HostedBridgeContext, FavoritesWithoutAPresetService) {

@@ -66,16 +66,17 @@ inline std::vector<BrindlexHostedParameterDescriptor> parameters(std::size_t cou
   return list;
 }
 
-inline std::string last_error() {
+// The context's text of its last failed registration.
+inline std::string context_error(const BrindlexHostedBridge* bridge) {
   std::array<char, 1024> buffer{};
-  const auto length = brindlex_hosted_bridge_open_error(buffer.data(), buffer.size());
+  const auto length = brindlex_hosted_bridge_last_error(bridge, buffer.data(), buffer.size());
   return {buffer.data(), length};
 }
 
 struct Opened {
   int status = -1;
   BrindlexHostedBridge* bridge = nullptr;
-  std::string error;
+  std::string error;  // what the open wrote into its error buffer
 };
 
 class BridgeFixture {
@@ -93,11 +94,13 @@ class BridgeFixture {
               const std::string& document = {}, int kind = BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
     Opened opened;
     const std::string directory = runtime.path().string();
+    std::array<char, 1024> error;
+    error.fill('x');  // a success must empty it
     opened.status = brindlex_hosted_bridge_open_with(
         services(), kind, "vst3:4f3e2d1c", "Plugin", key, directory.c_str(),
         document.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(document.data()), document.size(),
-        list.data(), list.size(), &opened.bridge);
-    opened.error = last_error();
+        list.data(), list.size(), &opened.bridge, error.data(), error.size());
+    opened.error = error.data();
     return opened;
   }
   std::filesystem::path bindings() const { return runtime.path() / "daw-bindings"; }

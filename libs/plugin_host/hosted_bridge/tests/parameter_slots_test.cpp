@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "registration_fixture.hpp"
-#include "slots_test_access.hpp"
+#include "brindlex/plugin_host/hosted_bridge/slots_test_access.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 namespace {

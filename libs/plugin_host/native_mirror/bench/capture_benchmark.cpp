@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -165,6 +166,46 @@ void MirrorCapture(benchmark::State& state, bool with_popups) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight * 4);
 }
 
+// The two side by side within each iteration, so that the machine's changing load falls on both
+// alike: the time is the capture's, the counters give the bare read's mean and the ratio.
+void CaptureBesideBareRead(benchmark::State& state) {
+  Scene& shown = scene();
+  if (!shown.error.empty()) {
+    state.SkipWithError(shown.error.c_str());
+    return;
+  }
+  shown.show_popups(false);
+  mirror::MirrorCaptureOptions options;
+  options.mirror_desktop = true;
+  options.retained_windows = [&shown] { return std::vector<mirror::WindowId>{shown.background}; };
+  mirror::PopupOwnerMemo memo;
+  options.memo = &memo;
+  mirror::MirrorCaptureState capture(*shown.tree, shown.container, std::move(options));
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  double bare_seconds = 0;
+  double capture_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = shown.bare->read_shown_pixels(shown.drawable, kWidth, kHeight, pixels);
+    const auto between = std::chrono::steady_clock::now();
+    auto captured = mirror::mirror_capture_editor_window(capture, nullptr, false);
+    const auto end = std::chrono::steady_clock::now();
+    if (!read || !captured) {
+      state.SkipWithError(!read ? read.error().text().c_str() : captured.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(pixels.data());
+    benchmark::DoNotOptimize(captured->rgba.data());
+    bare_seconds += std::chrono::duration<double>(between - start).count();
+    capture_seconds += std::chrono::duration<double>(end - between).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - between).count());
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bare_seconds / iterations * 1000.0;
+  state.counters["ratio"] = bare_seconds > 0 ? capture_seconds / bare_seconds : 0.0;
+}
+
+BENCHMARK(CaptureBesideBareRead)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BareShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CompositeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(MirrorCapture, editor, false)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -365,7 +365,11 @@ std::optional<MirrorAudioIds> mirror_audio_ids(const json::Value& identity) {
 base::Result<std::optional<ClientMessage>, std::string> mirror_ws_read_message(net::WebSocketConnection& connection) {
   auto event = connection.read();
   if (!event) {
-    if (event.error().is_timeout()) return std::optional<ClientMessage>{};
+    // A stop request ends the wait too; the loop then sees the stop flag and ends normally.
+    if (event.error().is_timeout() ||
+        (event.error().kind == net::WebSocketError::Kind::io && event.error().io.kind == net::IoErrorKind::stopped)) {
+      return std::optional<ClientMessage>{};
+    }
     return std::unexpected("Mirror receive failed: " + event.error().text());
   }
   switch (event->kind) {

@@ -424,7 +424,13 @@ TEST_F(ClientSessionTest, UnacknowledgedAudioSwitchesAudioOffAfterTwoSeconds) {
               std::string::npos)
         << *packet;
     served->clock().advance(1000ms);
-    served->node().send(R"({"type":"heartbeat"})");
+    // A message the session answers, so that the next advance comes after the session saw it.
+    served->node().send(R"({"type":"focus","enabled":true})");
+    std::optional<std::string> answer;
+    do {
+      answer = served->node().read_line();
+    } while (answer && answer->find("Read-only DAW mirror") == std::string::npos);
+    ASSERT_TRUE(answer);
     served->clock().advance(1001ms);
     std::optional<std::string> line;
     do {

@@ -3,6 +3,7 @@
 //   repeat <n> <text>  sends it n times
 //   binary <hex>       sends one binary message
 //   close [code]       closes (with the code when given)
+//   sleep <ms>         waits before the next command
 // It prints what it receives, one line each: "open", "text <text>", "binary <length> <hex of the
 // first 48 bytes>", "close <code> <reason>", "error <message>".
 //   node mirror_peer.mjs <url> [origin]
@@ -32,7 +33,12 @@ ws.on('unexpected-response', (request, response) => {
 });
 ws.on('error', (error) => say(`error ${error.message}`));
 
+// Commands run one after another, so that "sleep" delays the ones after it.
+let chain = Promise.resolve();
 createInterface({ input: process.stdin }).on('line', (line) => {
+  chain = chain.then(() => run(line));
+});
+async function run(line) {
   const space = line.indexOf(' ');
   const command = space < 0 ? line : line.slice(0, space);
   const rest = space < 0 ? '' : line.slice(space + 1);
@@ -43,5 +49,6 @@ createInterface({ input: process.stdin }).on('line', (line) => {
     for (let i = 0; i < count; i += 1) ws.send(rest.slice(gap + 1));
   } else if (command === 'binary') ws.send(Buffer.from(rest, 'hex'));
   else if (command === 'close') (rest ? ws.close(Number(rest)) : ws.close());
-});
-process.stdin.on('end', () => process.exit(0));
+  else if (command === 'sleep') await new Promise((resolve) => { setTimeout(resolve, Number(rest)); });
+}
+process.stdin.on('end', () => { chain.then(() => process.exit(0)); });

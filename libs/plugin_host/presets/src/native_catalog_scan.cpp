@@ -131,13 +131,19 @@ CatalogOutcome native_catalog_scan(const NativeCatalogScanJob& job) {
 
 struct NativeCatalogScan::Shared {
   std::optional<CatalogOutcome> result;
+  std::atomic<bool> finished{false};
 };
 
 base::Result<NativeCatalogScan, std::string> NativeCatalogScan::start(NativeCatalogScanJob job) {
   auto cancel = job.cancel;
   auto shared = std::make_shared<Shared>();
   auto thread = platform::start_named_thread("preset-index-supervisor", [job = std::move(job), shared] {
-    shared->result = native_catalog_scan(job);
+    try {
+      shared->result = native_catalog_scan(job);
+    } catch (...) {
+      shared->result = failure("catalog worker failed");
+    }
+    shared->finished.store(true, std::memory_order_release);
   });
   if (!thread) return std::unexpected(std::string(kNotSafe));
   return NativeCatalogScan(std::move(cancel), std::move(shared), std::move(*thread));
@@ -148,6 +154,10 @@ NativeCatalogScan::~NativeCatalogScan() {
     cancel_->store(true);
     thread_.join();
   }
+}
+
+bool NativeCatalogScan::finished() const {
+  return !thread_.joinable() || (shared_ && shared_->finished.load(std::memory_order_acquire));
 }
 
 CatalogOutcome NativeCatalogScan::join() {

@@ -11,7 +11,7 @@
 namespace brindlex::plugin_host::presets {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSoundTagWords{"Plucky", "Sustained", "Bright", "Dark", "Noisy", "Tonal"};
+constexpr const auto& kSoundTagWords = kSoundTagNames;
 
 std::string entry_text(const PresetQueryFields& entry) {
   std::string text;
@@ -45,8 +45,13 @@ std::string preset_lower_case(std::string_view text) {
   return lowered;
 }
 
+std::string preset_search_text(const PresetQueryFields& entry) { return lower_case(entry_text(entry)); }
+
 bool preset_matches_query(const PresetQueryFields& entry, std::string_view query) {
-  const std::string haystack = lower_case(entry_text(entry));
+  return preset_search_text_matches(preset_search_text(entry), query);
+}
+
+bool preset_search_text_matches(std::string_view haystack, std::string_view query) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(query.data());
   const auto length = static_cast<int32_t>(query.size());
   int32_t position = 0;

@@ -28,8 +28,8 @@ extern "C" int brindlex_hosted_bridge_open(int kind, const char* native_plugin_i
                                            const char* instance_key, const char* runtime_directory,
                                            const uint8_t* document, size_t document_length,
                                            const BrindlexHostedParameterDescriptor* descriptors, uint64_t count,
-                                           BrindlexHostedBridge** out) {
+                                           BrindlexHostedBridge** out, char* error_buffer, size_t error_capacity) {
   return brindlex_hosted_bridge_open_with(brindlex::plugin_core::vst3_bridge_services(), kind, native_plugin_id,
                                           plugin_name, instance_key, runtime_directory, document, document_length,
-                                          descriptors, count, out);
+                                          descriptors, count, out, error_buffer, error_capacity);
 }

@@ -25,7 +25,7 @@ TEST(HostedBridgeOpen, OpensWithThePluginsConnectorAndNamesThisProcess) {
   BrindlexHostedBridge* bridge = nullptr;
   ASSERT_EQ(brindlex_hosted_bridge_open(BRINDLEX_HOSTED_BRIDGE_KIND_VST3, "vst3:0123", "Plugin",
                                         "0f1e2d3c-4b5a-4697-8a8b-9c9d0e0f1a2b", directory.c_str(), nullptr, 0,
-                                        list.data(), list.size(), &bridge),
+                                        list.data(), list.size(), &bridge, nullptr, 0),
             0);
   ASSERT_NE(bridge, nullptr);
   std::vector<std::filesystem::path> records;
@@ -39,12 +39,11 @@ TEST(HostedBridgeOpen, OpensWithThePluginsConnectorAndNamesThisProcess) {
   EXPECT_FALSE(std::filesystem::exists(records[0]));
 
   BrindlexHostedBridge* refused = nullptr;
-  EXPECT_EQ(brindlex_hosted_bridge_open(0, "vst3:0123", "Plugin", "key", directory.c_str(), nullptr, 0, list.data(),
-                                        list.size(), &refused),
-            4);
   std::array<char, 128> text{};
-  const auto length = brindlex_hosted_bridge_open_error(text.data(), text.size());
-  EXPECT_EQ(std::string(text.data(), length), "generic hosted bridge only accepts the VST3 adapter");
+  EXPECT_EQ(brindlex_hosted_bridge_open(0, "vst3:0123", "Plugin", "key", directory.c_str(), nullptr, 0, list.data(),
+                                        list.size(), &refused, text.data(), text.size()),
+            4);
+  EXPECT_EQ(std::string(text.data()), "generic hosted bridge only accepts the VST3 adapter");
 }
 
 }  // namespace

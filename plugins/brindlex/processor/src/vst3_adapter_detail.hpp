@@ -76,11 +76,10 @@ constexpr size_t kBridgeErrorBuffer = 1024;
 constexpr int kPreviewMidiScanLimit = 512;
 constexpr float kPreviewSilence = 0.0001f;
 
-// The text of the calling thread's failed open, or of the context's failed registration.
-inline juce::String bridgeErrorText(const BrindlexHostedBridge* context = nullptr) {
+// The text of the context's failed registration.
+inline juce::String bridgeErrorText(const BrindlexHostedBridge* context) {
   std::array<char, kBridgeErrorBuffer> buffer{};
-  const size_t length = context != nullptr ? brindlex_hosted_bridge_last_error(context, buffer.data(), buffer.size())
-                                           : brindlex_hosted_bridge_open_error(buffer.data(), buffer.size());
+  const size_t length = brindlex_hosted_bridge_last_error(context, buffer.data(), buffer.size());
   return juce::String::fromUTF8(buffer.data(), static_cast<int>(std::min(length, buffer.size() - 1)));
 }
 

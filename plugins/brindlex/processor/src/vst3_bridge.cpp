@@ -61,12 +61,15 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   const std::string pluginName = saved_.pluginName.toStdString();
   const std::string instanceKey = outerIdentity_.toStdString();
   BrindlexHostedBridge* opened = nullptr;
+  std::array<char, kBridgeErrorBuffer> failure{};
   const int status = bridgeOpener_(BRINDLEX_HOSTED_BRIDGE_KIND_VST3, pluginId.c_str(), pluginName.c_str(), instanceKey.c_str(),
                                    nullptr, withDocument ? static_cast<const uint8_t*>(record.bridgeIdentities.getData()) : nullptr,
-                                   withDocument ? record.bridgeIdentities.getSize() : 0, list.data(), list.size(), &opened);
+                                   withDocument ? record.bridgeIdentities.getSize() : 0, list.data(), list.size(), &opened,
+                                   failure.data(), failure.size());
   if (status != BRINDLEX_HOSTED_BRIDGE_OK || opened == nullptr) {
     if (opened != nullptr) brindlex_hosted_bridge_free(opened);
-    const juce::String detail = bridgeErrorText();
+    failure.back() = '\0';
+    const juce::String detail = juce::String::fromUTF8(failure.data());
     lastError_ = "The VST3 canonical parameter bridge could not be created.";
     if (detail.isNotEmpty()) lastError_ << " " << detail;
     return;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
-#include "slots_test_access.hpp"
+#include "brindlex/plugin_host/hosted_bridge/slots_test_access.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -79,7 +79,7 @@ class Vst3Bridge : public ::testing::Test {
   HostedBridgeOpener opener(int kind = BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
     return [this, kind](int, const char* pluginId, const char* name, const char* key, const char* directory,
                         const uint8_t* document, size_t length, const BrindlexHostedParameterDescriptor* descriptors,
-                        uint64_t count, BrindlexHostedBridge** out) {
+                        uint64_t count, BrindlexHostedBridge** out, char* failure, size_t capacity) {
       ++opens;
       hb::HostedBridgeServices services;
       services.connector = daemon.body();
@@ -90,7 +90,7 @@ class Vst3Bridge : public ::testing::Test {
       services.daw_process_id = 4242;
       services.start_wait = std::chrono::nanoseconds(0);
       return brindlex_hosted_bridge_open_with(services, kind, pluginId, name, key, directory, document, length, descriptors,
-                                              count, out);
+                                              count, out, failure, capacity);
     };
   }
   std::unique_ptr<JuceVst3NestedAdapter> load(const NestedPluginSavedState& record, bool fresh = false, bool effectOnly = false,

@@ -70,7 +70,7 @@ size_t continuousPosition(const JuceVst3NestedAdapter& adapter) {
 
 // These tests are about the plugin, not its bridge (see vst3_adapter_bridge_test.cpp): none is opened.
 int refuseBridge(int, const char*, const char*, const char*, const char*, const uint8_t*, size_t,
-                 const BrindlexHostedParameterDescriptor*, uint64_t, BrindlexHostedBridge** out) {
+                 const BrindlexHostedParameterDescriptor*, uint64_t, BrindlexHostedBridge** out, char*, size_t) {
   *out = nullptr;
   return BRINDLEX_HOSTED_BRIDGE_FAILED;
 }

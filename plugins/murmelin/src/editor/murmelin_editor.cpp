@@ -845,7 +845,8 @@ void MurmelinEditor::showUnisonOptions() {
 }
 
 void MurmelinEditor::restoreKeyboardFocus() {
-  if (!isShowing()) return;
+  // A dialog the editor just opened (a file chooser from the menu) keeps the focus it took.
+  if (!isShowing() || juce::Component::getCurrentlyModalComponent() != nullptr) return;
   juce::Component* focused = juce::Component::getCurrentlyFocusedComponent();
   if (focused != &keyboard && !keyboard.isParentOf(focused)) keyboard.grabKeyboardFocus();
 }

@@ -11,11 +11,13 @@ extern "C" {
 
 /* kind must be BRINDLEX_HOSTED_BRIDGE_KIND_VST3. runtime_directory may be null (the plugin's own is
    found); document may be null with length 0 (fresh identities). 1 to 16384 descriptors. Status 0
-   with *out set, or 1/4 with *out null and the calling thread's last-error text set. */
+   with *out set, or 1/4 with *out null and the failure's text in error_buffer (cut to
+   error_capacity - 1 bytes on a character boundary, NUL-terminated; empty after a success; the
+   buffer may be null), as a nested CLAP open reports. */
 int brindlex_hosted_bridge_open(int kind, const char* native_plugin_id, const char* plugin_name,
                                 const char* instance_key, const char* runtime_directory, const uint8_t* document,
                                 size_t document_length, const BrindlexHostedParameterDescriptor* descriptors,
-                                uint64_t count, BrindlexHostedBridge** out);
+                                uint64_t count, BrindlexHostedBridge** out, char* error_buffer, size_t error_capacity);
 
 #ifdef __cplusplus
 }

@@ -44,7 +44,8 @@ using StageReporter = std::function<void(const juce::String&)>;
 using HostedBridgeOpener =
     std::function<int(int kind, const char* nativePluginId, const char* pluginName, const char* instanceKey,
                       const char* runtimeDirectory, const uint8_t* document, size_t documentLength,
-                      const BrindlexHostedParameterDescriptor* descriptors, uint64_t count, BrindlexHostedBridge** out)>;
+                      const BrindlexHostedParameterDescriptor* descriptors, uint64_t count, BrindlexHostedBridge** out,
+                      char* errorBuffer, size_t errorCapacity)>;
 
 // The control tick forwards at most this many daemon commands per run.
 inline constexpr int kBridgeCommandsPerTick = 64;

@@ -2,8 +2,7 @@
 // The one way every C interface of the core hands a failure's text to its caller: into the
 // caller's buffer, cut after its last whole character so that a short buffer never ends inside a
 // UTF-8 sequence, and NUL-terminated. Each interface keeps the text where its caller can ask for it:
-// on the object once there is one, and, for a failed open that made none, in the caller's buffer
-// (nested CLAP) or with the calling thread (hosted bridge).
+// on the object once there is one, and, for a failed open that made none, in the caller's buffer.
 
 #include <cstddef>
 #include <string_view>

@@ -85,4 +85,4 @@ int brindlex_hosted_bridge_open_with(const brindlex::plugin_host::hosted_bridge:
                                      const char* instance_key, const char* runtime_directory,
                                      const std::uint8_t* document, std::size_t document_length,
                                      const BrindlexHostedParameterDescriptor* descriptors, std::uint64_t count,
-                                     BrindlexHostedBridge** out) noexcept;
+                                     BrindlexHostedBridge** out, char* error_buffer, std::size_t error_capacity) noexcept;

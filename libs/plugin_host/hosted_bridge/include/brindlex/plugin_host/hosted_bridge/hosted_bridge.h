@@ -68,11 +68,11 @@ typedef struct BrindlexHostedBridgeCommand {
   uint32_t flags; /* BRINDLEX_HOSTED_COMMAND_HAS_VALUE */
 } BrindlexHostedBridgeCommand;
 
-/* The calling thread's text of its last failed open or registration, cut to capacity - 1 bytes on a
-   character boundary and NUL-terminated; the bytes copied (0 for a null buffer or no capacity). */
-size_t brindlex_hosted_bridge_open_error(char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
-/* The context's text of its last failed registration (empty after a success or for null), copied
-   as brindlex_hosted_bridge_open_error copies. */
+/* A failed open, which makes no context, gives its text in the caller's error buffer (see the
+   opening entry); every later failure keeps its text on the context. */
+/* The context's text of its last failed registration (empty after a success or for null), cut to
+   capacity - 1 bytes on a character boundary and NUL-terminated; the bytes copied (0 for a null
+   buffer or no capacity). */
 size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* Deletes the DAW binding record, stops the bridge and releases the context. Null is ignored. */
 void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;

@@ -81,8 +81,10 @@ class NativeCatalogScan {
   NativeCatalogScan& operator=(NativeCatalogScan&&) noexcept = default;
   ~NativeCatalogScan();
 
-  // Waits for the scan's result; once.
+  // Waits for the scan's result; once. A scan that ended by a fault gives "catalog worker failed".
   [[nodiscard]] CatalogOutcome join();
+  // Whether the thread has ended, so that join would not wait.
+  [[nodiscard]] bool finished() const;
 
  private:
   struct Shared;

@@ -1,7 +1,8 @@
 #pragma once
-// Whether one preset of a catalogue matches a free-text search. No caller outside its tests yet: the
-// preset library's catalogue search will filter its entries with it.
+// Whether one preset of a catalogue matches a free-text search. The catalogue state lower-cases each
+// entry's text once when it rebuilds its list, and matches requests against that text.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,5 +27,12 @@ struct PresetQueryFields {
 // lower-cased entry text (name, folder, creator, tags, sound-tag words, one space apart). A query
 // without words matches everything. Case follows Unicode's full lower-case mapping, not ASCII's.
 [[nodiscard]] bool preset_matches_query(const PresetQueryFields& entry, std::string_view query);
+
+// The two halves of that match: the entry's lower-cased text, and the query's words against it.
+[[nodiscard]] std::string preset_search_text(const PresetQueryFields& entry);
+[[nodiscard]] bool preset_search_text_matches(std::string_view lowered_text, std::string_view query);
+
+// The names of the sound tag bits, bit 0 first: "Plucky", "Sustained", "Bright", "Dark", "Noisy", "Tonal".
+inline constexpr std::array<std::string_view, 6> kSoundTagNames{"Plucky", "Sustained", "Bright", "Dark", "Noisy", "Tonal"};
 
 }  // namespace brindlex::plugin_host::presets

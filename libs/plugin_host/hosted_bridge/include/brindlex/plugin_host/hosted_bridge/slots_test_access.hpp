@@ -1,6 +1,6 @@
 #pragma once
-// Reaches the far ends of the slots' counters (epochs, generations, tokens near 2^64), which no
-// test could reach by counting up.
+// For tests only, of this room and of the adapters above it: reaches the far ends of the slots'
+// counters (epochs, generations, tokens near 2^64), which no test could reach by counting up.
 
 #include <cstdint>
 

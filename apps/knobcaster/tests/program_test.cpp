@@ -1,0 +1,259 @@
+// knobcaster as a black box: a controller on its standard input and output, and the npm "ws" relay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brindlex/json/value.hpp"
+#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/pipe.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+
+namespace brindlex {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStopped = "Parameter publication stopped; grants and queued input are no longer valid.\n";
+
+// Reads one descriptor into lines.
+class LineReader {
+ public:
+  explicit LineReader(platform::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string text = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return text;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+  // Everything until the end of the stream.
+  std::string rest(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return std::exchange(buffered_, {});
+  }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    std::uint8_t chunk[65536];
+    auto count = platform::read_some(descriptor_, chunk, left);
+    if (!count || *count == 0) return false;
+    buffered_.append(reinterpret_cast<const char*>(chunk), *count);
+    return true;
+  }
+  platform::Descriptor descriptor_;
+  std::string buffered_;
+};
+
+class Knobcaster {
+ public:
+  explicit Knobcaster(std::vector<std::string> arguments = {}) {
+    auto input = platform::make_pipe();
+    auto output = platform::make_pipe();
+    auto error = platform::make_pipe();
+    platform::ProgramLaunch launch;
+    launch.program = BRINDLEX_KNOBCASTER;
+    launch.arguments = std::move(arguments);
+    launch.descriptors.standard_input = platform::StandardStream::from(input->read);
+    launch.descriptors.standard_output = platform::StandardStream::from(output->write);
+    launch.descriptors.standard_error = platform::StandardStream::from(error->write);
+    child_.emplace(platform::ChildProcess::start(launch).value());
+    input_ = std::move(input->write);
+    output_.emplace(std::move(output->read));
+    error_.emplace(std::move(error->read));
+  }
+  void write(std::string_view text) {
+    (void)platform::write_all(input_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 10000ms);
+  }
+  void close_input() { input_ = platform::Descriptor(); }
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) { return output_->line(timeout); }
+  std::string rest_of_output() { return output_->rest(10s); }
+  std::string error_text() { return error_->rest(10s); }
+  int exit_code() {
+    auto status = child_->wait(20000ms);
+    return status && *status ? (*status)->shell_status() : -1;
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  platform::Descriptor input_;
+  std::optional<LineReader> output_;
+  std::optional<LineReader> error_;
+};
+
+std::string start_line(const std::string& endpoint, const std::string& label = "Gain", const std::string& value = "0.5") {
+  return R"({"type":"start","endpoint":")" + endpoint + R"(","secret":"relay-secret","state":{"label":")" + label +
+         R"(","source":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","instance":"a8098c1a-f86e-41da-bd1a-00112444be1e",)"
+         R"("runtime":"6ba7b811-9dad-41d1-80b4-00c04fd430c8","parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8",)"
+         R"("value":)" + value + R"(,"writable":true}})" + "\n";
+}
+
+const std::string kStoppedStartup = R"({"reason":"startup_or_owner","type":"stopped"})";
+
+TEST(KnobcasterProgram, CommandLine) {
+  {
+    Knobcaster program({"--capabilities"});  // its standard input stays open and unread
+    const auto line = program.line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->substr(0, 22), R"({"audio_opus_v1":true,)");
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_EQ(program.rest_of_output(), "");
+  }
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--capabilities", "extra"}, {"--foo"}, {"--capabilities", "--capabilities"}}) {
+    Knobcaster program(arguments);
+    EXPECT_EQ(program.exit_code(), 2);
+    EXPECT_EQ(program.rest_of_output(), "");
+    EXPECT_EQ(program.error_text(), "");
+  }
+}
+
+TEST(KnobcasterProgram, StartupFailures) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool close;
+  };
+  const std::vector<Case> cases{
+      {"stdin closed at once", "", true},
+      {"3 s of silence", "", false},
+      {"a first source_alive", "{\"type\":\"source_alive\"}\n", false},
+      {"a 513-byte label", start_line("ws://127.0.0.1:1/publisher", std::string(513, 'l')), false},
+      {"value 1.5", start_line("ws://127.0.0.1:1/publisher", "Gain", "1.5"), false},
+      {"no relay", start_line("ws://127.0.0.1:1/publisher"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Knobcaster program;
+    program.write(c.input);
+    if (c.close) program.close_input();
+    EXPECT_EQ(program.line(), kStoppedStartup);
+    EXPECT_EQ(program.exit_code(), 1);
+    EXPECT_EQ(program.error_text(), kStopped);
+  }
+}
+
+// The npm "ws" relay over plain ws on loopback.
+class Relay {
+ public:
+  Relay() : program_({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_RELAY_FIXTURE}) {
+    const auto line = program_.read_line(20s);
+    if (line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
+  }
+  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/publisher"; }
+  // The close code of the publisher's connection, or -1.
+  int close_code() {
+    while (auto line = program_.read_line(20s)) {
+      auto event = json::parse_value(*line);
+      if (!event) continue;
+      const auto* kind = event->find("event");
+      if (kind && kind->if_string() && *kind->if_string() == "close") {
+        const auto* code = event->find("code");
+        return code && code->if_unsigned() ? static_cast<int>(*code->if_unsigned()) : -1;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  test_support::SpawnedProgram program_;
+  int port_ = 0;
+};
+
+class KnobcasterPublication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string_view(BRINDLEX_NODE_EXECUTABLE).empty()) GTEST_SKIP() << "Node.js is not installed";
+  }
+  // Starts a publication and checks its "ready" line.
+  void start(Knobcaster& program, Relay& relay) {
+    program.write(start_line(relay.url()));
+    const auto ready = program.line();
+    ASSERT_TRUE(ready);
+    auto value = json::parse_value(*ready);
+    ASSERT_TRUE(value);
+    std::vector<std::string> keys;
+    for (const auto& member : *value->if_object()) keys.push_back(member.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"catalogue", "invitations", "native_media", "session", "share_links",
+                                              "source_liveness_v1", "source_updates_v1", "type"}));
+    const auto& invitations = *value->find("invitations")->if_array();
+    ASSERT_EQ(invitations.size(), 2u);
+    EXPECT_EQ(*invitations[0].find("role")->if_string(), "viewer");
+    EXPECT_EQ(*invitations[1].find("role")->if_string(), "controller");
+    for (const auto& invitation : invitations) {
+      const auto& token = *invitation.find("token")->if_string();
+      EXPECT_EQ(token.size(), 64u);
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_EQ(*value->find("type")->if_string(), "ready");
+    EXPECT_EQ(*value->find("catalogue")->if_bool(), false);
+  }
+};
+
+TEST_F(KnobcasterPublication, SilentControllerTimesOut) {
+  Relay relay;
+  Knobcaster program;
+  start(program, relay);
+  const auto ready_at = Clock::now();
+  EXPECT_EQ(program.line(), R"({"type":"cancel"})");
+  EXPECT_EQ(program.line(), R"({"reason":"source_timeout","type":"stopped"})");
+  EXPECT_GE(Clock::now() - ready_at, 1500ms);
+  EXPECT_EQ(program.exit_code(), 1);
+  EXPECT_EQ(program.error_text(), kStopped);
+  EXPECT_EQ(relay.close_code(), 1005) << "a close without status code";
+}
+
+TEST_F(KnobcasterPublication, StopAndUnexpectedMessages) {
+  struct Case {
+    const char* name;
+    std::string after_start;
+    std::optional<std::string> reason;  // nothing: "stop"
+  };
+  const std::vector<Case> cases{
+      {"stop", "{\"type\":\"source_alive\"}\n{\"type\":\"stop\"}\n", std::nullopt},
+      {"observe 1.5", "{\"type\":\"observe\",\"value\":1.5}\n", "ipc_unexpected"},
+      {"accepted before any request", "{\"type\":\"accepted\",\"serial\":1,\"accepted\":true}\n", "ipc_unexpected"},
+      {"an empty line", "\n", "ipc_closed"},
+      {"a value_batch of 32,769 bytes", "", "ipc_closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    Knobcaster program;
+    start(program, relay);
+    std::string input = c.after_start;
+    if (input.empty()) {
+      // A value_batch of a revision this publication does not hold is read and ignored; one byte more
+      // than 32,768 ends the reader.
+      const std::string head = R"({"type":"value_batch","values":[],"revision":")";
+      auto batch = [&](std::size_t bytes) { return head + std::string(bytes - head.size() - 3, 'a') + "\"}\n"; };
+      input = "{\"type\":\"source_alive\"}\n" + batch(32768) + "{\"type\":\"source_alive\"}\n" + batch(32769);
+    }
+    program.write(input);
+    EXPECT_EQ(program.line(), R"({"type":"cancel"})");
+    if (c.reason) {
+      EXPECT_EQ(program.line(), R"({"reason":")" + *c.reason + R"(","type":"stopped"})");
+      EXPECT_EQ(program.exit_code(), 1);
+      EXPECT_EQ(program.error_text(), kStopped);
+    } else {
+      EXPECT_EQ(program.exit_code(), 0);
+      EXPECT_EQ(program.rest_of_output(), "");
+      EXPECT_EQ(program.error_text(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -1,0 +1,115 @@
+// knobcaster's command line, capability line, stop reasons, the local channel and the publication
+// state's handling of the controller's messages.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brindlex/knobcaster/local_channel.hpp"
+#include "brindlex/knobcaster/publication.hpp"
+#include "brindlex/knobcaster/publisher_main.hpp"
+#include "brindlex/remote_relay/controller_line.hpp"
+
+namespace brindlex::knobcaster {
+namespace {
+
+using namespace std::chrono_literals;
+namespace local = remote_relay::local;
+
+TEST(PublisherMain, CommandLine) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    Mode mode;
+  };
+  for (const auto& c : std::vector<Case>{{{}, Mode::publish},
+                                         {{"--capabilities"}, Mode::capabilities},
+                                         {{"--capabilities", "extra"}, Mode::usage},
+                                         {{"--capabilities", "--capabilities"}, Mode::usage},
+                                         {{"--foo"}, Mode::usage},
+                                         {{"--Capabilities"}, Mode::usage},
+                                         {{""}, Mode::usage}}) {
+    EXPECT_EQ(publisher_mode(c.arguments), c.mode) << c.arguments.size();
+  }
+  EXPECT_EQ(remote_relay::controller_line_text(capability_line()),
+            R"({"audio_opus_v1":true,"audio_window_v1":true,"daw_transport_v1":true,"duplex_tls_v1":true,)"
+            R"("media_fanout_v1":true,"media_uplink_v1":true,"midi_bank_collab_v1":true,"midi_bank_v1":true,)"
+            R"("midi_clock_v1":true,"midi_fine_v2":true,"midi_multibar_v1":true,"midi_patterns_v1":true,)"
+            R"("midi_window_v1":true,"musical_feedback_v1":true,"native_media":true,"preset_index_v2":true,)"
+            R"("schema_version":1,"source_liveness_v1":true,"source_updates_v1":true,"track_setup_deadlines_v1":true})"
+            "\n");
+  EXPECT_EQ(kStoppedText.size(), 76u);
+  for (const auto& [failure, reason] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"ipc_closed", "ipc_closed"},
+           {"relay_poll", "relay_poll"},
+           {"ipc_unexpected", "ipc_unexpected"},
+           {"source_timeout", "source_timeout"},
+           {"parameter publication unavailable", "startup_or_owner"},
+           {"ipc_closed ", "startup_or_owner"},
+           {"", "startup_or_owner"}}) {
+    EXPECT_EQ(stop_reason(failure), reason) << failure;
+  }
+}
+
+TEST(LocalChannel, HoldsSixteenAndClosesOnceEmpty) {
+  LocalChannel channel;
+  for (int message = 0; message < 16; ++message) ASSERT_TRUE(channel.send(local::SourceAlive{}));
+  std::atomic<bool> seventeenth{false};
+  std::thread sender([&] {
+    seventeenth = channel.send(local::Stop{});
+    channel.close_sending();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(seventeenth.load()) << "the sender waits while 16 are queued";
+  for (int message = 0; message < 16; ++message) {
+    EXPECT_TRUE(std::holds_alternative<remote_relay::Local>(channel.try_receive()));
+  }
+  sender.join();
+  EXPECT_TRUE(seventeenth.load());
+  auto last = channel.receive_until(Clock::now() + 1s);
+  ASSERT_TRUE(std::holds_alternative<remote_relay::Local>(last));
+  EXPECT_TRUE(std::holds_alternative<local::Stop>(std::get<remote_relay::Local>(last)));
+  EXPECT_TRUE(std::holds_alternative<LocalChannel::Closed>(channel.try_receive()));
+
+  LocalChannel waiting;
+  EXPECT_TRUE(std::holds_alternative<LocalChannel::Empty>(waiting.receive_until(Clock::now() + 20ms)));
+  waiting.close_receiving();
+  EXPECT_FALSE(waiting.send(local::SourceAlive{})) << "the receiver is gone";
+}
+
+remote_relay::ParameterState state(double value = 0.5) {
+  auto id = [](const char* text) { return *base::Uuid::parse(text, base::UuidForms::canonical); };
+  return remote_relay::ParameterState::make(id("1b4e28ba-2fa1-41d2-883f-0016d3cca427"),
+                                            id("a8098c1a-f86e-41da-bd1a-00112444be1e"),
+                                            id("6ba7b811-9dad-41d1-80b4-00c04fd430c8"),
+                                            id("6ba7b812-9dad-41d1-80b4-00c04fd430c8"), "Gain", value, true)
+      .value();
+}
+
+TEST(PublicationState, ControllerMessages) {
+  const auto t0 = Clock::now();
+  PublicationState publication(std::make_shared<LocalChannel>(), state(), std::nullopt, std::nullopt, t0);
+  EXPECT_EQ(publication.last_source_alive(), t0);
+  ASSERT_TRUE(publication.handle_local(local::SourceAlive{}, t0 + 1s));
+  EXPECT_EQ(publication.last_source_alive(), t0 + 1s);
+  ASSERT_TRUE(publication.handle_local(local::SourcePresence{false}, t0 + 2s));
+  EXPECT_FALSE(publication.source_available());
+  EXPECT_EQ(publication.last_source_alive(), t0 + 2s);
+
+  // Single-parameter mode: a catalogue is refused, a batch of a matching revision too.
+  const std::string revision(64, 'a');
+  EXPECT_FALSE(publication.handle_local(local::Catalogue{{"label", {"00"}}, revision}, t0));
+  PublicationState revised(std::make_shared<LocalChannel>(), state(), std::nullopt, revision, t0);
+  EXPECT_FALSE(revised.handle_local(local::ValueBatch{{state()}, revision}, t0));
+  EXPECT_TRUE(revised.handle_local(local::ValueBatch{{state()}, std::string(64, 'b')}, t0)) << "stale: ignored";
+  EXPECT_FALSE(revised.handle_local(local::ValueBatch{std::vector<remote_relay::ParameterState>(65, state()),
+                                                      std::string(64, 'b')},
+                                    t0))
+      << "65 values";
+  EXPECT_FALSE(revised.handle_local(local::Stop{}, t0)) << "not this operation's message";
+
+  publication.set_published_value(1.0, t0 + 3s);
+  EXPECT_EQ(publication.published().value(), 1.0);
+  EXPECT_EQ(publication.last_source_alive(), t0 + 3s);
+}
+
+}  // namespace
+}  // namespace brindlex::knobcaster

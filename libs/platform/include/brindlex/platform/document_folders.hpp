@@ -1,0 +1,22 @@
+#pragma once
+// The folders where plug-ins install their factory presets for the user: the user's documents
+// folder, and the machine-wide program data folder that a PROGRAMDATA variable names.
+
+#include <filesystem>
+#include <optional>
+
+#include "brindlex/platform/user_folders.hpp"
+
+namespace brindlex::platform {
+
+// The XDG documents folder: $XDG_DOCUMENTS_DIR when absolute, else the XDG_DOCUMENTS_DIR line of
+// "user-dirs.dirs" in $XDG_CONFIG_HOME (or ~/.config), else $HOME/Documents. Nothing without HOME
+// when HOME would be needed. Only names a path.
+[[nodiscard]] std::optional<std::filesystem::path> documents_folder(
+    const EnvironmentLookup& lookup = read_process_environment);
+
+// $PROGRAMDATA when it is set to an absolute path.
+[[nodiscard]] std::optional<std::filesystem::path> program_data_folder(
+    const EnvironmentLookup& lookup = read_process_environment);
+
+}  // namespace brindlex::platform

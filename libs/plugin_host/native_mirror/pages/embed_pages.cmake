@@ -1,0 +1,39 @@
+# Turns the mirror's four page files into a C++ source, so that the server carries them and reads
+# nothing at run time.
+#
+#   cmake -DPAGES_DIR=<this folder> -DOUTPUT=<file.cpp> -P embed_pages.cmake
+set(pages "mirror.html;mirror.js;listen.html;listen.js")
+set(names "kMirrorPage;kMirrorScript;kListenPage;kListenScript")
+set(content "// Generated at build time from the mirror's pages folder; do not edit.\n")
+string(APPEND content "#include \"brindlex/plugin_host/native_mirror/mirror_pages.hpp\"\n\n")
+string(APPEND content "namespace brindlex::plugin_host::native_mirror {\n\nnamespace {\n")
+foreach(index RANGE 3)
+  list(GET pages ${index} page)
+  list(GET names ${index} name)
+  file(READ "${PAGES_DIR}/${page}" text)
+  if(text MATCHES "\\)brindlex_page\"")
+    message(FATAL_ERROR "${page} holds the literal's closing delimiter")
+  endif()
+  string(APPEND content "constexpr std::string_view ${name} = R\"brindlex_page(${text})brindlex_page\";\n")
+endforeach()
+string(APPEND content "
+constexpr MirrorResource kPages[] = {
+    {\"GET / HTTP/1.1\", \"text/html; charset=utf-8\", kMirrorPage},
+    {\"GET /mirror.js HTTP/1.1\", \"text/javascript; charset=utf-8\", kMirrorScript},
+    {\"GET /listen/ HTTP/1.1\", \"text/html; charset=utf-8\", kListenPage},
+    {\"GET /listen.js HTTP/1.1\", \"text/javascript; charset=utf-8\", kListenScript},
+};
+
+}  // namespace
+
+std::span<const MirrorResource> mirror_pages() { return kPages; }
+
+}  // namespace brindlex::plugin_host::native_mirror
+")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+  if(previous STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${content}")

@@ -1,0 +1,287 @@
+#include "brindlex/plugin_host/native_mirror/mirror_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "brindlex/base/digest.hpp"
+#include "brindlex/base/text.hpp"
+#include "brindlex/json/writer.hpp"
+#include "brindlex/net/http.hpp"
+#include "brindlex/net/websocket.hpp"
+#include "character_cut.hpp"
+
+namespace brindlex::plugin_host::native_mirror {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+constexpr std::string_view kLimitationsDawInput =
+    "Opt-in DAW private editor and owned popups. Input and output audio require separate approval. Audio processing "
+    "stays direct in the DAW. No host shutdown, desktop capture or global input injection. GPU-only surfaces and "
+    "external dialogs may be unsupported.";
+constexpr std::string_view kLimitationsDawReadOnly =
+    "Read-only DAW-owned editor image; separately approved instance output audio. No popup capture, native input or "
+    "host shutdown. FX window may be closed.";
+constexpr std::string_view kLimitationsStandalone =
+    "Owned editor and private-worker popups only. Popup edges outside the editor are clipped. GPU-only surfaces and "
+    "external dialogs may be unsupported. Text is composed in the browser. No desktop capture or global input "
+    "injection.";
+
+std::string error_text(std::string_view text) { return std::string(text); }
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+// Remaining time before `deadline`, at most `cap`, at least 1 ms so that a wait never means "forever".
+std::chrono::milliseconds wait_until(Steady::time_point deadline, std::chrono::milliseconds cap) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  return std::clamp(left, std::chrono::milliseconds(1), cap);
+}
+
+std::string hello_text(const MirrorEndpoint& endpoint, MirrorInstant now, const std::optional<MirrorIdentity>& identity,
+                       bool control, bool observer, const std::optional<std::string>& previous_failure) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("audio_supported");
+  writer.boolean(identity.has_value() && !observer);
+  writer.key("expires_in_seconds");
+  if (endpoint.deadline) {
+    const auto left = *endpoint.deadline - now;
+    writer.integer(left.count() <= 0 ? std::int64_t{0}
+                                     : std::chrono::duration_cast<std::chrono::seconds>(left).count());
+  } else {
+    writer.null();
+  }
+  writer.key("identity");
+  if (identity) {
+    json::write_value(writer, identity->identity);
+  } else {
+    writer.null();
+  }
+  writer.key("input_only");
+  writer.boolean(control);
+  writer.key("isolated_ui");
+  writer.boolean(endpoint.isolated_ui);
+  writer.key("label");
+  writer.string(endpoint.label);
+  writer.key("limitations");
+  writer.string(!identity                                         ? kLimitationsStandalone
+                : identity->kind == MirrorSessionKind::daw_input ? kLimitationsDawInput
+                                                                  : kLimitationsDawReadOnly);
+  writer.key("max_height");
+  writer.integer(kMirrorMaxHeight);
+  writer.key("max_width");
+  writer.integer(kMirrorMaxWidth);
+  writer.key("observer");
+  writer.boolean(observer);
+  writer.key("previous_failure");
+  if (previous_failure) {
+    writer.string(*previous_failure);
+  } else {
+    writer.null();
+  }
+  writer.key("read_only");
+  writer.boolean(identity.has_value() && identity->kind == MirrorSessionKind::daw_read_only);
+  writer.key("type");
+  writer.string("hello");
+  writer.end_object();
+  return writer.take();
+}
+
+// The trimmed value of the first line whose text before its first colon is `name` in any ASCII
+// case; lines split at LF, a CR before it dropped.
+std::optional<std::string_view> first_header(std::string_view head, std::string_view name) {
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon != name.size() || !net::equals_ignoring_ascii_case(line.substr(0, colon), name)) continue;
+    return base::trim_white_space(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+// Steps 2 to 5: the head, the Host check and the pages. Nothing means: go on to the handshake.
+base::Result<std::optional<bool>, std::string> serve_head(net::TcpStream& stream, const MirrorEndpoint& endpoint) {
+  const Steady::time_point deadline = Steady::now() + kMirrorHeadLimit;
+  std::array<std::uint8_t, kMirrorHeadPeekBytes> peeked{};
+  std::size_t head_bytes = 0;
+  for (;;) {
+    if ((endpoint.stop && endpoint.stop->stop_requested()) || Steady::now() >= deadline) {
+      return std::unexpected(error_text("HTTP timeout"));
+    }
+    stream.set_read_timeout(wait_until(deadline, std::chrono::milliseconds(250)));
+    auto count = stream.peek(peeked);
+    if (!count) {
+      // A quiet client is not a broken one until the head's own limit has passed.
+      if (count.error().is_timeout() || count.error().kind == net::IoErrorKind::stopped) continue;
+      return std::unexpected(count.error().text());
+    }
+    const MirrorHeadScanResult scan = mirror_scan_request_head({peeked.data(), *count});
+    if (scan.scan == MirrorHeadScan::bound) return std::unexpected(error_text("HTTP bound"));
+    if (scan.scan == MirrorHeadScan::complete) {
+      head_bytes = scan.head_bytes;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string_view head(reinterpret_cast<const char*>(peeked.data()), head_bytes);
+  if (const auto bad = base::first_invalid_utf8(head)) {
+    return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(*bad));
+  }
+  if (!mirror_host_accepted(head, endpoint.host)) return std::unexpected(error_text("Host rejected"));
+
+  const std::string_view request_line = head.substr(0, head.find('\n'));
+  const std::string_view line = request_line.ends_with('\r') ? request_line.substr(0, request_line.size() - 1) : request_line;
+  // An upgrade request is never a page request, even on a page's request line, so that it meets
+  // the handshake's path check.
+  const bool upgrade = first_header(head, "upgrade").has_value();
+  for (const MirrorResource& resource : endpoint.resources) {
+    if (upgrade || line != resource.request_line) continue;
+    stream.set_read_timeout(std::chrono::milliseconds(250));
+    for (std::size_t consumed = 0; consumed < head_bytes;) {
+      auto read = stream.read({peeked.data(), head_bytes - consumed});
+      if (!read) return std::unexpected(read.error().text());
+      if (*read == 0) return std::unexpected(error_text("connection closed by peer"));
+      consumed += *read;
+    }
+    const std::string response = mirror_resource_response(resource);
+    if (auto written = stream.write_all({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
+        !written) {
+      return std::unexpected(written.error().text());
+    }
+    return std::optional<bool>(true);
+  }
+  return std::optional<bool>{};
+}
+
+}  // namespace
+
+MirrorHeadScanResult mirror_scan_request_head(std::span<const std::uint8_t> peeked) {
+  if (peeked.empty() || peeked.size() >= kMirrorHeadPeekBytes) return {MirrorHeadScan::bound, 0};
+  const std::string_view text(reinterpret_cast<const char*>(peeked.data()), peeked.size());
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos) return {MirrorHeadScan::incomplete, 0};
+  return {MirrorHeadScan::complete, end + 4};
+}
+
+bool mirror_host_accepted(std::string_view head, std::string_view host) { return first_header(head, "host") == host; }
+
+std::string mirror_resource_response(const MirrorResource& resource) {
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  response += resource.content_type;
+  response += "\r\nContent-Length: ";
+  response += std::to_string(resource.body.size());
+  response +=
+      "\r\nConnection: close\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: ";
+  response += kSecurityPolicy;
+  response += "\r\n\r\n";
+  response += resource.body;
+  return response;
+}
+
+base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, const MirrorEndpoint& endpoint) {
+  // 1: the socket's waits.
+  if (auto blocking = stream.set_nonblocking(false); !blocking) return std::unexpected(blocking.error().text());
+  stream.set_read_timeout(std::chrono::milliseconds(250));
+  stream.set_write_timeout(std::chrono::milliseconds(2000));
+  if (auto no_delay = stream.set_no_delay(true); !no_delay) return std::unexpected(no_delay.error().text());
+  if (endpoint.stop) stream.set_stop_signal(endpoint.stop);
+
+  // 2-5.
+  auto served = serve_head(stream, endpoint);
+  if (!served) return std::unexpected(std::move(served.error()));
+  if (*served) return {};
+
+  // 6: the upgrade, on "/media" from this listener's own origin only.
+  net::CodecSettings settings;
+  settings.max_frame_bytes = kMirrorClientMessageBytes;
+  settings.max_message_bytes = kMirrorClientMessageBytes;
+  settings.max_write_backlog = kMirrorUnsentBytes;
+  const std::string origin = "http://" + endpoint.host;
+  const net::UpgradeHook hook = [&](const net::HttpRequestHead& request, net::HttpResponseHead prepared) {
+    const std::string* sent_origin = request.headers.find("Origin");
+    if (request.target != "/media" || sent_origin == nullptr || !is_visible_ascii(*sent_origin) ||
+        *sent_origin != origin) {
+      net::HttpResponse refusal;
+      refusal.head.status = 403;
+      refusal.head.reason = std::string(net::standard_reason(403));
+      refusal.body = "Origin/path rejected";
+      return net::UpgradeAnswer::refuse(std::move(refusal));
+    }
+    return net::UpgradeAnswer::accept(std::move(prepared));
+  };
+  auto accepted = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(stream)), settings, hook);
+  if (!accepted) return std::unexpected(error_text("Mirror handshake rejected"));
+  net::WebSocketConnection& connection = *accepted;
+
+  // 7: the token, within 500 ms of the upgrade. These paths close without a close frame.
+  const Steady::time_point auth_deadline = Steady::now() + kMirrorAuthLimit;
+  bool control = false;
+  for (bool admitted = false; !admitted;) {
+    if ((endpoint.stop && endpoint.stop->stop_requested()) || Steady::now() >= auth_deadline) {
+      return std::unexpected(error_text("Mirror authentication rejected"));
+    }
+    connection.socket().set_read_timeout(wait_until(auth_deadline, std::chrono::milliseconds(250)));
+    auto read = mirror_ws_read_message(connection);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) continue;
+    const auto* auth = std::get_if<AuthMessage>(&**read);
+    if (auth == nullptr) return std::unexpected(error_text("Mirror authentication rejected"));
+    // Both comparisons always run, each in constant time, so timing tells nothing about either token.
+    const bool is_control = endpoint.control_token && base::constant_time_equal(auth->token, *endpoint.control_token);
+    const bool is_access = base::constant_time_equal(auth->token, endpoint.access_token);
+    if (!is_control && !is_access) return std::unexpected(error_text("Mirror authentication rejected"));
+    control = is_control;
+    admitted = true;
+  }
+
+  // 8-9: the poll tick, then the hello.
+  const std::shared_ptr<const MirrorClock> clock = endpoint.clock ? endpoint.clock : steady_mirror_clock();
+  connection.socket().set_read_timeout(kMirrorReadPoll);
+  std::optional<MirrorIdentity> identity = endpoint.identity;
+  if (identity && control) identity->kind = MirrorSessionKind::daw_input;
+  const bool observer = endpoint.state->linked();
+  std::optional<std::string> previous_failure = endpoint.state->lock()->previous_failure;
+  if (auto sent = connection.send_text(hello_text(endpoint, clock->now(), identity, control, observer, previous_failure)); !sent) {
+    return std::unexpected(sent.error().text());
+  }
+
+  // 10: the client session on a freshly reset state.
+  MirrorClientContext context;
+  context.connection = &connection;
+  context.stop = endpoint.stop;
+  context.deadline = endpoint.deadline;
+  context.state = endpoint.state;
+  context.control = control;
+  if (identity) context.audio_ids = mirror_audio_ids(identity->identity);
+  context.identity = std::move(identity);
+  context.clock = clock;
+  {
+    auto lock = endpoint.state->lock();
+    mirror_connection_reset(lock);
+  }
+  auto result = mirror_client_session(context);
+
+  // 11.
+  // After the peer's own close our answer is already queued, and only needs to go out.
+  const auto closed = result ? connection.close()
+                             : connection.close(net::CloseFrame{net::close_code::internal_error,
+                                                                detail::first_characters(result.error(), 100)});
+  if (!closed) (void)connection.flush();
+  return result;
+}
+
+}  // namespace brindlex::plugin_host::native_mirror
