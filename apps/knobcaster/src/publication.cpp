@@ -1,6 +1,7 @@
 #include "brindlex/knobcaster/publication.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -32,10 +33,21 @@ bool past(Clock::duration elapsed, std::chrono::seconds limit) { return elapsed 
 
 PublicationFailure publication_unavailable() { return {"parameter publication unavailable"}; }
 
+net::NetError source_not_ready() { return net::NetError::with_detail(net::IoErrorKind::would_block, "", "source_not_ready"); }
+net::NetError source_reply_timeout() {
+  return net::NetError::with_detail(net::IoErrorKind::timed_out, "", "source_reply_timeout");
+}
+net::NetError catalogue_changed() { return net::NetError::with_detail(net::IoErrorKind::would_block, "", "catalogue_changed"); }
+net::NetError publication_unavailable_error() {
+  return net::NetError::with_detail(net::IoErrorKind::other, "", "parameter publication unavailable");
+}
+
 PublicationState::PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                                    std::optional<remote_relay::ParameterCatalogue> catalogue,
-                                   std::optional<std::string> catalogue_revision, Clock::time_point now)
+                                   std::optional<std::string> catalogue_revision, Clock::time_point now,
+                                   LineWriter writer)
     : channel_(std::move(channel)),
+      writer_(std::move(writer)),
       published_(std::move(published)),
       catalogue_(std::move(catalogue)),
       catalogue_revision_(std::move(catalogue_revision)),
@@ -51,7 +63,7 @@ bool PublicationState::catalogue_matches(const session_access::SourceIdentity& i
 void PublicationState::send_cancel() {
   json::Value line = json::Value::object();
   line.set("type", "cancel");
-  (void)local_ipc_write(line);
+  (void)writer_(line);
 }
 
 // The MIDI relay is not here yet: nothing plays, so there is nothing to cancel.
@@ -126,9 +138,226 @@ base::Result<void, PublicationFailure> PublicationState::handle_local(const remo
       message);
 }
 
+namespace {
+
+bool is_link_command(const remote_relay::Local& message) {
+  using namespace remote_relay::local;
+  return std::holds_alternative<LinkCreate>(message) || std::holds_alternative<LinkStatus>(message) ||
+         std::holds_alternative<LinkRevoke>(message);
+}
+
+std::uint64_t wall_clock_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+bool fresh(Clock::duration age) { return age < kReplyWait; }
+
+}  // namespace
+
+std::optional<remote_relay::ParameterState> PublicationState::live_source(const base::Uuid& parameter) const {
+  const auto now = Clock::now();
+  if (!catalogue_) {
+    if (parameter == published_.parameter() && fresh(now - last_observe_)) return published_;
+    return std::nullopt;
+  }
+  const auto found = retained_.find(parameter);
+  if (!source_available_ || found == retained_.end() || !fresh(now - found->second.second)) return std::nullopt;
+  return found->second.first;
+}
+
+base::Result<void, net::NetError> PublicationState::wait_for_reply(
+    Clock::time_point deadline, const std::function<base::Result<bool, net::NetError>(const remote_relay::Local&)>& reply) {
+  using namespace remote_relay::local;
+  for (;;) {
+    auto received = channel_->receive_until(deadline);
+    if (std::holds_alternative<LocalChannel::Empty>(received)) return std::unexpected(source_reply_timeout());
+    if (std::holds_alternative<LocalChannel::Closed>(received)) return std::unexpected(publication_unavailable_error());
+    auto& message = std::get<remote_relay::Local>(received);
+    const auto now = Clock::now();
+    if (std::holds_alternative<Stop>(message)) {
+      stop_requested_ = true;  // not lost: the publication ends once this dispatch is over
+      return std::unexpected(publication_unavailable_error());
+    }
+    if (std::holds_alternative<Start>(message)) return std::unexpected(publication_unavailable_error());
+    if (const auto* observe = std::get_if<Observe>(&message)) {
+      if (!std::isfinite(observe->value) || observe->value < 0.0 || observe->value > 1.0) {
+        return std::unexpected(publication_unavailable_error());
+      }
+      set_published_value(observe->value, now);
+    } else if (is_link_command(message)) {
+      if (deferred_links_.size() >= kMaxDeferredLinks) return std::unexpected(publication_unavailable_error());
+      deferred_links_.push_back(std::move(message));
+    } else if (std::holds_alternative<Accepted>(message) || std::holds_alternative<Observations>(message)) {
+      auto ended = reply(message);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (*ended) return {};
+    } else if (auto handled = handle_local(message, now); !handled) {
+      return std::unexpected(net::NetError::with_detail(net::IoErrorKind::other, "", handled.error().text));
+    }
+  }
+}
+
+base::Result<void, net::NetError> PublicationState::set_value(const base::Uuid& parameter, double value) {
+  using namespace remote_relay::local;
+  if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(publication_unavailable_error());
+  const std::uint64_t serial = ++serial_counter_;
+  const auto deadline = Clock::now() + kReplyWait;
+  json::Value line = json::Value::object();
+  line.set("deadline", wall_clock_ms() + 500);
+  line.set("parameter", parameter.to_string());
+  line.set("runtime", published_.runtime().to_string());
+  line.set("serial", serial);
+  line.set("type", "set");
+  line.set("value", value);
+  if (auto written = writer_(line); !written) return std::unexpected(net::NetError::from_errno("write", written.error().code));
+  return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, net::NetError> {
+    if (const auto* observations = std::get_if<Observations>(&message)) {
+      if (observations->serial < serial) return false;
+      return std::unexpected(publication_unavailable_error());
+    }
+    const auto& accepted = std::get<Accepted>(message);
+    if (accepted.serial < serial) return false;
+    if (accepted.serial > serial) return std::unexpected(publication_unavailable_error());
+    if (!accepted.accepted) return std::unexpected(source_not_ready());
+    return true;
+  });
+}
+
+base::Result<void, net::NetError> PublicationState::read_values(std::span<const base::Uuid> parameters) {
+  using namespace remote_relay::local;
+  if (!catalogue_) return {};
+  if (parameters.size() > kMaxReadIds) return std::unexpected(publication_unavailable_error());
+  if (std::all_of(parameters.begin(), parameters.end(), [&](const auto& id) { return live_source(id).has_value(); })) {
+    return {};
+  }
+  if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(publication_unavailable_error());
+  const std::uint64_t serial = ++serial_counter_;
+  const auto asked_revision = catalogue_revision_;
+  json::Value ids = json::Value::array();
+  for (const auto& id : parameters) ids.push_back(id.to_string());
+  json::Value line = json::Value::object();
+  line.set("parameters", std::move(ids));
+  line.set("runtime", published_.runtime().to_string());
+  line.set("serial", serial);
+  line.set("type", "read");
+  if (auto written = writer_(line); !written) return std::unexpected(net::NetError::from_errno("write", written.error().code));
+  const auto deadline = Clock::now() + kReplyWait;
+  return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, net::NetError> {
+    if (const auto* accepted = std::get_if<Accepted>(&message)) {
+      if (accepted->serial < serial) return false;
+      return std::unexpected(publication_unavailable_error());
+    }
+    const auto& observations = std::get<Observations>(message);
+    if (observations.serial < serial) return false;
+    if (observations.serial > serial || observations.values.size() > parameters.size()) {
+      return std::unexpected(publication_unavailable_error());
+    }
+    if (observations.revision != asked_revision || catalogue_revision_ != asked_revision || !source_available_) {
+      return std::unexpected(catalogue_changed());
+    }
+    for (const auto& id : parameters) retained_.erase(id);
+    std::vector<base::Uuid> seen;
+    const auto now = Clock::now();
+    for (const auto& value : observations.values) {
+      const bool listed = std::find(parameters.begin(), parameters.end(), value.parameter()) != parameters.end();
+      if (!listed || !remote_relay::catalogue_parameter_readable(*catalogue_, value) ||
+          std::find(seen.begin(), seen.end(), value.parameter()) != seen.end()) {
+        retained_.clear();
+        return std::unexpected(publication_unavailable_error());
+      }
+      seen.push_back(value.parameter());
+      retained_.insert_or_assign(value.parameter(), std::make_pair(value, now));
+    }
+    return true;
+  });
+}
+
+base::Result<void, net::NetError> PublicationState::set_interest(std::span<const base::Uuid> parameters) {
+  if (parameters.size() > kMaxInterest) return std::unexpected(publication_unavailable_error());
+  std::vector<base::Uuid> wanted(parameters.begin(), parameters.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted == interest_) return {};
+  interest_ = std::move(wanted);
+  std::erase_if(retained_, [&](const auto& entry) {
+    return !std::binary_search(interest_.begin(), interest_.end(), entry.first);
+  });
+  json::Value ids = json::Value::array();
+  for (const auto& id : interest_) ids.push_back(id.to_string());
+  json::Value line = json::Value::object();
+  line.set("parameters", std::move(ids));
+  line.set("type", "interest");
+  if (auto written = writer_(line); !written) return std::unexpected(net::NetError::from_errno("write", written.error().code));
+  return {};
+}
+
+base::Result<void, PublicationFailure> publisher_handle_link(PublicationState& state,
+                                                             remote_relay::RelayPublisher& publisher,
+                                                             const remote_relay::Local& message) {
+  using namespace remote_relay::local;
+  namespace sa = session_access;
+  auto& session = publisher.connection.session;
+  const auto& secret = publisher.connection.owner_secret;
+  const auto now = remote_relay::relay_monotonic_now();
+  auto limit = [](const auto& value) { return value ? json::Value(*value) : json::Value(nullptr); };
+  auto status_result = [&](const sa::LinkStatus& status, bool with_counts) {
+    json::Value result = json::Value::object();
+    if (with_counts) result.set("admitted_members", status.admitted_members);
+    result.set("link", status.link.to_string());
+    result.set("max_members", limit(status.max_members));
+    result.set("max_uses", limit(status.max_uses));
+    result.set("remaining_seconds", status.remaining.seconds());
+    if (with_counts) result.set("successful_uses", status.successful_uses);
+    result.set("write", status.permissions.has(sa::Permission::parameters_write));
+    return result;
+  };
+  std::optional<base::Uuid> request;
+  std::optional<json::Value> result;
+  if (const auto* create = std::get_if<LinkCreate>(&message)) {
+    request = create->request;
+    auto permissions = sa::PermissionSet::from_bits(create->write ? 3 : 1);
+    auto created = sa::session_create_link(
+        session, secret, *permissions,
+        sa::LinkLimits{create->max_members, create->max_uses, sa::Duration::from_seconds(create->lifetime_seconds)}, now);
+    if (created) {
+      auto status = sa::session_link_status(session, secret, created->id, now);
+      if (status) {
+        result = status_result(*status, false);
+        result->set("token", created->token);
+      }
+    }
+  } else if (const auto* inspect = std::get_if<LinkStatus>(&message)) {
+    request = inspect->request;
+    if (auto status = sa::session_link_status(session, secret, inspect->link, now)) result = status_result(*status, true);
+  } else if (const auto* revoke = std::get_if<LinkRevoke>(&message)) {
+    request = revoke->request;
+    if (sa::session_revoke_link(session, secret, revoke->link, now)) {
+      result = json::Value::object();
+      result->set("link", revoke->link.to_string());
+      result->set("revoked", true);
+    }
+  } else {
+    return Failure(publication_unavailable());
+  }
+  json::Value line = json::Value::object();
+  if (!result) line.set("error", "share_link_denied");
+  line.set("request", request->to_string());
+  if (result) line.set("result", std::move(*result));
+  line.set("type", "link_reply");
+  if (!state.write_line(line)) return Failure(PublicationFailure{"write"});
+  return {};
+}
+
 base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher) {
   using namespace remote_relay::local;
   for (;;) {
+    if (state.stop_requested()) return {};
+    if (!state.deferred_links().empty()) {
+      auto deferred = std::move(state.deferred_links().front());
+      state.deferred_links().pop_front();
+      if (auto answered = publisher_handle_link(state, publisher, deferred); !answered) return answered;
+    }
     const auto now = Clock::now();
     auto received = state.channel().try_receive();
     if (std::holds_alternative<LocalChannel::Closed>(received)) return Failure(PublicationFailure{"ipc_closed"});
@@ -144,10 +373,8 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
         if (observations->serial > state.serial_counter()) return Failure(PublicationFailure{"ipc_unexpected"});
       } else if (const auto* accepted = std::get_if<Accepted>(message)) {
         if (accepted->serial > state.serial_counter()) return Failure(PublicationFailure{"ipc_unexpected"});
-      } else if (std::holds_alternative<LinkCreate>(*message) || std::holds_alternative<LinkStatus>(*message) ||
-                 std::holds_alternative<LinkRevoke>(*message)) {
-        // The share-link commands are not served by this build.
-        return Failure(publication_unavailable());
+      } else if (is_link_command(*message)) {
+        if (auto answered = publisher_handle_link(state, publisher, *message); !answered) return answered;
       } else if (auto handled = state.handle_local(*message, now); !handled) {
         return Failure(std::move(handled.error()));
       }
@@ -155,7 +382,12 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
     if (past(Clock::now() - state.last_source_alive(), kSourceAliveLimit)) {
       return Failure(PublicationFailure{"source_timeout"});
     }
-    if (!remote_relay::relay_publisher_poll(publisher, state)) return Failure(PublicationFailure{"relay_poll"});
+    if (!remote_relay::relay_publisher_poll(publisher, state)) {
+      // A "stop" met while a request waited for its reply ends the publication as asked.
+      if (state.stop_requested()) return {};
+      return Failure(PublicationFailure{"relay_poll"});
+    }
+    if (state.stop_requested()) return {};
     std::this_thread::sleep_for(kLoopPeriod);
   }
 }

@@ -255,5 +255,39 @@ TEST_F(KnobcasterPublication, StopAndUnexpectedMessages) {
   }
 }
 
+TEST_F(KnobcasterPublication, ShareLinks) {
+  Relay relay;
+  Knobcaster program;
+  start(program, relay);
+  const std::string request = "6ba7b815-9dad-41d1-80b4-00c04fd430c8";
+  program.write(R"({"type":"link_create","request":")" + request + R"(","lifetime_seconds":604801,"write":false})" "\n");
+  EXPECT_EQ(program.line(), R"({"error":"share_link_denied","request":")" + request + R"(","type":"link_reply"})");
+
+  program.write(R"({"type":"link_create","request":")" + request + R"(","lifetime_seconds":3600,"max_uses":3,"write":true})" "\n");
+  const auto created = program.line();
+  ASSERT_TRUE(created);
+  auto reply = json::parse_value(*created);
+  ASSERT_TRUE(reply);
+  const auto* result = reply->find("result");
+  ASSERT_NE(result, nullptr) << *created;
+  EXPECT_LE(*result->find("remaining_seconds")->if_unsigned(), 1800u) << "the session's own lifetime bounds the link";
+  EXPECT_TRUE(result->find("max_members")->is_null());
+  EXPECT_EQ(*result->find("max_uses")->if_unsigned(), 3u);
+  EXPECT_EQ(*result->find("write")->if_bool(), true);
+  EXPECT_EQ(result->find("token")->if_string()->size(), 64u);
+  const std::string link = *result->find("link")->if_string();
+
+  program.write(R"({"type":"link_status","request":")" + request + R"(","link":")" + link + "\"}\n");
+  const auto status = program.line();
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find(R"("admitted_members":0,"link":")" + link), std::string::npos) << *status;
+  program.write(R"({"type":"link_revoke","request":")" + request + R"(","link":")" + link + "\"}\n");
+  EXPECT_EQ(program.line(), R"({"request":")" + request + R"(","result":{"link":")" + link +
+                                R"(","revoked":true},"type":"link_reply"})");
+  program.write("{\"type\":\"stop\"}\n");
+  EXPECT_EQ(program.line(), R"({"type":"cancel"})");
+  EXPECT_EQ(program.exit_code(), 0);
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -111,5 +111,96 @@ TEST(PublicationState, ControllerMessages) {
   EXPECT_EQ(publication.last_source_alive(), t0 + 3s);
 }
 
+// A publication whose lines are recorded and whose controller is a thread that answers each line.
+struct RecordedPublication {
+  std::shared_ptr<LocalChannel> channel = std::make_shared<LocalChannel>();
+  std::vector<std::string> lines;
+  PublicationState state{channel, ::brindlex::knobcaster::state(), std::nullopt, std::nullopt, Clock::now(),
+                         [this](const json::Value& line) -> base::Result<void, base::SystemError> {
+                           lines.push_back(remote_relay::controller_line_text(line));
+                           return {};
+                         }};
+};
+
+const base::Uuid kParameter = *base::Uuid::parse("6ba7b812-9dad-41d1-80b4-00c04fd430c8", base::UuidForms::canonical);
+
+TEST(PublicationWaits, SetValueReplies) {
+  struct Case {
+    const char* name;
+    std::vector<remote_relay::Local> replies;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases{
+      {"accepted", {local::Accepted{1, true}}, std::nullopt},
+      {"refused", {local::Accepted{1, false}}, "source_not_ready"},
+      {"silence", {}, "source_reply_timeout"},
+      {"a larger serial", {local::Accepted{2, true}}, "parameter publication unavailable"},
+      {"observations of this serial", {local::Observations{1, {}, std::nullopt}}, "parameter publication unavailable"},
+      {"other messages first", {local::SourceAlive{}, local::Observe{1.0}, local::Accepted{1, true}}, std::nullopt},
+      {"a second start", {local::Start{}}, "parameter publication unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedPublication publication;
+    for (const auto& reply : c.replies) ASSERT_TRUE(publication.channel->send(reply));
+    const auto started = Clock::now();
+    auto set = publication.state.set_value(kParameter, 0.25);
+    EXPECT_EQ(set ? std::optional<std::string>() : std::optional<std::string>(set.error().detail), c.failure);
+    if (c.replies.empty()) {
+      EXPECT_GE(Clock::now() - started, kReplyWait);
+    }
+    ASSERT_EQ(publication.lines.size(), 1u);
+    EXPECT_NE(publication.lines[0].find(R"("parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8","runtime":"6ba7b811-9dad-41d1-80b4-00c04fd430c8","serial":1,"type":"set","value":0.25})"),
+              std::string::npos)
+        << publication.lines[0];
+  }
+}
+
+TEST(PublicationWaits, LateRepliesStopsAndDeferredLinks) {
+  RecordedPublication publication;
+  EXPECT_FALSE(publication.state.set_value(kParameter, 0.5)) << "no answer";
+  // The answer to serial 1 arrives during the wait for serial 2 and is dropped.
+  ASSERT_TRUE(publication.channel->send(local::Accepted{1, true}));
+  ASSERT_TRUE(publication.channel->send(local::Accepted{2, true}));
+  EXPECT_TRUE(publication.state.set_value(kParameter, 0.5));
+  EXPECT_NE(publication.lines.back().find(R"("serial":2)"), std::string::npos);
+
+  // The controller writes while the request waits, as it would; the channel holds 16.
+  const auto link = local::LinkStatus{kParameter, kParameter};
+  std::thread controller([&] {
+    for (std::size_t command = 0; command < kMaxDeferredLinks; ++command) (void)publication.channel->send(link);
+    (void)publication.channel->send(local::Accepted{3, true});
+  });
+  EXPECT_TRUE(publication.state.set_value(kParameter, 0.5)) << "16 link commands wait for the loop";
+  controller.join();
+  EXPECT_EQ(publication.state.deferred_links().size(), kMaxDeferredLinks);
+  ASSERT_TRUE(publication.channel->send(link));
+  auto seventeenth = publication.state.set_value(kParameter, 0.5);
+  ASSERT_FALSE(seventeenth);
+  EXPECT_EQ(seventeenth.error().detail, "parameter publication unavailable");
+
+  RecordedPublication stopped;
+  ASSERT_TRUE(stopped.channel->send(local::Stop{}));
+  EXPECT_FALSE(stopped.state.set_value(kParameter, 0.5));
+  EXPECT_TRUE(stopped.state.stop_requested()) << "the stop is kept for the loop";
+}
+
+TEST(PublicationWaits, ReadAndInterest) {
+  RecordedPublication publication;
+  const std::vector<base::Uuid> ids(17, kParameter);
+  EXPECT_TRUE(publication.state.read_values(ids)) << "single-parameter mode reads nothing";
+  EXPECT_TRUE(publication.lines.empty());
+
+  auto id = [](const char* text) { return *base::Uuid::parse(text, base::UuidForms::canonical); };
+  const auto a = id("00000000-0000-4000-8000-000000000001");
+  const auto b = id("00000000-0000-4000-8000-000000000002");
+  ASSERT_TRUE(publication.state.set_interest(std::vector{b, a, b}));
+  ASSERT_TRUE(publication.state.set_interest(std::vector{a, b}));
+  ASSERT_EQ(publication.lines.size(), 1u) << "the same list in another order is not written again";
+  EXPECT_EQ(publication.lines[0], R"({"parameters":[")" + a.to_string() + R"(",")" + b.to_string() +
+                                      R"("],"type":"interest"})" + "\n");
+  EXPECT_FALSE(publication.state.set_interest(std::vector<base::Uuid>(kMaxInterest + 1, a)));
+}
+
 }  // namespace
 }  // namespace brindlex::knobcaster

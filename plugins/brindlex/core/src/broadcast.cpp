@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/broadcast_stream.hpp"
 #include "brindlex/plugin_core/runtime_dir.hpp"
+#include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
 
 namespace {
 
@@ -29,6 +31,8 @@ struct BroadcastStream {
   std::uint32_t sample_rate = 0;
   std::optional<outbound::OutboundAudioWriter> writer;
   std::optional<outbound::OutboundCaptureOwner> capture;
+  // The stream's "daw-audio" mirror session: its descriptor tells listeners where to connect.
+  std::unique_ptr<brindlex::plugin_host::native_mirror::MirrorSession> advertisement;
 };
 
 }  // namespace
@@ -53,6 +57,8 @@ namespace {
 void stop_stream(BrindlexBroadcastStage& stage) {
   if (!stage.stream) return;
   stage.stream->runtime_dir.clear();
+  // The listeners go first: they read the capture until they are joined.
+  stage.stream->advertisement.reset();
   stage.stream->writer.reset();
   stage.stream->capture.reset();
   stage.stream.reset();
@@ -137,6 +143,13 @@ bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* ins
     stream.sample_rate = rate;
     stream.writer.emplace(std::move(capture->writer));
     stream.capture.emplace(std::move(capture->owner));
+    // A stream nobody can find still plays to nobody: the broadcast goes on without a session when
+    // one cannot start, as it did before the stream had listeners.
+    namespace mirror = brindlex::plugin_host::native_mirror;
+    if (auto session = mirror::mirror_start_daw_audio_session(*runtime_dir, stream.source_id, *identity)) {
+      mirror::mirror_set_audio_source(**session, stream.capture->reader());
+      stream.advertisement = std::move(*session);
+    }
     return true;
   } catch (...) {
     // Out of memory on the way: no half-made stream stays.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <limits>
 #include <memory>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -165,8 +167,20 @@ TEST(BroadcastStage, ConfigureStartsAStreamOnlyForRealtimeWholeRatesAndAnIdentit
   ASSERT_NE(first, nullptr);
   const auto first_reader = brindlex::plugin_core::broadcast_stream_reader(stage.get());  // a restart could not reuse it
   EXPECT_EQ(brindlex::plugin_core::broadcast_stream_reader(stage.get())->state().input_rate, 44100u);
-  EXPECT_FALSE(brindlex::plugin_core::broadcast_stream_reader(stage.get())->state().enabled.load())
-      << "the stream's listeners switch the capture on";
+  EXPECT_TRUE(brindlex::plugin_core::broadcast_stream_reader(stage.get())->state().enabled.load())
+      << "the stream's audio-only mirror session switches the capture on";
+  // That session's descriptor tells listeners where to connect, for as long as the stream runs.
+  const auto descriptors = [&] {
+    std::vector<std::filesystem::path> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime.path() / "daw-audio", ignored)) {
+      found.push_back(entry.path());
+    }
+    return found;
+  };
+  ASSERT_EQ(descriptors().size(), 1U);
+  EXPECT_TRUE(descriptors().front().filename().string().starts_with("6ba7b810-9dad-41d1-80b4-00c04fd430c8-"))
+      << descriptors().front();
   EXPECT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 44100.0, 0));
   EXPECT_EQ(stream_state(stage.get()), first) << "unchanged arguments keep the stream";
   for (const char* form : {"6BA7B810-9DAD-41D1-80B4-00C04FD430C8", "6ba7b8109dad41d180b400c04fd430c8",
@@ -191,6 +205,7 @@ TEST(BroadcastStage, ConfigureStartsAStreamOnlyForRealtimeWholeRatesAndAnIdentit
     EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0)) << "no runtime directory";
     EXPECT_EQ(stream_state(stage.get()), nullptr);
   }
+  EXPECT_TRUE(descriptors().empty()) << "a stopped stream's descriptor is gone";
 }
 
 TEST(BroadcastStage, PushFeedsTheStreamsCaptureWithinItsBounds) {

@@ -4,6 +4,8 @@
 // the relay publisher poll.
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,21 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kSourceAliveLimit{2};
 inline constexpr std::chrono::milliseconds kLoopPeriod{5};
 inline constexpr std::size_t kMaxValueBatch = 64;
+inline constexpr std::chrono::milliseconds kReplyWait{500};
+inline constexpr std::size_t kMaxDeferredLinks = 16;
+inline constexpr std::size_t kMaxReadIds = 16;
+inline constexpr std::size_t kMaxInterest = 1024;
+
+// Where the publication's lines go: standard output in the program, a test's record in tests.
+using LineWriter = std::function<base::Result<void, base::SystemError>(const json::Value&)>;
+
+// The failures of the requests to the controller, with the kinds that decide a guest's reply:
+// "source_not_ready" (would block), "source_reply_timeout" (timed out), "catalogue_changed" (would
+// block), "parameter publication unavailable" (other).
+[[nodiscard]] net::NetError source_not_ready();
+[[nodiscard]] net::NetError source_reply_timeout();
+[[nodiscard]] net::NetError catalogue_changed();
+[[nodiscard]] net::NetError publication_unavailable_error();
 
 // Why a publication ended; the stop reasons are the texts that the "stopped" line names.
 struct PublicationFailure {
@@ -36,7 +53,8 @@ class PublicationState final : public remote_relay::PublicationPort {
  public:
   PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                    std::optional<remote_relay::ParameterCatalogue> catalogue,
-                   std::optional<std::string> catalogue_revision, Clock::time_point now);
+                   std::optional<std::string> catalogue_revision, Clock::time_point now,
+                   LineWriter writer = local_ipc_write);
 
   // The operations the relay publisher calls.
   [[nodiscard]] bool source_available() const override { return source_available_; }
@@ -62,9 +80,32 @@ class PublicationState final : public remote_relay::PublicationPort {
   [[nodiscard]] const std::optional<remote_relay::ParameterCatalogue>& catalogue() const { return catalogue_; }
   [[nodiscard]] std::size_t retained_values() const { return retained_.size(); }
   void set_published_value(double value, Clock::time_point now);
+  base::Result<void, base::SystemError> write_line(const json::Value& line) { return writer_(line); }
+
+  // The requests to the controller: a "set" and a "read" wait at most 500 ms for their reply while
+  // every other message is taken as it comes; the interest list is written when it changes.
+  base::Result<void, net::NetError> set_value(const base::Uuid& parameter, double value);
+  base::Result<void, net::NetError> read_values(std::span<const base::Uuid> parameters);
+  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> parameters);
+  // The fresh value of one parameter, or none.
+  [[nodiscard]] std::optional<remote_relay::ParameterState> live_source(const base::Uuid& parameter) const;
+  [[nodiscard]] const std::vector<base::Uuid>& interest() const { return interest_; }
+
+  // Share-link commands received during a wait, answered by the loop in arrival order.
+  std::deque<remote_relay::Local>& deferred_links() { return deferred_links_; }
+  // A "stop" met during a wait: the publication ends once the current dispatch is over.
+  [[nodiscard]] bool stop_requested() const { return stop_requested_; }
 
  private:
+  // Takes the messages of a reply wait until `done` says the wait is over (true) or refuses the
+  // reply (an error); `reply` gets every "accepted" and "observations".
+  base::Result<void, net::NetError> wait_for_reply(
+      Clock::time_point deadline, const std::function<base::Result<bool, net::NetError>(const remote_relay::Local&)>& reply);
+
   std::shared_ptr<LocalChannel> channel_;
+  LineWriter writer_;
+  std::deque<remote_relay::Local> deferred_links_;
+  bool stop_requested_ = false;
   remote_relay::ParameterState published_;
   std::optional<remote_relay::ParameterCatalogue> catalogue_;
   std::optional<std::string> catalogue_revision_;
@@ -75,6 +116,11 @@ class PublicationState final : public remote_relay::PublicationPort {
   std::uint64_t serial_counter_ = 0;
   bool source_available_ = true;
 };
+
+// Answers one "link_create", "link_status" or "link_revoke" with a "link_reply" line.
+base::Result<void, PublicationFailure> publisher_handle_link(PublicationState& state,
+                                                             remote_relay::RelayPublisher& publisher,
+                                                             const remote_relay::Local& message);
 
 // Runs until "stop" (success) or a failure with its text.
 base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher);
