@@ -124,6 +124,20 @@ juce::String CoreClapNestedAdapter::infoText(uint32_t which) const {
 juce::String CoreClapNestedAdapter::pluginIdentity() const { return infoText(1); }
 juce::String CoreClapNestedAdapter::instanceIdentity() const { return infoText(4); }
 
+bool CoreClapNestedAdapter::hasPendingPreset() const {
+  return instance_ != nullptr && brindlex_nested_clap_preset_state(instance_) != BRINDLEX_NESTED_PRESET_NONE;
+}
+
+bool CoreClapNestedAdapter::presetNeedsDeactivation() const {
+  return instance_ != nullptr && brindlex_nested_clap_preset_state(instance_) == BRINDLEX_NESTED_PRESET_NEEDS_DEACTIVATION;
+}
+
+bool CoreClapNestedAdapter::applyPendingPreset() {
+  // The job is answered either way; false only when the instance was left in a state it could
+  // not refresh, which stops its processing.
+  return instance_ == nullptr || brindlex_nested_clap_apply_preset(instance_) == 0;
+}
+
 juce::String CoreClapNestedAdapter::lastError() const {
   std::array<char, 512> buffer{};
   if (instance_ != nullptr) brindlex_nested_clap_last_error(instance_, buffer.data(), buffer.size());

@@ -240,6 +240,11 @@ TEST_F(ClapAdapter, ProjectFavouritesTravelWithTheSavedState) {
     EXPECT_FALSE(adapter->takeProjectDirty()) << "restoring is not an edit";
     EXPECT_EQ(adapter->lastError().toStdString(),
               saved == corrupted ? "The saved project preset favorites are invalid." : "");
+    // The preset role is the instance's preset service: nothing is pending before a job comes.
+    ASSERT_NE(adapter->presets(), nullptr);
+    EXPECT_FALSE(adapter->presets()->hasPendingPreset());
+    EXPECT_FALSE(adapter->presets()->presetNeedsDeactivation());
+    EXPECT_TRUE(adapter->presets()->applyPendingPreset());
     NestedPluginSavedState captured;
     adapter->captureSavedState(captured);
     EXPECT_EQ(captured.presetFavorites.toString().toStdString(), expected);

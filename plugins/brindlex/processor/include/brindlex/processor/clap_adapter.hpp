@@ -23,6 +23,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
                                     public NestedAudioRole,
                                     public NestedParameterRole,
                                     public NestedStateRole,
+                                    public NestedPresetRole,
                                     public NestedEditorRole {
  public:
   // rackMode opens the instance as a rack insert (no runtime directory, no bridge).
@@ -46,6 +47,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   NestedParameterRole* parameterRole() override { return this; }
   NestedStateRole* stateRole() override { return this; }
   NestedEditorRole* editor() override { return this; }
+  NestedPresetRole* presets() override { return this; }
 
   // ---- NestedAudioRole ----
   bool activate(double sampleRate, int maximumBlock, int inputChannels, int outputChannels, bool offline) override;
@@ -74,6 +76,13 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   juce::MemoryBlock auditionSnapshot() override;
   juce::String auditionIdentity() const override { return instanceIdentity(); }
   bool loadState(const juce::MemoryBlock& snapshot) override;
+
+  // ---- NestedPresetRole ----
+  // The instance's preset service hands its jobs over here; a job that changes the plugin's state
+  // waits until processing is stopped.
+  bool hasPendingPreset() const override;
+  bool presetNeedsDeactivation() const override;
+  bool applyPendingPreset() override;
 
   // ---- NestedEditorRole ----
   // The plugin's own editor, embedded in the parent window (an X window id) or, in the private
