@@ -120,6 +120,30 @@ TEST(MirrorMediaListener, AnAudioOnlySessionServesEightListenersAndClosesTheNint
   EXPECT_TRUE(tenth->hello.starts_with(R"({"audio_supported":true,)")) << tenth->hello;
 }
 
+TEST(MirrorMediaListener, SilentClientsGiveTheirSlotsBackByThemselves) {
+  Listening listening([](MirrorMediaListenerSettings& settings) {
+    settings.until_stopped = true;
+    settings.audio_only = true;
+    settings.identity = MirrorIdentity{audio_identity(), MirrorSessionKind::daw_read_only};
+  });
+  // Eight connections that never send a byte, and stay open on this side.
+  std::vector<net::TcpStream> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(net::TcpStream::connect(net::SocketAddress::parse(listening.host).value(), 5000ms).value());
+  }
+  // A listener that comes meanwhile is closed at once; the head limit ends the silent ones on the
+  // server's side, and then one gets in while they all stay open here.
+  std::optional<Client> client;
+  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
+  while (!client && std::chrono::steady_clock::now() < limit) {
+    client = Client::open(listening.host);
+    if (!client) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->hello.starts_with(R"({"audio_supported":true,)"));
+  EXPECT_EQ(listening.state->lock()->previous_failure, std::nullopt) << "connection threads keep no failure";
+}
+
 TEST(MirrorMediaListener, ASecondBrowserOnAnEditorsMainLinkWaitsForTheFirst) {
   Listening listening([](MirrorMediaListenerSettings& settings) { settings.until_stopped = true; });
   auto first = Client::open(listening.host);
