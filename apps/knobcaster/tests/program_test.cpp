@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/json/writer.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
@@ -145,30 +146,55 @@ TEST(KnobcasterProgram, StartupFailures) {
   }
 }
 
-// The npm "ws" relay over plain ws on loopback.
+// The npm "ws" relay over plain ws on loopback, scripted through its standard input.
 class Relay {
  public:
-  Relay() : program_({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_RELAY_FIXTURE}) {
-    const auto line = program_.read_line(20s);
+  Relay() {
+    auto input = platform::make_pipe();
+    auto output = platform::make_pipe();
+    platform::ProgramLaunch launch;
+    launch.program = BRINDLEX_NODE_EXECUTABLE;
+    launch.arguments = {BRINDLEX_RELAY_FIXTURE};
+    launch.descriptors.standard_input = platform::StandardStream::from(input->read);
+    launch.descriptors.standard_output = platform::StandardStream::from(output->write);
+    launch.descriptors.standard_error = platform::StandardStream::inherit();
+    child_.emplace(platform::ChildProcess::start(launch).value());
+    input_ = std::move(input->write);
+    events_.emplace(std::move(output->read));
+    const auto line = events_->line(20s);
     if (line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
   }
   [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/publisher"; }
-  // The close code of the publisher's connection, or -1.
-  int close_code() {
-    while (auto line = program_.read_line(20s)) {
+  void send(std::string_view text) {
+    std::string line = R"({"conn":0,"text":)";
+    json::append_string(line, text);
+    line += "}\n";
+    (void)platform::write_all(input_, {reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, 5000ms);
+  }
+  // The next event of this kind, or a null value.
+  json::Value next(std::string_view kind, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto line = events_->line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) break;
       auto event = json::parse_value(*line);
       if (!event) continue;
-      const auto* kind = event->find("event");
-      if (kind && kind->if_string() && *kind->if_string() == "close") {
-        const auto* code = event->find("code");
-        return code && code->if_unsigned() ? static_cast<int>(*code->if_unsigned()) : -1;
-      }
+      const auto* name = event->find("event");
+      if (name && name->if_string() && *name->if_string() == kind) return std::move(*event);
     }
-    return -1;
+    return {};
+  }
+  // The close code of the publisher's connection, or -1.
+  int close_code() {
+    const auto closed = next("close");
+    const auto* code = closed.find("code");
+    return code && code->if_unsigned() ? static_cast<int>(*code->if_unsigned()) : -1;
   }
 
  private:
-  test_support::SpawnedProgram program_;
+  std::optional<platform::ChildProcess> child_;
+  platform::Descriptor input_;
+  std::optional<LineReader> events_;
   int port_ = 0;
 };
 
@@ -179,6 +205,7 @@ class KnobcasterPublication : public ::testing::Test {
   }
   // Starts a publication and checks its "ready" line.
   void start(Knobcaster& program, Relay& relay) {
+    ready_ = {};
     program.write(start_line(relay.url()));
     const auto ready = program.line();
     ASSERT_TRUE(ready);
@@ -199,7 +226,26 @@ class KnobcasterPublication : public ::testing::Test {
     }
     EXPECT_EQ(*value->find("type")->if_string(), "ready");
     EXPECT_EQ(*value->find("catalogue")->if_bool(), false);
+    ready_ = std::move(*value);
   }
+  [[nodiscard]] std::string token(std::size_t index) const {
+    return *(*ready_.find("invitations")->if_array())[index].find("token")->if_string();
+  }
+  [[nodiscard]] std::string session() const { return *ready_.find("session")->if_string(); }
+  // The reply the relay receives for `request` from `peer`: its "reply" object's type.
+  std::string ask(Relay& relay, Knobcaster& program, const std::string& peer, const std::string& body) {
+    program.write("{\"type\":\"source_alive\"}\n");
+    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":"6ba7b816-9dad-41d1-80b4-00c04fd430c8","request":)" +
+               body + "}");
+    const auto text = relay.next("text");
+    const auto* payload = text.find("text");
+    if (payload == nullptr || payload->if_string() == nullptr) return {};
+    auto message = json::parse_value(*payload->if_string());
+    if (!message || message->find("reply") == nullptr) return {};
+    return *message->find("reply")->find("type")->if_string();
+  }
+
+  json::Value ready_;
 };
 
 TEST_F(KnobcasterPublication, SilentControllerTimesOut) {
@@ -253,6 +299,59 @@ TEST_F(KnobcasterPublication, StopAndUnexpectedMessages) {
       EXPECT_EQ(program.error_text(), "");
     }
   }
+}
+
+TEST_F(KnobcasterPublication, LongCatalogueLinesAndASilentRelay) {
+  // A "catalogue" line may hold 4,300,000 bytes: this one is read, and refused by the publication
+  // (single-parameter mode); one byte more ends the reader first.
+  for (const bool over : {false, true}) {
+    SCOPED_TRACE(over ? "4,300,001 bytes" : "4,300,000 bytes");
+    Relay relay;
+    Knobcaster program;
+    start(program, relay);
+    const std::string head = R"({"type":"catalogue","catalogue":{"label":"L","chunks":[")";
+    const std::string tail = R"("]},"revision":")" + std::string(64, 'a') + "\"}\n";
+    const std::size_t size = 4300000 + (over ? 1 : 0);
+    program.write(head + std::string(size - head.size() - tail.size(), 'a') + tail);
+    EXPECT_EQ(program.line(), R"({"type":"cancel"})");
+    EXPECT_EQ(program.line(), over ? R"({"reason":"ipc_closed","type":"stopped"})" : kStoppedStartup);
+    EXPECT_EQ(program.exit_code(), 1);
+  }
+  // The relay pings only at its greeting: a controller alive every second does not keep it.
+  Relay relay;
+  Knobcaster program;
+  start(program, relay);
+  const auto ready_at = Clock::now();
+  std::optional<std::string> stopped;
+  while (!stopped && Clock::now() - ready_at < 30s) {
+    program.write("{\"type\":\"source_alive\"}\n");
+    auto line = program.line(1000ms);
+    if (line && line->find("stopped") != std::string::npos) stopped = line;
+  }
+  EXPECT_EQ(stopped, R"({"reason":"relay_poll","type":"stopped"})");
+  EXPECT_GE(Clock::now() - ready_at, 9s);
+  EXPECT_EQ(program.exit_code(), 1);
+}
+
+TEST_F(KnobcasterPublication, GuestsThroughTheRelay) {
+  Relay relay;
+  Knobcaster program;
+  start(program, relay);
+  ASSERT_FALSE(relay.next("text").is_null());  // the token
+  ASSERT_FALSE(relay.next("text").is_null());  // the pong of the greeting
+  auto join = [&](std::size_t invitation) {
+    return R"({"type":"join","session":")" + session() + R"(","token":")" + token(invitation) + "\"}";
+  };
+  const std::string viewer = "6ba7b817-9dad-41d1-80b4-00c04fd430c8";
+  const std::string second = "6ba7b818-9dad-41d1-80b4-00c04fd430c8";
+  const std::string controller = "6ba7b819-9dad-41d1-80b4-00c04fd430c8";
+  EXPECT_EQ(ask(relay, program, viewer, join(0)), "joined");
+  EXPECT_EQ(ask(relay, program, second, join(0)), "denied") << "an invitation admits one member";
+  EXPECT_EQ(ask(relay, program, viewer, R"({"type":"acquire"})"), "denied") << "a viewer may not control";
+  EXPECT_EQ(ask(relay, program, controller, join(1)), "joined");
+  EXPECT_EQ(ask(relay, program, controller, R"({"type":"acquire"})"), "ok");
+  program.write("{\"type\":\"stop\"}\n");
+  EXPECT_EQ(program.exit_code(), 0);
 }
 
 TEST_F(KnobcasterPublication, ShareLinks) {

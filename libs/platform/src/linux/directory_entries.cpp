@@ -72,4 +72,24 @@ std::optional<base::Result<std::string, base::SystemError>> DirectoryEntries::ne
   return std::nullopt;
 }
 
+std::optional<base::Result<DirectoryEntries::Entry, base::SystemError>> DirectoryEntries::next_entry() {
+  using Answer = base::Result<Entry, base::SystemError>;
+  auto name = next();
+  if (!name) return std::nullopt;
+  if (!*name) return Answer(std::unexpected(name->error()));
+  struct stat status {};
+  if (::fstatat(::dirfd(static_cast<DIR*>(stream_)), name->value().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Answer(std::unexpected(base::SystemError{"inspect folder entry", errno}));
+  }
+  Entry entry{std::move(name->value()), PathKind::other, static_cast<std::uint64_t>(status.st_size)};
+  if (S_ISLNK(status.st_mode)) {
+    entry.kind = PathKind::link;
+  } else if (S_ISDIR(status.st_mode)) {
+    entry.kind = PathKind::directory;
+  } else if (S_ISREG(status.st_mode)) {
+    entry.kind = PathKind::regular_file;
+  }
+  return Answer(std::move(entry));
+}
+
 }  // namespace brindlex::platform

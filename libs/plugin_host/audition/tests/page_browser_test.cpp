@@ -115,11 +115,13 @@ TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
 
   const std::vector<std::string> expected{
       "IDENTITY Fixture Instrument · ready · Host private session",
+      "OWNER REGIONS ok",  // the dark page and its buttons, as the page's own styles draw them
       "LISTENING loop · ",  // then the phrase's event count
       "SAVED",
       "LOADED",
       "ANSWERED Host applied the audition sound. Your draft is retained.",
       "GUEST OWNER-PARTS-HIDDEN true",
+      "GUEST REGIONS ok",
       "OWNER LISTENING true Mute private listening",
       "CSP 0"};
   ASSERT_EQ(lines.size(), expected.size()) << (lines.empty() ? "" : lines.back());

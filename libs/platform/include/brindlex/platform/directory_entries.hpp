@@ -33,6 +33,16 @@ class DirectoryEntries {
   // read is an error, after which the listing may go on.
   [[nodiscard]] std::optional<base::Result<std::string, base::SystemError>> next();
 
+  // The next entry with what the folder says of it: its kind (a link as a link, never followed)
+  // and its size in bytes (of the link itself for a link). An entry that vanished between the
+  // listing and its inspection is an error of its own (ENOENT), after which the listing goes on.
+  struct Entry {
+    std::string name;  // raw bytes
+    PathKind kind = PathKind::other;
+    std::uint64_t size = 0;
+  };
+  [[nodiscard]] std::optional<base::Result<Entry, base::SystemError>> next_entry();
+
  private:
   explicit DirectoryEntries(void* stream) : stream_(stream) {}
   void* stream_ = nullptr;

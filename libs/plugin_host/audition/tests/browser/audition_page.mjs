@@ -21,12 +21,40 @@ const waitText = (tab, selector, wanted, timeout = 20000) =>
   tab.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.includes(w), [selector, wanted], { timeout });
 
 const browser = await chromium.launch({ executablePath, headless: true, args, timeout: 30000 });
+// The mean colour of a region of a screenshot, decoded in a blank page of its own (the audition
+// page's policy rightly refuses data: URLs).
+let scratch = null;
+async function regionColour(tab, rect) {
+  scratch = scratch || await browser.newPage();
+  const png = (await tab.screenshot()).toString('base64');
+  return scratch.evaluate(async ({ png, rect }) => {
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    const data = context.getImageData(rect.x, rect.y, rect.width, rect.height).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c += 1) sum[c] += data[i + c];
+    return sum.map((total) => Math.round(total / (data.length / 4)));
+  }, { png, rect });
+}
+const near = (colour, wanted) => colour.every((value, c) => Math.abs(value - wanted[c]) <= 6);
+async function regions(tab) {
+  const background = await regionColour(tab, { x: 2, y: 2, width: 12, height: 12 });
+  const box = await tab.locator('#listen').boundingBox();
+  // Inside the button's border and padding, clear of its label.
+  const button = await regionColour(tab, { x: Math.round(box.x) + 3, y: Math.round(box.y) + 3, width: 4, height: 3 });
+  return near(background, [0x15, 0x17, 0x1b]) && near(button, [0x24, 0x28, 0x30])
+    ? 'ok' : 'background ' + background + ' button ' + button;
+}
 try {
   const owner = await browser.newPage();
   watch(owner);
   await owner.goto(ownerUrl, { timeout: 15000 });
   await waitText(owner, '#identity', 'ready');
   say('IDENTITY ' + await text(owner, '#identity'));
+  say('OWNER REGIONS ' + await regions(owner));
 
   await owner.click('#capture-on');
   await waitText(owner, '#playback', 'Capturing MIDI');
@@ -66,6 +94,7 @@ try {
   await waitText(guest, '#identity', 'Guest private session');
   const hidden = await guest.evaluate(() => [...document.querySelectorAll('[data-owner]')].every((e) => e.hidden));
   say('GUEST OWNER-PARTS-HIDDEN ' + hidden);
+  say('GUEST REGIONS ' + await regions(guest));
   await guest.click('#listen');
   await waitText(guest, '#listen', 'Mute private listening');
   await guest.close({ runBeforeUnload: true });

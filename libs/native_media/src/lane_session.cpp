@@ -1,0 +1,259 @@
+// One lane worker and its sessions on the plugin's loopback media endpoint.
+
+#include <limits>
+#include <thread>
+
+#include "brindlex/native_media/loopback.hpp"
+#include "brindlex/native_media/native_media.hpp"
+
+namespace brindlex::native_media {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdlePoll = 25ms;
+constexpr auto kSessionTimeout = 500ms;
+constexpr auto kReceivePoll = 25ms;
+constexpr auto kHeartbeatAfter = 500ms;
+constexpr int kBackOffTurns = 40;
+constexpr std::size_t kMaxTextBytes = 16384;
+
+struct Session {
+  const RecordPlace& place;
+  const remote_relay::EditorIdentity& identity;
+  LaneShared& shared;
+  Lane lane;
+  remote_relay::EditorFrameEncoder& encoder;
+  std::uint32_t& geometry;
+
+  ImageIntake intake{encoder, geometry};
+  std::uint64_t last_audio_sequence = 0;
+  std::optional<std::uint64_t> audio_generation;
+  json::Value endpoint_identity;
+
+  void set_phase(const char* word) {
+    std::lock_guard lock(shared.state.mutex);
+    shared.state.lane(lane).phase = word;
+  }
+  [[nodiscard]] bool running() const {
+    return !shared.stop.load(std::memory_order_relaxed) && shared.enabled(lane).load(std::memory_order_relaxed);
+  }
+  bool next_geometry() {
+    if (geometry == std::numeric_limits<std::uint32_t>::max()) return false;
+    ++geometry;
+    return true;
+  }
+
+  base::Result<void, net::NetError> run();
+  base::Result<void, net::NetError> handle_image(net::WebSocketConnection& ws, std::span<const std::uint8_t> message);
+  base::Result<void, net::NetError> handle_audio(net::WebSocketConnection& ws, std::span<const std::uint8_t> message);
+  base::Result<void, net::NetError> handle_text(std::string_view text);
+};
+
+json::Value message_of(std::string_view type) {
+  json::Value out = json::Value::object();
+  out.set("type", type);
+  return out;
+}
+
+base::Result<void, net::NetError> Session::run() {
+  set_phase("discovery");
+  auto endpoint = discover_media_endpoint(lane, place, identity);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  endpoint_identity = std::move(endpoint->identity);
+  auto address = parse_loopback_page_url(endpoint->url);
+  if (!address) return std::unexpected(address.error());
+
+  set_phase("connect");
+  net::ConnectOptions options;
+  options.connect_timeout = kSessionTimeout;
+  options.io_timeout = kSessionTimeout;
+  options.no_delay = true;
+  options.extra_headers.add("origin", "http://" + address->address);
+  net::CodecSettings settings;
+  settings.max_frame_bytes = kMaxImageMessageBytes;
+  settings.max_message_bytes = kMaxImageMessageBytes;
+  auto connected = net::connect_websocket("ws://" + address->address + "/media", options, settings);
+  // The handshake runs inside connect_websocket: the phase says which of the two stopped.
+  if (!connected) {
+    // The connect and socket errors keep their own kind; never the URL (it carries the token).
+    if (connected.error().kind == net::ConnectError::Kind::connect) {
+      return std::unexpected(connected.error().net);
+    }
+    set_phase("handshake");
+    return std::unexpected(native_media_unavailable());
+  }
+  net::WebSocketConnection& ws = *connected;
+  set_phase("handshake");
+
+  json::Value auth = message_of("auth");
+  auth.set("token", address->token);
+  if (auto sent = send_json_text(ws, auth); !sent) return sent;
+  set_phase("identity");
+
+  auto hello_event = ws.read();
+  if (!hello_event || hello_event->kind != net::WebSocketEvent::Kind::text) {
+    return std::unexpected(native_media_unavailable());
+  }
+  const auto hello = parse_text_message(hello_event->text());
+  const char* lane_flag = lane == Lane::image ? "observer" : "audio_supported";
+  if (!hello || member_at(*hello, {"type"}) != json::Value("hello") ||
+      member_at(*hello, {"identity"}) != endpoint_identity || member_at(*hello, {"read_only"}) != json::Value(true) ||
+      member_at(*hello, {lane_flag}) != json::Value(true)) {
+    return std::unexpected(native_media_unavailable());
+  }
+
+  ws.socket().set_read_timeout(kReceivePoll);
+  json::Value request = message_of(lane == Lane::image ? "capture" : "audio");
+  request.set("enabled", true);
+  if (auto sent = send_json_text(ws, request); !sent) return sent;
+  auto last_heartbeat = MediaClock::now();
+  if (!next_geometry()) return std::unexpected(native_media_unavailable());
+  set_phase("receiving");
+
+  for (;;) {
+    if (!running()) {
+      (void)ws.close();
+      return {};
+    }
+    if (MediaClock::now() - last_heartbeat > kHeartbeatAfter) {
+      if (auto sent = send_json_text(ws, message_of("heartbeat")); !sent) return sent;
+      last_heartbeat = MediaClock::now();
+    }
+    auto event = ws.read();
+    if (!event) {
+      if (event.error().kind == net::WebSocketError::Kind::io && event.error().io.is_timeout()) continue;
+      return std::unexpected(native_media_unavailable());
+    }
+    base::Result<void, net::NetError> handled;
+    switch (event->kind) {
+      case net::WebSocketEvent::Kind::binary:
+        handled = lane == Lane::image ? handle_image(ws, event->payload) : handle_audio(ws, event->payload);
+        break;
+      case net::WebSocketEvent::Kind::text:
+        handled = handle_text(event->text());
+        break;
+      default:
+        return std::unexpected(native_media_unavailable());
+    }
+    if (!handled) return handled;
+  }
+}
+
+base::Result<void, net::NetError> Session::handle_image(net::WebSocketConnection& ws,
+                                                        std::span<const std::uint8_t> message) {
+  set_phase("image_decode");
+  // The phase moves to "image_encode" only once the header passed; a bad header leaves "image_decode".
+  if (auto header = parse_mirror_frame_header(message); header) set_phase("image_encode");
+  auto accepted = accept_image_message(intake, message, MediaClock::now());
+  if (!accepted) return std::unexpected(accepted.error());
+  auto& frame = accepted->frame;
+  const MirrorFrameHeader* header = &accepted->header;
+  {
+    std::lock_guard lock(shared.state.mutex);
+    LaneStatus& status = shared.state.lane(lane);
+    if (frame) {
+      shared.state.frame = std::move(*frame);
+      shared.state.frame_identity = endpoint_identity;
+      shared.state.frame_revision = header->revision;
+      ++status.encoded;
+    } else {
+      ++status.rejected;
+    }
+  }
+  json::Value ack = message_of("ack");
+  ack.set("sequence", header->sequence);
+  if (auto sent = send_json_text(ws, ack); !sent) return sent;
+  std::lock_guard lock(shared.state.mutex);
+  ++shared.state.lane(lane).received;
+  shared.state.lane(lane).phase = "receiving";
+  return {};
+}
+
+base::Result<void, net::NetError> Session::handle_audio(net::WebSocketConnection& ws,
+                                                        std::span<const std::uint8_t> message) {
+  set_phase("audio_decode");
+  auto record = remote_relay::pcm_audio_record_decode(message);
+  if (!record || std::optional(record->instance) != uuid_member(endpoint_identity, {"instance"}) ||
+      std::optional(record->runtime) != uuid_member(endpoint_identity, {"runtime"}) ||
+      record->sequence <= last_audio_sequence || !audio_generation) {
+    return std::unexpected(native_media_unavailable());
+  }
+  json::Value ack = message_of("audio_ack");
+  ack.set("generation", *audio_generation);
+  ack.set("sequence", record->sequence);
+  if (auto sent = send_json_text(ws, ack); !sent) return sent;
+  {
+    std::lock_guard lock(shared.state.mutex);
+    NativeAudioChunk chunk{std::move(record->samples), identity.instance, identity.runtime, 0, record->position,
+                           record->age, MediaClock::now()};
+    if (!push_audio_chunk(shared.state, std::move(chunk))) return std::unexpected(native_media_unavailable());
+    ++shared.state.lane(lane).received;
+    shared.state.lane(lane).phase = "receiving";
+  }
+  last_audio_sequence = record->sequence;
+  return {};
+}
+
+base::Result<void, net::NetError> Session::handle_text(std::string_view text) {
+  if (text.size() > kMaxTextBytes) return std::unexpected(native_media_unavailable());
+  const auto message = parse_text_message(text);
+  if (!message) return std::unexpected(native_media_unavailable());
+  const auto* type = member_at(*message, {"type"}).if_string();
+  if (type == nullptr) return std::unexpected(native_media_unavailable());
+  if (*type == "status" || *type == "host_focus") return {};
+  if (lane != Lane::audio || *type != "audio_description") return std::unexpected(native_media_unavailable());
+  const json::Value& generation = member_at(*message, {"generation"});
+  audio_generation = std::nullopt;
+  if (const auto* u = generation.if_unsigned()) audio_generation = *u;
+  if (const auto* s = generation.if_signed(); s != nullptr && *s >= 0) audio_generation = static_cast<std::uint64_t>(*s);
+  const json::Value& after = member_at(*message, {"after"});
+  if (const auto* u = after.if_unsigned()) {
+    last_audio_sequence = *u;
+  } else if (const auto* s = after.if_signed(); s != nullptr && *s >= 0) {
+    last_audio_sequence = static_cast<std::uint64_t>(*s);
+  } else {
+    return std::unexpected(native_media_unavailable());
+  }
+  std::lock_guard lock(shared.state.mutex);
+  shared.state.audio.clear();
+  return {};
+}
+
+}  // namespace
+
+void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identity, std::shared_ptr<LaneShared> shared,
+                         Lane lane) {
+  remote_relay::EditorFrameEncoder encoder;
+  std::uint32_t geometry = 0;
+  auto& enabled = shared->enabled(lane);
+  for (;;) {
+    if (shared->stop.load(std::memory_order_relaxed)) return;
+    if (!enabled.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(kIdlePoll);
+      continue;
+    }
+    {
+      std::lock_guard lock(shared->state.mutex);
+      ++shared->state.lane(lane).attempts;
+    }
+    Session session{place, identity, *shared, lane, encoder, geometry, ImageIntake{encoder, geometry}, 0, std::nullopt,
+                    json::Value{}};
+    (void)session.run();
+    {
+      std::lock_guard lock(shared->state.mutex);
+      if (lane == Lane::audio) {
+        shared->state.audio.clear();
+      } else {
+        shared->state.frame.reset();
+        shared->state.frame_identity.reset();
+      }
+    }
+    for (int turn = 0; turn < kBackOffTurns; ++turn) {
+      if (shared->stop.load(std::memory_order_relaxed) || !enabled.load(std::memory_order_relaxed)) break;
+      std::this_thread::sleep_for(kIdlePoll);
+    }
+  }
+}
+
+}  // namespace brindlex::native_media
