@@ -26,8 +26,7 @@ struct Session {
   remote_relay::EditorFrameEncoder& encoder;
   std::uint32_t& geometry;
 
-  std::uint32_t last_frame_sequence = 0;
-  std::uint32_t last_frame_revision = 0;
+  ImageIntake intake{encoder, geometry};
   std::uint64_t last_audio_sequence = 0;
   std::optional<std::uint64_t> audio_generation;
   json::Value endpoint_identity;
@@ -144,21 +143,12 @@ base::Result<void, net::NetError> Session::run() {
 base::Result<void, net::NetError> Session::handle_image(net::WebSocketConnection& ws,
                                                         std::span<const std::uint8_t> message) {
   set_phase("image_decode");
-  auto header = parse_mirror_frame_header(message);
-  if (!header || header->sequence <= last_frame_sequence) return std::unexpected(native_media_unavailable());
-  last_frame_sequence = header->sequence;
-  if (header->revision != last_frame_revision) {
-    if (!next_geometry()) return std::unexpected(native_media_unavailable());
-    last_frame_revision = header->revision;
-  }
-  set_phase("image_encode");
-  remote_relay::EditorImage image;
-  image.pixels.assign(message.begin() + kImageHeaderBytes, message.end());
-  image.received = MediaClock::now();
-  image.width = header->width;
-  image.height = header->height;
-  image.geometry = geometry;
-  auto frame = remote_relay::encode_editor_frame(encoder, image, kMaxImageWidth);
+  // The phase moves to "image_encode" only once the header passed; a bad header leaves "image_decode".
+  if (auto header = parse_mirror_frame_header(message); header) set_phase("image_encode");
+  auto accepted = accept_image_message(intake, message, MediaClock::now());
+  if (!accepted) return std::unexpected(accepted.error());
+  auto& frame = accepted->frame;
+  const MirrorFrameHeader* header = &accepted->header;
   {
     std::lock_guard lock(shared.state.mutex);
     LaneStatus& status = shared.state.lane(lane);
@@ -247,7 +237,8 @@ void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identit
       std::lock_guard lock(shared->state.mutex);
       ++shared->state.lane(lane).attempts;
     }
-    Session session{place, identity, *shared, lane, encoder, geometry, 0, 0, 0, std::nullopt, json::Value{}};
+    Session session{place, identity, *shared, lane, encoder, geometry, ImageIntake{encoder, geometry}, 0, std::nullopt,
+                    json::Value{}};
     (void)session.run();
     {
       std::lock_guard lock(shared->state.mutex);

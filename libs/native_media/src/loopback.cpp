@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "brindlex/json/rules.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
@@ -49,6 +50,26 @@ base::Result<MirrorFrameHeader, net::NetError> parse_mirror_frame_header(std::sp
     return std::unexpected(native_media_unavailable());
   }
   return header;
+}
+
+base::Result<AcceptedImage, net::NetError> accept_image_message(ImageIntake& intake,
+                                                                std::span<const std::uint8_t> message,
+                                                                remote_relay::MediaClock::time_point now) {
+  auto header = parse_mirror_frame_header(message);
+  if (!header || header->sequence <= intake.last_sequence) return std::unexpected(native_media_unavailable());
+  intake.last_sequence = header->sequence;
+  if (header->revision != intake.last_revision) {
+    if (intake.geometry == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(native_media_unavailable());
+    ++intake.geometry;
+    intake.last_revision = header->revision;
+  }
+  remote_relay::EditorImage image;
+  image.pixels.assign(message.begin() + kImageHeaderBytes, message.end());
+  image.received = now;
+  image.width = header->width;
+  image.height = header->height;
+  image.geometry = intake.geometry;
+  return AcceptedImage{*header, remote_relay::encode_editor_frame(intake.encoder, image, kMaxImageWidth)};
 }
 
 base::Result<void, net::NetError> send_json_text(net::WebSocketConnection& connection, const json::Value& message) {

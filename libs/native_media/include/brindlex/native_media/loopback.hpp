@@ -12,6 +12,7 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/remote_relay/editor_frame_encoder.hpp"
 
 namespace brindlex::native_media {
 
@@ -36,6 +37,24 @@ struct MirrorFrameHeader {
 // "QXMF", version 1, non-zero sequence and revision, 1..1600 × 1..1200, and exactly the pixels.
 [[nodiscard]] base::Result<MirrorFrameHeader, net::NetError> parse_mirror_frame_header(
     std::span<const std::uint8_t> message);
+
+// The image lane's own state across messages: its encoder and geometry counter live as long as the
+// worker; the sequence and revision are one session's.
+struct ImageIntake {
+  remote_relay::EditorFrameEncoder& encoder;
+  std::uint32_t& geometry;
+  std::uint32_t last_sequence = 0;
+  std::uint32_t last_revision = 0;
+};
+struct AcceptedImage {
+  MirrorFrameHeader header;
+  std::optional<remote_relay::EditorFrame> frame;  // none: the encoder refused it (counted, not fatal)
+};
+// Checks one image message (header, growing sequence), moves to a new geometry on a new revision
+// and encodes a copy of its pixels. An error ends the session.
+[[nodiscard]] base::Result<AcceptedImage, net::NetError> accept_image_message(ImageIntake& intake,
+                                                                              std::span<const std::uint8_t> message,
+                                                                              remote_relay::MediaClock::time_point now);
 
 // Writes the object as compact JSON, members in ascending order, in one text message, and flushes.
 [[nodiscard]] base::Result<void, net::NetError> send_json_text(net::WebSocketConnection& connection,

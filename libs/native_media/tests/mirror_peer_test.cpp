@@ -1,0 +1,70 @@
+// The image lane against this system's own editor mirror server, in this process: the records it
+// writes are found, its observer endpoint accepts the session, and its frames arrive encoded.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "brindlex/native_media/native_media.hpp"
+#include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::native_media {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mirror = plugin_host::native_mirror;
+
+TEST(NativeMediaMirrorPeer, ImageLaneReceivesTheMirrorsFrames) {
+  test_support::TemporaryFolder runtime("native-media-mirror");
+  remote_relay::EditorIdentity identity;
+  identity.label = "Brindlex";
+  identity.source = *base::Uuid::random_v4();
+  identity.instance = *base::Uuid::random_v4();
+  identity.runtime = *base::Uuid::random_v4();
+  identity.process_id = platform::current_process_id();
+  const base::Uuid container = *base::Uuid::random_v4();
+  auto session = mirror::mirror_start_container_session(runtime.path(), "Brindlex", identity.source,
+                                                        identity.instance, container.to_string());
+  ASSERT_TRUE(session) << session.error();
+  auto media = NativeMedia::start({runtime.path().string(), identity.process_id}, identity);
+  ASSERT_TRUE(media);
+  (*media)->set_image_enabled(true);
+
+  // Gray pixels read the same in any channel order.
+  constexpr std::uint32_t kWidth = 200;
+  constexpr std::uint32_t kHeight = 60;
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    const auto level = static_cast<std::uint8_t>((i / 4) % kWidth);
+    pixels[i] = pixels[i + 1] = pixels[i + 2] = level;
+    pixels[i + 3] = 255;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<remote_relay::FrameDelta> delta;
+  while (!delta && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(mirror::mirror_publish_frame(**session, kWidth, kHeight, pixels));
+    std::this_thread::sleep_for(20ms);
+    delta = (*media)->editor_frame(0, 1600);
+  }
+  ASSERT_TRUE(delta) << json::value_to_json((*media)->status());
+  EXPECT_EQ(*(*media)->status().find("video")->find("phase"), json::Value("receiving"));
+
+  // The same picture through the encoder directly gives the same tiles.
+  remote_relay::EditorFrameEncoder encoder;
+  remote_relay::EditorImage image{pixels, remote_relay::MediaClock::now(), 0, kWidth, kHeight, 1, 0, 0};
+  auto frame = encoder.encode(image, 1600);
+  ASSERT_TRUE(frame);
+  auto expected = remote_relay::select_frame_delta(*frame, 0, remote_relay::MediaClock::now());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(delta->width, kWidth);
+  EXPECT_EQ(delta->height, kHeight);
+  ASSERT_EQ(delta->tiles.size(), expected->tiles.size());
+  for (std::size_t i = 0; i < delta->tiles.size(); ++i) EXPECT_EQ(delta->tiles[i].png, expected->tiles[i].png) << i;
+  (*media)->stop_workers();
+  mirror::mirror_session_stop(**session);
+}
+
+}  // namespace
+}  // namespace brindlex::native_media
