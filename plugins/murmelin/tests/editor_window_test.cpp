@@ -3,7 +3,8 @@
 // behind it: the painted page against golden crops, the keyboard focus surviving a click on Panic,
 // the computer keys across octave changes from the keyboard and from host automation, the meters
 // fed by the voice input, a voice WAV imported through the on-screen file chooser until the keys
-// take their colours, "Start fresh?" answered on screen, and a take recorded and built.
+// take their colours, "Start fresh?" answered on screen, the bank saved, loaded and exported
+// through the menu's choosers, a WAV dropped on the page, and a take recorded and built.
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -261,9 +263,10 @@ class MurmelinWindow : public ::testing::Test {
   // Answers JUCE's file chooser titled `title` with `path`, typed over its file name box: Return
   // takes the folder and keeps the name, a second Return opens the file; a folder is chosen with
   // the dialog's confirm button instead (Return only enters it). True once the dialog closed.
-  bool answerChooser(std::string_view title, const std::filesystem::path& path, bool folder = false) {
+  // Empty once the dialog closed, else what went wrong.
+  std::string answerChooser(std::string_view title, const std::filesystem::path& path, bool folder = false) {
     const Window chooser = waitForTopLevel(title);
-    if (chooser == 0) return false;
+    if (chooser == 0) return "no dialog on screen";
     const Geometry at = geometry(chooser);
     click(at.x + at.width / 2, at.y + at.height - 63);  // the file name box
     // Keys go where the X server's focus is: wait until the dialog holds it.
@@ -273,7 +276,7 @@ class MurmelinWindow : public ::testing::Test {
       XGetInputFocus(host.display, &focus, &revert);
       return focus == chooser;
     });
-    if (!focused) return false;
+    if (!focused) return "the dialog never took the focus";
     key(XK_Control_L, true);  // over the name the dialog proposes
     tap(XK_a);
     key(XK_Control_L, false);
@@ -285,7 +288,7 @@ class MurmelinWindow : public ::testing::Test {
     } else {
       tap(XK_Return);
     }
-    return pumpUntil([&] { return topLevel(title) == 0; });
+    return pumpUntil([&] { return topLevel(title) == 0; }) ? "" : "the dialog stayed open";
   }
   // Picks item 1..4 of the Instrument menu (the fourth below a separator).
   void instrumentMenuItem(int item) {
@@ -300,12 +303,13 @@ class MurmelinWindow : public ::testing::Test {
     XSync(host.display, False);
     plugin->pump(std::chrono::milliseconds(400));
     click(m.x + m.width / 2, y);
+    EXPECT_TRUE(pumpUntil([&] { return topLevel("") == 0; })) << "the menu did not take the click on item " << item;
   }
   // Imports a synthetic sung phrase through the Import Audio chooser.
   void importVoice(const std::filesystem::path& wav) {
     write_wav(wav, voice_core::testing::phrase({48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}, 1.6f, 0.3f, 48000), 48000);
     click(278, 129);  // Import Audio
-    ASSERT_TRUE(answerChooser("Import voice audio and map it automatically", wav)) << "the chooser stayed open";
+    ASSERT_EQ(answerChooser("Import voice audio and map it automatically", wav), "");
   }
 
   // Waits until the notice line matches its golden crop; when writing the golden crops, waits
@@ -612,7 +616,7 @@ TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
 
   const std::filesystem::path saved = folder.path() / "kept.mmz";
   instrumentMenuItem(2);
-  ASSERT_TRUE(answerChooser("Save self-contained instrument", saved)) << "the save chooser stayed open";
+  ASSERT_EQ(answerChooser("Save self-contained instrument", saved), "");
   EXPECT_TRUE(pumpUntil([&] { return std::filesystem::exists(saved) && std::filesystem::file_size(saved) > 0; })) << "nothing saved";
 
   instrumentMenuItem(4);
@@ -623,14 +627,14 @@ TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
   ASSERT_TRUE(pumpUntil([&] { return engine_status().mapped_note_count == 0; }));
 
   instrumentMenuItem(1);
-  ASSERT_TRUE(answerChooser("Load Murmelin instrument", saved)) << "the load chooser stayed open";
+  ASSERT_EQ(answerChooser("Load Murmelin instrument", saved), "");
   EXPECT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count == mapped; }))
       << "the saved bank did not come back";
 
   const std::filesystem::path exported = folder.path() / "export";
   std::filesystem::create_directory(exported);
   instrumentMenuItem(3);
-  ASSERT_TRUE(answerChooser("Choose where to export processed WAV samples and SFZ", exported, true)) << "the folder chooser stayed open";
+  ASSERT_EQ(answerChooser("Choose where to export processed WAV samples and SFZ", exported, true), "");
   const auto has_sfz = [&] {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(exported)) {
       if (entry.path().extension() == ".sfz") return true;
@@ -638,6 +642,87 @@ TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
     return false;
   };
   EXPECT_TRUE(pumpUntil(has_sfz)) << "no SFZ in the chosen folder";
+}
+
+// A WAV dragged from another X client onto the editor (the XDND protocol, with this test as the
+// drag source): the page shows its drop outline while the file hovers, and the drop imports it.
+TEST_F(MurmelinWindow, AWavDroppedOnThePageIsImported) {
+  activate();
+  const test_support::TemporaryFolder folder("murmelin-drop");
+  const std::filesystem::path wav = folder.path() / "dropped.wav";
+  write_wav(wav, voice_core::testing::phrase({55.0f, 60.0f, 64.0f}, 1.6f, 0.3f, 48000), 48000);
+  Display* d = host.display;
+  const auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+  const Atom selection = atom("XdndSelection");
+  const Atom uri_list = atom("text/uri-list");
+  ASSERT_TRUE(XSetSelectionOwner(d, selection, host.window, CurrentTime));
+  const auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = child;
+    event.xclient.message_type = atom(type);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(host.window);
+    event.xclient.data.l[1] = l1;
+    event.xclient.data.l[2] = l2;
+    event.xclient.data.l[3] = l3;
+    event.xclient.data.l[4] = l4;
+    XSendEvent(d, child, False, NoEventMask, &event);
+    XSync(d, False);
+  };
+  // Answers the editor's requests for the dragged data and notes its replies.
+  bool accepted = false;
+  bool served = false;
+  bool finished = false;
+  const auto serve = [&] {
+    while (XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      if (event.type == SelectionRequest) {
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        const std::string uri = "file://" + wav.string() + "\r\n";
+        XChangeProperty(d, request.requestor, request.property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(uri.data()), static_cast<int>(uri.size()));
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = request.requestor;
+        reply.xselection.selection = request.selection;
+        reply.xselection.target = request.target;
+        reply.xselection.property = request.property;
+        reply.xselection.time = request.time;
+        XSendEvent(d, request.requestor, False, NoEventMask, &reply);
+        XSync(d, False);
+        served = true;
+      } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndStatus")) {
+        accepted = (event.xclient.data.l[1] & 1) != 0;
+      } else if (event.type == ClientMessage && event.xclient.message_type == atom("XdndFinished")) {
+        finished = true;
+      }
+    }
+  };
+  constexpr unsigned long kDropOutline = 0x4EC3A5;  // E655D6B4 over the page's 11141D
+  // The editor asks for the data at the first position and shows the drag at the next one, as
+  // the pointer moves on.
+  send("XdndEnter", 3L << 24, static_cast<long>(uri_list), 0, 0);
+  send("XdndPosition", 0, (480L << 16) | 300L, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+  ASSERT_TRUE(pumpUntil([&] {
+    serve();
+    return accepted && served;
+  })) << "the drag was not accepted, or its data never asked for";
+  send("XdndPosition", 0, (481L << 16) | 301L, CurrentTime, static_cast<long>(atom("XdndActionCopy")));
+  EXPECT_TRUE(pumpUntil([&] {
+    serve();
+    return near(host.pixel_at(child, 6, 300), kDropOutline);
+  })) << "no drop outline; pixel " << std::hex << host.pixel_at(child, 6, 300);
+  send("XdndDrop", 0, CurrentTime, 0, 0);
+  EXPECT_TRUE(pumpUntil([&] {
+    serve();
+    return finished;
+  })) << "the drop was never finished";
+  EXPECT_TRUE(waitForPixel(6, 300, 0x11141D)) << "the outline stayed";
+  EXPECT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count > 0; }, 120))
+      << "the dropped WAV was not imported";
+  EXPECT_TRUE(waitForNotice("notice_imported.png", [] { return true; })) << "no \"Audio imported. Instrument ready.\"";
 }
 
 // The editor closed while the file chooser, the menu or its first focus call waits on it: the

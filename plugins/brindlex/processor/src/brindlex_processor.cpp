@@ -68,8 +68,7 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   endRackGestures();
   nested.destroy();
   parameters.removeParameterListener("gain", this);
-  endDaemonGesture();
-  daemonLink.reset();
+  daemonLink.stop();
   cancelPendingUpdate();  // the link's last wake may still be on its way
   releaseInstanceIdentity();
   broadcastStage.reset();
@@ -81,84 +80,31 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
 
 void BrindlexAudioProcessor::restartDaemonLink() {
   broadcastNeedsConfig = true;
-  endDaemonGesture();
-  daemonLink.reset();
+  daemonLink.stop();
   if (gain == nullptr) return;
-  const juce::String identity = parameters.state.getProperty(brindlexInstanceId).toString();
-  daemonLink.reset(brindlex_daemon_link_new(identity.toRawUTF8(), gain->convertTo0to1(gain->get())));
-  // Called on the link's thread, which the link's release joins before this processor goes.
-  static_cast<void>(brindlex_daemon_link_set_command_wake(
-      daemonLink.get(), [](void* processor) { static_cast<BrindlexAudioProcessor*>(processor)->triggerAsyncUpdate(); },
-      this));
+  daemonLink.restart(parameters.state.getProperty(brindlexInstanceId).toString(), *gain);
 }
 
 // Message thread: the host's changes reach the tree's listeners there (the CLAP wrapper tells
 // them outside the audio thread), the editor's too.
 void BrindlexAudioProcessor::parameterChanged(const juce::String& parameterID, float newValue) {
-  if (parameterID != "gain" || daemonLink == nullptr || gain == nullptr || applyingDaemonCommand) return;
-  const float normalized = gain->convertTo0to1(newValue);
-  const uint32_t cause = pendingNotices.load() != 0 ? BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR : BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION;
-  static_cast<void>(brindlex_daemon_link_observe_gain(daemonLink.get(), normalized, cause));
+  if (parameterID != "gain" || gain == nullptr) return;
+  daemonLink.observeGain(gain->convertTo0to1(newValue), pendingNotices.load() != 0);
 }
 
 void BrindlexAudioProcessor::serviceDaemonLink() {
-  if (daemonLink == nullptr || gain == nullptr) return;
-  static_cast<void>(brindlex_daemon_link_activate(daemonLink.get()));
-  if (brindlex_daemon_link_take_identity_conflict(daemonLink.get()) == 1) {
-    // A live instance holds our identity: take a fresh one and register again with it. The
-    // nested plugin's bridge registered under the old one too, so it is made again with fresh
-    // bridge identities.
-    NestedPluginSavedState record = nestedSavedState();
-    endDaemonGesture();
-    claimInstanceIdentity(true);
-    updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
-    restartDaemonLink();
-    if (record.bundlePath.isNotEmpty()) {
-      record.bridgeIdentities.reset();
-      static_cast<void>(loadNestedPlugin(record, true));
-    }
-    return;
+  if (daemonLink.tick() != ProcessorDaemonLink::Tick::identity_conflict) return;
+  // A live instance holds our identity: take a fresh one and register again with it. The nested
+  // plugin's bridge registered under the old one too, so it is made again with fresh bridge
+  // identities.
+  NestedPluginSavedState record = nestedSavedState();
+  claimInstanceIdentity(true);
+  updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+  restartDaemonLink();
+  if (record.bundlePath.isNotEmpty()) {
+    record.bridgeIdentities.reset();
+    static_cast<void>(loadNestedPlugin(record, true));
   }
-  constexpr int kCommandsPerTick = 64;
-  BrindlexDaemonLinkCommand command{};
-  for (int polled = 0; polled < kCommandsPerTick && brindlex_daemon_link_poll_command(daemonLink.get(), &command) == 1;
-       ++polled) {
-    if (brindlex_daemon_link_command_is_current(daemonLink.get(), command.epoch, command.change_count) == 1) {
-      applyDaemonCommand(command);
-    } else {
-      // Stale: a reconnect or a local change came after it; the local value stands.
-      endDaemonGesture();
-    }
-    // A full queue ends the connection, and the next registration carries the value anyway.
-    static_cast<void>(brindlex_daemon_link_confirm(daemonLink.get(), command.token, gain->convertTo0to1(gain->get())));
-  }
-}
-
-void BrindlexAudioProcessor::applyDaemonCommand(const BrindlexDaemonLinkCommand& command) {
-  applyingDaemonCommand = true;
-  switch (command.phase) {
-    case BRINDLEX_GESTURE_BEGIN:
-      if (!daemonGestureOpen) {
-        gain->beginChangeGesture();
-        daemonGestureOpen = true;
-      }
-      if (command.has_value == 1) gain->setValueNotifyingHost(command.value);
-      break;
-    case BRINDLEX_GESTURE_UPDATE: gain->setValueNotifyingHost(command.value); break;
-    case BRINDLEX_GESTURE_END:
-      gain->setValueNotifyingHost(command.value);
-      endDaemonGesture();
-      break;
-    case BRINDLEX_GESTURE_CANCEL: endDaemonGesture(); break;
-    default: break;
-  }
-  applyingDaemonCommand = false;
-}
-
-void BrindlexAudioProcessor::endDaemonGesture() {
-  if (!daemonGestureOpen) return;
-  if (gain != nullptr) gain->endChangeGesture();
-  daemonGestureOpen = false;
 }
 
 // =============================================================================================
@@ -377,9 +323,7 @@ bool BrindlexAudioProcessor::prefersPrivateEditor() const { return usesPrivateEd
 // editor-facing accessors
 // =============================================================================================
 
-uint32_t BrindlexAudioProcessor::bridgeStatus() const {
-  return static_cast<uint32_t>(brindlex_daemon_link_status(daemonLink.get()));
-}
+uint32_t BrindlexAudioProcessor::bridgeStatus() const { return daemonLink.status(); }
 
 void BrindlexAudioProcessor::raisePendingNotice() noexcept { pendingNotices.fetch_add(1); }
 

@@ -242,7 +242,7 @@ bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
   document.tree.setProperty(kSchemaProperty, kProjectStateSchema, nullptr);
   restoring.store(true);
   installRack(std::move(*inserts));
-  endDaemonGesture();
+  daemonLink.endGesture();
   parameters.replaceState(document.tree);
   // The word's lowest bit is the switch; the block reads the word, so it only ever moves forward.
   const uint32_t wanted = document.hearLocally ? 1u : 0u;

@@ -13,6 +13,7 @@
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
+#include "brindlex/processor/processor_daemon_link.hpp"
 #include "brindlex/processor/process_status.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -300,8 +301,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void restartDaemonLink();
   // One tick's share of the daemon link: activation, a refused identity, the daemon's commands.
   void serviceDaemonLink();
-  void applyDaemonCommand(const BrindlexDaemonLinkCommand& command);
-  void endDaemonGesture();
   void markProjectStateSchema();
   // A restored document with everything it asks for, checked whole before any of it is applied.
   struct ProjectDocument {
@@ -386,9 +385,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The core library: the output stage and the daemon link.
   BroadcastStageHandle broadcastStage;
   bool broadcastNeedsConfig = false;
-  DaemonLinkHandle daemonLink;
-  bool daemonGestureOpen = false;      // a gesture begun by the daemon's command, not yet ended
-  bool applyingDaemonCommand = false;  // its change must not go back to the link as a local one
+  ProcessorDaemonLink daemonLink{[this] { triggerAsyncUpdate(); }};
 
   juce::AudioBuffer<float> dryBuffer;
   std::atomic<bool> hostedDirty{false};

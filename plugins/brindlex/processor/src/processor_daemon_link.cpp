@@ -1,0 +1,75 @@
+#include "brindlex/processor/processor_daemon_link.hpp"
+
+namespace brindlex::processor {
+
+void ProcessorDaemonLink::restart(const juce::String& identity, juce::RangedAudioParameter& gain) {
+  stop();
+  gain_ = &gain;
+  link_.reset(brindlex_daemon_link_new(identity.toRawUTF8(), gain.getValue()));
+  static_cast<void>(brindlex_daemon_link_set_command_wake(
+      link_.get(), [](void* self) { static_cast<ProcessorDaemonLink*>(self)->wake_(); }, this));
+}
+
+void ProcessorDaemonLink::stop() {
+  endGesture();
+  link_.reset();
+}
+
+void ProcessorDaemonLink::observeGain(float normalized, bool fromEditor) {
+  if (link_ == nullptr || applyingCommand_) return;
+  const uint32_t cause = fromEditor ? BRINDLEX_GAIN_CAUSE_PLUGIN_EDITOR : BRINDLEX_GAIN_CAUSE_HOST_AUTOMATION;
+  static_cast<void>(brindlex_daemon_link_observe_gain(link_.get(), normalized, cause));
+}
+
+ProcessorDaemonLink::Tick ProcessorDaemonLink::tick() {
+  if (link_ == nullptr || gain_ == nullptr) return Tick::served;
+  static_cast<void>(brindlex_daemon_link_activate(link_.get()));
+  if (brindlex_daemon_link_take_identity_conflict(link_.get()) == 1) {
+    endGesture();
+    return Tick::identity_conflict;
+  }
+  constexpr int kCommandsPerTick = 64;
+  BrindlexDaemonLinkCommand command{};
+  for (int polled = 0; polled < kCommandsPerTick && brindlex_daemon_link_poll_command(link_.get(), &command) == 1; ++polled) {
+    if (brindlex_daemon_link_command_is_current(link_.get(), command.epoch, command.change_count) == 1) {
+      apply(command);
+    } else {
+      // Stale: a reconnect or a local change came after it; the local value stands.
+      endGesture();
+    }
+    // A full queue ends the connection, and the next registration carries the value anyway.
+    static_cast<void>(brindlex_daemon_link_confirm(link_.get(), command.token, gain_->getValue()));
+  }
+  return Tick::served;
+}
+
+void ProcessorDaemonLink::apply(const BrindlexDaemonLinkCommand& command) {
+  applyingCommand_ = true;
+  switch (command.phase) {
+    case BRINDLEX_GESTURE_BEGIN:
+      if (!gestureOpen_) {
+        gain_->beginChangeGesture();
+        gestureOpen_ = true;
+      }
+      if (command.has_value == 1) gain_->setValueNotifyingHost(command.value);
+      break;
+    case BRINDLEX_GESTURE_UPDATE: gain_->setValueNotifyingHost(command.value); break;
+    case BRINDLEX_GESTURE_END:
+      gain_->setValueNotifyingHost(command.value);
+      endGesture();
+      break;
+    case BRINDLEX_GESTURE_CANCEL: endGesture(); break;
+    default: break;
+  }
+  applyingCommand_ = false;
+}
+
+void ProcessorDaemonLink::endGesture() {
+  if (!gestureOpen_) return;
+  if (gain_ != nullptr) gain_->endChangeGesture();
+  gestureOpen_ = false;
+}
+
+uint32_t ProcessorDaemonLink::status() const { return static_cast<uint32_t>(brindlex_daemon_link_status(link_.get())); }
+
+}  // namespace brindlex::processor
