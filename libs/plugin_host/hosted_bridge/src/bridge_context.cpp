@@ -9,6 +9,7 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
+#include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
@@ -28,6 +29,9 @@ struct BrindlexHostedBridge {
   std::shared_ptr<const hb::StepTable> steps;
   hb::ResolvedHostedInstance identities;
   std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
+  // The project's favourites, the store the instance's preset service shares.
+  std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
+      std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
   std::string last_error;  // of the context's last failed entry; empty after a success
 
   BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeIdentityDocument document_in,
@@ -402,21 +406,28 @@ brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHoste
 brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (bridge == nullptr) return nullptr;
-    return new brindlex_owned_bytes{};
+    const std::string written = bridge->favorites->preset_favorites_to_json();
+    return new brindlex_owned_bytes{std::vector<std::uint8_t>(written.begin(), written.end())};
   });
 }
 
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
-    if (bridge == nullptr || (bytes == nullptr && length != 0) || length > hb::kMaxFavoritesBytes) {
-      return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-    }
-    return length == 0 ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    if (bridge == nullptr || (bytes == nullptr && length != 0)) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    // A project without favourites has none; a document the store refuses is kept as it came and
+    // saved back unchanged until a favourite changes.
+    const std::string_view document =
+        length == 0 ? std::string_view(R"({"native":[],"managed":[]})")
+                    : std::string_view(reinterpret_cast<const char*>(bytes), length);
+    return bridge->favorites->preset_favorites_from_json(document) ? BRINDLEX_HOSTED_BRIDGE_OK
+                                                                   : BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
   });
 }
 
-int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* /*bridge*/) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int { return 0; });
+int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+    return bridge != nullptr && bridge->favorites->take_changed() ? 1 : 0;
+  });
 }
 
 size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {

@@ -83,9 +83,10 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                uint64_t count) BRINDLEX_C_NOEXCEPT;
 /* The identity document to keep with the project; null on failure. */
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* Preset favorites. Until the context has a preset service these are: empty bytes; 0 for empty input
-   and 1 otherwise (1 as well for a null context, a null pointer with a length, or over 40960
-   bytes); 0. */
+/* The project's preset favorites. Save: the store's document (null for a null context). Restore:
+   0 when read (empty input clears them), 1 when refused (a null context, a null pointer with a
+   length, more than 40960 bytes or a document the store cannot read); a refused document is kept
+   and saved back unchanged until a favourite changes. Take dirty: 1 once after a favourite changed. */
 brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
