@@ -228,7 +228,7 @@ TEST_F(NativeMediaEndpoint, AudioLaneAcknowledgesWithTheDescribedGeneration) {
 }
 
 // A current frame as the image lane leaves it, bound to the mirror record's identity.
-void put_frame(NativeMedia& media, std::uint32_t revision) {
+void put_frame(NativeMedia& media, std::uint32_t revision, const char* instance = kInstance) {
   remote_relay::EditorFrameEncoder encoder;
   remote_relay::EditorImage image;
   image.width = 4;
@@ -241,7 +241,7 @@ void put_frame(NativeMedia& media, std::uint32_t revision) {
   std::lock_guard lock(media.shared().state.mutex);
   media.shared().state.frame = std::move(*frame);
   media.shared().state.frame->capture_time = MediaClock::now();
-  media.shared().state.frame_identity = *json::parse_value(identity_json(kSource, kInstance));
+  media.shared().state.frame_identity = *json::parse_value(identity_json(kSource, instance));
   media.shared().state.frame_revision = revision;
 }
 
@@ -270,6 +270,50 @@ TEST_F(NativeMediaEndpoint, OwnedEditorForwardsAPointerPress) {
   EXPECT_FALSE(media->send_input(remote_relay::native_event::Pointer{remote_relay::PointerPhase::down, 0.5, 0.5, 3}, 1));
   EXPECT_FALSE(media->send_input(kPress, 2));
   EXPECT_EQ(*media->status().find("input"), json::Value("validate_image"));
+}
+
+TEST_F(NativeMediaEndpoint, TheConnectionIsNotOpenedWithoutExactlyOneFittingPeer) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    int records;
+  };
+  for (const Case c : {Case{"hello read_only true", "owned_read_only", 1},
+                       Case{"hello without input_only", "owned_no_input_only", 1},
+                       Case{"two matching records", "owned", 2}}) {
+    Runtime own;
+    Endpoint endpoint(c.scenario, identity_json(kSource, kInstance));
+    ASSERT_NE(endpoint.port(), 0);
+    own.put("daw-mirrors", mirror_record(endpoint));
+    if (c.records == 2) {
+      const fs::path second = own.folder.path() / "daw-mirrors" /
+                              "00000002-0000-4000-8000-000000000000_aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee.json";
+      test_support::write_file_content(second, mirror_record(endpoint));
+    }
+    auto media = NativeMedia::start({own.folder.path().string(), kPid}, editor_identity());
+    ASSERT_TRUE(media);
+    put_frame(**media, 7);
+    EXPECT_FALSE((*media)->send_input(kPress, 1)) << c.name;
+    EXPECT_EQ(*(*media)->status().find("input"), json::Value("connect_owned_editor")) << c.name;
+  }
+}
+
+TEST_F(NativeMediaEndpoint, ANewFrameIdentityClosesTheOldConnection) {
+  Endpoint endpoint("owned", identity_json(kSource, kInstance));
+  ASSERT_NE(endpoint.port(), 0);
+  runtime.put("daw-mirrors", mirror_record(endpoint));
+  auto media = start();
+  ASSERT_TRUE(media);
+  put_frame(*media, 7);
+  ASSERT_TRUE(media->send_input(kPress, 1));
+  // Another mirror's frame: the first event fails and closes, the next tries a new connection
+  // (which finds no record for that identity here).
+  put_frame(*media, 7, "55555555-5555-4555-8555-555555555555");
+  EXPECT_FALSE(media->send_input(kPress, 1));
+  EXPECT_EQ(*media->status().find("input"), json::Value("validate_image"));
+  EXPECT_TRUE(endpoint.next("close"));
+  EXPECT_FALSE(media->send_input(kPress, 1));
+  EXPECT_EQ(*media->status().find("input"), json::Value("connect_owned_editor"));
 }
 
 TEST_F(NativeMediaEndpoint, IgnorableMessagesBeforeTheAnswer) {

@@ -51,7 +51,11 @@ wss.on('connection', (ws, request) => {
     const answer = (accepted) => ws.send(JSON.stringify({ accepted, type: 'input_result' }));
     if (message.type === 'auth') {
       if (message.token !== token) return ws.terminate();
-      if (scenario === 'owned' || scenario.startsWith('owned_')) {
+      if (scenario === 'owned_read_only') {
+        ws.send(JSON.stringify({ identity, input_only: true, isolated_ui: true, read_only: true, type: 'hello' }));
+      } else if (scenario === 'owned_no_input_only') {
+        ws.send(JSON.stringify({ identity, isolated_ui: true, read_only: false, type: 'hello' }));
+      } else if (scenario.startsWith('owned')) {
         ws.send(JSON.stringify({ identity, input_only: true, isolated_ui: true, read_only: false, type: 'hello' }));
       } else if (scenario === 'audio') {
         ws.send(JSON.stringify({ audio_supported: true, identity, read_only: true, type: 'hello' }));

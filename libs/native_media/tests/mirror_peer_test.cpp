@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/plugin_host/outbound/audio_capture.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::native_media {
@@ -64,6 +66,54 @@ TEST(NativeMediaMirrorPeer, ImageLaneReceivesTheMirrorsFrames) {
   for (std::size_t i = 0; i < delta->tiles.size(); ++i) EXPECT_EQ(delta->tiles[i].png, expected->tiles[i].png) << i;
   (*media)->stop_workers();
   mirror::mirror_session_stop(**session);
+}
+
+TEST(NativeMediaMirrorPeer, AudioLaneReceivesTheBroadcastsAudio) {
+  test_support::TemporaryFolder runtime("native-media-mirror");
+  remote_relay::EditorIdentity identity;
+  identity.label = "Brindlex";
+  identity.source = *base::Uuid::random_v4();
+  identity.instance = *base::Uuid::random_v4();
+  identity.runtime = *base::Uuid::random_v4();
+  identity.process_id = platform::current_process_id();
+  const base::Uuid container = *base::Uuid::random_v4();
+  // The editor's mirror names the container instance whose audio endpoint carries its sound.
+  auto editor = mirror::mirror_start_container_session(runtime.path(), "Brindlex", identity.source, identity.instance,
+                                                       container.to_string());
+  ASSERT_TRUE(editor) << editor.error();
+  auto audio = mirror::mirror_start_daw_audio_session(runtime.path(), fixed_audio_source_id(), container);
+  ASSERT_TRUE(audio) << audio.error();
+  auto capture = plugin_host::outbound::outbound_audio_start_capture(48000);
+  ASSERT_TRUE(capture);
+  mirror::mirror_set_audio_source(**audio, capture->owner.reader());
+  std::atomic<bool> pushing{true};
+  std::thread producer([&] {
+    const std::vector<float> tone(480, 0.25F);
+    while (pushing.load()) {
+      capture->writer.push_block(tone.data(), tone.size(), tone.data(), tone.size());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  auto media = NativeMedia::start({runtime.path().string(), identity.process_id}, identity);
+  ASSERT_TRUE(media);
+  (*media)->set_audio_enabled(true);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::optional<NativeAudioWindow> window;
+  while (!window && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    window = (*media)->audio_window(0);
+  }
+  pushing = false;
+  producer.join();
+  ASSERT_TRUE(window) << json::value_to_json((*media)->status());
+  EXPECT_EQ(window->instance, identity.instance);
+  EXPECT_EQ(window->runtime, identity.runtime);
+  ASSERT_FALSE(window->samples.empty());
+  // 0.25 as 16-bit PCM, on both channels.
+  EXPECT_NEAR(window->samples.back(), 8192, 2);
+  (*media)->stop_workers();
+  plugin_host::outbound::outbound_capture_stop(capture->owner);
 }
 
 }  // namespace
