@@ -362,6 +362,41 @@ bool X11WindowTree::has_input_focus(X11WindowId window) const {
   return focus != nullptr && focus->focus == window;
 }
 
+X11WindowId X11WindowTree::input_focus() const {
+  auto focus = answer<xcb_get_input_focus_reply_t>(as_connection(connection_), xcb_get_input_focus(as_connection(connection_)),
+                                                   xcb_get_input_focus_reply);
+  if (focus == nullptr || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) return 0;
+  return focus->focus;
+}
+
+base::Result<void, X11Error> X11WindowTree::set_input_focus(X11WindowId window) {
+  xcb_connection_t* connection = as_connection(connection_);
+  return checked(connection,
+                 xcb_set_input_focus_checked(connection, XCB_INPUT_FOCUS_PARENT, static_cast<xcb_window_t>(window),
+                                             XCB_CURRENT_TIME),
+                 "SetInputFocus");
+}
+
+X11WindowId X11WindowTree::child_at(X11WindowId window, std::int32_t x, std::int32_t y) const {
+  xcb_connection_t* connection = as_connection(connection_);
+  const auto target = window == 0 ? root_ : static_cast<xcb_window_t>(window);
+  // Translating the root point into the window names its child there (mapped windows only).
+  auto found = answer<xcb_translate_coordinates_reply_t>(
+      connection,
+      xcb_translate_coordinates(connection, root_, target, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)),
+      xcb_translate_coordinates_reply);
+  return found != nullptr && found->same_screen != 0 ? found->child : 0;
+}
+
+base::Result<void, X11Error> X11WindowTree::raise(X11WindowId window) {
+  xcb_connection_t* connection = as_connection(connection_);
+  const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+  return checked(connection,
+                 xcb_configure_window_checked(connection, static_cast<xcb_window_t>(window), XCB_CONFIG_WINDOW_STACK_MODE,
+                                              above),
+                 "ConfigureWindow");
+}
+
 base::Result<void, X11Error> X11WindowTree::move_by(X11WindowId window, std::int32_t dx, std::int32_t dy) {
   xcb_connection_t* connection = as_connection(connection_);
   const auto id = static_cast<xcb_window_t>(window);

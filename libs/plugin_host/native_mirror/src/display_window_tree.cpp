@@ -44,6 +44,15 @@ class DisplayWindowTree final : public WindowTree {
     return tree_.descendants(window, limit);
   }
   bool focused(WindowId window) const override { return tree_.has_input_focus(window); }
+  // Transparent windows are skipped as input passes through them.
+  WindowId child_at(WindowId window, std::int32_t x, std::int32_t y) const override {
+    const WindowId child = tree_.child_at(window, x, y);
+    if (child == 0 || !tree_.viewable(child) || tree_.input_transparent_at(child, x, y)) return 0;
+    return child;
+  }
+  WindowId focused_window() const override { return tree_.input_focus(); }
+  bool set_focus(WindowId window) override { return tree_.set_input_focus(window).has_value(); }
+  bool raise(WindowId window) override { return tree_.raise(window).has_value(); }
   bool read_pixels(WindowId window, std::int32_t width, std::int32_t height, std::span<std::uint8_t> out) override {
     if (width < 1 || height < 1) return false;
     return tree_

@@ -44,10 +44,6 @@ class FakeTree final : public WindowTree {
     windows_.erase(id);
     std::erase(stacking_, id);
   }
-  void raise(WindowId id) {
-    std::erase(stacking_, id);
-    stacking_.push_back(id);
-  }
   FakeWindow& operator[](WindowId id) { return windows_.at(id); }
 
   std::vector<WindowId> top_level_windows(std::size_t limit) const override {
@@ -111,6 +107,35 @@ class FakeTree final : public WindowTree {
     return found;
   }
   bool focused(WindowId id) const override { return exists(id) && windows_.at(id).focused; }
+  WindowId child_at(WindowId id, std::int32_t x, std::int32_t y) const override {
+    WindowId topmost = 0;
+    for (const WindowId child : stacking_) {
+      const FakeWindow& window = windows_.at(child);
+      const WindowRectangle& r = window.rectangle;
+      if (window.parent == id && window.visible && !window.transparent && x >= r.x && y >= r.y && x < r.x + r.width &&
+          y < r.y + r.height) {
+        topmost = child;
+      }
+    }
+    return topmost;
+  }
+  WindowId focused_window() const override {
+    for (const auto& [id, window] : windows_) {
+      if (window.focused) return id;
+    }
+    return 0;
+  }
+  bool set_focus(WindowId id) override {
+    if (!exists(id)) return false;
+    for (auto& [other, window] : windows_) window.focused = other == id;
+    return true;
+  }
+  bool raise(WindowId id) override {
+    if (!exists(id) || windows_.at(id).unmovable) return false;
+    std::erase(stacking_, id);
+    stacking_.push_back(id);
+    return true;
+  }
   // The window's colour with its descendants painted over it where they lie, as X keeps them.
   bool read_pixels(WindowId id, std::int32_t width, std::int32_t height, std::span<std::uint8_t> out) override {
     ++reads;

@@ -74,6 +74,13 @@ class X11WindowTree {
   [[nodiscard]] std::size_t windows_above(X11WindowId window, std::size_t limit) const;
   [[nodiscard]] bool of_this_process(X11WindowId window) const;
   [[nodiscard]] bool has_input_focus(X11WindowId window) const;
+  // The window holding the input focus, or 0.
+  [[nodiscard]] X11WindowId input_focus() const;
+  [[nodiscard]] base::Result<void, X11Error> set_input_focus(X11WindowId window);
+  // The topmost mapped child of `window` (the root for 0) under the root point, or 0.
+  [[nodiscard]] X11WindowId child_at(X11WindowId window, std::int32_t x, std::int32_t y) const;
+  // To the top of its siblings.
+  [[nodiscard]] base::Result<void, X11Error> raise(X11WindowId window);
   // Moves the window by (dx, dy) within its parent, keeping its size and stacking.
   [[nodiscard]] base::Result<void, X11Error> move_by(X11WindowId window, std::int32_t dx, std::int32_t dy);
 

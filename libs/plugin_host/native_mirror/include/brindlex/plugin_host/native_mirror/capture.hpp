@@ -117,6 +117,9 @@ class MirrorCaptureState {
   [[nodiscard]] std::thread::id ui_thread() const { return ui_thread_; }
   // Starts the first-paint wait again (the mirror's reset).
   void reset_first_paint();
+  // The state's clock and its thread's popup memo, which the input injection shares.
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options_.clock(); }
+  [[nodiscard]] PopupOwnerMemo& memo() const { return *options_.memo; }
 
   // The diagnostics log's window event, when the log is on, the limit not reached and the window
   // the editor's; "popups" is given by the caller.

@@ -62,6 +62,17 @@ class WindowTree {
   // top-left corner, 4 bytes each (red, green, blue, 255), rows from the top, into `out`.
   // False when it cannot be read.
   virtual bool read_pixels(WindowId window, std::int32_t width, std::int32_t height, std::span<std::uint8_t> out) = 0;
+
+  // What the input injection asks besides.
+  // The topmost visible child of `window` (a top-level window of the screen for 0) that lies under
+  // the screen point and takes input there, or 0.
+  virtual WindowId child_at(WindowId window, std::int32_t x, std::int32_t y) const = 0;
+  // The window that has the keyboard focus, or 0.
+  virtual WindowId focused_window() const = 0;
+  // Gives the window the keyboard focus; false when that fails.
+  virtual bool set_focus(WindowId window) = 0;
+  // Raises the window to the top of its siblings; false when that fails.
+  virtual bool raise(WindowId window) = 0;
 };
 
 inline constexpr std::size_t kMaxTopLevelWindows = 64;
