@@ -613,6 +613,9 @@ TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
   importVoice(folder.path() / "voice.wav");
   ASSERT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count > 0; }, 120));
   const std::uint32_t mapped = engine_status().mapped_note_count;
+  // The menu offers saving once the editor's status cycle has seen the bank: C4 (sung) turns green.
+  const auto bank_on_screen = [&] { return pumpUntil([&] { return !near(host.pixel_at(child, kC4X, kC4Y), kPlainWhite); }); };
+  ASSERT_TRUE(bank_on_screen());
 
   const std::filesystem::path saved = folder.path() / "kept.mmz";
   instrumentMenuItem(2);
@@ -625,11 +628,13 @@ TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
   const Geometry q = geometry(question);
   click(q.x + q.width / 2 - 52, q.y + q.height - 38);  // Clear Bank
   ASSERT_TRUE(pumpUntil([&] { return engine_status().mapped_note_count == 0; }));
+  ASSERT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite));
 
   instrumentMenuItem(1);
   ASSERT_EQ(answerChooser("Load Murmelin instrument", saved), "");
   EXPECT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count == mapped; }))
       << "the saved bank did not come back";
+  ASSERT_TRUE(bank_on_screen());
 
   const std::filesystem::path exported = folder.path() / "export";
   std::filesystem::create_directory(exported);
