@@ -7,7 +7,9 @@ namespace brindlex::platform {
 namespace {
 
 // No accessibility tree is reachable here: the window's element covers nothing and has no
-// children, so a search walks one element and finds none.
+// children, so a search walks one element and finds none, and a menu query answers none. Nothing
+// is lost by it on X11: a plugin's menus are its own override-redirect windows, which the private
+// editor's capture draws and its input reaches as popups like any other window.
 class EmptyElement final : public AutomationElement {};
 
 class EmptyTree final : public AutomationTree {

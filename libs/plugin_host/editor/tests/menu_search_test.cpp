@@ -389,13 +389,5 @@ TEST(MenuSearch, FailedCallsAreErrorsOrAbsorbedAsTheyShouldBe) {
   EXPECT_EQ(result.error().call, "invoke");
 }
 
-TEST(MenuSearch, ThisSystemsTreeFindsNothing) {
-  auto tree = platform::open_ui_automation();
-  ASSERT_TRUE(tree.has_value()) << tree.error().text();
-  auto result = menu_item_at_point(**tree, 1, 5, 5, std::nullopt, true);
-  ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_FALSE(result->has_value());
-}
-
 }  // namespace
 }  // namespace brindlex::plugin_host::editor

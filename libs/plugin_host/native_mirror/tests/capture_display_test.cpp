@@ -10,6 +10,7 @@
 
 #include "brindlex/platform/retained_editor.hpp"
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
+#include "brindlex/plugin_host/native_mirror/injection.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xatom.h>
@@ -181,6 +182,43 @@ TEST_F(CaptureOnDisplay, HiddenNeverPaintedAndBlankEditors) {
   XDestroyWindow(display_, view);
   XSync(display_, False);
   EXPECT_EQ(error_of(mirror_capture_editor_window(waiting, nullptr, false)), kEditorHidden);
+}
+
+TEST_F(CaptureOnDisplay, InjectedGesturesReachThePluginsWindowWhereTheyPoint) {
+  const Window view = plugin_window(400, 300);
+  XSelectInput(display_, view, ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask);
+  XSync(display_, False);
+  auto capture = state();
+  ASSERT_TRUE(mirror_capture_editor_window(capture, nullptr, false).has_value());
+  auto delivery = open_display_input_delivery(*tree_);
+  ASSERT_TRUE(delivery.has_value()) << delivery.error();
+  PrivateEditorInput input(capture, **delivery);
+  // (0.25, 0.5) of 400 x 300 is (100, 150) (99.75 and 149.5 rounded).
+  ASSERT_TRUE(input.inject(PointerInput{PointerPhase::down, 0.25, 0.5, 0}).has_value());
+  ASSERT_TRUE(input.inject(PointerInput{PointerPhase::up, 0.25, 0.5, 0}).has_value());
+  ASSERT_TRUE(input.inject(KeyInput{13, true}).has_value());
+  ASSERT_TRUE(input.inject(KeyInput{13, false}).has_value());
+  std::vector<XEvent> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (XPending(display_) > 0) {
+      XEvent event{};
+      XNextEvent(display_, &event);
+      if (event.xany.window == view && (event.type == ButtonPress || event.type == ButtonRelease || event.type == KeyPress)) {
+        seen.push_back(event);
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].type, ButtonPress);
+  EXPECT_EQ(seen[0].xbutton.button, 1u);
+  EXPECT_EQ(seen[0].xbutton.x, 100);
+  EXPECT_EQ(seen[0].xbutton.y, 150);
+  EXPECT_EQ(seen[1].type, ButtonRelease);
+  EXPECT_EQ(seen[2].type, KeyPress) << "the key went to the window the press focused";
+  XDestroyWindow(display_, view);
+  XSync(display_, False);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class InputDelivery {
   // False when the event could not be sent.
   virtual bool deliver(const InjectedEvent& event) = 0;
 };
+
+// Device input on the display in DISPLAY (the private display on the mirror desktop), placed with
+// `tree`, which must outlive it.
+[[nodiscard]] base::Result<std::unique_ptr<InputDelivery>, std::string> open_display_input_delivery(WindowTree& tree);
 
 // The keysym of a key code that the input validator admits (8, 9, 13, 27, 33 to 40, 46).
 [[nodiscard]] std::optional<std::uint32_t> keysym_for_key_code(std::uint16_t code);
