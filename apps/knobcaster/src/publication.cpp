@@ -45,9 +45,10 @@ net::NetError publication_unavailable_error() {
 PublicationState::PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                                    std::optional<remote_relay::ParameterCatalogue> catalogue,
                                    std::optional<std::string> catalogue_revision, Clock::time_point now,
-                                   LineWriter writer)
+                                   LineWriter writer, std::unique_ptr<native_media::NativeMedia> media)
     : channel_(std::move(channel)),
       writer_(std::move(writer)),
+      media_(std::move(media)),
       published_(std::move(published)),
       catalogue_(std::move(catalogue)),
       catalogue_revision_(std::move(catalogue_revision)),
@@ -61,9 +62,19 @@ bool PublicationState::catalogue_matches(const session_access::SourceIdentity& i
 }
 
 void PublicationState::send_cancel() {
+  // Input queued toward the editor belongs to the guests whose grants the cancel ends.
+  if (media_) media_->cancel_input();
   json::Value line = json::Value::object();
   line.set("type", "cancel");
   (void)writer_(line);
+}
+
+base::Result<void, base::SystemError> PublicationState::report_media_status() {
+  if (!media_) return {};
+  json::Value line = json::Value::object();
+  line.set("health", media_->status());
+  line.set("type", "media_status");
+  return writer_(line);
 }
 
 // The MIDI relay is not here yet: nothing plays, so there is nothing to cancel.
@@ -349,7 +360,8 @@ base::Result<void, PublicationFailure> publisher_handle_link(PublicationState& s
   return {};
 }
 
-base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher) {
+base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher,
+                                                        Clock::time_point last_media_status) {
   using namespace remote_relay::local;
   for (;;) {
     if (state.stop_requested()) return {};
@@ -388,6 +400,12 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
       return Failure(PublicationFailure{"relay_poll"});
     }
     if (state.stop_requested()) return {};
+    if (const auto checked = Clock::now(); checked - last_media_status >= std::chrono::seconds(1)) {
+      if (auto reported = state.report_media_status(); !reported) {
+        return Failure(PublicationFailure{reported.error().text()});
+      }
+      last_media_status = checked;
+    }
     std::this_thread::sleep_for(kLoopPeriod);
   }
 }

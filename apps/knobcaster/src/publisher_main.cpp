@@ -8,6 +8,7 @@
 
 #include "brindlex/knobcaster/local_channel.hpp"
 #include "brindlex/knobcaster/publication.hpp"
+#include "brindlex/native_media/native_media.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/remote_relay/relay_connection.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 19> kFeatures{
     "midi_multibar_v1",  "midi_patterns_v1", "midi_window_v1",     "musical_feedback_v1", "native_media",
     "preset_index_v2",   "source_liveness_v1", "source_updates_v1", "track_setup_deadlines_v1"};
 
-json::Value ready_line(bool catalogue, const std::string& viewer, const std::string& controller,
+json::Value ready_line(bool catalogue, bool native_media, const std::string& viewer, const std::string& controller,
                        const base::Uuid& session) {
   json::Value invitations = json::Value::array();
   for (const auto& [role, token] : {std::pair{"viewer", viewer}, std::pair{"controller", controller}}) {
@@ -38,7 +39,7 @@ json::Value ready_line(bool catalogue, const std::string& viewer, const std::str
   json::Value line = json::Value::object();
   line.set("catalogue", catalogue);
   line.set("invitations", std::move(invitations));
-  line.set("native_media", false);
+  line.set("native_media", native_media);
   line.set("session", session.to_string());
   line.set("share_links", true);
   line.set("source_liveness_v1", true);
@@ -65,15 +66,29 @@ base::Result<void, PublicationFailure> publish() {
     if (!assembled) return Failure(PublicationFailure{"startup"});
     catalogue = std::move(*assembled);
   }
-  // Native media (the plugin's editor images and audio) is not part of this build yet.
-  if (start->media) return Failure(PublicationFailure{"startup"});
-
   auto connection = remote_relay::connect_relay(start->endpoint, start->secret, identity);
   if (!connection) return Failure(PublicationFailure{"startup"});
   auto made = remote_relay::relay_publisher_new(std::move(*connection), remote_relay::PublisherClock::now());
   if (!made) return Failure(PublicationFailure{"startup"});
   remote_relay::RelayPublisher publisher = std::move(*made);
-  PublicationState state(channel, start->state, std::move(catalogue), start->catalogue_revision, Clock::now());
+
+  // The plugin's editor images and audio, when the controller hosts it with a media endpoint. A
+  // refusal ends the start-up; the relay connection goes with the publisher.
+  std::unique_ptr<native_media::NativeMedia> media;
+  if (start->media) {
+    remote_relay::EditorIdentity editor{std::string(start->state.label()), identity.source, identity.instance,
+                                        identity.runtime, start->media->process_id, false};
+    auto started = native_media::NativeMedia::start(*start->media, std::move(editor));
+    if (!started) {
+      (void)publisher.connection.socket.close(std::nullopt);
+      if (auto uplink = std::move(publisher.connection.uplink)) uplink->stop();
+      return Failure(PublicationFailure{"startup"});
+    }
+    media = std::move(*started);
+  }
+  const bool has_media = media != nullptr;
+  PublicationState state(channel, start->state, std::move(catalogue), start->catalogue_revision, Clock::now(),
+                         local_ipc_write, std::move(media));
 
   auto& session = publisher.connection.session;
   std::array<std::string, 2> tokens;
@@ -84,11 +99,11 @@ base::Result<void, PublicationFailure> publish() {
     if (!issued) return Failure(PublicationFailure{"startup"});
     tokens[index] = std::move(issued->token);
   }
-  if (!local_ipc_write(ready_line(state.catalogue().has_value(), tokens[0], tokens[1], session.id()))) {
+  if (!local_ipc_write(ready_line(state.catalogue().has_value(), has_media, tokens[0], tokens[1], session.id()))) {
     return Failure(PublicationFailure{"startup"});
   }
 
-  auto ended = publication_loop(state, publisher);
+  auto ended = publication_loop(state, publisher, Clock::now());
   remote_relay::publisher_shutdown(publisher, state);
   return ended;
 }

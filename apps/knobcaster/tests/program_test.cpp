@@ -12,6 +12,7 @@
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex {
 namespace {
@@ -94,11 +95,19 @@ class Knobcaster {
   std::optional<LineReader> error_;
 };
 
-std::string start_line(const std::string& endpoint, const std::string& label = "Gain", const std::string& value = "0.5") {
+// `media`, when given, is the JSON text of the start's native media member.
+std::string start_line(const std::string& endpoint, const std::string& label = "Gain", const std::string& value = "0.5",
+                       const std::optional<std::string>& media = std::nullopt) {
   return R"({"type":"start","endpoint":")" + endpoint + R"(","secret":"relay-secret","state":{"label":")" + label +
          R"(","source":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","instance":"a8098c1a-f86e-41da-bd1a-00112444be1e",)"
          R"("runtime":"6ba7b811-9dad-41d1-80b4-00c04fd430c8","parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8",)"
-         R"("value":)" + value + R"(,"writable":true}})" + "\n";
+         R"("value":)" + value + R"(,"writable":true})" + (media ? R"(,"media":)" + *media : std::string()) + "}\n";
+}
+
+std::string media_member(const std::string& runtime_directory, std::uint32_t process_id) {
+  std::string text = R"({"runtime_directory":)";
+  json::append_string(text, runtime_directory);
+  return text + R"(,"process_id":)" + std::to_string(process_id) + "}";
 }
 
 const std::string kStoppedStartup = R"({"reason":"startup_or_owner","type":"stopped"})";
@@ -204,9 +213,9 @@ class KnobcasterPublication : public ::testing::Test {
     if (std::string_view(BRINDLEX_NODE_EXECUTABLE).empty()) GTEST_SKIP() << "Node.js is not installed";
   }
   // Starts a publication and checks its "ready" line.
-  void start(Knobcaster& program, Relay& relay) {
+  void start(Knobcaster& program, Relay& relay, const std::optional<std::string>& media = std::nullopt) {
     ready_ = {};
-    program.write(start_line(relay.url()));
+    program.write(start_line(relay.url(), "Gain", "0.5", media));
     const auto ready = program.line();
     ASSERT_TRUE(ready);
     auto value = json::parse_value(*ready);
@@ -226,6 +235,7 @@ class KnobcasterPublication : public ::testing::Test {
     }
     EXPECT_EQ(*value->find("type")->if_string(), "ready");
     EXPECT_EQ(*value->find("catalogue")->if_bool(), false);
+    EXPECT_EQ(*value->find("native_media")->if_bool(), media.has_value());
     ready_ = std::move(*value);
   }
   [[nodiscard]] std::string token(std::size_t index) const {
@@ -386,6 +396,50 @@ TEST_F(KnobcasterPublication, ShareLinks) {
   program.write("{\"type\":\"stop\"}\n");
   EXPECT_EQ(program.line(), R"({"type":"cancel"})");
   EXPECT_EQ(program.exit_code(), 0);
+}
+
+TEST_F(KnobcasterPublication, NativeMediaStatusWithAnEmptyRuntimeFolder) {
+  // No mirror or binding records in the folder and no guest watching: both lanes stay idle, and the
+  // health is still reported about once a second.
+  test_support::TemporaryFolder runtime("knobcaster-media");
+  ASSERT_FALSE(runtime.path().empty());
+  Relay relay;
+  Knobcaster program;
+  start(program, relay, media_member(runtime.path().string(), 4242));
+  const auto ready_at = Clock::now();
+  const std::string lane = R"({"attempts":0,"encoded":0,"phase":"idle","received":0,"rejected":0})";
+  const std::string expected = R"({"health":{"audio":)" + lane + R"(,"input":"idle","video":)" + lane +
+                               R"(},"type":"media_status"})";
+  std::vector<Clock::duration> seen;
+  while (seen.size() < 2 && Clock::now() - ready_at < 15s) {
+    program.write("{\"type\":\"source_alive\"}\n");
+    if (auto line = program.line(300ms)) {
+      EXPECT_EQ(*line, expected);
+      seen.push_back(Clock::now() - ready_at);
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[0], 800ms) << "the first status comes about a second after ready";
+  EXPECT_GE(seen[1] - seen[0], 900ms);
+  program.write("{\"type\":\"stop\"}\n");
+  EXPECT_EQ(program.line(), R"({"type":"cancel"})");
+  EXPECT_EQ(program.exit_code(), 0);
+  EXPECT_EQ(program.error_text(), "");
+}
+
+TEST_F(KnobcasterPublication, RefusedNativeMediaEndsTheStartup) {
+  test_support::TemporaryFolder runtime("knobcaster-media");
+  ASSERT_FALSE(runtime.path().empty());
+  for (const auto& media : {media_member("run/brindlex", 4242), media_member(runtime.path().string(), 0)}) {
+    SCOPED_TRACE(media);
+    Relay relay;
+    Knobcaster program;
+    program.write(start_line(relay.url(), "Gain", "0.5", media));
+    EXPECT_EQ(program.line(), kStoppedStartup);
+    EXPECT_EQ(program.exit_code(), 1);
+    EXPECT_EQ(program.error_text(), kStopped);
+    EXPECT_EQ(relay.close_code(), 1005) << "the relay connection made before is released";
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace brindlex::base {
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
+std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);

@@ -103,7 +103,7 @@ TEST(AuditionProposal, TheProcessorReadsAndAnswersOnlyThePendingId) {
 
 TEST(AuditionParameters, PagesFilterWithoutCaseAndKeepSlots) {
   auto entry = [](std::string name, std::uint32_t steps) {
-    return nested_clap::NestedParameterEntry{std::move(name), 0, 1, 0, 0, 1, steps};
+    return nested_clap::NestedParameterEntry{std::move(name), 0, 1, 0, 0, 1, steps, std::nullopt};
   };
   const std::vector<nested_clap::NestedParameterEntry> entries{entry("Cutoff", 0), entry("Resonance", 0),
                                                                entry("CUTOFF ENV", 8), entry("Äther", 3)};

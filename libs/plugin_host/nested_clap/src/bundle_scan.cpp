@@ -84,19 +84,13 @@ base::Result<std::vector<std::uint8_t>, std::string> read_at(std::ifstream& file
 
 // The executable inside a macOS bundle's Contents/MacOS.
 base::Result<fs::path, BundleScanError> macos_bundle_binary(const fs::path& bundle) {
-  std::error_code error;
-  fs::directory_iterator entries(bundle / "Contents" / "MacOS", error);
-  if (error) {
-    return fail(Kind::enumerate_macos_folder, ClapBinaryFormat::MachO, error.message());
+  auto listing = directory_listing_open(bundle / "Contents" / "MacOS");
+  if (!listing) {
+    return fail(Kind::enumerate_macos_folder, ClapBinaryFormat::MachO, listing.error().message());
   }
   std::vector<fs::path> kept;
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code entry_error;
-    const fs::file_status status = fs::status(entry.path(), entry_error);
-    if (entry_error || fs::is_directory(status) || fs::is_symlink(entry.symlink_status(entry_error))) {
-      continue;
-    }
-    kept.push_back(entry.path());
+  while (auto file = directory_next_file(*listing)) {
+    kept.push_back(std::move(*file));
   }
   std::ranges::sort(kept, [](const fs::path& a, const fs::path& b) {
     return clap_bundle_path_less(path_text(a), path_text(b));
@@ -143,6 +137,34 @@ bool has_feature(const char* const* features, std::string_view wanted) {
 }
 
 }  // namespace
+
+base::Result<DirectoryListing, std::error_code> directory_listing_open(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) {
+    return std::unexpected(error);
+  }
+  return DirectoryListing{std::move(entries)};
+}
+
+std::optional<fs::path> directory_next_file(DirectoryListing& listing) {
+  const fs::directory_iterator end;
+  while (listing.entries != end) {
+    fs::path path = listing.entries->path();
+    std::error_code step;
+    listing.entries.increment(step);
+    if (step) {
+      listing.entries = end;  // a listing that can no longer be read ends here
+    }
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status) || fs::is_directory(status)) {
+      continue;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
 
 std::string_view clap_binary_format_name(ClapBinaryFormat format) {
   switch (format) {

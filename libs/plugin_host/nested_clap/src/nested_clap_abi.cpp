@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "brindlex/base/text.hpp"
@@ -388,24 +389,27 @@ uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* con
     if (context == nullptr || position >= context->instance->exposed_parameters().size()) {
       return 0;
     }
-    const auto& entry = context->instance->exposed_parameters()[position];
+    std::vector<brindlex::plugin_host::nested_clap::NestedParameterProxy> proxies;
+    brindlex::plugin_host::nested_clap::nested_parameter_proxy_collect(
+        std::span(context->instance->exposed_parameters()).subspan(position, 1), position, proxies);
+    const auto& proxy = proxies.front();
     if (value_out != nullptr) {
-      *value_out = static_cast<float>(entry.normalized_current);
+      *value_out = proxy.normalized_current;
     }
     if (default_out != nullptr) {
-      *default_out = static_cast<float>(entry.normalized_default);
+      *default_out = proxy.normalized_default;
     }
     if (id_out != nullptr) {
-      *id_out = static_cast<int32_t>(entry.native_id);
+      *id_out = static_cast<int32_t>(proxy.native_id);
     }
     if (step_count_out != nullptr) {
-      *step_count_out = static_cast<int32_t>(entry.step_count);
+      *step_count_out = static_cast<int32_t>(proxy.steps);
     }
     // CLAP parameters have no unit label.
     if (label != nullptr && label_capacity > 0) {
       label[0] = '\0';
     }
-    return text_by_length(entry.name, name, name_capacity);
+    return text_by_length(proxy.name, name, name_capacity);
   });
 }
 

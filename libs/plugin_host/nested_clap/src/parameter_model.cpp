@@ -378,13 +378,29 @@ std::optional<NestedParameterEntry> nested_parameter_list_entry(const NestedClap
       }
       break;
   }
+  std::optional<std::string> module;
+  for (const std::string& component : parameter.module_path) {
+    module = module ? *module + "/" + component : component;
+  }
   return NestedParameterEntry{parameter.name,
                               parameter.minimum,
                               parameter.maximum,
                               parameter.normalized_default,
                               parameter.normalized_current,
                               parameter.native_id,
-                              steps};
+                              steps,
+                              std::move(module)};
+}
+
+void nested_parameter_proxy_collect(std::span<const NestedParameterEntry> entries, std::uint32_t start,
+                                    std::vector<NestedParameterProxy>& destination) {
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const NestedParameterEntry& entry = entries[position];
+    destination.push_back(NestedParameterProxy{entry.name, entry.module, entry.native_id, entry.step_count,
+                                               static_cast<float>(entry.normalized_default),
+                                               static_cast<float>(entry.normalized_current),
+                                               static_cast<std::uint16_t>(start + position)});
+  }
 }
 
 std::vector<NestedParameterEntry> nested_parameter_list_build(std::span<const NestedClapParameter> parameters) {

@@ -254,25 +254,30 @@ base::Result<std::vector<NestedNotePort>, PortError> clap_note_ports_read(const 
   return ports;
 }
 
+const NestedNotePort* note_input_port_prefer(std::span<const NestedNotePort> ports, NoteDialect wanted) {
+  const NestedNotePort* chosen = nullptr;
+  for (const NestedNotePort& port : ports) {
+    if (port.direction != PortDirection::input || std::ranges::find(port.supported_dialects, wanted) ==
+                                                      port.supported_dialects.end()) {
+      continue;
+    }
+    const bool prefers = port.preferred_dialect == wanted;
+    const bool chosen_prefers = chosen != nullptr && chosen->preferred_dialect == wanted;
+    if (chosen == nullptr || (prefers && !chosen_prefers) ||
+        (prefers == chosen_prefers && port.index < chosen->index)) {
+      chosen = &port;
+    }
+  }
+  return chosen;
+}
+
 base::Result<ChosenNoteInput, PortError> nested_note_input_choose(const clap_plugin_t& plugin) {
   auto ports = clap_note_ports_read(plugin);
   if (!ports) {
     return std::unexpected(ports.error());
   }
   for (NoteDialect dialect : {NoteDialect::midi, NoteDialect::midi_mpe, NoteDialect::clap}) {
-    const NestedNotePort* chosen = nullptr;
-    for (const NestedNotePort& port : *ports) {
-      if (port.direction != PortDirection::input || std::ranges::find(port.supported_dialects, dialect) ==
-                                                        port.supported_dialects.end()) {
-        continue;
-      }
-      const bool prefers = port.preferred_dialect == dialect;
-      const bool chosen_prefers = chosen != nullptr && chosen->preferred_dialect == dialect;
-      if (chosen == nullptr || (prefers && !chosen_prefers) ||
-          (prefers == chosen_prefers && port.index < chosen->index)) {
-        chosen = &port;
-      }
-    }
+    const NestedNotePort* chosen = note_input_port_prefer(*ports, dialect);
     if (chosen == nullptr) {
       continue;
     }

@@ -173,7 +173,8 @@ TEST(NestedBundles, EveryZamParameterListIsTheAutomatableFilterOfItsParams) {
       expected.push_back(NestedParameterEntry{info.name, info.min_value, info.max_value,
                                               (info.default_value - info.min_value) / span,
                                               (std::clamp(*current, info.min_value, info.max_value) - info.min_value) / span,
-                                              info.id, steps});
+                                              info.id, steps,
+                                              info.module.empty() ? std::nullopt : std::optional(info.module)});
     }
     EXPECT_EQ(listed, expected);
     compared += expected.size();

@@ -129,7 +129,7 @@ TEST(ParameterList, EntryFollowsTheFlagsAndTheValueKind) {
     const auto entry = nested_parameter_list_entry(test.parameter);
     ASSERT_EQ(entry.has_value(), test.steps.has_value());
     if (entry) {
-      EXPECT_EQ(*entry, (NestedParameterEntry{"P1", -2.0, 6.0, 0.25, 0.75, 1, *test.steps}));
+      EXPECT_EQ(*entry, (NestedParameterEntry{"P1", -2.0, 6.0, 0.25, 0.75, 1, *test.steps, std::nullopt}));
     }
   }
 }

@@ -88,6 +88,13 @@ PathParts parts_of(std::string_view path) {
 
 }  // namespace
 
+void preset_entry_from_native(std::span<const NativePreset* const> presets, std::size_t start, std::size_t count,
+                              std::vector<PresetEntry>& destination) {
+  for (std::size_t index = start; index < presets.size() && index - start < count; ++index) {
+    destination.push_back(entry_of(*presets[index], false));
+  }
+}
+
 void preset_page_fit(PresetResponse& page) {
   while (!page.items.empty() && !plugin_bridge::preset_response_to_json(page)) page.items.pop_back();
 }
@@ -100,7 +107,12 @@ PresetResponse preset_provider_answer_native_list(std::uint32_t request_id, cons
   for (std::size_t index = 0; index < catalogue.visible().size(); ++index) {
     if (preset_search_text_matches(texts[index], query)) kept.push_back(&catalogue.visible()[index]);
   }
-  PresetResponse page = page_of(request_id, offset, kept, [](const NativePreset* preset) { return entry_of(*preset, false); });
+  PresetResponse page;
+  page.request_id = request_id;
+  page.available = true;
+  page.total = kept.size();
+  page.offset = std::min<std::uint64_t>(offset, page.total);
+  preset_entry_from_native(kept, static_cast<std::size_t>(page.offset), kPresetPageEntries, page.items);
   page.native = catalogue.native_catalog_status_text();
   page.last_applied = kept_when_listed(catalogue, std::move(last_applied));
   preset_page_fit(page);

@@ -11,7 +11,20 @@ base::Result<FactoryScanCache, json::DecodeError> factory_scan_cache_from_json(s
   return json::from_json<FactoryScanCache>(text);
 }
 
-std::string factory_scan_cache_to_json(const FactoryScanCache& cache) { return json::to_json(cache); }
+void preset_metadata_cache_entry_to_json(const FactoryScanRecord& entry, json::Writer& writer) {
+  json::write(writer, entry);
+}
+
+std::string factory_scan_cache_to_json(const FactoryScanCache& cache) {
+  json::Writer writer;
+  writer.begin_object();
+  for (const auto& [key, entry] : cache) {
+    writer.key(key);
+    preset_metadata_cache_entry_to_json(entry, writer);
+  }
+  writer.end_object();
+  return writer.take();
+}
 
 std::string factory_scan_cache_file_name(std::string_view native_identity, std::string_view source_id,
                                          std::string_view third_text) {

@@ -5,6 +5,7 @@
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
+#include "brindlex/json/field_identify.hpp"
 
 namespace brindlex::plugin_host::presets {
 namespace {
@@ -20,6 +21,14 @@ bool is_display_name(std::string_view name) {
 }
 
 }  // namespace
+
+base::Result<std::size_t, json::DecodeError> native_preset_field_identify(std::string_view name) {
+  return json::record_field_identify<NativePreset>(name);
+}
+
+base::Result<std::size_t, json::DecodeError> native_preset_catalog_field_identify(std::string_view name) {
+  return json::record_field_identify<NativePresetCatalog>(name);
+}
 
 std::string native_preset_catalog_to_json(const NativePresetCatalog& catalog) { return json::to_json(catalog); }
 

@@ -209,19 +209,27 @@ base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<cons
   return take;
 }
 
-VoiceInstrumentServer::~VoiceInstrumentServer() {
-  if (!stop_) {
-    return;  // moved from
+void voice_instrument_server_stop(VoiceInstrumentServer& server) {
+  if (!server.stop_ || !server.requests_) {
+    return;  // moved from, or stopped before
   }
-  stop_->store(true, std::memory_order_release);
-  thread_.reset();  // joins
-  (void)platform::remove_file_if_present(discovery_);
-  const std::scoped_lock hold(requests_->lock);
-  requests_->owner_gone = true;
-  requests_->pending.reset();
+  server.stop_->store(true, std::memory_order_release);
+  server.thread_.reset();  // joins
+  (void)platform::remove_file_if_present(server.discovery_);
+  {
+    const std::scoped_lock hold(server.requests_->lock);
+    server.requests_->owner_gone = true;
+    server.requests_->pending.reset();
+  }
+  server.requests_.reset();
 }
 
+VoiceInstrumentServer::~VoiceInstrumentServer() { voice_instrument_server_stop(*this); }
+
 std::optional<VoiceOwnerRequest> VoiceInstrumentServer::take_request() {
+  if (!requests_) {
+    return std::nullopt;
+  }
   const std::scoped_lock hold(requests_->lock);
   return std::exchange(requests_->pending, std::nullopt);
 }

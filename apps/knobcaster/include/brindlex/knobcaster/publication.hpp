@@ -13,6 +13,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/knobcaster/local_channel.hpp"
+#include "brindlex/native_media/native_media.hpp"
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/catalogue.hpp"
 #include "brindlex/remote_relay/publication_port.hpp"
@@ -54,7 +55,7 @@ class PublicationState final : public remote_relay::PublicationPort {
   PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                    std::optional<remote_relay::ParameterCatalogue> catalogue,
                    std::optional<std::string> catalogue_revision, Clock::time_point now,
-                   LineWriter writer = local_ipc_write);
+                   LineWriter writer = local_ipc_write, std::unique_ptr<native_media::NativeMedia> media = nullptr);
 
   // The operations the relay publisher calls.
   [[nodiscard]] bool source_available() const override { return source_available_; }
@@ -67,7 +68,7 @@ class PublicationState final : public remote_relay::PublicationPort {
   std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer) override;
   base::Result<remote_relay::MidiBankReply, net::NetError> forward_midi_bank(
       const base::Uuid& peer, const remote_relay::MidiBankCommand& command) override;
-  remote_relay::NativeMediaPort* native_media() override { return nullptr; }
+  remote_relay::NativeMediaPort* native_media() override { return media_.get(); }
 
   // One source_alive, source_presence, catalogue or value_batch message (the MIDI results come with
   // the MIDI relay).
@@ -81,6 +82,8 @@ class PublicationState final : public remote_relay::PublicationPort {
   [[nodiscard]] std::size_t retained_values() const { return retained_.size(); }
   void set_published_value(double value, Clock::time_point now);
   base::Result<void, base::SystemError> write_line(const json::Value& line) { return writer_(line); }
+  // Writes the "media_status" line when native media runs; nothing otherwise.
+  base::Result<void, base::SystemError> report_media_status();
 
   // The requests to the controller: a "set" and a "read" wait at most 500 ms for their reply while
   // every other message is taken as it comes; the interest list is written when it changes.
@@ -104,6 +107,7 @@ class PublicationState final : public remote_relay::PublicationPort {
 
   std::shared_ptr<LocalChannel> channel_;
   LineWriter writer_;
+  std::unique_ptr<native_media::NativeMedia> media_;  // only when the start asked for native media
   std::deque<remote_relay::Local> deferred_links_;
   bool stop_requested_ = false;
   remote_relay::ParameterState published_;
@@ -122,7 +126,9 @@ base::Result<void, PublicationFailure> publisher_handle_link(PublicationState& s
                                                              remote_relay::RelayPublisher& publisher,
                                                              const remote_relay::Local& message);
 
-// Runs until "stop" (success) or a failure with its text.
-base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher);
+// Runs until "stop" (success) or a failure with its text; native media health is reported about once
+// a second, counted from `last_media_status`.
+base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher,
+                                                        Clock::time_point last_media_status);
 
 }  // namespace brindlex::knobcaster

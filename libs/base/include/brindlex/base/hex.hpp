@@ -11,7 +11,10 @@
 
 namespace brindlex::base {
 
-std::string hex_encode(std::span<const std::uint8_t> bytes);
+// Two digits per byte, the high half first, "0"-"9" and "a"-"f", no separators.
+[[nodiscard]] std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes);
+// The name most callers know it by.
+inline std::string hex_encode(std::span<const std::uint8_t> bytes) { return bytes_to_lower_hex(bytes); }
 
 // A number's digits without leading zeros ("0" for zero), as messages show flag bits.
 std::string hex_number(std::uint64_t value);

@@ -7,10 +7,12 @@
 #include <clap/clap.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "brindlex/base/error.hpp"
 
@@ -73,6 +75,18 @@ struct BundleScanError {
 [[nodiscard]] base::Result<std::uint64_t, BundleScanError> pe_header_offset(std::span<const std::uint8_t> dos_header,
                                                                             std::uint64_t file_size);
 [[nodiscard]] base::Result<void, BundleScanError> pe_signature_check(std::span<const std::uint8_t> signature);
+
+// A folder's entries in the order the system lists them.
+struct DirectoryListing {
+  std::filesystem::directory_iterator entries;  // the end once done or no longer readable
+};
+// The listing of `folder`, or the system's error when it cannot be opened.
+[[nodiscard]] base::Result<DirectoryListing, std::error_code> directory_listing_open(
+    const std::filesystem::path& folder);
+// The full path of the next entry that is not a folder once links are followed (a link to a file
+// counts, one to a folder or to nothing does not); none at the end. Entries whose metadata cannot
+// be read are skipped, never reported.
+[[nodiscard]] std::optional<std::filesystem::path> directory_next_file(DirectoryListing& listing);
 
 // The path handed to the library loader and to the entry's init.
 [[nodiscard]] std::string clap_loadable_path(std::string_view path);

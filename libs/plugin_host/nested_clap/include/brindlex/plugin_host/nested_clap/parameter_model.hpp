@@ -113,8 +113,26 @@ struct NestedParameterEntry {
   double normalized_current = 0.0;
   clap_id native_id = CLAP_INVALID_ID;
   std::uint32_t step_count = 0;  // 0 continuous; the step count; or choices - 1
+  std::optional<std::string> module;  // the module path joined by '/', when it has one
   friend bool operator==(const NestedParameterEntry&, const NestedParameterEntry&) = default;
 };
+
+// One parameter of the list as the processor sees it through the C ABI: the values narrowed to
+// single precision, without the native range.
+struct NestedParameterProxy {
+  std::string name;
+  std::optional<std::string> module;
+  clap_id native_id = CLAP_INVALID_ID;
+  std::uint32_t steps = 0;
+  float normalized_default = 0.0F;
+  float normalized_current = 0.0F;
+  std::uint16_t index = 0;  // start + the entry's position
+  friend bool operator==(const NestedParameterProxy&, const NestedParameterProxy&) = default;
+};
+// Appends one proxy per entry, in order. The caller keeps start + entries.size() within 65536 (the
+// list holds at most 16384 entries).
+void nested_parameter_proxy_collect(std::span<const NestedParameterEntry> entries, std::uint32_t start,
+                                    std::vector<NestedParameterProxy>& destination);
 
 // The entry of one parameter, or nothing when the host may not automate it (read-only, or not
 // marked automatable). The hidden flag plays no part.

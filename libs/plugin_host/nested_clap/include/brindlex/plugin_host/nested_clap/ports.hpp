@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ struct PortError {
 // Inputs first, then outputs; empty when the plugin has no such extension.
 [[nodiscard]] base::Result<std::vector<NestedAudioPort>, PortError> clap_audio_ports_read(const clap_plugin_t& plugin);
 [[nodiscard]] base::Result<std::vector<NestedNotePort>, PortError> clap_note_ports_read(const clap_plugin_t& plugin);
+// Of the input ports that support `wanted`: one that prefers it beats every other, then the lower
+// port index; of equal ones the first in order. Null when no input port supports it.
+[[nodiscard]] const NestedNotePort* note_input_port_prefer(std::span<const NestedNotePort> ports, NoteDialect wanted);
 // MIDI first, then MIDI MPE, then CLAP: the host drives notes in MIDI by preference.
 [[nodiscard]] base::Result<ChosenNoteInput, PortError> nested_note_input_choose(const clap_plugin_t& plugin);
 

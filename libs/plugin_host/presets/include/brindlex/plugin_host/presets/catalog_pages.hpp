@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_bridge/presets.hpp"
@@ -18,6 +20,11 @@
 namespace brindlex::plugin_host::presets {
 
 inline constexpr std::size_t kPresetPageEntries = 16;
+
+// Skips `start` presets, then appends at most `count` entries: id, name and a copy of the metadata,
+// never a favourite. The target is not carried.
+void preset_entry_from_native(std::span<const NativePreset* const> presets, std::size_t start, std::size_t count,
+                              std::vector<plugin_bridge::PresetEntry>& destination);
 
 // The visible catalogue presets matching the query (every word, full lower case), 16 from
 // `offset` (lowered to the total), the catalogue's status, and `last_applied` kept only when a

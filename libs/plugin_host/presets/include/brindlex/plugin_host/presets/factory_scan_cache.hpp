@@ -47,6 +47,11 @@ inline auto json_description(json::TypeTag<FactoryScanRecord>) {
       json::field("metadata", &FactoryScanRecord::metadata));
 }
 
+// One record as the value the writer is at: {"bytes":..,"modified":..,"metadata":..}, compact,
+// the time as a plain decimal integer of up to 39 digits and the metadata null when the file gave
+// none. The writer builds the text in memory, so there is no write error to report.
+void preset_metadata_cache_entry_to_json(const FactoryScanRecord& entry, json::Writer& writer);
+
 // Member names in byte order; a name given twice keeps its later record.
 using FactoryScanCache = std::map<std::string, FactoryScanRecord>;
 

@@ -56,6 +56,12 @@ inline auto json_description(json::TypeTag<NativePresetCatalog>) {
       field("items", &NativePresetCatalog::items));
 }
 
+// The number (0 to 3) of a member name of a catalogue preset ("id", "name", "target", "metadata")
+// or of the catalogue ("native_id", "supported", "partial", "items"), compared byte for byte;
+// any other name is the decoder's unknown-field error, which fails the whole document.
+[[nodiscard]] base::Result<std::size_t, json::DecodeError> native_preset_field_identify(std::string_view name);
+[[nodiscard]] base::Result<std::size_t, json::DecodeError> native_preset_catalog_field_identify(std::string_view name);
+
 // Compact, members in declared order, absent texts as null.
 [[nodiscard]] std::string native_preset_catalog_to_json(const NativePresetCatalog& catalog);
 [[nodiscard]] std::string native_preset_location_to_json(const NativePresetLocation& location);

@@ -90,15 +90,15 @@ class VoiceInstrumentServer {
   VoiceInstrumentServer& operator=(VoiceInstrumentServer&&) noexcept = default;
   VoiceInstrumentServer(const VoiceInstrumentServer&) = delete;
   VoiceInstrumentServer& operator=(const VoiceInstrumentServer&) = delete;
-  // Stops the thread (an open connection ends within one read time-out), removes the discovery
-  // file and drops any request still pending.
+  // voice_instrument_server_stop, unless it ran before.
   ~VoiceInstrumentServer();
 
-  // The pending request, without waiting.
+  // The pending request, without waiting; none once the server is stopped.
   [[nodiscard]] std::optional<VoiceOwnerRequest> take_request();
   [[nodiscard]] const std::filesystem::path& discovery_file() const { return discovery_; }
 
  private:
+  friend void voice_instrument_server_stop(VoiceInstrumentServer& server);
   friend base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
       const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::shared_ptr<std::atomic<bool>>,
       std::chrono::milliseconds);
@@ -117,5 +117,10 @@ class VoiceInstrumentServer {
 [[nodiscard]] base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
     std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit = kVoiceIdleLimit);
+
+// Sets the stop flag, waits for the thread (an open connection ends within one read time-out; the
+// thread ends on the flag alone), removes the discovery file (a failure is ignored) and drops any
+// request still pending. Only then does the request channel close. A second stop does nothing.
+void voice_instrument_server_stop(VoiceInstrumentServer& server);
 
 }  // namespace brindlex::plugin_host::voice
