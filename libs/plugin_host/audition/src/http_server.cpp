@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kAcceptPause{5};
-constexpr std::chrono::milliseconds kSocketTimeout{2000};
 constexpr auto kCommandDeadline = 8s;
 constexpr auto kReplyWait = 10s;
 constexpr char kTextPlain[] = "text/plain";
@@ -36,29 +35,32 @@ struct ServerContext {
   std::string address;
   std::string origin;
   std::string owner_token;
+  std::chrono::milliseconds socket_timeout;
 };
 
 struct IoFailure {
   std::string text;
 };
 
-// Waits up to the socket time-out for the socket to be ready, as a blocking socket with a 2-second
+// Waits up to the socket time-out for the socket to be ready, as a blocking socket with that
 // time-out would.
-base::Result<void, IoFailure> wait_for(const platform::Descriptor& socket, platform::Interest interest, const char* what) {
-  auto ready = platform::wait_ready(socket, interest, kSocketTimeout, nullptr);
+base::Result<void, IoFailure> wait_for(const platform::Descriptor& socket, platform::Interest interest,
+                                       std::chrono::milliseconds timeout, const char* what) {
+  auto ready = platform::wait_ready(socket, interest, timeout, nullptr);
   if (!ready) return std::unexpected(IoFailure{ready.error().text()});
   if (*ready != platform::WaitOutcome::ready) return std::unexpected(IoFailure{std::string(what) + " timed out"});
   return {};
 }
 
-base::Result<void, IoFailure> send_all(const platform::Descriptor& socket, std::string_view bytes) {
+base::Result<void, IoFailure> send_all(const platform::Descriptor& socket, std::string_view bytes,
+                                       std::chrono::milliseconds timeout) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     auto wrote = platform::send(
         socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + sent, bytes.size() - sent));
     if (!wrote) {
       if (wrote.error().kind != platform::SocketError::Kind::would_block) return std::unexpected(IoFailure{wrote.error().text()});
-      if (auto ready = wait_for(socket, platform::Interest::writable, "write"); !ready) return std::unexpected(ready.error());
+      if (auto ready = wait_for(socket, platform::Interest::writable, timeout, "write"); !ready) return std::unexpected(ready.error());
       continue;
     }
     sent += *wrote;
@@ -67,7 +69,8 @@ base::Result<void, IoFailure> send_all(const platform::Descriptor& socket, std::
 }
 
 // Reads one chunk of at most 2,048 bytes onto the buffer: false when the peer closed.
-base::Result<bool, IoFailure> read_chunk(const platform::Descriptor& socket, std::string& buffer) {
+base::Result<bool, IoFailure> read_chunk(const platform::Descriptor& socket, std::string& buffer,
+                                         std::chrono::milliseconds timeout) {
   for (;;) {
     std::uint8_t chunk[kHttpReadChunk];
     auto got = platform::receive(socket, chunk);
@@ -76,7 +79,7 @@ base::Result<bool, IoFailure> read_chunk(const platform::Descriptor& socket, std
       return *got > 0;
     }
     if (got.error().kind != platform::SocketError::Kind::would_block) return std::unexpected(IoFailure{got.error().text()});
-    if (auto ready = wait_for(socket, platform::Interest::readable, "read"); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_for(socket, platform::Interest::readable, timeout, "read"); !ready) return std::unexpected(ready.error());
   }
 }
 
@@ -259,7 +262,7 @@ base::Result<std::optional<std::string>, IoFailure> serve(const ServerContext& c
   std::size_t head_end = std::string::npos;
   while (head_end == std::string::npos) {
     if (buffer.size() > kHttpHeadLimit) return std::optional(audition_http_response(413, kTextPlain, "Request too large"));
-    auto more = read_chunk(socket, buffer);
+    auto more = read_chunk(socket, buffer, context.socket_timeout);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::optional<std::string>();
     const std::size_t found = buffer.find("\r\n\r\n");
@@ -311,7 +314,7 @@ base::Result<std::optional<std::string>, IoFailure> serve(const ServerContext& c
     return std::optional(audition_http_response(413, kTextPlain, "Request too large"));
   }
   while (buffer.size() < head_end + *length) {
-    auto more = read_chunk(socket, buffer);
+    auto more = read_chunk(socket, buffer, context.socket_timeout);
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::optional<std::string>();
   }
@@ -334,7 +337,7 @@ void audition_http_connection(const ServerContext& context, platform::Descriptor
     return;
   }
   if (*answer) {
-    if (auto sent = send_all(socket, **answer); !sent) record_failure(*context.shared, sent.error().text);
+    if (auto sent = send_all(socket, **answer, context.socket_timeout); !sent) record_failure(*context.shared, sent.error().text);
   }
 }
 
@@ -450,7 +453,8 @@ void AuditionHttpServer::stop() {
 }
 
 base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
-    std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands) {
+    std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands,
+    std::chrono::milliseconds socket_timeout) {
   auto endpoint = platform::IpEndpoint::from_numeric_host("127.0.0.1", 0);
   auto listener = platform::listen_tcp(*endpoint, 64);
   if (!listener) return std::unexpected(listener.error().text());
@@ -462,7 +466,8 @@ base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_ser
   server->address_ = "127.0.0.1:" + std::to_string(local->port());
   server->page_url_ = "http://" + server->address_ + "/#" + *token;
   auto context = std::make_shared<ServerContext>(
-      ServerContext{std::move(shared), std::move(commands), server->address_, "http://" + server->address_, *token});
+      ServerContext{std::move(shared), std::move(commands), server->address_, "http://" + server->address_, *token,
+                    socket_timeout});
   auto thread = platform::start_named_thread(
       kHttpThreadName, [context, listener = std::move(*listener), stop = server->stop_]() {
         audition_http_accept_loop(*context, listener, *stop);

@@ -65,12 +65,13 @@ class AuditionServer : public ::testing::Test {
     ASSERT_TRUE(capture.has_value());
     shared_->capture.emplace(std::move(capture->owner));
     shared_->ingress = std::make_shared<AuditionIngressState>();
-    auto started = audition_http_server_start(shared_, commands_);
+    auto started = audition_http_server_start(shared_, commands_, socket_timeout());
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
     owner_ = server_->page_url().substr(server_->page_url().find('#') + 1);
   }
 
+  [[nodiscard]] virtual std::chrono::milliseconds socket_timeout() const { return kAuditionSocketTimeout; }
   platform::Descriptor connect() { return testing::http_connect(port()); }
   static void send_all(const platform::Descriptor& socket, std::string_view bytes) { testing::http_send(socket, bytes); }
   static std::string read_all(const platform::Descriptor& socket) { return testing::http_read_all(socket); }
@@ -210,7 +211,14 @@ TEST_F(AuditionServer, OwnerAndGuestEachHaveTheirListeningFlag) {
   EXPECT_TRUE(shared_->renderer->listening.load()) << "an invitation clears only the guest's flag";
 }
 
-TEST_F(AuditionServer, ANinthQueuedCommandIsBusyAndANinthConnectionGetsNoAnswer) {
+// Connections that stay silent for as long as the test needs them: with the usual time-out a slow
+// machine may give a held slot back before the ninth connection arrives.
+class AuditionServerHoldingConnections : public AuditionServer {
+ protected:
+  [[nodiscard]] std::chrono::milliseconds socket_timeout() const override { return std::chrono::minutes(2); }
+};
+
+TEST_F(AuditionServerHoldingConnections, ANinthQueuedCommandIsBusyAndANinthConnectionGetsNoAnswer) {
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(commands_->try_push(AuditionCommandRequest{audition_reply_channel().sender, "", ListCommand{},
                                                            std::chrono::steady_clock::now(), true}));

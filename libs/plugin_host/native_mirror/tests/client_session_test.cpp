@@ -398,10 +398,11 @@ TEST_F(ClientSessionTest, AControlConnectionOnlyDrivesInput) {
 TEST_F(ClientSessionTest, UnacknowledgedAudioSwitchesAudioOffAfterTwoSeconds) {
   auto capture = outbound::outbound_audio_start_capture(48000).value();
   const outbound::OutboundCaptureReader reader = capture.owner.reader();
-  std::atomic<bool> pushing{true};
-  std::thread producer([&] {
+  // A joining thread: an assertion that returns early must end the test as a failure, not in
+  // std::terminate for a thread still joinable.
+  std::jthread producer([&](const std::stop_token& pushing) {
     std::vector<float> silence(480, 0.25F);
-    while (pushing.load()) {
+    while (!pushing.stop_requested()) {
       capture.writer.push_block(silence.data(), silence.size(), silence.data(), silence.size());
       std::this_thread::sleep_for(10ms);
     }
@@ -440,7 +441,7 @@ TEST_F(ClientSessionTest, UnacknowledgedAudioSwitchesAudioOffAfterTwoSeconds) {
     EXPECT_NE(line->find(R"("enabled":false,"generation":3,)"), std::string::npos) << *line;
     EXPECT_FALSE(reader.state().enabled.load()) << "the capture is switched off";
   }
-  pushing = false;
+  producer.request_stop();
   producer.join();
   outbound::outbound_capture_stop(capture.owner);
 }

@@ -32,8 +32,8 @@ struct Listening {
   std::shared_ptr<net::StopSignal> stop = net::StopSignal::make().value();
   std::shared_ptr<MirrorState> state = mirror_state_new().value();
   std::string host;
+  std::atomic<bool> ended{false};  // before the thread: it outlives the thread's last write
   std::jthread thread;
-  std::atomic<bool> ended{false};
 
   // Starts the media listener; `adjust` sets the kind of session.
   explicit Listening(const std::function<void(MirrorMediaListenerSettings&)>& adjust) {

@@ -9,6 +9,7 @@
 // be the listener's own, and every change needs a POST with that Origin.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,7 +72,7 @@ class AuditionHttpServer {
 
  private:
   friend base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
-      std::shared_ptr<AuditionSessionShared>, std::shared_ptr<AuditionCommandQueue>);
+      std::shared_ptr<AuditionSessionShared>, std::shared_ptr<AuditionCommandQueue>, std::chrono::milliseconds);
   AuditionHttpServer() = default;
   std::string page_url_;
   std::string address_;
@@ -79,10 +80,14 @@ class AuditionHttpServer {
   std::optional<std::jthread> accept_thread_;
 };
 
+// How long a connection may stay silent (or unread) before it is dropped and its slot given back.
+inline constexpr std::chrono::milliseconds kAuditionSocketTimeout{2000};
+
 // Binds, reads the address, makes the owner token and starts the accept thread; the system's text
 // when a step fails (nothing is left running).
 [[nodiscard]] base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
-    std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands);
+    std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands,
+    std::chrono::milliseconds socket_timeout = kAuditionSocketTimeout);
 
 // The page and its script, built into the library.
 [[nodiscard]] std::string_view audition_page_html();
