@@ -4,27 +4,19 @@
 #   cmake -DHTML=<index.html> -DSCRIPT=<app.js> -DOUTPUT=<file.cpp> -P EmbedAuditionPage.cmake
 #
 # The generated file defines audition_page_html() and audition_page_script().
+include("${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake")
+
 file(READ "${HTML}" html)
 file(READ "${SCRIPT}" script)
-foreach(text IN ITEMS "${html}" "${script}")
-  if(text MATCHES "\\)page\"")
-    message(FATAL_ERROR "the page's files may not contain the literal's end marker")
-  endif()
-endforeach()
+brindlex_raw_literal(html_literal "${html}" page "${HTML}")
+brindlex_raw_literal(script_literal "${script}" page "${SCRIPT}")
 
 set(content "// Generated at build time from the audition page's files; do not edit.\n")
 string(APPEND content "#include <string_view>\n\n")
 string(APPEND content "#include \"brindlex/plugin_host/audition/http_server.hpp\"\n\n")
 string(APPEND content "namespace brindlex::plugin_host::audition {\n\n")
-string(APPEND content "std::string_view audition_page_html() {\n  return R\"page(${html})page\";\n}\n\n")
-string(APPEND content "std::string_view audition_page_script() {\n  return R\"page(${script})page\";\n}\n\n")
+string(APPEND content "std::string_view audition_page_html() {\n  return ${html_literal};\n}\n\n")
+string(APPEND content "std::string_view audition_page_script() {\n  return ${script_literal};\n}\n\n")
 string(APPEND content "}  // namespace brindlex::plugin_host::audition\n")
 
-# Rewritten only when it changed.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+brindlex_write_if_changed("${OUTPUT}" "${content}")

@@ -5,6 +5,8 @@
 #
 # The certificates keep their file-name order, one PEM text each; the generated file defines
 # brindlex::net::detail::public_root_certificates().
+include("${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake")
+
 file(GLOB certificates "${ROOTS_DIR}/*.crt")
 list(SORT certificates)
 list(LENGTH certificates count)
@@ -30,11 +32,4 @@ string(APPEND content "namespace {\nconstexpr std::string_view kRoots[] = {\n${e
 string(APPEND content "std::span<const std::string_view> public_root_certificates() { return kRoots; }\n\n")
 string(APPEND content "}  // namespace brindlex::net::detail\n")
 
-# Rewritten only when it changed, so that an unchanged package rebuilds nothing.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+brindlex_write_if_changed("${OUTPUT}" "${content}")

@@ -1,7 +1,9 @@
 # Turns the mirror's four page files into a C++ source, so that the server carries them and reads
 # nothing at run time.
 #
-#   cmake -DPAGES_DIR=<this folder> -DOUTPUT=<file.cpp> -P embed_pages.cmake
+#   cmake -DPAGES_DIR=<the pages folder> -DOUTPUT=<file.cpp> -P EmbedMirrorPages.cmake
+include("${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake")
+
 set(pages "mirror.html;mirror.js;listen.html;listen.js")
 set(names "kMirrorPage;kMirrorScript;kListenPage;kListenScript")
 set(content "// Generated at build time from the mirror's pages folder; do not edit.\n")
@@ -11,10 +13,8 @@ foreach(index RANGE 3)
   list(GET pages ${index} page)
   list(GET names ${index} name)
   file(READ "${PAGES_DIR}/${page}" text)
-  if(text MATCHES "\\)brindlex_page\"")
-    message(FATAL_ERROR "${page} holds the literal's closing delimiter")
-  endif()
-  string(APPEND content "constexpr std::string_view ${name} = R\"brindlex_page(${text})brindlex_page\";\n")
+  brindlex_raw_literal(literal "${text}" brindlex_page "${page}")
+  string(APPEND content "constexpr std::string_view ${name} = ${literal};\n")
 endforeach()
 string(APPEND content "
 constexpr MirrorResource kPages[] = {
@@ -30,10 +30,4 @@ std::span<const MirrorResource> mirror_pages() { return kPages; }
 
 }  // namespace brindlex::plugin_host::native_mirror
 ")
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+brindlex_write_if_changed("${OUTPUT}" "${content}")
