@@ -4,7 +4,6 @@
 #include "brindlex/plugin_host/audition/controller.hpp"
 
 #include <gtest/gtest.h>
-#include <kiss_fftr.h>
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "dominant_frequency.hpp"
 
 namespace brindlex::plugin_host::audition {
 namespace {
@@ -440,19 +440,6 @@ TEST_F(Audition, PlaybackFlipsWhileTheAudioThreadFeedsBlocks) {
   audio.join();
   EXPECT_GT(fed.load(), 0U);
   EXPECT_TRUE(wait_status("state", R"("ready")"));
-}
-
-double dominant_frequency(const std::vector<float>& samples) {
-  const int n = static_cast<int>(samples.size());
-  kiss_fftr_cfg config = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-  std::vector<kiss_fft_cpx> spectrum(static_cast<std::size_t>(n / 2 + 1));
-  kiss_fftr(config, samples.data(), spectrum.data());
-  kiss_fftr_free(config);
-  std::size_t best = 1;
-  for (std::size_t bin = 1; bin < spectrum.size(); ++bin) {
-    if (std::hypot(spectrum[bin].r, spectrum[bin].i) > std::hypot(spectrum[best].r, spectrum[best].i)) best = bin;
-  }
-  return static_cast<double>(best) * 48000.0 / n;
 }
 
 TEST_F(Audition, TheTestPhrasePlaysItsFourPitches) {

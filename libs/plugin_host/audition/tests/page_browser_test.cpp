@@ -2,7 +2,6 @@
 // with the fixture's sine instrument as the private copy and this program as the DAW: it plays A4
 // into the DAW blocks, answers the proposal as the host would and listens to the private copy's PCM.
 #include <gtest/gtest.h>
-#include <kiss_fftr.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,24 +14,12 @@
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "dominant_frequency.hpp"
 
 namespace brindlex::plugin_host::audition {
 namespace {
 
 using namespace std::chrono_literals;
-
-double dominant_frequency(const std::vector<float>& samples) {
-  const int n = static_cast<int>(samples.size());
-  kiss_fftr_cfg config = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-  std::vector<kiss_fft_cpx> spectrum(static_cast<std::size_t>(n / 2 + 1));
-  kiss_fftr(config, samples.data(), spectrum.data());
-  kiss_fftr_free(config);
-  std::size_t best = 1;
-  for (std::size_t bin = 1; bin < spectrum.size(); ++bin) {
-    if (std::hypot(spectrum[bin].r, spectrum[bin].i) > std::hypot(spectrum[best].r, spectrum[best].i)) best = bin;
-  }
-  return static_cast<double>(best) * 48000.0 / n;
-}
 
 TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
   if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE) || !test_support::is_executable(BRINDLEX_CHROMIUM_EXECUTABLE)) {

@@ -1,7 +1,6 @@
 #include "brindlex/plugin_host/audition/renderer.hpp"
 
 #include <gtest/gtest.h>
-#include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
+#include "dominant_frequency.hpp"
 
 namespace brindlex::plugin_host::audition {
 namespace {
@@ -224,20 +224,6 @@ TEST_F(PrivateCopy, AListenerSilentForThreeSecondsHearsNothing) {
   EXPECT_TRUE(released) << "the held note is let go in the first silent block";
   EXPECT_EQ(state->rendered_frames.load(), 301u * kRenderFrames);
   processor_back = renderer->take_parts().source;
-}
-
-// The dominant frequency of a stretch of samples.
-double dominant_frequency(const std::vector<float>& samples) {
-  const int n = static_cast<int>(samples.size());
-  kiss_fftr_cfg config = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-  std::vector<kiss_fft_cpx> spectrum(static_cast<std::size_t>(n / 2 + 1));
-  kiss_fftr(config, samples.data(), spectrum.data());
-  kiss_fftr_free(config);
-  std::size_t best = 1;
-  for (std::size_t bin = 1; bin < spectrum.size(); ++bin) {
-    if (std::hypot(spectrum[bin].r, spectrum[bin].i) > std::hypot(spectrum[best].r, spectrum[best].i)) best = bin;
-  }
-  return static_cast<double>(best) * 48000.0 / n;
 }
 
 TEST_F(PrivateCopy, TheLoopedPhrasesPitchesReachTheCapture) {
