@@ -7,16 +7,14 @@
 #include <utility>
 #include <variant>
 
+#include "brindlex/base/overloaded.hpp"
 #include "brindlex/json/value.hpp"
 
 namespace brindlex::knobcaster {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 using Failure = std::unexpected<PublicationFailure>;
 

@@ -11,6 +11,7 @@
 #include "brindlex/json/writer.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/signals.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -62,6 +63,9 @@ class LineReader {
 class Knobcaster {
  public:
   explicit Knobcaster(std::vector<std::string> arguments = {}) {
+    // The program may stop before it has read all a test writes (a refused line, a stop): that
+    // write must fail, not end the test with SIGPIPE.
+    (void)platform::ignore_broken_pipe_signal();
     auto input = platform::make_pipe();
     auto output = platform::make_pipe();
     auto error = platform::make_pipe();

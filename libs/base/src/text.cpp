@@ -53,6 +53,15 @@ bool is_cut_utf8_character(std::string_view text) {
   return false;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t offset = 0;
+  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) {
+    const auto decoded = decode_utf8_at(text, offset);
+    offset += decoded ? decoded->length : 1;
+  }
+  return text.substr(0, offset);
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   std::size_t offset = 0;
   while (offset < text.size()) {

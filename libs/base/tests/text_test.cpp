@@ -121,6 +121,26 @@ TEST(Text, TruncateCutsStrayBytesLikeCharacters) {
   }
 }
 
+TEST(Text, FirstCharactersCountCodePointsNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(100, 'a'), 80, std::string(80, 'a')},
+      {"short", 80, "short"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // two-byte characters
+      {"ab\xf0\x9f\x8e\xb5" "cd", 3, "ab\xf0\x9f\x8e\xb5"},  // a four-byte character is one
+      {"a\x80\x80" "b", 3, "a\x80\x80"},                       // each stray byte counts as one
+      {"ab\xe2\x82z", 3, "ab\xe2"},                            // a broken sequence's lead byte too
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_characters(c.text, c.count), c.expected) << c.text << " to " << c.count;
+  }
+}
+
 TEST(Text, TrimLeavesInvalidSequencesInPlace) {
   struct Case {
     std::string text;

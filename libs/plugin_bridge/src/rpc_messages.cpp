@@ -80,18 +80,9 @@ AuditionResponse audition_response_unavailable(std::uint32_t request_id, std::st
   AuditionResponse response;
   response.request_id = request_id;
   response.state = "unavailable";
-  response.error = first_characters(text, kReplyErrorCharacters);
+  response.error = base::first_characters(text, kReplyErrorCharacters);
   return response;
 }
 
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) {
-    const auto decoded = base::decode_utf8_at(text, offset);
-    // Our own texts are UTF-8; should one not be, a stray byte counts as one character.
-    offset += decoded ? decoded->length : 1;
-  }
-  return std::string(text.substr(0, offset));
-}
 
 }  // namespace brindlex::plugin_bridge

@@ -490,8 +490,6 @@ TEST(AuditionResponseJson, TheRelaysOwnReplyCutsItsTextByCharacters) {
   for (int i = 0; i < 300; ++i) long_text += "\xc3\xa9";  // two bytes each
   const auto reply = audition_response_unavailable(9, long_text);
   EXPECT_EQ(reply.error, long_text.substr(0, 512));
-  EXPECT_EQ(first_characters("ab\xf0\x9f\x8e\xb5" "cd", 3), "ab\xf0\x9f\x8e\xb5");
-  EXPECT_EQ(first_characters("ab", 256), "ab");
 }
 
 // ---- MIDI patterns: one rule, wherever the pattern travels ----

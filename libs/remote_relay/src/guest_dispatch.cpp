@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "brindlex/base/overloaded.hpp"
 #include "brindlex/remote_relay/media_records.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
 
@@ -11,10 +12,7 @@ namespace sa = session_access;
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
+using base::Overloaded;
 
 GuestReply control_busy() { return guest_reply::InputUnavailable{"control_busy"}; }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "brindlex/base/hex.hpp"
+#include "brindlex/base/overloaded.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/json/rules.hpp"
 
@@ -12,12 +13,7 @@ namespace brindlex::remote_relay {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 16 does not deduce aggregates yet
+using base::Overloaded;
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), text) != names.end();

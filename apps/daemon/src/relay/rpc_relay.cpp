@@ -1,3 +1,4 @@
+#include "brindlex/base/text.hpp"
 #include "brindlex/daemon/relay/rpc_relay.hpp"
 
 #include <algorithm>
@@ -348,7 +349,7 @@ bridge::PresetResponse preset_reply(std::uint32_t request_id, bool available, st
   bridge::PresetResponse response;
   response.request_id = request_id;
   response.available = available;
-  response.error = bridge::first_characters(error, bridge::kReplyErrorCharacters);
+  response.error = std::string(base::first_characters(error, bridge::kReplyErrorCharacters));
   return response;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "brindlex/platform/thread_name.hpp"
-#include "character_cut.hpp"
+#include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
@@ -129,7 +129,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
     }
     auto result = mirror_http_connection(std::move(*accepted.stream), endpoint);
     auto lock = settings.state->lock();
-    if (!result) lock->previous_failure = detail::first_characters(result.error(), kMirrorPreviousFailureCharacters);
+    if (!result) lock->previous_failure = std::string(base::first_characters(result.error(), kMirrorPreviousFailureCharacters));
     mirror_connection_reset(lock);
   }
   threads.join_all();

@@ -11,7 +11,7 @@
 #include "brindlex/json/writer.hpp"
 #include "brindlex/net/http.hpp"
 #include "brindlex/net/websocket.hpp"
-#include "character_cut.hpp"
+#include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
@@ -279,7 +279,7 @@ base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, co
   // After the peer's own close our answer is already queued, and only needs to go out.
   const auto closed = result ? connection.close()
                              : connection.close(net::CloseFrame{net::close_code::internal_error,
-                                                                detail::first_characters(result.error(), 100)});
+                                                                std::string(base::first_characters(result.error(), 100))});
   if (!closed) (void)connection.flush();
   return result;
 }

@@ -11,7 +11,7 @@
 #include "brindlex/plugin_host/native_mirror/mirror_listeners.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_pages.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
-#include "character_cut.hpp"
+#include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
@@ -206,7 +206,7 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
   auto stop = net::StopSignal::make();
   if (!stop) return std::unexpected(stop.error().text());
 
-  const std::string short_label = detail::first_characters(label, kMirrorLabelCharacters);
+  const std::string short_label(base::first_characters(label, kMirrorLabelCharacters));
   const std::chrono::milliseconds interval(kind == MirrorSessionKind::standalone ? 67 : 100);
   std::unique_ptr<MirrorSession> session(new MirrorSession(kind, short_label, std::move(*descriptor), *state, *stop,
                                                            mirror_capture_timing(interval, clock->now())));

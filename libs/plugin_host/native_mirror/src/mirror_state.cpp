@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "character_cut.hpp"
+#include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
@@ -168,7 +168,7 @@ void mirror_capture_failed(MirrorState& state, std::string_view message) {
   drop_frame(fields);
   fields.capture_requested = false;
   fields.capture_failed = true;
-  fields.status = detail::first_characters(message, 250);
+  fields.status = std::string(base::first_characters(message, 250));
   fields.status += " \u2014 use generated controls or stop capture and explicitly retry";
 }
 

@@ -1,3 +1,4 @@
+#include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/native_process/host_owner.hpp"
 
 #include <algorithm>
@@ -244,10 +245,10 @@ void HostOwner::take_reply(json::Value reply) {
         latest_metadata_ = std::move(reply);
         break;
       case ReplyType::stage:
-        stage_text_ = cut_to_characters(text_member(reply, "name"), 80);
+        stage_text_ = std::string(base::first_characters(text_member(reply, "name"), 80));
         break;
       case ReplyType::image_health:
-        health_text_ = cut_to_characters(text_member(reply, "error"), 512);
+        health_text_ = std::string(base::first_characters(text_member(reply, "error"), 512));
         break;
       case ReplyType::project_dirty:
         project_dirty_ = true;

@@ -130,17 +130,6 @@ std::optional<std::int64_t> request_of(const json::Value& message) {
   return std::nullopt;
 }
 
-std::string cut_to_characters(std::string_view text, std::size_t characters) {
-  std::size_t index = 0;
-  std::size_t counted = 0;
-  while (index < text.size() && counted < characters) {
-    // Continuation bytes (10xxxxxx) belong to the character before them.
-    ++index;
-    while (index < text.size() && (static_cast<unsigned char>(text[index]) & 0xC0U) == 0x80U) ++index;
-    ++counted;
-  }
-  return std::string(text.substr(0, index));
-}
 
 void OutstandingCommand::sent(std::int64_t request, std::string action, Clock::time_point at) {
   request_ = request;

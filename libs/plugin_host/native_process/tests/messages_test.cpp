@@ -64,14 +64,6 @@ TEST(NativeMessages, OnlyTheMatchingReplyOrCaptureCompletesTheCommandInFlight) {
   EXPECT_EQ(request_of(json::Value(json::Value::Object{{"request", "5"}})), std::nullopt) << "a text is no request";
 }
 
-TEST(NativeMessages, TextsAreCutByCharactersNeverInsideOne) {
-  EXPECT_EQ(cut_to_characters(std::string(100, 'a'), 80), std::string(80, 'a'));
-  EXPECT_EQ(cut_to_characters("short", 80), "short");
-  const std::string accented = "\xC3\xA9\xC3\xA9\xC3\xA9";  // three two-byte characters
-  EXPECT_EQ(cut_to_characters(accented, 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(cut_to_characters("\xF0\x9F\x8E\xB9x", 1), "\xF0\x9F\x8E\xB9");
-}
-
 TEST(NativeMessages, TheReceiptNamesTheGenerationAndTheBuild) {
   const std::string fingerprint(build_fingerprint());
   ASSERT_EQ(fingerprint.size(), 64U);

@@ -16,15 +16,6 @@ using plugin_bridge::NativeCatalogStatus;
 constexpr std::size_t kFilterComponentBytes = 48;
 constexpr std::size_t kReasonCharacters = 256;
 
-// The first `count` characters (code points) of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
-    const auto decoded = base::decode_utf8_at(text, at);
-    at += decoded ? decoded->length : 1;
-  }
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
 
 }  // namespace
 
@@ -255,7 +246,7 @@ NativeCatalogInfo NativeCatalogState::native_catalog_status_text() const {
                "This adapter does not expose safe native preset loading. Saved states remain available.");
   }
   if (!outcome_) return set(NativeCatalogStatus::indexing, "Indexing the plugin's declared preset locations\u2026");
-  if (failed) return set(NativeCatalogStatus::failed, first_characters(outcome_->error(), kReasonCharacters));
+  if (failed) return set(NativeCatalogStatus::failed, std::string(base::first_characters(outcome_->error(), kReasonCharacters)));
   if ((*outcome_)->supported && (*outcome_)->partial) {
     return set(NativeCatalogStatus::partial,
                "Partial native catalog: some locations or metadata were unavailable, or a scan limit was reached.");

@@ -39,6 +39,9 @@ bool is_cut_utf8_character(std::string_view text);
 // beyond U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The first `count` characters (code points) of a text, never cut inside one; a byte that begins
+// no valid character counts as one character.
+std::string_view first_characters(std::string_view text, std::size_t count);
 // The longest prefix of at most `max_bytes` bytes that does not end inside a character.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 // Valid UTF-8 with every invalid sequence replaced by U+FFFD.

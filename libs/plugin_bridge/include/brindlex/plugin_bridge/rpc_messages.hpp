@@ -78,7 +78,4 @@ base::Result<std::string, RpcEncodeError> audition_response_to_json(const Auditi
 // State "unavailable" with the text's first 256 characters as the error, nothing else set.
 AuditionResponse audition_response_unavailable(std::uint32_t request_id, std::string_view text);
 
-// The first `count` characters (Unicode scalar values) of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count);
-
 }  // namespace brindlex::plugin_bridge

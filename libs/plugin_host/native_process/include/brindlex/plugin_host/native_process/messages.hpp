@@ -66,10 +66,6 @@ std::optional<std::int64_t> request_of(const json::Value& message);
 // The string member `key`, or empty.
 std::string_view text_member(const json::Value& message, std::string_view key);
 
-// The first `characters` characters of UTF-8 `text` (stage names are kept to 80, health texts to
-// 512); a character is never cut in half.
-std::string cut_to_characters(std::string_view text, std::size_t characters);
-
 // The one command in flight: its request, action and when it went out. Only a "reply" or
 // "captured" carrying its request completes it; a "failed" does not.
 class OutstandingCommand {
