@@ -609,12 +609,21 @@ TEST_F(MurmelinWindow, ARecordedTakeIsBuiltAndAnnounced) {
 // menu.
 TEST_F(MurmelinWindow, TheMenusChoosersSaveLoadAndExportTheBank) {
   activate();
+  // Import Audio as the idle editor draws it: enabled only while nothing is analysed or recorded.
+  const auto import_button = [&] { return capture(278 - 40, 129 - 9, 80, 18); };
+  const Crop idle_import = import_button();
   const test_support::TemporaryFolder folder("murmelin-files");
   importVoice(folder.path() / "voice.wav");
   ASSERT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count > 0; }, 120));
   const std::uint32_t mapped = engine_status().mapped_note_count;
-  // The menu offers saving once the editor's status cycle has seen the bank: C4 (sung) turns green.
-  const auto bank_on_screen = [&] { return pumpUntil([&] { return !near(host.pixel_at(child, kC4X, kC4Y), kPlainWhite); }); };
+  // The menu offers saving and exporting once the editor's status cycle has seen the bank (C4,
+  // sung, turns green) and seen the analysis end (Import Audio drawn enabled again): the keys can
+  // show a bank the editor still counts as busy.
+  const auto bank_on_screen = [&] {
+    return pumpUntil([&] {
+      return !near(host.pixel_at(child, kC4X, kC4Y), kPlainWhite) && pixels_off(import_button(), idle_import) <= kPixelsAllowedOff;
+    });
+  };
   ASSERT_TRUE(bank_on_screen());
 
   const std::filesystem::path saved = folder.path() / "kept.mmz";
