@@ -65,15 +65,7 @@ base::Result<void, net::NetError> Session::run() {
   if (!address) return std::unexpected(address.error());
 
   set_phase("connect");
-  net::ConnectOptions options;
-  options.connect_timeout = kSessionTimeout;
-  options.io_timeout = kSessionTimeout;
-  options.no_delay = true;
-  options.extra_headers.add("origin", "http://" + address->address);
-  net::CodecSettings settings;
-  settings.max_frame_bytes = kMaxImageMessageBytes;
-  settings.max_message_bytes = kMaxImageMessageBytes;
-  auto connected = net::connect_websocket("ws://" + address->address + "/media", options, settings);
+  auto connected = connect_loopback_media(*address, kSessionTimeout, kMaxImageMessageBytes);
   // The handshake runs inside connect_websocket: the phase says which of the two stopped.
   if (!connected) {
     // The connect and socket errors keep their own kind; never the URL (it carries the token).

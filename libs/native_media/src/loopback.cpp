@@ -84,4 +84,18 @@ std::optional<json::Value> parse_text_message(std::string_view text) {
   return std::move(*value);
 }
 
+base::Result<net::WebSocketConnection, net::ConnectError> connect_loopback_media(const LoopbackEndpoint& endpoint,
+                                                                           net::Timeout timeout,
+                                                                           std::size_t max_message_bytes) {
+  net::ConnectOptions options;
+  options.connect_timeout = timeout;
+  options.io_timeout = timeout;
+  options.no_delay = true;
+  options.extra_headers.add("origin", "http://" + endpoint.address);
+  net::CodecSettings settings;
+  settings.max_frame_bytes = max_message_bytes;
+  settings.max_message_bytes = max_message_bytes;
+  return net::connect_websocket("ws://" + endpoint.address + "/media", options, settings);
+}
+
 }  // namespace brindlex::native_media

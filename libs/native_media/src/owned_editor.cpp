@@ -47,15 +47,7 @@ base::Result<OwnedEditorConnection, net::NetError> connect_owned_editor(const Re
   auto endpoint = parse_loopback_page_url(*control_url);
   if (!endpoint) return std::unexpected(endpoint.error());
 
-  net::ConnectOptions options;
-  options.connect_timeout = kOwnedEditorTimeout;
-  options.io_timeout = kOwnedEditorTimeout;
-  options.no_delay = true;
-  options.extra_headers.add("origin", "http://" + endpoint->address);
-  net::CodecSettings settings;
-  settings.max_frame_bytes = kOwnedEditorMessageBytes;
-  settings.max_message_bytes = kOwnedEditorMessageBytes;
-  auto connected = net::connect_websocket("ws://" + endpoint->address + "/media", options, settings);
+  auto connected = connect_loopback_media(*endpoint, kOwnedEditorTimeout, kOwnedEditorMessageBytes);
   if (!connected) {
     if (connected.error().kind == net::ConnectError::Kind::connect) return std::unexpected(connected.error().net);
     return std::unexpected(native_media_unavailable());

@@ -22,6 +22,10 @@ struct LoopbackEndpoint {
   std::string token;  // secret: sent back only in "auth"
 };
 [[nodiscard]] base::Result<LoopbackEndpoint, net::NetError> parse_loopback_page_url(std::string_view url);
+// Opens the endpoint's "/media" WebSocket as its page would (the page's origin, no delay), with one
+// time-out for the connect and every read and write, and messages of at most `max_message_bytes`.
+[[nodiscard]] base::Result<net::WebSocketConnection, net::ConnectError> connect_loopback_media(
+    const LoopbackEndpoint& endpoint, net::Timeout timeout, std::size_t max_message_bytes);
 
 inline constexpr std::uint32_t kMaxImageWidth = 1600;
 inline constexpr std::uint32_t kMaxImageHeight = 1200;
