@@ -9,7 +9,8 @@ namespace brindlex::plugin_host::c_abi {
 std::size_t copy_cut_text(std::string_view text, char* buffer, std::size_t capacity) noexcept {
   if (buffer == nullptr || capacity == 0) return 0;
   const std::string_view cut = base::truncate_utf8(text, capacity - 1);
-  std::memcpy(buffer, cut.data(), cut.size());
+  // An empty view may have no data pointer, which memcpy may not be given even for no bytes.
+  if (!cut.empty()) std::memcpy(buffer, cut.data(), cut.size());
   buffer[cut.size()] = '\0';
   return cut.size();
 }
