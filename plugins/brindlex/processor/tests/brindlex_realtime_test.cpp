@@ -199,9 +199,10 @@ std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
 struct LockOwners {
   uint64_t hostedPlugins = 0;    // inside a zam-plugins library
   uint64_t juceVst3Hosting = 0;  // JUCE's VST3 hosting, inside the Brindlex bundle
-  // JUCE's CriticalSection::enter as the caller: an optimised build tail-calls the lock from it, so
-  // the caller named is JUCE's code that took it; a debug build does not, and the caller is lost.
-  uint64_t juceLockWrapper = 0;
+  // A lock wrapper as the caller (JUCE's CriticalSection::enter, std::mutex::lock): an optimised
+  // build inlines or tail-calls it, so the caller named is the code that locked; a debug build does
+  // not, and that code is lost.
+  uint64_t lockWrapper = 0;
   std::vector<std::string> others;  // anything else: Brindlex's own code, or a library it calls
 };
 
@@ -214,8 +215,10 @@ LockOwners ownersOf(const std::vector<const void*>& callers) {
     std::error_code failed;
     if (site.file.starts_with("/usr/lib/clap/") || site.file.starts_with("/usr/lib/vst3/")) {
       ++owners.hostedPlugins;
-    } else if (std::filesystem::equivalent(site.file, brindlex, failed) && name == "_ZNK4juce15CriticalSection5enterEv") {
-      ++owners.juceLockWrapper;
+    } else if (std::filesystem::equivalent(site.file, brindlex, failed) &&
+               (name == "_ZNK4juce15CriticalSection5enterEv" || name == "_ZNSt5mutex4lockEv" ||
+                name == "_ZL20__gthread_mutex_lockP15pthread_mutex_t")) {
+      ++owners.lockWrapper;
     } else if (std::filesystem::equivalent(site.file, brindlex, failed) &&
                (name.starts_with("_ZN4juce") || name.starts_with("_ZNK4juce")) &&
                // The event lists of each block, and the message-thread check of a parameter the
@@ -293,10 +296,10 @@ TEST_P(WholeRoad, BrindlexsOwnCodeNeitherLocksNorAllocatesNorEntersTheKernel) {
   EXPECT_TRUE(owners.others.empty()) << owners.others.size() << " lock calls of Brindlex's own, the first in " << owners.others.front();
   if (!road.withInsert) {
     EXPECT_EQ(owners.juceVst3Hosting, 0u);
-    EXPECT_EQ(owners.juceLockWrapper, 0u) << "JUCE takes no lock on the road without a VST3 insert";
+    EXPECT_EQ(owners.lockWrapper, 0u) << "nothing locks on the road without a VST3 insert";
   }
 #ifdef NDEBUG
-  EXPECT_EQ(owners.juceLockWrapper, 0u) << "an optimised build names the JUCE code behind every lock";
+  EXPECT_EQ(owners.lockWrapper, 0u) << "an optimised build names the code behind every lock";
 #endif
   const auto blockCount = static_cast<double>(kRounds * blocks.size());
   RecordProperty("hosted_plugin_locks_per_block", std::to_string(static_cast<double>(owners.hostedPlugins) / blockCount));
