@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brindlex/platform/child_process.hpp"
@@ -20,26 +21,45 @@ inline bool is_executable(const char* path) {
 
 class SpawnedProgram {
  public:
-  // argv[0] is the program's path; the environment, standard input and error are this process's.
-  explicit SpawnedProgram(const std::vector<std::string>& argv) {
+  // Where the program's standard input comes from: this process's, or a pipe the test writes lines to.
+  enum class Input { inherit, pipe };
+
+  // argv[0] is the program's path; the environment and standard error are this process's.
+  explicit SpawnedProgram(const std::vector<std::string>& argv, Input input_from = Input::inherit) {
     if (argv.empty()) return;
     auto output = platform::make_pipe();
     if (!output) return;
+    // Made in either case, so that both pipes are handled alike; unused when input is inherited.
+    auto input = platform::make_pipe();
+    if (!input) return;
+    const bool piped = input_from == Input::pipe;
     platform::ProgramLaunch launch;
     launch.program = argv.front();
     launch.arguments.assign(argv.begin() + 1, argv.end());
-    launch.descriptors.standard_input = platform::StandardStream::inherit();
+    launch.descriptors.standard_input =
+        piped ? platform::StandardStream::from(input->read) : platform::StandardStream::inherit();
     launch.descriptors.standard_output = platform::StandardStream::from(output->write);
     launch.descriptors.standard_error = platform::StandardStream::inherit();
     auto child = platform::ChildProcess::start(launch);
     if (!child) return;
     child_.emplace(std::move(*child));
     output_ = std::move(output->read);
+    if (piped) input_ = std::move(input->write);
   }
   SpawnedProgram(const SpawnedProgram&) = delete;
   SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
   [[nodiscard]] bool started() const { return child_.has_value(); }
+
+  // Writes one line to the program's standard input (a program started with Input::pipe).
+  bool write_line(std::string_view line) {
+    if (!input_.valid()) return false;
+    std::string text(line);
+    text += '\n';
+    return platform::write_all(input_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                               std::chrono::milliseconds(5000))
+        .has_value();
+  }
 
   // The next line of output, or nothing at the end of output or after the time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
@@ -75,6 +95,7 @@ class SpawnedProgram {
  private:
   std::optional<platform::ChildProcess> child_;
   platform::Descriptor output_;
+  platform::Descriptor input_;
   std::string buffered_;
 };
 
