@@ -1,7 +1,6 @@
 #include "brindlex/daemon_discovery/discovery.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,20 +33,20 @@ std::string owner_file_text(std::string endpoint) {
 TEST(DaemonOwnerPrivate, RefusesAFolderOrOwnerFileOthersCouldHaveWritten) {
   struct Case {
     const char* name;
-    mode_t folder_mode;
-    mode_t file_mode;
+    std::filesystem::perms folder_mode;
+    std::filesystem::perms file_mode;
     bool file_is_link;
     std::string outcome;  // the endpoint, or the error text
   };
   const std::vector<Case> cases = {
-      {"private", 0700, 0600, false, "ws://127.0.0.1:4000/"},
-      {"readable file", 0700, 0644, false, "ws://127.0.0.1:4000/"},
-      {"folder others may enter", 0750, 0600, false,
+      {"private", std::filesystem::perms{0700}, std::filesystem::perms{0600}, false, "ws://127.0.0.1:4000/"},
+      {"readable file", std::filesystem::perms{0700}, std::filesystem::perms{0644}, false, "ws://127.0.0.1:4000/"},
+      {"folder others may enter", std::filesystem::perms{0750}, std::filesystem::perms{0600}, false,
        "daemon runtime directory is not private: the directory is open to other users (mode 0750)"},
-      {"folder others may write", 0770, 0600, false,
+      {"folder others may write", std::filesystem::perms{0770}, std::filesystem::perms{0600}, false,
        "daemon runtime directory is not private: the directory is writable by other users (mode 0770)"},
-      {"file the group may write", 0700, 0660, false, "daemon owner file is not private: the file is writable by other users"},
-      {"file is a link", 0700, 0600, true, "daemon owner file is not private: the file is not a regular file"},
+      {"file the group may write", std::filesystem::perms{0700}, std::filesystem::perms{0660}, false, "daemon owner file is not private: the file is writable by other users"},
+      {"file is a link", std::filesystem::perms{0700}, std::filesystem::perms{0600}, true, "daemon owner file is not private: the file is not a regular file"},
   };
   for (const auto& c : cases) {
     test_support::TemporaryFolder root;
@@ -56,9 +55,9 @@ TEST(DaemonOwnerPrivate, RefusesAFolderOrOwnerFileOthersCouldHaveWritten) {
     const auto owner = folder / kDaemonOwnerFileName;
     const auto real = c.file_is_link ? root.path() / "elsewhere.json" : owner;
     std::ofstream(real) << owner_file_text("ws://127.0.0.1:4000/");
-    ASSERT_EQ(chmod(real.c_str(), c.file_mode), 0);
+    std::filesystem::permissions(real, c.file_mode);
     if (c.file_is_link) std::filesystem::create_symlink(real, owner);
-    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    std::filesystem::permissions(folder, c.folder_mode);
     const auto located = daemon_owner_locate_private(folder);
     EXPECT_EQ(located ? *located : located.error().text(), c.outcome) << c.name;
     // The plain locate keeps reading such a folder: only the user-data connection is stricter.
