@@ -3,6 +3,7 @@
 // windows with their callbacks.
 #include "brindlex/processor/brindlex_editor.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
+#include "brindlex/processor/editor/midi_bank_panel.hpp"
 #include "brindlex/processor/editor/share_panel.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "juce_window_test.hpp"
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include "share_status_fixture.hpp"
 
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -32,6 +34,12 @@ struct SharePanelInspector {
   juce::ComboBox& invites() { return panel.inviteBox; }
   juce::TextEditor& customServer() { return panel.customServerEditor; }
   ShareGuestList& guests() { return panel.guestList; }
+};
+
+struct MidiBankPanelInspector {
+  PluginMidiBankPanel& panel;
+  juce::ListBox& list() { return panel.list; }
+  juce::TextEditor& name() { return panel.nameEditor; }
 };
 
 namespace {
@@ -147,6 +155,32 @@ class PanelWindows : public JuceWindowTest {
   // The pointer rests outside the panel, so that no button is drawn highlighted.
   void park_pointer() { move_to({panel->getWidth() + 40, 40}); }
 
+  // Two presses and releases at once, so that their times make a double-click however slow the
+  // machine is; returns once the condition holds.
+  bool double_click(juce::Component& component, juce::Point<int> local, const std::function<bool()>& done) {
+    pointer_to(component, local);
+    for (const Bool down : {True, False, True, False}) XTestFakeButtonEvent(display_, 1, down, CurrentTime);
+    XFlush(display_);
+    return pump_nudged(done);
+  }
+  void key(KeySym symbol) {
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XFlush(display_);
+  }
+  // The brightest channel in a region: text drawn there shows as a light pixel.
+  static int brightest(const platform::WindowImage& image, juce::Rectangle<int> region) {
+    int found = 0;
+    for (int y = std::max(0, region.getY()); y < std::min(static_cast<int>(image.height), region.getBottom()); ++y) {
+      for (int x = std::max(0, region.getX()); x < std::min(static_cast<int>(image.width), region.getRight()); ++x) {
+        const uint32_t pixel = image.pixels[static_cast<size_t>(y) * image.width + static_cast<size_t>(x)];
+        found = std::max({found, static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff), static_cast<int>(pixel & 0xff)});
+      }
+    }
+    return found;
+  }
+
   std::string statusText = fullShareStatus().toStdString();
   std::vector<std::string> lines;
   std::unique_ptr<BrindlexAudioProcessor> processor;
@@ -213,6 +247,48 @@ TEST_F(PanelWindows, TheSharePanelsViewsLookAsBuiltAndThePointerDrivesThem) {
   // Invite again: Advanced is still on, so the window grows back.
   click_at(p.inviteTab(), {12, 12});
   EXPECT_TRUE(pump_until([&] { return shown(560, 830); })) << "Advanced kept across views";
+}
+
+TEST_F(PanelWindows, TheMidiBankPanelPaintsItsRowsAndADoubleClickRenamesOne) {
+  const juce::var bank = juce::JSON::parse(R"({"midiBank":{"project":{"id":"p1","name":"Song"},"total":3,"page":0,"pages":1,"entries":[
+      {"id":"e1","title":"Drum groove","project":{"id":"p1","name":"Song"},"bpm":96,"noteCount":64},
+      {"id":"e2","title":"Bass line","project":{"id":"p1","name":"Song"},"bpm":96,"noteCount":22},
+      {"id":"e3","title":"Pad","project":{"id":"p2","name":"Other"},"bpm":120,"noteCount":8}]}})");
+  std::vector<std::string> sent;
+  PluginMidiBankPanel bankPanel([&] { return bank; }, [&](const juce::var& command) {
+    sent.push_back(juce::JSON::toString(command, true).toStdString());
+    return true;
+  });
+  window = std::make_unique<PanelWindow>(bankPanel);
+  MidiBankPanelInspector p{bankPanel};
+  ASSERT_EQ(p.list().getModel()->getNumRows(), 3);
+  p.list().selectRow(0);
+  const auto row_area = [&](int row, juce::Rectangle<int> part) -> juce::Rectangle<int> {
+    return bankPanel.getLocalArea(&p.list(), part + p.list().getRowPosition(row, true).getPosition());
+  };
+  // The selected row in its colour, the others on the list's background, each with its title.
+  juce::Colour selected, other;
+  ASSERT_TRUE(pump_until([&] {
+    const platform::WindowImage image = capture();
+    selected = mean(image, row_area(0, {2, 4, 6, 38}));
+    other = mean(image, row_area(1, {2, 4, 6, 38}));
+    return near(selected, juce::Colour(60, 70, 93), 4) && near(other, juce::Colour(21, 27, 37), 4) &&
+           brightest(image, row_area(0, {10, 3, 60, 22})) > 200 && brightest(image, row_area(2, {10, 3, 40, 22})) > 200 &&
+           brightest(image, row_area(1, {10, 25, 80, 18})) > 150;
+  })) << "selected row " << selected.toDisplayString(false) << ", other row " << other.toDisplayString(false);
+
+  // A double-click on the second row begins its rename; a typed name and Return send it.
+  ASSERT_TRUE(double_click(p.list(), p.list().getRowPosition(1, true).getCentre(), [&] { return bankPanel.isRenaming(); }))
+      << "no rename began";
+  ASSERT_TRUE(pump_nudged([&] { return p.name().hasKeyboardFocus(false); })) << "the name editor never got the keyboard";
+  sent.clear();
+  key(XK_x);
+  ASSERT_TRUE(pump_nudged([&] { return p.name().getText() == "x"; })) << p.name().getText();
+  key(XK_Return);
+  ASSERT_TRUE(pump_nudged([&] { return !sent.empty(); }));
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"action": "midi-bank-rename", "project": "p1", "entry": "e2", "expected": "Bass line", "title": "x"})"});
+  EXPECT_FALSE(bankPanel.isRenaming());
+  window.reset();
 }
 
 TEST_F(PanelWindows, ShareReplacesItsWindowAndTheCallbacksDieWithTheEditor) {
