@@ -92,6 +92,13 @@ void MirrorCaptureState::reset_first_paint() {
   first_attempt_.reset();
 }
 
+void MirrorCaptureState::reset() {
+  reset_first_paint();
+  last_size_.reset();
+  tracked_popups_.clear();
+  descendants_logged_ = false;
+}
+
 void MirrorCaptureState::write_line(const std::string& line) {
   if (log_ == nullptr || log_events_ >= kMaxLogEvents) return;
   ++log_events_;

@@ -32,7 +32,7 @@ struct FakeWindow {
 };
 
 // Windows in creation order; stacking order is creation order unless raised (later is higher).
-class FakeTree final : public WindowTree {
+class FakeTree : public WindowTree {
  public:
   WindowId add(FakeWindow window) {
     const WindowId id = next_++;

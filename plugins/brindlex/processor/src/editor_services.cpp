@@ -35,6 +35,15 @@ juce::var BrindlexAudioProcessor::shareStatus() const {
   return juce::var(status);
 }
 
+juce::String shareCommandLine(const juce::var& command) {
+  return juce::JSON::toString(command, true, 15);
+}
+
+bool BrindlexAudioProcessor::sendShareCommand(const juce::var& command) {
+  if (shareCommandSink == nullptr) return false;
+  return shareCommandSink(shareCommandLine(command));
+}
+
 juce::String BrindlexAudioProcessor::rackInsertKeyAt(int position) const {
   const StereoInsert* insert = position >= 0 && position < rack.insertCount() ? rack.atPosition(position) : nullptr;
   return insert != nullptr ? insert->slot : juce::String();

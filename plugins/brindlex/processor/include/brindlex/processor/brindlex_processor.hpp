@@ -44,6 +44,8 @@ enum class ProjectStateStatus : uint8_t {
 };
 // The editor's text for an outcome; any other number is an unknown outcome.
 juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema);
+// A share or MIDI bank command object as the share worker reads it: one line, at most 15 decimal places.
+juce::String shareCommandLine(const juce::var& command);
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -178,6 +180,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool hasPendingAuditionProposal() const noexcept { return false; }
   // Test seam: the source of the share worker's status, whose presence stands for a worker.
   void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
+  // A share panel's command object, written as one compact line (at most 15 decimal places) for the
+  // share worker; false without a worker or when the line is refused.
+  bool sendShareCommand(const juce::var& command);
+  // Test seam: where command lines go, standing for the share worker's attachment.
+  void setShareCommandSink(std::function<bool(const juce::String&)> sink) { shareCommandSink = std::move(sink); }
   int rackInsertCount() const noexcept { return rack.insertCount(); }
   // The key of the insert at a rack position; empty at or beyond the count.
   juce::String rackInsertKeyAt(int position) const;
@@ -429,6 +436,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   uint64_t rackEpochCount = 0;
   uint64_t sourceGeneration = 0;
   std::function<juce::var()> shareStatusSource;
+  std::function<bool(const juce::String&)> shareCommandSink;
   std::atomic<bool> projectDirty{false};
   std::atomic<uint64_t> reportedTailSamples{0};
 

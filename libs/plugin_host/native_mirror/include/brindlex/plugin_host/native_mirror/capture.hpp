@@ -115,8 +115,11 @@ class MirrorCaptureState {
   [[nodiscard]] bool logging() const { return log_ != nullptr; }
   [[nodiscard]] bool on_mirror_desktop() const { return mirror_desktop_; }
   [[nodiscard]] std::thread::id ui_thread() const { return ui_thread_; }
-  // Starts the first-paint wait again (the mirror's reset).
+  // Starts the first-paint wait again.
   void reset_first_paint();
+  // Starts afresh (the mirror's reset): no last captured size, no tracked popups, the painted and
+  // descendants-logged marks cleared and the first-paint wait begun again.
+  void reset();
   // The state's clock and its thread's popup memo, which the input injection shares.
   [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options_.clock(); }
   [[nodiscard]] PopupOwnerMemo& memo() const { return *options_.memo; }

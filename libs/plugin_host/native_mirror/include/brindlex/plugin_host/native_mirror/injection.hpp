@@ -99,6 +99,8 @@ class PrivateEditorInput {
   [[nodiscard]] std::optional<InjectedEvent> take_deferred();
 
   [[nodiscard]] std::uint64_t releases() const { return releases_; }
+  // A pointer event was injected since the last release.
+  [[nodiscard]] bool pointer_injected() const { return pointer_used_; }
   [[nodiscard]] std::uint32_t held_buttons() const { return held_; }
   [[nodiscard]] bool deferred() const { return queue_.has_value(); }
   [[nodiscard]] std::size_t queued() const { return queue_ ? queue_->size() : 0; }
