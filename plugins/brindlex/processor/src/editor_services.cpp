@@ -45,7 +45,7 @@ bool BrindlexAudioProcessor::sendShareCommand(const juce::var& command) {
 }
 
 juce::String BrindlexAudioProcessor::rackInsertKeyAt(int position) const {
-  const StereoInsert* insert = position >= 0 && position < rack.insertCount() ? rack.atPosition(position) : nullptr;
+  const StereoInsert* insert = position >= 0 && position < rack.inserts().insertCount() ? rack.inserts().atPosition(position) : nullptr;
   return insert != nullptr ? insert->slot : juce::String();
 }
 
@@ -53,8 +53,7 @@ void BrindlexAudioProcessor::unloadAll() {
   if (modeChangeUnderWay()) return;
   // The slot forgets the plugin with its load error, and the emptied rack its order.
   unloadNestedPluginAndRack();
-  ++rackRevision;
-  ++rackEpochCount;
+  rack.forget();
 }
 
 }  // namespace brindlex::processor
