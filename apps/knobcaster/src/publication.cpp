@@ -164,6 +164,11 @@ bool fresh(Clock::duration age) { return age < kReplyWait; }
 
 }  // namespace
 
+std::optional<remote_relay::ParameterState> PublicationState::live_state() const {
+  if (!fresh(Clock::now() - last_observe_)) return std::nullopt;
+  return published_;
+}
+
 std::optional<remote_relay::ParameterState> PublicationState::live_source(const base::Uuid& parameter) const {
   const auto now = Clock::now();
   if (!catalogue_) {

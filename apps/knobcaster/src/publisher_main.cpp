@@ -99,7 +99,7 @@ base::Result<void, PublicationFailure> publish() {
     if (!issued) return Failure(PublicationFailure{"startup"});
     tokens[index] = std::move(issued->token);
   }
-  if (!local_ipc_write(ready_line(state.catalogue().has_value(), has_media, tokens[0], tokens[1], session.id()))) {
+  if (!local_ipc_write(ready_line(state.catalogue() != nullptr, has_media, tokens[0], tokens[1], session.id()))) {
     return Failure(PublicationFailure{"startup"});
   }
 

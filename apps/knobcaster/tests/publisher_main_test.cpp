@@ -109,6 +109,15 @@ TEST(PublicationState, ControllerMessages) {
   publication.set_published_value(1.0, t0 + 3s);
   EXPECT_EQ(publication.published().value(), 1.0);
   EXPECT_EQ(publication.last_source_alive(), t0 + 3s);
+
+  // What a guest reads of the published parameter: only an observation under 500 ms old.
+  publication.set_published_value(0.25, Clock::now() - 400ms);
+  ASSERT_TRUE(publication.live_state());
+  EXPECT_EQ(publication.live_state()->value(), 0.25);
+  EXPECT_EQ(publication.live_source(publication.published().parameter())->value(), 0.25);
+  publication.set_published_value(0.25, Clock::now() - 501ms);
+  EXPECT_FALSE(publication.live_state());
+  EXPECT_FALSE(publication.live_source(publication.published().parameter()));
 }
 
 // A publication whose lines are recorded and whose controller is a thread that answers each line.

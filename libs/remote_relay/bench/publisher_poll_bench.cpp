@@ -40,6 +40,12 @@ struct ScriptedSide final : PublicationPort {
   base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     return MidiBankReply{bank_reply::Pending{}};
   }
+  [[nodiscard]] const ParameterCatalogue* catalogue() const override { return nullptr; }
+  [[nodiscard]] std::optional<ParameterState> live_state() const override { return std::nullopt; }
+  [[nodiscard]] std::optional<ParameterState> live_source(const base::Uuid&) const override { return std::nullopt; }
+  base::Result<void, net::NetError> read_values(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, net::NetError> set_value(const base::Uuid&, double) override { return {}; }
+  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid>) override { return {}; }
   NativeMediaPort* native_media() override { return nullptr; }
 };
 

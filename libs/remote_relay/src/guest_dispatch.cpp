@@ -5,6 +5,7 @@
 #include "brindlex/base/overloaded.hpp"
 #include "brindlex/remote_relay/media_records.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
+#include "guest_arms.hpp"
 
 namespace brindlex::remote_relay {
 
@@ -194,6 +195,7 @@ base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& p
   if (found == publisher.peers.end()) return std::unexpected(relay_request_rejected());
   if (!guest_media_gate(publisher, request, publication)) return std::unexpected(relay_request_rejected());
   RelayPeer& record = found->second;
+  arms::ArmContext context{publisher, peer, record, publication, now};
 
   using namespace guest_request;
   return std::visit(
@@ -216,15 +218,28 @@ base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& p
           [&](const Resume&) -> base::Result<GuestReply, net::NetError> {
             return std::unexpected(relay_request_rejected());
           },
-          // The parameter and catalogue arms (subscribe_values, unsubscribe_values, source_catalogue,
-          // source_values, parameter_state, set_source_parameter, set_parameter), the editor and input
-          // arms (input, view, describe, editor_frame, subscribe, pause_editor, frame_ack,
-          // native_input) and the audio arms (listen, subscribe_audio, subscribe_audio_window,
-          // subscribe_opus_window, unsubscribe_audio, audio_ack, audio_window_ack) are not served yet:
-          // until they are, such a request is refused.
-          [&](const auto&) -> base::Result<GuestReply, net::NetError> {
-            return std::unexpected(relay_request_rejected());
-          },
+          [&](const guest_request::ParameterState&) { return arms::parameter_state(context); },
+          [&](const SetParameter& set) { return arms::set_parameter(context, set); },
+          [&](const SubscribeValues& subscribe) { return arms::subscribe_values(context, subscribe); },
+          [&](const UnsubscribeValues&) { return arms::unsubscribe_values(context); },
+          [&](const SourceCatalogue& page) { return arms::source_catalogue(context, page); },
+          [&](const SourceValues& values) { return arms::source_values(context, values); },
+          [&](const SetSourceParameter& set) { return arms::set_source_parameter(context, set); },
+          [&](const View&) { return arms::view(context); },
+          [&](const Describe&) { return arms::describe(context); },
+          [&](const EditorFrame& frame) { return arms::editor_frame(context, frame); },
+          [&](const Subscribe& subscribe) { return arms::subscribe(context, subscribe); },
+          [&](const PauseEditor& pause) { return arms::pause_editor(context, pause); },
+          [&](const FrameAck& ack) { return arms::frame_ack(context, ack); },
+          [&](const Input& point) { return arms::input(context, point); },
+          [&](const NativeInput& event) { return arms::native_input(context, event); },
+          [&](const Listen&) { return arms::listen(context); },
+          [&](const SubscribeAudio&) { return arms::subscribe_audio(context); },
+          [&](const SubscribeAudioWindow& window) { return arms::subscribe_audio_window(context, window.stream, false); },
+          [&](const SubscribeOpusWindow& window) { return arms::subscribe_audio_window(context, window.stream, true); },
+          [&](const UnsubscribeAudio&) { return arms::unsubscribe_audio(context); },
+          [&](const AudioAck& ack) { return arms::audio_ack(context, ack); },
+          [&](const AudioWindowAck& ack) { return arms::audio_window_ack(context, ack); },
       },
       request);
 }

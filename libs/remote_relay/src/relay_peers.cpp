@@ -212,8 +212,7 @@ base::Result<void, net::NetError> relay_sync_peers(RelayPublisher& publisher, Pu
   publication.drop_midi_peers(may_write);
   publication.cancel_midi_bank_requests(may_read);
   if (auto* media = publication.native_media()) {
-    media->set_image_enabled(std::any_of(publisher.peers.begin(), publisher.peers.end(),
-                                         [](const auto& entry) { return entry.second.editor_watching; }));
+    media->set_image_enabled(peers_watching_editor(publisher.peers));
   }
   auto lease = sa::session_owner_lease(session, now);
   if (!lease) return std::unexpected(relay_request_rejected());

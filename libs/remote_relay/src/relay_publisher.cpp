@@ -1,5 +1,6 @@
 #include "brindlex/remote_relay/relay_publisher.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -45,6 +46,34 @@ std::optional<PublisherClock::time_point> frame_history_first_sent(const FrameHi
   for (const auto& entry : history.ring) consider(entry);
   consider(history.full_frame);
   return first;
+}
+
+bool editor_stream_subscribed(const EditorStream& stream) { return stream.last_frame_at.has_value(); }
+
+bool editor_stream_seen_frame(const EditorStream& stream, std::uint32_t geometry, std::uint32_t frame,
+                              PublisherClock::time_point now) {
+  if (frame == 0) return false;
+  auto seen = [&](const AckSample& sample) {
+    return sample.sent_at && sample.geometry == geometry && sample.sequence == frame &&
+           now - *sample.sent_at <= kInputFrameWindow;
+  };
+  return seen(stream.latest) || std::any_of(stream.samples.begin(), stream.samples.end(), seen);
+}
+
+void editor_stream_blank_samples(EditorStream& stream) {
+  stream.latest.sent_at.reset();
+  for (auto& sample : stream.samples) sample.sent_at.reset();
+}
+
+void editor_stream_append_sample(EditorStream& stream, const AckSample& sample) {
+  stream.samples[stream.next_sample] = sample;
+  stream.next_sample = (stream.next_sample + 1) % EditorStream::kSamples;
+}
+
+bool peers_watching_editor(const std::map<base::Uuid, RelayPeer>& peers) {
+  return std::any_of(peers.begin(), peers.end(), [](const auto& entry) {
+    return editor_stream_subscribed(entry.second.editor) && !entry.second.editor.paused;
+  });
 }
 
 std::chrono::milliseconds relay_request_budget(const GuestRequest& request) {

@@ -1,5 +1,7 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 
+#include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,32 +21,28 @@ namespace hb = brindlex::plugin_host::hosted_bridge;
 
 struct BrindlexHostedBridge {
   hb::HostedBridgeServices services;
-  std::filesystem::path runtime_directory;
   std::string plugin_name;
   std::string instance_key;
   std::string instance_identifier;  // 32 lower-case hexadecimal digits
-  std::optional<hb::HostedBridgeRuntime> runtime;
-  std::optional<hb::DawBindingRecord> binding;
-  hb::HostedBridgeIdentityDocument document;
+  // The identities, the runtime and the DAW binding record, as every hosted kind holds them.
+  hb::HostedBridgeBinding binding;
   std::shared_ptr<const hb::StepTable> steps;
-  hb::ResolvedHostedInstance identities;
   std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
   // The project's favourites, the store the instance's preset service shares.
   std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
       std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
   std::string last_error;  // of the context's last failed entry; empty after a success
 
-  BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeIdentityDocument document_in,
-                       hb::ResolvedHostedInstance identities_in)
-      : services(std::move(services_in)), document(std::move(document_in)), identities(std::move(identities_in)) {}
+  BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeBinding binding_in)
+      : services(std::move(services_in)), binding(std::move(binding_in)) {}
   BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
   BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
   ~BrindlexHostedBridge() {
-    // The record goes first, so that no reader finds it naming a bridge that is being stopped.
-    binding.reset();
+    binding.stop();
     steps.reset();
-    runtime.reset();
   }
+  [[nodiscard]] hb::HostedBridgeRuntime& runtime() { return *binding.runtime(); }
+  [[nodiscard]] const hb::ResolvedHostedInstance& identities() const { return binding.identities(); }
 };
 
 struct BrindlexHostedAudioBridge {
@@ -279,30 +277,25 @@ BuiltContext build_context(const HostedBridgeServices& services, const char* nat
     directory = std::move(*resolved);
   }
 
-  auto document = has_document ? hosted_bridge_identity_parse(document_bytes) : hosted_bridge_identity_new();
-  if (!document) return std::unexpected(document.error().text());
-  auto identities = hosted_bridge_identity_resolve_instance(*document, AdapterKind::vst3, *native, *key);
-  if (!identities) return std::unexpected(identities.error().text());
-  auto context = std::make_unique<BrindlexHostedBridge>(services, std::move(*document), std::move(*identities));
+  auto binding = HostedBridgeBinding::resolve(
+      has_document ? std::optional<std::string_view>(document_bytes) : std::nullopt, AdapterKind::vst3, *native, *key);
+  if (!binding) return std::unexpected(binding.error().text());
+  auto context = std::make_unique<BrindlexHostedBridge>(services, std::move(*binding));
 
-  auto manifest =
-      hosted_bridge_build_registration(context->document, context->identities, *name, *key, services, descriptors);
+  auto manifest = hosted_bridge_build_registration(context->binding.document(), context->identities(), *name, *key,
+                                                   services, descriptors);
   if (!manifest) return std::unexpected(manifest.error());
-  auto runtime = HostedBridgeRuntime::start_in_runtime_dir(directory, std::move(*manifest), services.start_wait,
-                                                           services.connector);
-  if (!runtime) return std::unexpected(runtime.error().text());
-  context->runtime.emplace(std::move(*runtime));
+  if (auto started = context->binding.start(directory, std::move(*manifest), services.start_wait, services.connector);
+      !started) {
+    return std::unexpected(started.error().text());
+  }
   context->steps = std::make_shared<const StepTable>(descriptors);
 
   if (auto container = protocol::protocol_parse_identity(*key)) {
     // Without a record the bridge still works; only other programs do not learn of it.
-    if (auto record = daw_binding_write(directory, context->identities.source_id, context->identities.instance_id,
-                                        *container, services.daw_process_id)) {
-      context->binding.emplace(std::move(*record));
-    }
+    static_cast<void>(context->binding.announce(*container, services.daw_process_id));
   }
-  context->instance_identifier = hex_without_hyphens(context->identities.instance_id);
-  context->runtime_directory = std::move(directory);
+  context->instance_identifier = hex_without_hyphens(context->identities().instance_id);
   context->plugin_name = std::string(*name);
   context->instance_key = std::string(*key);
   context->capture = std::make_shared<presets::PresetCaptureState>();
@@ -378,17 +371,15 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
     }
     const std::span<const BrindlexHostedParameterDescriptor> list(descriptors, static_cast<std::size_t>(count));
     // Built against a copy, so that a refusal leaves the document (and every identity) as it was.
-    auto document = bridge->document;
-    auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities, bridge->plugin_name,
+    auto document = bridge->binding.document();
+    auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities(), bridge->plugin_name,
                                                          bridge->instance_key, bridge->services, list);
     if (!manifest) {
       return refuse(BRINDLEX_HOSTED_BRIDGE_FAILED, std::move(manifest.error()));
     }
-    if (auto refreshed = bridge->runtime->refresh_metadata(bridge->runtime_directory, std::move(*manifest));
-        !refreshed) {
+    if (auto refreshed = bridge->binding.republish(std::move(document), std::move(*manifest)); !refreshed) {
       return refuse(BRINDLEX_HOSTED_BRIDGE_FAILED, refreshed.error().text());
     }
-    bridge->document = std::move(document);
     bridge->steps = std::make_shared<const hb::StepTable>(list);
     return BRINDLEX_HOSTED_BRIDGE_OK;
   });
@@ -397,7 +388,7 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (bridge == nullptr) return nullptr;
-    auto written = hb::hosted_bridge_identity_save(bridge->document);
+    auto written = hb::hosted_bridge_identity_save(bridge->binding.document());
     if (!written) return nullptr;
     return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
   });
@@ -440,7 +431,7 @@ size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge
 size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
     if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
-    return hb::copy_identity_text(bridge->identities.source_id.text(), buffer, capacity);
+    return hb::copy_identity_text(bridge->identities().source_id.text(), buffer, capacity);
   });
 }
 
@@ -448,7 +439,7 @@ int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHost
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
     if (bridge == nullptr || out == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     *out = nullptr;
-    auto audio = bridge->runtime->take_audio();
+    auto audio = bridge->runtime().take_audio();
     if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
     *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps};
     return BRINDLEX_HOSTED_BRIDGE_OK;
@@ -460,7 +451,7 @@ int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexH
     if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
     if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
-    auto returned = bridge->runtime->return_audio(std::move(*owned->audio));
+    auto returned = bridge->runtime().return_audio(std::move(*owned->audio));
     owned->audio.reset();
     return returned ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
   });
@@ -510,8 +501,8 @@ int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) noexce
 
 int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
-    if (bridge == nullptr || !bridge->runtime) return 0;
-    auto& runtime = *bridge->runtime;
+    if (bridge == nullptr || bridge->binding.runtime() == nullptr) return 0;
+    auto& runtime = bridge->runtime();
     if (!runtime.slots().failed()) return 0;
     // The handle is only used on this thread, so its bridge can come home for the restart and the
     // handle go out again with whichever bridge the runtime then holds.

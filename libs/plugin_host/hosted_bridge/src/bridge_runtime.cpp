@@ -53,6 +53,7 @@ std::string BridgeRuntimeError::text() const {
     case Kind::refresh_owner: return "metadata refresh requires the same inactive native owner";
     case Kind::active_refresh: return "hosted parameter audio bridge is active during an inactive refresh";
     case Kind::invalid_refresh_value: return "hosted parameter refresh contains an invalid native value";
+    case Kind::not_running: return "hosted bridge is not running";
   }
   return {};
 }

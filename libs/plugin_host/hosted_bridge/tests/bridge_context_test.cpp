@@ -1,5 +1,7 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 
+#include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -373,6 +375,56 @@ TEST(HostedBridgeContext, RegisteringParametersAgain) {
   EXPECT_EQ(context_error(bridge.get()), "") << "a success empties the context's text";
   EXPECT_EQ(observed(0.0F), 0.0);
   EXPECT_EQ(observed(third), 1.0 / 3.0);
+}
+
+// The binding every hosted kind holds: a republish keeps the draft document only when the bridge
+// took the manifest, and the DAW binding record lives no longer than the bridge.
+TEST(HostedBridgeBinding, ARepublishKeepsItsDraftOnlyWhenTheBridgeTookIt) {
+  BridgeFixture fixture;
+  auto binding = HostedBridgeBinding::resolve(std::nullopt, AdapterKind::vst3, "vst3:4f3e2d1c", kContainerKey);
+  ASSERT_TRUE(binding.has_value()) << binding.error().text();
+  const auto services = fixture.services();
+  const auto document_text = [&] { return hosted_bridge_identity_document_to_json(binding->document()); };
+  const auto manifest_for = [&](HostedBridgeIdentityDocument& document, const ResolvedHostedInstance& identities,
+                                std::vector<BrindlexHostedParameterDescriptor> list) {
+    auto manifest = hosted_bridge_build_registration(document, identities, "Plugin", kContainerKey, services, list);
+    EXPECT_TRUE(manifest.has_value()) << manifest.error();
+    return std::move(*manifest);
+  };
+
+  auto early = binding->document();
+  const std::string before = document_text();
+  auto refused = binding->republish(early, manifest_for(early, binding->identities(), {parameter(1)}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "hosted bridge is not running");
+  EXPECT_EQ(document_text(), before);
+
+  auto first = manifest_for(binding->document(), binding->identities(), {parameter(1)});
+  ASSERT_TRUE(binding->start(fixture.runtime.path(), std::move(first), services.start_wait, services.connector));
+  ASSERT_NE(binding->runtime(), nullptr);
+  const std::string started = document_text();
+  EXPECT_NE(started, before) << "the first manifest bound its parameter's identity into the document";
+
+  // Another instance's topology: the bridge refuses it, and the draft's new identity is dropped.
+  auto other = HostedBridgeBinding::resolve(std::nullopt, AdapterKind::vst3, "vst3:other", kContainerKey);
+  ASSERT_TRUE(other.has_value());
+  auto foreign_draft = binding->document();
+  auto foreign = manifest_for(other->document(), other->identities(), {parameter(1), parameter(2)});
+  static_cast<void>(manifest_for(foreign_draft, binding->identities(), {parameter(1), parameter(2)}));
+  EXPECT_FALSE(binding->republish(std::move(foreign_draft), std::move(foreign)).has_value());
+  EXPECT_EQ(document_text(), started);
+
+  auto draft = binding->document();
+  auto grown = manifest_for(draft, binding->identities(), {parameter(1), parameter(2)});
+  ASSERT_TRUE(binding->republish(std::move(draft), std::move(grown)));
+  EXPECT_NE(document_text(), started);
+  EXPECT_EQ(binding->runtime()->manifest().bindings().size(), 2U);
+
+  ASSERT_TRUE(binding->announce(*protocol::protocol_parse_identity(kContainerKey), kTestProcessId));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fixture.bindings()), {}), 1);
+  binding->stop();
+  EXPECT_EQ(binding->runtime(), nullptr);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fixture.bindings()), {}), 0);
 }
 
 TEST(HostedBridgeContext, AnOpensFailureTextIsCutOnACharacterBoundaryIntoTheCallersBuffer) {

@@ -32,10 +32,11 @@ struct FlushOutput {
 }  // namespace
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flush() {
-  if (processing_active_ || nested_clap_needs_metadata_refresh() || !bridge_ || !bridge_->registration_current()) {
+  hosted_bridge::HostedBridgeRuntime* bridge = binding_->runtime();
+  if (processing_active_ || nested_clap_needs_metadata_refresh() || bridge == nullptr || !bridge->registration_current()) {
     return {};
   }
-  auto taken = bridge_->take_audio();
+  auto taken = bridge->take_audio();
   if (!taken) {
     return fail(Kind::wrong_state, "hosted parameter audio bridge was already taken");
   }
@@ -115,7 +116,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
     }
     return {};
   }();
-  if (auto returned = bridge_->return_audio(std::move(audio)); !returned && flushed) {
+  if (auto returned = bridge->return_audio(std::move(audio)); !returned && flushed) {
     return fail(Kind::wrong_state, "hosted parameter audio bridge was returned twice");
   }
   return flushed;

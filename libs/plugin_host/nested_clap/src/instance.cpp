@@ -149,15 +149,11 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   const clap_plugin_t& clap = (*plugin)->plugin();
 
-  auto document = request.identity_document ? hosted_bridge::hosted_bridge_identity_parse(*request.identity_document)
-                                            : hosted_bridge::hosted_bridge_identity_new();
-  if (!document) {
-    return fail(Kind::invalid_argument, document.error().text());
-  }
-  auto identities = hosted_bridge::hosted_bridge_identity_resolve_instance(*document, hosted_bridge::AdapterKind::clap,
-                                                                           plugin_id, request.instance_key);
-  if (!identities) {
-    return fail(Kind::invalid_argument, identities.error().text());
+  auto binding = hosted_bridge::HostedBridgeBinding::resolve(
+      request.identity_document ? std::optional<std::string_view>(*request.identity_document) : std::nullopt,
+      hosted_bridge::AdapterKind::clap, plugin_id, request.instance_key);
+  if (!binding) {
+    return fail(Kind::invalid_argument, binding.error().text());
   }
 
   auto built = build_parameters(clap);
@@ -197,8 +193,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   }
   auto instance = std::make_unique<NestedClapInstance>(Construction{}, std::move(*plugin), std::move(shared),
                                                        std::move(*refresh), std::move(*voice));
-  instance->identity_document_ = std::move(*document);
-  instance->identities_ = std::move(*identities);
+  instance->binding_.emplace(std::move(*binding));
   instance->model_ = std::move(*model);
   instance->params_for_flush_ = params_for_flush;
   for (const NestedClapParameter& parameter : instance->model_.parameters) {
@@ -225,7 +220,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
     instance->bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
   } else if (bridge != nullptr) {
     instance->plugin_name_ = plugin_name;
-    auto manifest = instance->bridge_manifest(*instance->identity_document_, instance->model_.parameters);
+    auto manifest = instance->bridge_manifest(instance->binding_->document(), instance->model_.parameters);
     if (!manifest) {
       return std::unexpected(manifest.error());
     }
@@ -284,7 +279,7 @@ NestedClapInstance::~NestedClapInstance() {
   // Later callbacks are only counted as ignored.
   shared_->active.store(0, std::memory_order_release);
   // The connector ends before the plugin whose values it publishes.
-  bridge_.reset();
+  if (binding_) binding_->stop();
   // The plugin goes with its last holder (a processor still alive keeps it), then the entry is
   // deinitialised and its library unloaded; the queue ends close with the record.
   plugin_.reset();
@@ -292,7 +287,7 @@ NestedClapInstance::~NestedClapInstance() {
 
 void NestedClapInstance::start_bridge(std::optional<hosted_bridge::HostedBridgeManifest> manifest) {
   if (!manifest) {
-    auto built = bridge_manifest(*identity_document_, model_.parameters);
+    auto built = bridge_manifest(binding_->document(), model_.parameters);
     if (!built) {
       bridge_unavailable_reason_ = built.error().text();
       return;
@@ -300,11 +295,9 @@ void NestedClapInstance::start_bridge(std::optional<hosted_bridge::HostedBridgeM
     manifest.emplace(std::move(*built));
   }
   // Without the daemon the plugin still loads: the bridge's absence is only reported.
-  auto started = hosted_bridge::HostedBridgeRuntime::start_in_runtime_dir(
-      bridge_start_->runtime_directory, std::move(*manifest), bridge_start_->services.start_wait,
-      bridge_start_->services.connector);
+  auto started = binding_->start(bridge_start_->runtime_directory, std::move(*manifest),
+                                 bridge_start_->services.start_wait, bridge_start_->services.connector);
   if (started) {
-    bridge_.emplace(std::move(*started));
     bridge_unavailable_reason_.reset();
   } else {
     bridge_unavailable_reason_ = started.error().text();
@@ -312,18 +305,19 @@ void NestedClapInstance::start_bridge(std::optional<hosted_bridge::HostedBridgeM
 }
 
 bool NestedClapInstance::nested_clap_bridge_service(std::chrono::steady_clock::time_point now) {
-  if (!bridge_) {
+  hosted_bridge::HostedBridgeRuntime* bridge = binding_->runtime();
+  if (bridge == nullptr) {
     return false;
   }
   if (!processing_active_) {
-    (void)bridge_->recover_if_failed(now);
+    (void)bridge->recover_if_failed(now);
   }
-  return bridge_->registration_current();
+  return bridge->registration_current();
 }
 
 base::Result<hosted_bridge::HostedBridgeManifest, NestedClapError> NestedClapInstance::bridge_manifest(
     hosted_bridge::HostedBridgeIdentityDocument& document, std::span<const NestedClapParameter> parameters) const {
-  return nested_hosted_manifest_build(document, *identities_, parameters,
+  return nested_hosted_manifest_build(document, binding_->identities(), parameters,
                                       bridge_start_ ? bridge_start_->services.source_display_name : std::string(),
                                       plugin_name_, instance_display_name_);
 }
@@ -396,18 +390,16 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
     ids.push_back(parameter.native_id);
     cache.push_back(CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
   }
-  if (bridge_ && !model->parameters.empty()) {
+  if (binding_->runtime() != nullptr && !model->parameters.empty()) {
     // Built against a copy, so that a refusal leaves every identity as it was.
-    auto document = *identity_document_;
+    auto document = binding_->document();
     auto manifest = bridge_manifest(document, model->parameters);
     if (!manifest) {
       return std::unexpected(manifest.error());
     }
-    if (auto republished = bridge_->refresh_metadata(bridge_start_->runtime_directory, std::move(*manifest));
-        !republished) {
+    if (auto republished = binding_->republish(std::move(document), std::move(*manifest)); !republished) {
       return fail(Kind::bridge, republished.error().text());
     }
-    identity_document_ = std::move(document);
   }
   // From here on nothing fails.
   model_ = std::move(*model);
@@ -423,9 +415,9 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_meta
   processor_reader_.emplace(mailbox_->make_processor_reader());
   proxy_reader_.emplace(mailbox_->make_reader());
   if (model_.parameters.empty()) {
-    bridge_.reset();
+    binding_->stop();
     bridge_unavailable_reason_ = "nested plugin exposes no bridgeable parameters";
-  } else if (!bridge_ && bridge_start_) {
+  } else if (binding_->runtime() == nullptr && bridge_start_) {
     start_bridge();
   }
   metadata_changed_ = true;
@@ -468,8 +460,8 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_refresh_valu
       if (!processor_reader_) {
         return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable during value refresh");
       }
-      if (bridge_) {
-        if (auto published = bridge_->refresh_value(entry.id, plain); !published) {
+      if (hosted_bridge::HostedBridgeRuntime* bridge = binding_->runtime()) {
+        if (auto published = bridge->refresh_value(entry.id, plain); !published) {
           return fail(Kind::bridge, published.error().text());
         }
       }
@@ -725,13 +717,13 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_settle_after
 }
 
 std::string NestedClapInstance::nested_clap_instance_identity_text() const {
-  std::string text = identities_->instance_id.text();
+  std::string text = binding_->identities().instance_id.text();
   std::erase(text, '-');
   return text;
 }
 
 base::Result<std::string, NestedClapError> NestedClapInstance::nested_clap_identity_document() const {
-  auto written = hosted_bridge::hosted_bridge_identity_write(*identity_document_);
+  auto written = hosted_bridge::hosted_bridge_identity_write(binding_->document());
   if (!written) {
     return fail(Kind::system, written.error().text());
   }

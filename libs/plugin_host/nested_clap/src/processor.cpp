@@ -273,16 +273,17 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   }
   // The bridge's plugin side is taken before the plugin is activated, and given back on a refusal.
   std::optional<hosted_bridge::HostedParameterAudioBridge> bridge;
-  if (instance.bridge_) {
-    auto taken = instance.bridge_->take_audio();
+  hosted_bridge::HostedBridgeRuntime* runtime = instance.binding_->runtime();
+  if (runtime != nullptr) {
+    auto taken = runtime->take_audio();
     if (!taken) {
       return std::unexpected(NestedClapError{Kind::bridge, taken.error().text()});
     }
     bridge.emplace(std::move(*taken));
   }
-  auto give_back = [&instance, &bridge] {
+  auto give_back = [runtime, &bridge] {
     if (bridge) {
-      (void)instance.bridge_->return_audio(std::move(*bridge));
+      (void)runtime->return_audio(std::move(*bridge));
     }
   };
   NestedPlugin& plugin = *instance.plugin_;
@@ -358,10 +359,11 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   instance.plugin_->deactivate();
   instance.processing_active_ = false;
   if (bridge) {
-    if (!instance.bridge_) {
+    hosted_bridge::HostedBridgeRuntime* runtime = instance.binding_->runtime();
+    if (runtime == nullptr) {
       return fail(Kind::wrong_state, "nested bridge connection disappeared while active");
     }
-    if (auto returned = instance.bridge_->return_audio(std::move(*bridge)); !returned) {
+    if (auto returned = runtime->return_audio(std::move(*bridge)); !returned) {
       return std::unexpected(NestedClapError{Kind::bridge, returned.error().text()});
     }
   }

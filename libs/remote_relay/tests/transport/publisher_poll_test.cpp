@@ -72,6 +72,16 @@ struct FakePublication final : PublicationPort {
     std::this_thread::sleep_for(bank_delay);  // a local side slow to answer
     return MidiBankReply{bank_reply::Pending{}};
   }
+  // A publication of one parameter that the controller never observed.
+  [[nodiscard]] const ParameterCatalogue* catalogue() const override { return nullptr; }
+  [[nodiscard]] std::optional<ParameterState> live_state() const override { return std::nullopt; }
+  [[nodiscard]] std::optional<ParameterState> live_source(const base::Uuid&) const override { return std::nullopt; }
+  base::Result<void, net::NetError> read_values(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, net::NetError> set_value(const base::Uuid&, double) override {
+    log.emplace_back("set");
+    return {};
+  }
+  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid>) override { return {}; }
   NativeMediaPort* native_media() override { return media; }
   [[nodiscard]] std::size_t count(std::string_view entry) const {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), entry));

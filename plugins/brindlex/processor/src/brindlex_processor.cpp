@@ -5,6 +5,7 @@
 #include "brindlex/processor/ui_timing_log.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace brindlex::processor {
 namespace {
@@ -72,6 +73,50 @@ BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   cancelPendingUpdate();  // the link's last wake may still be on its way
   releaseInstanceIdentity();
   broadcastStage.reset();
+}
+
+ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
+  ProcessorRack::Owner owner;
+  owner.sourceGeneration = [this] { return sourceGeneration; };
+  owner.preparedOffline = [this] { return lastNonRealtime; };
+  owner.modeChangeUnderWay = [this] { return modeChangeUnderWay(); };
+  owner.setLatencySamples = [this](int samples) { setLatencySamples(samples); };
+  owner.markProjectDirty = [this] { projectDirty.exchange(true); };
+  owner.parametersChanged = [this] { rackParametersChanged(); };
+  owner.replaced = [this] {
+    endRackGestures();
+    if (!rebindRackParameters()) rackParametersChanged();
+  };
+  return owner;
+}
+
+// =============================================================================================
+// what a chain transfer asks of this instance
+// =============================================================================================
+
+bool BrindlexAudioProcessor::ChainDestination::isRenderingOrRestoring() const {
+  return processor_.isNonRealtime() || processor_.restoring.load();
+}
+
+ProcessorResult<> BrindlexAudioProcessor::ChainDestination::loadPrimary(const NestedPluginSavedState& record) {
+  return processor_.loadNestedPlugin(record, false);
+}
+
+void BrindlexAudioProcessor::ChainDestination::rackGrew() {
+  processor_.rackParametersChanged();
+  processor_.projectDirty.exchange(true);
+}
+
+// Gain 0 dB, Dry 0 %, Wet 100 % and the output heard through the host: the chain's sound passes
+// unchanged, so moving it in cannot be heard.
+bool BrindlexAudioProcessor::soundIsUnchanged() const {
+  return gain != nullptr && dry != nullptr && wet != nullptr && std::abs(gain->get()) <= 1e-5f && dry->get() == 0.0f &&
+         wet->get() == 100.0f && (hearLocallyWord.load() & 1u) != 0;
+}
+
+void BrindlexAudioProcessor::unloadNestedPluginAndRack() {
+  unloadNestedPlugin();
+  if (auto removed = rack.takeAll()) retireInserts(*removed);
 }
 
 // =============================================================================================
@@ -146,7 +191,7 @@ void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpecte
   const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
   if (onMessageThread || (isRunningAsClap() && !isClapProcessing() && isNonRealtime())) {
     activateNestedPlugin(false);
-    if (nested.activeAudio() == nullptr && rack.insertCount() > 0) reactivateRackInserts();
+    if (nested.activeAudio() == nullptr && rack.inserts().insertCount() > 0) rack.reactivate();
   }
 }
 
@@ -183,7 +228,7 @@ void BrindlexAudioProcessor::timerCallback() {
   } else {
     serviceNestedPlugin();
   }
-  for (auto& insert : rack.slots()) {
+  for (auto& insert : rack.inserts().slots()) {
     if (insert != nullptr) refreshInsertMetadata(*insert);
   }
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
@@ -204,7 +249,7 @@ void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const c
   if (audio == nullptr) return;
   // Every insert gets its flush even when the nested plugin's failed.
   const bool nestedFlushed = audio->flushParameters();
-  const bool insertsFlushed = rack.flushActive();
+  const bool insertsFlushed = rack.inserts().flushActive();
   if (!nestedFlushed || !insertsFlushed) processStatusValue.store(ProcessStatus::hosted_failed);
 }
 
@@ -293,7 +338,7 @@ bool BrindlexAudioProcessor::isMidiEffect() const { return false; }
 bool BrindlexAudioProcessor::hasEditor() const { return true; }
 double BrindlexAudioProcessor::getTailLengthSeconds() const {
   const double rate = nested.configuration().sampleRate;
-  const double tail = rack.insertCount() > 0 ? static_cast<double>(reportedTailSamples.load()) : nested.tailSamples();
+  const double tail = rack.inserts().insertCount() > 0 ? static_cast<double>(rack.tailSamples()) : nested.tailSamples();
   return rate > 0 ? tail / rate : 0.0;
 }
 int BrindlexAudioProcessor::getNumPrograms() { return 1; }
@@ -353,19 +398,19 @@ juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
 }
 
 juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
-  if (importNoticeText.isNotEmpty()) return "Import: " + importNoticeText;
+  if (transfer.importNotice().isNotEmpty()) return "Import: " + transfer.importNotice();
   const juce::String compatibilityPrefix = "Compatibility:";
   juce::String compatibilityNote;
   NestedPluginAdapter* adapter = nested.adapter();
-  if (rack.insertCount() > 0) {
+  if (rack.inserts().insertCount() > 0) {
     const NestedAudioRole* audio = adapter != nullptr ? adapter->audio() : nullptr;
     const int nestedLatency = audio != nullptr ? audio->latencySamples() : 0;
-    if (rack.latencySum() + static_cast<uint64_t>(std::max(0, nestedLatency)) > kRackLatencyLimit) return "Rack latency exceeds the dry alignment limit.";
+    if (rack.inserts().latencySum() + static_cast<uint64_t>(std::max(0, nestedLatency)) > kRackLatencyLimit) return "Rack latency exceeds the dry alignment limit.";
   }
   // A rack effect that could not be made (missing, not a plug-in, its state refused) is silent in
   // the chain; the line says which and why.
-  for (int position = 0; position < rack.insertCount(); ++position) {
-    const StereoInsert* insert = rack.atPosition(position);
+  for (int position = 0; position < rack.inserts().insertCount(); ++position) {
+    const StereoInsert* insert = rack.inserts().atPosition(position);
     if (insert != nullptr && insert->adapter == nullptr && insert->lastError.isNotEmpty()) {
       return "Rack: " + juce::File::createFileWithoutCheckingPath(insert->saved.bundlePath).getFileName() + ": " + insert->lastError;
     }

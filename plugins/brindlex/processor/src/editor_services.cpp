@@ -35,8 +35,17 @@ juce::var BrindlexAudioProcessor::shareStatus() const {
   return juce::var(status);
 }
 
+juce::String shareCommandLine(const juce::var& command) {
+  return juce::JSON::toString(command, true, 15);
+}
+
+bool BrindlexAudioProcessor::sendShareCommand(const juce::var& command) {
+  if (shareCommandSink == nullptr) return false;
+  return shareCommandSink(shareCommandLine(command));
+}
+
 juce::String BrindlexAudioProcessor::rackInsertKeyAt(int position) const {
-  const StereoInsert* insert = position >= 0 && position < rack.insertCount() ? rack.atPosition(position) : nullptr;
+  const StereoInsert* insert = position >= 0 && position < rack.inserts().insertCount() ? rack.inserts().atPosition(position) : nullptr;
   return insert != nullptr ? insert->slot : juce::String();
 }
 
@@ -44,8 +53,7 @@ void BrindlexAudioProcessor::unloadAll() {
   if (modeChangeUnderWay()) return;
   // The slot forgets the plugin with its load error, and the emptied rack its order.
   unloadNestedPluginAndRack();
-  ++rackRevision;
-  ++rackEpochCount;
+  rack.forget();
 }
 
 }  // namespace brindlex::processor

@@ -320,12 +320,12 @@ void BrindlexAudioProcessor::rebuildParameterTree(bool rebuildHosted) {
 void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group) {
   rackBindings.clear();
   std::vector<StereoInsert*> inserts;
-  for (int position = 0; position < rack.insertCount(); ++position) {
-    if (StereoInsert* insert = rack.atPosition(position)) inserts.push_back(insert);
+  for (int position = 0; position < rack.inserts().insertCount(); ++position) {
+    if (StereoInsert* insert = rack.inserts().atPosition(position)) inserts.push_back(insert);
   }
   // DAW order is by slot identity, so that moving an insert does not renumber the DAW's list.
   std::sort(inserts.begin(), inserts.end(), [](const StereoInsert* a, const StereoInsert* b) { return a->slot.compare(b->slot) < 0; });
-  const uint64_t generation = hostParameterLayout.load();
+  const uint64_t generation = rack.layoutGeneration();
   for (StereoInsert* insert : inserts) {
     insert->hostParameterSlots.clear();
     const NestedParameterRole* role = insert->adapter != nullptr ? insert->adapter->parameterRole() : nullptr;
@@ -340,7 +340,7 @@ void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce:
       auto parameter = makeRackParameter(idText, insert->slot, saved.pluginName, descriptors[position]);
       parameter->setTextSource({[this, slot = insert->slot]() -> const NestedParameterRole* {
                                   if (rackDirty.load()) return nullptr;
-                                  const StereoInsert* owner = rack.find(slot);
+                                  const StereoInsert* owner = rack.inserts().find(slot);
                                   return owner != nullptr && owner->adapter != nullptr ? owner->adapter->parameterRole() : nullptr;
                                 },
                                 static_cast<int>(position)});
@@ -355,8 +355,8 @@ void BrindlexAudioProcessor::buildRackParameters(std::set<int32_t>& taken, juce:
 bool BrindlexAudioProcessor::rebindRackParameters() {
   if (rackDirty.load()) return false;
   std::vector<StereoInsert*> inserts;
-  for (int position = 0; position < rack.insertCount(); ++position) {
-    if (StereoInsert* insert = rack.atPosition(position)) inserts.push_back(insert);
+  for (int position = 0; position < rack.inserts().insertCount(); ++position) {
+    if (StereoInsert* insert = rack.inserts().atPosition(position)) inserts.push_back(insert);
   }
   std::sort(inserts.begin(), inserts.end(), [](const StereoInsert* a, const StereoInsert* b) { return a->slot.compare(b->slot) < 0; });
   // The list a rebuild would make, checked entry by entry against the one the DAW has.
@@ -382,7 +382,7 @@ bool BrindlexAudioProcessor::rebindRackParameters() {
   }
   if (next != rackBindings.size()) return false;
   const AudioStopped stopped(getCallbackLock(), processGate);
-  const uint64_t generation = hostParameterLayout.load();
+  const uint64_t generation = rack.layoutGeneration();
   for (StereoInsert* insert : inserts) {
     insert->hostParameterSlots.clear();
     const NestedParameterRole* role = insert->adapter != nullptr ? insert->adapter->parameterRole() : nullptr;
@@ -392,7 +392,7 @@ bool BrindlexAudioProcessor::rebindRackParameters() {
     RackParameterBinding& binding = rackBindings[index];
     binding.layoutGeneration = generation;
     binding.gestureOpen = false;
-    if (StereoInsert* insert = rack.find(binding.slot)) insert->hostParameterSlots[binding.descriptorPosition] = index;
+    if (StereoInsert* insert = rack.inserts().find(binding.slot)) insert->hostParameterSlots[binding.descriptorPosition] = index;
   }
   return true;
 }
@@ -475,8 +475,8 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
 bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind) {
   if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return false;
   const RackParameterBinding& binding = rackBindings[rackPosition];
-  if (binding.layoutGeneration != hostParameterLayout.load(std::memory_order_acquire)) return false;
-  StereoInsert* insert = rack.find(binding.slot);
+  if (binding.layoutGeneration != rack.layoutGeneration()) return false;
+  StereoInsert* insert = rack.inserts().find(binding.slot);
   if (insert == nullptr || insert->adapter == nullptr || !insert->active) return false;
   NestedParameterRole* role = insert->adapter->parameterRole();
   if (role == nullptr || role->needsMetadataRefresh()) return false;
@@ -561,7 +561,7 @@ void BrindlexAudioProcessor::activateNestedPlugin(bool forced) {
       }
     }
   }
-  if (rack.insertCount() > 0) reactivateRackInserts();
+  if (rack.inserts().insertCount() > 0) rack.reactivate();
 }
 
 void BrindlexAudioProcessor::serviceNestedPlugin() {
@@ -576,13 +576,13 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
   const bool metadataPending = !offlineActive && role != nullptr && role->needsMetadataRefresh();
   if (metadataPending || (presetPending && presets->presetNeedsDeactivation())) {
     endHostedGestures();
-    if (nested.refreshStopped(isNonRealtime(), metadataPending, presetPending)) updateRackLatency();
+    if (nested.refreshStopped(isNonRealtime(), metadataPending, presetPending)) rack.updateLatency();
   } else if (presetPending) {
     static_cast<void>(presets->applyPendingPreset());
   }
   if (nested.deactivateReleased()) {
     const AudioStopped stopped(getCallbackLock(), processGate);
-    for (auto& insert : rack.slots()) {
+    for (auto& insert : rack.inserts().slots()) {
       if (insert != nullptr) insert->deactivate();
     }
     setLatencySamples(0);
@@ -615,7 +615,7 @@ bool BrindlexAudioProcessor::takeNestedHostRequests(HostRequests& requests) {
 }
 
 bool BrindlexAudioProcessor::takeInsertHostRequests(const juce::String& slot, HostRequests& requests) {
-  StereoInsert* insert = rack.find(slot);
+  StereoInsert* insert = rack.inserts().find(slot);
   if (insert == nullptr) return false;
   requests = insert->hostRequests;
   insert->hostRequests = HostRequests{};
@@ -634,7 +634,7 @@ void BrindlexAudioProcessor::refreshInsertMetadata(StereoInsert& insert) {
     } else if (wasActive) {
       const NestedConfiguration& configuration = nested.configuration();
       static_cast<void>(insert.activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels, lastNonRealtime));
-      updateRackLatency();
+      rack.updateLatency();
     }
   }
   HostRequests requests;

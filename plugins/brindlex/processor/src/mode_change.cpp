@@ -255,7 +255,7 @@ void BrindlexAudioProcessor::finishModeChange() {
     }
   }
   if (gridChanged) postParameterInfoChanged();
-  updateRackLatency();
+  rack.updateLatency();
   if (change.wasActive) nested.publish();
   nested.setError(change.failed ? "Mode unchanged; your edits were restored. " + change.failure : juce::String());
   pendingModeChange.reset();

@@ -57,10 +57,10 @@ bool BrindlexAudioProcessor::captureDry(const juce::AudioBuffer<float>& buffer, 
 
 // real-time: delays the dry copy by the rack's latency.
 void BrindlexAudioProcessor::alignDry(juce::AudioBuffer<float>& buffer, const Block& block) {
-  const int dryDelay = rack.dryDelaySamples();
+  const int dryDelay = rack.inserts().dryDelaySamples();
   if (dryDelay >= 1 && dryDelay <= InsertRack::kDryDelayLimit && block.totalOutputs == 2 && dryBuffer.getNumChannels() >= 2 &&
       dryBuffer.getNumSamples() >= block.samples) {
-    rack.delayDry(buffer, dryBuffer, std::min(block.bufferChannels, block.mainInputs), block.samples);
+    rack.inserts().delayDry(buffer, dryBuffer, std::min(block.bufferChannels, block.mainInputs), block.samples);
   }
 }
 
@@ -76,7 +76,7 @@ void BrindlexAudioProcessor::applyWet(juce::AudioBuffer<float>& buffer, const Bl
 void BrindlexAudioProcessor::processNested(NestedAudioRole& audio, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                            const Block& block) {
   juce::MidiBuffer& chosen = runMidiStation(midi, block);
-  if (!audio.process(buffer, chosen, getPlayHead()) || (rack.insertCount() > 0 && !rack.processInserts(buffer, getPlayHead()))) {
+  if (!audio.process(buffer, chosen, getPlayHead()) || (rack.inserts().insertCount() > 0 && !rack.inserts().processInserts(buffer, getPlayHead()))) {
     return fail(buffer, ProcessStatus::hosted_failed);
   }
   const ProcessStatus status = applyOutputStage(buffer, block);
@@ -201,12 +201,12 @@ void BrindlexAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buff
   }
   NestedAudioRole* audio = nested.activeAudio();
   if (audio != nullptr) audio->reset();
-  rack.resetActive();
+  rack.inserts().resetActive();
   const Block block = readBlock(buffer);
-  const int dryDelay = rack.dryDelaySamples();
+  const int dryDelay = rack.inserts().dryDelaySamples();
   if (dryDelay >= 1 && dryDelay <= InsertRack::kDryDelayLimit && block.totalOutputs == 2 && block.bufferChannels >= 2 &&
       dryBuffer.getNumChannels() >= 2 && dryBuffer.getNumSamples() >= block.samples) {
-    rack.delayDry(buffer, dryBuffer, std::min(block.bufferChannels, block.mainInputs), block.samples);
+    rack.inserts().delayDry(buffer, dryBuffer, std::min(block.bufferChannels, block.mainInputs), block.samples);
     for (int channel = 0; channel < 2; ++channel) {
       if (dryBuffer.hasBeenCleared()) {
         buffer.clear(channel, 0, block.samples);

@@ -155,7 +155,7 @@ void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
   auto state = parameters.copyState();
   state.setProperty(kHearLocallyProperty, isHearingLocally(), nullptr);
   writeNestedProperties(state, nestedSavedState());
-  saveRackState(state);
+  rack.save(state);
   if (const auto xml = state.createXml()) copyXmlToBinary(*xml, destination);
 }
 
@@ -199,7 +199,7 @@ BrindlexAudioProcessor::readProjectDocument(const void* data, int size) const {
     document.schema = *schema;
   }
   // The rack's children leave the tree here.
-  if (!parseRackState(document.tree, document.specs) || !rackFitsSchema(document.schema, document.specs.size())) {
+  if (!rack.parse(document.tree, document.specs) || !ProcessorRack::fitsSchema(document.schema, document.specs.size())) {
     return refuse(ProjectStateStatus::invalid_document);
   }
   document.nested = readNestedProperties(document.tree);
@@ -237,11 +237,11 @@ bool BrindlexAudioProcessor::restoreState(const void* data, int size) {
 bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
   // The inserts are made before anything changes: a rack over the parameter limit refuses the
   // whole document.
-  auto inserts = createRackInserts(document.specs);
+  auto inserts = rack.create(document.specs);
   if (!inserts.has_value()) return false;
   document.tree.setProperty(kSchemaProperty, kProjectStateSchema, nullptr);
   restoring.store(true);
-  installRack(std::move(*inserts));
+  rack.install(std::move(*inserts));
   daemonLink.endGesture();
   parameters.replaceState(document.tree);
   // The word's lowest bit is the switch; the block reads the word, so it only ever moves forward.
@@ -263,7 +263,7 @@ bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
   } else {
     unloadNestedPlugin();
   }
-  for (const auto& insert : rack.slots()) {
+  for (const auto& insert : rack.inserts().slots()) {
     if (insert != nullptr && insert->adapter == nullptr) {
       reportToHost("Brindlex could not restore the rack effect " + insert->saved.bundlePath + ": " + insert->lastError);
     }

@@ -209,7 +209,7 @@ class ChainTransfer : public ::testing::Test {
     processor.setInsertAdapterFactory([this](const NestedPluginSavedState& record, const juce::String&) {
       return std::make_unique<FakeEffect>(record, settings(record.pluginName));
     });
-    processor.setReaperFxImportFactory([this](ReaperFxImport::HostCallbacks callbacks) {
+    processor.chainTransfer().setImportFactory([this](ReaperFxImport::HostCallbacks callbacks) {
       auto made = std::make_unique<FakeImport>(std::move(callbacks));
       import = made.get();
       return made;
@@ -234,7 +234,7 @@ class ChainTransfer : public ::testing::Test {
   }
   void attach() {
     int window = 0;
-    ASSERT_TRUE(processor.attachReaperFxImport(&window, &reaperHost));
+    ASSERT_TRUE(processor.chainTransfer().attachImport(&window, &reaperHost));
     ASSERT_NE(import, nullptr);
   }
   void loadPrimary(const juce::String& name) {
@@ -284,7 +284,7 @@ TEST(ReaperPluginInfo, OnlyREAPERsRecordOfTheKnownVersionWithItsFunctionTableIsT
 }
 
 TEST_F(ChainTransfer, StagesOffTheRackThenCommitsInOneStepAndRecordsTheSourcesAsBackups) {
-  EXPECT_FALSE(processor.attachReaperFxImport(nullptr, &reaperHost)) << "no editor window yet";
+  EXPECT_FALSE(processor.chainTransfer().attachImport(nullptr, &reaperHost)) << "no editor window yet";
   track({"Synth", "Delay", "Reverb"});
   attach();
   ASSERT_TRUE(import->callbacks.destinationIsEmpty());
@@ -297,7 +297,7 @@ TEST_F(ChainTransfer, StagesOffTheRackThenCommitsInOneStepAndRecordsTheSourcesAs
   EXPECT_EQ(settings("Delay")->active, 1);
   EXPECT_NE(import->callbacks.destinationStamp(), stampBefore);
   EXPECT_FALSE(import->callbacks.canAcceptImport()) << "one transfer at a time";
-  EXPECT_FALSE(into(processor.stageChainTransfer(import->chain()), error));
+  EXPECT_FALSE(into(processor.chainTransfer().stage(import->chain()), error));
   EXPECT_EQ(error, "This rack cannot accept an import right now.");
 
   settings("Reverb")->canProcess = false;
@@ -307,7 +307,7 @@ TEST_F(ChainTransfer, StagesOffTheRackThenCommitsInOneStepAndRecordsTheSourcesAs
 
   ASSERT_TRUE(import->cutOver(error)) << error;
   EXPECT_EQ(rackOrder(), "Delay,Reverb");
-  EXPECT_FALSE(processor.hasStagedTransfer());
+  EXPECT_FALSE(processor.chainTransfer().hasStagedTransfer());
   EXPECT_FALSE(reaper.track[1].enabled || reaper.track[2].enabled || reaper.track[3].enabled);
   EXPECT_EQ(processor.parameterTree().state.getProperty("brindlexBackupOwner").toString(), "track:rack:fx.Synth");
   EXPECT_EQ(processor.parameterTree().state.getProperty("brindlexBackupFX").toString(), "guid-Synth;guid-Delay;guid-Reverb");
@@ -326,8 +326,8 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
     nine[index].bundlePath = path(nine[index].pluginName.toStdString());
   }
   juce::String error;
-  ASSERT_TRUE(into(processor.stageChainTransfer(nine), error)) << error;
-  processor.cancelChainTransfer();
+  ASSERT_TRUE(into(processor.chainTransfer().stage(nine), error)) << error;
+  processor.chainTransfer().cancel();
   EXPECT_FALSE(processor.isNestedLoadPending()) << "the cancel unloads the primary plugin it made";
   EXPECT_EQ(liveAdapters(), 0);
 
@@ -362,18 +362,18 @@ TEST_F(ChainTransfer, RefusesWhatCannotFitOrWouldChangeTheSoundBeforeAnythingIsM
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     row.change();
-    EXPECT_FALSE(into(processor.stageChainTransfer(*row.chain), error));
+    EXPECT_FALSE(into(processor.chainTransfer().stage(*row.chain), error));
     EXPECT_EQ(error, row.text);
     if (juce::String(row.text).startsWith("For")) {
       juce::String checkError;
-      EXPECT_FALSE(into(processor.checkUnchangedSound(), checkError));
+      EXPECT_FALSE(into(processor.chainTransfer().checkUnchangedSound(), checkError));
       EXPECT_EQ(checkError, "Use Gain 0 dB, Dry 0%, Wet 100% and host monitoring for an unchanged-sound transfer.");
     }
     row.undo();
-    EXPECT_FALSE(processor.hasStagedTransfer());
+    EXPECT_FALSE(processor.chainTransfer().hasStagedTransfer());
     EXPECT_EQ(rackOrder(), "A,B,C,D,E");
   }
-  EXPECT_TRUE(into(processor.checkUnchangedSound(), error)) << error;
+  EXPECT_TRUE(into(processor.chainTransfer().checkUnchangedSound(), error)) << error;
 }
 
 TEST_F(ChainTransfer, APathThatIsNotAPluginsOwnFileIsRefusedBeforeAnythingLoads) {
@@ -400,7 +400,7 @@ TEST_F(ChainTransfer, AnEffectThatDoesNotActivateLeavesNothingBehind) {
   EXPECT_EQ(settings("Broken")->alive, 0);
   EXPECT_EQ(settings("Reverb")->alive, 0);
   EXPECT_EQ(processor.insertRack().insertCount(), 0);
-  EXPECT_FALSE(processor.hasStagedTransfer());
+  EXPECT_FALSE(processor.chainTransfer().hasStagedTransfer());
 
   // Budgets: a chain whose states together pass the rack's state budget.
   settings("Broken")->activates = true;
@@ -453,7 +453,7 @@ TEST_F(ChainTransfer, CancelTakesBackExactlyWhatTheTransferAdded) {
   EXPECT_FALSE(into(import->callbacks.commitChain(), error));
   import->callbacks.cancelChain();
   EXPECT_EQ(processor.nestedPluginName(), "Other");
-  EXPECT_FALSE(processor.hasStagedTransfer());
+  EXPECT_FALSE(processor.chainTransfer().hasStagedTransfer());
   EXPECT_EQ(settings("Bass")->alive + settings("Delay")->alive, 0);
 }
 
@@ -489,7 +489,7 @@ TEST_F(ChainTransfer, BackupsBelongToOneOwnerAndOnePrimaryPlugin) {
   import->callbacks.setImportNotice("Drop the effects to move them.");
   EXPECT_EQ(processor.hostedAudioStatusText(), "Import: Drop the effects to move them.");
   juce::String error;
-  EXPECT_FALSE(into(processor.stageChainTransfer({}), error));
+  EXPECT_FALSE(into(processor.chainTransfer().stage({}), error));
   EXPECT_TRUE(processor.importNotice().isEmpty()) << "staging clears the notice";
 }
 

@@ -290,6 +290,31 @@ TEST_F(ProcessorTest, BusLayoutRule) {
   EXPECT_EQ(processor.getTailLengthSeconds(), 0.0) << "before prepareToPlay";
 }
 
+TEST_F(ProcessorTest, ShareCommandsGoOutAsOneLineOnlyToAWorker) {
+  BrindlexAudioProcessor processor;
+  auto* object = new juce::DynamicObject();
+  object->setProperty("action", "invite");
+  object->setProperty("note", "two\nlines");
+  object->setProperty("level", 0.25);
+  const juce::var command(object);
+  EXPECT_FALSE(processor.sendShareCommand(command)) << "no worker";
+
+  std::vector<juce::String> lines;
+  bool accept = true;
+  processor.setShareCommandSink([&](const juce::String& line) {
+    lines.push_back(line);
+    return accept;
+  });
+  EXPECT_TRUE(processor.sendShareCommand(command));
+  accept = false;
+  EXPECT_FALSE(processor.sendShareCommand(command)) << "the worker's refusal comes back";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].containsChar('\n'));
+  EXPECT_TRUE(lines[0].startsWith(R"({"action": "invite")")) << lines[0];
+  EXPECT_TRUE(lines[0].contains(R"("note": "two\nlines")")) << lines[0];
+  EXPECT_EQ(static_cast<double>(juce::JSON::parse(lines[0]).getProperty("level", {})), 0.25);
+}
+
 TEST_F(ProcessorTest, SavedIdentitiesNotInJucesDashedFormAreReplaced) {
   BrindlexAudioProcessor processor;
   const juce::String canonical = juce::Uuid().toDashedString();

@@ -77,14 +77,14 @@ class ReaperTransfer : public ReaperImportFixture {
       processor->setNestedAdapterFactory(factory);
       processor->setInsertAdapterFactory(factory);
     }
-    processor->setReaperFxImportFactory([this](ReaperFxImport::HostCallbacks callbacks) -> std::unique_ptr<ReaperFxImport> {
+    processor->chainTransfer().setImportFactory([this](ReaperFxImport::HostCallbacks callbacks) -> std::unique_ptr<ReaperFxImport> {
       auto made = constructReaperFxImport(std::move(callbacks), options());
       if (!made) return nullptr;
       import = &static_cast<ReaperChainImport&>(**made).impl();
       return std::move(*made);
     });
     processor->prepareToPlay(48000, 64);
-    ASSERT_TRUE(processor->attachReaperFxImport(editor, &fake::host()));
+    ASSERT_TRUE(processor->chainTransfer().attachImport(editor, &fake::host()));
     ASSERT_NE(import, nullptr);
   }
   void TearDown() override {
@@ -140,7 +140,7 @@ TEST_F(ReaperTransfer, ADropWhilePlayingQueuesAndAStopStagesThenCommitsIntoAnEmp
   EXPECT_EQ(fake::state().undoSteps, std::vector<std::string>{"Import FX chain into Brindlex (originals bypassed)|2"});
   EXPECT_EQ(fake::state().openUndoBlocks, 0);
   EXPECT_EQ(fake::state().shown, std::vector<int>{0}) << "REAPER's chain shows Brindlex";
-  EXPECT_FALSE(processor->hasStagedTransfer());
+  EXPECT_FALSE(processor->chainTransfer().hasStagedTransfer());
   const juce::String owner = guidText(fake::state().trackGuid) + ":" + guidText(fake::guidOf(0));
   EXPECT_TRUE(import->callbacks.isOwnBackup(owner, guidText(fake::guidOf(1))));
   EXPECT_TRUE(import->callbacks.isOwnBackup(owner, guidText(fake::guidOf(2))));
@@ -209,7 +209,7 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
     for (const fake::Fx& fx : fake::state().fx) EXPECT_TRUE(fx.enabled);
     EXPECT_EQ(fake::state().mute, 0);
     EXPECT_EQ(fake::state().undoSteps, std::vector<std::string>{"Brindlex transfer cancelled|2"});
-    EXPECT_FALSE(processor->hasStagedTransfer());
+    EXPECT_FALSE(processor->chainTransfer().hasStagedTransfer());
     EXPECT_FALSE(processor->hasNestedPluginConfigured()) << "the primary plugin staging made is gone";
     const auto lines = probeLines();
     ASSERT_GE(lines.size(), 2u);

@@ -61,6 +61,10 @@ class PublicationState final : public remote_relay::PublicationPort {
   [[nodiscard]] bool source_available() const override { return source_available_; }
   [[nodiscard]] bool catalogue_matches(const session_access::SourceIdentity& identity) const override;
   void send_cancel() override;
+  [[nodiscard]] const remote_relay::ParameterCatalogue* catalogue() const override {
+    return catalogue_ ? &*catalogue_ : nullptr;
+  }
+  [[nodiscard]] std::optional<remote_relay::ParameterState> live_state() const override;
   void drop_midi_peers(std::span<const base::Uuid> may_write) override;
   void cancel_midi_bank_requests(std::span<const remote_relay::MidiController> controllers) override;
   base::Result<remote_relay::MidiPlaybackState, net::NetError> forward_midi_pattern(
@@ -78,7 +82,6 @@ class PublicationState final : public remote_relay::PublicationPort {
   [[nodiscard]] const remote_relay::ParameterState& published() const { return published_; }
   [[nodiscard]] Clock::time_point last_source_alive() const { return last_source_alive_; }
   [[nodiscard]] std::uint64_t serial_counter() const { return serial_counter_; }
-  [[nodiscard]] const std::optional<remote_relay::ParameterCatalogue>& catalogue() const { return catalogue_; }
   [[nodiscard]] std::size_t retained_values() const { return retained_.size(); }
   void set_published_value(double value, Clock::time_point now);
   base::Result<void, base::SystemError> write_line(const json::Value& line) { return writer_(line); }
@@ -87,11 +90,11 @@ class PublicationState final : public remote_relay::PublicationPort {
 
   // The requests to the controller: a "set" and a "read" wait at most 500 ms for their reply while
   // every other message is taken as it comes; the interest list is written when it changes.
-  base::Result<void, net::NetError> set_value(const base::Uuid& parameter, double value);
-  base::Result<void, net::NetError> read_values(std::span<const base::Uuid> parameters);
-  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> parameters);
+  base::Result<void, net::NetError> set_value(const base::Uuid& parameter, double value) override;
+  base::Result<void, net::NetError> read_values(std::span<const base::Uuid> parameters) override;
+  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> parameters) override;
   // The fresh value of one parameter, or none.
-  [[nodiscard]] std::optional<remote_relay::ParameterState> live_source(const base::Uuid& parameter) const;
+  [[nodiscard]] std::optional<remote_relay::ParameterState> live_source(const base::Uuid& parameter) const override;
   [[nodiscard]] const std::vector<base::Uuid>& interest() const { return interest_; }
 
   // Share-link commands received during a wait, answered by the loop in arrival order.

@@ -13,6 +13,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/remote_relay/catalogue.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
 #include "brindlex/remote_relay/guest_request.hpp"
 #include "brindlex/remote_relay/native_event.hpp"
@@ -52,6 +53,19 @@ class PublicationPort {
   [[nodiscard]] virtual bool catalogue_matches(const session_access::SourceIdentity& identity) const = 0;
   // The "cancel" line: the local side drops pending input.
   virtual void send_cancel() = 0;
+
+  // The catalogue held, or nullptr for a publication of one parameter.
+  [[nodiscard]] virtual const ParameterCatalogue* catalogue() const = 0;
+  // The published parameter while its last observation is under 500 ms old.
+  [[nodiscard]] virtual std::optional<ParameterState> live_state() const = 0;
+  // A parameter's fresh state (observed under 500 ms ago, the source available), or none.
+  [[nodiscard]] virtual std::optional<ParameterState> live_source(const base::Uuid& parameter) const = 0;
+  // The "read" request: fresh values of at most 16 catalogue parameters, waited for up to 500 ms.
+  virtual base::Result<void, net::NetError> read_values(std::span<const base::Uuid> parameters) = 0;
+  // The "set" request, waited for up to 500 ms.
+  virtual base::Result<void, net::NetError> set_value(const base::Uuid& parameter, double value) = 0;
+  // The "interest" line when the list (at most 1,024 ids) differs from the last one.
+  virtual base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> parameters) = 0;
 
   // The MIDI relay: playback owners not among `may_write` get "midi_cancel"; bank requests of
   // peers that are not controllers able to act on them get "midi_bank_cancel".

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/remote_relay/audio_window_flow.hpp"
 #include "brindlex/remote_relay/guest_request.hpp"
 #include "brindlex/remote_relay/opus_encoder.hpp"
 #include "brindlex/remote_relay/publication_port.hpp"
@@ -75,6 +78,68 @@ void frame_history_refresh(FrameHistory& history, FrameName frame, PublisherCloc
 // changes and input, 1 s for every other request.
 [[nodiscard]] std::chrono::milliseconds relay_request_budget(const GuestRequest& request);
 
+// A guest's subscription to parameter values, served by the value push.
+struct ValueSubscription {
+  static constexpr std::size_t kMaxParameters = 128;
+  std::vector<base::Uuid> parameters;  // in request order, no two equal
+  std::string last_text;               // the last source_update sent
+  PublisherClock::time_point last_text_at;
+  PublisherClock::time_point last_push;  // a second before the subscription: the first push is due at once
+};
+
+// Every subscription together may name at most this many distinct parameters (the local side's
+// interest list holds no more).
+inline constexpr std::size_t kMaxValueInterest = 1024;
+
+// One acknowledged editor frame; no send time once a pause or a reset blanked it.
+struct AckSample {
+  std::uint32_t geometry = 0;
+  std::uint32_t sequence = 0;
+  std::optional<PublisherClock::time_point> sent_at;
+};
+
+// A guest's editor image stream and the frames it acknowledged.
+struct EditorStream {
+  static constexpr std::size_t kSamples = 64;
+  static constexpr std::uint32_t kMinWidth = 320;
+  static constexpr std::uint32_t kMaxWidth = 1600;
+  std::optional<PublisherClock::time_point> last_frame_at;  // none: not subscribed
+  FrameName in_flight;                                      // per-peer mode: the frame not yet acknowledged
+  std::optional<PublisherClock::time_point> in_flight_at;   // none: nothing in flight
+  std::uint32_t last_acked = 0;
+  std::uint32_t max_width = 0;
+  bool paused = false;
+  AckSample latest;
+  std::array<AckSample, kSamples> samples{};
+  std::size_t next_sample = 0;
+};
+
+// Input may name a frame the guest acknowledged at most this long after it was sent.
+inline constexpr std::chrono::milliseconds kInputFrameWindow{750};
+
+[[nodiscard]] bool editor_stream_subscribed(const EditorStream& stream);
+// The guest acknowledged (geometry, frame) while not paused, for a frame sent at most 750 ms before
+// `now`; frame 0 never matches.
+[[nodiscard]] bool editor_stream_seen_frame(const EditorStream& stream, std::uint32_t geometry, std::uint32_t frame,
+                                            PublisherClock::time_point now);
+// Clears the send times of the latest sample and of the ring.
+void editor_stream_blank_samples(EditorStream& stream);
+void editor_stream_append_sample(EditorStream& stream, const AckSample& sample);
+
+// A guest's audio: the legacy chunk stream (no flow) or PCM or Opus windows.
+struct AudioChunkInFlight {
+  std::uint64_t sequence = 0;
+  PublisherClock::time_point sent_at;
+};
+struct AudioSubscription {
+  bool active = false;
+  std::optional<AudioWindowFlow> flow;       // the window forms only
+  bool opus = false;
+  std::optional<OpusChunkEncoder> encoder;   // per-peer Opus windows only
+  std::uint64_t after = 0;                   // legacy: the last chunk acknowledged
+  std::optional<AudioChunkInFlight> in_flight;  // legacy: the chunk sent and not yet acknowledged
+};
+
 // One guest connection that the relay forwards, by the relay's peer id.
 struct RelayPeer {
   std::optional<ServiceGrant> service;  // a service peer's grant, as it joined
@@ -83,8 +148,13 @@ struct RelayPeer {
   bool lease_held = false;
   session_access::OwnerLease lease;     // the lease this peer acquired
   std::uint64_t last_relay_sequence = 0;  // service peers: the relay sequence of the last input
-  bool editor_watching = false;         // its editor stream is subscribed and not paused
+  std::optional<ValueSubscription> values;
+  EditorStream editor;
+  AudioSubscription audio;
 };
+
+// Some peer's editor stream is subscribed and not paused: the image capture is wanted.
+[[nodiscard]] bool peers_watching_editor(const std::map<base::Uuid, RelayPeer>& peers);
 
 inline constexpr std::size_t kMaxServicePeers = 16;
 inline constexpr std::size_t kMaxGuestPeers = 8;

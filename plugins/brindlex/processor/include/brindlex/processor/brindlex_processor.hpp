@@ -1,7 +1,9 @@
 #pragma once
-// The JUCE audio processor behind the Brindlex plugin. Its parts live in files of their own: the
-// block (processor_block.cpp), the project state and instance identity (project_state.cpp), and
-// the nested plugin's life (NestedPluginSlot).
+// The JUCE audio processor behind the Brindlex plugin. It keeps the wiring; its parts live in files
+// of their own: the block (processor_block.cpp), the project state and instance identity
+// (project_state.cpp), and owned objects for the nested plugin's life (NestedPluginSlot), the rack
+// (ProcessorRack), the chain transfer the REAPER import drives (ChainTransfer) and the daemon link
+// (ProcessorDaemonLink).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
@@ -14,6 +16,7 @@
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
 #include "brindlex/processor/processor_daemon_link.hpp"
+#include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -44,6 +47,8 @@ enum class ProjectStateStatus : uint8_t {
 };
 // The editor's text for an outcome; any other number is an unknown outcome.
 juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema);
+// A share or MIDI bank command object as the share worker reads it: one line, at most 15 decimal places.
+juce::String shareCommandLine(const juce::var& command);
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -85,7 +90,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   ProjectStateStatus projectStateStatus() const noexcept { return projectStatus; }
   int loadedProjectStateSchema() const noexcept { return loadedSchema; }
   // The schema a save writes now, from the rack's size.
-  int currentProjectStateSchema() const;
+  int currentProjectStateSchema() const { return rack.currentSchema(); }
   bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
   // ---- clap_juce::ClapProperties ------------------------------------------------------------
@@ -178,12 +183,17 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool hasPendingAuditionProposal() const noexcept { return false; }
   // Test seam: the source of the share worker's status, whose presence stands for a worker.
   void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
-  int rackInsertCount() const noexcept { return rack.insertCount(); }
+  // A share panel's command object, written as one compact line (at most 15 decimal places) for the
+  // share worker; false without a worker or when the line is refused.
+  bool sendShareCommand(const juce::var& command);
+  // Test seam: where command lines go, standing for the share worker's attachment.
+  void setShareCommandSink(std::function<bool(const juce::String&)> sink) { shareCommandSink = std::move(sink); }
+  int rackInsertCount() const noexcept { return rack.inserts().insertCount(); }
   // The key of the insert at a rack position; empty at or beyond the count.
   juce::String rackInsertKeyAt(int position) const;
-  uint64_t rackRevisionNumber() const noexcept { return rackRevision; }
+  uint64_t rackRevisionNumber() const noexcept { return rack.revision(); }
   // Bumped only when the whole rack is replaced (a restore, unloadAll).
-  uint64_t rackEpoch() const noexcept { return rackEpochCount; }
+  uint64_t rackEpoch() const noexcept { return rack.epoch(); }
   // Bumped by every primary-plugin load and by unloadAll.
   uint64_t loadGeneration() const noexcept { return sourceGeneration; }
   // Removes the primary plugin and every insert (nothing while the instrument changes).
@@ -223,17 +233,15 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
   static constexpr double kModeChangeDeadlineMs = 35000;
 
-  // ---- the rack of stereo inserts (processor_rack.cpp; message thread) -----------------------
-  void setInsertAdapterFactory(InsertAdapterFactory factory) { insertFactory = std::move(factory); }
-  [[nodiscard]] ProcessorResult<> addRackInsert(const juce::String& bundlePath);
-  void removeRackInsert(const juce::String& slot);
-  bool setRackInsertBypass(const juce::String& slot, bool bypass);
-  bool moveRackInsert(const juce::String& moved, const juce::String& target);
-  StereoInsert* findRackInsert(const juce::String& slot) const { return rack.find(slot); }
-  void updateRackLatency();
-  void reactivateRackInserts();
-  const InsertRack& insertRack() const noexcept { return rack; }
-  uint64_t rackRevisionCount() const noexcept { return rackRevision; }
+  // ---- the rack of stereo inserts (ProcessorRack; message thread) ----------------------------
+  void setInsertAdapterFactory(InsertAdapterFactory factory) { rack.setFactory(std::move(factory)); }
+  [[nodiscard]] ProcessorResult<> addRackInsert(const juce::String& bundlePath) { return rack.add(bundlePath); }
+  void removeRackInsert(const juce::String& slot) { rack.remove(slot); }
+  bool setRackInsertBypass(const juce::String& slot, bool bypass) { return rack.setBypass(slot, bypass); }
+  bool moveRackInsert(const juce::String& moved, const juce::String& target) { return rack.move(moved, target); }
+  StereoInsert* findRackInsert(const juce::String& slot) const { return rack.inserts().find(slot); }
+  const InsertRack& insertRack() const noexcept { return rack.inserts(); }
+  uint64_t rackRevisionCount() const noexcept { return rack.revision(); }
   bool takeProjectDirty() noexcept { return projectDirty.exchange(false); }
 
   // ---- the MIDI station (its controller side; the engine runs inside processBlock) -----------
@@ -247,24 +255,14 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // One tick of the station service (processor_midi_station.cpp), called by the timer.
   void serviceAuditionStation();
 
-  // ---- chain transfer into the rack (chain_transfer.cpp; message thread) ---------------------
-  void setReaperFxImportFactory(ReaperFxImportFactory factory) { reaperFxImportFactory = std::move(factory); }
-  // Makes the import on the first call, then attaches it with the CLAP host (or the given one).
-  bool attachReaperFxImport(void* window);
-  bool attachReaperFxImport(void* window, const clap_host_t* host);
-  bool canAcceptImport() const;
-  bool destinationIsEmpty() const;
-  std::pair<uint64_t, uint64_t> destinationStamp() const { return {sourceGeneration, rackRevision}; }
-  [[nodiscard]] ProcessorResult<> checkUnchangedSound() const;
-  [[nodiscard]] ProcessorResult<> stageChainTransfer(const std::vector<NestedPluginSavedState>& chain);
-  ReaperFxImport::AudioState stagedAudioState(juce::String& error) const;
-  [[nodiscard]] ProcessorResult<> commitChainTransfer();
-  void cancelChainTransfer();
-  bool isOwnBackup(const juce::String& owner, const juce::String& fxId) const;
-  void recordBackups(const juce::String& owner, const juce::StringArray& fxIds);
-  void setImportNotice(const juce::String& text) { importNoticeText = text; }
-  const juce::String& importNotice() const noexcept { return importNoticeText; }
-  bool hasStagedTransfer() const noexcept { return stagedTransfer != nullptr; }
+  // ---- chain transfer into the rack (ChainTransfer; message thread) --------------------------
+  // The transfer the REAPER import drives; its callbacks are the transfer's, not the processor's.
+  ChainTransfer& chainTransfer() noexcept { return transfer; }
+  const ChainTransfer& chainTransfer() const noexcept { return transfer; }
+  // Makes the import on the first call, then attaches it with the CLAP host.
+  bool attachReaperFxImport(void* window) { return transfer.attachImport(window, clapHost()); }
+  void setImportNotice(const juce::String& text) { transfer.setImportNotice(text); }
+  const juce::String& importNotice() const noexcept { return transfer.importNotice(); }
 
   // Takes (or makes) this processor's identity in the process-wide registry; true when the
   // state's identity text changed.
@@ -317,16 +315,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::expected<ProjectDocument, ProjectRefusal> readProjectDocument(const void* data, int size) const;
   // Applies a checked document; false (nothing changed) when its inserts break the parameter limit.
   bool applyProjectDocument(ProjectDocument& document);
-  // The rack's part of the project state: its children and schema marker written into the tree,
-  // and the inserts a restored tree asks for, checked before anything changes.
-  void saveRackState(juce::ValueTree& state);
-  bool parseRackState(juce::ValueTree& state, std::vector<StereoInsertSpec>& specs) const;
-  static bool rackFitsSchema(int schema, size_t inserts);
-  // The inserts of a restored rack, made off the rack; none when together they exceed the
-  // parameter limit.
-  std::optional<std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit>> createRackInserts(
-      const std::vector<StereoInsertSpec>& specs) const;
-  void installRack(std::array<std::unique_ptr<StereoInsert>, kRackInsertLimit> created);
   void releaseInstanceIdentity();
   // Tells the CLAP host's log of a failure the user must hear of (message thread; nothing outside CLAP).
   void reportToHost(const juce::String& text) const;
@@ -371,8 +359,31 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool soundIsUnchanged() const;
   // Unloads the nested plugin and takes every insert out: the instance hosts nothing afterwards.
   void unloadNestedPluginAndRack();
-  juce::String backupOwnerKey(const juce::String& owner) const;
-  ReaperFxImport::HostCallbacks makeReaperFxImportCallbacks();
+  ProcessorRack::Owner rackOwner();
+
+  // What a chain transfer reads of this instance and asks of it (brindlex_processor.cpp).
+  class ChainDestination final : public ChainTransferDestination {
+   public:
+    explicit ChainDestination(BrindlexAudioProcessor& processor) : processor_(processor) {}
+    const NestedPluginSlot& primary() const override { return processor_.nested; }
+    ProcessorRack& rack() override { return processor_.rack; }
+    const ProcessorRack& rack() const override { return processor_.rack; }
+    uint64_t sourceGeneration() const override { return processor_.sourceGeneration; }
+    bool isRenderingOrRestoring() const override;
+    bool soundIsUnchanged() const override { return processor_.soundIsUnchanged(); }
+    bool preparedOffline() const override { return processor_.lastNonRealtime; }
+    bool isHostedListPending() const override { return processor_.hostedDirty.load(); }
+    [[nodiscard]] ProcessorResult<> loadPrimary(const NestedPluginSavedState& record) override;
+    juce::String hostedAudioStatusText() const override { return processor_.hostedAudioStatusText(); }
+    void unloadPrimaryAndRack() override { processor_.unloadNestedPluginAndRack(); }
+    void rackGrew() override;
+    juce::ValueTree& projectState() override { return processor_.parameters.state; }
+    const juce::ValueTree& projectState() const override { return processor_.parameters.state; }
+    void markProjectDirty() override { processor_.projectDirty.exchange(true); }
+
+   private:
+    BrindlexAudioProcessor& processor_;
+  };
 
   // Parameters: the block reads their own values, which a host's change reaches at once, not the
   // tree's copies, which follow once its listeners have been told on the message thread.
@@ -397,8 +408,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::String builtPluginIdentifier;
   HostedParameterLayout hostedLayout;
   std::vector<RackParameterBinding> rackBindings;
-  // Bumped whenever the whole rack is replaced: bindings made before it are stale.
-  std::atomic<uint64_t> hostParameterLayout{0};
   // The thread on which the processor is writing the hosted plugin's own changes into its DAW
   // parameters: the listener calls that this causes are echoes, not the DAW's changes.
   std::atomic<std::thread::id> hostedEchoThread{};
@@ -423,14 +432,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // Declared before the slot, which keeps the audio thread out through it.
   ProcessGate processGate;
   NestedPluginSlot nested{getCallbackLock(), processGate};
-  InsertRack rack;
-  InsertAdapterFactory insertFactory = defaultInsertAdapterFactory();
-  uint64_t rackRevision = 0;
-  uint64_t rackEpochCount = 0;
+  ProcessorRack rack{getCallbackLock(), processGate, nested, rackOwner()};
   uint64_t sourceGeneration = 0;
   std::function<juce::var()> shareStatusSource;
+  std::function<bool(const juce::String&)> shareCommandSink;
   std::atomic<bool> projectDirty{false};
-  std::atomic<uint64_t> reportedTailSamples{0};
 
   MidiStationEngine midiStation;
   midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
@@ -452,10 +458,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool lastNonRealtime = false;
 
   // Last, so that they go first: staged inserts and the import's callbacks need the rest.
-  juce::String importNoticeText;
-  std::unique_ptr<ChainTransferStaging> stagedTransfer;
-  ReaperFxImportFactory reaperFxImportFactory = defaultReaperFxImportFactory();
-  std::unique_ptr<ReaperFxImport> reaperFxImport;
+  ChainDestination chainDestination{*this};
+  ChainTransfer transfer{chainDestination};
 };
 
 }  // namespace brindlex::processor

@@ -89,6 +89,7 @@ struct BridgeRuntimeError {
     refresh_owner,
     active_refresh,
     invalid_refresh_value,
+    not_running,      // a republish of a binding whose bridge was never started or was stopped
   };
   Kind kind;
   std::string detail;

@@ -21,6 +21,7 @@
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/platform/staged_module.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
 #include "brindlex/plugin_host/editor/editor.hpp"
@@ -177,13 +178,11 @@ class NestedClapInstance {
   // The instance identifier as 32 lower-case hexadecimal digits, and the identity document that
   // keeps the identifiers stable across project reloads.
   [[nodiscard]] std::string nested_clap_instance_identity_text() const;
-  [[nodiscard]] const hosted_bridge::ResolvedHostedInstance& identities() const { return *identities_; }
+  [[nodiscard]] const hosted_bridge::ResolvedHostedInstance& identities() const { return binding_->identities(); }
   [[nodiscard]] base::Result<std::string, NestedClapError> nested_clap_identity_document() const;
 
   // The running hosted bridge, or null when there is none (see the diagnostics for why).
-  [[nodiscard]] const hosted_bridge::HostedBridgeRuntime* hosted_bridge() const {
-    return bridge_ ? &*bridge_ : nullptr;
-  }
+  [[nodiscard]] const hosted_bridge::HostedBridgeRuntime* hosted_bridge() const { return binding_->runtime(); }
   [[nodiscard]] const std::optional<std::string>& bridge_unavailable_reason() const { return bridge_unavailable_reason_; }
   // Main thread: starts a failed bridge again while the plugin is inactive (the bridge's own
   // back-off paces the attempts); whether the bridge's registration with the daemon is current.
@@ -221,8 +220,9 @@ class NestedClapInstance {
   NestedVoiceService voice_;
   std::string runtime_directory_;
   std::unique_ptr<InputEventList> inactive_events_;  // made at the first inactive flush with commands
-  std::optional<hosted_bridge::HostedBridgeIdentityDocument> identity_document_;
-  std::optional<hosted_bridge::ResolvedHostedInstance> identities_;
+  // The identities and the hosted bridge that publishes the parameters (the runtime runs only while
+  // the bridge is up); the same binding the VST3 kind's bridge context holds.
+  std::optional<hosted_bridge::HostedBridgeBinding> binding_;
   NestedClapParameterModel model_;
   const clap_plugin_params_t* params_for_flush_ = nullptr;
   std::vector<clap_id> value_read_ids_;
@@ -251,8 +251,7 @@ class NestedClapInstance {
   std::optional<ChosenNoteInput> note_input_;
   std::optional<voice::VoiceNoteConsumer> voice_consumer_;  // until activation
   std::optional<std::string> bridge_unavailable_reason_;
-  // The hosted bridge, and what starts it again after a metadata change.
-  std::optional<hosted_bridge::HostedBridgeRuntime> bridge_;
+  // What starts the hosted bridge again after a metadata change.
   std::optional<NestedBridgeStart> bridge_start_;
   std::string instance_display_name_;
   std::shared_ptr<std::atomic<std::uint64_t>> parameter_changes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
