@@ -257,7 +257,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
 void NestedClapInstance::start_mirror_session(const NestedClapLoadRequest& request) {
   const std::filesystem::path runtime(std::u8string(request.runtime_directory.begin(), request.runtime_directory.end()));
   const std::string& label = instance_display_name_.empty() ? plugin_name_ : instance_display_name_;
-  const hosted_bridge::ResolvedHostedInstance& ids = *identities_;
+  const hosted_bridge::ResolvedHostedInstance& ids = identities();
   // Without a session the editor is only not mirrored: the instance loads all the same.
   if (native_mirror::mirror_desktop_active_flag()) {
     if (auto session = native_mirror::mirror_start_daw_mirror_session(runtime, label, ids.source_id.uuid(), ids.instance_id.uuid(),
