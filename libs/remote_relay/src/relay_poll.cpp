@@ -151,7 +151,9 @@ base::Result<void, net::NetError> poll_steps(RelayPublisher& publisher, Publicat
     if (!step) return step;
     if (auto synced = relay_sync_peers(publisher, publication); !synced) return synced;
   }
-  return {};
+  if (auto pushed = relay_push_values(publisher, publication); !pushed) return pushed;
+  if (auto pushed = relay_push_audio(publisher, publication); !pushed) return pushed;
+  return relay_push_frames(publisher, publication);
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (request.has_runtime_directory) {
     instance->runtime_directory_ = request.runtime_directory;
     instance->voice_.set_runtime_directory(request.runtime_directory);
-    instance->preset_service_ =
-        nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory));
+    instance->presets_.attach(
+        nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory)));
     instance->start_mirror_session(request);
   }
   return instance;
@@ -681,9 +681,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_track_state_
   }
   // Taken in every case so the slot empties; only an instrument's presets are offered to browsers.
   std::optional<presets::NativePresetLocation> loaded = shared_->nested_host_take_loaded_preset();
-  if (instrument_ && preset_service_) {
-    preset_service_->native_preset_publish_current(std::move(loaded));
-  }
+  if (instrument_) presets_.publish_current(std::move(loaded));
   if (!settle_deadline_ || parameter_changes_->load() == settle_changes_) {
     auto values = clap_params_read_values(plugin(), value_read_ids_);
     if (!values) {

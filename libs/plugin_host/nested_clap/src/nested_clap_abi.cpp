@@ -313,11 +313,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_c
     if (context == nullptr) {
       return nullptr;
     }
-    const auto& service = context->instance->preset_service();
-    if (!service) {
-      return new brindlex_owned_bytes{};
-    }
-    const std::string document = service->favorites().preset_favorites_to_json();
+    const std::string document = context->instance->presets().save_favorites();
     return new brindlex_owned_bytes{std::vector<uint8_t>(document.begin(), document.end())};
   });
 }
@@ -329,12 +325,8 @@ int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* con
     if (context == nullptr || (length > 0 && bytes == nullptr)) {
       return kInvalid;
     }
-    const auto& service = context->instance->preset_service();
-    if (!service) {
-      return length > 0 ? kInvalid : kOk;
-    }
-    const std::string_view document(reinterpret_cast<const char*>(bytes), length);
-    return service->favorites().preset_favorites_from_json(document) ? kOk : kInvalid;
+    const std::string_view document(length > 0 ? reinterpret_cast<const char*>(bytes) : "", length);
+    return context->instance->presets().restore_favorites(document) ? kOk : kInvalid;
   });
 }
 
@@ -343,8 +335,7 @@ bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) noex
     if (context == nullptr) {
       return false;
     }
-    const auto& service = context->instance->preset_service();
-    return service && service->favorites().take_changed();
+    return context->instance->presets().take_favorites_changed();
   });
 }
 

@@ -31,45 +31,17 @@ std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(cons
 }
 
 std::uint8_t nested_clap_preset_state(NestedClapInstance& instance, presets::StateJobClock::time_point now) {
-  std::optional<presets::PresetProviderPort>& service = instance.preset_service();
-  if (!service) {
-    return 0;
-  }
-  service->native_preset_load_expire(!instance.nested_clap_needs_metadata_refresh(), now);
-  if (!service->native_preset_load_poll(now)) {
-    return 0;
-  }
-  return instance.processing_active() && presets::preset_job_needs_deactivation(*service->pending_request()) ? 2 : 1;
+  return static_cast<std::uint8_t>(
+      instance.presets().poll(!instance.nested_clap_needs_metadata_refresh(), instance.processing_active(), now));
 }
 
 base::Result<void, NestedClapError> nested_clap_apply_pending_preset(NestedClapInstance& instance,
                                                                     presets::StateJobClock::time_point now) {
-  std::optional<presets::PresetProviderPort>& service = instance.preset_service();
-  if (!service) {
-    return {};
-  }
-  // A job that expired, or was never taken in time, is dropped by the take unanswered.
-  std::optional<presets::PluginStateJob> job = service->native_preset_load_take(now);
-  if (!job) {
-    return {};
-  }
-  if (instance.processing_active() && presets::preset_job_needs_deactivation(job->request())) {
-    presets::native_preset_load_reply(std::move(*job),
-                                      std::unexpected(std::string("preset state operation requires deactivation")));
-    return {};
-  }
-  presets::native_preset_load_mark_applying(*job);
-  PresetLoadOutcome outcome = instance.nested_clap_load_preset(job->request());
-  presets::PluginStateReply reply = outcome.reply ? presets::PluginStateReply(std::move(*outcome.reply))
-                                                  : presets::PluginStateReply(std::unexpected(outcome.reply.error().text()));
-  // The load may have replaced nothing of the service, but it runs plugin code: look again.
-  if (instance.preset_service()) {
-    instance.preset_service()->native_preset_load_finish(std::move(*job), std::move(reply), now);
-  } else {
-    presets::native_preset_load_reply(std::move(*job), std::move(reply));
-  }
-  if (outcome.incompatible_state) {
-    return std::unexpected(NestedClapError{NestedClapError::Kind::preset, *outcome.incompatible_state});
+  const auto load = [&instance](const presets::PluginStateRequest& request) {
+    return instance.nested_clap_load_preset(request);
+  };
+  if (auto incompatible = instance.presets().apply(instance.processing_active(), load, now)) {
+    return std::unexpected(NestedClapError{NestedClapError::Kind::preset, std::move(*incompatible)});
   }
   return {};
 }

@@ -314,8 +314,8 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
   processor->shared_ = instance.shared_;
   processor->parameter_changes_ = instance.parameter_changes_;
   processor->overruns_ = instance.overruns_;
-  if (instance.preset_service()) {
-    processor->capture_ = instance.preset_service()->capture();
+  if (instance.presets().running()) {
+    processor->capture_ = instance.presets().capture();
     processor->noted_parameter_changes_ = instance.parameter_changes_->load(std::memory_order_relaxed);
     processor->noted_state_changes_ = instance.shared_->state_changed_notifications.load(std::memory_order_relaxed);
     processor->noted_preset_loads_ = instance.shared_->preset_loaded_notifications.load(std::memory_order_relaxed);

@@ -26,9 +26,9 @@ using Lane = presets::PresetJobSender::Lane;
 // An instance whose preset service is started by the test, with the test's setting.
 struct Served {
   explicit Served(const char* id) : instance(make_fixture_instance(id)) {
-    instance->preset_service() = nested_clap_preset_service_start(
-        *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
-    EXPECT_TRUE(instance->preset_service().has_value());
+    instance->presets().attach(nested_clap_preset_service_start(
+        *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt}));
+    EXPECT_TRUE(instance->presets().running());
   }
   test_support::TemporaryFolder runtime;
   std::unique_ptr<NestedClapInstance> instance;
@@ -50,7 +50,7 @@ std::string reply_text(PluginStateReplyReceiver& receiver) {
 }
 
 PluginStateReplyReceiver send(NestedClapInstance& instance, presets::PluginStateRequest request) {
-  auto sent = instance.preset_service()->sender().send(std::move(request), Lane::user);
+  auto sent = instance.presets().port()->sender().send(std::move(request), Lane::user);
   EXPECT_TRUE(sent.has_value());
   return std::move(sent->reply);
 }
@@ -188,7 +188,7 @@ TEST(PresetServiceJobs, ThePresetAnInstrumentReportsBecomesTheServicesCurrentOne
   ASSERT_NE(host_presets, nullptr);
   host_presets->loaded(instance.clap_host(), 1, nullptr, "factory/Pad");
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
-  EXPECT_EQ(instance.preset_service()->current_native()->current,
+  EXPECT_EQ(instance.presets().port()->current_native()->current,
             (presets::NativePresetLocation{1, std::nullopt, "factory/Pad"}));
 }
 
@@ -198,13 +198,13 @@ presets::PresetAuditionAnalysis audition(test_plugins::InstrumentSound sound, do
   test_support::TemporaryFolder runtime;
   auto instance = make_fixture_instance(test_plugins::kInstrumentId,
                                         [sound](test_plugins::FixtureScript& script) { script.instrument_sound = sound; });
-  instance->preset_service() = nested_clap_preset_service_start(
-      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
-  EXPECT_TRUE(instance->preset_service().has_value());
+  instance->presets().attach(nested_clap_preset_service_start(
+      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt}));
+  EXPECT_TRUE(instance->presets().running());
   auto processor = nested_clap_activate(*instance, NestedActivation{rate, 1, 256, 0, 2, false});
   EXPECT_TRUE(processor.has_value());
   if (!processor) return {};
-  presets::PresetCaptureState& capture = *instance->preset_service()->capture();
+  presets::PresetCaptureState& capture = *instance->presets().capture();
   const std::uint64_t token = capture.arm();
   std::vector<std::vector<float>> samples(2, std::vector<float>(256));
   const std::vector<OutputChannel> outputs{{samples[0].data(), 256}, {samples[1].data(), 256}};
@@ -250,7 +250,7 @@ TEST(PresetServiceCapture, ChangesAndInputBleedDisarmTheCapture) {
     NestedClapInstance& instance = *served.instance;
     auto processor = nested_clap_activate(instance, NestedActivation{48000.0, 1, 256, 2, 2, false});
     ASSERT_TRUE(processor.has_value()) << processor.error().text();
-    presets::PresetCaptureState& capture = *instance.preset_service()->capture();
+    presets::PresetCaptureState& capture = *instance.presets().capture();
     std::vector<std::vector<float>> samples(4, std::vector<float>(256));
     const std::vector<OutputChannel> outputs{{samples[0].data(), 256}, {samples[1].data(), 256}};
     const std::vector<InputChannel> inputs{{samples[2].data(), 256}, {samples[3].data(), 256}};

@@ -189,12 +189,12 @@ TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
 TEST(RealtimeProbe, FeedingThePresetPreviewAllocatesNothingAndTakesNoLock) {
   test_support::TemporaryFolder runtime;
   auto instance = make_fixture_instance(test_plugins::kInstrumentId);
-  instance->preset_service() = nested_clap_preset_service_start(
-      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt});
-  ASSERT_TRUE(instance->preset_service().has_value());
+  instance->presets().attach(nested_clap_preset_service_start(
+      *instance, presets::PresetServiceSetting{runtime.path().string(), std::nullopt, std::nullopt}));
+  ASSERT_TRUE(instance->presets().running());
   auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 4096, 0, 2, false});
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
-  presets::PresetCaptureState& capture = *instance->preset_service()->capture();
+  presets::PresetCaptureState& capture = *instance->presets().capture();
   const std::uint64_t token = capture.arm();
   std::vector<std::vector<float>> samples(2, std::vector<float>(4096));
   const std::vector<OutputChannel> outputs{{samples[0].data(), 4096}, {samples[1].data(), 4096}};

@@ -1,6 +1,7 @@
-// The dispatcher's parameter, editor and audio arms, on a publisher connected to the npm "ws" relay,
-// with a scripted local side (catalogue, fresh values, a controller that answers or stays silent)
-// and scripted native media. Requests are handed to the dispatcher as the poll hands them.
+// The dispatcher's parameter, editor and audio arms and the pushes of values, audio and frames, on a
+// publisher connected to the npm "ws" relay, with a scripted local side (catalogue, fresh values, a
+// controller that answers or stays silent) and scripted native media. Requests are handed to the
+// dispatcher as the poll hands them; what the pushes send is read back from the relay.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "../catalogue_fixture.hpp"
+#include "brindlex/base/hex.hpp"
+#include "brindlex/remote_relay/editor_frame_encoder.hpp"
 #include "brindlex/remote_relay/guest_dispatch.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
@@ -66,8 +69,16 @@ struct ScriptedMedia final : NativeMediaPort {
   }
   [[nodiscard]] std::uint32_t generation() const override { return generation_value; }
   [[nodiscard]] std::uint64_t audio_position() const override { return position; }
-  std::optional<PcmAudioRecord> audio_after(std::uint64_t) override { return std::nullopt; }
-  std::optional<FrameDelta> next_frame(std::uint32_t, std::uint32_t) override { return std::nullopt; }
+  std::optional<PcmAudioRecord> audio_after(std::uint64_t cursor) override {
+    log.push_back("after " + std::to_string(cursor));
+    return block;
+  }
+  std::optional<FrameDelta> next_frame(std::uint32_t base, std::uint32_t width) override {
+    log.push_back("frame " + std::to_string(base) + " " + std::to_string(width));
+    return frame;
+  }
+  std::optional<PcmAudioRecord> block;
+  std::optional<FrameDelta> frame;
 };
 
 // The controller's side: values it has observed, and whether it answers "read" and "set".
@@ -110,8 +121,12 @@ struct ScriptedSide final : PublicationPort {
     if (silent) return std::unexpected(net::NetError::with_detail(net::IoErrorKind::timed_out, "", "source_reply_timeout"));
     return {};
   }
-  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> ids) override {
+    interest.emplace_back(ids.begin(), ids.end());
+    return {};
+  }
   NativeMediaPort* native_media() override { return media; }
+  std::vector<std::vector<base::Uuid>> interest;
 };
 
 // The reply as the guest reads it: its type, and the reason of input_unavailable.
@@ -139,6 +154,8 @@ class GuestArms : public RelayPeers {
     ASSERT_TRUE(made);
     publisher_.emplace(std::move(*made));
     side_.media = &media_;
+    ASSERT_FALSE(relay_->next_of("text", 0).is_null());  // the token
+    ASSERT_FALSE(relay_->next_of("text", 0).is_null());  // the pong of the greeting
   }
 
   // A service peer of its own member.
@@ -511,6 +528,268 @@ TEST_F(GuestArms, FanoutAudioTakeover) {
   EXPECT_EQ(shared.epoch, epoch + 1) << "a guest joining a running stream changes nothing shared";
   EXPECT_EQ(shared.common_cursor, 77u);
   EXPECT_TRUE(shared.audio_pcm);
+}
+
+
+PcmAudioRecord block_of(std::uint64_t sequence, std::size_t samples) {
+  return {kIdentity.instance, kIdentity.runtime, sequence, sequence * 480, 1000, std::vector<std::int16_t>(samples, 100)};
+}
+
+// A full frame of one 1×1 tile.
+FrameDelta frame_of(std::uint32_t geometry, std::uint32_t sequence) {
+  const std::vector<std::uint8_t> pixel{10, 20, 30, 255};
+  FrameDelta delta;
+  delta.tiles.push_back({png_encode_rgba(pixel, 1, 1).value(), 0, 0, 1, 1});
+  delta.sequence = sequence;
+  delta.geometry = geometry;
+  delta.width = delta.height = delta.source_width = delta.source_height = 1;
+  return delta;
+}
+
+class RelayPushes : public GuestArms {
+ protected:
+  // What the relay received since the last call, up to a marker pong sent now: "<peer> <reply>"
+  // for replies (the peer's number, or "nil"), "drop <peer>" for drops.
+  std::vector<std::string> received() {
+    auto marker = encode_relay_text(from_publisher::Pong{});
+    EXPECT_FALSE(relay_socket_send(publisher_->connection.socket, *marker));
+    std::vector<std::string> seen;
+    for (;;) {
+      const auto event = relay_->next(10s);
+      if (event.is_null()) {
+        ADD_FAILURE() << "no marker";
+        return seen;
+      }
+      const auto kind = NodeRelay::text_of(event, "event");
+      base::Result<FromPublisher, RelayError> message = std::unexpected(RelayError{});
+      if (kind == "text") {
+        message = publisher_message_decode(MessageKind::text, NodeRelay::text_of(event, "text"));
+      } else if (kind == "binary") {
+        const auto bytes = base::hex_decode(NodeRelay::text_of(event, "hex")).value_or(std::vector<std::uint8_t>{});
+        message = publisher_message_decode(MessageKind::binary, std::string(bytes.begin(), bytes.end()));
+      } else {
+        continue;
+      }
+      if (!message) {
+        ADD_FAILURE() << "an unreadable message";
+        continue;
+      }
+      if (std::holds_alternative<from_publisher::Pong>(*message)) return seen;
+      if (const auto* drop = std::get_if<from_publisher::DropPeer>(&*message)) {
+        seen.push_back("drop " + name_of(drop->peer));
+        continue;
+      }
+      const auto& reply = std::get<from_publisher::Reply>(*message);
+      replies.push_back(reply.reply);
+      seen.push_back(name_of(reply.peer) + " " + reply_name(reply.reply));
+    }
+  }
+  static std::string name_of(const base::Uuid& peer) {
+    if (peer.is_nil()) return "nil";
+    return std::to_string(peer.bytes()[15]);
+  }
+  static std::string reply_name(const GuestReply& reply) {
+    if (std::holds_alternative<guest_reply::Audio>(reply)) return "audio";
+    if (const auto* window = std::get_if<guest_reply::AudioWindow>(&reply)) {
+      return window->record.packets ? "opus" : "pcm";
+    }
+    if (std::holds_alternative<guest_reply::Update>(reply)) return "update";
+    return kind_of(reply);
+  }
+  void rewind_values(std::uint32_t peer, std::chrono::milliseconds pace, std::chrono::milliseconds text) {
+    auto& values = *publisher_->peers.at(numbered(peer)).values;
+    values.last_push = PublisherClock::now() - pace;
+    values.last_text_at = PublisherClock::now() - text;
+  }
+  std::vector<GuestReply> replies;
+};
+
+TEST_F(RelayPushes, Values) {
+  open();
+  side_.held = make_catalogue();
+  side_.fresh = {{parameter(1), state_of(parameter(1), 0.25)}};
+  service(1, kRead | kWrite);
+  service(2, kRead);
+  ASSERT_EQ(ask(1, guest_request::SubscribeValues{revision(), {parameter(2), parameter(1)}}), "ok");
+  ASSERT_EQ(ask(2, guest_request::SubscribeValues{revision(), {parameter(1), parameter(2)}}), "ok");
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  ASSERT_EQ(side_.interest.size(), 1u);
+  EXPECT_EQ(side_.interest[0], (std::vector<base::Uuid>{parameter(1), parameter(2)})) << "sorted, without repeats";
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update", "2 source_update"}));
+  ASSERT_EQ(replies.size(), 2u);
+  const auto& update = std::get<guest_reply::SourceUpdate>(replies[0]);
+  EXPECT_EQ(update.revision, revision()) << "the catalogue's own revision";
+  ASSERT_EQ(update.values.size(), 1u) << "parameter 2 has no fresh value";
+  EXPECT_TRUE(update.values[0].writable());
+  EXPECT_FALSE(std::get<guest_reply::SourceUpdate>(replies[1]).values[0].writable()) << "peer 2 may not write";
+
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "within 50 ms";
+  rewind_values(1, 60ms, 900ms);
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "the same text within a second";
+  rewind_values(1, 60ms, 1000ms);
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update"})) << "the same text after a second";
+  side_.fresh.at(parameter(1)) = state_of(parameter(1), 0.5);
+  rewind_values(1, 60ms, 0ms);
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update"})) << "a change after 50 ms";
+
+  side_.available = false;
+  rewind_values(1, 60ms, 0ms);
+  replies.clear();
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(std::get<guest_reply::SourceUpdate>(replies[0]).available);
+  EXPECT_TRUE(std::get<guest_reply::SourceUpdate>(replies[0]).values.empty());
+  EXPECT_EQ(side_.interest.size(), 6u) << "interest is handed on at every push";
+}
+
+TEST_F(RelayPushes, InterestLeavesOutLapsedMembersAndHoldsAtMost1024) {
+  open();
+  side_.held = make_catalogue();
+  for (std::uint32_t peer = 1; peer <= 8; ++peer) {
+    service(peer, kRead, true, 100);
+    std::vector<base::Uuid> own;
+    for (std::uint32_t index = 0; index < 128; ++index) own.push_back(numbered(peer * 1000 + index));
+    ASSERT_EQ(ask(peer, guest_request::SubscribeValues{numbered(9), own}), "ok");
+  }
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_EQ(side_.interest.back().size(), 1024u);
+  std::this_thread::sleep_for(200ms);  // every member lapsed
+  service(9, kRead);
+  ASSERT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(1000)}}), "ok");
+  ASSERT_TRUE(relay_push_values(*publisher_, side_));
+  EXPECT_EQ(side_.interest.back(), (std::vector<base::Uuid>{numbered(1000)})) << "only the current member's";
+}
+
+TEST_F(RelayPushes, AudioPerPeer) {
+  open();
+  service(1, kListen, true, 100);
+  ASSERT_EQ(ask(1, guest_request::SubscribeAudio{}), "audio_description");
+  media_.block = block_of(78, 960);
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 audio"}));
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"after 77", "audio on"}));
+  media_.log.clear();
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "one chunk in flight";
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"audio on"})) << "a chunk under a second in flight keeps capture";
+  publisher_->peers.at(numbered(1)).audio.in_flight->sent_at -= 1s;
+  media_.log.clear();
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"audio off"}));
+
+  std::this_thread::sleep_for(200ms);  // the member lapsed: it no longer holds audio_listen
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"drop 1"}));
+  EXPECT_FALSE(publisher_->peers.contains(numbered(1)));
+}
+
+TEST_F(RelayPushes, AudioBlockChecks) {
+  open({"x-brindlex-audio-window", "x-brindlex-audio-opus", "x-brindlex-media-fanout"});
+  service(1, kListen);
+  ASSERT_EQ(ask(1, guest_request::SubscribeOpusWindow{numbered(50)}), "audio_window_description");
+  auto& shared = publisher_->fanout_audio;
+  media_.block = block_of(78, 480);
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_)) << "a 10 ms block with an Opus subscriber";
+  EXPECT_EQ(shared.opus_cursor, 78u);
+  EXPECT_EQ(shared.common_cursor, 78u);
+  EXPECT_TRUE(received().empty()) << "nothing Opus can carry";
+  media_.block = block_of(79, 1920);
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"nil opus"}));
+  EXPECT_EQ(shared.common_cursor, 79u);
+
+  shared.audio_opus = false;  // the relay's demand
+  media_.log.clear();
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"audio off"})) << "nobody demands what the subscribers take";
+
+  shared.audio_opus = true;
+  media_.block = block_of(80, 9602);
+  EXPECT_FALSE(relay_push_audio(*publisher_, side_)) << "9,602 samples end the publication";
+}
+
+TEST_F(RelayPushes, AudioFanoutClasses) {
+  open({"x-brindlex-audio-window", "x-brindlex-media-fanout"});
+  service(1, kListen);
+  service(2, kListen);
+  ASSERT_EQ(ask(1, guest_request::SubscribeAudioWindow{numbered(50)}), "audio_window_description");
+  ASSERT_EQ(ask(2, guest_request::SubscribeAudio{}), "audio_description");
+  media_.block = block_of(78, 960);
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"nil pcm", "nil audio"}));
+  ASSERT_TRUE(relay_push_audio(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "every class has the block";
+  EXPECT_EQ(media_.log.back(), "after 78");
+}
+
+TEST_F(RelayPushes, FramesPerPeer) {
+  open();
+  service(1, kView);
+  ASSERT_EQ(ask(1, guest_request::Subscribe{800}), "ok");
+  media_.frame = frame_of(8, 3);
+  ASSERT_TRUE(frame_delta_is_valid(*media_.frame));
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 update"}));
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"frame 0 800"}));
+  auto& stream = publisher_->peers.at(numbered(1)).editor;
+  stream.last_frame_at = PublisherClock::now() - 1s;
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "one frame in flight";
+  ASSERT_EQ(ask(1, guest_request::FrameAck{3, 8, 800}), "ok");
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "within 50 ms of the last";
+  stream.last_frame_at = PublisherClock::now() - 1s;
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "the frame it holds";
+  EXPECT_EQ(media_.log.back(), "frame 3 800");
+  EXPECT_EQ(ask(1, guest_request::NativeInput{1, 8, 3, native_event::Pointer{PointerPhase::move, 0.5, 0.5, 0}}),
+            "denied")
+      << "seen, but no lease";
+  media_.frame->geometry = 7;
+  stream.last_frame_at = PublisherClock::now() - 1s;
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "a frame of an older geometry";
+}
+
+TEST_F(RelayPushes, SharedFramesRefusedByTheUplinkAreOfferedAgain) {
+  open({"x-brindlex-media-fanout", "x-brindlex-media-lane"});  // the lane never opens: the uplink refuses
+  ASSERT_NE(publisher_->connection.uplink, nullptr);
+  service(1, kView);
+  ASSERT_EQ(ask(1, guest_request::Subscribe{640}), "ok");
+  media_.frame = frame_of(8, 3);
+  for (int push = 0; push < 2; ++push) {
+    publisher_->frame_history.last_frame_time = PublisherClock::now() - 1s;
+    ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+    EXPECT_EQ(publisher_->frame_history.current, (FrameName{0, 0})) << "nothing recorded";
+  }
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"frame 0 640", "frame 0 640"})) << "offered again";
+}
+
+TEST_F(RelayPushes, SharedFramesOnTheRelay) {
+  open({"x-brindlex-media-fanout"});
+  service(1, kView);
+  ASSERT_EQ(ask(1, guest_request::Subscribe{640}), "ok");
+  media_.frame = frame_of(8, 3);
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"nil update"}));
+  EXPECT_EQ(publisher_->frame_history.current, (FrameName{8, 3}));
+  ASSERT_EQ(ask(1, guest_request::FrameAck{3, 8, 640}), "ok");
+  EXPECT_TRUE(publisher_->peers.at(numbered(1)).editor.latest.sent_at) << "the history knows the frame";
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "within 50 ms";
+  publisher_->frame_history.last_frame_time -= 1s;
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_TRUE(received().empty()) << "unchanged: refreshed, not sent";
+  EXPECT_EQ(media_.log.back(), "frame 3 640");
+  media_.frame->tiles.clear();
+  media_.frame->sequence = 4;
+  publisher_->frame_history.last_frame_time -= 1s;
+  EXPECT_FALSE(relay_push_frames(*publisher_, side_)) << "an invalid frame ends the publication";
 }
 
 }  // namespace

@@ -23,15 +23,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include "brindlex/test_support/connected_display.hpp"
+#include "juce_window_test.hpp"
 #include "result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
-
-namespace juce {
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-}
 
 namespace brindlex::processor {
 namespace {
@@ -123,39 +119,14 @@ class PaintedPlugin final : public NestedPluginAdapter,
 
 // ---- the fixture: one X server and JUCE for the suite ------------------------------------------
 
-class EditorWindow : public test_support::ConnectedDisplayTest {
+class EditorWindow : public JuceWindowTest {
  protected:
-  static void SetUpTestSuite() {
-    ConnectedDisplayTest::SetUpTestSuite();
-    if (display_ != nullptr) juce_ = new juce::ScopedJuceInitialiser_GUI();
-  }
-  static void TearDownTestSuite() {
-    delete juce_;
-    juce_ = nullptr;
-    ConnectedDisplayTest::TearDownTestSuite();
-  }
+  juce::Component* nudgeTarget() override { return editor.get(); }
   void TearDown() override {
     unsetenv("BRINDLEX_FIXTURE_GUI");
     editor.reset();
     processor.reset();
     pump(50);
-  }
-
-  // Runs JUCE's loop for a while.
-  static void pump(int milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  // Runs the loop until the condition holds; generous, as a loaded machine is slow to map and paint.
-  static bool pump_until(const std::function<bool()>& done, int milliseconds = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   void make_processor() {
@@ -217,63 +188,6 @@ class EditorWindow : public test_support::ConnectedDisplayTest {
     return found;
   }
 
-  // XTest pointer events at the screen position of a point of a component; each returns once the
-  // toolkit has seen the event (its mouse source is there, or its button is in that state).
-  static juce::MouseInputSource mouse() { return juce::Desktop::getInstance().getMainMouseSource(); }
-  // The toolkit reads its X events when its connection's descriptor turns readable; events that a
-  // request of its own already pulled into its queue wait for the next arrival. A message to its
-  // window is such an arrival, so the wait below keeps sending one.
-  void nudge() {
-    if (editor == nullptr || editor->getPeer() == nullptr) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window>(reinterpret_cast<uintptr_t>(editor->getWindowHandle()));
-    event.xclient.message_type = XInternAtom(display_, "BRINDLEX_TEST_NUDGE", False);
-    event.xclient.format = 32;
-    XSendEvent(display_, event.xclient.window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
-  bool pump_nudged(const std::function<bool()>& done, int milliseconds = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      nudge();
-      pump(20);
-    }
-    return true;
-  }
-  void move_to(juce::Point<int> screen) {
-    XTestFakeMotionEvent(display_, -1, screen.x, screen.y, CurrentTime);
-    XFlush(display_);
-    EXPECT_TRUE(pump_nudged([&] { return mouse().getScreenPosition().roundToInt() == screen; })) << "pointer never arrived";
-  }
-  void pointer_to(juce::Component& component, juce::Point<int> local) { move_to(component.localPointToGlobal(local)); }
-  void button(bool down) {
-    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
-    XFlush(display_);
-    EXPECT_TRUE(pump_nudged([&] { return mouse().isDragging() == down; }))
-        << "button never went " << (down ? "down" : "up") << " at " << mouse().getScreenPosition().toString() << " over "
-        << (mouse().getComponentUnderMouse() != nullptr ? mouse().getComponentUnderMouse()->getComponentID() + "/" + mouse().getComponentUnderMouse()->getName() : juce::String("nothing"));
-    pump(20);
-  }
-  void click(juce::Component& component) {
-    SCOPED_TRACE(("click on " + component.getComponentID() + " " + component.getTitle() + " " +
-                  (dynamic_cast<juce::Button*>(&component) != nullptr ? dynamic_cast<juce::Button*>(&component)->getButtonText() : juce::String()))
-                     .toStdString());
-    pointer_to(component, component.getLocalBounds().getCentre());
-    button(true);
-    button(false);
-  }
-  void drag(juce::Component& from, juce::Point<int> start, juce::Component& to, juce::Point<int> end) {
-    pointer_to(from, start);
-    button(true);
-    const juce::Point<int> first = from.localPointToGlobal(start);
-    const juce::Point<int> last = to.localPointToGlobal(end);
-    for (int step = 1; step <= 8; ++step) move_to(first + (last - first) * step / 8);
-    button(false);
-  }
-
-  static inline juce::ScopedJuceInitialiser_GUI* juce_ = nullptr;
   PaintedWorld world;
   std::unique_ptr<BrindlexAudioProcessor> processor;
   std::unique_ptr<BrindlexAudioProcessorEditor> editor;

@@ -715,6 +715,13 @@ TEST_F(SharePanel, TheLookHasArrowButtonsBesideTheValueBox) {
   std::unique_ptr<juce::Button> down(shareLook.createSliderButton(slider, false));
   EXPECT_EQ(up->getButtonText(), juce::String::fromUTF8("\xe2\x96\xb4"));
   EXPECT_EQ(down->getButtonText(), juce::String::fromUTF8("\xe2\x96\xbe"));
+  // The panel's own slider carries them.
+  juce::StringArray arrows;
+  for (juce::Component* child : look().maxJoins().getChildren()) {
+    if (auto* arrow = dynamic_cast<juce::TextButton*>(child)) arrows.add(arrow->getButtonText());
+  }
+  arrows.sort(false);
+  EXPECT_EQ(arrows, juce::StringArray(juce::String::fromUTF8("\xe2\x96\xb4"), juce::String::fromUTF8("\xe2\x96\xbe")));
   EXPECT_EQ(look().createInvite().findColour(juce::TextButton::buttonColourId), juce::Colour(0xff8650c8));
   EXPECT_EQ(look().stopSharing().findColour(juce::TextButton::buttonColourId), juce::Colour(0xff352044));
   EXPECT_EQ(look().status().findColour(juce::Label::textColourId), juce::Colour(0xfff1e7ff));

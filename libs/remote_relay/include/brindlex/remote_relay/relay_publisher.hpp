@@ -207,6 +207,21 @@ base::Result<session_access::InputPermit, net::NetError> relay_admit_input(Relay
 // MIDI controllers, editor capture and the owner lease brought in line with the session.
 base::Result<void, net::NetError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication);
 
+// ---- The pushes at the end of each poll ----------------------------------------------------------
+
+// Values to the subscribed peers: the interest list (current members, at most 1,024 ids), then per
+// peer at most every 50 ms, an unchanged update only after a whole second.
+base::Result<void, net::NetError> relay_push_values(RelayPublisher& publisher, PublicationPort& publication);
+// Audio blocks: one shared stream per class in fan-out mode, each peer's own stream otherwise;
+// capture follows demand.
+base::Result<void, net::NetError> relay_push_audio(RelayPublisher& publisher, PublicationPort& publication);
+// Editor frames at most every 50 ms: the shared stream, or one frame in flight per peer. Ends with
+// relay_sync_peers.
+base::Result<void, net::NetError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication);
+// Offers a media reply to the uplink (false: not taken), or sends it on the relay when there is no
+// uplink or `on_relay` asks for it.
+base::Result<bool, net::NetError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message, bool on_relay);
+
 // ---- The poll ----------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kRelayBatch = 33;

@@ -90,7 +90,7 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   editorModeButton.onClick = [this] { toggleEditorMode(); };
   addAndMakeVisible(editorModeButton);
 
-  // The share and MIDI bank panels are not part of this build; their buttons stay for the layout.
+  shareButton.onClick = [this] { openSharePanel(); };
   addAndMakeVisible(shareButton);
   shareStatusLabel.setJustificationType(juce::Justification::centredRight);
   shareStatusLabel.setColour(juce::Label::textColourId, kShareColour);

@@ -102,7 +102,6 @@ PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender
   look.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0xff180f23));
   look.setColour(juce::TextEditor::outlineColourId, juce::Colour(0xff72528e));
   look.setColour(juce::Label::textColourId, juce::Colour(0xfff1e7ff));
-  setLookAndFeel(&look);
 
   for (juce::Component* child : std::initializer_list<juce::Component*>{
            &titleLabel, &statusLabel, &templateNoteLabel, &worldStatusLabel, &maxJoinsLabel, &customServerEditor, &inviteLinkEditor,
@@ -115,6 +114,9 @@ PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender
            &createInviteButton, &copyLinkButton, &disableInviteButton, &stopSharingButton, &privateServerButton}) {
     addAndMakeVisible(*child);
   }
+  // Installed once the children are in, so that every child (the slider's buttons too) is made
+  // again in this look.
+  setLookAndFeel(&look);
 
   // The handlers (what each sends is in share_panel_commands.cpp).
   refreshPeopleButton.onClick = [this] { sendCommand("people"); };

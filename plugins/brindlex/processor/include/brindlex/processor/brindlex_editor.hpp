@@ -72,6 +72,15 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   void handleRackChipClick(int position);
   void handleRackChipDrop(const juce::MouseEvent& event);
   void showRackEffectMenu(int position);
+  // ---- the panel windows ----
+  // A panel's two callbacks: they reach the processor only while this editor exists, and answer a
+  // void status and false after that.
+  struct PanelCallbacks {
+    std::function<juce::var()> status;
+    std::function<bool(const juce::var&)> send;
+  };
+  PanelCallbacks sharePanelCallbacks();
+  void openSharePanel();
   // ---- the hosted editor area ----
   void openHostedEditor();
   void closeHostedEditor();
@@ -96,6 +105,9 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   juce::TextButton& shareButtonForTest() noexcept { return shareButton; }
   juce::TextButton& editorModeButtonForTest() noexcept { return editorModeButton; }
   juce::TextButton& reviewButtonForTest() noexcept { return reviewAuditionButton; }
+  juce::TextButton& midiBankButtonForTest() noexcept { return midiBankButton; }
+  juce::DialogWindow* shareWindowForTest() const noexcept { return shareWindow.get(); }
+  juce::DialogWindow* midiBankWindowForTest() const noexcept { return midiBankWindow.get(); }
   juce::TextButton& loadButtonForTest() noexcept { return loadButton; }
   juce::TextButton& unloadButtonForTest() noexcept { return unloadButton; }
   juce::TextButton& synthButtonForTest() noexcept { return synthButton; }

@@ -30,6 +30,7 @@
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
+#include "brindlex/plugin_host/nested_clap/preset_service.hpp"
 #include "brindlex/plugin_host/nested_clap/voice_service.hpp"
 #include "brindlex/plugin_host/presets/native_preset_location.hpp"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
@@ -71,11 +72,6 @@ class InputEventList;
 // "Could not stage private editor module: <reason>".
 [[nodiscard]] base::Result<std::shared_ptr<const platform::StagedModule>, std::string> private_editor_module_stage(
     const std::filesystem::path& library, const std::filesystem::path& runtime_directory);
-
-struct PresetLoadOutcome {
-  base::Result<std::vector<std::uint8_t>, NestedClapError> reply;  // the reply payload or its error
-  std::optional<std::string> incompatible_state;  // a load that failed and left the instance unrefreshed
-};
 
 // Equal in every metadata field of every parameter (not the current value or its text),
 // floating-point fields compared numerically.
@@ -163,8 +159,10 @@ class NestedClapInstance {
   [[nodiscard]] NestedMirrorService& mirror() { return mirror_; }
 
   // ---- presets (main thread) ----
-  // The preset service, when the instance has one; replaced only by the preset service's start.
-  [[nodiscard]] std::optional<presets::PresetProviderPort>& preset_service() { return preset_service_; }
+  // The preset service's concern: its port when the instance has one (attached only by the preset
+  // service's start), the favourites and the jobs.
+  [[nodiscard]] NestedPresetService& presets() { return presets_; }
+  [[nodiscard]] const NestedPresetService& presets() const { return presets_; }
   // A preset job's request, applied: the VST3 kinds' files are refused.
   [[nodiscard]] PresetLoadOutcome nested_clap_load_preset(const presets::PluginStateRequest& request);
   // Loads an audition's state blob while inactive and brings the exposed values up to date.
@@ -214,7 +212,7 @@ class NestedClapInstance {
   std::shared_ptr<const platform::StagedModule> staged_module_;
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
-  std::optional<presets::PresetProviderPort> preset_service_;
+  NestedPresetService presets_;
   editor::NestedClapEditor editor_;
   NestedMirrorService mirror_;
   NestedVoiceService voice_;
