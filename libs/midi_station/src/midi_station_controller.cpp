@@ -72,7 +72,7 @@ uint32_t MidiStationController::tick(AuditionStation& station, uint32_t transpor
   engine_alive_ = counter != 0 && now - block_counter_changed_at_ <= kEngineAliveMilliseconds;
 
   const uint32_t range =
-      station.set_range(engine_alive_ ? transport : 0, hear_locally_word, engine_.takeover_active() ? 1u : 0u);
+      station.host_transport(engine_alive_ ? transport : 0, hear_locally_word, engine_.takeover_active() ? 1u : 0u);
 
   MidiStationOutputReading reading{};
   bool readable = false;
@@ -80,13 +80,13 @@ uint32_t MidiStationController::tick(AuditionStation& station, uint32_t transpor
     uint32_t meter_sequence = 0;
     readable = meter_.read(reading, meter_sequence) && meter_sequence != 0;  // 0: never published
   }
-  meter_.set_enabled(station.load_pattern(readable ? &reading : nullptr, engine_.last_daw_note_on()) != 0);
+  meter_.set_enabled(station.music_status(readable ? &reading : nullptr, engine_.last_daw_note_on()) != 0);
 
   MidiStationSnapshot snapshot{};
   uint32_t sequence = 0;
   if (read_snapshot(snapshot, sequence)) {
     snapshot_ = snapshot;
-    station.configure(StationEngineState{snapshot.output_note_ons, snapshot.output_notes, snapshot.captured_note_ons,
+    station.note_status(StationEngineState{snapshot.output_note_ons, snapshot.output_notes, snapshot.captured_note_ons,
                                          snapshot.captured_notes, snapshot.mode == kRecordingMode, engine_alive_,
                                          snapshot.since_last_note_on});
   }
@@ -96,21 +96,21 @@ uint32_t MidiStationController::tick(AuditionStation& station, uint32_t transpor
   if (read_snapshot(snapshot, sequence) && snapshot.active_generation != 0) {
     const StationPlayback playback{snapshot.active_generation, sequence, snapshot.playhead, snapshot.window_start,
                                    snapshot.window_end, snapshot.tempo_and_loop / 2, (snapshot.tempo_and_loop & 1u) != 0};
-    station.poll(&playback);
+    station.report_playback(&playback);
   } else {
-    station.poll(nullptr);
+    station.report_playback(nullptr);
   }
 
-  const StationLease lease = station.save_pattern(engine_.staging_free() ? &next_pattern_ : nullptr,
+  const StationLease lease = station.take_pattern(engine_.staging_free() ? &next_pattern_ : nullptr,
                                                   snapshot_.active_generation, engine_.finished_generation());
 
   if (pending_command_ != 0) {
     offer_pending_command();
   } else {
-    pending_command_ = station.rename(snapshot_.mode, status_text_);
+    pending_command_ = station.sync_replay(snapshot_.mode, status_text_);
     offer_pending_command();
   }
-  if (const uint64_t request = station.pattern_count(engine_.capture_request_free()); request != 0) {
+  if (const uint64_t request = station.take_record_command(engine_.capture_request_free()); request != 0) {
     static_cast<void>(engine_.post_capture_request(static_cast<uint32_t>(request >> 32), static_cast<uint32_t>(request)));
   }
 
@@ -122,7 +122,7 @@ uint32_t MidiStationController::tick(AuditionStation& station, uint32_t transpor
       if (entry.event.length != 3) continue;
       events[count++] = StationCapturedEvent{entry.position, {entry.event.data[0], entry.event.data[1], entry.event.data[2]}};
     }
-    station.capture(export_.id, std::span<const StationCapturedEvent>(events.data(), count), export_.length, export_.tempo,
+    station.deliver_recording(export_.id, std::span<const StationCapturedEvent>(events.data(), count), export_.length, export_.tempo,
                     export_.truncated != 0);
   }
 

@@ -31,44 +31,44 @@ class FakeStation final : public AuditionStation {
   uint32_t captured_id = 0;
   std::vector<StationCapturedEvent> captured;
 
-  uint32_t set_range(uint32_t transport, uint32_t, uint32_t) override {
-    calls.push_back("set_range");
+  uint32_t host_transport(uint32_t transport, uint32_t, uint32_t) override {
+    calls.push_back("host_transport");
     seen_transport = transport;
     return range_answer;
   }
-  uint8_t load_pattern(const MidiStationOutputReading* meter, uint32_t) override {
-    calls.push_back("load_pattern");
+  uint8_t music_status(const MidiStationOutputReading* meter, uint32_t) override {
+    calls.push_back("music_status");
     meter_values_given = meter != nullptr;
     if (meter != nullptr) meter_values = *meter;
     return meter_answer;
   }
-  void configure(const StationEngineState& state) override {
-    calls.push_back("configure");
+  void note_status(const StationEngineState& state) override {
+    calls.push_back("note_status");
     configured = state;
   }
-  void poll(const StationPlayback* given) override {
-    calls.push_back("poll");
+  void report_playback(const StationPlayback* given) override {
+    calls.push_back("report_playback");
     playback_given = given != nullptr;
     if (given != nullptr) playback = *given;
   }
-  StationLease save_pattern(ComposedPattern* next, uint32_t, uint32_t) override {
-    calls.push_back("save_pattern");
+  StationLease take_pattern(ComposedPattern* next, uint32_t, uint32_t) override {
+    calls.push_back("take_pattern");
     const bool delivered = deliver && next != nullptr;
     if (delivered) *next = pattern;
     deliver = false;
     return StationLease{lease, delivered};
   }
-  uint32_t rename(uint32_t, const std::string& text) override {
-    calls.push_back("rename");
+  uint32_t sync_replay(uint32_t, const std::string& text) override {
+    calls.push_back("sync_replay");
     status_text = text;
     return std::exchange(command_answer, 0);
   }
-  uint64_t pattern_count(bool) override {
-    calls.push_back("pattern_count");
+  uint64_t take_record_command(bool) override {
+    calls.push_back("take_record_command");
     return std::exchange(capture_answer, 0);
   }
-  void capture(uint32_t id, std::span<const StationCapturedEvent> events, double, double, bool) override {
-    calls.push_back("capture");
+  void deliver_recording(uint32_t id, std::span<const StationCapturedEvent> events, double, double, bool) override {
+    calls.push_back("deliver_recording");
     captured_id = id;
     captured.assign(events.begin(), events.end());
   }
@@ -105,14 +105,14 @@ TEST_F(ControllerTest, OneTickTellsTheStationInItsOrderAndHandsTheCaptureOver) {
   station.calls.clear();
   station.capture_answer = (uint64_t{9} << 32) | 2;
   tick();
-  EXPECT_EQ(station.calls, (std::vector<std::string>{"set_range", "load_pattern", "configure", "poll", "save_pattern", "rename",
-                                                     "pattern_count"}));
+  EXPECT_EQ(station.calls, (std::vector<std::string>{"host_transport", "music_status", "note_status", "report_playback", "take_pattern", "sync_replay",
+                                                     "take_record_command"}));
   ASSERT_GE(block(), 0);  // the engine stops the capture and writes the export
 
   station.calls.clear();
   tick();
-  EXPECT_EQ(station.calls, (std::vector<std::string>{"set_range", "load_pattern", "configure", "poll", "save_pattern", "rename",
-                                                     "pattern_count", "capture"}));
+  EXPECT_EQ(station.calls, (std::vector<std::string>{"host_transport", "music_status", "note_status", "report_playback", "take_pattern", "sync_replay",
+                                                     "take_record_command", "deliver_recording"}));
   EXPECT_EQ(station.captured_id, 9u);
   ASSERT_EQ(station.captured.size(), 1u) << "only three-byte events go to the station";
   EXPECT_EQ(station.captured[0].data[1], 60);
@@ -121,7 +121,7 @@ TEST_F(ControllerTest, OneTickTellsTheStationInItsOrderAndHandsTheCaptureOver) {
   controller.set_pending_command(static_cast<uint32_t>(MidiStationCommand::stop_replay));
   station.calls.clear();
   tick();
-  EXPECT_EQ(station.calls, (std::vector<std::string>{"set_range", "load_pattern", "configure", "poll", "save_pattern", "pattern_count"}));
+  EXPECT_EQ(station.calls, (std::vector<std::string>{"host_transport", "music_status", "note_status", "report_playback", "take_pattern", "take_record_command"}));
   EXPECT_EQ(controller.pending_command(), 0u) << "the engine's command word was free";
 }
 

@@ -133,7 +133,9 @@ TEST_F(LinkWithDaemon, ABrowsersGainCommandReachesTheLinkAndIsAcknowledgedAsAppl
   EXPECT_EQ(acknowledgements[1], "ACKNOWLEDGEMENT_STATUS_APPLIED 0.5");
   ASSERT_EQ(deltas.size(), 1U);
   EXPECT_EQ(deltas[0], "0.5");
-  EXPECT_NE(driver.stdout_text().find(" 0.500000 1\n"), std::string::npos) << driver.stdout_text();
+  // The driver printed the command before it confirmed it, but the reader of its output may not
+  // have taken the line yet.
+  EXPECT_TRUE(driver.wait_for_stdout(" 0.500000 1\n", 5s)) << driver.stdout_text();
 
   driver.send_signal(SIGTERM);
   (void)driver.wait_for_exit(5s);

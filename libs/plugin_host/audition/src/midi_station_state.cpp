@@ -191,17 +191,6 @@ AuditionResponse replay(State& state, const plugin_bridge::AuditionRequest& requ
 
 // ---- C. composed patterns ----
 
-bool on_eighth_step(double value) { return std::floor(value * 8.0) == value * 8.0; }
-
-bool edit_window_fits(const plugin_bridge::PlaybackWindow& window, const MidiPattern& pattern) {
-  const double steps = pattern.steps;
-  if (!std::isfinite(window.start) || !std::isfinite(window.end)) return false;
-  if (!(0 <= window.start && window.start < window.end && window.end <= steps)) return false;
-  if (!on_eighth_step(window.start) || !on_eighth_step(window.end)) return false;
-  if (!window.repeat && (window.start != 0 || window.end != steps)) return false;
-  return true;
-}
-
 bool pattern_playable(const std::optional<MidiPattern>& pattern) {
   return pattern && plugin_bridge::midi_pattern_validate_playable(*pattern).has_value();
 }
@@ -259,7 +248,7 @@ AuditionResponse pattern(State& state, const plugin_bridge::AuditionRequest& req
     return pattern_status(state, id, now);
   }
   if (action == "update") {
-    if (!pattern_playable(asked.pattern) || (asked.window && !edit_window_fits(*asked.window, *asked.pattern))) {
+    if (!pattern_playable(asked.pattern) || (asked.window && !plugin_bridge::playback_window_fits(*asked.window, asked.pattern->steps))) {
       return refuse(id, kInvalidEdit);
     }
     state.lease->pending = asked.pattern;

@@ -47,16 +47,8 @@ Step<TransportLimits> check_hello(const std::vector<std::uint8_t>& hello, const 
   return *limits;
 }
 
-// A port left by a daemon that died can be bound by any local user: only our own user's server
-// may see what we send.
 LinkStep check_server_owner(const net::TcpStream& stream, bool ipv6, std::uint16_t server_port) {
-  auto local = stream.local_address();
-  if (!local) return link_fault(Kind::connection, local.error().text());
-  auto owner = platform::loopback_server_owner(ipv6, server_port, local->port());
-  if (!owner) return link_fault(Kind::connection, owner.error().text());
-  if (!*owner || **owner != platform::current_user_id()) {
-    return link_fault(Kind::connection, "daemon endpoint is not served by this user");
-  }
+  if (auto refused = daemon_server_owner_check(stream, ipv6, server_port)) return link_fault(Kind::connection, *refused);
   return {};
 }
 
@@ -99,6 +91,16 @@ Step<std::vector<std::uint8_t>> receive_opening(net::WebSocketConnection& websoc
 }
 
 }  // namespace
+
+std::optional<std::string> daemon_server_owner_check(const net::TcpStream& stream, bool ipv6,
+                                                     std::uint16_t server_port) {
+  auto local = stream.local_address();
+  if (!local) return local.error().text();
+  auto owner = platform::loopback_server_owner(ipv6, server_port, local->port());
+  if (!owner) return owner.error().text();
+  if (!*owner || **owner != platform::current_user_id()) return std::string("daemon endpoint is not served by this user");
+  return std::nullopt;
+}
 
 base::Result<DaemonConnection, LinkFault> DaemonConnection::open(const LinkTarget& target, const Identity& source_id,
                                                                  std::shared_ptr<net::StopSignal> stop,

@@ -12,7 +12,8 @@ void BrindlexAudioProcessor::serviceAuditionStation() {
   const bool changed = stationGeneration != sourceGeneration;
   // Only a synth with an audition identity can have a station: retrying without one would stop
   // the audio for an engine reset on every tick.
-  const bool missing = auditionStation == nullptr && primary != nullptr && primary->isReady() && identity.isNotEmpty();
+  const bool missing = auditionStation == nullptr && primary != nullptr && primary->isReady() && identity.isNotEmpty() &&
+                       identity != stationIdentity;
   if (changed || missing) {
     {
       const AudioStopped stopped(getCallbackLock(), processGate);
@@ -21,6 +22,7 @@ void BrindlexAudioProcessor::serviceAuditionStation() {
     }
     auditionStation.reset();
     stationGeneration = sourceGeneration;
+    stationIdentity = identity;
     if (identity.isNotEmpty()) auditionStation = stationFactory(identity, parameters.state.getProperty(brindlexInstanceId).toString());
   }
   const uint32_t hearLocally = hearLocallyWord.load();

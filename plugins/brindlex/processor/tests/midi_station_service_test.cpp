@@ -59,11 +59,11 @@ class OneNoteStation final : public midi_station::AuditionStation {
   int ticks = 0;
   bool delivered = false;
   uint32_t range = 0;  // the generation whose pattern takes the synth from the live input
-  uint32_t set_range(uint32_t, uint32_t, uint32_t) override { return ++ticks, range; }
-  uint8_t load_pattern(const midi_station::MidiStationOutputReading*, uint32_t) override { return 0; }
-  void configure(const midi_station::StationEngineState&) override {}
-  void poll(const midi_station::StationPlayback*) override {}
-  midi_station::StationLease save_pattern(midi_station::ComposedPattern* next, uint32_t, uint32_t) override {
+  uint32_t host_transport(uint32_t, uint32_t, uint32_t) override { return ++ticks, range; }
+  uint8_t music_status(const midi_station::MidiStationOutputReading*, uint32_t) override { return 0; }
+  void note_status(const midi_station::StationEngineState&) override {}
+  void report_playback(const midi_station::StationPlayback*) override {}
+  midi_station::StationLease take_pattern(midi_station::ComposedPattern* next, uint32_t, uint32_t) override {
     if (next == nullptr || delivered) return {(uint64_t{5} << 32) | 1000, false};
     next->generation = 5;
     next->steps = 16;
@@ -72,9 +72,9 @@ class OneNoteStation final : public midi_station::AuditionStation {
     delivered = true;
     return {(uint64_t{5} << 32) | 1000, true};
   }
-  uint32_t rename(uint32_t, const std::string&) override { return 0; }
-  uint64_t pattern_count(bool) override { return 0; }
-  void capture(uint32_t, std::span<const midi_station::StationCapturedEvent>, double, double, bool) override {}
+  uint32_t sync_replay(uint32_t, const std::string&) override { return 0; }
+  uint64_t take_record_command(bool) override { return 0; }
+  void deliver_recording(uint32_t, std::span<const midi_station::StationCapturedEvent>, double, double, bool) override {}
 };
 
 class StationService : public ::testing::Test {

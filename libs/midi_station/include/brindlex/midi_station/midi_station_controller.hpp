@@ -49,18 +49,18 @@ class AuditionStation {
  public:
   virtual ~AuditionStation() = default;
   // transport: 0 none (or the engine is not alive), 1 stopped, 2 playing or recording.
-  virtual uint32_t set_range(uint32_t transport, uint32_t hear_locally_word, uint32_t takeover_active) = 0;
+  virtual uint32_t host_transport(uint32_t transport, uint32_t hear_locally_word, uint32_t takeover_active) = 0;
   // The meter's values, or null when they could not be read; the answer enables the meter.
-  virtual uint8_t load_pattern(const MidiStationOutputReading* meter, uint32_t last_daw_note_on) = 0;
-  virtual void configure(const StationEngineState& state) = 0;
-  virtual void poll(const StationPlayback* playback) = 0;
+  virtual uint8_t music_status(const MidiStationOutputReading* meter, uint32_t last_daw_note_on) = 0;
+  virtual void note_status(const StationEngineState& state) = 0;
+  virtual void report_playback(const StationPlayback* playback) = 0;
   // `next` (null while the engine's staging area is taken) receives a composed pattern to stage.
-  virtual StationLease save_pattern(ComposedPattern* next, uint32_t active_generation, uint32_t finished_generation) = 0;
+  virtual StationLease take_pattern(ComposedPattern* next, uint32_t active_generation, uint32_t finished_generation) = 0;
   // A command for the engine, 0 for none.
-  virtual uint32_t rename(uint32_t snapshot_mode, const std::string& status_text) = 0;
+  virtual uint32_t sync_replay(uint32_t snapshot_mode, const std::string& status_text) = 0;
   // A capture request for the engine (export id << 32 | kind), 0 for none.
-  virtual uint64_t pattern_count(bool capture_request_free) = 0;
-  virtual void capture(uint32_t export_id, std::span<const StationCapturedEvent> events, double length, double tempo,
+  virtual uint64_t take_record_command(bool capture_request_free) = 0;
+  virtual void deliver_recording(uint32_t export_id, std::span<const StationCapturedEvent> events, double length, double tempo,
                        bool truncated) = 0;
 };
 
@@ -76,7 +76,7 @@ class MidiStationController {
  public:
   MidiStationController(MidiStationEngine& engine, MidiStationOutputMeter& meter) : engine_(engine), meter_(meter) {}
 
-  // One tick (message thread). `transport` as for set_range; `now` in milliseconds of a monotonic
+  // One tick (message thread). `transport` as for host_transport; `now` in milliseconds of a monotonic
   // clock. The result is the station's range answer for the audio thread.
   uint32_t tick(AuditionStation& station, uint32_t transport, uint32_t hear_locally_word, double now);
 

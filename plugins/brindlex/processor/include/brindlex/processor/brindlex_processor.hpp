@@ -440,9 +440,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   MidiStationEngine midiStation;
   midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
-  AuditionStationFactory stationFactory = noAuditionStationFactory();
+  AuditionStationFactory stationFactory = coreAuditionStationFactory();
   std::unique_ptr<midi_station::AuditionStation> auditionStation;
   uint64_t stationGeneration = 0;
+  // The identity a station was last asked for: a refused one is not asked again every tick.
+  juce::String stationIdentity;
   // The last block's transport: 0 none, 1 stopped, 2 playing or recording.
   std::atomic<uint32_t> transportState{0};
   std::atomic<uint32_t> hearLocallyWord{1};

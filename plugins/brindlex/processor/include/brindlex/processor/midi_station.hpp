@@ -20,10 +20,10 @@ namespace brindlex::processor {
 using AuditionStationFactory = std::function<std::unique_ptr<midi_station::AuditionStation>(
     const juce::String& auditionIdentity, const juce::String& instanceIdentity)>;
 
-// The factory of this build: no private audition runs in it yet, so there is no station to open.
-inline AuditionStationFactory noAuditionStationFactory() {
-  return [](const juce::String&, const juce::String&) { return std::unique_ptr<midi_station::AuditionStation>(); };
-}
+// The factory of this build: the core library's MIDI station for the hosted instance (its audition
+// identity, 32 hexadecimal digits), with this processor's instance identity as the track audio
+// identity that the DAW audio mirror advertises. Null when the core refuses to open one.
+AuditionStationFactory coreAuditionStationFactory();
 
 class MidiStationEngine {
  public:
