@@ -67,19 +67,29 @@ media.on('message', (data, isBinary) => {
 });
 
 const control = connect(descriptor.control_url);
+// Every control message is answered with one "input_result", in order: what each answers.
+const asked = [];
+const sendControl = (message) => {
+  asked.push(message.type);
+  control.send(JSON.stringify(message));
+};
 control.on('message', (data) => {
   const message = JSON.parse(data.toString());
   if (message.type === 'hello') {
-    control.send(JSON.stringify({ type: 'capture', enabled: true }));
+    sendControl({ type: 'capture', enabled: true });
     askForControl();
-  } else if (message.type === 'input_result' && phase === 'waiting') {
-    if (message.accepted && frame !== null) {
-      phase = 'controlling';
-      say('control');
-      drag();
-    } else {
-      setTimeout(askForControl, 50);
-    }
+    return;
+  }
+  if (message.type !== 'input_result') return;
+  const answered = asked.shift();
+  if (answered === 'input' && !message.accepted) fail('input refused');
+  if (answered !== 'focus' || phase !== 'waiting') return;
+  if (message.accepted) {
+    phase = 'controlling';
+    say('control');
+    drag();
+  } else {
+    setTimeout(askForControl, 50);
   }
 });
 
@@ -89,7 +99,7 @@ function askForControl() {
     setTimeout(askForControl, 50);
     return;
   }
-  control.send(JSON.stringify({ type: 'focus', enabled: true }));
+  sendControl({ type: 'focus', enabled: true });
 }
 
 function drag() {
@@ -100,12 +110,13 @@ function drag() {
   for (let step = 1; step <= 4; step += 1) steps.push(pointer('move', y - (rise * step) / 4));
   steps.push(pointer('up', y - rise));
   // Spaced out, as a hand's drag is: each move gets a frame of its own at the editor.
-  steps.forEach((message, index) => setTimeout(() => control.send(JSON.stringify(message)), index * 40));
+  steps.forEach((message, index) => setTimeout(() => sendControl(message), index * 40));
   setTimeout(() => { phase = 'dragged'; say('dragged'); }, steps.length * 40);
 }
 
-// Both links want to hear from us now and then.
+// Both links want to hear from us now and then. Until a first frame comes, capture is asked for
+// again: a capture that failed (the editor not shown yet) waits for a client to retry.
 setInterval(() => {
-  media.send(JSON.stringify({ type: 'heartbeat' }));
-  control.send(JSON.stringify({ type: 'heartbeat' }));
-}, 1000);
+  media.send(JSON.stringify(frame === null ? { type: 'capture', enabled: true } : { type: 'heartbeat' }));
+  sendControl({ type: 'heartbeat' });
+}, 500);
