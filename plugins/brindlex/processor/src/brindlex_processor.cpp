@@ -64,6 +64,9 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
 
 BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
+  *alive = false;
+  closePrivateAudition();
+  auditionStation.reset();
   refreshState->processor = nullptr;
   endHostedGestures();
   endRackGestures();
@@ -278,6 +281,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
   endHostedGestures();
   nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
+  if (auditionPort != nullptr) auditionPort->sourceRetired();
   auto loaded = nested.load(record, instanceIdentityText);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
@@ -290,6 +294,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
 void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeUnderWay()) return;
   ++sourceGeneration;
+  if (auditionPort != nullptr) auditionPort->sourceRetired();
   endHostedGestures();
   nested.unload();
   nestedHostRequestsWaiting = false;

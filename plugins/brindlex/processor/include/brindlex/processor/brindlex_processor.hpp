@@ -18,6 +18,7 @@
 #include "brindlex/processor/processor_daemon_link.hpp"
 #include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
+#include "brindlex/processor/private_audition.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -180,7 +181,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   bool hasShareWorker() const noexcept { return shareStatusSource != nullptr; }
   // The share worker's status object (a void value when none can be read).
   juce::var shareStatus() const;
-  bool hasPendingAuditionProposal() const noexcept { return false; }
   // Test seam: the source of the share worker's status, whose presence stands for a worker.
   void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
   // A share panel's command object, written as one compact line (at most 15 decimal places) for the
@@ -254,6 +254,24 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
   // One tick of the station service (processor_midi_station.cpp), called by the timer.
   void serviceAuditionStation();
+  // The station's participant and the session's proposals, after the station's tick.
+  void serviceAuditionPairing();
+
+  // ---- the private audition (processor_audition.cpp; message thread) -------------------------
+  // Opens an audition on a copy of the live CLAP synth (nothing when one is open and alive); the
+  // reason when refused. With openPage the owner's page opens in the default browser.
+  [[nodiscard]] bool openPrivateAudition(juce::String& error, bool openPage);
+  bool hasPrivateAudition() const noexcept { return auditionPort != nullptr; }
+  bool hasPendingAuditionProposal() const { return pendingAuditionProposal() != 0; }
+  // The proposal that waits for the host's answer, 0 when none.
+  uint64_t pendingAuditionProposal() const;
+  // Applies the proposed sound to the live synth; false with the reason (also told to the page).
+  [[nodiscard]] bool applyAuditionProposal(uint64_t proposal, juce::String& error);
+  void declineAuditionProposal(uint64_t proposal);
+  void closePrivateAudition();
+  // Test seams: where sessions come from, and how the host user is asked and the page shown.
+  void setAuditionSessionOpener(AuditionSessionOpener opener) { auditionOpener = std::move(opener); }
+  void setAuditionQuestions(AuditionQuestions questions) { auditionQuestions = std::move(questions); }
 
   // ---- chain transfer into the rack (ChainTransfer; message thread) --------------------------
   // The transfer the REAPER import drives; its callbacks are the transfer's, not the processor's.
@@ -438,10 +456,28 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::function<bool(const juce::String&)> shareCommandSink;
   std::atomic<bool> projectDirty{false};
 
+  // The private audition. The audio thread feeds the session through auditionFeed, which changes
+  // only with the audio thread kept out.
+  AuditionSessionOpener auditionOpener = coreAuditionSessionOpener();
+  AuditionQuestions auditionQuestions = toolkitAuditionQuestions();
+  std::unique_ptr<AuditionSessionPort> auditionPort;
+  std::atomic<AuditionSessionPort*> auditionFeed{nullptr};
+  std::array<BrindlexBlockMidiEvent, 256> auditionEvents{};
+  uint64_t auditionGeneration = 0;  // sourceGeneration when the audition opened
+  juce::MemoryBlock liveSoundDigest;
+  bool auditionForParticipant = false;
+  uint64_t lastProposalShown = 0;
+  uint64_t auditionCloseCount = 0;
+  // Dialog callbacks hold a copy: false once the processor is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool applyProposedState(const juce::MemoryBlock& state, uint64_t proposal, juce::String& error);
+  void answerAuditionRequest(int answer, const juce::String& ticket, bool capture, uint64_t generation);
+  void feedAudition(const juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;  // real-time
+
   MidiStationEngine midiStation;
   midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
   AuditionStationFactory stationFactory = coreAuditionStationFactory();
-  std::unique_ptr<midi_station::AuditionStation> auditionStation;
+  std::unique_ptr<ProcessorAuditionStation> auditionStation;
   uint64_t stationGeneration = 0;
   // The identity a station was last asked for: a refused one is not asked again every tick.
   juce::String stationIdentity;
