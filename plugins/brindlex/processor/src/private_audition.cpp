@@ -78,6 +78,8 @@ AuditionSessionOpener coreAuditionSessionOpener() {
 
 AuditionQuestions toolkitAuditionQuestions() {
   AuditionQuestions questions;
+  // A host without a screen (a render farm, a headless test host) has nobody to ask.
+  questions.canAsk = [] { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; };
   questions.ask = [](const juce::String& title, const juce::String& message, const juce::String& yes, const juce::String& no,
                      std::function<void(int)> answered) {
     const auto options = juce::MessageBoxOptions()

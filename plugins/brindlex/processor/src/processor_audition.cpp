@@ -264,7 +264,8 @@ void BrindlexAudioProcessor::serviceAuditionPairing() {
     if (auditionForParticipant || auditionStation->cancelled()) closePrivateAudition();
   }
 
-  if (const std::optional<juce::String> prompt = auditionStation->takePrompt(); prompt && auditionQuestions.ask) {
+  const bool canAsk = auditionQuestions.ask && (!auditionQuestions.canAsk || auditionQuestions.canAsk());
+  if (const std::optional<juce::String> prompt = canAsk ? auditionStation->takePrompt() : std::nullopt) {
     const juce::var request = juce::JSON::parse(*prompt);
     const juce::String ticket = request.getProperty("ticket", {}).toString();
     const bool capture = static_cast<bool>(request.getProperty("capture", false));
@@ -281,7 +282,7 @@ void BrindlexAudioProcessor::serviceAuditionPairing() {
                           });
   }
 
-  if (auditionForParticipant && auditionPort != nullptr && auditionQuestions.ask) {
+  if (auditionForParticipant && auditionPort != nullptr && canAsk) {
     const uint64_t proposal = auditionPort->pendingProposal();
     if (proposal != 0 && proposal != lastProposalShown) {
       lastProposalShown = proposal;

@@ -44,6 +44,8 @@ AuditionSessionOpener coreAuditionSessionOpener();
 
 // What the host user is asked, and the default browser.
 struct AuditionQuestions {
+  // Whether a question can be put now; a request waits (its prompt untaken) while none can.
+  std::function<bool()> canAsk;
   // Title, message, the two buttons; the answer is 1 for the first button, 0 otherwise.
   std::function<void(const juce::String& title, const juce::String& message, const juce::String& yes,
                      const juce::String& no, std::function<void(int)> answered)>
