@@ -1,7 +1,7 @@
 // A guest's heartbeat through knobcaster: the time from the relay's request to knobcaster's reply,
 // with the program running as it does for real (its 5 ms loop, a controller on its pipes), beside a
-// bare libs/net WebSocket echo on loopback measured in the same run. The goal is a median of about
-// half the loop period (knobcaster reads the relay once per 5 ms iteration).
+// bare libs/net WebSocket echo on loopback measured in the same run. Goals: a median of at most
+// half the 5 ms loop period and a p99 under 6 ms (the loop's pause ends when the relay sends).
 
 #include <benchmark/benchmark.h>
 

@@ -409,7 +409,11 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
       }
       last_media_status = checked;
     }
-    std::this_thread::sleep_for(kLoopPeriod);
+    // The pause ends early when the relay sends something: a guest's request waits for no more
+    // than its own handling, rather than for the rest of a period that a loaded machine stretches.
+    if (auto waited = publisher.connection.socket.socket().wait_readable(kLoopPeriod); !waited) {
+      std::this_thread::sleep_for(kLoopPeriod);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "brindlex/json/value.hpp"
 #include "brindlex/json/writer.hpp"
+#include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/signals.hpp"
@@ -62,7 +64,9 @@ class LineReader {
 
 class Knobcaster {
  public:
-  explicit Knobcaster(std::vector<std::string> arguments = {}) {
+  // `environment`, when given, is the program's whole environment.
+  explicit Knobcaster(std::vector<std::string> arguments = {}, const char* program = BRINDLEX_KNOBCASTER,
+                      std::optional<std::vector<std::string>> environment = std::nullopt) {
     // The program may stop before it has read all a test writes (a refused line, a stop): that
     // write must fail, not end the test with SIGPIPE.
     (void)platform::ignore_broken_pipe_signal();
@@ -70,8 +74,9 @@ class Knobcaster {
     auto output = platform::make_pipe();
     auto error = platform::make_pipe();
     platform::ProgramLaunch launch;
-    launch.program = BRINDLEX_KNOBCASTER;
+    launch.program = program;
     launch.arguments = std::move(arguments);
+    launch.environment = std::move(environment);
     launch.descriptors.standard_input = platform::StandardStream::from(input->read);
     launch.descriptors.standard_output = platform::StandardStream::from(output->write);
     launch.descriptors.standard_error = platform::StandardStream::from(error->write);
@@ -159,15 +164,48 @@ TEST(KnobcasterProgram, StartupFailures) {
   }
 }
 
-// The npm "ws" relay over plain ws on loopback, scripted through its standard input.
+// The relay's certificate, issued for 127.0.0.1 by a root of the test's own, as files.
+struct RelayCertificates {
+  test_support::TemporaryFolder folder{"knobcaster-relay-tls"};
+  std::string root_file = (folder.path() / "root.pem").string();
+  std::string certificate_file = (folder.path() / "relay.pem").string();
+  std::string key_file = (folder.path() / "relay.key").string();
+
+  static const RelayCertificates& get() {
+    static const RelayCertificates made;
+    return made;
+  }
+
+ private:
+  RelayCertificates() {
+    auto authority = net_testing::TestAuthority::make("knobcaster test root");
+    if (!authority) return;
+    net_testing::CertificateRequest request;
+    request.ip_addresses = {"127.0.0.1"};
+    auto issued = authority->issue(request);
+    if (!issued) return;
+    std::ofstream(root_file) << authority->root_pem();
+    std::ofstream(certificate_file) << issued->certificate_pem;
+    std::ofstream(key_file) << issued->private_key_pem;
+  }
+};
+
+enum class Transport { ws, wss };
+
+// The npm "ws" relay on loopback, over plain ws or TLS, scripted through its standard input.
 class Relay {
  public:
-  Relay() {
+  explicit Relay(Transport transport = Transport::ws) : transport_(transport) {
     auto input = platform::make_pipe();
     auto output = platform::make_pipe();
     platform::ProgramLaunch launch;
     launch.program = BRINDLEX_NODE_EXECUTABLE;
     launch.arguments = {BRINDLEX_RELAY_FIXTURE};
+    if (transport == Transport::wss) {
+      const auto& certificates = RelayCertificates::get();
+      launch.arguments.insert(launch.arguments.end(),
+                              {"--cert", certificates.certificate_file, "--key", certificates.key_file});
+    }
     launch.descriptors.standard_input = platform::StandardStream::from(input->read);
     launch.descriptors.standard_output = platform::StandardStream::from(output->write);
     launch.descriptors.standard_error = platform::StandardStream::inherit();
@@ -177,7 +215,16 @@ class Relay {
     const auto line = events_->line(20s);
     if (line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
   }
-  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/publisher"; }
+  [[nodiscard]] std::string url() const {
+    return (transport_ == Transport::wss ? "wss" : "ws") + std::string("://127.0.0.1:") + std::to_string(port_) +
+           "/publisher";
+  }
+  // knobcaster for this relay: over TLS, the test build that trusts the test's root.
+  [[nodiscard]] Knobcaster program() const {
+    if (transport_ == Transport::ws) return Knobcaster();
+    return Knobcaster({}, BRINDLEX_KNOBCASTER_TEST_TRUST,
+                      std::vector<std::string>{"BRINDLEX_RELAY_TEST_ROOT_FILE=" + RelayCertificates::get().root_file});
+  }
   void send(std::string_view text) {
     std::string line = R"({"conn":0,"text":)";
     json::append_string(line, text);
@@ -207,6 +254,7 @@ class Relay {
  private:
   std::optional<platform::ChildProcess> child_;
   platform::Descriptor input_;
+  Transport transport_;
   std::optional<LineReader> events_;
   int port_ = 0;
 };
@@ -262,9 +310,12 @@ class KnobcasterPublication : public ::testing::Test {
   json::Value ready_;
 };
 
-TEST_F(KnobcasterPublication, SilentControllerTimesOut) {
-  Relay relay;
-  Knobcaster program;
+// The runs that show the relay connection's part, over plain ws and over TLS.
+class KnobcasterOverEitherTransport : public KnobcasterPublication, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(KnobcasterOverEitherTransport, SilentControllerTimesOut) {
+  Relay relay(GetParam());
+  Knobcaster program = relay.program();
   start(program, relay);
   const auto ready_at = Clock::now();
   EXPECT_EQ(program.line(), R"({"type":"cancel"})");
@@ -347,9 +398,9 @@ TEST_F(KnobcasterPublication, LongCatalogueLinesAndASilentRelay) {
   EXPECT_EQ(program.exit_code(), 1);
 }
 
-TEST_F(KnobcasterPublication, GuestsThroughTheRelay) {
-  Relay relay;
-  Knobcaster program;
+TEST_P(KnobcasterOverEitherTransport, GuestsThroughTheRelay) {
+  Relay relay(GetParam());
+  Knobcaster program = relay.program();
   start(program, relay);
   ASSERT_FALSE(relay.next("text").is_null());  // the token
   ASSERT_FALSE(relay.next("text").is_null());  // the pong of the greeting
@@ -367,6 +418,11 @@ TEST_F(KnobcasterPublication, GuestsThroughTheRelay) {
   program.write("{\"type\":\"stop\"}\n");
   EXPECT_EQ(program.exit_code(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, KnobcasterOverEitherTransport, ::testing::Values(Transport::ws, Transport::wss),
+                         [](const ::testing::TestParamInfo<Transport>& transport) {
+                           return transport.param == Transport::wss ? "wss" : "ws";
+                         });
 
 TEST_F(KnobcasterPublication, ShareLinks) {
   Relay relay;

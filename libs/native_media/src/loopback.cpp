@@ -95,6 +95,7 @@ base::Result<net::WebSocketConnection, net::ConnectError> connect_loopback_media
   net::CodecSettings settings;
   settings.max_frame_bytes = max_message_bytes;
   settings.max_message_bytes = max_message_bytes;
+  settings.read_buffer_bytes = kLoopbackReadBufferBytes;
   return net::connect_websocket("ws://" + endpoint.address + "/media", options, settings);
 }
 

@@ -8,11 +8,11 @@
 // throughput) and `processors:1` to one (all the work of both ends together).
 
 #include <benchmark/benchmark.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <future>
 
+#include "brindlex/net_testing/bare_tls.hpp"
 #include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/tls.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -65,60 +65,16 @@ struct TlsWebSocketPair {
   }
 };
 
-// The baseline: OpenSSL on its own socket BIO, blocking, nothing of ours in between.
-struct BareTlsPair {
-  test_support::LoopbackSockets sockets = test_support::LoopbackSockets::make();
-  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX* server_context = SSL_CTX_new(TLS_server_method());
-  SSL* client = nullptr;
-  SSL* server = nullptr;
-
-  BareTlsPair() {
-    const auto& credentials = Credentials::get();
-    for (SSL_CTX* context : {client_context, server_context}) {
-      SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
-      SSL_CTX_set_ciphersuites(context, "TLS_AES_256_GCM_SHA384");
-      SSL_CTX_set1_groups_list(context, "X25519");
-    }
-    BIO* certificate = BIO_new_mem_buf(credentials.server.certificate_pem.data(),
-                                       static_cast<int>(credentials.server.certificate_pem.size()));
-    BIO* key = BIO_new_mem_buf(credentials.server.private_key_pem.data(),
-                               static_cast<int>(credentials.server.private_key_pem.size()));
-    X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(server_context, x509);
-    SSL_CTX_use_PrivateKey(server_context, pkey);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-    BIO_free(certificate);
-    BIO_free(key);
-    client = SSL_new(client_context);
-    server = SSL_new(server_context);
-    SSL_set_fd(client, sockets.client());
-    SSL_set_fd(server, sockets.server());
-    auto accepting = std::async(std::launch::async, [&] { return SSL_accept(server); });
-    if (SSL_connect(client) != 1 || accepting.get() != 1) client = nullptr;
-  }
-  BareTlsPair(const BareTlsPair&) = delete;
-  BareTlsPair& operator=(const BareTlsPair&) = delete;
-  ~BareTlsPair() {
-    SSL_free(client);
-    SSL_free(server);
-    SSL_CTX_free(client_context);
-    SSL_CTX_free(server_context);
-  }
-};
-
 void one_way(benchmark::State& state, bool from_client) {
   pin_current_thread(0);
   auto websocket = TlsWebSocketPair::make();
-  BareTlsPair bare;
-  if (bare.client == nullptr) {
+  net_testing::BareTlsPair bare(Credentials::get().server);
+  if (!bare.ready()) {
     state.SkipWithError("the bare TLS handshake failed");
     return;
   }
-  SSL* bare_sender = from_client ? bare.client : bare.server;
-  SSL* bare_receiver = from_client ? bare.server : bare.client;
+  SSL* bare_sender = from_client ? bare.client() : bare.server();
+  SSL* bare_receiver = from_client ? bare.server() : bare.client();
   bench::time_one_way(
       state, from_client ? websocket.client : websocket.server, from_client ? websocket.server : websocket.client,
       from_client,

@@ -134,6 +134,13 @@ base::Result<std::size_t, NetError> TcpStream::peek(std::span<std::uint8_t> into
                      [&] { return platform::receive(descriptor_, into, platform::ReceiveMode::peek); });
 }
 
+base::Result<bool, NetError> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
+  auto ready = wait_for(descriptor_, platform::Interest::readable, timeout, policy_.stop.get(), "wait");
+  if (ready) return true;
+  if (ready.error().kind == IoErrorKind::timed_out) return false;
+  return std::unexpected(std::move(ready.error()));
+}
+
 base::Result<std::size_t, NetError> TcpStream::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   return with_policy(descriptor_, platform::Interest::writable, policy_, policy_.write_timeout, "write",

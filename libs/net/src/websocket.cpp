@@ -88,7 +88,7 @@ base::Result<WebSocketEvent, WebSocketError> WebSocketConnection::read() {
     }
 
     // Read straight into the codec's input: no copy on the way in.
-    const auto room = codec_.receive_buffers(kReadChunk);
+    const auto room = codec_.receive_buffers(std::max<std::size_t>(codec_.settings().read_buffer_bytes, 1));
     auto count = room.after.empty() ? stream_->read(room.rest) : stream_->read_two(room.rest, room.after);
     codec_.received(count ? *count : 0);
     if (!count) return std::unexpected(WebSocketError::from_io(std::move(count.error())));

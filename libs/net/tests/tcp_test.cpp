@@ -128,6 +128,28 @@ TEST(Tcp, ReadTimesOutInBlockingModeAndWouldBlockWhenNonBlocking) {
   EXPECT_EQ(pair.server.read(buffer).value(), 2u);
 }
 
+// In non-blocking mode too: nothing to read waits the time out; a peer's bytes, and its end, end
+// the wait at once and stay to be read.
+TEST(Tcp, WaitReadableWaitsForThePeerWhateverTheMode) {
+  auto pair = Pair::make();
+  ASSERT_TRUE(pair.server.set_nonblocking(true));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.server.wait_readable(30ms).value(), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
+  auto writer = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    return pair.client.write_all(bytes_of("ab")).has_value();
+  });
+  EXPECT_EQ(pair.server.wait_readable(10s).value(), true);
+  ASSERT_TRUE(writer.get());
+  std::uint8_t buffer[4];
+  EXPECT_EQ(pair.server.read(buffer).value(), 2u);
+  EXPECT_EQ(pair.server.wait_readable(0ms).value(), false);
+  ASSERT_TRUE(pair.client.shutdown_write());
+  EXPECT_EQ(pair.server.wait_readable(10s).value(), true);
+  EXPECT_EQ(pair.server.read(buffer).value(), 0u) << "the end, not bytes";
+}
+
 TEST(Tcp, StopSignalEndsABlockedReadAndAcceptAtOnce) {
   auto pair = Pair::make();
   auto stop = StopSignal::make().value();

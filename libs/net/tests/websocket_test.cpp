@@ -363,6 +363,50 @@ TEST(WebSocketConnection, AStreamThatTakesNoBytesFailsInsteadOfSpinning) {
   }
 }
 
+// Reads from a real loopback connection and keeps the room each read offered.
+class ReadRecordingStream final : public ByteStream {
+ public:
+  explicit ReadRecordingStream(TcpStream socket) : socket_(std::move(socket)) {}
+  base::Result<std::size_t, NetError> read(std::span<std::uint8_t> into) override {
+    offered_.push_back(into.size());
+    return socket_.read(into);
+  }
+  base::Result<std::size_t, NetError> read_two(std::span<std::uint8_t> first, std::span<std::uint8_t> second) override {
+    offered_.push_back(first.size() + second.size());
+    return socket_.read(first.empty() ? second : first);
+  }
+  base::Result<std::size_t, NetError> write(std::span<const std::uint8_t> bytes) override { return socket_.write(bytes); }
+  base::Result<void, NetError> flush() override { return {}; }
+  base::Result<void, NetError> shutdown_write() override { return socket_.shutdown_write(); }
+  TcpStream& socket() override { return socket_; }
+  [[nodiscard]] const std::vector<std::size_t>& offered() const { return offered_; }
+
+ private:
+  TcpStream socket_;
+  std::vector<std::size_t> offered_;
+};
+
+TEST(WebSocketConnection, ReadsOfferTheSettingsReadBufferUntilAFrameSaysMore) {
+  // A small unmasked text frame ("hi"), as a server sends it.
+  const Bytes small_frame = {0x81, 0x02, 'h', 'i'};
+  for (const std::size_t setting : {std::size_t{0}, std::size_t{1024}, std::size_t{65536}, std::size_t{131072}}) {
+    Loopback loopback;
+    auto peer = TcpStream::connect(SocketAddress::parse(loopback.address).value(), 1000ms).value();
+    auto accepted = loopback.accept();
+    ASSERT_TRUE(peer.write(small_frame));
+    auto stream = std::make_unique<ReadRecordingStream>(std::move(*accepted));
+    const auto& offered = stream->offered();
+    CodecSettings settings;
+    if (setting != 0) settings.read_buffer_bytes = setting;
+    WebSocketConnection connection(std::move(stream), Role::client, settings);
+    const auto event = connection.read();
+    ASSERT_TRUE(event) << event.error().text();
+    EXPECT_EQ(event->text(), "hi");
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), setting == 0 ? std::size_t{65536} : setting) << "setting " << setting;
+  }
+}
+
 // Takes a few bytes per write (gathered or not), now and then none with would_block, and keeps
 // what it took. Reads and the socket are a real loopback connection's.
 class TricklingStream final : public ByteStream {

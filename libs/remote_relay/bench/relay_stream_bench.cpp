@@ -5,7 +5,6 @@
 // and the relay's settings. Goals: at least 0.9x the baseline's throughput, at most 1.2x its round trip.
 
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <future>
@@ -15,6 +14,7 @@
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/tls.hpp"
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/net_testing/bare_tls.hpp"
 #include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/remote_relay/relay_test_trust.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
@@ -72,49 +72,6 @@ struct RelayPair {
   }
 };
 
-struct BarePair {
-  test_support::LoopbackSockets sockets = test_support::LoopbackSockets::make();
-  SSL_CTX* client_context = SSL_CTX_new(TLS_client_method());
-  SSL_CTX* server_context = SSL_CTX_new(TLS_server_method());
-  SSL* client = nullptr;
-  SSL* server = nullptr;
-
-  BarePair() {
-    const auto& credentials = Credentials::get();
-    for (SSL_CTX* context : {client_context, server_context}) {
-      SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
-      SSL_CTX_set_ciphersuites(context, "TLS_AES_256_GCM_SHA384");
-      SSL_CTX_set1_groups_list(context, "X25519");
-    }
-    BIO* certificate = BIO_new_mem_buf(credentials.server.certificate_pem.data(),
-                                       static_cast<int>(credentials.server.certificate_pem.size()));
-    BIO* key = BIO_new_mem_buf(credentials.server.private_key_pem.data(),
-                               static_cast<int>(credentials.server.private_key_pem.size()));
-    X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(server_context, x509);
-    SSL_CTX_use_PrivateKey(server_context, pkey);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-    BIO_free(certificate);
-    BIO_free(key);
-    client = SSL_new(client_context);
-    server = SSL_new(server_context);
-    SSL_set_fd(client, sockets.client());
-    SSL_set_fd(server, sockets.server());
-    auto accepting = std::async(std::launch::async, [&] { return SSL_accept(server); });
-    if (SSL_connect(client) != 1 || accepting.get() != 1) client = nullptr;
-  }
-  BarePair(const BarePair&) = delete;
-  BarePair& operator=(const BarePair&) = delete;
-  ~BarePair() {
-    SSL_free(client);
-    SSL_free(server);
-    SSL_CTX_free(client_context);
-    SSL_CTX_free(server_context);
-  }
-};
-
 bool read_exactly(SSL* ssl, std::uint8_t* into, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -154,8 +111,8 @@ void BM_RelayWssThroughput(benchmark::State& state) {
 }
 
 void BM_BareSslThroughput(benchmark::State& state) {
-  BarePair pair;
-  if (pair.client == nullptr) {
+  net_testing::BareTlsPair pair(Credentials::get().server);
+  if (!pair.ready()) {
     state.SkipWithError("no bare pair");
     return;
   }
@@ -163,19 +120,19 @@ void BM_BareSslThroughput(benchmark::State& state) {
   std::atomic<std::int64_t> received{0};
   std::jthread reader([&] {
     std::vector<std::uint8_t> buffer(kLargeMessage);
-    while (read_exactly(pair.server, buffer.data(), buffer.size())) received.fetch_add(1);
+    while (read_exactly(pair.server(), buffer.data(), buffer.size())) received.fetch_add(1);
   });
   std::int64_t sent = 0;
   for (auto _ : state) {
     std::size_t written = 0;
-    if (SSL_write_ex(pair.client, message.data(), message.size(), &written) != 1) {
+    if (SSL_write_ex(pair.client(), message.data(), message.size(), &written) != 1) {
       state.SkipWithError("SSL_write failed");
       break;
     }
     ++sent;
   }
   while (received.load() < sent) std::this_thread::yield();
-  SSL_shutdown(pair.client);
+  SSL_shutdown(pair.client());
   state.SetBytesProcessed(sent * static_cast<std::int64_t>(kLargeMessage));
 }
 
@@ -208,29 +165,29 @@ void BM_RelayWssTextRoundTrip(benchmark::State& state) {
 }
 
 void BM_BareSslRoundTrip(benchmark::State& state) {
-  BarePair pair;
-  if (pair.client == nullptr) {
+  net_testing::BareTlsPair pair(Credentials::get().server);
+  if (!pair.ready()) {
     state.SkipWithError("no bare pair");
     return;
   }
   std::jthread echo([&] {
     std::vector<std::uint8_t> buffer(kSmallText);
-    while (read_exactly(pair.server, buffer.data(), buffer.size())) {
+    while (read_exactly(pair.server(), buffer.data(), buffer.size())) {
       std::size_t written = 0;
-      if (SSL_write_ex(pair.server, buffer.data(), buffer.size(), &written) != 1) return;
+      if (SSL_write_ex(pair.server(), buffer.data(), buffer.size(), &written) != 1) return;
     }
   });
   std::vector<std::uint8_t> text(kSmallText, 't');
   std::vector<std::uint8_t> answer(kSmallText);
   for (auto _ : state) {
     std::size_t written = 0;
-    if (SSL_write_ex(pair.client, text.data(), text.size(), &written) != 1 ||
-        !read_exactly(pair.client, answer.data(), answer.size())) {
+    if (SSL_write_ex(pair.client(), text.data(), text.size(), &written) != 1 ||
+        !read_exactly(pair.client(), answer.data(), answer.size())) {
       state.SkipWithError("no echo");
       break;
     }
   }
-  SSL_shutdown(pair.client);
+  SSL_shutdown(pair.client());
 }
 
 BENCHMARK(BM_BareSslThroughput)->UseRealTime();

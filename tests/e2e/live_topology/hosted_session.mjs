@@ -29,7 +29,10 @@ class HostedSession {
     this.waiting = null;
     this.sources = [];            // { id, name } in the order announced
     this.instances = new Map();   // instance id text -> name
+    this.instanceSources = new Map();  // instance id text -> source id text
     this.descriptors = [];        // decoded parameter descriptors
+    this.descriptorBytes = [];    // the same descriptors as the daemon encoded them, where they came so
+    this.manifestVersion = null;  // the protocol version the manifests stated
     this.snapshot = null;
     socket.on('message', (data) => {
       this.inbox.push(data);
@@ -58,22 +61,31 @@ class HostedSession {
     this.socket.send(this.speaker.frame(MessageType.StateResume, encodePayload(MessageType.StateResume, {
       protocol_version: { major: 1, minor: 5 },
     })));
-    while (this.snapshot === null) {
-      const { envelope, message } = await this.next();
-      if (envelope.message_type === MessageType.SessionSetup) {
-        for (const source of message.source_manifest) {
-          this.sources.push({ id: uuidText(source.source_id), name: source.name });
-        }
-        for (const entry of message.instance_manifest) this.instances.set(uuidText(entry.instance_id), entry.name);
+    while (this.snapshot === null) this.absorb(await this.next());
+  }
+
+  // Gathers what a message announces: sources, instances and descriptors; a snapshot. The daemon
+  // announces instances that register later in the same way, so a client may go on absorbing.
+  absorb({ envelope, message }) {
+    if (envelope.message_type === MessageType.SessionSetup) {
+      for (const source of message.source_manifest) {
+        this.sources.push({ id: uuidText(source.source_id), name: source.name });
       }
-      if (envelope.message_type === MessageType.ParameterManifest) {
-        for (const item of message.parameters) {
-          // A descriptor comes as its bytes or already decoded, as the peer module reads the manifest.
-          this.descriptors.push(item instanceof Uint8Array ? Descriptor.decode(item) : item);
-        }
+      for (const entry of message.instance_manifest) {
+        this.instances.set(uuidText(entry.instance_id), entry.name);
+        this.instanceSources.set(uuidText(entry.instance_id), uuidText(entry.source_id));
       }
-      if (envelope.message_type === MessageType.StateSnapshot) this.snapshot = message;
     }
+    if (envelope.message_type === MessageType.ParameterManifest) {
+      this.manifestVersion = message.protocol_version;
+      for (const item of message.parameters) {
+        // A descriptor comes as its bytes or already decoded, as the peer module reads the manifest.
+        const bytes = item instanceof Uint8Array;
+        this.descriptors.push(bytes ? Descriptor.decode(item) : item);
+        if (bytes) this.descriptorBytes.push(Buffer.from(item));
+      }
+    }
+    if (envelope.message_type === MessageType.StateSnapshot) this.snapshot = message;
   }
 
   // The snapshot's entry of a parameter (by its id text), or undefined.

@@ -24,9 +24,12 @@ struct LoopbackEndpoint {
 [[nodiscard]] base::Result<LoopbackEndpoint, net::NetError> parse_loopback_page_url(std::string_view url);
 // Opens the endpoint's "/media" WebSocket as its page would (the page's origin, no delay), with one
 // time-out for the connect and every read and write, and messages of at most `max_message_bytes`.
+// Reads offer 128 KiB at a time; sends go straight to the socket (every sender here flushes each
+// message at once, which a write buffer would do as well).
 [[nodiscard]] base::Result<net::WebSocketConnection, net::ConnectError> connect_loopback_media(
     const LoopbackEndpoint& endpoint, net::Timeout timeout, std::size_t max_message_bytes);
 
+inline constexpr std::size_t kLoopbackReadBufferBytes = 131072;
 inline constexpr std::uint32_t kMaxImageWidth = 1600;
 inline constexpr std::uint32_t kMaxImageHeight = 1200;
 inline constexpr std::size_t kImageHeaderBytes = 24;

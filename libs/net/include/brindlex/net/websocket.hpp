@@ -96,8 +96,6 @@ class WebSocketConnection {
                                                 std::span<const std::uint8_t> rest);
   base::Result<WebSocketEvent, WebSocketError> finish(WebSocketError::Kind kind);
 
-  static constexpr std::size_t kReadChunk = 65536;
-
   std::unique_ptr<ByteStream> stream_;
   WebSocketCodec codec_;
   bool finished_ = false;  // connection_closed or a terminal failure was reported

@@ -134,6 +134,9 @@ struct CodecSettings {
   // Queue a pong for each ping by itself (the ping is reported all the same). Only the latest
   // unanswered ping is answered, so a ping flood cannot grow the backlog.
   bool answer_pings = true;
+  // A connection's reads offer the stream this much room when no frame's length says more (a
+  // frame's rest is asked for at once, up to 1 MiB ahead).
+  std::size_t read_buffer_bytes = 65536;
 };
 
 // Masking keys for the client role; the default draws them from the operating system's random source.

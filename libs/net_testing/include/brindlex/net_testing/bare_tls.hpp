@@ -1,0 +1,33 @@
+#pragma once
+// OpenSSL's own TLS on both ends of one loopback TCP connection, with nothing of ours in between:
+// the baseline that the TLS benchmarks time our streams against. Both ends run TLS 1.3 with
+// TLS_AES_256_GCM_SHA384 over X25519 and block on their socket BIOs; the server presents the
+// certificate it is given. The ends are OpenSSL's SSL objects (declared in <openssl/ssl.h>).
+
+#include <memory>
+
+#include "brindlex/net_testing/certificates.hpp"
+
+struct ssl_st;
+
+namespace brindlex::net_testing {
+
+class BareTlsPair {
+ public:
+  // Connects and runs both handshakes; ready() tells whether they succeeded.
+  explicit BareTlsPair(const IssuedCertificate& server);
+  BareTlsPair(const BareTlsPair&) = delete;
+  BareTlsPair& operator=(const BareTlsPair&) = delete;
+  ~BareTlsPair();
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] ssl_st* client() const;
+  [[nodiscard]] ssl_st* server() const;
+
+ private:
+  struct Ends;
+  std::unique_ptr<Ends> ends_;
+  bool ready_ = false;
+};
+
+}  // namespace brindlex::net_testing

@@ -1,0 +1,280 @@
+// A publication with the real programs around it: brindlex-daemon in a temporary runtime
+// directory, the headless host rendering Brindlex.clap with a zam-plugins effect nested, the npm
+// "ws" relay over TLS, and a controller that reads the daemon as a real one does. The native media
+// client runs in this process against Brindlex's own media endpoint.
+#include "road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "brindlex/json/value.hpp"
+#include "brindlex/native_media/discovery.hpp"
+#include "brindlex/native_media/native_media.hpp"
+#include "brindlex/net_testing/certificates.hpp"
+
+namespace brindlex::e2e {
+namespace {
+
+using test_support::RunningProgram;
+using test_support::TemporaryFolder;
+
+constexpr const char* kNestedClap = "/usr/lib/clap/ZamEQ2.clap";
+constexpr const char* kNestedVst3 = "/usr/lib/vst3/ZamCompX2.vst3";
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class Publication : public ::testing::Test {
+ protected:
+  // The projects are made apart from any daemon: the instances that save them must not register.
+  static void SetUpTestSuite() {
+    if (projects_ != nullptr) return;
+    projects_ = new TemporaryFolder("brindlex-publication-projects");
+    const std::map<std::string, std::string> environment{
+        {"HOME", projects_->path().string()}, {"BRINDLEX_RUNTIME_DIR", (projects_->path() / "run").string()}};
+    for (const auto& [file, bundle] : {std::pair{"clap.bin", kNestedClap}, std::pair{"vst3.bin", kNestedVst3}}) {
+      RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, {(projects_->path() / file).string(), bundle}, environment);
+      if (maker.wait_for_exit(60s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete projects_;
+    delete project_error_;
+    projects_ = nullptr;
+    project_error_ = nullptr;
+  }
+  void SetUp() override {
+    if (project_error_ != nullptr) GTEST_FAIL() << "no project: " << *project_error_;
+    if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "Node.js is not installed";
+  }
+
+  std::map<std::string, std::string> environment() const {
+    std::map<std::string, std::string> variables{{"HOME", home_.path().string()},
+                                                 {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
+                                                 {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()}};
+    if (const char* path = std::getenv("PATH"); path != nullptr) variables["PATH"] = path;
+    return variables;
+  }
+  std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
+
+  std::unique_ptr<RunningProgram> start_daemon() const {
+    auto daemon = std::make_unique<RunningProgram>(
+        BRINDLEX_DAEMON_PROGRAM, std::vector<std::string>{"--runtime-dir", runtime_dir().string(), "--shutdown-on-stdin-eof"},
+        environment());
+    EXPECT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+    return daemon;
+  }
+
+  // The host rendering one Brindlex instance restored from the project.
+  std::unique_ptr<LineProgram> start_host(const std::string& project) const {
+    auto host = std::make_unique<LineProgram>(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE},
+                                              environment(), "event ");
+    EXPECT_TRUE(host->ask("create").ok);
+    const auto loaded = host->ask("load 0 " + (projects_->path() / project).string(), 30s);
+    EXPECT_TRUE(loaded.ok) << loaded.text;
+    const auto started = host->ask("start");
+    EXPECT_TRUE(started.ok) << started.text;
+    return host;
+  }
+
+  // The Brindlex instance's identity, from its saved state.
+  std::string brindlex_instance(LineProgram& host) const {
+    const auto file = home_.path() / "saved.bin";
+    const auto saved = host.ask("save 0 " + file.string());
+    EXPECT_TRUE(saved.ok) << saved.text;
+    return instance_identity_of(file_text(file));
+  }
+
+  static inline TemporaryFolder* projects_ = nullptr;
+  static inline std::string* project_error_ = nullptr;
+  TemporaryFolder home_{"brindlex-publication"};
+  std::uint16_t port_ = test_support::free_loopback_port();
+};
+
+// The nested VST3 effect's binding record leads the audio lane to Brindlex's broadcast: the lane
+// receives, and its windows carry the host's output level, stamped with the published instance.
+TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
+  auto daemon = start_daemon();
+  auto host = start_host("vst3.bin");
+  const std::string brindlex = brindlex_instance(*host);
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  const native_media::RecordPlace place{runtime_dir(), process_id};
+
+  // The binding the hosted bridge writes once it is open: which instance lives in which Brindlex.
+  std::optional<json::Value> binding;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !binding && std::chrono::steady_clock::now() < deadline;) {
+    if (auto records = native_media::read_native_media_records(place, native_media::kBindingsFolder)) {
+      for (auto& record : *records) {
+        if (const auto* only = native_media::member_at(record, {"identity", "binding_only"}).if_bool(); only && *only) {
+          binding = std::move(record);
+        }
+      }
+    }
+    if (!binding) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(binding) << "no binding record of the nested effect";
+  const auto container = native_media::uuid_member(*binding, {"identity", "container_instance"});
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->to_string(), brindlex);
+
+  const remote_relay::EditorIdentity identity{"ZamCompX2", *native_media::uuid_member(*binding, {"identity", "source"}),
+                                              *native_media::uuid_member(*binding, {"identity", "instance"}),
+                                              *native_media::uuid_member(*binding, {"identity", "runtime"}), process_id,
+                                              false};
+  auto media = native_media::NativeMedia::start({runtime_dir().string(), process_id}, identity);
+  ASSERT_TRUE(media) << media.error().text();
+  (*media)->set_audio_enabled(true);
+
+  json::Value status;
+  const auto audio_member = [&](std::string_view name) -> const json::Value& {
+    return native_media::member_at(status, {"audio", name});
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    status = (*media)->status();
+    const auto* received = audio_member("received").if_unsigned();
+    if (received != nullptr && *received >= 20) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(*audio_member("phase").if_string(), "receiving") << json::value_to_json(status);
+  EXPECT_EQ(*audio_member("attempts").if_unsigned(), 1U) << "one session, never broken";
+  EXPECT_EQ(*native_media::member_at(status, {"video", "phase"}).if_string(), "idle");
+
+  // The newest windows against the level the host measured at the same time: the broadcast is the
+  // processed output, as 16-bit PCM.
+  const auto level = words_of(host->ask("level 0").text);
+  ASSERT_EQ(level.size(), 3U);
+  const double output_rms = std::stod(level[2]);
+  ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the effect";
+  auto window = (*media)->audio_window((*media)->audio_sequence() - 2);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->instance, identity.instance);
+  EXPECT_EQ(window->runtime, identity.runtime);
+  ASSERT_GE(window->samples.size(), 2U);
+  double sum = 0;
+  for (const std::int16_t sample : window->samples) sum += (sample / 32767.0) * (sample / 32767.0);
+  const double window_rms = std::sqrt(sum / static_cast<double>(window->samples.size()));
+  EXPECT_NEAR(window_rms, output_rms, 0.03 * output_rms) << window->samples.size() << " samples";
+
+  (*media)->set_audio_enabled(false);
+  EXPECT_FALSE((*media)->audio_window(0)) << "switching the lane off drops its audio";
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+// The npm "ws" relay over TLS with a root of the test's own, which knobcaster's test build trusts.
+class TlsRelay {
+ public:
+  explicit TlsRelay(const std::filesystem::path& folder) {
+    auto authority = net_testing::TestAuthority::make("brindlex publication test root");
+    if (!authority) return;
+    net_testing::CertificateRequest request;
+    request.ip_addresses = {"127.0.0.1"};
+    auto issued = authority->issue(request);
+    if (!issued) return;
+    root_file_ = folder / "relay-root.pem";
+    write_file(root_file_, authority->root_pem());
+    write_file(folder / "relay.pem", issued->certificate_pem);
+    write_file(folder / "relay.key", issued->private_key_pem);
+    relay_.emplace(std::vector<std::string>{BRINDLEX_NODE_EXECUTABLE, BRINDLEX_RELAY_FIXTURE, "--cert",
+                                            (folder / "relay.pem").string(), "--key", (folder / "relay.key").string()},
+                   test_support::SpawnedProgram::Input::pipe);
+    if (const auto line = relay_->read_line(20s); line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
+  }
+  [[nodiscard]] std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/publisher"; }
+  [[nodiscard]] const std::filesystem::path& root_file() const { return root_file_; }
+  // The next event of this kind, or a null value.
+  json::Value next(std::string_view kind, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = relay_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      auto event = json::parse_value(*line);
+      if (!event) continue;
+      if (const auto* name = event->find("event"); name && name->if_string() && *name->if_string() == kind) {
+        return std::move(*event);
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::optional<test_support::SpawnedProgram> relay_;
+  std::filesystem::path root_file_;
+  int port_ = 0;
+};
+
+// The controller reads Brindlex's manifest and values from the daemon and starts knobcaster in
+// catalogue mode over wss; the host's automation, observed by the daemon and passed on by the
+// controller, keeps the source alive well past the 2 s a silent source gets.
+TEST_F(Publication, KnobcasterPublishesBrindlexsCatalogueOverWssWhileTheDaemonsObservationsKeepItAlive) {
+  auto daemon = start_daemon();
+  auto host = start_host("clap.bin");
+  const std::string brindlex = brindlex_instance(*host);
+  std::map<std::string, std::uint32_t> host_params;
+  for (const auto& [name, id] : parameter_ids_by_name(host->ask("params 0").data)) host_params[name] = std::stoul(id);
+  ASSERT_EQ(host_params.count("Gain"), 1U);
+
+  TlsRelay relay(home_.path());
+  auto environment = this->environment();
+  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
+                         {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER, relay.url(), brindlex,
+                          kGainParameter},
+                         environment, "event ");
+  // The instance registers on its own time; the controller starts knobcaster once the daemon has
+  // announced the instance's manifest and the gain's value.
+  LineProgram::Answer started;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    started = controller.ask("start", 30s);
+    if (started.ok || !started.text.starts_with("the daemon announced no")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(started.ok) << started.text << controller.process().stderr_text();
+  const auto counts = words_of(started.text);
+  ASSERT_EQ(counts.size(), 2U);
+  EXPECT_GE(std::stoi(counts[1]), 2) << "Brindlex's parameters, its gain among them";
+  EXPECT_EQ(std::stoi(counts[0]), (std::stoi(counts[1]) + 15) / 16) << "chunks of at most 16";
+
+  const auto upgrade = relay.next("upgrade");
+  ASSERT_TRUE(upgrade.find("path")) << "knobcaster reached the relay over TLS";
+  EXPECT_EQ(*upgrade.find("path")->if_string(), "/publisher");
+  const auto ready = controller.wait_for_event_starting("line {\"catalogue\":", 20s);
+  ASSERT_TRUE(ready) << ::testing::PrintToString(controller.events()) << controller.process().stderr_text();
+  const auto ready_line = json::parse_value(controller.events()[*ready].substr(5));
+  ASSERT_TRUE(ready_line);
+  EXPECT_EQ(*ready_line->find("type")->if_string(), "ready");
+  EXPECT_EQ(*ready_line->find("catalogue")->if_bool(), true);
+  EXPECT_EQ(*ready_line->find("native_media")->if_bool(), false);
+  const auto ready_at = std::chrono::steady_clock::now();
+
+  // Three and a half seconds of automation of the gain: each change the daemon observes goes on
+  // as "observe".
+  const size_t from = controller.event_count();
+  for (int step = 0; step < 14; ++step) {
+    const double value = normalized_gain(step % 2 == 0 ? -6.0 : -3.0);
+    ASSERT_TRUE(host->ask("set 0 " + std::to_string(host_params["Gain"]) + " " + std::to_string(value)).ok);
+    std::this_thread::sleep_for(250ms);
+  }
+  const auto& events = controller.events();
+  size_t observed = 0;
+  for (size_t index = from; index < events.size(); ++index) {
+    EXPECT_FALSE(events[index].starts_with("line {\"reason\"")) << events[index];
+    EXPECT_FALSE(events[index].starts_with("exit ")) << events[index];
+    if (events[index].starts_with("observe ")) ++observed;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - ready_at, 3s);
+  EXPECT_GE(observed, 7U) << "the daemon's observations reached knobcaster: " << ::testing::PrintToString(events);
+
+  ASSERT_TRUE(controller.ask("stop").ok);
+  EXPECT_TRUE(controller.wait_for_event_starting("line {\"type\":\"cancel\"}", 10s, from));
+  const auto exit = controller.wait_for_event_starting("exit ", 20s, from);
+  ASSERT_TRUE(exit) << ::testing::PrintToString(controller.events());
+  EXPECT_EQ(controller.events()[*exit], "exit 0 \"\"") << "stopped as asked, nothing on standard error";
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+}  // namespace
+}  // namespace brindlex::e2e
