@@ -51,7 +51,8 @@ PublicationState::PublicationState(std::shared_ptr<LocalChannel> channel, remote
       catalogue_(std::move(catalogue)),
       catalogue_revision_(std::move(catalogue_revision)),
       last_observe_(now),
-      last_source_alive_(now) {}
+      last_source_alive_(now),
+      midi_(published_.runtime()) {}
 
 bool PublicationState::catalogue_matches(const session_access::SourceIdentity& identity) const {
   if (!catalogue_) return false;
@@ -75,20 +76,22 @@ base::Result<void, base::SystemError> PublicationState::report_media_status() {
   return writer_(line);
 }
 
-// The MIDI relay is not here yet: nothing plays, so there is nothing to cancel.
-void PublicationState::drop_midi_peers(std::span<const base::Uuid>) {}
-void PublicationState::cancel_midi_bank_requests(std::span<const remote_relay::MidiController>) {}
+void PublicationState::drop_midi_peers(std::span<const base::Uuid> may_write) { midi_.drop_peers(writer_, may_write); }
+void PublicationState::cancel_midi_bank_requests(std::span<const remote_relay::MidiController> controllers) {
+  midi_.cancel_bank_requests(writer_, controllers, Clock::now());
+}
 
 base::Result<remote_relay::MidiPlaybackState, net::NetError> PublicationState::forward_midi_pattern(
-    const base::Uuid&, const remote_relay::MidiCommand&) {
-  return remote_relay::MidiPlaybackState::unavailable;
+    const base::Uuid& peer, const remote_relay::MidiCommand& command) {
+  return midi_.pattern_request(writer_, peer, command, Clock::now(), WallClock::now());
 }
-std::optional<plugin_bridge::PlaybackClock> PublicationState::midi_playback_clock(const base::Uuid&) {
-  return std::nullopt;
+std::optional<plugin_bridge::PlaybackClock> PublicationState::midi_playback_clock(const base::Uuid& peer,
+                                                                                  const base::Uuid& playback) {
+  return midi_.current_clock(peer, playback, Clock::now());
 }
 base::Result<remote_relay::MidiBankReply, net::NetError> PublicationState::forward_midi_bank(
-    const base::Uuid&, const remote_relay::MidiBankCommand&) {
-  return remote_relay::MidiBankReply{remote_relay::bank_reply::Unavailable{}};
+    const base::Uuid& peer, const remote_relay::MidiBankCommand& command) {
+  return midi_.bank_request(writer_, peer, command, Clock::now(), WallClock::now());
 }
 
 void PublicationState::set_published_value(double value, Clock::time_point now) {
@@ -140,6 +143,14 @@ base::Result<void, PublicationFailure> PublicationState::handle_local(const remo
                 retained_.insert_or_assign(value.parameter(), std::make_pair(value, now));
               }
             }
+            return {};
+          },
+          [&](const MidiState& report) -> base::Result<void, PublicationFailure> {
+            midi_.store_state(report, now);
+            return {};
+          },
+          [&](const MidiBankResult& result) -> base::Result<void, PublicationFailure> {
+            if (!midi_.store_bank_result(result)) return Failure(publication_unavailable());
             return {};
           },
           [&](const auto&) -> base::Result<void, PublicationFailure> { return Failure(publication_unavailable()); },

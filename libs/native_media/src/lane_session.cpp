@@ -89,8 +89,14 @@ base::Result<void, net::NetError> Session::run() {
   }
   const auto hello = parse_text_message(hello_event->text());
   const char* lane_flag = lane == Lane::image ? "observer" : "audio_supported";
+  // A DAW mirror that takes input (through its own control link) says read_only false on its
+  // observer link too; the image lane takes that link as long as it admits no input itself, or the
+  // owned editor could never follow a frame.
+  const bool viewer_only = hello && (member_at(*hello, {"read_only"}) == json::Value(true) ||
+                                     (lane == Lane::image && member_at(*hello, {"read_only"}) == json::Value(false) &&
+                                      member_at(*hello, {"input_only"}) == json::Value(false)));
   if (!hello || member_at(*hello, {"type"}) != json::Value("hello") ||
-      member_at(*hello, {"identity"}) != endpoint_identity || member_at(*hello, {"read_only"}) != json::Value(true) ||
+      member_at(*hello, {"identity"}) != endpoint_identity || !viewer_only ||
       member_at(*hello, {lane_flag}) != json::Value(true)) {
     return std::unexpected(native_media_unavailable());
   }

@@ -182,6 +182,30 @@ TEST_F(NativeMediaEndpoint, EverySessionEndingCondition) {
   }
 }
 
+// A mirror that takes input says read_only false on its observer link too: the image lane takes
+// that link while it admits no input itself ("input_only" false), and ends the session otherwise.
+TEST_F(NativeMediaEndpoint, TheImageLaneTakesAWritableMirrorsObserverLinkOnlyWhenItAdmitsNoInput) {
+  for (const auto& [scenario, takes] : {std::pair{"input_observer", true}, std::pair{"input_link", false}}) {
+    Runtime own;
+    Endpoint endpoint(scenario, identity_json(kSource, kInstance));
+    ASSERT_NE(endpoint.port(), 0) << scenario;
+    own.put("daw-mirrors", mirror_record(endpoint));
+    auto media = NativeMedia::start({own.folder.path().string(), kPid}, editor_identity());
+    ASSERT_TRUE(media);
+    (*media)->set_image_enabled(true);
+    EXPECT_EQ(endpoint.next_text(), R"({"token":")" + kToken + R"(","type":"auth"})") << scenario;
+    if (takes) {
+      EXPECT_EQ(endpoint.next_text(), R"({"enabled":true,"type":"capture"})");
+      ASSERT_TRUE(wait_for([&] { return lane_status(**media, Lane::image).received == 1; }));
+      EXPECT_TRUE((*media)->editor_frame(0, 1600));
+    } else {
+      ASSERT_TRUE(endpoint.next("close")) << "ended before capture";
+      ASSERT_TRUE(wait_for([&] { return lane_status(**media, Lane::image).attempts >= 2; }));
+      EXPECT_EQ(lane_status(**media, Lane::image).received, 0u);
+    }
+  }
+}
+
 TEST_F(NativeMediaEndpoint, AFullSizeImagePasses) {
   Endpoint endpoint("large", identity_json(kSource, kInstance));
   ASSERT_NE(endpoint.port(), 0);

@@ -27,6 +27,8 @@ const imageScripts = {
   long_text: [image(1, 5, 8, 4), JSON.stringify({ type: 'status', pad: 'x'.repeat(16384) })],
   unknown_type: [image(1, 5, 8, 4), JSON.stringify({ type: 'surprise' })],
   large: [image(1, 5, 1600, 1200)],
+  input_observer: [image(1, 5, 8, 4)],
+  input_link: [image(1, 5, 8, 4)],
 };
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 16 << 20 });
@@ -57,6 +59,11 @@ wss.on('connection', (ws, request) => {
         ws.send(JSON.stringify({ identity, isolated_ui: true, read_only: false, type: 'hello' }));
       } else if (scenario.startsWith('owned')) {
         ws.send(JSON.stringify({ identity, input_only: true, isolated_ui: true, read_only: false, type: 'hello' }));
+      } else if (scenario === 'input_observer' || scenario === 'input_link') {
+        // The observer link of a DAW mirror that takes input: read_only false; the second kind also
+        // says the link itself admits input.
+        const inputOnly = scenario === 'input_link';
+        ws.send(JSON.stringify({ identity, input_only: inputOnly, observer: true, read_only: false, type: 'hello' }));
       } else if (scenario === 'audio') {
         ws.send(JSON.stringify({ audio_supported: true, identity, read_only: true, type: 'hello' }));
       } else {

@@ -1,5 +1,6 @@
-// The image lane against this system's own editor mirror server, in this process: the records it
-// writes are found, its observer endpoint accepts the session, and its frames arrive encoded.
+// The lanes and the owned editor against this system's own editor mirror server, in this process:
+// the records it writes are found, its endpoints accept the sessions, its frames arrive encoded, and
+// a DAW mirror with input takes a guest's pointer press through its control endpoint.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -114,6 +116,57 @@ TEST(NativeMediaMirrorPeer, AudioLaneReceivesTheBroadcastsAudio) {
   EXPECT_NEAR(window->samples.back(), 8192, 2);
   (*media)->stop_workers();
   plugin_host::outbound::outbound_capture_stop(capture->owner);
+}
+
+// A DAW mirror with input, started on the private mirror desktop (an Xvfb of its own): once the
+// image lane shows its frame, a guest's press goes through the owned editor connection on the
+// record's control link, is accepted, and waits in the session's input queue for the editor.
+TEST(NativeMediaMirrorPeer, OwnedEditorInputIsAcceptedByADawMirrorWithInput) {
+  auto desktop = mirror::mirror_desktop_enter(false);
+  ASSERT_TRUE(desktop) << desktop.error();
+  test_support::TemporaryFolder runtime("native-media-mirror");
+  remote_relay::EditorIdentity identity;
+  identity.label = "Synth";
+  identity.source = *base::Uuid::random_v4();
+  identity.instance = *base::Uuid::random_v4();
+  identity.runtime = *base::Uuid::random_v4();
+  const base::Uuid container = *base::Uuid::random_v4();
+  {
+    auto session = mirror::mirror_start_daw_mirror_session(runtime.path(), "Synth", identity.source,
+                                                           identity.instance, container.to_string());
+    ASSERT_TRUE(session) << session.error();
+    // The record names the process that owns the editor.
+    const auto descriptor = json::parse_value((*session)->descriptor_text()).value();
+    identity.process_id = static_cast<std::uint32_t>(*descriptor.find("identity")->find("process_id")->if_unsigned());
+    auto media = NativeMedia::start({runtime.path().string(), identity.process_id}, identity);
+    ASSERT_TRUE(media) << media.error().text();
+    (*media)->set_image_enabled(true);
+
+    const std::vector<std::uint8_t> pixels(std::size_t{120} * 80 * 4, 200);
+    std::optional<remote_relay::FrameDelta> delta;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !delta && std::chrono::steady_clock::now() < deadline;) {
+      ASSERT_TRUE(mirror::mirror_publish_frame(**session, 120, 80, pixels));
+      std::this_thread::sleep_for(20ms);
+      delta = (*media)->editor_frame(0, 1600);
+    }
+    ASSERT_TRUE(delta) << json::value_to_json((*media)->status());
+
+    const remote_relay::native_event::Pointer press{remote_relay::PointerPhase::down, 0.5, 0.25, 0};
+    const auto sent = (*media)->send_input(press, (*media)->generation());
+    ASSERT_TRUE(sent) << sent.error().text() << " " << json::value_to_json((*media)->status());
+    EXPECT_EQ(*(*media)->status().find("input"), json::Value("accepted"));
+    const std::uint32_t geometry = mirror::mirror_geometry_generation(**session);
+    {
+      const auto lock = (*session)->state()->lock();
+      ASSERT_EQ(lock->input_queue.size(), 1U);
+      EXPECT_EQ(lock->input_queue.front().revision, geometry);
+      EXPECT_EQ(lock->input_queue.front().event,
+                mirror::Input(mirror::PointerInput{mirror::PointerPhase::down, 0.5, 0.25, 0}));
+    }
+    (*media)->stop_workers();
+    mirror::mirror_session_stop(**session);
+  }
+  mirror::mirror_desktop_leave(std::move(*desktop));
 }
 
 }  // namespace

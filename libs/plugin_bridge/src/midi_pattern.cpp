@@ -1,6 +1,8 @@
 #include "brindlex/plugin_bridge/midi_pattern.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace brindlex::plugin_bridge {
 namespace {
@@ -100,6 +102,14 @@ bool playback_clock_is_valid(const PlaybackClock& clock) {
   return clock.generation != 0 && clock.start_q < clock.end_q && clock.end_q <= 131072 && clock.start_q % 128 == 0 &&
          clock.end_q % 128 == 0 && clock.step_q >= clock.start_q && clock.step_q <= clock.end_q && clock.bpm >= 40 &&
          clock.bpm <= 240 && clock.age_ms < 2000;
+}
+
+std::optional<PlaybackClock> playback_clock_aged(const PlaybackClock& clock, std::uint64_t elapsed_ms) {
+  PlaybackClock aged = clock;
+  aged.age_ms = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{clock.age_ms} + elapsed_ms, std::numeric_limits<std::uint32_t>::max()));
+  if (!playback_clock_is_valid(aged)) return std::nullopt;
+  return aged;
 }
 
 bool midi_controller_point_repeats(std::span<const PatternController> earlier, const PatternController& point) {

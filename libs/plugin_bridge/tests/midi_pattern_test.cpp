@@ -180,6 +180,14 @@ TEST(PlaybackClock, UsableReadings) {
     change(clock);
     EXPECT_FALSE(playback_clock_is_valid(clock));
   }
+
+  // Aged by the time since it was read: valid while the age stays under 2 s; the sum saturates.
+  PlaybackClock young = valid;
+  young.age_ms = 1990;
+  EXPECT_EQ(playback_clock_aged(young, 9)->age_ms, 1999u);
+  EXPECT_FALSE(playback_clock_aged(young, 10));
+  young.age_ms = 0xFFFFFFF0u;
+  EXPECT_FALSE(playback_clock_aged(young, 0xFFFFFFFFFFull)) << "no wrap back into range";
 }
 
 // ---- JSON form ----

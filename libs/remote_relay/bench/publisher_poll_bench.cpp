@@ -36,7 +36,7 @@ struct ScriptedSide final : PublicationPort {
   base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
     return MidiPlaybackState::queued;
   }
-  std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&) override { return std::nullopt; }
+  std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&, const base::Uuid&) override { return std::nullopt; }
   base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     return MidiBankReply{bank_reply::Pending{}};
   }

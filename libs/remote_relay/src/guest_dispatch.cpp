@@ -103,7 +103,8 @@ base::Result<GuestReply, net::NetError> midi_pattern(RelayPublisher& publisher, 
   if (auto checked = check_permission(publisher, record, sa::Permission::parameters_write); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (request.runtime != publisher.connection.session.identity().runtime || !record.control) {
+  if (request.runtime != publisher.connection.session.identity().runtime || !record.control ||
+      !midi_command_check(request.command)) {
     return std::unexpected(relay_request_rejected());
   }
   if (!source_ready(publisher, publication)) {
@@ -112,7 +113,10 @@ base::Result<GuestReply, net::NetError> midi_pattern(RelayPublisher& publisher, 
   auto state = publication.forward_midi_pattern(peer, request.command);
   if (!state) return std::unexpected(std::move(state.error()));
   std::optional<plugin_bridge::PlaybackClock> clock;
-  if (*state == MidiPlaybackState::playing) clock = publication.midi_playback_clock(peer);
+  if (*state == MidiPlaybackState::playing) {
+    clock = publication.midi_playback_clock(peer, request.command.playback);
+    if (clock && !plugin_bridge::playback_clock_is_valid(*clock)) clock.reset();
+  }
   return GuestReply{guest_reply::MidiPatternState{request.command.playback, *state, clock}};
 }
 
@@ -134,7 +138,8 @@ base::Result<GuestReply, net::NetError> midi_bank(RelayPublisher& publisher, con
   if (auto checked = need(writes ? sa::Permission::parameters_write : sa::Permission::parameters_read); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (request.runtime != publisher.connection.session.identity().runtime || !record.control) {
+  if (request.runtime != publisher.connection.session.identity().runtime || !record.control ||
+      !midi_bank_command_check(command)) {
     return std::unexpected(relay_request_rejected());
   }
   MidiBankReply result = bank_reply::Unavailable{};
@@ -143,6 +148,7 @@ base::Result<GuestReply, net::NetError> midi_bank(RelayPublisher& publisher, con
     if (!forwarded) return std::unexpected(std::move(forwarded.error()));
     result = std::move(*forwarded);
   }
+  if (!midi_bank_reply_check(result)) return std::unexpected(relay_request_rejected());
   // What the reply reveals needs its own permission, checked again now.
   if (std::holds_alternative<bank_reply::Renamed>(result) || std::holds_alternative<bank_reply::RenameConflict>(result)) {
     if (auto checked = need(sa::Permission::parameters_write); !checked) return std::unexpected(std::move(checked.error()));

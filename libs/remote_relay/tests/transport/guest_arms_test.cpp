@@ -99,12 +99,17 @@ struct ScriptedSide final : PublicationPort {
   void drop_midi_peers(std::span<const base::Uuid>) override {}
   void cancel_midi_bank_requests(std::span<const MidiController>) override {}
   base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
-    return MidiPlaybackState::queued;
+    log.emplace_back("midi_pattern");
+    return MidiPlaybackState::playing;
   }
-  std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&) override { return std::nullopt; }
+  std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&, const base::Uuid&) override {
+    return clock;
+  }
   base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
+    log.emplace_back("midi_bank");
     return MidiBankReply{bank_reply::Pending{}};
   }
+  std::optional<plugin_bridge::PlaybackClock> clock;
   [[nodiscard]] const ParameterCatalogue* catalogue() const override { return held ? &*held : nullptr; }
   [[nodiscard]] std::optional<ParameterState> live_state() const override { return published; }
   [[nodiscard]] std::optional<ParameterState> live_source(const base::Uuid& id) const override {
@@ -530,6 +535,47 @@ TEST_F(GuestArms, FanoutAudioTakeover) {
   EXPECT_TRUE(shared.audio_pcm);
 }
 
+
+TEST_F(GuestArms, MidiAdmission) {
+  open();
+  service(1, kRead | kWrite);
+  const std::string pattern =
+      R"({"schema":"brindlex-midi-pattern/2","bpm":120,"steps":16,"notes":[{"pitch":60,"step":0.5,"length":1,"velocity":100,"channel":2}]})";
+  auto play = [&](std::uint64_t sequence) {
+    return guest_request::MidiPattern{
+        kIdentity.runtime, midi_command_decode(R"({"playback":")" + numbered(70).to_string() + R"(","sequence":)" +
+                                               std::to_string(sequence) + R"(,"action":"play","pattern":)" + pattern + "}")
+                               .value()};
+  };
+  const guest_request::MidiBank list{
+      kIdentity.runtime,
+      midi_bank_command_decode(R"({"action":"list","request":")" + numbered(71).to_string() + R"(","query":"","page":0})")
+          .value()};
+  auto pattern_state = [&](const GuestRequest& request) {
+    const auto answer = reply(1, request);
+    return std::holds_alternative<guest_reply::MidiPatternState>(answer)
+               ? std::get<guest_reply::MidiPatternState>(answer)
+               : guest_reply::MidiPatternState{{}, MidiPlaybackState::busy, {}};
+  };
+  // Without a catalogue everything is unavailable and nothing reaches the controller.
+  EXPECT_EQ(pattern_state(play(1)).state, MidiPlaybackState::unavailable);
+  const auto bank = reply(1, list);
+  ASSERT_TRUE(std::holds_alternative<guest_reply::MidiBankState>(bank));
+  EXPECT_TRUE(std::holds_alternative<bank_reply::Unavailable>(std::get<guest_reply::MidiBankState>(bank).result));
+  EXPECT_TRUE(side_.log.empty());
+
+  side_.held = make_catalogue();
+  side_.clock = plugin_bridge::PlaybackClock{1, 9, 0, 0, 131072, 120, true, 10};
+  const auto playing = pattern_state(play(1));
+  EXPECT_EQ(playing.state, MidiPlaybackState::playing);
+  EXPECT_EQ(playing.clock, side_.clock);
+  side_.clock->age_ms = 2000;
+  EXPECT_FALSE(pattern_state(play(2)).clock) << "an invalid clock is left out";
+  EXPECT_EQ(ask(1, guest_request::MidiPattern{kIdentity.runtime, MidiCommand{numbered(70), 0, MidiPlaybackAction::status, std::nullopt, std::nullopt}}), "denied")
+      << "a command that does not pass its check";
+  EXPECT_EQ(ask(1, list), "midi_bank_state");
+  EXPECT_EQ(side_.log, (std::vector<std::string>{"midi_pattern", "midi_pattern", "midi_bank"}));
+}
 
 PcmAudioRecord block_of(std::uint64_t sequence, std::size_t samples) {
   return {kIdentity.instance, kIdentity.runtime, sequence, sequence * 480, 1000, std::vector<std::int16_t>(samples, 100)};

@@ -90,6 +90,8 @@ ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
     endRackGestures();
     if (!rebindRackParameters()) rackParametersChanged();
   };
+  owner.requestParameterFlush = [this] { requestParameterFlush(); };
+  owner.forwardParameterEvents = [this](StereoInsert& insert, NestedParameterRole& role) { forwardRackEvents(insert, role); };
   return owner;
 }
 
@@ -231,9 +233,7 @@ void BrindlexAudioProcessor::timerCallback() {
   } else {
     serviceNestedPlugin();
   }
-  for (auto& insert : rack.inserts().slots()) {
-    if (insert != nullptr) refreshInsertMetadata(*insert);
-  }
+  rack.tick(!(isRunningAsClap() && isNonRealtime()));
   if (broadcastNeedsConfig && nested.configuration().sampleRate > 0) configureBroadcast(isNonRealtime());
   // The host hears of edits it cannot see (a hosted plugin's own state, the rack, a mode change) so
   // that it offers to save them; never during an offline render, which must not look edited.

@@ -36,10 +36,6 @@ juce::NormalisableRange<float> snappingRange(std::shared_ptr<std::atomic<uint32_
   return juce::NormalisableRange<float>(0.0f, 1.0f, identity, identity, snap);
 }
 
-bool asksTheEditor(const HostRequests& requests) {
-  return requests.resize != 0 || requests.show != 0 || requests.hide != 0 || requests.closed != 0 || requests.destroyed != 0;
-}
-
 // Plays one event of a plugin's parameter to its DAW parameter: the value, and the gesture it
 // opens or closes. Returns whether a gesture is open afterwards.
 bool playParameterEvent(juce::AudioProcessorParameter& parameter, bool gestureOpen, const HostedParameterEvent& event) {
@@ -599,7 +595,7 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
     postParameterInfoChanged();
   }
   if (requests.bridgeReady != 0) requestParameterFlush();
-  if (asksTheEditor(requests)) {
+  if (requests.asksTheEditor()) {
     nestedHostRequests = requests;
     nestedHostRequestsWaiting = true;
   }
@@ -619,36 +615,13 @@ bool BrindlexAudioProcessor::takeInsertHostRequests(const juce::String& slot, Ho
   if (insert == nullptr) return false;
   requests = insert->hostRequests;
   insert->hostRequests = HostRequests{};
-  return asksTheEditor(requests);
+  return requests.asksTheEditor();
 }
 
-void BrindlexAudioProcessor::refreshInsertMetadata(StereoInsert& insert) {
-  if (insert.adapter == nullptr) return;
-  NestedParameterRole* role = insert.adapter->parameterRole();
-  if (role != nullptr && role->needsMetadataRefresh() && !(isRunningAsClap() && isNonRealtime())) {
-    const AudioStopped stopped(getCallbackLock(), processGate);
-    const bool wasActive = insert.active;
-    insert.deactivate();
-    if (!role->refreshMetadata()) {
-      insert.lastError = "Insert metadata changed and could not be restored.";
-    } else if (wasActive) {
-      const NestedConfiguration& configuration = nested.configuration();
-      static_cast<void>(insert.activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels, lastNonRealtime));
-      rack.updateLatency();
-    }
-  }
-  HostRequests requests;
-  if (!insert.adapter->pollHostRequests(requests)) {
-    if (insert.lastError.isEmpty()) insert.lastError = insert.adapter->lastError();
-    return;
-  }
-  if (requests.parametersChanged != 0) rackParametersChanged();
-  if (requests.bridgeReady != 0) requestParameterFlush();
-  if (asksTheEditor(requests)) insert.hostRequests = requests;
-  if (role == nullptr) return;
+void BrindlexAudioProcessor::forwardRackEvents(StereoInsert& insert, NestedParameterRole& role) {
   const HostedEchoScope echo(hostedEchoThread);
   HostedParameterEvent event;
-  for (int popped = 0; popped < kHostedEventsPerTick && role->popParameterEvent(event); ++popped) {
+  for (int popped = 0; popped < kHostedEventsPerTick && role.popParameterEvent(event); ++popped) {
     projectDirty.store(true);
     if (hostedDirty.load() || rackDirty.load()) continue;
     applyRackEvent(insert, event);

@@ -194,6 +194,39 @@ void ProcessorRack::reactivate() {
   updateLatency();
 }
 
+void ProcessorRack::tick(bool metadataRefreshAllowed) {
+  for (auto& insert : inserts_.slots()) {
+    if (insert != nullptr) serve(*insert, metadataRefreshAllowed);
+  }
+}
+
+void ProcessorRack::serve(StereoInsert& insert, bool metadataRefreshAllowed) {
+  if (insert.adapter == nullptr) return;
+  NestedParameterRole* role = insert.adapter->parameterRole();
+  if (role != nullptr && role->needsMetadataRefresh() && metadataRefreshAllowed) {
+    const AudioStopped stopped(callbackLock_, gate_);
+    const bool wasActive = insert.active;
+    insert.deactivate();
+    if (!role->refreshMetadata()) {
+      insert.lastError = "Insert metadata changed and could not be restored.";
+    } else if (wasActive) {
+      const NestedConfiguration& configuration = primary_.configuration();
+      static_cast<void>(insert.activate(configuration.sampleRate, configuration.blockSize, configuration.outputChannels,
+                                        owner_.preparedOffline()));
+      updateLatency();
+    }
+  }
+  HostRequests requests;
+  if (!insert.adapter->pollHostRequests(requests)) {
+    if (insert.lastError.isEmpty()) insert.lastError = insert.adapter->lastError();
+    return;
+  }
+  if (requests.parametersChanged != 0) owner_.parametersChanged();
+  if (requests.bridgeReady != 0) owner_.requestParameterFlush();
+  if (requests.asksTheEditor()) insert.hostRequests = requests;
+  if (role != nullptr) owner_.forwardParameterEvents(insert, *role);
+}
+
 // =============================================================================================
 // project state
 // =============================================================================================

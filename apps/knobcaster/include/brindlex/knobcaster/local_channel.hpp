@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,5 +57,8 @@ base::Result<void, base::SystemError> start_local_reader(std::shared_ptr<LocalCh
 
 // One line on standard output: compact, members sorted at every depth, then a line feed.
 base::Result<void, base::SystemError> local_ipc_write(const json::Value& line);
+
+// Where the publication's lines go: standard output in the program, a test's record in tests.
+using LineWriter = std::function<base::Result<void, base::SystemError>(const json::Value&)>;
 
 }  // namespace brindlex::knobcaster

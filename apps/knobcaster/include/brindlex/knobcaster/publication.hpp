@@ -13,6 +13,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/knobcaster/local_channel.hpp"
+#include "brindlex/knobcaster/midi_relay.hpp"
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/catalogue.hpp"
@@ -30,9 +31,6 @@ inline constexpr std::chrono::milliseconds kReplyWait{500};
 inline constexpr std::size_t kMaxDeferredLinks = 16;
 inline constexpr std::size_t kMaxReadIds = 16;
 inline constexpr std::size_t kMaxInterest = 1024;
-
-// Where the publication's lines go: standard output in the program, a test's record in tests.
-using LineWriter = std::function<base::Result<void, base::SystemError>(const json::Value&)>;
 
 // The failures of the requests to the controller, with the kinds that decide a guest's reply:
 // "source_not_ready" (would block), "source_reply_timeout" (timed out), "catalogue_changed" (would
@@ -69,13 +67,13 @@ class PublicationState final : public remote_relay::PublicationPort {
   void cancel_midi_bank_requests(std::span<const remote_relay::MidiController> controllers) override;
   base::Result<remote_relay::MidiPlaybackState, net::NetError> forward_midi_pattern(
       const base::Uuid& peer, const remote_relay::MidiCommand& command) override;
-  std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer) override;
+  std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer,
+                                                                 const base::Uuid& playback) override;
   base::Result<remote_relay::MidiBankReply, net::NetError> forward_midi_bank(
       const base::Uuid& peer, const remote_relay::MidiBankCommand& command) override;
   remote_relay::NativeMediaPort* native_media() override { return media_.get(); }
 
-  // One source_alive, source_presence, catalogue or value_batch message (the MIDI results come with
-  // the MIDI relay).
+  // One source_alive, source_presence, catalogue, value_batch, midi_state or midi_bank_result message.
   base::Result<void, PublicationFailure> handle_local(const remote_relay::Local& message, Clock::time_point now);
 
   [[nodiscard]] LocalChannel& channel() { return *channel_; }
@@ -96,6 +94,7 @@ class PublicationState final : public remote_relay::PublicationPort {
   // The fresh value of one parameter, or none.
   [[nodiscard]] std::optional<remote_relay::ParameterState> live_source(const base::Uuid& parameter) const override;
   [[nodiscard]] const std::vector<base::Uuid>& interest() const { return interest_; }
+  [[nodiscard]] const MidiRelay& midi() const { return midi_; }
 
   // Share-link commands received during a wait, answered by the loop in arrival order.
   std::deque<remote_relay::Local>& deferred_links() { return deferred_links_; }
@@ -120,6 +119,7 @@ class PublicationState final : public remote_relay::PublicationPort {
   Clock::time_point last_source_alive_;
   std::map<base::Uuid, std::pair<remote_relay::ParameterState, Clock::time_point>> retained_;
   std::vector<base::Uuid> interest_;  // ascending; filled by the interest requests
+  MidiRelay midi_;
   std::uint64_t serial_counter_ = 0;
   bool source_available_ = true;
 };

@@ -95,6 +95,8 @@ base::Result<void, MidiPatternError> midi_pattern_validate(const MidiPattern& pa
 base::Result<void, MidiPatternError> midi_pattern_validate_playable(const MidiPattern& pattern);
 bool playback_window_fits(const PlaybackWindow& window, std::uint8_t pattern_steps);
 bool playback_clock_is_valid(const PlaybackClock& clock);
+// The clock `elapsed_ms` later (its age grows, saturating), when it is still valid; none otherwise.
+std::optional<PlaybackClock> playback_clock_aged(const PlaybackClock& clock, std::uint64_t elapsed_ms);
 // True when an earlier point has the same channel, the same controller and an equal step.
 bool midi_controller_point_repeats(std::span<const PatternController> earlier, const PatternController& point);
 

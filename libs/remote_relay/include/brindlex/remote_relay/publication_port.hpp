@@ -74,7 +74,8 @@ class PublicationPort {
   // A MIDI pattern command forwarded to the local side, and the peer's playback clock while playing.
   virtual base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid& peer,
                                                                             const MidiCommand& command) = 0;
-  virtual std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer) = 0;
+  virtual std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer,
+                                                                         const base::Uuid& playback) = 0;
   virtual base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid& peer,
                                                                       const MidiBankCommand& command) = 0;
 

@@ -370,7 +370,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The inserts of a restored rack give the very list the DAW has (a state loaded twice): the
   // DAW's rack parameters are bound to them and nothing is rebuilt. False when the list differs.
   bool rebindRackParameters();
-  void refreshInsertMetadata(StereoInsert& insert);
+  // An insert's own parameter changes, played to its DAW parameters (the rack's tick hands them over).
+  void forwardRackEvents(StereoInsert& insert, NestedParameterRole& role);
   void applyRackEvent(StereoInsert& insert, const HostedParameterEvent& event);
   void configureBroadcast(bool offline);
   int mainInputChannels() const;

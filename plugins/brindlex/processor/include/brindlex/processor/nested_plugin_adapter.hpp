@@ -84,6 +84,9 @@ struct HostRequests {
   uint8_t destroyed = 0;
   uint8_t bridgeReady = 0;
   uint8_t parametersChanged = 0;
+
+  // Whether any of them is for the plugin's editor window.
+  bool asksTheEditor() const noexcept { return resize != 0 || show != 0 || hide != 0 || closed != 0 || destroyed != 0; }
 };
 
 // A window message of the private editor. The Windows form is MSG; here it carries the same

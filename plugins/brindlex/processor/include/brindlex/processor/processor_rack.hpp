@@ -39,6 +39,9 @@ class ProcessorRack {
     std::function<void()> markProjectDirty;       // the host must offer to save
     std::function<void()> parametersChanged;      // the inserts' DAW parameters must be rebuilt
     std::function<void()> replaced;               // the whole rack was replaced: its DAW parameters rebound or rebuilt
+    std::function<void()> requestParameterFlush;  // an insert's bridge is ready: the host should flush
+    // The changes an insert's plugin made itself, for the insert's DAW parameters.
+    std::function<void(StereoInsert&, NestedParameterRole&)> forwardParameterEvents;
   };
 
   // The callback lock and gate keep the audio thread out while the rack changes; primary is the
@@ -80,6 +83,10 @@ class ProcessorRack {
   void updateLatency();
   // Activates every insert again with the primary plugin's configuration.
   void reactivate();
+  // The timer's service of every insert: a changed parameter list is taken up (with the insert
+  // stopped, unless metadataRefreshAllowed is false, as in an offline render), its host requests
+  // collected, and its own parameter changes handed to the owner.
+  void tick(bool metadataRefreshAllowed);
 
   // ---- project state ----------------------------------------------------------------------------
   // The rack's children and schema marker written into the tree.
@@ -97,6 +104,8 @@ class ProcessorRack {
   void install(RackInserts created);
 
  private:
+  void serve(StereoInsert& insert, bool metadataRefreshAllowed);
+
   const juce::CriticalSection& callbackLock_;
   ProcessGate& gate_;
   const NestedPluginSlot& primary_;
