@@ -65,6 +65,8 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
 BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
   *alive = false;
+  bankAttachment.reset();
+  stopShare();
   closePrivateAudition();
   auditionStation.reset();
   refreshState->processor = nullptr;
@@ -243,6 +245,7 @@ void BrindlexAudioProcessor::timerCallback() {
     if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   }
   serviceAuditionStation();
+  serviceShare();
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {

@@ -19,6 +19,7 @@
 #include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
 #include "brindlex/processor/private_audition.hpp"
+#include "brindlex/processor/share_registration.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -177,10 +178,18 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // instance is retired. The reason when refused or failed.
   [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire);
   void requestReplayStop() noexcept { setMidiStationCommand(4); }
-  // Sharing and audition reviews are not part of this build: no share worker, no proposal.
-  bool hasShareWorker() const noexcept { return shareStatusSource != nullptr; }
+  // ---- share control (processor_share.cpp; message thread) ----------------------------------
+  // The processor holds a share attachment (or a test's status source stands for one).
+  bool hasShareWorker() const noexcept { return shareStatusSource != nullptr || shareAttachment != nullptr; }
+  // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to attach.
+  bool attachShareSession();
+  void stopShare();
   // The share worker's status object (a void value when none can be read).
   juce::var shareStatus() const;
+  // The MIDI bank attachment of this instance, its status (void without one) and its commands.
+  bool attachMidiBankSession();
+  juce::var midiBankStatus() const;
+  bool sendMidiBankCommand(const juce::var& command);
   // Test seam: the source of the share worker's status, whose presence stands for a worker.
   void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
   // A share panel's command object, written as one compact line (at most 15 decimal places) for the
@@ -456,6 +465,18 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::function<juce::var()> shareStatusSource;
   std::function<bool(const juce::String&)> shareCommandSink;
   std::atomic<bool> projectDirty{false};
+
+  // Sharing: the registration first, so that the attachments made from it go before it.
+  ShareRegistrationService shareRegistration;
+  struct ShareAttachmentFree {
+    void operator()(BrindlexShareAttachment* attachment) const noexcept { brindlex_sharing_attachment_free(attachment); }
+  };
+  std::unique_ptr<BrindlexShareAttachment, ShareAttachmentFree> shareAttachment;
+  std::unique_ptr<BrindlexShareAttachment, ShareAttachmentFree> bankAttachment;
+  uint64_t shareGeneration = 0;  // sourceGeneration when the share attached
+  void serviceShareRegistration();
+  // One tick: a share whose synth changed is stopped, then the registration is kept up to date.
+  void serviceShare();
 
   // The private audition. The audio thread feeds the session through auditionFeed, which changes
   // only with the audio thread kept out.
