@@ -1,6 +1,7 @@
 // knobcaster as a black box: a controller on its standard input and output, and the npm "ws" relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/signals.hpp"
+#include "catalogue_fixture.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -215,9 +217,9 @@ class Relay {
     const auto line = events_->line(20s);
     if (line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
   }
-  [[nodiscard]] std::string url() const {
+  [[nodiscard]] std::string url(std::string_view path = "/publisher") const {
     return (transport_ == Transport::wss ? "wss" : "ws") + std::string("://127.0.0.1:") + std::to_string(port_) +
-           "/publisher";
+           std::string(path);
   }
   // knobcaster for this relay: over TLS, the test build that trusts the test's root.
   [[nodiscard]] Knobcaster program() const {
@@ -500,6 +502,118 @@ TEST_F(KnobcasterPublication, RefusedNativeMediaEndsTheStartup) {
     EXPECT_EQ(program.error_text(), kStopped);
     EXPECT_EQ(relay.close_code(), 1005) << "the relay connection made before is released";
   }
+}
+
+// A catalogue publication served to a service guest through the relay: pages under one revision, a
+// value subscription fed by the controller's value batches, and a change that reads, then sets.
+TEST_F(KnobcasterPublication, CatalogueGuestThroughTheRelay) {
+  namespace fixture = remote_relay::catalogue_fixture;
+  const std::string relay_session = "6ba7b820-9dad-41d1-80b4-00c04fd430c8";
+  const std::string revision(64, 'a');
+  const auto& identity = fixture::kIdentity;
+  auto parameter = [](std::uint32_t number) { return fixture::id(0xde, number).uuid().to_string(); };
+  auto state = [&](std::uint32_t number, const std::string& value) {
+    return R"({"label":"Gain","source":")" + identity.source.to_string() + R"(","instance":")" +
+           identity.instance.to_string() + R"(","runtime":")" + identity.runtime.to_string() + R"(","parameter":")" +
+           parameter(number) + R"(","value":)" + value + R"(,"writable":true})";
+  };
+  Relay relay;
+  Knobcaster program;
+  program.write(R"({"type":"start","endpoint":")" + relay.url("/sessions/" + relay_session + "/publisher") +
+                R"(","secret":"relay-secret","state":)" + state(1, "0.5") +
+                R"(,"catalogue":{"label":"Strip","chunks":[")" + fixture::chunk(fixture::descriptors(17, 4)) +
+                R"(",")" + fixture::chunk(fixture::descriptors(1, 16)) + R"("]},"catalogue_revision":")" + revision +
+                "\"}\n");
+  const auto ready = program.line();
+  ASSERT_TRUE(ready && ready->find(R"("catalogue":true)") != std::string::npos) << ready.value_or("no line");
+  ASSERT_FALSE(relay.next("text").is_null());  // the token
+  ASSERT_FALSE(relay.next("text").is_null());  // the pong of the greeting
+
+  const std::string peer = "6ba7b821-9dad-41d1-80b4-00c04fd430c8";
+  const std::string grant = R"({"session":")" + relay_session +
+                            R"(","member":"6ba7b822-9dad-41d1-80b4-00c04fd430c8","source":")" +
+                            identity.source.to_string() + R"(","instance":")" + identity.instance.to_string() +
+                            R"(","runtime":")" + identity.runtime.to_string() +
+                            R"(","permissions":3,"lifetime_ms":2000})";
+  auto reply = [&]() -> json::Value {
+    for (;;) {
+      const auto text = relay.next("text");
+      if (text.is_null()) return {};
+      auto message = json::parse_value(*text.find("text")->if_string());
+      if (message && message->find("reply") != nullptr) return std::move(*message->find("reply"));
+    }
+  };
+  auto request = [&](const std::string& body) {
+    program.write("{\"type\":\"source_alive\"}\n");
+    relay.send(R"({"type":"request","peer":")" + peer +
+               R"(","serial":"6ba7b823-9dad-41d1-80b4-00c04fd430c8","request":)" + body + R"(,"grant":)" + grant + "}");
+  };
+  auto type_of = [](const json::Value& value) {
+    const auto* type = value.find("type");
+    return type && type->if_string() ? *type->if_string() : std::string();
+  };
+  relay.send(R"({"type":"service_join","peer":")" + peer +
+             R"(","serial":"6ba7b824-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
+  ASSERT_EQ(type_of(reply()), "ok");
+
+  request(R"({"type":"source_catalogue","cursor":0})");
+  const auto first = reply();
+  ASSERT_EQ(type_of(first), "source_catalogue");
+  const auto& page = *first.find("page");
+  const std::string page_revision = *page.find("revision")->if_string();
+  EXPECT_EQ(*page.find("next")->if_unsigned(), 16u);
+  EXPECT_EQ(*page.find("total")->if_unsigned(), 20u);
+  request(R"({"type":"source_catalogue","revision":")" + page_revision + R"(","cursor":16})");
+  const auto second = reply();
+  ASSERT_EQ(type_of(second), "source_catalogue");
+  EXPECT_EQ(*second.find("page")->find("revision")->if_string(), page_revision) << "one revision";
+  EXPECT_TRUE(second.find("page")->find("next")->is_null()) << "the last page";
+
+  request(R"({"type":"subscribe_values","revision":")" + page_revision + R"(","parameters":[")" + parameter(2) +
+          R"(",")" + parameter(1) + R"("]})");
+  EXPECT_EQ(type_of(reply()), "ok");
+  std::vector<std::string> sorted{parameter(1), parameter(2)};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(program.line(), R"({"parameters":[")" + sorted[0] + R"(",")" + sorted[1] + R"("],"type":"interest"})");
+  program.write(R"({"type":"value_batch","values":[)" + state(2, "0.25") + R"(],"revision":")" + revision + "\"}\n");
+  json::Value update;
+  for (int attempt = 0; attempt < 5 && (update.is_null() || update.find("values")->if_array()->empty()); ++attempt) {
+    update = reply();
+    ASSERT_EQ(type_of(update), "source_update");
+  }
+  EXPECT_EQ(*update.find("revision")->if_string(), page_revision) << "the catalogue's own revision";
+  ASSERT_EQ(update.find("values")->if_array()->size(), 1u);
+  EXPECT_EQ((*update.find("values")->if_array())[0].find("value")->as_double(), 0.25);
+
+  request(R"({"type":"acquire"})");
+  json::Value acquired;
+  do {
+    acquired = reply();
+  } while (type_of(acquired) == "source_update");
+  EXPECT_EQ(type_of(acquired), "ok");
+  EXPECT_EQ(program.line(), R"({"type":"cancel"})") << "the owner lease changed: pending input is dropped";
+  request(R"({"type":"set_source_parameter","revision":")" + page_revision + R"(","sequence":1,"runtime":")" +
+          identity.runtime.to_string() + R"(","parameter":")" + parameter(1) + R"(","value":0.75})");
+  EXPECT_EQ(program.line(), R"({"parameters":[")" + parameter(1) + R"("],"runtime":")" + identity.runtime.to_string() +
+                                R"(","serial":1,"type":"read"})");
+  program.write(R"({"type":"observations","serial":1,"values":[)" + state(1, "0.5") + R"(],"revision":")" + revision +
+                "\"}\n");
+  const auto set = program.line();
+  ASSERT_TRUE(set);
+  auto set_line = json::parse_value(*set);
+  ASSERT_TRUE(set_line);
+  EXPECT_EQ(type_of(*set_line), "set");
+  EXPECT_EQ(*set_line->find("parameter")->if_string(), parameter(1));
+  EXPECT_EQ(set_line->find("value")->as_double(), 0.75);
+  EXPECT_EQ(*set_line->find("serial")->if_unsigned(), 2u);
+  program.write("{\"type\":\"accepted\",\"serial\":2,\"accepted\":true}\n");
+  json::Value answer;
+  do {
+    answer = reply();
+  } while (type_of(answer) == "source_update");
+  EXPECT_EQ(type_of(answer), "ok");
+  program.write("{\"type\":\"stop\"}\n");
+  EXPECT_EQ(program.exit_code(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "brindlex/plugin_host/native_process/host_owner.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 #include <sstream>
 
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -196,6 +198,65 @@ bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Knobcaster's part played by a Node "ws" client: it reads the editor's session descriptor, takes
+// control on its control link and drags ZamGate's Attack knob up by 40 of its editor's 107 pixels;
+// the knob follows at a 200th of its range per pixel, the parameter reaches Brindlex, and the
+// client's frames show the knob moved.
+TEST_F(NativeProcessKind, ARemoteClientTakesControlOfASharedClapEditorAndDragsAKnob) {
+  test_support::TemporaryFolder runtime{"mirror-drag"};
+  test_support::ScopedRuntimeDirectory scoped(runtime.path().string());
+  BrindlexAudioProcessor processor;
+  load(processor, kNestedFormatClap, "/usr/lib/clap/ZamGate.clap");
+  const auto changed = processor.requestEditorModeChange(true);
+  ASSERT_TRUE(changed) << changed.error().text();
+  ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
+  NativeProcessAdapter* native = native_of(processor);
+  ASSERT_NE(native, nullptr) << processor.hostedAudioStatusText();
+  native->setEditorVisible(true);  // Brindlex shows the editor: only a shown editor is captured
+
+  std::size_t attack_position = 0;
+  while (attack_position < native->parameters().size() && native->parameters()[attack_position].name != "Attack") {
+    ++attack_position;
+  }
+  ASSERT_LT(attack_position, native->parameters().size());
+  HostedAutomationParameter* attack = processor.hostedParameterForDescriptor(attack_position);
+  ASSERT_NE(attack, nullptr);
+  const float before = static_cast<juce::AudioProcessorParameter*>(attack)->getValue();
+
+  const auto folder = runtime.path() / "daw-mirrors";
+  std::filesystem::path descriptor;
+  ASSERT_TRUE(pump_until(processor, [&] {
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) descriptor = item.path();
+    return !descriptor.empty();
+  })) << "the shared editor's session wrote its descriptor";
+
+  // The centre of the Attack knob at (50, 66) of the 644 x 107 editor.
+  test_support::SpawnedProgram client({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_NATIVE_HOST_TEST_DIR "/mirror_drag.mjs",
+                                       descriptor.string(), std::to_string(50.0 / 643.0), std::to_string(66.0 / 106.0),
+                                       std::to_string(40.0 / 106.0)});
+  ASSERT_TRUE(client.started());
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto moved = [&] { return std::abs(static_cast<juce::AudioProcessorParameter*>(attack)->getValue() - before) > 0.1f; };
+  while (std::chrono::steady_clock::now() < deadline && !(std::find(lines.begin(), lines.end(), "changed") != lines.end() && moved())) {
+    // Blocks keep going, as on a track: the plugin hands its editor's changes on while it processes.
+    std::vector<float> samples = noise(1);
+    float* channels[] = {samples.data(), samples.data() + kFrames};
+    juce::AudioBuffer<float> buffer(channels, 2, kFrames);
+    juce::MidiBuffer midi;
+    processor.processBlock(buffer, midi);
+    processor.timerCallback();
+    if (auto line = client.read_line(5ms)) {
+      lines.push_back(*line);
+      ASSERT_FALSE(line->starts_with("error")) << *line;
+    }
+  }
+  const std::vector<std::string> expected{"frame 644 107 1", "control", "dragged", "changed"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_NEAR(static_cast<juce::AudioProcessorParameter*>(attack)->getValue() - before, 40.0f / 200.0f, 1.5f / 200.0f) << "a 200th of the range per pixel";
 }
 
 TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {

@@ -53,7 +53,15 @@ TEST(NativeMediaMirrorPeer, ImageLaneReceivesTheMirrorsFrames) {
     delta = (*media)->editor_frame(0, 1600);
   }
   ASSERT_TRUE(delta) << json::value_to_json((*media)->status());
-  EXPECT_EQ(*(*media)->status().find("video")->find("phase"), json::Value("receiving"));
+  // Frames published before the one fetched may still be in the lane; once they are handled it
+  // waits for the next one.
+  json::Value phase;
+  while (std::chrono::steady_clock::now() < deadline) {
+    phase = *(*media)->status().find("video")->find("phase");
+    if (phase == json::Value("receiving")) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(phase, json::Value("receiving"));
 
   // The same picture through the encoder directly gives the same tiles.
   remote_relay::EditorFrameEncoder encoder;

@@ -17,7 +17,7 @@ class DisplayInputDelivery final : public InputDelivery {
     using Kind = InjectedEvent::Kind;
     switch (event.kind) {
       case Kind::motion:
-        return point(event);
+        return point(event) && flushed();  // a hover is sent now, not with the next press
       case Kind::button_down:
       case Kind::button_up:
         return point(event) && input_.button(event.detail, event.kind == Kind::button_down).has_value() && flushed();

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "brindlex/base/text.hpp"
-#include "brindlex/plugin_host/native_mirror/capture.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
@@ -59,8 +58,6 @@ struct brindlex_nested_clap_context {
   // The thread that opened the context: the one the plugin's main-thread interface is called on.
   std::thread::id owner_thread = std::this_thread::get_id();
   std::atomic<bool> misplaced_reported{false};
-  // A shared editor's capture on the mirror desktop, for the container it was made for.
-  std::unique_ptr<brindlex::plugin_host::native_mirror::MirrorCaptureState> capture;
 };
 
 namespace brindlex::plugin_host::nested_clap {

@@ -8,7 +8,11 @@
 
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/text.hpp"
+#include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/shared_library.hpp"
+#include "brindlex/platform/staged_module.hpp"
+#include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
@@ -69,7 +73,22 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (!binary) {
     return fail(Kind::load, binary.error().text());
   }
-  const std::string loadable = clap_loadable_path(binary->binary_path);
+  std::string loadable = clap_loadable_path(binary->binary_path);
+  std::shared_ptr<const platform::StagedModule> staged;
+  if (native_mirror::mirror_desktop_active_flag() && native_mirror::native_owner_is_recorded()) {
+    // A private editor's plugin runs from its own copy, a module apart from any other load of it.
+    if (!request.has_runtime_directory) {
+      return fail(Kind::load, "Private editor hosting requires a runtime directory");
+    }
+    auto copy = private_editor_module_stage(std::filesystem::path(std::u8string(loadable.begin(), loadable.end())),
+                                            std::filesystem::path(std::u8string(request.runtime_directory.begin(),
+                                                                                request.runtime_directory.end())));
+    if (!copy) {
+      return fail(Kind::load, copy.error());
+    }
+    staged = std::move(*copy);
+    loadable = platform::path_text(staged->path());
+  }
   auto library = platform::SharedLibrary::open(std::filesystem::path(std::u8string(loadable.begin(), loadable.end())));
   if (!library) {
     return fail(Kind::load, "could not load nested CLAP library: " + library.error().text());
@@ -84,7 +103,20 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (!loaded) {
     return std::unexpected(loaded.error());
   }
-  return create_with_entry(std::move(*loaded), request, insert, std::move(bundle_path), bridge);
+  auto instance = create_with_entry(std::move(*loaded), request, insert, std::move(bundle_path), bridge);
+  if (instance) {
+    (*instance)->staged_module_ = std::move(staged);
+  }
+  return instance;
+}
+
+base::Result<std::shared_ptr<const platform::StagedModule>, std::string> private_editor_module_stage(
+    const std::filesystem::path& library, const std::filesystem::path& runtime_directory) {
+  auto staged = platform::stage_module_copy(library, runtime_directory / "private-editor-modules", kMaximumPrivateModuleBytes);
+  if (!staged) {
+    return std::unexpected("Could not stage private editor module: " + staged.error().text());
+  }
+  return std::move(*staged);
 }
 
 base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapInstance::create_with_entry(
@@ -217,11 +249,30 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
     instance->voice_.set_runtime_directory(request.runtime_directory);
     instance->presets_.attach(
         nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory)));
+    instance->start_mirror_session(request);
   }
   return instance;
 }
 
+void NestedClapInstance::start_mirror_session(const NestedClapLoadRequest& request) {
+  const std::filesystem::path runtime(std::u8string(request.runtime_directory.begin(), request.runtime_directory.end()));
+  const std::string& label = instance_display_name_.empty() ? plugin_name_ : instance_display_name_;
+  const hosted_bridge::ResolvedHostedInstance& ids = identities();
+  // Without a session the editor is only not mirrored: the instance loads all the same.
+  if (native_mirror::mirror_desktop_active_flag()) {
+    if (auto session = native_mirror::mirror_start_daw_mirror_session(runtime, label, ids.source_id.uuid(), ids.instance_id.uuid(),
+                                                                      request.instance_key)) {
+      mirror_.attach_desktop(std::move(*session));
+    }
+  } else if (auto session = native_mirror::mirror_start_container_session(runtime, label, ids.source_id.uuid(),
+                                                                           ids.instance_id.uuid(), request.instance_key)) {
+    mirror_.attach(std::make_unique<native_mirror::NestedMirrorSessionAdapter>(std::move(*session)));
+  }
+}
+
 NestedClapInstance::~NestedClapInstance() {
+  // The session goes first, so that no viewer waits on an editor being torn down.
+  mirror_.close();
   // The editor goes while its plugin is still there to destroy its GUI; a plugin without
   // clap.gui destroy only loses its windows.
   (void)editor::nested_clap_editor_destroy(editor_);

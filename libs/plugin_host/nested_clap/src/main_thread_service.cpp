@@ -17,7 +17,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   NestedHostShared& shared = instance.host_shared();
   const clap_plugin_t& plugin = instance.plugin();
   instance.voice().tick(plugin, instance.processing_active(), instance.identities(), now);
-  instance.mirror().tick(instance.editor(), plugin);
+  instance.mirror().tick(instance.editor(), plugin, now);
   int calls = 0;
   // A request made inside on_main_thread is served in the same call, up to the bound.
   while (shared.callback_requested.exchange(0, std::memory_order_acq_rel) != 0) {

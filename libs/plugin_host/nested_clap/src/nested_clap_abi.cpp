@@ -1,4 +1,5 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+#include "brindlex/plugin_host/native_mirror/input.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 
 #include "abi_handles.hpp"
@@ -564,12 +565,21 @@ namespace {
 
 uint64_t packed_size(uint32_t width, uint32_t height) { return uint64_t{width} | (uint64_t{height} << 32); }
 
-// Remote input, a kept image and pointer events of its own belong to a shared editor only: one
-// that runs in the isolated native host, fed and captured for the mirror. Open refuses mode 1 in
-// every other process, so here every editor is a direct one, which takes no remote input.
-int32_t enqueue_editor_input(brindlex_nested_clap_context& context) {
-  context.last_error = "Invalid editor input";
-  return kFailed;
+// Remote input for a shared editor reaches it through the instance's mirror service, from the
+// editor host's own view (0); off the mirror desktop the service refuses it.
+int32_t forward_editor_input(brindlex_nested_clap_context& context, const brindlex::plugin_host::native_mirror::Input& event) {
+  NestedClapInstance& instance = *context.instance;
+  if (!instance.editor().private_editor) {
+    // A direct editor takes its input from the window system itself.
+    context.last_error = "Invalid editor input";
+    return kFailed;
+  }
+  auto forwarded = instance.mirror().forward_input(instance.editor(), instance.plugin(), event, 0);
+  if (!forwarded) {
+    context.last_error = std::move(forwarded.error());
+    return kFailed;
+  }
+  return kOk;
 }
 
 }  // namespace
@@ -653,6 +663,9 @@ int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* contex
     }
     brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
     editor.private_editor = private_mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR;
+    // Its picture is wanted only where it is hosted privately: on the mirror desktop.
+    context->instance->mirror().set_private_image_capture(
+        editor.private_editor && brindlex::plugin_host::native_mirror::mirror_desktop_active_flag());
     // On the mirror desktop a shared editor takes a slot of its thread's table: its background
     // parent is then shown at its cascaded place, where the capture reads it.
     if (editor.private_editor && !editor.window && brindlex::plugin_host::native_mirror::mirror_desktop_active_flag()) {
@@ -664,56 +677,60 @@ int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* contex
 
 bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
-    if (context == nullptr || bytes == nullptr || length > 1024) {
+    namespace native_mirror = brindlex::plugin_host::native_mirror;
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_input");
+    if (context == nullptr || bytes == nullptr || length > native_mirror::kMaxInputJsonBytes) {
       return false;
     }
-    return enqueue_editor_input(*context) == kOk;
+    auto event = native_mirror::input_from_json(std::string_view(reinterpret_cast<const char*>(bytes), length));
+    if (!event || !native_mirror::native_input_event_is_valid(*event)) {
+      return false;
+    }
+    return forward_editor_input(*context, *event) == kOk;
   });
 }
 
-int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double /*x*/,
-                                            double /*y*/, uint32_t button) noexcept {
+int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
+                                            uint32_t button) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    namespace native_mirror = brindlex::plugin_host::native_mirror;
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_pointer");
     if (context == nullptr || type > 5 || (type >= 1 && type <= 4 && button > 255)) {
       return kInvalid;
     }
-    return enqueue_editor_input(*context);
+    native_mirror::Input event = native_mirror::CancelInput{};
+    if (type >= 1 && type <= 4) {
+      // Types 1 to 4: down, move, up, double.
+      static constexpr native_mirror::PointerPhase kPhases[] = {native_mirror::PointerPhase::down,
+                                                                native_mirror::PointerPhase::move,
+                                                                native_mirror::PointerPhase::up,
+                                                                native_mirror::PointerPhase::double_click};
+      event = native_mirror::PointerInput{kPhases[type - 1], x, y, static_cast<uint8_t>(button)};
+    } else if (type == 5) {
+      event = native_mirror::WheelInput{x, y, static_cast<int32_t>(button)};
+    }
+    return forward_editor_input(*context, event);
   });
 }
 
-// A shared editor on the mirror desktop is captured now; a direct editor keeps no image.
+// A shared editor's latest image, as the main-thread service last captured it.
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
                                            uint64_t capacity, int32_t* width_out, int32_t* height_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
-    namespace native_mirror = brindlex::plugin_host::native_mirror;
     if (context == nullptr || destination == nullptr || width_out == nullptr || height_out == nullptr) {
       return 0;
     }
     *width_out = 0;
     *height_out = 0;
-    brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
-    native_mirror::WindowTree* tree = native_mirror::mirror_desktop_window_tree();
-    if (!editor.private_editor || !editor.window || tree == nullptr) {
-      context->capture.reset();
+    NestedClapInstance& instance = *context->instance;
+    const auto& image = instance.mirror().editor_image();
+    if (!instance.editor().private_editor || !image || image->rgba.size() > capacity) {
       return 0;
     }
-    if (!context->capture || context->capture->container() != editor.window->container()) {
-      context->capture.reset();
-      context->capture = std::make_unique<native_mirror::MirrorCaptureState>(*tree, editor.window->container());
-    }
-    auto captured = native_mirror::mirror_capture_editor_window(*context->capture, nullptr, false);
-    if (!captured) {
-      context->last_error = captured.error();
-      return 0;
-    }
-    if (captured->rgba.size() > capacity) {
-      context->last_error = "Editor image does not fit the given buffer";
-      return 0;
-    }
-    std::memcpy(destination, captured->rgba.data(), captured->rgba.size());
-    *width_out = static_cast<int32_t>(captured->width);
-    *height_out = static_cast<int32_t>(captured->height);
-    return captured->rgba.size();
+    std::memcpy(destination, image->rgba.data(), image->rgba.size());
+    *width_out = static_cast<int32_t>(image->width);
+    *height_out = static_cast<int32_t>(image->height);
+    return image->rgba.size();
   });
 }
 

@@ -227,3 +227,36 @@ TEST(NestedBundles, CreationReportsScanAndLoadFailures) {
 
 }  // namespace
 }  // namespace brindlex::plugin_host::nested_clap
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+// Off the mirror desktop (inside Brindlex): the editor gets a read-only container session whose
+// descriptor lives as long as the instance, no staged copy, and no remote input.
+TEST(NestedBundles, OffTheMirrorDesktopTheSessionIsReadOnlyAndInputIsRefused) {
+  test_support::TemporaryFolder runtime;
+  std::vector<fs::path> descriptors;
+  {
+    auto created = NestedClapInstance::nested_clap_instance_create(
+        NestedClapLoadRequest{"/usr/lib/clap/ZamGate.clap", "k", std::nullopt, true, std::nullopt, runtime.path().string()},
+        false);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    NestedClapInstance& instance = **created;
+    for (const auto& item : fs::directory_iterator(runtime.path() / "daw-mirrors")) descriptors.push_back(item.path());
+    ASSERT_EQ(descriptors.size(), 1u);
+    EXPECT_NE(test_support::file_content(descriptors[0]).find(R"("read_only":true)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(runtime.path() / "private-editor-modules"));
+    EXPECT_NE(instance.mirror().session(), nullptr);
+    EXPECT_EQ(instance.mirror().desktop_session(), nullptr);
+    instance.editor().private_editor = true;
+    const native_mirror::PointerInput press{native_mirror::PointerPhase::down, 0.5, 0.5, 0};
+    EXPECT_EQ(instance.mirror().forward_input(instance.editor(), instance.plugin(), press, 0).error(), kNeedsPrivateHosting);
+    EXPECT_TRUE(instance.mirror().forward_input(instance.editor(), instance.plugin(), native_mirror::CancelInput{}, 1))
+        << "a cancel always succeeds";
+    EXPECT_FALSE(instance.editor().window.has_value()) << "nothing was opened for it";
+  }
+  EXPECT_FALSE(fs::exists(descriptors[0]));
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

@@ -369,7 +369,9 @@ juce::String PluginMidiBankPanel::getTooltipForRow(int row) {
 }
 
 juce::MouseCursor PluginMidiBankPanel::getMouseCursorForRow(int row) {
-  return row >= 0 && row < entries.size() ? juce::MouseCursor::DraggingHandCursor : juce::MouseCursor::NormalCursor;
+  // Not DraggingHandCursor: on X11 JUCE decodes that one from a GIF whose decoder reads out of
+  // bounds. The system's own hand cursor says "drag me" as well.
+  return row >= 0 && row < entries.size() ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor;
 }
 
 // ---- painting and layout ------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/staged_module.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
@@ -40,6 +41,7 @@ namespace brindlex::plugin_host::nested_clap {
 
 inline constexpr std::size_t kMaximumInstanceKeyBytes = 512;
 inline constexpr std::uint64_t kValueRefreshCapacity = 16384;
+inline constexpr std::uint64_t kMaximumPrivateModuleBytes = 512ULL << 20;
 
 struct NestedClapLoadRequest {
   std::string bundle_path;
@@ -64,6 +66,12 @@ struct ValueRefresh {
 
 class NestedAudioProcessor;
 class InputEventList;
+
+// A copy of a plugin's library in "private-editor-modules" under the runtime directory (at most
+// 512 MiB), loaded in place of the original for a private editor; removed with its last holder.
+// "Could not stage private editor module: <reason>".
+[[nodiscard]] base::Result<std::shared_ptr<const platform::StagedModule>, std::string> private_editor_module_stage(
+    const std::filesystem::path& library, const std::filesystem::path& runtime_directory);
 
 // Equal in every metadata field of every parameter (not the current value or its text),
 // floating-point fields compared numerically.
@@ -195,9 +203,13 @@ class NestedClapInstance {
   // Starts the bridge with `manifest` (built from the model when none is given); a failure becomes
   // the bridge-unavailable reason.
   void start_bridge(std::optional<hosted_bridge::HostedBridgeManifest> manifest = std::nullopt);
+  // The editor's mirror session: with input on the mirror desktop, read-only elsewhere.
+  void start_mirror_session(const NestedClapLoadRequest& request);
   friend base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance&,
                                                                     std::unique_ptr<NestedAudioProcessor>);
 
+  // Declared before the plugin so that the copy goes after it.
+  std::shared_ptr<const platform::StagedModule> staged_module_;
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
   NestedPresetService presets_;

@@ -191,17 +191,20 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
 int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* 0 or 1: whether the editor is kept privately (opens without a parent, survives closing). */
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) BRINDLEX_C_NOEXCEPT;
-/* Remote input for a shared editor: one JSON input message of at most 1024 bytes; true when queued. */
+/* Remote input for a shared editor: one JSON input message of at most 1024 bytes; true when the
+   editor took it (else the last error says why). */
 bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) BRINDLEX_C_NOEXCEPT;
 enum {
   BRINDLEX_NESTED_POINTER_RELEASE_ALL = 0,
   /* 1 to 4: button events, with a button below 256 */
   BRINDLEX_NESTED_POINTER_VALUE = 5, /* a pointer event carrying the last argument as its value */
 };
-/* Remote pointer input for a shared editor; type: BRINDLEX_NESTED_POINTER_. */
+/* Remote pointer input for a shared editor; type: BRINDLEX_NESTED_POINTER_ (1 down, 2 move, 3 up, 4
+   double; 5 the wheel, the last argument its delta). 0, or 4 with the last error. */
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
                                             uint32_t button) BRINDLEX_C_NOEXCEPT;
-/* A shared editor's latest image: the byte count copied, 0 when there is none or it does not fit. */
+/* A shared editor's latest image, as the request poll last captured it on the mirror desktop: the
+   byte count copied, 0 when there is none or it does not fit. */
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
                                            uint64_t capacity, int32_t* width_out, int32_t* height_out) BRINDLEX_C_NOEXCEPT;
 /* Whether a window-system event is pointer input aimed at a shared editor's windows. */

@@ -1,0 +1,176 @@
+// A nested instance's mirror side on the mirror desktop, with a real zam-plugins editor: the staged
+// module and the session descriptor live exactly as long as the instance; input from the editor
+// host's view and from the mirror's view take turns; the mirror's queued input drags a knob; an
+// event made for an older image stops the mirror's input. A program of its own: it records a
+// native owner for the life of the process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
+#include "brindlex/plugin_host/nested_clap/instance.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+#include "brindlex/test_support/temporary_folder.hpp"
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+using namespace std::chrono_literals;
+namespace mirror = native_mirror;
+constexpr const char* kBundle = "/usr/lib/clap/ZamGate.clap";
+// The centre of its Attack knob, as fractions of its 644 x 107 editor.
+constexpr double kKnobX = 50.0 / 643.0, kKnobY = 66.0 / 106.0;
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(folder, error)) found.push_back(item.path());
+  return found;
+}
+
+class PrivateMirror : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!mirror::native_owner_is_recorded()) {
+      ASSERT_TRUE(mirror::native_owner_record(platform::current_process_id() + 1).has_value());
+    }
+    auto entered = mirror::mirror_desktop_enter(false);
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+    desktop_.emplace(std::move(*entered));
+  }
+  void TearDown() override {
+    instance_.reset();
+    if (desktop_) mirror::mirror_desktop_leave(std::move(*desktop_));
+  }
+
+  // The instance as brindlex-native-host opens it: a shared editor, opened and captured once.
+  void open_shared_editor() {
+    NestedClapLoadRequest request{kBundle, "private-mirror", std::nullopt, true, std::nullopt,
+                                  runtime_.path().string()};
+    auto created = NestedClapInstance::nested_clap_instance_create(request, false);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    instance_ = std::move(*created);
+    instance_->editor().private_editor = true;
+    instance_->editor().table = &platform::RetainedEditor::thread_table();
+    instance_->mirror().set_private_image_capture(true);
+    ASSERT_TRUE(instance_->mirror().require_private(instance_->editor(), instance_->plugin()).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!instance_->mirror().editor_image() && std::chrono::steady_clock::now() < deadline) {
+      service();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(instance_->mirror().editor_image().has_value()) << "the editor was never captured";
+  }
+  void service() { ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value()); }
+  base::Result<void, std::string> forward(const mirror::Input& event, std::uint8_t view) {
+    return instance_->mirror().forward_input(instance_->editor(), instance_->plugin(), event, view);
+  }
+  // Services the instance until its editor image differs from `before` (the editor takes its X
+  // events on its timer and redraws); false when it still equals it after a while.
+  bool redrawn_from(const std::vector<std::uint8_t>& before, std::chrono::milliseconds within = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      service();
+      const auto& image = instance_->mirror().editor_image();
+      if (image && !std::equal(image->rgba.begin(), image->rgba.end(), before.begin(), before.end())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::vector<std::uint8_t> image() {
+    const auto& kept = instance_->mirror().editor_image();
+    return kept ? std::vector<std::uint8_t>(kept->rgba.begin(), kept->rgba.end()) : std::vector<std::uint8_t>{};
+  }
+
+  test_support::TemporaryFolder runtime_{"private-mirror"};
+  std::optional<mirror::MirrorDesktopGuard> desktop_;
+  std::unique_ptr<NestedClapInstance> instance_;
+};
+
+TEST_F(PrivateMirror, StagingAndTheSessionLiveAsLongAsTheInstance) {
+  brindlex_nested_clap_context* context = nullptr;
+  char error[512] = {};
+  EXPECT_EQ(brindlex_nested_clap_open(kBundle, nullptr, "k", nullptr, nullptr, 0, &context, error, sizeof error,
+                                      BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+            BRINDLEX_STATUS_FAILED);
+  EXPECT_STREQ(error, "Private editor hosting requires a runtime directory");
+
+  ASSERT_EQ(brindlex_nested_clap_open(kBundle, nullptr, "k", runtime_.path().c_str(), nullptr, 0, &context, error,
+                                      sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+            0)
+      << error;
+  const auto modules = files_in(runtime_.path() / "private-editor-modules");
+  ASSERT_EQ(modules.size(), 1u);
+  EXPECT_TRUE(modules[0].filename().string().ends_with("-ZamGate.clap")) << modules[0];
+  const auto descriptors = files_in(runtime_.path() / "daw-mirrors");
+  ASSERT_EQ(descriptors.size(), 1u);
+  EXPECT_NE(test_support::file_content(descriptors[0]).find(R"("control_url":"http://127.0.0.1:)"), std::string::npos)
+      << "a session that takes input";
+  brindlex_nested_clap_free(context);
+  EXPECT_TRUE(files_in(runtime_.path() / "daw-mirrors").empty());
+  EXPECT_TRUE(files_in(runtime_.path() / "private-editor-modules").empty());
+}
+
+TEST_F(PrivateMirror, TheTwoViewsTakeTurnsAndTheMirrorsInputDragsAKnob) {
+  ASSERT_NO_FATAL_FAILURE(open_shared_editor());
+  ASSERT_EQ(instance_->mirror().editor_image()->width, 644u);
+  using mirror::PointerPhase;
+  const mirror::PointerInput press{PointerPhase::down, kKnobX, kKnobY, 0};
+  const mirror::PointerInput release{PointerPhase::up, kKnobX, kKnobY, 0};
+
+  // While view 0 drags, view 1 only gets the refusal, and its cancel changes nothing.
+  ASSERT_TRUE(forward(press, 0).has_value());
+  EXPECT_EQ(forward(press, 1).error(), kOtherViewDragging);
+  ASSERT_TRUE(forward(mirror::CancelInput{}, 1).has_value());
+  EXPECT_EQ(instance_->mirror().input_owner(), 0);
+  EXPECT_EQ(instance_->mirror().private_input()->held_buttons(), mirror::kButton1Held);
+  ASSERT_TRUE(forward(release, 0).has_value());
+  EXPECT_EQ(instance_->mirror().input_owner(), 2);
+  EXPECT_EQ(forward(mirror::PointerInput{PointerPhase::down, 2.0, kKnobY, 0}, 1).error(), kInvalidImageInput);
+
+  // The mirror's queued input, forwarded by the service: a drag of the knob, which redraws it.
+  mirror::MirrorSession* session = instance_->mirror().desktop_session();
+  ASSERT_NE(session, nullptr);
+  session->state()->lock()->capture_requested = true;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (session->state()->lock()->frame_sequence == 0 && std::chrono::steady_clock::now() < deadline) {
+    service();
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::uint32_t generation = mirror::mirror_geometry_generation(*session);
+  ASSERT_EQ(generation, 1u) << "a frame was published";
+  ASSERT_FALSE(redrawn_from(image(), 500ms)) << "the editor stands still";
+  const auto before = image();
+  {
+    auto lock = session->state()->lock();
+    lock->input_queue.push_back({generation, press});
+    for (int step = 1; step <= 5; ++step) {
+      lock->input_queue.push_back({generation, mirror::PointerInput{PointerPhase::move, kKnobX, kKnobY - 0.04 * step, 0}});
+    }
+    lock->input_queue.push_back({generation, mirror::PointerInput{PointerPhase::up, kKnobX, kKnobY - 0.2, 0}});
+  }
+  EXPECT_TRUE(redrawn_from(before)) << "the knob moved";
+  EXPECT_EQ(instance_->mirror().input_owner(), 2);
+  EXPECT_EQ(instance_->mirror().private_input()->held_buttons(), 0u);
+
+  // An event made for an older image stops the mirror's input, releasing what it held.
+  {
+    auto lock = session->state()->lock();
+    lock->input_queue.push_back({generation, press});
+    lock->input_queue.push_back({generation - 1, release});
+  }
+  service();
+  EXPECT_EQ(session->state()->lock()->status, "Input stopped: Displayed editor geometry changed; retry on the current image");
+  EXPECT_EQ(instance_->mirror().private_input()->held_buttons(), 0u);
+  EXPECT_EQ(instance_->mirror().input_owner(), 2);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap
