@@ -9,8 +9,13 @@
 
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
+#include "brindlex/plugin_host/native_mirror/private_editor_mirror.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+// After GoogleTest: Xlib's macros would rename parts of it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace brindlex::plugin_host::native_mirror {
 namespace {
@@ -74,6 +79,53 @@ TEST(MirrorDesktopSession, AnInputSessionOnTheDesktopHasAllThreeLinks) {
     EXPECT_EQ(*member(json::parse_value((*audio)->descriptor_text()).value(), "isolated_ui").if_bool(), false)
         << "an audio-only session shows no editor";
   }
+  mirror_desktop_leave(std::move(*desktop));
+}
+
+// The private editor mirror opened for a window of this process on the desktop: its input
+// session's descriptor lives as long as the mirror; a window of another process is refused.
+TEST(MirrorDesktopSession, APrivateEditorMirrorOpensItsInputSessionForAWindowOfThisProcess) {
+  if (!native_owner_is_recorded()) {
+    ASSERT_TRUE(native_owner_record(platform::current_process_id() + 1).has_value());
+  }
+  auto desktop = mirror_desktop_enter(false);
+  ASSERT_TRUE(desktop) << desktop.error();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto window_with_pid = [&](std::optional<long> pid) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 320, 200, 0, 0, 0x336699);
+    if (pid) {
+      const Atom property = XInternAtom(display, "_NET_WM_PID", False);
+      XChangeProperty(display, window, property, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&*pid), 1);
+    }
+    XMapWindow(display, window);
+    XSync(display, False);
+    return static_cast<WindowId>(window);
+  };
+  test_support::TemporaryFolder runtime;
+  const PrivateEditorSessionParameters parameters{runtime.path(), "Hosted synth 1", "Hosted synth", kSource, kInstance};
+  EXPECT_EQ(private_editor_mirror_open(0, parameters, false, false).error(), kEditorWindowNotOwned);
+  EXPECT_EQ(private_editor_mirror_open(window_with_pid(1), parameters, false, false).error(), kEditorWindowNotOwned)
+      << "a window of process 1";
+  {
+    auto opened = private_editor_mirror_open(window_with_pid(std::nullopt), parameters, false, true);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_NE((*opened)->session(), nullptr);
+    EXPECT_EQ((*opened)->session()->kind(), MirrorSessionKind::daw_input);
+    EXPECT_TRUE((*opened)->input().deferred());
+    EXPECT_TRUE(std::filesystem::exists((*opened)->session()->descriptor_path()));
+    const json::Value descriptor = json::parse_value((*opened)->session()->descriptor_text()).value();
+    EXPECT_TRUE(std::regex_match(*member(descriptor, "control_url").if_string(), kLink));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "daw-mirrors"),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "daw-mirrors"),
+                          std::filesystem::directory_iterator()),
+            0)
+      << "the descriptor goes with the mirror";
+  XCloseDisplay(display);
   mirror_desktop_leave(std::move(*desktop));
 }
 

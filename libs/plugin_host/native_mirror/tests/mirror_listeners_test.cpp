@@ -114,8 +114,14 @@ TEST(MirrorMediaListener, AnAudioOnlySessionServesEightListenersAndClosesTheNint
   (void)clients.front().connection->close();
   EXPECT_EQ(clients.front().until_close().substr(0, 6), "close ");
   clients.erase(clients.begin());
-  // The ended connection's slot is reaped before the next accept.
-  auto tenth = Client::open(listening.host);
+  // The ended connection's slot comes back once its thread has ended, which can be a moment after
+  // the client saw the close: until then a newcomer is closed like the ninth.
+  std::optional<Client> tenth;
+  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
+  while (!tenth && std::chrono::steady_clock::now() < limit) {
+    tenth = Client::open(listening.host);
+    if (!tenth) std::this_thread::sleep_for(20ms);
+  }
   ASSERT_TRUE(tenth);
   EXPECT_TRUE(tenth->hello.starts_with(R"({"audio_supported":true,)")) << tenth->hello;
 }

@@ -3,6 +3,7 @@
 // VST3 effects as real inserts.
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/insert_rack.hpp"
+#include "brindlex/processor/processor_rack.hpp"
 #include "result_text.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,105 @@ class Rack : public ::testing::Test {
   FakeEffects effects;
   BrindlexAudioProcessor processor;
 };
+
+// The rack as an object of its own, over a primary plugin and an owner that counts what it is told:
+// every change reaches the owner (the DAW's parameters and the host's dirty flag follow from it),
+// and a refused or empty change tells it nothing.
+TEST(ProcessorRackOnItsOwn, EveryChangeTellsItsOwnerAndARefusalNothing) {
+  const juce::ScopedJuceInitialiser_GUI juce;
+  juce::CriticalSection callbackLock;
+  ProcessGate gate;
+  NestedPluginSlot primary(callbackLock, gate);
+  auto primarySettings = std::make_shared<FakeEffectSettings>();
+  primarySettings->latency = 2;
+  primary.setFactory([&](const NestedPluginSavedState& record, const juce::String&) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
+    return std::make_unique<FakeEffect>(record, primarySettings);
+  });
+  struct Told {
+    int dirty = 0;
+    int parameters = 0;
+    int replaced = 0;
+    int latency = -1;
+    bool operator==(const Told&) const = default;
+  } told;
+  bool modeChange = false;
+  ProcessorRack::Owner owner;
+  owner.sourceGeneration = [] { return uint64_t{1}; };
+  owner.preparedOffline = [] { return false; };
+  owner.modeChangeUnderWay = [&] { return modeChange; };
+  owner.setLatencySamples = [&](int samples) { told.latency = samples; };
+  owner.markProjectDirty = [&] { ++told.dirty; };
+  owner.parametersChanged = [&] { ++told.parameters; };
+  owner.replaced = [&] { ++told.replaced; };
+  owner.requestParameterFlush = [] {};
+  owner.forwardParameterEvents = [](StereoInsert&, NestedParameterRole&) {};
+  ProcessorRack rack(callbackLock, gate, primary, owner);
+  FakeEffects effects;
+  rack.setFactory(effects.factory());
+  effects["A"]->latency = 3;
+  juce::String error;
+
+  EXPECT_FALSE(into(rack.add("/plugins/A.vst3"), error));
+  EXPECT_EQ(error, "Load the primary plug-in first; a rack can hold up to eight stereo effects.");
+  EXPECT_EQ(told, Told{});
+
+  primary.prepare(NestedConfiguration{48000, 64, 2, 2, 2});
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.bundlePath = "/plugins/Primary.clap";
+  ASSERT_TRUE(into(primary.load(record, "instance"), error)) << error;
+  primary.activate(false);
+
+  ASSERT_TRUE(into(rack.add("/plugins/A.vst3"), error)) << error;
+  EXPECT_EQ(told, (Told{1, 1, 0, 5})) << "the primary's latency and the insert's";
+  ASSERT_TRUE(into(rack.add("/plugins/B.vst3"), error)) << error;
+  const juce::String a = rack.inserts().atPosition(0)->slot;
+  const juce::String b = rack.inserts().atPosition(1)->slot;
+  EXPECT_EQ(rack.revision(), 2U);
+
+  EXPECT_TRUE(rack.move(b, a));
+  EXPECT_EQ(told, (Told{3, 3, 0, 5}));
+  EXPECT_TRUE(rack.setBypass(a, true));
+  EXPECT_EQ(told, (Told{4, 3, 0, 2})) << "a bypassed insert's latency leaves the chain; its parameters stay";
+  EXPECT_TRUE(rack.setBypass(a, true));
+  EXPECT_EQ(told.dirty, 4) << "no change, nothing told";
+
+  modeChange = true;
+  EXPECT_FALSE(into(rack.add("/plugins/C.vst3"), error));
+  EXPECT_FALSE(rack.move(a, b));
+  rack.remove(b);
+  EXPECT_EQ(rack.inserts().insertCount(), 2);
+  EXPECT_EQ(told, (Told{4, 3, 0, 2})) << "the rack stays as a mode change captured it";
+  modeChange = false;
+
+  rack.remove(b);
+  rack.remove("no such slot");
+  EXPECT_EQ(told, (Told{5, 4, 0, 2}));
+
+  std::vector<StereoInsertSpec> specs(2);
+  specs[0].slot = makeSlotIdentity();
+  specs[0].saved.bundlePath = "/plugins/D.vst3";
+  specs[1].slot = makeSlotIdentity();
+  specs[1].saved.bundlePath = "/plugins/E.vst3";
+  auto created = rack.create(specs);
+  ASSERT_TRUE(created.has_value());
+  const uint64_t epoch = rack.epoch();
+  const uint64_t layout = rack.layoutGeneration();
+  rack.install(std::move(*created));
+  EXPECT_EQ(told.replaced, 1);
+  EXPECT_EQ(rack.epoch(), epoch + 1);
+  EXPECT_EQ(rack.layoutGeneration(), layout + 1) << "bindings made before the replacement are stale";
+  EXPECT_EQ(rack.inserts().insertCount(), 2);
+  EXPECT_TRUE(rack.inserts().atPosition(0)->active) << "the primary runs, so the new inserts do";
+
+  auto removed = rack.takeAll();
+  ASSERT_TRUE(removed.has_value());
+  retireInserts(*removed);
+  EXPECT_EQ(told, (Told{6, 5, 1, 2}));
+  EXPECT_FALSE(rack.takeAll().has_value());
+  rack.install({});
+  EXPECT_EQ(told, (Told{6, 5, 1, 2})) << "an empty rack replaced by an empty one tells nothing";
+}
 
 TEST_F(Rack, MovesRewriteTheOrderWordAndCountAsRevisions) {
   const juce::String a = add("A"), b = add("B"), c = add("C");
