@@ -442,6 +442,24 @@ void BrindlexAudioProcessor::endHostedGestures() {
   }
 }
 
+void BrindlexAudioProcessor::syncHostedParameterValues() {
+  NestedPluginAdapter* adapter = nested.adapter();
+  NestedParameterRole* role = adapter != nullptr ? adapter->parameterRole() : nullptr;
+  if (role == nullptr) return;
+  const HostedEchoScope echo(hostedEchoThread);
+  const std::vector<NestedParameterDescriptor>& descriptors = role->parameters();
+  if (hostedDirty.load()) {
+    // The list the DAW will get next starts from these values.
+    for (size_t position = 0; position < descriptors.size() && position < pendingDescriptors.size(); ++position) {
+      pendingDescriptors[position].value = descriptors[position].value;
+    }
+    return;
+  }
+  for (size_t position = 0; position < descriptors.size(); ++position) {
+    if (auto* parameter = hostedParameterForDescriptor(position)) parameter->setValueNotifyingHost(clampUnit(descriptors[position].value));
+  }
+}
+
 // =============================================================================================
 // the DAW to the hosted plugin
 // =============================================================================================

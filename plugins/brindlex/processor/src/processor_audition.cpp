@@ -213,6 +213,7 @@ bool BrindlexAudioProcessor::applyProposedState(const juce::MemoryBlock& propose
       nested.setTailSamples(static_cast<int>(audio->tailSamples()));
     }
     if (NestedStateRole* role = nested.adapter()->stateRole()) liveSoundDigest = role->auditionSnapshot();
+    syncHostedParameterValues();
   }
   return answer(applied);
 }

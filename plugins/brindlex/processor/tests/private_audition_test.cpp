@@ -17,10 +17,13 @@ namespace brindlex::processor {
 namespace {
 
 // A synth whose sound is the bytes it was last given. Loads it was told to refuse fail; the load
-// of "REWIRE" succeeds but changes the parameter list. Activations can be made to fail.
+// of "REWIRE" succeeds but changes the parameter list; a load sets the cutoff the sound names in
+// `cutoffs` (0.5 otherwise) without telling the host. Activations can be made to fail.
 struct SynthScript {
   int kind = kNestedFormatClap;
   juce::String sound = "live";
+  std::map<juce::String, float> cutoffs;
+  int pushes = 0;
   std::set<juce::String> refused;
   int failingActivations = 0;
   int activations = 0;
@@ -78,11 +81,15 @@ class ScriptedSynth final : public NestedPluginAdapter, public NestedAudioRole, 
     if (script_->refused.count(text) != 0) return false;
     script_->sound = text;
     descriptors_[0].id = text == "REWIRE" ? 8 : 7;
+    descriptors_[0].value = script_->cutoffs.count(text) != 0 ? script_->cutoffs[text] : 0.5f;
     return true;
   }
 
   const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
-  bool pushParameterChange(int, float, int) override { return true; }
+  bool pushParameterChange(int, float, int) override {
+    ++script_->pushes;
+    return true;
+  }
   bool popParameterEvent(HostedParameterEvent&) override { return false; }
 
  private:
@@ -268,6 +275,30 @@ TEST_F(PrivateAudition, ApplyingEndsLiveRestoredOrGivenUp) {
   EXPECT_TRUE(synth->destroyed) << "the synth is given up";
   EXPECT_EQ(processor.nestedSavedState().opaqueState.toString(), "bright")
       << "the project keeps the backup captured before the apply";
+}
+
+TEST_F(PrivateAudition, TheDawsParametersFollowTheAppliedSound) {
+  struct Heard final : juce::AudioProcessorListener {
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override { changes.emplace_back(index, value); }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    std::vector<std::pair<int, float>> changes;
+  } heard;
+  ASSERT_EQ(processor.hostedParameters().size(), 1u);
+  HostedAutomationParameter& cutoff = *processor.hostedParameters()[0];
+  processor.addListener(&heard);
+  ASSERT_TRUE(open());
+  synth->cutoffs = {{"bright", 0.875f}, {"dark", 0.125f}};
+  synth->pushes = 0;  // the values the load's activation sent
+  EXPECT_EQ(apply(1, "bright"), "");
+  EXPECT_FLOAT_EQ(cutoff.normalisedValue(), 0.875f);
+  ASSERT_FALSE(heard.changes.empty()) << "the DAW is told of the new value";
+  EXPECT_EQ(heard.changes.back().first, BrindlexAudioProcessor::kOwnParameterCount);
+  EXPECT_FLOAT_EQ(heard.changes.back().second, 0.875f);
+
+  EXPECT_EQ(apply(2, "dark"), "");
+  EXPECT_FLOAT_EQ(cutoff.normalisedValue(), 0.125f);
+  EXPECT_EQ(synth->pushes, 0) << "the plugin is not sent back what it already holds";
+  processor.removeListener(&heard);
 }
 
 TEST_F(PrivateAudition, AChangedLiveSoundIsNeverOverwritten) {

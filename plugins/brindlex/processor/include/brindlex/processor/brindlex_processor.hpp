@@ -121,6 +121,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void rackParametersChanged();
   void postParameterInfoChanged();
   void endHostedGestures();
+  // The DAW's hosted parameters take the nested plugin's current values (after a state it loaded
+  // without telling its parameters one by one); the DAW hears of them, the plugin gets no echo.
+  void syncHostedParameterValues();
   // The DAW's hosted parameters, in DAW order after Brindlex's own (message thread).
   const std::vector<HostedAutomationParameter*>& hostedParameters() const noexcept { return hostedLayout.parameters; }
   // The DAW parameter of a nested descriptor position, or null when it has none (message thread).
