@@ -2,6 +2,7 @@
 // worker's attachment for the hosted synth and the MIDI bank attachment of the instance itself,
 // the status objects the panels show and the commands they send.
 #include "brindlex/processor/brindlex_processor.hpp"
+#include "brindlex/processor/ui_timing_log.hpp"
 
 namespace brindlex::processor {
 namespace {
@@ -19,6 +20,8 @@ juce::String statusText(const juce::var& status, const char* member) { return st
 }  // namespace
 
 void BrindlexAudioProcessor::serviceShareRegistration() {
+  static UiTimingLog log("share-registration");
+  const UiTimingScope timing(log);
   ShareRegistrationInputs inputs;
   inputs.host = clapHost();
   inputs.ownKey = this;
