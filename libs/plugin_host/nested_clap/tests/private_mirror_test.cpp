@@ -1,7 +1,8 @@
 // A nested instance's mirror side on the mirror desktop, with a real zam-plugins editor: the staged
 // module and the session descriptor live exactly as long as the instance; input from the editor
 // host's view and from the mirror's view take turns; the mirror's queued input drags a knob; an
-// event made for an older image stops the mirror's input. A program of its own: it records a
+// event made for an older image stops the mirror's input; a capture refusal becomes the session's
+// failure, and without a session it is dropped. A program of its own: it records a
 // native owner for the life of the process.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/capture.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
@@ -170,6 +172,35 @@ TEST_F(PrivateMirror, TheTwoViewsTakeTurnsAndTheMirrorsInputDragsAKnob) {
   EXPECT_EQ(session->state()->lock()->status, "Input stopped: Displayed editor geometry changed; retry on the current image");
   EXPECT_EQ(instance_->mirror().private_input()->held_buttons(), 0u);
   EXPECT_EQ(instance_->mirror().input_owner(), 2);
+}
+
+TEST_F(PrivateMirror, CaptureRefusalsBecomeTheSessionsFailureAndAreDroppedWithoutOne) {
+  ASSERT_NO_FATAL_FAILURE(open_shared_editor());
+  mirror::MirrorSession* session = instance_->mirror().desktop_session();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(editor::nested_clap_editor_set_visible(instance_->editor(), false).has_value());
+  session->state()->lock()->capture_requested = true;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!session->state()->lock()->capture_failed && std::chrono::steady_clock::now() < deadline) {
+    service();
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    auto lock = session->state()->lock();
+    EXPECT_TRUE(lock->capture_failed);
+    EXPECT_EQ(lock->status, "DAW editor capture failed: " + std::string(mirror::kEditorHidden) +
+                                " \u2014 use generated controls or stop capture and explicitly retry");
+    EXPECT_EQ(lock->frame_sequence, 0u) << "nothing was published";
+  }
+
+  // Without a session the same refusal fails nothing: the service succeeds and the kept image stays.
+  const auto before = image();
+  instance_->mirror().attach_desktop(nullptr);
+  for (int pass = 0; pass < 5; ++pass) {
+    service();
+    std::this_thread::sleep_for(70ms);
+  }
+  EXPECT_EQ(image(), before);
 }
 
 }  // namespace
