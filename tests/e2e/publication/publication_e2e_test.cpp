@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <fstream>
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/json/writer.hpp"
 #include "brindlex/native_media/discovery.hpp"
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/net_testing/certificates.hpp"
@@ -89,6 +91,27 @@ class Publication : public ::testing::Test {
     return instance_identity_of(file_text(file));
   }
 
+  // The binding the hosted bridge writes once it is open: which instance lives in which Brindlex.
+  static std::optional<json::Value> binding_record(const native_media::RecordPlace& place) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto records = native_media::read_native_media_records(place, native_media::kBindingsFolder)) {
+        for (auto& record : *records) {
+          if (const auto* only = native_media::member_at(record, {"identity", "binding_only"}).if_bool(); only && *only) {
+            return std::move(record);
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // The published identity of the nested instance that the binding names.
+  static remote_relay::EditorIdentity nested_identity(const json::Value& binding, std::uint32_t process_id) {
+    return {"ZamCompX2", *native_media::uuid_member(binding, {"identity", "source"}),
+            *native_media::uuid_member(binding, {"identity", "instance"}),
+            *native_media::uuid_member(binding, {"identity", "runtime"}), process_id, false};
+  }
+
   static inline TemporaryFolder* projects_ = nullptr;
   static inline std::string* project_error_ = nullptr;
   TemporaryFolder home_{"brindlex-publication"};
@@ -104,27 +127,13 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
   const auto process_id = static_cast<std::uint32_t>(host->process().pid());
   const native_media::RecordPlace place{runtime_dir(), process_id};
 
-  // The binding the hosted bridge writes once it is open: which instance lives in which Brindlex.
-  std::optional<json::Value> binding;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !binding && std::chrono::steady_clock::now() < deadline;) {
-    if (auto records = native_media::read_native_media_records(place, native_media::kBindingsFolder)) {
-      for (auto& record : *records) {
-        if (const auto* only = native_media::member_at(record, {"identity", "binding_only"}).if_bool(); only && *only) {
-          binding = std::move(record);
-        }
-      }
-    }
-    if (!binding) std::this_thread::sleep_for(20ms);
-  }
+  const auto binding = binding_record(place);
   ASSERT_TRUE(binding) << "no binding record of the nested effect";
   const auto container = native_media::uuid_member(*binding, {"identity", "container_instance"});
   ASSERT_TRUE(container);
   EXPECT_EQ(container->to_string(), brindlex);
 
-  const remote_relay::EditorIdentity identity{"ZamCompX2", *native_media::uuid_member(*binding, {"identity", "source"}),
-                                              *native_media::uuid_member(*binding, {"identity", "instance"}),
-                                              *native_media::uuid_member(*binding, {"identity", "runtime"}), process_id,
-                                              false};
+  const remote_relay::EditorIdentity identity = nested_identity(*binding, process_id);
   auto media = native_media::NativeMedia::start({runtime_dir().string(), process_id}, identity);
   ASSERT_TRUE(media) << media.error().text();
   (*media)->set_audio_enabled(true);
@@ -164,7 +173,8 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
-// The npm "ws" relay over TLS with a root of the test's own, which knobcaster's test build trusts.
+// The npm "ws" relay over TLS with a root of the test's own, which knobcaster's test build trusts,
+// scripted through its standard input.
 class TlsRelay {
  public:
   explicit TlsRelay(const std::filesystem::path& folder) {
@@ -183,8 +193,15 @@ class TlsRelay {
                    test_support::SpawnedProgram::Input::pipe);
     if (const auto line = relay_->read_line(20s); line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
   }
-  [[nodiscard]] std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/publisher"; }
+  [[nodiscard]] std::string url(const std::string& path = "/publisher") const {
+    return "wss://127.0.0.1:" + std::to_string(port_) + path;
+  }
   [[nodiscard]] const std::filesystem::path& root_file() const { return root_file_; }
+  void send(std::string_view text) {
+    std::string line = R"({"conn":0,"text":)";
+    json::append_string(line, text);
+    (void)relay_->write_line(line + "}");
+  }
   // The next event of this kind, or a null value.
   json::Value next(std::string_view kind, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -273,6 +290,87 @@ TEST_F(Publication, KnobcasterPublishesBrindlexsCatalogueOverWssWhileTheDaemonsO
   const auto exit = controller.wait_for_event_starting("exit ", 20s, from);
   ASSERT_TRUE(exit) << ::testing::PrintToString(controller.events());
   EXPECT_EQ(controller.events()[*exit], "exit 0 \"\"") << "stopped as asked, nothing on standard error";
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+// A guest listens through knobcaster: a relay-admitted service peer with the audio permission
+// subscribes to audio; the relay publisher switches native media's audio lane on, the lane finds
+// Brindlex's broadcast through the nested instance's binding, and audio records reach the relay
+// while knobcaster's health report shows the lane receiving.
+TEST_F(Publication, AGuestListensToBrindlexThroughKnobcastersNativeMedia) {
+  auto daemon = start_daemon();
+  auto host = start_host("vst3.bin");
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  const auto binding = binding_record({runtime_dir(), process_id});
+  ASSERT_TRUE(binding) << "no binding record of the nested effect";
+  const auto identity = nested_identity(*binding, process_id);
+
+  TlsRelay relay(home_.path());
+  auto environment = this->environment();
+  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  // Every line knobcaster writes is a JSON object, so all of them are events (after their "{").
+  LineProgram knobcaster(BRINDLEX_KNOBCASTER, {}, environment, "{");
+  std::string media = R"({"runtime_directory":)";
+  json::append_string(media, runtime_dir().string());
+  media += R"(,"process_id":)" + std::to_string(process_id) + "}";
+  // The relay session that the relay's grants name is the one of the publisher's path.
+  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5";
+  const std::string endpoint = relay.url("/sessions/" + relay_session + "/publisher");
+  knobcaster.process().write_stdin(
+      R"({"type":"start","endpoint":")" + endpoint + R"(","secret":"relay-secret","state":{"label":"ZamCompX2",)"
+      R"("source":")" + identity.source.to_string() + R"(","instance":")" + identity.instance.to_string() +
+      R"(","runtime":")" + identity.runtime.to_string() +
+      R"(","parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8","value":0.5,"writable":true},"media":)" + media + "}\n");
+  const auto ready = knobcaster.wait_for_event_starting("\"catalogue\":", 20s);
+  ASSERT_TRUE(ready) << knobcaster.process().stderr_text();
+  const auto ready_line = json::parse_value("{" + knobcaster.events()[*ready]);
+  ASSERT_TRUE(ready_line);
+  EXPECT_EQ(*ready_line->find("native_media")->if_bool(), true);
+  ASSERT_FALSE(relay.next("text").is_null()) << "the token";
+
+  // The relay's grant: this session's member may listen (permission 6) and send requests at all
+  // (reading and writing parameters, 0 and 1), for the longest lease; a service peer's request
+  // carries it.
+  const std::string peer = "6ba7b817-9dad-41d1-80b4-00c04fd430c8";
+  const std::string grant = R"({"session":")" + relay_session +
+                            R"(","member":"6ba7b818-9dad-41d1-80b4-00c04fd430c8","source":")" +
+                            identity.source.to_string() + R"(","instance":")" + identity.instance.to_string() +
+                            R"(","runtime":")" + identity.runtime.to_string() + R"(","permissions":67,"lifetime_ms":2000})";
+  relay.send(R"({"type":"service_join","peer":")" + peer +
+             R"(","serial":"6ba7b816-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + "}");
+  relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":"6ba7b819-9dad-41d1-80b4-00c04fd430c8",)"
+             R"("request":{"type":"subscribe_audio"},"grant":)" + grant + "}");
+  // The source's and the lease's signs of life while the audio comes.
+  std::atomic<bool> alive{true};
+  std::thread keeper([&] {
+    while (alive.load()) {
+      knobcaster.process().write_stdin("{\"type\":\"source_alive\"}\n");
+      relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  const auto audio = relay.next("binary", 30s);
+  const auto receiving = knobcaster.wait_for_event(
+      [](const std::string& line) { return line.find(R"("audio":{"attempts":1,)") != std::string::npos &&
+                                           line.find(R"("phase":"receiving")") != std::string::npos; },
+      30s);
+  alive = false;
+  keeper.join();
+  ASSERT_FALSE(audio.is_null()) << "audio reached the relay: " << ::testing::PrintToString(knobcaster.events());
+  // The peer's reply: its id, a nil serial, then the audio window record ("QXA4", version 1) of the
+  // published instance and runtime.
+  const auto without_hyphens = [](std::string text) { return std::erase(text, '-'), text; };
+  const std::string& hex = *audio.find("hex")->if_string();
+  ASSERT_GE(hex.size(), 144U);
+  EXPECT_EQ(hex.substr(0, 32), without_hyphens(peer));
+  EXPECT_EQ(hex.substr(32, 32), std::string(32, '0'));
+  EXPECT_EQ(hex.substr(64, 16), "5158413401000000");
+  EXPECT_EQ(hex.substr(80, 32), without_hyphens(identity.instance.to_string()));
+  EXPECT_EQ(hex.substr(112, 32), without_hyphens(identity.runtime.to_string()));
+  EXPECT_TRUE(receiving) << ::testing::PrintToString(knobcaster.events());
+
+  knobcaster.process().write_stdin("{\"type\":\"stop\"}\n");
+  EXPECT_EQ(knobcaster.process().wait_for_exit(20s), 0) << knobcaster.process().stderr_text();
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
