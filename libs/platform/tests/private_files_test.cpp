@@ -83,6 +83,53 @@ TEST(PrivateFolder, RefusesAFolderOfAnotherUser) {
   EXPECT_EQ(checked.error().detail(), "the directory is owned by another user (uid 4242)");
 }
 
+TEST(PrivateFolder, OwnerOnlyRefusesAnyRightOfOthersAndPrivateFileRefusesWritersAndLinks) {
+  TemporaryFolder folder;
+  struct FolderCase {
+    mode_t mode;
+    std::string outcome;  // "ok" or the detail
+  };
+  const std::vector<FolderCase> folders = {
+      {0700, "ok"},
+      {0500, "ok"},
+      {0750, "the directory is open to other users (mode 0750)"},
+      {0701, "the directory is open to other users (mode 0701)"},
+      {0720, "the directory is writable by other users (mode 0720)"},
+  };
+  for (const auto& test : folders) {
+    const auto path = folder.path() / ("f" + std::to_string(test.mode));
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), test.mode), 0);
+    const auto checked = check_owner_only_folder(path);
+    EXPECT_EQ(checked ? std::string("ok") : checked.error().detail(), test.outcome) << test.mode;
+  }
+  const auto file = folder.path() / "owner.json";
+  std::ofstream(file) << "{}";
+  const auto link = folder.path() / "link.json";
+  std::filesystem::create_symlink(file, link);
+  struct FileCase {
+    std::filesystem::path path;
+    mode_t mode;
+    std::string outcome;
+  };
+  const std::vector<FileCase> files = {
+      {file, 0600, "ok"},
+      {file, 0644, "ok"},
+      {file, 0620, "the file is writable by other users"},
+      {file, 0602, "the file is writable by other users"},
+      {link, 0600, "the file is not a regular file"},
+      {folder.path(), 0700, "the file is not a regular file"},
+      {folder.path() / "missing", 0600, "No such file or directory"},
+  };
+  for (const auto& test : files) {
+    if (std::filesystem::is_regular_file(test.path) && !std::filesystem::is_symlink(test.path)) {
+      ASSERT_EQ(chmod(test.path.c_str(), test.mode), 0);
+    }
+    const auto checked = check_private_file(test.path);
+    EXPECT_EQ(checked ? std::string("ok") : checked.error().text(), test.outcome) << test.path << " " << test.mode;
+  }
+}
+
 TEST(AtomicWrite, ReplacesTheFileOwnerOnlyAndLeavesNoTemporary) {
   TemporaryFolder folder;
   const auto target = folder.path() / "owner.json";

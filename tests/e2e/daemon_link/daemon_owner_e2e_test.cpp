@@ -10,7 +10,7 @@
 
 #include "brindlex/json/value.hpp"
 #include "brindlex/plugin_core/discovery.hpp"
-#include "brindlex/plugin_core/owner_metadata.hpp"
+#include "brindlex/daemon_discovery/owner_metadata.hpp"
 #include "brindlex/test_support/daemon_home.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -24,9 +24,9 @@ TEST(DaemonOwnerFile, ThePluginsDiscoveryReadsTheFileTheDaemonWrites) {
   const std::string written = test_support::file_content(owner_file);
   const std::string expected_endpoint = "ws://127.0.0.1:" + std::to_string(home.port());
 
-  const auto record = plugin_core::owner_metadata_from_json(written);
+  const auto record = daemon_discovery::owner_metadata_from_json(written);
   ASSERT_TRUE(record.has_value()) << record.error().text() << "\n" << written;
-  EXPECT_EQ(*record, (plugin_core::OwnerMetadata{"brindlex.daemon.owner", 1, expected_endpoint}));
+  EXPECT_EQ(*record, (daemon_discovery::OwnerMetadata{"brindlex.daemon.owner", 1, expected_endpoint}));
 
   const auto environment = home.environment();
   const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
@@ -56,7 +56,7 @@ TEST(DaemonOwnerFile, ThePluginsDiscoveryReadsTheFileTheDaemonWrites) {
 
   test_support::TemporaryFolder other;
   test_support::write_file_content(other.path() / plugin_core::kDaemonOwnerFileName, rewritten);
-  EXPECT_EQ(plugin_core::owner_metadata_from_json(rewritten), record);
+  EXPECT_EQ(daemon_discovery::owner_metadata_from_json(rewritten), record);
   EXPECT_EQ(plugin_core::daemon_owner_locate(other.path()), expected_endpoint);
 }
 

@@ -4,6 +4,8 @@
 //       a project whose nested plugin is the bundle's, its favourites the file's bytes as they are
 //   brindlex_favourites_project read <project file>
 //       the project's favourites, byte for byte, on standard output
+//   brindlex_favourites_project nested-instance <project file>
+//       the nested plugin's instance identity (32 hexadecimal digits), as its preset provider names it
 #include <cstdio>
 
 #include "brindlex/processor/brindlex_processor.hpp"
@@ -42,6 +44,23 @@ int read_project(const juce::File& project) {
   return std::fwrite(bytes->getData(), 1, bytes->getSize(), stdout) == bytes->getSize() ? 0 : 1;
 }
 
+int print_nested_instance(const juce::File& project) {
+  juce::MemoryBlock state;
+  if (!project.loadFileAsData(state)) return 1;
+  const auto xml = juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+  if (xml == nullptr) return 1;
+  const auto tree = juce::ValueTree::fromXml(*xml);
+  const juce::MemoryBlock* document = tree.getProperty("brindlexNestedBridgeIdentities").getBinaryData();
+  if (document == nullptr) return 3;
+  // {"instances":{"<outer>":{"instance_id":"<uuid>",...}}}: the one nested instance.
+  const juce::var identities = juce::JSON::parse(document->toString());
+  juce::DynamicObject* instances = identities.getProperty("instances", {}).getDynamicObject();
+  if (instances == nullptr || instances->getProperties().size() != 1) return 4;
+  const juce::String id = instances->getProperties().getValueAt(0).getProperty("instance_id", {}).toString();
+  std::printf("%s", id.removeCharacters("-").toRawUTF8());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +71,7 @@ int main(int argc, char** argv) {
                          juce::File(juce::String::fromUTF8(argv[4])));
   }
   if (mode == "read" && argc == 3) return read_project(juce::File(juce::String::fromUTF8(argv[2])));
-  std::fprintf(stderr, "usage: brindlex_favourites_project write <project> <bundle> <favourites> | read <project>\n");
+  if (mode == "nested-instance" && argc == 3) return print_nested_instance(juce::File(juce::String::fromUTF8(argv[2])));
+  std::fprintf(stderr, "usage: brindlex_favourites_project write <project> <bundle> <favourites> | read <project> | nested-instance <project>\n");
   return 2;
 }

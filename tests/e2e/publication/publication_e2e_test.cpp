@@ -374,5 +374,41 @@ TEST_F(Publication, AGuestListensToBrindlexThroughKnobcastersNativeMedia) {
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
+// Brindlex mirrors its nested CLAP effect's editor: the "daw-mirrors" record leads the image lane
+// to the editor's observer link, whose hello carries the record's identity, and the session holds.
+TEST_F(Publication, NativeMediaHoldsASessionOnBrindlexsMirrorOfTheNestedEditor) {
+  auto daemon = start_daemon();
+  auto host = start_host("clap.bin");
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  const native_media::RecordPlace place{runtime_dir(), process_id};
+  std::optional<json::Value> mirror;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
+    if (auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder); records && !records->empty()) {
+      mirror = std::move(records->front());
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(mirror) << "no mirror record of the nested editor";
+  EXPECT_EQ(native_media::uuid_member(*mirror, {"identity", "container_instance"})->to_string(), brindlex_instance(*host));
+  const remote_relay::EditorIdentity identity{"ZamEQ2", *native_media::uuid_member(*mirror, {"identity", "source"}),
+                                              *native_media::uuid_member(*mirror, {"identity", "instance"}),
+                                              *native_media::uuid_member(*mirror, {"identity", "runtime"}), process_id,
+                                              false};
+  auto media = native_media::NativeMedia::start({runtime_dir().string(), process_id}, identity);
+  ASSERT_TRUE(media) << media.error().text();
+  (*media)->set_image_enabled(true);
+  const auto video = [&](std::string_view name) { return native_media::member_at((*media)->status(), {"video", name}); };
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       video("phase") != json::Value("receiving") && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(video("phase"), json::Value("receiving")) << json::value_to_json((*media)->status());
+  // Past the mirror's 2 s client time-out, the lane's heartbeats keep the first session standing.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(video("attempts"), json::Value(std::uint64_t{1})) << json::value_to_json((*media)->status());
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
 }  // namespace
 }  // namespace brindlex::e2e

@@ -100,6 +100,7 @@ LifecycleError folder_error(const std::filesystem::path& directory, const platfo
     case Kind::not_directory:
     case Kind::foreign_owner:
     case Kind::writable_by_others:
+    case Kind::open_to_others:
       break;
   }
   return LifecycleError::operation_failed("use runtime directory " + quoted_path(directory), error.detail());

@@ -65,6 +65,8 @@ std::string PrivateFolderError::detail() const {
       return "the directory is owned by another user (uid " + std::to_string(owner) + ")";
     case Kind::writable_by_others:
       return "the directory is writable by other users (mode " + octal_mode(mode) + ")";
+    case Kind::open_to_others:
+      return "the directory is open to other users (mode " + octal_mode(mode) + ")";
   }
   return {};
 }
@@ -86,6 +88,54 @@ base::Result<void, PrivateFolderError> check_private_folder(const std::filesyste
     PrivateFolderError error{PrivateFolderError::Kind::writable_by_others};
     error.mode = info.st_mode & 07777U;
     return std::unexpected(error);
+  }
+  return {};
+}
+
+base::Result<void, PrivateFolderError> check_owner_only_folder(const std::filesystem::path& folder) {
+  if (auto checked = check_private_folder(folder); !checked) {
+    return checked;
+  }
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    return std::unexpected(PrivateFolderError{PrivateFolderError::Kind::inspect, errno});
+  }
+  if ((info.st_mode & 077U) != 0) {
+    PrivateFolderError error{PrivateFolderError::Kind::open_to_others};
+    error.mode = info.st_mode & 07777U;
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::string PrivateFileError::text() const {
+  switch (kind) {
+    case Kind::inspect:
+      return std::strerror(code);
+    case Kind::not_regular:
+      return "the file is not a regular file";
+    case Kind::foreign_owner:
+      return "the file is owned by another user";
+    case Kind::writable_by_others:
+      return "the file is writable by other users";
+  }
+  return {};
+}
+
+base::Result<void, PrivateFileError> check_private_file(const std::filesystem::path& file) {
+  using Kind = PrivateFileError::Kind;
+  struct stat info {};
+  if (lstat(file.c_str(), &info) != 0) {
+    return std::unexpected(PrivateFileError{Kind::inspect, errno});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(PrivateFileError{Kind::not_regular});
+  }
+  if (info.st_uid != geteuid()) {
+    return std::unexpected(PrivateFileError{Kind::foreign_owner});
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(PrivateFileError{Kind::writable_by_others});
   }
   return {};
 }

@@ -1,9 +1,5 @@
 #include "brindlex/plugin_host/presets/state_jobs.hpp"
 
-#include <filesystem>
-
-#include "brindlex/base/hex.hpp"
-#include "brindlex/platform/private_files.hpp"
 
 namespace brindlex::plugin_host::presets {
 
@@ -53,9 +49,10 @@ base::Result<PresetJobSender::Sent, std::string> PresetJobSender::send(PluginSta
 PresetProviderPort::PresetProviderPort(PresetProviderStart start) : start_(std::move(start)) {}
 
 bool PresetProviderPort::native_preset_load_poll(StateJobClock::time_point now) {
-  // While a job waits for its controls, nothing new is received.
+  // While a job waits for its controls, nothing new is received and nothing is reported; a job
+  // that was already pending stays there for a take.
   if (refreshing_) {
-    return pending_.has_value();
+    return false;
   }
   if (!pending_ || pending_from_inspection_) {
     if (auto user = receive(*user_)) {
@@ -77,7 +74,8 @@ bool PresetProviderPort::native_preset_load_poll(StateJobClock::time_point now) 
 }
 
 std::optional<PluginStateJob> PresetProviderPort::native_preset_load_take(StateJobClock::time_point now) {
-  if (!native_preset_load_poll(now)) {
+  (void)native_preset_load_poll(now);
+  if (!pending_) {
     return std::nullopt;
   }
   PluginStateJob job = std::move(*pending_);
@@ -141,23 +139,6 @@ void native_preset_load_reply(PluginStateJob job, PluginStateReply reply) {
 bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now) {
   const PluginStatePhase phase = job.phase();
   return phase == PluginStatePhase::expired || (phase == PluginStatePhase::accepted && now >= job.pickup_deadline());
-}
-
-std::string PresetProviderError::text() const {
-  return kind == Kind::invalid_identity ? "invalid preset instance identity" : detail;
-}
-
-base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start) {
-  const std::string& identity = start.instance_identity;
-  if (!base::is_hex_text(identity, 32)) {
-    return std::unexpected(PresetProviderError{PresetProviderError::Kind::invalid_identity});
-  }
-  const std::filesystem::path base(std::u8string(start.base_folder.begin(), start.base_folder.end()));
-  if (auto library = platform::ensure_private_folder(base / "preset-library"); !library) {
-    return std::unexpected(PresetProviderError{PresetProviderError::Kind::library,
-                                               "preset library folder is unusable: " + library.error().text()});
-  }
-  return PresetProviderPort(std::move(start));
 }
 
 }  // namespace brindlex::plugin_host::presets

@@ -73,7 +73,14 @@ TEST(PluginStateJobs, StateChangingSuccessWaitsForTheControlsToReconnect) {
   auto second = port.sender().send(LoadNative{{1, std::nullopt, "k"}}, Lane::user, t0 + 1s);
   auto native = port.native_preset_load_take(t0 + 1s);
   ASSERT_TRUE(second && native);
+  // A job that was pending before the refresh began is not reported, but a take still hands it over.
+  ASSERT_TRUE(port.sender().send(CaptureState{}, Lane::user, t0 + 1s));
+  ASSERT_TRUE(port.native_preset_load_poll(t0 + 1s));
   port.native_preset_load_finish(std::move(*native), std::vector<std::uint8_t>{}, t0 + 1s);
+  EXPECT_FALSE(port.native_preset_load_poll(t0 + 1s));
+  auto held = port.native_preset_load_take(t0 + 1s);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(std::holds_alternative<CaptureState>(held->request()));
   port.native_preset_load_expire(false, t0 + 7s - 1ms);
   EXPECT_EQ(second->reply.wait_until(t0), Wait::timed_out);
   port.native_preset_load_expire(false, t0 + 7s);

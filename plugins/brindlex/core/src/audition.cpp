@@ -96,7 +96,8 @@ base::Result<std::filesystem::path, std::string> audition_library_directory(cons
 
 audition::ProviderLocate daemon_provider_locate(std::filesystem::path runtime_directory) {
   return [runtime_directory = std::move(runtime_directory)]() -> base::Result<audition::ProviderTarget, std::string> {
-    auto endpoint = daemon_owner_locate(runtime_directory);
+    // Tickets and names travel on this link: only a daemon of our own user may be found.
+    auto endpoint = daemon_discovery::daemon_owner_locate_private(runtime_directory);
     if (!endpoint) return std::unexpected(endpoint.error().text());
     auto checked = daemon_endpoint_check(*endpoint);
     if (!checked) return std::unexpected(checked.error().text());

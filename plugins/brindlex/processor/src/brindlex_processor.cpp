@@ -64,6 +64,11 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
 
 BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
+  *alive = false;
+  bankAttachment.reset();
+  stopShare();
+  closePrivateAudition();
+  auditionStation.reset();
   refreshState->processor = nullptr;
   endHostedGestures();
   endRackGestures();
@@ -240,6 +245,7 @@ void BrindlexAudioProcessor::timerCallback() {
     if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   }
   serviceAuditionStation();
+  serviceShare();
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
@@ -278,6 +284,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
   endHostedGestures();
   nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
+  if (auditionPort != nullptr) auditionPort->sourceRetired();
   auto loaded = nested.load(record, instanceIdentityText);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
@@ -290,6 +297,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
 void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeUnderWay()) return;
   ++sourceGeneration;
+  if (auditionPort != nullptr) auditionPort->sourceRetired();
   endHostedGestures();
   nested.unload();
   nestedHostRequestsWaiting = false;

@@ -14,7 +14,7 @@ struct MidiStationFree {
   void operator()(BrindlexMidiStation* station) const noexcept { brindlex_audition_station_free(station); }
 };
 
-class CoreAuditionStation final : public midi_station::AuditionStation {
+class CoreAuditionStation final : public ProcessorAuditionStation {
  public:
   explicit CoreAuditionStation(BrindlexMidiStation* station) : station_(station) {}
 
@@ -78,6 +78,21 @@ class CoreAuditionStation final : public midi_station::AuditionStation {
                                                 truncated ? 1 : 0);
   }
 
+  std::optional<juce::String> takePrompt() override {
+    std::vector<char> prompt(2048, '\0');
+    if (brindlex_audition_station_take_prompt(station_.get(), prompt.data(), prompt.size()) != 1) return std::nullopt;
+    return juce::String::fromUTF8(prompt.data());
+  }
+  bool accept(const juce::String& ticket) override {
+    return brindlex_audition_station_accept(station_.get(), ticket.toRawUTF8()) == 1;
+  }
+  void resolve(const juce::String& ticket, const juce::String* link, const juce::String* error) override {
+    brindlex_audition_station_resolve(station_.get(), ticket.toRawUTF8(), link != nullptr ? link->toRawUTF8() : nullptr,
+                                      error != nullptr ? error->toRawUTF8() : nullptr);
+  }
+  void cancel() override { brindlex_audition_station_cancel(station_.get()); }
+  bool cancelled() override { return brindlex_audition_station_cancelled(station_.get()); }
+
  private:
   static void convert(const BrindlexStationPattern& taken, midi_station::ComposedPattern& next) {
     next.generation = taken.lease;
@@ -107,7 +122,7 @@ class CoreAuditionStation final : public midi_station::AuditionStation {
 
 AuditionStationFactory coreAuditionStationFactory() {
   return [](const juce::String& auditionIdentity,
-            const juce::String& instanceIdentity) -> std::unique_ptr<midi_station::AuditionStation> {
+            const juce::String& instanceIdentity) -> std::unique_ptr<ProcessorAuditionStation> {
     BrindlexMidiStation* station = brindlex_audition_station_open(
         auditionIdentity.toRawUTF8(), instanceIdentity.isNotEmpty() ? instanceIdentity.toRawUTF8() : nullptr);
     if (station == nullptr) return nullptr;

@@ -16,32 +16,8 @@ ProcessorResult<> BrindlexAudioProcessor::setEditorMode(bool shared, const std::
   return requestEditorModeChange(shared, beforeRetire);
 }
 
-juce::var BrindlexAudioProcessor::shareStatus() const {
-  if (shareStatusSource != nullptr) return shareStatusSource();
-  auto* status = new juce::DynamicObject();
-  status->setProperty("phase", "unavailable");
-  juce::String message;
-  NestedPluginAdapter* adapter = nested.adapter();
-  if (adapter == nullptr) {
-    message = "Load a synth inside Brindlex to share it.";
-  } else if (adapter->lastError().isNotEmpty()) {
-    message = adapter->lastError();
-  } else if (adapter->pluginIdentity().isNotEmpty()) {
-    message = "Sharing worker unavailable. Close and reopen Share to retry.";
-  } else {
-    message = "This synth's parameter bridge is not ready.";
-  }
-  status->setProperty("message", message);
-  return juce::var(status);
-}
-
 juce::String shareCommandLine(const juce::var& command) {
   return juce::JSON::toString(command, true, 15);
-}
-
-bool BrindlexAudioProcessor::sendShareCommand(const juce::var& command) {
-  if (shareCommandSink == nullptr) return false;
-  return shareCommandSink(shareCommandLine(command));
 }
 
 juce::String BrindlexAudioProcessor::rackInsertKeyAt(int position) const {

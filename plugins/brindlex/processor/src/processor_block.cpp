@@ -16,7 +16,8 @@ void BrindlexAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     return;
   }
   const Block block = readBlock(buffer);
-  // No private audition recorder exists in this build, so the audition feed has nothing to feed.
+  // The private audition hears the DAW's block as it came, before anything here changes it.
+  feedAudition(buffer, midi);
   if (block.dry > 0 && !captureDry(buffer, block)) return fail(buffer, ProcessStatus::too_large);
   alignDry(buffer, block);
   applyWet(buffer, block);

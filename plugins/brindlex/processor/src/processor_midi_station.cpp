@@ -20,6 +20,7 @@ void BrindlexAudioProcessor::serviceAuditionStation() {
       midiStation.engine().reset();
       stationController.forget_station();
     }
+    closePrivateAudition();
     auditionStation.reset();
     stationGeneration = sourceGeneration;
     stationIdentity = identity;
@@ -32,6 +33,7 @@ void BrindlexAudioProcessor::serviceAuditionStation() {
                                    juce::Time::getMillisecondCounterHiRes());
   }
   stationCommand.store((uint64_t{hearLocally} << 32) | range);
+  serviceAuditionPairing();
 }
 
 }  // namespace brindlex::processor

@@ -54,7 +54,7 @@ class NoteRecorder final : public NestedPluginAdapter, public NestedAudioRole, p
 };
 
 // A station that plays one composed note for as long as it keeps renewing the lease.
-class OneNoteStation final : public midi_station::AuditionStation {
+class OneNoteStation final : public ProcessorAuditionStation {
  public:
   int ticks = 0;
   bool delivered = false;
@@ -75,6 +75,11 @@ class OneNoteStation final : public midi_station::AuditionStation {
   uint32_t sync_replay(uint32_t, const std::string&) override { return 0; }
   uint64_t take_record_command(bool) override { return 0; }
   void deliver_recording(uint32_t, std::span<const midi_station::StationCapturedEvent>, double, double, bool) override {}
+  std::optional<juce::String> takePrompt() override { return std::nullopt; }
+  bool accept(const juce::String&) override { return false; }
+  void resolve(const juce::String&, const juce::String*, const juce::String*) override {}
+  void cancel() override {}
+  bool cancelled() override { return false; }
 };
 
 class StationService : public ::testing::Test {

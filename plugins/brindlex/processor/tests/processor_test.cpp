@@ -298,6 +298,10 @@ TEST_F(ProcessorTest, ShareCommandsGoOutAsOneLineOnlyToAWorker) {
   object->setProperty("level", 0.25);
   const juce::var command(object);
   EXPECT_FALSE(processor.sendShareCommand(command)) << "no worker";
+  EXPECT_FALSE(processor.attachShareSession()) << "no synth to share";
+  EXPECT_FALSE(processor.hasShareWorker());
+  EXPECT_TRUE(processor.midiBankStatus().isVoid());
+  EXPECT_FALSE(processor.sendMidiBankCommand(command));
 
   std::vector<juce::String> lines;
   bool accept = true;

@@ -22,13 +22,15 @@ struct PrivateFolderError {
     not_directory,       // the path names something other than a directory
     foreign_owner,       // another user owns the folder
     writable_by_others,  // group or others may write into the folder
+    open_to_others,      // group or others have any right on the folder (check_owner_only_folder)
   };
   Kind kind;
   int code = 0;  // errno, for create and inspect
 
   // The operating system's text for create and inspect; a sentence fragment for the others:
   // "the path is not a directory", "the directory is owned by another user (uid N)",
-  // "the directory is writable by other users (mode 0NNN)".
+  // "the directory is writable by other users (mode 0NNN)", "the directory is open to other users
+// (mode 0NNN)".
   [[nodiscard]] std::string detail() const;
   [[nodiscard]] std::string text() const { return detail(); }
 
@@ -40,6 +42,21 @@ struct PrivateFolderError {
 base::Result<void, PrivateFolderError> ensure_private_folder(const std::filesystem::path& folder);
 // Only the checks of ensure_private_folder.
 base::Result<void, PrivateFolderError> check_private_folder(const std::filesystem::path& folder);
+
+// Stricter: also refuses a folder on which group or others have any right (not 0700 or tighter).
+base::Result<void, PrivateFolderError> check_owner_only_folder(const std::filesystem::path& folder);
+
+// A file another user could not have written: a regular file (a final link is not followed) that
+// the current user owns and that neither group nor others may write.
+struct PrivateFileError {
+  enum class Kind : std::uint8_t { inspect, not_regular, foreign_owner, writable_by_others };
+  Kind kind;
+  int code = 0;  // inspect: errno
+  // The system's text for inspect; "the file is not a regular file", "the file is owned by another
+  // user", "the file is writable by other users".
+  [[nodiscard]] std::string text() const;
+};
+base::Result<void, PrivateFileError> check_private_file(const std::filesystem::path& file);
 
 // Replaces `target` with `content` so that a reader sees the old file or the new one, never a
 // prefix: a temporary file (0600) in the same folder, named "<random version 4 UUID>.writing" and

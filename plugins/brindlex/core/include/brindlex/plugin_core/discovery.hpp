@@ -1,6 +1,6 @@
 #pragma once
-// Finding the daemon: the owner file it writes into the runtime directory names its loopback
-// WebSocket endpoint. Discovery only reads; it keeps nothing between calls.
+// The daemon link's discovery: the runtime directory as the link finds it, then the owner file's
+// endpoint (daemon_discovery holds the reading and the checks).
 
 #include <cstdint>
 #include <filesystem>
@@ -8,39 +8,21 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/daemon_discovery/discovery.hpp"
 #include "brindlex/plugin_core/runtime_dir.hpp"
 
 namespace brindlex::plugin_core {
 
-inline constexpr std::string_view kDaemonOwnerFileName = "brindlex-daemon-owner.json";
-inline constexpr std::size_t kDaemonOwnerFileMaxBytes = 16384;
+using daemon_discovery::daemon_endpoint_check;
+using daemon_discovery::daemon_owner_locate;
+using daemon_discovery::daemon_owner_read_endpoint;
+using daemon_discovery::DiscoveryError;
+using daemon_discovery::kDaemonOwnerFileMaxBytes;
+using daemon_discovery::kDaemonOwnerFileName;
+using daemon_discovery::LoopbackEndpoint;
 
-// The only addresses the plugin connects to.
-struct LoopbackEndpoint {
-  enum class Host : std::uint8_t { ipv4, ipv6 };  // 127.0.0.1 or ::1
-  Host host = Host::ipv4;
-  std::uint16_t port = 0;
-  friend bool operator==(const LoopbackEndpoint&, const LoopbackEndpoint&) = default;
-};
-
-// Each failure of discovery is one text for the caller's failed attempt.
-struct DiscoveryError {
-  std::string message;
-  [[nodiscard]] std::string text() const { return message; }
-};
-
-// An absolute ws:// URL with an explicit port whose host is byte for byte 127.0.0.1, localhost,
-// ::1 or [::1]; its path and query are ignored. A text that is no URL fails with the URL reader's
-// own words, every other refusal with the checker's one text.
-base::Result<LoopbackEndpoint, DiscoveryError> daemon_endpoint_check(std::string_view endpoint);
+// daemon_endpoint_check refused with the daemon link's own text.
 base::Result<LoopbackEndpoint, DiscoveryError> daemon_link_endpoint_check(std::string_view endpoint);
-
-// The owner file's endpoint text, from at most 16,384 bytes of the file; contract and version must
-// be the owner record's.
-base::Result<std::string, DiscoveryError> daemon_owner_read_endpoint(const std::filesystem::path& owner_file);
-
-// For callers that hold the runtime directory: it must be an existing absolute directory.
-base::Result<std::string, DiscoveryError> daemon_owner_locate(const std::filesystem::path& runtime_directory);
 
 struct DiscoveredDaemon {
   std::filesystem::path runtime_directory;

@@ -18,6 +18,8 @@
 #include "brindlex/processor/processor_daemon_link.hpp"
 #include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
+#include "brindlex/processor/private_audition.hpp"
+#include "brindlex/processor/share_registration.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -176,11 +178,18 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // instance is retired. The reason when refused or failed.
   [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire);
   void requestReplayStop() noexcept { setMidiStationCommand(4); }
-  // Sharing and audition reviews are not part of this build: no share worker, no proposal.
-  bool hasShareWorker() const noexcept { return shareStatusSource != nullptr; }
+  // ---- share control (processor_share.cpp; message thread) ----------------------------------
+  // The processor holds a share attachment (or a test's status source stands for one).
+  bool hasShareWorker() const noexcept { return shareStatusSource != nullptr || shareAttachment != nullptr; }
+  // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to attach.
+  bool attachShareSession();
+  void stopShare();
   // The share worker's status object (a void value when none can be read).
   juce::var shareStatus() const;
-  bool hasPendingAuditionProposal() const noexcept { return false; }
+  // The MIDI bank attachment of this instance, its status (void without one) and its commands.
+  bool attachMidiBankSession();
+  juce::var midiBankStatus() const;
+  bool sendMidiBankCommand(const juce::var& command);
   // Test seam: the source of the share worker's status, whose presence stands for a worker.
   void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
   // A share panel's command object, written as one compact line (at most 15 decimal places) for the
@@ -254,6 +263,24 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
   // One tick of the station service (processor_midi_station.cpp), called by the timer.
   void serviceAuditionStation();
+  // The station's participant and the session's proposals, after the station's tick.
+  void serviceAuditionPairing();
+
+  // ---- the private audition (processor_audition.cpp; message thread) -------------------------
+  // Opens an audition on a copy of the live CLAP synth (nothing when one is open and alive); the
+  // reason when refused. With openPage the owner's page opens in the default browser.
+  [[nodiscard]] bool openPrivateAudition(juce::String& error, bool openPage);
+  bool hasPrivateAudition() const noexcept { return auditionPort != nullptr; }
+  bool hasPendingAuditionProposal() const { return pendingAuditionProposal() != 0; }
+  // The proposal that waits for the host's answer, 0 when none.
+  uint64_t pendingAuditionProposal() const;
+  // Applies the proposed sound to the live synth; false with the reason (also told to the page).
+  [[nodiscard]] bool applyAuditionProposal(uint64_t proposal, juce::String& error);
+  void declineAuditionProposal(uint64_t proposal);
+  void closePrivateAudition();
+  // Test seams: where sessions come from, and how the host user is asked and the page shown.
+  void setAuditionSessionOpener(AuditionSessionOpener opener) { auditionOpener = std::move(opener); }
+  void setAuditionQuestions(AuditionQuestions questions) { auditionQuestions = std::move(questions); }
 
   // ---- chain transfer into the rack (ChainTransfer; message thread) --------------------------
   // The transfer the REAPER import drives; its callbacks are the transfer's, not the processor's.
@@ -439,10 +466,40 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::function<bool(const juce::String&)> shareCommandSink;
   std::atomic<bool> projectDirty{false};
 
+  // Sharing: the registration first, so that the attachments made from it go before it.
+  ShareRegistrationService shareRegistration;
+  struct ShareAttachmentFree {
+    void operator()(BrindlexShareAttachment* attachment) const noexcept { brindlex_sharing_attachment_free(attachment); }
+  };
+  std::unique_ptr<BrindlexShareAttachment, ShareAttachmentFree> shareAttachment;
+  std::unique_ptr<BrindlexShareAttachment, ShareAttachmentFree> bankAttachment;
+  uint64_t shareGeneration = 0;  // sourceGeneration when the share attached
+  void serviceShareRegistration();
+  // One tick: a share whose synth changed is stopped, then the registration is kept up to date.
+  void serviceShare();
+
+  // The private audition. The audio thread feeds the session through auditionFeed, which changes
+  // only with the audio thread kept out.
+  AuditionSessionOpener auditionOpener = coreAuditionSessionOpener();
+  AuditionQuestions auditionQuestions = toolkitAuditionQuestions();
+  std::unique_ptr<AuditionSessionPort> auditionPort;
+  std::atomic<AuditionSessionPort*> auditionFeed{nullptr};
+  std::array<BrindlexBlockMidiEvent, 256> auditionEvents{};
+  uint64_t auditionGeneration = 0;  // sourceGeneration when the audition opened
+  juce::MemoryBlock liveSoundDigest;
+  bool auditionForParticipant = false;
+  uint64_t lastProposalShown = 0;
+  uint64_t auditionCloseCount = 0;
+  // Dialog callbacks hold a copy: false once the processor is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool applyProposedState(const juce::MemoryBlock& state, uint64_t proposal, juce::String& error);
+  void answerAuditionRequest(int answer, const juce::String& ticket, bool capture, uint64_t generation);
+  void feedAudition(const juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;  // real-time
+
   MidiStationEngine midiStation;
   midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
   AuditionStationFactory stationFactory = coreAuditionStationFactory();
-  std::unique_ptr<midi_station::AuditionStation> auditionStation;
+  std::unique_ptr<ProcessorAuditionStation> auditionStation;
   uint64_t stationGeneration = 0;
   // The identity a station was last asked for: a refused one is not asked again every tick.
   juce::String stationIdentity;

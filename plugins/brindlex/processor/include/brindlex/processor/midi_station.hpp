@@ -12,12 +12,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brindlex::processor {
 
+// The audition station as the processor drives it: the controller's calls, and the admission of
+// the participant whose request the host user allows or declines.
+class ProcessorAuditionStation : public midi_station::AuditionStation {
+ public:
+  // Once per pending request: its JSON text with "capture", "name" and "ticket".
+  virtual std::optional<juce::String> takePrompt() = 0;
+  virtual bool accept(const juce::String& ticket) = 0;
+  // With an error the request is declined, else it is ready with the link.
+  virtual void resolve(const juce::String& ticket, const juce::String* link, const juce::String* error) = 0;
+  virtual void cancel() = 0;
+  virtual bool cancelled() = 0;
+};
+
 // Opens the audition station for a hosted synth (its audition identity) in this instance (its
 // instance identity); null when there is none to open.
-using AuditionStationFactory = std::function<std::unique_ptr<midi_station::AuditionStation>(
+using AuditionStationFactory = std::function<std::unique_ptr<ProcessorAuditionStation>(
     const juce::String& auditionIdentity, const juce::String& instanceIdentity)>;
 
 // The factory of this build: the core library's MIDI station for the hosted instance (its audition

@@ -55,6 +55,7 @@ class NativeCatalogState {
   ~NativeCatalogState();
 
   void set_factory_sources(std::optional<FactorySourceChain> chain) { factory_ = std::move(chain); }
+  [[nodiscard]] const std::optional<FactorySourceChain>& factory_sources() const { return factory_; }
   void set_knowledge(std::shared_ptr<KnowledgeIndex> knowledge) { knowledge_ = std::move(knowledge); }
   void set_saved_sounds(bool on) { saved_sounds_switch_ = on; }
   void native_catalog_attach_programs(std::shared_ptr<Vst3ProgramSlot> slot) { programs_slot_ = std::move(slot); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -149,22 +150,35 @@ struct PresetProviderStart {
   bool saved_sounds = false;
 };
 
+class Vst3ProgramSlot;
+struct PresetProviderError;
+
 // The adapter's side of a hosted instance's preset service. Every function runs on the one thread
 // on which the adapter serves the plugin.
 class PresetProviderPort {
  public:
   PresetProviderPort(PresetProviderStart start);
   PresetProviderPort(PresetProviderPort&&) noexcept = default;
-  PresetProviderPort& operator=(PresetProviderPort&&) noexcept = default;
-  // Drops the jobs held here: their reply channels close, so a provider waiting on one stops.
-  ~PresetProviderPort() = default;
+  PresetProviderPort& operator=(PresetProviderPort&& other) noexcept;
+  // Stops the provider without waiting for its thread, and drops the jobs held here: their reply
+  // channels close, so a provider waiting on one stops.
+  ~PresetProviderPort();
 
   [[nodiscard]] const PresetProviderStart& start_values() const { return start_; }
   [[nodiscard]] PresetJobSender sender() const { return PresetJobSender(user_, inspection_); }
   [[nodiscard]] ProjectPresetFavorites& favorites() const { return *favorites_; }
+  [[nodiscard]] const std::shared_ptr<ProjectPresetFavorites>& shared_favorites() const { return favorites_; }
   [[nodiscard]] const std::shared_ptr<CurrentNativeSlot>& current_native() const { return current_native_; }
   // The preview capture the adapter's audio thread feeds and the provider arms and analyses.
   [[nodiscard]] const std::shared_ptr<PresetCaptureState>& capture() const { return capture_; }
+  // A VST3 instance's program table, when the provider runs no catalogue worker; else null.
+  [[nodiscard]] const std::shared_ptr<Vst3ProgramSlot>& programs() const { return programs_; }
+  [[nodiscard]] const std::shared_ptr<JobChannel>& user_channel() const { return user_; }
+  [[nodiscard]] const std::shared_ptr<JobChannel>& inspection_channel() const { return inspection_; }
+  // Set when the port is dropped; the provider thread watches it.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  // Called once more when the port is dropped, after the stop flag is set (wakes the thread's waits).
+  void set_on_stop(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
 
   // Fills the pending slot and tells whether a job is pending.
   [[nodiscard]] bool native_preset_load_poll(StateJobClock::time_point now = StateJobClock::now());
@@ -187,6 +201,9 @@ class PresetProviderPort {
   [[nodiscard]] bool refreshing() const { return refreshing_.has_value(); }
 
  private:
+  friend base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start);
+  void stop();
+
   PresetProviderStart start_;
   std::shared_ptr<JobChannel> user_ = std::make_shared<JobChannel>();
   std::shared_ptr<JobChannel> inspection_ = std::make_shared<JobChannel>();
@@ -194,9 +211,12 @@ class PresetProviderPort {
   bool pending_from_inspection_ = false;
   std::optional<PluginStateJob> refreshing_;
   StateJobClock::time_point refreshing_since_{};
-  std::unique_ptr<ProjectPresetFavorites> favorites_ = std::make_unique<ProjectPresetFavorites>();
+  std::shared_ptr<ProjectPresetFavorites> favorites_ = std::make_shared<ProjectPresetFavorites>();
   std::shared_ptr<CurrentNativeSlot> current_native_ = std::make_shared<CurrentNativeSlot>();
   std::shared_ptr<PresetCaptureState> capture_ = std::make_shared<PresetCaptureState>();
+  std::shared_ptr<Vst3ProgramSlot> programs_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> on_stop_;
 };
 
 void native_preset_load_mark_applying(const PluginStateJob& job);
@@ -208,15 +228,21 @@ void native_preset_load_reply(PluginStateJob job, PluginStateReply reply);
 [[nodiscard]] bool native_preset_load_settled(const PluginStateJob& job, StateJobClock::time_point now = StateJobClock::now());
 
 struct PresetProviderError {
-  enum class Kind : std::uint8_t { invalid_identity, library };
+  enum class Kind : std::uint8_t { invalid_identity, library, thread };
   Kind kind = Kind::invalid_identity;
-  std::string detail = {};  // library: the folder's own text
+  std::string detail = {};  // library: the library's own text; thread: the system's
   // "invalid preset instance identity", or the managed library's text
   [[nodiscard]] std::string text() const;
 };
 
-// Checks the identity and opens the managed library folder ("preset-library", owner-only) under
-// the base folder. The connection to the daemon's preset relay is not part of this port.
+// Checks the identity, opens the managed library ("preset-library", owner-only) under the base
+// folder and starts the "brindlex-presets" thread (preset_provider.hpp), which connects to the
+// daemon's preset relay and lives until the port is dropped.
 [[nodiscard]] base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start);
+// The same for a VST3 bridge: no catalogue worker, saved sounds on, format 1; the program table is
+// the port's.
+[[nodiscard]] base::Result<PresetProviderPort, PresetProviderError> preset_provider_start_for_bridge(
+    std::string base_folder, std::string instance_identity, std::string native_plugin_id,
+    std::optional<std::string> plugin_version);
 
 }  // namespace brindlex::plugin_host::presets

@@ -10,7 +10,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/json/codec.hpp"
 
-namespace brindlex::plugin_core {
+namespace brindlex::daemon_discovery {
 
 struct OwnerMetadata {
   std::string contract;
@@ -30,4 +30,4 @@ inline auto json_description(json::TypeTag<OwnerMetadata>) {
 // around it. The values are not checked here: discovery does that.
 [[nodiscard]] base::Result<OwnerMetadata, json::DecodeError> owner_metadata_from_json(std::string_view bytes);
 
-}  // namespace brindlex::plugin_core
+}  // namespace brindlex::daemon_discovery

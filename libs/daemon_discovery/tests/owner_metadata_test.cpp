@@ -1,4 +1,4 @@
-#include "brindlex/plugin_core/owner_metadata.hpp"
+#include "brindlex/daemon_discovery/owner_metadata.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
 
-namespace brindlex::plugin_core {
+namespace brindlex::daemon_discovery {
 namespace {
 
 const OwnerMetadata kRecord{"brindlex.daemon.owner", 1, "ws://127.0.0.1:19840"};
@@ -76,4 +76,4 @@ TEST(OwnerMetadata, RefusesWithTheGenericTexts) {
 }
 
 }  // namespace
-}  // namespace brindlex::plugin_core
+}  // namespace brindlex::daemon_discovery

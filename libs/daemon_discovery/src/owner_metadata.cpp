@@ -1,9 +1,9 @@
-#include "brindlex/plugin_core/owner_metadata.hpp"
+#include "brindlex/daemon_discovery/owner_metadata.hpp"
 
-namespace brindlex::plugin_core {
+namespace brindlex::daemon_discovery {
 
 base::Result<OwnerMetadata, json::DecodeError> owner_metadata_from_json(std::string_view bytes) {
   return json::from_json<OwnerMetadata>(bytes);
 }
 
-}  // namespace brindlex::plugin_core
+}  // namespace brindlex::daemon_discovery

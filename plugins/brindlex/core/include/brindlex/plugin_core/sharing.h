@@ -1,0 +1,45 @@
+/* Remote sharing as the processor reaches it: every instance registers in the registration of its
+   host scope (one REAPER project, or one processor elsewhere), binds the project and the hosted
+   source it publishes, and opens attachments on the scope's share worker (started on demand and
+   supervised by the core library) to send the panels' commands and read the worker's status.
+   Null pointers are accepted and make a call fail; nothing is logged; nothing unwinds. */
+#ifndef BRINDLEX_PLUGIN_CORE_SHARING_H
+#define BRINDLEX_PLUGIN_CORE_SHARING_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BrindlexShareRegistration BrindlexShareRegistration;
+typedef struct BrindlexShareAttachment BrindlexShareAttachment;
+
+/* Registers the instance (32 lower-case hexadecimal digits; "-" removed first) in the scope of the
+   host key. Null for a 65th instance of a scope or an id already registered there. */
+BrindlexShareRegistration* brindlex_sharing_open_registration(const void* host_key, const char* instance_id);
+void brindlex_sharing_registration_free(BrindlexShareRegistration* registration);
+/* The project binding: a 32-digit id (no "-" removal), a name of 1..160 bytes without control
+   characters, and the scope ("project" when project_scope, else "plugin"). */
+bool brindlex_sharing_bind_project(BrindlexShareRegistration* registration, const char* project_id,
+                                   const char* project_name, bool project_scope);
+/* The hosted source the instance publishes; two empty texts publish nothing. False when another
+   instance of the scope already binds the same source instance. */
+bool brindlex_sharing_store_registration(BrindlexShareRegistration* registration, const char* source_id,
+                                         const char* source_instance_id, uint64_t incarnation_counter);
+/* A share attachment for the source instance the registration binds, on the scope's worker. */
+BrindlexShareAttachment* brindlex_sharing_start(BrindlexShareRegistration* registration, const char* source_instance_id);
+/* The MIDI bank attachment of the instance itself. */
+BrindlexShareAttachment* brindlex_sharing_bank_attach(BrindlexShareRegistration* registration);
+/* A panel's command: a JSON object of at most 2,048 bytes on one line. */
+bool brindlex_sharing_send_command(BrindlexShareAttachment* attachment, const char* json);
+/* The attachment's status JSON and a NUL, when it is shorter than the buffer; else nothing. */
+bool brindlex_sharing_status_json(BrindlexShareAttachment* attachment, char* destination, uint64_t destination_length);
+void brindlex_sharing_attachment_free(BrindlexShareAttachment* attachment);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,71 @@
+// A browser of the daemon's preset service, played by the npm "ws" package:
+//   node presets_browser.mjs <port> <instance> <scenario>
+// "session": saves a sound, lists, loads it, finds it among the native presets, native-loads it and
+// makes it a favourite; "after-restart": lists once the provider serves again. Prints "OK <scenario>"
+// or "FAIL <why>".
+import { WebSocket } from 'ws';
+
+const [port, instance, scenario] = process.argv.slice(2);
+const fail = (why) => {
+  console.log(`FAIL ${why}`);
+  process.exit(1);
+};
+setTimeout(() => fail('timed out'), 40000);
+const correlation = '6ba7b810-9dad-41d1-80b4-00c04fd430c8';
+
+const ws = new WebSocket(`ws://127.0.0.1:${port}/presets/v1`);
+const replies = [];
+let wake = null;
+ws.on('message', (data) => {
+  const message = JSON.parse(data.toString());
+  if ('phase' in message) return;  // progress of a correlated request
+  replies.push(message);
+  if (wake) wake();
+});
+ws.on('error', (error) => fail(`connection: ${error.message}`));
+await new Promise((resolve) => ws.once('open', resolve));
+
+let nextId = 1;
+async function ask(operation) {
+  const request_id = nextId++;
+  ws.send(JSON.stringify({ request_id, correlation, instance_id: instance, operation }));
+  while (replies.length === 0) await new Promise((resolve) => { wake = resolve; });
+  const reply = replies.shift();
+  if (reply.request_id !== request_id) fail(`reply ${reply.request_id} to request ${request_id}`);
+  return reply;
+}
+// The relay answers for a provider that is not admitted yet; the provider's own reply has no error.
+async function untilServed(operation) {
+  for (;;) {
+    const reply = await ask(operation);
+    if (reply.error === null) return reply;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+const expect = (what, ok, reply) => { if (!ok) fail(`${what}: ${JSON.stringify(reply)}`); };
+
+if (scenario === 'session') {
+  const empty = await untilServed({ kind: 'list', offset: 0 });
+  expect('an empty library', empty.total === 0, empty);
+  const saved = await ask({ kind: 'save', name: 'Warm pad' });
+  expect('save', saved.error === null && saved.items.length === 1 && saved.items[0].name === 'Warm pad' &&
+         saved.last_applied?.id === saved.items[0].id, saved);
+  const loaded = await ask({ kind: 'load', preset_id: saved.items[0].id });
+  expect('load', loaded.error === null && loaded.last_applied?.name === 'Warm pad', loaded);
+  const native = await ask({ kind: 'native_list', offset: 0, query: 'warm', refresh: true });
+  const entry = native.items?.[0];
+  expect('native list', native.error === null && native.total === 1 && entry?.metadata?.folder === 'Saved sounds', native);
+  const nativeLoad = await ask({ kind: 'native_load', preset_id: entry.id, query: '' });
+  expect('native load', nativeLoad.error === null && nativeLoad.last_applied?.id === entry.id, nativeLoad);
+  const favourite = await ask({ kind: 'favorite_set', native: true, preset_id: entry.id, favorite: true });
+  expect('favourite', favourite.error === null && favourite.items.length === 1 && favourite.items[0].favorite === true, favourite);
+  const inspected = await ask({ kind: 'inspect' });
+  expect('inspect', inspected.error === null && inspected.modified === false, inspected);
+} else if (scenario === 'after-restart') {
+  const listed = await untilServed({ kind: 'list', offset: 0 });
+  expect('the library after the restart', listed.total === 1 && listed.items[0].name === 'Warm pad', listed);
+} else {
+  fail(`unknown scenario ${scenario}`);
+}
+console.log(`OK ${scenario}`);
+process.exit(0);
