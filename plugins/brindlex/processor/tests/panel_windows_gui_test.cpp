@@ -471,6 +471,9 @@ TEST_F(PanelWindows, TheReviewAppliesDeclinesOrKeepsTheProposal) {
   });
   processor->prepareToPlay(48000, 480);
   ASSERT_TRUE(processor->loadNestedClapPlugin("/plugins/Synth.clap", false));
+  // The station of the new synth first: opening it later (on the processor's own tick) would end
+  // the audition opened before it.
+  processor->serviceAuditionStation();
   juce::String error;
   ASSERT_TRUE(processor->openPrivateAudition(error, false)) << error;
   editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
