@@ -1,6 +1,8 @@
 // The provider's connection to the daemon's preset relay, and its start and stop with the port.
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "brindlex/base/hex.hpp"
 #include "brindlex/daemon_discovery/discovery.hpp"
@@ -19,6 +21,53 @@ constexpr int kPauses = 10;
 constexpr std::size_t kMessageBytes = 8192;
 
 bool stopped(const std::atomic<bool>& stop) { return stop.load(std::memory_order_acquire); }
+
+// Every provider thread this library started. A dropped port does not wait for its thread, but the
+// library's code must not be unloaded (a host unloading the plugin) or the process end under a
+// thread that still runs it: unloading stops them all and waits, which takes at most one of their
+// waits since the stop signal ends connects and reads at once.
+class ProviderThreads {
+ public:
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<net::StopSignal> signal;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void add(Entry entry) {
+    std::vector<Entry> finished;
+    const std::scoped_lock hold(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        finished.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries_.push_back(std::move(entry));
+  }  // the finished ones are joined here, each a few instructions from its end
+  ~ProviderThreads() {
+    std::vector<Entry> entries;
+    {
+      const std::scoped_lock hold(lock_);
+      entries = std::move(entries_);
+    }
+    for (Entry& entry : entries) {
+      entry.stop->store(true, std::memory_order_release);
+      if (entry.signal) entry.signal->request_stop();
+    }
+  }  // joined as the entries go
+
+ private:
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+ProviderThreads& provider_threads() {
+  static ProviderThreads threads;
+  return threads;
+}
 
 // One connection, from the owner file to the first failure or the stop.
 void serve_connection(PresetProviderSession& session, const std::atomic<bool>& stop,
@@ -138,15 +187,18 @@ base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(Pres
   std::shared_ptr<net::StopSignal> signal;
   if (auto made = net::StopSignal::make()) signal = std::move(*made);  // without one, waits end by their time-outs
   auto session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library));
+  ProviderThreads& threads = provider_threads();  // made before the first thread, so it outlives them
+  auto done = std::make_shared<std::atomic<bool>>(false);
   auto thread = platform::start_named_thread(
-      "brindlex-presets", [session = std::move(session), stop = port.stop_, signal]() mutable {
+      "brindlex-presets", [session = std::move(session), stop = port.stop_, signal, done]() mutable {
         preset_provider_run(std::move(session), std::move(stop), std::move(signal));
+        done->store(true, std::memory_order_release);
       });
   if (!thread) {
     port.stop_.reset();  // nothing runs that could watch it
     return std::unexpected(PresetProviderError{PresetProviderError::Kind::thread, thread.error().text()});
   }
-  thread->detach();
+  threads.add(ProviderThreads::Entry{std::move(*thread), port.stop_, signal, std::move(done)});
   if (signal) port.set_on_stop([signal] { signal->request_stop(); });
   return port;
 }
