@@ -23,10 +23,10 @@ PrivateEditorMirror::PrivateEditorMirror(WindowTree& tree, WindowId window, std:
     : delivery_(std::move(delivery)),
       capture_(tree, window, std::move(options.capture)),
       input_(capture_, *delivery_),
+      focus_(capture_.now()),
       has_surface_adapter_(options.has_surface_adapter) {
   if (options.deferred_input) input_.enable_deferred();
-  status_time_ = now();
-  capture_time_ = status_time_;
+  capture_time_ = now();
 }
 
 PrivateEditorMirror::PrivateEditorMirror(WindowTree& tree, WindowId window, std::unique_ptr<InputDelivery> delivery,
@@ -107,26 +107,7 @@ base::Result<void, std::string> PrivateEditorMirror::apply_input(const Input& ev
 }
 
 void PrivateEditorMirror::sample_owner_status(HostFocus focused) {
-  const auto at = now();
-  std::optional<std::int64_t> unfocused_ms;
-  if (focused != HostFocus::no) {
-    unfocused_since_.reset();
-  } else {
-    if (!unfocused_since_) unfocused_since_ = at;
-    const auto since = at - *unfocused_since_;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-    unfocused_ms = std::min<std::int64_t>(seconds.count() * 1000 + rest.count() / 1000000, kUnfocusedCapMilliseconds);
-  }
-  if (at - status_time_ < kOwnerStatusInterval) return;
-  status_time_ = at;
-  ++samples_;
-  json::Value status = json::Value::object();
-  status.set("type", "host_focus");
-  status.set("sample", samples_);
-  status.set("focused", focused == HostFocus::not_reported ? json::Value() : json::Value(focused == HostFocus::yes));
-  status.set("unfocused_for_ms", unfocused_ms ? json::Value(*unfocused_ms) : json::Value());
-  mirror_set_owner_status(*state_, status);
+  if (auto status = focus_.sample(focused, now())) mirror_set_owner_status(*state_, *status);
 }
 
 base::Result<void, std::string> PrivateEditorMirror::tick(std::uint8_t host_visible, HostFocus host_focus, bool modal) {
@@ -214,8 +195,7 @@ base::Result<void, std::string> PrivateEditorMirror::tick(std::uint8_t host_visi
 }
 
 bool PrivateEditorMirror::owns_message(WindowId window, std::uint32_t message) const {
-  const bool mouse = (message >= 0x200 && message <= 0x20E) || message == 0x2A1 || message == 0x2A3;
-  return mouse && input_.pointer_injected() && mirror_window_is_editor_owned(capture_, window);
+  return is_pointer_message(message) && input_.pointer_injected() && mirror_window_is_editor_owned(capture_, window);
 }
 
 base::Result<std::unique_ptr<PrivateEditorMirror>, std::string> private_editor_mirror_open(

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/plugin_host/nested_clap/editor_input_host.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
@@ -52,9 +53,8 @@ struct brindlex_nested_clap_context {
   std::string last_error;
   std::shared_ptr<brindlex::plugin_host::nested_clap::ProcessorErrorSlot> error_slot = std::make_shared<brindlex::plugin_host::nested_clap::ProcessorErrorSlot>();
   bool rack_insert = false;
-  // The host window's focus and when it was recorded, for a shared editor's focus report.
-  uint8_t host_focus = 0;
-  std::optional<std::chrono::steady_clock::time_point> host_focus_at;
+  // A shared editor's queued input and the host window's focus.
+  brindlex::plugin_host::nested_clap::NestedEditorInputHost editor_host;
   // The thread that opened the context: the one the plugin's main-thread interface is called on.
   std::thread::id owner_thread = std::this_thread::get_id();
   std::atomic<bool> misplaced_reported{false};

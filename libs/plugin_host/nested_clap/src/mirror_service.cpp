@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "brindlex/plugin_host/native_mirror/host_focus.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_state.hpp"
 
@@ -84,6 +85,11 @@ base::Result<void, std::string> NestedMirrorService::forward_input(editor::Neste
     }
   }
   return {};
+}
+
+bool NestedMirrorService::owns_message(mirror::WindowId window, std::uint32_t message) const {
+  return host_ && mirror::is_pointer_message(message) && host_->input->pointer_injected() &&
+         mirror::mirror_window_is_editor_owned(*host_->capture, window);
 }
 
 void NestedMirrorService::tick(editor::NestedClapEditor& editor, const clap_plugin_t& plugin, Clock::time_point now) {

@@ -1,5 +1,6 @@
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
+#include "brindlex/plugin_host/native_mirror/mirror_state.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 
 #include "abi_handles.hpp"
@@ -155,6 +156,7 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
     auto* context = new brindlex_nested_clap_context{};
     context->instance = std::move(*instance);
     context->rack_insert = mode == BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT;
+    context->editor_host = brindlex::plugin_host::nested_clap::NestedEditorInputHost(mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR);
     *context_out = context;
     return kOk;
   });
@@ -536,12 +538,45 @@ void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* re
   brindlex::plugin_host::c_abi::guarded_entry([&] { delete receiver; });
 }
 
+}  // extern "C"
+
+namespace {
+
+// The focus sample (published to the mirror session's viewers when there is a session), then the
+// queued input, delivered from the editor host's own view.
+brindlex::base::Result<void, std::string> deliver_editor_input(brindlex_nested_clap_context& context) {
+  namespace native_mirror = brindlex::plugin_host::native_mirror;
+  NestedClapInstance& instance = *context.instance;
+  auto& mirror = instance.mirror();
+  const auto now = std::chrono::steady_clock::now();
+  if (auto sample = context.editor_host.sample_focus(mirror.private_image_capture(), now);
+      sample && mirror.desktop_session() != nullptr) {
+    native_mirror::mirror_set_owner_status(*mirror.desktop_session()->state(), *sample);
+  }
+  return context.editor_host.deliver_queued(
+      [&](const native_mirror::Input& event) {
+        return mirror.forward_input(instance.editor(), instance.plugin(), event, 0);
+      },
+      now);
+}
+
+}  // namespace
+
+extern "C" {
+
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_poll_requests");
     if (context == nullptr || requests_out == nullptr) {
       return kInvalid;
+    }
+    if (context->editor_host.shared()) {
+      // A shared editor first gets what was queued for it since the last poll.
+      if (auto delivered = deliver_editor_input(*context); !delivered) {
+        context->last_error = std::move(delivered.error());
+        return kFailed;
+      }
     }
     auto served = brindlex::plugin_host::nested_clap::nested_clap_main_thread_service(*context->instance);
     if (!served) {
@@ -565,18 +600,12 @@ namespace {
 
 uint64_t packed_size(uint32_t width, uint32_t height) { return uint64_t{width} | (uint64_t{height} << 32); }
 
-// Remote input for a shared editor reaches it through the instance's mirror service, from the
-// editor host's own view (0); off the mirror desktop the service refuses it.
-int32_t forward_editor_input(brindlex_nested_clap_context& context, const brindlex::plugin_host::native_mirror::Input& event) {
-  NestedClapInstance& instance = *context.instance;
-  if (!instance.editor().private_editor) {
-    // A direct editor takes its input from the window system itself.
-    context.last_error = "Invalid editor input";
-    return kFailed;
-  }
-  auto forwarded = instance.mirror().forward_input(instance.editor(), instance.plugin(), event, 0);
-  if (!forwarded) {
-    context.last_error = std::move(forwarded.error());
+// Remote input for a shared editor waits in the editor host's queue until the next request poll;
+// a direct editor takes its input from the window system itself.
+int32_t enqueue_editor_input(brindlex_nested_clap_context& context, const brindlex::plugin_host::native_mirror::Input& event) {
+  auto queued = context.editor_host.enqueue(event);
+  if (!queued) {
+    context.last_error = std::move(queued.error());
     return kFailed;
   }
   return kOk;
@@ -686,7 +715,7 @@ bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, co
     if (!event || !native_mirror::native_input_event_is_valid(*event)) {
       return false;
     }
-    return forward_editor_input(*context, *event) == kOk;
+    return enqueue_editor_input(*context, *event) == kOk;
   });
 }
 
@@ -709,7 +738,7 @@ int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* contex
     } else if (type == 5) {
       event = native_mirror::WheelInput{x, y, static_cast<int32_t>(button)};
     }
-    return forward_editor_input(*context, event);
+    return enqueue_editor_input(*context, event);
   });
 }
 
@@ -734,10 +763,14 @@ uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context
   });
 }
 
-// A direct editor's pointer input reaches it from the window system itself, not through the host.
-bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* /*context*/, const void* /*message*/) noexcept {
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context,
+                                              const brindlex_nested_editor_message* message) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
-    return false;
+    if (context == nullptr || message == nullptr || !context->editor_host.shared()) {
+      return false;
+    }
+    return context->instance->mirror().owns_message(static_cast<brindlex::plugin_host::native_mirror::WindowId>(message->window),
+                                                    message->message);
   });
 }
 
@@ -746,8 +779,7 @@ void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, u
     if (context == nullptr) {
       return;
     }
-    context->host_focus = static_cast<uint8_t>(value & 0xFFU) == 1 ? 1 : 0;
-    context->host_focus_at = std::chrono::steady_clock::now();
+    context->editor_host.report_focus(static_cast<uint8_t>(value & 0xFFU));
   });
 }
 

@@ -508,6 +508,8 @@ TEST_F(EditorGuiTest, TheCInterfaceOpensSizesShowsAndClosesADirectEditor) {
   EXPECT_EQ(brindlex_nested_clap_editor_pointer(opened.context, 1, 0.5, 0.5, 256), 1);
   EXPECT_EQ(brindlex_nested_clap_editor_pointer(opened.context, 1, 0.5, 0.5, 0), 4);
   EXPECT_EQ(last_error_of(opened.context), "Invalid editor input");
+  const brindlex_nested_editor_message wheel{static_cast<std::uint64_t>(host_), 0x20A, 0, 0};
+  EXPECT_FALSE(brindlex_nested_clap_editor_owns_message(opened.context, &wheel)) << "a direct editor's own pointer";
   const std::string input = R"({"kind":"cancel"})";
   EXPECT_FALSE(brindlex_nested_clap_editor_input(opened.context, reinterpret_cast<const uint8_t*>(input.data()),
                                                  input.size()));

@@ -1,7 +1,8 @@
 // A nested instance's mirror side on the mirror desktop, with a real zam-plugins editor: the staged
 // module and the session descriptor live exactly as long as the instance; input from the editor
 // host's view and from the mirror's view take turns; the mirror's queued input drags a knob; an
-// event made for an older image stops the mirror's input. A program of its own: it records a
+// event made for an older image stops the mirror's input; a capture refusal becomes the session's
+// failure, and without a session it is dropped. A program of its own: it records a
 // native owner for the life of the process.
 #include <gtest/gtest.h>
 
@@ -12,12 +13,16 @@
 #include <vector>
 
 #include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/capture.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "../src/abi_handles.hpp"
+
+#include <X11/Xlib.h>
 
 namespace brindlex::plugin_host::nested_clap {
 namespace {
@@ -170,6 +175,98 @@ TEST_F(PrivateMirror, TheTwoViewsTakeTurnsAndTheMirrorsInputDragsAKnob) {
   EXPECT_EQ(session->state()->lock()->status, "Input stopped: Displayed editor geometry changed; retry on the current image");
   EXPECT_EQ(instance_->mirror().private_input()->held_buttons(), 0u);
   EXPECT_EQ(instance_->mirror().input_owner(), 2);
+}
+
+TEST_F(PrivateMirror, CaptureRefusalsBecomeTheSessionsFailureAndAreDroppedWithoutOne) {
+  ASSERT_NO_FATAL_FAILURE(open_shared_editor());
+  mirror::MirrorSession* session = instance_->mirror().desktop_session();
+  ASSERT_NE(session, nullptr);
+  // An unmapped container leaves the editor unviewable: a capture the mirror refuses.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XUnmapWindow(display, static_cast<Window>(instance_->editor().window->container()));
+  XSync(display, False);
+  XCloseDisplay(display);
+  session->state()->lock()->capture_requested = true;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!session->state()->lock()->capture_failed && std::chrono::steady_clock::now() < deadline) {
+    service();
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    auto lock = session->state()->lock();
+    EXPECT_TRUE(lock->capture_failed);
+    EXPECT_EQ(lock->status, "DAW editor capture failed: " + std::string(mirror::kEditorHidden) +
+                                " \u2014 use generated controls or stop capture and explicitly retry");
+  }
+
+  // Without a session the same refusal fails nothing: the service succeeds and the kept image stays.
+  const auto before = image();
+  instance_->mirror().attach_desktop(nullptr);
+  for (int pass = 0; pass < 5; ++pass) {
+    service();
+    std::this_thread::sleep_for(70ms);
+  }
+  EXPECT_EQ(image(), before);
+}
+
+// The editor host's own view through the C interface: pointer input waits in the queue until the
+// request poll delivers it, drags the knob, and the real pointer's messages for the editor are the
+// host's to drop only while that gesture is under way.
+TEST_F(PrivateMirror, TheCInterfacesPointerInputIsQueuedAndDeliveredByThePoll) {
+  brindlex_nested_clap_context* context = nullptr;
+  char error[512] = {};
+  ASSERT_EQ(brindlex_nested_clap_open(kBundle, nullptr, "k", runtime_.path().c_str(), nullptr, 0, &context, error,
+                                      sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+            0)
+      << error;
+  ASSERT_EQ(brindlex_nested_clap_editor_private(context, 1), 0);
+  brindlex_nested_editor_size size{};
+  ASSERT_EQ(brindlex_nested_clap_editor_open(context, nullptr, 1.0, &size), 0);
+  std::vector<std::uint8_t> pixels(std::size_t{1600} * 1200 * 4);
+  std::int32_t width = 0, height = 0;
+  const auto poll_image = [&] {
+    brindlex_nested_host_requests requests{};
+    EXPECT_EQ(brindlex_nested_clap_poll_requests(context, &requests), 0) << context->last_error;
+    const std::uint64_t bytes = brindlex_nested_clap_editor_image(context, pixels.data(), pixels.size(), &width, &height);
+    return std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(bytes));
+  };
+  // Until the editor has painted and stands still.
+  std::vector<std::uint8_t> before, latest;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && (latest.empty() || latest != before)) {
+    before = latest;
+    std::this_thread::sleep_for(100ms);
+    latest = poll_image();
+  }
+  ASSERT_FALSE(latest.empty());
+  ASSERT_EQ(latest, before) << "the editor never stood still";
+
+  const brindlex_nested_editor_message wheel{context->instance->editor().window->container(), 0x20A, 0, 0};
+  const brindlex_nested_editor_message key{wheel.window, 0x100, 0, 0};
+  EXPECT_FALSE(brindlex_nested_clap_editor_owns_message(context, &wheel)) << "no injected pointer yet";
+  ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 1, kKnobX, kKnobY, 0), 0);
+  for (int step = 1; step <= 5; ++step) {
+    ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 2, kKnobX, kKnobY - 0.04 * step, 0), 0);
+  }
+  EXPECT_EQ(context->editor_host.queued().size(), 2u) << "a press, and the moves collapsed into the last";
+  EXPECT_EQ(context->instance->mirror().input_owner(), 2) << "nothing delivered before the poll";
+  std::vector<std::uint8_t> dragged = poll_image();
+  EXPECT_TRUE(context->editor_host.queued().empty());
+  EXPECT_EQ(context->instance->mirror().input_owner(), 0) << "the editor host's view holds the gesture";
+  EXPECT_TRUE(brindlex_nested_clap_editor_owns_message(context, &wheel));
+  EXPECT_FALSE(brindlex_nested_clap_editor_owns_message(context, &key)) << "only pointer messages";
+  ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 3, kKnobX, kKnobY - 0.2, 0), 0);
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && dragged == before) {
+    std::this_thread::sleep_for(20ms);
+    dragged = poll_image();
+  }
+  EXPECT_NE(dragged, before) << "the knob was redrawn";
+  ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 0, 0, 0, 0), 0);
+  (void)poll_image();
+  EXPECT_FALSE(brindlex_nested_clap_editor_owns_message(context, &wheel)) << "input released";
+  brindlex_nested_clap_free(context);
 }
 
 }  // namespace

@@ -513,7 +513,10 @@ void CoreClapNestedAdapter::setEditorOption(int focused) {
 }
 
 bool CoreClapNestedAdapter::ownsEditorMessage(const EditorMessage& message) {
-  return brindlex_nested_clap_editor_owns_message(instance_, &message);
+  if (instance_ == nullptr) return false;
+  const brindlex_nested_editor_message raw{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message.window)), message.message,
+                                           message.wordParameter, message.longParameter};
+  return brindlex_nested_clap_editor_owns_message(instance_, &raw);
 }
 
 // ---- the processor's factory -------------------------------------------------------------------

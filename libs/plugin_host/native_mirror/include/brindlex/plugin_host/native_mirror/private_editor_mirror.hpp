@@ -22,6 +22,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
+#include "brindlex/plugin_host/native_mirror/host_focus.hpp"
 #include "brindlex/plugin_host/native_mirror/injection.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
@@ -38,9 +39,7 @@ inline constexpr std::string_view kQueuedGeometryChanged = "Editor geometry chan
 inline constexpr std::string_view kWaitingForSurface = "Waiting for the owned GPU editor surface";
 // Captures for the host's own view, at most this often.
 inline constexpr std::chrono::milliseconds kHostCaptureInterval{66};
-inline constexpr std::chrono::milliseconds kOwnerStatusInterval{200};
 inline constexpr std::chrono::seconds kSurfaceStaleGrace{2};
-inline constexpr std::int64_t kUnfocusedCapMilliseconds = 60000;
 
 // What the "daw-mirrors" session is started with. The kind text ("Hosted synth" for the hosted
 // bridge) stands where a nested instance puts its container instance.
@@ -54,7 +53,6 @@ struct PrivateEditorSessionParameters {
 
 enum class InputSource : std::uint8_t { host = 0, remote = 1 };
 enum class InputOwner : std::uint8_t { host = 0, remote = 1, nobody = 2 };
-enum class HostFocus : std::uint8_t { no, yes, not_reported };
 
 // An image the host rendered itself and handed in, kept until the next one.
 struct OwnedSurfaceImage {
@@ -111,7 +109,7 @@ class PrivateEditorMirror {
   [[nodiscard]] InputOwner input_owner() const { return owner_; }
   [[nodiscard]] const std::optional<MirrorLastFrame>& last_frame() const { return last_frame_; }
   [[nodiscard]] const std::string& last_error() const { return last_error_; }
-  [[nodiscard]] std::uint64_t samples() const { return samples_; }
+  [[nodiscard]] std::uint64_t samples() const { return focus_.samples(); }
   [[nodiscard]] const PrivateEditorInput& input() const { return input_; }
   [[nodiscard]] MirrorCaptureState& capture_state() { return capture_; }
   [[nodiscard]] MirrorState& state() const { return *state_; }
@@ -135,11 +133,9 @@ class PrivateEditorMirror {
   std::string last_error_;
   std::optional<OwnedSurfaceImage> surface_;
   std::optional<MirrorLastFrame> last_frame_;
-  std::chrono::steady_clock::time_point status_time_;
+  HostFocusSampler focus_;
   std::chrono::steady_clock::time_point capture_time_;
-  std::optional<std::chrono::steady_clock::time_point> unfocused_since_;
   std::optional<std::chrono::steady_clock::time_point> stale_since_;
-  std::uint64_t samples_ = 0;
   std::uint8_t host_visible_ = 0;
   bool has_surface_adapter_ = false;
   InputOwner owner_ = InputOwner::nobody;

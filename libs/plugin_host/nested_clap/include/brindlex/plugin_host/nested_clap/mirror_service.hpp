@@ -79,6 +79,10 @@ class NestedMirrorService {
   // 0, 1, or 2 for nobody.
   [[nodiscard]] std::uint8_t input_owner() const { return input_owner_; }
   [[nodiscard]] const native_mirror::PrivateEditorInput* private_input() const { return host_ ? host_->input.get() : nullptr; }
+  // Whether a window-system message must not reach the private editor: pointer input for one of its
+  // windows (the editor's, its children, its tracked popups) once injected pointer input has begun
+  // and until it is released.
+  [[nodiscard]] bool owns_message(native_mirror::WindowId window, std::uint32_t message) const;
 
   // Main thread, once per service call. Capture problems go to the session; nothing here fails
   // the call.

@@ -191,25 +191,36 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
 int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* 0 or 1: whether the editor is kept privately (opens without a parent, survives closing). */
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) BRINDLEX_C_NOEXCEPT;
-/* Remote input for a shared editor: one JSON input message of at most 1024 bytes; true when the
-   editor took it (else the last error says why). */
+/* Remote input for a shared editor: one JSON input message of at most 1024 bytes, queued for the
+   next request poll; true when it was queued (else the last error says why). */
 bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) BRINDLEX_C_NOEXCEPT;
 enum {
   BRINDLEX_NESTED_POINTER_RELEASE_ALL = 0,
   /* 1 to 4: button events, with a button below 256 */
   BRINDLEX_NESTED_POINTER_VALUE = 5, /* a pointer event carrying the last argument as its value */
 };
-/* Remote pointer input for a shared editor; type: BRINDLEX_NESTED_POINTER_ (1 down, 2 move, 3 up, 4
-   double; 5 the wheel, the last argument its delta). 0, or 4 with the last error. */
+/* Remote pointer input for a shared editor, queued for the next request poll; type:
+   BRINDLEX_NESTED_POINTER_ (1 down, 2 move, 3 up, 4 double; 5 the wheel, the last argument its
+   delta). 0, or 4 with the last error. */
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
                                             uint32_t button) BRINDLEX_C_NOEXCEPT;
 /* A shared editor's latest image, as the request poll last captured it on the mirror desktop: the
    byte count copied, 0 when there is none or it does not fit. */
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
                                            uint64_t capacity, int32_t* width_out, int32_t* height_out) BRINDLEX_C_NOEXCEPT;
-/* Whether a window-system event is pointer input aimed at a shared editor's windows. */
-bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context, const void* message) BRINDLEX_C_NOEXCEPT;
-/* The host window's focus (low byte: 1 focused, 0 not), with the moment it was recorded. */
+/* A window-system message as the host's event loop took it; window is the X11 window id. */
+typedef struct brindlex_nested_editor_message {
+  uint64_t window;
+  uint32_t message;
+  uint64_t word_parameter;
+  int64_t long_parameter;
+} brindlex_nested_editor_message;
+/* Whether the host must drop a window-system message instead of dispatching it: pointer input
+   aimed at a shared editor's windows while injected pointer input is under way. */
+bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context,
+                                              const brindlex_nested_editor_message* message) BRINDLEX_C_NOEXCEPT;
+/* The host window's focus (low byte: 1 focused, 0 not), with the moment it was recorded; a
+   shared editor's request poll reports it to the mirror's viewers. */
 void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) BRINDLEX_C_NOEXCEPT;
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
