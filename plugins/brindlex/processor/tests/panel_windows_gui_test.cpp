@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "brindlex/platform/x11_connection.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 #include "juce_window_test.hpp"
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -33,6 +39,7 @@ struct SharePanelInspector {
   juce::ComboBox& templates() { return panel.savedTemplateBox; }
   juce::ComboBox& invites() { return panel.inviteBox; }
   juce::TextEditor& customServer() { return panel.customServerEditor; }
+  juce::TextEditor& inviteLink() { return panel.inviteLinkEditor; }
   ShareGuestList& guests() { return panel.guestList; }
 };
 
@@ -40,6 +47,7 @@ struct MidiBankPanelInspector {
   PluginMidiBankPanel& panel;
   juce::ListBox& list() { return panel.list; }
   juce::TextEditor& name() { return panel.nameEditor; }
+  juce::String title_of(int row) { return panel.entries[row]["title"].toString(); }
 };
 
 namespace {
@@ -67,6 +75,140 @@ bool near(juce::Colour seen, juce::Colour wanted, int tolerance = 8) {
 // How the look draws a text button's face at rest: its colour a little less saturated.
 juce::Colour buttonFace(juce::uint32 argb) { return juce::Colour(argb).withMultipliedSaturation(0.9f); }
 
+// ---- a scripted live synth and audition session, for the review -----------------------------------
+
+juce::MemoryBlock bytes(const juce::String& text) { return juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+
+// A CLAP synth whose sound is the bytes it was last given.
+class ReviewSynth final : public NestedPluginAdapter, public NestedAudioRole, public NestedStateRole {
+ public:
+  explicit ReviewSynth(juce::String& sound) : sound_(sound) {
+    saved_.bundlePath = "/plugins/Synth.clap";
+    saved_.pluginId = "org.example.synth";
+    saved_.pluginName = "Test Synth";
+  }
+  int kind() const override { return kNestedFormatClap; }
+  juce::String pluginIdentity() const override { return "synth"; }
+  juce::String instanceIdentity() const override { return {}; }
+  juce::String lastError() const override { return {}; }
+  bool pollHostRequests(HostRequests&) override { return true; }
+  const NestedPluginSavedState& savedState() const override { return saved_; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override {
+    record = saved_;
+    record.opaqueState = bytes(sound_);
+    return record;
+  }
+  NestedAudioRole* audio() override { return this; }
+  NestedStateRole* stateRole() override { return this; }
+  bool activate(double, int, int, int, bool) override { return true; }
+  void deactivate() override {}
+  bool process(juce::AudioBuffer<float>&, juce::MidiBuffer&, juce::AudioPlayHead*) override { return true; }
+  void reset() override {}
+  int latencySamples() const override { return 0; }
+  uint32_t tailSamples() const override { return 0; }
+  ProcessorResult<NestedPluginSavedState> captureFreshState() override {
+    NestedPluginSavedState record;
+    return captureSavedState(record);
+  }
+  bool takeProjectDirty() override { return false; }
+  juce::MemoryBlock auditionSnapshot() override { return bytes(sound_.paddedRight('.', 32).substring(0, 32)); }
+  juce::String auditionIdentity() const override { return "0123456789abcdef0123456789abcdef"; }
+  bool loadState(const juce::MemoryBlock& state) override {
+    sound_ = state.toString();
+    return true;
+  }
+
+ private:
+  juce::String& sound_;
+  NestedPluginSavedState saved_;
+};
+
+struct ReviewScript {
+  uint64_t pending = 0;
+  std::map<uint64_t, juce::String> states;
+  std::vector<std::pair<uint64_t, juce::String>> replies;  // "" for applied
+};
+
+class ReviewSession final : public AuditionSessionPort {
+ public:
+  explicit ReviewSession(ReviewScript& script) : script_(script) {}
+  bool isAlive() override { return true; }
+  bool isActive() override { return true; }
+  juce::String pageUrl() override { return "http://127.0.0.1:4312/#" + juce::String::repeatedString("ab", 32); }
+  std::optional<juce::String> issueGuestLink(bool) override { return juce::String("http://127.0.0.1:4312/guest"); }
+  uint64_t pendingProposal() override { return script_.pending; }
+  std::optional<juce::MemoryBlock> takeState(uint64_t proposal) override {
+    if (proposal != script_.pending || script_.states.count(proposal) == 0) return std::nullopt;
+    return bytes(script_.states[proposal]);
+  }
+  void reply(uint64_t proposal, const juce::String* detail) override {
+    script_.replies.emplace_back(proposal, detail != nullptr ? *detail : juce::String());
+    script_.pending = 0;
+  }
+  void sourceRetired() override {}
+  void feedBlock(double, int, const BrindlexBlockTransport&, const BrindlexBlockMidiEvent*, uint32_t) noexcept override {}
+  void freeRecorder() override {}
+
+ private:
+  ReviewScript& script_;
+};
+
+// The sharing folder from which the supervisor starts the worker: Node.js and the fake worker of
+// the tests' peers. XDG_DATA_HOME names it for this process while it lives.
+class SharingFolder {
+ public:
+  SharingFolder() {
+    folder_ = data_.path() / "Brindlex" / "sharing";
+    std::filesystem::create_directories(folder_ / "src");
+    std::filesystem::create_symlink(BRINDLEX_NODE_EXECUTABLE, folder_ / "node");
+    std::filesystem::copy_file(BRINDLEX_FAKE_SHARE_WORKER, folder_ / "src" / "plugin-share-worker.mjs");
+    std::ofstream(folder_ / "runtime.json") << "{}";
+    setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+  }
+  ~SharingFolder() { unsetenv("XDG_DATA_HOME"); }
+  SharingFolder(const SharingFolder&) = delete;
+  SharingFolder& operator=(const SharingFolder&) = delete;
+  static bool usable() { return test_support::is_executable(BRINDLEX_NODE_EXECUTABLE); }
+  // Every line the worker has read so far.
+  std::vector<std::string> lines() const {
+    std::ifstream in(folder_ / "worker.log");
+    std::vector<std::string> read;
+    for (std::string line; std::getline(in, line);) read.push_back(line);
+    return read;
+  }
+  // The instance of the first line of that type ("attach", "bank_attach"); empty before it came.
+  std::string instance_of(const std::string& type) const {
+    for (const std::string& line : lines()) {
+      const juce::var message = juce::JSON::parse(juce::String(line));
+      if (message["type"].toString().toStdString() == type) return message["instance"].toString().toStdString();
+    }
+    return {};
+  }
+
+ private:
+  test_support::TemporaryFolder data_{"brindlex-share-panel"};
+  std::filesystem::path folder_;
+};
+
+// A hosted synth with an instance identity, which the share registration publishes.
+class HostedSynth final : public NestedPluginAdapter {
+ public:
+  explicit HostedSynth(const NestedPluginSavedState& record) : saved_(record) {
+    saved_.pluginId = "org.example.synth";
+    saved_.pluginName = "Hosted Synth";
+  }
+  int kind() const override { return kNestedFormatClap; }
+  juce::String pluginIdentity() const override { return saved_.pluginId; }
+  juce::String instanceIdentity() const override { return "00112233445566778899aabbccddeeff"; }
+  juce::String lastError() const override { return {}; }
+  bool pollHostRequests(HostRequests&) override { return true; }
+  const NestedPluginSavedState& savedState() const override { return saved_; }
+  NestedPluginSavedState& captureSavedState(NestedPluginSavedState& record) override { return record = saved_; }
+
+ private:
+  NestedPluginSavedState saved_;
+};
+
 // A window of the test's own that follows its content's size.
 class PanelWindow final : public juce::DocumentWindow {
  public:
@@ -82,12 +224,15 @@ class PanelWindow final : public juce::DocumentWindow {
 
 class PanelWindows : public JuceWindowTest {
  protected:
-  juce::Component* nudgeTarget() override { return window.get(); }
+  // The window on the screen: the test's own, or one the editor opened.
+  juce::Component* shownWindow() { return window != nullptr ? static_cast<juce::Component*>(window.get()) : opened.getComponent(); }
+  juce::Component* nudgeTarget() override { return shownWindow(); }
   void TearDown() override {
     window.reset();
     panel.reset();
     editor.reset();
     processor.reset();
+    sharing.reset();
     pump(50);
   }
 
@@ -99,20 +244,42 @@ class PanelWindows : public JuceWindowTest {
       return true;
     });
   }
+  // The panel in a window of the test's own, fed by the processor's share of a hosted synth,
+  // whose worker is the fake one behind the real supervisor.
   void make_panel_window() {
-    make_processor();
+    sharing = std::make_unique<SharingFolder>();
+    processor = std::make_unique<BrindlexAudioProcessor>();
+    processor->setNestedAdapterFactory([](const NestedPluginSavedState& record, const juce::String&) { return std::make_unique<HostedSynth>(record); });
+    ASSERT_TRUE(processor->loadNestedClapPlugin("/plugins/Synth.clap", false));
+    ASSERT_TRUE(processor->attachShareSession());
     panel = std::make_unique<PluginSharePanel>([this] { return processor->shareStatus(); },
                                                [this](const juce::var& command) { return processor->sendShareCommand(command); });
     window = std::make_unique<PanelWindow>(*panel);
+    SharePanelInspector p{*panel};
+    // The worker's full share: 8 guests, 16 live links of 20, 32 templates.
+    ASSERT_TRUE(pump_until([&] { return p.guests().rowCount() == 8 && p.invites().getNumItems() == 16 && p.templates().getNumItems() == 32; }));
     ASSERT_TRUE(pump_until([&] { return shown(panel->getWidth(), panel->getHeight()); }));
+    shareInstance = sharing->instance_of("attach");
+    ASSERT_EQ(shareInstance, "00112233445566778899aabbccddeeff");
+  }
+  // Waits until the worker has read this request of the share, as the sharing library writes it.
+  bool worker_read(const std::string& request) {
+    const std::string wanted = R"({"instance":")" + shareInstance + R"(","request":)" + request + R"(,"type":"action"})";
+    const bool found = pump_until([&] {
+      const auto read = sharing->lines();
+      return std::find(read.begin(), read.end(), wanted) != read.end();
+    });
+    EXPECT_TRUE(found) << "the worker never read " << wanted;
+    return found;
   }
   // The native window has the size and the panel's painting fills it: the gradient's colours at
   // the top and at the lowest row on the screen (the 768-pixel screen cuts a taller window).
   bool shown(int width, int height) {
-    if (window == nullptr || window->getPeer() == nullptr) return false;
+    juce::Component* top = shownWindow();
+    if (top == nullptr || top->getPeer() == nullptr) return false;
     XWindowAttributes attributes{};
     XSync(display_, False);
-    if (XGetWindowAttributes(display_, static_cast<Window>(reinterpret_cast<uintptr_t>(window->getWindowHandle())), &attributes) == 0 ||
+    if (XGetWindowAttributes(display_, static_cast<Window>(reinterpret_cast<uintptr_t>(top->getWindowHandle())), &attributes) == 0 ||
         attributes.width != width || attributes.height != height) {
       return false;
     }
@@ -123,10 +290,11 @@ class PanelWindows : public JuceWindowTest {
   }
   // What the screen shows of the window (the window's part that lies on the screen).
   platform::WindowImage capture() {
-    if (window == nullptr || window->getPeer() == nullptr) return {};
+    juce::Component* top = shownWindow();
+    if (top == nullptr || top->getPeer() == nullptr) return {};
     const Window root = DefaultRootWindow(display_);
     const juce::Rectangle<int> screen(0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_)));
-    const juce::Rectangle<int> area = window->getScreenBounds().getIntersection(screen);
+    const juce::Rectangle<int> area = top->getScreenBounds().getIntersection(screen);
     if (area.isEmpty()) return {};
     XImage* shot = XGetImage(display_, root, area.getX(), area.getY(), static_cast<unsigned>(area.getWidth()), static_cast<unsigned>(area.getHeight()), AllPlanes, ZPixmap);
     if (shot == nullptr) return {};
@@ -186,10 +354,14 @@ class PanelWindows : public JuceWindowTest {
   std::unique_ptr<BrindlexAudioProcessor> processor;
   std::unique_ptr<PluginSharePanel> panel;
   std::unique_ptr<PanelWindow> window;
+  juce::Component::SafePointer<juce::Component> opened;
+  std::unique_ptr<SharingFolder> sharing;
+  std::string shareInstance;
   std::unique_ptr<BrindlexAudioProcessorEditor> editor;
 };
 
 TEST_F(PanelWindows, TheSharePanelsViewsLookAsBuiltAndThePointerDrivesThem) {
+  if (!SharingFolder::usable()) GTEST_SKIP() << "Node.js is not installed";
   make_panel_window();
   SharePanelInspector p{*panel};
   park_pointer();
@@ -198,14 +370,11 @@ TEST_F(PanelWindows, TheSharePanelsViewsLookAsBuiltAndThePointerDrivesThem) {
   expect_region(p.peopleTab(), {8, 4, 20, 8}, buttonFace(0xff352044), "People & links tab at rest");
   expect_region(p.createInvite(), {8, 6, 20, 10}, buttonFace(0xff8650c8), "Create invite link");
 
-  // A click on "Create invite link" sends the form as built.
-  lines.clear();
+  // A click on "Create invite link" sends the form as built, and the worker's answer is the new link.
   click_at(p.createInvite(), {12, 12});
-  ASSERT_TRUE(pump_until([&] { return !lines.empty(); }, 5000));
-  const juce::var sent = juce::JSON::parse(juce::String(lines.front()));
-  EXPECT_EQ(sent["action"].toString(), "generate");
-  EXPECT_EQ(sent.getDynamicObject()->getProperties().getName(0).toString(), "action") << "action first";
-  EXPECT_EQ(static_cast<int>(sent["maxUses"]), 5);
+  ASSERT_TRUE(worker_read(
+      R"({"action":"generate","applyTemplate":true,"lifetimeSeconds":0,"maxMembers":8,"maxUses":5,"media":true,"presets":"edit","recentMidi":false,"templates":"edit","tracks":[],"wholeSession":true,"write":true})"));
+  EXPECT_TRUE(pump_until([&] { return p.inviteLink().getText() == "https://share.example/join#20"; })) << p.inviteLink().getText();
 
   // Advanced grows the window to 830 and shows the custom server row.
   click_at(p.advanced(), {12, 12});
@@ -215,28 +384,22 @@ TEST_F(PanelWindows, TheSharePanelsViewsLookAsBuiltAndThePointerDrivesThem) {
   expect_region(p.advanced(), {8, 4, 20, 8}, buttonFace(0xff8952ce), "Advanced while on");
 
   // People & links returns it to 590, sends "people", and lists the 8 guests.
-  lines.clear();
   click_at(p.peopleTab(), {12, 12});
   ASSERT_TRUE(pump_until([&] { return shown(560, 590); })) << "never went back to 560 x 590";
-  ASSERT_TRUE(pump_until([&] { return !lines.empty(); }, 5000));
-  EXPECT_EQ(juce::JSON::parse(juce::String(lines.front()))["action"].toString(), "people");
+  ASSERT_TRUE(worker_read(R"({"action":"people"})"));
   ShareGuestList& guests = p.guests();
   ASSERT_EQ(guests.rowCount(), 8);
   EXPECT_EQ(guests.row(0).nameLabel.getText(), "Guest 0 (0123456789abcdef0123456789abcd10)");
-  EXPECT_EQ(p.invites().getNumItems(), 16) << "20 links, 4 of them revoked";
+  EXPECT_EQ(p.invites().getNumItems(), 17) << "20 links, 4 of them revoked, and the new one";
   park_pointer();
   expect_region(guests.row(0), {2, 60, 6, 20}, juce::Colour(0xff2b2233), "guest row");
   expect_region(guests.row(0).revokeButton, {4, 4, 10, 8}, buttonFace(0xff673345), "Revoke");
   expect_region(p.peopleTab(), {8, 4, 20, 8}, buttonFace(0xff8952ce), "active People & links tab");
 
   // A guest's Revoke sends that guest with the destination revision.
-  lines.clear();
   click_at(guests.row(1).revokeButton, {10, 10});
-  ASSERT_TRUE(pump_until([&] { return !lines.empty(); }, 5000));
-  const juce::var revoke = juce::JSON::parse(juce::String(lines.front()));
-  EXPECT_EQ(revoke["action"].toString(), "member_revoke");
-  EXPECT_EQ(revoke["member"].toString(), "0123456789abcdef0123456789abcd11");
-  EXPECT_EQ(static_cast<int>(revoke["expected"]), 4);
+  ASSERT_TRUE(worker_read(R"({"action":"member_revoke","expected":4,"member":"0123456789abcdef0123456789abcd11"})"));
+  EXPECT_TRUE(pump_until([&] { return guests.rowCount() == 7; })) << "the worker's answer lists one guest less";
 
   // Templates: the 32 saved templates in their box.
   click_at(p.templatesTab(), {12, 12});
@@ -249,22 +412,26 @@ TEST_F(PanelWindows, TheSharePanelsViewsLookAsBuiltAndThePointerDrivesThem) {
   EXPECT_TRUE(pump_until([&] { return shown(560, 830); })) << "Advanced kept across views";
 }
 
-TEST_F(PanelWindows, TheMidiBankPanelPaintsItsRowsAndADoubleClickRenamesOne) {
-  const juce::var bank = juce::JSON::parse(R"({"midiBank":{"project":{"id":"p1","name":"Song"},"total":3,"page":0,"pages":1,"entries":[
-      {"id":"e1","title":"Drum groove","project":{"id":"p1","name":"Song"},"bpm":96,"noteCount":64},
-      {"id":"e2","title":"Bass line","project":{"id":"p1","name":"Song"},"bpm":96,"noteCount":22},
-      {"id":"e3","title":"Pad","project":{"id":"p2","name":"Other"},"bpm":120,"noteCount":8}]}})");
-  std::vector<std::string> sent;
-  PluginMidiBankPanel bankPanel([&] { return bank; }, [&](const juce::var& command) {
-    sent.push_back(juce::JSON::toString(command, true).toStdString());
-    return true;
-  });
-  window = std::make_unique<PanelWindow>(bankPanel);
-  MidiBankPanelInspector p{bankPanel};
-  ASSERT_EQ(p.list().getModel()->getNumRows(), 3);
+TEST_F(PanelWindows, TheMidiBankWindowShowsTheWorkersBankAndRenamesThroughIt) {
+  if (!SharingFolder::usable()) GTEST_SKIP() << "Node.js is not installed";
+  sharing = std::make_unique<SharingFolder>();
+  make_processor();
+  editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
+  ASSERT_NE(editor, nullptr);
+  editor->midiBankButtonForTest().triggerClick();
+  drain();
+  opened = editor->midiBankWindowForTest();
+  ASSERT_NE(opened.getComponent(), nullptr);
+  auto* bankPanel = dynamic_cast<PluginMidiBankPanel*>(editor->midiBankWindowForTest()->getContentComponent());
+  ASSERT_NE(bankPanel, nullptr);
+  MidiBankPanelInspector p{*bankPanel};
+  // The worker's bank arrives through the supervisor and the processor's status.
+  ASSERT_TRUE(pump_until([&] { return p.list().getModel()->getNumRows() == 3; })) << bankPanel->getTitle();
+  const std::string bank = sharing->instance_of("bank_attach");
+  ASSERT_FALSE(bank.empty());
   p.list().selectRow(0);
   const auto row_area = [&](int row, juce::Rectangle<int> part) -> juce::Rectangle<int> {
-    return bankPanel.getLocalArea(&p.list(), part + p.list().getRowPosition(row, true).getPosition());
+    return shownWindow()->getLocalArea(&p.list(), part + p.list().getRowPosition(row, true).getPosition());
   };
   // The selected row in its colour, the others on the list's background, each with its title.
   juce::Colour selected, other;
@@ -277,21 +444,122 @@ TEST_F(PanelWindows, TheMidiBankPanelPaintsItsRowsAndADoubleClickRenamesOne) {
            brightest(image, row_area(1, {10, 25, 80, 18})) > 150;
   })) << "selected row " << selected.toDisplayString(false) << ", other row " << other.toDisplayString(false);
 
-  // A double-click on the second row begins its rename; a typed name and Return send it.
-  ASSERT_TRUE(double_click(p.list(), p.list().getRowPosition(1, true).getCentre(), [&] { return bankPanel.isRenaming(); }))
+  // A double-click on the second row begins its rename; a typed name and Return send it to the worker.
+  ASSERT_TRUE(double_click(p.list(), p.list().getRowPosition(1, true).getCentre(), [&] { return bankPanel->isRenaming(); }))
       << "no rename began";
   ASSERT_TRUE(pump_nudged([&] { return p.name().hasKeyboardFocus(false); })) << "the name editor never got the keyboard";
-  sent.clear();
   key(XK_x);
   ASSERT_TRUE(pump_nudged([&] { return p.name().getText() == "x"; })) << p.name().getText();
   key(XK_Return);
-  ASSERT_TRUE(pump_nudged([&] { return !sent.empty(); }));
-  EXPECT_EQ(sent, std::vector<std::string>{R"({"action": "midi-bank-rename", "project": "p1", "entry": "e2", "expected": "Bass line", "title": "x"})"});
-  EXPECT_FALSE(bankPanel.isRenaming());
-  window.reset();
+  const std::string rename = R"({"instance":")" + bank +
+                             R"(","request":{"action":"midi-bank-rename","entry":"e2","expected":"Bass line","project":"p1","title":"x"},"type":"action"})";
+  ASSERT_TRUE(pump_until([&] {
+    const auto read = sharing->lines();
+    return std::find(read.begin(), read.end(), rename) != read.end();
+  })) << "the worker never read " << rename;
+  // The worker's answer is the next status: the row shows the new title.
+  EXPECT_TRUE(pump_until([&] { return bankPanel->getNumRows() == 3 && !bankPanel->isRenaming() && p.title_of(1) == "x"; }));
 }
 
-TEST_F(PanelWindows, ShareReplacesItsWindowAndTheCallbacksDieWithTheEditor) {
+TEST_F(PanelWindows, TheReviewAppliesDeclinesOrKeepsTheProposal) {
+  make_processor();
+  juce::String sound = "live";
+  ReviewScript script;
+  processor->setNestedAdapterFactory([&](const NestedPluginSavedState&, const juce::String&) { return std::make_unique<ReviewSynth>(sound); });
+  processor->setAuditionSessionOpener([&](const NestedPluginSavedState&) -> ProcessorResult<std::unique_ptr<AuditionSessionPort>> {
+    return std::make_unique<ReviewSession>(script);
+  });
+  processor->prepareToPlay(48000, 480);
+  ASSERT_TRUE(processor->loadNestedClapPlugin("/plugins/Synth.clap", false));
+  // The station of the new synth first: opening it later (on the processor's own tick) would end
+  // the audition opened before it.
+  processor->serviceAuditionStation();
+  juce::String error;
+  ASSERT_TRUE(processor->openPrivateAudition(error, false)) << error;
+  editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
+  ASSERT_NE(editor, nullptr);
+  editor->setSize(640, 480);
+  struct Box {
+    juce::String title, message;
+    juce::StringArray buttons;
+    std::function<void(int)> answer;
+  };
+  std::vector<Box> boxes;
+  editor->setDialogSeam([&](const juce::MessageBoxOptions& options, std::function<void(int)> done) {
+    juce::StringArray buttons;
+    for (int index = 0; index < options.getNumButtons(); ++index) buttons.add(options.getButtonText(index));
+    boxes.push_back({options.getTitle(), options.getMessage(), buttons, std::move(done)});
+  });
+
+  // No proposal: no button, and a review asks nothing.
+  editor->timerCallback();
+  EXPECT_FALSE(editor->reviewButtonForTest().isVisible());
+  editor->reviewAuditionProposal();
+  EXPECT_TRUE(boxes.empty());
+
+  // A proposal shows the button at 600 pixels or more, and the review asks with three buttons.
+  script.pending = 7;
+  script.states[7] = "bright";
+  editor->timerCallback();
+  EXPECT_TRUE(editor->reviewButtonForTest().isVisible());
+  editor->setSize(590, 480);
+  editor->timerCallback();
+  EXPECT_FALSE(editor->reviewButtonForTest().isVisible()) << "too narrow";
+  editor->setSize(640, 480);
+  editor->timerCallback();
+  editor->reviewButtonForTest().triggerClick();
+  drain();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Apply private audition sound?");
+  EXPECT_EQ(boxes[0].message,
+            "Apply the proposed sound to Test Synth in this exact Brindlex instance? Audio may briefly pause. Conflicting live edits "
+            "prevent application. DAW routing and MIDI stay unchanged.");
+  EXPECT_EQ(boxes[0].buttons, juce::StringArray("Apply sound", "Decline", "Keep pending"));
+
+  // Keep pending: nothing changes and the button stays.
+  boxes[0].answer(0);
+  editor->timerCallback();
+  EXPECT_TRUE(script.replies.empty());
+  EXPECT_TRUE(editor->reviewButtonForTest().isVisible());
+
+  // The proposal was replaced while the box was open: nothing applied, and the processor's reason shown.
+  editor->reviewAuditionProposal();
+  script.pending = 8;
+  script.states[8] = "dark";
+  boxes.back().answer(1);
+  EXPECT_EQ(sound, "live");
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes.back().title, "Audition not applied");
+  EXPECT_EQ(boxes.back().message, "Proposal cancelled or replaced. Review the current proposal first.");
+
+  // Apply sound changes the live synth.
+  editor->reviewAuditionProposal();
+  boxes.back().answer(1);
+  EXPECT_EQ(sound, "dark");
+  ASSERT_FALSE(script.replies.empty());
+  EXPECT_EQ(script.replies.back(), std::make_pair(uint64_t{8}, juce::String()));
+
+  // Decline tells the page so, and the button goes once nothing is pending.
+  script.pending = 9;
+  script.states[9] = "odd";
+  editor->reviewAuditionProposal();
+  boxes.back().answer(2);
+  EXPECT_EQ(script.replies.back(), std::make_pair(uint64_t{9}, juce::String("Host declined the proposal. Live sound unchanged; draft retained.")));
+  EXPECT_EQ(sound, "dark");
+  editor->timerCallback();
+  EXPECT_FALSE(editor->reviewButtonForTest().isVisible());
+
+  // A box answered after the editor is gone does nothing.
+  script.pending = 10;
+  script.states[10] = "late";
+  editor->reviewAuditionProposal();
+  std::function<void(int)> late = boxes.back().answer;
+  editor.reset();
+  late(1);
+  EXPECT_EQ(sound, "dark");
+}
+
+TEST_F(PanelWindows, PanelWindowsAreReplacedAndTheirCallbacksDieWithTheEditor) {
   make_processor();
   editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
   ASSERT_NE(editor, nullptr);
@@ -314,6 +582,19 @@ TEST_F(PanelWindows, ShareReplacesItsWindowAndTheCallbacksDieWithTheEditor) {
   ASSERT_NE(second.getComponent(), nullptr);
   EXPECT_NE(dynamic_cast<PluginSharePanel*>(second->getContentComponent()), nullptr);
 
+  // The MIDI bank window: resizable within its limits.
+  editor->midiBankButtonForTest().triggerClick();
+  drain();
+  juce::Component::SafePointer<juce::DialogWindow> bankWindow(editor->midiBankWindowForTest());
+  ASSERT_NE(bankWindow.getComponent(), nullptr);
+  EXPECT_EQ(bankWindow->getName(), "MIDI bank");
+  EXPECT_TRUE(bankWindow->isResizable());
+  ASSERT_NE(bankWindow->getConstrainer(), nullptr);
+  EXPECT_EQ(bankWindow->getConstrainer()->getMinimumWidth(), 720);
+  EXPECT_EQ(bankWindow->getConstrainer()->getMaximumHeight(), 1000);
+  EXPECT_NE(dynamic_cast<PluginMidiBankPanel*>(bankWindow->getContentComponent()), nullptr);
+  BrindlexAudioProcessorEditor::PanelCallbacks bankCallbacks = editor->midiBankPanelCallbacks();
+
   // The callbacks reach the processor while the editor lives...
   BrindlexAudioProcessorEditor::PanelCallbacks callbacks = editor->sharePanelCallbacks();
   EXPECT_EQ(callbacks.status()["phase"].toString(), "sharing");
@@ -323,8 +604,11 @@ TEST_F(PanelWindows, ShareReplacesItsWindowAndTheCallbacksDieWithTheEditor) {
   // ...and after it is gone answer a void status and false; its windows went with it.
   editor.reset();
   EXPECT_EQ(second.getComponent(), nullptr);
+  EXPECT_EQ(bankWindow.getComponent(), nullptr) << "closing the editor closes the MIDI bank window";
   EXPECT_TRUE(callbacks.status().isVoid());
   EXPECT_FALSE(callbacks.send(juce::JSON::parse(R"({"action":"people"})")));
+  EXPECT_TRUE(bankCallbacks.status().isVoid());
+  EXPECT_FALSE(bankCallbacks.send(juce::JSON::parse(R"({"action":"midi-bank-list"})")));
   EXPECT_EQ(lines.size(), 1u);
 }
 

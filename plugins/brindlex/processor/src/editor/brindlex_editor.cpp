@@ -95,6 +95,7 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   shareStatusLabel.setJustificationType(juce::Justification::centredRight);
   shareStatusLabel.setColour(juce::Label::textColourId, kShareColour);
   addChildComponent(shareStatusLabel);
+  midiBankButton.onClick = [this] { openMidiBankPanel(); };
   addAndMakeVisible(midiBankButton);
 
   stopReplayButton.setTooltip(
@@ -111,7 +112,8 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
     processor.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
   };
   addAndMakeVisible(hearButton);
-  addAndMakeVisible(reviewAuditionButton);
+  reviewAuditionButton.onClick = [this] { reviewAuditionProposal(); };
+  addChildComponent(reviewAuditionButton);
   refreshEditorModeButton();
 
   loadButton.onClick = [this] { chooseHostedPlugin(currentModeIsShared(), false); };

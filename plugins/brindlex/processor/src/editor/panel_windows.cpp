@@ -1,7 +1,9 @@
-// The windows the editor opens beside itself: the share panel's and the MIDI bank panel's. The
-// panels never hold the processor; their callbacks hold a safe pointer to this editor.
+// What the editor opens beside itself: the share panel's and the MIDI bank panel's windows, and the
+// review of a sound proposed from the private audition. The panels never hold the processor; their
+// callbacks, like the review's answer, hold a safe pointer to this editor.
 #include "brindlex/processor/brindlex_editor.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
+#include "brindlex/processor/editor/midi_bank_panel.hpp"
 #include "brindlex/processor/editor/share_panel.hpp"
 
 namespace brindlex::processor {
@@ -36,10 +38,73 @@ BrindlexAudioProcessorEditor::PanelCallbacks BrindlexAudioProcessorEditor::share
           [safe](const juce::var& command) { return safe != nullptr && safe->processor.sendShareCommand(command); }};
 }
 
+BrindlexAudioProcessorEditor::PanelCallbacks BrindlexAudioProcessorEditor::midiBankPanelCallbacks() {
+  const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
+  return {[safe] { return safe != nullptr ? safe->processor.midiBankStatus() : juce::var(); },
+          [safe](const juce::var& command) { return safe != nullptr && safe->processor.sendMidiBankCommand(command); }};
+}
+
 void BrindlexAudioProcessorEditor::openSharePanel() {
+  // The panel shows the status whatever the attach answers.
+  (void)processor.attachShareSession();
   PanelCallbacks callbacks = sharePanelCallbacks();
   shareWindow.reset();
   shareWindow = openPanelWindow("Share session", new PluginSharePanel(std::move(callbacks.status), std::move(callbacks.send)), *this, false);
+}
+
+void BrindlexAudioProcessorEditor::openMidiBankPanel() {
+  (void)processor.attachMidiBankSession();
+  PanelCallbacks callbacks = midiBankPanelCallbacks();
+  midiBankWindow.reset();
+  midiBankWindow = openPanelWindow("MIDI bank", new PluginMidiBankPanel(std::move(callbacks.status), std::move(callbacks.send)), *this, true);
+  midiBankWindow->setResizeLimits(720, 480, 1200, 1000);
+}
+
+// ---- the audition review ---------------------------------------------------------------------------
+
+void BrindlexAudioProcessorEditor::showDialog(const juce::MessageBoxOptions& options, std::function<void(int)> done) {
+  if (dialogSeam != nullptr) {
+    dialogSeam(options, std::move(done));
+    return;
+  }
+  juce::AlertWindow::showAsync(options, std::move(done));
+}
+
+void BrindlexAudioProcessorEditor::reviewAuditionProposal() {
+  const uint64_t proposal = processor.pendingAuditionProposal();
+  if (proposal == 0) return;
+  const auto options =
+      juce::MessageBoxOptions()
+          .withIconType(juce::MessageBoxIconType::QuestionIcon)
+          .withTitle("Apply private audition sound?")
+          .withMessage("Apply the proposed sound to " + processor.nestedPluginName() +
+                       " in this exact Brindlex instance? Audio may briefly pause. Conflicting live edits prevent application. DAW "
+                       "routing and MIDI stay unchanged.")
+          .withButton("Apply sound")
+          .withButton("Decline")
+          .withButton("Keep pending")
+          .withAssociatedComponent(this);
+  // The box may be answered after the editor is gone: then the answer does nothing.
+  showDialog(options, [safe = juce::Component::SafePointer<BrindlexAudioProcessorEditor>(this), proposal](int result) {
+    if (safe != nullptr) safe->handleAuditionReviewResult(result, proposal);
+  });
+}
+
+void BrindlexAudioProcessorEditor::handleAuditionReviewResult(int result, uint64_t proposal) {
+  if (result == 1) {
+    juce::String error;
+    if (!processor.applyAuditionProposal(proposal, error)) {
+      showDialog(juce::MessageBoxOptions()
+                     .withIconType(juce::MessageBoxIconType::WarningIcon)
+                     .withTitle("Audition not applied")
+                     .withMessage(error)
+                     .withButton("OK")
+                     .withAssociatedComponent(this),
+                 nullptr);
+    }
+  } else if (result == 2) {
+    processor.declineAuditionProposal(proposal);
+  }
 }
 
 }  // namespace brindlex::processor

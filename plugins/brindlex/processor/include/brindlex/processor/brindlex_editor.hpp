@@ -52,6 +52,10 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   using MenuSeam = std::function<void(const juce::PopupMenu& menu, juce::Component& target, std::function<void(int)> done)>;
   void setFileChooserSeam(FileChooserSeam seam) { fileChooserSeam = std::move(seam); }
   void setMenuSeam(MenuSeam seam) { menuSeam = std::move(seam); }
+  // The editor's message boxes: called with the box's options; it answers the result (the first
+  // button 1, the second 2, the last 0, as JUCE's boxes do) through the callback.
+  using DialogSeam = std::function<void(const juce::MessageBoxOptions& options, std::function<void(int)> done)>;
+  void setDialogSeam(DialogSeam seam) { dialogSeam = std::move(seam); }
 
   explicit BrindlexAudioProcessorEditor(BrindlexAudioProcessor& owner);
   ~BrindlexAudioProcessorEditor() override;
@@ -80,7 +84,12 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
     std::function<bool(const juce::var&)> send;
   };
   PanelCallbacks sharePanelCallbacks();
+  PanelCallbacks midiBankPanelCallbacks();
   void openSharePanel();
+  void openMidiBankPanel();
+  // ---- the audition review ----
+  void reviewAuditionProposal();
+  void handleAuditionReviewResult(int result, uint64_t proposal);
   // ---- the hosted editor area ----
   void openHostedEditor();
   void closeHostedEditor();
@@ -185,8 +194,11 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   int scrollY = 0;
   juce::String lastLoggedDiagnostic;
 
+  void showDialog(const juce::MessageBoxOptions& options, std::function<void(int)> done);
+
   FileChooserSeam fileChooserSeam;
   MenuSeam menuSeam;
+  DialogSeam dialogSeam;
   juce::Time created = juce::Time::getCurrentTime();
   int paints = 0;
 };
