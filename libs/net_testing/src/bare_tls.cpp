@@ -70,4 +70,14 @@ BareTlsPair::~BareTlsPair() = default;
 ssl_st* BareTlsPair::client() const { return ends_->client; }
 ssl_st* BareTlsPair::server() const { return ends_->server; }
 
+bool ssl_read_exactly(ssl_st* ssl, std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    std::size_t read = 0;
+    if (SSL_read_ex(ssl, into.data() + done, into.size() - done, &read) != 1) return false;
+    done += read;
+  }
+  return true;
+}
+
 }  // namespace brindlex::net_testing

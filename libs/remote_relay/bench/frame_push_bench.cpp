@@ -213,16 +213,6 @@ void BM_FramePushToRelay(benchmark::State& state) {
   (void)harness.publisher->connection.socket.flush();
 }
 
-bool read_exactly(SSL* ssl, std::uint8_t* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    std::size_t read = 0;
-    if (SSL_read_ex(ssl, into + done, size - done, &read) != 1) return false;
-    done += read;
-  }
-  return true;
-}
-
 void BM_BareTlsSameBytes(benchmark::State& state) {
   net_testing::BareTlsPair pair(server_certificate());
   if (!pair.ready()) {
@@ -235,7 +225,7 @@ void BM_BareTlsSameBytes(benchmark::State& state) {
   std::atomic<std::uint64_t> arrived{0};
   std::atomic<std::int64_t> arrived_at{0};
   std::jthread reader([&] {
-    while (read_exactly(pair.server(), buffer.data(), buffer.size())) {
+    while (net_testing::ssl_read_exactly(pair.server(), buffer)) {
       arrived_at = Clock::now().time_since_epoch().count();
       arrived.fetch_add(1);
     }

@@ -72,16 +72,6 @@ struct RelayPair {
   }
 };
 
-bool read_exactly(SSL* ssl, std::uint8_t* into, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    std::size_t read = 0;
-    if (SSL_read_ex(ssl, into + done, size - done, &read) != 1) return false;
-    done += read;
-  }
-  return true;
-}
-
 void BM_RelayWssThroughput(benchmark::State& state) {
   RelayPair pair;
   if (!pair.client) {
@@ -120,7 +110,7 @@ void BM_BareSslThroughput(benchmark::State& state) {
   std::atomic<std::int64_t> received{0};
   std::jthread reader([&] {
     std::vector<std::uint8_t> buffer(kLargeMessage);
-    while (read_exactly(pair.server(), buffer.data(), buffer.size())) received.fetch_add(1);
+    while (net_testing::ssl_read_exactly(pair.server(), buffer)) received.fetch_add(1);
   });
   std::int64_t sent = 0;
   for (auto _ : state) {
@@ -172,7 +162,7 @@ void BM_BareSslRoundTrip(benchmark::State& state) {
   }
   std::jthread echo([&] {
     std::vector<std::uint8_t> buffer(kSmallText);
-    while (read_exactly(pair.server(), buffer.data(), buffer.size())) {
+    while (net_testing::ssl_read_exactly(pair.server(), buffer)) {
       std::size_t written = 0;
       if (SSL_write_ex(pair.server(), buffer.data(), buffer.size(), &written) != 1) return;
     }
@@ -182,7 +172,7 @@ void BM_BareSslRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t written = 0;
     if (SSL_write_ex(pair.client(), text.data(), text.size(), &written) != 1 ||
-        !read_exactly(pair.client(), answer.data(), answer.size())) {
+        !net_testing::ssl_read_exactly(pair.client(), answer)) {
       state.SkipWithError("no echo");
       break;
     }

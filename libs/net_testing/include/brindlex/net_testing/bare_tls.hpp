@@ -4,7 +4,9 @@
 // TLS_AES_256_GCM_SHA384 over X25519 and block on their socket BIOs; the server presents the
 // certificate it is given. The ends are OpenSSL's SSL objects (declared in <openssl/ssl.h>).
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "brindlex/net_testing/certificates.hpp"
 
@@ -29,5 +31,8 @@ class BareTlsPair {
   std::unique_ptr<Ends> ends_;
   bool ready_ = false;
 };
+
+// Reads exactly `into.size()` bytes from one end; false when the connection fails or ends first.
+[[nodiscard]] bool ssl_read_exactly(ssl_st* ssl, std::span<std::uint8_t> into);
 
 }  // namespace brindlex::net_testing
