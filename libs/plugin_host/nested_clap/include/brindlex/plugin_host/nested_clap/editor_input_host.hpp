@@ -45,7 +45,9 @@ class NestedEditorInputHost {
   // Hands one event to the private editor (from the editor host's own view).
   using Delivery = std::function<base::Result<void, std::string>(const native_mirror::Input&)>;
 
-  explicit NestedEditorInputHost(bool shared = false, Clock::time_point created = Clock::now())
+  // Not explicit, so that a handle aggregate holding one can leave it out of its initializer.
+  NestedEditorInputHost() : NestedEditorInputHost(false) {}
+  explicit NestedEditorInputHost(bool shared, Clock::time_point created = Clock::now())
       : shared_(shared), focus_(created) {}
 
   [[nodiscard]] bool shared() const { return shared_; }
