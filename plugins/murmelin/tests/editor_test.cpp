@@ -11,9 +11,15 @@
 
 #include "brindlex/murmelin/editor/murmelin_editor.hpp"
 #include "brindlex/murmelin/murmelin_processor.hpp"
+#include "brindlex/platform/signals.hpp"
 
 namespace brindlex::murmelin::editor {
 namespace {
+
+// JUCE's message queue wakes its loop by writing to a socket pair; a message posted while a
+// test's JUCE instance is being torn down writes to a closed pair. As in every program of ours,
+// that write fails instead of ending the process.
+const bool kBrokenPipeIgnored = platform::ignore_broken_pipe_signal().has_value();
 
 class ScriptedBackend final : public EditorBackend {
  public:
