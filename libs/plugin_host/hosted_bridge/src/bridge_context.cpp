@@ -15,6 +15,7 @@
 #include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
+#include "bridge_editor.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 
@@ -32,12 +33,14 @@ struct BrindlexHostedBridge {
   std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
       std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
   std::string last_error;  // of the context's last failed entry; empty after a success
+  hb::BridgeEditorSlot editor;  // the private editor's mirror, ended before anything else
 
   BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeBinding binding_in)
       : services(std::move(services_in)), binding(std::move(binding_in)) {}
   BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
   BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
   ~BrindlexHostedBridge() {
+    editor.mirror.reset();
     binding.stop();
     steps.reset();
   }
@@ -306,6 +309,13 @@ BuiltContext build_context(const HostedBridgeServices& services, const char* nat
 
 std::shared_ptr<presets::PresetCaptureState> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge) {
   return bridge == nullptr ? nullptr : bridge->capture;
+}
+
+BridgeEditorSlot* bridge_editor_slot(BrindlexHostedBridge* bridge) { return bridge == nullptr ? nullptr : &bridge->editor; }
+
+BridgeEditorOwner bridge_editor_owner(const BrindlexHostedBridge& bridge) {
+  return {bridge.instance_identifier, bridge.identities().source_id, bridge.binding.runtime_directory(),
+          bridge.instance_key};
 }
 
 }  // namespace brindlex::plugin_host::hosted_bridge

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "brindlex/plugin_host/c_abi/status.h"
+#include "brindlex/plugin_host/c_abi/editor_message.h"
 
 #include "brindlex/plugin_host/c_abi/owned_bytes.h"
 
@@ -209,12 +210,7 @@ int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* contex
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
                                            uint64_t capacity, int32_t* width_out, int32_t* height_out) BRINDLEX_C_NOEXCEPT;
 /* A window-system message as the host's event loop took it; window is the X11 window id. */
-typedef struct brindlex_nested_editor_message {
-  uint64_t window;
-  uint32_t message;
-  uint64_t word_parameter;
-  int64_t long_parameter;
-} brindlex_nested_editor_message;
+typedef brindlex_editor_message brindlex_nested_editor_message;
 /* Whether the host must drop a window-system message instead of dispatching it: pointer input
    aimed at a shared editor's windows while injected pointer input is under way. */
 bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context,

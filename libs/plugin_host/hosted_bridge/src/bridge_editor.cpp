@@ -1,0 +1,243 @@
+// The editor entries of the hosted bridge's C interface: each checks its arguments, needs an open
+// mirror and hands the work to the context's private editor mirror.
+#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brindlex/plugin_host/c_abi/entry.hpp"
+#include "brindlex/plugin_host/c_abi/error_text.hpp"
+#include "brindlex/plugin_host/native_mirror/input.hpp"
+#include "bridge_editor.hpp"
+
+namespace brindlex::plugin_host::hosted_bridge {
+namespace {
+
+namespace nm = native_mirror;
+
+constexpr std::string_view kHostedSynthLabel = "Hosted synth";
+
+nm::PrivateEditorMirror* mirror_of(BrindlexHostedBridge* bridge) {
+  BridgeEditorSlot* slot = bridge_editor_slot(bridge);
+  return slot == nullptr ? nullptr : slot->mirror.get();
+}
+
+// The event must pass the validator before it reaches the editor, whatever built it.
+int apply(nm::PrivateEditorMirror& mirror, const nm::Input& event) {
+  if (!nm::native_input_event_is_valid(event)) return 0;
+  return mirror.apply_input(event, nm::InputSource::host).has_value() ? 1 : 0;
+}
+
+std::optional<nm::Input> pointer_event(std::uint32_t type, double x, double y, std::uint32_t value) {
+  if (type == BRINDLEX_HOSTED_POINTER_CANCEL) return nm::Input{nm::CancelInput{}};
+  if (type == BRINDLEX_HOSTED_POINTER_WHEEL) {
+    return nm::Input{nm::WheelInput{x, y, static_cast<std::int32_t>(value)}};
+  }
+  if (type > BRINDLEX_HOSTED_POINTER_DOUBLE || value >= 256) return std::nullopt;
+  constexpr nm::PointerPhase kPhases[] = {nm::PointerPhase::down, nm::PointerPhase::move, nm::PointerPhase::up,
+                                          nm::PointerPhase::double_click};
+  return nm::Input{nm::PointerInput{kPhases[type - 1], x, y, static_cast<std::uint8_t>(value)}};
+}
+
+// Windows' key bits of the buttons held (left 0x1, right 0x2, middle 0x10), which the editor side
+// reads from a pointer message's word parameter.
+std::uint64_t held_key_bits(std::uint32_t state) {
+  std::uint64_t bits = 0;
+  if ((state & nm::kButton1Held) != 0) bits |= 0x1;
+  if ((state & nm::kButton3Held) != 0) bits |= 0x2;
+  if ((state & nm::kButton2Held) != 0) bits |= 0x10;
+  return bits;
+}
+
+std::int64_t point_bits(std::int32_t x, std::int32_t y) {
+  return static_cast<std::int64_t>((static_cast<std::uint32_t>(y) & 0xFFFFU) << 16 |
+                                   (static_cast<std::uint32_t>(x) & 0xFFFFU));
+}
+
+}  // namespace
+
+std::optional<brindlex_editor_message> editor_message_of(const nm::InjectedEvent& event) {
+  using Kind = nm::InjectedEvent::Kind;
+  brindlex_editor_message message{event.window, 0, held_key_bits(event.state), point_bits(event.x, event.y)};
+  const bool wheel = event.detail == 4 || event.detail == 5;
+  switch (event.kind) {
+    case Kind::motion:
+      message.message = 0x200;
+      return message;
+    case Kind::button_down:
+      if (wheel) {
+        const std::uint64_t delta = static_cast<std::uint16_t>(event.detail == 4 ? 120 : -120);
+        message.message = 0x20A;
+        message.word_parameter = delta << 16 | message.word_parameter;
+        return message;
+      }
+      [[fallthrough]];
+    case Kind::button_up: {
+      if (wheel) return std::nullopt;
+      const bool down = event.kind == Kind::button_down;
+      switch (event.detail) {
+        case 1: message.message = down ? 0x201 : 0x202; return message;
+        case 2: message.message = down ? 0x207 : 0x208; return message;
+        case 3: message.message = down ? 0x204 : 0x205; return message;
+        default: return std::nullopt;
+      }
+    }
+    case Kind::key_down:
+    case Kind::key_up:
+    case Kind::character:
+      message.message = event.kind == Kind::key_down ? 0x100 : event.kind == Kind::key_up ? 0x101 : 0x102;
+      message.word_parameter = event.detail;
+      message.long_parameter = 0;
+      return message;
+    case Kind::cancel:
+      message.message = 0x1F;
+      message.word_parameter = 0;
+      return message;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindlex::plugin_host::hosted_bridge
+
+namespace hb = brindlex::plugin_host::hosted_bridge;
+namespace nm = brindlex::plugin_host::native_mirror;
+using brindlex::plugin_host::c_abi::guarded_entry;
+
+extern "C" {
+
+int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t window, uint8_t owned_surface,
+                                          uint8_t retained_queue) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    hb::BridgeEditorSlot* slot = hb::bridge_editor_slot(bridge);
+    if (slot == nullptr) return 0;
+    const hb::BridgeEditorOwner owner = hb::bridge_editor_owner(*bridge);
+    auto instance = brindlex::protocol::protocol_parse_identity(owner.instance_identifier);
+    if (!instance) return 0;
+    const nm::PrivateEditorSessionParameters parameters{owner.runtime_directory, std::string(hb::kHostedSynthLabel),
+                                                        std::string(owner.instance_key), owner.source.uuid(),
+                                                        instance->uuid()};
+    auto opened = nm::private_editor_mirror_open(window, parameters, owned_surface != 0, retained_queue != 0);
+    if (!opened) return 0;
+    slot->mirror = std::move(*opened);
+    return 1;
+  });
+}
+
+void brindlex_hosted_bridge_editor_closed(BrindlexHostedBridge* bridge) noexcept {
+  guarded_entry([&] {
+    if (hb::BridgeEditorSlot* slot = hb::bridge_editor_slot(bridge)) slot->mirror.reset();
+  });
+}
+
+int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t visible, int focus, int sync) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr) return 0;
+    const nm::HostFocus state = focus == 0 ? nm::HostFocus::no : focus == 1 ? nm::HostFocus::yes : nm::HostFocus::not_reported;
+    return mirror->tick(visible, state, sync != 0).has_value() ? 1 : 0;
+  });
+}
+
+uint64_t brindlex_hosted_bridge_editor_image(BrindlexHostedBridge* bridge, uint8_t* destination, uint64_t capacity,
+                                             int32_t* width, int32_t* height) noexcept {
+  return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr || destination == nullptr || width == nullptr || height == nullptr) return 0;
+    const auto& frame = mirror->last_frame();
+    if (!frame || frame->pixels.empty() || capacity < frame->pixels.size()) return 0;
+    std::memcpy(destination, frame->pixels.data(), frame->pixels.size());
+    *width = static_cast<int32_t>(frame->width);
+    *height = static_cast<int32_t>(frame->height);
+    return frame->pixels.size();
+  });
+}
+
+int brindlex_hosted_bridge_editor_input(BrindlexHostedBridge* bridge, const char* text, size_t length) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr || text == nullptr || length > BRINDLEX_HOSTED_EDITOR_INPUT_MAX_BYTES) return 0;
+    auto event = nm::input_from_json(std::string_view(text, length));
+    return event ? hb::apply(*mirror, *event) : 0;
+  });
+}
+
+int brindlex_hosted_bridge_editor_pointer(BrindlexHostedBridge* bridge, uint32_t type, double x, double y,
+                                          uint32_t value) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr) return 0;
+    const auto event = hb::pointer_event(type, x, y, value);
+    return event ? hb::apply(*mirror, *event) : 0;
+  });
+}
+
+int brindlex_hosted_bridge_editor_owns_message(BrindlexHostedBridge* bridge,
+                                               const brindlex_editor_message* message) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr || message == nullptr) return 0;
+    return mirror->owns_message(static_cast<nm::WindowId>(message->window), message->message) ? 1 : 0;
+  });
+}
+
+int brindlex_hosted_bridge_editor_next_message(BrindlexHostedBridge* bridge, brindlex_editor_message* out) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr || out == nullptr) return 0;
+    while (auto event = mirror->next_deferred_input()) {
+      if (auto message = hb::editor_message_of(*event)) {
+        *out = *message;
+        return 1;
+      }
+    }
+    return 0;
+  });
+}
+
+int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t window, uint32_t width,
+                                          uint32_t height, const uint8_t* pixels, uint64_t length,
+                                          uint32_t age) noexcept {
+  return guarded_entry<int>(0, [&]() -> int {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr || pixels == nullptr) return 0;
+    if (width < 1 || width > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_WIDTH || height < 1 ||
+        height > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_HEIGHT || age > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_AGE_MS) {
+      return 0;
+    }
+    if (length != static_cast<uint64_t>(width) * height * 4) return 0;
+    const std::span<const std::uint8_t> bytes(pixels, static_cast<std::size_t>(length));
+    return mirror->submit_owned_surface(static_cast<nm::WindowId>(window), width, height, bytes,
+                                        std::chrono::milliseconds(age))
+                   .has_value()
+               ? 1
+               : 0;
+  });
+}
+
+void* brindlex_hosted_bridge_mirror_handle(BrindlexHostedBridge* bridge) noexcept {
+  return guarded_entry<void*>(nullptr, [&]() -> void* {
+    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    if (mirror == nullptr) return nullptr;
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(mirror->capture_state().container()));
+  });
+}
+
+void brindlex_hosted_bridge_mirror_reset(BrindlexHostedBridge* bridge) noexcept {
+  guarded_entry([&] {
+    if (nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge)) mirror->reset();
+  });
+}
+
+size_t brindlex_hosted_bridge_diagnostics(BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
+  return guarded_entry<size_t>(0, [&]() -> size_t {
+    const nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    return brindlex::plugin_host::c_abi::copy_cut_text(mirror == nullptr ? std::string_view() : mirror->last_error(),
+                                                       buffer, capacity);
+  });
+}
+
+}  // extern "C"
