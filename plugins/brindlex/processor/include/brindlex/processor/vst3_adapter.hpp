@@ -7,7 +7,6 @@
 // effect-only mode, a rack insert (which has no bridge).
 
 #include "brindlex/plugin_core/hosted_bridge_open.h"
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_presets.h"
 #include "brindlex/plugin_host/nested_clap/parameter_mailbox.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 
