@@ -12,6 +12,8 @@
 #include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/error_text.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
+#include "brindlex/protocol/identity.hpp"
+#include "bridge_context_state.hpp"
 #include "bridge_editor.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
@@ -22,8 +24,7 @@ namespace nm = native_mirror;
 constexpr std::string_view kHostedSynthLabel = "Hosted synth";
 
 nm::PrivateEditorMirror* mirror_of(BrindlexHostedBridge* bridge) {
-  BridgeEditorSlot* slot = bridge_editor_slot(bridge);
-  return slot == nullptr ? nullptr : slot->mirror.get();
+  return bridge == nullptr ? nullptr : bridge->editor.mirror.get();
 }
 
 // The event must pass the validator before it reaches the editor, whatever built it.
@@ -112,24 +113,22 @@ extern "C" {
 int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t window, uint8_t owned_surface,
                                           uint8_t retained_queue) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::BridgeEditorSlot* slot = hb::bridge_editor_slot(bridge);
-    if (slot == nullptr) return 0;
-    const hb::BridgeEditorOwner owner = hb::bridge_editor_owner(*bridge);
-    auto instance = brindlex::protocol::protocol_parse_identity(owner.instance_identifier);
+    if (bridge == nullptr) return 0;
+    auto instance = brindlex::protocol::protocol_parse_identity(bridge->instance_identifier);
     if (!instance) return 0;
-    const nm::PrivateEditorSessionParameters parameters{owner.runtime_directory, std::string(hb::kHostedSynthLabel),
-                                                        std::string(owner.instance_key), owner.source.uuid(),
-                                                        instance->uuid()};
+    const nm::PrivateEditorSessionParameters parameters{bridge->binding.runtime_directory(),
+                                                        std::string(hb::kHostedSynthLabel), bridge->instance_key,
+                                                        bridge->identities().source_id.uuid(), instance->uuid()};
     auto opened = nm::private_editor_mirror_open(window, parameters, owned_surface != 0, retained_queue != 0);
     if (!opened) return 0;
-    slot->mirror = std::move(*opened);
+    bridge->editor.mirror = std::move(*opened);
     return 1;
   });
 }
 
 void brindlex_hosted_bridge_editor_closed(BrindlexHostedBridge* bridge) noexcept {
   guarded_entry([&] {
-    if (hb::BridgeEditorSlot* slot = hb::bridge_editor_slot(bridge)) slot->mirror.reset();
+    if (bridge != nullptr) bridge->editor.mirror.reset();
   });
 }
 
