@@ -96,12 +96,15 @@ class HostedSession {
   // The instance's name of a descriptor ('' when none was announced).
   instanceName(descriptor) { return this.instances.get(uuidText(descriptor.instance_id)) ?? ''; }
 
-  // Moves a parameter (its snapshot entry) to a value in one gesture's end.
+  // Moves a parameter (its snapshot entry) to a value in one gesture's end; the gesture's id, which
+  // the acknowledgements carry.
   command(entry, value) {
+    const gesture = randomId();
     this.socket.send(this.speaker.message(MessageType.ParameterCommand, {
-      instance_id: entry.instance_id, parameter_id: entry.parameter_id, gesture_id: randomId(),
+      instance_id: entry.instance_id, parameter_id: entry.parameter_id, gesture_id: gesture,
       phase: 'GESTURE_PHASE_END', normalized_value: value, expected_revision: entry.parameter_revision,
     }));
+    return gesture;
   }
 
   close() {

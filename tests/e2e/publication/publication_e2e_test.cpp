@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 
 #include "brindlex/json/value.hpp"
@@ -100,6 +101,17 @@ class Publication : public ::testing::Test {
             return std::move(record);
           }
         }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // The record of Brindlex's mirror of its nested editor.
+  static std::optional<json::Value> mirror_record(const native_media::RecordPlace& place) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder);
+          records && !records->empty()) {
+        return std::move(records->front());
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -407,6 +419,144 @@ TEST_F(Publication, NativeMediaHoldsASessionOnBrindlexsMirrorOfTheNestedEditor) 
   // Past the mirror's 2 s client time-out, the lane's heartbeats keep the first session standing.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(video("attempts"), json::Value(std::uint64_t{1})) << json::value_to_json((*media)->status());
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+
+// A guest changes a parameter of the nested ZamEQ2 through the whole road: the relay's service peer
+// pages the nested instance's catalogue, takes the lease and sets a parameter; knobcaster's "set"
+// goes through the controller to the daemon, which reaches ZamEQ2 inside Brindlex, and the value
+// the daemon then announces comes back through the controller's "read" as the guest's values.
+TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughTheDaemon) {
+  auto daemon = start_daemon();
+  auto host = start_host("clap.bin");
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  const auto mirror = mirror_record({runtime_dir(), process_id});
+  ASSERT_TRUE(mirror) << "no mirror record of the nested editor";
+  const std::string instance = native_media::uuid_member(*mirror, {"identity", "instance"})->to_string();
+
+  TlsRelay relay(home_.path());
+  auto environment = this->environment();
+  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d6";
+  LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
+                         {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER,
+                          relay.url("/sessions/" + relay_session + "/publisher"), instance, "-"},
+                         environment, "event ");
+  // The nested instance's parameters, once the daemon has announced them with their values.
+  std::map<std::string, std::pair<std::string, double>> by_name;  // name -> id, value
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       by_name.empty() && std::chrono::steady_clock::now() < deadline;) {
+    const auto listed = controller.ask("parameters", 30s);
+    ASSERT_TRUE(listed.ok) << listed.text;
+    // "parameter <id> <value> <name>", the name perhaps with spaces; a value not yet announced is
+    // "undefined".
+    for (const auto& line : listed.data) {
+      const auto words = words_of(line);
+      if (words.size() < 4 || words[2] == "undefined") continue;
+      const auto name_at = line.find(words[3], words[0].size() + words[1].size() + words[2].size() + 2);
+      by_name[line.substr(name_at)] = {words[1], std::stod(words[2])};
+    }
+    if (by_name.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(by_name.size(), 2U) << "ZamEQ2's parameters";
+  ASSERT_EQ(by_name.count("Master Gain"), 1U) << ::testing::PrintToString(by_name);
+  const auto [gain_id, gain_before] = by_name["Master Gain"];
+  const auto started = controller.ask("start " + gain_id, 30s);
+  ASSERT_TRUE(started.ok) << started.text << controller.process().stderr_text();
+  ASSERT_TRUE(controller.wait_for_event_starting("line {\"catalogue\":true", 20s))
+      << ::testing::PrintToString(controller.events()) << controller.process().stderr_text();
+  ASSERT_FALSE(relay.next("text").is_null()) << "the token";
+
+  const std::string source = native_media::uuid_member(*mirror, {"identity", "source"})->to_string();
+  const std::string runtime = words_of(controller.ask("runtime").text).at(0);
+  const std::string peer = "6ba7b831-9dad-41d1-80b4-00c04fd430c8";
+  const std::string grant = R"({"session":")" + relay_session + R"(","member":"6ba7b832-9dad-41d1-80b4-00c04fd430c8",)"
+                            R"("source":")" + source + R"(","instance":")" + instance + R"(","runtime":")" + runtime +
+                            R"(","permissions":3,"lifetime_ms":2000})";
+  auto reply = [&]() -> json::Value {
+    for (;;) {
+      const auto text = relay.next("text");
+      if (text.is_null()) return {};
+      auto message = json::parse_value(*text.find("text")->if_string());
+      if (!message || message->find("reply") == nullptr) continue;
+      // Value pushes of the subscription come between the answers.
+      if (const auto* type = message->find("reply")->find("type"); type && type->if_string() &&
+                                                                    *type->if_string() == "source_update") {
+        continue;
+      }
+      return std::move(*message->find("reply"));
+    }
+  };
+  std::uint64_t serial = 0;
+  auto request = [&](const std::string& body) {
+    char text[40];
+    std::snprintf(text, sizeof text, "6ba7b833-9dad-41d1-80b4-%012llx", static_cast<unsigned long long>(++serial));
+    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + text + R"(","request":)" + body +
+               R"(,"grant":)" + grant + "}");
+    return reply();
+  };
+  const auto type_of = [](const json::Value& value) {
+    const auto* type = value.find("type");
+    return type && type->if_string() ? *type->if_string() : std::string("(none)");
+  };
+  relay.send(R"({"type":"service_join","peer":")" + peer +
+             R"(","serial":"6ba7b834-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
+  ASSERT_EQ(type_of(reply()), "ok");
+
+  const auto first = request(R"({"type":"source_catalogue","cursor":0})");
+  ASSERT_EQ(type_of(first), "source_catalogue") << json::value_to_json(first);
+  const auto& page = *first.find("page");
+  const std::string revision = *page.find("revision")->if_string();
+  EXPECT_EQ(*page.find("total")->if_unsigned(), by_name.size());
+  EXPECT_TRUE(page.find("next")->is_null()) << "ZamEQ2's parameters fit one page";
+  EXPECT_EQ(*page.find("instance")->if_string(), instance);
+  // The page after it under the same revision: none, ZamEQ2 has fewer than 16 parameters.
+  EXPECT_EQ(type_of(request(R"({"type":"source_catalogue","revision":")" + revision + R"(","cursor":16})")), "denied");
+
+  ASSERT_EQ(type_of(request(R"({"type":"acquire"})")), "ok");
+  const double wanted = gain_before < 0.5 ? 0.75 : 0.25;
+  const auto set = request(R"({"type":"set_source_parameter","revision":")" + revision + R"(","sequence":1,"runtime":")" +
+                           runtime + R"(","parameter":")" + gain_id + R"(","value":)" + std::to_string(wanted) + "}");
+  EXPECT_EQ(type_of(set), "ok") << json::value_to_json(set) << ::testing::PrintToString(controller.events());
+  const auto acknowledged = controller.wait_for_event_starting("set " + gain_id + " ", 10s);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_NE(controller.events()[*acknowledged].find("ACKNOWLEDGEMENT_STATUS_"), std::string::npos);
+  EXPECT_EQ(controller.events()[*acknowledged].find("REJECTED"), std::string::npos) << controller.events()[*acknowledged];
+
+  // ZamEQ2's master gain inside Brindlex, as the host reads it.
+  std::string host_gain;
+  for (const auto& [name, id] : parameter_ids_by_name(host->ask("params 0").data)) {
+    if (name == "Master Gain") host_gain = id;
+  }
+  ASSERT_FALSE(host_gain.empty()) << "Brindlex shows the nested parameters";
+  double seen = -1;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::abs(seen - wanted) > 1e-6 && std::chrono::steady_clock::now() < deadline;) {
+    const auto got = host->ask("get 0 " + host_gain);
+    ASSERT_TRUE(got.ok) << got.text;
+    seen = std::stod(words_of(got.text).at(0));
+    if (std::abs(seen - wanted) > 1e-6) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NEAR(seen, wanted, 1e-6) << "the guest's change reached ZamEQ2";
+
+  // The guest's values: once the daemon has announced the change, the controller's read returns it.
+  std::optional<double> reported;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !(reported && std::abs(*reported - wanted) < 1e-6) && std::chrono::steady_clock::now() < deadline;) {
+    const auto values = request(R"({"type":"source_values","revision":")" + revision + R"(","cursor":0})");
+    ASSERT_EQ(type_of(values), "source_values") << json::value_to_json(values);
+    const auto* list = values.find("values") ? values.find("values")->if_array() : nullptr;
+    ASSERT_NE(list, nullptr) << json::value_to_json(values);
+    for (const auto& value : *list) {
+      if (*value.find("parameter")->if_string() == gain_id) reported = value.find("value")->as_double();
+    }
+  }
+  ASSERT_TRUE(reported);
+  EXPECT_NEAR(*reported, wanted, 1e-6);
+
+  controller.ask("stop");
+  EXPECT_TRUE(controller.wait_for_event_starting("exit ", 20s));
   EXPECT_TRUE(host->ask("quit").ok);
 }
 

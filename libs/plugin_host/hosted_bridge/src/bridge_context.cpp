@@ -1,6 +1,6 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 
-#include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
+#include "bridge_context_state.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,39 +11,12 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
-#include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 
-
-struct BrindlexHostedBridge {
-  hb::HostedBridgeServices services;
-  std::string plugin_name;
-  std::string instance_key;
-  std::string instance_identifier;  // 32 lower-case hexadecimal digits
-  // The identities, the runtime and the DAW binding record, as every hosted kind holds them.
-  hb::HostedBridgeBinding binding;
-  std::shared_ptr<const hb::StepTable> steps;
-  std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
-  // The project's favourites, the store the instance's preset service shares.
-  std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
-      std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
-  std::string last_error;  // of the context's last failed entry; empty after a success
-
-  BrindlexHostedBridge(hb::HostedBridgeServices services_in, hb::HostedBridgeBinding binding_in)
-      : services(std::move(services_in)), binding(std::move(binding_in)) {}
-  BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
-  BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
-  ~BrindlexHostedBridge() {
-    binding.stop();
-    steps.reset();
-  }
-  [[nodiscard]] hb::HostedBridgeRuntime& runtime() { return *binding.runtime(); }
-  [[nodiscard]] const hb::ResolvedHostedInstance& identities() const { return binding.identities(); }
-};
 
 struct BrindlexHostedAudioBridge {
   std::optional<hb::HostedParameterAudioBridge> audio;
@@ -299,6 +272,7 @@ BuiltContext build_context(const HostedBridgeServices& services, const char* nat
   context->plugin_name = std::string(*name);
   context->instance_key = std::string(*key);
   context->capture = std::make_shared<presets::PresetCaptureState>();
+  hosted_bridge_presets_start(*context, directory, *native);
   return context;
 }
 

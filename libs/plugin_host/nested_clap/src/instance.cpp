@@ -59,6 +59,9 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
                                        voice::VoiceNoteQueue::Ends voice)
     : plugin_(std::move(plugin)),
       shared_(std::move(shared)),
+      callbacks_(shared_),
+      timers_(shared_),
+      gui_requests_(shared_),
       voice_(std::move(voice.producer)),
       refresh_producer_(std::move(refresh.producer)),
       refresh_consumer_(std::move(refresh.consumer)),

@@ -31,7 +31,7 @@ TEST(MainThreadService, ServesCallbacksUpToItsBound) {
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().text(), "nested CLAP callback service bound was reached");
   EXPECT_EQ(script_of(*instance).main_thread_calls.load(), 256);
-  EXPECT_EQ(instance->host_shared().main_thread_callbacks_served.load(), 256U);
+  EXPECT_EQ(instance->callbacks().served(), 256U);
   script_of(*instance).request_callback_again = false;
   ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value()) << "the pending request is served next time";
   EXPECT_EQ(script_of(*instance).main_thread_calls.load(), 257);
@@ -61,6 +61,25 @@ TEST(MainThreadService, TimersShareTheBoundAndNeedTheirExtension) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "nested plugin registered timers without clap.timer-support");
   }
+}
+
+TEST(MainThreadService, AFailingStepLeavesTheLaterConcernsForTheNextCall) {
+  auto instance = make_instance([](FixtureScript& s) { s.offer_timer_support = false; });
+  NestedHostShared& shared = instance->host_shared();
+  clap_id id = 0;
+  ASSERT_TRUE(timers_of(*instance).register_timer(instance->clap_host(), 1, &id));
+  shared.callback_requested.store(1);
+  shared.gui_requests.store(kGuiShowRequested);
+  const auto later = NestedHostShared::Clock::now() + std::chrono::seconds(1);
+  ASSERT_FALSE(nested_clap_main_thread_service(*instance, later).has_value()) << "the timers fail";
+  EXPECT_EQ(instance->callbacks().served(), 1U) << "the callbacks before them were served";
+  EXPECT_EQ(instance->timers().calls_made(), 0U);
+  EXPECT_EQ(shared.gui_requests.load(), kGuiShowRequested) << "the GUI requests after them wait";
+  ASSERT_TRUE(timers_of(*instance).unregister_timer(instance->clap_host(), id));
+  auto requests = nested_clap_main_thread_service(*instance, later);
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_TRUE(requests->show_requested);
+  EXPECT_EQ(shared.gui_requests.load(), 0U);
 }
 
 TEST(MainThreadService, ReportsAcceptableGuiRequestsAndClearsThem) {

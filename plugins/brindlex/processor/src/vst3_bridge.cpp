@@ -78,7 +78,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   refreshSavedIdentities();
   if (description_.isInstrument) capture_.reset(brindlex_hosted_bridge_capture_open(bridge_.get()));
   lastProgram_ = currentProgram_ = instance_->getCurrentProgram();
-  (void)publishProgramList();
+  setPresetChannel(bridgePresetChannel([this] { return bridge_.get(); }));  // publishes the program list
   const auto& favorites = record.presetFavorites;
   if (brindlex_hosted_bridge_restore_favorites(bridge_.get(), static_cast<const uint8_t*>(favorites.getData()),
                                                favorites.getSize()) != BRINDLEX_HOSTED_BRIDGE_OK) {

@@ -69,6 +69,54 @@ void JuceVst3NestedAdapter::closeEditor() {
 // programs and presets
 // =============================================================================================
 
+namespace {
+
+class BridgePresetChannel final : public Vst3PresetChannel {
+ public:
+  explicit BridgePresetChannel(std::function<BrindlexHostedBridge*()> bridge) : bridge_(std::move(bridge)) {}
+
+  bool publishPrograms(const juce::String& classId, const juce::StringArray& names, const juce::StringArray& attributes,
+                       int programCount) override {
+    // The texts live until the call ends.
+    std::vector<std::string> nameTexts;
+    std::vector<std::string> attributeTexts;
+    for (const auto& name : names) nameTexts.push_back(name.toStdString());
+    for (const auto& attribute : attributes) attributeTexts.push_back(attribute.toStdString());
+    std::vector<const char*> namePointers;
+    std::vector<const char*> attributePointers;
+    for (const auto& text : nameTexts) namePointers.push_back(text.c_str());
+    for (const auto& text : attributeTexts) attributePointers.push_back(text.c_str());
+    const std::string classText = classId.toStdString();
+    const bool withAttributes = attributePointers.size() == namePointers.size() && !attributePointers.empty();
+    return brindlex_hosted_bridge_publish_programs(bridge_(), classText.empty() ? nullptr : classText.c_str(),
+                                                   namePointers.data(), withAttributes ? attributePointers.data() : nullptr,
+                                                   namePointers.size(), programCount) == BRINDLEX_HOSTED_BRIDGE_OK;
+  }
+  void setActivity(int program) override { brindlex_hosted_bridge_publish_program(bridge_(), program); }
+  int pendingOperation() override { return brindlex_hosted_bridge_preset_state(bridge_()); }
+  void markPhase(int phase) override { brindlex_hosted_bridge_preset_mark(bridge_(), phase); }
+  juce::MemoryBlock result() override { return takeBytes(brindlex_hosted_bridge_preset_payload(bridge_())); }
+  bool valuesSettled() override { return brindlex_hosted_bridge_registration_current(bridge_()) == 1; }
+  int commitProgram() override { return brindlex_hosted_bridge_program_target(bridge_()); }
+  void finish(const void* payload, size_t length, const juce::String& failure) override {
+    const std::string text = failure.toStdString();
+    (void)brindlex_hosted_bridge_preset_finish(bridge_(), static_cast<const uint8_t*>(payload), payload == nullptr ? 0 : length,
+                                               failure.isEmpty() ? nullptr : text.c_str());
+  }
+  bool readback(uint32_t id, double value) override {
+    return brindlex_hosted_bridge_readback_parameter(bridge_(), id, static_cast<float>(value)) == BRINDLEX_HOSTED_BRIDGE_OK;
+  }
+
+ private:
+  std::function<BrindlexHostedBridge*()> bridge_;
+};
+
+}  // namespace
+
+std::unique_ptr<Vst3PresetChannel> bridgePresetChannel(const std::function<BrindlexHostedBridge*()>& bridge) {
+  return std::make_unique<BridgePresetChannel>(bridge);
+}
+
 void JuceVst3NestedAdapter::setPresetChannel(std::unique_ptr<Vst3PresetChannel> channel) {
   presetChannel_ = std::move(channel);
   programNames_.clear();

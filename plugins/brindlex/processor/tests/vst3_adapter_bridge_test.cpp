@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
+#include "brindlex/plugin_host/presets/vst3_programs.hpp"
 #include "brindlex/plugin_host/hosted_bridge/slots_test_access.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
@@ -483,7 +485,6 @@ struct FakePresetService final : Vst3PresetChannel {
     ++shared->readbacks;
     return shared->readbackAccepted;
   }
-  void beginEditorRebuild() override {}
   std::shared_ptr<Shared> shared;
 };
 
@@ -634,6 +635,136 @@ TEST_F(Vst3Presets, AProgramIsDroppedSelectedAndConfirmedInThreeSteps) {
   EXPECT_EQ(run(Vst3PresetChannel::kProgramSelect), "pending");
   service->program = 1;
   EXPECT_EQ(run(Vst3PresetChannel::kProgramConfirm), "Program application was not confirmed. Check the plug-in before trying again.");
+}
+
+}  // namespace
+}  // namespace brindlex::processor
+
+// ---- the same operations from the bridge's own preset service, as its provider hands them over ------
+
+namespace brindlex::processor {
+namespace {
+
+namespace presets = plugin_host::presets;
+
+// The plugin's whole state as a .vstpreset file, from JUCE's VST3 hosting.
+juce::MemoryBlock presetFileOf(juce::AudioPluginInstance& instance) {
+  struct Visitor final : juce::ExtensionsVisitor {
+    void visitVST3Client(const VST3Client& client) override { file = client.getPreset(); }
+    juce::MemoryBlock file;
+  } visitor;
+  instance.getExtensions(visitor);
+  return visitor.file;
+}
+
+std::vector<uint8_t> bytesOf(const juce::MemoryBlock& block) {
+  const auto* data = static_cast<const uint8_t*>(block.getData());
+  return {data, data + block.getSize()};
+}
+
+class Vst3BridgePresets : public Vst3Bridge {
+ protected:
+  void SetUp() override {
+    const HostedBridgeOpener open = opener();
+    adapter = load(recordFor("ZamCompX2.vst3"), false, false,
+                   [this, open](int kind, const char* pluginId, const char* name, const char* key, const char* directory,
+                                const uint8_t* document, size_t length, const BrindlexHostedParameterDescriptor* descriptors,
+                                uint64_t count, BrindlexHostedBridge** out, char* failure, size_t capacity) {
+                     const int status = open(kind, pluginId, name, key, directory, document, length, descriptors, count,
+                                             out, failure, capacity);
+                     if (status == BRINDLEX_HOSTED_BRIDGE_OK) bridge = *out;
+                     return status;
+                   });
+    ASSERT_NE(adapter, nullptr) << error;
+    service = hb::hosted_bridge_preset_service(bridge);
+    ASSERT_NE(service, nullptr) << "every bridge runs a preset service";
+    for (const auto& descriptor : adapter->parameters()) {
+      if (descriptor.stepCount == 0 && parameter == nullptr) parameter = parameterWithId(*adapter, descriptor.id);
+    }
+    ASSERT_NE(parameter, nullptr);
+  }
+  // Queues the job as the provider does and serves the adapter's timer until it is answered; the
+  // stand-in daemon registers again whenever a load made its commands stale.
+  presets::PluginStateReply run(presets::PluginStateRequest request) {
+    auto sent = service->sender().send(std::move(request), presets::PresetJobSender::Lane::user);
+    if (!sent) return std::unexpected(sent.error());
+    for (int turn = 0; turn < 8; ++turn) {
+      if (brindlex_hosted_bridge_registration_current(bridge) == 0) (void)daemon.exchange().begin_epoch();
+      if (adapter->hasPendingPreset()) {
+        EXPECT_TRUE(adapter->applyPendingPreset());
+      }
+      if (sent->reply.wait_until(std::chrono::steady_clock::now()) == base::ReplyReceiver<presets::PluginStateReply>::Wait::replied) {
+        return *sent->reply.take();
+      }
+    }
+    return std::unexpected(std::string("unanswered"));
+  }
+  std::string outcome(presets::PluginStateRequest request) {
+    const auto reply = run(std::move(request));
+    return reply ? std::string() : reply.error();
+  }
+  std::vector<uint8_t> edited() {
+    const auto reply = run(presets::InspectEdits{});
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply.value_or(std::vector<uint8_t>{});
+  }
+
+  std::unique_ptr<JuceVst3NestedAdapter> adapter;
+  BrindlexHostedBridge* bridge = nullptr;
+  presets::PresetProviderPort* service = nullptr;
+  juce::AudioProcessorParameter* parameter = nullptr;
+};
+
+TEST_F(Vst3BridgePresets, SaveInspectConfirmAndLoadReachThePluginThroughItsBridge) {
+  const auto catalogue = service->programs()->vst3_program_catalogue();
+  EXPECT_EQ(catalogue->program_count, static_cast<uint64_t>(adapter->instance().getNumPrograms()));
+  const auto classId = service->programs()->class_identity()->vst3_class_identity();
+  ASSERT_TRUE(classId.has_value()) << "the program list carries the component's class";
+  EXPECT_EQ(classId->size(), 32U);
+
+  EXPECT_EQ(edited(), std::vector<uint8_t>{0});
+  const float original = parameter->getValue();
+  const auto saved = run(presets::CaptureState{});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_FALSE(saved->empty());
+  parameter->setValueNotifyingHost(original > 0.5f ? 0.1f : 0.9f);
+  EXPECT_EQ(edited(), std::vector<uint8_t>{1});
+  EXPECT_EQ(outcome(presets::ConfirmSaved{}), "");
+  EXPECT_EQ(edited(), std::vector<uint8_t>{1}) << "the confirmed snapshot is the save's, before the edit";
+
+  EXPECT_EQ(outcome(presets::ApplyState{*saved}), "");
+  EXPECT_NEAR(parameter->getValue(), original, 1e-4);
+  EXPECT_EQ(edited(), std::vector<uint8_t>{0});
+
+  // A .vstpreset of an edited sound, applied to the plugin while it plays the original.
+  // The edit reaches the component's state with the next block.
+  parameter->setValueNotifyingHost(0.75f);
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+  ASSERT_TRUE(runBlock(*adapter));
+  adapter->deactivate();
+  const juce::MemoryBlock file = presetFileOf(adapter->instance());
+  ASSERT_GT(file.getSize(), 48U);
+  EXPECT_EQ(outcome(presets::ApplyState{*saved}), "");
+  EXPECT_EQ(outcome(presets::ApplyVst3Preset{bytesOf(file)}), "");
+  EXPECT_NEAR(parameter->getValue(), 0.75f, 1e-4);
+  EXPECT_EQ(outcome(presets::ApplyVst3Preset{*saved}),
+            "The VST3 rejected this preset file. The load will not be replayed.");
+
+  // Refused while the plugin plays: the service answers, and the plugin is left as it was.
+  ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+  EXPECT_EQ(outcome(presets::CaptureState{}), "Preset state operation requires deactivation.");
+  adapter->deactivate();
+}
+
+TEST_F(Vst3BridgePresets, AProgramOfTheTableIsSelectedThroughItsThreePhases) {
+  const auto catalogue = service->programs()->vst3_program_catalogue();
+  if (catalogue->entries.size() < 2) GTEST_SKIP() << "ZamCompX2 offers " << catalogue->entries.size() << " programs here";
+  const auto& target = catalogue->entries[1].target;
+  EXPECT_EQ(outcome(presets::LoadNative{target}), "");
+  EXPECT_EQ(adapter->instance().getCurrentProgram(), static_cast<int>(catalogue->program_of_key.at(*target.load_key)));
+  EXPECT_EQ(edited(), std::vector<uint8_t>{0}) << "the program's values are the confirmed ones";
+  EXPECT_EQ(outcome(presets::LoadNative{{1, std::nullopt, "vst3-program:elsewhere:1"}}),
+            "The program bank changed. Refresh and select the sound again.");
 }
 
 }  // namespace

@@ -57,36 +57,37 @@ inline constexpr size_t kPresetStateLimit = 8388608;
 // slots of one known class (named "USER" and three digits).
 juce::String vst3ProgramName(const juce::String& name, const juce::PluginDescription& description);
 
-// The preset operations the preset service hands to a hosted instance's bridge, and the program list
-// the service reads. The bridge's C ABI has no such entries yet, so nothing provides one in a build
-// today and the adapter runs without: no program list is published and no operation is ever pending.
+// The preset operations the instance's preset service hands to its bridge, one at a time, and the
+// program list the service reads. The operation numbers are the bridge's kinds; a real instance's
+// channel is its bridge's (bridgePresetChannel), tests give a fake.
 class Vst3PresetChannel {
  public:
   enum Operation : int {
-    kNone = 0,
-    kSave = 1,
-    kLoadState = 2,
-    kCompare = 3,
-    kCommit = 4,
-    kProgramDrop = 5,
-    kProgramSelect = 6,
-    kProgramConfirm = 7,
-    kLoadPresetFile = 8,
-    kLoadVendorPreset = 9,
+    kNone = BRINDLEX_HOSTED_PRESET_NONE,
+    kSave = BRINDLEX_HOSTED_PRESET_CAPTURE,
+    kLoadState = BRINDLEX_HOSTED_PRESET_APPLY_STATE,
+    kCompare = BRINDLEX_HOSTED_PRESET_COMPARE,
+    kCommit = BRINDLEX_HOSTED_PRESET_CONFIRM_SAVED,
+    kProgramDrop = BRINDLEX_HOSTED_PRESET_PROGRAM,
+    kProgramSelect = BRINDLEX_HOSTED_PRESET_PROGRAM + 1,
+    kProgramConfirm = BRINDLEX_HOSTED_PRESET_PROGRAM + 2,
+    kLoadPresetFile = BRINDLEX_HOSTED_PRESET_LOAD_FILE,
+    kLoadVendorPreset = BRINDLEX_HOSTED_PRESET_LOAD_VENDOR,
   };
-  enum Phase : int { kApplying = 2, kRefreshing = 3 };
+  enum Phase : int { kApplying = BRINDLEX_HOSTED_PRESET_APPLYING, kRefreshing = BRINDLEX_HOSTED_PRESET_REFRESHING };
 
   virtual ~Vst3PresetChannel() = default;
   // The program list for the service; true when taken.
   virtual bool publishPrograms(const juce::String& classId, const juce::StringArray& names, const juce::StringArray& attributes,
                                int programCount) = 0;
+  // The program the plugin now plays (negative for none).
   virtual void setActivity(int program) = 0;
   // The pending operation (an expired one reads as none).
   virtual int pendingOperation() = 0;
   virtual void markPhase(int phase) = 0;
   // The state or preset file to load (operations 2, 8 and 9).
   virtual juce::MemoryBlock result() = 0;
-  // Whether the pending operation's values are settled.
+  // Whether the daemon's controls are registered again since the values changed.
   virtual bool valuesSettled() = 0;
   // The program of a pending program operation, moving it on a step; negative for none.
   virtual int commitProgram() = 0;
@@ -94,9 +95,11 @@ class Vst3PresetChannel {
   virtual void finish(const void* payload, size_t length, const juce::String& failure) = 0;
   // A value read back after a load; false when the bridge did not record it.
   virtual bool readback(uint32_t id, double value) = 0;
-  // The private editor is about to be rebuilt.
-  virtual void beginEditorRebuild() = 0;
 };
+
+// The channel over a hosted bridge's preset entries; `bridge` is read at each call, so the channel
+// follows the bridge it holds (none: nothing is pending and nothing is taken).
+std::unique_ptr<Vst3PresetChannel> bridgePresetChannel(const std::function<BrindlexHostedBridge*()>& bridge);
 
 class JuceVst3NestedAdapter final : public NestedPluginAdapter,
                                     public NestedAudioRole,

@@ -1,8 +1,9 @@
 #pragma once
 // The host that a nested CLAP plugin talks back to: the descriptor it announces, the core
 // callbacks and the host extensions it hands out. The callbacks never act on the plugin: they
-// record requests in NestedHostShared, which the main-thread service, the editor hosting and the
-// preset loading read and clear. Timers are the exception: the service fires what is registered.
+// record requests in NestedHostShared, which the main-thread service's concerns, the editor hosting
+// and the preset loading read and clear. Timers are the exception: the timer service fires what is
+// registered.
 
 #include <clap/clap.h>
 
@@ -54,11 +55,9 @@ struct NestedHostShared {
 
   const std::thread::id main_thread;
   std::atomic<std::uint64_t> requested_editor_size{0};  // width << 32 | height
-  std::atomic<std::uint64_t> main_thread_callbacks_served{0};
   std::atomic<std::uint64_t> state_changed_notifications{0};
   std::atomic<std::uint64_t> preset_loaded_notifications{0};
   std::atomic<std::uint64_t> ignored_callbacks{0};
-  std::atomic<std::uint64_t> timer_calls_made{0};
   std::atomic<std::uint32_t> gui_requests{0};
   std::atomic<std::uint8_t> active{1};
   std::atomic<std::uint8_t> callback_requested{0};

@@ -25,7 +25,9 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
 #include "brindlex/plugin_host/editor/editor.hpp"
+#include "brindlex/plugin_host/nested_clap/gui_request_service.hpp"
 #include "brindlex/plugin_host/nested_clap/hosted_parameters.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_calls.hpp"
 #include "brindlex/plugin_host/nested_clap/mirror_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_plugin.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
@@ -145,6 +147,13 @@ class NestedClapInstance {
   [[nodiscard]] base::Result<std::array<std::uint8_t, 32>, NestedClapError> nested_clap_sound_fingerprint() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> settle_deadline() const { return settle_deadline_; }
 
+  // ---- the plugin's main-thread calls and editor requests (main thread) ----
+  // Its request_callback and its timers, and the clap.gui requests it recorded, each ticked by the
+  // main-thread service.
+  [[nodiscard]] NestedCallbackService& callbacks() { return callbacks_; }
+  [[nodiscard]] NestedTimerService& timers() { return timers_; }
+  [[nodiscard]] NestedGuiRequestService& gui_requests() { return gui_requests_; }
+
   // ---- voice instrument service (main thread) ----
   // The note queue's main-thread end and the voice server, ticked by the main-thread service.
   [[nodiscard]] NestedVoiceService& voice() { return voice_; }
@@ -212,6 +221,9 @@ class NestedClapInstance {
   std::shared_ptr<const platform::StagedModule> staged_module_;
   std::shared_ptr<NestedPlugin> plugin_;
   std::shared_ptr<NestedHostShared> shared_;
+  NestedCallbackService callbacks_;
+  NestedTimerService timers_;
+  NestedGuiRequestService gui_requests_;
   NestedPresetService presets_;
   editor::NestedClapEditor editor_;
   NestedMirrorService mirror_;

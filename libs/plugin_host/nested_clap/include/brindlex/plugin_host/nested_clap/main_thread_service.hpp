@@ -1,28 +1,23 @@
 #pragma once
-// The periodic main-thread duty of a nested instance: the plugin's main-thread callbacks and
-// timers, the value follow-up while its parameters may have moved, and the GUI requests it raised.
-
-#include <cstdint>
+// The periodic main-thread duty of a nested instance. It holds no state of its own: each concern
+// is an object the instance owns with its own tick, and this calls them in order: the voice
+// instrument, the editor mirror, the plugin's callbacks and timers (one bound between them), the
+// value follow-up while the parameters may have moved, the inactive flush, the GUI requests, and
+// the hosted bridge.
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/nested_clap/gui_request_service.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
+#include "brindlex/plugin_host/nested_clap/main_thread_calls.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
 
-// Main-thread callbacks and timer calls together, per service call.
-inline constexpr int kMainThreadCallBound = 256;
-
-struct NestedHostRequests {
-  bool resize_requested = false;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool show_requested = false;
-  bool hide_requested = false;
-  bool closed = false;
-  bool closed_and_destroyed = false;
+// What the editor's host must act on, and whether the bridge's registration is current.
+struct NestedHostRequests : NestedGuiRequests {
   bool bridge_ready = false;
 };
 
+// A failing step ends the call; the steps after it wait for the next one.
 [[nodiscard]] base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_service(
     NestedClapInstance& instance, NestedHostShared::Clock::time_point now = NestedHostShared::Clock::now());
 

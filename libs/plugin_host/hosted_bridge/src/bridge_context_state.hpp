@@ -1,0 +1,42 @@
+#pragma once
+// What a hosted bridge context holds, for the library's sources that implement its entries.
+
+#include <memory>
+#include <string>
+
+#include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
+#include "brindlex/plugin_host/presets/favorites.hpp"
+#include "brindlex/plugin_host/presets/preset_capture.hpp"
+
+struct BrindlexHostedBridge {
+  brindlex::plugin_host::hosted_bridge::HostedBridgeServices services;
+  std::string plugin_name;
+  std::string instance_key;
+  std::string instance_identifier;  // 32 lower-case hexadecimal digits
+  // The identities, the runtime and the DAW binding record, as every hosted kind holds them.
+  brindlex::plugin_host::hosted_bridge::HostedBridgeBinding binding;
+  std::shared_ptr<const brindlex::plugin_host::hosted_bridge::StepTable> steps;
+  std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
+  // The project's favourites, the store the instance's preset service shares.
+  std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
+      std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
+  // The instance's preset service and the operation taken from it (bridge_presets.cpp).
+  brindlex::plugin_host::hosted_bridge::BridgePresets presets;
+  std::string last_error;  // of the context's last failed entry; empty after a success
+
+  BrindlexHostedBridge(brindlex::plugin_host::hosted_bridge::HostedBridgeServices services_in,
+                       brindlex::plugin_host::hosted_bridge::HostedBridgeBinding binding_in)
+      : services(std::move(services_in)), binding(std::move(binding_in)) {}
+  BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
+  BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
+  ~BrindlexHostedBridge() {
+    binding.stop();
+    steps.reset();
+  }
+  [[nodiscard]] brindlex::plugin_host::hosted_bridge::HostedBridgeRuntime& runtime() { return *binding.runtime(); }
+  [[nodiscard]] const brindlex::plugin_host::hosted_bridge::ResolvedHostedInstance& identities() const {
+    return binding.identities();
+  }
+};
