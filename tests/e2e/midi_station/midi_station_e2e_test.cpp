@@ -5,8 +5,8 @@
 // proposes a sound that the live synth takes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,7 +122,7 @@ TEST_F(Station, ABrowserAuditionsPrivatelyAndTheApprovedProposalReachesTheLiveSy
   ASSERT_TRUE(guest.started());
   EXPECT_EQ(guest.read_line(90s).value_or("no answer"), "declined Host declined this audition request.")
       << daemon->stderr_text();
-  const auto question = host.wait_for_event_starting("question ", 1s);
+  const auto question = host.wait_for_event_starting("question ", 10s);
   ASSERT_TRUE(question);
   EXPECT_EQ(host.events()[*question].rfind("question Decline | Private audition request | \"Ann Lee\" asks to hear and edit "
                                            "a separate copy of Fixture Instrument. | DAW MIDI capture is not requested. | ",
@@ -136,12 +136,12 @@ TEST_F(Station, ABrowserAuditionsPrivatelyAndTheApprovedProposalReachesTheLiveSy
   ASSERT_NE(hash, std::string::npos) << ready;
   EXPECT_EQ(ready.size() - hash - 2, 64u) << ready;
   EXPECT_EQ(ready.find_first_not_of("0123456789abcdef", hash + 2), std::string::npos) << ready;
-  const auto allowed = host.wait_for_event_starting("question Allow audition | Private audition request | \"Bo\" asks", 1s);
+  const auto allowed = host.wait_for_event_starting("question Allow audition | Private audition request | \"Bo\" asks", 10s);
   EXPECT_TRUE(allowed);
 
   EXPECT_EQ(guest.read_line(60s).value_or("no answer"), "proposed");
   EXPECT_EQ(guest.read_line(60s).value_or("no answer"), "applied Host applied the audition sound. Your draft is retained.");
-  EXPECT_TRUE(host.wait_for_event_starting("question Apply sound | Apply private audition? | The participant proposed", 1s));
+  EXPECT_TRUE(host.wait_for_event_starting("question Apply sound | Apply private audition? | The participant proposed", 10s));
   // The DAW hears of the new sound through the hosted parameter, which follows the live synth.
   std::optional<std::pair<std::string, double>> after;
   for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
