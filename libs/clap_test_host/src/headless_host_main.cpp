@@ -16,17 +16,26 @@
 //   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
 //   requests <instance>         ok <name>=<count> ...     what the plugin asked of its host so far, and
 //                               its reports of a misbehaving host (calls on the wrong thread)
+//   answer yes|no ...           ok                        answers for the plugin's next questions to the
+//                               user (the host-questions extension), in order; none left: none is asked
+//   unload                      thread <id> <name> ...  ok <before> <after> mapped|unmapped   stops
+//                               rendering, destroys every instance and closes the bundle: the threads
+//                               besides the main one before the instances went and after the bundle
+//                               closed (those still running listed), and whether the library stayed mapped
 //   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
 //   event delivered <instance> <id> <value> <block> <block end ns>   a "set" change, once the block that
 //                               carried it to the plugin has returned (the same clock)
+//   event question <button answered> | <title> | <message>   a question asked through host-questions
 //
 // Usage: brindlex-headless-host [--restart-at-once] <bundle.clap> [plugin id]
 //   --restart-at-once   acts on a plugin's restart request and parameter rescan from inside the
 //                       call, as some DAWs do (see HostOptions::restart_at_once)
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
+#include "headless_questions.hpp"
+#include "process_threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,8 +76,9 @@ std::string number(double value) {
 class Host {
  public:
   Host(std::unique_ptr<Bundle> bundle, std::string plugin_id, HostOptions options)
-      : bundle_(std::move(bundle)), plugin_id_(std::move(plugin_id)), options_(options) {
+      : bundle_(std::move(bundle)), plugin_id_(std::move(plugin_id)), options_(std::move(options)) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    options_.extensions.emplace_back(BRINDLEX_HOST_QUESTIONS_EXTENSION, questions_.table());
   }
   ~Host() {
     renderer_.reset();
@@ -159,8 +169,28 @@ class Host {
       quit_ = true;
       return say("ok");
     }
+    if (command == "answer") {
+      for (std::string answer; words >> answer;) {
+        if (answer != "yes" && answer != "no") return say("error answers are yes or no");
+        questions_.queue(answer == "yes");
+      }
+      return say("ok");
+    }
+    if (command == "unload") {
+      if (bundle_ == nullptr) return say("error already unloaded");
+      renderer_.reset();
+      const size_t before = threads_besides_main().size();
+      instances_.clear();
+      const std::filesystem::path library = bundle_->path();
+      bundle_.reset();
+      const auto threads = threads_besides_main();
+      for (const auto& thread : threads) say("thread " + thread.id + " " + thread.name);
+      return say("ok " + std::to_string(before) + " " + std::to_string(threads.size()) +
+                 (library_mapped(library) ? " mapped" : " unmapped"));
+    }
     if (command == "create") {
       if (renderer_ != nullptr) return say("error stop rendering first");
+      if (bundle_ == nullptr) return say("error the bundle is unloaded");
       auto instance = Instance::create(*bundle_, plugin_id_, options_);
       if (!instance) return say("error " + instance.error().text());
       const int wake = wake_[1];
@@ -255,6 +285,7 @@ class Host {
   std::unique_ptr<RealtimeRenderer> renderer_;
   int wake_[2] = {-1, -1};
   bool quit_ = false;
+  ScriptedQuestions questions_{[](const std::string& asked) { say("event question " + asked); }};
 };
 
 }  // namespace

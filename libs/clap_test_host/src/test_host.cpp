@@ -349,6 +349,9 @@ const void* Instance::host_extension(std::string_view id) const {
   if (id == CLAP_EXT_GUI) return &kGui;
   if (id == CLAP_EXT_TIMER_SUPPORT && options_.timer_support) return &kTimerSupport;
   if (id == CLAP_EXT_POSIX_FD_SUPPORT && options_.posix_fd_support) return &kFdSupport;
+  for (const auto& [offered, table] : options_.extensions) {
+    if (id == offered) return table;
+  }
   return nullptr;
 }
 

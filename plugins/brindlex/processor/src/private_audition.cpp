@@ -1,5 +1,8 @@
-// The audition session of this build (the core's C functions) and the toolkit's questions.
+// The audition session of this build (the core's C functions), and the questions: the host's or
+// the toolkit's.
 #include "brindlex/processor/private_audition.hpp"
+
+#include "brindlex/host_questions_abi/host_questions.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -91,6 +94,33 @@ AuditionQuestions toolkitAuditionQuestions() {
     juce::AlertWindow::showAsync(options, [answered = std::move(answered)](int result) { answered(result == 1 ? 1 : 0); });
   };
   questions.openInBrowser = [](const juce::String& url) { static_cast<void>(juce::URL(url).launchInDefaultBrowser()); };
+  return questions;
+}
+
+AuditionQuestions hostAuditionQuestions(std::function<const void*(const char* id)> hostExtension) {
+  auto offered = [hostExtension = std::move(hostExtension)]() -> const brindlex_host_questions* {
+    const auto* table = static_cast<const brindlex_host_questions*>(hostExtension(BRINDLEX_HOST_QUESTIONS_EXTENSION));
+    if (table == nullptr || table->struct_version != 1 || table->can_ask == nullptr || table->ask == nullptr) {
+      return nullptr;
+    }
+    return table;
+  };
+  AuditionQuestions toolkit = toolkitAuditionQuestions();
+  AuditionQuestions questions;
+  questions.canAsk = [offered, canAsk = std::move(toolkit.canAsk)] {
+    const brindlex_host_questions* host = offered();
+    return host != nullptr ? host->can_ask(host->context) == 1 : canAsk();
+  };
+  questions.ask = [offered, ask = std::move(toolkit.ask)](const juce::String& title, const juce::String& message,
+                                                           const juce::String& yes, const juce::String& no,
+                                                           std::function<void(int)> answered) {
+    const brindlex_host_questions* host = offered();
+    if (host == nullptr) return ask(title, message, yes, no, std::move(answered));
+    const int32_t answer =
+        host->ask(host->context, title.toRawUTF8(), message.toRawUTF8(), yes.toRawUTF8(), no.toRawUTF8());
+    answered(answer == 1 ? 1 : 0);
+  };
+  questions.openInBrowser = std::move(toolkit.openInBrowser);
   return questions;
 }
 

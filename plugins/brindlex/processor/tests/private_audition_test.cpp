@@ -8,8 +8,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "brindlex/host_questions_abi/host_questions.h"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "result_text.hpp"
 
@@ -375,6 +378,62 @@ TEST(AuditionTexts, PageAddressesAndParticipantLabels) {
   EXPECT_EQ(participantLabel("Ann\nLee\t"), "\"AnnLee\"");
   EXPECT_EQ(participantLabel(juce::String::repeatedString("y", 64)).length(), 66);
   EXPECT_EQ(participantLabel(juce::String::repeatedString("y", 65)).length(), 66);
+}
+
+// A host's own table of the host-questions extension, answering as the test sets it.
+struct QuestioningHost {
+  int32_t canAsk = 0;
+  int32_t answer = 0;
+  int calls = 0;
+  std::vector<std::string> asked;
+  brindlex_host_questions table{1, this, &QuestioningHost::canAskOf, &QuestioningHost::askOf};
+  static int32_t canAskOf(void* context) {
+    auto& host = *static_cast<QuestioningHost*>(context);
+    ++host.calls;
+    return host.canAsk;
+  }
+  static int32_t askOf(void* context, const char* title, const char* message, const char* yes, const char* no) {
+    auto& host = *static_cast<QuestioningHost*>(context);
+    ++host.calls;
+    host.asked.push_back(std::string(title) + "/" + message + "/" + yes + "/" + no);
+    return host.answer;
+  }
+  AuditionQuestions questions() {
+    return hostAuditionQuestions([this](const char* id) -> const void* {
+      return std::string_view(id) == BRINDLEX_HOST_QUESTIONS_EXTENSION ? &table : nullptr;
+    });
+  }
+};
+
+TEST(HostQuestions, AWholeTableOfTheHostAsksAndAnswers) {
+  QuestioningHost host;
+  const AuditionQuestions questions = host.questions();
+  EXPECT_FALSE(questions.canAsk());
+  host.canAsk = 1;
+  EXPECT_TRUE(questions.canAsk());
+  for (const auto& [given, seen] : std::vector<std::pair<int32_t, int>>{{1, 1}, {0, 0}, {2, 0}, {-1, 0}}) {
+    host.answer = given;
+    int answered = -5;
+    questions.ask("Title", "Line one\nline two", "Allow", "Decline", [&answered](int answer) { answered = answer; });
+    EXPECT_EQ(answered, seen) << "the host answered " << given;
+  }
+  ASSERT_EQ(host.asked.size(), 4u);
+  EXPECT_EQ(host.asked[0], "Title/Line one\nline two/Allow/Decline");
+}
+
+TEST(HostQuestions, AnIncompleteOrOtherTableIsNotUsed) {
+  const bool toolkitCanAsk = toolkitAuditionQuestions().canAsk();
+  for (const int broken : {0, 1, 2}) {
+    QuestioningHost host;
+    host.canAsk = toolkitCanAsk ? 0 : 1;  // the opposite of the toolkit's answer
+    if (broken == 0) host.table.struct_version = 2;
+    if (broken == 1) host.table.can_ask = nullptr;
+    if (broken == 2) host.table.ask = nullptr;
+    EXPECT_EQ(host.questions().canAsk(), toolkitCanAsk) << broken;
+    EXPECT_EQ(host.calls, 0) << broken;
+  }
+  const AuditionQuestions none = hostAuditionQuestions([](const char*) -> const void* { return nullptr; });
+  EXPECT_EQ(none.canAsk(), toolkitCanAsk);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -87,6 +88,9 @@ struct HostOptions {
   // fresh thread each: for a test that prepared the thread it calls from (a system call probe's,
   // which cannot start threads).
   bool audio_on_calling_thread = false;
+  // Host extensions of a test's own (id, table), offered after the host's; each table must outlive
+  // the instance.
+  std::vector<std::pair<std::string, const void*>> extensions{};
 };
 
 struct ParamInfo {

@@ -484,7 +484,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The private audition. The audio thread feeds the session through auditionFeed, which changes
   // only with the audio thread kept out.
   AuditionSessionOpener auditionOpener = coreAuditionSessionOpener();
-  AuditionQuestions auditionQuestions = toolkitAuditionQuestions();
+  AuditionQuestions auditionQuestions = hostAuditionQuestions([this](const char* id) { return hostExtension(id); });
   std::unique_ptr<AuditionSessionPort> auditionPort;
   std::atomic<AuditionSessionPort*> auditionFeed{nullptr};
   std::array<BrindlexBlockMidiEvent, 256> auditionEvents{};

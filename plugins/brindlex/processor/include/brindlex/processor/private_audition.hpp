@@ -54,6 +54,10 @@ struct AuditionQuestions {
 };
 // JUCE's asynchronous question boxes and juce::URL's browser launch.
 AuditionQuestions toolkitAuditionQuestions();
+// The questions put through the host when it offers the host-questions extension (looked up with
+// hostExtension at every call, since the host arrives after the processor is made), else the
+// toolkit's; the browser is always the toolkit's.
+AuditionQuestions hostAuditionQuestions(std::function<const void*(const char* id)> hostExtension);
 
 // The owner's page address as the session gives it: "http://127.0.0.1:<port>/#<64 hex>" and nothing
 // else may be handed to a browser.
