@@ -1,11 +1,14 @@
 // The remote relay as an outside party (the npm "ws" package), for the relay connection's tests.
 //   node node_relay.mjs [--cert cert.pem --key key.pem] [--grant name=value]... [--lane value]
+//                       [--hex-limit bytes]
 // Listens on 127.0.0.1 (TLS with a certificate) and prints "PORT <n>", then one JSON line per
 // event: {"event":"upgrade","conn":i,"path":...,"headers":[[name,value],...]} with the request's
 // headers in the order they came, {"event":"text","conn":i,"text":...},
-// {"event":"binary","conn":i,"hex":...} and {"event":"close","conn":i}.
+// {"event":"binary","conn":i,"bytes":n,"hex":...} (the hex left out above --hex-limit bytes) and
+// {"event":"close","conn":i}.
 // Lines on standard input script the relay: {"conn":i,"text":...} sends a text message,
-// {"conn":i,"ping":true} a WebSocket ping. A close event carries the close code the relay received.
+// {"conn":i,"ping":true} a WebSocket ping; {"conn":i,"pause":true} stops reading the connection
+// (its sender's socket fills up) and {"conn":i,"resume":true} reads it again. A close event carries the close code the relay received.
 // Every connection gets {"type":"ping","x":1} after its first message (the token). Publisher
 // connections get the --grant headers in their answer; lane connections (those that carry
 // "x-brindlex-media-attachment") get "x-brindlex-media-lane: <--lane>" when --lane is given, and
@@ -20,12 +23,14 @@ const args = process.argv.slice(2);
 let cert = null;
 let key = null;
 let lane = null;
+let hexLimit = Infinity;
 const grants = [];
 for (let i = 0; i < args.length; i += 2) {
   const [flag, value] = [args[i], args[i + 1]];
   if (flag === '--cert') cert = readFileSync(value);
   else if (flag === '--key') key = readFileSync(value);
   else if (flag === '--lane') lane = value;
+  else if (flag === '--hex-limit') hexLimit = Number(value);
   else if (flag === '--grant') grants.push(value.split('='));
   else throw new Error(`unknown argument ${flag}`);
 }
@@ -50,6 +55,8 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (!socket) return;
   if (command.text !== undefined) socket.send(command.text);
   if (command.ping) socket.ping();
+  if (command.pause) socket.pause();
+  if (command.resume) socket.resume();
 });
 
 wss.on('connection', (socket, request) => {
@@ -60,7 +67,12 @@ wss.on('connection', (socket, request) => {
   print({ event: 'upgrade', conn, path: request.url, lane: isLane(request), headers });
   let greeted = false;
   socket.on('message', (data, isBinary) => {
-    if (isBinary) print({ event: 'binary', conn, hex: Buffer.from(data).toString('hex') });
+    if (isBinary) {
+      const bytes = Buffer.from(data);
+      const event = { event: 'binary', conn, bytes: bytes.length };
+      if (bytes.length <= hexLimit) event.hex = bytes.toString('hex');
+      print(event);
+    }
     else print({ event: 'text', conn, text: data.toString('utf8') });
     if (!greeted) {
       greeted = true;
