@@ -13,6 +13,7 @@
 //   params <instance>           param <id> <min> <max> <default> <value> <name>  ...  ok <count>
 //   get <instance> <id>         ok <value> <text>
 //   set <instance> <id> <value> ok                        automation: the change goes with the next block
+//   note <instance> <key> <velocity> on|off   ok          a note on port 0, channel 0, at the next block's start
 //   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
 //   requests <instance>         ok <name>=<count> ...     what the plugin asked of its host so far, and
 //                               its reports of a misbehaving host (calls on the wrong thread)
@@ -328,6 +329,18 @@ class Host {
         return say("ok");
       }
       return say(renderer_->queue_change(index_of(instance), {id, value}) ? "ok" : "error the change queue is full");
+    }
+    if (command == "note") {
+      int key = -1;
+      double velocity = -1;
+      std::string edge;
+      if (!(words >> key >> velocity >> edge) || key < 0 || key > 127 || velocity < 0 || velocity > 1 ||
+          (edge != "on" && edge != "off")) {
+        return say("error a note is <key 0-127> <velocity 0-1> on|off");
+      }
+      if (renderer_ == nullptr) return say("error not rendering");
+      const NoteEvent note{static_cast<int16_t>(key), velocity, edge == "on"};
+      return say(renderer_->queue_note(index_of(instance), note) ? "ok" : "error the note queue is full");
     }
     if (command == "requests") {
       const HostRequests asked = instance->requests();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -295,6 +296,76 @@ TEST(PresetOperations, FavouritesAreCheckedWhenSetAndClearedWithoutCheck) {
                                 R"(","favorite":false})")
                    .error.has_value());
   EXPECT_FALSE(provider.port.favorites().preset_favorites_contains(false, gone));
+}
+
+TEST(PresetOperations, NativeLoadAppliesACatalogueEntryArmsItsCaptureAndAnswersWithItsPage) {
+  Provider provider;
+  const std::vector<std::uint8_t> warm{4, 5, 6};
+  ASSERT_FALSE(provider.save("Warm pad", warm).error.has_value());
+  ASSERT_FALSE(provider.save("Bright lead").error.has_value());
+  const PresetResponse listed = provider.request(R"({"kind":"native_list","offset":0,"query":"","refresh":true})");
+  ASSERT_EQ(listed.items.size(), 2U);
+  const auto entry = std::ranges::find_if(listed.items, [](const auto& item) { return item.name == "Warm pad"; });
+  ASSERT_NE(entry, listed.items.end());
+
+  EXPECT_EQ(provider.error_of(R"({"kind":"native_load","preset_id":")" + std::string(64, 'c') + R"(","query":""})"),
+            "Native preset is not in the verified catalog; refresh presets");
+  EXPECT_FALSE(provider.session->capture_pending());
+
+  std::vector<std::uint8_t> applied;
+  provider.adapter.reply = [&applied](const PluginStateRequest& request) {
+    if (const auto* state = std::get_if<ApplyState>(&request)) applied = state->state;
+    return PluginStateReply(std::vector<std::uint8_t>{});
+  };
+  const PresetResponse loaded =
+      provider.request(R"({"kind":"native_load","preset_id":")" + entry->id + R"(","query":"pad"})");
+  EXPECT_FALSE(loaded.error.has_value()) << *loaded.error;
+  EXPECT_EQ(provider.adapter.kinds.back(), PluginStateRequest(ApplyState{}).index()) << "a saved sound is its state";
+  EXPECT_EQ(applied, warm);
+  ASSERT_TRUE(loaded.native.has_value());
+  ASSERT_TRUE(loaded.last_applied.has_value());
+  EXPECT_EQ(loaded.last_applied->id, entry->id);
+  EXPECT_EQ(loaded.total, 1U) << "the page of the query's matches";
+  ASSERT_EQ(loaded.items.size(), 1U);
+  EXPECT_EQ(loaded.items[0].id, entry->id);
+  EXPECT_TRUE(provider.session->capture_pending()) << "a saved sound has no file whose change would void a capture";
+  EXPECT_NE(provider.port.capture()->requested_token(), 0U);
+
+  // A managed load cancels the capture and forgets the native sound.
+  const PresetResponse managed = provider.request(R"({"kind":"list","offset":0})");
+  (void)provider.request(R"({"kind":"load","preset_id":")" + managed.items[0].id + "\"}");
+  EXPECT_FALSE(provider.session->capture_pending());
+  const PresetResponse after = provider.request(R"({"kind":"native_list","offset":0,"query":"","refresh":false})");
+  EXPECT_FALSE(after.last_applied.has_value());
+}
+
+TEST(PresetOperations, NativeFiltersArePagedByQueryWithTheCatalogueState) {
+  Provider provider;
+  ASSERT_FALSE(provider.save("Warm pad").error.has_value());
+  (void)provider.request(R"({"kind":"native_list","offset":0,"query":"","refresh":true})");
+  struct Case {
+    const char* operation;
+    std::vector<std::string> filters;
+    std::uint64_t total;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"native_filters","offset":0,"query":""})", {"Saved sounds"}, 1, 0},
+      {R"({"kind":"native_filters","offset":0,"query":"  SAVED "})", {"Saved sounds"}, 1, 0},
+      {R"({"kind":"native_filters","offset":0,"query":"bass"})", {}, 0, 0},
+      {R"({"kind":"native_filters","offset":5,"query":""})", {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const PresetResponse page = provider.request(c.operation);
+    EXPECT_FALSE(page.error.has_value()) << c.operation;
+    ASSERT_TRUE(page.native.has_value()) << c.operation;
+    EXPECT_EQ(page.native->filters, c.filters) << c.operation;
+    EXPECT_EQ(page.total, c.total) << c.operation;
+    EXPECT_EQ(page.offset, c.offset) << c.operation;
+    EXPECT_TRUE(page.items.empty()) << c.operation;
+    EXPECT_FALSE(page.last_applied.has_value()) << c.operation;
+    EXPECT_FALSE(page.modified.has_value()) << c.operation;
+  }
 }
 
 TEST(PresetOperations, WithoutSavedSoundsTheManagedOperationsAreRefused) {
