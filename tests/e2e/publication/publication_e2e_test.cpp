@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,10 @@
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
+#include "brindlex/remote_relay/media_records.hpp"
+#include "brindlex/test_support/spawned_program.hpp"
+
+#include <png.h>
 
 namespace brindlex::e2e {
 namespace {
@@ -31,6 +36,11 @@ using test_support::TemporaryFolder;
 
 constexpr const char* kNestedClap = "/usr/lib/clap/ZamEQ2.clap";
 constexpr const char* kNestedVst3 = "/usr/lib/vst3/ZamCompX2.vst3";
+// Shared ("Shared" mode: in brindlex-native-host, its editor mirrored with input): ZamGate, whose
+// 644 x 107 editor has its Attack knob centred at (50, 66).
+constexpr const char* kSharedClap = "/usr/lib/clap/ZamGate.clap";
+constexpr std::uint32_t kSharedEditorWidth = 644;
+constexpr std::uint32_t kSharedEditorHeight = 107;
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -45,9 +55,15 @@ class Publication : public ::testing::Test {
     projects_ = new TemporaryFolder("brindlex-publication-projects");
     const std::map<std::string, std::string> environment{
         {"HOME", projects_->path().string()}, {"BRINDLEX_RUNTIME_DIR", (projects_->path() / "run").string()}};
-    for (const auto& [file, bundle] : {std::pair{"clap.bin", kNestedClap}, std::pair{"vst3.bin", kNestedVst3}}) {
-      RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, {(projects_->path() / file).string(), bundle}, environment);
-      if (maker.wait_for_exit(60s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
+    std::map<std::string, std::string> shared_environment = environment;
+    shared_environment["BRINDLEX_NATIVE_HOST_EXECUTABLE"] = BRINDLEX_NATIVE_HOST;
+    const std::vector<std::pair<std::vector<std::string>, const std::map<std::string, std::string>*>> makes{
+        {{(projects_->path() / "clap.bin").string(), kNestedClap}, &environment},
+        {{(projects_->path() / "vst3.bin").string(), kNestedVst3}, &environment},
+        {{"--shared", (projects_->path() / "shared.bin").string(), kSharedClap}, &shared_environment}};
+    for (const auto& [arguments, variables] : makes) {
+      RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, arguments, *variables);
+      if (maker.wait_for_exit(90s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
     }
   }
   static void TearDownTestSuite() {
@@ -64,8 +80,13 @@ class Publication : public ::testing::Test {
   std::map<std::string, std::string> environment() const {
     std::map<std::string, std::string> variables{{"HOME", home_.path().string()},
                                                  {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
-                                                 {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()}};
+                                                 {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()},
+                                                 {"BRINDLEX_NATIVE_HOST_EXECUTABLE", BRINDLEX_NATIVE_HOST}};
     if (const char* path = std::getenv("PATH"); path != nullptr) variables["PATH"] = path;
+    // The host's editor windows go to the test's display.
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* value = std::getenv(name); value != nullptr) variables[name] = value;
+    }
     return variables;
   }
   std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
@@ -78,13 +99,20 @@ class Publication : public ::testing::Test {
     return daemon;
   }
 
-  // The host rendering one Brindlex instance restored from the project.
-  std::unique_ptr<LineProgram> start_host(const std::string& project) const {
+  // The host rendering one Brindlex instance restored from the project. A shared plugin comes up
+  // on its own time, and its parameters with it: the host starts once Brindlex lists this one, as
+  // a DAW that takes a parameter rescan while the track is not yet playing.
+  std::unique_ptr<LineProgram> start_host(const std::string& project, const std::string& listed_parameter = {}) const {
     auto host = std::make_unique<LineProgram>(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE},
                                               environment(), "event ");
     EXPECT_TRUE(host->ask("create").ok);
     const auto loaded = host->ask("load 0 " + (projects_->path() / project).string(), 30s);
     EXPECT_TRUE(loaded.ok) << loaded.text;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !listed_parameter.empty() && std::chrono::steady_clock::now() < deadline;) {
+      if (parameter_ids_by_name(host->ask("params 0").data).count(listed_parameter) != 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
     const auto started = host->ask("start");
     EXPECT_TRUE(started.ok) << started.text;
     return host;
@@ -191,6 +219,42 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
+// A delta's tiles drawn into one RGBA picture of its size; nothing if a tile does not decode.
+std::optional<std::vector<std::uint8_t>> picture_of(const remote_relay::FrameDelta& delta) {
+  std::vector<std::uint8_t> picture(std::size_t{delta.width} * delta.height * 4);
+  for (const auto& tile : delta.tiles) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, tile.png.data(), tile.png.size()) == 0) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0 || image.width != tile.width ||
+        image.height != tile.height || tile.x + tile.width > delta.width || tile.y + tile.height > delta.height) {
+      return std::nullopt;
+    }
+    for (std::uint32_t row = 0; row < tile.height; ++row) {
+      std::copy_n(pixels.begin() + std::size_t{row} * tile.width * 4, std::size_t{tile.width} * 4,
+                  picture.begin() + ((std::size_t{tile.y} + row) * delta.width + tile.x) * 4);
+    }
+  }
+  return picture;
+}
+
+// The share of pixels whose colour (alpha aside) is the same in both RGBA pictures.
+double same_colour_share(const std::vector<std::uint8_t>& one, const std::vector<std::uint8_t>& other) {
+  if (one.size() != other.size() || one.empty()) return 0;
+  std::size_t same = 0;
+  for (std::size_t at = 0; at < one.size(); at += 4) {
+    if (std::equal(one.begin() + at, one.begin() + at + 3, other.begin() + at)) ++same;
+  }
+  return static_cast<double>(same) / static_cast<double>(one.size() / 4);
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The npm "ws" relay over TLS with a root of the test's own, which knobcaster's test build trusts,
 // scripted through its standard input.
 class TlsRelay {
@@ -224,13 +288,16 @@ class TlsRelay {
   }
   // One line of the relay's own script (a connection cut, lanes refused or granted again).
   void command(std::string_view line) { (void)relay_->write_line(line); }
-  // The next event of this kind, or a null value.
+  // The next event of this kind (any kind for an empty one), or a null value.
   json::Value next(std::string_view kind, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       if (event.is_null()) break;
-      if (const auto* name = event.find("event"); name && name->if_string() && *name->if_string() == kind) return event;
+      if (const auto* name = event.find("event");
+          name && name->if_string() && (kind.empty() || *name->if_string() == kind)) {
+        return event;
+      }
     }
     return {};
   }
@@ -843,6 +910,329 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
     EXPECT_NEAR(decoded.rms, output_rms, 0.05 * output_rms) << "the host's output, within the codec's tolerance";
   }
   EXPECT_LE(largest_on_relay, 262240U);
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+// Brindlex shares its nested ZamGate: in the "Shared" mode the plugin runs in brindlex-native-host,
+// whose private display holds its editor and whose mirror of it takes input. Once Brindlex's own
+// editor is open in the DAW (only a shown editor is captured), native media finds the mirror, its
+// frames decode to what an independent observer of the same mirror sees, Brindlex's broadcast
+// comes in on the audio lane, and a guest's drag of the Attack knob is accepted and turns the knob.
+TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
+  auto daemon = start_daemon();
+  auto host = start_host("shared.bin", "Attack");
+  const std::string brindlex = brindlex_instance(*host);
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  const native_media::RecordPlace place{runtime_dir(), process_id};
+  std::optional<json::Value> mirror;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
+    if (auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder)) {
+      for (auto& record : *records) {
+        if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) {
+          mirror = std::move(record);
+        }
+      }
+    }
+    if (!mirror) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(mirror) << "no mirror with input of the shared editor";
+  EXPECT_EQ(native_media::member_at(*mirror, {"read_only"}), json::Value(false));
+  EXPECT_EQ(native_media::member_at(*mirror, {"isolated_ui"}), json::Value(true));
+  EXPECT_EQ(native_media::uuid_member(*mirror, {"identity", "container_instance"})->to_string(), brindlex);
+  EXPECT_EQ(native_media::member_at(*mirror, {"identity", "process_id"}), json::Value(std::uint64_t{process_id}))
+      << "the mirror names the DAW's process, whose plugin shares it";
+
+  const auto opened = host->ask("gui 0 open", 30s);
+  ASSERT_TRUE(opened.ok) << opened.text;
+
+  const remote_relay::EditorIdentity identity{"ZamGate", *native_media::uuid_member(*mirror, {"identity", "source"}),
+                                              *native_media::uuid_member(*mirror, {"identity", "instance"}),
+                                              *native_media::uuid_member(*mirror, {"identity", "runtime"}), process_id,
+                                              false};
+  auto media = native_media::NativeMedia::start({runtime_dir().string(), process_id}, identity);
+  ASSERT_TRUE(media) << media.error().text();
+  (*media)->set_image_enabled(true);
+  (*media)->set_audio_enabled(true);
+  const auto phase = [&](std::string_view lane) { return native_media::member_at((*media)->status(), {lane, "phase"}); };
+  std::optional<remote_relay::FrameDelta> delta;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !(delta && phase("video") == json::Value("receiving") && phase("audio") == json::Value("receiving")) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    delta = (*media)->editor_frame(0, 1600);
+  }
+  ASSERT_TRUE(delta) << json::value_to_json((*media)->status()) << host->process().stderr_text();
+  EXPECT_EQ(phase("video"), json::Value("receiving")) << json::value_to_json((*media)->status());
+  EXPECT_EQ(phase("audio"), json::Value("receiving")) << json::value_to_json((*media)->status());
+  EXPECT_EQ(delta->width, kSharedEditorWidth);
+  EXPECT_EQ(delta->height, kSharedEditorHeight);
+  EXPECT_EQ(delta->base, 0U) << "from nothing acknowledged, the whole picture";
+
+  // The same editor as an observer of the mirror's own media link sees it, raw.
+  const auto observed_file = home_.path() / "observed.rgba";
+  test_support::SpawnedProgram observer({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_MIRROR_FRAME_OBSERVER,
+                                         *mirror->find("url")->if_string(), observed_file.string()},
+                                        test_support::SpawnedProgram::Input::pipe);
+  ASSERT_TRUE(observer.started());
+  double share = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; share < 0.99 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(observer.write_line("take"));
+    const auto line = observer.read_line(5s);
+    ASSERT_TRUE(line);
+    ASSERT_FALSE(line->starts_with("error")) << *line;
+    if (*line == "none") continue;
+    EXPECT_EQ(*line, "frame " + std::to_string(kSharedEditorWidth) + " " + std::to_string(kSharedEditorHeight));
+    delta = (*media)->editor_frame(0, 1600);
+    ASSERT_TRUE(delta);
+    const auto picture = picture_of(*delta);
+    ASSERT_TRUE(picture) << "a tile that does not decode";
+    share = same_colour_share(*picture, file_bytes(observed_file));
+  }
+  // The gate's meter may move between the two captures; the rest of the picture may not.
+  EXPECT_GE(share, 0.99) << "the decoded frame is not the editor's picture";
+
+  // Brindlex's broadcast, stamped with the shared instance: the host's output, as 16-bit PCM.
+  const auto level = words_of(host->ask("level 0").text);
+  ASSERT_EQ(level.size(), 3U);
+  const double output_rms = std::stod(level[2]);
+  ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the gate";
+  auto window = (*media)->audio_window(std::max<std::uint64_t>((*media)->audio_sequence(), 2) - 2);
+  ASSERT_TRUE(window) << json::value_to_json((*media)->status());
+  EXPECT_EQ(window->instance, identity.instance);
+  EXPECT_EQ(window->runtime, identity.runtime);
+  double sum = 0;
+  for (const std::int16_t sample : window->samples) sum += (sample / 32767.0) * (sample / 32767.0);
+  EXPECT_NEAR(std::sqrt(sum / static_cast<double>(window->samples.size())), output_rms, 0.03 * output_rms);
+
+  // A guest's drag of the Attack knob up by 40 of the editor's 107 pixels, on the image it sees.
+  std::string attack;
+  for (const auto& [name, id] : parameter_ids_by_name(host->ask("params 0").data)) {
+    if (name == "Attack") attack = id;
+  }
+  ASSERT_FALSE(attack.empty()) << "Brindlex shows the shared plugin's parameters";
+  const auto attack_value = [&] {
+    const auto got = host->ask("get 0 " + attack);
+    return got.ok ? std::stod(words_of(got.text).at(0)) : -1.0;
+  };
+  const double before = attack_value();
+  const double x = 50.0 / (kSharedEditorWidth - 1);
+  const double y = 66.0 / (kSharedEditorHeight - 1);
+  const double rise = 40.0 / (kSharedEditorHeight - 1);
+  std::vector<remote_relay::native_event::Pointer> drag{{remote_relay::PointerPhase::down, x, y, 0}};
+  for (int step = 1; step <= 4; ++step) drag.push_back({remote_relay::PointerPhase::move, x, y - rise * step / 4, 0});
+  drag.push_back({remote_relay::PointerPhase::up, x, y - rise, 0});
+  for (const auto& pointer : drag) {
+    const auto sent = (*media)->send_input(pointer, (*media)->generation());
+    ASSERT_TRUE(sent) << sent.error().text() << " " << json::value_to_json((*media)->status());
+    EXPECT_EQ(native_media::member_at((*media)->status(), {"input"}), json::Value("accepted"));
+    std::this_thread::sleep_for(40ms);  // as a hand drags: each step reaches the editor on its own
+  }
+  double after = before;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::abs(after - before) < 1e-9 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    after = attack_value();
+  }
+  EXPECT_GT(after, before) << "the drag turned the knob up: the parameter rose";
+  (*media)->stop_workers();
+  EXPECT_TRUE(host->ask("gui 0 close").ok);
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+// The bytes of a hex text.
+std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  return bytes;
+}
+
+// A guest of knobcaster watches, drives and hears Brindlex's shared ZamGate: its subscription
+// brings the editor's frames, it acknowledges one, and its drag on that frame goes through
+// knobcaster's owned editor connection into the editor, whose knob turns; its audio subscription
+// starts from the source's real audio position.
+TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobcaster) {
+  auto daemon = start_daemon();
+  auto host = start_host("shared.bin", "Attack");
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  std::optional<json::Value> mirror;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
+    if (auto records = native_media::read_native_media_records({runtime_dir(), process_id}, native_media::kMirrorsFolder)) {
+      for (auto& record : *records) {
+        if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
+      }
+    }
+    if (!mirror) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(mirror) << "no mirror with input of the shared editor";
+  const auto opened = host->ask("gui 0 open", 30s);
+  ASSERT_TRUE(opened.ok) << opened.text;
+  const auto uuid = [&](std::string_view name) { return native_media::uuid_member(*mirror, {"identity", name})->to_string(); };
+
+  TlsRelay relay(home_.path());
+  auto environment = this->environment();
+  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  LineProgram knobcaster(BRINDLEX_KNOBCASTER, {}, environment, "{");
+  std::string media = R"({"runtime_directory":)";
+  json::append_string(media, runtime_dir().string());
+  media += R"(,"process_id":)" + std::to_string(process_id) + "}";
+  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d7";
+  knobcaster.process().write_stdin(
+      R"({"type":"start","endpoint":")" + relay.url("/sessions/" + relay_session + "/publisher") +
+      R"(","secret":"relay-secret","state":{"label":"ZamGate","source":")" + uuid("source") + R"(","instance":")" +
+      uuid("instance") + R"(","runtime":")" + uuid("runtime") +
+      R"(","parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8","value":0.5,"writable":true},"media":)" + media + "}\n");
+  ASSERT_TRUE(knobcaster.wait_for_event_starting("\"catalogue\":", 20s)) << knobcaster.process().stderr_text();
+  ASSERT_FALSE(relay.next("text").is_null()) << "the token";
+
+  // The member may read and write, view and drive the editor and listen (permissions 0, 1, 4, 5, 6).
+  const std::string peer = "6ba7b841-9dad-41d1-80b4-00c04fd430c8";
+  const std::string grant = R"({"session":")" + relay_session + R"(","member":"6ba7b842-9dad-41d1-80b4-00c04fd430c8",)"
+                            R"("source":")" + uuid("source") + R"(","instance":")" + uuid("instance") + R"(","runtime":")" +
+                            uuid("runtime") + R"(","permissions":115,"lifetime_ms":2000})";
+  // Replies in order; the binary replies between them (frames and audio, after the peer's id and a
+  // nil serial) are kept.
+  std::vector<remote_relay::FrameDelta> frames;
+  std::vector<remote_relay::PcmAudioRecord> audio;
+  const auto take_binary = [&](const json::Value& event) {
+    const auto bytes = bytes_of_hex(*event.find("hex")->if_string());
+    if (bytes.size() < 36) return;
+    const std::span<const std::uint8_t> record(bytes.data() + 32, bytes.size() - 32);
+    if (std::memcmp(record.data(), "QXD4", 4) == 0) {
+      if (auto delta = remote_relay::decode_frame_delta(record)) frames.push_back(std::move(*delta));
+    } else if (std::memcmp(record.data(), "QXA4", 4) == 0) {
+      if (auto chunk = remote_relay::pcm_audio_record_decode(record)) audio.push_back(std::move(*chunk));
+    }
+  };
+  const auto reply = [&]() -> json::Value {
+    for (;;) {
+      const auto event = relay.next("", 20s);
+      if (event.is_null()) return {};
+      if (*event.find("event")->if_string() == "binary") {
+        take_binary(event);
+        continue;
+      }
+      if (*event.find("event")->if_string() != "text") continue;
+      auto message = json::parse_value(*event.find("text")->if_string());
+      if (!message || message->find("reply") == nullptr) continue;
+      if (const auto* type = message->find("reply")->find("type");
+          type && type->if_string() && *type->if_string() == "source_update") {
+        continue;
+      }
+      return std::move(*message->find("reply"));
+    }
+  };
+  const auto await_binary = [&](const std::function<bool()>& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < deadline;) {
+      if (const auto event = relay.next("binary", 1s); !event.is_null()) take_binary(event);
+    }
+    return done();
+  };
+  std::uint64_t serial = 0;
+  const auto request = [&](const std::string& body) {
+    char text[40];
+    std::snprintf(text, sizeof text, "6ba7b843-9dad-41d1-80b4-%012llx", static_cast<unsigned long long>(++serial));
+    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + text + R"(","request":)" + body +
+               R"(,"grant":)" + grant + "}");
+    return reply();
+  };
+  const auto type_of = [](const json::Value& value) {
+    const auto* type = value.find("type");
+    return type && type->if_string() ? *type->if_string() : std::string("(none)");
+  };
+  relay.send(R"({"type":"service_join","peer":")" + peer +
+             R"(","serial":"6ba7b844-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
+  ASSERT_EQ(type_of(reply()), "ok");
+  std::atomic<bool> alive{true};
+  std::thread keeper([&] {
+    while (alive.load()) {
+      knobcaster.process().write_stdin("{\"type\":\"source_alive\"}\n");
+      relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& alive;
+    std::thread& keeper;
+    ~Stop() {
+      alive = false;
+      if (keeper.joinable()) keeper.join();
+    }
+  } stop{alive, keeper};
+
+  std::string attack;
+  for (const auto& [name, id] : parameter_ids_by_name(host->ask("params 0").data)) {
+    if (name == "Attack") attack = id;
+  }
+  ASSERT_FALSE(attack.empty()) << "Brindlex shows the shared plugin's parameters";
+  const auto attack_value = [&] {
+    const auto got = host->ask("get 0 " + attack);
+    return got.ok ? std::stod(words_of(got.text).at(0)) : -1.0;
+  };
+  const double before = attack_value();
+
+  ASSERT_EQ(type_of(request(R"({"type":"subscribe","max_width":1600})")), "ok");
+  ASSERT_TRUE(await_binary([&] { return !frames.empty(); })) << ::testing::PrintToString(knobcaster.events());
+  EXPECT_EQ(frames.back().width, kSharedEditorWidth);
+  EXPECT_EQ(frames.back().height, kSharedEditorHeight);
+  // The frame in flight is acknowledged; input names the last acknowledged one.
+  std::optional<remote_relay::FrameDelta> seen;
+  const auto acknowledge_newest = [&] {
+    if (seen && seen->sequence == frames.back().sequence) return;
+    const auto acked = request(R"({"type":"frame_ack","sequence":)" + std::to_string(frames.back().sequence) +
+                               R"(,"geometry":)" + std::to_string(frames.back().geometry) + R"(,"max_width":1600})");
+    ASSERT_EQ(type_of(acked), "ok") << json::value_to_json(acked);
+    seen = frames.back();
+  };
+  acknowledge_newest();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(type_of(request(R"({"type":"acquire"})")), "ok");
+
+  // The drag of the Attack knob up by 40 of the editor's 107 pixels.
+  const double x = 50.0 / (kSharedEditorWidth - 1);
+  const double y = 66.0 / (kSharedEditorHeight - 1);
+  const double rise = 40.0 / (kSharedEditorHeight - 1);
+  std::vector<std::pair<std::string, double>> drag{{"down", y}};
+  for (int step = 1; step <= 4; ++step) drag.emplace_back("move", y - rise * step / 4);
+  drag.emplace_back("up", y - rise);
+  std::uint64_t input_sequence = 0;
+  for (const auto& [phase, at] : drag) {
+    acknowledge_newest();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto answer = request(R"({"type":"native_input","sequence":)" + std::to_string(++input_sequence) +
+                                R"(,"geometry":)" + std::to_string(seen->geometry) + R"(,"frame":)" +
+                                std::to_string(seen->sequence) + R"(,"event":{"kind":"pointer","phase":")" + phase +
+                                R"(","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(at) + R"(,"button":0}})");
+    ASSERT_EQ(type_of(answer), "ok") << phase << " " << json::value_to_json(answer);
+    std::this_thread::sleep_for(40ms);
+  }
+  double after = before;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::abs(after - before) < 1e-9 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    after = attack_value();
+  }
+  EXPECT_GT(after, before) << "the guest's drag turned the knob up";
+  EXPECT_TRUE(knobcaster.wait_for_event([](const std::string& line) { return line.find(R"("input":"accepted")") != std::string::npos; },
+                                        5s))
+      << "knobcaster's health shows the owned editor's acceptance";
+
+  // Audio: the first subscription starts the audio lane; once audio came, a new subscription starts
+  // from the newest audio the source has, which is at least what was heard.
+  const auto first = request(R"({"type":"subscribe_audio"})");
+  ASSERT_EQ(type_of(first), "audio_description") << json::value_to_json(first);
+  ASSERT_TRUE(await_binary([&] { return !audio.empty(); })) << ::testing::PrintToString(knobcaster.events());
+  EXPECT_EQ(audio.back().instance.to_string(), uuid("instance"));
+  const auto again = request(R"({"type":"subscribe_audio"})");
+  ASSERT_EQ(type_of(again), "audio_description") << json::value_to_json(again);
+  const auto* after_audio = again.find("after") ? again.find("after")->if_unsigned() : nullptr;
+  ASSERT_NE(after_audio, nullptr) << json::value_to_json(again);
+  EXPECT_GE(*after_audio, audio.back().sequence) << "the source's newest audio, at least what was heard";
+  EXPECT_GT(*after_audio, 0U);
+
+  knobcaster.process().write_stdin("{\"type\":\"stop\"}\n");
+  EXPECT_EQ(knobcaster.process().wait_for_exit(20s), 0) << knobcaster.process().stderr_text();
+  EXPECT_TRUE(host->ask("gui 0 close").ok);
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
