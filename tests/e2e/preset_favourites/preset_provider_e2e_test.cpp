@@ -4,7 +4,8 @@
 // played on the native-loaded sound is captured and its sound tags become the preset's knowledge
 // record; after the daemon is killed and started again, the provider connects again and serves the
 // next request. With a zam-plugins VST3 as the nested plugin, the browser selects one of its
-// programs and applies a .vstpreset, each answered through the VST3 kind's bridge.
+// programs and applies a .vstpreset, each answered through the VST3 kind's bridge, and the
+// favourite it sets is saved with the project.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,10 +152,18 @@ TEST(PresetProvider, OverANestedVst3AProgramAndAPresetFileAreAppliedThroughItsBr
   ASSERT_EQ(parameter_value(host, "Current Program"), "0");
   ASSERT_EQ(parameter_value(host, "Makeup"), "0");
 
-  EXPECT_EQ(browse(environment, home.port(), instance, "vst3"), "OK vst3\n");
+  const std::string session = browse(environment, home.port(), instance, "vst3");
+  const auto favourite = session.find("FAVOURITE ");
+  ASSERT_NE(favourite, std::string::npos) << session;
+  const std::string favourite_id = session.substr(favourite + 10, 64);
+  EXPECT_EQ(session.substr(favourite + 10 + 64), "\nOK vst3\n") << session;
   // The program moved off the first one, and the file brought its makeup gain.
   EXPECT_NE(parameter_value(host, "Current Program"), "0");
   EXPECT_EQ(parameter_value(host, "Makeup"), "1");
+  // The favourite is the project's: the effect's bridge saves it with the project.
+  const auto after = home.home() / "after.bin";
+  ASSERT_TRUE(host.ask("save 0 " + after.string()).ok);
+  EXPECT_EQ(run_tool({"read", after.string()}, environment), R"({"native":[")" + favourite_id + R"("],"managed":[]})");
   EXPECT_TRUE(host.ask("quit").ok);
 }
 

@@ -3,8 +3,9 @@
 // "session": saves a sound, lists, loads it, finds it among the native presets, native-loads it and
 // makes it a favourite, and prints "NATIVE <its native id>" (a capture of the loaded sound may
 // follow); "after-restart": lists once the provider serves again; "vst3": over a nested VST3 with
-// programs and a .vstpreset named "Loud" among its factory files, selects a program and applies the
-// file. Prints "OK <scenario>" or "FAIL <why>".
+// programs and a .vstpreset named "Loud" among its factory files, selects a program, applies the
+// file, makes it a favourite and prints "FAVOURITE <its native id>". Prints "OK <scenario>" or
+// "FAIL <why>".
 import { WebSocket } from 'ws';
 
 const [port, instance, scenario] = process.argv.slice(2);
@@ -85,6 +86,9 @@ if (scenario === 'session') {
   expect('the preset file', applied.error === null && applied.last_applied?.id === file.id, applied);
   const inspected = await untilServed({ kind: 'inspect' });
   expect('the file as applied', inspected.error === null && inspected.modified === false, inspected);
+  const favourite = await untilServed({ kind: 'favorite_set', native: true, preset_id: file.id, favorite: true });
+  expect('favourite', favourite.error === null && favourite.items.length === 1 && favourite.items[0].id === file.id, favourite);
+  console.log(`FAVOURITE ${file.id}`);
 } else if (scenario === 'after-restart') {
   const listed = await untilServed({ kind: 'list', offset: 0 });
   expect('the library after the restart', listed.total === 1 && listed.items[0].name === 'Warm pad', listed);
