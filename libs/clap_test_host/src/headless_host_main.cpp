@@ -13,6 +13,7 @@
 //   params <instance>           param <id> <min> <max> <default> <value> <name>  ...  ok <count>
 //   get <instance> <id>         ok <value> <text>
 //   set <instance> <id> <value> ok                        automation: the change goes with the next block
+//   note <instance> <key> <velocity> on|off   ok          a note on port 0, channel 0, at the next block's start
 //   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
 //   requests <instance>         ok <name>=<count> ...     what the plugin asked of its host so far, and
 //                               its reports of a misbehaving host (calls on the wrong thread)
@@ -22,6 +23,9 @@
 //                               rendering, destroys every instance and closes the bundle: the threads
 //                               besides the main one before the instances went and after the bundle
 //                               closed (those still running listed), and whether the library stayed mapped
+//   gui <instance> open         ok <width> <height>       shows the plugin's editor (clap.gui, embedded X11) in a
+//                               top-level window of this host on DISPLAY, as a DAW opens a track's plugin window
+//   gui <instance> close        ok                        hides and destroys the editor, then its window
 //   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
@@ -33,6 +37,7 @@
 //   --restart-at-once   acts on a plugin's restart request and parameter rescan from inside the
 //                       call, as some DAWs do (see HostOptions::restart_at_once)
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
+#include "brindlex/platform/x11_child_window.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "headless_questions.hpp"
 #include "process_threads.hpp"
@@ -41,10 +46,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,6 +69,15 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// In a sanitizer build the leak check runs here, once, instead of at exit: once the bundle is
+// unmapped, whatever its static data still points to looks leaked and its stacks cannot be named.
+// Leaks of the instances that just went are still found, with their stacks.
+void check_leaks_before_unmapping() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
 }
 
 // Wakes the main thread; a full pipe already says there is news.
@@ -82,6 +101,7 @@ class Host {
   }
   ~Host() {
     renderer_.reset();
+    close_editors();
     instances_.clear();
     for (const int fd : wake_) {
       if (fd >= 0) close(fd);
@@ -129,6 +149,7 @@ class Host {
       }
     }
     renderer_.reset();
+    close_editors();
     instances_.clear();
     return 0;
   }
@@ -146,6 +167,56 @@ class Host {
             std::to_string(value.block) + " " + std::to_string(value.block_end_ns));
       }
     }
+  }
+
+  // The plugin's editor, embedded in a shown top-level window of ours.
+  struct OpenEditor {
+    const clap_plugin_gui_t* gui;
+    brindlex::platform::X11ChildWindow window;
+  };
+
+  std::string open_editor(Instance& instance) {
+    if (editors_.count(&instance) != 0) return "error the editor is already open";
+    const clap_plugin_t* plugin = &instance.plugin();
+    const auto* gui = instance.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    if (gui == nullptr || gui->is_api_supported == nullptr || gui->create == nullptr || gui->get_size == nullptr ||
+        gui->set_parent == nullptr || gui->show == nullptr || gui->destroy == nullptr ||
+        !gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) {
+      return "error the plugin has no embedded X11 editor";
+    }
+    auto connection = brindlex::platform::X11Connection::open_default();
+    if (!connection) return "error " + connection.error().text();
+    auto window = brindlex::platform::X11ChildWindow::create(connection->root_window(), "brindlex-headless-host editor");
+    if (!window) return "error " + window.error().text();
+    if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) return "error the plugin refused to create its editor";
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const auto refused = [&](const std::string& what) {
+      gui->destroy(plugin);
+      return "error " + what;
+    };
+    if (!gui->get_size(plugin, &width, &height)) return refused("the plugin gave no editor size");
+    if (auto placed = window->place(0, 0, width, height); !placed) return refused(placed.error().text());
+    clap_window_t parent{};
+    parent.api = CLAP_WINDOW_API_X11;
+    parent.x11 = window->id();
+    if (!gui->set_parent(plugin, &parent)) return refused("the plugin refused the editor's window");
+    if (!gui->show(plugin)) return refused("the plugin refused to show its editor");
+    editors_.emplace(&instance, OpenEditor{gui, std::move(*window)});
+    return "ok " + std::to_string(width) + " " + std::to_string(height);
+  }
+
+  // The editor goes while its window still exists.
+  void close_editor(Instance& instance) {
+    const auto found = editors_.find(&instance);
+    if (found == editors_.end()) return;
+    const clap_plugin_t* plugin = &instance.plugin();
+    if (found->second.gui->hide != nullptr) found->second.gui->hide(plugin);
+    found->second.gui->destroy(plugin);
+    editors_.erase(found);
+  }
+  void close_editors() {
+    for (auto& instance : instances_) close_editor(*instance);
   }
 
   Instance* instance_at(std::istringstream& words) {
@@ -180,8 +251,10 @@ class Host {
       if (bundle_ == nullptr) return say("error already unloaded");
       renderer_.reset();
       const size_t before = threads_besides_main().size();
+      close_editors();
       instances_.clear();
       const std::filesystem::path library = bundle_->path();
+      check_leaks_before_unmapping();
       bundle_.reset();
       const auto threads = threads_besides_main();
       for (const auto& thread : threads) say("thread " + thread.id + " " + thread.name);
@@ -215,6 +288,17 @@ class Host {
     }
     Instance* instance = instance_at(words);
     if (instance == nullptr) return say("error no such instance");
+    if (command == "gui") {
+      std::string action;
+      words >> action;
+      if (action == "open") return say(open_editor(*instance));
+      if (action == "close") {
+        if (editors_.count(instance) == 0) return say("error the editor is not open");
+        close_editor(*instance);
+        return say("ok");
+      }
+      return say("error gui takes open or close");
+    }
     if (command == "load" || command == "save") {
       std::string file;
       std::getline(words >> std::ws, file);
@@ -260,6 +344,18 @@ class Host {
       }
       return say(renderer_->queue_change(index_of(instance), {id, value}) ? "ok" : "error the change queue is full");
     }
+    if (command == "note") {
+      int key = -1;
+      double velocity = -1;
+      std::string edge;
+      if (!(words >> key >> velocity >> edge) || key < 0 || key > 127 || velocity < 0 || velocity > 1 ||
+          (edge != "on" && edge != "off")) {
+        return say("error a note is <key 0-127> <velocity 0-1> on|off");
+      }
+      if (renderer_ == nullptr) return say("error not rendering");
+      const NoteEvent note{static_cast<int16_t>(key), velocity, edge == "on"};
+      return say(renderer_->queue_note(index_of(instance), note) ? "ok" : "error the note queue is full");
+    }
     if (command == "requests") {
       const HostRequests asked = instance->requests();
       return say("ok restart=" + std::to_string(asked.restart) + " process=" + std::to_string(asked.process) +
@@ -282,6 +378,7 @@ class Host {
   std::string plugin_id_;
   HostOptions options_;
   std::vector<std::unique_ptr<Instance>> instances_;
+  std::map<Instance*, OpenEditor> editors_;
   std::unique_ptr<RealtimeRenderer> renderer_;
   int wake_[2] = {-1, -1};
   bool quit_ = false;

@@ -33,6 +33,9 @@ struct RealtimeRenderer::Lane {
   std::vector<clap_audio_buffer_t> input_buffers;
   std::vector<clap_audio_buffer_t> output_buffers;
 
+  // The block's notes come first: they are all at its start, and the changes at or after it.
+  std::array<clap_event_note_t, kEventsPerBlock> notes{};
+  uint32_t note_count = 0;
   std::array<clap_event_param_value_t, kEventsPerBlock> events{};
   uint32_t event_count = 0;
   clap_input_events_t input_events{this, event_list_size, event_list_get};
@@ -46,6 +49,7 @@ struct RealtimeRenderer::Lane {
   // The capacities are constants inside the queue's range: only a failed allocation is left, and
   // it throws as the lane's other members do.
   audio_engine::RealtimeQueueEnds<ParamChange> changes = audio_engine::make_realtime_queue<ParamChange>(kChangesHeld).value();
+  audio_engine::RealtimeQueueEnds<NoteEvent> queued_notes = audio_engine::make_realtime_queue<NoteEvent>(kChangesHeld).value();
   audio_engine::RealtimeQueueEnds<RenderedValue> reported =
       audio_engine::make_realtime_queue<RenderedValue>(kReportedHeld).value();
 
@@ -54,10 +58,13 @@ struct RealtimeRenderer::Lane {
   std::atomic<double> output_rms{0};
 
   static uint32_t event_list_size(const clap_input_events_t* list) noexcept {
-    return static_cast<const Lane*>(list->ctx)->event_count;
+    const auto* lane = static_cast<const Lane*>(list->ctx);
+    return lane->note_count + lane->event_count;
   }
   static const clap_event_header_t* event_list_get(const clap_input_events_t* list, uint32_t index) noexcept {
     const auto* lane = static_cast<const Lane*>(list->ctx);
+    if (index < lane->note_count) return &lane->notes[index].header;
+    index -= lane->note_count;
     return index < lane->event_count ? &lane->events[index].header : nullptr;
   }
   // real-time
@@ -128,6 +135,10 @@ RealtimeRenderer::~RealtimeRenderer() {
 
 bool RealtimeRenderer::queue_change(std::size_t instance, ParamChange change) {
   return instance < lanes_.size() && !lanes_[instance]->changes.producer.push(change).has_value();
+}
+
+bool RealtimeRenderer::queue_note(std::size_t instance, NoteEvent note) {
+  return instance < lanes_.size() && !lanes_[instance]->queued_notes.producer.push(note).has_value();
 }
 
 std::vector<RenderedValue> RealtimeRenderer::take_reported(std::size_t instance) {
@@ -215,6 +226,20 @@ void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
   }
   for (auto& port : lane.outputs) {
     for (auto& channel : port) std::fill(channel.begin(), channel.end(), 0.0f);
+  }
+  lane.note_count = 0;
+  while (lane.note_count < kEventsPerBlock) {
+    const auto note = lane.queued_notes.consumer.pop();
+    if (!note) break;
+    clap_event_note_t& event = lane.notes[lane.note_count++];
+    event = {};
+    event.header = {sizeof(event), 0, CLAP_CORE_EVENT_SPACE_ID,
+                    static_cast<uint16_t>(note->on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF), 0};
+    event.note_id = -1;
+    event.port_index = 0;
+    event.channel = 0;
+    event.key = note->key;
+    event.velocity = note->velocity;
   }
   lane.event_count = 0;
   lane.current_block = block;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <numeric>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_media/native_media.hpp"
@@ -26,9 +30,31 @@ remote_relay::NativeMediaConfig valid_config() {
   return {std::filesystem::temp_directory_path().string(), 4242};
 }
 
+// The threads of this process; with a name, those of that name.
+int threads(std::string_view named = {}) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && (named.empty() || name == named)) ++count;
+  }
+  return count;
+}
+
+// A worker names itself once it runs.
+bool both_lane_workers_run() {
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (threads("share-image") == 1 && threads("share-audio") == 1) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {
   auto media = NativeMedia::start(valid_config(), valid_identity());
   ASSERT_TRUE(media) << media.error().text();
+  const int with_workers = threads();
+  EXPECT_TRUE(both_lane_workers_run());
   EXPECT_EQ(json::value_to_json((*media)->status()),
             R"({"audio":{"attempts":0,"encoded":0,"phase":"idle","received":0,"rejected":0},"input":"idle",)"
             R"("video":{"attempts":0,"encoded":0,"phase":"idle","received":0,"rejected":0}})");
@@ -36,6 +62,8 @@ TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {
   EXPECT_EQ((*media)->audio_sequence(), 0u);
   EXPECT_FALSE((*media)->audio_window(0));
   EXPECT_EQ((*media)->identity(), valid_identity());
+  media->reset();
+  EXPECT_EQ(threads(), with_workers - 2) << "both workers joined";
 }
 
 TEST(NativeMediaHandle, RefusesBadStartInputs) {
@@ -52,6 +80,7 @@ TEST(NativeMediaHandle, RefusesBadStartInputs) {
       {"nil runtime", [](auto&, auto& identity) { identity.runtime = base::Uuid{}; }},
       {"pid mismatch", [](auto&, auto& identity) { identity.process_id = 4243; }},
   };
+  const int before = threads();
   for (const Case& c : cases) {
     auto config = valid_config();
     auto identity = valid_identity();
@@ -59,6 +88,7 @@ TEST(NativeMediaHandle, RefusesBadStartInputs) {
     auto media = NativeMedia::start(config, identity);
     ASSERT_FALSE(media) << c.name;
     EXPECT_EQ(media.error().text(), "native media unavailable") << c.name;
+    EXPECT_EQ(threads(), before) << c.name << ": no worker started";
   }
   // The bounds themselves pass.
   auto identity = valid_identity();

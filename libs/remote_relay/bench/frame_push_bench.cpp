@@ -10,19 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
 
-#include "brindlex/net/tcp.hpp"
-#include "brindlex/net/tls.hpp"
-#include "brindlex/net/websocket.hpp"
 #include "brindlex/net_testing/bare_tls.hpp"
 #include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/remote_relay/editor_frame_encoder.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
 #include "brindlex/remote_relay/relay_test_trust.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
+#include "bench_relay.hpp"
 
 namespace brindlex::remote_relay {
 namespace {
@@ -115,40 +112,18 @@ struct ScriptedSide final : PublicationPort {
 
 // A publisher over wss to an in-process relay end, with one guest watching the editor.
 struct Harness {
-  std::optional<net::WebSocketConnection> relay;
-  std::optional<RelayPublisher> publisher;
+  bench::BenchRelay ends;
   ScriptedSide side;
 
   Harness() {
     const auto& certificate = server_certificate();
-    auto config = net::TlsServerConfig::make(certificate.certificate_pem, certificate.private_key_pem).value();
-    auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
-    const auto port = listener.local_address().value().port();
-    auto serving = std::async(std::launch::async, [&]() -> std::optional<net::WebSocketConnection> {
-      auto accepted = listener.accept();
-      if (!accepted) return std::nullopt;
-      (void)accepted->stream.set_no_delay(true);
-      auto tls = net::TlsStream::accept(std::move(accepted->stream), *config);
-      if (!tls) return std::nullopt;
-      auto socket = net::WebSocketConnection::accept(std::make_unique<net::TlsStream>(std::move(*tls)),
-                                                     relay_codec_settings());
-      if (!socket) return std::nullopt;
-      (void)socket->read();  // the token
-      (void)socket->send_text(R"({"type":"ping"})");
-      (void)socket->read();  // the pong
-      return std::move(*socket);
-    });
-    auto connection = connect_relay("wss://127.0.0.1:" + std::to_string(port) + "/sessions/" + kSession.to_string() +
-                                        "/publisher",
-                                    "bench-secret", kIdentity);
-    relay = serving.get();
-    if (!connection || !relay) return;
-    auto made = relay_publisher_new(std::move(*connection), PublisherClock::now());
-    if (!made) return;
-    publisher.emplace(std::move(*made));
+    auto config = net::TlsServerConfig::make(certificate.certificate_pem, certificate.private_key_pem);
+    if (!config) return;
+    ends = bench::bench_relay_connect(config->get(), kSession, kIdentity);
+    if (!ends.publisher) return;
     const ServiceGrant grant{kSession, id("6ba7b813-9dad-41d1-80b4-00c04fd430c8"), kIdentity.source,
                              kIdentity.instance, kIdentity.runtime, 16, 2000};
-    if (!relay_service_join(*publisher, kPeer, grant, false)) publisher.reset();
+    if (!relay_service_join(*ends.publisher, kPeer, grant, false)) ends.publisher.reset();
   }
 };
 
@@ -166,7 +141,7 @@ void report(benchmark::State& state, const std::vector<double>& seconds, std::si
 
 void BM_FramePushToRelay(benchmark::State& state) {
   Harness harness;
-  if (!harness.publisher) {
+  if (!harness.ends.publisher) {
     state.SkipWithError("no publisher");
     return;
   }
@@ -176,7 +151,7 @@ void BM_FramePushToRelay(benchmark::State& state) {
   std::atomic<std::size_t> size{0};
   std::jthread reader([&] {
     for (;;) {
-      auto event = harness.relay->read();
+      auto event = harness.ends.relay->read();
       if (!event || event->kind == net::WebSocketEvent::Kind::close) return;
       if (event->kind != net::WebSocketEvent::Kind::binary) continue;
       size = event->payload.size();
@@ -184,7 +159,7 @@ void BM_FramePushToRelay(benchmark::State& state) {
       arrived.fetch_add(1);
     }
   });
-  auto& stream = harness.publisher->peers.at(kPeer).editor;
+  auto& stream = harness.ends.publisher->peers.at(kPeer).editor;
   stream.max_width = 1600;
   std::vector<double> seconds;
   for (auto _ : state) {
@@ -195,12 +170,12 @@ void BM_FramePushToRelay(benchmark::State& state) {
     const auto before = arrived.load();
     harness.side.media.frame = delta;
     const auto ready = Clock::now();
-    if (!relay_push_frames(*harness.publisher, harness.side)) {
+    if (!relay_push_frames(*harness.ends.publisher, harness.side)) {
       state.SkipWithError("the push failed");
       break;
     }
     while (arrived.load() == before) {
-      (void)harness.publisher->connection.socket.flush();  // whatever the socket did not take at once
+      (void)harness.ends.publisher->connection.socket.flush();  // whatever the socket did not take at once
       std::this_thread::yield();
     }
     const double elapsed =
@@ -209,8 +184,8 @@ void BM_FramePushToRelay(benchmark::State& state) {
     state.SetIterationTime(elapsed);
   }
   report(state, seconds, size.load());
-  (void)harness.publisher->connection.socket.close(std::nullopt);
-  (void)harness.publisher->connection.socket.flush();
+  (void)harness.ends.publisher->connection.socket.close(std::nullopt);
+  (void)harness.ends.publisher->connection.socket.flush();
 }
 
 void BM_BareTlsSameBytes(benchmark::State& state) {

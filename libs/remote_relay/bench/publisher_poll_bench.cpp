@@ -6,14 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <future>
 #include <thread>
 #include <vector>
 
-#include "brindlex/net/tcp.hpp"
-#include "brindlex/net/websocket.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
+#include "bench_relay.hpp"
 
 namespace brindlex::remote_relay {
 namespace {
@@ -76,38 +74,16 @@ std::vector<std::string> batch_texts() {
   return texts;
 }
 
+// A publisher over ws to an in-process relay end, with one service peer.
 struct Harness {
-  std::optional<net::WebSocketConnection> relay;  // the server end
-  std::optional<RelayPublisher> publisher;
+  bench::BenchRelay ends;
   ScriptedSide side;
 
   Harness() {
-    auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
-    const auto port = listener.local_address().value().port();
-    auto serving = std::async(std::launch::async, [&]() -> std::optional<net::WebSocketConnection> {
-      auto accepted = listener.accept();
-      if (!accepted) return std::nullopt;
-      accepted->stream.set_read_timeout(5s);
-      accepted->stream.set_write_timeout(5s);
-      (void)accepted->stream.set_no_delay(true);  // each request leaves at once, as a relay's do
-      auto socket = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(accepted->stream)),
-                                                     relay_codec_settings());
-      if (!socket) return std::nullopt;
-      (void)socket->read();  // the token
-      (void)socket->send_text(R"({"type":"ping"})");
-      (void)socket->read();  // the pong
-      return std::move(*socket);
-    });
-    auto connection = connect_relay("ws://127.0.0.1:" + std::to_string(port) + "/sessions/" + kSession.to_string() +
-                                        "/publisher",
-                                    "bench-secret", kIdentity);
-    relay = serving.get();
-    if (!connection || !relay) return;
-    auto made = relay_publisher_new(std::move(*connection), PublisherClock::now());
-    if (!made) return;
-    publisher.emplace(std::move(*made));
+    ends = bench::bench_relay_connect(nullptr, kSession, kIdentity);
+    if (!ends.publisher) return;
     ServiceGrant grant = service_grant_decode(grant_json()).value();
-    if (!relay_service_join(*publisher, kPeer, grant, true)) publisher.reset();
+    if (!relay_service_join(*ends.publisher, kPeer, grant, true)) ends.publisher.reset();
   }
 };
 
@@ -120,21 +96,21 @@ void BM_JsonDecodeOfTheBatch(benchmark::State& state) {
 
 void BM_PollOfTheBatch(benchmark::State& state) {
   Harness harness;
-  if (!harness.publisher) {
+  if (!harness.ends.publisher) {
     state.SkipWithError("no publisher");
     return;
   }
   const auto texts = batch_texts();
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& text : texts) (void)harness.relay->send_text(text);
+    for (const auto& text : texts) (void)harness.ends.relay->send_text(text);
     std::this_thread::sleep_for(2ms);  // every request is in the publisher's socket before the poll
     state.ResumeTiming();
-    const bool polled = relay_publisher_poll(*harness.publisher, harness.side).has_value();
+    const bool polled = relay_publisher_poll(*harness.ends.publisher, harness.side).has_value();
     state.PauseTiming();
     std::size_t replies = 0;
-    while (polled && replies < texts.size() && harness.relay->read()) ++replies;
-    harness.publisher->backlog = false;  // each batch on its own
+    while (polled && replies < texts.size() && harness.ends.relay->read()) ++replies;
+    harness.ends.publisher->backlog = false;  // each batch on its own
     state.ResumeTiming();
     if (replies != texts.size()) {
       state.SkipWithError(polled ? "a reply is missing" : "the poll failed");

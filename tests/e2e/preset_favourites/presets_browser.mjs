@@ -1,8 +1,12 @@
 // A browser of the daemon's preset service, played by the npm "ws" package:
 //   node presets_browser.mjs <port> <instance> <scenario>
 // "session": saves a sound, lists, loads it, finds it among the native presets, native-loads it and
-// makes it a favourite; "after-restart": lists once the provider serves again. Prints "OK <scenario>"
-// or "FAIL <why>".
+// makes it a favourite, and prints "NATIVE <its native id>" (a capture of the loaded sound may
+// follow); "plugin-preset": native-loads the instrument's own preset "Plucked tone" and prints
+// "NATIVE <its native id>"; "after-restart": lists once the provider serves again; "vst3": over a nested VST3 with
+// programs and a .vstpreset named "Loud" among its factory files, selects a program, applies the
+// file, makes it a favourite and prints "FAVOURITE <its native id>". Prints "OK <scenario>" or
+// "FAIL <why>".
 import { WebSocket } from 'ws';
 
 const [port, instance, scenario] = process.argv.slice(2);
@@ -34,11 +38,13 @@ async function ask(operation) {
   if (reply.request_id !== request_id) fail(`reply ${reply.request_id} to request ${request_id}`);
   return reply;
 }
-// The relay answers for a provider that is not admitted yet; the provider's own reply has no error.
+// The relay answers for a provider that is not admitted yet, or not again: after a load that
+// changed a VST3's sound its bridge registers anew, and the provider connects again behind it. The
+// provider's own replies, failures included, say that it is available.
 async function untilServed(operation) {
   for (;;) {
     const reply = await ask(operation);
-    if (reply.error === null) return reply;
+    if (reply.error === null || reply.available !== false) return reply;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -61,6 +67,43 @@ if (scenario === 'session') {
   expect('favourite', favourite.error === null && favourite.items.length === 1 && favourite.items[0].favorite === true, favourite);
   const inspected = await ask({ kind: 'inspect' });
   expect('inspect', inspected.error === null && inspected.modified === false, inspected);
+  console.log(`NATIVE ${entry.id}`);
+} else if (scenario === 'vst3') {
+  // The factory files are scanned beside the requests: the list is asked for again until it has them.
+  let listed = null;
+  for (let turn = 0; turn < 100; ++turn) {
+    listed = await untilServed({ kind: 'native_list', offset: 0, query: '', refresh: turn === 0 });
+    if (listed.items.some((item) => item.name === 'Loud') && listed.items.filter((item) => item.name !== 'Loud').length >= 2) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const file = listed.items.find((item) => item.name === 'Loud');
+  const programs = listed.items.filter((item) => item.name !== 'Loud');
+  expect('programs and the preset file', file !== undefined && programs.length >= 2, listed);
+  const program = await ask({ kind: 'native_load', preset_id: programs[1].id, query: '' });
+  expect('program selection', program.error === null && program.last_applied?.id === programs[1].id, program);
+  const unchanged = await untilServed({ kind: 'inspect' });
+  expect('the program as selected', unchanged.error === null && unchanged.modified === false, unchanged);
+  const applied = await untilServed({ kind: 'native_load', preset_id: file.id, query: '' });
+  expect('the preset file', applied.error === null && applied.last_applied?.id === file.id, applied);
+  const inspected = await untilServed({ kind: 'inspect' });
+  expect('the file as applied', inspected.error === null && inspected.modified === false, inspected);
+  const favourite = await untilServed({ kind: 'favorite_set', native: true, preset_id: file.id, favorite: true });
+  expect('favourite', favourite.error === null && favourite.items.length === 1 && favourite.items[0].id === file.id, favourite);
+  console.log(`FAVOURITE ${file.id}`);
+} else if (scenario === 'plugin-preset') {
+  // The instrument's own presets come from its indexer, which runs beside the requests.
+  let listed = null;
+  for (let turn = 0; turn < 100; ++turn) {
+    listed = await untilServed({ kind: 'native_list', offset: 0, query: 'plucked', refresh: turn === 0 });
+    if (listed.items.length > 0) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const entry = listed.items[0];
+  expect('the plug-in preset', listed.total === 1 && entry?.name === 'Plucked tone' &&
+         entry?.metadata?.creator === 'Brindlex Tests', listed);
+  const loaded = await ask({ kind: 'native_load', preset_id: entry.id, query: 'plucked' });
+  expect('native load', loaded.error === null && loaded.last_applied?.id === entry.id, loaded);
+  console.log(`NATIVE ${entry.id}`);
 } else if (scenario === 'after-restart') {
   const listed = await untilServed({ kind: 'list', offset: 0 });
   expect('the library after the restart', listed.total === 1 && listed.items[0].name === 'Warm pad', listed);

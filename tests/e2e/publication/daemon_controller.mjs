@@ -12,6 +12,8 @@
 //   start [parameter id]         ok <chunks> <parameters>   knobcaster started with the catalogue,
 //                                                           publishing the given parameter (the argument's
 //                                                           by default)
+//   media <process id> <folder>  ok                         the next start gives knobcaster native media:
+//                                                           the plugin host's process and runtime folder
 //   runtime                      ok <id>                    the runtime the values are stamped with
 //   stop                         ok                         {"type":"stop"} written to knobcaster
 //   event line <text>            a line knobcaster wrote on its standard output
@@ -44,6 +46,7 @@ const remember = (entries) => {
 remember(session.snapshot.parameters);
 
 let knobcaster = null;
+let media = null;  // the native media configuration of the start line, when given
 const toKnobcaster = (object) => knobcaster.stdin.write(`${JSON.stringify(object)}\n`);
 let revision = '';  // the catalogue's, as knobcaster was started with it
 let interest = new Set();
@@ -95,6 +98,7 @@ function startKnobcaster() {
     },
     catalogue: { label, chunks },
     catalogue_revision: revision,
+    ...(media === null ? {} : { media }),
   });
   return `ok ${chunks.length} ${parameters}`;
 }
@@ -136,6 +140,10 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (command === 'start') {
     if (argument !== undefined) parameterId = argument;
     say(knobcaster ? 'error already started' : startKnobcaster());
+  } else if (command === 'media') {
+    const [, processId, ...folder] = line.split(' ');
+    media = { runtime_directory: folder.join(' '), process_id: Number(processId) };
+    say('ok');
   } else if (line === 'runtime') {
     say(`ok ${uuidText(session.speaker.sessionId)}`);
   } else if (line === 'parameters') {

@@ -2,21 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
 #include "brindlex/plugin_bridge/rpc_messages.hpp"
+#include "brindlex/plugin_host/presets/factory_sources.hpp"
 #include "brindlex/plugin_host/presets/plugin_state.hpp"
+#include "brindlex/plugin_host/presets/vst3_programs.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "vst3_preset_fixture.hpp"
 
 namespace brindlex::plugin_host::presets {
 namespace {
@@ -72,12 +78,22 @@ struct Provider {
   bool observer_gone = false;
   std::unique_ptr<PresetProviderSession> session;
 
-  explicit Provider(bool saved_sounds = true) {
-    PresetProviderStart start{folder.path().string(), kIdentity, 0, kPlugin, "1.0", std::nullopt, saved_sounds};
-    auto library = managed_library_open(folder.path() / "preset-library", PluginFormat::Clap,
+  // A VST3's provider has the program slot of its bridge, the class identity its files must carry,
+  // and its factory files below `vst3_root`.
+  explicit Provider(bool saved_sounds = true, std::optional<std::filesystem::path> vst3_root = std::nullopt) {
+    const bool vst3 = vst3_root.has_value();
+    PresetProviderStart start{folder.path().string(), kIdentity, static_cast<std::uint8_t>(vst3 ? 1 : 0), kPlugin, "1.0", std::nullopt, saved_sounds};
+    auto library = managed_library_open(folder.path() / "preset-library", vst3 ? PluginFormat::Vst3 : PluginFormat::Clap,
                                         std::vector<std::uint8_t>(std::begin(kPlugin), std::end(kPlugin) - 1));
+    std::shared_ptr<Vst3ProgramSlot> programs;
+    FactoryFolders folders;
+    if (vst3) {
+      programs = std::make_shared<Vst3ProgramSlot>(kPlugin);
+      EXPECT_TRUE(programs->class_identity()->vst3_class_identity_offer(kClassId));
+      folders.more_vst3_roots.push_back(*vst3_root);
+    }
     PresetProviderShared shared{port.user_channel(), port.inspection_channel(), port.shared_favorites(),
-                                port.current_native(), port.capture(),         nullptr,
+                                port.current_native(), port.capture(),         programs,
                                 port.stop_flag()};
     ProviderClock clock{[this] { return now; },
                         [this](PluginStateReplyReceiver& reply, std::chrono::milliseconds step) {
@@ -87,7 +103,7 @@ struct Provider {
                           return wait;
                         }};
     session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library),
-                                                      std::move(clock), FactoryFolders{});
+                                                      std::move(clock), std::move(folders));
   }
 
   // The reply to one request text, decoded.
@@ -295,6 +311,115 @@ TEST(PresetOperations, FavouritesAreCheckedWhenSetAndClearedWithoutCheck) {
                                 R"(","favorite":false})")
                    .error.has_value());
   EXPECT_FALSE(provider.port.favorites().preset_favorites_contains(false, gone));
+}
+
+TEST(PresetOperations, NativeLoadAppliesACatalogueEntryArmsItsCaptureAndAnswersWithItsPage) {
+  Provider provider;
+  const std::vector<std::uint8_t> warm{4, 5, 6};
+  ASSERT_FALSE(provider.save("Warm pad", warm).error.has_value());
+  ASSERT_FALSE(provider.save("Bright lead").error.has_value());
+  const PresetResponse listed = provider.request(R"({"kind":"native_list","offset":0,"query":"","refresh":true})");
+  ASSERT_EQ(listed.items.size(), 2U);
+  const auto entry = std::ranges::find_if(listed.items, [](const auto& item) { return item.name == "Warm pad"; });
+  ASSERT_NE(entry, listed.items.end());
+
+  EXPECT_EQ(provider.error_of(R"({"kind":"native_load","preset_id":")" + std::string(64, 'c') + R"(","query":""})"),
+            "Native preset is not in the verified catalog; refresh presets");
+  EXPECT_FALSE(provider.session->capture_pending());
+
+  std::vector<std::uint8_t> applied;
+  provider.adapter.reply = [&applied](const PluginStateRequest& request) {
+    if (const auto* state = std::get_if<ApplyState>(&request)) applied = state->state;
+    return PluginStateReply(std::vector<std::uint8_t>{});
+  };
+  const PresetResponse loaded =
+      provider.request(R"({"kind":"native_load","preset_id":")" + entry->id + R"(","query":"pad"})");
+  EXPECT_FALSE(loaded.error.has_value()) << *loaded.error;
+  EXPECT_EQ(provider.adapter.kinds.back(), PluginStateRequest(ApplyState{}).index()) << "a saved sound is its state";
+  EXPECT_EQ(applied, warm);
+  ASSERT_TRUE(loaded.native.has_value());
+  ASSERT_TRUE(loaded.last_applied.has_value());
+  EXPECT_EQ(loaded.last_applied->id, entry->id);
+  EXPECT_EQ(loaded.total, 1U) << "the page of the query's matches";
+  ASSERT_EQ(loaded.items.size(), 1U);
+  EXPECT_EQ(loaded.items[0].id, entry->id);
+  EXPECT_TRUE(provider.session->capture_pending()) << "a saved sound has no file whose change would void a capture";
+  EXPECT_NE(provider.port.capture()->requested_token(), 0U);
+
+  // A managed load cancels the capture and forgets the native sound.
+  const PresetResponse managed = provider.request(R"({"kind":"list","offset":0})");
+  (void)provider.request(R"({"kind":"load","preset_id":")" + managed.items[0].id + "\"}");
+  EXPECT_FALSE(provider.session->capture_pending());
+  const PresetResponse after = provider.request(R"({"kind":"native_list","offset":0,"query":"","refresh":false})");
+  EXPECT_FALSE(after.last_applied.has_value());
+}
+
+TEST(PresetOperations, NativeLoadOfAFactoryFileAppliesItsBytesAndRefusesAFileThatIsGone) {
+  test_support::TemporaryFolder roots;
+  const auto file = roots.path() / "Bank" / "Soft.vstpreset";
+  std::filesystem::create_directories(file.parent_path());
+  const std::string bytes = preset_file({{"Comp", "component state"}});
+  std::ofstream(file, std::ios::binary) << bytes;
+  Provider provider(true, roots.path());
+  // The factory files are scanned beside the requests.
+  PresetResponse listed;
+  for (int turn = 0; turn < 500; ++turn) {
+    listed = provider.request(R"({"kind":"native_list","offset":0,"query":"soft","refresh":)" +
+                              std::string(turn == 0 ? "true" : "false") + "}");
+    if (!listed.items.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(listed.items.size(), 1U);
+  const std::string id = listed.items[0].id;
+  EXPECT_EQ(listed.items[0].metadata->folder, "Bank");
+
+  std::vector<std::uint8_t> applied;
+  provider.adapter.reply = [&applied](const PluginStateRequest& request) {
+    if (const auto* preset = std::get_if<ApplyVst3Preset>(&request)) applied = preset->file;
+    return PluginStateReply(std::vector<std::uint8_t>{});
+  };
+  const PresetResponse loaded = provider.request(R"({"kind":"native_load","preset_id":")" + id + R"(","query":""})");
+  EXPECT_FALSE(loaded.error.has_value()) << *loaded.error;
+  EXPECT_EQ(provider.adapter.kinds.back(), PluginStateRequest(ApplyVst3Preset{}).index());
+  EXPECT_EQ(applied, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(loaded.last_applied->id, id);
+  EXPECT_TRUE(provider.session->capture_pending()) << "the file's stamp is known";
+
+  const std::size_t runs = provider.adapter.kinds.size();
+  std::filesystem::remove(file);
+  EXPECT_EQ(provider.error_of(R"({"kind":"native_load","preset_id":")" + id + R"(","query":""})"),
+            "Native preset file is missing; refresh presets");
+  EXPECT_EQ(provider.adapter.kinds.size(), runs) << "nothing reached the plugin";
+  EXPECT_FALSE(provider.session->capture_pending()) << "the load cancelled the capture first";
+}
+
+TEST(PresetOperations, NativeFiltersArePagedByQueryWithTheCatalogueState) {
+  Provider provider;
+  ASSERT_FALSE(provider.save("Warm pad").error.has_value());
+  (void)provider.request(R"({"kind":"native_list","offset":0,"query":"","refresh":true})");
+  struct Case {
+    const char* operation;
+    std::vector<std::string> filters;
+    std::uint64_t total;
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"native_filters","offset":0,"query":""})", {"Saved sounds"}, 1, 0},
+      {R"({"kind":"native_filters","offset":0,"query":"  SAVED "})", {"Saved sounds"}, 1, 0},
+      {R"({"kind":"native_filters","offset":0,"query":"bass"})", {}, 0, 0},
+      {R"({"kind":"native_filters","offset":5,"query":""})", {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const PresetResponse page = provider.request(c.operation);
+    EXPECT_FALSE(page.error.has_value()) << c.operation;
+    ASSERT_TRUE(page.native.has_value()) << c.operation;
+    EXPECT_EQ(page.native->filters, c.filters) << c.operation;
+    EXPECT_EQ(page.total, c.total) << c.operation;
+    EXPECT_EQ(page.offset, c.offset) << c.operation;
+    EXPECT_TRUE(page.items.empty()) << c.operation;
+    EXPECT_FALSE(page.last_applied.has_value()) << c.operation;
+    EXPECT_FALSE(page.modified.has_value()) << c.operation;
+  }
 }
 
 TEST(PresetOperations, WithoutSavedSoundsTheManagedOperationsAreRefused) {

@@ -147,8 +147,7 @@ std::string kind_of(const GuestReply& reply) {
 
 class GuestArms : public RelayPeers {
  protected:
-  void open(const std::vector<std::string>& grants = {}) {
-    std::vector<std::string> options;
+  void open(const std::vector<std::string>& grants = {}, std::vector<std::string> options = {}) {
     for (const auto& grant : grants) options.insert(options.end(), {"--grant", grant + "=1"});
     relay_.emplace(true, options);
     ASSERT_TRUE(relay_->started());
@@ -815,6 +814,101 @@ TEST_F(RelayPushes, SharedFramesRefusedByTheUplinkAreOfferedAgain) {
   }
   EXPECT_EQ(media_.log, (std::vector<std::string>{"frame 0 640", "frame 0 640"})) << "offered again";
 }
+
+// A live media lane whose frame queue holds a frame that its socket cannot take: the relay stops
+// reading the lane until the queue stays full. A frame the push offers then is refused and nothing
+// is recorded; once the relay reads again, a later push offers the same frame and the lane carries it.
+class FullFrameQueue : public RelayPushes, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr int kLane = 1;  // the lane's connection at the relay, after the publisher's
+
+  // Filler frames until one waits in the queue for 100 ms, which a flowing lane never lets happen.
+  bool fill_the_frame_queue() {
+    auto& uplink = *publisher_->connection.uplink;
+    const RelayMessage filler{MessageKind::binary, std::string(200000, '\x5a')};
+    for (int offered = 0; offered < 400; ++offered) {
+      bool queued = false;
+      for (const auto until = Clock::now() + 100ms; !queued && Clock::now() < until;) {
+        queued = uplink.try_send_frame(filler);
+        if (!queued) std::this_thread::sleep_for(1ms);
+      }
+      if (!queued) return uplink.lane_generation() == 1;
+    }
+    return false;
+  }
+  // The lane's next binary message small enough to carry its bytes: the pushed frame, read back.
+  std::optional<from_publisher::Reply> next_pushed_frame() {
+    for (;;) {
+      const auto event = relay_->next_of("binary", kLane, 10s);
+      if (event.is_null()) return std::nullopt;
+      const auto hex = NodeRelay::text_of(event, "hex");
+      if (hex.empty()) continue;  // a filler
+      const auto bytes = base::hex_decode(hex).value_or(std::vector<std::uint8_t>{});
+      auto message = publisher_message_decode(MessageKind::binary, std::string(bytes.begin(), bytes.end()));
+      if (!message || !std::holds_alternative<from_publisher::Reply>(*message)) return std::nullopt;
+      return std::get<from_publisher::Reply>(std::move(*message));
+    }
+  }
+};
+
+TEST_P(FullFrameQueue, AFrameRefusedIsOfferedAgainAndLeavesOnTheLane) {
+  const bool fanout = GetParam();
+  std::vector<std::string> grants{"x-brindlex-media-lane"};
+  if (fanout) grants.emplace_back("x-brindlex-media-fanout");
+  open(grants, {"--lane", "1", "--hex-limit", "65536"});
+  ASSERT_NE(publisher_->connection.uplink, nullptr);
+  auto& uplink = *publisher_->connection.uplink;
+  for (const auto deadline = Clock::now() + 10s; uplink.lane_generation() == 0 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(uplink.lane_generation(), 1u) << "the lane is open";
+  const auto upgrade = relay_->next_of("upgrade", kLane);
+  ASSERT_NE(upgrade.find("lane"), nullptr);
+  EXPECT_EQ(*upgrade.find("lane")->if_bool(), true);
+
+  relay_->pause(kLane);
+  const auto filling = Clock::now();
+  ASSERT_TRUE(fill_the_frame_queue()) << "the lane's socket took every filler";
+  ASSERT_LT(Clock::now() - filling, 5s) << "the lane must stay within the relay's 10 s between pings";
+
+  service(1, kView);
+  ASSERT_EQ(ask(1, guest_request::Subscribe{640}), "ok");
+  media_.frame = frame_of(8, 3);
+  auto& stream = publisher_->peers.at(numbered(1)).editor;
+  const auto recorded = [&] {
+    return fanout ? publisher_->frame_history.current == FrameName{8, 3}
+                  : stream.in_flight_at.has_value() && stream.in_flight == FrameName{8, 3};
+  };
+  for (int push = 0; push < 2; ++push) {
+    publisher_->frame_history.last_frame_time = PublisherClock::now() - 1s;
+    ASSERT_TRUE(relay_push_frames(*publisher_, side_)) << "a refused offer is no failure";
+    EXPECT_FALSE(recorded()) << "nothing recorded, push " << push;
+    EXPECT_EQ(publisher_->frame_history.current, (FrameName{0, 0}));
+    EXPECT_FALSE(stream.in_flight_at);
+  }
+  EXPECT_EQ(media_.log, (std::vector<std::string>{"frame 0 640", "frame 0 640"})) << "offered again";
+  EXPECT_EQ(uplink.lane_generation(), 1u) << "the same lane all along";
+
+  relay_->resume(kLane);
+  for (const auto deadline = Clock::now() + 10s; !recorded() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    publisher_->frame_history.last_frame_time = PublisherClock::now() - 1s;
+    ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  }
+  ASSERT_TRUE(recorded()) << "the frame was taken once the lane drained";
+  const auto pushed = next_pushed_frame();
+  ASSERT_TRUE(pushed) << "the lane carried the frame";
+  EXPECT_EQ(pushed->peer, fanout ? base::Uuid{} : numbered(1));
+  EXPECT_TRUE(pushed->serial.is_nil());
+  const auto* update = std::get_if<guest_reply::Update>(&pushed->reply);
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->delta.sequence, 3u);
+  EXPECT_EQ(update->delta.geometry, 8u);
+  EXPECT_TRUE(received().empty()) << "nothing on the relay connection itself";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullFrameQueue, ::testing::Values(true, false),
+                         [](const auto& mode) { return mode.param ? "SharedStream" : "PerPeer"; });
 
 TEST_F(RelayPushes, SharedFramesOnTheRelay) {
   open({"x-brindlex-media-fanout"});

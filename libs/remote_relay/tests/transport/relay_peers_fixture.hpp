@@ -128,6 +128,9 @@ class NodeRelay {
     write_line(line);
   }
   void send_ping(int conn) { write_line("{\"conn\":" + std::to_string(conn) + ",\"ping\":true}\n"); }
+  // Stops reading connection `conn`, so that its sender's socket fills up, and reads it again.
+  void pause(int conn) { write_line("{\"conn\":" + std::to_string(conn) + ",\"pause\":true}\n"); }
+  void resume(int conn) { write_line("{\"conn\":" + std::to_string(conn) + ",\"resume\":true}\n"); }
 
   // The next event, or a null value after the time-out.
   json::Value next(std::chrono::milliseconds timeout = 20s) {

@@ -59,6 +59,8 @@ class RealtimeRenderer {
   std::size_t instance_count() const { return lanes_.size(); }
   // Queues a change for the instance's next block; false when its queue is full.
   bool queue_change(std::size_t instance, ParamChange change);
+  // Queues a note on or off for the instance's next block, at its start; false when the queue is full.
+  bool queue_note(std::size_t instance, NoteEvent note);
   // The values the instance's plugin reported, and the host changes its blocks delivered, since the
   // last call, oldest first.
   std::vector<RenderedValue> take_reported(std::size_t instance);

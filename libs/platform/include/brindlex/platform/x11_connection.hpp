@@ -61,6 +61,9 @@ class X11Connection {
   // What a shown window holds on the screen now, its children included (at most 8192 by 8192).
   [[nodiscard]] base::Result<WindowImage, X11Error> capture(X11WindowId window);
 
+  // The default screen's root window: the parent of a top-level window.
+  [[nodiscard]] X11WindowId root_window() const { return root_; }
+
  private:
   explicit X11Connection(void* connection, std::uint32_t root) : connection_(connection), root_(root) {}
   void* connection_ = nullptr;
