@@ -1292,7 +1292,8 @@ std::optional<std::vector<std::uint8_t>> composed_canvas(const std::vector<remot
 
 // The whole chain with the editor, in fan-out mode over a media lane: Brindlex shares its nested
 // ZamGate (in brindlex-native-host, its editor mirrored with input) and its editor is open in the
-// host's window; knobcaster publishes it with native media; the npm "ws" relay over TLS grants
+// host's window; the controller, reading the daemon, starts knobcaster on the shared instance's
+// catalogue with native media; the npm "ws" relay over TLS grants
 // fan-out and a lane and keeps every lane message as its guests get them. The guest's canvas,
 // composed from the saved deltas (decoded with libpng), equals the editor as an independent
 // observer of its mirror captures it; frames come at most every 50 ms and no message passes
@@ -1324,13 +1325,16 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
                                 "--hex-limit", "0", "--save-media", saved.string()});
   auto environment = this->environment();
   environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
-  // The daemon's view of the shared instance, read as a controller reads it.
-  LineProgram daemon_view(BRINDLEX_NODE_EXECUTABLE,
-                          {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER, relay.url(),
-                           uuid("instance"), "-"},
-                          environment, "event ");
+  // The controller: the daemon's view of the shared instance, and knobcaster as its child.
+  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d8";
+  LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
+                         {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER,
+                          relay.url("/sessions/" + relay_session + "/publisher"), uuid("instance"), "-"},
+                         environment, "event ");
+  std::mutex controller_use;  // the keeper's "alive" and the test's questions, one at a time
   const auto announced_attack = [&]() -> std::optional<std::pair<std::string, double>> {
-    const auto listed = daemon_view.ask("parameters", 30s);
+    const std::lock_guard lock(controller_use);
+    const auto listed = controller.ask("parameters", 30s);
     for (const auto& line : listed.data) {
       const auto words = words_of(line);
       if (words.size() >= 4 && words[2] != "undefined" && line.ends_with(" Attack")) {
@@ -1347,23 +1351,18 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   }
   ASSERT_TRUE(attack_before) << "the daemon announced the shared ZamGate's Attack";
 
-  LineProgram knobcaster(BRINDLEX_KNOBCASTER, {}, environment, "{");
-  std::string media = R"({"runtime_directory":)";
-  json::append_string(media, runtime_dir().string());
-  media += R"(,"process_id":)" + std::to_string(process_id) + "}";
-  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d8";
-  knobcaster.process().write_stdin(
-      R"({"type":"start","endpoint":")" + relay.url("/sessions/" + relay_session + "/publisher") +
-      R"(","secret":"relay-secret","state":{"label":"ZamGate","source":")" + uuid("source") + R"(","instance":")" +
-      uuid("instance") + R"(","runtime":")" + uuid("runtime") +
-      R"(","parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8","value":0.5,"writable":true},"media":)" + media + "}\n");
-  ASSERT_TRUE(knobcaster.wait_for_event_starting("\"catalogue\":", 20s)) << knobcaster.process().stderr_text();
+  ASSERT_TRUE(controller.ask("media " + std::to_string(process_id) + " " + runtime_dir().string()).ok);
+  const auto started = controller.ask("start " + attack_before->first, 30s);
+  ASSERT_TRUE(started.ok) << started.text << controller.process().stderr_text();
+  ASSERT_TRUE(controller.wait_for_event_starting("line {\"catalogue\":true", 20s))
+      << ::testing::PrintToString(controller.events()) << controller.process().stderr_text();
+  const std::string runtime = words_of(controller.ask("runtime").text).at(0);
 
   // The member may read and write, view and drive the editor and listen (permissions 0, 1, 4, 5, 6).
   const std::string peer = "6ba7b851-9dad-41d1-80b4-00c04fd430c8";
   const std::string grant = R"({"session":")" + relay_session + R"(","member":"6ba7b852-9dad-41d1-80b4-00c04fd430c8",)"
                             R"("source":")" + uuid("source") + R"(","instance":")" + uuid("instance") + R"(","runtime":")" +
-                            uuid("runtime") + R"(","permissions":115,"lifetime_ms":2000})";
+                            runtime + R"(","permissions":115,"lifetime_ms":2000})";
   std::optional<std::int64_t> lane;
   std::size_t largest_on_relay = 0;
   std::vector<std::chrono::steady_clock::time_point> lane_arrivals;
@@ -1417,7 +1416,10 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   std::atomic<bool> alive{true};
   std::thread keeper([&] {
     while (alive.load()) {
-      knobcaster.process().write_stdin("{\"type\":\"source_alive\"}\n");
+      {
+        const std::lock_guard lock(controller_use);
+        (void)controller.ask("alive");
+      }
       relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
       std::this_thread::sleep_for(400ms);
     }
@@ -1437,7 +1439,7 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
             "audio_window_description");
   std::vector<remote_relay::FrameDelta> frames;
   ASSERT_TRUE(watch([&] { return !(frames = lane_frames(saved, *lane, largest_on_lane)).empty(); }, 30s))
-      << "the shared stream's frames reached the lane" << ::testing::PrintToString(knobcaster.events());
+      << "the shared stream's frames reached the lane" << ::testing::PrintToString(controller.events());
   EXPECT_EQ(frames.front().width, kSharedEditorWidth);
   EXPECT_EQ(frames.front().height, kSharedEditorHeight);
   EXPECT_EQ(frames.front().base, 0U) << "the stream starts with a full frame";
@@ -1524,8 +1526,12 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   EXPECT_LE(largest_on_lane, 262240U);
   EXPECT_LE(largest_on_relay, 262240U);
 
-  knobcaster.process().write_stdin("{\"type\":\"stop\"}\n");
-  EXPECT_EQ(knobcaster.process().wait_for_exit(20s), 0) << knobcaster.process().stderr_text();
+  alive = false;
+  keeper.join();
+  ASSERT_TRUE(controller.ask("stop").ok);
+  const auto exit = controller.wait_for_event_starting("exit ", 20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(controller.events()[*exit], "exit 0 \"\"");
   EXPECT_TRUE(host->ask("gui 0 close").ok);
   EXPECT_TRUE(host->ask("quit").ok);
 }

@@ -35,8 +35,9 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (line !== 'image' || viewSession === null) return;
   const square = (++moves * 40) % 700;
   const sequence = ++viewSession.sequence;
+  const pixels = image(sequence, 800, 600, square);  // made before the stamp: the editor has it ready
   print({ event: 'image', at_ns: stamp(), sequence });
-  viewSession.ws.send(image(sequence, 800, 600, square));
+  viewSession.ws.send(pixels);
 });
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, maxPayload: 16 << 20 });
