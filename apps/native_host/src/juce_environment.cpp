@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "brindlex/platform/x11_error_policy.hpp"
 #include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/native_process_adapter.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
@@ -225,6 +226,9 @@ JuceHostEnvironment::~JuceHostEnvironment() = default;
 void JuceHostEnvironment::start_gui() {
   gui_ = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
   juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+  // JUCE leaves X errors to the program when it is not its own application: a refused request of a
+  // hosted editor must not end the host.
+  platform::x11_tolerate_protocol_errors();
 }
 
 void JuceHostEnvironment::stop_gui() { gui_.reset(); }

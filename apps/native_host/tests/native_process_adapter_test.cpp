@@ -200,30 +200,62 @@ bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done
   return true;
 }
 
+// Brindlex with ZamGate in "Shared", its editor shown, and the DAW-side parameter of its Attack
+// knob; the knob's centre is at (50, 66) of its 644 x 107 editor, whose knobs follow a drag at a
+// 200th of their range per pixel.
+struct SharedZamGate {
+  NativeProcessAdapter* native = nullptr;
+  juce::AudioProcessorParameter* attack = nullptr;
+  float before = 0;
+};
+constexpr double kAttackX = 50.0, kAttackY = 66.0, kEditorWidth = 644.0, kEditorHeight = 107.0;
+
+// Blocks keep going, as on a track: the plugin hands its editor's changes on while it processes.
+void play_one_block(BrindlexAudioProcessor& processor) {
+  std::vector<float> samples = noise(1);
+  float* channels[] = {samples.data(), samples.data() + kFrames};
+  juce::AudioBuffer<float> buffer(channels, 2, kFrames);
+  juce::MidiBuffer midi;
+  processor.processBlock(buffer, midi);
+  processor.timerCallback();
+}
+
 // Knobcaster's part played by a Node "ws" client: it reads the editor's session descriptor, takes
 // control on its control link and drags ZamGate's Attack knob up by 40 of its editor's 107 pixels;
-// the knob follows at a 200th of its range per pixel, the parameter reaches Brindlex, and the
-// client's frames show the knob moved.
-TEST_F(NativeProcessKind, ARemoteClientTakesControlOfASharedClapEditorAndDragsAKnob) {
+// the knob follows, the parameter reaches Brindlex, and the client's frames show the knob moved. The
+// CLAP build's editor is the nested instance's, the VST3 build's the hosted bridge's private one.
+class RemoteDrag : public NativeProcessKind, public ::testing::WithParamInterface<std::uint32_t> {
+ protected:
+  SharedZamGate shared_zam_gate(BrindlexAudioProcessor& processor, std::uint32_t format) {
+    SharedZamGate made;
+    load(processor, format, format == kNestedFormatVst3 ? "/usr/lib/vst3/ZamGate.vst3" : "/usr/lib/clap/ZamGate.clap");
+    const auto changed = processor.requestEditorModeChange(true);
+    EXPECT_TRUE(changed) << changed.error().text();
+    EXPECT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
+    made.native = native_of(processor);
+    if (made.native == nullptr) {
+      ADD_FAILURE() << processor.hostedAudioStatusText();
+      return made;
+    }
+    std::size_t position = 0;
+    while (position < made.native->parameters().size() && made.native->parameters()[position].name != "Attack") ++position;
+    if (position == made.native->parameters().size()) {
+      ADD_FAILURE() << "no Attack parameter";
+      return made;
+    }
+    made.attack = processor.hostedParameterForDescriptor(position);
+    if (made.attack != nullptr) made.before = made.attack->getValue();
+    return made;
+  }
+};
+
+TEST_P(RemoteDrag, ARemoteClientTakesControlOfASharedEditorAndDragsAKnob) {
   test_support::TemporaryFolder runtime{"mirror-drag"};
   test_support::ScopedRuntimeDirectory scoped(runtime.path().string());
   BrindlexAudioProcessor processor;
-  load(processor, kNestedFormatClap, "/usr/lib/clap/ZamGate.clap");
-  const auto changed = processor.requestEditorModeChange(true);
-  ASSERT_TRUE(changed) << changed.error().text();
-  ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
-  NativeProcessAdapter* native = native_of(processor);
-  ASSERT_NE(native, nullptr) << processor.hostedAudioStatusText();
-  native->setEditorVisible(true);  // Brindlex shows the editor: only a shown editor is captured
-
-  std::size_t attack_position = 0;
-  while (attack_position < native->parameters().size() && native->parameters()[attack_position].name != "Attack") {
-    ++attack_position;
-  }
-  ASSERT_LT(attack_position, native->parameters().size());
-  HostedAutomationParameter* attack = processor.hostedParameterForDescriptor(attack_position);
-  ASSERT_NE(attack, nullptr);
-  const float before = static_cast<juce::AudioProcessorParameter*>(attack)->getValue();
+  const SharedZamGate gate = shared_zam_gate(processor, GetParam());
+  ASSERT_NE(gate.attack, nullptr);
+  gate.native->setEditorVisible(true);  // Brindlex shows the editor
 
   const auto folder = runtime.path() / "daw-mirrors";
   std::filesystem::path descriptor;
@@ -233,31 +265,77 @@ TEST_F(NativeProcessKind, ARemoteClientTakesControlOfASharedClapEditorAndDragsAK
     return !descriptor.empty();
   })) << "the shared editor's session wrote its descriptor";
 
-  // The centre of the Attack knob at (50, 66) of the 644 x 107 editor.
   test_support::SpawnedProgram client({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_NATIVE_HOST_TEST_DIR "/mirror_drag.mjs",
-                                       descriptor.string(), std::to_string(50.0 / 643.0), std::to_string(66.0 / 106.0),
-                                       std::to_string(40.0 / 106.0)});
+                                       descriptor.string(), std::to_string(kAttackX / (kEditorWidth - 1)),
+                                       std::to_string(kAttackY / (kEditorHeight - 1)),
+                                       std::to_string(40.0 / (kEditorHeight - 1))});
   ASSERT_TRUE(client.started());
   std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  const auto moved = [&] { return std::abs(static_cast<juce::AudioProcessorParameter*>(attack)->getValue() - before) > 0.1f; };
+  const auto moved = [&] { return std::abs(gate.attack->getValue() - gate.before) > 0.1f; };
   while (std::chrono::steady_clock::now() < deadline && !(std::find(lines.begin(), lines.end(), "changed") != lines.end() && moved())) {
-    // Blocks keep going, as on a track: the plugin hands its editor's changes on while it processes.
-    std::vector<float> samples = noise(1);
-    float* channels[] = {samples.data(), samples.data() + kFrames};
-    juce::AudioBuffer<float> buffer(channels, 2, kFrames);
-    juce::MidiBuffer midi;
-    processor.processBlock(buffer, midi);
-    processor.timerCallback();
+    play_one_block(processor);
     if (auto line = client.read_line(5ms)) {
       lines.push_back(*line);
       ASSERT_FALSE(line->starts_with("error")) << *line;
     }
   }
   const std::vector<std::string> expected{"frame 644 107 1", "control", "dragged", "changed"};
-  EXPECT_EQ(lines, expected);
-  EXPECT_NEAR(static_cast<juce::AudioProcessorParameter*>(attack)->getValue() - before, 40.0f / 200.0f, 1.5f / 200.0f) << "a 200th of the range per pixel";
+  EXPECT_EQ(lines, expected) << "the host says: " << gate.native->diagnosticsText();
+  EXPECT_NEAR(gate.attack->getValue() - gate.before, 40.0f / 200.0f, 1.5f / 200.0f) << "a 200th of the range per pixel";
 }
+
+// Brindlex's own view of the shared editor (the image the host publishes, input sent back as
+// pointer commands): a drag on the view reaches the same knob, through the host's queue of input
+// for the private editor.
+TEST_P(RemoteDrag, ADragOnBrindlexsViewOfTheSharedEditorMovesTheKnob) {
+  test_support::TemporaryFolder runtime{"view-drag"};
+  test_support::ScopedRuntimeDirectory scoped(runtime.path().string());
+  BrindlexAudioProcessor processor;
+  const SharedZamGate gate = shared_zam_gate(processor, GetParam());
+  ASSERT_NE(gate.attack, nullptr);
+  EditorSize size;
+  ASSERT_TRUE(gate.native->createEditor(nullptr, 1.0, size));
+  juce::Component* view = gate.native->editorComponent();
+  ASSERT_NE(view, nullptr);
+  gate.native->setEditorVisible(true);
+  // The view's timer copies the host's image in; the pointer goes only once an image is shown.
+  juce::Image shown;
+  ASSERT_TRUE(pump_until(processor, [&] {
+    play_one_block(processor);
+    return gate.native->copyHostImage(shown) && shown.isValid();
+  })) << gate.native->diagnosticsText();
+
+  // The view shows the editor's image stretched over its own size: a point of the editor is the same
+  // fraction of the view.
+  const juce::ModifierKeys left(juce::ModifierKeys::leftButtonModifier);
+  const auto at = [&](double y) {
+    const juce::Point<float> point(static_cast<float>(kAttackX / (kEditorWidth - 1) * (view->getWidth() - 1)),
+                                   static_cast<float>(y / (kEditorHeight - 1) * (view->getHeight() - 1)));
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), point, left, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, view,
+                            view, juce::Time::getCurrentTime(), point, juce::Time::getCurrentTime(), 1, false);
+  };
+  view->mouseDown(at(kAttackY));
+  for (int step = 1; step <= 4; ++step) {
+    play_one_block(processor);
+    std::this_thread::sleep_for(40ms);
+    view->mouseDrag(at(kAttackY - 10.0 * step));
+  }
+  play_one_block(processor);
+  view->mouseUp(at(kAttackY - 40.0));
+  // The whole drag arrives: the knob ends a fifth of its range on.
+  (void)pump_until(processor, [&] {
+    play_one_block(processor);
+    return std::abs(gate.attack->getValue() - gate.before - 40.0f / 200.0f) < 1.5f / 200.0f;
+  }, 20s);
+  EXPECT_NEAR(gate.attack->getValue() - gate.before, 40.0f / 200.0f, 1.5f / 200.0f) << "a 200th of the range per pixel";
+  gate.native->closeEditor();
+}
+
+INSTANTIATE_TEST_SUITE_P(ZamGate, RemoteDrag, ::testing::Values(kNestedFormatClap, kNestedFormatVst3),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& param) {
+                           return std::string(param.param == kNestedFormatVst3 ? "Vst3" : "Clap");
+                         });
 
 TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
   juce::String error;

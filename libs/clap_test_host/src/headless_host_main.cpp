@@ -46,6 +46,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -65,6 +69,15 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// In a sanitizer build the leak check runs here, once, instead of at exit: once the bundle is
+// unmapped, whatever its static data still points to looks leaked and its stacks cannot be named.
+// Leaks of the instances that just went are still found, with their stacks.
+void check_leaks_before_unmapping() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
 }
 
 // Wakes the main thread; a full pipe already says there is news.
@@ -259,6 +272,7 @@ class Host {
       close_editors();
       instances_.clear();
       const std::filesystem::path library = bundle_->path();
+      check_leaks_before_unmapping();
       bundle_.reset();
       const auto threads = threads_besides_main();
       for (const auto& thread : threads) say("thread " + thread.id + " " + thread.name);

@@ -131,6 +131,8 @@ TEST_F(X11WindowTreeTest, FamilyClassOwnerAndPopupProperties) {
   EXPECT_FALSE(tree_->is_inside(menu, editor));
   EXPECT_EQ(tree_->top_child(editor), drawable);
   EXPECT_EQ(tree_->top_child(inner), 0u);
+  EXPECT_EQ(tree_->children(editor), (std::vector<X11WindowId>{drawable}));
+  EXPECT_TRUE(tree_->children(inner).empty());
   EXPECT_EQ(tree_->descendants(editor, 32), (std::vector<X11WindowId>{drawable, inner}));
   EXPECT_EQ(tree_->descendants(editor, 1), (std::vector<X11WindowId>{drawable}));
   EXPECT_EQ(tree_->rectangle(inner), (X11Rectangle{30, 50, 20, 20}));

@@ -1,8 +1,8 @@
 // Presets end to end: a browser (the npm "ws" package) on the daemon's "/presets/v1", the real
 // brindlex-daemon relaying to the preset provider of Brindlex's nested fixture plugin in
 // brindlex-headless-host. The browser saves, lists, loads, native-loads and favourites sounds; a note
-// played on the native-loaded sound is captured and its sound tags become the preset's knowledge
-// record; after the daemon is killed and started again, the provider connects again and serves the
+// played on a native-loaded sound (a saved one, then one of the instrument's own presets) is
+// captured and its sound tags become the preset's knowledge record; after the daemon is killed and started again, the provider connects again and serves the
 // next request. With a zam-plugins VST3 as the nested plugin, the browser selects one of its
 // programs and applies a .vstpreset, each answered through the VST3 kind's bridge, and the
 // favourite it sets is saved with the project.
@@ -31,6 +31,7 @@ using test_support::RunningProgram;
 
 constexpr const char* kFixtureInstrument = "org.brindlex.test.instrument";
 constexpr const char* kVst3Effect = "/usr/lib/vst3/ZamCompX2.vst3";
+constexpr int kSoundTagPlucky = 1;
 constexpr int kSoundTagSustained = 2;
 constexpr int kSoundTagDark = 8;
 constexpr int kSoundTagTonal = 32;
@@ -55,6 +56,26 @@ std::string parameter_value(LineProgram& host, const std::string& name) {
   return "(no " + name + ")";
 }
 
+// Plays a note on the instance while its capture is armed, and reads the sound tags of the knowledge
+// record the capture made for the native preset: {"stamp":[size,modified],"key":null,"local":tags},
+// where a saved sound or a plug-in preset has no file to stamp. -1 when no record came.
+int captured_tags(LineProgram& host, const test_support::DaemonHome& home, const std::string& native_id) {
+  EXPECT_TRUE(host.ask("note 0 60 0.8 on").ok);
+  const auto record_file = home.runtime_dir() / "preset-index-v2" / "records" / native_id;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(record_file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(host.ask("note 0 60 0 off").ok);
+  const std::string record = file_text(record_file);
+  std::smatch local;
+  if (!std::regex_match(record, local, std::regex(R"(\{"stamp":\[0,0\],"key":null,"local":([0-9]+)\})"))) {
+    ADD_FAILURE() << "no knowledge record for " << native_id << ": " << record;
+    return -1;
+  }
+  return std::stoi(local[1].str());
+}
+
 std::string run_tool(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
   RunningProgram program(BRINDLEX_FAVOURITES_PROJECT, arguments, environment);
   EXPECT_EQ(program.wait_for_exit(60s), 0) << program.stderr_text();
@@ -74,6 +95,7 @@ TEST(PresetProvider, ServesABrowserThroughTheDaemonAndAgainAfterTheDaemonRestart
   test_support::DaemonHome home("brindlex-presets");
   auto environment = home.environment();
   if (const char* path = std::getenv("PATH"); path != nullptr) environment["PATH"] = path;
+  environment["BRINDLEX_PRESET_WORKER"] = BRINDLEX_PRESET_INDEXER;
   // The project is made before any daemon runs, so that the instance that writes it registers nowhere.
   const auto project = home.home() / "project.bin";
   const auto favourites = home.home() / "favourites.json";
@@ -98,20 +120,15 @@ TEST(PresetProvider, ServesABrowserThroughTheDaemonAndAgainAfterTheDaemonRestart
 
   // The native load armed the capture: the next note's preview is analysed once the edit check
   // says the sound is the one loaded, and its tags are the preset's record.
-  ASSERT_TRUE(host.ask("note 0 60 0.8 on").ok);
-  const auto record_file = home.runtime_dir() / "preset-index-v2" / "records" / native_id;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(record_file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(host.ask("note 0 60 0 off").ok);
-  ASSERT_TRUE(std::filesystem::exists(record_file)) << "no knowledge record for " << native_id;
-  // {"stamp":[size,modified],"key":null,"local":tags}: a saved sound has no file to stamp.
-  const std::string record = file_text(record_file);
-  std::smatch local;
-  ASSERT_TRUE(std::regex_match(record, local, std::regex(R"(\{"stamp":\[0,0\],"key":null,"local":([0-9]+)\})"))) << record;
-  EXPECT_EQ(std::stoi(local[1].str()), kSoundTagSustained | kSoundTagDark | kSoundTagTonal)
-      << "a held middle C of the fixture's sine: " << record;
+  EXPECT_EQ(captured_tags(host, home, native_id), kSoundTagSustained | kSoundTagDark | kSoundTagTonal)
+      << "a held middle C of the fixture's sine";
+  // The instrument's own preset, found by its indexer, makes it pluck: the record says so.
+  const std::string plugin_preset = browse(environment, home.port(), instance, "plugin-preset");
+  const auto plucked = plugin_preset.find("NATIVE ");
+  ASSERT_NE(plucked, std::string::npos) << plugin_preset;
+  EXPECT_EQ(captured_tags(host, home, plugin_preset.substr(plucked + 7, 64)),
+            kSoundTagPlucky | kSoundTagDark | kSoundTagTonal)
+      << "a middle C of the fixture's plucked tone";
 
   daemon->send_signal(SIGKILL);
   ASSERT_TRUE(daemon->wait_for_exit(10s).has_value());

@@ -2,7 +2,8 @@
 //   node presets_browser.mjs <port> <instance> <scenario>
 // "session": saves a sound, lists, loads it, finds it among the native presets, native-loads it and
 // makes it a favourite, and prints "NATIVE <its native id>" (a capture of the loaded sound may
-// follow); "after-restart": lists once the provider serves again; "vst3": over a nested VST3 with
+// follow); "plugin-preset": native-loads the instrument's own preset "Plucked tone" and prints
+// "NATIVE <its native id>"; "after-restart": lists once the provider serves again; "vst3": over a nested VST3 with
 // programs and a .vstpreset named "Loud" among its factory files, selects a program, applies the
 // file, makes it a favourite and prints "FAVOURITE <its native id>". Prints "OK <scenario>" or
 // "FAIL <why>".
@@ -89,6 +90,20 @@ if (scenario === 'session') {
   const favourite = await untilServed({ kind: 'favorite_set', native: true, preset_id: file.id, favorite: true });
   expect('favourite', favourite.error === null && favourite.items.length === 1 && favourite.items[0].id === file.id, favourite);
   console.log(`FAVOURITE ${file.id}`);
+} else if (scenario === 'plugin-preset') {
+  // The instrument's own presets come from its indexer, which runs beside the requests.
+  let listed = null;
+  for (let turn = 0; turn < 100; ++turn) {
+    listed = await untilServed({ kind: 'native_list', offset: 0, query: 'plucked', refresh: turn === 0 });
+    if (listed.items.length > 0) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const entry = listed.items[0];
+  expect('the plug-in preset', listed.total === 1 && entry?.name === 'Plucked tone' &&
+         entry?.metadata?.creator === 'Brindlex Tests', listed);
+  const loaded = await ask({ kind: 'native_load', preset_id: entry.id, query: 'plucked' });
+  expect('native load', loaded.error === null && loaded.last_applied?.id === entry.id, loaded);
+  console.log(`NATIVE ${entry.id}`);
 } else if (scenario === 'after-restart') {
   const listed = await untilServed({ kind: 'list', offset: 0 });
   expect('the library after the restart', listed.total === 1 && listed.items[0].name === 'Warm pad', listed);

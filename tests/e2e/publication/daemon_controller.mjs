@@ -12,7 +12,11 @@
 //   start [parameter id]         ok <chunks> <parameters>   knobcaster started with the catalogue,
 //                                                           publishing the given parameter (the argument's
 //                                                           by default)
+//   media <process id> <folder>  ok                         the next start gives knobcaster native media:
+//                                                           the plugin host's process and runtime folder
 //   runtime                      ok <id>                    the runtime the values are stamped with
+//   alive                        ok                         {"type":"source_alive"} written to knobcaster,
+//                                                           for a source whose parameters stay still
 //   stop                         ok                         {"type":"stop"} written to knobcaster
 //   event line <text>            a line knobcaster wrote on its standard output
 //   event observe <value>        an observation of the published parameter, passed on as "observe"
@@ -44,12 +48,25 @@ const remember = (entries) => {
 remember(session.snapshot.parameters);
 
 let knobcaster = null;
+let media = null;  // the native media configuration of the start line, when given
 const toKnobcaster = (object) => knobcaster.stdin.write(`${JSON.stringify(object)}\n`);
 let revision = '';  // the catalogue's, as knobcaster was started with it
 let interest = new Set();
 const acknowledgements = new Map();  // gesture id text -> { serial, parameter, value }
 
-const ownDescriptors = () => session.descriptors.filter((descriptor) => uuidText(descriptor.instance_id) === instanceId);
+// The instance's descriptors as the daemon announced them last: a plugin that registers again (a
+// shared plugin whose parameters come on their own time) announces them again, and the manifest
+// holds each parameter once, in id order. Each with its bytes.
+function ownEntries() {
+  const latest = new Map();
+  session.descriptors.forEach((descriptor, index) => {
+    if (uuidText(descriptor.instance_id) === instanceId) {
+      latest.set(uuidText(descriptor.parameter_id), { descriptor, bytes: session.descriptorBytes[index] });
+    }
+  });
+  return [...latest.entries()].sort(([one], [other]) => (one < other ? -1 : one > other ? 1 : 0)).map(([, entry]) => entry);
+}
+const ownDescriptors = () => ownEntries().map((entry) => entry.descriptor);
 const nameOf = (parameter) => ownDescriptors().find((descriptor) => uuidText(descriptor.parameter_id) === parameter)?.name ?? '';
 // A parameter's state line as the daemon announced it last.
 const stateOf = (parameter) => ({
@@ -59,7 +76,7 @@ const stateOf = (parameter) => ({
 
 // The instance's descriptors, as the daemon encoded them, in chunks of at most 16.
 function catalogueChunks() {
-  const own = session.descriptorBytes.filter((bytes, index) => uuidText(session.descriptors[index].instance_id) === instanceId);
+  const own = ownEntries().map((entry) => entry.bytes);
   const chunks = [];
   for (let start = 0; start < own.length; start += kChunkParameters) {
     const payload = encodePayload(MessageType.ParameterManifest, {
@@ -95,6 +112,7 @@ function startKnobcaster() {
     },
     catalogue: { label, chunks },
     catalogue_revision: revision,
+    ...(media === null ? {} : { media }),
   });
   return `ok ${chunks.length} ${parameters}`;
 }
@@ -136,6 +154,14 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (command === 'start') {
     if (argument !== undefined) parameterId = argument;
     say(knobcaster ? 'error already started' : startKnobcaster());
+  } else if (command === 'media') {
+    const [, processId, ...folder] = line.split(' ');
+    media = { runtime_directory: folder.join(' '), process_id: Number(processId) };
+    say('ok');
+  } else if (line === 'alive') {
+    if (!knobcaster) return say('error not started');
+    toKnobcaster({ type: 'source_alive' });
+    say('ok');
   } else if (line === 'runtime') {
     say(`ok ${uuidText(session.speaker.sessionId)}`);
   } else if (line === 'parameters') {

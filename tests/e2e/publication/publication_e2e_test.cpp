@@ -13,12 +13,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+
+#include <opus/opus.h>
 
 #include "brindlex/json/value.hpp"
 #include "brindlex/json/writer.hpp"
 #include "brindlex/native_media/discovery.hpp"
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/net_testing/certificates.hpp"
+#include "brindlex/remote_relay/guest_reply.hpp"
 #include "brindlex/remote_relay/media_records.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 
@@ -255,7 +259,8 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
 // scripted through its standard input.
 class TlsRelay {
  public:
-  explicit TlsRelay(const std::filesystem::path& folder) {
+  // `options` are node_relay.mjs's own (grants, lanes, saved media).
+  explicit TlsRelay(const std::filesystem::path& folder, const std::vector<std::string>& options = {}) {
     auto authority = net_testing::TestAuthority::make("brindlex publication test root");
     if (!authority) return;
     net_testing::CertificateRequest request;
@@ -266,9 +271,10 @@ class TlsRelay {
     write_file(root_file_, authority->root_pem());
     write_file(folder / "relay.pem", issued->certificate_pem);
     write_file(folder / "relay.key", issued->private_key_pem);
-    relay_.emplace(std::vector<std::string>{BRINDLEX_NODE_EXECUTABLE, BRINDLEX_RELAY_FIXTURE, "--cert",
-                                            (folder / "relay.pem").string(), "--key", (folder / "relay.key").string()},
-                   test_support::SpawnedProgram::Input::pipe);
+    std::vector<std::string> argv{BRINDLEX_NODE_EXECUTABLE, BRINDLEX_RELAY_FIXTURE, "--cert",
+                                  (folder / "relay.pem").string(), "--key", (folder / "relay.key").string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    relay_.emplace(argv, test_support::SpawnedProgram::Input::pipe);
     if (const auto line = relay_->read_line(20s); line && line->starts_with("PORT ")) port_ = std::stoi(line->substr(5));
   }
   [[nodiscard]] std::string url(const std::string& path = "/publisher") const {
@@ -280,20 +286,27 @@ class TlsRelay {
     json::append_string(line, text);
     (void)relay_->write_line(line + "}");
   }
+  // One line of the relay's own script (a connection cut, lanes refused or granted again).
+  void command(std::string_view line) { (void)relay_->write_line(line); }
   // The next event of this kind (any kind for an empty one), or a null value.
   json::Value next(std::string_view kind, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto line = relay_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!line) break;
-      auto event = json::parse_value(*line);
-      if (!event) continue;
-      if (const auto* name = event->find("event");
+      auto event = next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (event.is_null()) break;
+      if (const auto* name = event.find("event");
           name && name->if_string() && (kind.empty() || *name->if_string() == kind)) {
-        return std::move(*event);
+        return event;
       }
     }
     return {};
+  }
+  // The next event of any kind, or a null value.
+  json::Value next_event(std::chrono::milliseconds limit) {
+    auto line = relay_->read_line(limit);
+    if (!line) return {};
+    auto event = json::parse_value(*line);
+    return event ? std::move(*event) : json::Value::object();
   }
 
  private:
@@ -678,6 +691,281 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
+
+// What a guest of the shared stream got on one lane: the audio windows in the order they came
+// (editor frames aside).
+struct LaneAudio {
+  std::vector<remote_relay::AudioWindowRecord> windows;
+  std::size_t largest = 0;  // bytes of the largest message
+  std::size_t unreadable = 0;
+};
+LaneAudio lane_audio(const std::filesystem::path& folder, std::int64_t conn) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  LaneAudio lane;
+  for (const auto& file : files) {
+    const std::string bytes = file_text(file);
+    lane.largest = std::max(lane.largest, bytes.size());
+    auto message = remote_relay::publisher_message_decode(remote_relay::MessageKind::binary, bytes);
+    const auto* reply = message ? std::get_if<remote_relay::from_publisher::Reply>(&*message) : nullptr;
+    if (reply != nullptr && std::holds_alternative<remote_relay::guest_reply::Update>(reply->reply)) continue;
+    const auto* window = reply ? std::get_if<remote_relay::guest_reply::AudioWindow>(&reply->reply) : nullptr;
+    // The shared stream answers no request and goes to no peer of its own.
+    if (window == nullptr || !reply->peer.is_nil() || !reply->serial.is_nil()) {
+      ++lane.unreadable;
+      continue;
+    }
+    lane.windows.push_back(window->record);
+  }
+  return lane;
+}
+std::size_t lane_files(const std::filesystem::path& folder, std::int64_t conn) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// The Opus windows of one lane, decoded with libopus (the decoder reset where the record says the
+// encoder was): the root mean square of the decoded sound past each reset's first 40 ms, and how
+// often the encoder was reset where the stream has no gap.
+struct DecodedLane {
+  double rms = 0;
+  std::size_t resets_without_gap = 0;
+  std::size_t gaps = 0;
+};
+DecodedLane decode_lane(const std::vector<remote_relay::AudioWindowRecord>& windows) {
+  DecodedLane decoded;
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 2, &error);
+  if (decoder == nullptr) return decoded;
+  double sum = 0;
+  std::size_t count = 0;
+  std::size_t since_reset = 0;
+  std::vector<float> pcm(960 * 2);
+  for (std::size_t index = 0; index < windows.size(); ++index) {
+    const auto& window = windows[index];
+    const std::size_t packets = window.packets ? window.packets->size() : 0;
+    if (index > 0) {
+      const auto& previous = windows[index - 1];
+      const std::size_t previous_frames = previous.packets ? 960 * previous.packets->size() : 0;
+      const bool gap = window.audio.position != previous.audio.position + previous_frames;
+      decoded.gaps += gap ? 1 : 0;
+      decoded.resets_without_gap += window.reset && !gap ? 1 : 0;
+    }
+    if (window.reset) {
+      opus_decoder_ctl(decoder, OPUS_RESET_STATE);
+      since_reset = 0;
+    }
+    for (std::size_t packet = 0; packet < packets; ++packet) {
+      const auto& bytes = (*window.packets)[packet];
+      const int frames = opus_decode_float(decoder, bytes.data(), static_cast<opus_int32>(bytes.size()), pcm.data(), 960, 0);
+      if (frames != 960) continue;
+      if (++since_reset <= 2) continue;  // the decoder settles
+      for (const float sample : pcm) sum += static_cast<double>(sample) * sample;
+      count += pcm.size();
+    }
+  }
+  opus_decoder_destroy(decoder);
+  decoded.rms = count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
+  return decoded;
+}
+
+// The media half of the whole chain, in fan-out mode over a media lane: Brindlex in the headless
+// host nests ZamEQ2 and broadcasts its output; the controller starts knobcaster with native media;
+// the npm "ws" relay over TLS grants fan-out, audio windows, Opus and a lane, and keeps every lane
+// message as its guests get them. A service guest subscribes to Opus windows. The records are
+// decoded with libopus: the sound is the host's output within the codec's tolerance, sequences
+// rise, the encoder resets only where the stream has a gap, every age is at most 200 ms and no
+// message passes 262,240 bytes. Then the lane is cut and lanes are refused for two seconds: the
+// publication goes on, the uplink keeps asking, and once the relay grants a lane again and renews
+// its demand the audio comes back on the new lane as a new stream.
+TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutComesBack) {
+  auto daemon = start_daemon();
+  auto host = start_host("clap.bin");
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  const auto mirror = mirror_record({runtime_dir(), process_id});
+  ASSERT_TRUE(mirror) << "no mirror record of the nested editor";
+  const std::string instance = native_media::uuid_member(*mirror, {"identity", "instance"})->to_string();
+  const std::string source = native_media::uuid_member(*mirror, {"identity", "source"})->to_string();
+  std::string host_gain;
+  for (const auto& [name, id] : parameter_ids_by_name(host->ask("params 0").data)) {
+    if (name == "Master Gain") host_gain = id;
+  }
+  ASSERT_FALSE(host_gain.empty()) << "Brindlex shows the nested parameters";
+  const double gain = std::stod(words_of(host->ask("get 0 " + host_gain).text).at(0));
+
+  const auto saved = home_.path() / "guest-media";
+  std::filesystem::create_directories(saved);
+  TlsRelay relay(home_.path(), {"--grant", "x-brindlex-media-fanout=1", "--grant", "x-brindlex-media-lane=1", "--grant",
+                                "x-brindlex-audio-window=1", "--grant", "x-brindlex-audio-opus=1", "--lane", "1",
+                                "--hex-limit", "0", "--save-media", saved.string()});
+  auto environment = this->environment();
+  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d7";
+  LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
+                         {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER,
+                          relay.url("/sessions/" + relay_session + "/publisher"), instance, "-"},
+                         environment, "event ");
+  std::string gain_id;  // ZamEQ2's master gain as the daemon announced it
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       gain_id.empty() && std::chrono::steady_clock::now() < deadline;) {
+    const auto listed = controller.ask("parameters", 30s);
+    ASSERT_TRUE(listed.ok) << listed.text;
+    for (const auto& line : listed.data) {
+      const auto words = words_of(line);
+      if (words.size() >= 4 && words[2] != "undefined" && line.ends_with(" Master Gain")) gain_id = words[1];
+    }
+    if (gain_id.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(gain_id.empty()) << "the daemon announced ZamEQ2's master gain";
+  ASSERT_TRUE(controller.ask("media " + std::to_string(process_id) + " " + runtime_dir().string()).ok);
+  const auto started = controller.ask("start " + gain_id, 30s);
+  ASSERT_TRUE(started.ok) << started.text << controller.process().stderr_text();
+  const auto ready = controller.wait_for_event_starting("line {\"catalogue\":true", 20s);
+  ASSERT_TRUE(ready) << ::testing::PrintToString(controller.events()) << controller.process().stderr_text();
+  EXPECT_NE(controller.events()[*ready].find("\"native_media\":true"), std::string::npos);
+
+  // The relay's events as they come: lanes opened (granted or refused), and the largest message of
+  // the publisher's own connection.
+  std::vector<std::int64_t> granted_lanes;
+  std::size_t refused_lanes = 0;
+  std::size_t largest_on_relay = 0;
+  bool described = false;
+  const auto watch = [&](const std::function<bool()>& until, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+      const auto event = relay.next_event(50ms);
+      if (event.is_null() || event.find("event") == nullptr) continue;
+      const std::string kind = *event.find("event")->if_string();
+      if (kind == "upgrade" && *event.find("lane")->if_bool()) {
+        if (*event.find("granted")->if_bool()) {
+          granted_lanes.push_back(static_cast<std::int64_t>(*event.find("conn")->if_unsigned()));
+        } else {
+          ++refused_lanes;
+        }
+      } else if (kind == "binary" && *event.find("conn")->if_unsigned() == 0) {
+        largest_on_relay = std::max<std::size_t>(largest_on_relay, *event.find("bytes")->if_unsigned());
+      } else if (kind == "text" && *event.find("conn")->if_unsigned() == 0) {
+        const std::string& text = *event.find("text")->if_string();
+        largest_on_relay = std::max(largest_on_relay, text.size());
+        described = described || text.find("\"audio_window_description\"") != std::string::npos;
+      }
+    }
+    return until();
+  };
+  ASSERT_TRUE(watch([&] { return !granted_lanes.empty(); }, 20s)) << "knobcaster opened a media lane";
+
+  const std::string runtime = words_of(controller.ask("runtime").text).at(0);
+  const std::string peer = "6ba7b841-9dad-41d1-80b4-00c04fd430c8";
+  const std::string grant = R"({"session":")" + relay_session + R"(","member":"6ba7b842-9dad-41d1-80b4-00c04fd430c8",)"
+                            R"("source":")" + source + R"(","instance":")" + instance + R"(","runtime":")" + runtime +
+                            R"(","permissions":67,"lifetime_ms":2000})";
+  relay.send(R"({"type":"service_join","peer":")" + peer +
+             R"(","serial":"6ba7b843-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
+  relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":"6ba7b844-9dad-41d1-80b4-00c04fd430c8",)"
+             R"("request":{"type":"subscribe_opus_window","stream":"6ba7b845-9dad-41d1-80b4-00c04fd430c8"},"grant":)" +
+             grant + "}");
+  // The guest's membership renewed, and the host's automation of the master gain (a step too small
+  // to hear) that the daemon observes and the controller passes on as the source's sign of life.
+  std::mutex host_use;
+  std::atomic<bool> alive{true};
+  std::thread keeper([&] {
+    for (int step = 0; alive.load(); ++step) {
+      relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
+      {
+        const std::lock_guard lock(host_use);
+        (void)host->ask("set 0 " + host_gain + " " + std::to_string(gain + (step % 2 == 0 ? 0.001 : 0.0)));
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  const auto stop_keeper = [&] {
+    alive = false;
+    if (keeper.joinable()) keeper.join();
+  };
+
+  const std::int64_t first_lane = granted_lanes.front();
+  const bool heard = watch([&] { return lane_files(saved, first_lane) >= 40; }, 30s);
+  double output_rms = 0;
+  {
+    const std::lock_guard lock(host_use);
+    const auto level = words_of(host->ask("level 0").text);
+    if (level.size() == 3) output_rms = std::stod(level[2]);
+  }
+  if (!heard) stop_keeper();
+  ASSERT_TRUE(heard) << "the shared Opus stream reached the lane: " << lane_files(saved, first_lane)
+                     << ::testing::PrintToString(controller.events());
+  EXPECT_TRUE(described) << "the subscription was answered";
+  ASSERT_GT(output_rms, 0.05) << "the input's sine comes through ZamEQ2";
+
+  // The cut: the lane closed and lanes refused for two seconds; the uplink keeps asking meanwhile.
+  relay.command(R"({"lanes":false})");
+  relay.command("{\"conn\":" + std::to_string(first_lane) + ",\"close\":true}");
+  const auto cut_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watch([&] { return refused_lanes > 0; }, 5s)) << "a new lane was asked for during the cut";
+  watch([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - cut_at)));
+  relay.command(R"({"lanes":true})");
+  const bool back = watch([&] { return granted_lanes.size() >= 2; }, 10s);
+  // The shared stream starts over with the new lane: the relay says again what its guests take.
+  relay.send(R"({"type":"media_demand","audio_opus":true,"audio_pcm":false,"audio_legacy":false})");
+  const bool heard_again = back && watch([&] { return lane_files(saved, granted_lanes[1]) >= 20; }, 20s);
+  stop_keeper();
+  ASSERT_TRUE(back) << "a lane came back after the cut";
+  ASSERT_TRUE(heard_again) << "audio came back on the new lane";
+
+  for (const auto& event : controller.events()) {
+    EXPECT_FALSE(event.starts_with("exit ")) << "the publication went on: " << event;
+    EXPECT_FALSE(event.starts_with("line {\"reason\"")) << event;
+  }
+  ASSERT_TRUE(controller.ask("stop").ok);
+  const auto exit = controller.wait_for_event_starting("exit ", 20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(controller.events()[*exit], "exit 0 \"\"");
+
+  const auto identity_instance = *base::Uuid::parse(instance, base::UuidForms::hyphenated);
+  const auto identity_runtime = *base::Uuid::parse(runtime, base::UuidForms::hyphenated);
+  std::optional<std::uint32_t> previous_epoch;
+  std::uint64_t previous_sequence = 0;
+  for (const std::int64_t conn : {granted_lanes[0], granted_lanes[1]}) {
+    const auto lane = lane_audio(saved, conn);
+    SCOPED_TRACE("lane " + std::to_string(conn));
+    EXPECT_EQ(lane.unreadable, 0U) << "every lane message is a shared Opus window or frame";
+    EXPECT_LE(lane.largest, 262240U);
+    ASSERT_GE(lane.windows.size(), 20U);
+    const auto epoch = lane.windows.front().epoch;
+    if (previous_epoch) {
+      EXPECT_GT(epoch, *previous_epoch) << "a new lane, a new stream";
+    }
+    previous_epoch = epoch;
+    EXPECT_TRUE(lane.windows.front().reset) << "each stream starts from a fresh encoder";
+    for (const auto& window : lane.windows) {
+      EXPECT_EQ(window.epoch, epoch);
+      EXPECT_EQ(window.audio.instance, identity_instance);
+      EXPECT_EQ(window.audio.runtime, identity_runtime);
+      EXPECT_GT(window.audio.sequence, previous_sequence) << "sequences rise";
+      previous_sequence = window.audio.sequence;
+      EXPECT_LE(window.audio.age, 200000U) << "microseconds, queueing included";
+      ASSERT_TRUE(window.packets);
+      EXPECT_GE(window.packets->size(), 1U);
+    }
+    const auto decoded = decode_lane(lane.windows);
+    EXPECT_EQ(decoded.resets_without_gap, 0U) << "the encoder resets only at gaps";
+    EXPECT_LE(decoded.gaps, lane.windows.size() / 5) << "a stream with few gaps";
+    EXPECT_NEAR(decoded.rms, output_rms, 0.05 * output_rms) << "the host's output, within the codec's tolerance";
+  }
+  EXPECT_LE(largest_on_relay, 262240U);
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
 // Brindlex shares its nested ZamGate: in the "Shared" mode the plugin runs in brindlex-native-host,
 // whose private display holds its editor and whose mirror of it takes input. Once Brindlex's own
 // editor is open in the DAW (only a shown editor is captured), native media finds the mirror, its
@@ -997,6 +1285,304 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
 
   knobcaster.process().write_stdin("{\"type\":\"stop\"}\n");
   EXPECT_EQ(knobcaster.process().wait_for_exit(20s), 0) << knobcaster.process().stderr_text();
+  EXPECT_TRUE(host->ask("gui 0 close").ok);
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
+// The editor frames a fan-out guest got on one lane, in the order they came, and the largest
+// message among them.
+std::vector<remote_relay::FrameDelta> lane_frames(const std::filesystem::path& folder, std::int64_t conn,
+                                                  std::size_t& largest) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<remote_relay::FrameDelta> frames;
+  for (const auto& file : files) {
+    const std::string bytes = file_text(file);
+    largest = std::max(largest, bytes.size());
+    auto message = remote_relay::publisher_message_decode(remote_relay::MessageKind::binary, bytes);
+    const auto* reply = message ? std::get_if<remote_relay::from_publisher::Reply>(&*message) : nullptr;
+    const auto* update = reply ? std::get_if<remote_relay::guest_reply::Update>(&reply->reply) : nullptr;
+    if (update != nullptr && reply->peer.is_nil() && reply->serial.is_nil()) frames.push_back(update->delta);
+  }
+  return frames;
+}
+
+// The guest's canvas: each delta's tiles drawn over what the ones before it left, from the last
+// full frame on; nothing if a tile does not decode or does not fit.
+std::optional<std::vector<std::uint8_t>> composed_canvas(const std::vector<remote_relay::FrameDelta>& frames) {
+  std::vector<std::uint8_t> canvas;
+  std::uint32_t width = 0;
+  for (const auto& delta : frames) {
+    if (delta.base == 0 || delta.width != width || canvas.size() != std::size_t{delta.width} * delta.height * 4) {
+      width = delta.width;
+      canvas.assign(std::size_t{delta.width} * delta.height * 4, 0);
+    }
+    for (const auto& tile : delta.tiles) {
+      png_image image{};
+      image.version = PNG_IMAGE_VERSION;
+      if (png_image_begin_read_from_memory(&image, tile.png.data(), tile.png.size()) == 0) return std::nullopt;
+      image.format = PNG_FORMAT_RGBA;
+      std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+      if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0 || image.width != tile.width ||
+          image.height != tile.height || tile.x + tile.width > delta.width || tile.y + tile.height > delta.height) {
+        return std::nullopt;
+      }
+      for (std::uint32_t row = 0; row < tile.height; ++row) {
+        std::copy_n(pixels.begin() + std::size_t{row} * tile.width * 4, std::size_t{tile.width} * 4,
+                    canvas.begin() + ((std::size_t{tile.y} + row) * delta.width + tile.x) * 4);
+      }
+    }
+  }
+  return canvas;
+}
+
+// The whole chain with the editor, in fan-out mode over a media lane: Brindlex shares its nested
+// ZamGate (in brindlex-native-host, its editor mirrored with input) and its editor is open in the
+// host's window; the controller, reading the daemon, starts knobcaster on the shared instance's
+// catalogue with native media; the npm "ws" relay over TLS grants
+// fan-out and a lane and keeps every lane message as its guests get them. The guest's canvas,
+// composed from the saved deltas (decoded with libpng), equals the editor as an independent
+// observer of its mirror captures it; frames come at most every 50 ms and no message passes
+// 262,240 bytes; the guest acknowledges a frame of the shared stream and drags the Attack knob
+// with native_input, and the daemon (read by the controller) announces the new value; the shared
+// Opus stream decodes (libopus) to the host's output.
+TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMediaLane) {
+  auto daemon = start_daemon();
+  auto host = start_host("shared.bin", "Attack");
+  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
+  std::optional<json::Value> mirror;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
+    if (auto records = native_media::read_native_media_records({runtime_dir(), process_id}, native_media::kMirrorsFolder)) {
+      for (auto& record : *records) {
+        if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
+      }
+    }
+    if (!mirror) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(mirror) << "no mirror with input of the shared editor";
+  const auto opened = host->ask("gui 0 open", 30s);
+  ASSERT_TRUE(opened.ok) << opened.text;
+  const auto uuid = [&](std::string_view name) { return native_media::uuid_member(*mirror, {"identity", name})->to_string(); };
+
+  const auto saved = home_.path() / "guest-media";
+  std::filesystem::create_directories(saved);
+  TlsRelay relay(home_.path(), {"--grant", "x-brindlex-media-fanout=1", "--grant", "x-brindlex-media-lane=1", "--grant",
+                                "x-brindlex-audio-window=1", "--grant", "x-brindlex-audio-opus=1", "--lane", "1",
+                                "--hex-limit", "0", "--save-media", saved.string()});
+  auto environment = this->environment();
+  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  // The controller: the daemon's view of the shared instance, and knobcaster as its child.
+  const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d8";
+  LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
+                         {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER,
+                          relay.url("/sessions/" + relay_session + "/publisher"), uuid("instance"), "-"},
+                         environment, "event ");
+  std::mutex controller_use;  // the keeper's "alive" and the test's questions, one at a time
+  const auto announced_attack = [&]() -> std::optional<std::pair<std::string, double>> {
+    const std::lock_guard lock(controller_use);
+    const auto listed = controller.ask("parameters", 30s);
+    for (const auto& line : listed.data) {
+      const auto words = words_of(line);
+      if (words.size() >= 4 && words[2] != "undefined" && line.ends_with(" Attack")) {
+        return std::pair{words[1], std::stod(words[2])};
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<std::pair<std::string, double>> attack_before;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       !attack_before && std::chrono::steady_clock::now() < deadline;) {
+    attack_before = announced_attack();
+    if (!attack_before) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(attack_before) << "the daemon announced the shared ZamGate's Attack";
+
+  ASSERT_TRUE(controller.ask("media " + std::to_string(process_id) + " " + runtime_dir().string()).ok);
+  const auto started = controller.ask("start " + attack_before->first, 30s);
+  ASSERT_TRUE(started.ok) << started.text << controller.process().stderr_text();
+  ASSERT_TRUE(controller.wait_for_event_starting("line {\"catalogue\":true", 20s))
+      << ::testing::PrintToString(controller.events()) << controller.process().stderr_text();
+  const std::string runtime = words_of(controller.ask("runtime").text).at(0);
+
+  // The member may read and write, view and drive the editor and listen (permissions 0, 1, 4, 5, 6).
+  const std::string peer = "6ba7b851-9dad-41d1-80b4-00c04fd430c8";
+  const std::string grant = R"({"session":")" + relay_session + R"(","member":"6ba7b852-9dad-41d1-80b4-00c04fd430c8",)"
+                            R"("source":")" + uuid("source") + R"(","instance":")" + uuid("instance") + R"(","runtime":")" +
+                            runtime + R"(","permissions":115,"lifetime_ms":2000})";
+  std::optional<std::int64_t> lane;
+  std::size_t largest_on_relay = 0;
+  std::vector<std::chrono::steady_clock::time_point> lane_arrivals;
+  // Replies in order; the relay's other events between them are looked at on the way.
+  const auto look = [&](const json::Value& event) {
+    if (event.find("event") == nullptr) return;
+    const std::string kind = *event.find("event")->if_string();
+    const auto conn = static_cast<std::int64_t>(*event.find("conn")->if_unsigned());
+    if (kind == "upgrade" && *event.find("lane")->if_bool() && *event.find("granted")->if_bool() && !lane) lane = conn;
+    if (kind == "binary" && lane && conn == *lane) lane_arrivals.push_back(std::chrono::steady_clock::now());
+    if (kind == "binary" && conn == 0) largest_on_relay = std::max<std::size_t>(largest_on_relay, *event.find("bytes")->if_unsigned());
+    if (kind == "text" && conn == 0) largest_on_relay = std::max(largest_on_relay, event.find("text")->if_string()->size());
+  };
+  const auto reply = [&]() -> json::Value {
+    for (;;) {
+      const auto event = relay.next("", 20s);
+      if (event.is_null()) return {};
+      look(event);
+      if (event.find("event") == nullptr || *event.find("event")->if_string() != "text") continue;
+      auto message = json::parse_value(*event.find("text")->if_string());
+      if (!message || message->find("reply") == nullptr) continue;
+      if (const auto* type = message->find("reply")->find("type");
+          type && type->if_string() && *type->if_string() == "source_update") {
+        continue;
+      }
+      return std::move(*message->find("reply"));
+    }
+  };
+  const auto watch = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < deadline;) {
+      if (const auto event = relay.next("", 100ms); !event.is_null()) look(event);
+    }
+    return done();
+  };
+  std::uint64_t serial = 0;
+  const auto request = [&](const std::string& body) {
+    char text[40];
+    std::snprintf(text, sizeof text, "6ba7b853-9dad-41d1-80b4-%012llx", static_cast<unsigned long long>(++serial));
+    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + text + R"(","request":)" + body +
+               R"(,"grant":)" + grant + "}");
+    return reply();
+  };
+  const auto type_of = [](const json::Value& value) {
+    const auto* type = value.find("type");
+    return type && type->if_string() ? *type->if_string() : std::string("(none)");
+  };
+  ASSERT_TRUE(watch([&] { return lane.has_value(); }, 20s)) << "knobcaster opened a media lane";
+  relay.send(R"({"type":"service_join","peer":")" + peer +
+             R"(","serial":"6ba7b854-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
+  ASSERT_EQ(type_of(reply()), "ok");
+  std::atomic<bool> alive{true};
+  std::thread keeper([&] {
+    while (alive.load()) {
+      {
+        const std::lock_guard lock(controller_use);
+        (void)controller.ask("alive");
+      }
+      relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& alive;
+    std::thread& keeper;
+    ~Stop() {
+      alive = false;
+      if (keeper.joinable()) keeper.join();
+    }
+  } stop{alive, keeper};
+
+  std::size_t largest_on_lane = 0;
+  ASSERT_EQ(type_of(request(R"({"type":"subscribe","max_width":1600})")), "ok");
+  ASSERT_EQ(type_of(request(R"({"type":"subscribe_opus_window","stream":"6ba7b855-9dad-41d1-80b4-00c04fd430c8"})")),
+            "audio_window_description");
+  std::vector<remote_relay::FrameDelta> frames;
+  ASSERT_TRUE(watch([&] { return !(frames = lane_frames(saved, *lane, largest_on_lane)).empty(); }, 30s))
+      << "the shared stream's frames reached the lane" << ::testing::PrintToString(controller.events());
+  EXPECT_EQ(frames.front().width, kSharedEditorWidth);
+  EXPECT_EQ(frames.front().height, kSharedEditorHeight);
+  EXPECT_EQ(frames.front().base, 0U) << "the stream starts with a full frame";
+
+  // The guest's canvas against the editor as an independent observer of its mirror sees it.
+  const auto observed_file = home_.path() / "observed.rgba";
+  test_support::SpawnedProgram observer({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_MIRROR_FRAME_OBSERVER,
+                                         *mirror->find("url")->if_string(), observed_file.string()},
+                                        test_support::SpawnedProgram::Input::pipe);
+  ASSERT_TRUE(observer.started());
+  double share = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; share < 1.0 && std::chrono::steady_clock::now() < deadline;) {
+    watch([] { return false; }, 100ms);
+    ASSERT_TRUE(observer.write_line("take"));
+    const auto line = observer.read_line(5s);
+    ASSERT_TRUE(line);
+    ASSERT_FALSE(line->starts_with("error")) << *line;
+    if (*line == "none") continue;
+    watch([] { return false; }, 100ms);  // whatever the editor showed by the capture has reached the lane
+    frames = lane_frames(saved, *lane, largest_on_lane);
+    const auto canvas = composed_canvas(frames);
+    ASSERT_TRUE(canvas) << "a tile that does not decode";
+    share = same_colour_share(*canvas, file_bytes(observed_file));
+  }
+  EXPECT_EQ(share, 1.0) << "the guest's canvas is the editor's picture, pixel for pixel";
+
+  // The guest acknowledges the newest frame of the shared stream and drags the Attack knob up by
+  // 40 of the editor's 107 pixels on it.
+  const auto acknowledge_newest = [&] {
+    frames = lane_frames(saved, *lane, largest_on_lane);
+    const auto acked = request(R"({"type":"frame_ack","sequence":)" + std::to_string(frames.back().sequence) +
+                               R"(,"geometry":)" + std::to_string(frames.back().geometry) + R"(,"max_width":1600})");
+    return type_of(acked) == "ok" ? std::optional(frames.back()) : std::nullopt;
+  };
+  ASSERT_TRUE(acknowledge_newest());
+  ASSERT_EQ(type_of(request(R"({"type":"acquire"})")), "ok");
+  const double x = 50.0 / (kSharedEditorWidth - 1);
+  const double y = 66.0 / (kSharedEditorHeight - 1);
+  const double rise = 40.0 / (kSharedEditorHeight - 1);
+  std::vector<std::pair<std::string, double>> drag{{"down", y}};
+  for (int step = 1; step <= 4; ++step) drag.emplace_back("move", y - rise * step / 4);
+  drag.emplace_back("up", y - rise);
+  std::uint64_t input_sequence = 0;
+  for (const auto& [phase, at] : drag) {
+    const auto seen = acknowledge_newest();
+    ASSERT_TRUE(seen);
+    const auto answer = request(R"({"type":"native_input","sequence":)" + std::to_string(++input_sequence) +
+                                R"(,"geometry":)" + std::to_string(seen->geometry) + R"(,"frame":)" +
+                                std::to_string(seen->sequence) + R"(,"event":{"kind":"pointer","phase":")" + phase +
+                                R"(","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(at) + R"(,"button":0}})");
+    ASSERT_EQ(type_of(answer), "ok") << phase << " " << json::value_to_json(answer);
+    std::this_thread::sleep_for(40ms);
+  }
+  std::optional<std::pair<std::string, double>> attack_after = attack_before;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       attack_after && std::abs(attack_after->second - attack_before->second) < 1e-9 &&
+       std::chrono::steady_clock::now() < deadline;) {
+    watch([] { return false; }, 100ms);
+    attack_after = announced_attack();
+  }
+  ASSERT_TRUE(attack_after);
+  EXPECT_GT(attack_after->second, attack_before->second) << "the daemon announced the knob the guest turned";
+
+  // The shared editor's audio, decoded: the host's output within the codec's tolerance.
+  const auto level = words_of(host->ask("level 0").text);
+  ASSERT_EQ(level.size(), 3U);
+  const double output_rms = std::stod(level[2]);
+  ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the gate";
+  watch([&] { return lane_audio(saved, *lane).windows.size() >= 25; }, 10s);
+  const auto heard = lane_audio(saved, *lane);
+  EXPECT_EQ(heard.unreadable, 0U);
+  ASSERT_GE(heard.windows.size(), 25U) << "the shared Opus stream reached the lane";
+  for (const auto& window : heard.windows) EXPECT_LE(window.audio.age, 200000U);
+  const auto decoded = decode_lane(heard.windows);
+  EXPECT_EQ(decoded.resets_without_gap, 0U) << "the encoder resets only at gaps";
+  EXPECT_NEAR(decoded.rms, output_rms, 0.05 * output_rms) << "the host's output, within the codec's tolerance";
+
+  // Pacing and size over the whole run: frames at most every 50 ms of the time they came in.
+  frames = lane_frames(saved, *lane, largest_on_lane);
+  ASSERT_GE(lane_arrivals.size(), 2U);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(lane_arrivals.back() - lane_arrivals.front());
+  EXPECT_LE(frames.size(), static_cast<std::size_t>(span.count() / 50) + 2) << "at most a frame every 50 ms";
+  EXPECT_GE(frames.size(), 2U) << "the drag was seen in new frames";
+  EXPECT_LE(largest_on_lane, 262240U);
+  EXPECT_LE(largest_on_relay, 262240U);
+
+  alive = false;
+  keeper.join();
+  ASSERT_TRUE(controller.ask("stop").ok);
+  const auto exit = controller.wait_for_event_starting("exit ", 20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(controller.events()[*exit], "exit 0 \"\"");
   EXPECT_TRUE(host->ask("gui 0 close").ok);
   EXPECT_TRUE(host->ask("quit").ok);
 }

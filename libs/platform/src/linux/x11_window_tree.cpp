@@ -277,6 +277,13 @@ X11WindowId X11WindowTree::top_child(X11WindowId window) const {
   return xcb_query_tree_children(tree.get())[xcb_query_tree_children_length(tree.get()) - 1];
 }
 
+std::vector<X11WindowId> X11WindowTree::children(X11WindowId window) const {
+  auto tree = tree_of(as_connection(connection_), static_cast<xcb_window_t>(window));
+  if (tree == nullptr) return {};
+  const xcb_window_t* listed = xcb_query_tree_children(tree.get());
+  return std::vector<X11WindowId>(listed, listed + xcb_query_tree_children_length(tree.get()));
+}
+
 std::vector<X11WindowId> X11WindowTree::descendants(X11WindowId window, std::size_t limit) const {
   std::vector<X11WindowId> found;
   std::size_t next = 0;

@@ -54,6 +54,7 @@ base::Result<EditorOpened, Error> attach_gui(const clap_plugin_t& plugin, const 
 
 void release_window(NestedClapEditor& editor) {
   editor.window.reset();  // both windows and the table slot
+  editor.parentless = false;
   editor.gui = nullptr;
   editor.plugin = nullptr;
   editor.visible = false;
@@ -136,6 +137,7 @@ base::Result<EditorOpened, EditorError> nested_clap_editor_open(NestedClapEditor
     return std::unexpected(opened.error());  // the container goes with `window`
   }
   editor.window.emplace(std::move(*window));
+  editor.parentless = !parent;
   editor.gui = gui;
   editor.plugin = &plugin;
   editor.size = opened->size;

@@ -39,7 +39,16 @@ class DisplayWindowTree final : public WindowTree {
   // X connections belong to no thread: every window of this process counts as the UI thread's.
   bool of_this_thread_and_process(WindowId window) const override { return tree_.of_this_process(window); }
   bool move_by(WindowId window, std::int32_t dx, std::int32_t dy) override { return tree_.move_by(window, dx, dy).has_value(); }
-  WindowId first_child(WindowId window) const override { return tree_.top_child(window); }
+  // A toolkit may keep a one-pixel window of its own in the container above the editor's (JUCE's
+  // focus window beside an embedded plugin's): that is not the drawing area.
+  WindowId first_child(WindowId window) const override {
+    const std::vector<platform::X11WindowId> listed = tree_.children(window);
+    for (auto child = listed.rbegin(); child != listed.rend(); ++child) {
+      const auto area = tree_.rectangle(*child);
+      if (area && area->width > 1 && area->height > 1) return *child;
+    }
+    return listed.empty() ? 0 : listed.back();
+  }
   std::vector<WindowId> descendants(WindowId window, std::size_t limit) const override {
     return tree_.descendants(window, limit);
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <span>
@@ -99,6 +100,66 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
 
 }  // extern "C"
 
+namespace {
+
+// The private editor flag: an editor hosted without a parent window whose input comes only as
+// remote input. On the mirror desktop the editor takes a slot of its thread's table (its background
+// parent is shown at its cascaded place, where the capture reads it). Switched off, an editor made
+// without a parent goes, so that the next open embeds a new one, and its picture is no longer
+// wanted.
+void set_private_editor(brindlex_nested_clap_context& context, bool on) {
+  namespace native_mirror = brindlex::plugin_host::native_mirror;
+  NestedClapInstance& instance = *context.instance;
+  brindlex::plugin_host::editor::NestedClapEditor& editor = instance.editor();
+  editor.private_editor = on;
+  if (on) {
+    if (!editor.window && native_mirror::mirror_desktop_active_flag()) {
+      editor.table = &brindlex::platform::RetainedEditor::thread_table();
+    }
+    return;
+  }
+  instance.mirror().set_private_image_capture(false);
+  if (editor.window && editor.parentless) {
+    (void)instance.mirror().forward_input(editor, instance.plugin(), native_mirror::CancelInput{}, 0);
+    (void)brindlex::plugin_host::editor::nested_clap_editor_destroy(editor);  // gone whatever the plugin says
+  }
+}
+
+// A shared editor opens without a parent window (whatever the caller gives), its picture wanted from
+// now on, and hosted privately on the mirror desktop; it is never resizable from outside.
+brindlex::base::Result<brindlex::plugin_host::editor::EditorSize, std::string> open_shared_editor(
+    brindlex_nested_clap_context& context, double scale) {
+  NestedClapInstance& instance = *context.instance;
+  brindlex::plugin_host::editor::NestedClapEditor& editor = instance.editor();
+  set_private_editor(context, true);
+  brindlex::plugin_host::editor::EditorSize size = editor.size;
+  if (!editor.window) {
+    auto opened = brindlex::plugin_host::editor::nested_clap_editor_open(editor, instance.plugin(), std::nullopt, scale);
+    if (!opened) return std::unexpected(opened.error().text());
+    size = opened->size;
+  }
+  instance.mirror().set_private_image_capture(true);
+  if (auto hosted = instance.mirror().require_private(editor, instance.plugin()); !hosted) {
+    return std::unexpected(std::move(hosted.error()));
+  }
+  return size;
+}
+
+// Closing (or hiding) a shared editor lets go of the editor host's gesture and of the picture; the
+// editor itself stays for the next open.
+brindlex::base::Result<void, std::string> close_shared_editor(brindlex_nested_clap_context& context) {
+  NestedClapInstance& instance = *context.instance;
+  if (auto released = instance.mirror().forward_input(instance.editor(), instance.plugin(),
+                                                      brindlex::plugin_host::native_mirror::CancelInput{}, 0);
+      !released) {
+    return released;
+  }
+  instance.mirror().set_private_image_capture(false);
+  return {};
+}
+
+}  // namespace
+
 int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap::NestedBridgeServices* services,
                                        const char* bundle_path, const char* plugin_id, const char* instance_key,
                                        const char* runtime_directory, const uint8_t* identity_document,
@@ -157,6 +218,9 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
     context->instance = std::move(*instance);
     context->rack_insert = mode == BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT;
     context->editor_host = brindlex::plugin_host::nested_clap::NestedEditorInputHost(mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR);
+    if (context->editor_host.shared()) {
+      set_private_editor(*context, true);  // a shared editor is private from the start
+    }
     *context_out = context;
     return kOk;
   });
@@ -620,6 +684,15 @@ int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, 
     if (context == nullptr || size_out == nullptr) {
       return kInvalid;
     }
+    if (context->editor_host.shared()) {
+      auto opened = open_shared_editor(*context, scale);
+      if (!opened) {
+        context->last_error = std::move(opened.error());
+        return kFailed;
+      }
+      *size_out = brindlex_nested_editor_size{packed_size(opened->width, opened->height), 0};
+      return kOk;
+    }
     std::optional<brindlex::platform::X11WindowId> parent;
     if (parent_window != nullptr) {
       parent = static_cast<brindlex::platform::X11WindowId>(reinterpret_cast<uintptr_t>(parent_window));
@@ -659,6 +732,20 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
     if (context == nullptr) {
       return kInvalid;
     }
+    if (context->editor_host.shared()) {
+      // Shown is open at scale 1, hidden is closed.
+      std::optional<std::string> failure;
+      if (visible != 0) {
+        if (auto opened = open_shared_editor(*context, 1.0); !opened) failure = std::move(opened.error());
+      } else if (auto closed = close_shared_editor(*context); !closed) {
+        failure = std::move(closed.error());
+      }
+      if (failure) {
+        context->last_error = std::move(*failure);
+        return kFailed;
+      }
+      return kOk;
+    }
     return brindlex::plugin_host::editor::nested_clap_editor_set_visible(context->instance->editor(), visible != 0)
                ? kOk
                : kFailed;
@@ -671,7 +758,13 @@ int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context)
     if (context == nullptr) {
       return kInvalid;
     }
-    using namespace brindlex::plugin_host::nested_clap;
+    if (context->editor_host.shared()) {
+      if (auto closed = close_shared_editor(*context); !closed) {
+        context->last_error = std::move(closed.error());
+        return kFailed;
+      }
+      return kOk;
+    }
     brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
     if (editor.private_editor && editor.window) {
       // Kept for the next open: shown, and back in its background parent before the host window goes.
@@ -690,16 +783,7 @@ int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* contex
     if (context == nullptr || private_mode > 1) {
       return kInvalid;
     }
-    brindlex::plugin_host::editor::NestedClapEditor& editor = context->instance->editor();
-    editor.private_editor = private_mode == BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR;
-    // Its picture is wanted only where it is hosted privately: on the mirror desktop.
-    context->instance->mirror().set_private_image_capture(
-        editor.private_editor && brindlex::plugin_host::native_mirror::mirror_desktop_active_flag());
-    // On the mirror desktop a shared editor takes a slot of its thread's table: its background
-    // parent is then shown at its cascaded place, where the capture reads it.
-    if (editor.private_editor && !editor.window && brindlex::plugin_host::native_mirror::mirror_desktop_active_flag()) {
-      editor.table = &brindlex::platform::RetainedEditor::thread_table();
-    }
+    set_private_editor(*context, private_mode == 1);
     return kOk;
   });
 }

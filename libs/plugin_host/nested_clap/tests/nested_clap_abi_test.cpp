@@ -70,6 +70,12 @@ TEST(NestedClapAbi, OpenChecksItsArgumentsAndReportsFailuresInTheBuffer) {
                                       sizeof(full), 2),
             4);
   EXPECT_STREQ(full, "Ambiguous CLAP effect bundle; select a single-effect bundle.");
+  // Outside brindlex-native-host (no native owner recorded) nothing is made for a shared editor.
+  EXPECT_EQ(brindlex_nested_clap_open(BRINDLEX_TEST_PLUGINS_BUNDLE, nullptr, "k", nullptr, nullptr, 0, &context, full,
+                                      sizeof(full), BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+            4);
+  EXPECT_STREQ(full, "Shared editor requires its isolated native host process");
+  EXPECT_EQ(context, nullptr);
 }
 
 TEST(NestedClapAbi, TextsAndBytesFollowTheLengthRule) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -123,8 +124,19 @@ TEST(PresetServiceStart, ItsWorkerRequestRunsThroughTheCatalogueScan) {
   ASSERT_TRUE(scan.has_value());
   const auto catalog = scan->join();
   ASSERT_TRUE(catalog.has_value()) << catalog.error();
-  // The fixture bundle offers no preset discovery: the catalogue says so, for the plugin asked for.
-  EXPECT_EQ(*catalog, (presets::NativePresetCatalog{test_plugins::kInstrumentId, false, false, {}}));
+  // The fixture bundle's discovery lists the instrument's own presets in the plug-in's location.
+  EXPECT_EQ(catalog->native_id, test_plugins::kInstrumentId);
+  EXPECT_TRUE(catalog->supported);
+  EXPECT_FALSE(catalog->partial);
+  ASSERT_EQ(catalog->items.size(), std::size(test_plugins::kFixturePresets));
+  for (const auto& preset : test_plugins::kFixturePresets) {
+    const auto found = std::ranges::find_if(catalog->items, [&](const auto& item) { return item.name == preset.name; });
+    ASSERT_NE(found, catalog->items.end()) << preset.name;
+    const presets::NativePreset& item = *found;
+    EXPECT_EQ(item.target, (presets::NativePresetLocation{1, std::nullopt, std::string(preset.load_key)}));
+    EXPECT_EQ(item.id, presets::native_preset_id(test_plugins::kInstrumentId, item.target));
+    EXPECT_EQ(item.metadata.creator, "Brindlex Tests");
+  }
 }
 
 TEST(PresetServiceJobs, LoadsAreAnsweredOnceTheControlsAreBackAndQueriesAtOnce) {

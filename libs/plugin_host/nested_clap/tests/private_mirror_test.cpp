@@ -271,3 +271,91 @@ TEST_F(PrivateMirror, TheCInterfacesPointerInputIsQueuedAndDeliveredByThePoll) {
 
 }  // namespace
 }  // namespace brindlex::plugin_host::nested_clap
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+// A shared editor as the C interface hosts it: private from the start, opened without a parent
+// whatever the caller gives, never resizable from outside, its picture wanted while it is open or
+// shown; closing and hiding let go of the gesture and the picture but keep the editor, and turning
+// the private flag off destroys the editor made without a parent. Off the mirror desktop no shared
+// instance is made.
+TEST_F(PrivateMirror, ASharedEditorOpensPrivatelyAndClosingLetsGoOfItsPicture) {
+  brindlex_nested_clap_context* context = nullptr;
+  char error[512] = {};
+  std::thread elsewhere([&] {
+    EXPECT_EQ(brindlex_nested_clap_open(kBundle, nullptr, "k", runtime_.path().c_str(), nullptr, 0, &context, error,
+                                        sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+              BRINDLEX_STATUS_FAILED);
+  });
+  elsewhere.join();
+  EXPECT_STREQ(error, "Shared editor requires its isolated native host process") << "a thread off the mirror desktop";
+  EXPECT_EQ(context, nullptr);
+
+  ASSERT_EQ(brindlex_nested_clap_open(kBundle, nullptr, "k", runtime_.path().c_str(), nullptr, 0, &context, error,
+                                      sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+            0)
+      << error;
+  NestedClapInstance& instance = *context->instance;
+  EXPECT_TRUE(instance.editor().private_editor) << "shared creation sets the private flag by itself";
+  EXPECT_FALSE(instance.mirror().private_image_capture());
+
+  brindlex_nested_editor_size size{};
+  ASSERT_EQ(brindlex_nested_clap_editor_open(context, reinterpret_cast<void*>(std::uintptr_t{0x1234}), 1.0, &size), 0)
+      << context->last_error;
+  EXPECT_EQ(size.size, std::uint64_t{644} | (std::uint64_t{107} << 32));
+  EXPECT_EQ(size.resizable, 0);
+  ASSERT_TRUE(instance.editor().window.has_value());
+  EXPECT_TRUE(instance.editor().parentless) << "the parent given is not used";
+  EXPECT_TRUE(instance.mirror().private_image_capture());
+  EXPECT_NE(instance.mirror().private_input(), nullptr) << "hosted privately at once";
+  const mirror::WindowId first = instance.editor().window->container();
+
+  std::vector<std::uint8_t> pixels(std::size_t{1600} * 1200 * 4);
+  std::int32_t width = 0, height = 0;
+  const auto poll_for_image = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::uint64_t bytes = 0;
+    while (bytes == 0 && std::chrono::steady_clock::now() < deadline) {
+      brindlex_nested_host_requests requests{};
+      EXPECT_EQ(brindlex_nested_clap_poll_requests(context, &requests), 0) << context->last_error;
+      bytes = brindlex_nested_clap_editor_image(context, pixels.data(), pixels.size(), &width, &height);
+      if (bytes == 0) std::this_thread::sleep_for(20ms);
+    }
+    return bytes;
+  };
+  ASSERT_EQ(poll_for_image(), std::uint64_t{644} * 107 * 4);
+
+  // A press held by the editor host's view, then the close: the gesture and the picture go.
+  ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 1, kKnobX, kKnobY, 0), 0);
+  ASSERT_EQ(poll_for_image(), std::uint64_t{644} * 107 * 4);
+  ASSERT_EQ(instance.mirror().input_owner(), 0);
+  ASSERT_EQ(brindlex_nested_clap_editor_close(context), 0) << context->last_error;
+  EXPECT_EQ(instance.mirror().input_owner(), 2) << "the gesture was released";
+  EXPECT_FALSE(instance.mirror().private_image_capture());
+  EXPECT_EQ(brindlex_nested_clap_editor_image(context, pixels.data(), pixels.size(), &width, &height), 0u);
+  ASSERT_TRUE(instance.editor().window.has_value()) << "the editor stays for the next open";
+  EXPECT_EQ(instance.editor().window->container(), first);
+
+  // Shown is opened again (the same editor), hidden is closed.
+  ASSERT_EQ(brindlex_nested_clap_editor_show(context, 1), 0) << context->last_error;
+  EXPECT_TRUE(instance.mirror().private_image_capture());
+  EXPECT_EQ(instance.editor().window->container(), first);
+  EXPECT_EQ(poll_for_image(), std::uint64_t{644} * 107 * 4);
+  ASSERT_EQ(brindlex_nested_clap_editor_show(context, 0), 0) << context->last_error;
+  EXPECT_FALSE(instance.mirror().private_image_capture());
+  EXPECT_EQ(brindlex_nested_clap_editor_image(context, pixels.data(), pixels.size(), &width, &height), 0u);
+
+  // The private flag off: the editor made without a parent goes; the next open makes a new one.
+  ASSERT_EQ(brindlex_nested_clap_editor_private(context, 0), 0);
+  EXPECT_FALSE(instance.editor().private_editor);
+  EXPECT_FALSE(instance.editor().window.has_value());
+  ASSERT_EQ(brindlex_nested_clap_editor_open(context, nullptr, 1.0, &size), 0) << context->last_error;
+  EXPECT_TRUE(instance.editor().private_editor);
+  ASSERT_TRUE(instance.editor().window.has_value());
+  EXPECT_EQ(poll_for_image(), std::uint64_t{644} * 107 * 4);
+  brindlex_nested_clap_free(context);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

@@ -2,6 +2,7 @@
 #include <clap/clap.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "brindlex/plugin_host/test_plugins/fixture_gui.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
+#include "fixture_presets.hpp"
 
 namespace brindlex::plugin_host::test_plugins {
 namespace {
@@ -428,6 +430,11 @@ class Fixture {
   static bool preset_from_location(const clap_plugin_t* p, std::uint32_t kind, const char* location,
                                    const char* load_key) {
     Fixture& f = *self(p);
+    if (f.instrument_ && kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN && load_key != nullptr) {
+      for (const FixturePreset& preset : kFixturePresets) {
+        if (std::strcmp(load_key, preset.load_key) == 0) f.preset_sound_.store(static_cast<int>(preset.sound));
+      }
+    }
     const auto* host_presets = static_cast<const clap_host_preset_load_t*>(
         f.host_->get_extension(f.host_, CLAP_EXT_PRESET_LOAD));
     if (host_presets != nullptr) {
@@ -471,14 +478,16 @@ class Fixture {
     }
     const clap_audio_buffer_t& out = process.audio_outputs[0];
     if (instrument_) {
+      const int loaded = preset_sound_.load(std::memory_order_relaxed);
+      const InstrumentSound sound = loaded < 0 ? script_.instrument_sound : static_cast<InstrumentSound>(loaded);
       const double volume = values_[0];
       const double frequency = held_key_ < 0 ? 0.0 : 440.0 * std::pow(2.0, (held_key_ - 69) / 12.0);
       for (std::uint32_t frame = 0; frame < process.frames_count; ++frame) {
         double value = std::sin(phase_);
-        if (script_.instrument_sound == InstrumentSound::noise) {
+        if (sound == InstrumentSound::noise) {
           noise_ = noise_ * 6364136223846793005ULL + 1442695040888963407ULL;  // a fixed sequence, no allocation
           value = static_cast<double>(noise_ >> 11) / 9007199254740992.0 * 2.0 - 1.0;
-        } else if (script_.instrument_sound == InstrumentSound::pluck) {
+        } else if (sound == InstrumentSound::pluck) {
           value *= std::exp(-12.0 * static_cast<double>(note_frames_) / sample_rate_);
         }
         const float sample = held_key_ < 0 ? 0.0F : static_cast<float>(volume * value);
@@ -518,6 +527,8 @@ class Fixture {
   double sample_rate_ = 48000.0;
   double phase_ = 0.0;
   int held_key_ = -1;
+  // The sound of the last of the instrument's own presets loaded (main thread), -1 before any.
+  std::atomic<int> preset_sound_{-1};
   std::uint64_t note_frames_ = 0;  // since the held note began
   std::uint64_t noise_ = 1;
 };
@@ -599,6 +610,7 @@ const clap_plugin_entry_t kEntry = {
     [](const char*) { return true; },
     [] { fixture_log("entry deinit"); },
     [](const char* id) -> const void* {
+      if (std::strcmp(id, CLAP_PRESET_DISCOVERY_FACTORY_ID) == 0) return &fixture_preset_discovery();
       return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;
     },
 };

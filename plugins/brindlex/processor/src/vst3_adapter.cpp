@@ -4,6 +4,9 @@
 
 #include "vst3_adapter_detail.hpp"
 
+#include "brindlex/plugin_core/build.h"
+#include "brindlex/processor/gpu_capture_shim.hpp"
+
 #include <map>
 #include <string>
 
@@ -167,6 +170,10 @@ ProcessorResult<std::unique_ptr<JuceVst3NestedAdapter>> JuceVst3NestedAdapter::c
   adapter->saved_ = std::move(record);
   adapter->stageReporter_ = std::move(stageReporter);
   adapter->effectOnly_ = effectOnly;
+  // The shim can apply only inside a native-host session, and only to its one known class.
+  adapter->shimActive_ = !effectOnly && brindlex_build_private_editor_enabled() && matchesKnownVst3Plugin(1, *chosen) &&
+                         installGpuCaptureShim(chosen->pluginFormatName.toStdString(), chosen->name.toStdString(),
+                                               chosen->manufacturerName.toStdString(), chosen->version.toStdString());
   adapter->outerIdentity_ = outerIdentity;
   adapter->bridgeOpener_ = bridgeOpener ? std::move(bridgeOpener) : HostedBridgeOpener(&brindlex_hosted_bridge_open);
   report(adapter->stageReporter_, "VST3 parameter map");

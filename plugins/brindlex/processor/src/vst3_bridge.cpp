@@ -122,6 +122,7 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
   requests.parametersChanged = parametersChanged_ ? 1 : 0;
   parametersChanged_ = false;
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
+  runMirrorCycle(0);
   BrindlexHostedAudioBridge* audio = audioBridge_.load(std::memory_order_acquire);
   if (audio == nullptr) {
     // An exchange that failed while the plugin was active starts again here once its turn comes.

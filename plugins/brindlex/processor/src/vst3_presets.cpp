@@ -1,4 +1,4 @@
-// The VST3 kind's state, direct editor, programs and presets.
+// The VST3 kind's state, programs and presets.
 #include "brindlex/processor/vst3_adapter.hpp"
 
 #include "vst3_adapter_detail.hpp"
@@ -10,7 +10,7 @@ namespace brindlex::processor {
 using namespace vst3_detail;
 
 // =============================================================================================
-// state and editor
+// state
 // =============================================================================================
 
 NestedPluginSavedState& JuceVst3NestedAdapter::captureSavedState(NestedPluginSavedState& record) {
@@ -37,32 +37,6 @@ ProcessorResult<NestedPluginSavedState> JuceVst3NestedAdapter::captureFreshState
     return processorFailure("The hosted instrument did not provide a complete state. Mode unchanged.");
   }
   return record;
-}
-
-bool JuceVst3NestedAdapter::createEditor(void*, double, EditorSize& size) {
-  if (editor_ != nullptr || instance_ == nullptr || !instance_->hasEditor()) return false;
-  report(stageReporter_, "vendor editor construction");
-  editor_.reset(instance_->createEditorIfNeeded());
-  if (editor_ == nullptr) return false;
-  editor_->setVisible(true);
-  size = EditorSize{editor_->getWidth(), editor_->getHeight(), editor_->isResizable()};
-  return true;
-}
-
-bool JuceVst3NestedAdapter::resizeEditor(int width, int height, EditorSize& size) {
-  if (editor_ == nullptr) return false;
-  if (editor_->isResizable()) editor_->setSize(std::max(width, 1), std::max(height, 1));
-  size = EditorSize{editor_->getWidth(), editor_->getHeight(), editor_->isResizable()};
-  return true;
-}
-
-void JuceVst3NestedAdapter::setEditorVisible(bool visible) {
-  if (editor_ != nullptr) editor_->setVisible(visible);
-}
-
-void JuceVst3NestedAdapter::closeEditor() {
-  if (editor_ != nullptr) instance_->editorBeingDeleted(editor_.get());
-  editor_.reset();
 }
 
 // =============================================================================================
@@ -293,6 +267,8 @@ bool JuceVst3NestedAdapter::applyPendingPreset() {
   } else if (!applyVendorPreset(block)) {
     fail("Vendor preset was not confirmed. Check the effect before retrying.");
     return true;
+  } else {
+    rebuildPrivateEditor();  // a vendor preset changes what its editor shows only in a new one
   }
 
   channel.markPhase(Vst3PresetChannel::kRefreshing);

@@ -64,6 +64,8 @@ class X11WindowTree {
   [[nodiscard]] bool is_inside(X11WindowId window, X11WindowId ancestor) const;
   // The topmost child, or 0.
   [[nodiscard]] X11WindowId top_child(X11WindowId window) const;
+  // Its children, bottom-most first.
+  [[nodiscard]] std::vector<X11WindowId> children(X11WindowId window) const;
   // Up to `limit` windows inside `window`, breadth first, each level bottom-most first.
   [[nodiscard]] std::vector<X11WindowId> descendants(X11WindowId window, std::size_t limit) const;
   [[nodiscard]] std::optional<X11Rectangle> rectangle(X11WindowId window) const;

@@ -156,16 +156,36 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   ProcessorResult<NestedPluginSavedState> captureFreshState() override;
   bool takeProjectDirty() override;
 
-  // ---- NestedEditorRole (the direct editor; the private one needs the hosted bridge) ----
+  // ---- NestedEditorRole ----
+  // The direct editor is embedded where the host's editor places it (editorComponent). The private
+  // editor, offered only inside brindlex-native-host, sits in a window of its own on the mirror
+  // desktop; its picture and its input go through the hosted bridge's editor mirror, whose session
+  // remote clients watch and control.
   bool createEditor(void* parentWindow, double scale, EditorSize& size) override;
   bool resizeEditor(int width, int height, EditorSize& size) override;
+  // With a private window only remembered, for the next capture cycle.
   void setEditorVisible(bool visible) override;
+  // The mirror first, then the private window, then the editor.
   void closeEditor() override;
   juce::Component* editorComponent() override { return editor_.get(); }
-  // The editor runs in this process, embedded where the host's editor places it; the private
-  // (mirrored) editor is another kind's.
   bool usesPrivateEditor() const override { return saved_.privateEditor; }
-  bool sendEditorInput(const juce::String&) override { return false; }
+  // Off: the editor closes. On: the editor (made if needed) goes into a private window that the
+  // bridge's mirror opens for; false when the mirror refuses, and the window goes again.
+  bool setPrivateEditorMode(bool privateMode) override;
+  bool supportsPrivateEditor() const override;
+  // The private window's place and size once the mirror is open.
+  bool privateEditorReady(PrivateEditorGeometry& geometry) override;
+  uint64_t copyEditorImage(void* destination, uint64_t capacity, int& width, int& height) override;
+  bool sendEditorPointer(int type, double x, double y, int button) override;
+  bool sendEditorInput(const juce::String& event) override;
+  // The host window's focus (0 or 1) for the mirror's viewers.
+  void setEditorOption(int focused) override { hostFocus_ = focused; }
+  bool ownsEditorMessage(const EditorMessage& message) override;
+  bool takeEditorMessage(EditorMessage& message) override;
+  void* mirrorHandle() const override;
+  // The window and the editor made to agree on size, then one capture cycle with `value`.
+  void syncEditorBounds(int value) override;
+  juce::String diagnosticsText() const override;
 
   // ---- NestedPresetRole (message thread; the processor deactivates first when asked) ----
   bool hasPendingPreset() const override;
@@ -235,6 +255,13 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void confirmApplied();
   void applyProgramStep(int operation);
   void capturePreview(const juce::AudioBuffer<float>& audio, const PreviewNotes& notes) noexcept;  // real-time
+  // The private window and the editor made to agree: an editor under 32 pixels either way takes a
+  // window of at least 32 x 32, else the window takes the editor's size.
+  void alignPrivateWindow();
+  // One capture cycle of the mirror (a no-op without a private window and an editor).
+  void runMirrorCycle(int sync);
+  // After a vendor preset: the editor made anew in the private window at its bounds.
+  void rebuildPrivateEditor();
 
   // juce::AudioProcessorParameter::Listener
   void parameterValueChanged(int parameterIndex, float newValue) override;
@@ -315,6 +342,12 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   int lastProgram_ = -1;
 
   std::unique_ptr<juce::AudioProcessorEditor> editor_;
+  // The private editor's window (its child the editor), present while the mirror is open.
+  std::unique_ptr<juce::Component> privateWindow_;
+  bool privateWindowVisible_ = false;
+  int hostFocus_ = 0;
+  // The compatibility shim of the one GPU-drawn editor (its images come as owned surfaces).
+  bool shimActive_ = false;
 
   // Audio.
   VST3BusLayout layout_;

@@ -67,6 +67,8 @@ struct NestedClapEditor {
   bool private_editor = false;
   platform::EditorWindowTable* table = nullptr;
   std::optional<platform::RetainedEditor> window;
+  // The open editor was made without a parent window (a private one, in its background parent).
+  bool parentless = false;
   const clap_plugin_gui_t* gui = nullptr;
   const clap_plugin_t* plugin = nullptr;
   EditorSize size;

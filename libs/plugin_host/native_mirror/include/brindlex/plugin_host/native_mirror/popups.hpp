@@ -53,7 +53,8 @@ class WindowTree {
   virtual bool move_by(WindowId window, std::int32_t dx, std::int32_t dy) = 0;
 
   // What the capture asks besides.
-  // The topmost child window (the plugin's editor inside its container), or 0.
+  // The topmost child window more than a pixel either way (the plugin's editor inside its
+  // container; a toolkit's one-pixel helper window beside it does not count), else the topmost, or 0.
   virtual WindowId first_child(WindowId window) const = 0;
   // Up to `limit` windows inside `window`.
   virtual std::vector<WindowId> descendants(WindowId window, std::size_t limit) const = 0;

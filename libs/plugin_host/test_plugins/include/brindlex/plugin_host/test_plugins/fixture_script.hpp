@@ -39,6 +39,19 @@ inline constexpr clap_id kInstrumentVolume = 1;
 // sine fading away as a plucked string does.
 enum class InstrumentSound : std::uint8_t { sine, noise, pluck };
 
+// The instrument's own presets, which the bundle's preset-discovery factory lists in the plug-in's
+// location under these load keys: loading one makes the instrument play its sound.
+struct FixturePreset {
+  const char* name;
+  const char* load_key;
+  InstrumentSound sound;
+};
+inline constexpr FixturePreset kFixturePresets[] = {
+    {"Plucked tone", "fixture:pluck", InstrumentSound::pluck},
+    {"Held noise", "fixture:noise", InstrumentSound::noise},
+};
+inline constexpr char kFixturePresetProviderId[] = "org.brindlex.test.presets";
+
 struct FixtureScript {
   InstrumentSound instrument_sound = InstrumentSound::sine;
   // Port layouts as the plugin reports them; unset means the plugin's own.
@@ -127,6 +140,8 @@ struct FixtureScript {
 };
 
 // The entry of the fixtures, for tests that create them in-process without loading the bundle.
+// The entry of the fixtures' bundle: the plugin factory, and the preset-discovery factory with the
+// instrument's presets.
 const clap_plugin_entry_t& fixture_entry();
 
 // Appends a line to the file that BRINDLEX_FIXTURE_LOG names, when it is set.

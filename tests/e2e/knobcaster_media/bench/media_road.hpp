@@ -1,25 +1,26 @@
-// A guest's pointer input through knobcaster to the editor: from the moment the relay sends the
-// guest's "native_input" request until the "input" message reaches the plugin's loopback media
-// endpoint. knobcaster runs as it does for real (its loop, native media with its image lane and the
-// owned editor connection, a controller on its pipes); this process is the relay (ws on loopback)
-// and the controller; a Node endpoint (npm "ws", media_endpoint.mjs) stands in for the plugin's,
-// serving images and taking input. Beside it, in the same run: a bare loopback WebSocket send from
-// this process to the same endpoint process. Arrival times are the endpoint's CLOCK_MONOTONIC
-// stamps, the clock steady_clock reads here. Goal: a p99 within one 5 ms loop period of the
-// baseline's.
-
-#include <benchmark/benchmark.h>
+#pragma once
+// The road of a guest's media through knobcaster, for its benchmarks: the real knobcaster program
+// with native media; this process as the relay (ws, or wss with a root of its own that the test
+// build of knobcaster trusts) and as the controller (start line, source_alive); and a Node endpoint
+// (npm "ws", media_endpoint.mjs) standing in for the plugin's loopback media endpoint, found through
+// a real "daw-mirrors" record in a private runtime folder. The endpoint stamps what it sends and
+// receives on CLOCK_MONOTONIC, the clock steady_clock reads here.
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/json/writer.hpp"
 #include "brindlex/net/tcp.hpp"
+#include "brindlex/net/tls.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
@@ -27,48 +28,52 @@
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
-namespace brindlex {
-namespace {
+namespace brindlex::media_road {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace rr = remote_relay;
 
-constexpr const char* kSource = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-constexpr const char* kInstance = "a8098c1a-f86e-41da-bd1a-00112444be1e";
-constexpr const char* kRuntime = "6ba7b811-9dad-41d1-80b4-00c04fd430c8";
-constexpr const char* kPeer = "6ba7b817-9dad-41d1-80b4-00c04fd430c8";
-constexpr std::uint32_t kHostPid = 4242;  // the plugin host the records name; no such process is needed
-const std::string kViewToken(64, 'a');
-const std::string kControlToken(64, 'b');
-constexpr std::uint32_t kMaxWidth = 640;
+inline constexpr const char* kSource = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+inline constexpr const char* kInstance = "a8098c1a-f86e-41da-bd1a-00112444be1e";
+inline constexpr const char* kRuntime = "6ba7b811-9dad-41d1-80b4-00c04fd430c8";
+inline constexpr const char* kPeer = "6ba7b817-9dad-41d1-80b4-00c04fd430c8";
+inline constexpr std::uint32_t kHostPid = 4242;  // the plugin host the records name; no such process is needed
+inline const std::string kViewToken(64, 'a');
+inline const std::string kControlToken(64, 'b');
 
-std::string identity_json() {
+inline std::string identity_json() {
   return std::string(R"({"container_instance":")") + kInstance + R"(","instance":")" + kInstance +
          R"(","process_id":)" + std::to_string(kHostPid) + R"(,"runtime":")" + kRuntime + R"(","source":")" + kSource +
          R"(","standalone":false})";
 }
 
-std::int64_t now_ns() {
+inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void report(benchmark::State& state, std::vector<double>& millis) {
-  if (millis.empty()) return;
+// The median and the 99th percentile, in milliseconds.
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+inline Percentiles percentiles(std::vector<double> millis) {
+  if (millis.empty()) return {};
   std::sort(millis.begin(), millis.end());
-  state.counters["p50_ms"] = millis[millis.size() / 2];
-  state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
+  return {millis[millis.size() / 2], millis[std::min(millis.size() - 1, millis.size() * 99 / 100)]};
 }
 
-// The Node endpoint, with its "daw-mirrors" record in a private runtime directory.
+// The Node endpoint, with its "daw-mirrors" record in a private runtime directory. `images`:
+// "steady" (the same image every 100 ms) or "commanded" (a changed image at each image()).
 struct Endpoint {
-  test_support::TemporaryFolder runtime{"guest-input-bench"};
+  test_support::TemporaryFolder runtime{"knobcaster-media-bench"};
   std::optional<test_support::SpawnedProgram> program;
   int port = 0;
 
-  Endpoint() {
+  explicit Endpoint(const char* images) {
     program.emplace(std::vector<std::string>{BRINDLEX_NODE_EXECUTABLE, BRINDLEX_MEDIA_ENDPOINT_SCRIPT, kViewToken,
-                                             kControlToken, identity_json()});
+                                             kControlToken, identity_json(), images},
+                    test_support::SpawnedProgram::Input::pipe);
     const auto line = program->read_line(20s);
     if (!line || !line->starts_with("PORT ")) return;
     port = std::stoi(line->substr(5));
@@ -79,7 +84,7 @@ struct Endpoint {
         << R"({"schema_version":1,"identity":)" << identity_json() << R"(,"observer_url":")" << page << kViewToken
         << R"(","control_url":")" << page << kControlToken << R"(","read_only":false,"isolated_ui":true})";
   }
-  // The arrival time of the next event of this kind, in CLOCK_MONOTONIC nanoseconds.
+  // The time of the next event of this kind, in CLOCK_MONOTONIC nanoseconds.
   std::optional<std::int64_t> arrival(std::string_view kind) {
     while (auto line = program->read_line(5s)) {
       auto event = json::parse_value(*line);
@@ -88,47 +93,30 @@ struct Endpoint {
     }
     return std::nullopt;
   }
+  // Has the endpoint send a changed image now; when it was sent.
+  std::optional<std::int64_t> image() {
+    if (!program->write_line("image")) return std::nullopt;
+    return arrival("image");
+  }
 };
 
-void BM_BareWebSocketSendToTheEndpoint(benchmark::State& state) {
-  Endpoint endpoint;
-  if (endpoint.port == 0) {
-    state.SkipWithError("no endpoint");
-    return;
-  }
-  auto client = net::connect_websocket("ws://127.0.0.1:" + std::to_string(endpoint.port) + "/bare", {}, {});
-  if (!client) {
-    state.SkipWithError("no connection to the endpoint");
-    return;
-  }
-  (void)client->socket().set_no_delay(true);
-  std::minstd_rand random(7);
-  std::vector<double> millis;
-  for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
-    // About the size of the relay's native_input request.
-    const std::string text = R"({"bare":)" + std::to_string(millis.size()) + "," + R"("pad":")" + std::string(300, 'p') +
-                             "\"}";
-    const auto sent = now_ns();
-    if (!client->send_text(text)) {
-      state.SkipWithError("the send failed");
-      break;
-    }
-    const auto arrived = endpoint.arrival("bare");
-    if (!arrived) {
-      state.SkipWithError("nothing arrived");
-      break;
-    }
-    millis.push_back(static_cast<double>(*arrived - sent) / 1e6);
-    state.SetIterationTime(static_cast<double>(*arrived - sent) / 1e9);
-  }
-  report(state, millis);
-}
+// The relay's TLS: its certificate, and the root in a file for knobcaster's test build.
+struct RelayTls {
+  std::shared_ptr<const net::TlsServerConfig> config;
+  std::filesystem::path root_file;
+};
 
-// knobcaster between this process's relay end and the endpoint.
+// knobcaster between this process's relay end and the endpoint, with one joined guest.
 class Road {
  public:
-  explicit Road(Endpoint& endpoint) : endpoint_(endpoint) {}
+  // What the guest got last of the editor.
+  struct Update {
+    std::int64_t arrived_ns = 0;
+    std::size_t tiles = 0;
+    std::string payload;  // the whole message
+  };
+
+  Road(Endpoint& endpoint, const RelayTls* tls) : endpoint_(endpoint), tls_(tls) {}
   ~Road() {
     done_.store(true);
     write_line(R"({"type":"stop"})");
@@ -137,16 +125,24 @@ class Road {
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
 
-  // Starts knobcaster, greets it, joins the guest with the controller invitation, subscribes to the
-  // editor, takes the lease and acknowledges the first frame. An error text, or empty.
-  std::string open() {
+  // Starts knobcaster, greets it, joins the guest with the controller invitation and subscribes it
+  // to the editor at `max_width`. An error text, or empty.
+  std::string open(std::uint32_t max_width) {
+    max_width_ = max_width;
     auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
     if (!listener) return "no listener";
     const auto port = listener->local_address().value().port();
     auto input = platform::make_pipe().value();
     auto output = platform::make_pipe().value();
     platform::ProgramLaunch launch;
-    launch.program = BRINDLEX_KNOBCASTER;
+    launch.program = tls_ != nullptr ? BRINDLEX_KNOBCASTER_TEST_TRUST : BRINDLEX_KNOBCASTER;
+    if (tls_ != nullptr) {
+      std::vector<std::string> environment{"BRINDLEX_RELAY_TEST_ROOT_FILE=" + tls_->root_file.string()};
+      for (const char* name : {"HOME", "PATH"}) {
+        if (const char* value = std::getenv(name); value != nullptr) environment.push_back(std::string(name) + "=" + value);
+      }
+      launch.environment = std::move(environment);
+    }
     launch.descriptors.standard_input = platform::StandardStream::from(input.read);
     launch.descriptors.standard_output = platform::StandardStream::from(output.write);
     auto child = platform::ChildProcess::start(launch);
@@ -157,8 +153,8 @@ class Road {
     std::string media = R"({"runtime_directory":)";
     json::append_string(media, endpoint_.runtime.path().string());
     media += R"(,"process_id":)" + std::to_string(kHostPid) + "}";
-    write_line(std::string(R"({"type":"start","endpoint":"ws://127.0.0.1:)") + std::to_string(port) +
-               R"(/publisher","secret":"bench","state":{"label":"Editor","source":")" + kSource +
+    write_line(std::string(R"({"type":"start","endpoint":")") + (tls_ != nullptr ? "wss" : "ws") + "://127.0.0.1:" +
+               std::to_string(port) + R"(/publisher","secret":"bench","state":{"label":"Editor","source":")" + kSource +
                R"(","instance":")" + kInstance + R"(","runtime":")" + kRuntime +
                R"(","parameter":"6ba7b812-9dad-41d1-80b4-00c04fd430c8","value":0.5,"writable":true},"media":)" + media +
                "}");
@@ -166,7 +162,15 @@ class Road {
     if (!accepted) return "knobcaster did not connect";
     (void)accepted->stream.set_no_delay(true);
     accepted->stream.set_read_timeout(5000ms);
-    auto relay = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(accepted->stream)), {});
+    std::unique_ptr<net::ByteStream> stream;
+    if (tls_ != nullptr) {
+      auto secured = net::TlsStream::accept(std::move(accepted->stream), *tls_->config);
+      if (!secured) return "no TLS";
+      stream = std::make_unique<net::TlsStream>(std::move(*secured));
+    } else {
+      stream = std::make_unique<net::TcpStream>(std::move(accepted->stream));
+    }
+    auto relay = net::WebSocketConnection::accept(std::move(stream), {});
     if (!relay || !relay->read() || !relay->send_text(R"({"type":"ping"})") || !relay->read()) return "no greeting";
     relay_.emplace(std::move(*relay));
 
@@ -192,23 +196,33 @@ class Road {
     });
 
     if (ask(R"({"type":"join","session":")" + session + R"(","token":")" + token + "\"}") != "joined") return "no join";
-    if (ask(R"({"type":"subscribe","max_width":)" + std::to_string(kMaxWidth) + "}") != "ok") return "no subscription";
-    if (ask(R"({"type":"acquire"})") != "ok") return "no lease";
-    for (const auto deadline = Clock::now() + 10s; acknowledged_.sequence == 0 && Clock::now() < deadline;) {
-      if (!take_one()) return "the relay connection failed";
-    }
-    if (acknowledged_.sequence == 0) return "no frame";
-    if (send_input() != "ok") return "the first input was not accepted";  // it opens the owned editor
+    if (ask(R"({"type":"subscribe","max_width":)" + std::to_string(max_width_) + "}") != "ok") return "no subscription";
     return {};
   }
 
-  // One pointer move for the frame last acknowledged; its reply's type.
-  std::string send_input() {
-    ++input_sequence_;
-    return ask(R"({"type":"native_input","sequence":)" + std::to_string(input_sequence_) + R"(,"geometry":)" +
-               std::to_string(acknowledged_.geometry) + R"(,"frame":)" + std::to_string(acknowledged_.sequence) +
-               R"(,"event":{"button":0,"kind":"pointer","phase":"move","x":0.5,"y":0.5}})");
+  // Sends a request and reads until its reply, acknowledging the frames that come meanwhile; the
+  // reply's type.
+  std::string ask(std::string_view body) {
+    if (!relay_->send_text(request_text(body))) return "send failed";
+    const std::string serial = last_serial_;
+    for (;;) {
+      auto reply = take_one();
+      if (!reply) return "no reply";
+      if (reply->first == serial) return reply->second;
+    }
   }
+  // Reads until a frame with tiles has come (it is acknowledged at once); false when none came.
+  bool wait_for_tiles(std::chrono::milliseconds limit) {
+    const std::size_t seen = updates_;
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      if (!take_one()) return false;
+      if (updates_ != seen && last_update_.tiles > 0) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] const Update& last_update() const { return last_update_; }
+  // The frame the guest acknowledged last: (geometry, sequence).
+  [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> acknowledged() const { return acknowledged_; }
   // The relay's own sign of life, now and then, outside the timed part.
   void keep_alive() {
     if (Clock::now() - last_ping_ < 2s) return;
@@ -217,11 +231,6 @@ class Road {
   }
 
  private:
-  struct Acknowledged {
-    std::uint32_t geometry = 0;
-    std::uint32_t sequence = 0;
-  };
-
   void write_line(const std::string& line) {
     const std::string text = line + "\n";
     (void)platform::write_all(input_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 5000ms);
@@ -247,33 +256,25 @@ class Road {
     return R"({"type":"request","peer":")" + std::string(kPeer) + R"(","serial":")" + serial + R"(","request":)" +
            std::string(body) + "}";
   }
-  // Sends a request and reads until its reply, acknowledging the frames that come meanwhile.
-  std::string ask(std::string_view body) {
-    if (!relay_->send_text(request_text(body))) return "send failed";
-    const std::string serial = last_serial_;
-    for (;;) {
-      auto reply = take_one();
-      if (!reply) return "no reply";
-      if (reply->first == serial) return reply->second;
-    }
-  }
   // One message from knobcaster: a frame is acknowledged at once (its ok is read by a later call),
   // a reply comes back as (serial, type).
   std::optional<std::pair<std::string, std::string>> take_one() {
     auto event = relay_->read();
     if (!event) return std::nullopt;
+    const auto arrived = now_ns();
     if (event->kind == net::WebSocketEvent::Kind::binary) {
-      auto message = rr::publisher_message_decode(
-          rr::MessageKind::binary, std::string_view(reinterpret_cast<const char*>(event->payload.data()),
-                                                    event->payload.size()));
+      std::string payload(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
+      auto message = rr::publisher_message_decode(rr::MessageKind::binary, payload);
       const auto* reply = message ? std::get_if<rr::from_publisher::Reply>(&*message) : nullptr;
       const auto* update = reply ? std::get_if<rr::guest_reply::Update>(&reply->reply) : nullptr;
       if (update == nullptr) return std::pair<std::string, std::string>{"", "binary"};
       acknowledged_ = {update->delta.geometry, update->delta.sequence};
+      last_update_ = {arrived, update->delta.tiles.size(), std::move(payload)};
+      ++updates_;
       if (!relay_->send_text(request_text(R"({"type":"frame_ack","sequence":)" +
                                           std::to_string(update->delta.sequence) + R"(,"geometry":)" +
                                           std::to_string(update->delta.geometry) + R"(,"max_width":)" +
-                                          std::to_string(kMaxWidth) + "}"))) {
+                                          std::to_string(max_width_) + "}"))) {
         return std::nullopt;
       }
       return std::pair<std::string, std::string>{"", "update"};
@@ -289,6 +290,7 @@ class Road {
   }
 
   Endpoint& endpoint_;
+  const RelayTls* tls_;
   std::optional<platform::ChildProcess> child_;
   platform::Descriptor input_;
   platform::Descriptor output_;
@@ -297,52 +299,13 @@ class Road {
   std::atomic<bool> done_{false};
   std::jthread controller_;
   std::jthread drain_;
+  std::uint32_t max_width_ = 0;
   std::uint64_t serial_ = 0;
   std::string last_serial_;
-  std::uint64_t input_sequence_ = 0;
-  Acknowledged acknowledged_;
+  std::pair<std::uint32_t, std::uint32_t> acknowledged_{0, 0};
+  Update last_update_;
+  std::size_t updates_ = 0;
   Clock::time_point last_ping_ = Clock::now();
 };
 
-void BM_GuestNativeInputToTheEndpoint(benchmark::State& state) {
-  Endpoint endpoint;
-  if (endpoint.port == 0) {
-    state.SkipWithError("no endpoint");
-    return;
-  }
-  Road road(endpoint);
-  if (const auto failed = road.open(); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  if (!endpoint.arrival("input")) {  // the first input, which opened the owned editor
-    state.SkipWithError("the first input did not arrive");
-    return;
-  }
-  std::minstd_rand random(7);
-  std::vector<double> millis;
-  for (auto _ : state) {
-    // A guest's input comes at any moment of knobcaster's loop.
-    road.keep_alive();
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
-    const auto sent = now_ns();
-    if (const auto answer = road.send_input(); answer != "ok") {
-      state.SkipWithError(("the input was answered " + answer).c_str());
-      break;
-    }
-    const auto arrived = endpoint.arrival("input");
-    if (!arrived) {
-      state.SkipWithError("the input did not reach the endpoint");
-      break;
-    }
-    millis.push_back(static_cast<double>(*arrived - sent) / 1e6);
-    state.SetIterationTime(static_cast<double>(*arrived - sent) / 1e9);
-  }
-  report(state, millis);
-}
-
-BENCHMARK(BM_BareWebSocketSendToTheEndpoint)->UseManualTime()->Iterations(300);
-BENCHMARK(BM_GuestNativeInputToTheEndpoint)->UseManualTime()->Iterations(300);
-
-}  // namespace
-}  // namespace brindlex
+}  // namespace brindlex::media_road
