@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/extensions/XTest.h>
 
@@ -102,6 +105,10 @@ TEST(BrindlexUnload, LeavesNoShareSupervisorBehind) {
   const SharingFolder sharing;
   const std::filesystem::path library = BRINDLEX_CLAP_BUNDLE;
   const auto unloaded_after = [&](std::unique_ptr<Bundle> bundle) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Once the bundle is unmapped, what its static data holds looks leaked: the check runs first.
+    __lsan_do_leak_check();
+#endif
     const auto started = Clock::now();
     bundle.reset();
     return Clock::now() - started;
