@@ -9,6 +9,7 @@
 
 #include "brindlex/daemon/process/ownership.hpp"
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/plugin_bridge/testing/sample_owner_metadata.hpp"
 #include "brindlex/test_support/fuzz_seeds.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -32,19 +33,7 @@ bool printable(const std::string& text) {
 
 // The record a daemon writes, as object and as array, and with its capabilities left out.
 std::vector<test_support::FuzzSeed> seeds() {
-  plugin_bridge::OwnerMetadata record;
-  record.contract = std::string(plugin_bridge::kOwnerContract);
-  record.version = plugin_bridge::kOwnerVersion;
-  record.instance_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
-  record.pid = 4242;
-  record.ownership_scope = "user";
-  record.profile = "default";
-  record.bind_address = "127.0.0.1";
-  record.port = 19840;
-  record.endpoint = "ws://127.0.0.1:19840/";
-  record.config_source = "built-in defaults plus environment overrides";
-  record.started_unix_ms = 1700000000000;
-  record.capabilities = {"live_topology_v1"};
+  const plugin_bridge::OwnerMetadata record = plugin_bridge::testing::sample_owner_metadata("ws://127.0.0.1:19840/");
   std::vector<test_support::FuzzSeed> list = {test_support::fuzz_seed_of(plugin_bridge::owner_metadata_to_json(record).value())};
   list.push_back(test_support::fuzz_seed_of(
       R"(["brindlex.daemon.owner",1,"id",7,"user","default","127.0.0.1",19840,"ws://127.0.0.1:19840/","src",5])"));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "brindlex/platform/file_lock.hpp"
+#include "brindlex/plugin_bridge/testing/sample_owner_metadata.hpp"
 #include "test_support.hpp"
 
 namespace brindlex::daemon {
@@ -31,22 +32,7 @@ OwnershipRequest request_in(const std::filesystem::path& directory, std::uint16_
                           "0b6f5c1e-8a4d-4c3e-9f6a-2d7b8c9e0f11"};
 }
 
-OwnerMetadata sample_metadata() {
-  OwnerMetadata metadata;
-  metadata.contract = "brindlex.daemon.owner";
-  metadata.version = 1;
-  metadata.instance_id = "11111111-2222-4333-8444-555555555555";
-  metadata.pid = 4321;
-  metadata.ownership_scope = "os_user";
-  metadata.profile = "default";
-  metadata.bind_address = "127.0.0.1";
-  metadata.port = 19840;
-  metadata.endpoint = "ws://127.0.0.1:19840";
-  metadata.config_source = "built-in defaults plus environment overrides";
-  metadata.started_unix_ms = 1700000000000;
-  metadata.capabilities.assign(plugin_bridge::daemon_capabilities.begin(), plugin_bridge::daemon_capabilities.end());
-  return metadata;
-}
+OwnerMetadata sample_metadata() { return plugin_bridge::testing::sample_owner_metadata(); }
 
 TEST(DaemonOwnership, TakesLockListenerAndOwnerFileAndGivesThemBack) {
   TemporaryFolder folder;

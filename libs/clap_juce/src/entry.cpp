@@ -51,7 +51,9 @@ const clap_plugin_t* factory_create(const clap_plugin_factory_t*, const clap_hos
 const clap_plugin_factory_t kFactory{factory_count, factory_descriptor, factory_create};
 
 bool entry_init(const char* path) noexcept { return path != nullptr; }
-void entry_deinit() noexcept {}
+void entry_deinit() noexcept {
+  if (plugin_info().before_unload != nullptr) plugin_info().before_unload();
+}
 const void* entry_get_factory(const char* id) noexcept {
   return id != nullptr && std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;
 }

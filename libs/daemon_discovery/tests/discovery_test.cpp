@@ -8,23 +8,15 @@
 #include <vector>
 
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/plugin_bridge/testing/sample_owner_metadata.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::daemon_discovery {
 namespace {
 
 std::string owner_file_text(std::string endpoint) {
-  plugin_bridge::OwnerMetadata metadata;
-  metadata.contract = std::string(plugin_bridge::kOwnerContract);
-  metadata.version = plugin_bridge::kOwnerVersion;
-  metadata.instance_id = "11111111-2222-4333-8444-555555555555";
-  metadata.pid = 1;
-  metadata.ownership_scope = "os_user";
-  metadata.profile = "default";
-  metadata.bind_address = "127.0.0.1";
+  plugin_bridge::OwnerMetadata metadata = plugin_bridge::testing::sample_owner_metadata(std::move(endpoint));
   metadata.port = 4000;
-  metadata.endpoint = std::move(endpoint);
-  metadata.config_source = "defaults";
   return plugin_bridge::owner_metadata_to_json(metadata).value();
 }
 

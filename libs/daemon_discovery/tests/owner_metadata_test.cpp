@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/plugin_bridge/testing/sample_owner_metadata.hpp"
 
 namespace brindlex::daemon_discovery {
 namespace {
@@ -14,20 +15,7 @@ const OwnerMetadata kRecord{"brindlex.daemon.owner", 1, "ws://127.0.0.1:19840"};
 
 // The daemon's whole twelve-member record, as the daemon writes it.
 std::string daemon_file() {
-  plugin_bridge::OwnerMetadata metadata;
-  metadata.contract = "brindlex.daemon.owner";
-  metadata.version = 1;
-  metadata.instance_id = "11111111-2222-4333-8444-555555555555";
-  metadata.pid = 4321;
-  metadata.ownership_scope = "os_user";
-  metadata.profile = "default";
-  metadata.bind_address = "127.0.0.1";
-  metadata.port = 19840;
-  metadata.endpoint = "ws://127.0.0.1:19840";
-  metadata.config_source = "defaults";
-  metadata.started_unix_ms = 1;
-  metadata.capabilities = {"live_topology_v1"};
-  return plugin_bridge::owner_metadata_to_json(metadata).value();
+  return plugin_bridge::owner_metadata_to_json(plugin_bridge::testing::sample_owner_metadata()).value();
 }
 
 TEST(OwnerMetadata, KeepsTheThreeMembersWhateverElseTheFileHolds) {

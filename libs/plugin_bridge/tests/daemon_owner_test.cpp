@@ -4,23 +4,14 @@
 
 #include <string>
 
+#include "brindlex/plugin_bridge/testing/sample_owner_metadata.hpp"
+
 namespace brindlex::plugin_bridge {
 namespace {
 
 OwnerMetadata written_by_the_daemon() {
-  OwnerMetadata metadata;
-  metadata.contract = std::string(kOwnerContract);
-  metadata.version = kOwnerVersion;
-  metadata.instance_id = "11111111-2222-4333-8444-555555555555";
-  metadata.pid = 4321;
-  metadata.ownership_scope = "os_user";
-  metadata.profile = "default";
-  metadata.bind_address = "127.0.0.1";
-  metadata.port = 19840;
-  metadata.endpoint = "ws://127.0.0.1:19840";
+  OwnerMetadata metadata = testing::sample_owner_metadata();
   metadata.config_source = "TOML file `/etc/brindlex.toml` plus environment overrides";
-  metadata.started_unix_ms = 1700000000000;
-  metadata.capabilities.assign(daemon_capabilities.begin(), daemon_capabilities.end());
   return metadata;
 }
 

@@ -335,6 +335,7 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
     // Without a context there is no place for a text: the status says it all.
     if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    bridge->owner_thread.check("brindlex_hosted_bridge_register_parameters", "hosted bridge context");
     const auto refuse = [&](int status, std::string text) {
       bridge->last_error = std::move(text);
       return status;
@@ -379,6 +380,7 @@ brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHosted
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
     if (bridge == nullptr || (bytes == nullptr && length != 0)) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    bridge->owner_thread.check("brindlex_hosted_bridge_restore_favorites", "hosted bridge context");
     // A project without favourites has none; a document the store refuses is kept as it came and
     // saved back unchanged until a favourite changes.
     const std::string_view document =
@@ -412,6 +414,7 @@ size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* brid
 int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
     if (bridge == nullptr || out == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    bridge->owner_thread.check("brindlex_hosted_bridge_take_audio", "hosted bridge context");
     *out = nullptr;
     auto audio = bridge->runtime().take_audio();
     if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
@@ -423,6 +426,7 @@ int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHost
 int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
     if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    bridge->owner_thread.check("brindlex_hosted_bridge_release_audio", "hosted bridge context");
     const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
     if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
     auto returned = bridge->runtime().return_audio(std::move(*owned->audio));

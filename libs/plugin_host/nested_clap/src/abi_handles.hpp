@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_host/nested_clap/editor_input_host.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
@@ -56,25 +57,15 @@ struct brindlex_nested_clap_context {
   // A shared editor's queued input and the host window's focus.
   brindlex::plugin_host::nested_clap::NestedEditorInputHost editor_host;
   // The thread that opened the context: the one the plugin's main-thread interface is called on.
-  std::thread::id owner_thread = std::this_thread::get_id();
-  std::atomic<bool> misplaced_reported{false};
+  brindlex::plugin_host::c_abi::OwnerThread owner_thread;
 };
 
 namespace brindlex::plugin_host::nested_clap {
 
-// Debug builds check that an entry which calls the plugin's main-thread interface runs on the
-// thread that opened the context, and say so once per context on standard error when it does not
-// (a host that moves its main thread is the host's fault, not a reason to stop the plugin).
-inline void check_owner_thread(brindlex_nested_clap_context* context, const char* entry) noexcept {
-#ifndef NDEBUG
-  if (context != nullptr && context->owner_thread != std::this_thread::get_id() &&
-      !context->misplaced_reported.exchange(true)) {
-    std::fprintf(stderr, "brindlex: %s called off the nested instance's thread\n", entry);
-  }
-#else
-  (void)context;
-  (void)entry;
-#endif
+// An entry which calls the plugin's main-thread interface runs on the thread that opened the
+// context (checked in debug builds).
+inline void check_owner_thread(const brindlex_nested_clap_context* context, const char* entry) noexcept {
+  if (context != nullptr) context->owner_thread.check(entry, "nested instance");
 }
 
 }  // namespace brindlex::plugin_host::nested_clap

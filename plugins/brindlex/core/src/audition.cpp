@@ -106,7 +106,7 @@ audition::ProviderLocate daemon_provider_locate(std::filesystem::path runtime_di
     if (!address) return std::unexpected(address.error().text());
     const std::uint16_t port = checked->port;
     return audition::ProviderTarget{*endpoint, *address, [ipv6, port](const net::TcpStream& stream) {
-                                      return !daemon_server_owner_check(stream, ipv6, port).has_value();
+                                      return daemon_server_owner_check(stream, ipv6, port).has_value();
                                     }};
   };
 }

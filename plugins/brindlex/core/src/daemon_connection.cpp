@@ -47,11 +47,6 @@ Step<TransportLimits> check_hello(const std::vector<std::uint8_t>& hello, const 
   return *limits;
 }
 
-LinkStep check_server_owner(const net::TcpStream& stream, bool ipv6, std::uint16_t server_port) {
-  if (auto refused = daemon_server_owner_check(stream, ipv6, server_port)) return link_fault(Kind::connection, *refused);
-  return {};
-}
-
 // Sends one message of the opening or after it, advancing `sequence`.
 LinkStep send_envelope(net::WebSocketConnection& websocket, const ConnectionTexts& texts, std::uint64_t& sequence,
                        const Identity& session_id, const Identity& source_id, MessageType type,
@@ -92,14 +87,15 @@ Step<std::vector<std::uint8_t>> receive_opening(net::WebSocketConnection& websoc
 
 }  // namespace
 
-std::optional<std::string> daemon_server_owner_check(const net::TcpStream& stream, bool ipv6,
-                                                     std::uint16_t server_port) {
+LinkStep daemon_server_owner_check(const net::TcpStream& stream, bool ipv6, std::uint16_t server_port) {
   auto local = stream.local_address();
-  if (!local) return local.error().text();
+  if (!local) return link_fault(Kind::connection, local.error().text());
   auto owner = platform::loopback_server_owner(ipv6, server_port, local->port());
-  if (!owner) return owner.error().text();
-  if (!*owner || **owner != platform::current_user_id()) return std::string("daemon endpoint is not served by this user");
-  return std::nullopt;
+  if (!owner) return link_fault(Kind::connection, owner.error().text());
+  if (!*owner || **owner != platform::current_user_id()) {
+    return link_fault(Kind::connection, "daemon endpoint is not served by this user");
+  }
+  return {};
 }
 
 base::Result<DaemonConnection, LinkFault> DaemonConnection::open(const LinkTarget& target, const Identity& source_id,
@@ -117,7 +113,7 @@ base::Result<DaemonConnection, LinkFault> DaemonConnection::open(const LinkTarge
   if (auto set = stream->set_no_delay(true); !set) return fail(Kind::connection, set.error().text());
   stream->set_read_timeout(io_timeout);
   stream->set_write_timeout(io_timeout);
-  if (auto owned = check_server_owner(*stream, ipv6, target.endpoint.port); !owned) {
+  if (auto owned = daemon_server_owner_check(*stream, ipv6, target.endpoint.port); !owned) {
     return std::unexpected(std::move(owned.error()));
   }
 

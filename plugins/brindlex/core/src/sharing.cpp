@@ -264,4 +264,8 @@ bool brindlex_sharing_status_json(BrindlexShareAttachment* attachment, char* des
 
 void brindlex_sharing_attachment_free(BrindlexShareAttachment* attachment) { delete attachment; }
 
+void brindlex_sharing_unload(void) {
+  guarded_entry([] { brindlex::plugin_core::share_supervisors_join_all(); });
+}
+
 }  // extern "C"

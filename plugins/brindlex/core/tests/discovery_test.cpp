@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/plugin_bridge/testing/sample_owner_metadata.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_core {
@@ -111,20 +112,7 @@ TEST(DaemonEndpoint, AcceptsOnlyExplicitPortLoopbackWs) {
 }
 
 plugin_bridge::OwnerMetadata owner_record(std::string endpoint) {
-  plugin_bridge::OwnerMetadata metadata;
-  metadata.contract = std::string(plugin_bridge::kOwnerContract);
-  metadata.version = plugin_bridge::kOwnerVersion;
-  metadata.instance_id = "11111111-2222-4333-8444-555555555555";
-  metadata.pid = 4321;
-  metadata.ownership_scope = "os_user";
-  metadata.profile = "default";
-  metadata.bind_address = "127.0.0.1";
-  metadata.port = 19840;
-  metadata.endpoint = std::move(endpoint);
-  metadata.config_source = "defaults";
-  metadata.started_unix_ms = 1;
-  metadata.capabilities.assign(plugin_bridge::daemon_capabilities.begin(), plugin_bridge::daemon_capabilities.end());
-  return metadata;
+  return plugin_bridge::testing::sample_owner_metadata(std::move(endpoint));
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -245,7 +245,7 @@ TEST_F(ShareWorker, UnloadingJoinsEverySupervisorAtOnce) {
   ASSERT_TRUE(eventually([&] { return log().size() >= 2; }));
   EXPECT_EQ(share_supervisors_running(), 1u);
   const auto started = Clock::now();
-  share_supervisors_join_all();
+  brindlex_sharing_unload();
   EXPECT_EQ(share_supervisors_running(), 0u);
   EXPECT_LT(Clock::now() - started, 10s) << "no 12 s grace while the library goes";
   EXPECT_EQ(status_of(bank), R"({"phase":"stopped","error":"sharing_worker_stopped"})");

@@ -65,8 +65,8 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
 BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
   *alive = false;
-  bankAttachment.reset();
-  stopShare();
+  share.closeMidiBank();
+  share.stopShare();
   closePrivateAudition();
   auditionStation.reset();
   refreshState->processor = nullptr;
@@ -245,7 +245,21 @@ void BrindlexAudioProcessor::timerCallback() {
     if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   }
   serviceAuditionStation();
-  serviceShare();
+  share.tick();
+}
+
+ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {
+  ShareRegistrationInputs inputs;
+  inputs.host = clapHost();
+  inputs.ownKey = this;
+  inputs.instanceIdentity = instanceIdentityText;
+  inputs.state = parameters.state;
+  inputs.modeChanging = modeChangeUnderWay();
+  NestedPluginAdapter* adapter = nested.adapter();
+  if (adapter != nullptr && adapter->isReady()) inputs.hostedInstanceIdentity = adapter->instanceIdentity();
+  inputs.sourceGeneration = sourceGeneration;
+  inputs.now = juce::Time::getMillisecondCounterHiRes();
+  return inputs;
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {

@@ -18,7 +18,9 @@ const PluginInfo& plugin_info() {
                                "",
                                "0.1.0",
                                "Hosts a plugin and a rack of effects, and shares them with the Brindlex daemon.",
-                               features};
+                               features,
+                               CLAP_VERSION_INIT,
+                               []() noexcept { brindlex_sharing_unload(); }};
   return info;
 }
 

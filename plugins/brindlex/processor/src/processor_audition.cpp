@@ -71,7 +71,7 @@ uint64_t BrindlexAudioProcessor::pendingAuditionProposal() const {
   return auditionPort != nullptr ? auditionPort->pendingProposal() : 0;
 }
 
-bool BrindlexAudioProcessor::openPrivateAudition(juce::String& error, bool openPage) {
+ProcessorResult<> BrindlexAudioProcessor::openPrivateAudition(bool openPage) {
   if (auditionPort != nullptr && !auditionPort->isAlive()) closePrivateAudition();
   if (auditionPort == nullptr) {
     NestedPluginAdapter* adapter = nested.adapter();
@@ -79,8 +79,7 @@ bool BrindlexAudioProcessor::openPrivateAudition(juce::String& error, bool openP
     const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
     if (adapter == nullptr || adapter->kind() != kNestedFormatClap || state == nullptr || modeChangeUnderWay() ||
         (presets != nullptr && presets->hasPendingPreset())) {
-      error = kNeedsClapSynth;
-      return false;
+      return processorFailure(kNeedsClapSynth);
     }
     ProcessorResult<NestedPluginSavedState> captured = processorFailure({});
     juce::MemoryBlock digest;
@@ -89,19 +88,10 @@ bool BrindlexAudioProcessor::openPrivateAudition(juce::String& error, bool openP
       captured = state->captureFreshState();
       if (captured) digest = state->auditionSnapshot();
     }
-    if (!captured) {
-      error = captured.error().message;
-      return false;
-    }
-    if (digest.getSize() != kDigestBytes) {
-      error = kCannotTrack;
-      return false;
-    }
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    if (digest.getSize() != kDigestBytes) return processorFailure(kCannotTrack);
     auto opened = auditionOpener(*captured);
-    if (!opened) {
-      error = opened.error().message;
-      return false;
-    }
+    if (!opened) return std::unexpected(std::move(opened.error()));
     {
       const AudioStopped stopped(getCallbackLock(), processGate);
       auditionPort = std::move(*opened);
@@ -115,16 +105,13 @@ bool BrindlexAudioProcessor::openPrivateAudition(juce::String& error, bool openP
     const juce::String url = auditionPort->pageUrl();
     if (isAuditionPageAddress(url) && auditionQuestions.openInBrowser) auditionQuestions.openInBrowser(url);
   }
-  return true;
+  return {};
 }
 
-bool BrindlexAudioProcessor::applyAuditionProposal(uint64_t proposal, juce::String& error) {
+ProcessorResult<> BrindlexAudioProcessor::applyAuditionProposal(uint64_t proposal) {
   std::optional<juce::MemoryBlock> state = auditionPort != nullptr ? auditionPort->takeState(proposal) : std::nullopt;
-  if (!state) {
-    error = kProposalGone;
-    return false;
-  }
-  return applyProposedState(*state, proposal, error);
+  if (!state) return processorFailure(kProposalGone);
+  return applyProposedState(*state, proposal);
 }
 
 void BrindlexAudioProcessor::declineAuditionProposal(uint64_t proposal) {
@@ -133,12 +120,16 @@ void BrindlexAudioProcessor::declineAuditionProposal(uint64_t proposal) {
   auditionPort->reply(proposal, &detail);
 }
 
-bool BrindlexAudioProcessor::applyProposedState(const juce::MemoryBlock& proposed, uint64_t proposal, juce::String& error) {
-  const auto answer = [&](bool applied) {
-    if (auditionPort == nullptr) return applied;
-    auditionPort->reply(proposal, applied ? nullptr : &error);
-    if (applied) updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
-    return applied;
+ProcessorResult<> BrindlexAudioProcessor::applyProposedState(const juce::MemoryBlock& proposed, uint64_t proposal) {
+  // The page hears the same outcome as the caller: nothing for an applied sound, else the reason.
+  juce::String error;
+  const auto answer = [&](bool applied) -> ProcessorResult<> {
+    if (auditionPort != nullptr) {
+      auditionPort->reply(proposal, applied ? nullptr : &error);
+      if (applied) updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
+    }
+    if (applied) return {};
+    return processorFailure(error);
   };
   NestedPluginAdapter* adapter = nested.adapter();
   const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
@@ -241,9 +232,9 @@ void BrindlexAudioProcessor::answerAuditionRequest(int answer, const juce::Strin
     return;
   }
   if (!auditionStation->accept(ticket)) return;
-  juce::String error;
-  if (auditionPort != nullptr || !openPrivateAudition(error, false)) {
-    const juce::String text = auditionPort != nullptr || error.isEmpty() ? juce::String(kAlreadyOpen) : error;
+  const ProcessorResult<> opened = auditionPort != nullptr ? processorFailure({}) : openPrivateAudition(false);
+  if (!opened) {
+    const juce::String text = opened.error().message.isEmpty() ? juce::String(kAlreadyOpen) : opened.error().message;
     auditionStation->resolve(ticket, nullptr, &text);
     return;
   }
@@ -298,8 +289,8 @@ void BrindlexAudioProcessor::serviceAuditionPairing() {
               return;
             }
             if (answer == 1) {
-              juce::String error;
-              if (auto state = auditionPort->takeState(proposal)) static_cast<void>(applyProposedState(*state, proposal, error));
+              // The page hears the outcome from the apply itself.
+              if (auto state = auditionPort->takeState(proposal)) static_cast<void>(applyProposedState(*state, proposal));
             } else {
               declineAuditionProposal(proposal);
             }

@@ -1,7 +1,8 @@
 // The processor's share control: the share registration kept up to date on every tick, the share
 // worker's attachment for the hosted synth and the MIDI bank attachment of the instance itself,
 // the status objects the panels show and the commands they send.
-#include "brindlex/processor/brindlex_processor.hpp"
+#include "brindlex/processor/processor_share.hpp"
+
 #include "brindlex/processor/ui_timing_log.hpp"
 
 namespace brindlex::processor {
@@ -19,54 +20,45 @@ juce::String statusText(const juce::var& status, const char* member) { return st
 
 }  // namespace
 
-void BrindlexAudioProcessor::serviceShareRegistration() {
+void ProcessorShare::serviceRegistration() {
   static UiTimingLog log("share-registration");
   const UiTimingScope timing(log);
-  ShareRegistrationInputs inputs;
-  inputs.host = clapHost();
-  inputs.ownKey = this;
-  inputs.instanceIdentity = instanceIdentityText;
-  inputs.state = parameters.state;
-  inputs.modeChanging = modeChangeUnderWay();
-  NestedPluginAdapter* adapter = nested.adapter();
-  if (adapter != nullptr && adapter->isReady()) inputs.hostedInstanceIdentity = adapter->instanceIdentity();
-  inputs.sourceGeneration = sourceGeneration;
-  inputs.now = juce::Time::getMillisecondCounterHiRes();
-  shareRegistration.service(inputs);
+  registration_.service(owner_.registrationInputs());
 }
 
-void BrindlexAudioProcessor::serviceShare() {
-  if (shareAttachment != nullptr && (nested.adapter() == nullptr || sourceGeneration != shareGeneration)) stopShare();
-  // Only once sharing was asked for: before that nothing of it may enter the project's state.
-  if (shareRegistration.registration() != nullptr) serviceShareRegistration();
+void ProcessorShare::tick() {
+  if (share_ != nullptr &&
+      (owner_.primary() == nullptr || owner_.registrationInputs().sourceGeneration != shareGeneration_)) {
+    stopShare();
+  }
+  if (registration_.registration() != nullptr) serviceRegistration();
 }
 
-bool BrindlexAudioProcessor::attachShareSession() {
-  if (shareAttachment != nullptr) {
-    const juce::var status = attachmentStatus(shareAttachment.get());
+bool ProcessorShare::attachShare() {
+  if (share_ != nullptr) {
+    const juce::var status = attachmentStatus(share_.get());
     const juce::String phase = statusText(status, "phase");
     if (phase != "unavailable" && !(phase == "stopped" && statusText(status, "error") == "sharing_worker_stopped")) return true;
-    shareAttachment.reset();
+    share_.reset();
   }
-  NestedPluginAdapter* adapter = nested.adapter();
-  if (adapter == nullptr || modeChangeUnderWay()) return false;
+  NestedPluginAdapter* adapter = owner_.primary();
+  const ShareRegistrationInputs inputs = owner_.registrationInputs();
+  if (adapter == nullptr || inputs.modeChanging) return false;
   const juce::String instance = adapter->instanceIdentity();
   if (instance.isEmpty()) return false;
-  serviceShareRegistration();
-  shareAttachment.reset(brindlex_sharing_start(shareRegistration.registration(), instance.toRawUTF8()));
-  shareGeneration = sourceGeneration;
-  return shareAttachment != nullptr;
+  serviceRegistration();
+  share_.reset(brindlex_sharing_start(registration_.registration(), instance.toRawUTF8()));
+  shareGeneration_ = inputs.sourceGeneration;
+  return share_ != nullptr;
 }
 
-void BrindlexAudioProcessor::stopShare() { shareAttachment.reset(); }
-
-juce::var BrindlexAudioProcessor::shareStatus() const {
-  if (shareStatusSource != nullptr) return shareStatusSource();
-  if (shareAttachment != nullptr) return attachmentStatus(shareAttachment.get());
+juce::var ProcessorShare::shareStatus() const {
+  if (statusSource_ != nullptr) return statusSource_();
+  if (share_ != nullptr) return attachmentStatus(share_.get());
   auto* status = new juce::DynamicObject();
   status->setProperty("phase", "unavailable");
   juce::String message;
-  NestedPluginAdapter* adapter = nested.adapter();
+  NestedPluginAdapter* adapter = owner_.primary();
   if (adapter == nullptr) {
     message = "Load a synth inside Brindlex to share it.";
   } else if (adapter->lastError().isNotEmpty()) {
@@ -80,28 +72,24 @@ juce::var BrindlexAudioProcessor::shareStatus() const {
   return juce::var(status);
 }
 
-bool BrindlexAudioProcessor::sendShareCommand(const juce::var& command) {
-  if (shareCommandSink != nullptr) return shareCommandSink(shareCommandLine(command));
-  return shareAttachment != nullptr &&
-         brindlex_sharing_send_command(shareAttachment.get(), shareCommandLine(command).toRawUTF8());
+bool ProcessorShare::sendShareCommand(const juce::var& command) {
+  if (commandSink_ != nullptr) return commandSink_(shareCommandLine(command));
+  return share_ != nullptr && brindlex_sharing_send_command(share_.get(), shareCommandLine(command).toRawUTF8());
 }
 
-bool BrindlexAudioProcessor::attachMidiBankSession() {
-  if (bankAttachment != nullptr && statusText(attachmentStatus(bankAttachment.get()), "phase") != "stopped") return true;
-  bankAttachment.reset();
-  shareRegistration.refreshSoon();
-  serviceShareRegistration();
-  bankAttachment.reset(brindlex_sharing_bank_attach(shareRegistration.registration()));
-  return bankAttachment != nullptr;
+bool ProcessorShare::attachMidiBank() {
+  if (bank_ != nullptr && statusText(attachmentStatus(bank_.get()), "phase") != "stopped") return true;
+  bank_.reset();
+  registration_.refreshSoon();
+  serviceRegistration();
+  bank_.reset(brindlex_sharing_bank_attach(registration_.registration()));
+  return bank_ != nullptr;
 }
 
-juce::var BrindlexAudioProcessor::midiBankStatus() const {
-  return bankAttachment != nullptr ? attachmentStatus(bankAttachment.get()) : juce::var();
-}
+juce::var ProcessorShare::midiBankStatus() const { return bank_ != nullptr ? attachmentStatus(bank_.get()) : juce::var(); }
 
-bool BrindlexAudioProcessor::sendMidiBankCommand(const juce::var& command) {
-  return bankAttachment != nullptr &&
-         brindlex_sharing_send_command(bankAttachment.get(), shareCommandLine(command).toRawUTF8());
+bool ProcessorShare::sendMidiBankCommand(const juce::var& command) {
+  return bank_ != nullptr && brindlex_sharing_send_command(bank_.get(), shareCommandLine(command).toRawUTF8());
 }
 
 }  // namespace brindlex::processor

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros would rename parts of it.
-#include "test_display.hpp"
+#include "embedded_editor.hpp"
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
 
@@ -26,15 +26,9 @@ TEST(BrindlexEditorOnABareServer, OpensShowsHidesAndClosesWithoutAnXError) {
   auto created = Instance::create(**bundle, "audio.tovik.brindlex", HostOptions{.timer_support = true, .posix_fd_support = false});
   ASSERT_TRUE(created.has_value()) << created.error().text();
   Instance& plugin = **created;
-  const auto* gui = plugin.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  const auto* gui = embed_editor(plugin, host_window);
   ASSERT_NE(gui, nullptr);
   const clap_plugin_t* p = &plugin.plugin();
-  ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
-  clap_window_t window{};
-  window.api = CLAP_WINDOW_API_X11;
-  window.x11 = host_window.window;
-  ASSERT_TRUE(gui->set_parent(p, &window));
-  ASSERT_TRUE(gui->show(p));
   Window child = 0;
   for (int attempt = 0; attempt < 200 && child == 0; ++attempt) {
     plugin.pump(std::chrono::milliseconds(50));

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 // After GoogleTest: Xlib's macros would rename parts of it.
-#include "test_display.hpp"
+#include "embedded_editor.hpp"
 
 #include "brindlex/platform/x11_connection.hpp"
 #include "brindlex/test_support/project_document.hpp"
@@ -98,15 +98,9 @@ TEST(BrindlexEditor, TakesTheHostsSizeWithinItsLimits) {
   auto created = Instance::create(**bundle, "audio.tovik.brindlex");
   ASSERT_TRUE(created.has_value()) << created.error().text();
   Instance& plugin = **created;
-  const auto* gui = plugin.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+  const auto* gui = embed_editor(plugin, host_window);
   ASSERT_NE(gui, nullptr);
   const clap_plugin_t* p = &plugin.plugin();
-  ASSERT_TRUE(gui->create(p, CLAP_WINDOW_API_X11, false));
-  clap_window_t window{};
-  window.api = CLAP_WINDOW_API_X11;
-  window.x11 = host_window.window;
-  ASSERT_TRUE(gui->set_parent(p, &window));
-  ASSERT_TRUE(gui->show(p));
   plugin.pump(std::chrono::milliseconds(50));
   EXPECT_TRUE(gui->can_resize(p));
   struct SizeCase {

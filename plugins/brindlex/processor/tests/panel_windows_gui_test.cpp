@@ -21,6 +21,7 @@
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "juce_window_test.hpp"
+#include "result_text.hpp"
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include "share_status_fixture.hpp"
@@ -475,7 +476,7 @@ TEST_F(PanelWindows, TheReviewAppliesDeclinesOrKeepsTheProposal) {
   // the audition opened before it.
   processor->serviceAuditionStation();
   juce::String error;
-  ASSERT_TRUE(processor->openPrivateAudition(error, false)) << error;
+  ASSERT_TRUE(into(processor->openPrivateAudition(false), error)) << error;
   editor.reset(dynamic_cast<BrindlexAudioProcessorEditor*>(processor->createEditor()));
   ASSERT_NE(editor, nullptr);
   editor->setSize(640, 480);

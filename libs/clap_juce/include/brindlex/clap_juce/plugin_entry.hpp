@@ -18,6 +18,10 @@ struct PluginInfo {
   const char* const* features;  // ends with a null entry
   // The CLAP version the descriptor states; the headers' own when a bundle names none.
   clap_version_t clap_version = CLAP_VERSION_INIT;
+  // Called by the entry's deinit, after the host destroyed every plugin and before it unloads the
+  // library: the bundle ends the threads it owns here, since a library that stays mapped for a
+  // while (a thread's destructors still registered) never runs its static destructors at unload.
+  void (*before_unload)() noexcept = nullptr;
 };
 
 // Defined by the bundle.

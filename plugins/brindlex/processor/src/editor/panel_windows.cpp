@@ -92,12 +92,11 @@ void BrindlexAudioProcessorEditor::reviewAuditionProposal() {
 
 void BrindlexAudioProcessorEditor::handleAuditionReviewResult(int result, uint64_t proposal) {
   if (result == 1) {
-    juce::String error;
-    if (!processor.applyAuditionProposal(proposal, error)) {
+    if (const auto applied = processor.applyAuditionProposal(proposal); !applied) {
       showDialog(juce::MessageBoxOptions()
                      .withIconType(juce::MessageBoxIconType::WarningIcon)
                      .withTitle("Audition not applied")
-                     .withMessage(error)
+                     .withMessage(applied.error().message)
                      .withButton("OK")
                      .withAssociatedComponent(this),
                  nullptr);

@@ -61,9 +61,8 @@ using LinkStep = base::Result<void, LinkFault>;
 }
 
 // A port left by a daemon that died can be bound by any local user: a connection to the daemon's
-// endpoint is used only when our own user serves it. The refusal's text, or nothing.
-[[nodiscard]] std::optional<std::string> daemon_server_owner_check(const net::TcpStream& stream, bool ipv6,
-                                                                   std::uint16_t server_port);
+// endpoint is used only when our own user serves it. A refusal is a connection fault.
+[[nodiscard]] LinkStep daemon_server_owner_check(const net::TcpStream& stream, bool ipv6, std::uint16_t server_port);
 
 struct LinkTarget {
   std::string endpoint_text;

@@ -37,6 +37,10 @@ bool brindlex_sharing_send_command(BrindlexShareAttachment* attachment, const ch
 /* The attachment's status JSON and a NUL, when it is shorter than the buffer; else nothing. */
 bool brindlex_sharing_status_json(BrindlexShareAttachment* attachment, char* destination, uint64_t destination_length);
 void brindlex_sharing_attachment_free(BrindlexShareAttachment* attachment);
+/* Before the library is unloaded (the bundle's entry deinit): stops every share worker this library
+   supervises and joins its supervisor at once, without the workers' grace. Its attachments read
+   "sharing_worker_stopped" afterwards; a later attachment starts a worker again. */
+void brindlex_sharing_unload(void);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@
 #include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
 #include "brindlex/processor/private_audition.hpp"
-#include "brindlex/processor/share_registration.hpp"
+#include "brindlex/processor/processor_share.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -49,8 +49,6 @@ enum class ProjectStateStatus : uint8_t {
 };
 // The editor's text for an outcome; any other number is an unknown outcome.
 juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema);
-// A share or MIDI bank command object as the share worker reads it: one line, at most 15 decimal places.
-juce::String shareCommandLine(const juce::var& command);
 
 class BrindlexAudioProcessor final : public juce::AudioProcessor,
                                      public clap_juce::ClapProperties,
@@ -181,25 +179,17 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // instance is retired. The reason when refused or failed.
   [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire);
   void requestReplayStop() noexcept { setMidiStationCommand(4); }
-  // ---- share control (processor_share.cpp; message thread) ----------------------------------
-  // The processor holds a share attachment (or a test's status source stands for one).
-  bool hasShareWorker() const noexcept { return shareStatusSource != nullptr || shareAttachment != nullptr; }
-  // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to attach.
-  bool attachShareSession();
-  void stopShare();
-  // The share worker's status object (a void value when none can be read).
-  juce::var shareStatus() const;
-  // The MIDI bank attachment of this instance, its status (void without one) and its commands.
-  bool attachMidiBankSession();
-  juce::var midiBankStatus() const;
-  bool sendMidiBankCommand(const juce::var& command);
-  // Test seam: the source of the share worker's status, whose presence stands for a worker.
-  void setShareStatusSource(std::function<juce::var()> source) { shareStatusSource = std::move(source); }
-  // A share panel's command object, written as one compact line (at most 15 decimal places) for the
-  // share worker; false without a worker or when the line is refused.
-  bool sendShareCommand(const juce::var& command);
-  // Test seam: where command lines go, standing for the share worker's attachment.
-  void setShareCommandSink(std::function<bool(const juce::String&)> sink) { shareCommandSink = std::move(sink); }
+  // ---- share control (ProcessorShare; message thread) ---------------------------------------
+  bool hasShareWorker() const noexcept { return share.hasWorker(); }
+  bool attachShareSession() { return share.attachShare(); }
+  void stopShare() { share.stopShare(); }
+  juce::var shareStatus() const { return share.shareStatus(); }
+  bool attachMidiBankSession() { return share.attachMidiBank(); }
+  juce::var midiBankStatus() const { return share.midiBankStatus(); }
+  bool sendMidiBankCommand(const juce::var& command) { return share.sendMidiBankCommand(command); }
+  void setShareStatusSource(std::function<juce::var()> source) { share.setStatusSource(std::move(source)); }
+  bool sendShareCommand(const juce::var& command) { return share.sendShareCommand(command); }
+  void setShareCommandSink(std::function<bool(const juce::String&)> sink) { share.setCommandSink(std::move(sink)); }
   int rackInsertCount() const noexcept { return rack.inserts().insertCount(); }
   // The key of the insert at a rack position; empty at or beyond the count.
   juce::String rackInsertKeyAt(int position) const;
@@ -272,13 +262,13 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // ---- the private audition (processor_audition.cpp; message thread) -------------------------
   // Opens an audition on a copy of the live CLAP synth (nothing when one is open and alive); the
   // reason when refused. With openPage the owner's page opens in the default browser.
-  [[nodiscard]] bool openPrivateAudition(juce::String& error, bool openPage);
+  [[nodiscard]] ProcessorResult<> openPrivateAudition(bool openPage);
   bool hasPrivateAudition() const noexcept { return auditionPort != nullptr; }
   bool hasPendingAuditionProposal() const { return pendingAuditionProposal() != 0; }
   // The proposal that waits for the host's answer, 0 when none.
   uint64_t pendingAuditionProposal() const;
   // Applies the proposed sound to the live synth; false with the reason (also told to the page).
-  [[nodiscard]] bool applyAuditionProposal(uint64_t proposal, juce::String& error);
+  [[nodiscard]] ProcessorResult<> applyAuditionProposal(uint64_t proposal);
   void declineAuditionProposal(uint64_t proposal);
   void closePrivateAudition();
   // Test seams: where sessions come from, and how the host user is asked and the page shown.
@@ -465,21 +455,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   NestedPluginSlot nested{getCallbackLock(), processGate};
   ProcessorRack rack{getCallbackLock(), processGate, nested, rackOwner()};
   uint64_t sourceGeneration = 0;
-  std::function<juce::var()> shareStatusSource;
-  std::function<bool(const juce::String&)> shareCommandSink;
   std::atomic<bool> projectDirty{false};
 
-  // Sharing: the registration first, so that the attachments made from it go before it.
-  ShareRegistrationService shareRegistration;
-  struct ShareAttachmentFree {
-    void operator()(BrindlexShareAttachment* attachment) const noexcept { brindlex_sharing_attachment_free(attachment); }
-  };
-  std::unique_ptr<BrindlexShareAttachment, ShareAttachmentFree> shareAttachment;
-  std::unique_ptr<BrindlexShareAttachment, ShareAttachmentFree> bankAttachment;
-  uint64_t shareGeneration = 0;  // sourceGeneration when the share attached
-  void serviceShareRegistration();
-  // One tick: a share whose synth changed is stopped, then the registration is kept up to date.
-  void serviceShare();
+  // Sharing, which reads the processor through the registration's inputs.
+  ShareRegistrationInputs shareRegistrationInputs();
+  ProcessorShare share{{[this] { return shareRegistrationInputs(); }, [this] { return nested.adapter(); }}};
 
   // The private audition. The audio thread feeds the session through auditionFeed, which changes
   // only with the audio thread kept out.
@@ -495,7 +475,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   uint64_t auditionCloseCount = 0;
   // Dialog callbacks hold a copy: false once the processor is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  bool applyProposedState(const juce::MemoryBlock& state, uint64_t proposal, juce::String& error);
+  [[nodiscard]] ProcessorResult<> applyProposedState(const juce::MemoryBlock& state, uint64_t proposal);
   void answerAuditionRequest(int answer, const juce::String& ticket, bool capture, uint64_t generation);
   void feedAudition(const juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;  // real-time
 

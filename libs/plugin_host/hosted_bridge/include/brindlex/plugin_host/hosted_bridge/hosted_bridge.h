@@ -76,17 +76,19 @@ typedef struct BrindlexHostedBridgeCommand {
 size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* Deletes the DAW binding record, stops the bridge and releases the context. Null is ignored. */
 void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* The plugin's parameter metadata changed: 0, or 1/4 with the last-error text set; on failure the
-   context stays as it was. Needs the audio bridge to be back. */
+/* The plugin's parameter metadata changed: BRINDLEX_HOSTED_BRIDGE_OK, or _INVALID_ARGUMENT or
+   _FAILED with the last-error text set; on failure the context stays as it was. Needs the audio
+   bridge to be back. */
 int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                const BrindlexHostedParameterDescriptor* descriptors,
                                                uint64_t count) BRINDLEX_C_NOEXCEPT;
 /* The identity document to keep with the project; null on failure. */
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* The project's preset favorites. Save: the store's document (null for a null context). Restore:
-   0 when read (empty input clears them), 1 when refused (a null context, a null pointer with a
-   length, more than 40960 bytes or a document the store cannot read); a refused document is kept
-   and saved back unchanged until a favourite changes. Take dirty: 1 once after a favourite changed. */
+   BRINDLEX_HOSTED_BRIDGE_OK when read (empty input clears them), _INVALID_ARGUMENT when refused (a
+   null context, a null pointer with a length, more than 40960 bytes or a document the store cannot
+   read); a refused document is kept and saved back unchanged until a favourite changes. Take
+   dirty: 1 once after a favourite changed. */
 brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
@@ -96,17 +98,18 @@ size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge
 /* The source identity as a hyphenated UUID: 36, or 0 and an empty text below 37 bytes. */
 size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 
-/* Takes the audio-side handle when the plugin is activated: 0, 1 for a null argument, 2 when it is
-   already out. */
+/* Takes the audio-side handle when the plugin is activated: BRINDLEX_HOSTED_BRIDGE_OK,
+   _INVALID_ARGUMENT for a null argument, _WRONG_STATE when it is already out. */
 int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) BRINDLEX_C_NOEXCEPT;
-/* Gives it back before the plugin is released. The handle is always freed: 0, 1 for a null
-   argument, 2 when the bridge already holds one. */
+/* Gives it back before the plugin is released. The handle is always freed: BRINDLEX_HOSTED_BRIDGE_OK,
+   _INVALID_ARGUMENT for a null argument, _WRONG_STATE when the bridge already holds one. */
 int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 /* The control tick: begin, up to 64 next_command, observe for every changed parameter, commit. */
 int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
-/* 0, 1 for null, 4 once the exchange has failed (brindlex_hosted_bridge_recover restarts it). */
+/* BRINDLEX_HOSTED_BRIDGE_OK, _INVALID_ARGUMENT for null, _FAILED once the exchange has failed
+   (brindlex_hosted_bridge_recover restarts it). */
 int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 /* Once the exchange has failed, starts the bridge again with fresh slots and a new connector: at
    once the first time, later while the same fault keeps coming back. `handle` is the audio-side

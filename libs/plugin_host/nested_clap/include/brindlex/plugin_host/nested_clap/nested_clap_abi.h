@@ -107,14 +107,15 @@ brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_conte
 brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                            uint64_t length) BRINDLEX_C_NOEXCEPT;
-/* An audition's state blob, 1..=8388608 bytes (the clap.state bound); 4 with the last error. */
+/* An audition's state blob, 1..=8388608 bytes (the clap.state bound): BRINDLEX_STATUS_OK,
+   _INVALID_ARGUMENT outside the bound, or _FAILED with the last error. */
 int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) BRINDLEX_C_NOEXCEPT;
 brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 /* The project's preset favourites as JSON {"native":[...],"managed":[...]}; empty without a preset
    service. */
 brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
-/* At most 40960 bytes; empty clears them. 1 when refused; without a preset service only an empty
-   block is accepted. A refused block leaves the favourites as they were and is what
+/* At most 40960 bytes; empty clears them. BRINDLEX_STATUS_OK, or _INVALID_ARGUMENT when refused;
+   without a preset service only an empty block is accepted. A refused block leaves the favourites as they were and is what
    brindlex_nested_clap_save_favorites returns, unchanged, until a favourite is changed. */
 int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                                uint64_t length) BRINDLEX_C_NOEXCEPT;

@@ -1,0 +1,73 @@
+#pragma once
+// The processor's share control, an object with its own tick: the share registration kept up to
+// date, the share worker's attachment for the hosted synth and the MIDI bank attachment of the
+// instance itself, the status objects the panels show and the commands they send (message thread).
+
+#include "brindlex/plugin_core/sharing.h"
+#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/processor/share_registration.hpp"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace brindlex::processor {
+
+// A share or MIDI bank command object as the share worker reads it: one line, at most 15 decimal places.
+juce::String shareCommandLine(const juce::var& command);
+
+class ProcessorShare {
+ public:
+  // What the share control reads of its processor, at each call.
+  struct Owner {
+    std::function<ShareRegistrationInputs()> registrationInputs;  // as they stand now
+    std::function<NestedPluginAdapter*()> primary;                // null without a primary plugin
+  };
+  explicit ProcessorShare(Owner owner) : owner_(std::move(owner)) {}
+
+  // One tick: a share whose synth went or changed is stopped, then the registration is kept up to
+  // date, only once sharing was asked for: before that nothing of it may enter the project's state.
+  void tick();
+
+  // A share attachment is held (or a test's status source stands for one).
+  bool hasWorker() const noexcept { return statusSource_ != nullptr || share_ != nullptr; }
+  // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to attach.
+  bool attachShare();
+  void stopShare() { share_.reset(); }
+  // The share worker's status object (a void value when none can be read).
+  juce::var shareStatus() const;
+  // The command as one line for the share worker; false without a worker or when it is refused.
+  bool sendShareCommand(const juce::var& command);
+
+  // The MIDI bank attachment of the instance, its status (void without one) and its commands.
+  bool attachMidiBank();
+  void closeMidiBank() { bank_.reset(); }
+  juce::var midiBankStatus() const;
+  bool sendMidiBankCommand(const juce::var& command);
+
+  // Test seams: the source of the status, whose presence stands for a worker, and where command
+  // lines go in place of the worker's attachment.
+  void setStatusSource(std::function<juce::var()> source) { statusSource_ = std::move(source); }
+  void setCommandSink(std::function<bool(const juce::String&)> sink) { commandSink_ = std::move(sink); }
+
+ private:
+  struct AttachmentFree {
+    void operator()(BrindlexShareAttachment* attachment) const noexcept { brindlex_sharing_attachment_free(attachment); }
+  };
+  using Attachment = std::unique_ptr<BrindlexShareAttachment, AttachmentFree>;
+
+  void serviceRegistration();
+
+  Owner owner_;
+  // The registration first, so that the attachments made from it go before it.
+  ShareRegistrationService registration_;
+  Attachment share_;
+  Attachment bank_;
+  uint64_t shareGeneration_ = 0;  // the source generation when the share attached
+  std::function<juce::var()> statusSource_;
+  std::function<bool(const juce::String&)> commandSink_;
+};
+
+}  // namespace brindlex::processor
