@@ -115,6 +115,7 @@ class Host {
     while (input_open && !quit_) {
       auto next = Clock::now() + std::chrono::milliseconds(250);
       for (auto& instance : instances_) next = instance->serve_main_thread(next);
+      follow_editor_sizes();
       std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       std::vector<std::pair<Instance*, size_t>> owners;
       for (auto& instance : instances_) {
@@ -173,7 +174,24 @@ class Host {
   struct OpenEditor {
     const clap_plugin_gui_t* gui;
     brindlex::platform::X11ChildWindow window;
+    uint32_t width = 0;
+    uint32_t height = 0;
   };
+
+  // An editor that resized itself (it asked through clap.gui's request_resize) gets a window of its
+  // new size, as a DAW's window follows its plugin.
+  void follow_editor_sizes() {
+    for (auto& [instance, editor] : editors_) {
+      uint32_t width = 0;
+      uint32_t height = 0;
+      if (!editor.gui->get_size(&instance->plugin(), &width, &height) || width == 0 || height == 0) continue;
+      if (width == editor.width && height == editor.height) continue;
+      if (editor.window.place(0, 0, width, height)) {
+        editor.width = width;
+        editor.height = height;
+      }
+    }
+  }
 
   std::string open_editor(Instance& instance) {
     if (editors_.count(&instance) != 0) return "error the editor is already open";
@@ -202,7 +220,7 @@ class Host {
     parent.x11 = window->id();
     if (!gui->set_parent(plugin, &parent)) return refused("the plugin refused the editor's window");
     if (!gui->show(plugin)) return refused("the plugin refused to show its editor");
-    editors_.emplace(&instance, OpenEditor{gui, std::move(*window)});
+    editors_.emplace(&instance, OpenEditor{gui, std::move(*window), width, height});
     return "ok " + std::to_string(width) + " " + std::to_string(height);
   }
 

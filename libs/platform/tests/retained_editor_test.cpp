@@ -52,7 +52,11 @@ TEST_F(RetainedEditorTest, TheContainerMovesBetweenHostWindowsAndItsBackgroundPa
   ASSERT_TRUE(editor->detach().has_value());
   EXPECT_TRUE(editor->detached());
   EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
-  EXPECT_EQ(map_state(editor->background_parent()), IsUnmapped);
+  // Shown only far off the screen, where the server keeps its image for a capture.
+  EXPECT_EQ(map_state(editor->background_parent()), IsViewable);
+  const auto away = attributes(editor->background_parent());
+  ASSERT_TRUE(away);
+  EXPECT_EQ(std::pair(away->x, away->y), (std::pair{-30000, -30000}));
   ASSERT_TRUE(editor->detach().has_value()) << "detaching twice is harmless";
   EXPECT_EQ(parent_of(editor->container()), editor->background_parent());
 
@@ -195,6 +199,19 @@ TEST_F(RetainedEditorTest, DetachedPrivateEditorsSitAtTheirCascadedPlace) {
   const auto away = attributes(other->background_parent());
   ASSERT_TRUE(away);
   EXPECT_EQ(std::pair(away->x, away->y), (std::pair{-30000, -30000})) << "no slot: far off the screen";
+  // Detached, the editor without a slot is shown there, in the image the server keeps of it.
+  ASSERT_TRUE(other->detach());
+  EXPECT_EQ(map_state(other->container()), IsViewable);
+  XSetWindowBackground(display_, static_cast<Window>(other->container()), 0x00a0b0c0);
+  XClearWindow(display_, static_cast<Window>(other->container()));
+  XSync(display_, False);
+  auto connection = X11Connection::open_default();
+  ASSERT_TRUE(connection);
+  auto far_away = connection->capture(other->container());
+  ASSERT_TRUE(far_away) << far_away.error().text();
+  EXPECT_EQ(std::pair(far_away->width, far_away->height), (std::pair{800u, 600u}));
+  EXPECT_EQ(far_away->pixels.front(), 0xa0b0c0u);
+  EXPECT_EQ(far_away->pixels.back(), 0xa0b0c0u);
   second = std::move(other);  // drops the editor of slot 1
   EXPECT_EQ(table.registered_windows(), (std::vector<X11WindowId>{first->background_parent(), third->background_parent()}));
 }

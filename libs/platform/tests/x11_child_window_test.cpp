@@ -101,5 +101,52 @@ TEST_F(X11ChildWindowTest, APictureBackgroundIsPaintedByTheServerAndAForeignPare
   EXPECT_EQ(orphan.error().text(), "X server refused CreateWindow");
 }
 
+// A shown window is read wherever it lies: what its parent and the screen leave visible keeps its
+// colour, the rest is black; a window that is not shown is named so, not refused.
+TEST_F(X11ChildWindowTest, ACaptureKeepsWhatTheScreenAndTheParentShowOfAWindow) {
+  const Screen* screen = DefaultScreenOfDisplay(display_);
+  const int screen_width = WidthOfScreen(screen);
+  auto outer = X11ChildWindow::create(host_, "frame", 0x102030);
+  auto inner = X11ChildWindow::create(outer->id(), "editor", 0x405060);
+  ASSERT_TRUE(outer && inner);
+  ASSERT_TRUE(outer->place(10, 20, 200, 100).has_value());
+  // Scrolled: its top-left 30 x 40 lie above and left of the frame, and it reaches past the frame.
+  ASSERT_TRUE(inner->place(-30, -40, 500, 400).has_value());
+  auto connection = X11Connection::open_default();
+  ASSERT_TRUE(connection.has_value());
+  auto scrolled = connection->capture(inner->id());
+  ASSERT_TRUE(scrolled.has_value()) << scrolled.error().text();
+  ASSERT_EQ(std::pair(scrolled->width, scrolled->height), (std::pair{500u, 400u}));
+  const auto at = [](const WindowImage& image, std::uint32_t x, std::uint32_t y) { return image.pixels[y * image.width + x]; };
+  EXPECT_EQ(at(*scrolled, 30, 40), 0x405060u) << "the frame's top-left corner";
+  EXPECT_EQ(at(*scrolled, 229, 139), 0x405060u) << "the frame's bottom-right corner";
+  EXPECT_EQ(at(*scrolled, 29, 40), 0u) << "left of the frame";
+  EXPECT_EQ(at(*scrolled, 230, 139), 0u) << "right of the frame";
+  EXPECT_EQ(at(*scrolled, 100, 140), 0u) << "below the frame";
+
+  // The host window moved to reach past the screen's right edge by 100 pixels.
+  ASSERT_TRUE(inner->place(0, 0, 200, 100).has_value());
+  XMoveWindow(display_, host_, screen_width - 110, 0);
+  XSync(display_, False);
+  auto past_edge = connection->capture(inner->id());
+  ASSERT_TRUE(past_edge.has_value()) << past_edge.error().text();
+  EXPECT_EQ(past_edge->width, 200u);
+  EXPECT_EQ(at(*past_edge, 0, 0), 0x405060u);
+  EXPECT_EQ(at(*past_edge, 99, 99), 0x405060u) << "the last column on the screen";
+  EXPECT_EQ(at(*past_edge, 100, 0), 0u) << "the first column past the screen";
+
+  XMoveWindow(display_, host_, screen_width + 10, 0);
+  XSync(display_, False);
+  auto away = connection->capture(inner->id());
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().kind, X11Error::Kind::not_viewable);
+  XMoveWindow(display_, host_, 0, 0);
+  XUnmapWindow(display_, host_);
+  XSync(display_, False);
+  auto hidden = connection->capture(inner->id());
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().text(), "the window is not shown on the screen");
+}
+
 }  // namespace
 }  // namespace brindlex::platform

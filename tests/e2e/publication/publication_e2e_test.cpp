@@ -502,6 +502,57 @@ TEST_F(Publication, NativeMediaHoldsASessionOnBrindlexsMirrorOfTheNestedEditor) 
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
+// ZamEQ2 hosted in Brindlex's own process: its mirror, read by an independent observer on the npm
+// "ws" package from before the DAW shows Brindlex's editor, gets the editor's picture while the
+// editor lives only in its background window far off the screen, and the same picture once the
+// DAW's window shows it.
+TEST_F(Publication, BrindlexsMirrorOfItsInProcessZamEq2EditorSendsItsPictureHiddenAndShown) {
+  constexpr std::uint32_t kWidth = 633;
+  constexpr std::uint32_t kHeight = 225;
+  auto daemon = start_daemon();
+  auto host = start_host("clap.bin");
+  const native_media::RecordPlace place{runtime_dir(), static_cast<std::uint32_t>(host->process().pid())};
+  const auto mirror = mirror_record(place);
+  ASSERT_TRUE(mirror) << "no mirror record of the nested editor";
+  EXPECT_EQ(native_media::member_at(*mirror, {"read_only"}), json::Value(true));
+
+  const auto observed_file = home_.path() / "observed.rgba";
+  test_support::SpawnedProgram observer({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_MIRROR_FRAME_OBSERVER,
+                                         *mirror->find("url")->if_string(), observed_file.string()},
+                                        test_support::SpawnedProgram::Input::pipe);
+  ASSERT_TRUE(observer.started());
+  // The newest frame's pixels once one with more than one colour came (an editor that painted).
+  const auto painted_frame = [&]() -> std::vector<std::uint8_t> {
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(observer.write_line("take"));
+      const auto line = observer.read_line(5s);
+      if (!line) return {};
+      EXPECT_FALSE(line->starts_with("error")) << *line;
+      if (*line == "none" || line->starts_with("error")) continue;
+      EXPECT_EQ(*line, "frame " + std::to_string(kWidth) + " " + std::to_string(kHeight)) << "the editor's size";
+      auto pixels = file_bytes(observed_file);
+      if (pixels.size() != std::size_t{kWidth} * kHeight * 4) continue;
+      for (std::size_t at = 4; at < pixels.size(); at += 4) {
+        if (!std::equal(pixels.begin(), pixels.begin() + 3, pixels.begin() + static_cast<std::ptrdiff_t>(at))) return pixels;
+      }
+    }
+    return {};
+  };
+  const auto hidden = painted_frame();
+  ASSERT_FALSE(hidden.empty()) << "no painted frame of the editor while Brindlex's editor is closed; "
+                               << host->process().stderr_text();
+
+  const auto opened = host->ask("gui 0 open", 30s);
+  ASSERT_TRUE(opened.ok) << opened.text;
+  std::this_thread::sleep_for(1s);  // frames of the shown editor by now (10 a second)
+  const auto shown = painted_frame();
+  ASSERT_FALSE(shown.empty()) << "no painted frame of the shown editor";
+  EXPECT_GE(same_colour_share(hidden, shown), 0.99) << "the same editor's picture, hidden and shown";
+  EXPECT_TRUE(host->ask("gui 0 close").ok);
+  EXPECT_TRUE(host->ask("quit").ok);
+}
+
 
 // A guest changes a parameter of the nested ZamEQ2 through the whole road: the relay's service peer
 // pages the nested instance's catalogue, takes the lease and sets a parameter; knobcaster's "set"

@@ -1,5 +1,6 @@
 #include "brindlex/platform/retained_editor.hpp"
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -155,6 +156,11 @@ base::Result<RetainedEditor, RetainedEditorError> RetainedEditor::create(std::op
     return std::unexpected(Error{Error::Kind::background_parent});
   }
   editor.background_ = background;
+  // Kept in an image of its own, so that the editor can be read while it lies off the screen; a
+  // server without Composite leaves such an editor unreadable until a host window shows it.
+  editor.redirected_ = xcb_get_extension_data(connection, &xcb_composite_id)->present != 0 &&
+                       accepted(connection, xcb_composite_redirect_window_checked(connection, background,
+                                                                                  XCB_COMPOSITE_REDIRECT_AUTOMATIC));
   if (editor.table_ != nullptr && editor.slot_) editor.table_->set_window(*editor.slot_, background);
 
   const xcb_window_t container = xcb_generate_id(connection);
@@ -179,6 +185,7 @@ RetainedEditor::RetainedEditor(RetainedEditor&& other) noexcept
       screen_width_(other.screen_width_),
       screen_height_(other.screen_height_),
       detached_(other.detached_),
+      redirected_(other.redirected_),
       owner_(other.owner_),
       table_(std::exchange(other.table_, nullptr)),
       slot_(std::exchange(other.slot_, std::nullopt)) {}
@@ -193,6 +200,7 @@ RetainedEditor& RetainedEditor::operator=(RetainedEditor&& other) noexcept {
     screen_width_ = other.screen_width_;
     screen_height_ = other.screen_height_;
     detached_ = other.detached_;
+    redirected_ = other.redirected_;
     owner_ = other.owner_;
     table_ = std::exchange(other.table_, nullptr);
     slot_ = std::exchange(other.slot_, std::nullopt);
@@ -249,9 +257,10 @@ base::Result<void, RetainedEditorError> RetainedEditor::detach() {
   detached_ = true;
   if (!accepted(connection, xcb_map_window_checked(connection, container))) return std::unexpected(Error{Error::Kind::detach});
   // A private editor's background parent is shown at its cascaded place on the private display,
-  // where the capture reads it (a window that is not shown holds no image); any other stays
-  // hidden, off the user's screen.
-  if (slot_ &&
+  // where the capture reads it (a window that is not shown holds no image). Any other is shown far
+  // off the user's screen when it keeps an image of its own, which the capture reads instead, and
+  // stays hidden otherwise.
+  if ((slot_ || redirected_) &&
       !accepted(connection, xcb_map_window_checked(connection, static_cast<xcb_window_t>(background_)))) {
     return std::unexpected(Error{Error::Kind::detach});
   }

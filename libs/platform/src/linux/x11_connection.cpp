@@ -1,6 +1,9 @@
 #include "brindlex/platform/x11_connection.hpp"
 
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,8 @@ std::string X11Error::text() const {
       return "cannot open X display " + subject;
     case Kind::request:
       return "X server refused " + subject;
+    case Kind::not_viewable:
+      return "the window is not shown on the screen";
   }
   return "X server refused " + subject;
 }
@@ -42,17 +47,22 @@ base::Result<X11Connection, X11Error> X11Connection::open_default() {
     xcb_disconnect(connection);
     return std::unexpected(X11Error{X11Error::Kind::no_display, name != nullptr ? name : "(DISPLAY unset)"});
   }
-  return X11Connection(connection, screens.data->root);
+  return X11Connection(connection, screens.data->root, screens.data->width_in_pixels, screens.data->height_in_pixels);
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)), root_(other.root_) {}
+    : connection_(std::exchange(other.connection_, nullptr)),
+      root_(other.root_),
+      screen_width_(other.screen_width_),
+      screen_height_(other.screen_height_) {}
 
 X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
   if (this != &other) {
     if (connection_ != nullptr) xcb_disconnect(as_connection(connection_));
     connection_ = std::exchange(other.connection_, nullptr);
     root_ = other.root_;
+    screen_width_ = other.screen_width_;
+    screen_height_ = other.screen_height_;
   }
   return *this;
 }
@@ -96,37 +106,127 @@ base::Result<void, X11Error> X11Connection::withdraw(X11WindowId window) {
   return checked(connection, xcb_reparent_window_checked(connection, id, root_, 0, 0), "ReparentWindow");
 }
 
+namespace {
+
+template <typename Reply>
+using Answer = std::unique_ptr<Reply, decltype(&std::free)>;
+
+// A rectangle in the captured window's own coordinates, its far edges exclusive.
+struct Span {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  void clip(std::int32_t other_left, std::int32_t other_top, std::int32_t other_right, std::int32_t other_bottom) {
+    left = std::max(left, other_left);
+    top = std::max(top, other_top);
+    right = std::min(right, other_right);
+    bottom = std::min(bottom, other_bottom);
+  }
+  [[nodiscard]] bool empty() const { return right <= left || bottom <= top; }
+};
+
+// The window's part of `drawable`, whose pixel (x, y) holds the window's (0, 0), into `result`.
+bool read_into(xcb_connection_t* connection, xcb_drawable_t drawable, std::int32_t x, std::int32_t y, const Span& part,
+               WindowImage& result) {
+  const auto width = static_cast<std::uint32_t>(part.right - part.left);
+  const auto height = static_cast<std::uint32_t>(part.bottom - part.top);
+  xcb_generic_error_t* error = nullptr;
+  Answer<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(connection,
+                          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x + part.left),
+                                        static_cast<std::int16_t>(y + part.top), static_cast<std::uint16_t>(width),
+                                        static_cast<std::uint16_t>(height), 0xffffffffu),
+                          &error),
+      &std::free);
+  std::free(error);
+  // Depths of 24 and 32 bits come as four bytes a pixel, blue first, on every server we run on.
+  if (image == nullptr || (image->depth != 24 && image->depth != 32) ||
+      static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < std::size_t{width} * height * 4) {
+    return false;
+  }
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  for (std::uint32_t row = 0; row < height; ++row) {
+    std::uint32_t* to = result.pixels.data() + std::size_t{row + static_cast<std::uint32_t>(part.top)} * result.width +
+                        static_cast<std::uint32_t>(part.left);
+    for (std::uint32_t column = 0; column < width; ++column) {
+      const std::uint8_t* bytes = data + (std::size_t{row} * width + column) * 4;
+      to[column] = std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[0];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<WindowImage, X11Error> X11Connection::capture(X11WindowId window) {
   xcb_connection_t* connection = as_connection(connection_);
   const auto id = static_cast<xcb_window_t>(window);
-  xcb_generic_error_t* error = nullptr;
-  std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
-      xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), &error), &std::free);
-  std::free(error);
+  const auto geometry_cookie = xcb_get_geometry(connection, id);
+  const auto attributes_cookie = xcb_get_window_attributes(connection, id);
+  Answer<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometry_cookie, nullptr), &std::free);
+  Answer<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(connection, attributes_cookie, nullptr), &std::free);
   if (geometry == nullptr || geometry->width == 0 || geometry->height == 0 || geometry->width > 8192 ||
       geometry->height > 8192) {
     return std::unexpected(X11Error{X11Error::Kind::request, "GetGeometry"});
   }
-  error = nullptr;
-  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
-      xcb_get_image_reply(connection,
-                          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0, 0, geometry->width, geometry->height,
-                                        0xffffffffu),
-                          &error),
-      &std::free);
-  std::free(error);
-  const std::size_t count = std::size_t{geometry->width} * geometry->height;
-  // Depths of 24 and 32 bits come as four bytes a pixel, blue first, on every server we run on.
-  if (image == nullptr || (image->depth != 24 && image->depth != 32) ||
-      static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < count * 4) {
-    return std::unexpected(X11Error{X11Error::Kind::request, "GetImage"});
+  if (attributes == nullptr) return std::unexpected(X11Error{X11Error::Kind::request, "GetWindowAttributes"});
+  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::unexpected(X11Error{X11Error::Kind::not_viewable, {}});
+
+  // What of the window its ancestors leave visible, up to its top-level window. The server reads a
+  // window only where it lies on the screen; elsewhere the picture stays black.
+  Span visible{0, 0, geometry->width, geometry->height};
+  xcb_window_t top = id;
+  for (int depth = 0; depth < 64; ++depth) {
+    Answer<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, top), nullptr), &std::free);
+    if (tree == nullptr) return std::unexpected(X11Error{X11Error::Kind::request, "QueryTree"});
+    if (tree->parent == tree->root || tree->parent == XCB_WINDOW_NONE) break;
+    top = tree->parent;
+    const auto parent_cookie = xcb_get_geometry(connection, top);
+    const auto offset_cookie = xcb_translate_coordinates(connection, id, top, 0, 0);
+    Answer<xcb_get_geometry_reply_t> parent(xcb_get_geometry_reply(connection, parent_cookie, nullptr), &std::free);
+    Answer<xcb_translate_coordinates_reply_t> offset(
+        xcb_translate_coordinates_reply(connection, offset_cookie, nullptr), &std::free);
+    if (parent == nullptr || offset == nullptr) return std::unexpected(X11Error{X11Error::Kind::request, "TranslateCoordinates"});
+    visible.clip(-offset->dst_x, -offset->dst_y, parent->width - offset->dst_x, parent->height - offset->dst_y);
   }
-  WindowImage result{geometry->width, geometry->height, std::vector<std::uint32_t>(count)};
-  const std::uint8_t* data = xcb_get_image_data(image.get());
-  for (std::size_t pixel = 0; pixel < count; ++pixel) {
-    const std::uint8_t* bytes = data + pixel * 4;
-    result.pixels[pixel] = std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[1]} << 8 | bytes[0];
+  if (visible.empty()) return std::unexpected(X11Error{X11Error::Kind::not_viewable, {}});
+
+  WindowImage result{geometry->width, geometry->height,
+                     std::vector<std::uint32_t>(std::size_t{geometry->width} * geometry->height)};
+  // A top-level window that Composite keeps in an image of its own (an editor's background parent
+  // off the screen, or any window under a compositing manager) is read from that image, wherever
+  // it lies. Naming its image is refused for any other window.
+  if (xcb_get_extension_data(connection, &xcb_composite_id)->present != 0) {
+    const auto top_cookie = xcb_get_geometry(connection, top);
+    const auto offset_cookie = xcb_translate_coordinates(connection, id, top, 0, 0);
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+    const xcb_void_cookie_t naming = xcb_composite_name_window_pixmap_checked(connection, top, pixmap);
+    Answer<xcb_get_geometry_reply_t> top_geometry(xcb_get_geometry_reply(connection, top_cookie, nullptr), &std::free);
+    Answer<xcb_translate_coordinates_reply_t> offset(
+        xcb_translate_coordinates_reply(connection, offset_cookie, nullptr), &std::free);
+    const bool named = checked(connection, naming, "CompositeNameWindowPixmap").has_value();
+    if (named && top_geometry != nullptr && offset != nullptr) {
+      // The image holds the top-level's border too; the window lies at its offset inside it.
+      const std::int32_t x = offset->dst_x + top_geometry->border_width;
+      const std::int32_t y = offset->dst_y + top_geometry->border_width;
+      const std::int32_t outer_width = top_geometry->width + 2 * top_geometry->border_width;
+      const std::int32_t outer_height = top_geometry->height + 2 * top_geometry->border_width;
+      Span part = visible;
+      part.clip(-x, -y, outer_width - x, outer_height - y);
+      const bool read = !part.empty() && read_into(connection, pixmap, x, y, part, result);
+      xcb_free_pixmap(connection, pixmap);
+      if (read) return result;
+    } else if (named) {
+      xcb_free_pixmap(connection, pixmap);
+    }
   }
+
+  const auto root_cookie = xcb_translate_coordinates(connection, id, root_, 0, 0);
+  Answer<xcb_translate_coordinates_reply_t> on_root(xcb_translate_coordinates_reply(connection, root_cookie, nullptr),
+                                                    &std::free);
+  if (on_root == nullptr) return std::unexpected(X11Error{X11Error::Kind::request, "TranslateCoordinates"});
+  visible.clip(-on_root->dst_x, -on_root->dst_y, screen_width_ - on_root->dst_x, screen_height_ - on_root->dst_y);
+  if (visible.empty()) return std::unexpected(X11Error{X11Error::Kind::not_viewable, {}});
+  if (!read_into(connection, id, 0, 0, visible, result)) return std::unexpected(X11Error{X11Error::Kind::request, "GetImage"});
   return result;
 }
 

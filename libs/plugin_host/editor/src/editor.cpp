@@ -100,6 +100,8 @@ std::string EditorError::text() const {
       return "Background editor capture has not been enabled";
     case Kind::background_not_created:
       return "Background editor has not been created";
+    case Kind::capture_not_shown:
+      return "Editor is not shown on the screen";
   }
   return "nested CLAP editor is not open";
 }
@@ -191,6 +193,7 @@ base::Result<platform::WindowImage, EditorError> nested_clap_editor_background_i
   auto connection = platform::X11Connection::open_default();
   if (!connection) return std::unexpected(Error{Error::Kind::capture, {}, 0, 0, connection.error().text()});
   auto image = connection->capture(editor.window->container());
+  if (!image && image.error().kind == platform::X11Error::Kind::not_viewable) return failure(Error::Kind::capture_not_shown);
   if (!image) return std::unexpected(Error{Error::Kind::capture, {}, 0, 0, image.error().text()});
   return std::move(*image);
 }

@@ -171,7 +171,10 @@ void NestedMirrorService::container_tick(editor::NestedClapEditor& editor, const
   if (session_->mirror_capture_wanted() == editor::MirrorCaptureWanted::not_wanted && background_on_demand_) {
     editor.private_editor = false;
     background_on_demand_ = false;
-    (void)editor::nested_clap_editor_destroy(editor);  // a plugin without destroy only loses its windows
+    // An editor that a host window shows now stays there, and closes as the user's own does.
+    if (editor.window && editor.window->detached()) {
+      (void)editor::nested_clap_editor_destroy(editor);  // a plugin without destroy only loses its windows
+    }
   }
   if (!work.frame_requested) {
     return;
@@ -180,23 +183,22 @@ void NestedMirrorService::container_tick(editor::NestedClapEditor& editor, const
     editor.private_editor = true;
     background_on_demand_ = true;
   }
-  auto captured = [&]() -> base::Result<platform::WindowImage, std::string> {
+  auto captured = [&]() -> base::Result<platform::WindowImage, editor::EditorError> {
     if (!editor.window) {
       if (auto opened = editor::nested_clap_editor_open(editor, plugin, std::nullopt, 1.0); !opened) {
-        return std::unexpected(opened.error().text());
+        return std::unexpected(std::move(opened.error()));
       }
     }
-    auto image = editor::nested_clap_editor_background_image(editor);
-    if (!image) {
-      return std::unexpected(image.error().text());
-    }
-    return std::move(*image);
+    return editor::nested_clap_editor_background_image(editor);
   }();
+  // A host window that hides the editor for a while (minimised) is no failure: the next due frame
+  // tries again.
+  if (!captured && captured.error().kind == editor::EditorError::Kind::capture_not_shown) return;
   base::Result<void, std::string> published{};
   if (captured) {
     published = session_->mirror_publish_frame(captured->width, captured->height, captured->pixels);
   } else {
-    published = std::unexpected(captured.error());
+    published = std::unexpected(captured.error().text());
   }
   if (!published && !(published.error() == mirror::kCaptureOverBudget && session_->mirror_capture_retry_take())) {
     session_->mirror_capture_failed("DAW editor capture failed: " + published.error());

@@ -610,18 +610,30 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   ASSERT_TRUE(instance.editor().window.has_value()) << "opened without a parent for the viewer";
   EXPECT_TRUE(instance.editor().window->detached());
-  // This X server draws nothing for a window that is not mapped, so the detached editor cannot be
-  // read back yet; the session hears why.
-  ASSERT_EQ(log.failures.size(), 1u);
-  EXPECT_TRUE(log.failures[0].starts_with("DAW editor capture failed: ")) << log.failures[0];
-  log.failures.clear();
+  // Far off the screen, the detached editor is read from the image the server keeps of it.
+  ASSERT_EQ(log.frames.size(), 1u) << (log.failures.empty() ? "" : log.failures.front());
+  EXPECT_EQ(log.frames[0], instance.editor().size);
+  EXPECT_TRUE(log.failures.empty());
   // Shown in a host window, the same editor is captured for the viewer.
   ASSERT_TRUE(editor::nested_clap_editor_open(instance.editor(), instance.plugin(), host_, 1.0).has_value());
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
-  ASSERT_EQ(log.frames.size(), 1u) << (log.failures.empty() ? "" : log.failures.front());
-  EXPECT_EQ(log.frames[0], instance.editor().size);
+  ASSERT_EQ(log.frames.size(), 2u) << (log.failures.empty() ? "" : log.failures.front());
+  EXPECT_EQ(log.frames[1], instance.editor().size);
   EXPECT_TRUE(log.failures.empty());
+  // While the host window is hidden nothing of the editor shows: no frame, and no failure either,
+  // so that frames come again once it shows.
+  XUnmapWindow(display_, host_);
+  XSync(display_, False);
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.frames.size(), 2u);
+  EXPECT_TRUE(log.failures.empty()) << log.failures.front();
+  XMapWindow(display_, host_);
+  XSync(display_, False);
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.frames.size(), 3u);
 
   // A frame over the UI budget is retried while retries are granted, then reported.
   log.publish_refusal = "Native capture exceeded the UI budget";
@@ -634,10 +646,25 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   EXPECT_EQ(log.failures, std::vector<std::string>{"DAW editor capture failed: Native capture exceeded the UI budget"});
   log.publish_refusal.reset();
 
-  // Nobody wants frames any more: the editor opened for them goes.
+  // Nobody wants frames any more: the editor opened for them stays where the host window shows it,
+  // and goes as the user's own when that window closes it.
   log.wanted = editor::MirrorCaptureWanted::busy;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_TRUE(instance.editor().window.has_value()) << "a busy session is not a no";
+  log.wanted = editor::MirrorCaptureWanted::not_wanted;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  ASSERT_TRUE(instance.editor().window.has_value()) << "shown in a host window, kept there";
+  EXPECT_EQ(children_of(host_).size(), 1u);
+  EXPECT_FALSE(instance.editor().private_editor);
+
+  // Wanted again with no host window: a background editor again, which goes with the viewer.
+  ASSERT_TRUE(editor::nested_clap_editor_destroy(instance.editor()).has_value());
+  log.wanted = editor::MirrorCaptureWanted::wanted;
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  ASSERT_TRUE(instance.editor().window.has_value());
+  EXPECT_TRUE(instance.editor().window->detached());
+  EXPECT_EQ(log.frames.size(), 4u);
   log.wanted = editor::MirrorCaptureWanted::not_wanted;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_FALSE(instance.editor().window.has_value()) << "opened for the viewer, closed with it";

@@ -359,3 +359,46 @@ TEST_F(PrivateMirror, ASharedEditorOpensPrivatelyAndClosingLetsGoOfItsPicture) {
 
 }  // namespace
 }  // namespace brindlex::plugin_host::nested_clap
+
+namespace brindlex::plugin_host::nested_clap {
+namespace {
+
+// The shared editor's JSON entry: one valid event of at most 1024 bytes is queued; anything longer,
+// unreadable or out of range is refused and leaves the queue as it was.
+TEST_F(PrivateMirror, TheJsonInputEntryQueuesOneValidEventOfAtMost1024Bytes) {
+  brindlex_nested_clap_context* context = nullptr;
+  char error[512] = {};
+  ASSERT_EQ(brindlex_nested_clap_open(kBundle, nullptr, "k", runtime_.path().c_str(), nullptr, 0, &context, error,
+                                      sizeof error, BRINDLEX_NESTED_CLAP_MODE_SHARED_EDITOR),
+            0)
+      << error;
+  const std::string down = R"({"kind":"pointer","phase":"down","x":0.5,"y":0.5,"button":0})";
+  const std::string padded = down + std::string(1024 - down.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool queued;
+    std::size_t queue_after;
+  };
+  const Case cases[] = {
+      {"an event of exactly 1024 bytes", padded, true, 1},
+      {"1025 bytes", padded + " ", false, 1},
+      {"a point outside the editor", R"({"kind":"pointer","phase":"move","x":1.5,"y":0.5,"button":0})", false, 1},
+      {"a button the editor has not", R"({"kind":"pointer","phase":"down","x":0.5,"y":0.5,"button":3})", false, 1},
+      {"no event", "{", false, 1},
+      {"a move behind the press", R"({"kind":"pointer","phase":"move","x":0.25,"y":0.5,"button":0})", true, 2},
+      {"a cancel empties the queue first", R"({"kind":"cancel"})", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(brindlex_nested_clap_editor_input(context, reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
+              c.queued);
+    EXPECT_EQ(context->editor_host.queued().size(), c.queue_after);
+  }
+  EXPECT_FALSE(brindlex_nested_clap_editor_input(context, nullptr, 0));
+  EXPECT_TRUE(std::holds_alternative<mirror::CancelInput>(context->editor_host.queued().front().event));
+  brindlex_nested_clap_free(context);
+}
+
+}  // namespace
+}  // namespace brindlex::plugin_host::nested_clap

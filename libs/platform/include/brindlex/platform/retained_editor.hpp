@@ -1,6 +1,7 @@
 #pragma once
 // The retained container of a hosted plugin's editor: a child window that the plugin's editor is
-// embedded into, and a background parent (a top-level window, shown only for a private editor) that keeps the
+// embedded into, and a background parent (a top-level window, shown while it holds the container:
+// on the screen for a private editor, else far off it where the server keeps its image) that keeps the
 // container, and the editor inside it, alive while no host window holds it. The container moves
 // between a host window and its background parent by reparenting, so the editor itself is never
 // recreated.
@@ -83,7 +84,8 @@ class RetainedEditor {
   // The container becomes a child of `parent`, shown; the background parent stays hidden.
   [[nodiscard]] base::Result<void, RetainedEditorError> attach(X11WindowId parent);
   // Back into the background parent (unless already there), shown inside it; a private editor's
-  // background parent is shown too, at its cascaded place.
+  // background parent is shown too, at its cascaded place, and any other one far off the screen
+  // where the server keeps it in an image of its own (Composite), from which it can be read.
   [[nodiscard]] base::Result<void, RetainedEditorError> detach();
   // The container (and the background parent, which holds nothing else) takes the editor's size;
   // the background parent goes to its place (retained_editor_position).
@@ -110,6 +112,7 @@ class RetainedEditor {
   std::uint32_t screen_width_ = 0;
   std::uint32_t screen_height_ = 0;
   bool detached_ = true;
+  bool redirected_ = false;  // the background parent keeps an image of its own (Composite)
   std::thread::id owner_;
   EditorWindowTable* table_ = nullptr;
   std::optional<std::size_t> slot_;

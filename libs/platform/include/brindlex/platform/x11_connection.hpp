@@ -22,11 +22,13 @@ struct X11Error {
   enum class Kind : std::uint8_t {
     no_display,  // no X server could be reached
     request,     // the server refused a request
+    not_viewable,  // the window, or every part of it, is hidden: unmapped or an ancestor is, or off the screen
   };
   Kind kind = Kind::no_display;
   std::string subject;  // the display name, or the request refused
 
-  // "cannot open X display <name>" or "X server refused <request>"
+  // "cannot open X display <name>", "X server refused <request>" or "the window is not shown on the
+  // screen"
   [[nodiscard]] std::string text() const;
 };
 
@@ -58,16 +60,22 @@ class X11Connection {
   // parent's owner no longer sees it while its toolkit has yet to send the window's destruction.
   [[nodiscard]] base::Result<void, X11Error> withdraw(X11WindowId window);
 
-  // What a shown window holds on the screen now, its children included (at most 8192 by 8192).
+  // What a shown window holds now, its children included (at most 8192 by 8192): the parts that its
+  // ancestors and the screen leave visible, the rest black; all of it from the image that Composite
+  // keeps of its top-level window where there is one, wherever that window lies. A window that is
+  // not viewable, or of which nothing is visible, is `not_viewable`.
   [[nodiscard]] base::Result<WindowImage, X11Error> capture(X11WindowId window);
 
   // The default screen's root window: the parent of a top-level window.
   [[nodiscard]] X11WindowId root_window() const { return root_; }
 
  private:
-  explicit X11Connection(void* connection, std::uint32_t root) : connection_(connection), root_(root) {}
+  X11Connection(void* connection, std::uint32_t root, std::int32_t screen_width, std::int32_t screen_height)
+      : connection_(connection), root_(root), screen_width_(screen_width), screen_height_(screen_height) {}
   void* connection_ = nullptr;
   std::uint32_t root_ = 0;
+  std::int32_t screen_width_ = 0;
+  std::int32_t screen_height_ = 0;
 };
 
 }  // namespace brindlex::platform

@@ -36,6 +36,7 @@ struct EditorError {
     capture_not_enabled,    // "Background editor capture has not been enabled"
     background_not_created, // "Background editor has not been created"
     capture,                // the capture's own text
+    capture_not_shown,      // "Editor is not shown on the screen"
   };
   Kind kind = Kind::not_open;
   std::string function = {};  // omitted: the clap.gui function
@@ -85,7 +86,8 @@ struct NestedClapEditor {
 [[nodiscard]] base::Result<void, EditorError> nested_clap_editor_set_visible(NestedClapEditor& editor, bool visible);
 // The editor is gone afterwards in every case; the result only reports a plugin without destroy.
 [[nodiscard]] base::Result<void, EditorError> nested_clap_editor_destroy(NestedClapEditor& editor);
-// One image of a privately hosted editor's container, as the server holds it.
+// One image of a privately hosted editor's container, as the server holds it; capture_not_shown
+// while nothing of it is shown (a host window that holds it is hidden, or off the screen).
 [[nodiscard]] base::Result<platform::WindowImage, EditorError> nested_clap_editor_background_image(const NestedClapEditor& editor);
 
 }  // namespace brindlex::plugin_host::editor
