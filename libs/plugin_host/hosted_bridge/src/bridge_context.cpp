@@ -21,6 +21,9 @@ namespace hb = brindlex::plugin_host::hosted_bridge;
 struct BrindlexHostedAudioBridge {
   std::optional<hb::HostedParameterAudioBridge> audio;
   std::shared_ptr<const hb::StepTable> steps;
+  // The thread that holds the handle, from its first tick entry (checked in debug builds; a
+  // misplaced entry is reported when the handle is given back).
+  brindlex::plugin_host::c_abi::HandleThread holder_thread;
 };
 
 struct BrindlexHostedCapture {
@@ -321,6 +324,7 @@ size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, cha
     if (bridge == nullptr) {
       return hb::copy_cut_text({}, buffer, capacity);
     }
+    bridge->owner_thread.check("brindlex_hosted_bridge_last_error", "hosted bridge context");
     return hb::copy_cut_text(bridge->last_error, buffer, capacity);
   });
 }
@@ -363,6 +367,7 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (bridge == nullptr) return nullptr;
+    bridge->owner_thread.check("brindlex_hosted_bridge_save_identities", "hosted bridge context");
     auto written = hb::hosted_bridge_identity_save(bridge->binding.document());
     if (!written) return nullptr;
     return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
@@ -372,6 +377,7 @@ brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHoste
 brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (bridge == nullptr) return nullptr;
+    bridge->owner_thread.check("brindlex_hosted_bridge_save_favorites", "hosted bridge context");
     const std::string written = bridge->favorites->preset_favorites_to_json();
     return new brindlex_owned_bytes{std::vector<std::uint8_t>(written.begin(), written.end())};
   });
@@ -393,13 +399,16 @@ int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const
 
 int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
-    return bridge != nullptr && bridge->favorites->take_changed() ? 1 : 0;
+    if (bridge == nullptr) return 0;
+    bridge->owner_thread.check("brindlex_hosted_bridge_take_dirty", "hosted bridge context");
+    return bridge->favorites->take_changed() ? 1 : 0;
   });
 }
 
 size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
     if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
+    bridge->owner_thread.check("brindlex_hosted_bridge_plugin_identity", "hosted bridge context");
     return hb::copy_identity_text(bridge->instance_identifier, buffer, capacity);
   });
 }
@@ -407,6 +416,7 @@ size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge
 size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
     if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
+    bridge->owner_thread.check("brindlex_hosted_bridge_instance_identity", "hosted bridge context");
     return hb::copy_identity_text(bridge->identities().source_id.text(), buffer, capacity);
   });
 }
@@ -418,7 +428,7 @@ int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHost
     *out = nullptr;
     auto audio = bridge->runtime().take_audio();
     if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
-    *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps};
+    *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps, {}};
     return BRINDLEX_HOSTED_BRIDGE_OK;
   });
 }
@@ -428,6 +438,7 @@ int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexH
     if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     bridge->owner_thread.check("brindlex_hosted_bridge_release_audio", "hosted bridge context");
     const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
+    owned->holder_thread.report("hosted bridge audio handle");
     if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
     auto returned = bridge->runtime().return_audio(std::move(*owned->audio));
     owned->audio.reset();
@@ -437,6 +448,7 @@ int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexH
 
 int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_begin");
     if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     handle->audio->clear_pending();
     return BRINDLEX_HOSTED_BRIDGE_OK;
@@ -445,6 +457,7 @@ int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) noexcep
 
 int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+    if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_next_command");
     if (handle == nullptr || !handle->audio || out == nullptr) return 0;
     auto command = handle->audio->pop_command();
     if (!command) return 0;
@@ -463,6 +476,7 @@ int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, 
 
 int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_observe");
     if (handle == nullptr || !handle->audio) return 0;
     const double snapped = hb::snap_to_steps(handle->steps->step_count(native_id), value);
     return handle->audio->set_native(native_id, snapped) ? 1 : 0;
@@ -471,6 +485,7 @@ int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint3
 
 int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_commit");
     if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     handle->audio->flush_commands();
     return handle->audio->failed() ? BRINDLEX_HOSTED_BRIDGE_FAILED : BRINDLEX_HOSTED_BRIDGE_OK;
@@ -480,6 +495,7 @@ int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) noexce
 int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
     if (bridge == nullptr || bridge->binding.runtime() == nullptr) return 0;
+    bridge->owner_thread.check("brindlex_hosted_bridge_recover", "hosted bridge context");
     auto& runtime = bridge->runtime();
     if (!runtime.slots().failed()) return 0;
     // The handle is only used on this thread, so its bridge can come home for the restart and the
@@ -501,6 +517,7 @@ int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedA
 BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<BrindlexHostedCapture*>(nullptr, [&]() -> BrindlexHostedCapture* {
     if (bridge == nullptr || !bridge->capture) return nullptr;
+    bridge->owner_thread.check("brindlex_hosted_bridge_capture_open", "hosted bridge context");
     return new BrindlexHostedCapture{bridge->capture};
   });
 }

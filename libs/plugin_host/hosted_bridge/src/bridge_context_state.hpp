@@ -47,3 +47,12 @@ struct BrindlexHostedBridge {
     return binding.identities();
   }
 };
+
+namespace brindlex::plugin_host::hosted_bridge {
+
+// A context entry runs on the thread that opened the context (checked in debug builds).
+inline void check_context_thread(const BrindlexHostedBridge* bridge, const char* entry) noexcept {
+  if (bridge != nullptr) bridge->owner_thread.check(entry, "hosted bridge context");
+}
+
+}  // namespace brindlex::plugin_host::hosted_bridge

@@ -145,6 +145,7 @@ extern "C" {
 
 int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_PRESET_NONE, [&]() -> int {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_state");
     if (bridge == nullptr) return BRINDLEX_HOSTED_PRESET_NONE;
     hb::BridgePresets& state = bridge->presets;
     const auto now = presets::StateJobClock::now();
@@ -165,6 +166,7 @@ int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
 
 void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase) noexcept {
   brindlex::plugin_host::c_abi::guarded_entry([&] {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_mark");
     if (bridge == nullptr || !bridge->presets.pending) return;
     if (phase == BRINDLEX_HOSTED_PRESET_APPLYING) presets::native_preset_load_mark_applying(*bridge->presets.pending);
     if (phase == BRINDLEX_HOSTED_PRESET_REFRESHING) presets::native_preset_load_mark_refreshing(*bridge->presets.pending);
@@ -173,6 +175,7 @@ void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase)
 
 brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_payload");
     if (bridge == nullptr || !bridge->presets.pending) return nullptr;
     const presets::PluginStateRequest& request = bridge->presets.pending->request();
     std::vector<std::uint8_t> bytes;
@@ -193,6 +196,7 @@ brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge
 
 int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(-1, [&]() -> int {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_program_target");
     if (bridge == nullptr || !bridge->presets.pending || !bridge->presets.service) return -1;
     hb::BridgePresets& state = bridge->presets;
     if (!std::holds_alternative<presets::LoadNative>(state.pending->request()) ||
@@ -214,12 +218,14 @@ int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept
 
 int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_registration_current");
     return bridge != nullptr && hb::registration_current(*bridge) ? 1 : 0;
   });
 }
 
 int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_readback_parameter");
     if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     hb::HostedBridgeRuntime* runtime = bridge->binding.runtime();
     if (runtime == nullptr) return BRINDLEX_HOSTED_BRIDGE_FAILED;
@@ -231,6 +237,7 @@ int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint
 int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length,
                                          const char* error_text) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_finish");
     if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     if (!bridge->presets.pending) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
     presets::PluginStateJob job = std::move(*bridge->presets.pending);
@@ -255,6 +262,7 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
 int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const char* class_id, const char* const* names,
                                             const char* const* metadata, uint64_t count, int total) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT, [&]() -> int {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_publish_programs");
     if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
     return hb::publish_programs(*bridge, class_id, names, metadata, count, total);
   });
@@ -262,6 +270,7 @@ int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const 
 
 void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int program) noexcept {
   brindlex::plugin_host::c_abi::guarded_entry([&] {
+    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_publish_program");
     if (bridge == nullptr || !bridge->presets.service) return;
     presets::PresetProviderPort& service = *bridge->presets.service;
     std::optional<presets::NativePresetLocation> current;

@@ -76,5 +76,16 @@ struct brindlex_nested_clap_processor {
   // The outbound copy of the processed audio, while realtime rendering at a whole sample rate.
   std::optional<brindlex::plugin_host::outbound::OutboundAudioWriter> outbound_writer;
   std::optional<brindlex::plugin_host::outbound::OutboundCaptureOwner> outbound_capture;
+  // The thread that processes, from the first audio-thread entry after activation (checked in
+  // debug builds; a misplaced entry is reported when the processor is deactivated).
+  brindlex::plugin_host::c_abi::HandleThread audio_thread;
 };
+
+namespace brindlex::plugin_host::nested_clap {
+
+inline void check_audio_thread(brindlex_nested_clap_processor* processor, const char* entry) noexcept {  // real-time
+  if (processor != nullptr) processor->audio_thread.check(entry);
+}
+
+}  // namespace brindlex::plugin_host::nested_clap
 

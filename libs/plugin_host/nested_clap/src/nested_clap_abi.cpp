@@ -887,7 +887,7 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
       context->last_error = "Audio activation failed: " + processor.error().text();
       return kFailed;
     }
-    auto* handle = new brindlex_nested_clap_processor{std::move(*processor), {}, std::nullopt, std::nullopt};
+    auto* handle = new brindlex_nested_clap_processor{std::move(*processor), {}, std::nullopt, std::nullopt, {}};
     const double rate = activation->sample_rate;
     if (activation->offline == 0 && !context->rack_insert && rate >= 8000.0 && rate <= 192000.0 &&
         rate == static_cast<double>(static_cast<uint32_t>(rate))) {
@@ -912,6 +912,7 @@ int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, b
       return kInvalid;
     }
     const std::unique_ptr<brindlex_nested_clap_processor> handle(processor);
+    handle->audio_thread.report("nested processor");
     if (!handle->processor) {
       return kEmptied;
     }
@@ -933,6 +934,7 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
                                      uint32_t frames, const brindlex_block_midi_event* events, uint32_t event_count,
                                      const brindlex_block_transport* transport, uint8_t* status_out) noexcept {  // real-time
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_process");
     if (processor == nullptr || outputs == nullptr || transport == nullptr || status_out == nullptr ||
         input_count > 64 || event_count > 256 || output_count < 1 || output_count > 64 ||
         (input_count > 0 && inputs == nullptr) || (event_count > 0 && events == nullptr) ||
@@ -991,6 +993,7 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
 
 int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor) noexcept {  // real-time
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_flush_parameters");
     if (processor == nullptr || !processor->processor) {
       return kInvalid;
     }
@@ -1005,6 +1008,7 @@ int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* pr
 
 int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) noexcept {  // real-time
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_reset");
     if (processor == nullptr || !processor->processor) {
       return kInvalid;
     }
@@ -1016,6 +1020,7 @@ int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) no
 void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
                                          uint32_t channel_count, uint32_t frames) noexcept {  // real-time
   brindlex::plugin_host::c_abi::guarded_entry([&] {
+    brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_publish_output");
     if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
         frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_writer) {
       return;

@@ -423,4 +423,44 @@ TEST(NestedClapAbi, DebugBuildsReportAMainThreadEntryCalledFromAnotherThread) {
 #endif
 }
 
+// The processor's entries belong to the thread that processes after activation. Debug builds
+// report one from elsewhere once, at deactivation (never from the audio thread); the call runs, and
+// the next activation follows whichever thread processes it.
+TEST(NestedClapAbi, DebugBuildsReportAProcessorEntryOffTheThreadThatProcesses) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  std::vector<std::vector<float>> samples(4, std::vector<float>(64, 0.5F));
+  float* in[2] = {samples[0].data(), samples[1].data()};
+  float* out[2] = {samples[2].data(), samples[3].data()};
+  const brindlex_block_transport transport = default_transport();
+  uint8_t status = 9;
+  testing::internal::CaptureStderr();
+  int32_t processed = -1;
+  std::thread([&] { processed = brindlex_nested_clap_process(processor, in, 2, out, 2, 64, nullptr, 0, &transport, &status); })
+      .join();
+  EXPECT_EQ(brindlex_nested_clap_reset(processor), 0) << "a misplaced call still runs";
+  EXPECT_EQ(brindlex_nested_clap_flush_parameters(processor), 0);
+  const std::string while_active = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(processed, 0);
+  EXPECT_EQ(while_active, "") << "the audio path writes nothing";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brindlex: brindlex_nested_clap_reset called off the nested processor's thread\n");
+
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(brindlex_nested_clap_process(processor, in, 2, out, 2, 64, nullptr, 0, &transport, &status), 0);
+  EXPECT_EQ(brindlex_nested_clap_reset(processor), 0);
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+#endif
+}
+
 }  // namespace

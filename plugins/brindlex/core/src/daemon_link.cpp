@@ -6,6 +6,7 @@
 
 #include "brindlex/platform/thread_name.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
+#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_core/c_text.hpp"
 #include "brindlex/plugin_core/link_cells.hpp"
 #include "brindlex/plugin_core/link_thread.hpp"
@@ -21,9 +22,16 @@ struct BrindlexDaemonLink {
   std::unique_ptr<LinkCells> cells;
   brindlex::plugin_core::LinkEnvironment environment;
   std::jthread thread;
+  // The commands' consumer and the confirmations' producer: one thread, the first that polls or
+  // confirms (checked in debug builds, as each queue end serves one thread).
+  brindlex::plugin_host::c_abi::HandleThread command_thread;
 };
 
 namespace {
+void check_command_thread(BrindlexDaemonLink& link, const char* entry) noexcept {
+  if (link.command_thread.check(entry)) link.command_thread.report("daemon link");
+}
+
 // The longest text form of a UUID (hyphenated).
 constexpr std::size_t kMaxInstanceIdBytes = 36;
 
@@ -46,7 +54,7 @@ BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkE
   std::unique_ptr<BrindlexDaemonLink> link;
   try {
     link.reset(new BrindlexDaemonLink{*identity, std::make_unique<LinkCells>(gain, std::move(*signal), std::move(*wake)),
-                                      std::move(environment), {}});
+                                      std::move(environment), {}, {}});
   } catch (...) {
     return nullptr;
   }
@@ -105,6 +113,7 @@ int brindlex_daemon_link_set_command_wake(BrindlexDaemonLink* link, void (*wake)
 int brindlex_daemon_link_poll_command(BrindlexDaemonLink* link, BrindlexDaemonLinkCommand* out) noexcept {
   return guarded_entry<int>(0, [&] {
     if (link == nullptr || out == nullptr) return 0;
+    check_command_thread(*link, "brindlex_daemon_link_poll_command");
     auto command = link->cells->commands.pop();
     if (!command) return 0;
     *out = *command;
@@ -123,6 +132,7 @@ int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint
 int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value) noexcept {
   return guarded_entry<int>(0, [&] {
     if (link == nullptr || token == 0 || !is_normalized(value)) return 0;
+    check_command_thread(*link, "brindlex_daemon_link_confirm");
     link->cells->gain.confirm(value);
     if (!link->cells->confirmations.push(LinkConfirmation{token, value})) {
       link->cells->confirmation_overflow.store(true);

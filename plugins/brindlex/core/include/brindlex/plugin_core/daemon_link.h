@@ -1,7 +1,10 @@
 /* The processor's link to the per-user daemon, one per processor. No function blocks on the
    network; the link's own thread does all of that. Like every C interface of the core, no entry
    lets an exception out: one that would comes back as the entry's failure value (null, 0, or
-   BRINDLEX_DAEMON_LINK_FAILED for the status). */
+   BRINDLEX_DAEMON_LINK_FAILED for the status).
+   Threads: any thread for each entry, except poll_command and confirm, which serve one queue end
+   each and so run on one thread, the first that calls either (the message thread's tick); debug
+   builds report the first call from another. */
 #ifndef BRINDLEX_PLUGIN_CORE_DAEMON_LINK_H
 #define BRINDLEX_PLUGIN_CORE_DAEMON_LINK_H
 

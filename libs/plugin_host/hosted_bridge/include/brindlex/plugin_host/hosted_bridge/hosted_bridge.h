@@ -4,7 +4,12 @@
    returns a status, a flag, a length or a handle, and one thrown inside (an allocation that fails)
    comes back as the entry's failure value. A null context or handle gives the failure value.
    brindlex_hosted_bridge_open itself is declared by the library that supplies the connector
-   (brindlex/plugin_core/hosted_bridge_open.h). */
+   (brindlex/plugin_core/hosted_bridge_open.h).
+   Threads: the context's entries on the thread that opened it, the message thread (debug builds
+   report the first from elsewhere); the audio-side handle's tick entries on the thread that holds
+   the handle, the first to tick it after it was taken (debug builds report another thread's entry
+   when the handle is given back); the capture handle's armed, push and cancel on the audio thread,
+   unchecked, since the handle outlives activations and each may bring another audio thread. */
 #ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
 #define BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
 

@@ -1,8 +1,9 @@
 /* The hosted bridge's preset entries: the VST3 adapter polls the context on its timer for the
    operation its preset service took, carries it out on the plugin, reads the parameters back and
    finishes it; it also publishes the plugin's program table and current program. Every entry runs
-   on the adapter's message thread and, like the rest of the bridge's C ABI (hosted_bridge.h),
-   lets no failure escape. */
+   on the adapter's message thread, the one that opened the context (debug builds report the first
+   entry from elsewhere), and, like the rest of the bridge's C ABI (hosted_bridge.h), lets no
+   failure escape. */
 #ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_PRESETS_H
 #define BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_PRESETS_H
 

@@ -8,8 +8,11 @@
    Threads (the table in docs/architecture.md): the context's entries on the thread that opened it,
    except latency, tail and needs_refresh, which the audio thread may call too; the parameter
    sender's push on any thread, the receiver's pop on one thread at a time; the processor's entries
-   on the audio thread; the bytes functions on any thread. Debug builds report an entry that calls
-   the plugin's main-thread interface from another thread than the opening one. */
+   (process, flush_parameters, reset, publish_output) on the audio thread, the one that processes
+   between activation and deactivation; the bytes functions on any thread. Debug builds report an
+   entry that calls the plugin's main-thread interface from another thread than the opening one, and
+   a processor entry from another thread than the first that called one after activation (written
+   at deactivation, so the audio thread never writes it). */
 #pragma once
 
 #include <stdbool.h>
