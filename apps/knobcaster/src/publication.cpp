@@ -408,6 +408,8 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
     if (past(Clock::now() - state.last_source_alive(), kSourceAliveLimit)) {
       return Failure(PublicationFailure{"source_timeout"});
     }
+    // Taken before the poll looks for a frame: one stored meanwhile signals the pause below again.
+    if (auto* media = state.native_media_handle()) media->take_frame_notice();
     if (!remote_relay::relay_publisher_poll(publisher, state)) {
       // A "stop" met while a request waited for its reply ends the publication as asked.
       if (state.stop_requested()) return {};
@@ -422,7 +424,22 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
     }
     // The pause ends early when the relay sends something: a guest's request waits for no more
     // than its own handling, rather than for the rest of a period that a loaded machine stretches.
-    if (auto waited = publisher.connection.socket.socket().wait_readable(kLoopPeriod); !waited) {
+    // It ends too when native media has stored a new frame, and when the frame pace opens again,
+    // so that a frame waits for neither the rest of a period nor a period rounded up past the pace.
+    // Under a millisecond to the pace is slept precisely: the socket wait counts whole milliseconds.
+    const auto paused_at = Clock::now();
+    Clock::duration pause = kLoopPeriod;
+    if (const auto due = remote_relay::relay_next_frame_due(publisher); due && *due > paused_at) {
+      pause = std::min(pause, *due - paused_at);
+    }
+    if (pause < std::chrono::milliseconds(1)) {
+      std::this_thread::sleep_until(paused_at + pause);
+      continue;
+    }
+    auto* media = state.native_media_handle();
+    if (auto waited = publisher.connection.socket.socket().wait_readable(
+            std::chrono::floor<std::chrono::milliseconds>(pause), media ? &media->frame_notice() : nullptr);
+        !waited) {
       std::this_thread::sleep_for(kLoopPeriod);
     }
   }

@@ -159,6 +159,7 @@ base::Result<void, net::NetError> Session::handle_image(net::WebSocketConnection
       ++status.rejected;
     }
   }
+  if (frame) shared.frame_stored.notify();
   json::Value ack = message_of("ack");
   ack.set("sequence", header->sequence);
   if (auto sent = send_json_text(ws, ack); !sent) return sent;

@@ -69,7 +69,7 @@ base::Result<AcceptedImage, net::NetError> accept_image_message(ImageIntake& int
   image.width = header->width;
   image.height = header->height;
   image.geometry = intake.geometry;
-  return AcceptedImage{*header, remote_relay::encode_editor_frame(intake.encoder, image, kMaxImageWidth)};
+  return AcceptedImage{*header, remote_relay::encode_editor_frame(intake.encoder, std::move(image), kMaxImageWidth)};
 }
 
 base::Result<void, net::NetError> send_json_text(net::WebSocketConnection& connection, const json::Value& message) {

@@ -7,11 +7,12 @@
 
 namespace brindlex::native_media {
 
-NativeMedia::NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity)
+NativeMedia::NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity,
+                         platform::WakeEvent frame_event)
     : config_(std::move(config)),
       identity_(std::move(identity)),
       place_{std::filesystem::path(config_.runtime_directory), config_.process_id},
-      shared_(std::make_shared<LaneShared>()) {}
+      shared_(std::make_shared<LaneShared>(std::move(frame_event))) {}
 
 base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(remote_relay::NativeMediaConfig config,
                                                                              remote_relay::EditorIdentity identity) {
@@ -19,7 +20,9 @@ base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(rem
       !remote_relay::editor_identity_is_valid(identity) || identity.process_id != config.process_id) {
     return std::unexpected(native_media_unavailable());
   }
-  std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity)));
+  auto frame_event = platform::WakeEvent::make();
+  if (!frame_event) return std::unexpected(net::NetError::from_errno("wake event", frame_event.error().code));
+  std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity), std::move(*frame_event)));
   for (const Lane lane : {Lane::image, Lane::audio}) {
     auto worker = platform::start_named_thread(
         lane == Lane::image ? "share-image" : "share-audio",

@@ -134,8 +134,9 @@ base::Result<std::size_t, NetError> TcpStream::peek(std::span<std::uint8_t> into
                      [&] { return platform::receive(descriptor_, into, platform::ReceiveMode::peek); });
 }
 
-base::Result<bool, NetError> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
-  auto ready = wait_for(descriptor_, platform::Interest::readable, timeout, policy_.stop.get(), "wait");
+base::Result<bool, NetError> TcpStream::wait_readable(std::chrono::milliseconds timeout,
+                                                     const platform::WakeEvent* wake) {
+  auto ready = wait_for(descriptor_, platform::Interest::readable, timeout, policy_.stop.get(), "wait", wake);
   if (ready) return true;
   if (ready.error().kind == IoErrorKind::timed_out) return false;
   return std::unexpected(std::move(ready.error()));

@@ -152,7 +152,8 @@ EditorFrameEncoder EditorFrameEncoder::starting_at(std::uint32_t counter) {
   return encoder;
 }
 
-std::optional<EditorFrame> EditorFrameEncoder::encode(const EditorImage& image, std::uint32_t max_width) {
+std::optional<EditorFrame> EditorFrameEncoder::encode_image(const EditorImage& image, std::uint32_t max_width,
+                                                            std::vector<std::uint8_t>* own_pixels) {
   if (image.width < 1 || image.width > kMaxEditorWidth || image.height < 1 || image.height > kMaxEditorHeight ||
       max_width < 1 || max_width > kMaxEditorWidth || image.geometry == 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
@@ -165,6 +166,7 @@ std::optional<EditorFrame> EditorFrameEncoder::encode(const EditorImage& image, 
   std::vector<std::uint8_t> scaled;
   if (frame_width < image.width) scaled = resized(image, frame_width, frame_height);
   const std::vector<std::uint8_t>& pixels = scaled.empty() ? image.pixels : scaled;
+  std::vector<std::uint8_t>* spare = scaled.empty() ? own_pixels : &scaled;
 
   bool key = true;
   if (last_frame_ && last_frame_->geometry == image.geometry && last_frame_->width == frame_width &&
@@ -176,7 +178,7 @@ std::optional<EditorFrame> EditorFrameEncoder::encode(const EditorImage& image, 
           // Numbering starts again with a key frame; a guest's old acknowledgement then lies outside
           // the new frame's range and gets a full frame.
           counter_ = 0;
-          return encode_fresh(pixels, image, frame_width, frame_height, started, true);
+          return encode_fresh(pixels, spare, image, frame_width, frame_height, started, true);
         }
         ++counter_;
         last_frame_->sequence = counter_;
@@ -192,13 +194,13 @@ std::optional<EditorFrame> EditorFrameEncoder::encode(const EditorImage& image, 
     counter_ = 0;
     key = true;
   }
-  return encode_fresh(pixels, image, frame_width, frame_height, started, key);
+  return encode_fresh(pixels, spare, image, frame_width, frame_height, started, key);
 }
 
 std::optional<EditorFrame> EditorFrameEncoder::encode_fresh(const std::vector<std::uint8_t>& pixels,
-                                                            const EditorImage& image, std::uint32_t frame_width,
-                                                            std::uint32_t frame_height, MediaClock::time_point started,
-                                                            bool key) {
+                                                            std::vector<std::uint8_t>* spare, const EditorImage& image,
+                                                            std::uint32_t frame_width, std::uint32_t frame_height,
+                                                            MediaClock::time_point started, bool key) {
   const auto cells = grid(frame_width, frame_height);
   EditorFrame frame;
   frame.reserved = image.reserved;
@@ -260,7 +262,12 @@ std::optional<EditorFrame> EditorFrameEncoder::encode_fresh(const std::vector<st
   frame.encode_time = saturated_microseconds(MediaClock::now() - started);
   counter_ = running;
   last_refresh_ = image.received;
-  previous_pixels_ = pixels;
+  // `pixels` is not read after this: a spare equal to it is taken over rather than copied.
+  if (spare != nullptr) {
+    previous_pixels_ = std::move(*spare);
+  } else {
+    previous_pixels_ = pixels;
+  }
   last_frame_ = frame;
   return frame;
 }

@@ -387,6 +387,21 @@ base::Result<void, net::NetError> relay_push_audio(RelayPublisher& publisher, Pu
                                                   : push_audio_per_peer(publisher, publication);
 }
 
+std::optional<PublisherClock::time_point> relay_next_frame_due(const RelayPublisher& publisher) {
+  std::optional<PublisherClock::time_point> due;
+  const auto earlier = [&](PublisherClock::time_point at) { due = due ? std::min(*due, at) : at; };
+  for (const auto& [id, record] : publisher.peers) {
+    const auto& stream = record.editor;
+    if (!editor_stream_subscribed(stream) || stream.paused) continue;
+    if (publisher.connection.grants.media_fanout) {
+      earlier(publisher.frame_history.last_frame_time + kFramePace);
+    } else if (!stream.in_flight_at && stream.last_frame_at) {
+      earlier(*stream.last_frame_at + kFramePace);
+    }
+  }
+  return due;
+}
+
 base::Result<void, net::NetError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication) {
   auto pushed = publisher.connection.grants.media_fanout ? push_frames_fanout(publisher, publication)
                                                          : push_frames_per_peer(publisher, publication);

@@ -801,6 +801,38 @@ TEST_F(RelayPushes, FramesPerPeer) {
   EXPECT_TRUE(received().empty()) << "a frame of an older geometry";
 }
 
+// The loop's pause ends when the pace lets the next frame go: 50 ms after a peer's last frame once
+// its frame in flight is acknowledged, never while one is in flight; in fan-out mode 50 ms after
+// the shared stream's last frame.
+TEST_F(RelayPushes, NextFrameDue) {
+  open();
+  EXPECT_EQ(relay_next_frame_due(*publisher_), std::nullopt) << "nobody watches";
+  service(1, kView);
+  ASSERT_EQ(ask(1, guest_request::Subscribe{800}), "ok");
+  auto& stream = publisher_->peers.at(numbered(1)).editor;
+  EXPECT_EQ(relay_next_frame_due(*publisher_), *stream.last_frame_at + 50ms);
+  media_.frame = frame_of(8, 3);
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"1 update"}));
+  EXPECT_EQ(relay_next_frame_due(*publisher_), std::nullopt) << "one frame in flight";
+  ASSERT_EQ(ask(1, guest_request::FrameAck{3, 8, 800}), "ok");
+  const auto due = relay_next_frame_due(*publisher_);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, *stream.last_frame_at + 50ms);
+  EXPECT_GT(*due, PublisherClock::now() - 1s) << "paced from the frame just sent";
+}
+
+TEST_F(RelayPushes, NextSharedFrameDue) {
+  open({"x-brindlex-media-fanout"});
+  service(1, kView);
+  EXPECT_EQ(relay_next_frame_due(*publisher_), std::nullopt) << "not subscribed";
+  ASSERT_EQ(ask(1, guest_request::Subscribe{640}), "ok");
+  media_.frame = frame_of(8, 3);
+  ASSERT_TRUE(relay_push_frames(*publisher_, side_));
+  EXPECT_EQ(received(), (std::vector<std::string>{"nil update"}));
+  EXPECT_EQ(relay_next_frame_due(*publisher_), publisher_->frame_history.last_frame_time + 50ms);
+}
+
 TEST_F(RelayPushes, SharedFramesRefusedByTheUplinkAreOfferedAgain) {
   open({"x-brindlex-media-fanout", "x-brindlex-media-lane"});  // the lane never opens: the uplink refuses
   ASSERT_NE(publisher_->connection.uplink, nullptr);

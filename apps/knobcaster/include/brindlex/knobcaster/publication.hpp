@@ -72,6 +72,8 @@ class PublicationState final : public remote_relay::PublicationPort {
   base::Result<remote_relay::MidiBankReply, net::NetError> forward_midi_bank(
       const base::Uuid& peer, const remote_relay::MidiBankCommand& command) override;
   remote_relay::NativeMediaPort* native_media() override { return media_.get(); }
+  // The handle behind native_media(), for the loop that waits on its frame notice.
+  [[nodiscard]] native_media::NativeMedia* native_media_handle() { return media_.get(); }
 
   // One source_alive, source_presence, catalogue, value_batch, midi_state or midi_bank_result message.
   base::Result<void, PublicationFailure> handle_local(const remote_relay::Local& message, Clock::time_point now);

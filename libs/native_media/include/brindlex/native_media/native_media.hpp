@@ -22,6 +22,7 @@
 #include "brindlex/native_media/native_media_state.hpp"
 #include "brindlex/native_media/owned_editor.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/remote_relay/native_event.hpp"
 #include "brindlex/remote_relay/publication_port.hpp"
 #include "brindlex/remote_relay/records.hpp"
@@ -30,7 +31,11 @@ namespace brindlex::native_media {
 
 // What the workers share with the handle.
 struct LaneShared {
+  explicit LaneShared(platform::WakeEvent frame_event) : frame_stored(std::move(frame_event)) {}
+
   NativeMediaState state;
+  // Notified by the image lane after each frame it stores, so that a waiting sender looks at once.
+  platform::CoalescedWake frame_stored;
   std::atomic<bool> stop{false};
   std::atomic<bool> image_enabled{false};
   std::atomic<bool> audio_enabled{false};
@@ -58,6 +63,10 @@ class NativeMedia final : public remote_relay::NativeMediaPort {
   [[nodiscard]] std::optional<remote_relay::FrameDelta> editor_frame(std::uint32_t acknowledged, std::uint32_t max_width);
   [[nodiscard]] const remote_relay::EditorIdentity& editor_identity() const { return identity_; }
   [[nodiscard]] std::uint64_t audio_sequence() const;
+  // Signalled when the image lane has stored a new frame; the waiter takes the notice before it
+  // asks for the frame (take_frame_notice), so a frame stored meanwhile signals again.
+  [[nodiscard]] const platform::WakeEvent& frame_notice() const { return shared_->frame_stored.event(); }
+  void take_frame_notice() { shared_->frame_stored.take(); }
 
   // One guest event toward the owned editor, for the frame geometry the guest named.
   [[nodiscard]] base::Result<void, net::NetError> send_input(const remote_relay::NativeEvent& event,
@@ -84,7 +93,8 @@ class NativeMedia final : public remote_relay::NativeMediaPort {
   [[nodiscard]] LaneShared& shared() { return *shared_; }
 
  private:
-  NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity);
+  NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity,
+              platform::WakeEvent frame_event);
   void set_input_status(const char* word);
 
   remote_relay::NativeMediaConfig config_;

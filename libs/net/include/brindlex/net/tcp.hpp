@@ -60,8 +60,10 @@ class TcpStream final : public ByteStream {
   base::Result<std::size_t, NetError> peek(std::span<std::uint8_t> into);
   // Waits, whatever the mode, until the socket has something for a read (bytes, the peer's end or
   // a failure) or `timeout` passes: true when it has. The stop signal ends the wait as stopped. For
-  // a loop that pauses between polls but must not sleep through its peer's message.
-  base::Result<bool, NetError> wait_readable(std::chrono::milliseconds timeout);
+  // a loop that pauses between polls but must not sleep through its peer's message. A signalled
+  // `wake` ends the wait early as well, with false (the caller clears it).
+  base::Result<bool, NetError> wait_readable(std::chrono::milliseconds timeout,
+                                             const platform::WakeEvent* wake = nullptr);
 
   void set_read_timeout(Timeout timeout) { policy_.read_timeout = timeout; }
   // A wake event that ends read waits early (they fail as timed out); the caller keeps it alive

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -78,12 +79,22 @@ class EditorFrameEncoder {
 
   // None when the image is refused (size, geometry, pixel count) or encoding fails; nothing of the
   // encoder changes then, except the capture time of an unchanged image.
-  std::optional<EditorFrame> encode(const EditorImage& image, std::uint32_t max_width);
+  std::optional<EditorFrame> encode(const EditorImage& image, std::uint32_t max_width) {
+    return encode_image(image, max_width, nullptr);
+  }
+  // The same; a re-encoded image's pixels become the encoder's previous pixels instead of a copy.
+  std::optional<EditorFrame> encode(EditorImage&& image, std::uint32_t max_width) {
+    return encode_image(image, max_width, &image.pixels);
+  }
 
  private:
-  std::optional<EditorFrame> encode_fresh(const std::vector<std::uint8_t>& pixels, const EditorImage& image,
-                                          std::uint32_t frame_width, std::uint32_t frame_height,
-                                          MediaClock::time_point started, bool key);
+  // `own_pixels`: the image's pixels, when the caller lets them go.
+  std::optional<EditorFrame> encode_image(const EditorImage& image, std::uint32_t max_width,
+                                          std::vector<std::uint8_t>* own_pixels);
+  // `spare`: a buffer equal to `pixels` that may be taken over, or nullptr.
+  std::optional<EditorFrame> encode_fresh(const std::vector<std::uint8_t>& pixels, std::vector<std::uint8_t>* spare,
+                                          const EditorImage& image, std::uint32_t frame_width,
+                                          std::uint32_t frame_height, MediaClock::time_point started, bool key);
 
   std::vector<std::uint8_t> previous_pixels_;
   std::optional<EditorFrame> last_frame_;
@@ -94,6 +105,10 @@ class EditorFrameEncoder {
 inline std::optional<EditorFrame> encode_editor_frame(EditorFrameEncoder& encoder, const EditorImage& image,
                                                       std::uint32_t max_width) {
   return encoder.encode(image, max_width);
+}
+inline std::optional<EditorFrame> encode_editor_frame(EditorFrameEncoder& encoder, EditorImage&& image,
+                                                      std::uint32_t max_width) {
+  return encoder.encode(std::move(image), max_width);
 }
 
 // The delta for a guest that acknowledged `acknowledged` (0: nothing): the tiles newer than it, oldest

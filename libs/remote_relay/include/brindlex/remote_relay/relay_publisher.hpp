@@ -218,6 +218,10 @@ base::Result<void, net::NetError> relay_push_audio(RelayPublisher& publisher, Pu
 // Editor frames at most every 50 ms: the shared stream, or one frame in flight per peer. Ends with
 // relay_sync_peers.
 base::Result<void, net::NetError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication);
+// When the 50 ms pace next lets a frame go to a peer that waits for none in flight; none when no
+// peer watches the editor. A loop that pauses between polls ends its pause then, so that frames
+// keep the pace rather than the pace plus the rest of a pause.
+[[nodiscard]] std::optional<PublisherClock::time_point> relay_next_frame_due(const RelayPublisher& publisher);
 // Offers a media reply to the uplink (false: not taken), or sends it on the relay when there is no
 // uplink or `on_relay` asks for it.
 base::Result<bool, net::NetError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message, bool on_relay);
