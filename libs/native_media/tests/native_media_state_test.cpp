@@ -41,6 +41,15 @@ int threads(std::string_view named = {}) {
   return count;
 }
 
+// A joined thread can stay listed for a moment after its join returns, while the kernel reaps it.
+bool lane_workers_gone() {
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (threads("share-image") + threads("share-audio") == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A worker names itself once it runs.
 bool both_lane_workers_run() {
   for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
@@ -63,7 +72,9 @@ TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {
   EXPECT_FALSE((*media)->audio_window(0));
   EXPECT_EQ((*media)->identity(), valid_identity());
   media->reset();
-  EXPECT_EQ(threads(), with_workers - 2) << "both workers joined";
+  EXPECT_TRUE(lane_workers_gone()) << "both workers joined";
+  // At most as many: a thread of an earlier test may have left meanwhile.
+  EXPECT_LE(threads(), with_workers - 2);
 }
 
 TEST(NativeMediaHandle, RefusesBadStartInputs) {
@@ -88,7 +99,8 @@ TEST(NativeMediaHandle, RefusesBadStartInputs) {
     auto media = NativeMedia::start(config, identity);
     ASSERT_FALSE(media) << c.name;
     EXPECT_EQ(media.error().text(), "native media unavailable") << c.name;
-    EXPECT_EQ(threads(), before) << c.name << ": no worker started";
+    // At most as many: a thread of an earlier test may still be leaving.
+    EXPECT_LE(threads(), before) << c.name << ": no worker started";
   }
   // The bounds themselves pass.
   auto identity = valid_identity();
