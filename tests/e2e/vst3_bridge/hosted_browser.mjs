@@ -2,14 +2,14 @@
 // find the parameter of that name in an instance whose name holds the given text, report it, move it
 // to the value (unless the value is "-"), and report every change of it the daemon sends until it
 // has seen the number of changes asked for:
-//   node hosted_browser.mjs <port> <instance name text> <parameter name> <value|-> <changes>
+//   node hosted_browser.mjs <port> <instance name text> <parameter name> <value|-> <changes> [time limit ms]
 import { MessageType } from '../live_topology/peer.mjs';
 import { openHostedSession, uuidText } from '../live_topology/hosted_session.mjs';
 
-const [port, instanceText, parameterName, valueText, changesText] = process.argv.slice(2);
+const [port, instanceText, parameterName, valueText, changesText, limitText] = process.argv.slice(2);
 const requested = valueText === '-' ? null : Number(valueText);
 const wantedChanges = Number(changesText);
-const session = await openHostedSession(port);
+const session = await openHostedSession(port, limitText === undefined ? {} : { timeoutMs: Number(limitText) });
 const target = session.descriptors.find(
   (descriptor) => descriptor.name === parameterName && session.instanceName(descriptor).includes(instanceText));
 if (target === undefined) {
