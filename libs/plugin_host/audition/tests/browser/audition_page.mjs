@@ -48,8 +48,9 @@ async function regions(tab) {
   return near(background, [0x15, 0x17, 0x1b]) && near(button, [0x24, 0x28, 0x30])
     ? 'ok' : 'background ' + background + ' button ' + button;
 }
+let owner = null;
 try {
-  const owner = await browser.newPage();
+  owner = await browser.newPage();
   watch(owner);
   await owner.goto(ownerUrl, { timeout: 15000 });
   await waitText(owner, '#identity', 'ready');
@@ -106,7 +107,10 @@ try {
   say('OWNER LISTENING ' + status.listening + ' ' + (await text(owner, '#listen')));
   say('CSP ' + violations.length + (violations.length ? ' ' + violations[0] : ''));
 } catch (error) {
-  say('ERROR ' + error.message.split('\n')[0]);
+  // What the owner's page showed when the step failed: its error line and its status detail.
+  const shown = owner ? await owner.evaluate(() => ['error', 'detail'].map((id) => id + ': ' +
+    (document.getElementById(id)?.textContent ?? ''))).catch(() => []) : [];
+  say('ERROR ' + error.message.split('\n')[0] + (shown.length ? ' | ' + shown.join(' | ') : ''));
   process.exitCode = 1;
 } finally {
   await browser.close();
