@@ -82,7 +82,7 @@ ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
   ProcessorRack::Owner owner;
   owner.sourceGeneration = [this] { return sourceGeneration; };
   owner.preparedOffline = [this] { return lastNonRealtime; };
-  owner.modeChangeUnderWay = [this] { return modeChangeUnderWay(); };
+  owner.modeChangeUnderWay = [this] { return modeChange.underWay(); };
   owner.setLatencySamples = [this](int samples) { setLatencySamples(samples); };
   owner.markProjectDirty = [this] { projectDirty.exchange(true); };
   owner.parametersChanged = [this] { rackParametersChanged(); };
@@ -95,10 +95,28 @@ ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
   return owner;
 }
 
+ProcessorModeChange::Owner BrindlexAudioProcessor::modeChangeOwner() {
+  ProcessorModeChange::Owner owner;
+  owner.isHostedListPending = [this] { return hostedDirty.load(); };
+  owner.isProcessingSuspended = [this] { return isSuspended(); };
+  owner.suspendProcessing = [this](bool shouldBeSuspended) { suspendProcessing(shouldBeSuspended); };
+  owner.isNonRealtime = [this] { return isNonRealtime(); };
+  owner.instanceIdentity = [this] { return instanceIdentityText; };
+  owner.hostedDescriptorCount = [this] { return hostedLayout.descriptorCount; };
+  owner.endHostedGestures = [this] { endHostedGestures(); };
+  owner.dropHostRequests = [this] { nestedHostRequestsWaiting = false; };
+  owner.setLatencySamples = [this](int samples) { setLatencySamples(samples); };
+  owner.hostedParameter = [this](size_t position) { return hostedParameterForDescriptor(position); };
+  owner.parameterInfoChanged = [this] { postParameterInfoChanged(); };
+  owner.updateRackLatency = [this] { rack.updateLatency(); };
+  owner.markProjectDirty = [this] { projectDirty.store(true); };
+  return owner;
+}
+
 ProcessorAudition::Owner BrindlexAudioProcessor::auditionOwner() {
   ProcessorAudition::Owner owner;
   owner.sourceGeneration = [this] { return sourceGeneration; };
-  owner.modeChangeUnderWay = [this] { return modeChangeUnderWay(); };
+  owner.modeChangeUnderWay = [this] { return modeChange.underWay(); };
   owner.preparedOffline = [this] { return lastNonRealtime; };
   owner.inputChannels = [this] { return getTotalNumInputChannels(); };
   owner.outputChannels = [this] { return getTotalNumOutputChannels(); };
@@ -238,17 +256,17 @@ void BrindlexAudioProcessor::setNonRealtime(bool isNonRealtime) noexcept {
 
 void BrindlexAudioProcessor::handleAsyncUpdate() {
   // A mode change in progress leaves the commands queued for the tick after it.
-  if (modeChangeInProgress) return;
+  if (modeChange.isStepRunning()) return;
   serviceDaemonLink();
 }
 
 void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
-  if (modeChangeInProgress) return;
+  if (modeChange.isStepRunning()) return;
   serviceDaemonLink();
-  if (pendingModeChange != nullptr) {
-    progressModeChange();
+  if (modeChange.isPending()) {
+    modeChange.tick();
   } else {
     serviceNestedPlugin();
   }
@@ -271,7 +289,7 @@ ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {
   inputs.ownKey = this;
   inputs.instanceIdentity = instanceIdentityText;
   inputs.state = parameters.state;
-  inputs.modeChanging = modeChangeUnderWay();
+  inputs.modeChanging = modeChange.underWay();
   NestedPluginAdapter* adapter = nested.adapter();
   if (adapter != nullptr && adapter->isReady()) inputs.hostedInstanceIdentity = adapter->instanceIdentity();
   inputs.sourceGeneration = sourceGeneration;
@@ -311,7 +329,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedVst3Plugin(const juce::Strin
 }
 
 ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSavedState& record, bool) {
-  if (modeChangeUnderWay()) return processorFailure("Please wait for the editor mode change to finish.");
+  if (modeChange.underWay()) return processorFailure("Please wait for the editor mode change to finish.");
   endHostedGestures();
   nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
@@ -326,7 +344,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
 }
 
 void BrindlexAudioProcessor::unloadNestedPlugin() {
-  if (modeChangeUnderWay()) return;
+  if (modeChange.underWay()) return;
   ++sourceGeneration;
   audition.sourceRetired();
   endHostedGestures();

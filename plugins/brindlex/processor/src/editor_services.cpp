@@ -3,19 +3,6 @@
 
 namespace brindlex::processor {
 
-bool BrindlexAudioProcessor::canSwitchEditorMode() const {
-  NestedPluginAdapter* adapter = nested.adapter();
-  if (modeChangeUnderWay() || restoring.load() || adapter == nullptr || !adapter->isReady() || isParameterRebuildPending()) {
-    return false;
-  }
-  const NestedPresetRole* presets = adapter->presets();
-  return !nested.isActivationPending() && !nested.isReleased() && (presets == nullptr || !presets->hasPendingPreset());
-}
-
-ProcessorResult<> BrindlexAudioProcessor::setEditorMode(bool shared, const std::function<void()>& beforeRetire) {
-  return requestEditorModeChange(shared, beforeRetire);
-}
-
 juce::String shareCommandLine(const juce::var& command) {
   return juce::JSON::toString(command, true, 15);
 }
@@ -26,7 +13,7 @@ juce::String BrindlexAudioProcessor::rackInsertKeyAt(int position) const {
 }
 
 void BrindlexAudioProcessor::unloadAll() {
-  if (modeChangeUnderWay()) return;
+  if (modeChange.underWay()) return;
   // The slot forgets the plugin with its load error, and the emptied rack its order.
   unloadNestedPluginAndRack();
   rack.forget();

@@ -1,7 +1,5 @@
-// Moving the running plugin between the editor modes: its fresh state is captured, the old plugin
-// retired, the plugin of the other mode made from the capture and checked to be the same plugin
-// with the same controls; a plugin that does not come up gives way to the captured previous state.
-#include "brindlex/processor/brindlex_processor.hpp"
+// Moving the running plugin between the editor modes (ProcessorModeChange).
+#include "brindlex/processor/processor_mode_change.hpp"
 
 #include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/native_process_adapter.hpp"
@@ -20,35 +18,34 @@ constexpr const char* kNotStarted = "The replacement instrument did not finish s
 constexpr const char* kAudioStopped =
     "Audio stopped. Your captured edits are retained in project state; save the project before retrying. ";
 
-// JUCE's suspended flag and the in-progress mark for the length of a scope, back to what they were
-// on every path out.
-class ModeChangeScope {
- public:
-  ModeChangeScope(juce::AudioProcessor& processor, bool& inProgress)
-      : processor_(processor), inProgress_(inProgress), wasInProgress_(inProgress), wasSuspended_(processor.isSuspended()) {
-    inProgress_ = true;
-    processor_.suspendProcessing(true);
-  }
-  ~ModeChangeScope() {
-    processor_.suspendProcessing(wasSuspended_);
-    inProgress_ = wasInProgress_;
-  }
-  ModeChangeScope(const ModeChangeScope&) = delete;
-  ModeChangeScope& operator=(const ModeChangeScope&) = delete;
-
- private:
-  juce::AudioProcessor& processor_;
-  bool& inProgress_;
-  bool wasInProgress_;
-  bool wasSuspended_;
-};
-
 bool isCompleteCapture(const NestedPluginSavedState& state) {
   return state.bundlePath.isNotEmpty() && state.pluginId.isNotEmpty() && state.opaqueState.getSize() > 0 &&
          state.bridgeIdentities.getSize() > 0;
 }
 
 }  // namespace
+
+// The host's suspended flag and the step-running mark for the length of a scope, back to what they
+// were on every path out.
+class ProcessorModeChange::StepScope {
+ public:
+  explicit StepScope(ProcessorModeChange& change)
+      : change_(change), wasRunning_(change.stepRunning_), wasSuspended_(change.owner_.isProcessingSuspended()) {
+    change_.stepRunning_ = true;
+    change_.owner_.suspendProcessing(true);
+  }
+  ~StepScope() {
+    change_.owner_.suspendProcessing(wasSuspended_);
+    change_.stepRunning_ = wasRunning_;
+  }
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  ProcessorModeChange& change_;
+  bool wasRunning_;
+  bool wasSuspended_;
+};
 
 NestedAdapterFactory defaultModeAdapterFactory() {
   return [](const NestedPluginSavedState& record,
@@ -58,17 +55,20 @@ NestedAdapterFactory defaultModeAdapterFactory() {
   };
 }
 
-ProcessorResult<> BrindlexAudioProcessor::requestEditorModeChange(bool privateEditor, const std::function<void()>& callback) {
-  NestedPluginAdapter* adapter = nested.adapter();
+bool ProcessorModeChange::canStart() const {
+  NestedPluginAdapter* adapter = primary_.adapter();
   const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
-  if (modeChangeUnderWay() || adapter == nullptr || !adapter->isReady() || hostedDirty.load() ||
-      nested.isActivationPending() || nested.isReleased() || (presets != nullptr && presets->hasPendingPreset())) {
-    return processorFailure(kModeUnavailable);
-  }
+  return !underWay() && adapter != nullptr && adapter->isReady() && !owner_.isHostedListPending() &&
+         !primary_.isActivationPending() && !primary_.isReleased() && (presets == nullptr || !presets->hasPendingPreset());
+}
+
+ProcessorResult<> ProcessorModeChange::request(bool privateEditor, const std::function<void()>& callback) {
+  if (!canStart()) return processorFailure(kModeUnavailable);
+  NestedPluginAdapter* adapter = primary_.adapter();
   if (adapter->savedState().privateEditor == privateEditor) return {};
 
-  const ModeChangeScope scope(*this, modeChangeInProgress);
-  const AudioStopped stopped(getCallbackLock(), processGate);
+  const StepScope scope(*this);
+  const AudioStopped stopped(callbackLock_, gate_);
   NestedPluginSavedState captured;
   {
     static UiTimingLog log("mode-capture");
@@ -80,65 +80,65 @@ ProcessorResult<> BrindlexAudioProcessor::requestEditorModeChange(bool privateEd
     }
     captured = std::move(*fresh);
   }
-  auto record = std::make_unique<PendingModeChange>();
+  auto record = std::make_unique<Pending>();
   record->previous = captured;
   record->target = captured;
   record->target.privateEditor = privateEditor;
   if (const NestedParameterRole* role = adapter->parameterRole()) record->descriptors = role->parameters();
-  record->factory = modeFactory;
+  record->factory = factory_;
   record->instanceIdentity = adapter->instanceIdentity();
   record->pluginIdentity = adapter->pluginIdentity();
-  record->wasActive = nested.activeAudio() != nullptr;
-  pendingModeChange = std::move(record);
-  nested.setRemembered(captured);
+  record->wasActive = primary_.activeAudio() != nullptr;
+  pending_ = std::move(record);
+  primary_.setRemembered(captured);
   if (callback) callback();
-  endHostedGestures();
+  owner_.endHostedGestures();
   {
     static UiTimingLog log("mode-retire");
     const UiTimingScope timing(log);
-    std::unique_ptr<NestedPluginAdapter> retired = nested.take();
+    std::unique_ptr<NestedPluginAdapter> retired = primary_.take();
     if (auto* audio = retired->audio()) audio->deactivate();
-    nestedHostRequestsWaiting = false;
+    owner_.dropHostRequests();
   }
 
-  PendingModeChange& change = *pendingModeChange;
-  const ProcessorResult<> created = createModeAdapter(change.target);
+  Pending& change = *pending_;
+  const ProcessorResult<> created = createAdapter(change.target);
   juce::String message;
   if (!created) {
     change.failure = created.error().message;
     change.failed = true;
-    if (const auto recovered = createModeAdapter(change.previous)) {
+    if (const auto recovered = createAdapter(change.previous)) {
       message = "Mode unchanged; restoring your edits. " + change.failure;
     } else {
       message = kAudioStopped + change.failure + " Recovery failed: " + recovered.error().message;
     }
   }
-  if (NestedPluginAdapter* replacement = nested.adapter()) {
+  if (NestedPluginAdapter* replacement = primary_.adapter()) {
     const NestedAudioRole* audio = replacement->audio();
-    if (audio != nullptr && audio->canProcess()) finishModeChange();
+    if (audio != nullptr && audio->canProcess()) finish();
   } else {
-    pendingModeChange.reset();
-    setLatencySamples(0);
-    nested.setTailSamples(0);
+    pending_.reset();
+    owner_.setLatencySamples(0);
+    primary_.setTailSamples(0);
   }
   if (created) {
-    nested.setError({});
+    primary_.setError({});
     return {};
   }
-  if (nested.adapter() == nullptr) nested.setError(message);
+  if (primary_.adapter() == nullptr) primary_.setError(message);
   return processorFailure(std::move(message));
 }
 
-ProcessorResult<> BrindlexAudioProcessor::createModeAdapter(const NestedPluginSavedState& state) {
+ProcessorResult<> ProcessorModeChange::createAdapter(const NestedPluginSavedState& state) {
   static UiTimingLog log("mode-create");
   const UiTimingScope timing(log);
-  if (std::unique_ptr<NestedPluginAdapter> old = nested.take()) {
+  if (std::unique_ptr<NestedPluginAdapter> old = primary_.take()) {
     if (auto* audio = old->audio()) audio->deactivate();
   }
-  PendingModeChange& change = *pendingModeChange;
+  Pending& change = *pending_;
   ProcessorResult<std::unique_ptr<NestedPluginAdapter>> result = processorFailure({});
   try {
-    if (change.factory) result = change.factory(state, instanceIdentityText);
+    if (change.factory) result = change.factory(state, owner_.instanceIdentity());
   } catch (const std::exception& failure) {
     result = processorFailure("Could not recreate the plugin: " + juce::String(failure.what()));
   }
@@ -147,35 +147,35 @@ ProcessorResult<> BrindlexAudioProcessor::createModeAdapter(const NestedPluginSa
   if (made == nullptr) return processorFailure({});
   // A kind that learns its layout from another process starts with the one it replaces.
   if (NestedParameterRole* role = made->parameterRole()) role->restoreLayout(change.descriptors);
-  nested.install(std::move(made));
-  if (auto verified = verifyModeAdapter(state); !verified) {
-    static_cast<void>(nested.take());
+  primary_.install(std::move(made));
+  if (auto verified = verifyAdapter(state); !verified) {
+    static_cast<void>(primary_.take());
     return verified;
   }
   if (change.wasActive) {
-    NestedAudioRole* audio = nested.adapter()->audio();
-    const NestedConfiguration& configuration = nested.configuration();
+    NestedAudioRole* audio = primary_.adapter()->audio();
+    const NestedConfiguration& configuration = primary_.configuration();
     if (audio == nullptr || !audio->activate(configuration.sampleRate, configuration.blockSize, configuration.mainInputChannels,
-                                             configuration.outputChannels, isNonRealtime())) {
-      const juce::String reason = "Restored plugin could not resume audio: " + nested.adapter()->lastError();
-      static_cast<void>(nested.take());
+                                             configuration.outputChannels, owner_.isNonRealtime())) {
+      const juce::String reason = "Restored plugin could not resume audio: " + primary_.adapter()->lastError();
+      static_cast<void>(primary_.take());
       return processorFailure(reason);
     }
   }
-  change.deadline = modeClock() + kModeChangeDeadlineMs;
+  change.deadline = clock_() + kDeadlineMs;
   return {};
 }
 
-ProcessorResult<> BrindlexAudioProcessor::verifyModeAdapter(const NestedPluginSavedState& state) const {
-  const PendingModeChange& change = *pendingModeChange;
-  NestedPluginAdapter* adapter = nested.adapter();
+ProcessorResult<> ProcessorModeChange::verifyAdapter(const NestedPluginSavedState& state) const {
+  const Pending& change = *pending_;
+  NestedPluginAdapter* adapter = primary_.adapter();
   const NestedPluginSavedState& saved = adapter->savedState();
   const NestedParameterRole* role = adapter->parameterRole();
   const std::vector<NestedParameterDescriptor> none;
   const auto& list = role != nullptr ? role->parameters() : none;
   bool same = adapter->kind() == static_cast<int>(state.format) && saved.pluginId == state.pluginId &&
               saved.privateEditor == state.privateEditor && saved.bridgeIdentities == change.previous.bridgeIdentities &&
-              list.size() == change.descriptors.size() && list.size() == hostedLayout.descriptorCount;
+              list.size() == change.descriptors.size() && list.size() == owner_.hostedDescriptorCount();
   for (size_t index = 0; same && index < list.size(); ++index) same = list[index].id == change.descriptors[index].id;
   if (same && adapter->isReady()) {
     same = adapter->instanceIdentity() == change.instanceIdentity && adapter->pluginIdentity() == change.pluginIdentity;
@@ -184,14 +184,15 @@ ProcessorResult<> BrindlexAudioProcessor::verifyModeAdapter(const NestedPluginSa
   return {};
 }
 
-void BrindlexAudioProcessor::progressModeChange() {
-  PendingModeChange& change = *pendingModeChange;
-  NestedPluginAdapter* adapter = nested.adapter();
+void ProcessorModeChange::tick() {
+  if (pending_ == nullptr) return;
+  Pending& change = *pending_;
+  NestedPluginAdapter* adapter = primary_.adapter();
   juce::String error;
   HostRequests dropped;
   static_cast<void>(adapter->pollHostRequests(dropped));
   if (adapter->isReady()) {
-    if (auto verified = verifyModeAdapter(change.failed ? change.previous : change.target); !verified) {
+    if (auto verified = verifyAdapter(change.failed ? change.previous : change.target); !verified) {
       error = verified.error().message;
     }
   } else {
@@ -200,51 +201,51 @@ void BrindlexAudioProcessor::progressModeChange() {
   if (error.isEmpty()) {
     const NestedAudioRole* audio = adapter->audio();
     if (audio != nullptr && audio->canProcess()) {
-      const AudioStopped stopped(getCallbackLock(), processGate);
-      finishModeChange();
+      const AudioStopped stopped(callbackLock_, gate_);
+      finish();
       return;
     }
-    if (modeClock() <= change.deadline) return;
+    if (clock_() <= change.deadline) return;
     error = kNotStarted;
   }
-  const ModeChangeScope scope(*this, modeChangeInProgress);
-  const AudioStopped stopped(getCallbackLock(), processGate);
+  const StepScope scope(*this);
+  const AudioStopped stopped(callbackLock_, gate_);
   if (!change.failed) {
     change.failure = error;
     change.failed = true;
-    const auto recovered = createModeAdapter(change.previous);
+    const auto recovered = createAdapter(change.previous);
     if (recovered) {
-      const NestedAudioRole* audio = nested.adapter()->audio();
-      if (audio != nullptr && audio->canProcess()) finishModeChange();
+      const NestedAudioRole* audio = primary_.adapter()->audio();
+      if (audio != nullptr && audio->canProcess()) finish();
       return;
     }
     error = recovered.error().message;
   }
-  stopAfterFailedModeChange(error);
+  stopAfterFailure(error);
 }
 
 // With the audio thread kept out.
-void BrindlexAudioProcessor::stopAfterFailedModeChange(const juce::String& error) {
-  if (std::unique_ptr<NestedPluginAdapter> adapter = nested.take()) {
+void ProcessorModeChange::stopAfterFailure(const juce::String& error) {
+  if (std::unique_ptr<NestedPluginAdapter> adapter = primary_.take()) {
     if (auto* audio = adapter->audio()) audio->deactivate();
   }
-  nested.setError(kAudioStopped + pendingModeChange->failure + " Recovery failed: " + error);
-  pendingModeChange.reset();
-  setLatencySamples(0);
-  nested.setTailSamples(0);
+  primary_.setError(kAudioStopped + pending_->failure + " Recovery failed: " + error);
+  pending_.reset();
+  owner_.setLatencySamples(0);
+  primary_.setTailSamples(0);
 }
 
 // With the audio thread kept out.
-void BrindlexAudioProcessor::finishModeChange() {
-  PendingModeChange& change = *pendingModeChange;
-  NestedPluginAdapter& adapter = *nested.adapter();
-  nested.setRemembered(adapter.savedState());
+void ProcessorModeChange::finish() {
+  Pending& change = *pending_;
+  NestedPluginAdapter& adapter = *primary_.adapter();
+  primary_.setRemembered(adapter.savedState());
   bool gridChanged = false;
   // The DAW keeps its parameters; they take the new plugin's grid and values without telling it.
   if (const NestedParameterRole* role = adapter.parameterRole()) {
     const auto& list = role->parameters();
     for (size_t position = 0; position < list.size(); ++position) {
-      HostedAutomationParameter* parameter = hostedParameterForDescriptor(position);
+      HostedAutomationParameter* parameter = owner_.hostedParameter(position);
       if (parameter == nullptr) continue;
       const auto steps = static_cast<uint32_t>(list[position].stepCount);
       if (parameter->stepCount() != steps) {
@@ -254,12 +255,12 @@ void BrindlexAudioProcessor::finishModeChange() {
       parameter->setValueQuietly(std::clamp(list[position].value, 0.0f, 1.0f));
     }
   }
-  if (gridChanged) postParameterInfoChanged();
-  rack.updateLatency();
-  if (change.wasActive) nested.publish();
-  nested.setError(change.failed ? "Mode unchanged; your edits were restored. " + change.failure : juce::String());
-  pendingModeChange.reset();
-  projectDirty.store(true);
+  if (gridChanged) owner_.parameterInfoChanged();
+  owner_.updateRackLatency();
+  if (change.wasActive) primary_.publish();
+  primary_.setError(change.failed ? "Mode unchanged; your edits were restored. " + change.failure : juce::String());
+  pending_.reset();
+  owner_.markProjectDirty();
 }
 
 }  // namespace brindlex::processor

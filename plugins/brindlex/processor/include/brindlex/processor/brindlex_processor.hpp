@@ -3,8 +3,8 @@
 // of their own: the block (processor_block.cpp), the project state and instance identity
 // (project_state.cpp), and owned objects for the nested plugin's life (NestedPluginSlot), the rack
 // (ProcessorRack), the chain transfer the REAPER import drives (ChainTransfer), the daemon link
-// (ProcessorDaemonLink), sharing (ProcessorShare) and the private audition with its MIDI station
-// (ProcessorAudition).
+// (ProcessorDaemonLink), sharing (ProcessorShare), the private audition with its MIDI station
+// (ProcessorAudition) and the editor mode change (ProcessorModeChange).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
@@ -19,6 +19,7 @@
 #include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
 #include "brindlex/processor/processor_audition.hpp"
+#include "brindlex/processor/processor_mode_change.hpp"
 #include "brindlex/processor/processor_share.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -33,10 +34,6 @@
 #include <vector>
 
 namespace brindlex::processor {
-
-// The factory of the other editor mode in this build: the separate-process kind is not part of it
-// yet, so a record for "Shared" is refused; "Direct" records go to makeNestedAdapter.
-NestedAdapterFactory defaultModeAdapterFactory();
 
 // What the last restore of a project state came to.
 enum class ProjectStateStatus : uint8_t {
@@ -172,12 +169,15 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   NestedPluginAdapter* primaryAdapter() const noexcept { return nested.adapter(); }
   juce::String hostedDiagnostic() const { return hostedAudioStatusText(); }
   // A mode change runs or waits.
-  bool isInstrumentChanging() const noexcept { return modeChangeUnderWay(); }
+  bool isInstrumentChanging() const noexcept { return modeChange.underWay(); }
   bool isParameterRebuildPending() const noexcept { return hostedDirty.load() || rackDirty.load(); }
-  bool canSwitchEditorMode() const;
+  // A mode change could start, and no restore or rack rebuild is on its way.
+  bool canSwitchEditorMode() const { return !restoring.load() && !rackDirty.load() && modeChange.canStart(); }
   // Switches the primary plugin between Direct and Shared; beforeRetire runs before the running
   // instance is retired. The reason when refused or failed.
-  [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire);
+  [[nodiscard]] ProcessorResult<> setEditorMode(bool shared, const std::function<void()>& beforeRetire) {
+    return modeChange.request(shared, beforeRetire);
+  }
   void requestReplayStop() noexcept { setMidiStationCommand(4); }
   // ---- share control (ProcessorShare; message thread) ---------------------------------------
   bool hasShareWorker() const noexcept { return share.hasWorker(); }
@@ -227,13 +227,15 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // separate process with a private editor), keeping its sound, controls and identities. callback
   // runs once the old plugin's state is captured. When the mode did not change, the reason, which
   // also tells of a fall-back to the previous state.
-  [[nodiscard]] ProcessorResult<> requestEditorModeChange(bool privateEditor, const std::function<void()>& callback = {});
+  [[nodiscard]] ProcessorResult<> requestEditorModeChange(bool privateEditor, const std::function<void()>& callback = {}) {
+    return modeChange.request(privateEditor, callback);
+  }
   // The factory that makes the plugin of the other mode.
-  void setModeAdapterFactory(NestedAdapterFactory factory) { modeFactory = std::move(factory); }
+  void setModeAdapterFactory(NestedAdapterFactory factory) { modeChange.setFactory(std::move(factory)); }
   // The clock that a waiting mode change reads, in milliseconds.
-  void setModeChangeClock(std::function<double()> clock) { modeClock = std::move(clock); }
-  bool isModeChangePending() const noexcept { return pendingModeChange != nullptr; }
-  static constexpr double kModeChangeDeadlineMs = 35000;
+  void setModeChangeClock(std::function<double()> clock) { modeChange.setClock(std::move(clock)); }
+  bool isModeChangePending() const noexcept { return modeChange.isPending(); }
+  static constexpr double kModeChangeDeadlineMs = ProcessorModeChange::kDeadlineMs;
 
   // ---- the rack of stereo inserts (ProcessorRack; message thread) ----------------------------
   void setInsertAdapterFactory(InsertAdapterFactory factory) { rack.setFactory(std::move(factory)); }
@@ -342,26 +344,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
   void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
   void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
-  // ---- the editor mode change (mode_change.cpp) -----------------------------------------------
-  struct PendingModeChange {
-    NestedPluginSavedState previous;
-    NestedPluginSavedState target;
-    std::vector<NestedParameterDescriptor> descriptors;
-    NestedAdapterFactory factory;
-    juce::String instanceIdentity;
-    juce::String pluginIdentity;
-    juce::String failure;
-    bool wasActive = false;
-    bool failed = false;
-    double deadline = 0;
-  };
-  [[nodiscard]] ProcessorResult<> createModeAdapter(const NestedPluginSavedState& state);
-  [[nodiscard]] ProcessorResult<> verifyModeAdapter(const NestedPluginSavedState& state) const;
-  void progressModeChange();
-  void finishModeChange();
-  void stopAfterFailedModeChange(const juce::String& error);
-  // A mode change is running or waits: the plugin, the rack and the list stay as it captured them.
-  bool modeChangeUnderWay() const noexcept { return modeChangeInProgress || pendingModeChange != nullptr; }
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
   void buildRackParameters(std::set<int32_t>& taken, juce::AudioProcessorParameterGroup& group);
@@ -379,6 +361,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void unloadNestedPluginAndRack();
   ProcessorRack::Owner rackOwner();
   ProcessorAudition::Owner auditionOwner();
+  ProcessorModeChange::Owner modeChangeOwner();
 
   // What a chain transfer reads of this instance and asks of it (brindlex_processor.cpp).
   class ChainDestination final : public ChainTransferDestination {
@@ -439,10 +422,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   std::shared_ptr<HostParameterRefreshState> refreshState = std::make_shared<HostParameterRefreshState>();
   HostRequests nestedHostRequests;
   bool nestedHostRequestsWaiting = false;
-  bool modeChangeInProgress = false;
-  std::unique_ptr<PendingModeChange> pendingModeChange;
-  NestedAdapterFactory modeFactory = defaultModeAdapterFactory();
-  std::function<double()> modeClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
   std::atomic<ProcessStatus> processStatusValue{ProcessStatus::not_running};
   int64_t editorOpenLatencyValue = -1;
   juce::String instanceIdentityText;
@@ -451,6 +430,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // Declared before the slot, which keeps the audio thread out through it.
   ProcessGate processGate;
   NestedPluginSlot nested{getCallbackLock(), processGate};
+  // Before the rack and the audition, whose owners ask whether it is under way.
+  ProcessorModeChange modeChange{getCallbackLock(), processGate, nested, modeChangeOwner()};
   ProcessorRack rack{getCallbackLock(), processGate, nested, rackOwner()};
   uint64_t sourceGeneration = 0;
   std::atomic<bool> projectDirty{false};
