@@ -113,6 +113,7 @@ extern "C" {
 int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t window, uint8_t owned_surface,
                                           uint8_t retained_queue) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_private");
     if (bridge == nullptr) return 0;
     auto instance = brindlex::protocol::protocol_parse_identity(bridge->instance_identifier);
     if (!instance) return 0;
@@ -128,12 +129,14 @@ int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t
 
 void brindlex_hosted_bridge_editor_closed(BrindlexHostedBridge* bridge) noexcept {
   guarded_entry([&] {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_closed");
     if (bridge != nullptr) bridge->editor.mirror.reset();
   });
 }
 
 int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t visible, int focus, int sync) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_tick");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr) return 0;
     const nm::HostFocus state = focus == 0 ? nm::HostFocus::no : focus == 1 ? nm::HostFocus::yes : nm::HostFocus::not_reported;
@@ -144,6 +147,7 @@ int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t vis
 uint64_t brindlex_hosted_bridge_editor_image(BrindlexHostedBridge* bridge, uint8_t* destination, uint64_t capacity,
                                              int32_t* width, int32_t* height) noexcept {
   return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_image");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr || destination == nullptr || width == nullptr || height == nullptr) return 0;
     const auto& frame = mirror->last_frame();
@@ -157,6 +161,7 @@ uint64_t brindlex_hosted_bridge_editor_image(BrindlexHostedBridge* bridge, uint8
 
 int brindlex_hosted_bridge_editor_input(BrindlexHostedBridge* bridge, const char* text, size_t length) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_input");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr || text == nullptr || length > BRINDLEX_HOSTED_EDITOR_INPUT_MAX_BYTES) return 0;
     auto event = nm::input_from_json(std::string_view(text, length));
@@ -167,6 +172,7 @@ int brindlex_hosted_bridge_editor_input(BrindlexHostedBridge* bridge, const char
 int brindlex_hosted_bridge_editor_pointer(BrindlexHostedBridge* bridge, uint32_t type, double x, double y,
                                           uint32_t value) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_pointer");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr) return 0;
     const auto event = hb::pointer_event(type, x, y, value);
@@ -177,6 +183,7 @@ int brindlex_hosted_bridge_editor_pointer(BrindlexHostedBridge* bridge, uint32_t
 int brindlex_hosted_bridge_editor_owns_message(BrindlexHostedBridge* bridge,
                                                const brindlex_editor_message* message) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_owns_message");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr || message == nullptr) return 0;
     return mirror->owns_message(static_cast<nm::WindowId>(message->window), message->message) ? 1 : 0;
@@ -185,6 +192,7 @@ int brindlex_hosted_bridge_editor_owns_message(BrindlexHostedBridge* bridge,
 
 int brindlex_hosted_bridge_editor_next_message(BrindlexHostedBridge* bridge, brindlex_editor_message* out) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_next_message");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr || out == nullptr) return 0;
     while (auto event = mirror->next_deferred_input()) {
@@ -201,6 +209,7 @@ int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t
                                           uint32_t height, const uint8_t* pixels, uint64_t length,
                                           uint32_t age) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_surface");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr || pixels == nullptr) return 0;
     if (width < 1 || width > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_WIDTH || height < 1 ||
@@ -219,6 +228,7 @@ int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t
 
 void* brindlex_hosted_bridge_mirror_handle(BrindlexHostedBridge* bridge) noexcept {
   return guarded_entry<void*>(nullptr, [&]() -> void* {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_handle");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr) return nullptr;
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(mirror->capture_state().container()));
@@ -227,12 +237,14 @@ void* brindlex_hosted_bridge_mirror_handle(BrindlexHostedBridge* bridge) noexcep
 
 void brindlex_hosted_bridge_mirror_reset(BrindlexHostedBridge* bridge) noexcept {
   guarded_entry([&] {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_reset");
     if (nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge)) mirror->reset();
   });
 }
 
 size_t brindlex_hosted_bridge_diagnostics(BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
   return guarded_entry<size_t>(0, [&]() -> size_t {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_diagnostics");
     const nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     return brindlex::plugin_host::c_abi::copy_cut_text(mirror == nullptr ? std::string_view() : mirror->last_error(),
                                                        buffer, capacity);

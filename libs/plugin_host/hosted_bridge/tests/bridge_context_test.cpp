@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
 #include "bridge_fixture.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
@@ -352,9 +353,15 @@ TEST(HostedBridgeContext, RegisteringParametersAgain) {
   const auto bad = std::vector{parameter(3), parameter(4, 0.5F, 0, "")};
   EXPECT_EQ(brindlex_hosted_bridge_register_parameters(bridge.get(), bad.data(), bad.size()), 4);
   EXPECT_EQ(context_error(bridge.get()), "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
-  // The context keeps its own text, whichever thread asks.
+  // The context keeps its own text, whichever thread asks; debug builds also say that the text
+  // was read off the thread that writes it.
   std::string elsewhere;
+  ::testing::internal::CaptureStderr();
   std::thread([&] { elsewhere = context_error(bridge.get()); }).join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            c_abi::kEntryThreadChecks
+                ? "brindlex: brindlex_hosted_bridge_last_error called off the hosted bridge context's thread\n"
+                : "");
   EXPECT_EQ(elsewhere, "parameter 1 (native 4): parameter unit must contain 1..=1048576 bytes");
 
   // The refused list left the old step table; the accepted one brings its own.

@@ -3,6 +3,7 @@
 // is refused. The message a retained injected event becomes.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
@@ -56,6 +57,29 @@ TEST(BridgeEditor, EveryEntryRefusesWithoutAnOpenMirror) {
   EXPECT_FALSE(std::filesystem::exists(fixture.runtime.path() / "daw-mirrors") &&
                !std::filesystem::is_empty(fixture.runtime.path() / "daw-mirrors"))
       << "no session was started";
+}
+
+// The editor entries run where the context's other entries do, on the thread that opened it. Debug
+// builds name the first one called elsewhere, once per context; the calls still answer.
+TEST(BridgeEditor, DebugBuildsReportAnEditorEntryCalledOffTheOpeningThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  BridgeFixture fixture;
+  auto opened = fixture.open(testing::parameters(1));
+  ASSERT_EQ(opened.status, BRINDLEX_HOSTED_BRIDGE_OK) << opened.error;
+  const BridgePtr bridge(opened.bridge);
+  ::testing::internal::CaptureStderr();
+  expect_every_entry_refuses(bridge.get());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the opening thread is the right one";
+  ::testing::internal::CaptureStderr();
+  std::thread([&] {
+    expect_every_entry_refuses(bridge.get());
+    EXPECT_EQ(brindlex_hosted_bridge_editor_private(bridge.get(), 1, 0, 0), 0);
+  }).join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "brindlex: brindlex_hosted_bridge_mirror_tick called off the hosted bridge context's thread\n");
+#endif
 }
 
 TEST(BridgeEditor, RetainedEventsBecomeTheEditorSidesMessages) {
