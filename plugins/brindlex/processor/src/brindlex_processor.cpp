@@ -64,11 +64,9 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
 
 BrindlexAudioProcessor::~BrindlexAudioProcessor() {
   stopTimer();
-  *alive = false;
   share.closeMidiBank();
   share.stopShare();
-  closePrivateAudition();
-  auditionStation.reset();
+  audition.shutdown();
   refreshState->processor = nullptr;
   endHostedGestures();
   endRackGestures();
@@ -94,6 +92,25 @@ ProcessorRack::Owner BrindlexAudioProcessor::rackOwner() {
   };
   owner.requestParameterFlush = [this] { requestParameterFlush(); };
   owner.forwardParameterEvents = [this](StereoInsert& insert, NestedParameterRole& role) { forwardRackEvents(insert, role); };
+  return owner;
+}
+
+ProcessorAudition::Owner BrindlexAudioProcessor::auditionOwner() {
+  ProcessorAudition::Owner owner;
+  owner.sourceGeneration = [this] { return sourceGeneration; };
+  owner.modeChangeUnderWay = [this] { return modeChangeUnderWay(); };
+  owner.preparedOffline = [this] { return lastNonRealtime; };
+  owner.inputChannels = [this] { return getTotalNumInputChannels(); };
+  owner.outputChannels = [this] { return getTotalNumOutputChannels(); };
+  owner.isProcessingSuspended = [this] { return isSuspended(); };
+  owner.suspendProcessing = [this](bool shouldBeSuspended) { suspendProcessing(shouldBeSuspended); };
+  owner.hearLocallyWord = [this] { return hearLocallyWord.load(); };
+  owner.instanceIdentity = [this] { return parameters.state.getProperty(brindlexInstanceId).toString(); };
+  owner.hostExtension = [this](const char* id) { return hostExtension(id); };
+  owner.endHostedGestures = [this] { endHostedGestures(); };
+  owner.setLatencySamples = [this](int samples) { setLatencySamples(samples); };
+  owner.syncHostedParameterValues = [this] { syncHostedParameterValues(); };
+  owner.liveSoundReplaced = [this] { updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true)); };
   return owner;
 }
 
@@ -193,7 +210,7 @@ void BrindlexAudioProcessor::prepareToPlay(double sampleRate, int maximumExpecte
     dryBuffer.setSize(dryChannels, configuration.blockSize);
   }
   dryBuffer.clear();
-  stationMidi.ensureSize(16384);
+  audition.prepare();
   nested.prepare(configuration);
   const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
   if (onMessageThread || (isRunningAsClap() && !isClapProcessing() && isNonRealtime())) {
@@ -244,7 +261,7 @@ void BrindlexAudioProcessor::timerCallback() {
     if (state != nullptr && state->takeProjectDirty()) projectDirty.store(true);
     if (projectDirty.exchange(false)) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   }
-  serviceAuditionStation();
+  audition.tick();
   share.tick();
 }
 
@@ -298,7 +315,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
   endHostedGestures();
   nestedHostRequestsWaiting = false;  // they were the previous plugin's
   ++sourceGeneration;  // whatever remembered the previous plugin must see that it is gone
-  if (auditionPort != nullptr) auditionPort->sourceRetired();
+  audition.sourceRetired();
   auto loaded = nested.load(record, instanceIdentityText);
   const NestedParameterRole* role = loaded ? nested.adapter()->parameterRole() : nullptr;
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
@@ -311,7 +328,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
 void BrindlexAudioProcessor::unloadNestedPlugin() {
   if (modeChangeUnderWay()) return;
   ++sourceGeneration;
-  if (auditionPort != nullptr) auditionPort->sourceRetired();
+  audition.sourceRetired();
   endHostedGestures();
   nested.unload();
   nestedHostRequestsWaiting = false;

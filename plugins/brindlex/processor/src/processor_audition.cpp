@@ -1,7 +1,9 @@
-// The processor's private audition: opening a session on a copy of the live CLAP synth, the
-// participant's admission through the MIDI station, the proposals a participant makes and the only
-// path by which a proposed sound reaches the live synth.
-#include "brindlex/processor/brindlex_processor.hpp"
+// The private audition: opening a session on a copy of the live CLAP synth, the participant's
+// admission through the MIDI station, the proposals a participant makes and the only path by which
+// a proposed sound reaches the live synth.
+#include "brindlex/processor/processor_audition.hpp"
+
+#include <algorithm>
 
 namespace brindlex::processor {
 namespace {
@@ -30,20 +32,20 @@ constexpr size_t kDigestBytes = 32;
 // for all three, so that a refusal before it never resumes what it did not suspend.
 class LiveSynthHold {
  public:
-  LiveSynthHold(juce::AudioProcessor& processor, ProcessGate& gate)
-      : suspension_(processor), stopped_(processor.getCallbackLock(), gate) {}
+  LiveSynthHold(const ProcessorAudition::Owner& owner, const juce::CriticalSection& callbackLock, ProcessGate& gate)
+      : suspension_(owner), stopped_(callbackLock, gate) {}
   LiveSynthHold(const LiveSynthHold&) = delete;
   LiveSynthHold& operator=(const LiveSynthHold&) = delete;
 
  private:
   struct Suspension {
-    explicit Suspension(juce::AudioProcessor& held) : processor(held), wasSuspended(held.isSuspended()) {
-      processor.suspendProcessing(true);
+    explicit Suspension(const ProcessorAudition::Owner& held) : owner(held), wasSuspended(held.isProcessingSuspended()) {
+      owner.suspendProcessing(true);
     }
-    ~Suspension() { processor.suspendProcessing(wasSuspended); }
+    ~Suspension() { owner.suspendProcessing(wasSuspended); }
     Suspension(const Suspension&) = delete;
     Suspension& operator=(const Suspension&) = delete;
-    juce::AudioProcessor& processor;
+    const ProcessorAudition::Owner& owner;
     bool wasSuspended;
   };
   // Made in this order and undone in the reverse: the gate and lock go before the suspension.
@@ -67,74 +69,91 @@ std::vector<ParameterShape> parameterShape(NestedPluginAdapter& adapter) {
 
 }  // namespace
 
-uint64_t BrindlexAudioProcessor::pendingAuditionProposal() const {
-  return auditionPort != nullptr ? auditionPort->pendingProposal() : 0;
+ProcessorAudition::ProcessorAudition(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary,
+                                     Owner owner)
+    : callbackLock_(callbackLock),
+      gate_(gate),
+      primary_(primary),
+      owner_(std::move(owner)),
+      questions_(hostAuditionQuestions(owner_.hostExtension)) {}
+
+void ProcessorAudition::shutdown() {
+  if (!*alive_) return;
+  *alive_ = false;
+  close();
+  station_.reset();
 }
 
-ProcessorResult<> BrindlexAudioProcessor::openPrivateAudition(bool openPage) {
-  if (auditionPort != nullptr && !auditionPort->isAlive()) closePrivateAudition();
-  if (auditionPort == nullptr) {
-    NestedPluginAdapter* adapter = nested.adapter();
+void ProcessorAudition::sourceRetired() {
+  if (port_ != nullptr) port_->sourceRetired();
+}
+
+uint64_t ProcessorAudition::pendingProposal() const { return port_ != nullptr ? port_->pendingProposal() : 0; }
+
+ProcessorResult<> ProcessorAudition::open(bool openPage) {
+  if (port_ != nullptr && !port_->isAlive()) close();
+  if (port_ == nullptr) {
+    NestedPluginAdapter* adapter = primary_.adapter();
     NestedStateRole* state = adapter != nullptr ? adapter->stateRole() : nullptr;
     const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
-    if (adapter == nullptr || adapter->kind() != kNestedFormatClap || state == nullptr || modeChangeUnderWay() ||
+    if (adapter == nullptr || adapter->kind() != kNestedFormatClap || state == nullptr || owner_.modeChangeUnderWay() ||
         (presets != nullptr && presets->hasPendingPreset())) {
       return processorFailure(kNeedsClapSynth);
     }
     ProcessorResult<NestedPluginSavedState> captured = processorFailure({});
     juce::MemoryBlock digest;
     {
-      const LiveSynthHold hold(*this, processGate);
+      const LiveSynthHold hold(owner_, callbackLock_, gate_);
       captured = state->captureFreshState();
       if (captured) digest = state->auditionSnapshot();
     }
     if (!captured) return std::unexpected(std::move(captured.error()));
     if (digest.getSize() != kDigestBytes) return processorFailure(kCannotTrack);
-    auto opened = auditionOpener(*captured);
+    auto opened = opener_(*captured);
     if (!opened) return std::unexpected(std::move(opened.error()));
     {
-      const AudioStopped stopped(getCallbackLock(), processGate);
-      auditionPort = std::move(*opened);
-      auditionFeed.store(auditionPort.get(), std::memory_order_release);
+      const AudioStopped stopped(callbackLock_, gate_);
+      port_ = std::move(*opened);
+      feed_.store(port_.get(), std::memory_order_release);
     }
-    liveSoundDigest = digest;
-    auditionGeneration = sourceGeneration;
+    liveSoundDigest_ = digest;
+    generation_ = owner_.sourceGeneration();
   }
   if (openPage) {
     // Only the owner's loopback page with its token: never whatever else a session might name.
-    const juce::String url = auditionPort->pageUrl();
-    if (isAuditionPageAddress(url) && auditionQuestions.openInBrowser) auditionQuestions.openInBrowser(url);
+    const juce::String url = port_->pageUrl();
+    if (isAuditionPageAddress(url) && questions_.openInBrowser) questions_.openInBrowser(url);
   }
   return {};
 }
 
-ProcessorResult<> BrindlexAudioProcessor::applyAuditionProposal(uint64_t proposal) {
-  std::optional<juce::MemoryBlock> state = auditionPort != nullptr ? auditionPort->takeState(proposal) : std::nullopt;
+ProcessorResult<> ProcessorAudition::apply(uint64_t proposal) {
+  std::optional<juce::MemoryBlock> state = port_ != nullptr ? port_->takeState(proposal) : std::nullopt;
   if (!state) return processorFailure(kProposalGone);
   return applyProposedState(*state, proposal);
 }
 
-void BrindlexAudioProcessor::declineAuditionProposal(uint64_t proposal) {
-  if (auditionPort == nullptr) return;
+void ProcessorAudition::decline(uint64_t proposal) {
+  if (port_ == nullptr) return;
   const juce::String detail = kHostDeclinedProposal;
-  auditionPort->reply(proposal, &detail);
+  port_->reply(proposal, &detail);
 }
 
-ProcessorResult<> BrindlexAudioProcessor::applyProposedState(const juce::MemoryBlock& proposed, uint64_t proposal) {
+ProcessorResult<> ProcessorAudition::applyProposedState(const juce::MemoryBlock& proposed, uint64_t proposal) {
   // The page hears the same outcome as the caller: nothing for an applied sound, else the reason.
   juce::String error;
   const auto answer = [&](bool applied) -> ProcessorResult<> {
-    if (auditionPort != nullptr) {
-      auditionPort->reply(proposal, applied ? nullptr : &error);
-      if (applied) updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
+    if (port_ != nullptr) {
+      port_->reply(proposal, applied ? nullptr : &error);
+      if (applied) owner_.liveSoundReplaced();
     }
     if (applied) return {};
     return processorFailure(error);
   };
-  NestedPluginAdapter* adapter = nested.adapter();
+  NestedPluginAdapter* adapter = primary_.adapter();
   const NestedPresetRole* presets = adapter != nullptr ? adapter->presets() : nullptr;
   NestedStateRole* stateRole = adapter != nullptr ? adapter->stateRole() : nullptr;
-  if (adapter == nullptr || stateRole == nullptr || sourceGeneration != auditionGeneration || modeChangeUnderWay() ||
+  if (adapter == nullptr || stateRole == nullptr || owner_.sourceGeneration() != generation_ || owner_.modeChangeUnderWay() ||
       (presets != nullptr && presets->hasPendingPreset())) {
     error = kReplacedOrBusy;
     return answer(false);
@@ -144,8 +163,8 @@ ProcessorResult<> BrindlexAudioProcessor::applyProposedState(const juce::MemoryB
   bool givenUp = false;
   NestedPluginSavedState backup;
   {
-    const LiveSynthHold hold(*this, processGate);
-    if (stateRole->auditionSnapshot() != liveSoundDigest) {
+    const LiveSynthHold hold(owner_, callbackLock_, gate_);
+    if (stateRole->auditionSnapshot() != liveSoundDigest_) {
       error = kLiveSoundChanged;
       return answer(false);
     }
@@ -157,11 +176,11 @@ ProcessorResult<> BrindlexAudioProcessor::applyProposedState(const juce::MemoryB
     backup = std::move(*captured);
     const std::vector<ParameterShape> shape = parameterShape(*adapter);
 
-    const bool wasActive = nested.activeAudio() != nullptr;
-    std::unique_ptr<NestedPluginAdapter> held = nested.take();
+    const bool wasActive = primary_.activeAudio() != nullptr;
+    std::unique_ptr<NestedPluginAdapter> held = primary_.take();
     NestedAudioRole* audio = held->audio();
     if (audio != nullptr) audio->deactivate();
-    endHostedGestures();
+    owner_.endHostedGestures();
 
     const auto loads = [&](const juce::MemoryBlock& state) {
       return stateRole->loadState(state) && parameterShape(*held) == shape;
@@ -174,10 +193,10 @@ ProcessorResult<> BrindlexAudioProcessor::applyProposedState(const juce::MemoryB
       applied = true;
     }
     if (live && wasActive && audio != nullptr) {
-      const NestedConfiguration& configuration = nested.configuration();
+      const NestedConfiguration& configuration = primary_.configuration();
       const auto activate = [&] {
-        return audio->activate(configuration.sampleRate, configuration.blockSize, getTotalNumInputChannels(),
-                               getTotalNumOutputChannels(), lastNonRealtime);
+        return audio->activate(configuration.sampleRate, configuration.blockSize, owner_.inputChannels(), owner_.outputChannels(),
+                               owner_.preparedOffline());
       };
       if (!activate()) {
         applied = false;
@@ -186,113 +205,113 @@ ProcessorResult<> BrindlexAudioProcessor::applyProposedState(const juce::MemoryB
       }
     }
     if (live) {
-      nested.install(std::move(held));
-      if (wasActive) nested.publish();
+      primary_.install(std::move(held));
+      if (wasActive) primary_.publish();
     } else {
       givenUp = true;
       if (NestedEditorRole* editor = held->editor()) editor->closeEditor();
       held.reset();
-      nested.setRemembered(backup);
-      nested.setError(error);
+      primary_.setRemembered(backup);
+      primary_.setError(error);
     }
   }
   if (!givenUp) {
     NestedPluginSavedState fresh;
-    nested.setRemembered(nested.adapter()->captureSavedState(fresh));
-    if (NestedAudioRole* audio = nested.adapter()->audio()) {
-      setLatencySamples(audio->latencySamples());
-      nested.setTailSamples(static_cast<int>(audio->tailSamples()));
+    primary_.setRemembered(primary_.adapter()->captureSavedState(fresh));
+    if (NestedAudioRole* audio = primary_.adapter()->audio()) {
+      owner_.setLatencySamples(audio->latencySamples());
+      primary_.setTailSamples(static_cast<int>(audio->tailSamples()));
     }
-    if (NestedStateRole* role = nested.adapter()->stateRole()) liveSoundDigest = role->auditionSnapshot();
-    syncHostedParameterValues();
+    if (NestedStateRole* role = primary_.adapter()->stateRole()) liveSoundDigest_ = role->auditionSnapshot();
+    owner_.syncHostedParameterValues();
   }
   return answer(applied);
 }
 
-void BrindlexAudioProcessor::closePrivateAudition() {
-  ++auditionCloseCount;
-  if (auditionForParticipant && auditionStation != nullptr) auditionStation->cancel();
-  if (auditionPort != nullptr) {
+void ProcessorAudition::close() {
+  ++closeCount_;
+  if (forParticipant_ && station_ != nullptr) station_->cancel();
+  if (port_ != nullptr) {
     {
-      const AudioStopped stopped(getCallbackLock(), processGate);
-      auditionFeed.store(nullptr, std::memory_order_release);
-      auditionPort->freeRecorder();
+      const AudioStopped stopped(callbackLock_, gate_);
+      feed_.store(nullptr, std::memory_order_release);
+      port_->freeRecorder();
     }
-    auditionPort.reset();
+    port_.reset();
   }
-  liveSoundDigest.reset();
-  auditionForParticipant = false;
+  liveSoundDigest_.reset();
+  forParticipant_ = false;
 }
 
-void BrindlexAudioProcessor::answerAuditionRequest(int answer, const juce::String& ticket, bool capture, uint64_t generation) {
-  if (sourceGeneration != generation || auditionStation == nullptr) return;
+void ProcessorAudition::answerRequest(int answer, const juce::String& ticket, bool capture, uint64_t generation) {
+  if (owner_.sourceGeneration() != generation || station_ == nullptr) return;
   if (answer != 1) {
     const juce::String declined = kHostDeclinedRequest;
-    auditionStation->resolve(ticket, nullptr, &declined);
+    station_->resolve(ticket, nullptr, &declined);
     return;
   }
-  if (!auditionStation->accept(ticket)) return;
-  const ProcessorResult<> opened = auditionPort != nullptr ? processorFailure({}) : openPrivateAudition(false);
+  if (!station_->accept(ticket)) return;
+  const ProcessorResult<> opened = port_ != nullptr ? processorFailure({}) : open(false);
   if (!opened) {
     const juce::String text = opened.error().message.isEmpty() ? juce::String(kAlreadyOpen) : opened.error().message;
-    auditionStation->resolve(ticket, nullptr, &text);
+    station_->resolve(ticket, nullptr, &text);
     return;
   }
-  auditionForParticipant = true;
-  lastProposalShown = 0;
-  const std::optional<juce::String> link = auditionPort->issueGuestLink(capture);
+  forParticipant_ = true;
+  lastProposalShown_ = 0;
+  const std::optional<juce::String> link = port_->issueGuestLink(capture);
   if (!link) {
-    closePrivateAudition();
+    close();
     return;
   }
-  auditionStation->resolve(ticket, &*link, nullptr);
+  station_->resolve(ticket, &*link, nullptr);
 }
 
-void BrindlexAudioProcessor::serviceAuditionPairing() {
-  if (auditionStation == nullptr) return;
-  if (auditionPort == nullptr) {
-    if (auditionStation->cancelled()) auditionStation->cancel();
-  } else if (auditionStation->cancelled() || !auditionPort->isActive()) {
-    if (auditionForParticipant || auditionStation->cancelled()) closePrivateAudition();
+void ProcessorAudition::servePairing() {
+  if (station_ == nullptr) return;
+  if (port_ == nullptr) {
+    if (station_->cancelled()) station_->cancel();
+  } else if (station_->cancelled() || !port_->isActive()) {
+    if (forParticipant_ || station_->cancelled()) close();
   }
 
-  const bool canAsk = auditionQuestions.ask && (!auditionQuestions.canAsk || auditionQuestions.canAsk());
-  if (const std::optional<juce::String> prompt = canAsk ? auditionStation->takePrompt() : std::nullopt) {
+  const bool canAsk = questions_.ask && (!questions_.canAsk || questions_.canAsk());
+  if (const std::optional<juce::String> prompt = canAsk ? station_->takePrompt() : std::nullopt) {
     const juce::var request = juce::JSON::parse(*prompt);
     const juce::String ticket = request.getProperty("ticket", {}).toString();
     const bool capture = static_cast<bool>(request.getProperty("capture", false));
-    const juce::String synth = nestedPluginName().isNotEmpty() ? nestedPluginName() : juce::String("synth");
+    const juce::String& name = primary_.savedState().pluginName;
+    const juce::String synth = name.isNotEmpty() ? name : juce::String("synth");
     juce::String message = participantLabel(request.getProperty("name", {}).toString()) +
                            " asks to hear and edit a separate copy of " + synth + ".\n";
     message += capture ? "Also allow access to incoming MIDI and capture of the last 32 beats for independent replay?\n"
                        : "DAW MIDI capture is not requested.\n";
     message += "Your live sound and routing stay unchanged. Applying a proposed sound requires another approval. "
                "Participant names are display labels, not verified identities.";
-    auditionQuestions.ask("Private audition request", message, "Allow audition", "Decline",
-                          [this, living = alive, ticket, capture, generation = sourceGeneration](int answer) {
-                            if (*living) answerAuditionRequest(answer, ticket, capture, generation);
-                          });
+    questions_.ask("Private audition request", message, "Allow audition", "Decline",
+                   [this, living = alive_, ticket, capture, generation = owner_.sourceGeneration()](int answer) {
+                     if (*living) answerRequest(answer, ticket, capture, generation);
+                   });
   }
 
-  if (auditionForParticipant && auditionPort != nullptr && canAsk) {
-    const uint64_t proposal = auditionPort->pendingProposal();
-    if (proposal != 0 && proposal != lastProposalShown) {
-      lastProposalShown = proposal;
-      auditionQuestions.ask(
+  if (forParticipant_ && port_ != nullptr && canAsk) {
+    const uint64_t proposal = port_->pendingProposal();
+    if (proposal != 0 && proposal != lastProposalShown_) {
+      lastProposalShown_ = proposal;
+      questions_.ask(
           "Apply private audition?",
           "The participant proposed their private sound for this synth. Apply replaces its live patch; concurrent live "
           "changes will reject the operation. Decline keeps the draft and your live sound.",
           "Apply sound", "Decline",
-          [this, living = alive, closes = auditionCloseCount, generation = sourceGeneration, proposal](int answer) {
-            if (!*living || closes != auditionCloseCount || generation != sourceGeneration ||
-                pendingAuditionProposal() != proposal) {
+          [this, living = alive_, closes = closeCount_, generation = owner_.sourceGeneration(), proposal](int answer) {
+            if (!*living || closes != closeCount_ || generation != owner_.sourceGeneration() || pendingProposal() != proposal) {
               return;
             }
             if (answer == 1) {
               // The page hears the outcome from the apply itself.
-              if (auto state = auditionPort->takeState(proposal)) static_cast<void>(applyProposedState(*state, proposal));
+              if (auto state = port_->takeState(proposal)) static_cast<void>(applyProposedState(*state, proposal));
             } else {
-              declineAuditionProposal(proposal);
+              decline(proposal);
             }
           });
     }
@@ -300,10 +319,11 @@ void BrindlexAudioProcessor::serviceAuditionPairing() {
 }
 
 // real-time
-void BrindlexAudioProcessor::feedAudition(const juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept {
-  AuditionSessionPort* feed = auditionFeed.load(std::memory_order_acquire);
-  if (feed == nullptr) return;
-  const BlockTransport played = BlockTransport::fromPlayHead(getPlayHead());
+void ProcessorAudition::feed(const juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, juce::AudioPlayHead* playHead,
+                             double sampleRate) noexcept {
+  AuditionSessionPort* session = feed_.load(std::memory_order_acquire);
+  if (session == nullptr) return;
+  const BlockTransport played = BlockTransport::fromPlayHead(playHead);
   BrindlexBlockTransport transport{played.valid,
                                    played.playing,
                                    played.recording,
@@ -319,15 +339,15 @@ void BrindlexAudioProcessor::feedAudition(const juce::AudioBuffer<float>& buffer
                                    static_cast<uint32_t>(played.timeSignatureDenominator)};
   uint32_t count = 0;
   for (const auto metadata : midi) {
-    if (count < auditionEvents.size() && metadata.numBytes >= 1 && metadata.numBytes <= 3) {
-      BrindlexBlockMidiEvent& event = auditionEvents[count];
+    if (count < feedEvents_.size() && metadata.numBytes >= 1 && metadata.numBytes <= 3) {
+      BrindlexBlockMidiEvent& event = feedEvents_[count];
       event = BrindlexBlockMidiEvent{static_cast<uint32_t>(std::max(0, metadata.samplePosition)),
                                      static_cast<uint32_t>(metadata.numBytes), {0, 0, 0}};
       std::copy_n(metadata.data, metadata.numBytes, event.data);
     }
     ++count;  // more than the recorder takes: the block counts as dropped there
   }
-  feed->feedBlock(getSampleRate(), buffer.getNumSamples(), transport, auditionEvents.data(), count);
+  session->feedBlock(sampleRate, buffer.getNumSamples(), transport, feedEvents_.data(), count);
 }
 
 }  // namespace brindlex::processor

@@ -17,7 +17,7 @@ void BrindlexAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
   }
   const Block block = readBlock(buffer);
   // The private audition hears the DAW's block as it came, before anything here changes it.
-  feedAudition(buffer, midi);
+  audition.feed(buffer, midi, getPlayHead(), getSampleRate());
   if (block.dry > 0 && !captureDry(buffer, block)) return fail(buffer, ProcessStatus::too_large);
   alignDry(buffer, block);
   applyWet(buffer, block);
@@ -76,63 +76,16 @@ void BrindlexAudioProcessor::applyWet(juce::AudioBuffer<float>& buffer, const Bl
 // real-time
 void BrindlexAudioProcessor::processNested(NestedAudioRole& audio, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                            const Block& block) {
-  juce::MidiBuffer& chosen = runMidiStation(midi, block);
+  juce::MidiBuffer& chosen = audition.run(midi, block.samples, block.hearLocally, getPlayHead(), getSampleRate());
   if (!audio.process(buffer, chosen, getPlayHead()) || (rack.inserts().insertCount() > 0 && !rack.inserts().processInserts(buffer, getPlayHead()))) {
     return fail(buffer, ProcessStatus::hosted_failed);
   }
   const ProcessStatus status = applyOutputStage(buffer, block);
-  if (!isNonRealtime() && status == ProcessStatus::ok && &chosen == &stationMidi) {
-    midiStation.measureOutput(buffer.getArrayOfReadPointers(), std::min(block.bufferChannels, block.totalOutputs), block.samples);
+  if (!isNonRealtime() && status == ProcessStatus::ok) {
+    audition.measureOutput(chosen, buffer, std::min(block.bufferChannels, block.totalOutputs), block.samples);
   }
   publish(buffer, block, &audio);
   applyMonitorFade(buffer, block);
-}
-
-// real-time: the MIDI the nested plugin gets, the block's own or the station's.
-juce::MidiBuffer& BrindlexAudioProcessor::runMidiStation(juce::MidiBuffer& midi, const Block& block) {
-  int liveCount = 0;
-  bool overflowed = false;
-  for (const auto metadata : midi) {
-    if (metadata.numBytes < 1 || metadata.numBytes > 3 || liveCount == kBlockMidiEventCapacity) {
-      overflowed = true;
-      break;
-    }
-    BlockMidiEvent& event = nestedEvents[static_cast<size_t>(liveCount++)];
-    event = BlockMidiEvent{std::clamp(metadata.samplePosition, 0, std::max(0, block.samples - 1)), metadata.numBytes, {0, 0, 0}, 0};
-    std::copy_n(metadata.data, metadata.numBytes, event.data);
-  }
-  const BlockTransport transport = BlockTransport::fromPlayHead(getPlayHead());
-  const bool rolling = transport.playing != 0 || transport.recording != 0;
-  transportState.store(getPlayHead() == nullptr ? 0u : rolling ? 2u : 1u, std::memory_order_relaxed);
-  const uint64_t command = stationCommand.load();
-  const uint32_t rangeAnswer =
-      (block.hearLocally & 1u) == 0 && static_cast<uint32_t>(command >> 32) == block.hearLocally ? static_cast<uint32_t>(command) : 0;
-  juce::MidiBuffer* chosen = &midi;
-  bool engineCalled = false;
-  int engineResult = -1;
-  if (!(overflowed && rangeAnswer == 0)) {
-    engineCalled = true;
-    engineResult = midiStation.processBlock(overflowed ? nullptr : nestedEvents.data(), overflowed ? 0 : liveCount, block.samples,
-                                            getSampleRate(), transport.tempo, stationOutput.data(), rolling, rangeAnswer);
-    if (engineResult >= 0) {
-      stationMidi.clear();
-      for (int index = 0; index < engineResult && index < kBlockMidiEventCapacity; ++index) {
-        const BlockMidiEvent& event = stationOutput[static_cast<size_t>(index)];
-        stationMidi.addEvent(event.data, event.length, event.offset);
-      }
-      chosen = &stationMidi;
-    }
-  }
-  if (overflowed) {
-    const bool blockMidiGoesOn = !(engineCalled && engineResult >= 0 && midiStation.replayRunning());
-    if (blockMidiGoesOn) chosen = &midi;
-    for (const auto metadata : midi) {
-      if ((metadata.numBytes == 2 || metadata.numBytes == 3) && metadata.data[0] < 0xF0) {
-        midiStation.observeUnqueued(metadata.data, metadata.numBytes, blockMidiGoesOn);
-      }
-    }
-  }
-  return *chosen;
 }
 
 // real-time

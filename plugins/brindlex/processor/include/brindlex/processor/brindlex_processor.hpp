@@ -2,8 +2,9 @@
 // The JUCE audio processor behind the Brindlex plugin. It keeps the wiring; its parts live in files
 // of their own: the block (processor_block.cpp), the project state and instance identity
 // (project_state.cpp), and owned objects for the nested plugin's life (NestedPluginSlot), the rack
-// (ProcessorRack), the chain transfer the REAPER import drives (ChainTransfer) and the daemon link
-// (ProcessorDaemonLink).
+// (ProcessorRack), the chain transfer the REAPER import drives (ChainTransfer), the daemon link
+// (ProcessorDaemonLink), sharing (ProcessorShare) and the private audition with its MIDI station
+// (ProcessorAudition).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/processor/block_transport.hpp"
@@ -11,14 +12,13 @@
 #include "brindlex/processor/core_handles.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/processor/insert_rack.hpp"
-#include "brindlex/processor/midi_station.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
 #include "brindlex/processor/processor_daemon_link.hpp"
 #include "brindlex/processor/processor_rack.hpp"
 #include "brindlex/processor/process_status.hpp"
-#include "brindlex/processor/private_audition.hpp"
+#include "brindlex/processor/processor_audition.hpp"
 #include "brindlex/processor/processor_share.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -246,34 +246,32 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   uint64_t rackRevisionCount() const noexcept { return rack.revision(); }
   bool takeProjectDirty() noexcept { return projectDirty.exchange(false); }
 
-  // ---- the MIDI station (its controller side; the engine runs inside processBlock) -----------
-  midi_station::MidiStationEngine& midiStationEngine() noexcept { return midiStation.engine(); }
-  midi_station::MidiStationOutputMeter& midiStationOutputMeter() noexcept { return midiStation.meter(); }
-  void setAuditionStationFactory(AuditionStationFactory factory) { stationFactory = std::move(factory); }
-  bool hasAuditionStation() const noexcept { return auditionStation != nullptr; }
+  // ---- the MIDI station (ProcessorAudition; the engine runs inside processBlock) --------------
+  midi_station::MidiStationEngine& midiStationEngine() noexcept { return audition.engine(); }
+  midi_station::MidiStationOutputMeter& midiStationOutputMeter() noexcept { return audition.meter(); }
+  void setAuditionStationFactory(AuditionStationFactory factory) { audition.setStationFactory(std::move(factory)); }
+  bool hasAuditionStation() const noexcept { return audition.hasStation(); }
   // A command for the engine from the editor (4 stops replay), handed over at the next tick.
-  void setMidiStationCommand(uint32_t command) noexcept { stationController.set_pending_command(command); }
-  const std::string& midiStationStatusText() const noexcept { return stationController.status_text(); }
-  // One tick of the station service (processor_midi_station.cpp), called by the timer.
-  void serviceAuditionStation();
-  // The station's participant and the session's proposals, after the station's tick.
-  void serviceAuditionPairing();
+  void setMidiStationCommand(uint32_t command) noexcept { audition.setStationCommand(command); }
+  const std::string& midiStationStatusText() const noexcept { return audition.stationStatusText(); }
+  // One tick of the station and the audition, as the timer runs it.
+  void serviceAuditionStation() { audition.tick(); }
 
-  // ---- the private audition (processor_audition.cpp; message thread) -------------------------
+  // ---- the private audition (ProcessorAudition; message thread) -------------------------------
   // Opens an audition on a copy of the live CLAP synth (nothing when one is open and alive); the
   // reason when refused. With openPage the owner's page opens in the default browser.
-  [[nodiscard]] ProcessorResult<> openPrivateAudition(bool openPage);
-  bool hasPrivateAudition() const noexcept { return auditionPort != nullptr; }
+  [[nodiscard]] ProcessorResult<> openPrivateAudition(bool openPage) { return audition.open(openPage); }
+  bool hasPrivateAudition() const noexcept { return audition.isOpen(); }
   bool hasPendingAuditionProposal() const { return pendingAuditionProposal() != 0; }
   // The proposal that waits for the host's answer, 0 when none.
-  uint64_t pendingAuditionProposal() const;
+  uint64_t pendingAuditionProposal() const { return audition.pendingProposal(); }
   // Applies the proposed sound to the live synth; false with the reason (also told to the page).
-  [[nodiscard]] ProcessorResult<> applyAuditionProposal(uint64_t proposal);
-  void declineAuditionProposal(uint64_t proposal);
-  void closePrivateAudition();
+  [[nodiscard]] ProcessorResult<> applyAuditionProposal(uint64_t proposal) { return audition.apply(proposal); }
+  void declineAuditionProposal(uint64_t proposal) { audition.decline(proposal); }
+  void closePrivateAudition() { audition.close(); }
   // Test seams: where sessions come from, and how the host user is asked and the page shown.
-  void setAuditionSessionOpener(AuditionSessionOpener opener) { auditionOpener = std::move(opener); }
-  void setAuditionQuestions(AuditionQuestions questions) { auditionQuestions = std::move(questions); }
+  void setAuditionSessionOpener(AuditionSessionOpener opener) { audition.setSessionOpener(std::move(opener)); }
+  void setAuditionQuestions(AuditionQuestions questions) { audition.setQuestions(std::move(questions)); }
 
   // ---- chain transfer into the rack (ChainTransfer; message thread) --------------------------
   // The transfer the REAPER import drives; its callbacks are the transfer's, not the processor's.
@@ -308,7 +306,6 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void alignDry(juce::AudioBuffer<float>& buffer, const Block& block);
   void applyWet(juce::AudioBuffer<float>& buffer, const Block& block);
   void processNested(NestedAudioRole& audio, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const Block& block);
-  juce::MidiBuffer& runMidiStation(juce::MidiBuffer& midi, const Block& block);
   void processWithoutNested(juce::AudioBuffer<float>& buffer, const Block& block);
   ProcessStatus applyOutputStage(juce::AudioBuffer<float>& buffer, const Block& block);
   void publish(juce::AudioBuffer<float>& buffer, const Block& block, NestedAudioRole* audio);
@@ -381,6 +378,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // Unloads the nested plugin and takes every insert out: the instance hosts nothing afterwards.
   void unloadNestedPluginAndRack();
   ProcessorRack::Owner rackOwner();
+  ProcessorAudition::Owner auditionOwner();
 
   // What a chain transfer reads of this instance and asks of it (brindlex_processor.cpp).
   class ChainDestination final : public ChainTransferDestination {
@@ -461,39 +459,10 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   ShareRegistrationInputs shareRegistrationInputs();
   ProcessorShare share{{[this] { return shareRegistrationInputs(); }, [this] { return nested.adapter(); }}};
 
-  // The private audition. The audio thread feeds the session through auditionFeed, which changes
-  // only with the audio thread kept out.
-  AuditionSessionOpener auditionOpener = coreAuditionSessionOpener();
-  AuditionQuestions auditionQuestions = hostAuditionQuestions([this](const char* id) { return hostExtension(id); });
-  std::unique_ptr<AuditionSessionPort> auditionPort;
-  std::atomic<AuditionSessionPort*> auditionFeed{nullptr};
-  std::array<BrindlexBlockMidiEvent, 256> auditionEvents{};
-  uint64_t auditionGeneration = 0;  // sourceGeneration when the audition opened
-  juce::MemoryBlock liveSoundDigest;
-  bool auditionForParticipant = false;
-  uint64_t lastProposalShown = 0;
-  uint64_t auditionCloseCount = 0;
-  // Dialog callbacks hold a copy: false once the processor is gone.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  [[nodiscard]] ProcessorResult<> applyProposedState(const juce::MemoryBlock& state, uint64_t proposal);
-  void answerAuditionRequest(int answer, const juce::String& ticket, bool capture, uint64_t generation);
-  void feedAudition(const juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi) noexcept;  // real-time
-
-  MidiStationEngine midiStation;
-  midi_station::MidiStationController stationController{midiStation.engine(), midiStation.meter()};
-  AuditionStationFactory stationFactory = coreAuditionStationFactory();
-  std::unique_ptr<ProcessorAuditionStation> auditionStation;
-  uint64_t stationGeneration = 0;
-  // The identity a station was last asked for: a refused one is not asked again every tick.
-  juce::String stationIdentity;
-  // The last block's transport: 0 none, 1 stopped, 2 playing or recording.
-  std::atomic<uint32_t> transportState{0};
+  // The private audition and the MIDI station, which read the processor through their owner.
+  ProcessorAudition audition{getCallbackLock(), processGate, nested, auditionOwner()};
   std::atomic<uint32_t> hearLocallyWord{1};
-  std::atomic<uint64_t> stationCommand{0};
-  float monitorGain = 1.0f;
-  std::array<BlockMidiEvent, kBlockMidiEventCapacity> nestedEvents{};
-  std::array<BlockMidiEvent, kBlockMidiEventCapacity> stationOutput{};
-  juce::MidiBuffer stationMidi;
+  float monitorGain = 1.0f;  // the block's fade of the heard output, where the last block ended
 
   std::atomic<bool> restoring{false};
   ProjectStateStatus projectStatus = ProjectStateStatus::current;
