@@ -90,10 +90,24 @@ TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
   });
 
   test_support::SpawnedProgram browser(
-      {BRINDLEX_NODE_EXECUTABLE, BRINDLEX_AUDITION_PAGE_SCRIPT, BRINDLEX_CHROMIUM_EXECUTABLE, session.page_url(), *guest});
+      {BRINDLEX_NODE_EXECUTABLE, BRINDLEX_AUDITION_PAGE_SCRIPT, BRINDLEX_CHROMIUM_EXECUTABLE, session.page_url(), *guest},
+      test_support::SpawnedProgram::Input::pipe);
   ASSERT_TRUE(browser.started());
   std::vector<std::string> lines;
-  while (auto line = browser.read_line(120'000ms)) lines.push_back(*line);
+  while (auto line = browser.read_line(120'000ms)) {
+    lines.push_back(*line);
+    if (*line == "GUEST CLOSED") {
+      // The closed tab's stop is a request that outlives the page: wait for it, then let the script go on.
+      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      while (session.shared().guest_listening.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_FALSE(session.shared().guest_listening.load()) << "the guest's closing tab said it stopped listening";
+      EXPECT_TRUE(session.shared().owner_listening.load() && session.shared().renderer->listening.load())
+          << "the guest's leaving left the owner listening";
+      EXPECT_TRUE(browser.write_line("GO"));
+    }
+  }
   EXPECT_EQ(browser.wait(30'000ms), 0);
   running = false;
   daw.join();
@@ -109,6 +123,7 @@ TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
       "ANSWERED Host applied the audition sound. Your draft is retained.",
       "GUEST OWNER-PARTS-HIDDEN true",
       "GUEST REGIONS ok",
+      "GUEST CLOSED",
       "OWNER LISTENING true Mute private listening",
       "CSP 0"};
   ASSERT_EQ(lines.size(), expected.size()) << (lines.empty() ? "" : lines.back());

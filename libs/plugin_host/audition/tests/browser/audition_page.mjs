@@ -1,6 +1,9 @@
 // Drives the audition page in headless Chromium as the owner and then as a guest, against the real
 // server, and prints one line per step the test checks:
 //   node audition_page.mjs <chromium executable> <owner page URL> <guest page URL>
+// After "GUEST CLOSED" it waits for the test program's line on standard input, sent once the server
+// has seen the closing guest tab stop listening.
+import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
 const [executablePath, ownerUrl, guestUrl] = process.argv.slice(2);
@@ -8,7 +11,16 @@ const args = ['--disable-gpu', '--no-first-run', '--disable-background-networkin
   '--disable-sync', '--autoplay-policy=no-user-gesture-required'];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
 
-const say = (line) => console.log(line);
+const answers = createInterface({ input: process.stdin });
+const nextAnswer = () => new Promise((resolve) => {
+  answers.once('line', resolve);
+  answers.once('close', () => resolve(null));
+});
+let said = 'nothing';
+const say = (line) => {
+  said = line.split(' ')[0];
+  console.log(line);
+};
 const violations = [];
 const watch = (tab) => {
   tab.on('console', (message) => {
@@ -19,6 +31,23 @@ const watch = (tab) => {
 const text = (tab, selector) => tab.locator(selector).innerText();
 const waitText = (tab, selector, wanted, timeout = 20000) =>
   tab.waitForFunction(([s, w]) => document.querySelector(s)?.textContent.includes(w), [selector, wanted], { timeout });
+// Records every text the detail line is given. The page's own notes ("Draft and phrase saved.") stand
+// only until the next status reply brings the controller's detail, and under load that reply can land
+// before the next frame a plain wait looks in; a mutation observer sees each text as it is set.
+const watchDetail = (tab) => tab.evaluate(() => {
+  window.detailsShown = [];
+  new MutationObserver((records) => {
+    for (const record of records) for (const node of record.addedNodes) window.detailsShown.push(node.textContent);
+  }).observe(document.getElementById('detail'), { childList: true });
+});
+// Runs the step, then waits until the detail line has shown the wanted text since the step began;
+// gives that text.
+async function detailAfter(tab, step, wanted) {
+  await tab.evaluate(() => { window.detailsShown.length = 0; });
+  await step();
+  const shown = await tab.waitForFunction((w) => window.detailsShown.find((t) => t.includes(w)), wanted, { timeout: 20000 });
+  return shown.jsonValue();
+}
 
 const browser = await chromium.launch({ executablePath, headless: true, args, timeout: 30000 });
 // The mean colour of a region of a screenshot, decoded in a blank page of its own (the audition
@@ -54,6 +83,7 @@ try {
   watch(owner);
   await owner.goto(ownerUrl, { timeout: 15000 });
   await waitText(owner, '#identity', 'ready');
+  await watchDetail(owner);
   say('IDENTITY ' + await text(owner, '#identity'));
   say('OWNER REGIONS ' + await regions(owner));
 
@@ -70,18 +100,15 @@ try {
   say('LISTENING ' + await text(owner, '#playback'));
 
   await owner.fill('#draft-name', 'Browser draft');
-  await owner.click('#save');
-  await waitText(owner, '#detail', 'Draft and phrase saved.');
+  await detailAfter(owner, () => owner.click('#save'), 'Draft and phrase saved.');
   say('SAVED');
   await owner.waitForFunction(() => [...document.querySelectorAll('#drafts option')].some((o) => o.textContent === 'Browser draft'),
                               null, { timeout: 20000 });
   await owner.selectOption('#drafts', { label: 'Browser draft' });
-  await owner.click('#load');
-  await waitText(owner, '#detail', 'Saved draft loaded into the private audition. Live sound unchanged.');
+  await detailAfter(owner, () => owner.click('#load'), 'Saved draft loaded into the private audition. Live sound unchanged.');
   say('LOADED');
-  await owner.click('#propose');
-  await waitText(owner, '#detail', 'Host applied the audition sound. Your draft is retained.');
-  say('ANSWERED ' + await text(owner, '#detail'));
+  // The page's own "Awaiting host review" note may land after the host's answer: the answer, as shown.
+  say('ANSWERED ' + await detailAfter(owner, () => owner.click('#propose'), 'Host applied the audition sound. Your draft is retained.'));
 
   // The listening button again: loading and proposing kept the owner listening.
   if (!(await text(owner, '#listen')).includes('Mute')) {
@@ -98,8 +125,12 @@ try {
   say('GUEST REGIONS ' + await regions(guest));
   await guest.click('#listen');
   await waitText(guest, '#listen', 'Mute private listening');
+  // The closing tab's stop goes out as a request that outlives the page; under load it can take more
+  // than a second to reach the server, and closing the browser first would cancel it.
+  const stopped = nextAnswer();
   await guest.close({ runBeforeUnload: true });
-  await owner.waitForTimeout(1000);
+  say('GUEST CLOSED');
+  await stopped;
   const status = await owner.evaluate(async () => {
     const reply = await fetch('/status', { headers: { Authorization: 'Bearer ' + location.hash.slice(1) } });
     return reply.json();
@@ -107,11 +138,14 @@ try {
   say('OWNER LISTENING ' + status.listening + ' ' + (await text(owner, '#listen')));
   say('CSP ' + violations.length + (violations.length ? ' ' + violations[0] : ''));
 } catch (error) {
-  // What the owner's page showed when the step failed: its error line and its status detail.
+  // What the owner's page showed when the step failed: its error line, its status detail and the
+  // details it showed since the step began.
   const shown = owner ? await owner.evaluate(() => ['error', 'detail'].map((id) => id + ': ' +
-    (document.getElementById(id)?.textContent ?? ''))).catch(() => []) : [];
-  say('ERROR ' + error.message.split('\n')[0] + (shown.length ? ' | ' + shown.join(' | ') : ''));
+    (document.getElementById(id)?.textContent ?? '')).concat(window.detailsShown ? ['shown: ' + JSON.stringify(window.detailsShown)] : []))
+    .catch(() => []) : [];
+  say('ERROR after ' + said + ': ' + error.message.split('\n')[0] + (shown.length ? ' | ' + shown.join(' | ') : ''));
   process.exitCode = 1;
 } finally {
+  answers.close();
   await browser.close();
 }
