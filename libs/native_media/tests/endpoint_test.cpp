@@ -364,14 +364,20 @@ TEST_F(NativeMediaEndpoint, FramesAreServedWhileAnAcceptanceWaits) {
   auto media = start();
   ASSERT_TRUE(media);
   put_frame(*media, 7);
+  // The owned editor's connection is made first: on a loaded machine its handshake can miss the
+  // deadline, which is not what this test is about, and the next input simply connects again.
+  bool connected = false;
+  for (int attempt = 0; attempt < 5 && !connected; ++attempt) connected = media->send_input(kPress, 1).has_value();
+  ASSERT_TRUE(connected);
+  put_frame(*media, 8);
   std::atomic<bool> done{false};
-  std::thread sender([&] {
+  std::jthread sender([&] {
     EXPECT_TRUE(media->send_input(kPress, 1));
     done = true;
   });
-  // The endpoint holds its answer for 200 ms after it logs the input.
+  // The endpoint holds its answer for 150 ms after it logs the input.
   std::optional<std::string> text;
-  while ((text = endpoint.next_text()) && !text->contains("\"input\"")) {
+  while ((text = endpoint.next_text()) && !(text->contains("\"input\"") && text->contains("\"revision\":8"))) {
   }
   ASSERT_TRUE(text);
   EXPECT_TRUE(media->editor_frame(0, 1600));

@@ -84,7 +84,7 @@ wss.on('connection', (ws, request) => {
       for (let i = 0; i < 8; ++i) ws.send(JSON.stringify({ type: 'status' }));
       answer(true);
     } else if (message.type === 'input' && scenario === 'owned_slow') {
-      setTimeout(() => answer(true), 200);
+      setTimeout(() => answer(true), 150);
     } else if (scenario.startsWith('owned')) {
       answer(true);
     }

@@ -158,6 +158,52 @@ class Publication : public ::testing::Test {
             *native_media::uuid_member(binding, {"identity", "runtime"}), process_id, false};
   }
 
+  // Brindlex hosting the shared ZamGate with the daemon up: the record of its mirror that takes
+  // input, read before Brindlex's own editor is opened in the DAW (only a shown editor is
+  // captured), and the shared instance as that record publishes it.
+  struct SharedEditor {
+    std::unique_ptr<RunningProgram> daemon;
+    std::unique_ptr<LineProgram> host;
+    std::uint32_t process_id = 0;
+    json::Value mirror;
+    remote_relay::EditorIdentity identity;
+  };
+  // Empty, with the failed step recorded as a failure, when the mirror or the editor does not come.
+  std::optional<SharedEditor> start_shared_editor() const {
+    SharedEditor shared;
+    shared.daemon = start_daemon();
+    shared.host = start_host("shared.bin", "Attack");
+    shared.process_id = static_cast<std::uint32_t>(shared.host->process().pid());
+    std::optional<json::Value> mirror;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
+      if (auto records = native_media::read_native_media_records({runtime_dir(), shared.process_id}, native_media::kMirrorsFolder)) {
+        for (auto& record : *records) {
+          if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
+        }
+      }
+      if (!mirror) std::this_thread::sleep_for(20ms);
+    }
+    if (!mirror) {
+      ADD_FAILURE() << "no mirror with input of the shared editor";
+      return std::nullopt;
+    }
+    const auto source = native_media::uuid_member(*mirror, {"identity", "source"});
+    const auto instance = native_media::uuid_member(*mirror, {"identity", "instance"});
+    const auto runtime = native_media::uuid_member(*mirror, {"identity", "runtime"});
+    if (!source || !instance || !runtime) {
+      ADD_FAILURE() << "the mirror's record names no whole identity: " << json::value_to_json(*mirror);
+      return std::nullopt;
+    }
+    shared.mirror = std::move(*mirror);
+    shared.identity = {"ZamGate", *source, *instance, *runtime, shared.process_id, false};
+    const auto opened = shared.host->ask("gui 0 open", 30s);
+    if (!opened.ok) {
+      ADD_FAILURE() << "the editor does not open: " << opened.text;
+      return std::nullopt;
+    }
+    return shared;
+  }
+
   static inline TemporaryFolder* projects_ = nullptr;
   static inline std::string* project_error_ = nullptr;
   TemporaryFolder home_{"brindlex-publication"};
@@ -219,24 +265,31 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
   EXPECT_TRUE(host->ask("quit").ok);
 }
 
-// A delta's tiles drawn into one RGBA picture of its size; nothing if a tile does not decode.
-std::optional<std::vector<std::uint8_t>> picture_of(const remote_relay::FrameDelta& delta) {
-  std::vector<std::uint8_t> picture(std::size_t{delta.width} * delta.height * 4);
+// A delta's tiles drawn over `picture`, an RGBA picture of the delta's size; false if a tile does
+// not decode or does not fit.
+bool draw_tiles(const remote_relay::FrameDelta& delta, std::vector<std::uint8_t>& picture) {
   for (const auto& tile : delta.tiles) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, tile.png.data(), tile.png.size()) == 0) return std::nullopt;
+    if (png_image_begin_read_from_memory(&image, tile.png.data(), tile.png.size()) == 0) return false;
     image.format = PNG_FORMAT_RGBA;
     std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
     if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0 || image.width != tile.width ||
         image.height != tile.height || tile.x + tile.width > delta.width || tile.y + tile.height > delta.height) {
-      return std::nullopt;
+      return false;
     }
     for (std::uint32_t row = 0; row < tile.height; ++row) {
       std::copy_n(pixels.begin() + std::size_t{row} * tile.width * 4, std::size_t{tile.width} * 4,
                   picture.begin() + ((std::size_t{tile.y} + row) * delta.width + tile.x) * 4);
     }
   }
+  return true;
+}
+
+// A delta's tiles drawn into one RGBA picture of its size; nothing if a tile does not decode.
+std::optional<std::vector<std::uint8_t>> picture_of(const remote_relay::FrameDelta& delta) {
+  std::vector<std::uint8_t> picture(std::size_t{delta.width} * delta.height * 4);
+  if (!draw_tiles(delta, picture)) return std::nullopt;
   return picture;
 }
 
@@ -972,36 +1025,16 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
 // frames decode to what an independent observer of the same mirror sees, Brindlex's broadcast
 // comes in on the audio lane, and a guest's drag of the Attack knob is accepted and turns the knob.
 TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
-  auto daemon = start_daemon();
-  auto host = start_host("shared.bin", "Attack");
+  auto shared = start_shared_editor();
+  ASSERT_TRUE(shared);
+  auto& [daemon, host, process_id, mirror, identity] = *shared;
   const std::string brindlex = brindlex_instance(*host);
-  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
-  const native_media::RecordPlace place{runtime_dir(), process_id};
-  std::optional<json::Value> mirror;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
-    if (auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder)) {
-      for (auto& record : *records) {
-        if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) {
-          mirror = std::move(record);
-        }
-      }
-    }
-    if (!mirror) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(mirror) << "no mirror with input of the shared editor";
-  EXPECT_EQ(native_media::member_at(*mirror, {"read_only"}), json::Value(false));
-  EXPECT_EQ(native_media::member_at(*mirror, {"isolated_ui"}), json::Value(true));
-  EXPECT_EQ(native_media::uuid_member(*mirror, {"identity", "container_instance"})->to_string(), brindlex);
-  EXPECT_EQ(native_media::member_at(*mirror, {"identity", "process_id"}), json::Value(std::uint64_t{process_id}))
+  EXPECT_EQ(native_media::member_at(mirror, {"read_only"}), json::Value(false));
+  EXPECT_EQ(native_media::member_at(mirror, {"isolated_ui"}), json::Value(true));
+  EXPECT_EQ(native_media::uuid_member(mirror, {"identity", "container_instance"})->to_string(), brindlex);
+  EXPECT_EQ(native_media::member_at(mirror, {"identity", "process_id"}), json::Value(std::uint64_t{process_id}))
       << "the mirror names the DAW's process, whose plugin shares it";
 
-  const auto opened = host->ask("gui 0 open", 30s);
-  ASSERT_TRUE(opened.ok) << opened.text;
-
-  const remote_relay::EditorIdentity identity{"ZamGate", *native_media::uuid_member(*mirror, {"identity", "source"}),
-                                              *native_media::uuid_member(*mirror, {"identity", "instance"}),
-                                              *native_media::uuid_member(*mirror, {"identity", "runtime"}), process_id,
-                                              false};
   auto media = native_media::NativeMedia::start({runtime_dir().string(), process_id}, identity);
   ASSERT_TRUE(media) << media.error().text();
   (*media)->set_image_enabled(true);
@@ -1024,7 +1057,7 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
   // The same editor as an observer of the mirror's own media link sees it, raw.
   const auto observed_file = home_.path() / "observed.rgba";
   test_support::SpawnedProgram observer({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_MIRROR_FRAME_OBSERVER,
-                                         *mirror->find("url")->if_string(), observed_file.string()},
+                                         *mirror.find("url")->if_string(), observed_file.string()},
                                         test_support::SpawnedProgram::Input::pipe);
   ASSERT_TRUE(observer.started());
   double share = 0;
@@ -1105,22 +1138,10 @@ std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
 // knobcaster's owned editor connection into the editor, whose knob turns; its audio subscription
 // starts from the source's real audio position.
 TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobcaster) {
-  auto daemon = start_daemon();
-  auto host = start_host("shared.bin", "Attack");
-  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
-  std::optional<json::Value> mirror;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
-    if (auto records = native_media::read_native_media_records({runtime_dir(), process_id}, native_media::kMirrorsFolder)) {
-      for (auto& record : *records) {
-        if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
-      }
-    }
-    if (!mirror) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(mirror) << "no mirror with input of the shared editor";
-  const auto opened = host->ask("gui 0 open", 30s);
-  ASSERT_TRUE(opened.ok) << opened.text;
-  const auto uuid = [&](std::string_view name) { return native_media::uuid_member(*mirror, {"identity", name})->to_string(); };
+  auto shared = start_shared_editor();
+  ASSERT_TRUE(shared);
+  auto& [daemon, host, process_id, mirror, identity] = *shared;
+  const auto uuid = [&](std::string_view name) { return native_media::uuid_member(mirror, {"identity", name})->to_string(); };
 
   TlsRelay relay(home_.path());
   auto environment = this->environment();
@@ -1322,21 +1343,7 @@ std::optional<std::vector<std::uint8_t>> composed_canvas(const std::vector<remot
       width = delta.width;
       canvas.assign(std::size_t{delta.width} * delta.height * 4, 0);
     }
-    for (const auto& tile : delta.tiles) {
-      png_image image{};
-      image.version = PNG_IMAGE_VERSION;
-      if (png_image_begin_read_from_memory(&image, tile.png.data(), tile.png.size()) == 0) return std::nullopt;
-      image.format = PNG_FORMAT_RGBA;
-      std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-      if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0 || image.width != tile.width ||
-          image.height != tile.height || tile.x + tile.width > delta.width || tile.y + tile.height > delta.height) {
-        return std::nullopt;
-      }
-      for (std::uint32_t row = 0; row < tile.height; ++row) {
-        std::copy_n(pixels.begin() + std::size_t{row} * tile.width * 4, std::size_t{tile.width} * 4,
-                    canvas.begin() + ((std::size_t{tile.y} + row) * delta.width + tile.x) * 4);
-      }
-    }
+    if (!draw_tiles(delta, canvas)) return std::nullopt;
   }
   return canvas;
 }
@@ -1352,22 +1359,10 @@ std::optional<std::vector<std::uint8_t>> composed_canvas(const std::vector<remot
 // with native_input, and the daemon (read by the controller) announces the new value; the shared
 // Opus stream decodes (libopus) to the host's output.
 TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMediaLane) {
-  auto daemon = start_daemon();
-  auto host = start_host("shared.bin", "Attack");
-  const auto process_id = static_cast<std::uint32_t>(host->process().pid());
-  std::optional<json::Value> mirror;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
-    if (auto records = native_media::read_native_media_records({runtime_dir(), process_id}, native_media::kMirrorsFolder)) {
-      for (auto& record : *records) {
-        if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
-      }
-    }
-    if (!mirror) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(mirror) << "no mirror with input of the shared editor";
-  const auto opened = host->ask("gui 0 open", 30s);
-  ASSERT_TRUE(opened.ok) << opened.text;
-  const auto uuid = [&](std::string_view name) { return native_media::uuid_member(*mirror, {"identity", name})->to_string(); };
+  auto shared = start_shared_editor();
+  ASSERT_TRUE(shared);
+  auto& [daemon, host, process_id, mirror, identity] = *shared;
+  const auto uuid = [&](std::string_view name) { return native_media::uuid_member(mirror, {"identity", name})->to_string(); };
 
   const auto saved = home_.path() / "guest-media";
   std::filesystem::create_directories(saved);
@@ -1498,7 +1493,7 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   // The guest's canvas against the editor as an independent observer of its mirror sees it.
   const auto observed_file = home_.path() / "observed.rgba";
   test_support::SpawnedProgram observer({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_MIRROR_FRAME_OBSERVER,
-                                         *mirror->find("url")->if_string(), observed_file.string()},
+                                         *mirror.find("url")->if_string(), observed_file.string()},
                                         test_support::SpawnedProgram::Input::pipe);
   ASSERT_TRUE(observer.started());
   double share = 0;

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
-#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
+#include "brindlex/plugin_host/native_mirror/testing/native_host_desktop.hpp"
 #include "bridge_fixture.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xlib.h>
@@ -36,12 +35,8 @@ std::size_t descriptors_in(const std::filesystem::path& folder) {
 class BridgeEditorDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mirror::native_owner_is_recorded()) {
-      ASSERT_TRUE(mirror::native_owner_record(platform::current_process_id() + 1).has_value());
-    }
-    auto entered = mirror::mirror_desktop_enter(false);
+    const auto entered = desktop_.enter();
     ASSERT_TRUE(entered.has_value()) << entered.error();
-    desktop_.emplace(std::move(*entered));
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     auto opened = fixture_.open(testing::parameters(2));
@@ -51,7 +46,6 @@ class BridgeEditorDesktop : public ::testing::Test {
   void TearDown() override {
     bridge_.reset();
     if (display_ != nullptr) XCloseDisplay(display_);
-    if (desktop_) mirror::mirror_desktop_leave(std::move(*desktop_));
   }
 
   // An editor as the adapter holds one: a container with the plugin's drawing area filling it and a
@@ -88,7 +82,7 @@ class BridgeEditorDesktop : public ::testing::Test {
   BridgeFixture fixture_;
   BridgePtr bridge_;
   Display* display_ = nullptr;
-  std::optional<mirror::MirrorDesktopGuard> desktop_;
+  mirror::testing::NativeHostDesktop desktop_;  // left after TearDown, once the bridge and display are gone
 };
 
 TEST_F(BridgeEditorDesktop, ImageInputAndMessagesGoThroughTheOpenMirror) {

@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
-#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
+#include "brindlex/plugin_host/native_mirror/testing/native_host_desktop.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
@@ -43,17 +42,10 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 class PrivateMirror : public testing::Test {
  protected:
   void SetUp() override {
-    if (!mirror::native_owner_is_recorded()) {
-      ASSERT_TRUE(mirror::native_owner_record(platform::current_process_id() + 1).has_value());
-    }
-    auto entered = mirror::mirror_desktop_enter(false);
+    const auto entered = desktop_.enter();
     ASSERT_TRUE(entered.has_value()) << entered.error();
-    desktop_.emplace(std::move(*entered));
   }
-  void TearDown() override {
-    instance_.reset();
-    if (desktop_) mirror::mirror_desktop_leave(std::move(*desktop_));
-  }
+  void TearDown() override { instance_.reset(); }
 
   // The instance as brindlex-native-host opens it: a shared editor, opened and captured once.
   void open_shared_editor() {
@@ -95,8 +87,8 @@ class PrivateMirror : public testing::Test {
   }
 
   test_support::TemporaryFolder runtime_{"private-mirror"};
-  std::optional<mirror::MirrorDesktopGuard> desktop_;
   std::unique_ptr<NestedClapInstance> instance_;
+  mirror::testing::NativeHostDesktop desktop_;  // left after TearDown, once the instance is gone
 };
 
 TEST_F(PrivateMirror, StagingAndTheSessionLiveAsLongAsTheInstance) {

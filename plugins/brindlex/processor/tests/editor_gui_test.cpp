@@ -93,13 +93,10 @@ TEST(BrindlexEditor, TakesTheHostsSizeWithinItsLimits) {
   test_display();
   HostWindow host_window;
   ASSERT_NE(host_window.display, nullptr) << "no X display";
-  auto bundle = Bundle::open(BRINDLEX_CLAP_BUNDLE);
-  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
-  auto created = Instance::create(**bundle, "audio.tovik.brindlex");
-  ASSERT_TRUE(created.has_value()) << created.error().text();
-  Instance& plugin = **created;
-  const auto* gui = embed_editor(plugin, host_window);
-  ASSERT_NE(gui, nullptr);
+  auto embedded = open_embedded_editor(BRINDLEX_CLAP_BUNDLE, "audio.tovik.brindlex", host_window);
+  ASSERT_TRUE(embedded);
+  Instance& plugin = *embedded->plugin;
+  const auto* gui = embedded->gui;
   const clap_plugin_t* p = &plugin.plugin();
   plugin.pump(std::chrono::milliseconds(50));
   EXPECT_TRUE(gui->can_resize(p));

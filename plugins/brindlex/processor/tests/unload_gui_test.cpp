@@ -114,14 +114,11 @@ TEST(BrindlexUnload, LeavesNoShareSupervisorBehind) {
     return Clock::now() - started;
   };
 
-  auto bundle = Bundle::open(library);
-  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto embedded = open_embedded_editor(library, "audio.tovik.brindlex", host_window);
+  ASSERT_TRUE(embedded);
   {
-    auto created = Instance::create(**bundle, "audio.tovik.brindlex");
-    ASSERT_TRUE(created.has_value()) << created.error().text();
-    Instance& plugin = **created;
-    const auto* gui = embed_editor(plugin, host_window);
-    ASSERT_NE(gui, nullptr);
+    Instance& plugin = *embedded->plugin;
+    const auto* gui = embedded->gui;
     Window editor = 0;
     for (int attempt = 0; attempt < 200 && editor == 0; ++attempt) {
       plugin.pump(50ms);
@@ -153,10 +150,11 @@ TEST(BrindlexUnload, LeavesNoShareSupervisorBehind) {
     gui->destroy(&plugin.plugin());
     plugin.pump(50ms);
   }
+  embedded->plugin.reset();
   // The instance is gone and its attachment with it: the worker has seen the end of its input and
   // ignores it, so its supervisor would wait out the worker's grace. The unload ends it at once.
   EXPECT_GE(share_threads(), 1) << "the supervisor waits out the worker's grace";
-  const auto took = unloaded_after(std::move(*bundle));
+  const auto took = unloaded_after(std::move(embedded->bundle));
   EXPECT_LT(took, 10s) << "the unload does not wait out the worker's grace";
   EXPECT_EQ(share_threads(), 0) << testing::PrintToString(other_thread_names());
   EXPECT_FALSE(mapped(library)) << "the bundle stays mapped, so its threads could still run";
