@@ -51,6 +51,7 @@
 #endif
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -274,7 +276,12 @@ class Host {
       const std::filesystem::path library = bundle_->path();
       check_leaks_before_unmapping();
       bundle_.reset();
-      const auto threads = threads_besides_main();
+      // A joined thread stays listed for a moment, until the kernel has reaped it.
+      auto threads = threads_besides_main();
+      for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+           !threads.empty() && std::chrono::steady_clock::now() < deadline; threads = threads_besides_main()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       for (const auto& thread : threads) say("thread " + thread.id + " " + thread.name);
       return say("ok " + std::to_string(before) + " " + std::to_string(threads.size()) +
                  (library_mapped(library) ? " mapped" : " unmapped"));

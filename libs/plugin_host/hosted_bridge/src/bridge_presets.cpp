@@ -279,4 +279,8 @@ void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int pr
   });
 }
 
+void brindlex_hosted_bridge_presets_unload(void) noexcept {
+  brindlex::plugin_host::c_abi::guarded_entry([] { brindlex::plugin_host::presets::preset_providers_join_all(); });
+}
+
 }  // extern "C"

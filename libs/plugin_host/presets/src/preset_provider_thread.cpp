@@ -47,11 +47,14 @@ class ProviderThreads {
     }
     entries_.push_back(std::move(entry));
   }  // the finished ones are joined here, each a few instructions from its end
-  ~ProviderThreads() {
+  ~ProviderThreads() { join_all(); }
+  // Every thread is told to stop and joined before this returns.
+  void join_all() {
     std::vector<Entry> entries;
     {
       const std::scoped_lock hold(lock_);
       entries = std::move(entries_);
+      entries_.clear();
     }
     for (Entry& entry : entries) {
       entry.stop->store(true, std::memory_order_release);
@@ -202,6 +205,8 @@ base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(Pres
   if (signal) port.set_on_stop([signal] { signal->request_stop(); });
   return port;
 }
+
+void preset_providers_join_all() { provider_threads().join_all(); }
 
 base::Result<PresetProviderPort, PresetProviderError> preset_provider_start_for_bridge(
     std::string base_folder, std::string instance_identity, std::string native_plugin_id,

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
+#include "brindlex/platform/thread_name.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -157,6 +160,47 @@ TEST(PresetProviderStart, ChecksTheIdentityAndMakesThePrivateLibraryFolder) {
   auto blocked = preset_provider_start(start);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, PresetProviderError::Kind::library);
+}
+
+// This process's threads of a name (as the system keeps it, cut to 15 bytes).
+int threads_named(const std::string& name) {
+  const std::string kept = platform::os_thread_name(name);
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    if (std::getline(comm, found) && found == kept) ++count;
+  }
+  return count;
+}
+
+// A joined thread can stay listed for a moment, until the kernel has reaped it.
+bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (threads_named(name) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return threads_named(name) == 0;
+}
+
+// The bundle's unload joins every provider thread, also one whose port is still held.
+TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
+  test_support::TemporaryFolder base;
+  PresetProviderStart start{base.path().string(), std::string(32, 'b'), 0, "org.example", std::nullopt, std::nullopt, true};
+  auto kept = preset_provider_start(start);
+  ASSERT_TRUE(kept) << kept.error().text();
+  start.instance_identity = std::string(32, 'c');
+  auto dropped = preset_provider_start(start);
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       threads_named("brindlex-presets") < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(threads_named("brindlex-presets"), 2) << "both providers run";
+  { auto gone = std::move(*dropped); }
+  preset_providers_join_all();
+  EXPECT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::milliseconds(200)));
+  EXPECT_TRUE(no_thread_named_within("preset-tag-index", std::chrono::milliseconds(200)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // What the Brindlex bundle tells the CLAP wrapper about itself.
 #include "brindlex/clap_juce/plugin_entry.hpp"
+#include "brindlex/plugin_core/hosted_bridge_open.h"
+#include "brindlex/plugin_core/sharing.h"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
 
@@ -20,7 +22,12 @@ const PluginInfo& plugin_info() {
                                "Hosts a plugin and a rack of effects, and shares them with the Brindlex daemon.",
                                features,
                                CLAP_VERSION_INIT,
-                               []() noexcept { brindlex_sharing_unload(); }};
+                               // Threads that end a moment after their instances are joined
+                               // here, so that the library can be unmapped.
+                               []() noexcept {
+                                 brindlex_sharing_unload();
+                                 brindlex_hosted_bridge_presets_unload();
+                               }};
   return info;
 }
 

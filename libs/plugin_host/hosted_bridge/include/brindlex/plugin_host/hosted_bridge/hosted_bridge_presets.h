@@ -60,6 +60,11 @@ int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const 
    preset service sees as loaded. */
 void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int program) BRINDLEX_C_NOEXCEPT;
 
+/* For the bundle's unload, after its last instance is gone (any thread): stops and joins every
+   preset provider thread, which otherwise ends a moment after its instance and would keep the
+   library mapped. */
+void brindlex_hosted_bridge_presets_unload(void) BRINDLEX_C_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -244,5 +244,9 @@ struct PresetProviderError {
 [[nodiscard]] base::Result<PresetProviderPort, PresetProviderError> preset_provider_start_for_bridge(
     std::string base_folder, std::string instance_identity, std::string native_plugin_id,
     std::optional<std::string> plugin_version);
+// Stops every provider thread started in this library and joins it. The threads outlive their
+// ports by a moment (a port only asks its thread to stop), so a bundle that is about to be unloaded
+// calls this once its instances are gone: a thread still running would keep the library mapped.
+void preset_providers_join_all();
 
 }  // namespace brindlex::plugin_host::presets
