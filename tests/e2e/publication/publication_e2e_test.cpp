@@ -368,6 +368,53 @@ class TlsRelay {
   int port_ = 0;
 };
 
+// A guest of the relay as the tests drive it: its requests go out under its grant, a
+// serial each, and its replies are read in order; every relay event on the way is shown to `seen`
+// first.
+struct RelayGuest {
+  TlsRelay& relay;
+  std::string peer;
+  std::string grant;
+  std::string serial_prefix;  // a serial's first 24 characters; the request's number ends it
+  std::function<void(const json::Value&)> seen;
+  std::uint64_t serial = 0;
+
+  json::Value reply() {
+    for (;;) {
+      const auto event = relay.next("", 20s);
+      if (event.is_null()) return {};
+      if (seen) seen(event);
+      if (event.find("event") == nullptr || *event.find("event")->if_string() != "text") continue;
+      auto message = json::parse_value(*event.find("text")->if_string());
+      if (!message || message->find("reply") == nullptr) continue;
+      if (const auto* type = message->find("reply")->find("type");
+          type && type->if_string() && *type->if_string() == "source_update") {
+        continue;
+      }
+      return std::move(*message->find("reply"));
+    }
+  }
+  json::Value request(const std::string& body) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%012llx", static_cast<unsigned long long>(++serial));
+    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + serial_prefix + number +
+               R"(","request":)" + body + R"(,"grant":)" + grant + "}");
+    return reply();
+  }
+  // Joins the service with control; the reply is the caller's to read.
+  void join(const std::string& join_serial) {
+    relay.send(R"({"type":"service_join","peer":")" + peer + R"(","serial":")" + join_serial + R"(","grant":)" +
+               grant + R"(,"control":true})");
+  }
+  void renew() { relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}"); }
+};
+
+// A reply's type, "(none)" without one.
+std::string type_of(const json::Value& value) {
+  const auto* type = value.find("type");
+  return type && type->if_string() ? *type->if_string() : std::string("(none)");
+}
+
 // The controller reads Brindlex's manifest and values from the daemon and starts knobcaster in
 // catalogue mode over wss; the host's automation, observed by the daemon and passed on by the
 // controller, keeps the source alive well past the 2 s a silent source gets.
@@ -658,37 +705,12 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   const std::string grant = R"({"session":")" + relay_session + R"(","member":"6ba7b832-9dad-41d1-80b4-00c04fd430c8",)"
                             R"("source":")" + source + R"(","instance":")" + instance + R"(","runtime":")" + runtime +
                             R"(","permissions":3,"lifetime_ms":2000})";
-  auto reply = [&]() -> json::Value {
-    for (;;) {
-      const auto text = relay.next("text");
-      if (text.is_null()) return {};
-      auto message = json::parse_value(*text.find("text")->if_string());
-      if (!message || message->find("reply") == nullptr) continue;
-      // Value pushes of the subscription come between the answers.
-      if (const auto* type = message->find("reply")->find("type"); type && type->if_string() &&
-                                                                    *type->if_string() == "source_update") {
-        continue;
-      }
-      return std::move(*message->find("reply"));
-    }
-  };
-  std::uint64_t serial = 0;
-  auto request = [&](const std::string& body) {
-    char text[40];
-    std::snprintf(text, sizeof text, "6ba7b833-9dad-41d1-80b4-%012llx", static_cast<unsigned long long>(++serial));
-    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + text + R"(","request":)" + body +
-               R"(,"grant":)" + grant + "}");
-    return reply();
-  };
-  const auto type_of = [](const json::Value& value) {
-    const auto* type = value.find("type");
-    return type && type->if_string() ? *type->if_string() : std::string("(none)");
-  };
-  relay.send(R"({"type":"service_join","peer":")" + peer +
-             R"(","serial":"6ba7b834-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
-  ASSERT_EQ(type_of(reply()), "ok");
+  // Value pushes of the subscription come between the answers.
+  RelayGuest guest{relay, peer, grant, "6ba7b833-9dad-41d1-80b4-", {}};
+  guest.join("6ba7b834-9dad-41d1-80b4-00c04fd430c8");
+  ASSERT_EQ(type_of(guest.reply()), "ok");
 
-  const auto first = request(R"({"type":"source_catalogue","cursor":0})");
+  const auto first = guest.request(R"({"type":"source_catalogue","cursor":0})");
   ASSERT_EQ(type_of(first), "source_catalogue") << json::value_to_json(first);
   const auto& page = *first.find("page");
   const std::string revision = *page.find("revision")->if_string();
@@ -696,11 +718,11 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   EXPECT_TRUE(page.find("next")->is_null()) << "ZamEQ2's parameters fit one page";
   EXPECT_EQ(*page.find("instance")->if_string(), instance);
   // The page after it under the same revision: none, ZamEQ2 has fewer than 16 parameters.
-  EXPECT_EQ(type_of(request(R"({"type":"source_catalogue","revision":")" + revision + R"(","cursor":16})")), "denied");
+  EXPECT_EQ(type_of(guest.request(R"({"type":"source_catalogue","revision":")" + revision + R"(","cursor":16})")), "denied");
 
-  ASSERT_EQ(type_of(request(R"({"type":"acquire"})")), "ok");
+  ASSERT_EQ(type_of(guest.request(R"({"type":"acquire"})")), "ok");
   const double wanted = gain_before < 0.5 ? 0.75 : 0.25;
-  const auto set = request(R"({"type":"set_source_parameter","revision":")" + revision + R"(","sequence":1,"runtime":")" +
+  const auto set = guest.request(R"({"type":"set_source_parameter","revision":")" + revision + R"(","sequence":1,"runtime":")" +
                            runtime + R"(","parameter":")" + gain_id + R"(","value":)" + std::to_string(wanted) + "}");
   EXPECT_EQ(type_of(set), "ok") << json::value_to_json(set) << ::testing::PrintToString(controller.events());
   const auto acknowledged = controller.wait_for_event_starting("set " + gain_id + " ", 10s);
@@ -728,7 +750,7 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   std::optional<double> reported;
   for (const auto deadline = std::chrono::steady_clock::now() + 10s;
        !(reported && std::abs(*reported - wanted) < 1e-6) && std::chrono::steady_clock::now() < deadline;) {
-    const auto values = request(R"({"type":"source_values","revision":")" + revision + R"(","cursor":0})");
+    const auto values = guest.request(R"({"type":"source_values","revision":")" + revision + R"(","cursor":0})");
     ASSERT_EQ(type_of(values), "source_values") << json::value_to_json(values);
     const auto* list = values.find("values") ? values.find("values")->if_array() : nullptr;
     ASSERT_NE(list, nullptr) << json::value_to_json(values);
@@ -1178,50 +1200,24 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
       if (auto chunk = remote_relay::pcm_audio_record_decode(record)) audio.push_back(std::move(*chunk));
     }
   };
-  const auto reply = [&]() -> json::Value {
-    for (;;) {
-      const auto event = relay.next("", 20s);
-      if (event.is_null()) return {};
-      if (*event.find("event")->if_string() == "binary") {
-        take_binary(event);
-        continue;
-      }
-      if (*event.find("event")->if_string() != "text") continue;
-      auto message = json::parse_value(*event.find("text")->if_string());
-      if (!message || message->find("reply") == nullptr) continue;
-      if (const auto* type = message->find("reply")->find("type");
-          type && type->if_string() && *type->if_string() == "source_update") {
-        continue;
-      }
-      return std::move(*message->find("reply"));
-    }
-  };
+  RelayGuest guest{relay, peer, grant, "6ba7b843-9dad-41d1-80b4-", [&](const json::Value& event) {
+                      if (const auto* kind = event.find("event"); kind && kind->if_string() && *kind->if_string() == "binary") {
+                        take_binary(event);
+                      }
+                    }};
   const auto await_binary = [&](const std::function<bool()>& done) {
     for (const auto deadline = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < deadline;) {
       if (const auto event = relay.next("binary", 1s); !event.is_null()) take_binary(event);
     }
     return done();
   };
-  std::uint64_t serial = 0;
-  const auto request = [&](const std::string& body) {
-    char text[40];
-    std::snprintf(text, sizeof text, "6ba7b843-9dad-41d1-80b4-%012llx", static_cast<unsigned long long>(++serial));
-    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + text + R"(","request":)" + body +
-               R"(,"grant":)" + grant + "}");
-    return reply();
-  };
-  const auto type_of = [](const json::Value& value) {
-    const auto* type = value.find("type");
-    return type && type->if_string() ? *type->if_string() : std::string("(none)");
-  };
-  relay.send(R"({"type":"service_join","peer":")" + peer +
-             R"(","serial":"6ba7b844-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
-  ASSERT_EQ(type_of(reply()), "ok");
+  guest.join("6ba7b844-9dad-41d1-80b4-00c04fd430c8");
+  ASSERT_EQ(type_of(guest.reply()), "ok");
   std::atomic<bool> alive{true};
   std::thread keeper([&] {
     while (alive.load()) {
       knobcaster.process().write_stdin("{\"type\":\"source_alive\"}\n");
-      relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
+      guest.renew();
       std::this_thread::sleep_for(400ms);
     }
   });
@@ -1245,7 +1241,7 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
   };
   const double before = attack_value();
 
-  ASSERT_EQ(type_of(request(R"({"type":"subscribe","max_width":1600})")), "ok");
+  ASSERT_EQ(type_of(guest.request(R"({"type":"subscribe","max_width":1600})")), "ok");
   ASSERT_TRUE(await_binary([&] { return !frames.empty(); })) << ::testing::PrintToString(knobcaster.events());
   EXPECT_EQ(frames.back().width, kSharedEditorWidth);
   EXPECT_EQ(frames.back().height, kSharedEditorHeight);
@@ -1253,14 +1249,14 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
   std::optional<remote_relay::FrameDelta> seen;
   const auto acknowledge_newest = [&] {
     if (seen && seen->sequence == frames.back().sequence) return;
-    const auto acked = request(R"({"type":"frame_ack","sequence":)" + std::to_string(frames.back().sequence) +
+    const auto acked = guest.request(R"({"type":"frame_ack","sequence":)" + std::to_string(frames.back().sequence) +
                                R"(,"geometry":)" + std::to_string(frames.back().geometry) + R"(,"max_width":1600})");
     ASSERT_EQ(type_of(acked), "ok") << json::value_to_json(acked);
     seen = frames.back();
   };
   acknowledge_newest();
   ASSERT_TRUE(seen);
-  ASSERT_EQ(type_of(request(R"({"type":"acquire"})")), "ok");
+  ASSERT_EQ(type_of(guest.request(R"({"type":"acquire"})")), "ok");
 
   // The drag of the Attack knob up by 40 of the editor's 107 pixels.
   const double x = 50.0 / (kSharedEditorWidth - 1);
@@ -1273,7 +1269,7 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
   for (const auto& [phase, at] : drag) {
     acknowledge_newest();
     ASSERT_FALSE(HasFatalFailure());
-    const auto answer = request(R"({"type":"native_input","sequence":)" + std::to_string(++input_sequence) +
+    const auto answer = guest.request(R"({"type":"native_input","sequence":)" + std::to_string(++input_sequence) +
                                 R"(,"geometry":)" + std::to_string(seen->geometry) + R"(,"frame":)" +
                                 std::to_string(seen->sequence) + R"(,"event":{"kind":"pointer","phase":")" + phase +
                                 R"(","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(at) + R"(,"button":0}})");
@@ -1293,11 +1289,11 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
 
   // Audio: the first subscription starts the audio lane; once audio came, a new subscription starts
   // from the newest audio the source has, which is at least what was heard.
-  const auto first = request(R"({"type":"subscribe_audio"})");
+  const auto first = guest.request(R"({"type":"subscribe_audio"})");
   ASSERT_EQ(type_of(first), "audio_description") << json::value_to_json(first);
   ASSERT_TRUE(await_binary([&] { return !audio.empty(); })) << ::testing::PrintToString(knobcaster.events());
   EXPECT_EQ(audio.back().instance.to_string(), uuid("instance"));
-  const auto again = request(R"({"type":"subscribe_audio"})");
+  const auto again = guest.request(R"({"type":"subscribe_audio"})");
   ASSERT_EQ(type_of(again), "audio_description") << json::value_to_json(again);
   const auto* after_audio = again.find("after") ? again.find("after")->if_unsigned() : nullptr;
   ASSERT_NE(after_audio, nullptr) << json::value_to_json(again);
@@ -1422,43 +1418,16 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
     if (kind == "binary" && conn == 0) largest_on_relay = std::max<std::size_t>(largest_on_relay, *event.find("bytes")->if_unsigned());
     if (kind == "text" && conn == 0) largest_on_relay = std::max(largest_on_relay, event.find("text")->if_string()->size());
   };
-  const auto reply = [&]() -> json::Value {
-    for (;;) {
-      const auto event = relay.next("", 20s);
-      if (event.is_null()) return {};
-      look(event);
-      if (event.find("event") == nullptr || *event.find("event")->if_string() != "text") continue;
-      auto message = json::parse_value(*event.find("text")->if_string());
-      if (!message || message->find("reply") == nullptr) continue;
-      if (const auto* type = message->find("reply")->find("type");
-          type && type->if_string() && *type->if_string() == "source_update") {
-        continue;
-      }
-      return std::move(*message->find("reply"));
-    }
-  };
+  RelayGuest guest{relay, peer, grant, "6ba7b853-9dad-41d1-80b4-", look};
   const auto watch = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
     for (const auto deadline = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < deadline;) {
       if (const auto event = relay.next("", 100ms); !event.is_null()) look(event);
     }
     return done();
   };
-  std::uint64_t serial = 0;
-  const auto request = [&](const std::string& body) {
-    char text[40];
-    std::snprintf(text, sizeof text, "6ba7b853-9dad-41d1-80b4-%012llx", static_cast<unsigned long long>(++serial));
-    relay.send(R"({"type":"request","peer":")" + peer + R"(","serial":")" + text + R"(","request":)" + body +
-               R"(,"grant":)" + grant + "}");
-    return reply();
-  };
-  const auto type_of = [](const json::Value& value) {
-    const auto* type = value.find("type");
-    return type && type->if_string() ? *type->if_string() : std::string("(none)");
-  };
   ASSERT_TRUE(watch([&] { return lane.has_value(); }, 20s)) << "knobcaster opened a media lane";
-  relay.send(R"({"type":"service_join","peer":")" + peer +
-             R"(","serial":"6ba7b854-9dad-41d1-80b4-00c04fd430c8","grant":)" + grant + R"(,"control":true})");
-  ASSERT_EQ(type_of(reply()), "ok");
+  guest.join("6ba7b854-9dad-41d1-80b4-00c04fd430c8");
+  ASSERT_EQ(type_of(guest.reply()), "ok");
   std::atomic<bool> alive{true};
   std::thread keeper([&] {
     while (alive.load()) {
@@ -1466,7 +1435,7 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
         const std::lock_guard lock(controller_use);
         (void)controller.ask("alive");
       }
-      relay.send(R"({"type":"service_renew","peer":")" + peer + R"(","grant":)" + grant + "}");
+      guest.renew();
       std::this_thread::sleep_for(400ms);
     }
   });
@@ -1480,8 +1449,8 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   } stop{alive, keeper};
 
   std::size_t largest_on_lane = 0;
-  ASSERT_EQ(type_of(request(R"({"type":"subscribe","max_width":1600})")), "ok");
-  ASSERT_EQ(type_of(request(R"({"type":"subscribe_opus_window","stream":"6ba7b855-9dad-41d1-80b4-00c04fd430c8"})")),
+  ASSERT_EQ(type_of(guest.request(R"({"type":"subscribe","max_width":1600})")), "ok");
+  ASSERT_EQ(type_of(guest.request(R"({"type":"subscribe_opus_window","stream":"6ba7b855-9dad-41d1-80b4-00c04fd430c8"})")),
             "audio_window_description");
   std::vector<remote_relay::FrameDelta> frames;
   ASSERT_TRUE(watch([&] { return !(frames = lane_frames(saved, *lane, largest_on_lane)).empty(); }, 30s))
@@ -1516,12 +1485,12 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   // 40 of the editor's 107 pixels on it.
   const auto acknowledge_newest = [&] {
     frames = lane_frames(saved, *lane, largest_on_lane);
-    const auto acked = request(R"({"type":"frame_ack","sequence":)" + std::to_string(frames.back().sequence) +
+    const auto acked = guest.request(R"({"type":"frame_ack","sequence":)" + std::to_string(frames.back().sequence) +
                                R"(,"geometry":)" + std::to_string(frames.back().geometry) + R"(,"max_width":1600})");
     return type_of(acked) == "ok" ? std::optional(frames.back()) : std::nullopt;
   };
   ASSERT_TRUE(acknowledge_newest());
-  ASSERT_EQ(type_of(request(R"({"type":"acquire"})")), "ok");
+  ASSERT_EQ(type_of(guest.request(R"({"type":"acquire"})")), "ok");
   const double x = 50.0 / (kSharedEditorWidth - 1);
   const double y = 66.0 / (kSharedEditorHeight - 1);
   const double rise = 40.0 / (kSharedEditorHeight - 1);
@@ -1532,7 +1501,7 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   for (const auto& [phase, at] : drag) {
     const auto seen = acknowledge_newest();
     ASSERT_TRUE(seen);
-    const auto answer = request(R"({"type":"native_input","sequence":)" + std::to_string(++input_sequence) +
+    const auto answer = guest.request(R"({"type":"native_input","sequence":)" + std::to_string(++input_sequence) +
                                 R"(,"geometry":)" + std::to_string(seen->geometry) + R"(,"frame":)" +
                                 std::to_string(seen->sequence) + R"(,"event":{"kind":"pointer","phase":")" + phase +
                                 R"(","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(at) + R"(,"button":0}})");
