@@ -5,58 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "brindlex/platform/thread_name.hpp"
+#include "brindlex/platform/thread_set.hpp"
 #include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
 namespace {
-
-// The join handles of a listener's connection threads, each with the flag it raises when it ends.
-class ConnectionThreads {
- public:
-  ConnectionThreads() = default;
-  ConnectionThreads(const ConnectionThreads&) = delete;
-  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-  ~ConnectionThreads() { join_all(); }
-
-  [[nodiscard]] std::size_t size() const { return threads_.size(); }
-
-  // From the end to the start; a finished one is replaced by the last entry and joined.
-  void reap() {
-    for (std::size_t i = threads_.size(); i-- > 0;) {
-      if (!threads_[i].done->load()) continue;
-      Entry finished = std::move(threads_[i]);
-      if (i + 1 != threads_.size()) threads_[i] = std::move(threads_.back());
-      threads_.pop_back();
-      finished.thread.join();
-    }
-  }
-  void join_all() {
-    for (Entry& entry : threads_) entry.thread.join();
-    threads_.clear();
-  }
-
-  // Runs `body` on a named thread; false (the connection is dropped by the caller) when none starts.
-  template <class Body>
-  bool start(std::string name, Body body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = platform::start_named_thread(std::move(name), [done, body = std::move(body)]() mutable {
-      body();
-      done->store(true);
-    });
-    if (!thread) return false;
-    threads_.push_back(Entry{std::move(*thread), std::move(done)});
-    return true;
-  }
-
- private:
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Entry> threads_;
-};
 
 enum class AcceptOutcome : std::uint8_t { connection, nothing, refused, failed };
 
@@ -100,7 +54,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
   endpoint.resources = settings.resources;
 
   (void)settings.listener.set_nonblocking(true);
-  ConnectionThreads threads;
+  platform::ThreadSet threads;
   for (;;) {
     if (settings.stop->stop_requested() || (deadline && clock->now() >= *deadline)) break;
     threads.reap();
@@ -109,7 +63,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
     if (accepted.outcome == AcceptOutcome::nothing) std::this_thread::sleep_for(kMirrorAcceptPoll);
     if (accepted.outcome != AcceptOutcome::connection) continue;
     if (settings.audio_only) {
-      if (threads.size() >= kMirrorConnectionThreads) continue;  // closed at once, unanswered
+      if (threads.running() >= kMirrorConnectionThreads) continue;  // closed at once, unanswered
       auto own = mirror_state_new();
       if (!own) continue;
       {
@@ -139,7 +93,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
 void mirror_observer_listener(MirrorObserverListenerSettings settings) {
   const std::shared_ptr<const MirrorClock> clock = settings.clock ? settings.clock : steady_mirror_clock();
   (void)settings.listener.set_nonblocking(true);
-  ConnectionThreads threads;
+  platform::ThreadSet threads;
   for (;;) {
     if (settings.stop->stop_requested()) break;
     threads.reap();
@@ -147,7 +101,7 @@ void mirror_observer_listener(MirrorObserverListenerSettings settings) {
     if (accepted.outcome == AcceptOutcome::failed) break;
     if (accepted.outcome == AcceptOutcome::nothing) std::this_thread::sleep_for(kMirrorAcceptPoll);
     if (accepted.outcome != AcceptOutcome::connection) continue;
-    if (threads.size() >= kMirrorConnectionThreads) continue;
+    if (threads.running() >= kMirrorConnectionThreads) continue;
     auto own = mirror_state_new(settings.state);
     if (!own) continue;
     (*own)->lock()->external_audio = true;

@@ -1,6 +1,5 @@
 // The provider's connection to the daemon's preset relay, and its start and stop with the port.
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -8,7 +7,7 @@
 #include "brindlex/daemon_discovery/discovery.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/private_files.hpp"
-#include "brindlex/platform/thread_name.hpp"
+#include "brindlex/platform/thread_set.hpp"
 #include "brindlex/plugin_host/presets/preset_provider.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -26,49 +25,8 @@ bool stopped(const std::atomic<bool>& stop) { return stop.load(std::memory_order
 // library's code must not be unloaded (a host unloading the plugin) or the process end under a
 // thread that still runs it: unloading stops them all and waits, which takes at most one of their
 // waits since the stop signal ends connects and reads at once.
-class ProviderThreads {
- public:
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<net::StopSignal> signal;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void add(Entry entry) {
-    std::vector<Entry> finished;
-    const std::scoped_lock hold(lock_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        finished.push_back(std::move(*it));
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    entries_.push_back(std::move(entry));
-  }  // the finished ones are joined here, each a few instructions from its end
-  ~ProviderThreads() { join_all(); }
-  // Every thread is told to stop and joined before this returns.
-  void join_all() {
-    std::vector<Entry> entries;
-    {
-      const std::scoped_lock hold(lock_);
-      entries = std::move(entries_);
-      entries_.clear();
-    }
-    for (Entry& entry : entries) {
-      entry.stop->store(true, std::memory_order_release);
-      if (entry.signal) entry.signal->request_stop();
-    }
-  }  // joined as the entries go
-
- private:
-  std::mutex lock_;
-  std::vector<Entry> entries_;
-};
-
-ProviderThreads& provider_threads() {
-  static ProviderThreads threads;
+platform::ThreadSet& provider_threads() {
+  static platform::ThreadSet threads;
   return threads;
 }
 
@@ -190,18 +148,20 @@ base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(Pres
   std::shared_ptr<net::StopSignal> signal;
   if (auto made = net::StopSignal::make()) signal = std::move(*made);  // without one, waits end by their time-outs
   auto session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library));
-  ProviderThreads& threads = provider_threads();  // made before the first thread, so it outlives them
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = platform::start_named_thread(
-      "brindlex-presets", [session = std::move(session), stop = port.stop_, signal, done]() mutable {
-        preset_provider_run(std::move(session), std::move(stop), std::move(signal));
-        done->store(true, std::memory_order_release);
+  platform::ThreadSet& threads = provider_threads();  // made before the first thread, so it outlives them
+  auto started = threads.start(
+      "brindlex-presets", [session = std::move(session), stop = port.stop_, signal](std::stop_token unload) mutable {
+        // The library's unload stops a provider whose port is still held.
+        const std::stop_callback on_unload(unload, [stop, signal] {
+          stop->store(true, std::memory_order_release);
+          if (signal) signal->request_stop();
+        });
+        preset_provider_run(std::move(session), stop, signal);
       });
-  if (!thread) {
+  if (!started) {
     port.stop_.reset();  // nothing runs that could watch it
-    return std::unexpected(PresetProviderError{PresetProviderError::Kind::thread, thread.error().text()});
+    return std::unexpected(PresetProviderError{PresetProviderError::Kind::thread, started.error().text()});
   }
-  threads.add(ProviderThreads::Entry{std::move(*thread), port.stop_, signal, std::move(done)});
   if (signal) port.set_on_stop([signal] { signal->request_stop(); });
   return port;
 }

@@ -1,7 +1,6 @@
 #include "brindlex/plugin_core/share_worker.hpp"
 
 #include <chrono>
-#include <list>
 #include <thread>
 
 #include "brindlex/base/hex.hpp"
@@ -10,7 +9,7 @@
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
-#include "brindlex/platform/thread_name.hpp"
+#include "brindlex/platform/thread_set.hpp"
 
 namespace brindlex::plugin_core {
 namespace {
@@ -26,62 +25,8 @@ bool is_share_id(std::string_view text) { return base::is_hex_text(text, 32); }
 
 // The supervisors of this library, joined before it goes: a thread left running would run code
 // that the host has unloaded.
-class Supervisors {
- public:
-  ~Supervisors() { join_all(); }
-
-  template <class Body>
-  bool start(Body&& body) {
-    const std::lock_guard lock(mutex_);
-    reap();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto thread = platform::start_named_thread(
-        "brindlex-share", [finished, run = std::forward<Body>(body)](std::stop_token stop) mutable {
-          run(stop);
-          finished->store(true, std::memory_order_release);
-        });
-    if (!thread) return false;
-    running_.push_back({std::move(*thread), std::move(finished)});
-    return true;
-  }
-  void join_all() {
-    std::list<Entry> leaving;
-    {
-      const std::lock_guard lock(mutex_);
-      leaving.swap(running_);
-    }
-    for (auto& entry : leaving) entry.thread.request_stop();
-    for (auto& entry : leaving) {
-      if (entry.thread.joinable()) entry.thread.join();
-    }
-  }
-  std::size_t running() {
-    const std::lock_guard lock(mutex_);
-    reap();
-    return running_.size();
-  }
-
- private:
-  struct Entry {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->finished->load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mutex_;
-  std::list<Entry> running_;
-};
-
-Supervisors& supervisors() {
-  static Supervisors instance;
+platform::ThreadSet& supervisors() {
+  static platform::ThreadSet instance;
   return instance;
 }
 
@@ -255,7 +200,8 @@ std::shared_ptr<ShareWorkerHandle> share_worker_start(std::string group, std::sh
   auto folder = share_folder();
   if (!folder || host_run().empty()) return nullptr;
   auto shared = std::make_shared<ShareWorkerHandle::Shared>();
-  const bool started = supervisors().start(
+  const auto started = supervisors().start(
+      "brindlex-share",
       [folder = *folder, group = std::move(group), registration = std::move(registration), shared](std::stop_token stop) {
         supervise(stop, folder, group, registration, shared);
       });
