@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <list>
 #include <utility>
 
 #include "brindlex/base/digest.hpp"
@@ -12,7 +11,7 @@
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/socket.hpp"
-#include "brindlex/platform/thread_name.hpp"
+#include "brindlex/platform/thread_set.hpp"
 #include "brindlex/plugin_host/audition/command.hpp"
 
 namespace brindlex::plugin_host::audition {
@@ -341,20 +340,11 @@ void audition_http_connection(const ServerContext& context, platform::Descriptor
   }
 }
 
-struct ConnectionThread {
-  std::shared_ptr<std::atomic<bool>> done;
-  std::jthread thread;
-};
-
 void audition_http_accept_loop(const ServerContext& context, const platform::Descriptor& listener,
                                const std::atomic<bool>& stop) {
-  std::list<ConnectionThread> connections;
+  platform::ThreadSet connections;
   while (!stop.load()) {
-    connections.remove_if([](ConnectionThread& connection) {
-      if (!connection.done->load()) return false;
-      connection.thread.join();
-      return true;
-    });
+    connections.reap();
     auto accepted = platform::accept_tcp(listener);
     if (!accepted) {
       if (accepted.error().kind != platform::SocketError::Kind::would_block) break;
@@ -363,20 +353,14 @@ void audition_http_accept_loop(const ServerContext& context, const platform::Des
       (void)platform::wait_ready(listener, platform::Interest::readable, kAcceptPause, nullptr);
       continue;
     }
-    if (!accepted->peer.is_loopback() || connections.size() >= kHttpConnectionLimit) {
+    if (!accepted->peer.is_loopback() || connections.running() >= kHttpConnectionLimit) {
       continue;  // closed with no answer
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = platform::start_named_thread(
-        kHttpRequestThreadName, [&context, socket = std::move(accepted->descriptor), done]() mutable {
-          audition_http_connection(context, std::move(socket));
-          done->store(true);
-        });
-    if (thread) connections.push_back(ConnectionThread{std::move(done), std::move(*thread)});
+    (void)connections.start(kHttpRequestThreadName, [&context, socket = std::move(accepted->descriptor)]() mutable {
+      audition_http_connection(context, std::move(socket));
+    });
   }
-  for (ConnectionThread& connection : connections) {
-    if (connection.thread.joinable()) connection.thread.join();
-  }
+  connections.join_all();
 }
 
 }  // namespace
