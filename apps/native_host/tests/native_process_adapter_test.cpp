@@ -272,8 +272,10 @@ TEST_P(RemoteDrag, ARemoteClientTakesControlOfASharedEditorAndDragsAKnob) {
   ASSERT_TRUE(client.started());
   std::vector<std::string> lines;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  const auto moved = [&] { return std::abs(gate.attack->getValue() - gate.before) > 0.1f; };
-  while (std::chrono::steady_clock::now() < deadline && !(std::find(lines.begin(), lines.end(), "changed") != lines.end() && moved())) {
+  // The client sees the knob change at its first redrawn frame, which can come before the drag's last
+  // move has reached the plugin: wait for the whole drag.
+  const auto arrived = [&] { return std::abs(gate.attack->getValue() - gate.before - 40.0f / 200.0f) < 1.5f / 200.0f; };
+  while (std::chrono::steady_clock::now() < deadline && !(std::find(lines.begin(), lines.end(), "changed") != lines.end() && arrived())) {
     play_one_block(processor);
     if (auto line = client.read_line(5ms)) {
       lines.push_back(*line);
