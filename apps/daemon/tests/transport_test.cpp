@@ -284,12 +284,14 @@ TEST(WebSocketTransport, ShortenedSettingsCloseAnIdlePeerWith4001) {
   options.settings.idle_timeout = 300ms;
   RunningTransport running(std::move(options));
   net::ConnectOptions connect;
+  // Timed from before the connection: the server's idle clock starts when it accepts, which can be
+  // well before a loaded machine lets the connect return.
+  const auto started = std::chrono::steady_clock::now();
   auto client = net::connect_websocket("ws://127.0.0.1:" + std::to_string(running.port) + "/", connect,
                                        net::CodecSettings{.answer_pings = false})
                     .value();
   int pings = 0;
   std::optional<net::CloseFrame> close;
-  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     auto event = client.read();
     if (!event) break;

@@ -539,21 +539,30 @@ TEST_F(MurmelinWindow, AVoiceImportedThroughTheChooserColoursTheKeys) {
   const auto white = [](juce::uint32 c) { return rgb_of(juce::Colour(c).withMultipliedSaturation(0.72f)); };
   const auto black = [](juce::uint32 c) { return rgb_of(juce::Colour(c).darker(0.42f)); };
   constexpr juce::uint32 kGreen = 0xFF55D6B4u, kBlue = 0xFF7394FFu, kOrange = 0xFFFFAD66u;
+  // The pointer has just left the keyboard: on a loaded machine the key it was over can still be
+  // drawn hovered for a while.
+  const auto painted = [&](int note) {
+    const unsigned long pixel = host.pixel_at(child, key_centre_x(note, 36), black_key(note) ? kBlackY : kWhiteY);
+    const auto& key = mapped[static_cast<std::size_t>(note)];
+    if (!key) return near(pixel, black_key(note) ? kPlainBlack : kPlainWhite);
+    const auto paint = black_key(note) ? black : white;
+    return near(pixel, paint(key->source_note == note ? kGreen : kBlue)) || near(pixel, paint(kOrange));
+  };
+  (void)pumpUntil([&] {
+    for (int note = 36; note <= 84; ++note) {
+      if (!painted(note)) return false;
+    }
+    return true;
+  });
   int coloured = 0;
   int dots = 0;
   for (int note = 36; note <= 84; ++note) {
     SCOPED_TRACE(note);
     const int x = key_centre_x(note, 36);
-    const int y = black_key(note) ? kBlackY : kWhiteY;
-    const unsigned long pixel = host.pixel_at(child, x, y);
-    const auto paint = black_key(note) ? black : white;
-    if (!mapped[static_cast<std::size_t>(note)]) {
-      EXPECT_TRUE(near(pixel, black_key(note) ? kPlainBlack : kPlainWhite)) << std::hex << pixel;
-      continue;
-    }
-    const bool recorded = mapped[static_cast<std::size_t>(note)]->source_note == note;
-    EXPECT_TRUE(near(pixel, paint(recorded ? kGreen : kBlue)) || near(pixel, paint(kOrange)))
-        << (recorded ? "recorded " : "generated ") << std::hex << pixel;
+    const unsigned long pixel = host.pixel_at(child, x, black_key(note) ? kBlackY : kWhiteY);
+    const auto& key = mapped[static_cast<std::size_t>(note)];
+    EXPECT_TRUE(painted(note)) << (!key ? "unmapped " : key->source_note == note ? "recorded " : "generated ") << std::hex << pixel;
+    if (!key) continue;
     ++coloured;
     if (note % 12 == 0 || note % 12 == 2 || note % 12 == 7 || note % 12 == 9) {
       // The dot, 4 px across, 5 px below the top of a white key whose middle no black key covers:

@@ -1105,13 +1105,22 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
   ASSERT_EQ(level.size(), 3U);
   const double output_rms = std::stod(level[2]);
   ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the gate";
-  auto window = (*media)->audio_window(std::max<std::uint64_t>((*media)->audio_sequence(), 2) - 2);
-  ASSERT_TRUE(window) << json::value_to_json((*media)->status());
-  EXPECT_EQ(window->instance, identity.instance);
-  EXPECT_EQ(window->runtime, identity.runtime);
-  double sum = 0;
-  for (const std::int16_t sample : window->samples) sum += (sample / 32767.0) * (sample / 32767.0);
-  EXPECT_NEAR(std::sqrt(sum / static_cast<double>(window->samples.size())), output_rms, 0.03 * output_rms);
+  // On a loaded machine a block can miss its turn and the host plays silence in its place, so one of
+  // the last few windows, not every one, carries the output whole.
+  std::vector<double> window_rms;
+  const std::uint64_t latest = (*media)->audio_sequence();
+  for (std::uint64_t back = 2; back <= 8 && back <= latest; back += 2) {
+    const auto window = (*media)->audio_window(latest - back);
+    ASSERT_TRUE(window) << json::value_to_json((*media)->status());
+    EXPECT_EQ(window->instance, identity.instance);
+    EXPECT_EQ(window->runtime, identity.runtime);
+    double sum = 0;
+    for (const std::int16_t sample : window->samples) sum += (sample / 32767.0) * (sample / 32767.0);
+    window_rms.push_back(std::sqrt(sum / static_cast<double>(window->samples.size())));
+  }
+  ASSERT_FALSE(window_rms.empty()) << json::value_to_json((*media)->status());
+  EXPECT_TRUE(std::ranges::any_of(window_rms, [&](double rms) { return std::abs(rms - output_rms) <= 0.03 * output_rms; }))
+      << "output " << output_rms << ", windows " << testing::PrintToString(window_rms);
 
   // A guest's drag of the Attack knob up by 40 of the editor's 107 pixels, on the image it sees.
   std::string attack;

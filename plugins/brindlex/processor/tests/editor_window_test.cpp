@@ -506,10 +506,14 @@ TEST_F(EditorWindow, TheAddChipOpensTheChooserInTheClapFolderAndShowsTheNewEffec
   // The shown effect went: the synth's editor comes back, and the window grows around it.
   ASSERT_TRUE(pump_until([&] { return editor->selectedInsert().isEmpty(); }));
   settle();
-  // Cancelled (a missing item): nothing happens.
+  // Cancelled (a missing item): nothing happens. This time the chip is held a while before it is let
+  // go, without moving, as a slow hand does: still a click.
   answer = nullptr;
-  click(editor->chip(0));
-  ASSERT_TRUE(answer != nullptr);
+  pointer_to(editor->chip(0), editor->chip(0).getLocalBounds().getCentre());
+  button(true);
+  pump(500);
+  button(false);
+  ASSERT_TRUE(answer != nullptr) << "a long press is a click";
   answer(juce::File("/nonexistent/None.clap"));
   pump(200);
   EXPECT_EQ(processor->rackInsertCount(), 0);

@@ -18,7 +18,8 @@ void BrindlexAudioProcessorEditor::RackChip::mouseDown(const juce::MouseEvent& e
 
 void BrindlexAudioProcessorEditor::RackChip::mouseUp(const juce::MouseEvent& event) {
   inMouseUp = true;
-  dragMoved = event.mouseWasDraggedSinceMouseDown();
+  // Only movement makes a drag: JUCE also counts a press held for 300 ms, which is still a click here.
+  dragMoved = event.source.hasMovedSignificantlySincePressed();
   const juce::Component::SafePointer<RackChip> safe(this);
   juce::TextButton::mouseUp(event);  // may fire the click
   if (safe == nullptr) return;
