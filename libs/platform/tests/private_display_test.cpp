@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 namespace brindlex::platform {
 namespace {
@@ -13,6 +15,14 @@ PrivateDisplayOptions small(std::uint32_t width, std::uint32_t height) {
   options.width = width;
   options.height = height;
   return options;
+}
+
+// Which file a path names now: its inode and its change time, so that a file made later in its
+// place, even on a reused inode, is told apart.
+std::optional<std::pair<ino_t, std::pair<long, long>>> file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_ino, std::pair<long, long>{info.st_ctim.tv_sec, info.st_ctim.tv_nsec}};
 }
 
 std::uint32_t mode_of(const std::filesystem::path& path) {
@@ -40,11 +50,15 @@ TEST(PrivateDisplay, ServesOnlyTheCookieAndLeavesNothingWhenStopped) {
   EXPECT_EQ(mode_of(authority.parent_path()), 0700U);
   EXPECT_EQ(std::filesystem::file_size(authority), 2U + 2U + 2U + 2U + 18U + 2U + 16U);
 
+  const std::string socket = "/tmp/.X11-unix/X" + number;
+  const auto served = file_identity(socket);
+  ASSERT_TRUE(served) << "the server listens on its socket";
   display->stop();
   EXPECT_FALSE(display->running());
   EXPECT_FALSE(std::filesystem::exists(authority));
   EXPECT_FALSE(std::filesystem::exists(authority.parent_path()));
-  EXPECT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + number)) << "the server removed its socket";
+  // Another X server beside the tests may take the freed number at once: its socket is a new file.
+  EXPECT_NE(file_identity(socket), served) << "the server removed its socket";
   EXPECT_FALSE(std::filesystem::exists("/tmp/.X" + number + "-lock"));
   EXPECT_FALSE(x_display_admits(name, display->cookie()));
 }

@@ -126,6 +126,19 @@ class Publication : public ::testing::Test {
     return instance_identity_of(file_text(file));
   }
 
+  // The host's output level while its blocks come on time: the largest of a few blocks' levels. In
+  // the Shared mode a block the separate process answers late is played as silence, and a loaded
+  // machine makes some late.
+  static double steady_output_rms(LineProgram& host) {
+    double largest = -1;
+    for (int asked = 0; asked < 10; ++asked) {
+      const auto level = words_of(host.ask("level 0").text);
+      if (level.size() == 3) largest = std::max(largest, std::stod(level[2]));
+      std::this_thread::sleep_for(20ms);
+    }
+    return largest;
+  }
+
   // The binding the hosted bridge writes once it is open: which instance lives in which Brindlex.
   static std::optional<json::Value> binding_record(const native_media::RecordPlace& place) {
     for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
@@ -1101,9 +1114,7 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
   EXPECT_GE(share, 0.99) << "the decoded frame is not the editor's picture";
 
   // Brindlex's broadcast, stamped with the shared instance: the host's output, as 16-bit PCM.
-  const auto level = words_of(host->ask("level 0").text);
-  ASSERT_EQ(level.size(), 3U);
-  const double output_rms = std::stod(level[2]);
+  const double output_rms = steady_output_rms(*host);
   ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the gate";
   // On a loaded machine a block can miss its turn and the host plays silence in its place, so one of
   // the last few windows, not every one, carries the output whole.
@@ -1528,9 +1539,7 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   EXPECT_GT(attack_after->second, attack_before->second) << "the daemon announced the knob the guest turned";
 
   // The shared editor's audio, decoded: the host's output within the codec's tolerance.
-  const auto level = words_of(host->ask("level 0").text);
-  ASSERT_EQ(level.size(), 3U);
-  const double output_rms = std::stod(level[2]);
+  const double output_rms = steady_output_rms(*host);
   ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the gate";
   watch([&] { return lane_audio(saved, *lane).windows.size() >= 25; }, 10s);
   const auto heard = lane_audio(saved, *lane);

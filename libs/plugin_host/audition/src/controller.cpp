@@ -347,12 +347,9 @@ struct Controller {
       return refuse(*restarted);
     }
     ++engine.proposal_counter;
-    {
-      const std::scoped_lock hold(shared.proposal_lock);
-      shared.proposal.state = std::move(*state);
-      shared.proposal.id = engine.proposal_counter;
-    }
-    detail = "Sound proposed. Awaiting Review audition in the original Brindlex instance.";
+    // Its detail goes with it, not after the reply: the review may answer before then.
+    audition_propose(shared, std::move(*state), engine.proposal_counter,
+                     "Sound proposed. Awaiting Review audition in the original Brindlex instance.");
     return reply_object("proposed", true);
   }
 

@@ -97,6 +97,18 @@ void audition_listening_off(AuditionSessionShared& shared) {
   capture_active(shared, false);
 }
 
+void audition_propose(AuditionSessionShared& shared, std::vector<std::uint8_t> state, std::uint64_t id,
+                      std::string_view detail) {
+  const std::scoped_lock status(shared.status_lock);  // status first, then proposal
+  const std::scoped_lock hold(shared.proposal_lock);
+  shared.proposal.state = std::move(state);
+  shared.proposal.id = id;
+  if (!shared.status_final) {
+    shared.status.set("proposal", true);
+    shared.status.set("detail", detail);
+  }
+}
+
 std::uint64_t audition_pending_proposal(AuditionSessionShared& shared) {
   const std::scoped_lock hold(shared.proposal_lock);
   return shared.proposal.state ? shared.proposal.id : 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
@@ -102,6 +103,36 @@ TEST_F(Session, CloseDuringStartUpWaitsForIt) {
   // The start-up ran to its end (its ready text) before the loop saw the stop.
   EXPECT_NE(audition_status_json(*shared).find(kDraftReady), std::string::npos) << audition_status_json(*shared);
   EXPECT_TRUE(shared->stopped.load());
+}
+
+// A review that answers the moment a proposal appears, before the controller has replied: the
+// status ends saying it was applied, never "awaiting review" for a proposal that is gone.
+TEST_F(Session, AReviewThatAnswersAtOnceIsWhatTheStatusSays) {
+  auto created = audition_private_source_create(source());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  AuditionSession& session = *created->session;
+  ASSERT_TRUE(wait_for_text(session, R"("state":"ready")"));
+  std::atomic<bool> reviewing{true};
+  std::atomic<int> answered{0};
+  std::thread reviewer([&] {
+    while (reviewing.load()) {
+      if (const std::uint64_t id = audition_pending_proposal(session.shared()); id != 0) {
+        audition_answer_proposal(session.shared(), id, std::nullopt);
+        ++answered;
+      }
+    }
+  });
+  for (int round = 1; round <= 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(command(session, ProposeCommand{}), R"({"proposed":true})");
+    for (const auto limit = Clock::now() + kNet; answered.load() < round && Clock::now() < limit;) std::this_thread::yield();
+    ASSERT_EQ(answered.load(), round);
+    const std::string status = status_of(session);
+    EXPECT_NE(status.find(kHostApplied), std::string::npos) << status;
+    if (status.find(kHostApplied) == std::string::npos) break;
+  }
+  reviewing = false;
+  reviewer.join();
 }
 
 TEST_F(Session, GuestLinksReplaceTheGuestAndDropTheProposal) {

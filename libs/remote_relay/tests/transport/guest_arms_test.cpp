@@ -854,13 +854,14 @@ class FullFrameQueue : public RelayPushes, public ::testing::WithParamInterface<
  protected:
   static constexpr int kLane = 1;  // the lane's connection at the relay, after the publisher's
 
-  // Filler frames until one waits in the queue for 100 ms, which a flowing lane never lets happen.
+  // Filler frames until one waits in the queue for 500 ms, which a flowing lane never lets happen (a
+  // wait of 100 ms can be a sender thread starved on a loaded machine).
   bool fill_the_frame_queue() {
     auto& uplink = *publisher_->connection.uplink;
     const RelayMessage filler{MessageKind::binary, std::string(200000, '\x5a')};
     for (int offered = 0; offered < 400; ++offered) {
       bool queued = false;
-      for (const auto until = Clock::now() + 100ms; !queued && Clock::now() < until;) {
+      for (const auto until = Clock::now() + 500ms; !queued && Clock::now() < until;) {
         queued = uplink.try_send_frame(filler);
         if (!queued) std::this_thread::sleep_for(1ms);
       }

@@ -144,6 +144,10 @@ void audition_set_listening(AuditionSessionShared& shared, bool owner, bool list
 // Both flags off (an overflow, a new guest link, a failed load, the end of the audition).
 void audition_listening_off(AuditionSessionShared& shared);
 
+// The controller's side of the proposal slot: the state goes in and the status says so in one step,
+// so a review that answers at once cannot be overwritten by the proposal's own "detail".
+void audition_propose(AuditionSessionShared& shared, std::vector<std::uint8_t> state, std::uint64_t id,
+                      std::string_view detail);
 // The processor's view of the proposal slot: the pending id (0 for none), a copy of the pending
 // state for that id, and the answer, which empties the slot and tells the participant.
 [[nodiscard]] std::uint64_t audition_pending_proposal(AuditionSessionShared& shared);
