@@ -338,6 +338,7 @@ class Host {
       if (!bytes) return say("error " + bytes.error().text());
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+      out.close();  // the file is whole before the answer lets the caller read it
       if (!out.good()) return say("error cannot write " + file);
       return say("ok " + std::to_string(bytes->size()));
     }

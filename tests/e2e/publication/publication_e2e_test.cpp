@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <numbers>
 
 #include <opus/opus.h>
 
@@ -249,8 +250,9 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
   };
   for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
     status = (*media)->status();
+    // While a record is decoded the phase says so for a moment: wait for it to receive again.
     const auto* received = audio_member("received").if_unsigned();
-    if (received != nullptr && *received >= 20) break;
+    if (received != nullptr && *received >= 20 && audio_member("phase") == json::Value("receiving")) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(*audio_member("phase").if_string(), "receiving") << json::value_to_json(status);
@@ -1113,25 +1115,18 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
   // The gate's meter may move between the two captures; the rest of the picture may not.
   EXPECT_GE(share, 0.99) << "the decoded frame is not the editor's picture";
 
-  // Brindlex's broadcast, stamped with the shared instance: the host's output, as 16-bit PCM.
+  // Brindlex's broadcast, stamped with the shared instance: the host's output, as 16-bit PCM. A block
+  // the separate process answers late plays as silence, and a loaded machine makes some late, so the
+  // window is held to the sine's peak, which silent stretches leave as it is, not to its level.
   const double output_rms = steady_output_rms(*host);
   ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the gate";
-  // On a loaded machine a block can miss its turn and the host plays silence in its place, so one of
-  // the last few windows, not every one, carries the output whole.
-  std::vector<double> window_rms;
-  const std::uint64_t latest = (*media)->audio_sequence();
-  for (std::uint64_t back = 2; back <= 8 && back <= latest; back += 2) {
-    const auto window = (*media)->audio_window(latest - back);
-    ASSERT_TRUE(window) << json::value_to_json((*media)->status());
-    EXPECT_EQ(window->instance, identity.instance);
-    EXPECT_EQ(window->runtime, identity.runtime);
-    double sum = 0;
-    for (const std::int16_t sample : window->samples) sum += (sample / 32767.0) * (sample / 32767.0);
-    window_rms.push_back(std::sqrt(sum / static_cast<double>(window->samples.size())));
-  }
-  ASSERT_FALSE(window_rms.empty()) << json::value_to_json((*media)->status());
-  EXPECT_TRUE(std::ranges::any_of(window_rms, [&](double rms) { return std::abs(rms - output_rms) <= 0.03 * output_rms; }))
-      << "output " << output_rms << ", windows " << testing::PrintToString(window_rms);
+  const auto window = (*media)->audio_window(std::max<std::uint64_t>((*media)->audio_sequence(), 2) - 2);
+  ASSERT_TRUE(window) << json::value_to_json((*media)->status());
+  EXPECT_EQ(window->instance, identity.instance);
+  EXPECT_EQ(window->runtime, identity.runtime);
+  double peak = 0;
+  for (const std::int16_t sample : window->samples) peak = std::max(peak, std::abs(sample / 32767.0));
+  EXPECT_NEAR(peak, output_rms * std::numbers::sqrt2, 0.03 * output_rms * std::numbers::sqrt2) << "a sine's peak";
 
   // A guest's drag of the Attack knob up by 40 of the editor's 107 pixels, on the image it sees.
   std::string attack;

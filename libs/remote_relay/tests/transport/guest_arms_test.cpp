@@ -241,14 +241,15 @@ TEST_F(GuestArms, SubscribeValues) {
 TEST_F(GuestArms, SubscriptionsTogetherHoldAtMost1024Ids) {
   open();
   side_.held = make_catalogue();
-  // Eight members whose service lapses at once, each subscribed to 128 ids of its own.
+  // Eight members whose service lapses at once, each subscribed to 128 ids of its own. Their second
+  // leaves time to join all eight on a loaded machine.
   for (std::uint32_t peer = 1; peer <= 8; ++peer) {
-    service(peer, kRead, true, 100);
+    service(peer, kRead, true, 1000);
     std::vector<base::Uuid> own;
     for (std::uint32_t index = 0; index < 128; ++index) own.push_back(numbered(peer * 1000 + index));
     ASSERT_EQ(ask(peer, guest_request::SubscribeValues{numbered(9), own}), "ok") << peer;
   }
-  std::this_thread::sleep_for(200ms);  // the members lapsed; their peers keep their subscriptions
+  std::this_thread::sleep_for(1100ms);  // the members lapsed; their peers keep their subscriptions
   service(9, kRead);
   EXPECT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(424242)}}), "denied") << "1,025 ids";
   EXPECT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(1000)}}), "ok") << "already in the union";
@@ -695,15 +696,16 @@ TEST_F(RelayPushes, Values) {
 TEST_F(RelayPushes, InterestLeavesOutLapsedMembersAndHoldsAtMost1024) {
   open();
   side_.held = make_catalogue();
+  // Members for a second: joining eight peers takes a while on a loaded machine.
   for (std::uint32_t peer = 1; peer <= 8; ++peer) {
-    service(peer, kRead, true, 100);
+    service(peer, kRead, true, 1000);
     std::vector<base::Uuid> own;
     for (std::uint32_t index = 0; index < 128; ++index) own.push_back(numbered(peer * 1000 + index));
     ASSERT_EQ(ask(peer, guest_request::SubscribeValues{numbered(9), own}), "ok");
   }
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_EQ(side_.interest.back().size(), 1024u);
-  std::this_thread::sleep_for(200ms);  // every member lapsed
+  std::this_thread::sleep_for(1100ms);  // every member lapsed
   service(9, kRead);
   ASSERT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(1000)}}), "ok");
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
