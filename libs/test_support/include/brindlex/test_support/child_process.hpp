@@ -22,6 +22,7 @@
 
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/signals.hpp"
 
 namespace brindlex::test_support {
 
@@ -106,6 +107,8 @@ class RunningProgram {
  public:
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment) {
+    // A program that died must fail the test's next write to it, not end the test without a word.
+    (void)platform::ignore_broken_pipe_signal();
     auto input = platform::make_pipe();
     auto output = platform::make_pipe();
     auto error = platform::make_pipe();

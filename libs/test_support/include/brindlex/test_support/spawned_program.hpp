@@ -11,6 +11,7 @@
 
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/signals.hpp"
 
 namespace brindlex::test_support {
 
@@ -33,6 +34,8 @@ class SpawnedProgram {
     auto input = platform::make_pipe();
     if (!input) return;
     const bool piped = input_from == Input::pipe;
+    // A program that died must fail the test's next write to it, not end the test without a word.
+    if (piped) (void)platform::ignore_broken_pipe_signal();
     platform::ProgramLaunch launch;
     launch.program = argv.front();
     launch.arguments.assign(argv.begin() + 1, argv.end());
