@@ -353,10 +353,11 @@ bool HostSupervisor::pass(Clock::time_point now) {
 
   auto reply = receiver_.read(link_.replies);
   if (!reply) {
-    // A host that died closes its pipe as it goes: say that it exited, not that it misspoke.
+    // A host that died closes its pipe as it goes: say that it exited, not that it misspoke. Its
+    // exit is told a little after its pipe closes, and on a loaded machine that little can be long.
     if (reply.error().kind == PipeProtocolError::Kind::closed && link_.process) {
       platform::PollEntry entry{&link_.process->exit_descriptor()};
-      (void)platform::poll(std::span(&entry, 1), std::chrono::milliseconds(100));
+      (void)platform::poll(std::span(&entry, 1), std::chrono::milliseconds(1000));
       if (host_exited()) return failed(kHostExited);
     }
     return failed(kProtocolDisconnected);

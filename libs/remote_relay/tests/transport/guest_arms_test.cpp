@@ -669,21 +669,27 @@ TEST_F(RelayPushes, Values) {
   EXPECT_TRUE(update.values[0].writable());
   EXPECT_FALSE(std::get<guest_reply::SourceUpdate>(replies[1]).values[0].writable()) << "peer 2 may not write";
 
+  // Each step below moves peer 1's clocks and holds peer 2 as just served, so that a slow step on a
+  // loaded machine does not make peer 2 due as well.
+  const auto peer_1_due = [&](std::chrono::milliseconds pace, std::chrono::milliseconds text) {
+    rewind_values(1, pace, text);
+    rewind_values(2, 0ms, 0ms);
+  };
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_TRUE(received().empty()) << "within 50 ms";
-  rewind_values(1, 60ms, 900ms);
+  peer_1_due(60ms, 900ms);
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_TRUE(received().empty()) << "the same text within a second";
-  rewind_values(1, 60ms, 1000ms);
+  peer_1_due(60ms, 1000ms);
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update"})) << "the same text after a second";
   side_.fresh.at(parameter(1)) = state_of(parameter(1), 0.5);
-  rewind_values(1, 60ms, 0ms);
+  peer_1_due(60ms, 0ms);
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update"})) << "a change after 50 ms";
 
   side_.available = false;
-  rewind_values(1, 60ms, 0ms);
+  peer_1_due(60ms, 0ms);
   replies.clear();
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_EQ(received(), (std::vector<std::string>{"1 source_update"}));
