@@ -112,10 +112,10 @@ TEST_F(Session, AReviewThatAnswersAtOnceIsWhatTheStatusSays) {
   ASSERT_TRUE(created.has_value()) << created.error();
   AuditionSession& session = *created->session;
   ASSERT_TRUE(wait_for_text(session, R"("state":"ready")"));
-  std::atomic<bool> reviewing{true};
   std::atomic<int> answered{0};
-  std::thread reviewer([&] {
-    while (reviewing.load()) {
+  // A jthread, so that a failed round still ends it.
+  const std::jthread reviewer([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       if (const std::uint64_t id = audition_pending_proposal(session.shared()); id != 0) {
         audition_answer_proposal(session.shared(), id, std::nullopt);
         ++answered;
@@ -131,8 +131,6 @@ TEST_F(Session, AReviewThatAnswersAtOnceIsWhatTheStatusSays) {
     EXPECT_NE(status.find(kHostApplied), std::string::npos) << status;
     if (status.find(kHostApplied) == std::string::npos) break;
   }
-  reviewing = false;
-  reviewer.join();
 }
 
 TEST_F(Session, GuestLinksReplaceTheGuestAndDropTheProposal) {
