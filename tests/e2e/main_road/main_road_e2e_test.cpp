@@ -139,11 +139,10 @@ class MainRoad : public ::testing::Test {
     uint64_t previous_block = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto answer = host.ask("level " + std::to_string(index));
-      const auto words = words_of(answer.text);
-      if (!answer.ok || words.size() != 3) return -1;
-      const uint64_t block = std::stoull(words[0]);
-      const double ratio = std::stod(words[1]) > 0 ? std::stod(words[2]) / std::stod(words[1]) : -1;
+      const auto level = host_level(host, index);
+      if (!level) return -1;
+      const uint64_t block = level->block;
+      const double ratio = level->input_rms > 0 ? level->output_rms / level->input_rms : -1;
       if (block != previous_block && previous >= 0 && std::abs(ratio - previous) <= 1e-4 * std::max(ratio, 1e-6)) {
         return ratio;
       }
@@ -527,9 +526,9 @@ TEST_F(MainRoad, AHostThatAnswersAtOnceOpensTheRackedProjectWithoutRecursion) {
   EXPECT_EQ(params.count("Master Gain"), 1U) << "the nested ZamEQ2's parameters";
   EXPECT_TRUE(std::any_of(params.begin(), params.end(), [](const auto& entry) { return entry.first.find("/ Makeup") != std::string::npos; }))
       << "the racked ZamCompX2's parameters";
-  const auto level = host.ask("level 0");
-  ASSERT_TRUE(level.ok) << level.text;
-  EXPECT_GT(std::stod(words_of(level.text).at(2)), 0.01) << "the project is heard: " << level.text;
+  const auto level = host_level(host);
+  ASSERT_TRUE(level) << "the host measures its block";
+  EXPECT_GT(level->output_rms, 0.01) << "the project is heard";
 }
 
 // The daemon stops when its standard input ends: exit 0, no owner file, the lock file kept.

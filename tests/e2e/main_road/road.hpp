@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,20 @@ class LineProgram {
   std::vector<std::string> events_;
   std::vector<std::string> answers_;
 };
+
+// The headless host's measure of an instance's last rendered block ("level": "ok <block> <input
+// rms> <output rms>"), or nothing when it does not answer so.
+struct HostLevel {
+  std::uint64_t block = 0;
+  double input_rms = 0;
+  double output_rms = 0;
+};
+inline std::optional<HostLevel> host_level(LineProgram& host, int index = 0) {
+  const auto answer = host.ask("level " + std::to_string(index));
+  const auto words = words_of(answer.text);
+  if (!answer.ok || words.size() != 3) return std::nullopt;
+  return HostLevel{std::stoull(words[0]), std::stod(words[1]), std::stod(words[2])};
+}
 
 // The names and ids of "param <id> <min> <max> <default> <value> <name>" lines, the name perhaps
 // with spaces.

@@ -22,9 +22,8 @@ using test_support::TemporaryFolder;
 
 // The newest block's output rms ("level": "ok <block> <input rms> <output rms>").
 double output_rms(LineProgram& host) {
-  const auto answer = host.ask("level 0");
-  const auto words = words_of(answer.text);
-  return answer.ok && words.size() == 3 ? std::stod(words[2]) : -1;
+  const auto level = host_level(host);
+  return level ? level->output_rms : -1;
 }
 
 // The real daemon, and the headless host rendering Brindlex with a saved project that hosts the

@@ -24,11 +24,10 @@ double wait_for_output(LineProgram& host, Wanted wanted, std::chrono::millisecon
   uint64_t seen = 0;
   double rms = -1;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = host.ask("level 0");
-    const auto words = words_of(answer.text);
-    if (answer.ok && words.size() == 3 && std::stoull(words[0]) > seen) {
-      seen = std::stoull(words[0]);
-      rms = std::stod(words[2]);
+    const auto level = host_level(host);
+    if (level && level->block > seen) {
+      seen = level->block;
+      rms = level->output_rms;
       if (wanted(rms)) return rms;
     }
     std::this_thread::sleep_for(5ms);

@@ -133,8 +133,7 @@ class Publication : public ::testing::Test {
   static double steady_output_rms(LineProgram& host) {
     double largest = -1;
     for (int asked = 0; asked < 10; ++asked) {
-      const auto level = words_of(host.ask("level 0").text);
-      if (level.size() == 3) largest = std::max(largest, std::stod(level[2]));
+      if (const auto level = host_level(host)) largest = std::max(largest, level->output_rms);
       std::this_thread::sleep_for(20ms);
     }
     return largest;
@@ -261,9 +260,9 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
 
   // The newest windows against the level the host measured at the same time: the broadcast is the
   // processed output, as 16-bit PCM.
-  const auto level = words_of(host->ask("level 0").text);
-  ASSERT_EQ(level.size(), 3U);
-  const double output_rms = std::stod(level[2]);
+  const auto level = host_level(*host);
+  ASSERT_TRUE(level);
+  const double output_rms = level->output_rms;
   ASSERT_GT(output_rms, 0.05) << "the input's sine comes through the effect";
   auto window = (*media)->audio_window((*media)->audio_sequence() - 2);
   ASSERT_TRUE(window);
@@ -988,8 +987,7 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
   double output_rms = 0;
   {
     const std::lock_guard lock(host_use);
-    const auto level = words_of(host->ask("level 0").text);
-    if (level.size() == 3) output_rms = std::stod(level[2]);
+    if (const auto level = host_level(*host)) output_rms = level->output_rms;
   }
   if (!heard) stop_keeper();
   ASSERT_TRUE(heard) << "the shared Opus stream reached the lane: " << lane_files(saved, first_lane)
