@@ -22,6 +22,7 @@
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 #include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::native_host {
@@ -266,13 +267,6 @@ std::optional<DisplayServer> display_server_of(int parent) {
   }
   return std::nullopt;
 }
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 class NativeHostWithPlugins : public NativeHostProgram {
  protected:
@@ -458,8 +452,8 @@ TEST_F(NativeHostWithPlugins, PrivateDisplayIsOwnerOnlyAndGoesWithTheHost) {
       EXPECT_FALSE(std::filesystem::exists(authority));
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!process_gone(server->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(server->pid)) << (killed ? "killed host" : "owner gone");
+    while (!test_support::process_ended(server->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test_support::process_ended(server->pid)) << (killed ? "killed host" : "owner gone");
   }
 }
 

@@ -32,15 +32,6 @@ constexpr int kFrames = 256;
 constexpr int kBlocks = 40;
 const juce::String kOuter = "0123456789abcdef0123456789abcdef";
 
-bool process_gone(std::uint32_t pid) {
-  // A zombie is gone for our purpose too: it runs nothing.
-  std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(status, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The processes whose parent is `pid` (the host's private display server among them).
 std::vector<std::uint32_t> children_of(std::uint32_t pid) {
   std::vector<std::uint32_t> found;
@@ -357,11 +348,11 @@ TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
   ASSERT_TRUE(poll_until(*adapter, [&] { return !(started_by_host = children_of(host)).empty(); }))
       << "the host's private display";
   adapter.reset();
-  EXPECT_TRUE(process_gone(host));
+  EXPECT_TRUE(test_support::process_ended(host));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (const std::uint32_t child : started_by_host) {
-    while (!process_gone(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(process_gone(child)) << child;
+    while (!test_support::process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test_support::process_ended(child)) << child;
   }
 }
 
@@ -374,7 +365,7 @@ TEST_F(NativeProcessKind, DestroyedWhileTheHostIsStillStarting) {
   const std::uint32_t host = adapter->hostProcessId();
   adapter.reset();
   if (host != 0) {
-    EXPECT_TRUE(process_gone(host));
+    EXPECT_TRUE(test_support::process_ended(host));
   }
 }
 
@@ -396,7 +387,7 @@ TEST_F(NativeProcessKind, AHostKilledFromOutsideIsReportedAtOnce) {
   std::printf("host death reported after %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
   EXPECT_LT(took, 2s);  // a net: each supervisor pass is 2 ms
   ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->hostProcessId() == 0; }));
-  EXPECT_TRUE(process_gone(host));
+  EXPECT_TRUE(test_support::process_ended(host));
   const auto fresh = adapter->captureFreshState();
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().message, "Native host is unavailable for a fresh state capture.");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -100,6 +101,18 @@ inline platform::ProcessSignal process_signal(int signal) {
 // Kills a process that is not our child (a grandchild, a program another component started), as an
 // outside fault would.
 inline bool kill_process(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+
+// Whether a process runs nothing any more: gone from /proc, a zombie, or dead and being reaped right
+// now (its parent's wait can be seen half done).
+inline bool process_ended(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || line.size() <= close + 2) return false;
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
 
 // Starts a program as a child with pipes on its standard streams and a chosen environment, and
 // collects what it writes, so a test can talk to it as a supervisor would.
