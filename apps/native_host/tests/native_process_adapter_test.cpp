@@ -1,7 +1,8 @@
 // The processor's separate-process kind against the real brindlex-native-host hosting zam-plugins:
 // Brindlex moved to "Shared" plays what "Direct" played, two maximum blocks later; the project
-// restores in "Shared"; the host and everything it started go with the adapter, and a host killed
-// from outside is reported at once.
+// restores in "Shared" and changes back to "Direct"; the host and everything it started go with the
+// adapter, and a host killed from outside is reported at once; none of them leaves anything in the
+// temporary folder (above all no private display's folder with its cookie).
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "brindlex/processor/brindlex_processor.hpp"
@@ -61,8 +63,31 @@ std::vector<float> noise(int seed) {
 
 class NativeProcessKind : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", BRINDLEX_NATIVE_HOST, 1), 0); }
-  void TearDown() override { unsetenv("BRINDLEX_NATIVE_HOST_EXECUTABLE"); }
+  void SetUp() override {
+    ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", BRINDLEX_NATIVE_HOST, 1), 0);
+    if (const char* was = std::getenv("TMPDIR"); was != nullptr) saved_tmpdir_ = was;
+    ASSERT_EQ(setenv("TMPDIR", tmp_.path().c_str(), 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("BRINDLEX_NATIVE_HOST_EXECUTABLE");
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  // What the hosts left in this test's temporary folder once every adapter is gone: nothing, at
+  // the latest once a supervisor still starting a host that is no longer wanted has given up.
+  std::vector<std::string> left_in_tmp() const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) left.push_back(entry.path().filename().string());
+      if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   // Runs Brindlex's message-thread tick until `done` holds; false after the limit.
   static bool pump_until(BrindlexAudioProcessor& processor, const std::function<bool()>& done,
@@ -155,17 +180,31 @@ class NativeProcessKind : public ::testing::Test {
     EXPECT_TRUE(restored.usesPrivateEditor());
     EXPECT_NE(native_of(restored)->hostProcessId(), 0U);
     EXPECT_NE(native_of(restored)->hostProcessId(), native->hostProcessId());
+
+    // Back to "Direct": the host goes.
+    const std::uint32_t host = native_of(restored)->hostProcessId();
+    ASSERT_TRUE(pump_until(restored, [&] { return restored.isNestedPluginRunning(); }));
+    const auto direct_again = restored.requestEditorModeChange(false);
+    ASSERT_TRUE(direct_again) << direct_again.error().text();
+    ASSERT_TRUE(pump_until(restored, [&] { return !restored.isModeChangePending(); })) << restored.hostedAudioStatusText();
+    EXPECT_FALSE(restored.usesPrivateEditor());
+    EXPECT_EQ(native_of(restored), nullptr);
+    EXPECT_TRUE(test_support::process_ended(host));
   }
 
+  test_support::TemporaryFolder tmp_{"adapter-tmp"};
+  std::optional<std::string> saved_tmpdir_;
   juce::ScopedJuceInitialiser_GUI juce_;
 };
 
 TEST_F(NativeProcessKind, ClapInSharedModePlaysDirectOutputTwoBlocksLater) {
   shared_mode_plays_direct_later(kNestedFormatClap, "/usr/lib/clap/ZamComp.clap");
+  EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 TEST_F(NativeProcessKind, Vst3InSharedModePlaysDirectOutputTwoBlocksLater) {
   shared_mode_plays_direct_later(kNestedFormatVst3, "/usr/lib/vst3/ZamComp.vst3");
+  EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 // Started straight from a record, as a project in "Shared" restores it.
@@ -354,6 +393,7 @@ TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
     while (!test_support::process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(test_support::process_ended(child)) << child;
   }
+  EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 TEST_F(NativeProcessKind, DestroyedWhileTheHostIsStillStarting) {
@@ -367,6 +407,7 @@ TEST_F(NativeProcessKind, DestroyedWhileTheHostIsStillStarting) {
   if (host != 0) {
     EXPECT_TRUE(test_support::process_ended(host));
   }
+  EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 TEST_F(NativeProcessKind, AHostKilledFromOutsideIsReportedAtOnce) {
@@ -391,6 +432,8 @@ TEST_F(NativeProcessKind, AHostKilledFromOutsideIsReportedAtOnce) {
   const auto fresh = adapter->captureFreshState();
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().message, "Native host is unavailable for a fresh state capture.");
+  // The killed host could not take its display down: its supervisor took what it left.
+  EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
 TEST_F(NativeProcessKind, RefusedBeforeAnythingStarts) {
@@ -405,7 +448,9 @@ TEST_F(NativeProcessKind, RefusedBeforeAnythingStarts) {
   ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", "/nonexistent/brindlex-native-host", 1), 0);
   const auto uninstalled = NativeProcessAdapter::create(record, kOuter, false);
   ASSERT_FALSE(uninstalled);
-  EXPECT_EQ(uninstalled.error().message, "The matching isolated native host is not installed.");
+  EXPECT_EQ(uninstalled.error().message,
+            "The matching isolated native host is not installed. Brindlex looked for it at /nonexistent/brindlex-native-host "
+            "(named by BRINDLEX_NATIVE_HOST_EXECUTABLE).");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 //   set <instance> <id> <value> ok                        automation: the change goes with the next block
 //   note <instance> <key> <velocity> on|off   ok          a note on port 0, channel 0, at the next block's start
 //   level <instance>            ok <block> <input rms> <output rms>   of the last block rendered
+//   log <instance>              log <severity> <message>  ...  ok <count>   what the plugin wrote to
+//                               the host's log (clap.log), oldest first
 //   requests <instance>         ok <name>=<count> ...     what the plugin asked of its host so far, and
 //                               its reports of a misbehaving host (calls on the wrong thread)
 //   answer yes|no ...           ok                        answers for the plugin's next questions to the
@@ -50,6 +52,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -391,6 +394,16 @@ class Host {
                  std::to_string(asked.host_misbehaving) + " off_main_thread=" + std::to_string(asked.off_main_thread) +
                  " deepest_answer=" + std::to_string(asked.deepest_answer) + " refused_answers=" +
                  std::to_string(asked.refused_answers));
+    }
+    if (command == "log") {
+      // Line breaks inside a message would read as lines of their own.
+      const auto logged = instance->log_messages();
+      for (const auto& [severity, message] : logged) {
+        std::string text = message;
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        say("log " + std::to_string(static_cast<int>(severity)) + " " + text);
+      }
+      return say("ok " + std::to_string(logged.size()));
     }
     if (command == "level") {
       if (renderer_ == nullptr) return say("error not rendering");

@@ -3,7 +3,8 @@
 // "session": saves a sound, lists, loads it, finds it among the native presets, native-loads it and
 // makes it a favourite, and prints "NATIVE <its native id>" (a capture of the loaded sound may
 // follow); "plugin-preset": native-loads the instrument's own preset "Plucked tone" and prints
-// "NATIVE <its native id>"; "after-restart": lists once the provider serves again; "vst3": over a nested VST3 with
+// "NATIVE <its native id>"; "lists": the saved sounds' list (empty) and the native list, which
+// holds the instrument's own preset "Plucked tone"; "after-restart": lists once the provider serves again; "vst3": over a nested VST3 with
 // programs and a .vstpreset named "Loud" among its factory files, selects a program, applies the
 // file, makes it a favourite and prints "FAVOURITE <its native id>". Prints "OK <scenario>" or
 // "FAIL <why>".
@@ -104,6 +105,17 @@ if (scenario === 'session') {
   const loaded = await ask({ kind: 'native_load', preset_id: entry.id, query: 'plucked' });
   expect('native load', loaded.error === null && loaded.last_applied?.id === entry.id, loaded);
   console.log(`NATIVE ${entry.id}`);
+} else if (scenario === 'lists') {
+  const saved = await untilServed({ kind: 'list', offset: 0 });
+  expect('the saved sounds', saved.error === null && saved.total === 0, saved);
+  let listed = null;
+  for (let turn = 0; turn < 100; ++turn) {
+    listed = await ask({ kind: 'native_list', offset: 0, query: '', refresh: turn === 0 });
+    if (listed.items?.some((item) => item.name === 'Plucked tone')) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  expect('the native list', listed.error === null && listed.items.some((item) => item.name === 'Plucked tone' &&
+         item.metadata?.creator === 'Brindlex Tests'), listed);
 } else if (scenario === 'after-restart') {
   const listed = await untilServed({ kind: 'list', offset: 0 });
   expect('the library after the restart', listed.total === 1 && listed.items[0].name === 'Warm pad', listed);

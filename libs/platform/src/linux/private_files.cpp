@@ -1,6 +1,7 @@
 #include "brindlex/platform/private_files.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,15 @@ base::Result<void, base::SystemError> write_file_through(const std::filesystem::
     (void)fsync(folder.get());
   }
   return {};
+}
+
+base::Result<std::filesystem::path, base::SystemError> create_unique_private_folder(const std::filesystem::path& parent,
+                                                                                    std::string_view prefix) {
+  std::string name = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return std::unexpected(base::SystemError{"create a folder in " + parent.string(), errno});
+  }
+  return std::filesystem::path(name);
 }
 
 base::Result<void, base::SystemError> remove_file_if_present(const std::filesystem::path& path) {

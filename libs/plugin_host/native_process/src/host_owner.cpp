@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/poll.hpp"
+#include "brindlex/platform/private_files.hpp"
+#include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
 #include "brindlex/platform/thread_name.hpp"
 
@@ -43,6 +46,17 @@ base::Result<std::filesystem::path, std::string> native_host_executable(const pl
   auto local = platform::local_data_folder(lookup);
   if (!local) return std::unexpected(std::string(kRuntimeUnavailable));
   return platform::suite_folder(*local) / "sharing" / "brindlex-native-host";
+}
+
+base::Result<std::filesystem::path, std::string> installed_native_host(const platform::EnvironmentLookup& lookup) {
+  auto executable = native_host_executable(lookup);
+  if (!executable) return executable;
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(*executable, ignored)) return executable;
+  const auto named = lookup(kHostExecutableVariable);
+  const std::string by = named && !named->empty() ? " (named by " + std::string(kHostExecutableVariable) + ")" : "";
+  return std::unexpected(std::string(kHostNotInstalled) + " Brindlex looked for it at " + platform::path_text(*executable) +
+                         by + ".");
 }
 
 base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
@@ -200,10 +214,12 @@ void HostOwner::close_and_end_host(std::chrono::milliseconds limit) {
   mapping_.set_processing_enabled(false);
   std::unique_lock guard(lock_);
   closed_ = true;
+  changed_.notify_all();
+  // The supervisor's next pass ends the host the gentle way: it can then take its display down.
+  if (changed_.wait_for(guard, limit, [&] { return host_process_ == nullptr; })) return;
   // The process object stays unreaped until the supervisor lets go of it, so its group id cannot
   // have been reused while this signal goes out.
   if (host_process_ != nullptr) (void)host_process_->signal_group(platform::ProcessSignal::kill);
-  changed_.notify_all();
   changed_.wait_for(guard, limit, [&] { return host_process_ == nullptr; });
 }
 
@@ -293,21 +309,41 @@ base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owne
   if (auto set = platform::set_non_blocking(replies->read, true); !set) return std::unexpected(set.error().text());
   auto self = platform::open_current_process();
   if (!self) return std::unexpected(self.error().text());
+  // Whatever the host leaves in its temporary folder (a killed host leaves its display's folder
+  // and cookie) goes with this one.
+  std::error_code no_temporary;
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary);
+  if (no_temporary) return std::unexpected("no temporary folder: " + no_temporary.message());
+  auto scratch = platform::create_unique_private_folder(temporary, "brindlex-native-host-");
+  if (!scratch) return std::unexpected(scratch.error().text());
+  const auto remove_scratch = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(*scratch, ignored);
+  };
 
   platform::ProgramLaunch launch;
   launch.program = executable;
   launch.arguments = {"--owned-native", "3", "4", "5", "6"};
+  launch.environment.emplace();
+  for (const auto& [name, value] : platform::process_environment_entries()) {
+    if (name != "TMPDIR") launch.environment->push_back(name + "=" + value);
+  }
+  launch.environment->push_back("TMPDIR=" + scratch->string());
   // Exactly these four reach the host; every other descriptor of this process stays behind.
   launch.descriptors.passed = {{commands->read.get(), 3},
                                {replies->write.get(), 4},
                                {owner.memory().descriptor().get(), 5},
                                {self->get(), 6}};
   auto process = platform::ChildProcess::start(launch);
-  if (!process) return std::unexpected(process.error().text());
+  if (!process) {
+    remove_scratch();
+    return std::unexpected(process.error().text());
+  }
   HostLink link;
   link.process.emplace(std::move(*process));
   link.commands = std::move(commands->write);
   link.replies = std::move(replies->read);
+  link.scratch = std::move(*scratch);
   return link;
 }
 
@@ -316,9 +352,18 @@ void HostSupervisor::end_host() {
   ended_ = true;
   owner_->mapping().set_processing_enabled(false);
   if (link_.process) {
-    // Ending the group ends what the host started; the wait collects the host itself.
+    // The end of its commands tells the host to stop its display and exit; one that is dead or
+    // stuck is not waited for beyond the grace. Its exit is watched without collecting it, so
+    // that its group id stays its own for the signal, which ends whatever of the group is left.
+    link_.commands = platform::Descriptor();
+    platform::PollEntry entry{&link_.process->exit_descriptor()};
+    (void)platform::poll(std::span(&entry, 1), link_.end_grace);
     (void)link_.process->signal_group(platform::ProcessSignal::kill);
     (void)link_.process->wait(kEndWait);
+  }
+  if (!link_.scratch.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(link_.scratch, ignored);
   }
   owner_->host_ended();
   link_.process.reset();

@@ -151,6 +151,29 @@ TEST(NativeHostExecutable, OverrideFirstThenTheSuiteFolder) {
   }
 }
 
+// Where nothing is installed, the text names the path looked at, and the variable that named it.
+TEST(NativeHostExecutable, AMissingHostIsToldWithThePathLookedAt) {
+  test_support::TemporaryFolder folder("host-installed");
+  const auto installed = folder.path() / "Brindlex" / "sharing" / "brindlex-native-host";
+  std::map<std::string, std::string> environment{{"XDG_DATA_HOME", folder.path().string()}};
+  const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    auto at = environment.find(std::string(name));
+    if (at == environment.end()) return std::nullopt;
+    return at->second;
+  };
+  auto missing = installed_native_host(lookup);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::string(kHostNotInstalled) + " Brindlex looked for it at " + installed.string() + ".");
+  std::filesystem::create_directories(installed.parent_path());
+  test_support::write_file_content(installed, "#!/bin/sh\n");
+  EXPECT_EQ(installed_native_host(lookup).value_or(""), installed);
+  environment["BRINDLEX_NATIVE_HOST_EXECUTABLE"] = (folder.path() / "moved").string();
+  auto named = installed_native_host(lookup);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), std::string(kHostNotInstalled) + " Brindlex looked for it at " + (folder.path() / "moved").string() +
+                               " (named by BRINDLEX_NATIVE_HOST_EXECUTABLE).");
+}
+
 // A program that prints a capability line and, if it is ever started to host, leaves a mark.
 TEST(NativeHostExecutable, CapabilityLineOfAnotherBuildIsRefused) {
   test_support::TemporaryFolder folder("host-capabilities");
@@ -257,6 +280,7 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(platform::set_non_blocking(commands.write, true));
     link.commands = std::move(commands.write);
     link.replies = std::move(replies.read);
+    link.end_grace = 0ms;  // the stand-in never reads its commands, so their end would not end it
     host_commands_ = std::move(commands.read);
     host_replies_ = std::move(replies.write);
     life_ = std::move(life.write);
@@ -432,6 +456,55 @@ TEST_F(SupervisorTest, ClosingEndsTheHostWithinAPass) {
   EXPECT_EQ(owner_->host_process_id(), 0U);
   EXPECT_TRUE(owner_->error_text().empty());
   EXPECT_FALSE(supervisor_->pass(now_));
+}
+
+// A host that reads its commands ends by itself once they end: it is not killed, and the folder it
+// was given as its temporary folder goes with it.
+TEST(HostSupervisorEnd, AHostIsAskedToEndByTheEndOfItsCommandsAndItsFolderGoes) {
+  auto owner = HostOwner::create().value();
+  auto commands = platform::make_pipe().value();
+  auto replies = platform::make_pipe().value();
+  auto farewell = platform::make_pipe().value();
+  platform::ChildDescriptors descriptors;
+  descriptors.standard_input = platform::StandardStream::from(commands.read);
+  descriptors.standard_output = platform::StandardStream::from(farewell.write);
+  auto child = platform::ChildProcess::start_function(descriptors, [] {
+    platform::Descriptor in(0);
+    std::uint8_t byte = 0;
+    while (true) {
+      auto count = platform::read_some(in, std::span(&byte, 1), std::nullopt);
+      if (!count || *count == 0) break;
+    }
+    (void)in.release();
+    platform::Descriptor out(1);
+    const std::uint8_t bye = 'b';
+    (void)platform::write_some(out, std::span(&bye, 1));
+    (void)out.release();
+    return 0;
+  });
+  ASSERT_TRUE(child);
+  commands.read = platform::Descriptor();
+  farewell.write = platform::Descriptor();
+  test_support::TemporaryFolder scratch("host-scratch");
+  std::filesystem::create_directories(scratch.path() / "brindlex-display-x");
+  test_support::write_file_content(scratch.path() / "brindlex-display-x" / "authority", "cookie");
+  HostLink link;
+  link.process.emplace(std::move(*child));
+  ASSERT_TRUE(platform::set_non_blocking(commands.write, true));
+  link.commands = std::move(commands.write);
+  link.replies = std::move(replies.read);
+  link.scratch = scratch.path();
+  ASSERT_GT(link.end_grace, 1000ms);
+  HostSupervisor supervisor(owner, std::move(link));
+  std::thread closer([&] { owner->close_and_end_host(HostSupervisor::kEndGrace); });
+  const auto limit = Clock::now() + 20s;
+  while (supervisor.pass(Clock::now()) && Clock::now() < limit) std::this_thread::sleep_for(200us);
+  closer.join();
+  EXPECT_EQ(owner->host_process_id(), 0U);
+  std::uint8_t said = 0;
+  EXPECT_EQ(platform::read_some(farewell.read, std::span(&said, 1), 0ms).value_or(0), 1U) << "the host ended by itself";
+  EXPECT_EQ(said, 'b');
+  EXPECT_FALSE(std::filesystem::exists(scratch.path())) << "its folder went with it";
 }
 
 std::vector<json::Value> drain(HostOwner& owner) {

@@ -250,8 +250,10 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (request.has_runtime_directory) {
     instance->runtime_directory_ = request.runtime_directory;
     instance->voice_.set_runtime_directory(request.runtime_directory);
-    instance->presets_.attach(
-        nested_clap_preset_service_start(*instance, presets::preset_service_setting_of_process(request.runtime_directory)));
+    std::string preset_notice;
+    instance->presets_.attach(nested_clap_preset_service_start(
+        *instance, presets::preset_service_setting_of_process(request.runtime_directory), &preset_notice));
+    if (!preset_notice.empty()) instance->preset_notice_ = std::move(preset_notice);
     instance->start_mirror_session(request);
   }
   return instance;
@@ -735,6 +737,9 @@ std::optional<std::string> NestedClapInstance::nested_clap_diagnostics_text() co
   std::optional<std::string> text = clap_param_compatibility_notice(model_);
   if (bridge_unavailable_reason_) {
     text = text ? *text + " Bridge: " + *bridge_unavailable_reason_ : "Bridge: " + *bridge_unavailable_reason_;
+  }
+  if (preset_notice_) {
+    text = text ? *text + " Presets: " + *preset_notice_ : "Presets: " + *preset_notice_;
   }
   if (const std::uint64_t overruns = block_overruns(); overruns > 0) {
     const std::string line = "Processing: " + std::to_string(overruns) + " nested CLAP block(s) took longer than their real time.";

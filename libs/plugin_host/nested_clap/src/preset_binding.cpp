@@ -9,13 +9,16 @@
 
 namespace brindlex::plugin_host::nested_clap {
 std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(const NestedClapInstance& instance,
-                                                                           const presets::PresetServiceSetting& setting) {
+                                                                           const presets::PresetServiceSetting& setting,
+                                                                           std::string* notice) {
   std::optional<presets::CatalogWorkerRequest> catalog;
   const clap_plugin_preset_load_t* preset_load = plugin_preset_load(instance.plugin());
   if (preset_load != nullptr && preset_load->from_location != nullptr) {
-    if (std::optional<std::filesystem::path> worker = presets::preset_service_worker(setting)) {
+    if (auto worker = presets::preset_service_worker(setting)) {
       catalog = presets::CatalogWorkerRequest{instance.bundle_path(), true, instance.plugin_id(), std::nullopt,
                                               platform::path_text(*worker)};
+    } else if (notice != nullptr) {
+      *notice = std::move(worker.error());
     }
   }
   if (!catalog && !instance.clap_state_usable()) {

@@ -56,10 +56,11 @@ PluginStateReplyReceiver send(NestedClapInstance& instance, presets::PluginState
   return std::move(sent->reply);
 }
 
-TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary) {
+TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromTheSharingFolderBesideOurOwnBinary) {
   test_support::TemporaryFolder runtime;
   test_support::TemporaryFolder installed;
-  const std::filesystem::path indexer = installed.path() / presets::kPresetWorkerProgram;
+  const std::filesystem::path indexer = installed.path() / "sharing" / presets::kPresetWorkerProgram;
+  std::filesystem::create_directories(indexer.parent_path());
   { std::ofstream(indexer) << "#!/bin/sh\n"; }
   std::filesystem::permissions(indexer, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -71,17 +72,21 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
     std::optional<std::string> variable;
     std::optional<std::filesystem::path> own_folder;
     std::optional<std::string> worker;  // none: no catalogue source
+    std::string notice;                 // a part of the notice, when there is one
   };
   const std::vector<Case> cases = {
-      {"the variable, unchecked", test_plugins::kInstrumentId, "/does/not/exist", installed.path(), "/does/not/exist"},
-      {"beside our binary", test_plugins::kInstrumentId, std::nullopt, installed.path(), indexer.string()},
-      {"nothing beside our binary", test_plugins::kInstrumentId, std::nullopt, empty.path(), std::nullopt},
-      {"our binary not found", test_plugins::kInstrumentId, std::nullopt, std::nullopt, std::nullopt},
-      {"no preset loading", test_plugins::kEffectId, "/does/not/exist", installed.path(), std::nullopt},
+      {"the variable, unchecked", test_plugins::kInstrumentId, "/does/not/exist", installed.path(), "/does/not/exist", ""},
+      {"in sharing beside our binary", test_plugins::kInstrumentId, std::nullopt, installed.path(), indexer.string(), ""},
+      {"nothing beside our binary", test_plugins::kInstrumentId, std::nullopt, empty.path(), std::nullopt,
+       (empty.path() / "sharing" / presets::kPresetWorkerProgram).string()},
+      {"our binary not found", test_plugins::kInstrumentId, std::nullopt, std::nullopt, std::nullopt, "cannot be found"},
+      {"no preset loading", test_plugins::kEffectId, "/does/not/exist", installed.path(), std::nullopt, ""},
   };
   for (const Case& c : cases) {
     auto instance = make_fixture_instance(c.plugin);
-    auto port = nested_clap_preset_service_start(*instance, presets::PresetServiceSetting{runtime.path().string(), c.variable, c.own_folder});
+    std::string notice;
+    auto port = nested_clap_preset_service_start(
+        *instance, presets::PresetServiceSetting{runtime.path().string(), c.variable, c.own_folder}, &notice);
     // Every fixture has a usable clap.state, so each gets a service.
     ASSERT_TRUE(port.has_value()) << c.name;
     const auto& catalog = port->start_values().catalog_worker;
@@ -90,6 +95,11 @@ TEST(PresetServiceStart, TheIndexerComesFromTheVariableOrFromBesideOurOwnBinary)
       EXPECT_EQ(catalog->worker_program, *c.worker) << c.name;
       EXPECT_EQ(catalog->plugin_id, c.plugin);
       EXPECT_EQ(catalog->bundle_path, "fixtures");
+    }
+    if (c.notice.empty()) {
+      EXPECT_EQ(notice, "") << c.name;
+    } else {
+      EXPECT_NE(notice.find(c.notice), std::string::npos) << c.name << ": " << notice;
     }
     EXPECT_EQ(port->start_values().instance_identity, instance->nested_clap_instance_identity_text());
     EXPECT_TRUE(port->start_values().saved_sounds);

@@ -12,18 +12,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PresetWorker, TheVariableWinsThenOnlyATrustedInstalledProgram) {
+void install(const fs::path& program, fs::perms mode) {
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, mode, fs::perm_options::replace);
+}
+
+TEST(PresetWorker, TheVariableWinsThenATrustedProgramInSharingThenInBin) {
   test_support::TemporaryFolder folder;
-  EXPECT_EQ(preset_worker_path(std::string("/opt/none/indexer"), folder.path()),
-            std::optional<fs::path>("/opt/none/indexer"))
+  const fs::path sharing = folder.path() / "sharing" / "brindlex-preset-indexer";
+  const fs::path bin = folder.path() / "bin" / "brindlex-preset-indexer";
+  EXPECT_EQ(preset_worker_path(std::string("/opt/none/indexer"), folder.path()).value_or(""), "/opt/none/indexer")
       << "taken unchanged, even when it does not exist";
-  EXPECT_EQ(preset_worker_path(std::nullopt, folder.path()), std::nullopt) << "nothing installed";
-  const fs::path installed = folder.path() / "brindlex-preset-indexer";
-  std::ofstream(installed) << "#!/bin/sh\n";
-  fs::permissions(installed, fs::perms::owner_all, fs::perm_options::replace);
-  EXPECT_EQ(preset_worker_path(std::nullopt, folder.path()), std::optional<fs::path>(installed));
-  fs::permissions(installed, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace);
-  EXPECT_EQ(preset_worker_path(std::nullopt, folder.path()), std::nullopt) << "others could replace it";
+
+  auto none = preset_worker_path(std::nullopt, folder.path());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().find("not installed"), std::string::npos) << none.error();
+  EXPECT_NE(none.error().find(sharing.string()), std::string::npos) << "names the first place: " << none.error();
+  EXPECT_NE(none.error().find(bin.string()), std::string::npos) << "and the second: " << none.error();
+  // A program straight beside the plugin file is not one of the places.
+  install(folder.path() / "brindlex-preset-indexer", fs::perms::owner_all);
+  EXPECT_FALSE(preset_worker_path(std::nullopt, folder.path()).has_value());
+
+  install(bin, fs::perms::owner_all);
+  EXPECT_EQ(preset_worker_path(std::nullopt, folder.path()).value_or(""), bin);
+  install(sharing, fs::perms::owner_all);
+  EXPECT_EQ(preset_worker_path(std::nullopt, folder.path()).value_or(""), sharing) << "sharing comes first";
+
+  fs::permissions(sharing, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace);
+  auto unsafe = preset_worker_path(std::nullopt, folder.path());
+  ASSERT_FALSE(unsafe.has_value()) << "others could replace it";
+  EXPECT_NE(unsafe.error().find(sharing.string() + " is not used: the program is writable by other users"), std::string::npos)
+      << unsafe.error();
 }
 
 }  // namespace

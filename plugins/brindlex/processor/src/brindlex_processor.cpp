@@ -339,7 +339,14 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
   setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
                                 loaded ? nested.savedState().pluginId : juce::String());
   postParameterInfoChanged();
-  if (loaded) activateNestedPlugin(false);
+  if (loaded) {
+    // What the plugin could not find for itself (its own presets' indexer, its bridge) is on the
+    // status line; the host's log hears of it too.
+    if (const juce::String notice = nested.adapter()->lastError(); notice.isNotEmpty()) {
+      reportToHost("Brindlex's hosted plugin " + record.bundlePath + ": " + notice);
+    }
+    activateNestedPlugin(false);
+  }
   return loaded;
 }
 

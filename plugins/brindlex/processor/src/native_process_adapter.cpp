@@ -203,13 +203,9 @@ ProcessorResult<std::unique_ptr<NativeProcessAdapter>> NativeProcessAdapter::cre
                                                                                     bool fork) {
   auto state = np::native_state_to_var(nativeInstrumentStateOf(record));
   if (!state) return processorFailure(juce::String::fromUTF8(std::string(np::kSnapshotTooLarge).c_str()));
-  auto executable = np::native_host_executable();
+  auto executable = np::installed_native_host();
   if (!executable) {
     return processorFailure(juce::String::fromUTF8(executable.error().c_str()));
-  }
-  std::error_code ignored;
-  if (!std::filesystem::is_regular_file(*executable, ignored)) {
-    return processorFailure(juce::String::fromUTF8(std::string(np::kHostNotInstalled).c_str()));
   }
   auto owner = np::HostOwner::create();
   if (!owner) {
@@ -232,7 +228,7 @@ NativeProcessAdapter::~NativeProcessAdapter() {
   view_.reset();
   (void)queue(np::view_command(false));
   active_.store(false);
-  owner_->close_and_end_host(np::HostSupervisor::kEndWait);
+  owner_->close_and_end_host(np::HostSupervisor::kEndGrace);
 }
 
 bool NativeProcessAdapter::queue(json::Value command) { return owner_->queue_command(std::move(command)); }

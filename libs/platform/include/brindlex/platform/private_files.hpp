@@ -99,6 +99,11 @@ struct TrustedProgramError {
 };
 base::Result<void, TrustedProgramError> check_trusted_program(const std::filesystem::path& program);
 
+// Makes a new folder, 0700, named `prefix` followed by six random characters, inside `parent`: a
+// folder nobody else can have made or planted anything in.
+base::Result<std::filesystem::path, base::SystemError> create_unique_private_folder(const std::filesystem::path& parent,
+                                                                                    std::string_view prefix);
+
 // Removes a file; a file that is already gone is fine.
 base::Result<void, base::SystemError> remove_file_if_present(const std::filesystem::path& path);
 

@@ -227,8 +227,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // separate process with a private editor), keeping its sound, controls and identities. callback
   // runs once the old plugin's state is captured. When the mode did not change, the reason, which
   // also tells of a fall-back to the previous state.
+  // The host's log hears of a refused change too, since a DAW may show no editor.
   [[nodiscard]] ProcessorResult<> requestEditorModeChange(bool privateEditor, const std::function<void()>& callback = {}) {
-    return modeChange.request(privateEditor, callback);
+    auto changed = modeChange.request(privateEditor, callback);
+    if (!changed) reportToHost(juce::String(privateEditor ? "Brindlex could not change to Shared: " : "Brindlex could not change to Direct: ") + changed.error().message);
+    return changed;
   }
   // The factory that makes the plugin of the other mode.
   void setModeAdapterFactory(NestedAdapterFactory factory) { modeChange.setFactory(std::move(factory)); }

@@ -53,18 +53,29 @@ inline constexpr std::string_view kHostExecutableVariable = "BRINDLEX_NATIVE_HOS
 // folder; the override does not.
 base::Result<std::filesystem::path, std::string> native_host_executable(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment);
+// The same path, only when a file is there; else kHostNotInstalled followed by the path looked at
+// (and the variable that named it, if one did), so that the user sees where to put the program.
+base::Result<std::filesystem::path, std::string> installed_native_host(
+    const platform::EnvironmentLookup& lookup = platform::read_process_environment);
 
 // Whether the program's --capabilities line names this build's fingerprint and protocol; the
 // program is asked before it is ever given a plugin's state. Waits at most `limit` for the line.
 base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
                                                         std::chrono::milliseconds limit);
 
+inline constexpr std::chrono::milliseconds kHostEndGrace{3000};
+
 // What a host that has been started is to its supervisor: the process (its group dies with this
-// object) and the adapter's two pipe ends.
+// object), the adapter's two pipe ends, and the host's own temporary folder (its TMPDIR, where its
+// private display keeps its folder), which goes when the host has ended, however it ended.
 struct HostLink {
   std::optional<platform::ChildProcess> process;
   platform::Descriptor commands;  // non-blocking write end
   platform::Descriptor replies;   // read end
+  std::filesystem::path scratch;
+  // How long the host has, once its commands end, to stop its display and exit by itself before
+  // its group is ended (a test's stand-in that never reads them is given none).
+  std::chrono::milliseconds end_grace = kHostEndGrace;
 };
 
 class HostOwner {
@@ -109,7 +120,9 @@ class HostOwner {
 
   // No more commands; the supervisor ends the host within one pass.
   void close();
-  // Closes, ends the host's group at once and waits up to `limit` for the supervisor to let go of it.
+  // Closes and waits up to `limit` for the supervisor to end the host (gracefully, then by force
+  // after its grace); a host still there then has its group ended at once, and the supervisor is
+  // waited for once more, as long.
   void close_and_end_host(std::chrono::milliseconds limit);
   // The host's process id; 0 before its start and after its end.
   [[nodiscard]] platform::ProcessId host_process_id() const;
@@ -154,6 +167,7 @@ class HostSupervisor {
   static constexpr std::chrono::seconds kCommandLimit{30};
   static constexpr std::chrono::seconds kBusyLimit{30};
   static constexpr std::chrono::milliseconds kEndWait{2000};
+  static constexpr std::chrono::milliseconds kEndGrace = kHostEndGrace;
 
   HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link);
   HostSupervisor(const HostSupervisor&) = delete;
@@ -164,7 +178,8 @@ class HostSupervisor {
   bool pass(Clock::time_point now);
 
   // Starts the host program with exactly its four descriptors (command read end, reply write end,
-  // mapping, this process) as 3 4 5 6; a failure's system text when it cannot be started.
+  // mapping, this process) as 3 4 5 6 and a temporary folder of its own as its TMPDIR; a failure's
+  // system text when it cannot be started.
   static base::Result<HostLink, std::string> launch(const HostOwner& owner, const std::filesystem::path& executable);
 
   // The supervising thread: checks the program, launches it from this thread (the host's

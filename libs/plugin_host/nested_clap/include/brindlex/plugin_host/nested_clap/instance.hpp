@@ -200,7 +200,8 @@ class NestedClapInstance {
   // and the cache. Nothing to do while a metadata refresh is owed.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_inactive_flush();
 
-  // The compatibility notice, the bridge's absence and the processing overruns, for the user.
+  // The compatibility notice, the bridge's absence, a missing preset indexer and the processing
+  // overruns, for the user.
   [[nodiscard]] std::optional<std::string> nested_clap_diagnostics_text() const;
 
  private:
@@ -261,6 +262,8 @@ class NestedClapInstance {
   std::optional<ChosenNoteInput> note_input_;
   std::optional<voice::VoiceNoteConsumer> voice_consumer_;  // until activation
   std::optional<std::string> bridge_unavailable_reason_;
+  // Why the plugin's own presets cannot be listed (no indexer found), shown with the diagnostics.
+  std::optional<std::string> preset_notice_;
   // What starts the hosted bridge again after a metadata change.
   std::optional<NestedBridgeStart> bridge_start_;
   std::string instance_display_name_;

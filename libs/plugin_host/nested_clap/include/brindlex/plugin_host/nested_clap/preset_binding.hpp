@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
@@ -13,10 +14,11 @@
 namespace brindlex::plugin_host::nested_clap {
 
 // A catalogue source only for a plugin that loads presets from a location and only when an
-// indexer to run was found; no service at all without that and without a usable clap.state. A
-// service that cannot start leaves the instance without one.
+// indexer to run was found (else `notice`, when given, receives the text that says which paths
+// were tried); no service at all without that and without a usable clap.state. A service that
+// cannot start leaves the instance without one.
 [[nodiscard]] std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(
-    const NestedClapInstance& instance, const presets::PresetServiceSetting& setting);
+    const NestedClapInstance& instance, const presets::PresetServiceSetting& setting, std::string* notice = nullptr);
 
 // 0 nothing pending, 1 a job is pending, 2 a pending job needs the instance deactivated. First
 // answers a job that waits for its controls: they are back once no metadata refresh is owed.
