@@ -273,7 +273,8 @@ TEST(ModeChangeFactory, SharedRecordsGoToTheSeparateProcessKind) {
   ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", missing.getFullPathName().toRawUTF8(), 1), 0);
   const auto made = defaultModeAdapterFactory()(record, "identity");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "The matching isolated native host is not installed.");
+  EXPECT_EQ(made.error().message, "The matching isolated native host is not installed. Brindlex looked for it at " +
+                                      missing.getFullPathName() + " (named by BRINDLEX_NATIVE_HOST_EXECUTABLE).");
   unsetenv("BRINDLEX_NATIVE_HOST_EXECUTABLE");
 }
 
