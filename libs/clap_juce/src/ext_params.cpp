@@ -247,60 +247,50 @@ void PluginWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeDet
   if (details.nonParameterStateChanged && !loading_state_.load()) state_dirty_.store(true);
   // A state being loaded asks the host once, when the load is over (load_state).
   if (loading_state_.load()) return;
-  // Host notifications belong on the main thread; from elsewhere the host calls us back there.
-  if (on_main_thread() && loop_->mode() == MessageLoop::Mode::kHostDriven) {
-    on_main_thread_callback();
-  } else {
-    host_->request_callback(host_);
-  }
+  // Told from the main-thread callback, whichever thread this is: on the main thread it is always
+  // inside one of the host's calls (a timer, a state load, a flush).
+  ask_for_callback();
 }
 
 // =============================================================================================
 // rebuilding the list
 // =============================================================================================
 
-// Main thread. The processor rebuilds on JUCE's message thread; the host hears of it here.
+// Main thread, while the host does not process. The processor rebuilds on JUCE's message thread;
+// the host hears of it from the main-thread callback.
 void PluginWrapper::run_parameter_refresh() {
   if (properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
-  std::vector<clap_id> before = id_by_index_;
+  const std::vector<clap_id> before = id_by_index_;
   loop_->run_on_message_thread([&] {
     deliver_host_changes();
     processor_->refreshParameterList();
     rebuild_parameter_map();
   });
   if (host_params_ == nullptr) return;
-  const AskingHost asking(host_answer_depth_);
-  std::sort(before.begin(), before.end());
   for (const clap_id id : before) {
-    if (parameter_for(id) == nullptr) host_params_->clear(host_, id, CLAP_PARAM_CLEAR_ALL);
+    if (parameter_for(id) == nullptr) notices_.clear(id);
   }
-  host_params_->rescan(host_, CLAP_PARAM_RESCAN_ALL);
+  notices_.rescan(CLAP_PARAM_RESCAN_ALL);
+  ask_for_callback();
 }
 
 void PluginWrapper::poll_parameter_refresh() {
-  if (destroying_ || host_answer_depth_ > 0 || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
+  if (destroying_ || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
   if (!active_) {
     run_parameter_refresh();
   } else if (!restart_requested_) {
     restart_requested_ = true;
-    const AskingHost asking(host_answer_depth_);
-    host_->request_restart(host_);
+    notices_.restart();
+    ask_for_callback();
   }
 }
 
-void PluginWrapper::handle_parameter_info_changed() {
+void PluginWrapper::raise_parameter_info_changed() {
   if (destroying_) return;
-  if (host_answer_depth_ > 0) {
-    parameter_info_changed_.store(true);  // told once the host's answer is over
-    return;
-  }
   if (properties_ != nullptr && properties_->hasPendingParameterRefresh()) {
     poll_parameter_refresh();
-    return;
-  }
-  if (host_params_ != nullptr) {
-    const AskingHost asking(host_answer_depth_);
-    host_params_->rescan(host_, CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO);
+  } else if (host_params_ != nullptr) {
+    notices_.rescan(CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO);
   }
 }
 

@@ -66,20 +66,15 @@ bool PluginWrapper::load_state(const clap_istream_t& stream) {
     loading_state_.store(false);
   });
   if (!restored) return false;
-  // Inside the host's answer to one of our questions (it loads the state again while rescanning,
-  // say) the host is reading us already. Otherwise one question, once the load is over: a new
-  // list where the state brought one, else its values.
-  if (host_answer_depth_ > 0) return true;
+  // One notice, once the load is over: a new list where the state brought one, else its values.
   const bool info_changed = parameter_info_changed_.exchange(false);
   if (properties_ != nullptr && properties_->hasPendingParameterRefresh()) {
     poll_parameter_refresh();
   } else if (host_params_ != nullptr) {
-    const AskingHost asking(host_answer_depth_);
-    host_params_->rescan(host_, CLAP_PARAM_RESCAN_VALUES |
-                                    (info_changed ? CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO : 0u));
+    notices_.rescan(CLAP_PARAM_RESCAN_VALUES | (info_changed ? CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO : 0u));
   }
-  // Whatever else the load raised (a new latency) is told from the next callback.
-  if (latency_changed_.load()) host_->request_callback(host_);
+  // Whatever else the load raised (a new latency) is told from the same callback.
+  raise_notices_later();
   return true;
 }
 

@@ -26,7 +26,7 @@ void PluginWrapper::on_timer(clap_id id) {
 void PluginWrapper::timerCallback() {
   if (destroying_) return;
   deliver_host_changes();
-  if (properties_ != nullptr && properties_->hasPendingParameterRefresh()) host_->request_callback(host_);
+  if (properties_ != nullptr && properties_->hasPendingParameterRefresh()) ask_for_callback();
 }
 
 void PluginWrapper::on_fd(int fd) {

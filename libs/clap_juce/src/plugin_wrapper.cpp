@@ -96,6 +96,14 @@ bool PluginWrapper::allowed(Thread thread, std::string_view entry) noexcept {
   return !threads_.has_value() || threads_->check(thread, entry);
 }
 
+PluginWrapper::HostCall::HostCall(PluginWrapper& self)
+    : self_(self), counted_(std::this_thread::get_id() == self.main_thread_.load(std::memory_order_relaxed)) {
+  if (counted_) ++self_.host_calls_;
+}
+PluginWrapper::HostCall::~HostCall() {
+  if (counted_) --self_.host_calls_;
+}
+
 bool PluginWrapper::on_main_thread() const { return threads_.has_value() && threads_->identity().is_main_thread(); }
 
 // =============================================================================================
@@ -103,6 +111,7 @@ bool PluginWrapper::on_main_thread() const { return threads_.has_value() && thre
 // =============================================================================================
 
 bool PluginWrapper::init() {
+  main_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   const auto host_extension = [this](const char* id) { return host_->get_extension(host_, id); };
   host_params_ = static_cast<const clap_host_params_t*>(host_extension(CLAP_EXT_PARAMS));
   host_latency_ = static_cast<const clap_host_latency_t*>(host_extension(CLAP_EXT_LATENCY));
@@ -161,10 +170,14 @@ bool PluginWrapper::activate(double sample_rate, uint32_t min_frames, uint32_t m
     processor_->prepareToPlay(sample_rate, block);
   });
   active_ = true;
-  // The host reads the latency now; a change raised before needs no restart any more.
+  // The host reads the latency now; a change raised before needs no restart any more, only the
+  // notice, once activate is over.
   latency_changed_.store(false);
   const int latency = std::max(0, processor_->getLatencySamples());
-  if (latency != reported_latency_ && host_latency_ != nullptr) host_latency_->changed(host_);
+  if (latency != reported_latency_ && host_latency_ != nullptr) {
+    notices_.latency_changed();
+    ask_for_callback();
+  }
   reported_latency_ = latency;
   return true;
 }
@@ -214,23 +227,44 @@ const void* PluginWrapper::extension(std::string_view id) const {
   return properties_ != nullptr ? properties_->getExtension(std::string(id).c_str()) : nullptr;
 }
 
+// The one place the host is told anything: its own callback, when it is not nested inside another
+// of its calls into us (a host may call us back from inside what we tell it). What the host's
+// answers raise is told in the next round; a host that keeps answering with more is asked for
+// another callback instead of being held here.
 void PluginWrapper::on_main_thread_callback() {
   if (destroying_) return;
-  if (host_answer_depth_ > 0) {
-    host_->request_callback(host_);  // once the host's answer is over
+  if (host_calls_ > 1) {
+    ask_for_callback();
     return;
   }
-  if (juce::MessageManager::existsAndIsCurrentThread()) deliver_host_changes();
-  if (parameter_info_changed_.exchange(false)) handle_parameter_info_changed();
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    if (juce::MessageManager::existsAndIsCurrentThread()) deliver_host_changes();
+    raise_notices();
+    if (notices_.empty()) return;
+    notices_.tell(notice_target());
+    if (destroying_) return;
+  }
+  raise_notices();
+  if (!notices_.empty()) ask_for_callback();
+}
+
+void PluginWrapper::raise_notices() {
+  if (destroying_) return;
+  if (parameter_info_changed_.exchange(false)) raise_parameter_info_changed();
   // The host takes a new latency only while the plugin activates: an active plugin asks for a
   // restart, an inactive one tells it during its next activate.
   if (latency_changed_.exchange(false) && active_ && !restart_requested_) {
     restart_requested_ = true;
-    const AskingHost asking(host_answer_depth_);
-    host_->request_restart(host_);
+    notices_.restart();
   }
-  if (state_dirty_.exchange(false) && host_state_ != nullptr) host_state_->mark_dirty(host_);
+  if (state_dirty_.exchange(false)) notices_.mark_dirty();
   poll_parameter_refresh();
+}
+
+void PluginWrapper::raise_notices_later() {
+  raise_notices();
+  if (!notices_.empty()) ask_for_callback();
 }
 
 }  // namespace brindlex::clap_juce

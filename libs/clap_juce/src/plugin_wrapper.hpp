@@ -8,6 +8,7 @@
 #include "brindlex/clap_juce/plugin_entry.hpp"
 #include "brindlex/clap_thread_check/thread_check.hpp"
 #include "editor_display.hpp"
+#include "host_notices.hpp"
 #include "message_loop.hpp"
 #include "outgoing_events.hpp"
 #include "transport_play_head.hpp"
@@ -54,6 +55,19 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   // real-time: whether a call on this thread may go on; a misplaced one is reported to the host.
   bool allowed(Thread thread, std::string_view entry) noexcept;
   bool on_main_thread() const;
+  // Counts the host's calls into this plugin in progress on the main thread: a notice raised while
+  // one is (other than on_main_thread itself) waits in notices_.
+  class HostCall {
+   public:
+    explicit HostCall(PluginWrapper& self);
+    ~HostCall();
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    PluginWrapper& self_;
+    bool counted_;
+  };
 
   // ---- plugin (plugin_wrapper.cpp) ------------------------------------------------------------
   bool init();
@@ -64,6 +78,12 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   void reset();
   const void* extension(std::string_view id) const;
   void on_main_thread_callback();
+  // Main thread, anywhere: what the flags below say the host must hear goes into notices_; the
+  // later form also asks the host for the main-thread callback that tells it.
+  void raise_notices();
+  void raise_notices_later();
+  void ask_for_callback() { host_->request_callback(host_); }
+  HostNotices::Host notice_target() const { return {host_, host_params_, host_latency_, host_state_}; }
 
   // ---- process (process.cpp) ------------------------------------------------------------------
   // real-time
@@ -95,9 +115,11 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   // Listeners of values the host set away from JUCE's message thread hear of them here.
   void deliver_host_changes();
   void push_outgoing(clap_id id, double value, uint16_t type);
+  // Rebuilds the list while the plugin is not active and queues what the host must hear of it.
   void run_parameter_refresh();
+  // A pending list: rebuilt at once while inactive, else a restart is queued (once).
   void poll_parameter_refresh();
-  void handle_parameter_info_changed();
+  void raise_parameter_info_changed();
   void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
   void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
   void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override;
@@ -190,18 +212,10 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::atomic<int> echo_index_{-1};
   // Values that come from a loaded state are not the user's edits.
   std::atomic<bool> loading_state_{false};
-  // How deep the main thread is inside our own questions to the host (request_restart, params
-  // rescan and clear). A host may answer at once, from inside the call (deactivate, load the state
-  // again); what the plugin would ask from there waits until the answer is over, or a host that
-  // answers at once recurses without end.
-  int host_answer_depth_ = 0;
-  struct AskingHost {
-    explicit AskingHost(int& depth) : depth_(depth) { ++depth_; }
-    ~AskingHost() { --depth_; }
-    AskingHost(const AskingHost&) = delete;
-    AskingHost& operator=(const AskingHost&) = delete;
-    int& depth_;
-  };
+  // ---- what the host has to hear -----------------------------------------------------------------
+  HostNotices notices_;                          // main thread
+  int host_calls_ = 0;                           // main thread; see HostCall
+  std::atomic<std::thread::id> main_thread_{};   // init's thread
 
   // ---- ports and processing ------------------------------------------------------------------------
   std::vector<uint32_t> input_channels_;
@@ -216,7 +230,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   std::atomic<bool> destroying_{false};
   std::atomic<bool> processing_{false};
 
-  // ---- what the host still has to hear --------------------------------------------------------------
+  // ---- raised anywhere, turned into notices on the main thread ----------------------------------------
   std::atomic<bool> parameter_info_changed_{false};
   std::atomic<bool> latency_changed_{false};
   int reported_latency_ = 0;  // what the host was last told, in samples

@@ -14,6 +14,7 @@ Result PluginWrapper::call(const clap_plugin_t* plugin, Thread thread, std::stri
   if (plugin == nullptr || plugin->plugin_data == nullptr) return refused;
   PluginWrapper& self = of(plugin);
   if (!self.allowed(thread, entry)) return refused;
+  const HostCall counted(self);
   try {
     return std::forward<Body>(body)(self);
   } catch (...) {
@@ -26,6 +27,7 @@ void PluginWrapper::call(const clap_plugin_t* plugin, Thread thread, std::string
   if (plugin == nullptr || plugin->plugin_data == nullptr) return;
   PluginWrapper& self = of(plugin);
   if (!self.allowed(thread, entry)) return;
+  const HostCall counted(self);
   try {
     std::forward<Body>(body)(self);
   } catch (...) {

@@ -74,6 +74,8 @@ TEST_F(Wrapper, AParameterListChangeWhileActiveWaitsForARestart) {
   EXPECT_EQ(plugin->requests().params_clear, 0);
   plugin->deactivate();
   EXPECT_FALSE(has_param("Extra"));
+  EXPECT_EQ(plugin->requests().params_clear, 0) << "not from inside the host's deactivate";
+  plugin->pump(std::chrono::milliseconds(30));
   EXPECT_EQ(plugin->cleared_param_ids(), std::vector<clap_id>{id_of("extra")});
   EXPECT_EQ(plugin->requests().params_rescan, 2);
 }
@@ -92,13 +94,16 @@ TEST_F(Wrapper, LatencyChangesGoThroughARestartWhileActive) {
   EXPECT_EQ(tail->get(&plugin->plugin()), 24000u);
 }
 
-TEST_F(Wrapper, ANewLatencyIsAnnouncedOnlyWhileActivating) {
+TEST_F(Wrapper, ANewLatencyIsAnnouncedOnceActivated) {
   send(3);
   EXPECT_EQ(plugin->requests().latency_changed, 0) << "a deactivated plugin waits for its activate";
   ASSERT_TRUE(plugin->activate(48000, 1, 256));
+  EXPECT_EQ(plugin->requests().latency_changed, 0) << "not from inside the host's activate";
+  plugin->pump(std::chrono::milliseconds(30));
   EXPECT_EQ(plugin->requests().latency_changed, 1);
   plugin->deactivate();
   ASSERT_TRUE(plugin->activate(48000, 1, 256));
+  plugin->pump(std::chrono::milliseconds(30));
   EXPECT_EQ(plugin->requests().latency_changed, 1) << "the same latency again needs no notice";
 }
 
@@ -250,6 +255,7 @@ TEST(WrapperOnItsOwnThread, TalksToTheHostOnlyOnTheMainThread) {
   EXPECT_EQ(plugin.requests().restart, 1);
   plugin.deactivate();
   EXPECT_FALSE(has_extra());
+  pump_until([&] { return !plugin.cleared_param_ids().empty(); });
   EXPECT_EQ(plugin.cleared_param_ids(), std::vector<clap_id>{id_of("extra")});
   EXPECT_EQ(plugin.requests().off_main_thread, 0);
 }

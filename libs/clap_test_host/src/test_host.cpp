@@ -423,7 +423,9 @@ void Instance::note_rescan(uint32_t flags) {
     ++requests_.params_rescan;
     requests_.params_rescan_flags |= flags;
   }
-  if (!options_.restart_at_once || !on_main_thread() || last_loaded_state_.empty()) return;
+  // Where the whole list changed, a host that acts at once loads the session's state again, as a
+  // DAW opening a session may.
+  if (!options_.restart_at_once || !on_main_thread() || (flags & CLAP_PARAM_RESCAN_ALL) == 0 || last_loaded_state_.empty()) return;
   const std::vector<uint8_t> state = last_loaded_state_;
   static_cast<void>(answer([&] { static_cast<void>(load_state(state)); }));
 }

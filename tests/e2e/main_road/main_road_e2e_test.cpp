@@ -507,8 +507,7 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
 }
 
 // A DAW that answers at once (a rescan loads the state again from inside the call) opens the project
-// with its nested CLAP effect and its VST3 rack insert: one rescan, nothing asked from inside the
-// answer, nothing marked edited, and both plugins' parameters offered and heard.
+// with its nested CLAP effect and its VST3 rack insert: nothing asked from inside the answer, nothing marked edited, and both plugins' parameters offered and heard.
 TEST_F(MainRoad, AHostThatAnswersAtOnceOpensTheRackedProjectWithoutRecursion) {
   LineProgram host(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{"--restart-at-once", BRINDLEX_CLAP_BUNDLE}, environment(),
                    "event ");
@@ -519,7 +518,8 @@ TEST_F(MainRoad, AHostThatAnswersAtOnceOpensTheRackedProjectWithoutRecursion) {
   std::this_thread::sleep_for(300ms);
   const auto asked = host.ask("requests 0");
   ASSERT_TRUE(asked.ok) << asked.text;
-  for (const char* expected : {" params_rescan=1 ", " state_dirty=0 ", " deepest_answer=1 ", " refused_answers=0"}) {
+  // The whole list, once the load is over, then the values of the state loaded again inside that.
+  for (const char* expected : {" params_rescan=2 ", " state_dirty=0 ", " deepest_answer=1 ", " refused_answers=0"}) {
     EXPECT_NE(asked.text.find(expected), std::string::npos) << expected << " in " << asked.text;
   }
   const auto params = parameter_ids_by_name(host.ask("params 0").data);

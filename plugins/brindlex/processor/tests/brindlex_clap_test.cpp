@@ -244,6 +244,8 @@ TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesI
   for (auto* brindlex : {automated, reference}) {
     const int rescans = brindlex->requests().params_rescan;
     ASSERT_TRUE(brindlex->load_state(project));
+    EXPECT_EQ(brindlex->requests().params_rescan, rescans) << "told once the host's load is over";
+    brindlex->pump(std::chrono::milliseconds(30));
     EXPECT_GT(brindlex->requests().params_rescan, rescans);
     EXPECT_NE(brindlex->requests().params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u) << "the host rereads the whole list";
   }
@@ -289,6 +291,7 @@ TEST_F(BrindlexClap, PublishesAHostedEffectsParametersAndTheirAutomationReachesI
   // A project without the effect takes its parameters away: the host forgets each of their ids.
   const size_t cleared = automated->cleared_param_ids().size();
   ASSERT_TRUE(automated->load_state(plain->save_state().value_or(std::vector<uint8_t>{})));
+  automated->pump(std::chrono::milliseconds(30));
   EXPECT_EQ(automated->params().size(), 3u);
   const auto forgotten = automated->cleared_param_ids();
   EXPECT_EQ(forgotten.size() - cleared, params.size() - 3);
@@ -534,8 +537,8 @@ TEST_F(BrindlexClap, LoadingAStateIsNotReportedAsAnEdit) {
 }
 
 // A DAW that restarts the plugin from inside its restart request and loads the state again from
-// inside a rescan: opening a project that nests a plugin asks once for each and never again from
-// inside an answer, and the opened project does not look edited.
+// inside a rescan: opening a project that nests a plugin asks once for the restart, and the opened
+// project does not look edited.
 TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion) {
   auto plain = create();
   ASSERT_NE(plain, nullptr);
@@ -543,32 +546,36 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
       plain->save_state().value_or(std::vector<uint8_t>{}),
       "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/ZamEQ2.clap\"");
   ASSERT_FALSE(project.empty());
-  HostOptions options;
-  options.restart_at_once = true;
-  auto host = create(options);
-  ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(host->activate(kRate, 32, 512));
-  host->pump(std::chrono::milliseconds(30));
-  const HostRequests before = host->requests();
-  ASSERT_TRUE(host->load_state(project));
-  host->pump(std::chrono::milliseconds(200));
-  const HostRequests opened = host->requests();
-  EXPECT_EQ(opened.restart, before.restart + 1);
-  EXPECT_EQ(opened.params_rescan, before.params_rescan + 1);
-  EXPECT_EQ(opened.refused_answers, 0);
-  EXPECT_LE(opened.deepest_answer, 2) << "the rescan inside the restart, and nothing inside that";
-  EXPECT_EQ(opened.state_dirty, before.state_dirty) << "an opened project is not edited";
-  EXPECT_TRUE(host->is_active());
-  EXPECT_GT(host->params().size(), 3u) << "the nested plugin's parameters are offered";
+  {
+    HostOptions options;
+    options.restart_at_once = true;
+    auto host = create(options);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->activate(kRate, 32, 512));
+    host->pump(std::chrono::milliseconds(30));
+    const HostRequests before = host->requests();
+    ASSERT_TRUE(host->load_state(project));
+    host->pump(std::chrono::milliseconds(200));
+    const HostRequests opened = host->requests();
+    EXPECT_EQ(opened.restart, before.restart + 1);
+    // The whole list once it changed, then the values of the state the host loaded again inside it.
+    EXPECT_EQ(opened.params_rescan, before.params_rescan + 2);
+    EXPECT_NE(opened.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
+    EXPECT_EQ(opened.refused_answers, 0);
+    EXPECT_LE(opened.deepest_answer, 2) << "the load inside the rescan, and nothing inside that";
+    EXPECT_EQ(opened.state_dirty, before.state_dirty) << "an opened project is not edited";
+    EXPECT_TRUE(host->is_active());
+    EXPECT_GT(host->params().size(), 3u) << "the nested plugin's parameters are offered";
 
-  // Opening it again keeps the list: the values are read again, and nothing restarts.
-  ASSERT_TRUE(host->load_state(project));
-  host->pump(std::chrono::milliseconds(200));
-  const HostRequests reopened = host->requests();
-  EXPECT_EQ(reopened.restart, opened.restart);
-  EXPECT_EQ(reopened.params_rescan, opened.params_rescan + 1);
-  EXPECT_EQ(reopened.refused_answers, 0);
-  EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
+    // Opening it again keeps the list: the values are read again, and nothing restarts.
+    ASSERT_TRUE(host->load_state(project));
+    host->pump(std::chrono::milliseconds(200));
+    const HostRequests reopened = host->requests();
+    EXPECT_EQ(reopened.restart, opened.restart);
+    EXPECT_EQ(reopened.params_rescan, opened.params_rescan + 1);
+    EXPECT_EQ(reopened.refused_answers, 0);
+    EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
+  }
 }
 
 // zam-plugins' CLAP builds have no clap.state: a setting made inside Brindlex is kept as the

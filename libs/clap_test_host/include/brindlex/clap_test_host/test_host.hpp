@@ -81,8 +81,8 @@ struct HostOptions {
   // test that names another thread sees every call the caller makes as a misplaced one.
   std::thread::id claimed_main_thread{};
   // Acts on the plugin's questions at once, from inside the call, as some DAWs do: a restart
-  // request deactivates and activates it again (while it is not processing), and a parameter
-  // rescan loads the last state it loaded again.
+  // request deactivates and activates it again (while it is not processing), and a rescan of the
+  // whole parameter list loads the last state it loaded again.
   bool restart_at_once = false;
   // The audio-thread calls (start and stop processing, process) run on the calling thread, not on a
   // fresh thread each: for a test that prepared the thread it calls from (a system call probe's,

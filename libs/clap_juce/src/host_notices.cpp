@@ -1,0 +1,31 @@
+#include "host_notices.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace brindlex::clap_juce {
+
+void HostNotices::clear(clap_id id) {
+  if (std::find(cleared_.begin(), cleared_.end(), id) == cleared_.end()) cleared_.push_back(id);
+}
+
+bool HostNotices::empty() const { return !restart_ && rescan_ == 0 && cleared_.empty() && !latency_changed_ && !mark_dirty_; }
+
+void HostNotices::tell(const Host& to) {
+  const bool restart = std::exchange(restart_, false);
+  const clap_param_rescan_flags rescan = std::exchange(rescan_, 0);
+  std::vector<clap_id> cleared = std::exchange(cleared_, {});
+  const bool latency_changed = std::exchange(latency_changed_, false);
+  const bool mark_dirty = std::exchange(mark_dirty_, false);
+  if (to.host == nullptr) return;
+  if (to.params != nullptr) {
+    std::sort(cleared.begin(), cleared.end());
+    for (const clap_id id : cleared) to.params->clear(to.host, id, CLAP_PARAM_CLEAR_ALL);
+    if (rescan != 0) to.params->rescan(to.host, rescan);
+  }
+  if (latency_changed && to.latency != nullptr) to.latency->changed(to.host);
+  if (mark_dirty && to.state != nullptr) to.state->mark_dirty(to.host);
+  if (restart) to.host->request_restart(to.host);
+}
+
+}  // namespace brindlex::clap_juce
