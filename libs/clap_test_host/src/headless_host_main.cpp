@@ -35,9 +35,14 @@
 //                               carried it to the plugin has returned (the same clock)
 //   event question <button answered> | <title> | <message>   a question asked through host-questions
 //
-// Usage: brindlex-headless-host [--restart-at-once] <bundle.clap> [plugin id]
+// Usage: brindlex-headless-host [--restart-at-once | --strict] <bundle.clap> [plugin id]
 //   --restart-at-once   acts on a plugin's restart request and parameter rescan from inside the
 //                       call, as some DAWs do (see HostOptions::restart_at_once)
+//   --strict            acts at once as well, and fails the run when the plugin tells this host
+//                       anything from inside a call the host is making into it (see
+//                       HostOptions::strict): each such notice is reported at once as
+//                       "event reentered <instance> <notice> inside <entry>", and the host then
+//                       exits with status 3 (at quit, or when its input ends)
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
 #include "brindlex/platform/x11_child_window.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
@@ -133,6 +138,7 @@ class Host {
       const int timeout = static_cast<int>(std::clamp<long>(wait + (wait >= 0 ? 1 : 0), 0, 250));
       if (poll(watched.data(), watched.size(), timeout) < 0) continue;
       for (const auto& [instance, index] : owners) instance->on_descriptor_ready(watched[index].fd, watched[index].revents);
+      report_reentries();
       if (watched[1].revents != 0) {
         // A plugin that asked for its callback gets it before this host reports what it rendered,
         // as a DAW serves it at once; the reports are the test's, not the plugin's, business.
@@ -151,16 +157,38 @@ class Host {
           const std::string line = pending.substr(0, end);
           pending.erase(0, end + 1);
           handle(line);
+          report_reentries();
         }
       }
     }
     renderer_.reset();
     close_editors();
+    for (auto& instance : instances_) instance->destroy_plugin();
+    report_reentries();
+    const bool reentered = reentries_told_ > 0;
     instances_.clear();
+    if (reentered) {
+      std::fprintf(stderr, "brindlex-headless-host: the plugin called this host from inside this host's calls %d times\n",
+                   reentries_told_);
+      return 3;
+    }
     return 0;
   }
 
  private:
+  // Strict mode's findings, each told once, as they come.
+  void report_reentries() {
+    if (!options_.strict) return;
+    for (size_t index = 0; index < instances_.size(); ++index) {
+      const auto found = instances_[index]->reentries();
+      auto& told = reentries_seen_[instances_[index].get()];
+      for (; told < found.size(); ++told) {
+        say("event reentered " + std::to_string(index) + " " + found[told]);
+        ++reentries_told_;
+      }
+    }
+  }
+
   void report_values() {
     char drain[256];
     while (read(wake_[0], drain, sizeof drain) > 0) {
@@ -189,6 +217,7 @@ class Host {
     for (auto& [instance, editor] : editors_) {
       uint32_t width = 0;
       uint32_t height = 0;
+      const Instance::PluginCall call(*instance, "gui.get_size");
       if (!editor.gui->get_size(&instance->plugin(), &width, &height) || width == 0 || height == 0) continue;
       if (width == editor.width && height == editor.height) continue;
       if (editor.window.place(0, 0, width, height)) {
@@ -202,6 +231,7 @@ class Host {
     if (editors_.count(&instance) != 0) return "error the editor is already open";
     const clap_plugin_t* plugin = &instance.plugin();
     const auto* gui = instance.extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    const Instance::PluginCall call(instance, "gui");
     if (gui == nullptr || gui->is_api_supported == nullptr || gui->create == nullptr || gui->get_size == nullptr ||
         gui->set_parent == nullptr || gui->show == nullptr || gui->destroy == nullptr ||
         !gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) {
@@ -234,6 +264,7 @@ class Host {
     const auto found = editors_.find(&instance);
     if (found == editors_.end()) return;
     const clap_plugin_t* plugin = &instance.plugin();
+    const Instance::PluginCall call(instance, "gui");
     if (found->second.gui->hide != nullptr) found->second.gui->hide(plugin);
     found->second.gui->destroy(plugin);
     editors_.erase(found);
@@ -275,6 +306,9 @@ class Host {
       renderer_.reset();
       const size_t before = threads_besides_main().size();
       close_editors();
+      for (auto& instance : instances_) instance->destroy_plugin();
+      report_reentries();
+      reentries_seen_.clear();
       instances_.clear();
       const std::filesystem::path library = bundle_->path();
       check_leaks_before_unmapping();
@@ -393,7 +427,7 @@ class Host {
                  " latency_changed=" + std::to_string(asked.latency_changed) + " host_misbehaving=" +
                  std::to_string(asked.host_misbehaving) + " off_main_thread=" + std::to_string(asked.off_main_thread) +
                  " deepest_answer=" + std::to_string(asked.deepest_answer) + " refused_answers=" +
-                 std::to_string(asked.refused_answers));
+                 std::to_string(asked.refused_answers) + " reentered=" + std::to_string(asked.reentered));
     }
     if (command == "log") {
       // Line breaks inside a message would read as lines of their own.
@@ -421,6 +455,8 @@ class Host {
   std::unique_ptr<RealtimeRenderer> renderer_;
   int wake_[2] = {-1, -1};
   bool quit_ = false;
+  std::map<const Instance*, size_t> reentries_seen_;
+  int reentries_told_ = 0;
   ScriptedQuestions questions_{[](const std::string& asked) { say("event question " + asked); }};
 };
 
@@ -432,9 +468,13 @@ int main(int argc, char** argv) {
     options.restart_at_once = true;
     --argc;
     ++argv;
+  } else if (argc > 1 && std::string_view(argv[1]) == "--strict") {
+    options.strict = true;
+    --argc;
+    ++argv;
   }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: brindlex-headless-host [--restart-at-once] <bundle.clap> [plugin id]\n");
+    std::fprintf(stderr, "usage: brindlex-headless-host [--restart-at-once | --strict] <bundle.clap> [plugin id]\n");
     return 2;
   }
   auto bundle = Bundle::open(argv[1]);

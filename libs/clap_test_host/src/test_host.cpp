@@ -47,11 +47,15 @@ const clap_host_params_t kParams{host_params_rescan, host_params_clear, host_par
 
 // ---- state, latency, tail --------------------------------------------------------------------
 void host_state_mark_dirty(const clap_host_t* host) noexcept {
+  instance_of(host).check_notice("state.mark_dirty");
   instance_of(host).note_main_thread_call(&HostRequests::state_dirty);
 }
 const clap_host_state_t kState{host_state_mark_dirty};
 void host_latency_changed(const clap_host_t* host) noexcept {
-  instance_of(host).note_main_thread_call(&HostRequests::latency_changed);
+  Instance& instance = instance_of(host);
+  instance.check_notice("latency.changed");
+  instance.note_main_thread_call(&HostRequests::latency_changed);
+  instance.answer_latency_changed();
 }
 const clap_host_latency_t kLatency{host_latency_changed};
 void host_tail_changed(const clap_host_t* host) noexcept { instance_of(host).note(&HostRequests::tail_changed); }
@@ -331,7 +335,10 @@ void Instance::destroy_plugin() {
   if (plugin_ == nullptr) return;
   if (processing_) stop_processing();
   if (active_) deactivate();
-  plugin_->destroy(plugin_);
+  {
+    const PluginCall call(*this, "plugin.destroy");
+    plugin_->destroy(plugin_);
+  }
   plugin_ = nullptr;
 }
 
@@ -393,11 +400,44 @@ bool Instance::answer(const std::function<void()>& fn) {
   return true;
 }
 
+Instance::PluginCall::PluginCall(const Instance& instance, const char* entry)
+    : instance_(instance), counted_(instance.on_main_thread()) {
+  if (counted_) instance_.plugin_calls_.push_back(entry);
+}
+Instance::PluginCall::~PluginCall() {
+  if (counted_) instance_.plugin_calls_.pop_back();
+}
+
+void Instance::check_notice(const char* notice) {
+  if (!options_.strict || !on_main_thread() || plugin_calls_.empty()) return;
+  const std::string_view inside = plugin_calls_.back();
+  if (inside == "plugin.on_main_thread") return;
+  std::lock_guard lock(mutex_);
+  ++requests_.reentered;
+  reentries_.push_back(std::string(notice) + " inside " + std::string(inside));
+}
+
+std::vector<std::string> Instance::reentries() const {
+  std::lock_guard lock(mutex_);
+  return reentries_;
+}
+
+void Instance::answer_latency_changed() {
+  if (!options_.strict || !on_main_thread()) return;
+  static_cast<void>(answer([this] {
+    if (const auto* latency = extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY); latency != nullptr) {
+      const PluginCall call(*this, "latency.get");
+      static_cast<void>(latency->get(plugin_));
+    }
+  }));
+}
+
 void Instance::answer_restart() {
+  check_notice("request_restart");
   note(&HostRequests::restart);
   // While a renderer processes on its own thread the engine would have to pause first; such a
   // request is only counted.
-  if (!options_.restart_at_once || !on_main_thread() || !active_ || processing_) return;
+  if (!acts_at_once() || !on_main_thread() || !active_ || processing_) return;
   static_cast<void>(answer([this] {
     const double rate = sample_rate_;
     const uint32_t min_frames = min_frames_;
@@ -417,19 +457,23 @@ void Instance::note_main_thread_call(int HostRequests::*counter) {
   ++(requests_.*counter);
 }
 void Instance::note_rescan(uint32_t flags) {
+  check_notice("params.rescan");
   static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.rescan"));
   {
     std::lock_guard lock(mutex_);
     ++requests_.params_rescan;
     requests_.params_rescan_flags |= flags;
   }
-  // Where the whole list changed, a host that acts at once loads the session's state again, as a
-  // DAW opening a session may.
-  if (!options_.restart_at_once || !on_main_thread() || (flags & CLAP_PARAM_RESCAN_ALL) == 0 || last_loaded_state_.empty()) return;
+  if (!acts_at_once() || !on_main_thread()) return;
+  // A host that acts at once reads the new list before the rescan returns, and where the whole list
+  // changed it loads the session's state again, as a DAW opening a session may.
+  if (options_.strict) static_cast<void>(answer([&] { static_cast<void>(params()); }));
+  if ((flags & CLAP_PARAM_RESCAN_ALL) == 0 || last_loaded_state_.empty()) return;
   const std::vector<uint8_t> state = last_loaded_state_;
   static_cast<void>(answer([&] { static_cast<void>(load_state(state)); }));
 }
 void Instance::note_clear(clap_id id) {
+  check_notice("params.clear");
   static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.clear"));
   std::lock_guard lock(mutex_);
   ++requests_.params_clear;
@@ -525,7 +569,10 @@ PortLayout Instance::ports() const {
 bool Instance::activate(double sample_rate, uint32_t min_frames, uint32_t max_frames) {
   sample_rate_ = sample_rate;
   min_frames_ = min_frames;
-  active_ = plugin_->activate(plugin_, sample_rate, min_frames, max_frames);
+  {
+    const PluginCall call(*this, "plugin.activate");
+    active_ = plugin_->activate(plugin_, sample_rate, min_frames, max_frames);
+  }
   max_frames_ = active_ ? max_frames : 0;
   steady_time_ = 0;
   return active_;
@@ -533,7 +580,10 @@ bool Instance::activate(double sample_rate, uint32_t min_frames, uint32_t max_fr
 
 void Instance::deactivate() {
   if (!active_) return;
-  plugin_->deactivate(plugin_);
+  {
+    const PluginCall call(*this, "plugin.deactivate");
+    plugin_->deactivate(plugin_);
+  }
   active_ = false;
 }
 
@@ -614,6 +664,7 @@ std::vector<ParamInfo> Instance::params() const {
   std::vector<ParamInfo> result;
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   if (params == nullptr) return result;
+  const PluginCall call(*this, "params.get_info");
   const uint32_t count = params->count(plugin_);
   for (uint32_t index = 0; index < count; ++index) {
     clap_param_info_t info{};
@@ -627,6 +678,7 @@ std::vector<ParamInfo> Instance::params() const {
 base::Result<double, HostError> Instance::param_value(clap_id id) const {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   double value = 0;
+  const PluginCall call(*this, "params.get_value");
   if (params == nullptr || !params->get_value(plugin_, id, &value)) {
     return std::unexpected(HostError{HostError::Kind::kStateFailed, "get_value of " + std::to_string(id)});
   }
@@ -636,6 +688,7 @@ base::Result<double, HostError> Instance::param_value(clap_id id) const {
 base::Result<std::string, HostError> Instance::param_text(clap_id id, double value) const {
   const auto* params = extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
   char text[256] = {};
+  const PluginCall call(*this, "params.value_to_text");
   if (params == nullptr || !params->value_to_text(plugin_, id, value, text, sizeof text)) {
     return std::unexpected(HostError{HostError::Kind::kStateFailed, "value_to_text of " + std::to_string(id)});
   }
@@ -647,6 +700,7 @@ std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& 
   if (params == nullptr) return {};
   InputEvents in_events(changes, {});
   OutputEvents out_events;
+  const PluginCall call(*this, "params.flush");
   params->flush(plugin_, &in_events.list, &out_events.list);
   return std::move(out_events.values);
 }
@@ -654,6 +708,7 @@ std::vector<ParamChange> Instance::flush_params(const std::vector<ParamChange>& 
 base::Result<std::vector<uint8_t>, HostError> Instance::save_state() const {
   const auto* state = extension<clap_plugin_state_t>(CLAP_EXT_STATE);
   ByteSink sink;
+  const PluginCall call(*this, "state.save");
   if (state == nullptr || !state->save(plugin_, &sink.stream)) {
     return std::unexpected(HostError{HostError::Kind::kStateFailed, "state save"});
   }
@@ -666,13 +721,20 @@ bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
   // Known from the start, as a DAW knows the session it is opening: a rescan asked from inside
   // this load is answered with it.
   std::vector<uint8_t> previous = std::exchange(last_loaded_state_, bytes);
-  const bool loaded = state != nullptr && state->load(plugin_, &source.stream);
+  bool loaded = false;
+  {
+    const PluginCall call(*this, "state.load");
+    loaded = state != nullptr && state->load(plugin_, &source.stream);
+  }
   if (!loaded) last_loaded_state_ = std::move(previous);
   return loaded;
 }
 
 std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::steady_clock::time_point latest) {
-  if (callback_requests_.exchange(0) > 0) plugin_->on_main_thread(plugin_);
+  if (callback_requests_.exchange(0) > 0) {
+    const PluginCall call(*this, "plugin.on_main_thread");
+    plugin_->on_main_thread(plugin_);
+  }
   const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
   const auto now = std::chrono::steady_clock::now();
   std::vector<clap_id> due;
@@ -690,6 +752,7 @@ std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::s
   for (const clap_id id : due) {
     if (timer_support != nullptr) {
       note(&HostRequests::timer_callbacks);
+      const PluginCall call(*this, "timer_support.on_timer");
       timer_support->on_timer(plugin_, id);
     }
   }
@@ -716,6 +779,7 @@ void Instance::on_descriptor_ready(int fd, short poll_revents) {
   if ((poll_revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
   if ((poll_revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
   note(&HostRequests::fd_callbacks);
+  const PluginCall call(*this, "posix_fd_support.on_fd");
   fd_support->on_fd(plugin_, fd, flags);
 }
 

@@ -506,10 +506,11 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
   expect_served_as_a_daw_does(*host, 1);
 }
 
-// A DAW that answers at once (a rescan loads the state again from inside the call) opens the project
-// with its nested CLAP effect and its VST3 rack insert: nothing asked from inside the answer, nothing marked edited, and both plugins' parameters offered and heard.
+// A DAW that answers at once (a rescan loads the state again from inside the call) and checks that
+// the plugin never tells it anything from inside one of its calls opens the project with its
+// nested CLAP effect and its VST3 rack insert: nothing asked from inside the answer, nothing marked edited, and both plugins' parameters offered and heard.
 TEST_F(MainRoad, AHostThatAnswersAtOnceOpensTheRackedProjectWithoutRecursion) {
-  LineProgram host(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{"--restart-at-once", BRINDLEX_CLAP_BUNDLE}, environment(),
+  LineProgram host(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{"--strict", BRINDLEX_CLAP_BUNDLE}, environment(),
                    "event ");
   ASSERT_TRUE(host.ask("create").ok);
   const auto loaded = host.ask("load 0 " + project_path_->string(), 30s);
@@ -519,7 +520,7 @@ TEST_F(MainRoad, AHostThatAnswersAtOnceOpensTheRackedProjectWithoutRecursion) {
   const auto asked = host.ask("requests 0");
   ASSERT_TRUE(asked.ok) << asked.text;
   // The whole list, once the load is over, then the values of the state loaded again inside that.
-  for (const char* expected : {" params_rescan=2 ", " state_dirty=0 ", " deepest_answer=1 ", " refused_answers=0"}) {
+  for (const char* expected : {" params_rescan=2 ", " state_dirty=0 ", " deepest_answer=1 ", " refused_answers=0 ", " reentered=0"}) {
     EXPECT_NE(asked.text.find(expected), std::string::npos) << expected << " in " << asked.text;
   }
   const auto params = parameter_ids_by_name(host.ask("params 0").data);

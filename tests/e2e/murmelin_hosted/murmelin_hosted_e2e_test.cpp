@@ -71,7 +71,8 @@ TEST(MurmelinHostedInBrindlex, AVoiceClientsSungTakeBecomesABankWhoseNotesPlay) 
     std::fclose(file);
   }
 
-  LineProgram host(BRINDLEX_HEADLESS_HOST, {BRINDLEX_CLAP_BUNDLE}, environment, "event ");
+  // Strict: Brindlex and the Murmelin inside it never call the host back from inside its calls.
+  LineProgram host(BRINDLEX_HEADLESS_HOST, {"--strict", BRINDLEX_CLAP_BUNDLE}, environment, "event ");
   ASSERT_TRUE(host.ask("create").ok);
   const auto loaded = host.ask("load 0 " + project.string(), 30s);
   ASSERT_TRUE(loaded.ok) << loaded.text;
@@ -134,6 +135,7 @@ TEST(MurmelinHostedInBrindlex, AVoiceClientsSungTakeBecomesABankWhoseNotesPlay) 
   EXPECT_TRUE(client.ask("quit").ok);
   const auto requests = host.ask("requests 0");
   EXPECT_NE(requests.text.find(" off_main_thread=0"), std::string::npos) << requests.text;
+  EXPECT_NE(requests.text.find(" reentered=0"), std::string::npos) << requests.text;
   EXPECT_TRUE(host.ask("quit").ok);
 }
 

@@ -537,8 +537,9 @@ TEST_F(BrindlexClap, LoadingAStateIsNotReportedAsAnEdit) {
 }
 
 // A DAW that restarts the plugin from inside its restart request and loads the state again from
-// inside a rescan: opening a project that nests a plugin asks once for the restart, and the opened
-// project does not look edited.
+// inside a rescan: opening a project that nests a plugin asks once for the restart and never from
+// inside one of the host's calls (the strict host checks that), and the opened project does not
+// look edited.
 TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion) {
   auto plain = create();
   ASSERT_NE(plain, nullptr);
@@ -546,9 +547,11 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
       plain->save_state().value_or(std::vector<uint8_t>{}),
       "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/ZamEQ2.clap\"");
   ASSERT_FALSE(project.empty());
-  {
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "restart at once");
     HostOptions options;
-    options.restart_at_once = true;
+    options.restart_at_once = !strict;
+    options.strict = strict;
     auto host = create(options);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(host->activate(kRate, 32, 512));
@@ -575,6 +578,8 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
     EXPECT_EQ(reopened.params_rescan, opened.params_rescan + 1);
     EXPECT_EQ(reopened.refused_answers, 0);
     EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
+    EXPECT_EQ(reopened.reentered, 0);
+    for (const auto& reentry : host->reentries()) ADD_FAILURE() << reentry;
   }
 }
 

@@ -84,6 +84,12 @@ struct HostOptions {
   // request deactivates and activates it again (while it is not processing), and a rescan of the
   // whole parameter list loads the last state it loaded again.
   bool restart_at_once = false;
+  // Acts at once as restart_at_once does, reads the parameter list inside a rescan and the latency
+  // inside latency changed, and checks what a host that acts at once relies on: a plugin tells its
+  // host nothing (request_restart, params rescan and clear, latency changed, state mark_dirty)
+  // from inside a call the host is making into it, on_main_thread alone excepted. Each such call
+  // is recorded (HostRequests::reentered, reentries()).
+  bool strict = false;
   // The audio-thread calls (start and stop processing, process) run on the calling thread, not on a
   // fresh thread each: for a test that prepared the thread it calls from (a system call probe's,
   // which cannot start threads).
@@ -163,6 +169,8 @@ struct HostRequests {
   // mark_dirty, latency changed; timer and descriptor registrations, which are refused) made from
   // another thread.
   int off_main_thread = 0;
+  // With strict: notices the plugin gave from inside one of the host's calls into it.
+  int reentered = 0;
 };
 
 class RealtimeRenderer;
@@ -215,6 +223,21 @@ class Instance {
   std::vector<WatchedDescriptor> watched_descriptors() const;
   void on_descriptor_ready(int fd, short poll_revents);
   HostRequests requests() const;
+  // With strict: each notice given from inside a host call, as "<notice> inside <entry>", in order.
+  std::vector<std::string> reentries() const;
+  // Marks a call of the host into the plugin on the main thread for the strict check, for a
+  // caller that reaches the plugin's tables itself (an editor's gui calls).
+  class PluginCall {
+   public:
+    PluginCall(const Instance& instance, const char* entry);
+    ~PluginCall();
+    PluginCall(const PluginCall&) = delete;
+    PluginCall& operator=(const PluginCall&) = delete;
+
+   private:
+    const Instance& instance_;
+    bool counted_;
+  };
   std::vector<clap_id> cleared_param_ids() const;
   // The texts of the plugin's host-misbehaving reports, in order.
   std::vector<std::string> misbehaving_reports() const;
@@ -251,12 +274,15 @@ class Instance {
   void set_callback_request_hook(std::function<void()> hook) { on_callback_request_ = std::move(hook); }
   void note_log(clap_log_severity severity, const char* message);
   void answer_restart();
+  void answer_latency_changed();
   // Every message the plugin logged, in order, with its severity.
   std::vector<std::pair<clap_log_severity, std::string>> log_messages() const;
   // The same for a host function that only the main thread may call.
   void note_main_thread_call(int HostRequests::*counter);
   void note_rescan(uint32_t flags);
   void note_clear(clap_id id);
+  // With strict: records a notice given from inside a host call (not on_main_thread).
+  void check_notice(const char* notice);
   bool add_timer(uint32_t period_ms, clap_id* id);
   bool remove_timer(clap_id id);
   bool set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist);
@@ -282,6 +308,10 @@ class Instance {
   double sample_rate_ = 0;
   uint32_t min_frames_ = 0;
   int answer_depth_ = 0;
+  bool acts_at_once() const { return options_.restart_at_once || options_.strict; }
+  // The host's calls into the plugin in progress on the main thread, innermost last.
+  mutable std::vector<const char*> plugin_calls_;
+  std::vector<std::string> reentries_;
   mutable std::vector<uint8_t> last_loaded_state_;
   // An answer runs fn at one level deeper; false (counted) when that is too deep.
   bool answer(const std::function<void()>& fn);
