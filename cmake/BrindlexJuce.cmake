@@ -51,7 +51,8 @@ function(brindlex_clap_bundle target)
   foreach(symbol IN LISTS ARG_EXPORTS)
     string(APPEND globals " ${symbol};")
   endforeach()
-  file(WRITE "${exports}" "{\n  global: ${globals}\n  local: *;\n};\n")
+  # Written only when it changes: a fresh map at every configure would relink the bundle each time.
+  file(CONFIGURE OUTPUT "${exports}" CONTENT "{\n  global: ${globals}\n  local: *;\n};\n" @ONLY)
   target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}" "LINKER:--require-defined=clap_entry"
                       "LINKER:--no-undefined" "LINKER:-Bsymbolic")
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".clap" OUTPUT_NAME "${ARG_OUTPUT_NAME}"
