@@ -13,6 +13,33 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/json/writer.hpp"
 
+// A declared type's codec compiled once, in one file, rather than in every file that reads or
+// writes the type. The type's header says, at global scope after its json_description,
+//
+//   BRINDLEX_JSON_EXTERN_CODEC(brindlex::mine::Message);
+//
+// and exactly one source file of its library, after including that header,
+//
+//   BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::mine::Message);
+//
+// Types inside it (its members' records, a tagged type's variants) are compiled along with it unless
+// they are declared the same way; a type declared but never instantiated fails to link. Both cover
+// the decoders of the library's own sources: text, its replay, and a value tree.
+#define BRINDLEX_JSON_CODEC_MEMBERS_(prefix, ...)                                                          \
+  prefix struct ::brindlex::json::Codec<__VA_ARGS__>;                                                      \
+  prefix bool ::brindlex::json::Codec<__VA_ARGS__>::decode(::brindlex::json::detail::TextReader&,          \
+                                                           __VA_ARGS__&);                                  \
+  prefix bool ::brindlex::json::Codec<__VA_ARGS__>::decode(::brindlex::json::detail::ReplayReader&,        \
+                                                           __VA_ARGS__&);                                  \
+  prefix bool ::brindlex::json::Codec<__VA_ARGS__>::decode(::brindlex::json::detail::ValueReader&,         \
+                                                           __VA_ARGS__&);                                  \
+  prefix bool ::brindlex::json::Codec<__VA_ARGS__>::decode_variant(::brindlex::json::detail::ReplayReader&, \
+                                                                   __VA_ARGS__&, ::std::string_view);        \
+  prefix bool ::brindlex::json::Codec<__VA_ARGS__>::decode_variant(::brindlex::json::detail::ValueReader&,  \
+                                                                   __VA_ARGS__&, ::std::string_view)
+#define BRINDLEX_JSON_EXTERN_CODEC(...) BRINDLEX_JSON_CODEC_MEMBERS_(extern template, __VA_ARGS__)
+#define BRINDLEX_JSON_INSTANTIATE_CODEC(...) BRINDLEX_JSON_CODEC_MEMBERS_(template, __VA_ARGS__)
+
 namespace brindlex::json {
 
 // Exactly one JSON value, with only whitespace around it. Strings inside must be valid UTF-8.
@@ -66,7 +93,7 @@ void write_tagged(Writer& writer, std::string_view tag_key, std::string_view tag
   writer.begin_object();
   writer.key(tag_key);
   writer.string(tag);
-  detail::encode_record_members(writer, detail::description_of<Record>(), record);
+  Codec<Record>::encode_members(writer, record);
   writer.end_object();
 }
 // A variant without data: the tag member alone.

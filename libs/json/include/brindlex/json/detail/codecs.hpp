@@ -74,6 +74,14 @@ const auto& description_of() {
   return description;
 }
 
+template <class D>
+struct IsRecordDescription : std::false_type {};
+template <class T, class... Fields>
+struct IsRecordDescription<RecordDescription<T, Fields...>> : std::true_type {};
+
+template <class T>
+constexpr bool kIsRecord = IsRecordDescription<std::remove_cvref_t<decltype(description_of<T>())>>::value;
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -341,8 +349,8 @@ bool decode_variant_body(Source& body, std::string_view enum_name, const Variant
       if (!body.finish_sequence(0)) return false;
     }
   } else {
-    const auto& record = description_of<Alternative>();
-    if (!decode_record(body, record, alternative, Expecting{"struct variant ", enum_name, record.name})) return false;
+    static_assert(kIsRecord<Alternative>, "a variant with data must be a declared record");
+    if (!Codec<Alternative>::decode_variant(body, alternative, enum_name)) return false;
   }
   out = V(std::in_place_type<Alternative>, std::move(alternative));
   return true;
@@ -503,7 +511,7 @@ void encode_tagged(Writer& writer, const TaggedDescription<V, Variants...>& desc
           if (index++ != value.index()) return;
           using Alternative = typename std::remove_cvref_t<decltype(v)>::AlternativeType;
           writer.string(v.tag);
-          if constexpr (std::remove_cvref_t<decltype(v)>::has_data) encode_record_members(writer, description_of<Alternative>(), std::get<Alternative>(value));
+          if constexpr (std::remove_cvref_t<decltype(v)>::has_data) Codec<Alternative>::encode_members(writer, std::get<Alternative>(value));
         };
         (one(variant), ...);
       },
@@ -673,17 +681,56 @@ bool decode_wide_integer(Source& source, I& out) {
 
 // ---- codecs of declared types and leaf types --------------------------------------------------------------
 
+// The members are defined out of the class, so that they are not inline: a type's header may then
+// declare its codec compiled elsewhere (BRINDLEX_JSON_EXTERN_CODEC, for the library's own sources),
+// and the files that read or write the type compile none of it.
 template <class T>
 struct Codec {
   static_assert(Described<T>, "no JSON codec for this type: declare json_description(json::TypeTag<T>)");
   template <class Source>
-  static bool decode(Source& source, T& out) {
-    return detail::decode_described(source, detail::description_of<T>(), out);
-  }
-  static void encode(Writer& writer, const T& value) {
-    detail::encode_described(writer, detail::description_of<T>(), value);
-  }
+  static bool decode(Source& source, T& out);
+  static void encode(Writer& writer, const T& value);
+  // Records only: the record read as the variant of the tagged type `enum_name` that it is (its
+  // members beside the tag), and its members written after the tag.
+  template <class Source>
+  static bool decode_variant(Source& body, T& out, std::string_view enum_name);
+  static void encode_members(Writer& writer, const T& value);
 };
+
+namespace detail {
+
+template <class Source, class T>
+bool decode_variant_record(Source& body, T& out, std::string_view enum_name) {
+  if constexpr (kIsRecord<T>) {
+    const auto& record = description_of<T>();
+    return decode_record(body, record, out, Expecting{"struct variant ", enum_name, record.name});
+  } else {
+    // Compiled only when every member of another kind's codec is instantiated; never called, as a
+    // variant with data must be a record.
+    return body.fail(ErrorKind::custom, "not a record");
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+template <class Source>
+bool Codec<T>::decode(Source& source, T& out) {
+  return detail::decode_described(source, detail::description_of<T>(), out);
+}
+template <class T>
+void Codec<T>::encode(Writer& writer, const T& value) {
+  detail::encode_described(writer, detail::description_of<T>(), value);
+}
+template <class T>
+template <class Source>
+bool Codec<T>::decode_variant(Source& body, T& out, std::string_view enum_name) {
+  return detail::decode_variant_record(body, out, enum_name);
+}
+template <class T>
+void Codec<T>::encode_members(Writer& writer, const T& value) {
+  if constexpr (detail::kIsRecord<T>) detail::encode_record_members(writer, detail::description_of<T>(), value);
+}
 
 template <>
 struct Codec<bool> {
