@@ -32,3 +32,7 @@ bool midi_command_check(const MidiCommand& command) {
 json::Value midi_command_to_map(const MidiCommand& command) { return json::to_value(command, json::kRelayRules); }
 
 }  // namespace brindlex::remote_relay
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiPlaybackState);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiPlaybackAction);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiCommand);

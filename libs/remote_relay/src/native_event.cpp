@@ -41,3 +41,11 @@ bool native_event_acceptable(const NativeEvent& event) {
 }
 
 }  // namespace brindlex::remote_relay
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::PointerPhase);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::native_event::Pointer);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::native_event::Wheel);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::native_event::Key);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::native_event::Text);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::native_event::Cancel);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::NativeEvent);

@@ -43,3 +43,9 @@ base::Result<NativeMediaConfig, json::DecodeError> native_media_config_decode(st
 }
 
 }  // namespace brindlex::remote_relay
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::ParameterState);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::ObservedParameter);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::CataloguePage);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::EditorIdentity);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::NativeMediaConfig);

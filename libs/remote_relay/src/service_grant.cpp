@@ -42,3 +42,5 @@ bool service_grant_renewal_test(const ServiceGrant& joined, const ServiceGrant& 
 }
 
 }  // namespace brindlex::remote_relay
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::ServiceGrant);

@@ -236,3 +236,21 @@ inline auto json_description(json::TypeTag<Local>) {
 }  // namespace local
 
 }  // namespace brindlex::remote_relay
+
+// Compiled once, in local.cpp.
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::CatalogueStart);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::MidiBankResult);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::MidiState);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::Start);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::Observe);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::SourceAlive);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::SourcePresence);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::Catalogue);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::ValueBatch);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::Observations);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::Accepted);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::LinkCreate);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::LinkStatus);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::LinkRevoke);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::Stop);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::Local);

@@ -72,3 +72,8 @@ inline auto json_description(json::TypeTag<MidiCommand>) {
 }
 
 }  // namespace brindlex::remote_relay
+
+// Compiled once, in midi_playback.cpp.
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::MidiPlaybackState);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::MidiPlaybackAction);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::MidiCommand);

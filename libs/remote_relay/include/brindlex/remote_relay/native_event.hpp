@@ -98,3 +98,12 @@ inline auto json_description(json::TypeTag<NativeEvent>) {
 }  // namespace native_event
 
 }  // namespace brindlex::remote_relay
+
+// Compiled once, in native_event.cpp.
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::PointerPhase);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::native_event::Pointer);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::native_event::Wheel);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::native_event::Key);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::native_event::Text);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::native_event::Cancel);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::NativeEvent);

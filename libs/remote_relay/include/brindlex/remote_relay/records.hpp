@@ -154,3 +154,10 @@ inline auto json_description(json::TypeTag<NativeMediaConfig>) {
 }
 
 }  // namespace brindlex::remote_relay
+
+// Compiled once, in records.cpp.
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::ParameterState);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::ObservedParameter);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::CataloguePage);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::EditorIdentity);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::NativeMediaConfig);

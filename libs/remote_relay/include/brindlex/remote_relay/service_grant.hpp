@@ -68,3 +68,6 @@ inline auto json_description(json::TypeTag<ServiceGrant>) {
 }
 
 }  // namespace brindlex::remote_relay
+
+// Compiled once, in service_grant.cpp.
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::ServiceGrant);

@@ -116,3 +116,11 @@ inline auto json_description(json::TypeTag<ToPublisher>) {
 }  // namespace to_publisher
 
 }  // namespace brindlex::remote_relay
+
+// Compiled once, in to_publisher.cpp.
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::ServiceJoin);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::ServiceRenew);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::Request);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::Gone);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::MediaDemand);
+BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::ToPublisher);
