@@ -172,21 +172,3 @@ base::Result<GuestReply, RelayError> guest_reply_message_decode(MessageKind kind
 }
 
 }  // namespace brindlex::remote_relay
-
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::MidiPatternState);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::MidiBankState);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::CatalogueChanged);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::SourceUpdate);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::InputUnavailable);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::SourceCatalogue);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::SourceValues);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::ParameterState);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::Joined);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::Media);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::Identity);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::AudioDescription);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::AudioWindowDescription);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_reply::JsonReply);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::from_publisher::Reply);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::from_publisher::DropPeer);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::FromPublisher);

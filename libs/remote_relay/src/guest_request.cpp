@@ -34,35 +34,3 @@ std::optional<GuestReply> guest_busy_reply(const GuestRequest& request) {
 }
 
 }  // namespace brindlex::remote_relay
-
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::UnsubscribeValues);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::ParameterState);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Acquire);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Release);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::View);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Listen);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SubscribeAudio);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::UnsubscribeAudio);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Heartbeat);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Describe);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::MidiPattern);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::MidiBank);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SubscribeValues);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SourceCatalogue);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SourceValues);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SetSourceParameter);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::ServiceResume);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SetParameter);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Join);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Resume);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Input);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SubscribeAudioWindow);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::SubscribeOpusWindow);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::AudioAck);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::AudioWindowAck);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::EditorFrame);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::Subscribe);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::PauseEditor);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::FrameAck);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::guest_request::NativeInput);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::GuestRequest);

@@ -36,20 +36,3 @@ base::Result<std::optional<std::string>, LocalLineRefusal> LocalLineGatherer::ne
 }
 
 }  // namespace brindlex::remote_relay
-
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::CatalogueStart);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::MidiBankResult);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::MidiState);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::Start);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::Observe);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::SourceAlive);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::SourcePresence);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::Catalogue);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::ValueBatch);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::Observations);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::Accepted);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::LinkCreate);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::LinkStatus);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::LinkRevoke);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::local::Stop);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::Local);

@@ -187,32 +187,3 @@ bool midi_bank_reply_check(const MidiBankReply& reply) {
 }
 
 }  // namespace brindlex::remote_relay
-
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::List);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Browse);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Rename);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Load);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Save);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Record);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::NoteContext);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Probe);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Audition);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Transport);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Status);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiBankCommand);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiBankEntry);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::NoteLabel);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::RecentNotes);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::NoteObservation);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Listed);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Loaded);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Saved);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Page);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Unchanged);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Renamed);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Record);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::NoteContext);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Measured);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::MusicError);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Transport);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiBankReply);

@@ -59,10 +59,3 @@ base::Result<std::variant<ToPublisher, UnreadableRequest>, RelayError> to_publis
 }
 
 }  // namespace brindlex::remote_relay
-
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::ServiceJoin);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::ServiceRenew);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::Request);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::Gone);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::MediaDemand);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::ToPublisher);

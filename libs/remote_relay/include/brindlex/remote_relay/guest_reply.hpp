@@ -345,7 +345,7 @@ inline auto json_description(json::TypeTag<FromPublisher>) {
 
 }  // namespace brindlex::remote_relay
 
-// Compiled once, in guest_reply.cpp.
+// Compiled once, in src/json_codecs/.
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::guest_reply::MidiPatternState);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::guest_reply::MidiBankState);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::guest_reply::CatalogueChanged);

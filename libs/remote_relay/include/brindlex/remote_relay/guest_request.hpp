@@ -321,7 +321,7 @@ inline auto json_description(json::TypeTag<GuestRequest>) {
 
 }  // namespace brindlex::remote_relay
 
-// Compiled once, in guest_request.cpp.
+// Compiled once, in src/json_codecs/.
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::guest_request::UnsubscribeValues);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::guest_request::ParameterState);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::guest_request::Acquire);

@@ -237,7 +237,7 @@ inline auto json_description(json::TypeTag<Local>) {
 
 }  // namespace brindlex::remote_relay
 
-// Compiled once, in local.cpp.
+// Compiled once, in src/json_codecs/.
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::CatalogueStart);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::MidiBankResult);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::local::MidiState);

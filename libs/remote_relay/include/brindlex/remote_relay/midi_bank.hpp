@@ -426,7 +426,7 @@ inline auto json_description(json::TypeTag<MidiBankReply>) {
 
 }  // namespace brindlex::remote_relay
 
-// Compiled once, in midi_bank.cpp.
+// Compiled once, in src/json_codecs/.
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::bank_command::List);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::bank_command::Browse);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::bank_command::Rename);

@@ -117,7 +117,7 @@ inline auto json_description(json::TypeTag<ToPublisher>) {
 
 }  // namespace brindlex::remote_relay
 
-// Compiled once, in to_publisher.cpp.
+// Compiled once, in src/json_codecs/.
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::ServiceJoin);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::ServiceRenew);
 BRINDLEX_JSON_EXTERN_CODEC(brindlex::remote_relay::to_publisher::Request);
