@@ -1,5 +1,5 @@
 #pragma once
-// The declared types of the record tests, their codecs compiled once in record_test_types.cpp.
+// The declared types of the record tests, their codecs compiled once in record_test_types_*.cpp.
 
 #include <cstdint>
 #include <map>
