@@ -130,7 +130,8 @@ class NativeHostProgram : public ::testing::Test {
     if (!options.arguments.empty()) launch.arguments = options.arguments;
     launch.environment = environment_with(
         [&] {
-          std::vector<std::string> extra = {"BRINDLEX_RUNTIME_DIR=" + runtime_.path().string()};
+          std::vector<std::string> extra = {"BRINDLEX_RUNTIME_DIR=" + runtime_.path().string(),
+                                            "TMPDIR=" + tmp_.path().string()};
           extra.insert(extra.end(), options.environment.begin(), options.environment.end());
           return extra;
         }());
@@ -157,7 +158,18 @@ class NativeHostProgram : public ::testing::Test {
     return np::native_state_to_var(state).value();
   }
 
+  // The private displays' folders in the hosts' temporary folder.
+  std::vector<std::string> display_folders() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("brindlex-display-")) found.push_back(name);
+    }
+    return found;
+  }
+
   test_support::TemporaryFolder runtime_{"native-host-runtime"};
+  test_support::TemporaryFolder tmp_{"native-host-tmp"};
 };
 
 TEST_F(NativeHostProgram, CapabilityLineByteForByte) {
@@ -421,8 +433,12 @@ TEST_F(NativeHostWithPlugins, Vst3OutputEqualsInProcessOutputOneDelayWindowLater
   compare(1, bundle, std::move(*local));
 }
 
+// The host ends its display when its owner goes or its commands end, and exits 0; a killed host
+// cannot, and leaves the display's folder for its supervisor to remove.
 TEST_F(NativeHostWithPlugins, PrivateDisplayIsOwnerOnlyAndGoesWithTheHost) {
-  for (const bool killed : {false, true}) {
+  enum class End { owner_gone, commands_ended, killed };
+  for (const End end : {End::owner_gone, End::commands_ended, End::killed}) {
+    const char* how = end == End::owner_gone ? "owner gone" : end == End::commands_ended ? "commands ended" : "killed host";
     platform::ProgramLaunch sleeper;
     sleeper.program = platform::find_program("sleep").value();
     sleeper.arguments = {"60"};
@@ -441,19 +457,28 @@ TEST_F(NativeHostWithPlugins, PrivateDisplayIsOwnerOnlyAndGoesWithTheHost) {
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), "1920x1080x24"), arguments.end());
     const std::filesystem::path authority = after("-auth");
     ASSERT_FALSE(authority.empty());
+    EXPECT_EQ(authority.parent_path().parent_path(), tmp_.path()) << "in the host's temporary folder";
     EXPECT_EQ(std::filesystem::status(authority).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    if (killed) {
+    if (end == End::killed) {
       ASSERT_TRUE(host.process->signal(platform::ProcessSignal::kill));
       (void)exit_code_of(*host.process);
+      // What the supervisor does after a kill.
+      std::filesystem::remove_all(authority.parent_path());
     } else {
-      ASSERT_TRUE(owner.signal(platform::ProcessSignal::kill));
-      EXPECT_EQ(exit_code_of(*host.process), 0) << "the owner ended after a successful start";
-      EXPECT_FALSE(std::filesystem::exists(authority));
+      if (end == End::owner_gone) {
+        ASSERT_TRUE(owner.signal(platform::ProcessSignal::kill));
+      } else {
+        host.commands = platform::Descriptor();
+      }
+      EXPECT_EQ(exit_code_of(*host.process), 0) << how << " after a successful start";
+      EXPECT_FALSE(std::filesystem::exists(authority)) << how;
+      EXPECT_EQ(display_folders(), std::vector<std::string>{}) << how;
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!test_support::process_ended(server->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(test_support::process_ended(server->pid)) << (killed ? "killed host" : "owner gone");
+    EXPECT_TRUE(test_support::process_ended(server->pid)) << how;
+    (void)owner.signal(platform::ProcessSignal::kill);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "brindlex/plugin_core/runtime_dir.hpp"
 
+#include "brindlex/plugin_core/daemon_link.h"
+#include "brindlex/plugin_host/c_abi/entry.hpp"
+#include "brindlex/plugin_host/c_abi/error_text.hpp"
+
 namespace brindlex::plugin_core {
 
 base::Result<std::filesystem::path, std::string> process_current_directory() {
@@ -26,6 +30,18 @@ base::Result<std::filesystem::path, RuntimeDirError> runtime_dir_locate(const pl
   return platform::runtime_folder(*local_data);
 }
 
+std::optional<std::string> runtime_dir_problem(const platform::EnvironmentLookup& lookup,
+                                               const CurrentDirectory& current_directory) {
+  auto located = runtime_dir_locate(lookup, current_directory);
+  if (located) return std::nullopt;
+  const std::string why = located.error().kind == RuntimeDirError::Kind::current_directory
+                              ? "the current folder for the relative " + std::string(kRuntimeDirVariable) +
+                                    " cannot be read (" + located.error().text() + ")"
+                              : located.error().text();
+  return "Brindlex's runtime folder cannot be named: " + why +
+         ". The daemon link and the hosted plugin's presets and voice service are off.";
+}
+
 std::optional<std::filesystem::path> runtime_dir_resolve(const platform::EnvironmentLookup& lookup,
                                                          const CurrentDirectory& current_directory) {
   auto located = runtime_dir_locate(lookup, current_directory);
@@ -34,3 +50,11 @@ std::optional<std::filesystem::path> runtime_dir_resolve(const platform::Environ
 }
 
 }  // namespace brindlex::plugin_core
+
+extern "C" uint64_t brindlex_runtime_folder_problem(char* destination, uint64_t capacity) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    const std::optional<std::string> problem = brindlex::plugin_core::runtime_dir_problem();
+    if (!problem) return 0;
+    return brindlex::plugin_host::c_abi::copy_cut_text(*problem, destination, static_cast<std::size_t>(capacity));
+  });
+}

@@ -190,6 +190,26 @@ std::optional<std::filesystem::path> share_folder(const platform::EnvironmentLoo
   return platform::suite_folder(*local) / "sharing";
 }
 
+std::optional<std::string> share_worker_missing(const platform::EnvironmentLookup& lookup) {
+  auto local = platform::local_data_folder(lookup);
+  if (!local) return "The share worker cannot be found: " + local.error().text() + ".";
+  const std::filesystem::path folder = platform::suite_folder(*local) / "sharing";
+  const std::vector<std::string> command = share_worker_command_line(folder, "");
+  std::vector<std::string> missing;
+  // The runtime, the script and its runtime.json: the first three words of the command line.
+  for (std::size_t index = 0; index < 3; ++index) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(command[index], ignored)) missing.push_back(command[index]);
+  }
+  if (missing.empty()) return std::nullopt;
+  std::string text = "The share worker is not installed: Brindlex looked for ";
+  for (std::size_t index = 0; index < missing.size(); ++index) {
+    if (index > 0) text += index + 1 == missing.size() ? " and " : ", ";
+    text += missing[index];
+  }
+  return text + ".";
+}
+
 std::vector<std::string> share_worker_command_line(const std::filesystem::path& folder, std::string_view group) {
   const std::string base = folder.string();
   return {base + "/node", base + "/src/plugin-share-worker.mjs", base + "/runtime.json", std::string(group),

@@ -11,6 +11,7 @@
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_core/share_worker.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
+#include "brindlex/plugin_host/c_abi/error_text.hpp"
 
 namespace core = brindlex::plugin_core;
 namespace json = brindlex::json;
@@ -195,6 +196,14 @@ bool brindlex_sharing_store_registration(BrindlexShareRegistration* handle, cons
     entry = std::move(binding);
     ++registration.revision;
     return true;
+  });
+}
+
+uint64_t brindlex_sharing_worker_missing(char* destination, uint64_t capacity) {
+  return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+    const std::optional<std::string> missing = core::share_worker_missing();
+    if (!missing) return 0;
+    return brindlex::plugin_host::c_abi::copy_cut_text(*missing, destination, static_cast<std::size_t>(capacity));
   });
 }
 

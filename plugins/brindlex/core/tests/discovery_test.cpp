@@ -61,6 +61,15 @@ TEST(RuntimeDirectory, NamesTheFolderTheDaemonUses) {
   EXPECT_EQ(unreadable.error().text(), "No such file or directory");
   // An absolute value never looks at the current directory.
   EXPECT_TRUE(runtime_dir_locate(environment({{"BRINDLEX_RUNTIME_DIR", "/rt"}}), unreadable_current()).has_value());
+
+  // What the status line says when the folder cannot be named, and nothing when it can.
+  EXPECT_EQ(runtime_dir_problem(environment({{"HOME", "/home/u"}}), current("/studio/session")), std::nullopt);
+  EXPECT_EQ(runtime_dir_problem(environment({}), current("/studio/session")).value_or(""),
+            "Brindlex's runtime folder cannot be named: environment variable `HOME` is unavailable. The daemon link and "
+            "the hosted plugin's presets and voice service are off.");
+  EXPECT_EQ(runtime_dir_problem(environment({{"BRINDLEX_RUNTIME_DIR", "rt"}}), unreadable_current()).value_or(""),
+            "Brindlex's runtime folder cannot be named: the current folder for the relative BRINDLEX_RUNTIME_DIR cannot "
+            "be read (No such file or directory). The daemon link and the hosted plugin's presets and voice service are off.");
 }
 
 TEST(DaemonEndpoint, AcceptsOnlyExplicitPortLoopbackWs) {

@@ -125,6 +125,29 @@ TEST(ShareStatusLines, WhatIsStoredAndWhatIsDiscarded) {
   EXPECT_EQ(statuses[kX], R"({"phase":"new"})");
 }
 
+// What of the worker is missing is named, path by path, until all of it is there.
+TEST(ShareWorkerMissing, NamesEachPathLookedForThatIsNotThere) {
+  test_support::TemporaryFolder data;
+  const std::filesystem::path folder = data.path() / "Brindlex" / "sharing";
+  const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return data.path().string();
+    return std::nullopt;
+  };
+  const std::string node = (folder / "node").string();
+  const std::string script = (folder / "src" / "plugin-share-worker.mjs").string();
+  const std::string runtime = (folder / "runtime.json").string();
+  EXPECT_EQ(share_worker_missing(lookup).value_or(""),
+            "The share worker is not installed: Brindlex looked for " + node + ", " + script + " and " + runtime + ".");
+  std::filesystem::create_directories(folder / "src");
+  std::ofstream(node) << "";
+  std::ofstream(runtime) << "{}";
+  EXPECT_EQ(share_worker_missing(lookup).value_or(""), "The share worker is not installed: Brindlex looked for " + script + ".");
+  std::ofstream(script) << "";
+  EXPECT_EQ(share_worker_missing(lookup), std::nullopt);
+  EXPECT_EQ(share_worker_missing([](std::string_view) { return std::optional<std::string>(); }).value_or(""),
+            "The share worker cannot be found: environment variable `HOME` is unavailable.");
+}
+
 class ShareWorker : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -345,6 +345,7 @@ ProcessorResult<> BrindlexAudioProcessor::loadNestedPlugin(const NestedPluginSav
     if (const juce::String notice = nested.adapter()->lastError(); notice.isNotEmpty()) {
       reportToHost("Brindlex's hosted plugin " + record.bundlePath + ": " + notice);
     }
+    if (const juce::String problem = runtimeFolderProblem(); problem.isNotEmpty()) reportToHost(problem);
     activateNestedPlugin(false);
   }
   return loaded;
@@ -461,8 +462,15 @@ juce::String BrindlexAudioProcessor::nestedParameterName(int index) const {
   return index >= 0 && static_cast<size_t>(index) < list.size() ? list[static_cast<size_t>(index)].name : juce::String();
 }
 
+juce::String BrindlexAudioProcessor::runtimeFolderProblem() {
+  std::array<char, 1024> text{};
+  if (brindlex_runtime_folder_problem(text.data(), text.size()) == 0) return {};
+  return juce::String::fromUTF8(text.data());
+}
+
 juce::String BrindlexAudioProcessor::hostedAudioStatusText() const {
   if (transfer.importNotice().isNotEmpty()) return "Import: " + transfer.importNotice();
+  if (const juce::String problem = runtimeFolderProblem(); problem.isNotEmpty()) return problem;
   const juce::String compatibilityPrefix = "Compatibility:";
   juce::String compatibilityNote;
   NestedPluginAdapter* adapter = nested.adapter();

@@ -44,6 +44,14 @@ bool ProcessorShare::attachShare() {
   NestedPluginAdapter* adapter = owner_.primary();
   const ShareRegistrationInputs inputs = owner_.registrationInputs();
   if (adapter == nullptr || inputs.modeChanging) return false;
+  std::vector<char> missing(kStatusBuffer, '\0');
+  if (brindlex_sharing_worker_missing(missing.data(), missing.size()) > 0) {
+    const juce::String text = juce::String::fromUTF8(missing.data());
+    if (text != workerMissing_ && owner_.report) owner_.report("Brindlex cannot share: " + text);
+    workerMissing_ = text;
+    return false;
+  }
+  workerMissing_.clear();
   const juce::String instance = adapter->instanceIdentity();
   if (instance.isEmpty()) return false;
   serviceRegistration();
@@ -61,6 +69,8 @@ juce::var ProcessorShare::shareStatus() const {
   NestedPluginAdapter* adapter = owner_.primary();
   if (adapter == nullptr) {
     message = "Load a synth inside Brindlex to share it.";
+  } else if (workerMissing_.isNotEmpty()) {
+    message = workerMissing_;
   } else if (adapter->lastError().isNotEmpty()) {
     message = adapter->lastError();
   } else if (adapter->pluginIdentity().isNotEmpty()) {

@@ -76,6 +76,11 @@ int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uin
 /* 1 exactly once after the daemon refused the instance id as held by a live instance. */
 int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;
 
+/* Why the runtime folder, where the plugin meets the daemon and where its hosted plugin's presets,
+   voice service and mirror live, cannot be named: the user's text, copied as every C interface of
+   the core copies a failure's text; 0 when it can be named. */
+uint64_t brindlex_runtime_folder_problem(char* destination, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,11 @@ base::Result<std::filesystem::path, RuntimeDirError> runtime_dir_locate(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment,
     const CurrentDirectory& current_directory = process_current_directory);
 
+// Why the folder cannot be named, as the user reads it on the status line; nothing when it can.
+std::optional<std::string> runtime_dir_problem(
+    const platform::EnvironmentLookup& lookup = platform::read_process_environment,
+    const CurrentDirectory& current_directory = process_current_directory);
+
 // The same rule where only presence matters.
 std::optional<std::filesystem::path> runtime_dir_resolve(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment,

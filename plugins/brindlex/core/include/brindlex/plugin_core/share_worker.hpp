@@ -50,6 +50,10 @@ class ShareWorkerHandle;
 // "Brindlex/sharing" in the per-user data folder, or nothing without one.
 [[nodiscard]] std::optional<std::filesystem::path> share_folder(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment);
+// What of the worker is missing, as the user's text naming the paths looked for ("The share worker
+// is not installed: ..."); nothing when the runtime, the script and runtime.json are all there.
+[[nodiscard]] std::optional<std::string> share_worker_missing(
+    const platform::EnvironmentLookup& lookup = platform::read_process_environment);
 // The worker's command line: node, the script, runtime.json, the group, the host process id and
 // "--coordinator", each path the folder and "/" and the relative path.
 [[nodiscard]] std::vector<std::string> share_worker_command_line(const std::filesystem::path& folder,

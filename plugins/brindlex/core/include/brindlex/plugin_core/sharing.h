@@ -28,6 +28,10 @@ bool brindlex_sharing_bind_project(BrindlexShareRegistration* registration, cons
    instance of the scope already binds the same source instance. */
 bool brindlex_sharing_store_registration(BrindlexShareRegistration* registration, const char* source_id,
                                          const char* source_instance_id, uint64_t incarnation_counter);
+/* What of the share worker (the runtime "node", its script and runtime.json in the sharing folder)
+   is missing: the user's text naming the paths looked for, copied as every C interface of the core
+   copies a failure's text; 0 when all of it is there. */
+uint64_t brindlex_sharing_worker_missing(char* destination, uint64_t capacity);
 /* A share attachment for the source instance the registration binds, on the scope's worker. */
 BrindlexShareAttachment* brindlex_sharing_start(BrindlexShareRegistration* registration, const char* source_instance_id);
 /* The MIDI bank attachment of the instance itself. */

@@ -340,6 +340,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void releaseInstanceIdentity();
   // Tells the CLAP host's log of a failure the user must hear of (message thread; nothing outside CLAP).
   void reportToHost(const juce::String& text) const;
+  // Why the runtime folder cannot be named (empty when it can): the status line's first concern,
+  // since without it the daemon link, presets and the voice service are off.
+  static juce::String runtimeFolderProblem();
   // ---- the nested plugin's service on the timer (hosted_parameters.cpp) ----------------------
   void activateNestedPlugin(bool forced);
   void serviceNestedPlugin();
@@ -441,7 +444,8 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   // Sharing, which reads the processor through the registration's inputs.
   ShareRegistrationInputs shareRegistrationInputs();
-  ProcessorShare share{{[this] { return shareRegistrationInputs(); }, [this] { return nested.adapter(); }}};
+  ProcessorShare share{{[this] { return shareRegistrationInputs(); }, [this] { return nested.adapter(); },
+                        [this](const juce::String& text) { reportToHost(text); }}};
 
   // The private audition and the MIDI station, which read the processor through their owner.
   ProcessorAudition audition{getCallbackLock(), processGate, nested, auditionOwner()};

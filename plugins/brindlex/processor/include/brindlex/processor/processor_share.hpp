@@ -24,6 +24,7 @@ class ProcessorShare {
   struct Owner {
     std::function<ShareRegistrationInputs()> registrationInputs;  // as they stand now
     std::function<NestedPluginAdapter*()> primary;                // null without a primary plugin
+    std::function<void(const juce::String&)> report;              // to the host's log; may be empty
   };
   explicit ProcessorShare(Owner owner) : owner_(std::move(owner)) {}
 
@@ -33,7 +34,9 @@ class ProcessorShare {
 
   // A share attachment is held (or a test's status source stands for one).
   bool hasWorker() const noexcept { return statusSource_ != nullptr || share_ != nullptr; }
-  // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to attach.
+  // Keeps a live share attachment, else attaches one for the hosted synth; false with nothing to
+  // attach, or when the share worker is not installed (the status then names what was looked for,
+  // and the host's log hears of it).
   bool attachShare();
   void stopShare() { share_.reset(); }
   // The share worker's status object (a void value when none can be read).
@@ -66,6 +69,7 @@ class ProcessorShare {
   Attachment share_;
   Attachment bank_;
   uint64_t shareGeneration_ = 0;  // the source generation when the share attached
+  juce::String workerMissing_;    // what of the share worker the last attach found missing
   std::function<juce::var()> statusSource_;
   std::function<bool(const juce::String&)> commandSink_;
 };
