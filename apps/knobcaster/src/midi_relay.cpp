@@ -14,12 +14,6 @@ namespace rr = remote_relay;
 using rr::MidiPlaybackAction;
 using rr::MidiPlaybackState;
 
-std::optional<std::uint64_t> deadline_of(WallClock::time_point wall) {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-  if (since < 0) return std::nullopt;  // a wall clock before 1970
-  return static_cast<std::uint64_t>(since) + 500;
-}
-
 bool starts_playback(MidiPlaybackAction action) {
   return action == MidiPlaybackAction::play || action == MidiPlaybackAction::play_pattern_only;
 }
@@ -57,6 +51,12 @@ void write_cancel(const LineWriter& writer, const base::Uuid& peer) {
 
 }  // namespace
 
+std::optional<std::uint64_t> wall_deadline_ms(WallClock::time_point wall) {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  if (since < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(since) + 500;
+}
+
 base::Result<MidiPlaybackState, net::NetError> MidiRelay::pattern_request(const LineWriter& writer,
                                                                         const base::Uuid& peer,
                                                                         const rr::MidiCommand& command,
@@ -81,7 +81,7 @@ base::Result<MidiPlaybackState, net::NetError> MidiRelay::pattern_request(const 
     if (!same) return MidiPlaybackState::unavailable;
     if (now - owner_->reported_at < kMidiReportFresh) reply = owner_->state;
   }
-  const auto deadline = deadline_of(wall);
+  const auto deadline = wall_deadline_ms(wall);
   if (!deadline) return std::unexpected(publication_unavailable_error());
   if (!writer(rr::midi_pattern_line(peer, runtime_, *deadline, command))) {
     return std::unexpected(publication_unavailable_error());
@@ -126,14 +126,10 @@ base::Result<rr::MidiBankReply, net::NetError> MidiRelay::bank_request(const Lin
   const auto key = std::make_pair(peer, request_of(command));
   if (const auto found = pending_.find(key); found != pending_.end()) {
     if (!status && fingerprint != found->second.fingerprint) return rr::MidiBankReply{rr::bank_reply::Unavailable{}};
-    rr::MidiBankReply reply = found->second.reply;
-    if (found->second.drop_after_answer && !std::holds_alternative<rr::bank_reply::Pending>(reply)) {
-      pending_.erase(found);
-    }
-    return reply;
+    return found->second.reply;
   }
   if (status || pending_.size() >= kMaxMidiBankRequests) return rr::MidiBankReply{rr::bank_reply::Unavailable{}};
-  const auto deadline = deadline_of(wall);
+  const auto deadline = wall_deadline_ms(wall);
   if (!deadline) return std::unexpected(publication_unavailable_error());
   if (!writer(rr::midi_bank_line(peer, runtime_, *deadline, command))) {
     return std::unexpected(publication_unavailable_error());
@@ -142,6 +138,14 @@ base::Result<rr::MidiBankReply, net::NetError> MidiRelay::bank_request(const Lin
   pending_.emplace(key, MidiBankPending{std::move(fingerprint), rr::bank_reply::Pending{}, now, flags.needs_control,
                                         flags.is_capture, flags.drop_after_answer});
   return rr::MidiBankReply{rr::bank_reply::Pending{}};
+}
+
+void MidiRelay::bank_answered(const base::Uuid& peer, const base::Uuid& request) {
+  const auto found = pending_.find({peer, request});
+  if (found != pending_.end() && found->second.drop_after_answer &&
+      !std::holds_alternative<rr::bank_reply::Pending>(found->second.reply)) {
+    pending_.erase(found);
+  }
 }
 
 bool MidiRelay::store_bank_result(const rr::local::MidiBankResult& message) {

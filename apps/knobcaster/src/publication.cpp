@@ -83,7 +83,7 @@ void PublicationState::cancel_midi_bank_requests(std::span<const remote_relay::M
 
 base::Result<remote_relay::MidiPlaybackState, net::NetError> PublicationState::forward_midi_pattern(
     const base::Uuid& peer, const remote_relay::MidiCommand& command) {
-  return midi_.pattern_request(writer_, peer, command, Clock::now(), WallClock::now());
+  return midi_.pattern_request(writer_, peer, command, Clock::now(), wall_clock_());
 }
 std::optional<plugin_bridge::PlaybackClock> PublicationState::midi_playback_clock(const base::Uuid& peer,
                                                                                   const base::Uuid& playback) {
@@ -91,7 +91,7 @@ std::optional<plugin_bridge::PlaybackClock> PublicationState::midi_playback_cloc
 }
 base::Result<remote_relay::MidiBankReply, net::NetError> PublicationState::forward_midi_bank(
     const base::Uuid& peer, const remote_relay::MidiBankCommand& command) {
-  return midi_.bank_request(writer_, peer, command, Clock::now(), WallClock::now());
+  return midi_.bank_request(writer_, peer, command, Clock::now(), wall_clock_());
 }
 
 void PublicationState::set_published_value(double value, Clock::time_point now) {
@@ -166,11 +166,6 @@ bool is_link_command(const remote_relay::Local& message) {
          std::holds_alternative<LinkRevoke>(message);
 }
 
-std::uint64_t wall_clock_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 bool fresh(Clock::duration age) { return age < kReplyWait; }
 
 }  // namespace
@@ -228,8 +223,10 @@ base::Result<void, net::NetError> PublicationState::set_value(const base::Uuid& 
   if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(publication_unavailable_error());
   const std::uint64_t serial = ++serial_counter_;
   const auto deadline = Clock::now() + kReplyWait;
+  const auto line_deadline = wall_deadline_ms(wall_clock_());
+  if (!line_deadline) return std::unexpected(publication_unavailable_error());
   json::Value line = json::Value::object();
-  line.set("deadline", wall_clock_ms() + 500);
+  line.set("deadline", *line_deadline);
   line.set("parameter", parameter.to_string());
   line.set("runtime", published_.runtime().to_string());
   line.set("serial", serial);

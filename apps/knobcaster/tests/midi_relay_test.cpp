@@ -161,6 +161,8 @@ TEST(MidiRelay, BankAnswers) {
   EXPECT_EQ(midi.bank_state(kA, bank(R"("action":"list","query":"x","page":0)")), "unavailable") << "changed";
   EXPECT_TRUE(midi.relay.store_bank_result({kA, kRequest, kListed}));
   EXPECT_EQ(midi.bank_state(kA, bank(kStatus)), "listed");
+  EXPECT_EQ(midi.bank_state(kA, bank(kStatus)), "listed") << "kept while no guest has had it";
+  midi.relay.bank_answered(kA, kRequest);
   EXPECT_EQ(midi.bank_state(kA, bank(kStatus)), "unavailable") << "a list answer goes out once";
   EXPECT_TRUE(midi.relay.store_bank_result({kA, kOtherRequest, kListed})) << "an unknown request is dropped";
   EXPECT_FALSE(midi.relay.store_bank_result({kA, kRequest, reply_of(R"({"status":"saved","entry":{"id":"0123456789abcdef0123456789abcdef","title":"","createdAt":1,"bpm":120,"noteCount":1}})")}))
@@ -171,6 +173,7 @@ TEST(MidiRelay, BankAnswers) {
   const std::vector<rr::MidiController> controller{{kA, true}};
   midi.relay.cancel_bank_requests(midi.writer, controller, kT0 + 29s);
   EXPECT_EQ(midi.bank_state(kA, bank(kStatus, kOtherRequest)), "saved");
+  midi.relay.bank_answered(kA, kOtherRequest);
   EXPECT_EQ(midi.bank_state(kA, bank(kStatus, kOtherRequest)), "saved") << "kept until 30 s";
   const auto lines = midi.lines.size();
   midi.relay.cancel_bank_requests(midi.writer, controller, kT0 + 30s);
@@ -239,6 +242,17 @@ TEST(MidiRelay, ThroughThePublicationState) {
   EXPECT_EQ(status_name(state.forward_midi_bank(kA, bank(kStatus)).value()), "listed");
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].find(R"("runtime":")" + kRuntime.to_string()) != std::string::npos) << "the publication's runtime";
+  state.midi_bank_answered(kA, kRequest);
+  EXPECT_EQ(status_name(state.forward_midi_bank(kA, bank(kStatus)).value()), "unavailable") << "handed out once";
+
+  // A wall clock before 1970 has no deadline to give: nothing is written and nothing is waited for.
+  state.set_wall_clock([] { return WallClock::time_point{} - 1ms; });
+  lines.clear();
+  const auto set = state.set_value(state.published().parameter(), 0.25);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), publication_unavailable_error().text());
+  EXPECT_FALSE(state.forward_midi_bank(kA, bank(kList)));
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct ScriptedSide final : PublicationPort {
   base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     return MidiBankReply{bank_reply::Pending{}};
   }
+  void midi_bank_answered(const base::Uuid&, const base::Uuid&) override {}
   [[nodiscard]] const ParameterCatalogue* catalogue() const override { return nullptr; }
   [[nodiscard]] std::optional<ParameterState> live_state() const override { return std::nullopt; }
   [[nodiscard]] std::optional<ParameterState> live_source(const base::Uuid&) const override { return std::nullopt; }

@@ -143,7 +143,8 @@ base::Result<GuestReply, net::NetError> midi_bank(RelayPublisher& publisher, con
     return std::unexpected(relay_request_rejected());
   }
   MidiBankReply result = bank_reply::Unavailable{};
-  if (source_ready(publisher, publication)) {
+  const bool forwarding = source_ready(publisher, publication);
+  if (forwarding) {
     auto forwarded = publication.forward_midi_bank(peer, command);
     if (!forwarded) return std::unexpected(std::move(forwarded.error()));
     result = std::move(*forwarded);
@@ -161,6 +162,7 @@ base::Result<GuestReply, net::NetError> midi_bank(RelayPublisher& publisher, con
     if (auto checked = need(sa::Permission::midi_replay); !checked) return std::unexpected(std::move(checked.error()));
   }
   const base::Uuid request_id = std::visit([](const auto& variant) { return variant.request; }, command);
+  if (forwarding) publication.midi_bank_answered(peer, request_id);
   return GuestReply{guest_reply::MidiBankState{request_id, std::move(result)}};
 }
 

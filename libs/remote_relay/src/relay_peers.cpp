@@ -152,14 +152,18 @@ bool relay_request_permitted(RelayPublisher& publisher, const base::Uuid& peer,
   } else if (grant) {
     return false;
   }
-  const bool mirror = std::holds_alternative<guest_request::Acquire>(request) ||
-                      std::holds_alternative<guest_request::Input>(request) ||
-                      std::holds_alternative<guest_request::NativeInput>(request);
   auto& session = publisher.connection.session;
-  return sa::session_check_permission(session, record.member, session.identity(),
-                                      mirror ? sa::Permission::mirror_input : sa::Permission::parameters_write,
-                                      relay_monotonic_now())
-      .has_value();
+  const auto now = relay_monotonic_now();
+  auto holds = [&](sa::Permission permission) {
+    return sa::session_check_permission(session, record.member, session.identity(), permission, now).has_value();
+  };
+  // The lease serves both kinds of input, so either write permission may ask for it.
+  if (std::holds_alternative<guest_request::Acquire>(request)) {
+    return holds(sa::Permission::mirror_input) || holds(sa::Permission::parameters_write);
+  }
+  const bool mirror = std::holds_alternative<guest_request::Input>(request) ||
+                      std::holds_alternative<guest_request::NativeInput>(request);
+  return holds(mirror ? sa::Permission::mirror_input : sa::Permission::parameters_write);
 }
 
 base::Result<sa::InputPermit, net::NetError> relay_admit_input(RelayPublisher& publisher, RelayPeer& peer,

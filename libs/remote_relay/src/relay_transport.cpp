@@ -33,6 +33,7 @@ net::CodecSettings relay_codec_settings() {
   settings.max_frame_bytes = kRelayMaxMessageBytes;
   settings.max_message_bytes = kRelayMaxMessageBytes;
   settings.max_write_backlog = kRelayMaxWriteBacklog;
+  settings.read_buffer_bytes = kRelayReadBufferBytes;
   settings.answer_pings = false;
   return settings;
 }

@@ -292,12 +292,13 @@ base::Result<void, std::string> ClientSession::send_updates(MirrorInstant now) {
   }
   if (audio_enabled && !audio_ack_ && source && context_.audio_ids) {
     if (auto chunk = mirror_audio_read(*source, audio_cursor_, *context_.audio_ids, std::chrono::steady_clock::now())) {
-      std::vector<std::uint8_t> record;
-      const remote_relay::GuestReply reply = outbound::outbound_chunk_audio_reply(*chunk);
-      if (auto written = remote_relay::guest_reply_media_record_write(reply, record); !written) {
-        return std::unexpected(written.error().text());
-      }
-      if (auto sent = connection_.send_binary(record); !sent) return std::unexpected(sent.error().text());
+      auto message = outbound::guest_reply_encode_message(outbound::outbound_chunk_audio_reply(*chunk));
+      if (!message) return std::unexpected(message.error().text());
+      const auto& payload = message->payload;
+      auto sent = message->kind == remote_relay::MessageKind::binary
+                      ? connection_.send_binary({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()})
+                      : connection_.send_text(payload);
+      if (!sent) return std::unexpected(sent.error().text());
       audio_ack_ = Pending{audio_cursor_, now};
     }
   }

@@ -107,8 +107,10 @@ struct ScriptedSide final : PublicationPort {
   }
   base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     log.emplace_back("midi_bank");
-    return MidiBankReply{bank_reply::Pending{}};
+    return bank_answer;
   }
+  void midi_bank_answered(const base::Uuid&, const base::Uuid&) override { log.emplace_back("answered"); }
+  MidiBankReply bank_answer = bank_reply::Pending{};
   std::optional<plugin_bridge::PlaybackClock> clock;
   [[nodiscard]] const ParameterCatalogue* catalogue() const override { return held ? &*held : nullptr; }
   [[nodiscard]] std::optional<ParameterState> live_state() const override { return published; }
@@ -574,7 +576,18 @@ TEST_F(GuestArms, MidiAdmission) {
   EXPECT_EQ(ask(1, guest_request::MidiPattern{kIdentity.runtime, MidiCommand{numbered(70), 0, MidiPlaybackAction::status, std::nullopt, std::nullopt}}), "denied")
       << "a command that does not pass its check";
   EXPECT_EQ(ask(1, list), "midi_bank_state");
-  EXPECT_EQ(side_.log, (std::vector<std::string>{"midi_pattern", "midi_pattern", "midi_bank"}));
+  EXPECT_EQ(side_.log, (std::vector<std::string>{"midi_pattern", "midi_pattern", "midi_bank", "answered"}));
+
+  // An answer that the guest may not see is refused and stays unhanded, so the table keeps it.
+  service(2, kRead);
+  side_.bank_answer = midi_bank_reply_decode(
+                          R"({"status":"renamed","entry":{"id":"0123456789abcdef0123456789abcdef","title":"t","createdAt":1,"bpm":120,"noteCount":1}})")
+                          .value();
+  side_.log.clear();
+  EXPECT_EQ(ask(2, list), "denied");
+  EXPECT_EQ(side_.log, (std::vector<std::string>{"midi_bank"}));
+  EXPECT_EQ(ask(1, list), "midi_bank_state");
+  EXPECT_EQ(side_.log, (std::vector<std::string>{"midi_bank", "midi_bank", "answered"}));
 }
 
 PcmAudioRecord block_of(std::uint64_t sequence, std::size_t samples) {

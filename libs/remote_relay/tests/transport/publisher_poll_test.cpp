@@ -72,6 +72,7 @@ struct FakePublication final : PublicationPort {
     std::this_thread::sleep_for(bank_delay);  // a local side slow to answer
     return MidiBankReply{bank_reply::Pending{}};
   }
+  void midi_bank_answered(const base::Uuid&, const base::Uuid&) override {}
   // A publication of one parameter that the controller never observed.
   [[nodiscard]] const ParameterCatalogue* catalogue() const override { return nullptr; }
   [[nodiscard]] std::optional<ParameterState> live_state() const override { return std::nullopt; }
@@ -397,17 +398,46 @@ TEST_F(PublisherPoll, BatchesAndBudgets) {
   open();
   const auto grant = grant_for(1);
   join_service(1, grant, true);
+  join_service(5, grant_for(5, 48), false);  // mirror view and input only
+  join_service(6, grant_for(6, 1), false);   // read only
+  // The busy answer of a full batch goes to whoever may ask for it; `acquire` needs either write
+  // permission, and a nil serial that is permitted costs nothing.
+  struct Pressed {
+    std::uint32_t peer;
+    std::uint16_t permissions;
+    const char* body;
+    const char* answer;
+  };
+  const std::vector<Pressed> table = {
+      {1, 3, R"({"type":"acquire"})", "input_unavailable"},
+      {5, 48, R"({"type":"acquire"})", "input_unavailable"},
+      {6, 1, R"({"type":"acquire"})", "denied"},
+      {5, 48, kSetParameter.c_str(), "denied"},
+  };
   std::vector<std::string> burst;
   for (std::uint32_t serial = 0; serial < kRelayBatch; ++serial) {
-    burst.push_back(request(numbered(1), numbered(100 + serial), kSetParameter, grant));
+    if (serial < table.size()) {
+      const auto& row = table[serial];
+      burst.push_back(request(numbered(row.peer), numbered(100 + serial), row.body, grant_for(row.peer, row.permissions)));
+    } else if (serial == table.size()) {
+      burst.push_back(request(numbered(1), base::Uuid{}, R"({"type":"acquire"})", grant));
+    } else {
+      burst.push_back(request(numbered(1), numbered(100 + serial), kSetParameter, grant));
+    }
   }
   one_batch(burst);
   one_batch({request(numbered(1), numbered(200), kSetParameter, grant)});  // the next poll is pressed too
   for (std::uint32_t serial = 0; serial <= kRelayBatch; ++serial) {
+    if (serial == table.size()) continue;  // the nil serial: no answer, and no drop
     const auto reply = poll_for_text();
-    EXPECT_EQ(reply_type(reply), "input_unavailable") << serial;
-    EXPECT_EQ(reason_of(reply), "control_busy") << serial;
+    const bool row = serial < table.size();
+    EXPECT_EQ(NodeRelay::text_of(reply, "serial"), numbered(serial == kRelayBatch ? 200 : 100 + serial).to_string());
+    EXPECT_EQ(reply_type(reply), row ? table[serial].answer : "input_unavailable") << serial;
+    if (reply_type(reply) == "input_unavailable") {
+      EXPECT_EQ(reason_of(reply), "control_busy") << serial;
+    }
   }
+  EXPECT_TRUE(publisher_->peers.contains(numbered(1)));
 
   // A nil serial: served without a reply; refused, it costs the peer.
   relay_->send_text(0, request(numbered(1), base::Uuid{}, R"({"type":"heartbeat"})", grant));

@@ -27,6 +27,14 @@ session_access::SourceIdentity identity() {
           id("6ba7b811-9dad-41d1-80b4-00c04fd430c8")};
 }
 
+TEST(RelayEndpoint, CodecSettings) {
+  const auto settings = relay_codec_settings();
+  EXPECT_EQ(settings.max_message_bytes, 262240u);
+  EXPECT_EQ(settings.max_frame_bytes, 262240u);
+  EXPECT_EQ(settings.max_write_backlog, 524480u);
+  EXPECT_EQ(settings.read_buffer_bytes, 32768u);
+}
+
 TEST(RelayEndpoint, AcceptedPaths) {
   struct Case {
     std::string endpoint;

@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds kMidiReportFresh{1500};
 // A bank request and its answer are kept this long.
 inline constexpr std::chrono::seconds kMidiBankKeep{30};
 
+// The "deadline" of a line written to the controller: wall-clock milliseconds plus 500, or none
+// for a wall clock before 1970, which has no such count.
+[[nodiscard]] std::optional<std::uint64_t> wall_deadline_ms(WallClock::time_point wall);
+
 struct MidiOwner {
   MidiClock::time_point reported_at;
   base::Uuid peer;
@@ -74,6 +78,9 @@ class MidiRelay {
                                                                        const remote_relay::MidiBankCommand& command,
                                                                        MidiClock::time_point now,
                                                                        WallClock::time_point wall);
+  // The reply of `bank_request` reached the guest: a "list", "browse" or "transport" answer other
+  // than "pending" is handed out once, so its entry leaves. Until then a refused reply stays asked for.
+  void bank_answered(const base::Uuid& peer, const base::Uuid& request);
   // The controller's reports: a state of the owner's current command, a bank request's answer.
   void store_state(const remote_relay::local::MidiState& message, MidiClock::time_point now);
   [[nodiscard]] bool store_bank_result(const remote_relay::local::MidiBankResult& message);

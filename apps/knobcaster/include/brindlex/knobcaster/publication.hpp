@@ -71,6 +71,9 @@ class PublicationState final : public remote_relay::PublicationPort {
                                                                  const base::Uuid& playback) override;
   base::Result<remote_relay::MidiBankReply, net::NetError> forward_midi_bank(
       const base::Uuid& peer, const remote_relay::MidiBankCommand& command) override;
+  void midi_bank_answered(const base::Uuid& peer, const base::Uuid& request) override {
+    midi_.bank_answered(peer, request);
+  }
   remote_relay::NativeMediaPort* native_media() override { return media_.get(); }
   // The handle behind native_media(), for the loop that waits on its frame notice.
   [[nodiscard]] native_media::NativeMedia* native_media_handle() { return media_.get(); }
@@ -97,6 +100,8 @@ class PublicationState final : public remote_relay::PublicationPort {
   [[nodiscard]] std::optional<remote_relay::ParameterState> live_source(const base::Uuid& parameter) const override;
   [[nodiscard]] const std::vector<base::Uuid>& interest() const { return interest_; }
   [[nodiscard]] const MidiRelay& midi() const { return midi_; }
+  // The wall clock behind the lines' deadlines (the system's own unless a test sets another).
+  void set_wall_clock(WallClock::time_point (*wall_clock)()) { wall_clock_ = wall_clock; }
 
   // Share-link commands received during a wait, answered by the loop in arrival order.
   std::deque<remote_relay::Local>& deferred_links() { return deferred_links_; }
@@ -124,6 +129,7 @@ class PublicationState final : public remote_relay::PublicationPort {
   MidiRelay midi_;
   std::uint64_t serial_counter_ = 0;
   bool source_available_ = true;
+  WallClock::time_point (*wall_clock_)() = &WallClock::now;
 };
 
 // Answers one "link_create", "link_status" or "link_revoke" with a "link_reply" line.

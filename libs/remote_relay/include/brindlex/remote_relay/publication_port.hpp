@@ -78,6 +78,9 @@ class PublicationPort {
                                                                          const base::Uuid& playback) = 0;
   virtual base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid& peer,
                                                                       const MidiBankCommand& command) = 0;
+  // The reply of `forward_midi_bank` for (peer, request) passed every check and goes to the guest:
+  // an answer that is handed out once may now leave.
+  virtual void midi_bank_answered(const base::Uuid& peer, const base::Uuid& request) = 0;
 
   // Native media when the start input configured it; nullptr otherwise.
   virtual NativeMediaPort* native_media() = 0;

@@ -30,6 +30,7 @@ namespace brindlex::remote_relay {
 inline constexpr std::chrono::milliseconds kRelayIoTimeout{2000};
 inline constexpr std::size_t kRelayMaxMessageBytes = kMaxBinaryReplyBytes;        // messages and frames
 inline constexpr std::size_t kRelayMaxWriteBacklog = 2 * kMaxBinaryReplyBytes;    // unsent output
+inline constexpr std::size_t kRelayReadBufferBytes = 32768;                       // room offered to each read
 
 // kind other, "relay request rejected"
 [[nodiscard]] net::NetError relay_request_rejected();
