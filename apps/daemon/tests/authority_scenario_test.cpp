@@ -127,6 +127,20 @@ struct Scenario {
     }
   };
   std::shared_ptr<Lines> sink = std::make_shared<Lines>();
+  // The first log line holding `text`, waited for while the worker writes; empty when none comes.
+  std::string line_with(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(sink->mutex);
+        for (const auto& line : sink->lines) {
+          if (line.find(text) != std::string::npos) return line;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return {};
+  }
   std::shared_ptr<ManualAuthorityClock> clock;
   AuthorityHandle handle;
   AuthorityClient client;
@@ -159,6 +173,10 @@ TEST(AuthorityScenario, AFakeSynthCommandIsForwardedAppliedAndDeltaedToEveryClie
   const auto theirs = Scenario::take(second.link, 1);
   ASSERT_EQ(theirs.size(), 1U);
   EXPECT_EQ(std::get<StateDeltaDelivery>(theirs[0]).delta.session_id(), second.session_id);
+  const std::string completed = scenario.line_with("\"parameter_command_completed\"");
+  EXPECT_NE(completed.find("\"parameter command reconciled through the authoritative fake synth\""), std::string::npos)
+      << completed;
+  EXPECT_NE(completed.find("\"disposition\":\"CommandApplied\""), std::string::npos) << completed;
 
   // An update-phase gesture reaches the others through their coalescing path.
   ASSERT_TRUE(Scenario::command(first, kCutoff, 0.5, 1, protocol::GesturePhase::update));

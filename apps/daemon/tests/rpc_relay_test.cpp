@@ -548,11 +548,26 @@ TEST_F(Relay, AGatedProviderMustMatchALiveRegistrationAndGoesWithIt) {
   unregistered.peer.set_peer(plugin);
   unregistered.peer.send(hello(instance(2)));
   EXPECT_EQ(unregistered.result(), RelayOutcome::fault("provider is not registered for its instance"));
+  // The same refusal again is counted, not logged, until the provider's state changes.
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    Session again = preset(true);
+    again.peer.set_peer(PeerProcess{1000, 999});
+    again.peer.send(hello(instance(1)));
+    auto quiet = RelayOutcome::fault("provider is not registered for its instance");
+    quiet.logged = false;
+    EXPECT_EQ(again.result(), quiet) << repeat;
+  }
 
   Session provider = preset(true);
   provider.peer.set_peer(plugin);
   provider.peer.send(hello(instance(1)));
   ASSERT_TRUE(wait_for_providers(presets, 1));
+  // Admitted, the run is over: the next refusal is logged with the count of those left out.
+  Session second = preset(true);
+  second.peer.set_peer(plugin);
+  second.peer.send(hello(instance(1)));
+  EXPECT_EQ(second.result(),
+            RelayOutcome::fault("duplicate or excess preset provider (3 repeated refusals of this provider not logged)"));
   Session browser = preset(false);
   browser.peer.send(list_request(1, instance(1)));
   EXPECT_EQ(provider.peer.next_text(), list_request(1, instance(1)));

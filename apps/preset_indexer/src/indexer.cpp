@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "brindlex/base/text.hpp"
 #include "brindlex/json/codec.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
@@ -90,11 +91,12 @@ int indexer_main(std::span<const std::string> arguments) {
     platform::write_standard_error(streams.error().text() + "\n");
     return 2;
   }
+  // The native id is text (it is printed in the catalogue); the paths are used as given.
   switch (indexer_mode(arguments)) {
     case IndexerMode::capabilities: return report(*streams, kCapabilityLine, 0);
-    case IndexerMode::self_test: return self_test(*streams, arguments[1], arguments[2]);
+    case IndexerMode::self_test: return self_test(*streams, arguments[1], base::replace_invalid_utf8(arguments[2]));
     case IndexerMode::discovery:
-      discovery(*streams, arguments[0], arguments[1],
+      discovery(*streams, arguments[0], base::replace_invalid_utf8(arguments[1]),
                 arguments.size() == 3 ? std::optional<std::string>(arguments[2]) : std::nullopt);
     case IndexerMode::usage: break;
   }

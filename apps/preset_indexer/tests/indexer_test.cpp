@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/presets/native_catalog_scan.hpp"
 #include "brindlex/plugin_host/presets/native_catalog_state.hpp"
 #include "brindlex/test_support/child_process.hpp"
@@ -150,6 +151,21 @@ TEST(IndexerProgram, TheSelfTestSummarisesTheCatalogue) {
   EXPECT_EQ(failed.status, 2);
   EXPECT_EQ(failed.output, "");
   EXPECT_EQ(failed.errors, "Native catalog worker failed or crashed; saved states remain available.\n");
+}
+
+TEST(IndexerProgram, ANativeIdThatIsNotTextIsReadWithReplacementCharacters) {
+  // The id as the plugin names itself once the 0xFF byte has become U+FFFD.
+  const FixtureBundle bundle(R"(["begin","Lead","1"],["plugin","clap","my\ufffdsynth"])");
+  const auto listed = run_indexer({bundle.path(), "my\xffsynth"});
+  EXPECT_EQ(listed.status, 0) << listed.errors;
+  EXPECT_TRUE(base::is_valid_utf8(listed.output)) << listed.output;
+  EXPECT_TRUE(listed.output.starts_with("{\"native_id\":\"my\xef\xbf\xbd" "synth\",\"supported\":true,\"partial\":false,\"items\":["))
+      << listed.output;
+  EXPECT_NE(listed.output.find(R"("name":"Lead")"), std::string::npos) << listed.output;
+
+  const auto check = run_indexer({"--check", bundle.path(), "my\xffsynth"});
+  EXPECT_EQ(check.status, 0) << check.errors;
+  EXPECT_TRUE(check.output.starts_with("supported=true partial=false presets=1 ")) << check.output;
 }
 
 // The plugin's own presets through the real indexer and a factory tree of the same plugin, scanned

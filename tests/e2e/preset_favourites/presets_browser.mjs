@@ -40,12 +40,14 @@ async function ask(operation) {
   return reply;
 }
 // The relay answers for a provider that is not admitted yet, or not again: after a load that
-// changed a VST3's sound its bridge registers anew, and the provider connects again behind it. The
-// provider's own replies, failures included, say that it is available.
+// changed a VST3's sound its bridge registers anew, and the provider connects again behind it. Only
+// that answer is asked again: any other, the relay's "not confirmed" included, stands, since an
+// operation that may have been carried out must not be sent twice.
+const noProvider = 'This host has not registered a managed preset service. Use its native browser.';
 async function untilServed(operation) {
   for (;;) {
     const reply = await ask(operation);
-    if (reply.error === null || reply.available !== false) return reply;
+    if (reply.available !== false || reply.error !== noProvider) return reply;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

@@ -315,8 +315,7 @@ void AuthorityWorker::handle(ClientParameterCommandRequest& request) {
   fields.emplace_back("authoritative_value", plain(value));
   fields.emplace_back("state_revision", state_.store.state_revision());
   fields.emplace_back("broadcast_clients", static_cast<std::uint64_t>(broadcast));
-  log(LogLevel::info, "parameter command reconciled through its source's immediate answer",
-      "parameter_command_completed", fields);
+  log(LogLevel::info, source->answered_text(), "parameter_command_completed", fields);
 }
 
 // ---- Plugin observations ----

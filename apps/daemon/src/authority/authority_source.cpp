@@ -13,6 +13,9 @@ class FakeSynthSource final : public AuthoritySource {
 
   [[nodiscard]] const Identity& source_id() const override { return source_id_; }
   [[nodiscard]] std::string_view name() const override { return "fake-source"; }
+  [[nodiscard]] std::string_view answered_text() const override {
+    return "parameter command reconciled through the authoritative fake synth";
+  }
   [[nodiscard]] bool reachable(const AuthorityState& /*state*/) const override { return true; }
 
   SourceDelivery carry(const AuthorityState& state, const QueuedPluginCommand& command) override {
@@ -44,6 +47,10 @@ class PluginInstanceSource final : public AuthoritySource {
 
   [[nodiscard]] const Identity& source_id() const override { return source_id_; }
   [[nodiscard]] std::string_view name() const override { return "plugin-source"; }
+  // Its commands are answered by a later observation, never at once.
+  [[nodiscard]] std::string_view answered_text() const override {
+    return "parameter command reconciled through its source's immediate answer";
+  }
   [[nodiscard]] bool reachable(const AuthorityState& state) const override {
     return state.available_instances.contains(instance_id_);
   }

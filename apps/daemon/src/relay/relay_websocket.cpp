@@ -109,7 +109,7 @@ class RelayRouteHandler final : public RpcRouteHandler {
                                           const net::StopSignal& stop) override {
     const RelayOutcome outcome = relay_(registry_, make_websocket_relay_connection(connection), provider, stop, timings_);
     if (outcome.normal) return {};
-    return std::unexpected(RpcRelayError{outcome.error});
+    return std::unexpected(RpcRelayError{outcome.error, outcome.logged});
   }
 
  private:

@@ -100,6 +100,18 @@ std::optional<SessionEnd> read_while_idle(RelayConnection& connection) {
 
 // ---- registration and admission, the same on both services ----
 
+template <class Job>
+RelayOutcome refuse_provider(ProviderRegistry<Job>& registry, RelayConnection& connection, const std::string& provider,
+                             std::string_view text) {
+  RelayOutcome outcome = finish(connection, SessionEnd::fault(text));
+  const auto verdict = registry.refusals.refused(provider, text);
+  outcome.logged = verdict.log;
+  if (verdict.log && verdict.left_out > 0) {
+    outcome.error += " (" + std::to_string(verdict.left_out) + " repeated refusals of this provider not logged)";
+  }
+  return outcome;
+}
+
 template <class Job, class Serve>
 RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection& connection,
                                const net::StopSignal& stop_flag, const RelayTimings& timings, Serve serve) {
@@ -118,7 +130,7 @@ RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection&
   std::function<bool()> bound = [] { return true; };
   if (ProviderGate* gate = registry.gate()) {
     auto admitted = gate->admit(decoded->instance_id, connection.peer());
-    if (!admitted) return finish(connection, SessionEnd::fault(kNotBound));
+    if (!admitted) return refuse_provider(registry, connection, decoded->instance_id, kNotBound);
     bound = std::move(*admitted);
   }
   // A job queued for the provider ends its connection's wait at once.
@@ -126,8 +138,9 @@ RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection&
     if (waker) waker->wake();
   });
   if (registry.insert(decoded->instance_id, std::move(sender)) != ProviderRegistry<Job>::Registration::accepted) {
-    return finish(connection, SessionEnd::fault("duplicate or excess preset provider"));
+    return refuse_provider(registry, connection, decoded->instance_id, "duplicate or excess preset provider");
   }
+  registry.refusals.admitted(decoded->instance_id);
   const SessionEnd end = serve(jobs, bound);
   registry.remove(decoded->instance_id);
   // What still waits for this provider is released now: its browser answers at once.
@@ -354,6 +367,29 @@ bridge::PresetResponse preset_reply(std::uint32_t request_id, bool available, st
 }
 
 }  // namespace
+
+RefusalRuns::Verdict RefusalRuns::refused(const std::string& provider, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  auto found = runs_.find(provider);
+  if (found == runs_.end()) {
+    if (runs_.size() >= kMaxRefusalRuns) runs_.clear();  // many strangers: start over rather than grow
+    runs_.emplace(provider, Run{std::string(text), 0});
+    return {};
+  }
+  Run& run = found->second;
+  if (run.text == text) {
+    ++run.left_out;
+    return {false, run.left_out};
+  }
+  const Verdict verdict{true, run.left_out};
+  run = Run{std::string(text), 0};
+  return verdict;
+}
+
+void RefusalRuns::admitted(const std::string& provider) {
+  std::lock_guard lock(mutex_);
+  if (auto found = runs_.find(provider); found != runs_.end()) found->second.text.clear();
+}
 
 bridge::PresetResponse preset_reply_without_provider(std::uint32_t request_id) {
   return preset_reply(request_id, false, "This host has not registered a managed preset service. Use its native browser.");

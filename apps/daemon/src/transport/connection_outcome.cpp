@@ -115,6 +115,7 @@ void log_connection_outcome(const ConnectionOutcome& outcome, const ConnectionId
       return;
     case ConnectionOutcome::Kind::abrupt_disconnect:
       counters.websocket_abrupt_disconnects.fetch_add(1);
+      if (!outcome.logged) return;
       logger.warn(kTransportTarget, "WebSocket peer disconnected abruptly",
                   {{"correlation_id", who.correlation_id}, {"event", "websocket_connection_error"},
                    {"peer", who.peer}, {"connection_id", who.connection_id}, {"code", "abrupt_disconnect"},

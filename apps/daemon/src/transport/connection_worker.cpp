@@ -105,7 +105,11 @@ ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
     context.counters->websocket_connections.fetch_add(1);
     auto handler = handler_of(context.rpc, decision.route);
     auto served = handler->serve(connection, is_provider(decision.route), *context.stop);
-    if (!served) return ConnectionOutcome::abrupt(served.error().text());
+    if (!served) {
+      auto outcome = ConnectionOutcome::abrupt(served.error().text());
+      outcome.logged = served.error().logged;
+      return outcome;
+    }
     return ConnectionOutcome::closed_cleanly(is_audition(decision.route) ? "audition_service_closed"
                                                                           : "preset_service_closed");
   }

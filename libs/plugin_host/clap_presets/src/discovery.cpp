@@ -75,15 +75,7 @@ constexpr std::size_t kItemOverhead = 128;
 
 std::unexpected<DiscoveryError> fail(std::string text) { return std::unexpected(DiscoveryError{std::move(text)}); }
 
-std::size_t encoded_length(std::string_view text) {
-  std::string scratch;
-  json::append_string(scratch, text);
-  return scratch.size();
-}
-
-std::size_t encoded_length(const std::optional<std::string>& text) {
-  return text ? encoded_length(std::string_view(*text)) : 0;
-}
+std::size_t raw_length(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
 // ---- what a provider declares ---------------------------------------------------------------------
 
@@ -365,9 +357,10 @@ struct EntryScope {
 }  // namespace
 
 std::size_t catalog_item_measure(std::string_view name, const NativePresetLocation& target, const PresetMetadata& metadata) {
-  // Texts by their escaped length: the reader's cap is on the printed bytes.
-  return json::to_json(metadata).size() + encoded_length(name) + encoded_length(target.location) +
-         encoded_length(target.load_key) + kItemOverhead;
+  // Texts by their raw bytes and a fixed allowance for the rest of the item; what is printed is
+  // bounded by the reader's own cap.
+  return json::to_json(metadata).size() + name.size() + raw_length(target.location) + raw_length(target.load_key) +
+         kItemOverhead;
 }
 
 std::size_t catalog_byte_total(std::span<const NativePreset> items) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlex/json/writer.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::clap_presets {
@@ -194,21 +195,47 @@ TEST(ClapPresetDiscovery, DropsUnmatchedPresetsAndWhatARefusedCallReported) {
   EXPECT_FALSE(quiet->partial);
 }
 
-TEST(ClapPresetDiscovery, MeasuresTheCatalogueAsItWillBePrinted) {
+TEST(ClapPresetDiscovery, CutsTheCatalogueAtItsMeasure) {
   const TemporaryFolder folder;
-  // Load keys of control bytes print six bytes each: the catalogue must still fit what the plugin
-  // reads back, so far fewer of them are taken than their raw length would allow.
   const std::string id(kPluginId);
-  const FixtureBundle escaped(folder, "escaped",
-                              R"({"providers":[)" + plugin_provider("p", R"([["many","3000","\u0001","4000",")" + id + R"("]])") +
-                                  "]}");
-  const auto catalog = escaped.discover();
-  ASSERT_TRUE(catalog) << catalog.error().text();
-  EXPECT_TRUE(catalog->partial);
-  EXPECT_LT(catalog->items.size(), 400u);
-  const std::size_t printed = presets::native_preset_catalog_to_json(*catalog).size();
-  EXPECT_LE(printed, kCatalogMeasureLimit);
-  EXPECT_GT(printed, kCatalogMeasureLimit - 64 * 1024);
+  // One preset file whose path is exactly 4,000 bytes; every preset found in it carries that path.
+  constexpr std::size_t kPath = 4000;
+  fs::path path = folder.path();
+  while (path.string().size() + 210 < kPath) path /= std::string(200, 'd');
+  path /= std::string(kPath - path.string().size() - 1 - 6, 'e');
+  fs::create_directories(path);
+  path /= "f.fxp";
+  ASSERT_EQ(path.string().size(), kPath);
+  write_file_content(path, "");
+  // Each item counts the metadata's compact JSON (36 bytes here), its raw name, location and load
+  // key, and 128. A first preset "pad" with a load key of `pad` bytes, then "p 0", "p 1", ... with
+  // keys "<n>:" and 4,052 more bytes: a key of 3,348 makes the 1,020 items measure exactly 8 MiB;
+  // one byte more leaves the last of them out, and the catalogue is partial.
+  struct Case {
+    std::size_t pad;
+    std::size_t items;
+    std::size_t measure;
+    bool partial;
+  };
+  // The 1,020th item (the last, "p 1018") measures 36 + 6 + 4,057 + 4,000 + 128 = 8,227 bytes.
+  for (const Case& cut : {Case{3348, 1020, kCatalogMeasureLimit, false},
+                          Case{3349, 1019, kCatalogMeasureLimit + 1 - 8227, true}}) {
+    const FixtureBundle bundle(
+        folder, "measure-" + std::to_string(cut.pad),
+        R"({"providers":[{"id":"p","filetypes":["fxp"],"locations":[{"kind":0,"location":")" + path.string() +
+            R"("}],"file_calls":[["begin","pad",")" + std::string(cut.pad, 'x') + R"("],["plugin","clap",")" + id +
+            R"("],["many","1019","x","4052",")" + id + R"("]]}]})");
+    const auto catalog = bundle.discover();
+    ASSERT_TRUE(catalog) << catalog.error().text();
+    EXPECT_EQ(catalog->items.size(), cut.items) << cut.pad;
+    std::size_t measure = 0;
+    for (const auto& item : catalog->items) {
+      measure += json::to_json(item.metadata).size() + item.name.size() + item.target.location->size() +
+                 item.target.load_key->size() + 128;
+    }
+    EXPECT_EQ(measure, cut.measure) << cut.pad;
+    EXPECT_EQ(catalog->partial, cut.partial) << cut.pad;
+  }
 
   // A refused call gives back its share of the measure: the file after it still fits.
   write_file_content(folder.path() / "after.fxp", "");

@@ -74,13 +74,16 @@ TEST(PresetOrder, SortsByFullLowerCaseThenIdAndKeepsTheFirstOfEachId) {
                                              "\xce\xbf\xce\xb4\xce\xbf\xcf\x83"}));
 }
 
-TEST(CatalogMeasure, CountsTextsAsTheyArePrinted) {
+TEST(CatalogMeasure, CountsTextsByTheirRawBytes) {
   const presets::NativePresetLocation target{1, std::nullopt, std::string(10, '\x01')};
   const presets::PresetMetadata metadata{};
-  // {"tags":[],"creator":"","folder":""} is 36 bytes; each control byte prints as six.
-  EXPECT_EQ(catalog_item_measure("N\"", target, metadata), 36u + 5u + 62u + 128u);
+  // {"tags":[],"creator":"","folder":""} is 36 bytes, the metadata's compact JSON; the texts count
+  // as they are, however they would print.
+  EXPECT_EQ(catalog_item_measure("N\"", target, metadata), 36u + 2u + 10u + 128u);
+  const presets::NativePresetLocation file{0, "/p/\"x\".fxp", "k"};
+  EXPECT_EQ(catalog_item_measure("N", file, metadata), 36u + 1u + 10u + 1u + 128u);
   const presets::NativePreset preset{"x", "N\"", target, metadata};
-  EXPECT_EQ(catalog_byte_total(std::vector<presets::NativePreset>{preset, preset}), 2 * (36u + 5u + 62u + 128u));
+  EXPECT_EQ(catalog_byte_total(std::vector<presets::NativePreset>{preset, preset}), 2 * (36u + 2u + 10u + 128u));
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class AuthoritySource {
   [[nodiscard]] virtual const Identity& source_id() const = 0;
   // The noun its faults are logged and reported under.
   [[nodiscard]] virtual std::string_view name() const = 0;
+  // The message of the completed event when it answered a command at once.
+  [[nodiscard]] virtual std::string_view answered_text() const = 0;
   // False while a command cannot reach it: the command is answered "rejected_unavailable".
   [[nodiscard]] virtual bool reachable(const AuthorityState& state) const = 0;
   virtual SourceDelivery carry(const AuthorityState& state, const QueuedPluginCommand& command) = 0;

@@ -123,6 +123,28 @@ inline constexpr std::uint32_t kMaxBrowserSessions = 4;
 inline constexpr std::size_t kPresetReplySlots = 16;
 inline constexpr std::size_t kAuditionReplySlots = 1;
 
+// The refusals of one provider in a row: the first of a run is logged; its repeats are only counted
+// until the refusal changes or the provider is admitted, and the next one logged tells how many
+// were left out. A provider that retries every second cannot fill the log.
+class RefusalRuns {
+ public:
+  struct Verdict {
+    bool log = true;
+    std::uint64_t left_out = 0;  // repeats not logged before this one
+  };
+  Verdict refused(const std::string& provider, std::string_view text);
+  void admitted(const std::string& provider);
+
+ private:
+  struct Run {
+    std::string text;  // empty after an admission: the next refusal starts a new run
+    std::uint64_t left_out = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Run> runs_;  // at most kMaxRefusalRuns providers
+};
+inline constexpr std::size_t kMaxRefusalRuns = 64;
+
 // One per service, shared by every connection worker for the daemon's whole run.
 template <class Job>
 class ProviderRegistry {
@@ -160,6 +182,7 @@ class ProviderRegistry {
   }
 
   std::atomic<std::uint32_t> browser_sessions{0};
+  RefusalRuns refusals;
 
  private:
   std::shared_ptr<ProviderGate> gate_;
@@ -178,9 +201,10 @@ using AuditionRegistry = ProviderRegistry<AuditionJob>;
 struct RelayOutcome {
   bool normal = true;
   std::string error;  // when not normal
+  bool logged = true;  // false for a repeated refusal, which is counted instead
 
   static RelayOutcome clean() { return {}; }
-  static RelayOutcome fault(std::string text) { return {false, std::move(text)}; }
+  static RelayOutcome fault(std::string text) { return {false, std::move(text), true}; }
   friend bool operator==(const RelayOutcome&, const RelayOutcome&) = default;
 };
 

@@ -44,6 +44,7 @@ struct ConnectionOutcome {
   Kind kind = Kind::abrupt_disconnect;
   std::string detail;
   CloseDiagnostic diagnostic = CloseDiagnostic::server_shutdown;
+  bool logged = true;  // false: counted, not logged (a repeat its service already reported)
 
   static ConnectionOutcome closed_cleanly(std::string_view reason) { return {Kind::closed_cleanly, std::string(reason), {}}; }
   static ConnectionOutcome shutdown() { return {Kind::server_shutdown, {}, {}}; }

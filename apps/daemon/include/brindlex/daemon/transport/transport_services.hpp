@@ -28,6 +28,7 @@ class RegisteredInstances;
 
 struct RpcRelayError {
   std::string detail;  // one line of English: why the session ended in failure
+  bool logged = true;  // false for a repeat that the service counts instead of logging
 
   [[nodiscard]] std::string text() const { return detail; }
 };
