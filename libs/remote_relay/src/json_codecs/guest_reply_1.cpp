@@ -1,4 +1,4 @@
-// The JSON codecs declared in guest_reply.hpp, part 1 of 4: compiled apart, so that no one file grows large.
+// The JSON codecs declared in guest_reply.hpp, part 1 of 5: compiled apart, so that no one file grows large.
 
 #include "brindlex/remote_relay/guest_reply.hpp"
 

@@ -1,5 +1,7 @@
-// The JSON codecs declared in midi_bank.hpp, part 2 of 5: compiled apart, so that no one file grows large.
+// The JSON codecs declared in midi_bank.hpp, part 2 of 9: compiled apart, so that no one file grows large.
 
 #include "brindlex/remote_relay/midi_bank.hpp"
 
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiBankCommand);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Load);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Save);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Record);

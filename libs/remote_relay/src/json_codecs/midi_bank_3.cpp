@@ -1,12 +1,9 @@
-// The JSON codecs declared in midi_bank.hpp, part 3 of 5: compiled apart, so that no one file grows large.
+// The JSON codecs declared in midi_bank.hpp, part 3 of 9: compiled apart, so that no one file grows large.
 
 #include "brindlex/remote_relay/midi_bank.hpp"
 
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiBankEntry);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::NoteLabel);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::RecentNotes);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::NoteObservation);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Listed);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Loaded);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Saved);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Page);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::NoteContext);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Probe);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Audition);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Transport);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_command::Status);

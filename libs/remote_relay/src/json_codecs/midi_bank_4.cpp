@@ -1,11 +1,5 @@
-// The JSON codecs declared in midi_bank.hpp, part 4 of 5: compiled apart, so that no one file grows large.
+// The JSON codecs declared in midi_bank.hpp, part 4 of 9: compiled apart, so that no one file grows large.
 
 #include "brindlex/remote_relay/midi_bank.hpp"
 
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Unchanged);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Renamed);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Record);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::NoteContext);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Measured);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::MusicError);
-BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Transport);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::MidiBankCommand);

@@ -1,0 +1,8 @@
+// The JSON codecs declared in midi_bank.hpp, part 6 of 9: compiled apart, so that no one file grows large.
+
+#include "brindlex/remote_relay/midi_bank.hpp"
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Listed);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Loaded);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Saved);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Page);

@@ -1,0 +1,8 @@
+// The JSON codecs declared in midi_bank.hpp, part 7 of 9: compiled apart, so that no one file grows large.
+
+#include "brindlex/remote_relay/midi_bank.hpp"
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Unchanged);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Renamed);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::Record);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::bank_reply::NoteContext);

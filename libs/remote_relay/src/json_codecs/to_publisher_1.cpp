@@ -1,0 +1,6 @@
+// The JSON codecs declared in to_publisher.hpp, part 1 of 4: compiled apart, so that no one file grows large.
+
+#include "brindlex/remote_relay/to_publisher.hpp"
+
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::ServiceJoin);
+BRINDLEX_JSON_INSTANTIATE_CODEC(brindlex::remote_relay::to_publisher::ServiceRenew);
