@@ -102,6 +102,13 @@ TEST(ConnectionOutcome, CountsEveryOutcomeEvenWhenNothingIsLogged) {
   EXPECT_NE(line.find("\"websocket_close_code\":4001"), std::string::npos) << line;
   EXPECT_NE(line.find("\"code\":\"idle_timeout\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"connection_id\":7"), std::string::npos) << line;
+
+  // A repeat its service counts instead of reporting is counted here too, and not logged.
+  auto repeat = ConnectionOutcome::abrupt("provider is not registered for its instance");
+  repeat.logged = false;
+  log_connection_outcome(repeat, who, counters, loud);
+  EXPECT_EQ(sink->lines().size(), 1U);
+  EXPECT_EQ(counters.websocket_abrupt_disconnects.load(), 2U);
 }
 
 TEST(UpgradeRoute, RoutesByExactPath) {

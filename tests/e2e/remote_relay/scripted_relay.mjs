@@ -4,9 +4,12 @@
 import { WebSocketServer } from "ws";
 
 export class ScriptedRelay {
-  static async start() {
+  // `grants`: upgrade reply headers that grant the publisher's features, such as
+  // "x-brindlex-media-fanout".
+  static async start(grants = []) {
     const relay = new ScriptedRelay();
     relay.server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    relay.server.on("headers", (headers) => headers.push(...grants.map((name) => `${name}: 1`)));
     await new Promise((resolve) => relay.server.on("listening", resolve));
     relay.connected = new Promise((resolve) => relay.server.on("connection", (socket) => {
       relay.socket = socket;
@@ -21,6 +24,7 @@ export class ScriptedRelay {
 
   constructor() {
     this.received = [];
+    this.taken = 0;
     this.waiters = [];
   }
 
@@ -45,6 +49,22 @@ export class ScriptedRelay {
   // A message that no reader takes: cut short, so that it is not JSON at all.
   sendMalformed(text = '{"type":"ping"}') {
     this.sendText(text.slice(0, -1));
+  }
+
+  // The next text message not taken yet, in the order they came.
+  async nextText(timeoutMs = 20000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      while (this.taken < this.received.length) {
+        const message = this.received[this.taken++];
+        if (message.text !== undefined) return message.text;
+      }
+      if (Date.now() > deadline) throw new Error("no text from the publisher");
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        setTimeout(resolve, 200);
+      });
+    }
   }
 
   async waitForReplies(count, timeoutMs = 20000) {
