@@ -19,6 +19,9 @@ void PluginWrapper::on_timer(clap_id id) {
   sync_descriptors();
   // A processor may mark its list dirty without announcing it; the poll catches that too.
   poll_parameter_refresh();
+  // The host's own timer, outside its other calls, is an idle call like on_main_thread: what is
+  // queued is told here too, for the hosts that never answer request_callback.
+  if (!destroying_ && host_calls_ == 1) tell_notices();
 }
 
 // JUCE's message thread, when the host gives no timer to poll with: listeners hear of the host's

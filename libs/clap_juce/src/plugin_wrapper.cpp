@@ -227,16 +227,21 @@ const void* PluginWrapper::extension(std::string_view id) const {
   return properties_ != nullptr ? properties_->getExtension(std::string(id).c_str()) : nullptr;
 }
 
-// The one place the host is told anything: its own callback, when it is not nested inside another
-// of its calls into us (a host may call us back from inside what we tell it). What the host's
-// answers raise is told in the next round; a host that keeps answering with more is asked for
-// another callback instead of being held here.
+// The host is told anything only from its own idle calls (on_main_thread, and the timer that
+// drives JUCE's loop, for a host that never answers request_callback), and only when such a call
+// is not nested inside another of its calls into us (a host may call us back from inside what we
+// tell it). What the host's answers raise is told in the next round; a host that keeps answering
+// with more is asked for another callback instead of being held here.
 void PluginWrapper::on_main_thread_callback() {
   if (destroying_) return;
   if (host_calls_ > 1) {
     ask_for_callback();
     return;
   }
+  tell_notices();
+}
+
+void PluginWrapper::tell_notices() {
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     if (juce::MessageManager::existsAndIsCurrentThread()) deliver_host_changes();

@@ -78,6 +78,8 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   void reset();
   const void* extension(std::string_view id) const;
   void on_main_thread_callback();
+  // From an idle call of the host's that is not nested in another: tells notices_ until done.
+  void tell_notices();
   // Main thread, anywhere: what the flags below say the host must hear goes into notices_; the
   // later form also asks the host for the main-thread callback that tells it.
   void raise_notices();

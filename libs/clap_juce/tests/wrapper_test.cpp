@@ -214,6 +214,26 @@ TEST(WrapperExtensions, AreOfferedOnlyWhereTheProcessorAndHostHaveThem) {
   }
 }
 
+// A host that never answers request_callback but drives the wrapper's timer (qtractor does so)
+// still hears of a list change while active, from the timer, and never from inside its own calls.
+TEST(WrapperWithoutCallbacks, TellsTheHostFromItsTimer) {
+  auto bundle = Bundle::open(WRAPPER_TEST_BUNDLE);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
+  auto created = Instance::create(**bundle, "org.brindlex.wrapper-test", HostOptions{.strict = true, .serves_callback_requests = false});
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  Instance& plugin = **created;
+  ASSERT_TRUE(plugin.activate(48000, 1, 256));
+  plugin.flush_params({{id_of("command"), command(1)}});
+  for (int attempt = 0; attempt < 250 && plugin.requests().params_rescan == 0; ++attempt) plugin.pump(std::chrono::milliseconds(20));
+  // The strict host answered the restart at once: deactivated, rebuilt, activated again.
+  const auto requests = plugin.requests();
+  EXPECT_EQ(requests.restart, 1);
+  EXPECT_EQ(requests.params_rescan, 1);
+  EXPECT_NE(requests.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
+  EXPECT_EQ(requests.reentered, 0);
+  for (const auto& reentry : plugin.reentries()) ADD_FAILURE() << reentry;
+}
+
 // A host without a thread check still has calls on the wrong thread reported to it.
 TEST(WrapperWithoutThreadCheck, ReportsCallsOnTheWrongThread) {
   auto bundle = Bundle::open(WRAPPER_TEST_BUNDLE);

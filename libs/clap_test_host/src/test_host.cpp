@@ -410,8 +410,9 @@ Instance::PluginCall::~PluginCall() {
 
 void Instance::check_notice(const char* notice) {
   if (!options_.strict || !on_main_thread() || plugin_calls_.empty()) return;
+  // The host's idle calls, made from its own loop, are where a plugin tells it things.
   const std::string_view inside = plugin_calls_.back();
-  if (inside == "plugin.on_main_thread") return;
+  if (plugin_calls_.size() == 1 && (inside == "plugin.on_main_thread" || inside == "timer_support.on_timer")) return;
   std::lock_guard lock(mutex_);
   ++requests_.reentered;
   reentries_.push_back(std::string(notice) + " inside " + std::string(inside));
@@ -731,7 +732,7 @@ bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
 }
 
 std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::steady_clock::time_point latest) {
-  if (callback_requests_.exchange(0) > 0) {
+  if (options_.serves_callback_requests && callback_requests_.exchange(0) > 0) {
     const PluginCall call(*this, "plugin.on_main_thread");
     plugin_->on_main_thread(plugin_);
   }

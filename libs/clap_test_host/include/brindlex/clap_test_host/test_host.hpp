@@ -87,9 +87,13 @@ struct HostOptions {
   // Acts at once as restart_at_once does, reads the parameter list inside a rescan and the latency
   // inside latency changed, and checks what a host that acts at once relies on: a plugin tells its
   // host nothing (request_restart, params rescan and clear, latency changed, state mark_dirty)
-  // from inside a call the host is making into it, on_main_thread alone excepted. Each such call
-  // is recorded (HostRequests::reentered, reentries()).
+  // from inside a call the host is making into it, its idle calls (on_main_thread and on_timer,
+  // when not nested in another call) excepted. Each such call is recorded
+  // (HostRequests::reentered, reentries()).
   bool strict = false;
+  // Off: the host never calls on_main_thread, whatever the plugin asks (a DAW that serves only its
+  // timers, as qtractor 0.9.31 does).
+  bool serves_callback_requests = true;
   // The audio-thread calls (start and stop processing, process) run on the calling thread, not on a
   // fresh thread each: for a test that prepared the thread it calls from (a system call probe's,
   // which cannot start threads).
