@@ -207,6 +207,30 @@ TEST_F(NativeProcessKind, Vst3InSharedModePlaysDirectOutputTwoBlocksLater) {
   EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
+// The project's preset favourites go with the plugin into "Shared" and come back "Direct": each
+// kind is made from the capture of the one before, and the next save writes them.
+TEST_F(NativeProcessKind, PresetFavouritesSurviveSharedAndBackDirect) {
+  const std::string favourites = R"({"native":[")" + std::string(64, 'c') + R"("],"managed":[]})";
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.bundlePath = BRINDLEX_TEST_PLUGINS_BUNDLE;
+  record.pluginId = "org.brindlex.test.effect";
+  record.presetFavorites = juce::MemoryBlock(favourites.data(), favourites.size());
+  BrindlexAudioProcessor processor;
+  processor.prepareToPlay(48000, kFrames);
+  const auto loaded = processor.loadNestedPlugin(record, false);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(pump_until(processor, [&] { return processor.isNestedPluginRunning(); }));
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "Shared" : "Direct");
+    const auto changed = processor.requestEditorModeChange(shared);
+    ASSERT_TRUE(changed) << changed.error().text();
+    ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
+    ASSERT_EQ(native_of(processor) != nullptr, shared) << processor.hostedAudioStatusText();
+    EXPECT_EQ(processor.nestedSavedState().presetFavorites.toString().toStdString(), favourites);
+  }
+}
+
 // Started straight from a record, as a project in "Shared" restores it.
 std::unique_ptr<NativeProcessAdapter> started(juce::String& error) {
   NestedPluginSavedState record;

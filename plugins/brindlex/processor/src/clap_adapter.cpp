@@ -405,7 +405,10 @@ ProcessorResult<NestedPluginSavedState> CoreClapNestedAdapter::captureFreshState
   NestedPluginSavedState record = saved_.copyWithoutState();
   record.opaqueState = std::move(stateBlock);
   record.bridgeIdentities = std::move(identityBlock);
-  record.presetFavorites.reset();
+  // The plugin made again from this record restores its favourites, so they are the instance's
+  // own as they stand now (without a preset service, what the project held).
+  juce::MemoryBlock favorites = takeBytes(brindlex_nested_clap_save_favorites(instance_));
+  if (!favorites.isEmpty()) record.presetFavorites = std::move(favorites);
   return record;
 }
 

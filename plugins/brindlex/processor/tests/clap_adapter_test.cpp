@@ -256,6 +256,28 @@ TEST_F(ClapAdapter, ProjectFavouritesTravelWithTheSavedState) {
   }
 }
 
+// A mode change that is refused makes the plugin again from the capture it took: the project's
+// favourites come back with it, and the next save still writes them.
+TEST_F(ClapAdapter, ARefusedModeChangeKeepsTheProjectFavourites) {
+  const std::string favourites = R"({"native":[")" + std::string(64, 'a') + R"("],"managed":[]})";
+  NestedPluginSavedState record = recordFor(juce::File(BRINDLEX_TEST_PLUGINS_BUNDLE));
+  record.pluginId = "org.brindlex.test.effect";
+  record.presetFavorites = juce::MemoryBlock(favourites.data(), favourites.size());
+  BrindlexAudioProcessor processor;
+  processor.setModeAdapterFactory([](const NestedPluginSavedState& saved, const juce::String& identity)
+                                      -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
+    if (saved.privateEditor) return processorFailure("The shared host would not start.");
+    return makeNestedAdapter(saved, identity);
+  });
+  processor.prepareToPlay(48000, kBlock);
+  juce::String error;
+  ASSERT_TRUE(into(processor.loadNestedPlugin(record, false), error)) << error;
+  EXPECT_FALSE(into(processor.requestEditorModeChange(true), error));
+  EXPECT_EQ(error, "Mode unchanged; restoring your edits. The shared host would not start.");
+  ASSERT_TRUE(processor.isNestedPluginRunning());
+  EXPECT_EQ(processor.nestedSavedState().presetFavorites.toString().toStdString(), favourites);
+}
+
 TEST_F(ClapAdapter, FreshStateCaptureNamesThePluginAndIdentitiesKeepTheirMeaning) {
   juce::String error;
   NestedPluginSavedState source = recordFor(juce::File(BRINDLEX_TEST_PLUGINS_BUNDLE));
