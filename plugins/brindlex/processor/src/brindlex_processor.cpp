@@ -180,6 +180,9 @@ void BrindlexAudioProcessor::parameterChanged(const juce::String& parameterID, f
 }
 
 void BrindlexAudioProcessor::serviceDaemonLink() {
+  // An offline render must not move the gain under it nor look edited: the commands wait for the
+  // render's end.
+  if (isRunningAsClap() && isNonRealtime()) return;
   if (daemonLink.tick() != ProcessorDaemonLink::Tick::identity_conflict) return;
   // A live instance holds our identity: take a fresh one and register again with it. The nested
   // plugin's bridge registered under the old one too, so it is made again with fresh bridge
@@ -264,7 +267,6 @@ void BrindlexAudioProcessor::timerCallback() {
   static UiTimingLog log("processor-timer");
   const UiTimingScope scope(log);
   if (modeChange.isStepRunning()) return;
-  serviceDaemonLink();
   if (modeChange.isPending()) {
     modeChange.tick();
   } else {
@@ -281,6 +283,8 @@ void BrindlexAudioProcessor::timerCallback() {
   }
   audition.tick();
   share.tick();
+  // Last, so that what the tick changed above is what the daemon hears of.
+  serviceDaemonLink();
 }
 
 ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {

@@ -28,6 +28,9 @@ ProcessorDaemonLink::Tick ProcessorDaemonLink::tick() {
     endGesture();
     return Tick::identity_conflict;
   }
+  // A gesture the daemon began cannot be ended by a daemon the link no longer reaches: the DAW
+  // would go on writing touch automation.
+  if (brindlex_daemon_link_status(link_.get()) != BRINDLEX_DAEMON_LINK_REGISTERED) endGesture();
   constexpr int kCommandsPerTick = 64;
   BrindlexDaemonLinkCommand command{};
   for (int polled = 0; polled < kCommandsPerTick && brindlex_daemon_link_poll_command(link_.get(), &command) == 1; ++polled) {

@@ -747,6 +747,36 @@ TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
   EXPECT_EQ(observed.normalized_value, static_cast<double>(gain->getValue()));
 }
 
+// A browser begins a gesture on the gain and the daemon goes before it ends it: the DAW's gesture
+// ends as the link leaves ready, not at some later command.
+TEST_F(ProcessorWithDaemon, ADaemonThatGoesEndsItsGainGesture) {
+  struct Gestures final : juce::AudioProcessorParameter::Listener {
+    void parameterValueChanged(int, float) override {}
+    void parameterGestureChanged(int, bool starting) override { (starting ? begun : ended)++; }
+    int begun = 0;
+    int ended = 0;
+  } gestures;
+  BrindlexAudioProcessor processor;
+  auto* gain = processor.parameterTree().getParameter("gain");
+  ASSERT_NE(gain, nullptr);
+  gain->addListener(&gestures);
+  ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
+  auto session = daemon.next_session(100ms);
+  ASSERT_NE(session, nullptr);
+  const auto instance = protocol::protocol_parse_identity(
+                            processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId)
+                                .toString()
+                                .toStdString())
+                            .value();
+  static_cast<void>(session->send_command(instance, plugin_bridge::gain_parameter_id().value(), protocol::GesturePhase::begin, 0.4));
+  ASSERT_TRUE(tick_until(processor, [&] { return gestures.begun == 1; }));
+  EXPECT_EQ(gestures.ended, 0);
+  session.reset();  // the daemon's end of the connection goes
+  EXPECT_TRUE(tick_until(processor, [&] { return gestures.ended == 1; }));
+  EXPECT_EQ(gestures.begun, 1);
+  gain->removeListener(&gestures);
+}
+
 // A document the processor refuses (cut short, a bad marker, a rack over the parameter limit)
 // reaches nothing the daemon sees: no value of the refused document, no registration again, no new
 // connection. Each refusal is followed by a change of the host's, which must be the very next
@@ -868,3 +898,4 @@ TEST_F(ProcessorWithConflictingDaemon, AnIdentityConflictRemakesTheNestedPluginW
 
 }  // namespace
 }  // namespace brindlex::processor
+
