@@ -314,8 +314,8 @@ TEST_F(ProcessorTest, ShareCommandsGoOutAsOneLineOnlyToAWorker) {
   EXPECT_FALSE(processor.sendShareCommand(command)) << "the worker's refusal comes back";
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_FALSE(lines[0].containsChar('\n'));
-  EXPECT_TRUE(lines[0].startsWith(R"({"action": "invite")")) << lines[0];
-  EXPECT_TRUE(lines[0].contains(R"("note": "two\nlines")")) << lines[0];
+  EXPECT_TRUE(lines[0].startsWith(R"({"action":"invite")")) << lines[0];
+  EXPECT_TRUE(lines[0].contains(R"("note":"two\nlines")")) << lines[0];
   EXPECT_EQ(static_cast<double>(juce::JSON::parse(lines[0]).getProperty("level", {})), 0.25);
 }
 
@@ -899,3 +899,26 @@ TEST_F(ProcessorWithConflictingDaemon, AnIdentityConflictRemakesTheNestedPluginW
 }  // namespace
 }  // namespace brindlex::processor
 
+namespace brindlex::processor {
+namespace {
+
+// The worker's 2,048-byte limit is on the line as sent: a command that fits in compact JSON is sent
+// compact, its strings (blanks, quotes and backslashes in them) unchanged.
+TEST(ShareCommandLine, IsCompactJsonWithItsStringsIntact) {
+  auto* object = new juce::DynamicObject();
+  object->setProperty("action", "invite");
+  object->setProperty("list", juce::Array<juce::var>{1, 2.5, true, juce::var()});
+  object->setProperty("name", "a, b: \"c\" \\ d");
+  auto* nested = new juce::DynamicObject();
+  nested->setProperty("empty", juce::var(new juce::DynamicObject()));
+  object->setProperty("nested", juce::var(nested));
+  const juce::String head = R"({"action":"invite","list":[1,2.5,true,null],"name":"a, b: \"c\" \\ d","nested":{"empty":{}},"note":")";
+  const juce::String note = juce::String::repeatedString("x", 2048 - head.length() - 2);
+  object->setProperty("note", note);
+  const juce::String line = shareCommandLine(juce::var(object));
+  EXPECT_EQ(line, head + note + "\"}");
+  EXPECT_EQ(line.getNumBytesAsUTF8(), 2048u) << "just at the limit";
+}
+
+}  // namespace
+}  // namespace brindlex::processor
