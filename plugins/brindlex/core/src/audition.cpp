@@ -115,6 +115,10 @@ std::uint64_t audition_recorder_dropped_blocks(const BrindlexAuditionRecorder* r
   return recorder != nullptr ? recorder->recorder.state().dropped_blocks.load() : 0;
 }
 
+BrindlexAuditionRecorder* audition_recorder_handle(plugin_host::audition::AuditionRecorder recorder) {
+  return new BrindlexAuditionRecorder(std::move(recorder));
+}
+
 plugin_host::audition::MidiStation* audition_station_of(BrindlexMidiStation* station) {
   return station != nullptr ? station->station.get() : nullptr;
 }

@@ -339,11 +339,14 @@ void ProcessorAudition::feed(const juce::AudioBuffer<float>& buffer, const juce:
                                    static_cast<uint32_t>(played.timeSignatureDenominator)};
   uint32_t count = 0;
   for (const auto metadata : midi) {
-    if (count < feedEvents_.size() && metadata.numBytes >= 1 && metadata.numBytes <= 3) {
+    // Every event takes its slot, with its own length (saturated at 255): the recorder refuses a
+    // block with an empty or long message and counts it, rather than read an earlier block's event.
+    if (count < feedEvents_.size()) {
+      const int length = std::clamp(metadata.numBytes, 0, 255);
       BrindlexBlockMidiEvent& event = feedEvents_[count];
-      event = BrindlexBlockMidiEvent{static_cast<uint32_t>(std::max(0, metadata.samplePosition)),
-                                     static_cast<uint32_t>(metadata.numBytes), {0, 0, 0}};
-      std::copy_n(metadata.data, metadata.numBytes, event.data);
+      event = BrindlexBlockMidiEvent{static_cast<uint32_t>(std::max(0, metadata.samplePosition)), static_cast<uint32_t>(length),
+                                     {0, 0, 0}};
+      std::copy_n(metadata.data, std::min(length, 3), event.data);
     }
     ++count;  // more than the recorder takes: the block counts as dropped there
   }

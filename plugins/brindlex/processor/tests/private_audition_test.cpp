@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "brindlex/host_questions_abi/host_questions.h"
+#include "brindlex/plugin_core/audition_abi.hpp"
+#include "brindlex/plugin_host/audition/ingress.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "result_text.hpp"
 
@@ -302,6 +304,87 @@ TEST_F(PrivateAudition, TheDawsParametersFollowTheAppliedSound) {
   EXPECT_FLOAT_EQ(cutoff.normalisedValue(), 0.125f);
   EXPECT_EQ(synth->pushes, 0) << "the plugin is not sent back what it already holds";
   processor.removeListener(&heard);
+}
+
+// The session's port in front of a real recorder and its ingress, armed for capture as the
+// controller arms it: what the recorder takes of the DAW's blocks and what it refuses.
+class RecordingSession final : public AuditionSessionPort {
+ public:
+  explicit RecordingSession(BrindlexAuditionRecorder* recorder) : recorder_(recorder) {}
+  ~RecordingSession() override { brindlex_audition_recorder_free(recorder_); }
+  bool isAlive() override { return true; }
+  bool isActive() override { return true; }
+  juce::String pageUrl() override { return {}; }
+  std::optional<juce::String> issueGuestLink(bool) override { return std::nullopt; }
+  uint64_t pendingProposal() override { return 0; }
+  std::optional<juce::MemoryBlock> takeState(uint64_t) override { return std::nullopt; }
+  void reply(uint64_t, const juce::String*) override {}
+  void sourceRetired() override {}
+  void feedBlock(double sampleRate, int frames, const BrindlexBlockTransport& transport, const BrindlexBlockMidiEvent* events,
+                 uint32_t eventCount) noexcept override {
+    brindlex_audition_feed_block(recorder_, sampleRate, frames, &transport, events, eventCount);
+  }
+  void freeRecorder() override {
+    brindlex_audition_recorder_free(recorder_);
+    recorder_ = nullptr;
+  }
+
+ private:
+  BrindlexAuditionRecorder* recorder_;
+};
+
+// A DAW playing at 120 beats a minute in 4/4.
+class PlayingDaw final : public juce::AudioPlayHead {
+ public:
+  juce::Optional<PositionInfo> getPosition() const override {
+    PositionInfo info;
+    info.setIsPlaying(true);
+    info.setBpm(120.0);
+    info.setPpqPosition(0.0);
+    info.setTimeInSeconds(0.0);
+    info.setTimeInSamples(0);
+    info.setTimeSignature(TimeSignature{4, 4});
+    return info;
+  }
+};
+
+// A block whose only message is long (SysEx) reaches the recorder as such: refused and counted,
+// never read as the note an earlier block left in its slot.
+TEST_F(PrivateAudition, TheRecorderRefusesABlockWithALongMessageAndKeepsNoPhantomNote) {
+  auto ends = plugin_host::audition::audition_ingress_new();
+  ASSERT_TRUE(ends.has_value());
+  plugin_host::audition::AuditionIngress ingress = std::move(ends->controller);
+  ingress.state->capture_armed.store(true);
+  BrindlexAuditionRecorder* recorder = plugin_core::audition_recorder_handle(std::move(ends->recorder));
+  processor.setAuditionSessionOpener([recorder](const NestedPluginSavedState&) -> ProcessorResult<std::unique_ptr<AuditionSessionPort>> {
+    return std::make_unique<RecordingSession>(recorder);
+  });
+  PlayingDaw daw;
+  processor.setPlayHead(&daw);
+  ASSERT_TRUE(open());
+  const auto play = [&](const juce::MidiBuffer& midi) {
+    juce::AudioBuffer<float> buffer(2, 480);
+    buffer.clear();
+    juce::MidiBuffer copy(midi);
+    processor.processBlock(buffer, copy);
+  };
+  juce::MidiBuffer note;
+  note.addEvent(juce::MidiMessage::noteOn(1, 60, static_cast<juce::uint8>(100)), 10);
+  play(note);
+  const auto first = ingress.queue.pop();
+  ASSERT_TRUE(first.has_value()) << "a block of one note is taken";
+  ASSERT_EQ(first->event_count, 1u);
+  EXPECT_EQ(first->events[0].data[0], 0x90);
+  EXPECT_EQ(ingress.state->dropped_blocks.load(), 0u);
+
+  const uint8_t sysex[] = {0xf0, 0x7d, 0x01, 0x02, 0xf7};
+  juce::MidiBuffer longMessage;
+  longMessage.addEvent(sysex, sizeof(sysex), 0);
+  play(longMessage);
+  EXPECT_FALSE(ingress.queue.pop().has_value()) << "no block with the earlier note in it";
+  EXPECT_EQ(ingress.state->dropped_blocks.load(), 1u);
+  processor.closePrivateAudition();
+  processor.setPlayHead(nullptr);
 }
 
 TEST_F(PrivateAudition, AChangedLiveSoundIsNeverOverwritten) {

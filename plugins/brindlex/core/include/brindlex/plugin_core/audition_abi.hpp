@@ -10,6 +10,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/platform/user_folders.hpp"
 #include "brindlex/plugin_core/audition.h"
+#include "brindlex/plugin_host/audition/ingress.hpp"
 #include "brindlex/plugin_host/audition/provider_connection.hpp"
 
 namespace brindlex::plugin_core {
@@ -33,6 +34,9 @@ inline constexpr std::string_view kAuditionDirectoryVariable = "BRINDLEX_AUDITIO
 // For diagnostics and the tests: the blocks a recorder refused, and the station behind a handle
 // (null for a null handle).
 [[nodiscard]] std::uint64_t audition_recorder_dropped_blocks(const BrindlexAuditionRecorder* recorder);
+// The C handle of a recorder whose ingress another owner holds (a test's own, without a session);
+// released with brindlex_audition_recorder_free.
+[[nodiscard]] BrindlexAuditionRecorder* audition_recorder_handle(plugin_host::audition::AuditionRecorder recorder);
 [[nodiscard]] plugin_host::audition::MidiStation* audition_station_of(BrindlexMidiStation* station);
 
 }  // namespace brindlex::plugin_core
