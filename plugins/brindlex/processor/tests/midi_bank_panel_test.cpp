@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brindlex/test_support/connected_display.hpp"
+#include "brindlex/test_support/fifo.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 // Xlib names an event type so.
 #undef KeyPress
@@ -374,12 +375,14 @@ TEST_F(MidiBankPanel, OnlyAnExistingRegularMidiFileIsDraggedOrRevealed) {
   std::ofstream(folder.path() / "notes.txt") << "x";
   std::filesystem::create_directory(folder.path() / "folder.mid");
   std::filesystem::create_symlink(midi, folder.path() / "link.mid");
+  ASSERT_TRUE(test_support::make_fifo(folder.path() / "pipe.mid"));
   const struct {
     std::string path;
     bool offered;
   } cases[] = {{midi.string(), true},
                {(folder.path() / "link.mid").string(), false},
                {(folder.path() / "folder.mid").string(), false},
+               {(folder.path() / "pipe.mid").string(), false},
                {(folder.path() / "notes.txt").string(), false},
                {(folder.path() / "missing.mid").string(), false},
                {"groove.mid", false},

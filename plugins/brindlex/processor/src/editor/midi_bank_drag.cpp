@@ -4,6 +4,10 @@
 
 #include "status_values.hpp"
 
+#include <filesystem>
+
+#include "brindlex/platform/file_status.hpp"
+
 namespace brindlex::processor {
 
 namespace {
@@ -12,8 +16,9 @@ constexpr int kDragThreshold = 5;
 
 bool isOfferableMidiFile(const juce::String& path) {
   if (!juce::File::isAbsolutePath(path) || !path.endsWith(".mid")) return false;
-  const juce::File file(path);
-  return !file.isSymbolicLink() && file.existsAsFile();
+  // Opened, not merely looked at: a FIFO, socket or device named ".mid" would block the DAW that
+  // reads it, and a link could be swapped in between a look and the DAW's read.
+  return platform::RegularFileReader::open(std::filesystem::path(path.toStdString())).has_value();
 }
 
 MidiBankDragButton::MidiBankDragButton() {
