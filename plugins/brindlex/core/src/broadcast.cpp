@@ -143,13 +143,15 @@ bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* ins
     stream.sample_rate = rate;
     stream.writer.emplace(std::move(capture->writer));
     stream.capture.emplace(std::move(capture->owner));
-    // A stream nobody can find still plays to nobody: the broadcast goes on without a session when
-    // one cannot start, as it did before the stream had listeners.
+    // A stream no listener can find would capture for nobody and be reported as broadcasting.
     namespace mirror = brindlex::plugin_host::native_mirror;
-    if (auto session = mirror::mirror_start_daw_audio_session(*runtime_dir, stream.source_id, *identity)) {
-      mirror::mirror_set_audio_source(**session, stream.capture->reader());
-      stream.advertisement = std::move(*session);
+    auto session = mirror::mirror_start_daw_audio_session(*runtime_dir, stream.source_id, *identity);
+    if (!session) {
+      stop_stream(*stage);
+      return false;
     }
+    mirror::mirror_set_audio_source(**session, stream.capture->reader());
+    stream.advertisement = std::move(*session);
     return true;
   } catch (...) {
     // Out of memory on the way: no half-made stream stays.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -206,6 +207,25 @@ TEST(BroadcastStage, ConfigureStartsAStreamOnlyForRealtimeWholeRatesAndAnIdentit
     EXPECT_EQ(stream_state(stage.get()), nullptr);
   }
   EXPECT_TRUE(descriptors().empty()) << "a stopped stream's descriptor is gone";
+}
+
+// Where the stream's mirror session cannot start (its folder is taken by a file), no capture runs
+// and the configure fails, also in place of a stream that ran.
+TEST(BroadcastStage, ConfigureFailsAndCapturesNothingWithoutItsMirrorSession) {
+  const brindlex::test_support::TemporaryFolder runtime("broadcast-runtime-blocked");
+  std::ofstream(runtime.path() / "daw-audio") << "not a folder";
+  const brindlex::test_support::TemporaryFolder working("broadcast-runtime-working");
+  Stage stage = prepared_stage();
+  {
+    const ScopedVariables variables{{"BRINDLEX_RUNTIME_DIR", working.path().c_str()}};
+    ASSERT_TRUE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0));
+    ASSERT_NE(stream_state(stage.get()), nullptr);
+  }
+  const ScopedVariables variables{{"BRINDLEX_RUNTIME_DIR", runtime.path().c_str()}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(brindlex_broadcast_configure(stage.get(), kIdentity, 48000.0, 0)) << attempt;
+    EXPECT_EQ(stream_state(stage.get()), nullptr) << attempt;
+  }
 }
 
 TEST(BroadcastStage, PushFeedsTheStreamsCaptureWithinItsBounds) {
