@@ -52,6 +52,11 @@ inline uint32_t bridgeStepCount(const juce::AudioProcessorParameter& parameter, 
   return onStepGrid(steps, defaultValue) && onStepGrid(steps, value) ? static_cast<uint32_t>(steps) : 0;
 }
 
+// The three VST3 program attributes ("MusicalInstrument", "MusicalStyle", "MusicalCharacter") of
+// each of the first `count` programs of the unit's program list, joined with "|"; empty texts
+// where the plugin gives none, or when its unit information cannot be reached from the component.
+juce::StringArray vst3ProgramAttributes(Steinberg::Vst::IComponent* component, int count);
+
 // Runs work with the instance's VST3 extension interface; false when it has none.
 template <typename Work>
 inline bool withVst3Client(juce::AudioPluginInstance& instance, Work&& work) {

@@ -5,6 +5,12 @@
 
 #include "brindlex/processor/vst3_vendor_preset.hpp"
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstunits.h>
+
+#include <string>
+
 namespace brindlex::processor {
 
 using namespace vst3_detail;
@@ -42,6 +48,78 @@ ProcessorResult<NestedPluginSavedState> JuceVst3NestedAdapter::captureFreshState
 // =============================================================================================
 // programs and presets
 // =============================================================================================
+
+namespace {
+
+juce::String textOf(const Steinberg::Vst::String128& text) {
+  std::u16string units;
+  for (const Steinberg::Vst::TChar unit : text) {
+    if (unit == 0) break;
+    units.push_back(static_cast<char16_t>(unit));
+  }
+  return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(units.c_str())));
+}
+
+// The plugin's unit information: offered by its component or, for a plugin that is its own
+// controller, by that controller. Null for a plugin whose controller is a separate object.
+Steinberg::Vst::IUnitInfo* unitInfoOf(Steinberg::Vst::IComponent& component, Steinberg::Vst::IEditController*& controller) {
+  void* found = nullptr;
+  controller = nullptr;
+  if (component.queryInterface(Steinberg::Vst::IEditController_iid, &found) == Steinberg::kResultOk && found != nullptr) {
+    controller = static_cast<Steinberg::Vst::IEditController*>(found);
+  }
+  found = nullptr;
+  if (component.queryInterface(Steinberg::Vst::IUnitInfo_iid, &found) == Steinberg::kResultOk && found != nullptr) {
+    return static_cast<Steinberg::Vst::IUnitInfo*>(found);
+  }
+  return nullptr;
+}
+
+// The program list of the unit that the program-change parameter belongs to (the root unit when
+// the plugin has no such parameter), as JUCE lists the programs.
+Steinberg::Vst::ProgramListID programListOf(Steinberg::Vst::IUnitInfo& units, Steinberg::Vst::IEditController* controller) {
+  Steinberg::Vst::UnitID unit = Steinberg::Vst::kRootUnitId;
+  if (controller != nullptr) {
+    const Steinberg::int32 parameters = controller->getParameterCount();
+    for (Steinberg::int32 index = 0; index < parameters; ++index) {
+      Steinberg::Vst::ParameterInfo info{};
+      if (controller->getParameterInfo(index, info) == Steinberg::kResultOk &&
+          (info.flags & Steinberg::Vst::ParameterInfo::kIsProgramChange) != 0) {
+        unit = info.unitId;
+        break;
+      }
+    }
+  }
+  const Steinberg::int32 count = units.getUnitCount();
+  for (Steinberg::int32 index = 0; index < count; ++index) {
+    Steinberg::Vst::UnitInfo info{};
+    if (units.getUnitInfo(index, info) == Steinberg::kResultOk && info.id == unit) return info.programListId;
+  }
+  return Steinberg::Vst::kNoProgramListId;
+}
+
+}  // namespace
+
+juce::StringArray vst3_detail::vst3ProgramAttributes(Steinberg::Vst::IComponent* component, int count) {
+  static constexpr const char* kAttributes[] = {"MusicalInstrument", "MusicalStyle", "MusicalCharacter"};
+  juce::StringArray joined;
+  Steinberg::Vst::IEditController* controller = nullptr;
+  Steinberg::Vst::IUnitInfo* units = component != nullptr ? unitInfoOf(*component, controller) : nullptr;
+  const Steinberg::Vst::ProgramListID list = units != nullptr ? programListOf(*units, controller) : Steinberg::Vst::kNoProgramListId;
+  for (int program = 0; program < count; ++program) {
+    juce::StringArray texts;
+    for (const char* attribute : kAttributes) {
+      Steinberg::Vst::String128 value{};
+      const bool read = list != Steinberg::Vst::kNoProgramListId &&
+                        units->getProgramInfo(list, program, attribute, value) == Steinberg::kResultOk;
+      texts.add(read ? textOf(value) : juce::String());
+    }
+    joined.add(texts.joinIntoString("|"));
+  }
+  if (units != nullptr) units->release();
+  if (controller != nullptr) controller->release();
+  return joined;
+}
 
 namespace {
 
@@ -105,7 +183,9 @@ bool JuceVst3NestedAdapter::publishProgramList() {
   const int count = std::clamp(programCount, 0, kProgramListLimit);
   juce::StringArray names;
   for (int program = 0; program < count; ++program) names.add(vst3ProgramName(instance_->getProgramName(program), description_));
+  Steinberg::Vst::IComponent* component = nullptr;
   const bool hasExtension = withVst3Client(*instance_, [&](const juce::ExtensionsVisitor::VST3Client& client) {
+    component = client.getIComponentPtr();
     // A .vstpreset's header holds the component's class id as 32 hexadecimal characters; the class
     // never changes, so the plugin's whole state is written out for it once.
     if (classId_.isEmpty()) {
@@ -119,9 +199,7 @@ bool JuceVst3NestedAdapter::publishProgramList() {
   if (!hasExtension) return false;
   const juce::String& classId = classId_;
   if (!programsPublished_ || names != programNames_) {
-    // JUCE's hosting does not reach the plugin's program attributes: each program's three are empty.
-    programAttributes_.clear();
-    for (int program = 0; program < count; ++program) programAttributes_.add("||");
+    programAttributes_ = vst3ProgramAttributes(component, count);
     programNames_ = names;
   }
   programsPublished_ = presetChannel_->publishPrograms(classId, programNames_, programAttributes_, programCount);

@@ -460,6 +460,7 @@ struct FakePresetService final : Vst3PresetChannel {
     int publications = 0;
     juce::String classId;
     juce::StringArray names;
+    juce::StringArray attributes;
     int programCount = -1;
   };
   explicit FakePresetService(std::shared_ptr<Shared> state) : shared(std::move(state)) {}
@@ -468,6 +469,7 @@ struct FakePresetService final : Vst3PresetChannel {
     ++shared->publications;
     shared->classId = classId;
     shared->names = names;
+    shared->attributes = attributes;
     shared->programCount = programCount;
     return attributes.size() == names.size();
   }
@@ -561,6 +563,21 @@ TEST_F(Vst3Presets, TheProgramListIsPublishedWithTheComponentsClassId) {
   EXPECT_TRUE(service->classId.containsOnly("0123456789ABCDEFabcdef")) << service->classId;
   EXPECT_EQ(service->programCount, adapter->instance().getNumPrograms());
   EXPECT_EQ(service->names.size(), std::min(adapter->instance().getNumPrograms(), kProgramListLimit));
+}
+
+// Each program goes out with its three musical attributes, read from the unit's program list;
+// one the plugin does not give stays empty.
+TEST_F(Vst3Bridge, ProgramsArePublishedWithTheirMusicalAttributes) {
+  NestedPluginSavedState record;
+  record.format = kNestedFormatVst3;
+  record.bundlePath = BRINDLEX_TEST_PROGRAMS_VST3;
+  auto programs = load(record);
+  ASSERT_NE(programs, nullptr) << error;
+  auto published = std::make_shared<FakePresetService::Shared>();
+  programs->setPresetChannel(std::make_unique<FakePresetService>(published));
+  EXPECT_EQ(published->programCount, 3);
+  EXPECT_EQ(published->names, juce::StringArray({"Warm Pad", "Bright Lead", "Deep Bass"}));
+  EXPECT_EQ(published->attributes, juce::StringArray({"Synth|Ambient|Warm", "Synth|Electronic|Bright", "Bass||Deep"}));
 }
 
 TEST_F(Vst3Presets, SaveCompareCommitAndLoadKeepTheirSnapshots) {
