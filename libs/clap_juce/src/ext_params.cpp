@@ -244,7 +244,9 @@ void PluginWrapper::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor
 void PluginWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) {
   if (details.parameterInfoChanged) parameter_info_changed_.store(true);
   if (details.latencyChanged) latency_changed_.store(true);
-  if (details.nonParameterStateChanged && !loading_state_.load()) state_dirty_.store(true);
+  // Also during a state load: the processor names only what the load changed that must be saved
+  // (a copy's fresh identity), and the host hears of it as an edit once the load is over.
+  if (details.nonParameterStateChanged) state_dirty_.store(true);
   // A state being loaded asks the host once, when the load is over (load_state).
   if (loading_state_.load()) return;
   // Told from the main-thread callback, whichever thread this is: on the main thread it is always

@@ -251,7 +251,9 @@ bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
   }
   markProjectStateSchema();
   const juce::String before = instanceIdentityText;
-  claimInstanceIdentity(false);
+  // A stored identity another instance holds (a duplicated track) is replaced: the project must be
+  // saved with the new one, or the copy takes yet another at every reopen.
+  const bool storedIdentityReplaced = claimInstanceIdentity(false);
   const bool identityChanged = instanceIdentityText != before;
   if (identityChanged) restartDaemonLink();
   // A plugin that fails to load leaves the document accepted; its error is the nested error, and
@@ -268,7 +270,7 @@ bool BrindlexAudioProcessor::applyProjectDocument(ProjectDocument& document) {
       reportToHost("Brindlex could not restore the rack effect " + insert->saved.bundlePath + ": " + insert->lastError);
     }
   }
-  if (identityChanged) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
+  if (storedIdentityReplaced) updateHostDisplay(ChangeDetails{}.withNonParameterStateChanged(true));
   restoring.store(false);
   return true;
 }

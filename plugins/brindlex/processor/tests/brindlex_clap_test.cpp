@@ -468,8 +468,12 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   EXPECT_NE(saved_identity(*second_state), first_id);
 
   // A copy of the first instance's state (a duplicated track) gets an identity of its own but
-  // keeps the values.
+  // keeps the values; the host hears of the new identity as an edit to save, once the load is over.
+  const int dirtyBefore = second->requests().state_dirty;
   ASSERT_TRUE(second->load_state(*first_state));
+  EXPECT_EQ(second->requests().state_dirty, dirtyBefore) << "not from inside the host's load";
+  second->pump(std::chrono::milliseconds(30));
+  EXPECT_EQ(second->requests().state_dirty, dirtyBefore + 1);
   EXPECT_NEAR(second->param_value(gain).value_or(-1), normalized_gain(-6), 1e-6);
   const auto copied = second->save_state();
   ASSERT_TRUE(copied.has_value());
@@ -477,6 +481,11 @@ TEST_F(BrindlexClap, TwoInstancesInOneProcessStayApart) {
   EXPECT_NE(saved_identity(*copied), first_id);
   // The first instance keeps its own identity.
   EXPECT_EQ(saved_identity(first->save_state().value()), first_id);
+  // The copy saved with its identity reopens with it, and is not edited by that.
+  ASSERT_TRUE(second->load_state(*copied));
+  second->pump(std::chrono::milliseconds(30));
+  EXPECT_EQ(second->requests().state_dirty, dirtyBefore + 1);
+  EXPECT_EQ(saved_identity(second->save_state().value()), saved_identity(*copied));
 }
 
 TEST_F(BrindlexClap, AStateThatCannotBeReadIsRefusedAndChangesNothing) {
@@ -547,6 +556,9 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
       plain->save_state().value_or(std::vector<uint8_t>{}),
       "brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"/usr/lib/clap/ZamEQ2.clap\"");
   ASSERT_FALSE(project.empty());
+  // The instance that saved it is gone, as when a DAW opens a project, and so is each host before
+  // the next: the project's identity is taken as it is, which is no edit.
+  created.clear();
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "restart at once");
     HostOptions options;
@@ -580,6 +592,9 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
     EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
     EXPECT_EQ(reopened.reentered, 0);
     for (const auto& reentry : host->reentries()) ADD_FAILURE() << reentry;
+    EXPECT_EQ(reopened.host_misbehaving, 0);
+    EXPECT_EQ(reopened.off_main_thread, 0);
+    created.clear();
   }
 }
 
