@@ -50,16 +50,26 @@ function(brindlex_test name)
   endif()
 endfunction()
 
-# brindlex_benchmark(<name> SOURCES ... [DEPENDS ...]): a Google Benchmark program, never run by CTest.
+# brindlex_benchmark(<name> SOURCES ... [DEPENDS ...] [OWN_MAIN]): a Google Benchmark program, never
+# run by CTest. Each one joins the target `benchmarks` and leaves its path in benchmarks/<name>.path
+# of the build folder, which is how scripts/bench finds every benchmark of the tree.
+if(BRINDLEX_BUILD_BENCHMARKS AND NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()
 function(brindlex_benchmark name)
   if(NOT BRINDLEX_BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPENDS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark_main)
+  endif()
   brindlex_warnings(${name})
+  add_dependencies(benchmarks ${name})
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/benchmarks/${name}.path" CONTENT "$<TARGET_FILE:${name}>")
 endfunction()
 
 # brindlex_fuzzer(<name> SOURCES ... [DEPENDS ...]): a libFuzzer target, built only with BRINDLEX_FUZZ
