@@ -313,9 +313,31 @@ bool parameter_queue_push(NativeParameterQueue& queue, std::size_t index, float 
 
 std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, std::uint64_t& cursor,
                                                    std::uint32_t epoch) {
-  for (std::size_t step = 0; step < kBitmapWords; ++step) {
-    const std::size_t word_index = cursor % kBitmapWords;
-    ++cursor;
+  // A search that finds nothing reads every word, and most words are empty: runs of empty words are
+  // passed eight at a time, every word still read once and the cursor moved as one by one. The
+  // cursor is kept in a local, so that the loop does not store it at every word.
+  constexpr std::size_t kRun = 8;
+  static_assert(kBitmapWords % kRun == 0);
+  std::uint64_t position = cursor;
+  std::size_t step = 0;
+  while (step < kBitmapWords) {
+    std::size_t word_index = position % kBitmapWords;
+    while (word_index % kRun == 0 && kBitmapWords - step >= kRun) {
+      const std::uint64_t* run = queue.bitmap + word_index;
+      const auto load = [](const std::uint64_t& field) {
+        return std::atomic_ref<const std::uint64_t>(field).load(std::memory_order_relaxed);
+      };
+      if (((load(run[0]) | load(run[1])) | (load(run[2]) | load(run[3]))) |
+          ((load(run[4]) | load(run[5])) | (load(run[6]) | load(run[7])))) {
+        break;
+      }
+      position += kRun;
+      step += kRun;
+      word_index = position % kBitmapWords;
+    }
+    if (step == kBitmapWords) break;
+    ++position;
+    ++step;
     auto word = shared(queue.bitmap[word_index]);
     std::uint64_t bits = word.load(std::memory_order_acquire);
     while (bits != 0) {
@@ -328,11 +350,13 @@ std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, 
       const float value = std::bit_cast<float>(static_cast<std::uint32_t>(entry));
       if (((entry >> 35) & kEpochMask) == (epoch & kEpochMask) && kind >= 1 && kind <= 4 && value >= 0.0f &&
           value <= 1.0f) {
+        cursor = position;
         return ParameterChange{index, value, static_cast<ParameterKind>(kind)};
       }
       break;  // stale: dropped; the cursor has moved on, so the next call looks at the next word
     }
   }
+  cursor = position;
   return std::nullopt;
 }
 

@@ -94,6 +94,26 @@ TEST(ParameterQueue, RefusesBadChangesAndDropsStaleEpochs) {
   EXPECT_EQ(queue->bitmap[0], 0U);
 }
 
+// The search passes empty words in runs; the cursor must still end where a word-by-word search
+// leaves it, from any start, for an entry in any word, and after a search that finds nothing.
+TEST(ParameterQueue, ASearchMovesTheCursorOneWordPerWordVisited) {
+  auto queue = std::make_unique<NativeParameterQueue>();
+  for (const std::uint64_t start : {0ULL, 5ULL, 8ULL, 250ULL, 263ULL}) {
+    for (const std::size_t word : {0UL, 7UL, 8UL, 9UL, 200UL, 255UL}) {
+      ASSERT_TRUE(parameter_queue_push(*queue, word * 64 + 3, 0.25f, ParameterKind::value, 1));
+      std::uint64_t cursor = start;
+      auto change = parameter_queue_pop(*queue, cursor, 1);
+      ASSERT_TRUE(change) << "start " << start << ", word " << word;
+      EXPECT_EQ(change->index, word * 64 + 3);
+      EXPECT_EQ(cursor, start + (word + kBitmapWords - start % kBitmapWords) % kBitmapWords + 1)
+          << "start " << start << ", word " << word;
+      const std::uint64_t before = cursor;
+      EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 1));
+      EXPECT_EQ(cursor, before + kBitmapWords);
+    }
+  }
+}
+
 TEST(NativeAudioMapping, ImagesShowInRecordOrderAndEveryReadyRecordIsFreed) {
   Mapped mapped;
   auto& layout = mapped.mapping.layout();
