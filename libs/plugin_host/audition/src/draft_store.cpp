@@ -67,13 +67,14 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin()
 
 namespace {
 
-// The 44-byte head for the two parts.
-std::string container_head(std::string_view document, std::string_view state_document) {
+// The 44-byte head for the document and the state document, which may come in parts.
+std::string container_head(std::string_view document, std::span<const std::string_view> state_parts) {
   std::string head(kDraftHeadBytes, '\0');
   std::memcpy(head.data(), kMagic, sizeof kMagic);
   const auto length = static_cast<std::uint32_t>(document.size());
   for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  const std::string_view rest[] = {document, state_document};
+  std::vector<std::string_view> rest{document};
+  rest.insert(rest.end(), state_parts.begin(), state_parts.end());
   const base::Sha256Digest digest = base::sha256_of_parts(rest);
   std::memcpy(head.data() + 12, digest.data(), digest.size());
   return head;
@@ -83,10 +84,21 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Written part by part: the state is never copied into one buffer with the rest.
+base::Result<void, DraftError> write_container(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
+                                               std::string_view document, std::span<const std::string_view> state_parts) {
+  const std::string head = container_head(document, state_parts);
+  std::vector<std::string_view> parts{head, document};
+  parts.insert(parts.end(), state_parts.begin(), state_parts.end());
+  if (auto written = platform::write_file_through(temporary, final_path, parts); !written) return refuse(written.error().text());
+  return {};
+}
+
 }  // namespace
 
 std::string draft_container_bytes(std::string_view document, std::span<const std::uint8_t> state_document) {
-  std::string file = container_head(document, text_of(state_document));
+  const std::string_view state_parts[] = {text_of(state_document)};
+  std::string file = container_head(document, state_parts);
   file.append(document);
   file.append(text_of(state_document));
   return file;
@@ -94,11 +106,8 @@ std::string draft_container_bytes(std::string_view document, std::span<const std
 
 base::Result<void, DraftError> draft_container_write(const std::filesystem::path& temporary, const std::filesystem::path& final_path,
                                                      std::string_view document, std::span<const std::uint8_t> state_document) {
-  // Written part by part: the state is never copied into one buffer with the rest.
-  const std::string head = container_head(document, text_of(state_document));
-  const std::string_view parts[] = {head, document, text_of(state_document)};
-  if (auto written = platform::write_file_through(temporary, final_path, parts); !written) return refuse(written.error().text());
-  return {};
+  const std::string_view state_parts[] = {text_of(state_document)};
+  return write_container(temporary, final_path, document, state_parts);
 }
 
 base::Result<DraftContents, DraftError> draft_container_read(std::string_view file) {
@@ -110,11 +119,9 @@ base::Result<DraftContents, DraftError> draft_container_read(std::string_view fi
   if (length > kDraftDocumentLimit || file.size() < kDraftHeadBytes + length) return refuse(kCorruptDocument);
   const base::Sha256Digest digest = base::sha256(file.substr(kDraftHeadBytes));
   if (std::memcmp(digest.data(), file.data() + 12, digest.size()) != 0) return refuse(kCorruptDocument);
-  DraftContents contents;
-  contents.document = std::string(file.substr(kDraftHeadBytes, length));
   const std::string_view rest = file.substr(kDraftHeadBytes + length);
-  contents.state_document.assign(rest.begin(), rest.end());
-  return contents;
+  return DraftContents{file.substr(kDraftHeadBytes, length),
+                       std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size())};
 }
 
 // ---- the store ------------------------------------------------------------------------------------
@@ -148,7 +155,7 @@ base::Result<LoadedDraft, DraftError> read_draft(const DraftStore& store, std::s
   if (!state) return refuse(state.error().text());
   if (state->format() != presets::PluginFormat::Clap) return refuse("plugin state belongs to another plugin format");
   if (state->native_plugin_id() != to_bytes(store.plugin_id())) return refuse("plugin state belongs to another native plugin ID");
-  return LoadedDraft{std::move(header->name), std::move(header->phrase), state->payload()};
+  return LoadedDraft{std::move(header->name), std::move(header->phrase), std::move(*state).take_payload()};
 }
 
 }  // namespace
@@ -205,8 +212,11 @@ base::Result<std::string, DraftError> draft_store_save(const DraftStore& store, 
   auto made = presets::plugin_state_new(presets::PluginFormat::Clap, to_bytes(store.plugin_id()), std::move(version),
                                             presets::PluginStateBytes(state.begin(), state.end()));
   if (!made) return refuse(made.error().text());
-  auto state_document = presets::plugin_state_encode(*made);
-  if (!state_document) return refuse(state_document.error().text());
+  // The state document's head here, its payload written from where it is: no second copy of it.
+  auto state_head = presets::plugin_state_encode_head(*made);
+  if (!state_head) return refuse(state_head.error().text());
+  const std::string_view state_parts[] = {text_of(*state_head), text_of(made->payload())};
+  const std::uint64_t state_document_bytes = state_head->size() + made->payload().size();
   const std::string document = draft_header_to_json(DraftHeader{1, *trimmed, phrase});
   if (document.size() > kDraftDocumentLimit) return refuse("Draft phrase exceeds its byte limit");
 
@@ -234,14 +244,14 @@ base::Result<std::string, DraftError> draft_store_save(const DraftStore& store, 
     bytes += size;
   }
   if (count >= kDraftEntryLimit ||
-      bytes + kDraftHeadBytes + document.size() + state_document->size() > kDraftFolderByteLimit) {
+      bytes + kDraftHeadBytes + document.size() + state_document_bytes > kDraftFolderByteLimit) {
     return refuse("Draft library limit reached (128 drafts / 256 MiB)");
   }
   auto uuid = base::Uuid::random_v4();
   if (!uuid) return refuse(uuid.error().text());
   const std::string id = base::hex_encode(uuid->bytes());
-  if (auto written = draft_container_write(store.folder() / (id + kDraftPartialExtension), store.folder() / (id + kDraftExtension),
-                                           document, *state_document);
+  if (auto written = write_container(store.folder() / (id + kDraftPartialExtension), store.folder() / (id + kDraftExtension),
+                                     document, state_parts);
       !written) {
     return std::unexpected(written.error());
   }

@@ -122,6 +122,14 @@ base::Result<PluginState, PluginStateError> plugin_state_new(PluginFormat format
 }
 
 base::Result<PluginStateBytes, PluginStateError> plugin_state_encode(const PluginState& state) {
+  auto document = plugin_state_encode_head(state);
+  if (!document) return document;
+  document->reserve(document->size() + state.payload().size());
+  document->insert(document->end(), state.payload().begin(), state.payload().end());
+  return document;
+}
+
+base::Result<PluginStateBytes, PluginStateError> plugin_state_encode_head(const PluginState& state) {
   const auto& native_plugin_id = state.native_plugin_id_;
   const auto& plugin_version = state.plugin_version_;
   const auto& payload = state.payload_;
@@ -134,7 +142,7 @@ base::Result<PluginStateBytes, PluginStateError> plugin_state_encode(const Plugi
   }
   const std::uint64_t version_length = plugin_version ? plugin_version->size() : 0;
   PluginStateBytes document;
-  document.reserve(kPluginStateHeaderBytes + native_plugin_id.size() + version_length + payload.size());
+  document.reserve(kPluginStateHeaderBytes + native_plugin_id.size() + version_length);
   document.insert(document.end(), kMagic.begin(), kMagic.end());
   append_le<std::uint32_t>(document, kSchemaVersion);
   document.push_back(static_cast<std::uint8_t>(std::to_underlying(state.format_) + 1));
@@ -148,7 +156,6 @@ base::Result<PluginStateBytes, PluginStateError> plugin_state_encode(const Plugi
   if (plugin_version) {
     document.insert(document.end(), plugin_version->begin(), plugin_version->end());
   }
-  document.insert(document.end(), payload.begin(), payload.end());
   return document;
 }
 

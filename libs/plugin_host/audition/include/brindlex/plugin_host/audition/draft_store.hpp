@@ -37,9 +37,10 @@ struct DraftError {
 
 // ---- the container --------------------------------------------------------------------------------
 
+// Views into the file that draft_container_read checked: they live as long as its bytes.
 struct DraftContents {
-  std::string document;
-  std::vector<std::uint8_t> state_document;
+  std::string_view document;
+  std::span<const std::uint8_t> state_document;
 };
 
 // The container's bytes for the two parts.

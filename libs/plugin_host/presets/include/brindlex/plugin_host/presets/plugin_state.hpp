@@ -64,6 +64,9 @@ using PluginStateBytes = std::vector<std::uint8_t>;
     PluginFormat format, PluginStateBytes native_plugin_id,
     std::optional<PluginStateBytes> plugin_version, PluginStateBytes payload);
 [[nodiscard]] base::Result<PluginStateBytes, PluginStateError> plugin_state_encode(const PluginState& state);
+// The same document without its payload (header, ID, version), after the same checks: the document
+// is this followed by state.payload(), for a writer that sends the payload from where it is.
+[[nodiscard]] base::Result<PluginStateBytes, PluginStateError> plugin_state_encode_head(const PluginState& state);
 [[nodiscard]] base::Result<PluginState, PluginStateError> plugin_state_decode(
     std::span<const std::uint8_t> document);
 
@@ -77,13 +80,15 @@ class PluginState {
   [[nodiscard]] const Bytes& native_plugin_id() const { return native_plugin_id_; }
   [[nodiscard]] const std::optional<Bytes>& plugin_version() const { return plugin_version_; }
   [[nodiscard]] const Bytes& payload() const { return payload_; }
+  // The payload moved out of a state that is used up, for a caller that keeps only the payload.
+  [[nodiscard]] Bytes take_payload() && { return std::move(payload_); }
   [[nodiscard]] const base::Sha256Digest& payload_digest() const { return payload_digest_; }
 
  private:
   friend base::Result<PluginState, PluginStateError> plugin_state_new(PluginFormat, Bytes,
                                                                       std::optional<Bytes>, Bytes);
   friend base::Result<PluginState, PluginStateError> plugin_state_decode(std::span<const std::uint8_t>);
-  friend base::Result<PluginStateBytes, PluginStateError> plugin_state_encode(const PluginState&);
+  friend base::Result<PluginStateBytes, PluginStateError> plugin_state_encode_head(const PluginState&);
   PluginState(Bytes native_plugin_id, Bytes payload, std::optional<Bytes> plugin_version,
               base::Sha256Digest payload_digest, PluginFormat format);
 
