@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "brindlex/base/text.hpp"
@@ -94,6 +95,19 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t clean_from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape (most text, and all of a large
+    // state's characters): a control byte, a quote or a backslash stops the run.
+    while (text.size() - i >= 8) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHighs = 0x8080808080808080;
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+      const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+      if ((below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text.data() + clean_from, i - clean_from);

@@ -65,6 +65,32 @@ TEST(StringEscapes, OnlyQuoteBackslashAndControlBytes) {
   EXPECT_EQ(out, "\"\\u0000\"");
 }
 
+// Clean text is passed eight bytes at a time: an escape must be found at every place in and across
+// those words, between bytes that need none (ASCII and UTF-8 alike).
+TEST(StringEscapes, FoundAtEveryPlaceOfALongText) {
+  for (const char special : {'"', '\\', '\n', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      for (std::size_t i = 0; i < text.size(); i += 5) text[i] = '\xe9';
+      for (std::size_t i = 3; i < text.size(); i += 7) text[i] = ' ';
+      text[at] = special;
+      std::string expected = "\"";
+      for (const char c : text) {
+        if (c == '"') expected += "\\\"";
+        else if (c == '\\') expected += "\\\\";
+        else if (c == '\n') expected += "\\n";
+        else if (c == '\x1f') expected += "\\u001f";
+        else if (c == '\0') expected += "\\u0000";
+        else expected += c;
+      }
+      expected += '"';
+      std::string out;
+      append_string(out, text);
+      EXPECT_EQ(out, expected) << "byte " << static_cast<int>(special) << " at " << at;
+    }
+  }
+}
+
 TEST(Writer, CompactPlacesCommasAndColons) {
   Writer writer;
   writer.begin_object();

@@ -1,6 +1,7 @@
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "brindlex/json/rules.hpp"
@@ -24,6 +25,21 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The message's JSON text, refused when it is empty or longer than a frame may be.
+base::Result<std::string, PipeProtocolError> payload_of(const json::Value& message) {
+  std::string payload = json::value_to_json(message, json::kPluginRules, json::KeyOrder::as_stored);
+  if (payload.empty() || payload.size() > kMaxPayloadBytes) {
+    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::too_long, std::to_string(payload.size())});
+  }
+  return payload;
+}
+
+std::array<char, 4> length_prefix(std::size_t length) {
+  std::array<char, 4> prefix;
+  for (int byte = 0; byte < 4; ++byte) prefix[static_cast<std::size_t>(byte)] = static_cast<char>((length >> (8 * byte)) & 0xff);
+  return prefix;
+}
+
 }  // namespace
 
 std::string PipeProtocolError::text() const {
@@ -39,13 +55,13 @@ std::string PipeProtocolError::text() const {
 }
 
 base::Result<std::string, PipeProtocolError> frame_message(const json::Value& message) {
-  std::string framed(4, '\0');
-  framed += json::value_to_json(message, json::kPluginRules, json::KeyOrder::as_stored);
-  const std::size_t length = framed.size() - 4;
-  if (length == 0 || length > kMaxPayloadBytes) {
-    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::too_long, std::to_string(length)});
-  }
-  for (int byte = 0; byte < 4; ++byte) framed[static_cast<std::size_t>(byte)] = static_cast<char>((length >> (8 * byte)) & 0xff);
+  auto payload = payload_of(message);
+  if (!payload) return std::unexpected(payload.error());
+  const auto prefix = length_prefix(payload->size());
+  std::string framed;
+  framed.reserve(prefix.size() + payload->size());
+  framed.append(prefix.data(), prefix.size());
+  framed += *payload;
   return framed;
 }
 
@@ -95,6 +111,12 @@ base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::read(c
   } else if (room > 0) {
     const std::size_t wanted = std::min(*waiting, room);
     const std::size_t old_size = buffer_.size();
+    // Once a frame's length is known its whole room is taken at once, so that a large message is
+    // not moved again each time the buffer grows.
+    if (old_size >= 4) {
+      const std::uint32_t length = read_length(buffer_.data());
+      if (length <= kMaxPayloadBytes) buffer_.reserve(std::min(kMaxBufferedBytes, std::size_t{length} + 4));
+    }
     buffer_.resize(old_size + wanted);
     auto count = platform::read_some(pipe, std::span(buffer_).subspan(old_size), std::chrono::milliseconds(0));
     if (!count || *count == 0) {
@@ -108,13 +130,15 @@ base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::read(c
 }
 
 base::Result<void, PipeProtocolError> write_message(const platform::Descriptor& pipe, const json::Value& message) {
-  auto framed = frame_message(message);
-  if (!framed) return std::unexpected(framed.error());
-  const auto bytes = bytes_of(*framed);
-  if (auto length = platform::write_all(pipe, bytes.first(4), std::nullopt); !length) {
+  // The prefix and then the text where the writer left it: a large message is not copied once more.
+  auto payload = payload_of(message);
+  if (!payload) return std::unexpected(payload.error());
+  const auto prefix = length_prefix(payload->size());
+  if (auto length = platform::write_all(pipe, bytes_of({prefix.data(), prefix.size()}), std::nullopt); !length) {
     return std::unexpected(from_pipe(length.error()));
   }
-  for (std::size_t offset = 4; offset < bytes.size(); offset += kWriteChunkBytes) {
+  const auto bytes = bytes_of(*payload);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kWriteChunkBytes) {
     const auto chunk = bytes.subspan(offset, std::min(kWriteChunkBytes, bytes.size() - offset));
     if (auto written = platform::write_all(pipe, chunk, std::nullopt); !written) {
       return std::unexpected(from_pipe(written.error()));
