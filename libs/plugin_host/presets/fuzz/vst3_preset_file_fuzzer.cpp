@@ -11,6 +11,9 @@
 
 #include "brindlex/plugin_host/presets/preset_text.hpp"
 #include "brindlex/plugin_host/presets/vst3_preset_file.hpp"
+#include "brindlex/test_support/fuzz_seeds.hpp"
+
+#include "../tests/vst3_preset_fixture.hpp"
 
 namespace {
 
@@ -25,6 +28,30 @@ struct ScratchFile {
 };
 
 }  // namespace
+
+// Files as a VST3 host writes them, so that mutation starts past the header and the chunk list: a
+// full "Info" document, two "Info" chunks, one after other chunks, an empty one, lower-case class
+// ids and a file without metadata.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace brindlex::plugin_host::presets;
+  using brindlex::test_support::fuzz_seed_of;
+  const std::string records = info(
+      R"(<Attribute id="MediaType" value="VstPreset" type="string" flags="writeProtected"/>)"
+      R"(<Attribute id="PlugInName" value="Comp" type="string"/>)"
+      R"(<Attribute id="Author" value="Ann &amp; Bo" type="string"/>)"
+      R"(<Attribute id="Musician" value="Cy" type="string"/>)"
+      R"(<Attribute id="MusicalStyle" value="Electronic|Ambient" type="string"/>)"
+      R"(<Attribute id="MusicalCharacter" value="Warm|Bright" type="string"/>)"
+      R"(<Attribute id="MusicalInstrument" value="Synth|Bass" type="string"/>)");
+  brindlex::test_support::write_fuzz_seeds(
+      "vstpreset",
+      {fuzz_seed_of(preset_file({{"Comp", "state"}, {"Cont", "controller"}, {"Info", records}})),
+       fuzz_seed_of(preset_file({{"Info", info(R"(<a id="Author" value="Ann"/>)")}, {"Info", info("")}})),
+       fuzz_seed_of(preset_file({{"Info", info("")}}, 1, "5653545a616d436f6d70000000000000")),
+       fuzz_seed_of(preset_file({{"Comp", "state"}})),
+       fuzz_seed_of(preset_file({{"Info", R"(<?xml version="1.0"?><m><r id="MusicalStyle" value="&#x263A;"/><!-- c --></m>)"}}))});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace presets = brindlex::plugin_host::presets;

@@ -85,6 +85,8 @@ class TcpStream final : public ByteStream {
   base::Result<void, NetError> shutdown_write() override;
   base::Result<SocketAddress, NetError> peer_address() const;
   base::Result<SocketAddress, NetError> local_address() const;
+  // For poll sets that wait on many streams at once; the stream keeps owning it.
+  [[nodiscard]] const platform::Descriptor& descriptor() const noexcept { return descriptor_; }
 
  private:
   friend class TcpListener;
@@ -116,6 +118,8 @@ class TcpListener {
   void set_accept_timeout(Timeout timeout) { policy_.read_timeout = timeout; }
   void set_stop_signal(std::shared_ptr<const StopSignal> stop) { policy_.stop = std::move(stop); }
   base::Result<SocketAddress, NetError> local_address() const;
+  // For poll sets that wait on the listener beside other descriptors; the listener keeps owning it.
+  [[nodiscard]] const platform::Descriptor& descriptor() const noexcept { return descriptor_; }
 
  private:
   explicit TcpListener(platform::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
