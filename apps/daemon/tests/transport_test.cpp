@@ -285,6 +285,98 @@ TEST(WebSocketTransport, RpcRoutesReachTheirRelayWithTheirOwnLimitsAndClasses) {
   EXPECT_EQ(report.websocket_handshake_rejections, 1U);
 }
 
+// Peers that send a head one byte at a time, and open a new connection whenever the daemon ends one.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, std::size_t count) : port_(port) {
+    for (std::size_t index = 0; index < count; ++index) streams_.push_back(open());
+    thread_ = std::jthread([this](const std::stop_token& stop) {
+      const std::uint8_t byte = 'a';
+      while (!stop.stop_requested()) {
+        for (auto& stream : streams_) {
+          if (stream.write({&byte, 1})) continue;
+          ++ended_;
+          stream = open();
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  [[nodiscard]] int ended() const { return ended_.load(); }
+
+ private:
+  net::TcpStream open() const {
+    auto stream = net::TcpStream::connect(net::SocketAddress::loopback_v4(port_), 5000ms).value();
+    stream.set_write_timeout(1000ms);
+    constexpr std::string_view kStart = "GET /presets/v1 HTTP/1.1\r\nX-Slow: ";
+    EXPECT_TRUE(stream.write_all({reinterpret_cast<const std::uint8_t*>(kStart.data()), kStart.size()}));
+    return stream;
+  }
+  std::uint16_t port_;
+  std::vector<net::TcpStream> streams_;
+  std::atomic<int> ended_{0};
+  std::jthread thread_;  // last: stopped and joined before the streams go
+};
+
+TEST(WebSocketTransport, BrowsersGetInWhileSlowHeadsTrickle) {
+  auto relay = std::make_shared<EchoRelay>();
+  WebSocketTransportOptions options;
+  options.rpc = {relay, relay};
+  RunningTransport running(std::move(options));
+  // 140 slow heads are more than the 132 workers of every class together.
+  const Tricklers slow(running.port, 140);
+  std::vector<net::WebSocketConnection> browsers;
+  for (int index = 0; index < 24; ++index) {
+    auto opened = running.open(index % 2 == 0 ? "/presets/v1" : "/auditions/v1");
+    ASSERT_TRUE(opened.has_value()) << "browser " << index << ": " << opened.error().text();
+    browsers.push_back(std::move(*opened));
+  }
+  ASSERT_TRUE(browsers.back().send_text("still served"));
+  auto echoed = browsers.back().read();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+  EXPECT_EQ(echoed->text(), "still served");
+}
+
+TEST(WebSocketTransport, AHeadThatTakesLongerThanItsLimitIsCut) {
+  WebSocketTransportOptions options;
+  options.settings.handshake_timeout = 300ms;
+  RunningTransport running(std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  const Tricklers slow(running.port, 1);
+  while (slow.ended() == 0 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(slow.ended(), 1) << "a head dripping for 20 s was never cut";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  const auto report = running.transport->stop().value();
+  EXPECT_GE(report.websocket_handshake_rejections, 1U);
+  EXPECT_EQ(report.websocket_connections, 0U);
+}
+
+TEST(WebSocketTransport, AboveTheWorkerCeilingTheBusyAnswerArrivesWhole) {
+  // One live-topology worker and no other class: the ceiling is one.
+  WebSocketTransportOptions options;
+  options.settings.max_websocket_connections = 1;
+  options.settings.max_rpc_browser_connections = 0;
+  options.settings.max_provider_connections_per_service = 0;
+  RunningTransport running(std::move(options));
+  auto first = running.open("/");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto above = net::TcpStream::connect(net::SocketAddress::loopback_v4(running.port), 5000ms).value();
+  above.set_read_timeout(5000ms);
+  // Sent before the answer is read: the answer must still arrive whole, not as a reset.
+  constexpr std::string_view kRequest =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_TRUE(above.write_all({reinterpret_cast<const std::uint8_t*>(kRequest.data()), kRequest.size()}));
+  std::string answer;
+  std::array<std::uint8_t, 512> buffer{};
+  for (auto count = above.read(buffer); count && *count > 0; count = above.read(buffer)) {
+    answer.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+  EXPECT_EQ(answer, busy_answer());
+  const auto report = running.transport->stop().value();
+  EXPECT_EQ(report.ceiling_rejections, 1U);
+}
+
 TEST(WebSocketTransport, ShortenedSettingsCloseAnIdlePeerWith4001) {
   WebSocketTransportOptions options;
   options.settings.ping_interval = 100ms;

@@ -44,6 +44,7 @@
 //                       "event reentered <instance> <notice> inside <entry>", and the host then
 //                       exits with status 3 (at quit, or when its input ends)
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
+#include "brindlex/clap_test_host/state_file.hpp"
 #include "brindlex/platform/x11_child_window.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "headless_questions.hpp"
@@ -373,10 +374,8 @@ class Host {
       }
       auto bytes = instance->save_state();
       if (!bytes) return say("error " + bytes.error().text());
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-      out.close();  // the file is whole before the answer lets the caller read it
-      if (!out.good()) return say("error cannot write " + file);
+      // The file is whole before the answer lets the caller read it, and a failed save keeps the old one.
+      if (auto written = write_state_file(file, *bytes); !written) return say("error " + written.error());
       return say("ok " + std::to_string(bytes->size()));
     }
     if (command == "params") {

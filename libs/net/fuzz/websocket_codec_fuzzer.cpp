@@ -5,6 +5,7 @@
 // The pieces are 1 to 64 bytes long, their lengths drawn from the input's first byte. Pieces of one to
 // eight bytes throughout made each run cost a receive and a header parse for every few bytes, about
 // four fifths of the run; cut points at random still fall inside every header field over the runs.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -72,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < whole.events.size(); ++i) {
     if (whole.events[i].payload != pieces.events[i].payload || whole.events[i].kind != pieces.events[i].kind) std::abort();
   }
-  // Messages written by the opposite role read back unchanged.
-  WebSocketCodec writer(role == Role::server ? Role::client : Role::server, {});
+  // Messages written by the opposite role read back unchanged. A client writer's keys come from the
+  // input, not the system: the default source fills a 16 KiB pool from the random device on a
+  // codec's first frame, which cost most of each run, and any key must read back the same.
+  const std::array<std::uint8_t, 4> key{data[0], 0x5a, 0xa5, static_cast<std::uint8_t>(size)};
+  WebSocketCodec writer(role == Role::server ? Role::client : Role::server, {}, [key] { return key; });
   WebSocketCodec reader(role, {});
   for (const auto& event : whole.events) {
     if (!event.is_data()) continue;

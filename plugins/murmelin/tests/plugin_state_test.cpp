@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "brindlex/murmelin/plugin_state.hpp"
+#include "brindlex/test_support/resource_limits.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::murmelin {
@@ -149,6 +150,27 @@ TEST(InstrumentFile, SavesBesideTheTargetAndNeverOverAnotherInstrument) {
   for (const juce::File& missing : {base.getChildFile("missing.mmz"), base, juce::File()}) {
     EXPECT_EQ(read_instrument_file(missing).error(), "This is not a valid Murmelin instrument.");
   }
+}
+
+// A disk that fills up part-way through the save: the editor's words, and the instrument saved
+// before stays whole with nothing half-written beside it.
+TEST(InstrumentFile, AFullDiskKeepsThePreviousInstrument) {
+  test_support::TemporaryFolder folder;
+  const juce::File target(juce::String((folder.path() / "voice.mmz").string()));
+  ASSERT_TRUE(write_instrument_file(target, "Choir", write_plugin_state(state_tree(), engine_bytes())).has_value());
+  const std::string before = test_support::file_content(folder.path() / "voice.mmz");
+  std::vector<std::uint8_t> bank = engine_bytes();
+  bank.resize(65536, 7);
+  const std::vector<std::uint8_t> large = write_plugin_state(state_tree(), bank);
+  EXPECT_EQ(test_support::save_on_full_disk(before.size() + 64,
+                                            [&] {
+                                              auto written = write_instrument_file(target, "Other", large);
+                                              return written ? std::string() : written.error().toStdString();
+                                            }),
+            "Could not write the instrument file.");
+  EXPECT_EQ(test_support::file_content(folder.path() / "voice.mmz"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1)
+      << "a half-written file was left behind";
 }
 
 }  // namespace

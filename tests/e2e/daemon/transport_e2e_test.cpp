@@ -298,23 +298,31 @@ TEST_F(Transport, TheLiveTopologyClassHoldsUnderConcurrentConnects) {
   EXPECT_EQ(refused, kClients - 32);
 }
 
-TEST_F(Transport, AboveTheWorkerCeilingTheBusyAnswerArrivesWhole) {
-  // Silent connections each hold a worker until their handshake deadline.
+TEST_F(Transport, AFullClassAnswersBusyWhileSilentConnectionsHoldNoWorker) {
+  // As many silent connections as there are workers: they wait for their heads without one.
   std::vector<net::TcpStream> silent;
   for (int index = 0; index < kWorkerCeiling; ++index) silent.push_back(connect());
+  std::vector<net::TcpStream> held;
+  for (int index = 0; index < 32; ++index) {
+    auto stream = connect();
+    ASSERT_TRUE(stream.write_all(bytes_of(upgrade_request("/", {}))));
+    auto head = net::read_head(stream);
+    ASSERT_TRUE(head.has_value()) << index << ": " << head.error().text();
+    ASSERT_TRUE(head->head.starts_with("HTTP/1.1 101")) << index << ": " << head->head;
+    held.push_back(std::move(stream));
+  }
   // Sent before the answer is read: the daemon must still deliver the answer, not a reset.
   auto above = connect();
   ASSERT_TRUE(above.write_all(bytes_of(upgrade_request("/", {}))));
-  EXPECT_EQ(read_to_end(above), kBusyAnswer);
+  const std::string answer = read_to_end(above);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nbrindlex:server_busy\n")) << answer;
+  held.clear();
   silent.clear();
   const auto lines = stop_daemon();
-  const auto rejected = events(lines, "websocket_connection_rejected");
-  ASSERT_FALSE(rejected.empty());
-  const auto ceiling = std::count_if(rejected.begin(), rejected.end(), [](const Json& f) { return f["code"] == "server_busy"; });
-  EXPECT_EQ(ceiling, 1);
   const auto stopped = events(lines, "daemon_stopped");
   ASSERT_EQ(stopped.size(), 1U);
-  EXPECT_EQ(number(stopped[0]["websocket_handshake_rejections"]), static_cast<std::uint64_t>(kWorkerCeiling));
+  EXPECT_EQ(number(stopped[0]["websocket_connections"]), 32U);
 }
 
 TEST_F(Transport, EachOutcomeIsCountedAndLoggedWithItsCloseCode) {
@@ -407,8 +415,8 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
   const auto [idle_threads, idle_kib] = threads_and_resident_kib(daemon_->pid());
   ASSERT_GT(idle_threads, 0);
 
-  // 200 at once: most drip their request (each holding a worker until its handshake deadline, so
-  // the ceiling is reached), some upgrade at once, some send garbage.
+  // 200 at once: most drip their request (cut at the handshake deadline, holding no worker while
+  // they drip), some upgrade at once, some send garbage.
   constexpr int kBurst = 200;
   struct Seen {
     std::string peer;  // the client's own address, as the daemon logs it
@@ -448,7 +456,8 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
   for (auto& connection : burst) seen.push_back(connection.get());
   const int busy = static_cast<int>(
       std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.answer == kBusyAnswer; }));
-  EXPECT_GT(busy, 0) << "the burst must reach the ceiling";
+  EXPECT_EQ(busy, 0) << "dripping heads keep nobody out";
+  for (int index = 0; index < kBurst; index += 8) EXPECT_EQ(seen[index].answer, "101") << index;
 
   // 2,000 in sequence: each upgrades and leaves.
   for (int index = 0; index < 2000; ++index) {
@@ -474,9 +483,9 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
   const auto started = std::chrono::steady_clock::now();
   const auto lines = stop_daemon();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms) << "the stop keeps its budget";
-  // Every client refused at the ceiling received the whole answer, except a client that kept writing
-  // after the daemon had closed: the system then resets its connection and may drop what it had not
-  // yet read, so a dripping client may see nothing.
+  // No client was refused at the ceiling; one that was would have received the whole answer,
+  // except a client that kept writing after the daemon had closed (the system then resets its
+  // connection and may drop what it had not yet read).
   std::set<std::string> refused_peers;
   for (const auto& rejected : events(lines, "websocket_connection_rejected")) {
     if (rejected["code"] == "server_busy") refused_peers.insert(rejected["peer"].get<std::string>());

@@ -16,8 +16,31 @@
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
+#include "brindlex/test_support/recorded_seeds.hpp"
 
 namespace brindlex::e2e {
+
+// What the daemon sent, kept as seeds (see recorded_seeds.hpp): each message as the frame that
+// carried it, for the WebSocket codec in the client's role (the target's first byte: client role,
+// frames of up to 2048 bytes); the protocol frame it held; and that frame's payload, a proto3
+// message, for the protocol decoder and the proto3 reader.
+inline void record_received(const net::WebSocketEvent& event, const protocol::MessageEnvelope* frame) {
+  if (event.is_data()) {
+    net::WebSocketCodec server(net::Role::server, {});
+    const auto kind = event.kind == net::WebSocketEvent::Kind::text ? net::MessageKind::text : net::MessageKind::binary;
+    if (server.send_message(kind, event.payload)) {
+      std::vector<std::uint8_t> seed{0x0f};
+      const auto wire = server.pending_output();
+      seed.insert(seed.end(), wire.begin(), wire.end());
+      test_support::record_fuzz_seed("net_websocket_codec_fuzzer", seed);
+    }
+    if (event.kind == net::WebSocketEvent::Kind::binary) test_support::record_fuzz_seed("protocol_decode_fuzzer", event.payload);
+  }
+  if (frame != nullptr && !frame->payload.empty()) {
+    test_support::record_fuzz_seed("protocol_decode_fuzzer", frame->payload);
+    test_support::record_fuzz_seed("proto3_reader_fuzzer", frame->payload);
+  }
+}
 
 // What a browser reads of a parameter.acknowledgement; the protocol library has no decoder for what
 // only the daemon writes.
@@ -57,6 +80,8 @@ class TestLiveTopologyClient {
     auto offer_frame = next();
     if (!offer_frame) { fail("no transport offer"); return; }
     auto server = protocol::protocol_decode_frame(offer_frame->payload, bootstrap_);
+    record_received(*hello, nullptr);
+    record_received(*offer_frame, server ? &*server : nullptr);
     if (!server) { fail(server.error().text()); return; }
     session_ = server->session_id;
     auto offer = protocol::transport_offer_new({{1, 5}}, {protocol::WireCodec::Protobuf}, {protocol::Compression::None},
@@ -159,6 +184,7 @@ class TestLiveTopologyClient {
       return std::nullopt;
     }
     auto frame = protocol::protocol_decode_frame(event->payload, negotiated_);
+    record_received(*event, frame ? &*frame : nullptr);
     if (!frame) return std::nullopt;
     return std::move(*frame);
   }

@@ -1,6 +1,7 @@
 #include "brindlex/daemon/transport/connection_worker.hpp"
 
 #include "brindlex/daemon/transport/upgrade_route.hpp"
+#include "brindlex/net/http.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -63,7 +64,7 @@ ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
   socket.set_read_timeout(settings.handshake_timeout);
   socket.set_write_timeout(settings.handshake_timeout);
   socket.set_stop_signal(context.stop);
-  // One deadline for the whole upgrade, so a peer dripping bytes cannot hold the worker.
+  // The head is here already; the answer gets the same time the head had.
   socket.set_deadline(Clock::now() + settings.handshake_timeout);
 
   UpgradeDecision decision;
@@ -82,8 +83,17 @@ ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
   net::HttpLimits head_limits;
   head_limits.max_head_bytes = settings.max_upgrade_head_bytes;
   head_limits.max_header_count = settings.max_upgrade_headers;
-  auto upgraded = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(socket)),
-                                                   upgrade_codec(settings), hook, head_limits);
+  const std::size_t head_bytes = net::find_head_end(context.received).value_or(context.received.size());
+  auto request = net::parse_request_head(
+      std::string_view(reinterpret_cast<const char*>(context.received.data()), head_bytes), head_limits);
+  if (!request) {
+    net::HandshakeError failed = net::HandshakeError::of(net::HandshakeError::Kind::http);
+    failed.http = std::move(request.error());
+    return ConnectionOutcome::handshake_rejected(failed.text());
+  }
+  auto upgraded = net::WebSocketConnection::accept_request(
+      std::make_unique<net::TcpStream>(std::move(socket)), std::move(*request),
+      std::span<const std::uint8_t>(context.received).subspan(head_bytes), upgrade_codec(settings), hook);
   if (!upgraded) {
     if (decision.origin_rejected) return ConnectionOutcome::origin_forbidden();
     if (unserved_route) return ConnectionOutcome::handshake_rejected("no relay serves this route yet");

@@ -1,5 +1,6 @@
 #include "brindlex/daemon/transport/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "brindlex/daemon/transport/connection_worker.hpp"
+#include "brindlex/daemon/transport/upgrade_head_gate.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/thread_name.hpp"
 
 namespace brindlex::daemon {
@@ -26,6 +29,9 @@ static_assert(kBusyAnswer.size() == 137);
 
 // How long the accept thread waits for a connection before it reaps finished workers again.
 constexpr auto kAcceptTick = 100ms;
+// Connections whose upgrade head is still on its way, together: far more than the worker ceiling,
+// well within the daemon's descriptors.
+constexpr std::size_t kMaxWaitingHeads = 512;
 // The whole time a busy answer may take: its write and the drain of the unread request after it.
 constexpr auto kBusyBudget = 100ms;
 
@@ -86,15 +92,16 @@ void reap(std::vector<Worker>& workers, TransportCounters& counters) {
   }
 }
 
-void start_worker(AcceptState& state, std::vector<Worker>& workers, std::uint64_t connection_id,
-                  net::AcceptedConnection accepted) {
+void start_worker(AcceptState& state, std::vector<Worker>& workers, UpgradeHeadGate::Arrived arrived) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto panicked = std::make_shared<std::atomic<bool>>(false);
+  const std::string peer = arrived.peer.to_string();
   auto context = std::make_shared<ConnectionWorkerContext>(ConnectionWorkerContext{
-      std::move(accepted.stream), ConnectionIdentity{accepted.peer.to_string(), connection_id, state.correlation_id},
-      state.settings, state.stop, state.counters, state.logger, state.live_topology.get(), state.rpc});
+      std::move(arrived.stream), std::move(arrived.received),
+      ConnectionIdentity{peer, arrived.connection_id, state.correlation_id}, state.settings, state.stop,
+      state.counters, state.logger, state.live_topology.get(), state.rpc});
   auto thread = platform::start_named_thread(
-      "brindlex-websocket-" + std::to_string(connection_id), [context, finished, panicked] {
+      "brindlex-websocket-" + std::to_string(arrived.connection_id), [context, finished, panicked] {
         try {
           // The connection (and its socket) is closed when serve returns, before the outcome is logged.
           const auto outcome = serve_websocket_connection(*context);
@@ -108,8 +115,8 @@ void start_worker(AcceptState& state, std::vector<Worker>& workers, std::uint64_
     state.logger->log(LogLevel::error, kTransportTarget, "could not start bounded WebSocket connection worker",
                       {{"correlation_id", state.correlation_id},
                        {"event", "websocket_connection_error"},
-                       {"peer", accepted.peer.to_string()},
-                       {"connection_id", connection_id},
+                       {"peer", peer},
+                       {"connection_id", arrived.connection_id},
                        {"code", "worker_start_failed"},
                        {"detail", bound_diagnostic_detail(thread.error().text())}});
     return;
@@ -117,44 +124,89 @@ void start_worker(AcceptState& state, std::vector<Worker>& workers, std::uint64_
   workers.push_back(Worker{std::move(*thread), std::move(finished), std::move(panicked)});
 }
 
+// A complete head gets a worker while there is one under the ceiling, else the busy answer.
+void hand_over(AcceptState& state, std::vector<Worker>& workers, std::uint64_t ceiling,
+               UpgradeHeadGate::Arrived arrived) {
+  if (workers.size() < ceiling) {
+    start_worker(state, workers, std::move(arrived));
+    return;
+  }
+  state.counters->ceiling_rejections.fetch_add(1);
+  answer_busy(arrived.stream);
+  state.logger->warn(kTransportTarget, "WebSocket connection rejected at the fixed connection ceiling",
+                     {{"correlation_id", state.correlation_id},
+                      {"event", "websocket_connection_rejected"},
+                      {"peer", arrived.peer.to_string()},
+                      {"code", "server_busy"},
+                      {"max_connections", state.settings.max_websocket_connections}});
+}
+
+void log_dropped_head(const AcceptState& state, const UpgradeHeadGate::Dropped& dropped) {
+  log_connection_outcome(ConnectionOutcome::handshake_rejected(dropped.detail),
+                         ConnectionIdentity{dropped.peer.to_string(), dropped.connection_id, state.correlation_id},
+                         *state.counters, *state.logger);
+}
+
 AcceptLoopResult run_websocket_accept_loop(AcceptState& state) {
   AcceptLoopResult result;
   std::vector<Worker> workers;
   std::uint64_t next_connection_id = 1;
   const std::uint64_t ceiling = worker_ceiling(state.settings);
-  state.listener->set_accept_timeout(kAcceptTick);
-  state.listener->set_stop_signal(state.stop);
-  while (!state.stop->stop_requested()) {
+  UpgradeHeadGate gate(UpgradeHeadLimits{state.settings.max_upgrade_head_bytes, state.settings.handshake_timeout,
+                                         kMaxWaitingHeads});
+  std::vector<platform::PollEntry> entries;
+  std::vector<UpgradeHeadGate::Arrived> arrived;
+  std::vector<UpgradeHeadGate::Dropped> dropped;
+  const auto fail = [&](std::string detail) {
+    result.accept_failure = bound_diagnostic_detail(detail);
+    state.logger->log(LogLevel::error, kTransportTarget, "reserved WebSocket listener stopped accepting connections",
+                      {{"correlation_id", state.correlation_id},
+                       {"event", "websocket_accept_failed"},
+                       {"detail", *result.accept_failure}});
+    if (state.on_listener_failure) state.on_listener_failure();
+  };
+  if (auto made = state.listener->set_nonblocking(true); !made) fail(made.error().text());
+  while (!result.accept_failure && !state.stop->stop_requested()) {
     reap(workers, *state.counters);
-    auto accepted = state.listener->accept();
-    if (!accepted) {
-      const auto& error = accepted.error();
-      if (error.is_timeout() || error.kind == net::IoErrorKind::stopped) continue;
-      // Failures of one incoming connection (the peer gave up while queued) leave the listener usable.
-      if (error.kind == net::IoErrorKind::connection_aborted || error.kind == net::IoErrorKind::connection_reset) {
-        continue;
-      }
-      result.accept_failure = bound_diagnostic_detail(error.text());
-      state.logger->log(LogLevel::error, kTransportTarget, "reserved WebSocket listener stopped accepting connections",
-                        {{"correlation_id", state.correlation_id},
-                         {"event", "websocket_accept_failed"},
-                         {"detail", *result.accept_failure}});
-      if (state.on_listener_failure) state.on_listener_failure();
+    // One wait for new connections, the stop and every head still on its way.
+    entries.clear();
+    entries.push_back(platform::PollEntry{&state.listener->descriptor(), platform::Interest::readable, false});
+    entries.push_back(platform::PollEntry{&state.stop->wake_event().descriptor(), platform::Interest::readable, false});
+    gate.add_poll_entries(entries);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptTick);
+    if (const auto next = gate.next_deadline()) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()),
+                        std::chrono::milliseconds(0), wait);
+    }
+    if (auto polled = platform::poll(entries, wait); !polled) {
+      fail(polled.error().text());
       break;
     }
-    state.counters->accepted_connections.fetch_add(1);
-    if (workers.size() < ceiling) {
-      start_worker(state, workers, next_connection_id++, std::move(*accepted));
-      continue;
+    const auto now = Clock::now();
+    arrived.clear();
+    dropped.clear();
+    gate.service(std::span<const platform::PollEntry>(entries).subspan(2), now, arrived, dropped);
+    for (const auto& connection : dropped) log_dropped_head(state, connection);
+    for (auto& connection : arrived) hand_over(state, workers, ceiling, std::move(connection));
+    // Everything queued on the listener, tried after every wait (a broken listener is seen even
+    // when it never shows readable).
+    for (;;) {
+      auto accepted = state.listener->accept();
+      if (!accepted) {
+        const auto& error = accepted.error();
+        if (error.is_timeout() || error.kind == net::IoErrorKind::stopped) break;
+        // Failures of one incoming connection (the peer gave up while queued) leave the listener usable.
+        if (error.kind == net::IoErrorKind::connection_aborted || error.kind == net::IoErrorKind::connection_reset) {
+          continue;
+        }
+        fail(error.text());
+        break;
+      }
+      state.counters->accepted_connections.fetch_add(1);
+      if (auto made_way = gate.admit(std::move(*accepted), next_connection_id++, now)) {
+        log_dropped_head(state, *made_way);
+      }
     }
-    state.counters->ceiling_rejections.fetch_add(1);
-    answer_busy(accepted->stream);
-    state.logger->warn(kTransportTarget, "WebSocket connection rejected at the fixed connection ceiling",
-                       {{"correlation_id", state.correlation_id},
-                        {"event", "websocket_connection_rejected"},
-                        {"peer", accepted->peer.to_string()},
-                        {"code", "server_busy"},
-                        {"max_connections", state.settings.max_websocket_connections}});
   }
   state.listener.reset();  // nobody more is let in while the workers finish
   for (auto& worker : workers) {
@@ -223,9 +275,9 @@ DaemonFailure daemon_failure_from_transport_error(const TransportError& error) {
 
 base::Result<std::unique_ptr<DaemonTransport>, TransportError> start_daemon_transport(
     net::TcpListener listener, TransportStart start, WebSocketTransportOptions options) {
-  // The listener is non-blocking underneath; its waits run with the accept tick and end at once
-  // on the stop signal.
-  if (auto made = listener.set_nonblocking(false); !made) {
+  // The listener is non-blocking underneath; the accept thread polls it beside the heads still
+  // arriving and the stop signal.
+  if (auto made = listener.set_nonblocking(true); !made) {
     return std::unexpected(TransportError{TransportError::Kind::listener_configuration, made.error().text(), 0});
   }
   // Every wait of every worker also watches this signal, so the stop reaches them at once.

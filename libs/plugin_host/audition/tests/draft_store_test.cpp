@@ -1,5 +1,6 @@
 #include "brindlex/plugin_host/audition/draft_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "brindlex/platform/file_lock.hpp"
 #include "brindlex/plugin_host/audition/draft_document.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/resource_limits.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -51,6 +53,34 @@ class Drafts : public ::testing::Test {
   test_support::TemporaryFolder library;
   std::optional<DraftStore> store;
 };
+
+// On a disk that fills up part-way through a save, the save fails with the system's words and
+// every draft already saved, the one it would have replaced included, stays whole.
+TEST_F(Drafts, AFullDiskLosesNoDraft) {
+  const std::string old = save("Old");
+  const std::string before = read_file(file_of(old));
+  const std::vector<std::uint8_t> large(8192, 7);
+  const auto limit = before.size() + 64;
+  const std::string new_draft = test_support::save_on_full_disk(limit, [&] {
+    auto saved = draft_store_save(*store, "New", std::nullopt, large, std::nullopt);
+    return saved ? std::string() : saved.error().text();
+  });
+  EXPECT_THAT(new_draft, ::testing::HasSubstr("File too large"));
+  const std::string over_old = test_support::save_on_full_disk(limit, [&] {
+    auto written = draft_container_write(store->folder() / (old + ".partial"), file_of(old), "{}", large);
+    return written ? std::string() : written.error().text();
+  });
+  EXPECT_THAT(over_old, ::testing::HasSubstr("File too large"));
+  EXPECT_EQ(read_file(file_of(old)), before);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store->folder())) left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, ::testing::Each(::testing::AnyOf(old + ".qxaudition", std::string(kDraftLockFile))))
+      << "a half-written draft was left behind";
+  auto listed = draft_store_list(*store);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(draft_store_load(*store, old)->name, "Old");
+}
 
 TEST_F(Drafts, ASavedDraftIsItsHeadDocumentAndState) {
   EXPECT_EQ(store->folder(), library.path() / "audition-drafts" / base::hex_encode(base::sha256(std::string_view(kPluginId))));

@@ -1,13 +1,19 @@
 #pragma once
 // Resource limits for tests that must see the system run out of something.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "brindlex/platform/process.hpp"
+#include "brindlex/test_support/child_process.hpp"
 
 namespace brindlex::test_support {
 
@@ -37,6 +43,28 @@ inline bool leave_no_room_for_thread_stacks() {
     }
   }
   return false;
+}
+
+// Files the calling process writes may not grow past `bytes`: a write beyond fails with EFBIG, as
+// on a disk that fills up part-way through a save. SIGXFSZ, which would end the process there, is
+// ignored. For a forked child only (see run_in_child): the limit holds for the whole process.
+inline bool limit_file_size(std::uint64_t bytes) {
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Runs `save` in a forked child whose files cannot grow past `limit_bytes` and gives back the text
+// it returned: the writer's failure text, empty when it reported success. A child that could not
+// set the limit or did not end normally gives "child: " and what it said.
+inline std::string save_on_full_disk(std::uint64_t limit_bytes, const std::function<std::string()>& save) {
+  const ChildOutcome outcome = run_in_child([&] {
+    if (!limit_file_size(limit_bytes)) return 2;
+    platform::write_standard_output(save());
+    return 0;
+  });
+  if (outcome.status != 0) return "child: status " + std::to_string(outcome.status) + " " + outcome.standard_error;
+  return outcome.standard_output;
 }
 
 }  // namespace brindlex::test_support

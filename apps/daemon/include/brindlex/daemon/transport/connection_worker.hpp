@@ -4,6 +4,7 @@
 // connection ended.
 
 #include <memory>
+#include <vector>
 
 #include "brindlex/daemon/transport/connection_outcome.hpp"
 #include "brindlex/daemon/process/logging.hpp"
@@ -16,6 +17,8 @@ namespace brindlex::daemon {
 
 struct ConnectionWorkerContext {
   net::TcpStream socket;
+  // The upgrade head, whole, and whatever followed it: the accept thread waited for it.
+  std::vector<std::uint8_t> received;
   ConnectionIdentity identity;
   TransportSettings settings;
   std::shared_ptr<const net::StopSignal> stop;
