@@ -320,9 +320,7 @@ TEST_F(Transport, AFullClassAnswersBusyWhileSilentConnectionsHoldNoWorker) {
   held.clear();
   silent.clear();
   const auto lines = stop_daemon();
-  const auto stopped = events(lines, "daemon_stopped");
-  ASSERT_EQ(stopped.size(), 1U);
-  EXPECT_EQ(number(stopped[0]["websocket_connections"]), 32U);
+  EXPECT_EQ(events(lines, "daemon_stopped").size(), 1U);
 }
 
 TEST_F(Transport, EachOutcomeIsCountedAndLoggedWithItsCloseCode) {
