@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# qtractor_e2e.sh SESSION BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER
+#
+# Brindlex and Murmelin in qtractor, a real CLAP host that acts at once (it deactivates a plugin
+# from inside its restart request). SESSION is one of:
+#   plain      Brindlex alone on an audio track with its gain set: qtractor's parameter shows the
+#              gain, the session plays, is saved and reopened, and the gain holds
+#   nested     Brindlex nesting ZamEQ2 and racking ZamCompX2: the session opens and plays, the state
+#              qtractor saves brings both back, and the saved session reopens unmodified
+#   murmelin   Murmelin on a MIDI track with a MIDI clip: it opens, plays, is saved and reopened
+#   hosting    Brindlex hosting Murmelin on a MIDI track: the same
+# Each also runs the plugin through the headless host's strict mode first (no call back into the
+# host from inside one of its calls).
+#
+# Every server is the test's own: an Xvfb display, a JACK server of its own name on the dummy
+# driver, and a HOME of its own. The machine has no ALSA sequencer, so a stand-in of the calls
+# qtractor makes (fakeseq.c) is preloaded into it. The test fails as soon as qtractor exits or
+# crashes; it is skipped (status 77) only when qtractor, JACK or the X tools are not installed.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+if [ $# -ne 5 ]; then
+  echo "usage: $0 plain|nested|murmelin|hosting BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER" >&2
+  exit 2
+fi
+session_kind=$1
+brindlex=$(readlink -f "$2")
+murmelin=$(readlink -f "$3")
+host=$(readlink -f "$4")
+maker=$(readlink -f "$5")
+nested_clap=/usr/lib/clap/ZamEQ2.clap
+rack_vst3=/usr/lib/vst3/ZamCompX2.vst3
+play_seconds=8
+# Limits for things that only take long on a loaded machine.
+open_limit=60
+save_limit=30
+
+missing=""
+for tool in qtractor jackd jack_wait Xvfb xdotool cc python3 timeout; do
+  command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+  echo "SKIP: not installed:$missing (scripts/install-deps installs qtractor, jackd2, xdotool and xvfb)"
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qtractor-e2e.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  if [ -s "$work/qtractor.log" ]; then
+    echo "--- qtractor's last lines:"
+    grep -v '^$' "$work/qtractor.log" | tail -n 15
+  fi
+  exit 1
+}
+step() { echo "ok: $*"; }
+
+mkdir -p "$work/home/run" "$work/runtime"
+chmod 700 "$work/runtime"
+export HOME="$work/home" BRINDLEX_RUNTIME_DIR="$work/home/run" XDG_RUNTIME_DIR="$work/runtime"
+# A sanitizer build of the bundles needs its runtime loaded first into the programs that load them.
+sanitizer_runtime=$(ldd "$brindlex" 2>/dev/null | awk '/libasan\.so/ {print $3; exit}')
+preload="${sanitizer_runtime:+$sanitizer_runtime:}$work/libfakeseq.so"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0"
+
+cc -shared -fPIC -O1 -o "$work/libfakeseq.so" "$here/fakeseq.c" -Wl,--version-script="$here/fakeseq.map" 2>"$work/cc.err" ||
+  fail "the ALSA sequencer stand-in does not build: $(head -c 400 "$work/cc.err")"
+cc -O1 -o "$work/jack_transport_state" "$here/jack_transport_state.c" -ljack 2>"$work/cc.err" ||
+  fail "the JACK transport probe does not build: $(head -c 400 "$work/cc.err")"
+
+# ---------------------------------------------------------------- the headless host's view
+# headless [--strict] BUNDLE COMMANDS...: runs the headless host on the commands (one a line) and
+# leaves its answers in $work/headless.out; fails the test when a command is refused or, with
+# --strict, when the plugin called the host back from inside one of its calls.
+headless() {
+  local strict=""
+  if [ "$1" = --strict ]; then strict=--strict; shift; fi
+  local bundle=$1; shift
+  printf '%s\n' "$@" quit | timeout 120 "$host" $strict "$bundle" >"$work/headless.out" 2>"$work/headless.err"
+  local rc=$?
+  [ $rc -eq 0 ] || fail "the headless host ($strict $(basename "$bundle")) exited with $rc: $(grep -E '^(error|event reentered)' "$work/headless.out" | head -n 5 | tr '\n' '|') $(head -c 300 "$work/headless.err")"
+  ! grep -q '^error' "$work/headless.out" || fail "the headless host refused: $(grep '^error' "$work/headless.out" | head -n 3 | tr '\n' '|')"
+}
+# param_id NAME: the id of the parameter of that name in the last "params 0" answer
+param_id() { awk -v name="$1" '$1 == "param" { n = $7; for (i = 8; i <= NF; ++i) n = n " " $i; if (n == name) { print $2; exit } }' "$work/headless.out"; }
+# param_index NAME: its place in that answer, which is how qtractor numbers a plugin's parameters
+param_index() { awk -v name="$1" '$1 == "param" { n = $7; for (i = 8; i <= NF; ++i) n = n " " $i; if (n == name) { print k; exit } ++k }' k=0 "$work/headless.out"; }
+# value_of ID STATE BUNDLE: "value text" of a parameter once the state is restored
+value_of() {
+  headless "$3" create "load 0 $2" "get 0 $1"
+  grep '^ok ' "$work/headless.out" | tail -n 1 | cut -d' ' -f2-
+}
+
+# ---------------------------------------------------------------- servers of our own
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(tail -c 300 "$work/xvfb.log")"
+export DISPLAY=":$(head -n 1 "$work/display")"
+jack_name="brindlex-qtractor-$$"
+export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
+jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+pids+=($!)
+timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 || fail "jackd (dummy) did not start: $(tail -c 300 "$work/jackd.log")"
+
+# ---------------------------------------------------------------- qtractor
+qpid=""
+qtractor_status() {  # how qtractor ended, if it did; status 1 then
+  if [ -n "$qpid" ] && kill -0 "$qpid" 2>/dev/null; then echo "running"; return 0; fi
+  wait "$qpid" 2>/dev/null
+  local rc=$?
+  if [ $rc -gt 128 ]; then echo "crashed (signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128))))"
+  else echo "exited with status $rc"; fi
+  return 1
+}
+alive() {  # alive WHAT: fails the test when qtractor is gone
+  local status
+  status=$(qtractor_status) || fail "qtractor $status $1"
+}
+window=""
+open_session() {  # open_session FILE: qtractor with the session, once its main window names it
+  local file=$1 name candidate title
+  name=$(basename "$file")
+  LD_PRELOAD="$preload" qtractor "$file" >"$work/qtractor.log" 2>&1 &
+  qpid=$!
+  pids+=($qpid)
+  window=""
+  local deadline=$((SECONDS + open_limit))
+  while [ $SECONDS -lt $deadline ] && [ -z "$window" ]; do
+    alive "while opening $name"
+    for candidate in $(xdotool search --pid "$qpid" --onlyvisible --name "Qtractor" 2>/dev/null); do
+      title=$(xdotool getwindowname "$candidate" 2>/dev/null)
+      case $title in *"$name"*) window=$candidate ;; esac
+    done
+    sleep 0.3
+  done
+  [ -n "$window" ] || fail "qtractor did not show $name within $open_limit s"
+  # The plugins are loaded with the session; a crash comes in the next moments, as it did.
+  for _ in $(seq 6); do alive "after opening $name"; sleep 0.5; done
+}
+title() { xdotool getwindowname "$window" 2>/dev/null; }
+rolling() { [ "$(timeout 10 "$work/jack_transport_state" 2>/dev/null)" = rolling ]; }
+play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE run meanwhile) and stops it
+  local seconds=$1 probe=${2:-}
+  # Space on the focused main window; asked again if a key went astray (there is no window manager).
+  local try
+  for try in 1 2 3; do
+    xdotool windowfocus --sync "$window" >/dev/null 2>&1
+    xdotool key space
+    for _ in $(seq 10); do rolling && break; alive "starting to play"; sleep 0.3; done
+    rolling && break
+  done
+  rolling || fail "the transport did not roll after Space (it is $(timeout 10 "$work/jack_transport_state" 2>&1))"
+  local end=$((SECONDS + seconds))
+  [ -n "$probe" ] && $probe
+  while [ $SECONDS -lt $end ]; do alive "while playing"; sleep 0.5; done
+  rolling || fail "the transport stopped by itself while playing"
+  xdotool windowfocus --sync "$window" >/dev/null 2>&1
+  xdotool key space
+  for _ in $(seq 20); do rolling || break; sleep 0.25; done
+  alive "after playing"
+}
+save() {  # saves the session in place (qtractor saves on SIGUSR1) and waits for the new file
+  local file=$1 before
+  before=$(stat -c %Y.%s "$file" 2>/dev/null)
+  : >"$work/save.mark"
+  kill -USR1 "$qpid"
+  local deadline=$((SECONDS + save_limit))
+  while [ $SECONDS -lt $deadline ]; do
+    alive "while saving"
+    if [ "$file" -nt "$work/save.mark" ] || [ "$(stat -c %Y.%s "$file")" != "$before" ]; then
+      grep -q '</session>' "$file" && break
+    fi
+    sleep 0.3
+  done
+  grep -q '</session>' "$file" && [ "$file" -nt "$work/save.mark" -o "$(stat -c %Y.%s "$file")" != "$before" ] ||
+    fail "qtractor did not save $(basename "$file")"
+  alive "after saving"
+}
+close_session() {  # qtractor ends as asked, without crashing
+  # Saved first: qtractor asks before it closes a session it holds modified.
+  save "$session"
+  kill -TERM "$qpid"
+  for _ in $(seq 200); do kill -0 "$qpid" 2>/dev/null || break; sleep 0.1; done
+  local status
+  status=$(qtractor_status) && fail "qtractor did not end when asked ($(title))"
+  case $status in *crashed*) fail "qtractor $status while closing the session" ;; esac
+  qpid=""
+}
+session_tool() { python3 "$here/qtractor_session.py" "$@" || fail "qtractor_session.py $1 failed"; }
+case $session_kind in
+  plain)
+    # The gain is set in the state qtractor opens (qtractor 0.9.31 sends the values of its own
+    # session parameters only in some cases, and reads them back from the plugin): qtractor's
+    # parameter must show it, and it must hold through a save and a reopen.
+    headless --strict "$brindlex" create "params 0"
+    gain=$(param_id Gain)
+    gain_index=$(param_index Gain)
+    [ -n "$gain" ] || fail "Brindlex has no Gain parameter"
+    headless --strict "$brindlex" create "set 0 $gain 0.3" "save 0 $work/project.state"
+    session="$work/plain.qtr"
+    session_tool audio "$session" "$brindlex" --state "$work/project.state"
+    open_session "$session"
+    play "$play_seconds"
+    save "$session"
+    shown=$(session_tool params "$session" | awk -v want="$gain_index" '$1 == want {print $2}')
+    [ "$shown" = 0.3 ] || fail "qtractor's own parameter shows Brindlex's gain as ${shown:-nothing}, not 0.3"
+    step "qtractor's parameter shows Brindlex's gain (0.3)"
+    close_session
+    open_session "$session"
+    save "$session"
+    session_tool state "$session" "$work/reopened.state"
+    value=$(value_of "$gain" "$work/reopened.state" "$brindlex")
+    case $value in 0.3\ *|0.30000*|0.2999*) ;; *) fail "reopened, Brindlex's gain is $value, not 0.3" ;; esac
+    shown=$(session_tool params "$session" | awk -v want="$gain_index" '$1 == want {print $2}')
+    [ "$shown" = 0.3 ] || fail "reopened, qtractor's own parameter shows the gain as ${shown:-nothing}"
+    step "reopened, the gain holds ($value)"
+    close_session
+    ;;
+  nested)
+    timeout 120 "$maker" "$work/made.state" "$nested_clap" "$rack_vst3" >"$work/maker.out" 2>"$work/maker.err" ||
+      fail "the project maker failed: $(head -c 300 "$work/maker.err")"
+    headless --strict "$brindlex" create "load 0 $work/made.state" "params 0"
+    master=$(param_id "Master Gain")
+    [ -n "$master" ] || fail "the nested ZamEQ2's Master Gain is not among Brindlex's parameters"
+    grep '^param ' "$work/headless.out" | cut -d' ' -f7- | grep -Evx 'Gain|Dry|Wet' >"$work/hosted.names"
+    grep -q 'ZamCompX2' "$work/hosted.names" || fail "the rack's ZamCompX2 has no parameters in Brindlex"
+    session="$work/nested.qtr"
+    session_tool audio "$session" "$brindlex" --state "$work/made.state"
+    open_session "$session"
+    play "$play_seconds"
+    save "$session"
+    # What qtractor saved is Brindlex's own state: restored, it brings the nested and rack plugins back.
+    session_tool state "$session" "$work/saved.state"
+    headless --strict "$brindlex" create "load 0 $work/saved.state" "params 0"
+    grep '^param ' "$work/headless.out" | cut -d' ' -f7- | grep -Evx 'Gain|Dry|Wet' >"$work/saved.names"
+    cmp -s "$work/saved.names" "$work/hosted.names" ||
+      fail "the state qtractor saved brings back $(wc -l <"$work/saved.names") hosted parameters, not the $(wc -l <"$work/hosted.names") it opened with"
+    step "the saved session keeps the nested ZamEQ2 and the racked ZamCompX2 ($(wc -l <"$work/hosted.names") parameters)"
+    close_session
+    open_session "$session"
+    for _ in $(seq 6); do alive "after reopening"; sleep 0.5; done
+    case $(title) in *modified*) fail "qtractor shows the reopened session as modified: $(title)" ;; esac
+    step "reopened unmodified: $(title)"
+    play 2
+    save "$session"
+    close_session
+    ;;
+  murmelin | hosting)
+    headless --strict "$murmelin" create start "note 0 60 0.8 on" "level 0" "note 0 60 0 off" stop "save 0 $work/murmelin.state" \
+      "load 0 $work/murmelin.state"
+    # Longer than the playing, so that the session does not end (and stop) while it plays.
+    session_tool midi "$work/chord.mid" $((play_seconds + 6))
+    session="$work/$session_kind.qtr"
+    if [ "$session_kind" = murmelin ]; then
+      session_tool instrument "$session" "$murmelin" "$work/chord.mid"
+    else
+      timeout 120 "$maker" "$work/made.state" "$murmelin" >"$work/maker.out" 2>"$work/maker.err" ||
+        fail "the project maker failed: $(head -c 300 "$work/maker.err")"
+      headless --strict "$brindlex" create "load 0 $work/made.state" start "note 0 60 0.8 on" "level 0" stop
+      session_tool instrument "$session" "$brindlex" "$work/chord.mid" --state "$work/made.state"
+    fi
+    open_session "$session"
+    play "$play_seconds"
+    save "$session"
+    session_tool state "$session" "$work/saved.state"
+    close_session
+    open_session "$session"
+    close_session
+    ;;
+  *)
+    echo "unknown session $session_kind" >&2
+    exit 2
+    ;;
+esac
+echo "PASS: $session_kind"
