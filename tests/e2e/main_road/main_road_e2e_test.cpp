@@ -268,6 +268,24 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.commanded), 1e-2)
       << "the plugin took the page's value";
   EXPECT_NEAR(read_back, hosted_case.commanded, 1e-4) << "the host reads the plugin's new value";
+
+  // A move made against a value that has changed since is refused, and the page says so in words.
+  const size_t stale_from = browser.event_count();
+  EXPECT_TRUE(browser.ask("command " + instance + " " + parameter + " " + std::to_string(hosted_case.automated) + " 0").ok);
+  EXPECT_TRUE(browser.wait_for_event_starting("ACK " + instance + " " + parameter + " ACKNOWLEDGEMENT_STATUS_REJECTED_REVISION",
+                                              10s, stale_from))
+      << ::testing::PrintToString(browser.events());
+  const std::string refused = "\"refusal\":\"refused: it changed before this move arrived; it shows the newest value\"";
+  std::string row;
+  for (int attempt = 0; attempt < 50 && row.find(refused) == std::string::npos; ++attempt) {
+    row = browser.ask("row " + instance + " " + parameter).text;
+    std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
+  }
+  EXPECT_THAT(row, ::testing::HasSubstr(refused));
+  // Its name is the plugin's; the group column stays empty where the module path is the parameter's
+  // own (ZamEQ2 puts each parameter's symbol there) or the plugin's name (a VST3 plugin's).
+  EXPECT_THAT(row, ::testing::HasSubstr("\"name\":\"" + std::string(hosted_case.host_parameter_start) + "\""));
+  EXPECT_THAT(row, ::testing::HasSubstr("\"group\":\"\""));
   return std::nullopt;
 }
 

@@ -19,6 +19,18 @@ const valueKey = (instance, parameter) => `${instance}/${parameter}`;
 // The answers that settle a command without refusing it.
 const kSettled = new Set(['ACKNOWLEDGEMENT_STATUS_FORWARDED', 'ACKNOWLEDGEMENT_STATUS_APPLIED']);
 
+// What each refusing answer means to the person who moved the control.
+const kRefusalWords = {
+  ACKNOWLEDGEMENT_STATUS_REJECTED_REVISION: 'it changed before this move arrived; it shows the newest value',
+  ACKNOWLEDGEMENT_STATUS_REJECTED_INVALID_VALUE: 'the parameter does not take that value',
+  ACKNOWLEDGEMENT_STATUS_REJECTED_BUSY: 'the move before it is still on its way; try again',
+  ACKNOWLEDGEMENT_STATUS_SUPERSEDED_BY_HOST: 'the DAW moved it at the same time, and the DAW wins',
+  ACKNOWLEDGEMENT_STATUS_REJECTED_UNAVAILABLE: 'the plugin cannot take it now (it is offline, busy with other moves, or read only)',
+};
+export function refusalWords(status) {
+  return kRefusalWords[status] ?? `the daemon did not apply it (${status.replace('ACKNOWLEDGEMENT_STATUS_', '').toLowerCase()})`;
+}
+
 // What a page needs of a descriptor to choose and label its control.
 function descriptorOf(message) {
   const kind = message.value_kind ?? {};
@@ -40,7 +52,7 @@ export class LivePage {
   // listener(line) hears every event: "CONNECTED <session>", "SOURCE <id> <name>",
   // "INSTANCE <id> <source id> <name>", "PARAMETER <instance> <parameter> <name>", "SNAPSHOT <count>", "DELTA <instance> <parameter> <value>",
   // "OBSERVATION <instance> <parameter> <value> <cause>", "ACK <instance> <parameter> <status> <value>",
-  // "TEXT <instance> <parameter> <display text>", "REFUSED <instance> <parameter> <answer>",
+  // "TEXT <instance> <parameter> <display text>", "REFUSED <instance> <parameter> <what the refusal means>",
   // "ERROR <code> <message>", "CLOSED <code>".
   constructor(codec, port, listener = () => {}) {
     this.codec = codec;
@@ -103,14 +115,15 @@ export class LivePage {
     return entry.value.toFixed(3);
   }
 
-  // Moves a parameter to a normalized value in one gesture-end command; false when not connected.
-  async command(instance, parameter, value) {
+  // Moves a parameter to a normalized value in one gesture-end command, against the revision the page
+  // knows unless one is given; false when not connected.
+  async command(instance, parameter, value, expectedRevision = undefined) {
     if (!this.connected) return false;
     const key = valueKey(instance, parameter);
     const known = this.values.get(key);
     const frame = await this.speaker.message(MessageType.ParameterCommand, {
       instance_id: uuidBytes(instance), parameter_id: uuidBytes(parameter), gesture_id: randomId(),
-      phase: 'GESTURE_PHASE_END', normalized_value: value, expected_revision: known ? known.revision : 0,
+      phase: 'GESTURE_PHASE_END', normalized_value: value, expected_revision: expectedRevision ?? (known ? known.revision : 0),
     });
     // A protocol.error names the message it refuses: keep which control sent it.
     this.commandKeys.set(hexOf(this.codec.decodeFrame(frame).envelope.message_id), key);
@@ -249,10 +262,7 @@ export class LivePage {
         const instance = uuidText(message.instance_id);
         const parameter = uuidText(message.parameter_id);
         this.listener(`ACK ${instance} ${parameter} ${message.status} ${message.authoritative_value}`);
-        if (!kSettled.has(message.status)) {
-          const answer = message.status.replace('ACKNOWLEDGEMENT_STATUS_', '').toLowerCase().replaceAll('_', ' ');
-          this.#refuse(valueKey(instance, parameter), answer);
-        }
+        if (!kSettled.has(message.status)) this.#refuse(valueKey(instance, parameter), refusalWords(message.status));
         break;
       }
       case MessageType.ProtocolError: {

@@ -1,7 +1,8 @@
 // Serves the live-topology page on loopback and, unless only serving, opens it in headless
 // Chromium through playwright-core and lets a test drive it one command a line on standard input:
 //   open <daemon port>                      ok                     loads the page, which connects
-//   command <instance> <parameter> <value>  ok | error <text>      the page moves a parameter
+//   command <instance> <parameter> <value> [expected revision]
+//                                           ok | error <text>      the page moves a parameter
 //   value <instance> <parameter>            ok <value> <revision> | ok none
 //   view                                    ok <the page's view as JSON>
 //   row <instance> <parameter>              ok <what the page shows for it, as JSON> | ok none
@@ -72,8 +73,9 @@ if (serveOnly) {
         await tab.goto(`${base}?daemon=${words[1]}`, { timeout: 15000 });
         return 'ok';
       case 'command': {
-        const sent = await tab.evaluate(([instance, parameter, value]) => window.road.command(instance, parameter, value),
-          [words[1], words[2], Number(words[3])]);
+        const sent = await tab.evaluate(([instance, parameter, value, revision]) =>
+          window.road.command(instance, parameter, value, revision ?? undefined),
+        [words[1], words[2], Number(words[3]), words[4] === undefined ? null : Number(words[4])]);
         return sent ? 'ok' : 'error not connected';
       }
       case 'value': {
@@ -90,6 +92,7 @@ if (serveOnly) {
           if (!row) return null;
           const control = row.querySelector('.control');
           return {
+            group: row.querySelector('.group').textContent, name: row.querySelector('.name').textContent,
             value: row.querySelector('.value').textContent, refusal: row.querySelector('.refusal').textContent,
             control: control ? control.dataset.control : 'none',
           };
