@@ -10,6 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "brindlex/plugin_host/test_plugins/fixture_gui.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
+#include "brindlex/test_support/temporary_folder.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -192,6 +197,50 @@ class EditorWindow : public JuceWindowTest {
   std::unique_ptr<BrindlexAudioProcessor> processor;
   std::unique_ptr<BrindlexAudioProcessorEditor> editor;
 };
+
+// The audition button opens a private audition of the synth and shows its owner page in the
+// desktop's browser: here Chromium, as xdg-open, which prints the page as it stands once its script
+// has run. The owner's controls are offered only to the owner's token.
+TEST_F(EditorWindow, TheAuditionButtonOpensTheOwnersPageInTheBrowser) {
+  test_support::TemporaryFolder folder{"editor-audition"};
+  const std::filesystem::path bin = folder.path() / "bin";
+  const std::filesystem::path page = folder.path() / "page.html";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(folder.path() / "library");
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\n"
+           << "'" << BRINDLEX_CHROMIUM_EXECUTABLE << "' --headless --no-sandbox --disable-gpu --no-first-run "
+           << "--user-data-dir='" << (folder.path() / "profile").string() << "' --virtual-time-budget=15000 --dump-dom \"$1\" > '"
+           << page.string() << ".part' 2>/dev/null\n"
+           << "mv '" << page.string() << ".part' '" << page.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ASSERT_EQ(setenv("PATH", (bin.string() + ":" + path).c_str(), 1), 0);
+  ASSERT_EQ(setenv("BRINDLEX_AUDITION_DIRECTORY", (folder.path() / "library").c_str(), 1), 0);
+  make_processor();
+  NestedPluginSavedState record;
+  record.format = kNestedFormatClap;
+  record.bundlePath = BRINDLEX_TEST_PLUGINS_BUNDLE;
+  record.pluginId = plugin_host::test_plugins::kInstrumentId;
+  juce::String error;
+  ASSERT_TRUE(into(processor->loadNestedPlugin(record, false), error)) << error;
+  make_editor();
+  show_editor();
+  click(editor->auditionButtonForTest());
+  const auto shown = [&] {
+    std::ifstream file(page);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(page); }, 60000)) << "the browser was not opened";
+  const std::string dom = shown();
+  EXPECT_NE(dom.find(" · ready · Host private session"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(R"(<button id="invite" data-owner="">)"), std::string::npos) << "the owner's controls: " << dom;
+  processor->closePrivateAudition();
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+  unsetenv("BRINDLEX_AUDITION_DIRECTORY");
+}
 
 // The log lines written while it is installed.
 class CapturedLog final : public juce::Logger {

@@ -114,6 +114,11 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   addAndMakeVisible(hearButton);
   reviewAuditionButton.onClick = [this] { reviewAuditionProposal(); };
   addChildComponent(reviewAuditionButton);
+  auditionButton.setTooltip(
+      "Audition sounds on a private copy of this synth in your browser. The live sound changes only when you apply a "
+      "proposal.");
+  auditionButton.onClick = [this] { openAuditionPage(); };
+  addAndMakeVisible(auditionButton);
   refreshEditorModeButton();
 
   loadButton.onClick = [this] { chooseHostedPlugin(currentModeIsShared(), false); };
@@ -237,6 +242,8 @@ void BrindlexAudioProcessorEditor::resized() {
   loadButton.setBounds(topLine.removeFromLeft(take(106, topLine.getWidth())));
   topLine.removeFromLeft(take(6, topLine.getWidth()));
   unloadButton.setBounds(topLine.removeFromLeft(take(60, topLine.getWidth())));
+  topLine.removeFromLeft(take(6, topLine.getWidth()));
+  auditionButton.setBounds(topLine.removeFromLeft(take(136, topLine.getWidth())));
   juce::Rectangle<int> bottomLine = buttons.removeFromBottom(take(22, buttons.getHeight()));
   stopReplayButton.setBounds(bottomLine.removeFromLeft(take(146, buttonsWidth)));
   bottomLine.removeFromLeft(take(4, bottomLine.getWidth()));

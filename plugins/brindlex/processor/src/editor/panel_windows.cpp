@@ -70,6 +70,18 @@ void BrindlexAudioProcessorEditor::showDialog(const juce::MessageBoxOptions& opt
   juce::AlertWindow::showAsync(options, std::move(done));
 }
 
+void BrindlexAudioProcessorEditor::openAuditionPage() {
+  const auto opened = processor.openPrivateAudition(true);
+  if (opened) return;
+  showDialog(juce::MessageBoxOptions()
+                 .withIconType(juce::MessageBoxIconType::WarningIcon)
+                 .withTitle("Private audition not started")
+                 .withMessage(opened.error().message)
+                 .withButton("OK")
+                 .withAssociatedComponent(this),
+             nullptr);
+}
+
 void BrindlexAudioProcessorEditor::reviewAuditionProposal() {
   const uint64_t proposal = processor.pendingAuditionProposal();
   if (proposal == 0) return;

@@ -88,6 +88,8 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   void openSharePanel();
   void openMidiBankPanel();
   // ---- the audition review ----
+  // Opens the private audition of the synth, or the one already open, at the owner's page.
+  void openAuditionPage();
   void reviewAuditionProposal();
   void handleAuditionReviewResult(int result, uint64_t proposal);
   // ---- the hosted editor area ----
@@ -114,6 +116,7 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   juce::TextButton& shareButtonForTest() noexcept { return shareButton; }
   juce::TextButton& editorModeButtonForTest() noexcept { return editorModeButton; }
   juce::TextButton& reviewButtonForTest() noexcept { return reviewAuditionButton; }
+  juce::TextButton& auditionButtonForTest() noexcept { return auditionButton; }
   juce::TextButton& midiBankButtonForTest() noexcept { return midiBankButton; }
   juce::DialogWindow* shareWindowForTest() const noexcept { return shareWindow.get(); }
   juce::DialogWindow* midiBankWindowForTest() const noexcept { return midiBankWindow.get(); }
@@ -170,6 +173,7 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   juce::TextButton stopReplayButton{"Private audition..."};
   juce::TextButton hearButton{"Hear this synth: ON"};
   juce::TextButton reviewAuditionButton{"Review audition"};
+  juce::TextButton auditionButton{"Private audition..."};
   juce::TooltipWindow tooltipWindow{this, 1000};
   bool pendingSharedMode = false;
   juce::Label hostedStatusLabel;
