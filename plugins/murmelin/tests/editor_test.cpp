@@ -216,7 +216,7 @@ TEST_F(Editor, PageLayouts) {
   EXPECT_EQ(e.keyboard.getHeight(), 130);
   EXPECT_EQ(e.takeListContent.getHeight(), 113) << "3 takes";
   e.setAdvancedMode(true);
-  EXPECT_EQ(e.getHeight(), 950);
+  EXPECT_EQ(e.getHeight(), 820);
   EXPECT_FALSE(e.reviewPanel.isVisible());
   EXPECT_FALSE(e.reviewButton.getToggleState());
   EXPECT_FALSE(e.keyboard.reviewing());

@@ -138,7 +138,8 @@ void write_wav(const std::filesystem::path& path, const std::vector<float>& samp
 
 class MurmelinWindow : public ::testing::Test {
  protected:
-  MurmelinWindow() : host_window((test_display(), std::make_unique<HostWindow>(960, 700))) {}
+  // A laptop's screen: 1280 x 900.
+  MurmelinWindow() : host_window((test_display(1280, 900), std::make_unique<HostWindow>(960, 700))) {}
   void SetUp() override {
     ASSERT_NE(host.display, nullptr) << "no X display";
     // The pointer away from every control, so that no hover shows.
@@ -448,6 +449,40 @@ TEST_F(MurmelinWindow, PaintsItsPageAndKeepsTheComputerKeysAfterPanic) {
   button(key_centre_x(61, 36), kBlackY, false);
   movePointerAway();
   EXPECT_TRUE(waitForPixel(key_centre_x(61, 36), kBlackY, kPlainBlack));
+}
+
+// The Advanced page on a 900-pixel screen: the editor stays within it, with room for the host's
+// title bar, paints down to its bottom edge, and the page's lower controls scroll into view.
+TEST_F(MurmelinWindow, TheAdvancedPageFitsANineHundredPixelScreen) {
+  ASSERT_EQ(DisplayHeight(host.display, DefaultScreen(host.display)), 900);
+  XResizeWindow(host.display, host.window, 960, 900);
+  XSync(host.display, False);
+  click(883, 129);  // Advanced
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ASSERT_TRUE(pumpUntil([&] { return gui->get_size(&plugin->plugin(), &width, &height) && height != 700; }))
+      << "the editor did not change to its Advanced page";
+  EXPECT_LE(height, 860u) << "taller than a 900-pixel screen leaves room for";
+  ASSERT_TRUE(pumpUntil([&] { return geometry(child).height == static_cast<int>(height); }));
+  const Geometry shown = geometry(child);
+  EXPECT_LE(shown.y + shown.height, 900);
+  movePointerAway();
+  // The card's edge and the background under the bottom margin, where no control is.
+  EXPECT_TRUE(waitForPixel(5, static_cast<int>(height) - 5, 0x11141D))
+      << "the bottom edge is not painted; pixel " << std::hex << host.pixel_at(child, 5, static_cast<int>(height) - 5);
+
+  // The page's viewport scrolls: the wheel over it moves what it shows.
+  const int view_x = 480;
+  const int view_y = static_cast<int>(height) - 120;
+  const Crop before = capture(28, view_y - 60, 904, 120);
+  XTestFakeMotionEvent(host.display, DefaultScreen(host.display), view_x, view_y, CurrentTime);
+  for (int notch = 0; notch < 6; ++notch) {
+    XTestFakeButtonEvent(host.display, 5, True, CurrentTime);
+    XTestFakeButtonEvent(host.display, 5, False, CurrentTime);
+  }
+  XSync(host.display, False);
+  EXPECT_TRUE(pumpUntil([&] { return pixels_off(capture(28, view_y - 60, 904, 120), before) > 100; }))
+      << "the Advanced page did not scroll";
 }
 
 TEST_F(MurmelinWindow, HoldingCAcrossAnOctaveChangeMovesTheNote) {

@@ -20,7 +20,7 @@ namespace brindlex::clap_test_host {
 // clients for a moment, whenever its last client leaves, as happens between the tests.
 class TestDisplay {
  public:
-  TestDisplay() : server_(3) {
+  explicit TestDisplay(int width, int height) : server_(3, width, height) {
     if (server_.display() == nullptr) fallback_ = XOpenDisplay(nullptr);
   }
   ~TestDisplay() {
@@ -34,8 +34,9 @@ class TestDisplay {
   Display* fallback_ = nullptr;
 };
 
-inline TestDisplay& test_display() {
-  static TestDisplay display;
+// The first call decides the screen's size for the whole process.
+inline TestDisplay& test_display(int width = 1024, int height = 768) {
+  static TestDisplay display(width, height);
   return display;
 }
 

@@ -25,8 +25,8 @@ class ConnectedVirtualDisplay {
   // Starts a private Xvfb, up to `attempts` times, and connects to it; on success DISPLAY names it
   // and XAUTHORITY its cookie, for this process and the programs it starts.
   // display() is null when Xvfb is missing or never served.
-  explicit ConnectedVirtualDisplay(int attempts = 1) {
-    for (int attempt = 0; attempt < attempts && display_ == nullptr; ++attempt) start();
+  explicit ConnectedVirtualDisplay(int attempts = 1, int width = 1024, int height = 768) {
+    for (int attempt = 0; attempt < attempts && display_ == nullptr; ++attempt) start(width, height);
   }
   ~ConnectedVirtualDisplay() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -37,8 +37,8 @@ class ConnectedVirtualDisplay {
   [[nodiscard]] Display* display() const { return display_; }
 
  private:
-  void start() {
-    const std::string name = server_.start();
+  void start(int width, int height) {
+    const std::string name = server_.start(width, height);
     if (name.empty()) return;
     setenv("XAUTHORITY", server_.authority_file().c_str(), 1);
     for (int wait = 0; wait < 100 && display_ == nullptr && server_.running(); ++wait) {

@@ -18,12 +18,13 @@ class VirtualDisplayServer {
   VirtualDisplayServer& operator=(const VirtualDisplayServer&) = delete;
   ~VirtualDisplayServer() { stop(); }
 
-  // Starts a server; its display name (":N"), or empty when Xvfb is missing, ends or stays silent.
-  std::string start() {
+  // Starts a server with a screen of that size; its display name (":N"), or empty when Xvfb is
+  // missing, ends or stays silent.
+  std::string start(int width = 1024, int height = 768) {
     stop();
     platform::PrivateDisplayOptions options;
-    options.width = 1024;
-    options.height = 768;
+    options.width = width;
+    options.height = height;
     auto display = platform::PrivateDisplay::start(options);
     if (!display) return {};
     display_.emplace(std::move(*display));

@@ -32,7 +32,8 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   static constexpr int kWidth = 960;
   static constexpr int kSimpleHeight = 700;
   static constexpr int kReviewHeight = 820;
-  static constexpr int kAdvancedHeight = 950;
+  // Within a 900-pixel screen with the host's title bar: the advanced page scrolls in its viewport.
+  static constexpr int kAdvancedHeight = 820;
   static constexpr double kRebuildDelayMs = 450.0;
 
   MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& editor_backend);
