@@ -1,6 +1,7 @@
 #include "brindlex/plugin_host/audition/draft_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -137,11 +138,17 @@ base::Result<DraftStore, DraftError> draft_store_open(const std::filesystem::pat
 
 namespace {
 
+// The file is named by the id exactly as given: the listing hands over each file's own name, which
+// may be written in either case.
 base::Result<LoadedDraft, DraftError> read_draft(const DraftStore& store, std::string_view id) {
   if (!is_draft_id(id)) return refuse("Invalid draft identifier");
-  // The file is named by the lower-case id, whatever case the caller wrote it in.
-  const std::filesystem::path file = store.folder() / (lower_ascii(id) + kDraftExtension);
-  auto bytes = platform::read_file_prefix(file, kDraftFileLimit + 1, platform::FileKind::regular);
+  auto bytes = platform::read_file_prefix(store.folder() / (std::string(id) + kDraftExtension), kDraftFileLimit + 1,
+                                          platform::FileKind::regular);
+  // Our own saves write lower-case ids, so a caller that upper-cased one still finds its draft.
+  if (!bytes && bytes.error().code == ENOENT && lower_ascii(id) != id) {
+    bytes = platform::read_file_prefix(store.folder() / (lower_ascii(id) + kDraftExtension), kDraftFileLimit + 1,
+                                       platform::FileKind::regular);
+  }
   if (!bytes) return refuse(bytes.error().text());
   auto contents = draft_container_read(*bytes);
   if (!contents) return std::unexpected(contents.error());
@@ -202,8 +209,10 @@ base::Result<std::string, DraftError> draft_store_save(const DraftStore& store, 
                                                       const std::optional<Phrase>& phrase, std::span<const std::uint8_t> state,
                                                       const std::optional<std::string>& plugin_version) {
   // Held until the save returns; another saver, in this process or another, fails at once.
+  // Opening the lock file fails with the system's own text; only a failed lock is "busy".
   auto lock = platform::ExclusiveFileLock::try_acquire(store.folder() / kDraftLockFile);
-  if (!lock) return refuse("Draft library is busy: " + lock.error().text());
+  if (!lock && lock.error().kind == platform::FileLockError::Kind::open) return refuse(lock.error().detail());
+  if (!lock) return refuse("Draft library is busy: " + lock.error().detail());
   const std::optional<std::string> trimmed = acceptable_name(name);
   if (!trimmed) return refuse(kBadName);
   if (phrase && !phrase_validate(*phrase)) return refuse(kInvalidPhrase);

@@ -84,6 +84,7 @@ void capture_active(AuditionSessionShared& shared, bool active) {
 }  // namespace
 
 void audition_set_listening(AuditionSessionShared& shared, bool owner, bool listening) {
+  const std::scoped_lock hold(shared.listening_lock);
   (owner ? shared.owner_listening : shared.guest_listening).store(listening);
   const bool either = shared.owner_listening.load() || shared.guest_listening.load();
   shared.renderer->listening.store(either);
@@ -91,6 +92,7 @@ void audition_set_listening(AuditionSessionShared& shared, bool owner, bool list
 }
 
 void audition_listening_off(AuditionSessionShared& shared) {
+  const std::scoped_lock hold(shared.listening_lock);
   shared.owner_listening.store(false);
   shared.guest_listening.store(false);
   shared.renderer->listening.store(false);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -186,6 +188,16 @@ TEST_F(Drafts, NamesAndTheListing) {
   EXPECT_EQ((*listed)[2].id, again);
   EXPECT_EQ((*listed)[3].name, std::string(96, 'x'));
   EXPECT_EQ(json::value_to_json(draft_list_to_json({{upper, "A"}})), R"([{"id":")" + upper + R"(","name":"A"}])");
+
+  // A draft whose file name is written in upper-case digits lists under that name and loads by it.
+  std::string shouted = again;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  fs::rename(file_of(again), file_of(shouted));
+  auto relisted = draft_store_list(*store);
+  ASSERT_TRUE(relisted.has_value()) << relisted.error().text();
+  ASSERT_EQ(relisted->size(), 4u);
+  EXPECT_EQ((*relisted)[2].id, shouted);
+  EXPECT_EQ(draft_store_load(*store, shouted)->name, "b");
 }
 
 TEST_F(Drafts, LimitsCountEveryEntryButTheLock) {
@@ -230,18 +242,24 @@ TEST_F(Drafts, ASecondSaverFailsAtOnce) {
   ASSERT_TRUE(held.has_value());
   auto busy = draft_store_save(*store, "second", std::nullopt, kState, std::nullopt);
   ASSERT_FALSE(busy.has_value());
-  EXPECT_TRUE(busy.error().text().starts_with("Draft library is busy: ")) << busy.error().text();
+  // The busy text followed by the locking error alone, no words of ours between.
+  const std::string busy_text = "Draft library is busy: " + std::string(std::strerror(EAGAIN));
+  EXPECT_EQ(busy.error().text(), busy_text);
   // Another process meets the same lock.
   const auto outcome = test_support::run_in_child([&] {
     auto child_store = draft_store_open(library.path(), kPluginId);
     if (!child_store) return 2;
     auto saved = draft_store_save(*child_store, "third", std::nullopt, kState, std::nullopt);
-    return !saved && saved.error().text().starts_with("Draft library is busy: ") ? 0 : 1;
+    return !saved && saved.error().text() == busy_text ? 0 : 1;
   });
   EXPECT_EQ(outcome.status, 0) << outcome.standard_error;
   ASSERT_TRUE(held->release().has_value());
   EXPECT_EQ(draft_store_list(*store)->size(), 1u) << "nothing was written while busy";
   save("after");
+  // A lock file that cannot be opened is the system's error, not "busy".
+  fs::remove(store->folder() / "library.lock");
+  fs::create_directory(store->folder() / "library.lock");
+  EXPECT_EQ(draft_store_save(*store, "blocked", std::nullopt, kState, std::nullopt).error().text(), std::strerror(EISDIR));
 }
 
 }  // namespace

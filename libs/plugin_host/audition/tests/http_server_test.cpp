@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <thread>
 
@@ -217,6 +218,33 @@ class AuditionServerHoldingConnections : public AuditionServer {
  protected:
   [[nodiscard]] std::chrono::milliseconds socket_timeout() const override { return std::chrono::minutes(2); }
 };
+
+// An owner switching on while the guest switches off must leave the renderer playing, whichever
+// of the two finishes first.
+TEST(AuditionListening, TwoCallersSwitchingAtOnceLeaveTheRendererAsTheirFlagsSay) {
+  AuditionSessionShared shared;
+  std::barrier rounds(2);
+  constexpr int kRounds = 20000;
+  int wrong = 0;
+  std::jthread guest([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      rounds.arrive_and_wait();
+      audition_set_listening(shared, false, false);
+      rounds.arrive_and_wait();
+      rounds.arrive_and_wait();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    audition_listening_off(shared);
+    audition_set_listening(shared, false, true);
+    rounds.arrive_and_wait();
+    audition_set_listening(shared, true, true);
+    rounds.arrive_and_wait();
+    if (!shared.renderer->listening.load()) ++wrong;
+    rounds.arrive_and_wait();
+  }
+  EXPECT_EQ(wrong, 0) << "rounds in which the owner listened to silence";
+}
 
 TEST_F(AuditionServerHoldingConnections, ANinthQueuedCommandIsBusyAndANinthConnectionGetsNoAnswer) {
   for (int i = 0; i < 8; ++i) {

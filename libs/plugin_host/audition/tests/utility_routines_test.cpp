@@ -16,6 +16,7 @@
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/writer.hpp"
+#include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/ports.hpp"
@@ -268,7 +269,7 @@ TEST(UtilityRoutines, VoiceInstrumentServerStopRemovesItsFileOnce) {
     ASSERT_FALSE(runtime.path().empty());
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto started = voice::voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(),
-                                                        *base::Uuid::random_v4(), release);
+                                                        *base::Uuid::random_v4(), platform::current_process_id(), release);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     const fs::path discovery = started->discovery_file();
     ASSERT_TRUE(fs::exists(discovery));

@@ -113,7 +113,10 @@ struct AuditionSessionShared {
   std::atomic<bool> source_attached{true};
   std::atomic<bool> guest_capture_permission{false};
   // Who asked to listen: the owner and the guest each have their own flag, so that a guest who
-  // closes the page does not silence the owner. The renderer's flag is set while either is.
+  // closes the page does not silence the owner. The renderer's flag is set while either is; the
+  // lock makes a change of one flag and the renderer's flag one step, so an owner and a guest
+  // switching at once cannot leave the renderer's flag from the older of the two.
+  std::mutex listening_lock;
   std::atomic<bool> owner_listening{false};
   std::atomic<bool> guest_listening{false};
 
