@@ -169,8 +169,10 @@ PresetAuditionAnalysis preset_audition_analyse(PresetCaptureState& state, std::u
     tags |= spectrum(samples, peak, state.start_rate());
   }
   std::uint64_t expected = token;
-  const bool swapped = state.requested_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-  return {swapped && tags != 0, tags};
+  // A preset change while the samples were analysed withdrew the token: the tags may describe a
+  // sound that is no longer the preset's, so they are not given out.
+  if (!state.requested_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return {};
+  return {tags != 0, tags};
 }
 
 }  // namespace brindlex::plugin_host::presets

@@ -515,7 +515,8 @@ void PresetProviderSession::capture_progress_step() {
   inspection_.reset();
   if (reply && *reply && (*reply)->size() == 1 && (**reply)[0] == 0) {
     const PresetAuditionAnalysis analysis = preset_audition_analyse(capture, token);
-    if (analysis.sound_tags != 0 && knowledge_ && knowledge_->running()) {
+    // Only a capture the analysis claimed is this preset's; a preset change meanwhile withdrew it.
+    if (analysis.consumed && knowledge_ && knowledge_->running()) {
       KnowledgeItem item{taken.entry.id, taken.entry.metadata.folder, taken.entry.target.location,
                          taken.entry.target.load_key, taken.entry.target.kind};
       (void)knowledge_->send(KnowledgeObservation{std::move(item), taken.stamp, analysis.sound_tags});

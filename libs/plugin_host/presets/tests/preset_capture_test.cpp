@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brindlex::plugin_host::presets {
@@ -191,6 +193,49 @@ TEST(PresetAudition, AnalysesOnlyItsOwnCompletedToken) {
   const auto next = state.arm();
   EXPECT_EQ(preset_audition_analyse(state, token), PresetAuditionAnalysis{});
   EXPECT_EQ(state.requested_token(), next);
+}
+
+// A preset change (a disarm from another thread) while the analysis runs: the analysis must then
+// claim nothing and give no tags, or the old preset's record would get them.
+TEST(PresetAudition, ATokenWithdrawnDuringTheAnalysisGivesNoTags) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> noise(-0.5F, 0.5F);
+  std::vector<float> samples(kCaptureSamples);
+  for (float& sample : samples) sample = noise(random);
+  PresetCaptureState state;
+  std::atomic<int> round_started{0};
+  std::atomic<int> round_disarmed{0};
+  std::atomic<bool> done{false};
+  std::jthread preset_change([&] {
+    int seen = 0;
+    while (!done.load()) {
+      const int now = round_started.load();
+      if (now == seen) continue;
+      seen = now;
+      // Land anywhere from before the analysis starts to well inside it.
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (seen % 64) * 200) {
+      }
+      state.disarm();
+      round_disarmed.store(seen);
+    }
+  });
+  int withdrawn = 0;
+  for (int round = 1; round <= 200; ++round) {
+    const auto token = state.arm();
+    preset_audition_capture_block(state, 8000, samples, samples, 0, std::nullopt);
+    ASSERT_EQ(state.completed_token(), token);
+    round_started.store(round);
+    const PresetAuditionAnalysis analysis = preset_audition_analyse(state, token);
+    if (!analysis.consumed) {
+      ++withdrawn;
+      EXPECT_EQ(analysis.sound_tags, 0) << "round " << round;
+    }
+    while (round_disarmed.load() != round) {
+    }
+  }
+  done.store(true);
+  EXPECT_GT(withdrawn, 0) << "the preset change never came during an analysis";
 }
 
 }  // namespace
