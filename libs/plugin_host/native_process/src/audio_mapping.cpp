@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 
 namespace brindlex::plugin_host::native_process {
 namespace {
@@ -27,24 +26,84 @@ std::uint32_t state_value(SlotState state) { return static_cast<std::uint32_t>(s
 
 constexpr std::uint64_t kEpochMask = (std::uint64_t{1} << 29) - 1;
 
-std::uint64_t encode_entry(float value, ParameterKind kind, std::uint32_t epoch) {
-  return std::uint64_t{std::bit_cast<std::uint32_t>(value)} | (std::uint64_t{static_cast<std::uint32_t>(kind)} << 32) |
+// An entry holds what the reader has not taken yet of one parameter. Besides the four kinds a
+// caller writes, it may hold two edges at once, so that merging never loses one: a whole gesture
+// (begin with its value, then end) and an end followed by a new begin with its value. Kind 0 is an
+// entry the reader has taken (the whole word is 0), so the writer knows not to merge with it.
+constexpr std::uint32_t kTaken = 0;
+constexpr std::uint32_t kWholeGesture = 5;
+constexpr std::uint32_t kEndThenBegin = 6;
+
+constexpr std::uint32_t kBegin = static_cast<std::uint32_t>(ParameterKind::begin_gesture);
+constexpr std::uint32_t kValue = static_cast<std::uint32_t>(ParameterKind::value);
+constexpr std::uint32_t kValueAndEnd = static_cast<std::uint32_t>(ParameterKind::value_and_end);
+constexpr std::uint32_t kEnd = static_cast<std::uint32_t>(ParameterKind::end_gesture);
+
+std::uint32_t kind_of(std::uint64_t entry) { return static_cast<std::uint32_t>((entry >> 32) & 7); }
+float value_of(std::uint64_t entry) { return std::bit_cast<float>(static_cast<std::uint32_t>(entry)); }
+std::uint32_t epoch_of(std::uint64_t entry) { return static_cast<std::uint32_t>((entry >> 35) & kEpochMask); }
+
+std::uint64_t encode_entry(float value, std::uint32_t kind, std::uint32_t epoch) {
+  return std::uint64_t{std::bit_cast<std::uint32_t>(value)} | (std::uint64_t{kind} << 32) |
          ((std::uint64_t{epoch} & kEpochMask) << 35);
 }
 
-// What one entry says when the reader has not taken the one before it: no edge of a gesture is
-// lost that one entry can carry. A whole gesture between two reads arrives as its last value with
-// its end; an end followed by a new begin arrives as the begin.
-std::pair<ParameterKind, float> merged(ParameterKind old_kind, float old_value, ParameterKind kind, float new_value) {
-  using Kind = ParameterKind;
-  if (kind == Kind::begin_gesture) return {Kind::begin_gesture, new_value};
-  if (kind == Kind::end_gesture) return {old_kind == Kind::end_gesture ? Kind::end_gesture : Kind::value_and_end, old_value};
-  if (kind == Kind::value) {
-    if (old_kind == Kind::begin_gesture) return {Kind::begin_gesture, new_value};
-    if (old_kind == Kind::value) return {Kind::value, new_value};
-    return {Kind::value_and_end, new_value};
+struct Pending {
+  std::uint32_t kind;
+  float value;
+};
+
+// One caller's change (kinds 1 to 4) after what is pending. The reader must see every edge in an
+// order that keeps them paired: a begin before its end, never an end without its begin. Several
+// gestures between two reads keep the edges of the first and last; values keep only the newest.
+Pending merged_step(Pending old, std::uint32_t kind, float value) {
+  const bool ends = kind == kEnd || kind == kValueAndEnd;
+  const float newest = kind == kEnd ? old.value : value;
+  switch (old.kind) {
+    case kValue:
+    case kValueAndEnd:
+    case kEnd:
+      if (kind == kBegin) return {old.kind == kValue ? kBegin : kEndThenBegin, newest};
+      if (ends || old.kind != kValue) return {old.kind == kEnd && kind == kEnd ? kEnd : kValueAndEnd, newest};
+      return {kValue, newest};
+    case kBegin:
+      return {ends ? kWholeGesture : kBegin, newest};
+    case kWholeGesture:
+      return {kind == kBegin ? kBegin : kWholeGesture, newest};
+    case kEndThenBegin:
+      return {ends ? kValueAndEnd : kEndThenBegin, newest};
+    default:
+      return {kind, value};
   }
-  return {Kind::value_and_end, new_value};  // value and end
+}
+
+// Any entry (also one holding two edges) after what is pending, edge by edge.
+Pending merged(Pending old, Pending later) {
+  if (later.kind == kWholeGesture) return merged_step(merged_step(old, kBegin, later.value), kEnd, later.value);
+  if (later.kind == kEndThenBegin) return merged_step(merged_step(old, kEnd, later.value), kBegin, later.value);
+  return merged_step(old, later.kind, later.value);
+}
+
+// Puts `change` into the entry beside whatever the other side left there untaken: after it for the
+// writer, before it for the reader handing back the second edge of an entry. Both sides write the
+// entry only by compare-and-swap, so neither overwrites what the other just stored; the loop ends
+// within a few turns, since the other side changes the entry at most once meanwhile.
+enum class Place : std::uint8_t { after_pending, before_pending };
+void merge_into(std::uint64_t& field, Pending change, std::uint32_t epoch, Place place) {
+  auto entry = shared(field);
+  std::uint64_t old = entry.load(std::memory_order_acquire);
+  for (;;) {
+    Pending stored = change;
+    if (kind_of(old) != kTaken) {
+      const Pending pending{kind_of(old), value_of(old)};
+      if (epoch_of(old) == (epoch & kEpochMask)) {
+        stored = place == Place::after_pending ? merged(pending, change) : merged(change, pending);
+      } else if (place == Place::before_pending) {
+        return;  // the writer has moved to a newer epoch: what is left of the old one is stale
+      }
+    }
+    if (entry.compare_exchange_weak(old, encode_entry(stored.value, stored.kind, epoch), std::memory_order_acq_rel)) return;
+  }
 }
 
 }  // namespace
@@ -292,22 +351,8 @@ bool parameter_queue_push(NativeParameterQueue& queue, std::size_t index, float 
                           std::uint32_t epoch) {
   const auto kind_number = static_cast<std::uint32_t>(kind);
   if (index >= kParameterCount || !(value >= 0.0f && value <= 1.0f) || kind_number < 1 || kind_number > 4) return false;
-  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-  auto word = shared(queue.bitmap[index / 64]);
-  auto entry = shared(queue.entries[index]);
-  ParameterKind stored_kind = kind;
-  float stored_value = value;
-  if ((word.load(std::memory_order_acquire) & bit) != 0) {
-    const std::uint64_t old = entry.load(std::memory_order_acquire);
-    const std::uint32_t old_kind = static_cast<std::uint32_t>((old >> 32) & 7);
-    if (((old >> 35) & kEpochMask) == (epoch & kEpochMask) && old_kind >= 1 && old_kind <= 4) {
-      std::tie(stored_kind, stored_value) = merged(static_cast<ParameterKind>(old_kind),
-                                                   std::bit_cast<float>(static_cast<std::uint32_t>(old)), kind, value);
-    }
-  }
-  // One 64-bit store: the reader sees the old entry or the new one, never a mix.
-  entry.store(encode_entry(stored_value, stored_kind, epoch), std::memory_order_release);
-  word.fetch_or(bit, std::memory_order_acq_rel);
+  merge_into(queue.entries[index], {kind_number, value}, epoch, Place::after_pending);
+  shared(queue.bitmap[index / 64]).fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_acq_rel);
   return true;
 }
 
@@ -345,15 +390,24 @@ std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, 
       const std::uint64_t bit = std::uint64_t{1} << lowest;
       if (!word.compare_exchange_weak(bits, bits & ~bit, std::memory_order_acq_rel)) continue;  // bits reloaded
       const std::size_t index = word_index * 64 + static_cast<std::size_t>(lowest);
-      const std::uint64_t entry = shared(queue.entries[index]).load(std::memory_order_acquire);
-      const std::uint32_t kind = static_cast<std::uint32_t>((entry >> 32) & 7);
-      const float value = std::bit_cast<float>(static_cast<std::uint32_t>(entry));
-      if (((entry >> 35) & kEpochMask) == (epoch & kEpochMask) && kind >= 1 && kind <= 4 && value >= 0.0f &&
-          value <= 1.0f) {
-        cursor = position;
-        return ParameterChange{index, value, static_cast<ParameterKind>(kind)};
+      // Emptied as it is taken, so a push from now on starts a new entry instead of merging.
+      const std::uint64_t entry = shared(queue.entries[index]).exchange(0, std::memory_order_acq_rel);
+      const std::uint32_t kind = kind_of(entry);
+      const float value = value_of(entry);
+      if (epoch_of(entry) != (epoch & kEpochMask) || kind == kTaken || kind > kEndThenBegin || !(value >= 0.0f && value <= 1.0f)) {
+        break;  // stale or already taken: dropped; the cursor has moved on, so the next call looks at the next word
       }
-      break;  // stale: dropped; the cursor has moved on, so the next call looks at the next word
+      if (kind == kWholeGesture || kind == kEndThenBegin) {
+        // Two edges: the first goes out now, the second waits in the entry, before anything the
+        // writer put there meanwhile, and is taken when the cursor comes round to it.
+        const bool whole = kind == kWholeGesture;
+        merge_into(queue.entries[index], {whole ? kEnd : kBegin, value}, epoch, Place::before_pending);
+        word.fetch_or(bit, std::memory_order_acq_rel);
+        cursor = position;
+        return ParameterChange{index, value, whole ? ParameterKind::begin_gesture : ParameterKind::end_gesture};
+      }
+      cursor = position;
+      return ParameterChange{index, value, static_cast<ParameterKind>(kind)};
     }
   }
   cursor = position;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "brindlex/platform/shared_memory.hpp"
@@ -39,37 +40,60 @@ TEST(NativeAudioMapping, StartsWithTheInitialHeaderAndSlots) {
   EXPECT_FALSE(NativeAudioMapping::over(small));
 }
 
-TEST(ParameterQueue, TheNewestValueSurvivesAndGestureEdgesMerge) {
+// Two changes pushed before the reader comes: the newest value survives, and every gesture edge
+// arrives, a begin always before its end.
+TEST(ParameterQueue, TheNewestValueSurvivesAndNoGestureEdgeIsLost) {
   using enum ParameterKind;
-  struct Case {
-    ParameterKind first;
-    float first_value;
-    ParameterKind second;
-    float second_value;
+  struct Change {
     ParameterKind kind;
     float value;
+    bool operator==(const Change&) const = default;
+  };
+  struct Case {
+    std::vector<Change> pushed;
+    std::vector<Change> taken;  // for an end alone, the value is not compared
   };
   const Case cases[] = {
-      {value, 0.25f, value, 0.75f, value, 0.75f},
-      {value, 0.25f, end_gesture, 0.0f, value_and_end, 0.25f},
-      {begin_gesture, 0.25f, value, 0.5f, begin_gesture, 0.5f},
-      {begin_gesture, 0.25f, end_gesture, 0.0f, value_and_end, 0.25f},
-      {begin_gesture, 0.25f, value_and_end, 0.5f, value_and_end, 0.5f},
-      {value_and_end, 0.25f, value, 0.5f, value_and_end, 0.5f},
-      {end_gesture, 0.0f, begin_gesture, 0.5f, begin_gesture, 0.5f},
+      {{{value, 0.25f}, {value, 0.75f}}, {{value, 0.75f}}},
+      {{{value, 0.25f}, {end_gesture, 0.0f}}, {{value_and_end, 0.25f}}},
+      {{{begin_gesture, 0.25f}, {value, 0.5f}}, {{begin_gesture, 0.5f}}},
+      {{{begin_gesture, 0.25f}, {end_gesture, 0.0f}}, {{begin_gesture, 0.25f}, {end_gesture, 0.0f}}},
+      {{{begin_gesture, 0.25f}, {value_and_end, 0.5f}}, {{begin_gesture, 0.5f}, {end_gesture, 0.0f}}},
+      {{{value_and_end, 0.25f}, {value, 0.5f}}, {{value_and_end, 0.5f}}},
+      {{{end_gesture, 0.0f}, {begin_gesture, 0.5f}}, {{end_gesture, 0.0f}, {begin_gesture, 0.5f}}},
+      {{{value_and_end, 0.25f}, {begin_gesture, 0.5f}}, {{end_gesture, 0.0f}, {begin_gesture, 0.5f}}},
+      // A whole gesture and the start of the next: one begin, the newest value, no end.
+      {{{begin_gesture, 0.1f}, {value_and_end, 0.2f}, {begin_gesture, 0.3f}, {value, 0.4f}}, {{begin_gesture, 0.4f}}},
+      // The end of one gesture, a whole second one: its value and one end.
+      {{{end_gesture, 0.0f}, {begin_gesture, 0.3f}, {value_and_end, 0.4f}}, {{value_and_end, 0.4f}}},
+      {{{end_gesture, 0.0f}, {end_gesture, 0.0f}}, {{end_gesture, 0.0f}}},
   };
   for (const auto& test : cases) {
     auto queue = std::make_unique<NativeParameterQueue>();
-    ASSERT_TRUE(parameter_queue_push(*queue, 70, test.first_value, test.first, 1));
-    ASSERT_TRUE(parameter_queue_push(*queue, 70, test.second_value, test.second, 1));
+    for (const Change& change : test.pushed) ASSERT_TRUE(parameter_queue_push(*queue, 70, change.value, change.kind, 1));
     std::uint64_t cursor = 0;
-    auto change = parameter_queue_pop(*queue, cursor, 1);
-    ASSERT_TRUE(change);
-    EXPECT_EQ(change->index, 70U);
-    EXPECT_EQ(change->kind, test.kind) << static_cast<int>(test.first) << " then " << static_cast<int>(test.second);
-    EXPECT_EQ(change->value, test.value);
-    EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 1)) << "one entry per index";
+    std::vector<Change> taken;
+    while (auto change = parameter_queue_pop(*queue, cursor, 1)) {
+      EXPECT_EQ(change->index, 70U);
+      taken.push_back({change->kind, change->kind == end_gesture ? 0.0f : change->value});
+    }
+    std::string pushed;
+    for (const Change& change : test.pushed) pushed += std::to_string(static_cast<int>(change.kind)) + " ";
+    EXPECT_EQ(taken, test.taken) << "pushed " << pushed;
   }
+  // The second edge waits before what the writer adds after the first was taken.
+  auto queue = std::make_unique<NativeParameterQueue>();
+  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.25f, begin_gesture, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.0f, end_gesture, 1));
+  std::uint64_t cursor = 0;
+  EXPECT_EQ(parameter_queue_pop(*queue, cursor, 1)->kind, begin_gesture);
+  ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.5f, begin_gesture, 1));
+  EXPECT_EQ(parameter_queue_pop(*queue, cursor, 1)->kind, end_gesture);
+  const auto next = parameter_queue_pop(*queue, cursor, 1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, begin_gesture);
+  EXPECT_EQ(next->value, 0.5f);
+  EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 1));
 }
 
 TEST(ParameterQueue, RefusesBadChangesAndDropsStaleEpochs) {

@@ -256,10 +256,11 @@ void finish_block(NativeAudioMapping mapping, const TakenBlock& block);
 
 // ---- Parameter queues ---------------------------------------------------------------------------
 
-// Writes a parameter change for `index`, merging with an entry the reader has not taken yet so that
-// no gesture edge is lost: value then end gives value-and-end with the value; a begin stays a begin
-// with the newest value; an end seen stays in the entry. Refuses an index out of range, a value
-// outside 0..1 (NaN included) and a kind outside 1..4. // real-time
+// Writes a parameter change for `index`, merging with what the reader has not taken yet so that no
+// gesture edge is lost and none arrives unpaired: only the newest value survives, a begin followed
+// by an end arrives as the begin with the value and then the end, an end followed by a begin as the
+// end and then the begin with its value. Refuses an index out of range, a value outside 0..1 (NaN
+// included) and a kind outside 1..4. // real-time
 bool parameter_queue_push(NativeParameterQueue& queue, std::size_t index, float value, ParameterKind kind,
                           std::uint32_t epoch);
 
@@ -268,8 +269,9 @@ struct ParameterChange {
   float value = 0;
   ParameterKind kind = ParameterKind::value;
 };
-// Takes one entry written under `epoch` (stale ones are dropped), walking at most 256 bitmap words
-// from `cursor` on. // real-time
+// Takes one change written under `epoch` (stale ones are dropped), walking at most 256 bitmap words
+// from `cursor` on. Of an entry that holds two edges it gives the first; the second stays queued for
+// a later call. // real-time
 std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, std::uint64_t& cursor,
                                                    std::uint32_t epoch);
 
