@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "brindlex/json/codec.hpp"
+#include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/voice/voice_actions.hpp"
 #include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
 
@@ -46,7 +48,8 @@ void NestedVoiceService::tick(const clap_plugin_t& plugin, bool processing,
       voice::clap_voice_is_compatible(plugin)) {
     auto started = voice::voice_instrument_server_start(
         std::filesystem::path(std::u8string(runtime_directory_.begin(), runtime_directory_.end())),
-        identities.source_id.uuid(), identities.instance_id.uuid(), notes_.release_flag());
+        identities.source_id.uuid(), identities.instance_id.uuid(),
+        native_mirror::native_owner().value_or(platform::current_process_id()), notes_.release_flag());
     if (started) {
       server_ = std::make_unique<voice::VoiceInstrumentServer>(std::move(*started));
     }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
@@ -110,6 +114,43 @@ TEST_F(VoiceService, StartsAtTheFirstProcessingCallAndAnswersFromTheInstrument) 
   const std::filesystem::path discovery = instance_->voice().server()->discovery_file();
   instance_.reset();
   EXPECT_FALSE(std::filesystem::exists(discovery)) << "the service goes with its instance";
+}
+
+// Inside brindlex-native-host the DAW's process owns the service, not the host process itself. The
+// owner is recorded once per process, so this runs in a fresh process of its own (the library's
+// threads of earlier tests make a plain fork unusable).
+int discovery_names_the_recorded_owner() {
+  test_support::TemporaryFolder runtime;
+  const std::uint32_t owner = platform::current_process_id() + 1;
+  if (!native_mirror::native_owner_record(owner)) return 10;
+  test_plugins::VoiceFixture voice;
+  auto entry = LoadedClapEntry::initialise(test_plugins::fixture_entry(), "fixtures");
+  if (!entry) return 11;
+  NestedClapLoadRequest request{"fixtures", "voice-key", std::string(test_plugins::kEffectId), true, std::nullopt};
+  request.runtime_directory = runtime.path().string();
+  auto created = NestedClapInstance::create_with_entry(std::move(*entry), request, false, "fixtures");
+  if (!created) return 12;
+  test_plugins::fixture_script(&(*created)->plugin())->voice_actions_from = &voice.plugin();
+  auto processor = nested_clap_activate(**created, NestedActivation{});
+  if (!processor || !nested_clap_main_thread_service(**created) || (*created)->voice().server() == nullptr) return 13;
+  std::ifstream file((*created)->voice().server()->discovery_file());
+  std::stringstream content;
+  content << file.rdbuf();
+  const auto discovery = json::parse_value(content.str());
+  if (!discovery) return 14;
+  const json::Value* owner_pid = discovery->find("owner_pid");
+  const json::Value* worker_pid = discovery->find("worker_pid");
+  const bool named = owner_pid != nullptr && worker_pid != nullptr &&
+                     json::value_to_json(*owner_pid) == std::to_string(owner) &&
+                     json::value_to_json(*worker_pid) == std::to_string(platform::current_process_id());
+  if (!named) std::fprintf(stderr, "%s\n", content.str().c_str());
+  (void)nested_clap_deactivate(**created, std::move(*processor));
+  return named ? 0 : 1;
+}
+
+TEST(VoiceServiceOwner, TheDiscoveryFileNamesTheRecordedNativeOwner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(discovery_names_the_recorded_owner()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ std::optional<VoiceOwnerRequest> VoiceInstrumentServer::take_request() {
 
 base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
-    std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit) {
+    std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit) {
   auto refuse = [](std::string text) { return std::unexpected(VoiceServerError{std::move(text)}); };
   const std::filesystem::path folder = runtime_directory / kVoiceInstrumentFolder;
   if (auto made = platform::ensure_private_folder(folder); !made) {
@@ -267,7 +267,7 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   json::Value discovery = json::Value::object();
   discovery.set("endpoint", "ws://" + local->to_string() + kVoicePath);
   discovery.set("instance", instance_id.to_string());
-  discovery.set("owner_pid", platform::current_process_id());
+  discovery.set("owner_pid", owner_pid);
   discovery.set("source", source_id.to_string());
   discovery.set("token", token);
   discovery.set("version", 1);

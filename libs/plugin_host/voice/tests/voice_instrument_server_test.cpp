@@ -18,12 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The owner the caller names, which need not be this process.
+constexpr std::uint32_t kOwner = 4242;
+
 class VoiceInstrument : public ::testing::Test {
  protected:
   void SetUp() override {
     source_ = *base::Uuid::random_v4();
     instance_ = *base::Uuid::random_v4();
-    auto started = voice_instrument_server_start(runtime_.path(), source_, instance_, release_);
+    auto started = voice_instrument_server_start(runtime_.path(), source_, instance_, kOwner, release_);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     server_.emplace(std::move(*started));
     std::ifstream file(server_->discovery_file());
@@ -123,7 +126,7 @@ TEST_F(VoiceInstrument, TheDiscoveryFileIsTheUsersAloneAndGoesWithTheService) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string pid = std::to_string(platform::current_process_id());
   EXPECT_EQ(discovery_text_, R"({"endpoint":")" + endpoint() + R"(","instance":")" + instance_.to_string() +
-                                 R"(","owner_pid":)" + pid + R"(,"source":")" + source_.to_string() +
+                                 R"(","owner_pid":)" + std::to_string(kOwner) + R"(,"source":")" + source_.to_string() +
                                  R"(","token":")" + token + R"(","version":1,"worker_pid":)" + pid + "}");
   EXPECT_TRUE(endpoint().starts_with("ws://127.0.0.1:"));
   EXPECT_TRUE(endpoint().ends_with("/voice/v1"));
@@ -253,7 +256,8 @@ TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNot
 TEST(VoiceInstrumentIdle, ASilentClientIsDisconnectedAndTheNextOneServed) {
   test_support::TemporaryFolder runtime;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto started = voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(), *base::Uuid::random_v4(), release,
+  auto started = voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(), *base::Uuid::random_v4(),
+                                               platform::current_process_id(), release,
                                                std::chrono::milliseconds(300));
   ASSERT_TRUE(started.has_value()) << started.error().text();
   std::ifstream file(started->discovery_file());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/voice/voice_instrument_server.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -19,7 +20,8 @@ TEST(VoiceInstrumentInterop, ANodeClientAuthenticatesAsksPlaysReleasesAndHandsOv
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(BRINDLEX_NODE_MODULES) / "ws"));
   test_support::TemporaryFolder runtime;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto server = voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(), *base::Uuid::random_v4(), release);
+  auto server = voice_instrument_server_start(runtime.path(), *base::Uuid::random_v4(), *base::Uuid::random_v4(),
+                                              platform::current_process_id(), release);
   ASSERT_TRUE(server.has_value()) << server.error().text();
   std::vector<VoiceOperation> seen;
   std::jthread owner([&](std::stop_token stop) {

@@ -100,8 +100,8 @@ class VoiceInstrumentServer {
  private:
   friend void voice_instrument_server_stop(VoiceInstrumentServer& server);
   friend base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
-      const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::shared_ptr<std::atomic<bool>>,
-      std::chrono::milliseconds);
+      const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::uint32_t,
+      std::shared_ptr<std::atomic<bool>>, std::chrono::milliseconds);
   VoiceInstrumentServer() = default;
   std::shared_ptr<VoiceOwnerChannel> requests_;
   std::filesystem::path discovery_;
@@ -113,10 +113,11 @@ class VoiceInstrumentServer {
 // of the system's choosing, writes the discovery file and starts the thread "voice-instrument".
 // `release_held_keys` is raised whenever a client's connection ends, so its held notes stop. An
 // authenticated client that sends nothing for `idle_limit` is disconnected, so that the next one
-// waiting is served.
+// waiting is served. `owner_pid` is the process the discovery file names as the owner: the DAW's,
+// also when this code runs inside brindlex-native-host on its behalf.
 [[nodiscard]] base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
-    std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit = kVoiceIdleLimit);
+    std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit = kVoiceIdleLimit);
 
 // Sets the stop flag, waits for the thread (an open connection ends within one read time-out; the
 // thread ends on the flag alone), removes the discovery file (a failure is ignored) and drops any
