@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/private_files.hpp"
@@ -88,6 +91,81 @@ TEST(LiveSessionFile, AKilledWritersFileStaysButIsNotHeldWhileExitAndFatalSignal
       EXPECT_EQ(live_session_file_is_held(path), false) << "a stale file is told apart by its lock";
     }
   }
+}
+
+// A DAW with many instances each holding a session: well past the first block of slots, every
+// file is created, and a fatal signal still removes them all.
+TEST(LiveSessionFile, ManyLiveAtOnceAreAllCreatedAndAllRemovedByAFatalSignal) {
+  constexpr int kFiles = 70;
+  test_support::TemporaryFolder folder;
+  const auto path_of = [&](int i) { return folder.path() / ("session-" + std::to_string(i) + ".json"); };
+  {
+    std::vector<LiveSessionFile> files;
+    for (int i = 0; i < kFiles; ++i) {
+      auto file = LiveSessionFile::create(path_of(i), "live");
+      ASSERT_TRUE(file) << "file " << i + 1 << ": " << file.error().text();
+      files.push_back(std::move(*file));
+    }
+  }
+  for (int i = 0; i < kFiles; ++i) EXPECT_FALSE(std::filesystem::exists(path_of(i))) << i;
+
+  auto child = ChildProcess::start_function({}, [&]() -> int {
+    std::vector<LiveSessionFile> files;
+    for (int i = 0; i < kFiles; ++i) {
+      auto file = LiveSessionFile::create(path_of(i), "live");
+      if (!file) return 2;
+      files.push_back(std::move(*file));
+    }
+    ::raise(SIGSEGV);
+    return 3;
+  });
+  ASSERT_TRUE(child);
+  auto status = child->wait(20s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_NE((*status)->value, 2) << "the child could not create every file";
+  for (int i = 0; i < kFiles; ++i) EXPECT_FALSE(std::filesystem::exists(path_of(i))) << i;
+}
+
+// A crash reporter that installs its handler between two creates and calls the one it replaced
+// (ours) must not be called back by ours: the two would call each other until the stack ran out.
+std::atomic<int> g_reporter_calls{0};  // lock-free, so a handler may touch it
+struct sigaction g_reporter_previous {};
+void chaining_reporter(int number, siginfo_t* info, void* context) {
+  if (g_reporter_calls.fetch_add(1) > 0) {
+    static constexpr char kLoop[] = "reporter called again\n";
+    (void)!::write(2, kLoop, sizeof kLoop - 1);
+    ::_exit(42);
+  }
+  if ((g_reporter_previous.sa_flags & SA_SIGINFO) != 0 && g_reporter_previous.sa_sigaction != nullptr) {
+    g_reporter_previous.sa_sigaction(number, info, context);
+  }
+}
+
+TEST(LiveSessionFile, AHandlerChainingToOursIsNotCalledBackAndTheFilesStillGo) {
+  test_support::TemporaryFolder folder;
+  const auto first_path = folder.path() / "first.json";
+  const auto second_path = folder.path() / "second.json";
+  auto child = ChildProcess::start_function({}, [&]() -> int {
+    auto first = LiveSessionFile::create(first_path, "first");
+    if (!first) return 2;
+    struct sigaction reporter {};
+    reporter.sa_sigaction = chaining_reporter;
+    reporter.sa_flags = SA_SIGINFO;
+    sigemptyset(&reporter.sa_mask);
+    if (::sigaction(SIGSEGV, &reporter, &g_reporter_previous) != 0) return 4;
+    auto second = LiveSessionFile::create(second_path, "second");
+    if (!second) return 2;
+    ::raise(SIGSEGV);
+    return 3;
+  });
+  ASSERT_TRUE(child);
+  auto status = child->wait(20s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_FALSE((*status)->kind == ExitStatus::Kind::exited && (*status)->value == 42)
+      << "our handler called the reporter back";
+  EXPECT_FALSE((*status)->kind == ExitStatus::Kind::exited && ((*status)->value == 2 || (*status)->value == 4));
+  EXPECT_FALSE(std::filesystem::exists(first_path));
+  EXPECT_FALSE(std::filesystem::exists(second_path));
 }
 
 }  // namespace

@@ -17,18 +17,29 @@
 #include "brindlex/platform/private_files.hpp"
 
 namespace brindlex::platform {
+
+// One registered path (see below).
+struct LiveSessionSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX] = {};
+};
+
 namespace {
 
 // The paths a fatal signal or the process's exit removes. A signal handler may only read plain
 // memory and call async-signal-safe functions, so each slot is a fixed buffer published by an
-// atomic state: free, being written, ready.
-constexpr int kSlots = 32;
+// atomic state: free, being written, ready. The slots come in blocks linked by atomic pointers: a
+// block is added (outside any handler) when every slot is taken and is never freed, so a handler
+// can walk the list at any moment and the number of live files has no bound of its own.
+constexpr int kSlotsPerBlock = 32;
 enum SlotState : int { kFree = 0, kWriting = 1, kReady = 2 };
-struct Slot {
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX] = {};
+using Slot = LiveSessionSlot;
+struct SlotBlock {
+  std::array<Slot, kSlotsPerBlock> slots;
+  std::atomic<SlotBlock*> next{nullptr};
 };
-std::array<Slot, kSlots> g_slots;
+SlotBlock g_first_block;
+std::mutex g_grow_lock;
 
 constexpr std::array<int, 8> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGHUP};
 struct sigaction g_previous[kSignals.size()];
@@ -37,8 +48,10 @@ std::mutex g_install_lock;
 bool g_exit_registered = false;  // under g_install_lock
 
 void remove_all_ready() {
-  for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kReady) ::unlink(slot.path);
+  for (SlotBlock* block = &g_first_block; block != nullptr; block = block->next.load(std::memory_order_acquire)) {
+    for (Slot& slot : block->slots) {
+      if (slot.state.load(std::memory_order_acquire) == kReady) ::unlink(slot.path);
+    }
   }
 }
 
@@ -82,14 +95,18 @@ void at_exit() {
   }
 }
 
-// Puts our handler in front of whatever handles each signal now. Run at every create, so that a
-// handler that replaced ours meanwhile (or a fork that reset them) gets ours in front again.
+// Puts our handler in front of whatever handles each signal. Once ours was in place, it goes back
+// only where the signal's action is the default again (a child whose start reset them): a handler
+// installed after ours (a crash reporter) keeps ours as the one it calls next, and putting ours in
+// front of it once more would make each call the other until the stack overflowed.
 void install() {
   const std::scoped_lock hold(g_install_lock);
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
     struct sigaction current {};
     if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_fatal_signal) continue;
+    const bool default_action = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+    if (g_installed.load() && !default_action) continue;
     // A termination signal that the program already handles (or waits for) stays the program's.
     const bool termination = kSignals[i] == SIGTERM || kSignals[i] == SIGINT || kSignals[i] == SIGHUP;
     if (termination && ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) continue;
@@ -107,24 +124,41 @@ void install() {
   }
 }
 
-int claim_slot(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kSlots; ++i) {
+Slot* claim_in(SlotBlock& block, const std::string& text) {
+  for (Slot& slot : block.slots) {
     int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) continue;
-    std::memcpy(g_slots[i].path, text.c_str(), text.size() + 1);
-    g_slots[i].state.store(kReady, std::memory_order_release);
-    return i;
+    if (!slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) continue;
+    std::memcpy(slot.path, text.c_str(), text.size() + 1);
+    slot.state.store(kReady, std::memory_order_release);
+    return &slot;
   }
-  return -1;
+  return nullptr;
 }
 
-void release_slot(int slot) {
-  if (slot < 0) return;
-  g_slots[slot].state.store(kWriting, std::memory_order_release);
-  g_slots[slot].path[0] = '\0';
-  g_slots[slot].state.store(kFree, std::memory_order_release);
+// A free slot holding `path`, adding a block when all are taken; none only for a path too long.
+Slot* claim_slot(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= PATH_MAX) return nullptr;
+  for (;;) {
+    SlotBlock* last = &g_first_block;
+    for (SlotBlock* block = &g_first_block; block != nullptr; block = block->next.load(std::memory_order_acquire)) {
+      if (Slot* slot = claim_in(*block, text)) return slot;
+      last = block;
+    }
+    const std::scoped_lock hold(g_grow_lock);
+    if (last->next.load(std::memory_order_acquire) == nullptr) {
+      // Published whole and deliberately never freed: a handler may walk the list at any time,
+      // even while the process's static objects are being destroyed.
+      last->next.store(new SlotBlock, std::memory_order_release);
+    }
+  }
+}
+
+void release_slot(Slot* slot) {
+  if (slot == nullptr) return;
+  slot->state.store(kWriting, std::memory_order_release);
+  slot->path[0] = '\0';
+  slot->state.store(kFree, std::memory_order_release);
 }
 
 }  // namespace
@@ -132,8 +166,8 @@ void release_slot(int slot) {
 base::Result<LiveSessionFile, base::SystemError> LiveSessionFile::create(const std::filesystem::path& path,
                                                                          std::string_view content) {
   install();
-  const int slot = claim_slot(path);
-  if (slot < 0) return std::unexpected(base::SystemError{"register " + path.string(), ENFILE});
+  Slot* const slot = claim_slot(path);
+  if (slot == nullptr) return std::unexpected(base::SystemError{"register " + path.string(), ENAMETOOLONG});
   auto file = create_private_file_open(path, content);
   if (!file) {
     release_slot(slot);
@@ -154,7 +188,7 @@ LiveSessionFile::LiveSessionFile(LiveSessionFile&& other) noexcept
     : path_(std::move(other.path_)),
       content_(std::move(other.content_)),
       file_(std::move(other.file_)),
-      slot_(std::exchange(other.slot_, -1)) {}
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 LiveSessionFile& LiveSessionFile::operator=(LiveSessionFile&& other) noexcept {
   if (this != &other) {
@@ -162,7 +196,7 @@ LiveSessionFile& LiveSessionFile::operator=(LiveSessionFile&& other) noexcept {
     path_ = std::move(other.path_);
     content_ = std::move(other.content_);
     file_ = std::move(other.file_);
-    slot_ = std::exchange(other.slot_, -1);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
@@ -191,7 +225,7 @@ void LiveSessionFile::finish() noexcept {
   }
   if (read_ok && found == content_) ::unlink(path_.c_str());
   release_slot(slot_);
-  slot_ = -1;
+  slot_ = nullptr;
   (void)file_.close();
 }
 

@@ -14,10 +14,12 @@
 
 namespace brindlex::platform {
 
+struct LiveSessionSlot;  // where the fatal-signal handlers find the path
+
 class LiveSessionFile {
  public:
-  // The folder must already be private (see private_files.hpp). At most 32 files are live in one
-  // process at a time (the fatal-signal handlers need a fixed table); a 33rd fails.
+  // The folder must already be private (see private_files.hpp). Any number of files may be live
+  // in one process at a time. The first create puts the fatal-signal handlers in place, once.
   static base::Result<LiveSessionFile, base::SystemError> create(const std::filesystem::path& path,
                                                                  std::string_view content);
   LiveSessionFile(LiveSessionFile&& other) noexcept;
@@ -31,14 +33,14 @@ class LiveSessionFile {
   [[nodiscard]] const std::string& content() const { return content_; }
 
  private:
-  LiveSessionFile(std::filesystem::path path, std::string content, Descriptor file, int slot)
+  LiveSessionFile(std::filesystem::path path, std::string content, Descriptor file, LiveSessionSlot* slot)
       : path_(std::move(path)), content_(std::move(content)), file_(std::move(file)), slot_(slot) {}
   void finish() noexcept;
 
   std::filesystem::path path_;
   std::string content_;
   Descriptor file_;
-  int slot_ = -1;
+  LiveSessionSlot* slot_ = nullptr;
 };
 
 // True while some process holds the file's shared lock; false for a stale file.
