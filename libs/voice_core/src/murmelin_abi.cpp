@@ -131,6 +131,9 @@ bool murmelin_bank_reset(MurmelinEngine* engine) noexcept {
 bool murmelin_status_get(MurmelinEngine* engine, MurmelinStatus* out) noexcept {
   if (out == nullptr) return false;
   return call(engine, false, [&](VoiceEngine& e) {
+    // The status is read regularly from the control side: the place where a bank that the render
+    // has let go of since it was replaced is freed, not kept until the next publication.
+    (void)e.reclaim_banks();
     brindlex::voice_core::EngineShared& shared = e.shared();
     const auto bank = shared.bank.current();
     const bool full = shared.capture_full.load();

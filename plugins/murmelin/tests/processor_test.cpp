@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
 #include <thread>
 
 #include "brindlex/test_support/realtime_probe.hpp"
+#include "brindlex/voice_core/voice_engine.hpp"
 #include "signals.hpp"
 #include "tone_measure.hpp"
 
@@ -229,6 +231,39 @@ TEST_F(Processor, AStoppedTransportSilencesOnceAndAHostWithoutPositionNever) {
     }
   }
   processor.setPlayHead(nullptr);
+}
+
+// A replaced bank is freed once the render has moved on from it, at the next status read, not kept
+// until some later import (a 30-second take's bank is tens of megabytes).
+TEST_F(Processor, AReplacedBankIsFreedAfterTheRenderLetsGoOfIt) {
+  auto processor = std::make_unique<MurmelinProcessor>();
+  processor->prepareToPlay(48000, 512);
+  const murmelin_actions_extension& actions = processor->actions();
+  const std::vector<float> phrase = voice_core::testing::phrase({57.0f, 60.0f, 64.0f}, 0.8f, 0.25f, 48000);
+  const auto import_and_wait = [&] {
+    ASSERT_EQ(actions.push_audio(actions.context, phrase.data(), static_cast<std::uint32_t>(phrase.size()), 48000), 1u);
+    ASSERT_FALSE(wait_for_bank(*processor).empty());
+  };
+  const auto current_bank = [&] {
+    MurmelinProcessor::EngineUseGuard guard(*processor);
+    return std::weak_ptr<const voice_core::VoiceBank>(
+        reinterpret_cast<voice_core::VoiceEngine*>(guard.engine())->shared().bank.current());
+  };
+  import_and_wait();
+  const std::weak_ptr<const voice_core::VoiceBank> first = current_bank();
+  ASSERT_FALSE(first.expired());
+  import_and_wait();
+  EXPECT_NE(current_bank().lock(), first.lock()) << "the second import published a new bank";
+  for (int block = 0; block < 8; ++block) run(*processor, 512, 0.0f);
+  (void)processor->getStatus();
+  EXPECT_TRUE(first.expired()) << "the first bank is still held after the render moved on";
+
+  // "Start fresh" lets the whole bank go the same way.
+  const std::weak_ptr<const voice_core::VoiceBank> second = current_bank();
+  ASSERT_TRUE(processor->resetBank());
+  for (int block = 0; block < 8; ++block) run(*processor, 512, 0.0f);
+  (void)processor->getStatus();
+  EXPECT_TRUE(second.expired());
 }
 
 // The on-screen keyboard's notes reach the block at offset 0, ahead of the host's, without a lock;
