@@ -519,6 +519,28 @@ TEST_F(NativeHostWithPlugins, ThePrivateEditorsCapturedImageIsPublished) {
   EXPECT_EQ(exit_code_of(*host.process), 0);
 }
 
+// A hosted CLAP plugin that registers a descriptor of its own hears of it from the host's loop.
+TEST_F(NativeHostWithPlugins, APluginsRegisteredPipeIsServedFromTheHostsLoop) {
+  const std::filesystem::path log = runtime_.path() / "fixture.log";
+  auto host = launch(with([&](LaunchOptions& o) {
+    o.environment = {"BRINDLEX_FIXTURE_OWN_PIPE=1", "BRINDLEX_FIXTURE_LOG=" + log.string()};
+  }));
+  host.run(np::load_command(state_for(0, BRINDLEX_TEST_PLUGINS_BUNDLE, "org.brindlex.test.effect"), kOuter, false));
+  const auto read_log = [&] {
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
+  while (!read_log().contains("posix fd readable") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(read_log().contains("posix fd readable")) << read_log();
+  host.commands = platform::Descriptor();
+  EXPECT_EQ(exit_code_of(*host.process), 0);
+}
+
 TEST_F(NativeHostWithPlugins, APluginStuckInProcessEndsTheHostWithThree) {
   auto host = launch(with([&](LaunchOptions& o) { o.environment = {"BRINDLEX_FIXTURE_HANG_IN_PROCESS=1"}; }));
   host.run(np::load_command(state_for(0, BRINDLEX_TEST_PLUGINS_BUNDLE, "org.brindlex.test.effect"), kOuter, false));

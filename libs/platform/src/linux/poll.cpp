@@ -63,6 +63,36 @@ base::Result<std::size_t, base::SystemError> poll(std::span<PollEntry> entries, 
   }
 }
 
+base::Result<std::size_t, base::SystemError> poll_borrowed(std::span<BorrowedPollEntry> entries, Timeout timeout) {
+  const bool limited = timeout.has_value();
+  const auto deadline = limited ? Clock::now() + *timeout : Clock::time_point::max();
+  std::vector<pollfd> native(entries.size());
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    BorrowedPollEntry& entry = entries[index];
+    const short events = static_cast<short>((entry.want_readable ? POLLIN : 0) | (entry.want_writable ? POLLOUT : 0));
+    native[index] = {entry.number, events, 0};
+    entry.readable = entry.writable = entry.failed = false;
+  }
+  for (;;) {
+    const int count = ::poll(native.data(), native.size(), wait_milliseconds(limited, deadline));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::SystemError{"poll", errno});
+    }
+    if (count == 0 && limited && Clock::now() < deadline) continue;
+    std::size_t ready = 0;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      BorrowedPollEntry& entry = entries[index];
+      const short revents = native[index].revents;
+      entry.readable = (revents & POLLIN) != 0;
+      entry.writable = (revents & POLLOUT) != 0;
+      entry.failed = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      ready += (entry.readable || entry.writable || entry.failed) ? 1 : 0;
+    }
+    return ready;
+  }
+}
+
 base::Result<WakeEvent, base::SystemError> WakeEvent::make() {
   Descriptor descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!descriptor.valid()) {

@@ -76,6 +76,17 @@ std::vector<clap_id> NestedHostShared::nested_host_due_timers(Clock::time_point 
   return due;
 }
 
+std::vector<std::pair<int, std::uint32_t>> NestedHostShared::nested_host_registered_fds() {
+  std::vector<std::pair<int, std::uint32_t>> registered;
+  if (audio_engine::realtime_guard_active()) {
+    audio_engine::realtime_guard_note_blocked_lock();
+    return registered;
+  }
+  const std::lock_guard lock(fds_mutex_);
+  registered.assign(fds_.begin(), fds_.end());
+  return registered;
+}
+
 std::optional<presets::NativePresetLocation> NestedHostShared::nested_host_take_loaded_preset() {
   if (audio_engine::realtime_guard_active()) {
     audio_engine::realtime_guard_note_blocked_lock();
@@ -148,6 +159,9 @@ struct HostCallbacks {
     }
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) {
       return &kLatency;
+    }
+    if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) {
+      return &kPosixFdSupport;
     }
     return nullptr;
   }
@@ -315,6 +329,62 @@ struct HostCallbacks {
     return shared.timers_.erase(timer_id) == 1;
   }
 
+  // ---- clap.posix-fd-support ----
+  static constexpr std::uint32_t kKnownFdFlags = CLAP_POSIX_FD_READ | CLAP_POSIX_FD_WRITE | CLAP_POSIX_FD_ERROR;
+
+  // `add`: register (the descriptor must be new) or modify (it must be known).
+  static bool set_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags, bool add, std::string_view entry) noexcept {
+    auto* self = from(host);
+    if (self == nullptr || !recording(*self->shared_)) {
+      return false;
+    }
+    NestedHostShared& shared = *self->shared_;
+    if (!on_main_thread(*self, entry)) {
+      shared.ignored_callbacks.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (fd < 0 || (flags & ~kKnownFdFlags) != 0) {
+      return false;
+    }
+    if (audio_engine::realtime_guard_active()) {
+      audio_engine::realtime_guard_note_blocked_lock();
+      return false;
+    }
+    try {
+      const std::lock_guard lock(shared.fds_mutex_);
+      const bool known = shared.fds_.contains(fd);
+      if (known == add || (add && shared.fds_.size() >= kMaximumPosixFds)) {
+        return false;
+      }
+      shared.fds_[fd] = flags;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  static bool CLAP_ABI register_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags) noexcept {
+    return set_fd(host, fd, flags, true, "posix-fd-support.register_fd");
+  }
+
+  static bool CLAP_ABI modify_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags) noexcept {
+    return set_fd(host, fd, flags, false, "posix-fd-support.modify_fd");
+  }
+
+  static bool CLAP_ABI unregister_fd(const clap_host_t* host, int fd) noexcept {
+    auto* self = from(host);
+    if (self == nullptr || !on_main_thread(*self, "posix-fd-support.unregister_fd")) {
+      return false;
+    }
+    if (audio_engine::realtime_guard_active()) {
+      audio_engine::realtime_guard_note_blocked_lock();
+      return false;
+    }
+    NestedHostShared& shared = *self->shared_;
+    const std::lock_guard lock(shared.fds_mutex_);
+    return shared.fds_.erase(fd) == 1;
+  }
+
   // ---- clap.state ----
   static void CLAP_ABI mark_dirty(const clap_host_t* host) noexcept {
     auto* self = from(host);
@@ -371,6 +441,7 @@ struct HostCallbacks {
   static constexpr clap_host_thread_check_t kThreadCheck{is_main_thread, is_audio_thread};
   static constexpr clap_host_timer_support_t kTimerSupport{register_timer, unregister_timer};
   static constexpr clap_host_state_t kState{mark_dirty};
+  static constexpr clap_host_posix_fd_support_t kPosixFdSupport{register_fd, modify_fd, unregister_fd};
   static constexpr clap_host_preset_load_t kPresetLoad{preset_on_error, preset_loaded};
 };
 

@@ -61,6 +61,7 @@ NestedClapInstance::NestedClapInstance(Construction /*unused*/, std::shared_ptr<
       shared_(std::move(shared)),
       callbacks_(shared_),
       timers_(shared_),
+      fds_(shared_),
       gui_requests_(shared_),
       voice_(std::move(voice.producer)),
       refresh_producer_(std::move(refresh.producer)),

@@ -1,7 +1,10 @@
 #include "brindlex/plugin_host/nested_clap/main_thread_calls.hpp"
 
+#include <chrono>
+#include <utility>
 #include <vector>
 
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -48,6 +51,45 @@ base::Result<void, NestedClapError> NestedTimerService::tick(const clap_plugin_t
       return fail(Kind::capacity, "nested CLAP timer service bound was reached");
     }
     timers->on_timer(&plugin, id);
+    budget.take();
+    ++calls_made_;
+  }
+  return {};
+}
+
+base::Result<void, NestedClapError> NestedFdService::tick(const clap_plugin_t& plugin, MainThreadCallBudget& budget) {
+  const std::vector<std::pair<int, std::uint32_t>> registered = shared_->nested_host_registered_fds();
+  if (registered.empty()) {
+    return {};
+  }
+  std::vector<platform::BorrowedPollEntry> entries(registered.size());
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    entries[i].number = registered[i].first;
+    entries[i].want_readable = (registered[i].second & CLAP_POSIX_FD_READ) != 0;
+    entries[i].want_writable = (registered[i].second & CLAP_POSIX_FD_WRITE) != 0;
+  }
+  auto ready = platform::poll_borrowed(entries, std::chrono::milliseconds(0));
+  if (!ready) {
+    return fail(Kind::plugin, "nested CLAP descriptor poll failed");
+  }
+  if (*ready == 0) {
+    return {};
+  }
+  const auto* support =
+      static_cast<const clap_plugin_posix_fd_support_t*>(plugin_extension(plugin, CLAP_EXT_POSIX_FD_SUPPORT));
+  if (support == nullptr || support->on_fd == nullptr) {
+    return fail(Kind::plugin, "nested plugin registered descriptors without clap.posix-fd-support on_fd");
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    clap_posix_fd_flags_t flags = 0;
+    if (entries[i].readable && entries[i].want_readable) flags |= CLAP_POSIX_FD_READ;
+    if (entries[i].writable && entries[i].want_writable) flags |= CLAP_POSIX_FD_WRITE;
+    if (entries[i].failed && (registered[i].second & CLAP_POSIX_FD_ERROR) != 0) flags |= CLAP_POSIX_FD_ERROR;
+    if (flags == 0) continue;
+    if (budget.spent()) {
+      return fail(Kind::capacity, "nested CLAP descriptor service bound was reached");
+    }
+    support->on_fd(&plugin, entries[i].number, flags);
     budget.take();
     ++calls_made_;
   }

@@ -38,6 +38,9 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
   if (auto fired = instance.timers().tick(plugin, now, budget); !fired) {
     return std::unexpected(fired.error());
   }
+  if (auto served = instance.fds().tick(plugin, budget); !served) {
+    return std::unexpected(served.error());
+  }
   if (auto followed = follow_values(instance, now); !followed) {
     return std::unexpected(followed.error());
   }

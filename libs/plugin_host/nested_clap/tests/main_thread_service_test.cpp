@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
+#include <utility>
 
 #include "brindlex/plugin_host/test_plugins/fixture_instance.hpp"
+#include "brindlex/platform/pipe.hpp"
 #include "fixture_nested_instance.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -125,6 +128,43 @@ TEST(MainThreadService, AFlushRequestRefreshesValuesUnlessMetadataIsPending) {
   ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
   EXPECT_TRUE(instance->mailbox()->param_mailbox_drain(reader).has_value());
   EXPECT_EQ(instance->host_shared().parameter_flush_requested.load(), 0);
+}
+
+// A plugin that registers a pipe through clap.posix-fd-support hears of it on the main thread
+// when there is something to read, once per readable turn, and not after it unregisters.
+TEST(MainThreadService, ARegisteredPipeGetsOnFdWhenReadable) {
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  const int read_end = pipe->read.get();
+  auto instance = make_instance([&](FixtureScript& s) { s.posix_pipe = &pipe->read; });
+  FixtureScript& script = script_of(*instance);
+  ASSERT_TRUE(script.posix_fd_registered) << "the host offers clap.posix-fd-support";
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  EXPECT_TRUE(script.fd_calls.empty()) << "nothing to read yet";
+
+  const std::uint8_t byte = 'x';
+  ASSERT_TRUE(platform::write_all(pipe->write, std::span(&byte, 1), std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  ASSERT_EQ(script.fd_calls.size(), 1U);
+  EXPECT_EQ(script.fd_calls[0], (std::pair<int, std::uint32_t>{read_end, CLAP_POSIX_FD_READ}));
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  EXPECT_EQ(script.fd_calls.size(), 1U) << "the plugin took the byte: nothing more to say";
+
+  const clap_host_t* host = instance->clap_host();
+  const auto& fds = *static_cast<const clap_host_posix_fd_support_t*>(host->get_extension(host, CLAP_EXT_POSIX_FD_SUPPORT));
+  EXPECT_FALSE(fds.register_fd(host, read_end, CLAP_POSIX_FD_READ)) << "already registered";
+  EXPECT_FALSE(fds.modify_fd(host, read_end + 1000, CLAP_POSIX_FD_READ)) << "not registered";
+  EXPECT_FALSE(fds.modify_fd(host, read_end, 8)) << "an unknown flag";
+  // Asking for errors as well: the closed writer is a hang-up.
+  ASSERT_TRUE(fds.modify_fd(host, read_end, CLAP_POSIX_FD_READ | CLAP_POSIX_FD_ERROR));
+  pipe->write = platform::Descriptor();
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  ASSERT_EQ(script.fd_calls.size(), 2U);
+  EXPECT_NE(script.fd_calls[1].second & CLAP_POSIX_FD_ERROR, 0U);
+  ASSERT_TRUE(fds.unregister_fd(host, read_end));
+  EXPECT_FALSE(fds.unregister_fd(host, read_end));
+  ASSERT_TRUE(nested_clap_main_thread_service(*instance).has_value());
+  EXPECT_EQ(script.fd_calls.size(), 2U) << "an unregistered descriptor is not watched";
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "brindlex/platform/pipe.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_gui.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
 #include "fixture_presets.hpp"
@@ -95,9 +97,35 @@ class Fixture {
   Fixture(const clap_host_t* host, bool instrument, std::size_t descriptor) : host_(host), instrument_(instrument) {
     plugin_.desc = &kDescriptors[descriptor];
     plugin_.plugin_data = this;
-    plugin_.init = [](const clap_plugin_t*) { return true; };
+    plugin_.init = [](const clap_plugin_t* p) {
+      Fixture& f = *self(p);
+      // For hosts in another process: a pipe of the plugin's own, with one byte already in it.
+      if (const char* own = std::getenv("BRINDLEX_FIXTURE_OWN_PIPE");
+          own != nullptr && std::string_view(own) == "1" && f.script_.posix_pipe == nullptr) {
+        if (auto pipe = platform::make_pipe()) {
+          f.own_pipe_.emplace(std::move(*pipe));
+          f.script_.posix_pipe = &f.own_pipe_->read;
+          const std::uint8_t byte = 'x';
+          (void)platform::write_some(f.own_pipe_->write, std::span(&byte, 1));
+        }
+      }
+      if (f.script_.posix_pipe != nullptr) {
+        const auto* fds = static_cast<const clap_host_posix_fd_support_t*>(
+            f.host_->get_extension(f.host_, CLAP_EXT_POSIX_FD_SUPPORT));
+        f.script_.posix_fd_registered = fds != nullptr && fds->register_fd(f.host_, f.script_.posix_pipe->get(),
+                                                                           CLAP_POSIX_FD_READ | CLAP_POSIX_FD_ERROR);
+      }
+      return true;
+    };
     plugin_.destroy = [](const clap_plugin_t* p) {
       fixture_log("plugin destroyed");
+      Fixture& f = *self(p);
+      if (f.own_pipe_) {
+        if (const auto* fds = static_cast<const clap_host_posix_fd_support_t*>(
+                f.host_->get_extension(f.host_, CLAP_EXT_POSIX_FD_SUPPORT))) {
+          fds->unregister_fd(f.host_, f.own_pipe_->read.get());
+        }
+      }
       if (self(p)->script_.on_destroy) {
         self(p)->script_.on_destroy();
       }
@@ -186,6 +214,9 @@ class Fixture {
         return &params_without_flush_;
       }
       return &kParams;
+    }
+    if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0 && script_.posix_pipe != nullptr) {
+      return &kPosixFd;
     }
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0 && script_.offer_timer_support) {
       timer_support_.on_timer = script_.timer_support_without_on_timer ? nullptr : on_timer;
@@ -523,6 +554,17 @@ class Fixture {
   clap_plugin_state_t state_{};
   clap_plugin_timer_support_t timer_support_{};
   static void on_timer(const clap_plugin_t* p, clap_id id) { self(p)->script_.timer_calls.push_back(id); }
+  static void on_fd(const clap_plugin_t* p, int fd, clap_posix_fd_flags_t flags) {
+    Fixture& f = *self(p);
+    f.script_.fd_calls.emplace_back(fd, flags);
+    if ((flags & CLAP_POSIX_FD_READ) != 0 && f.script_.posix_pipe != nullptr && f.script_.posix_pipe->get() == fd) {
+      std::uint8_t byte = 0;
+      auto read = platform::read_some(*f.script_.posix_pipe, std::span(&byte, 1), std::chrono::milliseconds(0));
+      if (read && *read == 1) fixture_log("posix fd readable");
+    }
+  }
+  std::optional<platform::PipeEnds> own_pipe_;
+  static constexpr clap_plugin_posix_fd_support_t kPosixFd{on_fd};
   std::mutex process_mutex_;
   double sample_rate_ = 48000.0;
   double phase_ = 0.0;

@@ -29,6 +29,19 @@ struct PollEntry {
 // (0: the time ran out). Interrupted waits resume with the time that is left.
 base::Result<std::size_t, base::SystemError> poll(std::span<PollEntry> entries, Timeout timeout);
 
+// A descriptor that someone else owns (a hosted plugin's), watched for what it asks; the results
+// say what it became: readable, writable, and failed or hung up.
+struct BorrowedPollEntry {
+  NativeDescriptor number = -1;  // a negative number is skipped and never ready
+  bool want_readable = false;
+  bool want_writable = false;
+  bool readable = false;
+  bool writable = false;
+  bool failed = false;
+};
+// Like poll, for descriptors this process does not own; the number of entries with any result.
+base::Result<std::size_t, base::SystemError> poll_borrowed(std::span<BorrowedPollEntry> entries, Timeout timeout);
+
 // Wakes a thread waiting in poll. Signalling is safe from any thread (and from a signal handler)
 // and never blocks; the event stays readable until it is cleared, so a signal raised before the
 // wait began still ends it.

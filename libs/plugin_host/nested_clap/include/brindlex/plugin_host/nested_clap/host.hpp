@@ -2,8 +2,8 @@
 // The host that a nested CLAP plugin talks back to: the descriptor it announces, the core
 // callbacks and the host extensions it hands out. The callbacks never act on the plugin: they
 // record requests in NestedHostShared, which the main-thread service's concerns, the editor hosting
-// and the preset loading read and clear. Timers are the exception: the timer service fires what is
-// registered.
+// and the preset loading read and clear. Timers and descriptors are the exception: the timer
+// service fires what is registered, and the descriptor service calls on_fd for what became ready.
 
 #include <clap/clap.h>
 
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brindlex/clap_thread_check/thread_check.hpp"
@@ -31,6 +32,7 @@ inline constexpr std::uint32_t kMaximumEditorSide = 8192;
 inline constexpr std::uint64_t kMaximumEditorPixels = 33554432;
 inline constexpr std::uint32_t kMaximumTimers = 64;
 inline constexpr std::uint32_t kMaximumTimerPeriodMs = 60000;
+inline constexpr std::uint32_t kMaximumPosixFds = 64;
 // What supported_dialects answers: the host drives note input in MIDI by preference, so MIDI and
 // MIDI MPE are offered beside CLAP's own note events.
 inline constexpr std::uint32_t kHostNoteDialects =
@@ -74,6 +76,9 @@ struct NestedHostShared {
   // Takes the last preset the plugin reported as loaded, leaving the slot empty.
   [[nodiscard]] std::optional<presets::NativePresetLocation> nested_host_take_loaded_preset();
   [[nodiscard]] std::size_t timer_count();
+  // The descriptors the plugin registered through clap.posix-fd-support, with their flags, in
+  // ascending order. Empty inside a real-time section.
+  [[nodiscard]] std::vector<std::pair<int, std::uint32_t>> nested_host_registered_fds();
 
  private:
   friend struct HostCallbacks;
@@ -86,6 +91,8 @@ struct NestedHostShared {
   std::mutex timers_mutex_;
   std::map<clap_id, Timer> timers_;
   clap_id last_timer_id_ = 0;
+  std::mutex fds_mutex_;
+  std::map<int, std::uint32_t> fds_;
 };
 
 // The calls the host makes into the plugin on the audio-thread side mark their thread for their

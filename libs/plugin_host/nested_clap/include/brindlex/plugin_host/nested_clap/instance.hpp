@@ -152,6 +152,7 @@ class NestedClapInstance {
   // main-thread service.
   [[nodiscard]] NestedCallbackService& callbacks() { return callbacks_; }
   [[nodiscard]] NestedTimerService& timers() { return timers_; }
+  [[nodiscard]] NestedFdService& fds() { return fds_; }
   [[nodiscard]] NestedGuiRequestService& gui_requests() { return gui_requests_; }
 
   // ---- voice instrument service (main thread) ----
@@ -224,6 +225,7 @@ class NestedClapInstance {
   std::shared_ptr<NestedHostShared> shared_;
   NestedCallbackService callbacks_;
   NestedTimerService timers_;
+  NestedFdService fds_;
   NestedGuiRequestService gui_requests_;
   NestedPresetService presets_;
   editor::NestedClapEditor editor_;

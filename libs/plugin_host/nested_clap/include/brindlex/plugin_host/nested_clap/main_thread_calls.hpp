@@ -62,4 +62,20 @@ class NestedTimerService {
   std::uint64_t calls_made_ = 0;
 };
 
+// The descriptors the plugin registered through clap.posix-fd-support: each one that became ready
+// as registered (or failed, for those that asked for errors) gets one on_fd per tick.
+class NestedFdService {
+ public:
+  explicit NestedFdService(std::shared_ptr<NestedHostShared> shared) : shared_(std::move(shared)) {}
+
+  // Looks without waiting and calls on_fd with what each descriptor became, until the budget is
+  // spent. A plugin that registered descriptors without offering on_fd fails the tick.
+  [[nodiscard]] base::Result<void, NestedClapError> tick(const clap_plugin_t& plugin, MainThreadCallBudget& budget);
+  [[nodiscard]] std::uint64_t calls_made() const { return calls_made_; }
+
+ private:
+  std::shared_ptr<NestedHostShared> shared_;
+  std::uint64_t calls_made_ = 0;
+};
+
 }  // namespace brindlex::plugin_host::nested_clap

@@ -13,7 +13,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "brindlex/platform/descriptor.hpp"
 
 namespace brindlex::plugin_host::test_plugins {
 
@@ -120,6 +123,11 @@ struct FixtureScript {
   bool offer_timer_support = true;
   bool timer_support_without_on_timer = false;
   std::vector<clap_id> timer_calls;
+  // The read end of a pipe the plugin registers at init through clap.posix-fd-support; each on_fd
+  // is recorded (descriptor number, flags) and takes one byte when the pipe is readable.
+  const platform::Descriptor* posix_pipe = nullptr;
+  bool posix_fd_registered = false;
+  std::vector<std::pair<int, std::uint32_t>> fd_calls;
   // Input events seen by the last process call or flush: (type, param id or key, value or velocity).
   struct SeenEvent {
     std::uint16_t type;
