@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# qtractor_e2e.sh SESSION BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER
+# qtractor_e2e.sh SESSION BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER
 #
 # Brindlex and Murmelin in qtractor, a real CLAP host that acts at once (it deactivates a plugin
 # from inside its restart request). SESSION is one of:
@@ -7,7 +7,8 @@
 #              gain, the session plays, is saved and reopened, and the gain holds
 #   nested     Brindlex nesting ZamEQ2 and racking ZamCompX2: the session opens and plays, the state
 #              qtractor saves brings both back, and the saved session reopens unmodified
-#   murmelin   Murmelin on a MIDI track with a MIDI clip: it opens, plays, is saved and reopened
+#   murmelin   Murmelin (with a voice bank) on a MIDI track with a MIDI clip: it opens, plays the
+#              clip's notes, and audio leaves the track's output in JACK; it is saved and reopened
 #   hosting    Brindlex hosting Murmelin on a MIDI track: the same
 # Each also runs the plugin through the headless host's strict mode first (no call back into the
 # host from inside one of its calls).
@@ -18,8 +19,8 @@
 # crashes; it is skipped (status 77) only when qtractor, JACK or the X tools are not installed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-if [ $# -ne 5 ]; then
-  echo "usage: $0 plain|nested|murmelin|hosting BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER" >&2
+if [ $# -ne 6 ]; then
+  echo "usage: $0 plain|nested|murmelin|hosting BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER" >&2
   exit 2
 fi
 session_kind=$1
@@ -27,12 +28,13 @@ brindlex=$(readlink -f "$2")
 murmelin=$(readlink -f "$3")
 host=$(readlink -f "$4")
 maker=$(readlink -f "$5")
+bank_maker=$(readlink -f "$6")
 nested_clap=/usr/lib/clap/ZamEQ2.clap
 rack_vst3=/usr/lib/vst3/ZamCompX2.vst3
 play_seconds=8
 # Limits for things that only take long on a loaded machine.
 open_limit=60
-save_limit=30
+save_limit=60
 
 missing=""
 for tool in qtractor jackd jack_wait Xvfb xdotool cc python3 timeout; do
@@ -79,6 +81,8 @@ cc -shared -fPIC -O1 -o "$work/libfakeseq.so" "$here/fakeseq.c" -Wl,--version-sc
   fail "the ALSA sequencer stand-in does not build: $(head -c 400 "$work/cc.err")"
 cc -O1 -o "$work/jack_transport_state" "$here/jack_transport_state.c" -ljack 2>"$work/cc.err" ||
   fail "the JACK transport probe does not build: $(head -c 400 "$work/cc.err")"
+cc -O1 -o "$work/jack_peak" "$here/jack_peak.c" -ljack -lm 2>"$work/cc.err" ||
+  fail "the JACK level probe does not build: $(head -c 400 "$work/cc.err")"
 
 # ---------------------------------------------------------------- the headless host's view
 # headless [--strict] BUNDLE COMMANDS...: runs the headless host on the commands (one a line) and
@@ -152,6 +156,8 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
   # The plugins are loaded with the session; a crash comes in the next moments, as it did.
   for _ in $(seq 6); do alive "after opening $name"; sleep 0.5; done
 }
+# qtractor's master output ports in JACK, where a track's audio leaves qtractor
+qtractor_outputs='^Qtractor:Master/out'
 title() { xdotool getwindowname "$window" 2>/dev/null; }
 rolling() { [ "$(timeout 10 "$work/jack_transport_state" 2>/dev/null)" = rolling ]; }
 play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE run meanwhile) and stops it
@@ -267,7 +273,10 @@ case $session_kind in
     session_tool midi "$work/chord.mid" $((play_seconds + 6))
     session="$work/$session_kind.qtr"
     if [ "$session_kind" = murmelin ]; then
-      session_tool instrument "$session" "$murmelin" "$work/chord.mid"
+      # Murmelin sings only from a voice bank: the session holds one, as a user's would.
+      timeout 150 "$bank_maker" "$murmelin" "$work/bank.state" >"$work/bank.out" 2>&1 ||
+        fail "no Murmelin state with a bank: $(head -c 300 "$work/bank.out")"
+      session_tool instrument "$session" "$murmelin" "$work/chord.mid" --state "$work/bank.state"
     else
       timeout 120 "$maker" "$work/made.state" "$murmelin" >"$work/maker.out" 2>"$work/maker.err" ||
         fail "the project maker failed: $(head -c 300 "$work/maker.err")"
@@ -275,10 +284,21 @@ case $session_kind in
       session_tool instrument "$session" "$brindlex" "$work/chord.mid" --state "$work/made.state"
     fi
     open_session "$session"
-    play "$play_seconds"
-    save "$session"
-    session_tool state "$session" "$work/saved.state"
+    if [ "$session_kind" = murmelin ]; then
+      # What leaves the track reaches qtractor's master output in JACK: it is heard there.
+      listen() { timeout 30 "$work/jack_peak" "$qtractor_outputs" $((play_seconds - 3)) >"$work/peak.out" 2>&1; }
+      play "$play_seconds" listen
+      read -r ports peak <"$work/peak.out"
+      [ "${ports:-0}" -ge 1 ] 2>/dev/null || fail "no qtractor output to listen to: $(head -c 300 "$work/peak.out")"
+      awk -v p="${peak:-0}" 'BEGIN { exit !(p >= 0.01) }' ||
+        fail "the clip's notes give no audio out of the track (peak $peak over $ports ports)"
+      step "the clip's notes play through Murmelin: peak $peak on qtractor's output"
+    else
+      play "$play_seconds"
+    fi
+    # Closing saves it (qtractor takes seconds to save a voice bank, so once).
     close_session
+    session_tool state "$session" "$work/saved.state"
     open_session "$session"
     close_session
     ;;

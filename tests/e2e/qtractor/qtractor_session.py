@@ -101,7 +101,8 @@ def instrument(session, clap, midi_file, rest):
     text += "   <clips>\n    <clip name=\"notes\">\n     <properties>\n"
     text += f"      <start>0</start>\n      <offset>0</offset>\n      <length>{frames}</length>\n"
     text += "     </properties>\n     <midi-clip>\n"
-    text += f"      <filename>{midi_file}</filename>\n      <track-channel>0</track-channel>\n"
+    # In a format 1 file the "track-channel" is the file's track: 0 is the tempo track, the notes are 1.
+    text += f"      <filename>{midi_file}</filename>\n      <track-channel>1</track-channel>\n"
     text += "     </midi-clip>\n    </clip>\n   </clips>\n"
     text += "   <plugins>\n    <audio-output-bus>0</audio-output-bus>\n"
     text += "    <audio-output-auto-connect>1</audio-output-auto-connect>\n"
