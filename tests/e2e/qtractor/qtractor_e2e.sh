@@ -5,8 +5,9 @@
 # from inside its restart request). SESSION is one of:
 #   plain      Brindlex alone on an audio track with its gain set: qtractor's parameter shows the
 #              gain, the session plays, is saved and reopened, and the gain holds
-#   nested     Brindlex nesting ZamEQ2 and racking ZamCompX2: the session opens and plays, the state
-#              qtractor saves brings both back, and the saved session reopens unmodified
+#   nested     Brindlex nesting ZamEQ2 (its master at +12 dB) and racking ZamCompX2: the session
+#              opens and plays, the state qtractor saves brings both back, the saved session reopens
+#              unmodified, and saved again the master holds +12 dB
 #   murmelin   Murmelin (with a voice bank) on a MIDI track with a MIDI clip: it opens, plays the
 #              clip's notes, and audio leaves the track's output in JACK; it is saved and reopened
 #   hosting    Brindlex hosting Murmelin on a MIDI track: the same
@@ -245,8 +246,15 @@ case $session_kind in
     [ -n "$master" ] || fail "the nested ZamEQ2's Master Gain is not among Brindlex's parameters"
     grep '^param ' "$work/headless.out" | cut -d' ' -f7- | grep -Evx 'Gain|Dry|Wet' >"$work/hosted.names"
     grep -q 'ZamCompX2' "$work/hosted.names" || fail "the rack's ZamCompX2 has no parameters in Brindlex"
+    # The nested master at +12 dB (the top of its range). Brindlex hands a value set while it is
+    # inactive to its nested plugin only once it processes, so a block runs before the save.
+    headless --strict "$brindlex" create "load 0 $work/made.state" "set 0 $master 1" start "level 0" stop \
+      "save 0 $work/loud.state"
+    master_db() { value_of "$master" "$1" "$brindlex" | awk '{ print $2 }'; }
+    [ "$(master_db "$work/loud.state")" = 12.000000 ] ||
+      fail "the state to open does not hold the nested master at +12 dB ($(master_db "$work/loud.state"))"
     session="$work/nested.qtr"
-    session_tool audio "$session" "$brindlex" --state "$work/made.state"
+    session_tool audio "$session" "$brindlex" --state "$work/loud.state"
     open_session "$session"
     play "$play_seconds"
     save "$session"
@@ -263,8 +271,11 @@ case $session_kind in
     case $(title) in *modified*) fail "qtractor shows the reopened session as modified: $(title)" ;; esac
     step "reopened unmodified: $(title)"
     play 2
-    save "$session"
     close_session
+    session_tool state "$session" "$work/reopened.state"
+    db=$(master_db "$work/reopened.state")
+    [ "$db" = 12.000000 ] || fail "saved after the reopening, the nested master is ${db:-nothing} dB, not +12"
+    step "saved after the reopening, the nested master holds +12 dB"
     ;;
   murmelin | hosting)
     headless --strict "$murmelin" create start "note 0 60 0.8 on" "level 0" "note 0 60 0 off" stop "save 0 $work/murmelin.state" \
