@@ -118,9 +118,18 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
 jack_name="brindlex-qtractor-$$"
 export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
-jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 || fail "jackd (dummy) did not start: $(tail -c 300 "$work/jackd.log")"
+# JACK serves only a few servers on one machine at once (jackd exits at once when all are taken),
+# so a start that ends early is tried again while other tests' servers may end.
+jack_deadline=$((SECONDS + 90))
+while :; do
+  jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+  jack_pid=$!
+  pids+=($jack_pid)
+  timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 && break
+  kill -0 "$jack_pid" 2>/dev/null && fail "jackd (dummy) did not start: $(tail -c 300 "$work/jackd.log")"
+  [ $SECONDS -lt $jack_deadline ] || fail "jackd (dummy) ended at every start for 90 s (more JACK servers than it serves?): $(tail -c 300 "$work/jackd.log")"
+  sleep 1
+done
 
 # ---------------------------------------------------------------- qtractor
 qpid=""
