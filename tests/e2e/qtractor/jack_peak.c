@@ -8,7 +8,8 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <time.h>
+#include <threads.h>
 
 #define MAX_PORTS 8
 static jack_port_t* inputs[MAX_PORTS];
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
   }
   for (int p = 0; p < input_count; ++p) jack_connect(client, sources[p], jack_port_name(inputs[p]));
   jack_free(sources);
-  usleep((useconds_t)(atof(argv[2]) * 1e6));
+  const double seconds = atof(argv[2]);
+  const struct timespec listen = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+  thrd_sleep(&listen, NULL);
   printf("%d %g\n", input_count, (double)atomic_load(&peak));
   jack_client_close(client);
   return 0;
