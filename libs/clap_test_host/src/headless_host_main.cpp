@@ -28,6 +28,10 @@
 //   gui <instance> open         ok <width> <height>       shows the plugin's editor (clap.gui, embedded X11) in a
 //                               top-level window of this host on DISPLAY, as a DAW opens a track's plugin window
 //   gui <instance> close        ok                        hides and destroys the editor, then its window
+//   mode <instance>             ok Shared|Direct          Brindlex only: presses the editor-mode control of its
+//                               editor (opened for the press when closed) with the pointer, as a user does,
+//                               and answers once Brindlex's log tells how the change ended; "error <text>"
+//                               with the text of a change Brindlex refused
 //   quit                        ok                        (the end of standard input does the same)
 //   event value <instance> <id> <value> <block> <block end ns>   a value the plugin reported from a block;
 //                               the time is the steady clock's, as CLOCK_MONOTONIC
@@ -46,6 +50,8 @@
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
 #include "brindlex/clap_test_host/state_file.hpp"
 #include "brindlex/platform/x11_child_window.hpp"
+#include "brindlex/platform/x11_fake_input.hpp"
+#include "brindlex/platform/x11_window_tree.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "headless_questions.hpp"
 #include "process_threads.hpp"
@@ -65,6 +71,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -123,11 +130,12 @@ class Host {
   int run() {
     std::string pending;
     bool input_open = true;
-    while (input_open && !quit_) {
+    while ((input_open || press_) && !quit_) {
       auto next = Clock::now() + std::chrono::milliseconds(250);
       for (auto& instance : instances_) next = instance->serve_main_thread(next);
       follow_editor_sizes();
-      std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      settle_press();
+      std::vector<pollfd> watched{{input_open ? STDIN_FILENO : -1, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       std::vector<std::pair<Instance*, size_t>> owners;
       for (auto& instance : instances_) {
         for (const auto& item : instance->watched_descriptors()) {
@@ -154,12 +162,13 @@ class Host {
         } else {
           pending.append(buffer, static_cast<size_t>(got));
         }
-        for (auto end = pending.find('\n'); end != std::string::npos && !quit_; end = pending.find('\n')) {
-          const std::string line = pending.substr(0, end);
-          pending.erase(0, end + 1);
-          handle(line);
-          report_reentries();
-        }
+      }
+      // A command waiting for its outcome holds back the next, so answers keep their order.
+      for (auto end = pending.find('\n'); end != std::string::npos && !quit_ && !press_; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        handle(line);
+        report_reentries();
       }
     }
     renderer_.reset();
@@ -258,6 +267,72 @@ class Host {
     if (!gui->show(plugin)) return refused("the plugin refused to show its editor");
     editors_.emplace(&instance, OpenEditor{gui, std::move(*window), width, height});
     return "ok " + std::to_string(width) + " " + std::to_string(height);
+  }
+
+  // A press of Brindlex's editor-mode control, made once the editor's window shows (an editor
+  // opened for it maps its window only when its toolkit gets to it), then answered once Brindlex's
+  // log tells how the change ended.
+  void press_mode_control(Instance& instance) {
+    bool opened_here = false;
+    if (editors_.count(&instance) == 0) {
+      const std::string opened = open_editor(instance);
+      if (opened.rfind("ok", 0) != 0) return say(opened);
+      opened_here = true;
+    }
+    // A change may wait for its plugin to come up (Brindlex gives it 35 s) before it ends.
+    press_ = PendingPress{&instance, 0, Clock::now() + std::chrono::seconds(45), opened_here, false};
+  }
+
+  // The control is right-aligned in the header of the editor's window, 188 pixels from its right
+  // edge, 22 from the top, 172 by 28. The pointer goes where that window stands on the screen now,
+  // whatever moved it. Empty when pressed or when the window does not show yet; else the failure.
+  std::optional<std::string> press_at_editor(const OpenEditor& editor) {
+    auto tree = brindlex::platform::X11WindowTree::open_default(4096);
+    if (!tree) return tree.error().text();
+    const auto inside = tree->top_child(editor.window.id());
+    const auto shown = inside != 0 && tree->viewable(inside) ? tree->rectangle(inside) : std::nullopt;
+    if (!shown || shown->width < 188 || shown->height < 50) return std::nullopt;
+    auto input = brindlex::platform::X11FakeInput::open_default();
+    if (!input) return input.error().text();
+    const int32_t x = shown->x + shown->width - 188 + 86;
+    const int32_t y = shown->y + 22 + 14;
+    for (auto step : {input->move_pointer(x, y), input->button(1, true), input->button(1, false), input->flush()}) {
+      if (!step) return step.error().text();
+    }
+    return std::string();
+  }
+
+  void settle_press() {
+    if (!press_) return;
+    Instance& instance = *press_->instance;
+    std::string answer;
+    if (!press_->pressed) {
+      press_->logged_before = instance.log_messages().size();
+      if (const auto failed = press_at_editor(editors_.at(&instance)); failed && !failed->empty()) {
+        answer = "error " + *failed;
+      } else if (failed) {
+        press_->pressed = true;
+      }
+    }
+    const auto logged = instance.log_messages();
+    for (size_t index = press_->logged_before; press_->pressed && index < logged.size() && answer.empty(); ++index) {
+      const std::string& text = logged[index].second;
+      static constexpr std::string_view kNow = "Brindlex's editor mode is now ";
+      if (text.rfind(kNow, 0) == 0) {
+        answer = "ok " + text.substr(kNow.size(), text.find_last_not_of('.') + 1 - kNow.size());
+      } else if (text.rfind("Brindlex could not change to ", 0) == 0) {
+        answer = "error " + text;
+      }
+    }
+    if (answer.empty() && Clock::now() < press_->deadline) return;
+    if (answer.empty()) {
+      answer = press_->pressed ? "error Brindlex told no outcome of the press of its editor-mode control"
+                               : "error the editor's window never showed";
+    }
+    if (press_->close_after) close_editor(instance);
+    press_.reset();
+    std::replace(answer.begin(), answer.end(), '\n', ' ');
+    say(answer);
   }
 
   // The editor goes while its window still exists.
@@ -362,6 +437,7 @@ class Host {
       }
       return say("error gui takes open or close");
     }
+    if (command == "mode") return press_mode_control(*instance);
     if (command == "load" || command == "save") {
       std::string file;
       std::getline(words >> std::ws, file);
@@ -451,6 +527,14 @@ class Host {
   HostOptions options_;
   std::vector<std::unique_ptr<Instance>> instances_;
   std::map<Instance*, OpenEditor> editors_;
+  struct PendingPress {
+    Instance* instance;
+    size_t logged_before;
+    Clock::time_point deadline;
+    bool close_after;
+    bool pressed;
+  };
+  std::optional<PendingPress> press_;
   std::unique_ptr<RealtimeRenderer> renderer_;
   int wake_[2] = {-1, -1};
   bool quit_ = false;

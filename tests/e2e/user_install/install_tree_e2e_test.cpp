@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brindlex/test_support/project_document.hpp"
+#include "brindlex/test_support/virtual_display.hpp"
 #include "signals.hpp"
 
 namespace brindlex::e2e {
@@ -37,8 +38,13 @@ class InstalledTree : public ::testing::Test {
                            environment());
     install_status_ = install.wait_for_exit(120s).value_or(-1);
     install_log_ = install.stdout_text() + install.stderr_text();
+    // A screen of the suite's own, where the host shows Brindlex's editor and presses its controls.
+    display_ = new test_support::VirtualDisplayServer();
+    display_name_ = display_->start();
   }
   static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
     delete home_;
     home_ = nullptr;
   }
@@ -63,6 +69,10 @@ class InstalledTree : public ::testing::Test {
                                                  {"TMPDIR", (home_->path() / "tmp").string()},
                                                  {"LC_ALL", "C"}};
     if (const char* path = std::getenv("PATH"); path != nullptr) variables["PATH"] = path;
+    if (!display_name_.empty()) {
+      variables["DISPLAY"] = display_name_;
+      variables["XAUTHORITY"] = display_->authority_file().string();
+    }
     return variables;
   }
   static fs::path home() { return home_->path(); }
@@ -157,6 +167,8 @@ class InstalledTree : public ::testing::Test {
   }
 
   static inline test_support::TemporaryFolder* home_ = nullptr;
+  static inline test_support::VirtualDisplayServer* display_ = nullptr;
+  static inline std::string display_name_;
   static inline int install_status_ = -1;
   static inline std::string install_log_;
   std::uint16_t port_ = test_support::free_loopback_port();
@@ -182,21 +194,17 @@ TEST_F(InstalledTree, ANestedZamEffectTakesABrowsersCommandAndSoundsTheSameShare
   ASSERT_GT(direct, 0.0);
   EXPECT_LT(direct, unchanged * 0.9) << "the command turned the effect down";
 
-  // The same track in "Shared": the effect runs in the installed brindlex-native-host, with the
-  // sound it had; back in "Direct" it is the same again.
-  const fs::path edited = home() / "edited.bin";
-  ASSERT_TRUE(host->ask("save 0 " + edited.string()).ok);
-  std::string text = file_text(edited);
-  const std::string direct_mark = "brindlexNestedPrivateEditor=\"0\"";
-  const auto at = text.find(direct_mark);
-  ASSERT_NE(at, std::string::npos) << "the saved project names its mode";
-  text.replace(at, direct_mark.size(), "brindlexNestedPrivateEditor=\"1\"");
-  const fs::path shared = home() / "shared.bin";
-  test_support::write_file_content(shared, text);
-  load_and_play(*host, shared, "Master Gain");
+  // The user presses the mode control of Brindlex's editor: the effect moves into the installed
+  // brindlex-native-host with the sound it had; pressed again, it is back in "Direct", the same again.
+  ASSERT_FALSE(display_name_.empty()) << "no Xvfb for the editor";
+  const auto to_shared = host->ask("mode 0", 60s);
+  ASSERT_TRUE(to_shared.ok) << to_shared.text << "\n" << log_text(*host);
+  EXPECT_EQ(to_shared.text, "Shared");
   EXPECT_NEAR(settled_output(*host), direct, 1e-5) << "Shared sounds as Direct did\n" << log_text(*host);
   EXPECT_EQ(temporary_entries().size(), 1u) << "the native host runs, in a temporary folder of its own";
-  load_and_play(*host, edited, "Master Gain");
+  const auto to_direct = host->ask("mode 0", 60s);
+  ASSERT_TRUE(to_direct.ok) << to_direct.text << "\n" << log_text(*host);
+  EXPECT_EQ(to_direct.text, "Direct");
   EXPECT_NEAR(settled_output(*host), direct, 1e-5) << "and Direct again as before";
   EXPECT_EQ(temporary_entries(), std::vector<std::string>{}) << "the native host went and left nothing behind";
   EXPECT_TRUE(host->ask("quit").ok);
@@ -280,14 +288,19 @@ TEST_F(InstalledTree, AMissingNativeHostOrIndexerIsNamedWithThePathLookedAt) {
   {
     const Removed gone(native_host());
     auto host = start_host();
-    const auto shared = project(*host, "no-host",
+    const auto direct = project(*host, "no-host",
                                 std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kZamEffect +
-                                    "\" brindlexNestedPrivateEditor=\"1\"");
-    (void)host->ask("load 0 " + shared.string(), 30s);
-    EXPECT_NE(log_text(*host).find("The matching isolated native host is not installed. Brindlex looked for it at " +
-                                   native_host().string() + "."),
+                                    "\" brindlexNestedPrivateEditor=\"0\"");
+    load_and_play(*host, direct, "Master Gain");
+    ASSERT_FALSE(display_name_.empty()) << "no Xvfb for the editor";
+    // Pressing "Shared" in the editor is refused, and the answer gives the status line's text.
+    const auto refused = host->ask("mode 0", 60s);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.text.find("The matching isolated native host is not installed. Brindlex looked for it at " +
+                                native_host().string() + "."),
               std::string::npos)
-        << log_text(*host);
+        << refused.text << "\n" << log_text(*host);
+    EXPECT_GT(settled_output(*host), 0.0) << "the effect still plays in Direct";
     EXPECT_TRUE(host->ask("quit").ok);
   }
   {

@@ -110,6 +110,7 @@ ProcessorModeChange::Owner BrindlexAudioProcessor::modeChangeOwner() {
   owner.parameterInfoChanged = [this] { postParameterInfoChanged(); };
   owner.updateRackLatency = [this] { rack.updateLatency(); };
   owner.markProjectDirty = [this] { projectDirty.store(true); };
+  owner.tellHost = [this](const juce::String& text, bool problem) { reportToHost(text, problem); };
   return owner;
 }
 

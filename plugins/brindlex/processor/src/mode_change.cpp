@@ -184,6 +184,14 @@ ProcessorResult<> ProcessorModeChange::verifyAdapter(const NestedPluginSavedStat
   return {};
 }
 
+void ProcessorModeChange::tell(const juce::String& text, bool problem) const {
+  if (owner_.tellHost) owner_.tellHost(text, problem);
+}
+
+juce::String ProcessorModeChange::refusal(const Pending& change) {
+  return change.target.privateEditor ? "Brindlex could not change to Shared: " : "Brindlex could not change to Direct: ";
+}
+
 void ProcessorModeChange::tick() {
   if (pending_ == nullptr) return;
   Pending& change = *pending_;
@@ -215,6 +223,7 @@ void ProcessorModeChange::tick() {
     change.failed = true;
     const auto recovered = createAdapter(change.previous);
     if (recovered) {
+      tell(refusal(change) + "Mode unchanged; your edits were restored. " + change.failure, true);
       const NestedAudioRole* audio = primary_.adapter()->audio();
       if (audio != nullptr && audio->canProcess()) finish();
       return;
@@ -230,6 +239,7 @@ void ProcessorModeChange::stopAfterFailure(const juce::String& error) {
     if (auto* audio = adapter->audio()) audio->deactivate();
   }
   primary_.setError(kAudioStopped + pending_->failure + " Recovery failed: " + error);
+  tell(refusal(*pending_) + kAudioStopped + pending_->failure + " Recovery failed: " + error, true);
   pending_.reset();
   owner_.setLatencySamples(0);
   primary_.setTailSamples(0);
@@ -259,6 +269,7 @@ void ProcessorModeChange::finish() {
   owner_.updateRackLatency();
   if (change.wasActive) primary_.publish();
   primary_.setError(change.failed ? "Mode unchanged; your edits were restored. " + change.failure : juce::String());
+  if (!change.failed) tell(change.target.privateEditor ? "Brindlex's editor mode is now Shared." : "Brindlex's editor mode is now Direct.", false);
   pending_.reset();
   owner_.markProjectDirty();
 }

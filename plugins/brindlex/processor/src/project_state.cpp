@@ -159,9 +159,9 @@ void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
   if (const auto xml = state.createXml()) copyXmlToBinary(*xml, destination);
 }
 
-void BrindlexAudioProcessor::reportToHost(const juce::String& text) const {
+void BrindlexAudioProcessor::reportToHost(const juce::String& text, bool problem) const {
   const auto* log = static_cast<const clap_host_log_t*>(hostExtension(CLAP_EXT_LOG));
-  if (log != nullptr && log->log != nullptr) log->log(clapHost(), CLAP_LOG_ERROR, text.toRawUTF8());
+  if (log != nullptr && log->log != nullptr) log->log(clapHost(), problem ? CLAP_LOG_ERROR : CLAP_LOG_INFO, text.toRawUTF8());
 }
 
 juce::String projectStateStatusText(uint8_t status, int loadedSchema, int currentSchema) {

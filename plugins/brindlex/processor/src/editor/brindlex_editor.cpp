@@ -424,7 +424,7 @@ void BrindlexAudioProcessorEditor::toggleEditorMode() {
   }
   editorModeButton.setEnabled(false);
   const juce::Component::SafePointer<BrindlexAudioProcessorEditor> safe(this);
-  const auto switched = processor.setEditorMode(!currentModeIsShared(), [safe] {
+  const auto switched = processor.requestEditorModeChange(!currentModeIsShared(), [safe] {
     if (safe != nullptr) safe->closeHostedEditor();
   });
   if (safe == nullptr) return;

@@ -338,8 +338,9 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // Applies a checked document; false (nothing changed) when its inserts break the parameter limit.
   bool applyProjectDocument(ProjectDocument& document);
   void releaseInstanceIdentity();
-  // Tells the CLAP host's log of a failure the user must hear of (message thread; nothing outside CLAP).
-  void reportToHost(const juce::String& text) const;
+  // Tells the CLAP host's log of a failure the user must hear of, or (problem false) of an outcome
+  // worth a line (message thread; nothing outside CLAP).
+  void reportToHost(const juce::String& text, bool problem = true) const;
   // Why the runtime folder cannot be named (empty when it can): the status line's first concern,
   // since without it the daemon link, presets and the voice service are off.
   static juce::String runtimeFolderProblem();

@@ -43,6 +43,9 @@ class ProcessorModeChange {
     std::function<void()> parameterInfoChanged;
     std::function<void()> updateRackLatency;         // the chain's latency with the replacement
     std::function<void()> markProjectDirty;          // the host must offer to save
+    // The host's log hears how a change ended (problem: it did not happen), since a DAW may show no
+    // editor and a change may end after its request returned.
+    std::function<void(const juce::String&, bool problem)> tellHost;
   };
 
   // How long the replacement may take to come up before the previous state is restored.
@@ -95,6 +98,8 @@ class ProcessorModeChange {
   [[nodiscard]] ProcessorResult<> createAdapter(const NestedPluginSavedState& state);
   [[nodiscard]] ProcessorResult<> verifyAdapter(const NestedPluginSavedState& state) const;
   void finish();
+  void tell(const juce::String& text, bool problem) const;
+  static juce::String refusal(const Pending& change);
   void stopAfterFailure(const juce::String& error);
 
   const juce::CriticalSection& callbackLock_;
