@@ -59,4 +59,39 @@ GuestReply GuestArms::reply(std::uint32_t peer, const GuestRequest& request) {
   return served ? std::move(*served) : guest_error_reply(served.error());
 }
 
+std::vector<std::string> RelayPushes::received() {
+  auto marker = encode_relay_text(from_publisher::Pong{});
+  EXPECT_FALSE(relay_socket_send(publisher_->connection.socket, *marker));
+  std::vector<std::string> seen;
+  for (;;) {
+    const auto event = relay_->next(10s);
+    if (event.is_null()) {
+      ADD_FAILURE() << "no marker";
+      return seen;
+    }
+    const auto kind = NodeRelay::text_of(event, "event");
+    base::Result<FromPublisher, RelayError> message = std::unexpected(RelayError{});
+    if (kind == "text") {
+      message = publisher_message_decode(MessageKind::text, NodeRelay::text_of(event, "text"));
+    } else if (kind == "binary") {
+      const auto bytes = base::hex_decode(NodeRelay::text_of(event, "hex")).value_or(std::vector<std::uint8_t>{});
+      message = publisher_message_decode(MessageKind::binary, std::string(bytes.begin(), bytes.end()));
+    } else {
+      continue;
+    }
+    if (!message) {
+      ADD_FAILURE() << "an unreadable message";
+      continue;
+    }
+    if (std::holds_alternative<from_publisher::Pong>(*message)) return seen;
+    if (const auto* drop = std::get_if<from_publisher::DropPeer>(&*message)) {
+      seen.push_back("drop " + name_of(drop->peer));
+      continue;
+    }
+    const auto& reply = std::get<from_publisher::Reply>(*message);
+    replies.push_back(reply.reply);
+    seen.push_back(name_of(reply.peer) + " " + reply_name(reply.reply));
+  }
+}
+
 }  // namespace brindlex::remote_relay::guest_arms

@@ -164,4 +164,45 @@ class GuestArms : public RelayPeers {
   std::optional<RelayPublisher> publisher_;
 };
 
+inline PcmAudioRecord block_of(std::uint64_t sequence, std::size_t samples) {
+  return {kIdentity.instance, kIdentity.runtime, sequence, sequence * 480, 1000, std::vector<std::int16_t>(samples, 100)};
+}
+
+// A full frame of one 1×1 tile.
+inline FrameDelta frame_of(std::uint32_t geometry, std::uint32_t sequence) {
+  const std::vector<std::uint8_t> pixel{10, 20, 30, 255};
+  FrameDelta delta;
+  delta.tiles.push_back({png_encode_rgba(pixel, 1, 1).value(), 0, 0, 1, 1});
+  delta.sequence = sequence;
+  delta.geometry = geometry;
+  delta.width = delta.height = delta.source_width = delta.source_height = 1;
+  return delta;
+}
+
+class RelayPushes : public GuestArms {
+ protected:
+  // What the relay received since the last call, up to a marker pong sent now: "<peer> <reply>"
+  // for replies (the peer's number, or "nil"), "drop <peer>" for drops.
+  std::vector<std::string> received();
+  static std::string name_of(const base::Uuid& peer) {
+    if (peer.is_nil()) return "nil";
+    return std::to_string(peer.bytes()[15]);
+  }
+  static std::string reply_name(const GuestReply& reply) {
+    if (std::holds_alternative<guest_reply::Audio>(reply)) return "audio";
+    if (const auto* window = std::get_if<guest_reply::AudioWindow>(&reply)) {
+      return window->record.packets ? "opus" : "pcm";
+    }
+    if (std::holds_alternative<guest_reply::Update>(reply)) return "update";
+    return kind_of(reply);
+  }
+  void rewind_values(std::uint32_t peer, std::chrono::milliseconds pace, std::chrono::milliseconds text) {
+    auto& values = *publisher_->peers.at(numbered(peer)).values;
+    values.last_push = PublisherClock::now() - pace;
+    values.last_text_at = PublisherClock::now() - text;
+  }
+  std::vector<GuestReply> replies;
+};
+
+
 }  // namespace brindlex::remote_relay::guest_arms
