@@ -119,15 +119,19 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 jack_name="brindlex-qtractor-$$"
 export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
 # JACK serves only a few servers on one machine at once (jackd exits at once when all are taken),
-# so a start that ends early is tried again while other tests' servers may end.
+# so a start that ends early is tried again while other tests' servers may end; and a server that is
+# still starting can refuse the first client (a broken pipe, no socket yet), so a refused wait is
+# tried again while jackd runs.
 jack_deadline=$((SECONDS + 90))
+jack_pid=""
 while :; do
-  jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
-  jack_pid=$!
-  pids+=($jack_pid)
+  if [ -z "$jack_pid" ] || ! kill -0 "$jack_pid" 2>/dev/null; then
+    jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+    jack_pid=$!
+    pids+=($jack_pid)
+  fi
   timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 && break
-  kill -0 "$jack_pid" 2>/dev/null && fail "jackd (dummy) did not start: $(tail -c 300 "$work/jackd.log")"
-  [ $SECONDS -lt $jack_deadline ] || fail "jackd (dummy) ended at every start for 90 s (more JACK servers than it serves?): $(tail -c 300 "$work/jackd.log")"
+  [ $SECONDS -lt $jack_deadline ] || fail "jackd (dummy) did not serve a client for 90 s (more JACK servers than it serves?): $(tail -c 300 "$work/jackd.log")"
   sleep 1
 done
 

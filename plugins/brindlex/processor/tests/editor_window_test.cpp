@@ -209,10 +209,16 @@ TEST_F(EditorWindow, TheAuditionButtonOpensTheOwnersPageInTheBrowser) {
   std::filesystem::create_directories(folder.path() / "library");
   {
     std::ofstream script(bin / "xdg-open");
+    // The page's script may not have reached the session when one load's budget ends (its budget is
+    // of virtual time); the page is loaded again, for a few seconds at most, until it has.
     script << "#!/bin/sh\n"
-           << "'" << BRINDLEX_CHROMIUM_EXECUTABLE << "' --headless --no-sandbox --disable-gpu --no-first-run "
+           << "for attempt in 1 2 3 4 5 6 7 8 9 10; do\n"
+           << "  '" << BRINDLEX_CHROMIUM_EXECUTABLE << "' --headless --no-sandbox --disable-gpu --no-first-run "
            << "--user-data-dir='" << (folder.path() / "profile").string() << "' --virtual-time-budget=15000 --dump-dom \"$1\" > '"
            << page.string() << ".part' 2>/dev/null\n"
+           << "  grep -q ' · ready · ' '" << page.string() << ".part' && break\n"
+           << "  sleep 1\n"
+           << "done\n"
            << "mv '" << page.string() << ".part' '" << page.string() << "'\n";
   }
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
@@ -233,7 +239,7 @@ TEST_F(EditorWindow, TheAuditionButtonOpensTheOwnersPageInTheBrowser) {
     std::ifstream file(page);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   };
-  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(page); }, 60000)) << "the browser was not opened";
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(page); }, 120000)) << "the browser was not opened";
   const std::string dom = shown();
   EXPECT_NE(dom.find(" · ready · Host private session"), std::string::npos) << dom;
   EXPECT_NE(dom.find(R"(<button id="invite" data-owner="">)"), std::string::npos) << "the owner's controls: " << dom;
