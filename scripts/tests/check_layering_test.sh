@@ -3,24 +3,7 @@
 # higher room planted in a lower one, on an include of a test-only library in a library's own code,
 # and on a cycle in the table. It runs on a copy so that nothing is planted in the repository.
 set -euo pipefail
-source=$(cd "$(dirname "$0")/../.." && pwd)
-copy=$(mktemp -d)
-trap 'rm -rf "$copy"' EXIT
-(cd "$source" && tar cf - --exclude=node_modules scripts/check-layering scripts/layering libs apps plugins tests) |
-  (cd "$copy" && tar xf -)
-
-failures=0
-expect() {  # expect pass|fail <description> [text the failure names]
-  local want=$1 what=$2 text=${3:-} output status=0
-  output=$("$copy/scripts/check-layering" --root "$copy" 2>&1) || status=$?
-  if [ "$want" = pass ] && [ $status != 0 ]; then
-    echo "FAIL: $what: expected a pass, got: $output"
-    failures=$((failures + 1))
-  elif [ "$want" = fail ] && { [ $status = 0 ] || [[ "$output" != *"$text"* ]]; }; then
-    echo "FAIL: $what: expected a failure naming '$text', got status $status: $output"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/planted_copy.sh" scripts/check-layering scripts/layering libs apps plugins tests
 
 expect pass "the repository as it is"
 

@@ -3,24 +3,7 @@
 # thread named in the code but not in the threads table: by a text, by a constant, by a text and a
 # number, and through a ThreadSet. It runs on a copy so that nothing is planted in the repository.
 set -euo pipefail
-source=$(cd "$(dirname "$0")/../.." && pwd)
-copy=$(mktemp -d)
-trap 'rm -rf "$copy"' EXIT
-(cd "$source" && tar cf - --exclude=node_modules scripts/check-threads docs/architecture.md libs apps plugins) |
-  (cd "$copy" && tar xf -)
-
-failures=0
-expect() {  # expect pass|fail <description> [text the failure names]
-  local want=$1 what=$2 text=${3:-} output status=0
-  output=$("$copy/scripts/check-threads" --root "$copy" 2>&1) || status=$?
-  if [ "$want" = pass ] && [ $status != 0 ]; then
-    echo "FAIL: $what: expected a pass, got: $output"
-    failures=$((failures + 1))
-  elif [ "$want" = fail ] && { [ $status = 0 ] || [[ "$output" != *"$text"* ]]; }; then
-    echo "FAIL: $what: expected a failure naming '$text', got status $status: $output"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/planted_copy.sh" scripts/check-threads docs/architecture.md libs apps plugins
 
 expect pass "the repository as it is"
 
