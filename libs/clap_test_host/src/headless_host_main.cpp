@@ -292,6 +292,13 @@ class Host {
     const auto inside = tree->top_child(editor.window.id());
     const auto shown = inside != 0 && tree->viewable(inside) ? tree->rectangle(inside) : std::nullopt;
     if (!shown || shown->width < 188 || shown->height < 50) return std::nullopt;
+    // An editor that has just mapped may still resize to its plugin's editor or lay out its
+    // controls: the press waits until the window has stood still for a second.
+    if (press_->seen != shown) {
+      press_->seen = shown;
+      press_->seen_since = Clock::now();
+    }
+    if (Clock::now() - press_->seen_since < std::chrono::seconds(1)) return std::nullopt;
     auto input = brindlex::platform::X11FakeInput::open_default();
     if (!input) return input.error().text();
     const int32_t x = shown->x + shown->width - 188 + 86;
@@ -533,6 +540,9 @@ class Host {
     Clock::time_point deadline;
     bool close_after;
     bool pressed;
+    // Where the editor's window was last seen, and since when it has stood there.
+    std::optional<brindlex::platform::X11Rectangle> seen = std::nullopt;
+    Clock::time_point seen_since = {};
   };
   std::optional<PendingPress> press_;
   std::unique_ptr<RealtimeRenderer> renderer_;
