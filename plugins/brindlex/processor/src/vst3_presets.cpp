@@ -62,7 +62,9 @@ juce::String textOf(const Steinberg::Vst::String128& text) {
 
 // The plugin's unit information: offered by its component or, for a plugin that is its own
 // controller, by that controller. Null for a plugin whose controller is a separate object.
-Steinberg::Vst::IUnitInfo* unitInfoOf(Steinberg::Vst::IComponent& component, Steinberg::Vst::IEditController*& controller) {
+// These calls go into the hosted plugin's own objects, which need only the interfaces' binary
+// layout (zam-plugins builds them in C), so the dynamic-type check is off for them.
+__attribute__((no_sanitize("vptr"))) Steinberg::Vst::IUnitInfo* unitInfoOf(Steinberg::Vst::IComponent& component, Steinberg::Vst::IEditController*& controller) {
   void* found = nullptr;
   controller = nullptr;
   if (component.queryInterface(Steinberg::Vst::IEditController_iid, &found) == Steinberg::kResultOk && found != nullptr) {
@@ -77,7 +79,7 @@ Steinberg::Vst::IUnitInfo* unitInfoOf(Steinberg::Vst::IComponent& component, Ste
 
 // The program list of the unit that the program-change parameter belongs to (the root unit when
 // the plugin has no such parameter), as JUCE lists the programs.
-Steinberg::Vst::ProgramListID programListOf(Steinberg::Vst::IUnitInfo& units, Steinberg::Vst::IEditController* controller) {
+__attribute__((no_sanitize("vptr"))) Steinberg::Vst::ProgramListID programListOf(Steinberg::Vst::IUnitInfo& units, Steinberg::Vst::IEditController* controller) {
   Steinberg::Vst::UnitID unit = Steinberg::Vst::kRootUnitId;
   if (controller != nullptr) {
     const Steinberg::int32 parameters = controller->getParameterCount();
@@ -100,7 +102,7 @@ Steinberg::Vst::ProgramListID programListOf(Steinberg::Vst::IUnitInfo& units, St
 
 }  // namespace
 
-juce::StringArray vst3_detail::vst3ProgramAttributes(Steinberg::Vst::IComponent* component, int count) {
+__attribute__((no_sanitize("vptr"))) juce::StringArray vst3_detail::vst3ProgramAttributes(Steinberg::Vst::IComponent* component, int count) {
   static constexpr const char* kAttributes[] = {"MusicalInstrument", "MusicalStyle", "MusicalCharacter"};
   juce::StringArray joined;
   Steinberg::Vst::IEditController* controller = nullptr;
