@@ -523,13 +523,18 @@ TEST_F(MurmelinWindow, HostAutomationOfTheOctaveMovesTheComputerKeys) {
     // where this note falls among the shown white keys.
     const int x = white_centre_x(c.c_plays, c.lowest_shown);
     click(100, 20);
-    ASSERT_TRUE(pumpUntil([&] {
-      key(XK_c, true);
-      plugin->pump(std::chrono::milliseconds(30));
-      const bool pressed = near(host.pixel_at(child, x, kC4Y), kPressedWhite);
-      key(XK_c, false);
-      return pressed;
-    })) << "C does not press note " << c.c_plays;
+    // The key is held until the keyboard has had a second to repaint it (an unoptimised build on a
+    // loaded machine takes longer than a few tens of milliseconds), and pressed again while the
+    // first press may have come before the editor took the keyboard's focus.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          key(XK_c, true);
+          const bool pressed = waitForPixel(x, kC4Y, kPressedWhite, 1);
+          key(XK_c, false);
+          return pressed;
+        },
+        2))
+        << "C does not press note " << c.c_plays;
     EXPECT_TRUE(waitForPixel(x, kC4Y, kPlainWhite));
   }
 }
