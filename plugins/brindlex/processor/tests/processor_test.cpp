@@ -710,6 +710,12 @@ class ProcessorWithDaemon : public ProcessorTest {
   test_support::TemporaryFolder runtime{"brindlex-processor-link"};
   // Put back afterwards: the program's own private directory serves the other tests.
   std::optional<test_support::ScopedRuntimeDirectory> runtimeVariable;
+  // The instance identity the processor registered with the daemon.
+  static auto instance_of(BrindlexAudioProcessor& processor) {
+    return protocol::protocol_parse_identity(
+               processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId).toString().toStdString())
+        .value();
+  }
 };
 
 TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
@@ -717,11 +723,7 @@ TEST_F(ProcessorWithDaemon, DaemonCommandsMoveTheGainAndChangesGoBack) {
   ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
-  const auto instance = protocol::protocol_parse_identity(
-                            processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId)
-                                .toString()
-                                .toStdString())
-                            .value();
+  const auto instance = instance_of(processor);
   const auto gain_id = plugin_bridge::gain_parameter_id().value();
   auto* gain = processor.parameterTree().getParameter("gain");
   ASSERT_NE(gain, nullptr);
@@ -763,11 +765,7 @@ TEST_F(ProcessorWithDaemon, ADaemonThatGoesEndsItsGainGesture) {
   ASSERT_TRUE(tick_until(processor, [&] { return processor.bridgeStatus() == BRINDLEX_DAEMON_LINK_REGISTERED; }));
   auto session = daemon.next_session(100ms);
   ASSERT_NE(session, nullptr);
-  const auto instance = protocol::protocol_parse_identity(
-                            processor.parameterTree().state.getProperty(BrindlexAudioProcessor::brindlexInstanceId)
-                                .toString()
-                                .toStdString())
-                            .value();
+  const auto instance = instance_of(processor);
   static_cast<void>(session->send_command(instance, plugin_bridge::gain_parameter_id().value(), protocol::GesturePhase::begin, 0.4));
   ASSERT_TRUE(tick_until(processor, [&] { return gestures.begun == 1; }));
   EXPECT_EQ(gestures.ended, 0);
