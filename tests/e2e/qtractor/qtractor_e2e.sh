@@ -187,9 +187,11 @@ play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE ru
   for try in 1 2 3; do
     xdotool windowfocus --sync "$window" >/dev/null 2>&1
     xdotool key space
-    for _ in $(seq 10); do rolling && break; alive "starting to play"; sleep 0.3; done
+    # Long enough before Space is pressed again: a second press on a transport slow to start stops it.
+    for _ in $(seq 20); do rolling && break; alive "starting to play"; sleep 0.3; done
     rolling && break
   done
+  for _ in $(seq 10); do rolling && break; sleep 0.3; done
   rolling || fail "the transport did not roll after Space (it is $(timeout 10 "$work/jack_transport_state" 2>&1))"
   local end=$((SECONDS + seconds))
   [ -n "$probe" ] && $probe
