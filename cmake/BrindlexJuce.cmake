@@ -5,16 +5,45 @@
 # headers, so our warnings apply only to our own code.
 include_guard(GLOBAL)
 
-find_package(JUCE 7.0.5 CONFIG REQUIRED)
+# The modules compile from Debian's sources without JUCE's own CMake package: the package globs every
+# module folder with CONFIGURE_DEPENDS, which makes each build, even one with nothing to do, re-check
+# those folders. The modules' sources, definitions and system libraries are named here instead, as the
+# package would give them (a module's header lists what it needs).
+find_path(JUCE_MODULES_DIR juce_core/juce_core.h PATHS /usr/share/juce/modules NO_DEFAULT_PATH REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BRINDLEX_JUCE_FREETYPE REQUIRED freetype2)
+pkg_check_modules(BRINDLEX_JUCE_ALSA REQUIRED alsa)
+find_package(ZLIB REQUIRED)
 # Debian's JUCE decodes images with the system's libraries instead of its bundled copies.
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 
-add_library(brindlex_juce STATIC)
-target_link_libraries(brindlex_juce PRIVATE
-  juce::juce_core juce::juce_events juce::juce_data_structures juce::juce_graphics
-  juce::juce_gui_basics juce::juce_gui_extra juce::juce_audio_basics juce::juce_audio_formats juce::juce_audio_processors
-  juce::juce_audio_devices juce::juce_audio_utils)
+set(brindlex_juce_modules
+  juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra juce_audio_basics
+  juce_audio_formats juce_audio_processors juce_audio_devices juce_audio_utils)
+set(brindlex_juce_sources)
+set(brindlex_juce_available)
+foreach(module IN LISTS brindlex_juce_modules)
+  list(APPEND brindlex_juce_sources "${JUCE_MODULES_DIR}/${module}/${module}.cpp")
+  list(APPEND brindlex_juce_available "JUCE_MODULE_AVAILABLE_${module}=1")
+endforeach()
+list(APPEND brindlex_juce_sources
+  "${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors_ara.cpp"
+  "${JUCE_MODULES_DIR}/juce_audio_processors/juce_audio_processors_lv2_libs.cpp")
+# The plugin formats' interface headers, as juce_audio_processors expects them on the include path.
+set(brindlex_juce_format_sdks "${JUCE_MODULES_DIR}/juce_audio_processors/format_types")
+set(brindlex_juce_lv2 "${brindlex_juce_format_sdks}/LV2_SDK")
+
+add_library(brindlex_juce STATIC ${brindlex_juce_sources})
+target_include_directories(brindlex_juce PRIVATE
+  "${JUCE_MODULES_DIR}" ${BRINDLEX_JUCE_FREETYPE_INCLUDE_DIRS} "${brindlex_juce_format_sdks}/VST3_SDK"
+  "${brindlex_juce_lv2}" "${brindlex_juce_lv2}/lv2" "${brindlex_juce_lv2}/serd" "${brindlex_juce_lv2}/sord"
+  "${brindlex_juce_lv2}/sord/src" "${brindlex_juce_lv2}/sratom" "${brindlex_juce_lv2}/lilv"
+  "${brindlex_juce_lv2}/lilv/src")
+target_compile_definitions(brindlex_juce PRIVATE ${brindlex_juce_available} LINUX=1
+  $<IF:$<CONFIG:Debug>,DEBUG=1;_DEBUG=1,NDEBUG=1;_NDEBUG=1>)
+target_link_libraries(brindlex_juce PUBLIC ${BRINDLEX_JUCE_FREETYPE_LINK_LIBRARIES} ${BRINDLEX_JUCE_ALSA_LINK_LIBRARIES}
+  ZLIB::ZLIB rt ${CMAKE_DL_LIBS} Threads::Threads)
 target_link_libraries(brindlex_juce PUBLIC PNG::PNG JPEG::JPEG)
 target_compile_definitions(brindlex_juce PUBLIC
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
