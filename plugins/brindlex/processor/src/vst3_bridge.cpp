@@ -110,14 +110,7 @@ juce::String JuceVst3NestedAdapter::instanceIdentity() const {
 }
 
 bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
-  if (programChanged_.exchange(false)) {
-    lastProgram_ = instance_->getCurrentProgram();
-    const int program = publishProgramList() ? lastProgram_ : -1;
-    if (description_.isInstrument && capture_ != nullptr && presetChannel_ != nullptr) {
-      presetChannel_->setActivity(program == currentProgram_ ? -1 : program);
-    }
-    currentProgram_ = program;
-  }
+  followProgramChange();
   requests = HostRequests{};
   requests.parametersChanged = parametersChanged_ ? 1 : 0;
   parametersChanged_ = false;
@@ -125,17 +118,30 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
   runMirrorCycle(0);
   BrindlexHostedAudioBridge* audio = audioBridge_.load(std::memory_order_acquire);
   if (audio == nullptr) {
-    // An exchange that failed while the plugin was active starts again here once its turn comes.
-    if (bridge_ != nullptr && brindlex_hosted_bridge_recover(bridge_.get(), nullptr) == 1) {
-      BrindlexHostedAudioBridge* lent = nullptr;
-      if (brindlex_hosted_bridge_take_audio(bridge_.get(), &lent) == BRINDLEX_HOSTED_BRIDGE_OK && lent != nullptr) {
-        (void)observeEveryValue(lent);
-        (void)brindlex_hosted_bridge_release_audio(bridge_.get(), lent);
-      }
-    }
+    recoverAudioBridge();
     return true;
   }
   return runControlTick(audio);
+}
+
+void JuceVst3NestedAdapter::followProgramChange() {
+  if (!programChanged_.exchange(false)) return;
+  lastProgram_ = instance_->getCurrentProgram();
+  const int program = publishProgramList() ? lastProgram_ : -1;
+  if (description_.isInstrument && capture_ != nullptr && presetChannel_ != nullptr) {
+    presetChannel_->setActivity(program == currentProgram_ ? -1 : program);
+  }
+  currentProgram_ = program;
+}
+
+void JuceVst3NestedAdapter::recoverAudioBridge() {
+  // An exchange that failed while the plugin was active starts again here once its turn comes.
+  if (bridge_ == nullptr || brindlex_hosted_bridge_recover(bridge_.get(), nullptr) != 1) return;
+  BrindlexHostedAudioBridge* lent = nullptr;
+  if (brindlex_hosted_bridge_take_audio(bridge_.get(), &lent) == BRINDLEX_HOSTED_BRIDGE_OK && lent != nullptr) {
+    (void)observeEveryValue(lent);
+    (void)brindlex_hosted_bridge_release_audio(bridge_.get(), lent);
+  }
 }
 
 bool JuceVst3NestedAdapter::observeEveryValue(BrindlexHostedAudioBridge* audio) {

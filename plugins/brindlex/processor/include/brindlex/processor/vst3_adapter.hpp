@@ -242,6 +242,11 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   void freeBridge();
   void giveBackAudioBridge();
   void refreshSavedIdentities();
+  // The four steps of a host poll, in order: the program list followed after a program change,
+  // the mirror's capture cycle, the audio bridge started again after a failed exchange, and the
+  // control tick that trades commands and values with the bridge.
+  void followProgramChange();
+  void recoverAudioBridge();
   bool runControlTick(BrindlexHostedAudioBridge* audio);
   // One tick that reports every parameter's current value (after the bridge started again).
   bool observeEveryValue(BrindlexHostedAudioBridge* audio);
