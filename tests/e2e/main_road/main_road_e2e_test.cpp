@@ -77,8 +77,8 @@ class MainRoad : public ::testing::Test {
     std::map<std::string, std::string> variables{{"HOME", home_.path().string()},
                                                  {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
                                                  {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()},
-                                                 // The browser is killed with its group when a test ends, before
-                                                 // Playwright can remove its profile: keep it in the test's folder.
+                                                 // Whatever a program leaves in its temporary folder (a killed
+                                                 // browser its profile) goes with the test's folder.
                                                  {"TMPDIR", home_.path().string()}};
     if (const char* path = std::getenv("PATH"); path != nullptr) variables["PATH"] = path;
     return variables;

@@ -46,6 +46,15 @@ class LineProgram {
   LineProgram(const std::string& program, const std::vector<std::string>& arguments,
               const std::map<std::string, std::string>& environment, std::string event_prefix)
       : process_(program, arguments, environment), event_prefix_(std::move(event_prefix)) {}
+  LineProgram(const LineProgram&) = delete;
+  LineProgram& operator=(const LineProgram&) = delete;
+  // Ended as it ends by itself, at the end of its input: the host then takes its plugins down and
+  // the page driver its browser, whose profile goes with it. Only one that lingers is killed (a
+  // browser lives in a process group of its own, which that kill would miss).
+  ~LineProgram() {
+    process_.close_stdin();
+    (void)process_.wait_for_exit(20s);
+  }
 
   // Sends a command; its answer line and the data lines before it.
   struct Answer {

@@ -26,6 +26,13 @@ class ConnectedVirtualDisplay {
   // and XAUTHORITY its cookie, for this process and the programs it starts.
   // display() is null when Xvfb is missing or never served.
   explicit ConnectedVirtualDisplay(int attempts = 1, int width = 1024, int height = 768) {
+    // A death test's child runs its test again in a process that exits without tearing anything
+    // down: it connects to its parent's server (inherited in DISPLAY and XAUTHORITY), so that no
+    // server of its own leaves its folder behind.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && std::getenv("DISPLAY") != nullptr) {
+      display_ = XOpenDisplay(nullptr);
+      if (display_ != nullptr) return;
+    }
     for (int attempt = 0; attempt < attempts && display_ == nullptr; ++attempt) start(width, height);
   }
   ~ConnectedVirtualDisplay() {
