@@ -38,7 +38,7 @@ struct BrindlexHostedBridge {
   BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
   BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
   ~BrindlexHostedBridge() {
-    editor.mirror.reset();
+    editor.desktop.reset();
     binding.stop();
     steps.reset();
   }

@@ -24,7 +24,11 @@ namespace nm = native_mirror;
 constexpr std::string_view kHostedSynthLabel = "Hosted synth";
 
 nm::PrivateEditorMirror* mirror_of(BrindlexHostedBridge* bridge) {
-  return bridge == nullptr ? nullptr : bridge->editor.mirror.get();
+  return bridge == nullptr || !bridge->editor.desktop ? nullptr : bridge->editor.desktop->mirror.get();
+}
+
+nm::WindowEditorSurface* surface_of(BrindlexHostedBridge* bridge) {
+  return bridge == nullptr || !bridge->editor.desktop ? nullptr : bridge->editor.desktop->surface.get();
 }
 
 // The event must pass the validator before it reaches the editor, whatever built it.
@@ -122,7 +126,7 @@ int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t
                                                         bridge->identities().source_id.uuid(), instance->uuid()};
     auto opened = nm::private_editor_mirror_open(window, parameters, owned_surface != 0, retained_queue != 0);
     if (!opened) return 0;
-    bridge->editor.mirror = std::move(*opened);
+    bridge->editor.desktop.emplace(std::move(*opened));
     return 1;
   });
 }
@@ -130,7 +134,7 @@ int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t
 void brindlex_hosted_bridge_editor_closed(BrindlexHostedBridge* bridge) noexcept {
   guarded_entry([&] {
     hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_closed");
-    if (bridge != nullptr) bridge->editor.mirror.reset();
+    if (bridge != nullptr) bridge->editor.desktop.reset();
   });
 }
 
@@ -140,7 +144,7 @@ int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t vis
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr) return 0;
     const nm::HostFocus state = focus == 0 ? nm::HostFocus::no : focus == 1 ? nm::HostFocus::yes : nm::HostFocus::not_reported;
-    return mirror->tick(visible, state, sync != 0).has_value() ? 1 : 0;
+    return mirror->tick(nm::HostView{visible != 0, state}, sync != 0).has_value() ? 1 : 0;
   });
 }
 
@@ -193,9 +197,9 @@ int brindlex_hosted_bridge_editor_owns_message(BrindlexHostedBridge* bridge,
 int brindlex_hosted_bridge_editor_next_message(BrindlexHostedBridge* bridge, brindlex_editor_message* out) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
     hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_next_message");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
-    if (mirror == nullptr || out == nullptr) return 0;
-    while (auto event = mirror->next_deferred_input()) {
+    nm::WindowEditorSurface* surface = hb::surface_of(bridge);
+    if (surface == nullptr || out == nullptr) return 0;
+    while (auto event = surface->next_deferred_input()) {
       if (auto message = hb::editor_message_of(*event)) {
         *out = *message;
         return 1;
@@ -210,15 +214,15 @@ int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t
                                           uint32_t age) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
     hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_surface");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
-    if (mirror == nullptr || pixels == nullptr) return 0;
+    nm::WindowEditorSurface* surface = hb::surface_of(bridge);
+    if (surface == nullptr || pixels == nullptr) return 0;
     if (width < 1 || width > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_WIDTH || height < 1 ||
         height > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_HEIGHT || age > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_AGE_MS) {
       return 0;
     }
     if (length != static_cast<uint64_t>(width) * height * 4) return 0;
     const std::span<const std::uint8_t> bytes(pixels, static_cast<std::size_t>(length));
-    return mirror->submit_owned_surface(static_cast<nm::WindowId>(window), width, height, bytes,
+    return surface->submit_owned_surface(static_cast<nm::WindowId>(window), width, height, bytes,
                                         std::chrono::milliseconds(age))
                    .has_value()
                ? 1
@@ -229,9 +233,9 @@ int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t
 void* brindlex_hosted_bridge_mirror_handle(BrindlexHostedBridge* bridge) noexcept {
   return guarded_entry<void*>(nullptr, [&]() -> void* {
     hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_handle");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
-    if (mirror == nullptr) return nullptr;
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(mirror->capture_state().container()));
+    const nm::WindowEditorSurface* surface = hb::surface_of(bridge);
+    if (surface == nullptr) return nullptr;
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(surface->container()));
   });
 }
 

@@ -9,9 +9,9 @@
 
 namespace brindlex::plugin_host::hosted_bridge {
 
-// The private editor's mirror: absent until an editor is opened privately.
+// The private editor's window and its mirror: absent until an editor is opened privately.
 struct BridgeEditorSlot {
-  std::unique_ptr<native_mirror::PrivateEditorMirror> mirror;
+  std::optional<native_mirror::DesktopEditorMirror> desktop;
 };
 
 // The message a retained injected event stands for; none for the release half of a wheel notch (a

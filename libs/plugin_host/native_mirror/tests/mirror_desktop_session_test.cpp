@@ -111,11 +111,11 @@ TEST(MirrorDesktopSession, APrivateEditorMirrorOpensItsInputSessionForAWindowOfT
   {
     auto opened = private_editor_mirror_open(window_with_pid(std::nullopt), parameters, false, true);
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_NE((*opened)->session(), nullptr);
-    EXPECT_EQ((*opened)->session()->kind(), MirrorSessionKind::daw_input);
-    EXPECT_TRUE((*opened)->input().deferred());
-    EXPECT_TRUE(std::filesystem::exists((*opened)->session()->descriptor_path()));
-    const json::Value descriptor = json::parse_value((*opened)->session()->descriptor_text()).value();
+    ASSERT_NE(opened->mirror->session(), nullptr);
+    EXPECT_EQ(opened->mirror->session()->kind(), MirrorSessionKind::daw_input);
+    EXPECT_TRUE(opened->surface->input().deferred());
+    EXPECT_TRUE(std::filesystem::exists(opened->mirror->session()->descriptor_path()));
+    const json::Value descriptor = json::parse_value(opened->mirror->session()->descriptor_text()).value();
     EXPECT_TRUE(std::regex_match(*member(descriptor, "control_url").if_string(), kLink));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime.path() / "daw-mirrors"),
                             std::filesystem::directory_iterator()),

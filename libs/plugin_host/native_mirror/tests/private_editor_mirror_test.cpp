@@ -43,20 +43,21 @@ class SlowTree final : public FakeTree {
 // An editor of 300 x 200 at (20, 40) with a knob at (30, 50) on the mirror desktop, and its mirror
 // over a bare state that a client asks frames of.
 struct Mirror {
-  explicit Mirror(bool surface_adapter = false) : tree(now) {
+  explicit Mirror(bool surface_adapter = false, const EditorMirrorRules& rules = kVst3EditorMirror) : tree(now) {
     background = tree.add({.class_name = "Background", .rectangle = {20, 40, 300, 200}});
     container = tree.add({.parent = background, .rectangle = {20, 40, 300, 200}});
     drawable = tree.add({.parent = container, .rectangle = {20, 40, 300, 200}, .colour = 0x336699});
     knob = tree.add({.parent = drawable, .rectangle = {30, 50, 10, 10}, .colour = 0xCC8800});
     state = *mirror_state_new();
-    PrivateEditorMirror::Options options;
+    WindowEditorSurface::Options options;
     options.capture.clock = [this] { return now; };
     options.capture.mirror_desktop = true;
     options.capture.retained_windows = [this] { return std::vector<WindowId>{background}; };
     options.capture.memo = &memo;
     options.has_surface_adapter = surface_adapter;
-    mirror = std::make_unique<PrivateEditorMirror>(tree, container, std::make_unique<Recorder>(events), state,
-                                                   mirror_capture_timing(100ms, now), std::move(options));
+    surface = std::make_unique<WindowEditorSurface>(tree, container, std::make_unique<Recorder>(events), std::move(options));
+    mirror = std::make_unique<PrivateEditorMirror>(*surface, rules, [this] { return now; });
+    mirror->attach_state(state, mirror_capture_timing(100ms, now));
   }
   void want_frames(bool wanted = true) { state->lock()->capture_requested = wanted; }
   void queue(Input event, std::optional<std::uint32_t> revision = std::nullopt) {
@@ -71,7 +72,7 @@ struct Mirror {
   base::Result<void, std::string> tick(Clock::duration later = 100ms, std::uint8_t visible = 1,
                                        HostFocus focus = HostFocus::yes, bool modal = false) {
     now += later;
-    return mirror->tick(visible, focus, modal);
+    return mirror->tick(HostView{visible != 0, focus}, modal);
   }
   // The knob (pixel 15, 15 of the editor).
   static PointerInput knob_at(PointerPhase phase, std::uint8_t button = 0) {
@@ -84,6 +85,7 @@ struct Mirror {
   WindowId background = 0, container = 0, drawable = 0, knob = 0;
   std::shared_ptr<MirrorState> state;
   std::vector<InjectedEvent> events;
+  std::unique_ptr<WindowEditorSurface> surface;
   std::unique_ptr<PrivateEditorMirror> mirror;
 };
 
@@ -119,7 +121,7 @@ TEST(PrivateEditorMirror, TheHostWinsAndRemoteInputResumesAfterIt) {
   ASSERT_TRUE(m.mirror->apply_input(down, InputSource::host).has_value());
   EXPECT_EQ(m.mirror->apply_input(ResizeInput{400, 300}, InputSource::host).error(), kResizeRefused);
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);
-  EXPECT_EQ(m.mirror->input().held_buttons(), 0u);
+  EXPECT_EQ(m.surface->input().held_buttons(), 0u);
 }
 
 TEST(PrivateEditorMirror, QueuedRemoteInputAndItsStops) {
@@ -157,7 +159,7 @@ TEST(PrivateEditorMirror, QueuedRemoteInputAndItsStops) {
   ++m.state->lock()->reset_generation;
   ASSERT_TRUE(m.tick().has_value());
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);
-  EXPECT_EQ(m.mirror->input().held_buttons(), 0u);
+  EXPECT_EQ(m.surface->input().held_buttons(), 0u);
 }
 
 TEST(PrivateEditorMirror, FocusSamples) {
@@ -242,16 +244,16 @@ TEST(PrivateEditorMirror, OwnedSurfaceAgeAndItsGrace) {
   {
     Mirror plain;
     const std::vector<std::uint8_t> pixels(300 * 200 * 4, 0x40);
-    EXPECT_EQ(plain.mirror->submit_owned_surface(plain.drawable, 300, 200, pixels, 0ms).error(), kNoSurfaceAdapter);
+    EXPECT_EQ(plain.surface->submit_owned_surface(plain.drawable, 300, 200, pixels, 0ms).error(), kNoSurfaceAdapter);
   }
   Mirror m(true);
   m.want_frames();
   std::vector<std::uint8_t> pixels(300 * 200 * 4, 0x40);
   for (std::size_t at = 0; at < 4 * 300; ++at) pixels[at] = 0xF0;  // not uniform
-  EXPECT_EQ(m.mirror->submit_owned_surface(m.drawable, 300, 200, pixels, 1001ms).error(), kOwnedSurfaceStale);
-  EXPECT_EQ(m.mirror->submit_owned_surface(m.drawable, 300, 199, pixels, 0ms).error(), kSurfaceInvalid);
+  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 300, 200, pixels, 1001ms).error(), kOwnedSurfaceStale);
+  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 300, 199, pixels, 0ms).error(), kSurfaceInvalid);
   const std::vector<std::uint8_t> wider(301 * 200 * 4, 0x40);
-  EXPECT_EQ(m.mirror->submit_owned_surface(m.drawable, 301, 200, wider, 0ms).error(), kSurfaceMismatch);
+  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 301, 200, wider, 0ms).error(), kSurfaceMismatch);
 
   // No surface yet: two seconds of waiting without failing the mirror, then a due capture fails it.
   EXPECT_EQ(m.tick(100ms).error(), kWaitingForSurface);
@@ -271,19 +273,19 @@ TEST(PrivateEditorMirror, OwnedSurfaceAgeAndItsGrace) {
   Mirror fresh(true);
   fresh.want_frames();
   fresh.now += 100ms;
-  ASSERT_TRUE(fresh.mirror->submit_owned_surface(fresh.drawable, 300, 200, pixels, 1000ms).has_value());
+  ASSERT_TRUE(fresh.surface->submit_owned_surface(fresh.drawable, 300, 200, pixels, 1000ms).has_value());
   ASSERT_TRUE(fresh.tick(0ms).has_value());
   EXPECT_EQ(fresh.sequence(), 1u);
   EXPECT_EQ(fresh.mirror->last_frame()->pixels[0], 0xF0) << "the host's own pixels";
   EXPECT_EQ(fresh.tick(100ms).error(), kSurfaceStale) << "1.1 s old";
-  ASSERT_TRUE(fresh.mirror->submit_owned_surface(fresh.drawable, 300, 200, pixels, 0ms).has_value());
+  ASSERT_TRUE(fresh.surface->submit_owned_surface(fresh.drawable, 300, 200, pixels, 0ms).has_value());
   ASSERT_TRUE(fresh.tick(100ms).has_value());
 
   // Held input goes when the surface first goes stale.
   ASSERT_TRUE(fresh.mirror->apply_input(Mirror::knob_at(PointerPhase::down), InputSource::remote).has_value());
   EXPECT_EQ(fresh.tick(1500ms).error(), kSurfaceStale);
   EXPECT_EQ(fresh.mirror->input_owner(), InputOwner::nobody);
-  EXPECT_EQ(fresh.mirror->input().held_buttons(), 0u);
+  EXPECT_EQ(fresh.surface->input().held_buttons(), 0u);
   EXPECT_EQ(fresh.tick(1900ms).error(), kSurfaceStale);
   EXPECT_FALSE(fresh.failed());
   EXPECT_EQ(fresh.tick(100ms).error(), kSurfaceStale);
@@ -303,15 +305,63 @@ TEST(PrivateEditorMirror, ResetStartsAfreshAndCountsANewGeometry) {
 
   m.mirror->reset();
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);
-  EXPECT_EQ(m.mirror->input().held_buttons(), 0u);
+  EXPECT_EQ(m.surface->input().held_buttons(), 0u);
   EXPECT_FALSE(m.mirror->owns_message(m.knob, 0x201)) << "released";
   EXPECT_FALSE(m.mirror->last_frame().has_value());
-  EXPECT_FALSE(m.mirror->capture_state().last_captured_size().has_value());
+  EXPECT_FALSE(m.surface->capture_state().last_captured_size().has_value());
   EXPECT_EQ(m.status(), kStatusWaitingForFreshFrame);
   EXPECT_EQ(m.mirror->apply_input(Mirror::knob_at(PointerPhase::down), InputSource::remote).error(), kGeometryChanged)
       << "input waits for the next capture";
   ASSERT_TRUE(m.tick().has_value());
   EXPECT_EQ(m.state->lock()->geometry_generation, 2u) << "the same size counts as new after a reset";
+}
+
+// The CLAP kind's rules on the same mirror: whoever began a gesture keeps it, with the CLAP kind's
+// texts, and its host view keeps its image through failures the session is told of.
+TEST(PrivateEditorMirror, TheClapKindKeepsAGestureWithWhoeverBeganIt) {
+  Mirror m(false, kClapEditorMirror);
+  m.want_frames();
+  ASSERT_TRUE(m.tick().has_value());
+  const auto down = Mirror::knob_at(PointerPhase::down);
+  const auto up = Mirror::knob_at(PointerPhase::up);
+
+  ASSERT_TRUE(m.mirror->apply_input(down, InputSource::remote).has_value());
+  EXPECT_EQ(m.mirror->apply_input(Mirror::knob_at(PointerPhase::move), InputSource::host).error(), kOtherViewDragging)
+      << "the host does not take over";
+  EXPECT_EQ(m.surface->input().held_buttons(), kButton1Held) << "the remote gesture goes on";
+  ASSERT_TRUE(m.mirror->apply_input(CancelInput{}, InputSource::host).has_value());
+  EXPECT_EQ(m.mirror->input_owner(), InputOwner::remote) << "a cancel from the other view changes nothing";
+  ASSERT_TRUE(m.mirror->apply_input(up, InputSource::remote).has_value());
+
+  ASSERT_TRUE(m.mirror->apply_input(down, InputSource::host).has_value());
+  EXPECT_EQ(m.mirror->apply_input(down, InputSource::remote).error(), kOtherViewDragging);
+  ASSERT_TRUE(m.mirror->apply_input(CancelInput{}, InputSource::host).has_value());
+  EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);
+
+  m.queue(down, 0);
+  ASSERT_TRUE(m.tick().has_value());
+  EXPECT_EQ(m.status(), "Input stopped: Displayed editor geometry changed; retry on the current image");
+}
+
+TEST(PrivateEditorMirror, TheClapKindTellsTheSessionOfFailedViewCaptures) {
+  Mirror m(false, kClapEditorMirror);
+  ASSERT_TRUE(m.tick().has_value());
+  ASSERT_TRUE(m.mirror->last_frame().has_value());
+  m.tree.read_time = 150ms;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(m.tick().error(), kCaptureOverBudget) << attempt;
+    EXPECT_EQ(m.failed(), attempt == 3) << "two retries, though no client asked: " << attempt;
+    EXPECT_TRUE(m.mirror->last_frame().has_value()) << "the last good image stays: " << attempt;
+  }
+  EXPECT_TRUE(m.status().starts_with("DAW editor capture failed: Native capture exceeded the UI budget")) << m.status();
+
+  // The VST3 kind tells the session only of captures its clients asked for.
+  Mirror vst3;
+  ASSERT_TRUE(vst3.tick().has_value());
+  vst3.tree.read_time = 150ms;
+  for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(vst3.tick().error(), kCaptureOverBudget);
+  EXPECT_FALSE(vst3.failed());
+  EXPECT_FALSE(vst3.mirror->last_frame().has_value());
 }
 
 TEST(PrivateEditorMirror, OpenRefusesOffTheMirrorDesktop) {

@@ -30,7 +30,7 @@ base::Result<NestedHostRequests, NestedClapError> nested_clap_main_thread_servic
                                                                                 NestedHostShared::Clock::time_point now) {
   const clap_plugin_t& plugin = instance.plugin();
   instance.voice().tick(plugin, instance.processing_active(), instance.identities(), now);
-  instance.mirror().tick(instance.editor(), plugin, now);
+  instance.mirror().tick(instance.editor(), plugin);
   MainThreadCallBudget budget;
   if (auto served = instance.callbacks().tick(plugin, budget); !served) {
     return std::unexpected(served.error());

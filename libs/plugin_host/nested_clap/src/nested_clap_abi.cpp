@@ -837,13 +837,13 @@ uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context
     *height_out = 0;
     NestedClapInstance& instance = *context->instance;
     const auto& image = instance.mirror().editor_image();
-    if (!instance.editor().private_editor || !image || image->rgba.size() > capacity) {
+    if (!instance.editor().private_editor || !image || image->pixels.size() > capacity) {
       return 0;
     }
-    std::memcpy(destination, image->rgba.data(), image->rgba.size());
+    std::memcpy(destination, image->pixels.data(), image->pixels.size());
     *width_out = static_cast<int32_t>(image->width);
     *height_out = static_cast<int32_t>(image->height);
-    return image->rgba.size();
+    return image->pixels.size();
   });
 }
 

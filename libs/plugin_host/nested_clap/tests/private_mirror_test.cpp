@@ -76,14 +76,14 @@ class PrivateMirror : public testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       service();
       const auto& image = instance_->mirror().editor_image();
-      if (image && !std::equal(image->rgba.begin(), image->rgba.end(), before.begin(), before.end())) return true;
+      if (image && !std::equal(image->pixels.begin(), image->pixels.end(), before.begin(), before.end())) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
   std::vector<std::uint8_t> image() {
     const auto& kept = instance_->mirror().editor_image();
-    return kept ? std::vector<std::uint8_t>(kept->rgba.begin(), kept->rgba.end()) : std::vector<std::uint8_t>{};
+    return kept ? std::vector<std::uint8_t>(kept->pixels.begin(), kept->pixels.end()) : std::vector<std::uint8_t>{};
   }
 
   test_support::TemporaryFolder runtime_{"private-mirror"};

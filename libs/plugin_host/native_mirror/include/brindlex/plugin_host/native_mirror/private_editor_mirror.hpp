@@ -1,13 +1,16 @@
 #pragma once
-// One privately hosted editor tied to one "daw-mirrors" session with opt-in input: each tick
-// publishes the host's focus, applies what remote clients queued, captures the editor and
-// publishes the image, keeping a copy for the host's own view. Two sources compete for the editor:
-// the host (the user of the Brindlex editor in the DAW) and the mirror's remote clients; a pointer
-// gesture belongs to whoever began it, and the host always wins a conflict.
+// One privately hosted editor tied to one "daw-mirrors" session with opt-in input, for either
+// plugin kind: each tick publishes the host's focus (where the kind reports it), applies what
+// remote clients queued, captures the editor and publishes the image, keeping a copy for the
+// host's own view. Two sources compete for the editor: the host (the user of the Brindlex editor
+// in the DAW) and the mirror's remote clients; a pointer gesture belongs to whoever began it.
 //
-// Lives in brindlex-native-host on the thread that runs on the mirror desktop and owns the editor
-// window; not shared with other threads (its session talks to the server threads only through the
-// session's shared state).
+// The editor is reached through an EditorSurface. The two kinds differ only in the rules below:
+// their texts, whether the host takes a gesture over, and how much of a failed capture the
+// session learns.
+//
+// Lives on the thread that runs on the mirror desktop and owns the editor window; not shared with
+// other threads (its session talks to the server threads only through the session's shared state).
 
 #include <chrono>
 #include <cstdint>
@@ -22,24 +25,56 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
+#include "brindlex/plugin_host/native_mirror/editor_surface.hpp"
 #include "brindlex/plugin_host/native_mirror/host_focus.hpp"
 #include "brindlex/plugin_host/native_mirror/injection.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_state.hpp"
+#include "brindlex/plugin_host/native_mirror/window_editor_surface.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
 inline constexpr std::string_view kPrivateEditorNeedsOwner = "Private editor requires its owned native process";
 inline constexpr std::string_view kEditorWindowNotOwned = "Editor window is not owned by this UI thread";
-inline constexpr std::string_view kNoSurfaceAdapter = "Editor has no owned-surface adapter";
-inline constexpr std::string_view kOwnedSurfaceStale = "Owned surface is stale";
 inline constexpr std::string_view kHostIsEditing = "Host is editing this instrument";
 inline constexpr std::string_view kQueuedGeometryChanged = "Editor geometry changed";
-inline constexpr std::string_view kWaitingForSurface = "Waiting for the owned GPU editor surface";
+inline constexpr std::string_view kOtherViewDragging = "Other editor view is currently dragging; release it before controlling here";
+inline constexpr std::string_view kDisplayedGeometryChanged = "Displayed editor geometry changed; retry on the current image";
+inline constexpr std::string_view kDawCaptureFailedPrefix = "DAW editor capture failed: ";
 // Captures for the host's own view, at most this often.
 inline constexpr std::chrono::milliseconds kHostCaptureInterval{66};
 inline constexpr std::chrono::seconds kSurfaceStaleGrace{2};
+
+// What sets one plugin kind's mirror apart.
+struct EditorMirrorRules {
+  // Refuses an event while the other source holds a gesture.
+  std::string_view other_source_editing;
+  // Stops queued remote input made for an older image.
+  std::string_view queued_geometry_changed;
+  // Stands before a capture failure the session is told of.
+  std::string_view capture_failure_prefix;
+  // Host input while the remote side holds a gesture releases it and goes through.
+  bool host_takes_over = false;
+  // With a session, a failed capture made only for the host's view is told to the session too.
+  bool host_view_failures_reported = false;
+  // The host's view keeps its last good image through a failed capture.
+  bool host_view_kept_on_failure = false;
+};
+
+// The VST3 kind (the hosted bridge's editor in brindlex-native-host): the host always wins.
+inline constexpr EditorMirrorRules kVst3EditorMirror{kHostIsEditing, kQueuedGeometryChanged, "", true, false, false};
+// The CLAP kind (the nested instance's editor): whoever began a gesture keeps it, and the nested
+// instance's editor image stays until a better one.
+inline constexpr EditorMirrorRules kClapEditorMirror{kOtherViewDragging, kDisplayedGeometryChanged,
+                                                     kDawCaptureFailedPrefix, false, true, true};
+
+// The host's view of the editor at a tick: whether it shows the editor, and whether the window
+// that shows it has the focus (nothing: the kind tells no focus, and no owner status is sampled).
+struct HostView {
+  bool shown = false;
+  std::optional<HostFocus> focus;
+};
 
 // What the "daw-mirrors" session is started with. The kind text ("Hosted synth" for the hosted
 // bridge) stands where a nested instance puts its container instance.
@@ -51,17 +86,10 @@ struct PrivateEditorSessionParameters {
   base::Uuid instance;
 };
 
+// The views that compete for the editor: the host's (the CLAP kind's view 0) and the mirror's
+// remote clients (view 1).
 enum class InputSource : std::uint8_t { host = 0, remote = 1 };
 enum class InputOwner : std::uint8_t { host = 0, remote = 1, nobody = 2 };
-
-// An image the host rendered itself and handed in, kept until the next one.
-struct OwnedSurfaceImage {
-  PixelBuffer pixels;  // RGBA, width x height x 4
-  std::chrono::steady_clock::time_point captured_at;
-  WindowId window = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // The most recent good capture while the host shows the editor.
 struct MirrorLastFrame {
@@ -72,36 +100,32 @@ struct MirrorLastFrame {
 
 class PrivateEditorMirror {
  public:
-  struct Options {
-    MirrorCaptureOptions capture;  // its clock is the mirror's clock too
-    bool has_surface_adapter = false;
-    bool deferred_input = false;
-  };
-  // Over a running session (what open makes).
-  PrivateEditorMirror(WindowTree& tree, WindowId window, std::unique_ptr<InputDelivery> delivery,
-                      std::unique_ptr<MirrorSession> session, Options options);
-  // Over a bare shared state and its capture timing, without listeners (tests).
-  PrivateEditorMirror(WindowTree& tree, WindowId window, std::unique_ptr<InputDelivery> delivery,
-                      std::shared_ptr<MirrorState> state, MirrorCaptureTiming timing, Options options);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Over `surface`, which must outlive the mirror; no session until one is attached.
+  PrivateEditorMirror(EditorSurface& surface, const EditorMirrorRules& rules,
+                      Clock clock = [] { return std::chrono::steady_clock::now(); });
   PrivateEditorMirror(const PrivateEditorMirror&) = delete;
   PrivateEditorMirror& operator=(const PrivateEditorMirror&) = delete;
   // Releases held input, then ends the session.
   ~PrivateEditorMirror();
 
+  // A running session (null ends the one there is), or a bare shared state with its capture
+  // timing, without listeners (tests).
+  void attach_session(std::unique_ptr<MirrorSession> session);
+  void attach_state(std::shared_ptr<MirrorState> state, MirrorCaptureTiming timing);
+
   // At the start of a preset or program change: input let go, the capture started afresh, and the
   // next published frame counted as a new geometry.
   void reset();
-  // A surface `age` old (the bridge passes whole milliseconds, 0 to 1000).
-  [[nodiscard]] base::Result<void, std::string> submit_owned_surface(WindowId window, std::uint32_t width,
-                                                                     std::uint32_t height,
-                                                                     std::span<const std::uint8_t> pixels,
-                                                                     std::chrono::nanoseconds age);
+  // The editor the surface reached is gone: its gesture and its last frame with it.
+  void forget_editor();
+  // Drops the host's copy of the editor (its view stopped wanting one).
+  void drop_last_frame() { last_frame_.reset(); }
+
   [[nodiscard]] base::Result<void, std::string> apply_input(const Input& event, InputSource source);
   // From the host's worker tick (modal false) and, while a menu or dialog of the plugin runs its
   // own loop, from that loop (modal true).
-  [[nodiscard]] base::Result<void, std::string> tick(std::uint8_t host_visible, HostFocus host_focus, bool modal);
-  // The next deferred event for the host to dispatch.
-  [[nodiscard]] std::optional<InjectedEvent> next_deferred_input() { return input_.take_deferred(); }
+  [[nodiscard]] base::Result<void, std::string> tick(HostView view, bool modal);
   // Whether a window-system message must not reach the editor: pointer input (message ids 0x200 to
   // 0x20E, 0x2A1, 0x2A3) for one of its windows once injected pointer input has begun.
   [[nodiscard]] bool owns_message(WindowId window, std::uint32_t message) const;
@@ -110,42 +134,52 @@ class PrivateEditorMirror {
   [[nodiscard]] const std::optional<MirrorLastFrame>& last_frame() const { return last_frame_; }
   [[nodiscard]] const std::string& last_error() const { return last_error_; }
   [[nodiscard]] std::uint64_t samples() const { return focus_.samples(); }
-  [[nodiscard]] const PrivateEditorInput& input() const { return input_; }
-  [[nodiscard]] MirrorCaptureState& capture_state() { return capture_; }
-  [[nodiscard]] MirrorState& state() const { return *state_; }
-  [[nodiscard]] MirrorCaptureTiming& timing() const { return *timing_; }
-  // The running session, or null for a mirror over a bare state.
+  // The running session, or null for none or a bare state.
   [[nodiscard]] MirrorSession* session() const { return session_.get(); }
 
  private:
-  PrivateEditorMirror(WindowTree& tree, WindowId window, std::unique_ptr<InputDelivery> delivery, Options options);
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return capture_.now(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
   void release_to_nobody();
   void sample_owner_status(HostFocus focused);
+  // Steps of a tick: the queued remote input applied (whether a capture is due returned), then
+  // the capture's two outcomes.
+  [[nodiscard]] bool take_pending_work();
+  [[nodiscard]] base::Result<void, std::string> captured(HostView view, bool due, CapturedImage image);
+  [[nodiscard]] base::Result<void, std::string> capture_failed(bool due, std::string error);
 
-  std::unique_ptr<InputDelivery> delivery_;
-  MirrorCaptureState capture_;
-  PrivateEditorInput input_;
+  EditorSurface& surface_;
+  const EditorMirrorRules& rules_;
+  Clock clock_;
   std::unique_ptr<MirrorSession> session_;
-  std::shared_ptr<MirrorState> state_;
+  std::shared_ptr<MirrorState> state_;  // null without a session
   MirrorCaptureTiming own_timing_;
   MirrorCaptureTiming* timing_ = &own_timing_;
   std::string last_error_;
-  std::optional<OwnedSurfaceImage> surface_;
   std::optional<MirrorLastFrame> last_frame_;
   HostFocusSampler focus_;
   std::chrono::steady_clock::time_point capture_time_;
   std::optional<std::chrono::steady_clock::time_point> stale_since_;
-  std::uint8_t host_visible_ = 0;
-  bool has_surface_adapter_ = false;
   InputOwner owner_ = InputOwner::nobody;
+};
+
+// An editor window on the mirror desktop with its mirror (the VST3 kind's); the mirror goes first.
+struct DesktopEditorMirror {
+  DesktopEditorMirror() = default;
+  DesktopEditorMirror(DesktopEditorMirror&&) = default;
+  // Member-wise, a move would free the old surface while the old mirror still drives it.
+  DesktopEditorMirror& operator=(DesktopEditorMirror&&) = delete;
+  ~DesktopEditorMirror() = default;
+
+  std::unique_ptr<WindowEditorSurface> surface;
+  std::unique_ptr<PrivateEditorMirror> mirror;
 };
 
 // Refused unless a native owner is recorded and the calling thread is on the mirror desktop
 // (kPrivateEditorNeedsOwner), and for a window that is null or not of this thread and process
-// (kEditorWindowNotOwned); otherwise the capture state, the deferred queue when asked for, and the
-// session (its error returned). `tree` and the input delivery are the mirror desktop's.
-[[nodiscard]] base::Result<std::unique_ptr<PrivateEditorMirror>, std::string> private_editor_mirror_open(
+// (kEditorWindowNotOwned); otherwise the surface (the deferred queue on when asked for) and the
+// mirror over the started session (its error returned). `tree` and the input delivery are the
+// mirror desktop's.
+[[nodiscard]] base::Result<DesktopEditorMirror, std::string> private_editor_mirror_open(
     WindowId window, const PrivateEditorSessionParameters& parameters, bool has_surface_adapter, bool deferred_input);
 
 }  // namespace brindlex::plugin_host::native_mirror
