@@ -154,18 +154,23 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   EXPECT_NEAR(seen, wanted, 1e-6) << "the guest's change reached ZamEQ2";
 
   // The guest's values: once the daemon has announced the change, the controller's read returns it.
+  // The announcement passes Brindlex's timer, the daemon and the controller's read in turn, which an
+  // unoptimised build on a loaded machine can take seconds over.
   std::optional<double> reported;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string last_values;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
        !(reported && std::abs(*reported - wanted) < 1e-6) && std::chrono::steady_clock::now() < deadline;) {
     const auto values = guest.request(R"({"type":"source_values","revision":")" + revision + R"(","cursor":0})");
-    ASSERT_EQ(type_of(values), "source_values") << json::value_to_json(values);
+    last_values = json::value_to_json(values);
+    ASSERT_EQ(type_of(values), "source_values") << last_values;
     const auto* list = values.find("values") ? values.find("values")->if_array() : nullptr;
-    ASSERT_NE(list, nullptr) << json::value_to_json(values);
+    ASSERT_NE(list, nullptr) << last_values;
     for (const auto& value : *list) {
       if (*value.find("parameter")->if_string() == gain_id) reported = value.find("value")->as_double();
     }
+    if (!(reported && std::abs(*reported - wanted) < 1e-6)) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(reported);
+  ASSERT_TRUE(reported) << "no value of " << gain_id << " in " << last_values;
   EXPECT_NEAR(*reported, wanted, 1e-6);
 
   controller.ask("stop");
