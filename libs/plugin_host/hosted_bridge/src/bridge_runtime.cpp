@@ -210,12 +210,16 @@ base::Result<void, BridgeRuntimeError> HostedBridgeRuntime::refresh_value(std::u
   return {};
 }
 
-RecoveryOutcome HostedBridgeRuntime::recover_if_failed(Clock::time_point now) {
+RecoveryOutcome HostedBridgeRuntime::recover_if_failed(Clock::time_point now) { return recover(now, false); }
+
+RecoveryOutcome HostedBridgeRuntime::recover_while_audio_out(Clock::time_point now) { return recover(now, true); }
+
+RecoveryOutcome HostedBridgeRuntime::recover(Clock::time_point now, bool audio_may_be_out) {
   auto& state = *state_;
   if (!state.slots->failed()) return RecoveryOutcome::healthy;
   const HostedSlotFaultReport fault = state.slots->last_fault();
   state.last_fault_text = fault.text();
-  if (!state.audio) return RecoveryOutcome::audio_bridge_out;
+  if (!state.audio && !audio_may_be_out) return RecoveryOutcome::audio_bridge_out;
   if (!state.next_attempt) {
     // The first sight of this failure: a fault that came back after a restart waits longer each
     // time, so a plugin that keeps breaking the exchange does not restart it in a loop.

@@ -317,6 +317,13 @@ bool NestedClapInstance::nested_clap_bridge_service(std::chrono::steady_clock::t
   }
   if (!processing_active_) {
     (void)bridge->recover_if_failed(now);
+  } else if (bridge_hand_off_) {
+    bridge_hand_off_->collect();
+    if (bridge->recover_while_audio_out(now) == hosted_bridge::RecoveryOutcome::restarted) {
+      if (auto fresh = bridge->take_audio()) {
+        bridge_hand_off_->offer(std::make_unique<hosted_bridge::HostedParameterAudioBridge>(std::move(*fresh)));
+      }
+    }
   }
   return bridge->registration_current();
 }

@@ -304,6 +304,8 @@ base::Result<std::unique_ptr<NestedAudioProcessor>, NestedClapError> nested_clap
                                                           std::move(*layout), activation);
   if (bridge) {
     processor->bridge_ = std::make_unique<hosted_bridge::HostedParameterAudioBridge>(std::move(*bridge));
+    instance.bridge_hand_off_ = std::make_shared<hosted_bridge::HostedAudioHandOff>();
+    processor->bridge_hand_off_ = instance.bridge_hand_off_;
   }
   processor->mailbox_ = instance.mailbox_;
   processor->reader_ = std::move(instance.processor_reader_);
@@ -351,9 +353,14 @@ base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance& i
   instance.refresh_consumer_ = std::move(processor->refresh_consumer_);
   // The keys this processor held go with it: the next one starts with none held.
   instance.voice_consumer_ = std::move(processor->voice_consumer_);
+  // A bridge restarted while active gave its plugin side to the hand-off; one the audio thread did
+  // not take yet replaces the processor's stale one.
+  std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> side = std::move(processor->bridge_);
+  if (instance.bridge_hand_off_) side = instance.bridge_hand_off_->settle(std::move(side));
+  instance.bridge_hand_off_.reset();
   std::optional<hosted_bridge::HostedParameterAudioBridge> bridge;
-  if (processor->bridge_) {
-    bridge.emplace(std::move(*processor->bridge_));
+  if (side) {
+    bridge.emplace(std::move(*side));
   }
   processor.reset();
   instance.plugin_->deactivate();
@@ -837,6 +844,9 @@ base::Result<void, NestedClapError> NestedAudioProcessor::append_parameter_event
     return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable");
   }
   reader_->begin_block();
+  if (bridge_hand_off_ && bridge_hand_off_->adopt(bridge_)) {
+    reported_bridge_failures_ = bridge_->failure_count();
+  }
   if (bridge_) {
     bridge_->clear_pending();
   }

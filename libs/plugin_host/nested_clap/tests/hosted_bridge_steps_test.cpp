@@ -355,6 +355,65 @@ TEST_F(NestedBridge, AnActiveFlushReportsAnUnplaceableValueOnceUntilTheBridgeRes
   }
 }
 
+// One value the exchange cannot place (NaN, an unknown id), sent by the plugin in the middle of
+// play, fails the exchange; the main thread's service restarts it while the plugin goes on playing.
+// The next block carries the fresh exchange (the daemon's commands reach the plugin and are
+// confirmed); a deactivation before any block gives the fresh side back, not the stale one.
+TEST_F(NestedBridge, AFailedExchangeRestartsWhileThePluginPlays) {
+  auto instance = running();
+  const hosted_bridge::HostedParameterBinding gain = binding_of(*instance, test_plugins::kGain);
+  FixtureScript& script = *fixture_script(&instance->plugin());
+  auto value_event = [](clap_id id, double v) {
+    clap_event_param_value_t value{};
+    value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    value.param_id = id;
+    value.value = v;
+    return value;
+  };
+  // The daemon's command reaches the plugin in the next block and is confirmed.
+  auto command_arrives = [&](NestedAudioProcessor& processor, double value) {
+    auto& exchange = connector_.exchange();
+    const std::uint64_t epoch = begin_epoch();
+    auto token = exchange.enqueue({value, gain.instance_id, gain.parameter_id, 2}, epoch);
+    if (!token) return false;
+    script.seen_events.clear();
+    if (!block(processor)) return false;
+    const auto confirmation = exchange.take_confirmation();
+    const bool seen = std::ranges::any_of(script.seen_events, [](const auto& event) {
+      return event.subject == test_plugins::kGain && event.type == CLAP_EVENT_PARAM_VALUE;
+    });
+    return seen && confirmation && confirmation->token == *token;
+  };
+  // Two different faults: the same one again would wait out the recovery's back-off.
+  auto fail_mid_play = [&](NestedAudioProcessor& processor, clap_event_param_value_t sent) {
+    script.output_values = {sent};
+    const auto failed = block(processor);
+    script.output_values.clear();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "nested hosted-parameter bridge failed in process");
+    EXPECT_TRUE(instance->hosted_bridge()->slots().failed());
+    (void)instance->nested_clap_bridge_service(std::chrono::steady_clock::now());
+    EXPECT_FALSE(instance->hosted_bridge()->slots().failed()) << "restarted while the plugin plays";
+    EXPECT_FALSE(instance->hosted_bridge()->holds_audio_bridge()) << "its plugin side is on its way to the audio thread";
+  };
+
+  auto processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  ASSERT_TRUE(command_arrives(**processor, 0.25));
+  fail_mid_play(**processor, value_event(test_plugins::kGain, std::nan("")));
+  EXPECT_TRUE(command_arrives(**processor, 0.75)) << "the next block carries the fresh exchange";
+  EXPECT_TRUE(block(**processor).has_value()) << "and reports nothing more";
+
+  fail_mid_play(**processor, value_event(999, 1.0));
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+  EXPECT_TRUE(instance->hosted_bridge()->holds_audio_bridge());
+  EXPECT_FALSE(instance->hosted_bridge()->slots().failed());
+  processor = nested_clap_activate(*instance, NestedActivation{});
+  ASSERT_TRUE(processor.has_value()) << processor.error().text();
+  EXPECT_TRUE(command_arrives(**processor, 0.5)) << "the fresh side, not the stale one, came back";
+  ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
+}
+
 TEST_F(NestedBridge, AnActiveFlushWithoutTheFlushCallbackFailsTheBridge) {
   auto created = create(runtime_.path(), std::nullopt, [](FixtureScript& s) { s.params_without_flush = true; });
   ASSERT_TRUE(created.has_value()) << created.error().text();

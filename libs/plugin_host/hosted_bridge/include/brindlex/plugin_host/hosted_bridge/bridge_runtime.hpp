@@ -158,6 +158,9 @@ class HostedBridgeRuntime {
   // When the exchange has failed, starts the bridge again with fresh slots (once the audio bridge is
   // back and the back-off allows); the fault stays readable in last_fault_text.
   RecoveryOutcome recover_if_failed(Clock::time_point now);
+  // The same while the audio side is out with a processing plugin: the restarted bridge's audio
+  // side is then held here, for the caller to hand to the audio thread, and the one out is stale.
+  RecoveryOutcome recover_while_audio_out(Clock::time_point now);
   [[nodiscard]] std::optional<std::string> last_fault_text() const { return state_->last_fault_text; }
   void set_recovery_backoff(RecoveryBackoff backoff) { state_->backoff = backoff; }
 
@@ -184,6 +187,7 @@ class HostedBridgeRuntime {
   };
 
   explicit HostedBridgeRuntime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  RecoveryOutcome recover(Clock::time_point now, bool audio_may_be_out);
   // A new bridge with `manifest` in place of this one; on failure this one stays, without connector.
   base::Result<void, BridgeRuntimeError> restart(const std::filesystem::path& runtime_directory,
                                                  HostedBridgeManifest manifest);

@@ -21,6 +21,7 @@
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/platform/staged_module.hpp"
+#include "brindlex/plugin_host/hosted_bridge/audio_hand_off.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/nested_clap/bundle_scan.hpp"
@@ -192,8 +193,9 @@ class NestedClapInstance {
   // The running hosted bridge, or null when there is none (see the diagnostics for why).
   [[nodiscard]] const hosted_bridge::HostedBridgeRuntime* hosted_bridge() const { return binding_->runtime(); }
   [[nodiscard]] const std::optional<std::string>& bridge_unavailable_reason() const { return bridge_unavailable_reason_; }
-  // Main thread: starts a failed bridge again while the plugin is inactive (the bridge's own
-  // back-off paces the attempts); whether the bridge's registration with the daemon is current.
+  // Main thread: starts a failed bridge again (the bridge's own back-off paces the attempts); while
+  // the plugin processes, the restarted bridge's plugin side reaches the audio thread at its next
+  // block. Whether the bridge's registration with the daemon is current.
   bool nested_clap_bridge_service(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // Main thread, while the plugin is inactive and its bridge registered: daemon commands reach the
@@ -236,6 +238,8 @@ class NestedClapInstance {
   // The identities and the hosted bridge that publishes the parameters (the runtime runs only while
   // the bridge is up); the same binding the VST3 kind's bridge context holds.
   std::optional<hosted_bridge::HostedBridgeBinding> binding_;
+  // Shared with the processor while it carries the bridge's plugin side.
+  std::shared_ptr<hosted_bridge::HostedAudioHandOff> bridge_hand_off_;
   NestedClapParameterModel model_;
   const clap_plugin_params_t* params_for_flush_ = nullptr;
   std::vector<clap_id> value_read_ids_;

@@ -194,6 +194,7 @@ class NestedAudioProcessor {
   // The hosted bridge's plugin side while the instance is active. Held apart: its pending list is
   // kilobytes, and every block asks whether there is a bridge.
   std::unique_ptr<hosted_bridge::HostedParameterAudioBridge> bridge_;
+  std::shared_ptr<hosted_bridge::HostedAudioHandOff> bridge_hand_off_;  // a restarted bridge's side
   std::uint64_t reported_bridge_failures_ = 0;  // the bridge's failure count when last reported
   // The input ports' channels in port order, when the DAW's channels are copied into them one by
   // one; empty when they are mixed or spread (one port of another width).
