@@ -116,16 +116,25 @@ export class Speaker {
     this.sessionId = null;
     this.sequence = 0n;
     this.version = { major: 1, minor: 0 };
+    this.framed = Promise.resolve();
   }
-  async frame(messageType, payload, { origin } = {}) {
+  // Frames asked for at once come out in the order asked, each with its own sequence number: the
+  // daemon refuses a sequence at or below one it has seen, and message ids are digests, which
+  // finish in any order.
+  frame(messageType, payload, { origin } = {}) {
     this.sequence += 1n;
-    const messageId = await deriveMessageId(this.sessionId, this.sourceId, this.sequence);
-    return this.codec.encodeFrame({
-      protocol_major: this.version.major, protocol_minor: this.version.minor, session_id: this.sessionId,
-      source_id: this.sourceId, message_id: messageId, sequence: this.sequence.toString(),
-      origin: origin ?? { source_id: this.sourceId, message_id: messageId },
-      timestamp_mono_ns: String(Math.round(performance.now() * 1e6)), message_type: messageType, payload,
+    const { sessionId, sourceId, sequence } = this;
+    const framed = this.framed.then(async () => {
+      const messageId = await deriveMessageId(sessionId, sourceId, sequence);
+      return this.codec.encodeFrame({
+        protocol_major: this.version.major, protocol_minor: this.version.minor, session_id: sessionId,
+        source_id: sourceId, message_id: messageId, sequence: sequence.toString(),
+        origin: origin ?? { source_id: sourceId, message_id: messageId },
+        timestamp_mono_ns: String(Math.round(performance.now() * 1e6)), message_type: messageType, payload,
+      });
     });
+    this.framed = framed.catch(() => {});
+    return framed;
   }
   message(messageType, object, options) {
     return this.frame(messageType, this.codec.encodePayload(messageType, object), options);

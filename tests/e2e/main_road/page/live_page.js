@@ -72,6 +72,13 @@ export class LivePage {
     this.refusals = new Map();   // key -> the answer that refused the last command
     this.commandKeys = new Map();  // a command's message id (hex) -> its key, for a protocol.error
     this.sent = 0;
+    // Every command waits for its last answer (a forwarded one is not yet the last): the commands
+    // of this connection still waiting, by gesture id (hex) with their message ids, what answered
+    // the others, and how many a connection took with it when it ended before their answer.
+    this.unsettled = new Map();
+    this.unsettledByMessage = new Map();
+    this.answers = {};
+    this.cut = 0;
   }
 
   // Connects, and connects again whenever the connection ends, until stop().
@@ -98,6 +105,11 @@ export class LivePage {
   }
   value(instance, parameter) { return this.values.get(valueKey(instance, parameter)); }
 
+  // What became of the commands sent so far.
+  settlement() {
+    return { sent: this.sent, answers: { ...this.answers }, unsettled: this.unsettled.size, cut: this.cut };
+  }
+
   // The daemon's text for the current value when it has one for it, else the page's own: a choice's
   // label, on or off, the step, or the normalized value.
   textOf(key) {
@@ -121,13 +133,24 @@ export class LivePage {
     if (!this.connected) return false;
     const key = valueKey(instance, parameter);
     const known = this.values.get(key);
+    const gesture = randomId();
+    const socket = this.socket;
     const frame = await this.speaker.message(MessageType.ParameterCommand, {
-      instance_id: uuidBytes(instance), parameter_id: uuidBytes(parameter), gesture_id: randomId(),
+      instance_id: uuidBytes(instance), parameter_id: uuidBytes(parameter), gesture_id: gesture,
       phase: 'GESTURE_PHASE_END', normalized_value: value, expected_revision: expectedRevision ?? (known ? known.revision : 0),
     });
+    // The connection ended while the frame was made: the command never left.
+    if (this.socket !== socket) {
+      ++this.sent;
+      ++this.cut;
+      return false;
+    }
     // A protocol.error names the message it refuses: keep which control sent it.
-    this.commandKeys.set(hexOf(this.codec.decodeFrame(frame).envelope.message_id), key);
+    const messageId = hexOf(this.codec.decodeFrame(frame).envelope.message_id);
+    this.commandKeys.set(messageId, key);
     if (this.commandKeys.size > 256) this.commandKeys.delete(this.commandKeys.keys().next().value);
+    this.unsettled.set(hexOf(gesture), messageId);
+    this.unsettledByMessage.set(messageId, hexOf(gesture));
     this.refusals.delete(key);
     this.socket.send(frame);
     ++this.sent;
@@ -143,8 +166,20 @@ export class LivePage {
     });
   }
 
+  // A command's last answer: a status, or the protocol.error that refused it.
+  #settle(gesture, answer) {
+    const messageId = this.unsettled.get(gesture);
+    if (messageId === undefined) return;
+    this.unsettled.delete(gesture);
+    this.unsettledByMessage.delete(messageId);
+    this.answers[answer] = (this.answers[answer] ?? 0) + 1;
+  }
+
   #open() {
     this.connected = false;
+    this.cut += this.unsettled.size;
+    this.unsettled.clear();
+    this.unsettledByMessage.clear();
     // What a connection knows starts again with its own session.
     this.sources.clear();
     this.instances.clear();
@@ -180,7 +215,9 @@ export class LivePage {
   }
 
   async #send(type, object) {
-    this.socket.send(await this.speaker.message(type, object));
+    const socket = this.socket;
+    const frame = await this.speaker.message(type, object);
+    if (this.socket === socket) socket.send(frame);
   }
 
   async #receive(frame) {
@@ -262,6 +299,7 @@ export class LivePage {
         const instance = uuidText(message.instance_id);
         const parameter = uuidText(message.parameter_id);
         this.listener(`ACK ${instance} ${parameter} ${message.status} ${message.authoritative_value}`);
+        if (message.status !== 'ACKNOWLEDGEMENT_STATUS_FORWARDED') this.#settle(hexOf(message.gesture_id), message.status);
         if (!kSettled.has(message.status)) this.#refuse(valueKey(instance, parameter), refusalWords(message.status));
         break;
       }
@@ -269,6 +307,8 @@ export class LivePage {
         this.listener(`ERROR ${message.code} ${message.message}`);
         const key = this.commandKeys.get(hexOf(message.related_message_id));
         if (key) this.#refuse(key, message.message);
+        const gesture = this.unsettledByMessage.get(hexOf(message.related_message_id));
+        if (gesture !== undefined) this.#settle(gesture, 'PROTOCOL_ERROR');
         break;
       }
       default:

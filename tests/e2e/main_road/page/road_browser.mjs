@@ -8,6 +8,11 @@
 //   row <instance> <parameter>              ok <what the page shows for it, as JSON> | ok none
 //   status                                  ok <connecting|connected|offline> <the status line>
 //   under <instance>                        ok <the instance whose block holds its block> | ok none
+//   mute <kind>…                            ok                     no more "page <kind> …" lines
+//   drive <rate> <instance> <parameter>     ok                     the page moves parameters at a rate
+//                                                                  (see drive in index.html)
+//   settlement                              ok <JSON>              what became of the page's commands
+//   stop                                    ok <JSON>              ends the drive; the settlement
 //   quit                                    (the end of standard input does the same)
 // Every line the page reports comes as "page <line>". The first line is "serving <url of the page>".
 // The page runs on the shared browser-side peer of the live-topology tests and the message set's
@@ -114,6 +119,17 @@ if (serveOnly) {
         });
         return `ok ${status}`;
       }
+      case 'mute':
+        await tab.evaluate((kinds) => window.muteLines(kinds), words.slice(1));
+        return 'ok';
+      case 'drive':
+        await tab.evaluate(([rate, instance, parameter]) => window.drive(rate, instance, parameter),
+          [Number(words[1]), words[2], words[3]]);
+        return 'ok';
+      case 'settlement':
+        return `ok ${JSON.stringify(await tab.evaluate(() => window.settlement()))}`;
+      case 'stop':
+        return `ok ${JSON.stringify(await tab.evaluate(() => { const done = window.settlement(); window.stopDriving(); return done; }))}`;
       default:
         return `error unknown command ${words[0]}`;
     }
