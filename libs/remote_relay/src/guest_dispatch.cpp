@@ -65,7 +65,7 @@ base::Result<GuestReply, net::NetError> acquire(RelayPublisher& publisher, Relay
                                                 const std::optional<sa::OwnerLease>& other_lease, sa::Instant now) {
   auto lease = sa::session_acquire_lease(publisher.connection.session, record.member, now);
   if (!lease) {
-    if (lease.error() == sa::SessionAccessError::Busy || lease.error() == sa::SessionAccessError::OwnerActive) {
+    if (lease.error() == sa::SessionAccessError::busy || lease.error() == sa::SessionAccessError::owner_active) {
       return control_busy();
     }
     return std::unexpected(relay_request_rejected());
@@ -254,8 +254,8 @@ base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& p
 
 GuestReply guest_error_reply(const net::NetError& error) {
   if (const auto session = session_refusal_of(error)) {
-    if (*session == sa::SessionAccessError::OwnerActive || *session == sa::SessionAccessError::Busy ||
-        *session == sa::SessionAccessError::StaleLease) {
+    if (*session == sa::SessionAccessError::owner_active || *session == sa::SessionAccessError::busy ||
+        *session == sa::SessionAccessError::stale_lease) {
       return control_busy();
     }
   }

@@ -179,7 +179,7 @@ base::Result<sa::InputPermit, net::NetError> relay_admit_input(RelayPublisher& p
     sequence = publisher.relay_input_counter + 1;
   }
   auto& session = publisher.connection.session;
-  base::Result<sa::InputPermit, sa::SessionAccessError> permit = std::unexpected(sa::SessionAccessError::PermissionDenied);
+  base::Result<sa::InputPermit, sa::SessionAccessError> permit = std::unexpected(sa::SessionAccessError::permission_denied);
   if (kind == sa::Permission::parameters_write) {
     permit = sa::session_authorize_parameter_write(session, peer.member, peer.lease, sequence, now);
   } else if (kind == sa::Permission::mirror_input) {

@@ -12,17 +12,17 @@ namespace brindlex::session_access {
 
 std::string_view session_access_error_text(SessionAccessError error) {
   switch (error) {
-    case SessionAccessError::InvalidLifetime: return "InvalidLifetime";
-    case SessionAccessError::Unauthorized: return "Unauthorized";
-    case SessionAccessError::Expired: return "Expired";
-    case SessionAccessError::ClockRegression: return "ClockRegression";
-    case SessionAccessError::Capacity: return "Capacity";
-    case SessionAccessError::PermissionDenied: return "PermissionDenied";
-    case SessionAccessError::OwnerActive: return "OwnerActive";
-    case SessionAccessError::Busy: return "Busy";
-    case SessionAccessError::StaleLease: return "StaleLease";
-    case SessionAccessError::ReplayedInput: return "ReplayedInput";
-    case SessionAccessError::Exhausted: return "Exhausted";
+    case SessionAccessError::invalid_lifetime: return "InvalidLifetime";
+    case SessionAccessError::unauthorized: return "Unauthorized";
+    case SessionAccessError::expired: return "Expired";
+    case SessionAccessError::clock_regression: return "ClockRegression";
+    case SessionAccessError::capacity: return "Capacity";
+    case SessionAccessError::permission_denied: return "PermissionDenied";
+    case SessionAccessError::owner_active: return "OwnerActive";
+    case SessionAccessError::busy: return "Busy";
+    case SessionAccessError::stale_lease: return "StaleLease";
+    case SessionAccessError::replayed_input: return "ReplayedInput";
+    case SessionAccessError::exhausted: return "Exhausted";
   }
   return "Unauthorized";
 }
@@ -88,9 +88,9 @@ struct SessionOperations {
   using Kind = SessionAccess::InvitationKind;
 
   static SessionResult<OpenedSession> open(const SourceIdentity& identity, Instant now, Duration lifetime) {
-    if (!within(lifetime, kMaxSessionLifetime)) return fail(SessionAccessError::InvalidLifetime);
+    if (!within(lifetime, kMaxSessionLifetime)) return fail(SessionAccessError::invalid_lifetime);
     const auto expires = now.plus(lifetime);
-    if (!expires) return fail(SessionAccessError::InvalidLifetime);
+    if (!expires) return fail(SessionAccessError::invalid_lifetime);
     std::string token = make_token();
     SessionAccess session;
     session.id_ = random_uuid();
@@ -133,11 +133,11 @@ struct SessionOperations {
   }
 
   static SessionResult<void> refresh(SessionAccess& session, Instant now) {
-    if (now < session.last_now_) return fail(SessionAccessError::ClockRegression);
+    if (now < session.last_now_) return fail(SessionAccessError::clock_regression);
     session.last_now_ = now;
     if (session.stopped_ || (!session.until_stopped_ && now >= session.expires_)) {
       discard_everything(session);
-      return fail(SessionAccessError::Expired);
+      return fail(SessionAccessError::expired);
     }
     std::erase_if(session.invitations_, [&](const Invitation& invitation) {
       return !(now < invitation.link_expires && (session.until_stopped_ || now < invitation.member_expires));
@@ -153,12 +153,12 @@ struct SessionOperations {
   }
 
   static SessionResult<void> owner_then_refresh(SessionAccess& session, std::string_view secret, Instant now) {
-    if (!owner(session, secret)) return fail(SessionAccessError::Unauthorized);
+    if (!owner(session, secret)) return fail(SessionAccessError::unauthorized);
     return refresh(session, now);
   }
 
   static SessionResult<void> stop(SessionAccess& session, std::string_view secret) {
-    if (!owner(session, secret)) return fail(SessionAccessError::Unauthorized);
+    if (!owner(session, secret)) return fail(SessionAccessError::unauthorized);
     discard_everything(session);
     return {};
   }
@@ -174,13 +174,13 @@ struct SessionOperations {
     if (auto fresh = owner_then_refresh(session, secret, now); !fresh) return std::unexpected(fresh.error());
     const auto link_end = now.plus(link_lifetime);
     if (!within(link_lifetime, kMaxInvitationLinkLifetime) || !link_end) {
-      return fail(SessionAccessError::InvalidLifetime);
+      return fail(SessionAccessError::invalid_lifetime);
     }
     const auto member_end = now.plus(member_lifetime);
     if (!within(member_lifetime, kMaxInvitationMemberLifetime) || !member_end) {
-      return fail(SessionAccessError::InvalidLifetime);
+      return fail(SessionAccessError::invalid_lifetime);
     }
-    if (session.invitations_.size() >= kMaxInvitations) return fail(SessionAccessError::Capacity);
+    if (session.invitations_.size() >= kMaxInvitations) return fail(SessionAccessError::capacity);
     PermissionSet permissions = PermissionSet{}.with(Permission::parameters_read).with(Permission::mirror_view);
     if (role == InvitationRole::controller) {
       permissions = permissions.with(Permission::parameters_write).with(Permission::mirror_input);
@@ -202,16 +202,16 @@ struct SessionOperations {
   static SessionResult<IssuedInvitation> create_link(SessionAccess& session, std::string_view secret,
                                                      PermissionSet permissions, const LinkLimits& limits, Instant now) {
     if (auto fresh = owner_then_refresh(session, secret, now); !fresh) return std::unexpected(fresh.error());
-    if (!permissions.consistent()) return fail(SessionAccessError::PermissionDenied);
+    if (!permissions.consistent()) return fail(SessionAccessError::permission_denied);
     const auto link_end = now.plus(limits.lifetime);
-    if (!within(limits.lifetime, kMaxShareLinkLifetime) || !link_end) return fail(SessionAccessError::InvalidLifetime);
+    if (!within(limits.lifetime, kMaxShareLinkLifetime) || !link_end) return fail(SessionAccessError::invalid_lifetime);
     if (limits.max_members && (*limits.max_members < 1 || *limits.max_members > kMaxLinkMembers)) {
-      return fail(SessionAccessError::Capacity);
+      return fail(SessionAccessError::capacity);
     }
     if (limits.max_uses && (*limits.max_uses < 1 || *limits.max_uses > kMaxLinkUses)) {
-      return fail(SessionAccessError::Capacity);
+      return fail(SessionAccessError::capacity);
     }
-    if (session.invitations_.size() >= kMaxInvitations) return fail(SessionAccessError::Capacity);
+    if (session.invitations_.size() >= kMaxInvitations) return fail(SessionAccessError::capacity);
     IssuedInvitation issued{make_token(), random_uuid()};
     Invitation link;
     link.kind = Kind::share_link;
@@ -237,7 +237,7 @@ struct SessionOperations {
     const auto found = std::find_if(session.invitations_.begin(), session.invitations_.end(),
                                     [&](const Invitation& invitation) { return invitation.id == link; });
     if (found == session.invitations_.end() || found->kind != Kind::share_link) {
-      return fail(SessionAccessError::Unauthorized);
+      return fail(SessionAccessError::unauthorized);
     }
     return LinkStatus{found->id,
                       found->max_members,
@@ -260,21 +260,21 @@ struct SessionOperations {
   static SessionResult<JoinedMember> join(SessionAccess& session, const base::Uuid& session_id, std::string_view token,
                                           Instant now) {
     if (auto fresh = refresh(session, now); !fresh) return std::unexpected(fresh.error());
-    if (session_id != session.id_ || !session_token_well_formed(token)) return fail(SessionAccessError::Unauthorized);
+    if (session_id != session.id_ || !session_token_well_formed(token)) return fail(SessionAccessError::unauthorized);
     const base::Sha256Digest presented = base::sha256(token);
     const auto found = std::find_if(session.invitations_.begin(), session.invitations_.end(), [&](const Invitation& invitation) {
       return base::constant_time_equal(presented, invitation.token_digest);
     });
-    if (found == session.invitations_.end()) return fail(SessionAccessError::Unauthorized);
-    if (session.members_.size() >= kMaxMembers) return fail(SessionAccessError::Capacity);
+    if (found == session.invitations_.end()) return fail(SessionAccessError::unauthorized);
+    if (session.members_.size() >= kMaxMembers) return fail(SessionAccessError::capacity);
     Member member;
     if (found->kind == Kind::role) {
       member.expires = session.until_stopped_ ? std::nullopt : std::optional<Instant>(found->member_expires);
     } else {
       const std::uint32_t uses_cap = found->max_uses.value_or(std::numeric_limits<std::uint32_t>::max());
-      if (found->successful_uses >= uses_cap) return fail(SessionAccessError::Exhausted);
+      if (found->successful_uses >= uses_cap) return fail(SessionAccessError::exhausted);
       if (found->max_members && members_from(session, found->id) >= *found->max_members) {
-        return fail(SessionAccessError::Capacity);
+        return fail(SessionAccessError::capacity);
       }
       member.expires = found->member_expires;
     }
@@ -297,14 +297,14 @@ struct SessionOperations {
                                          std::string_view resume_token, Instant now) {
     if (auto fresh = refresh(session, now); !fresh) return std::unexpected(fresh.error());
     if (session_id != session.id_ || !session_token_well_formed(resume_token)) {
-      return fail(SessionAccessError::Unauthorized);
+      return fail(SessionAccessError::unauthorized);
     }
     const base::Sha256Digest presented = base::sha256(resume_token);
     const auto found = std::find_if(session.members_.begin(), session.members_.end(), [&](const Member& member) {
       return !member.service && base::constant_time_equal(presented, member.resume_digest);
     });
-    if (found == session.members_.end()) return fail(SessionAccessError::Unauthorized);
-    if (found->generation == std::numeric_limits<std::uint64_t>::max()) return fail(SessionAccessError::Exhausted);
+    if (found == session.members_.end()) return fail(SessionAccessError::unauthorized);
+    if (found->generation == std::numeric_limits<std::uint64_t>::max()) return fail(SessionAccessError::exhausted);
     ++found->generation;
     found->active = true;
     found->last_authorized = 0;
@@ -326,11 +326,11 @@ struct SessionOperations {
                                                 Duration lifetime, Instant now) {
     if (auto fresh = owner_then_refresh(session, secret, now); !fresh) return std::unexpected(fresh.error());
     if (identity != session.identity_ || !permissions.consistent() || permissions.empty()) {
-      return fail(SessionAccessError::Unauthorized);
+      return fail(SessionAccessError::unauthorized);
     }
     const auto expires = now.plus(lifetime);
-    if (!within(lifetime, kMaxServiceLifetime) || !expires) return fail(SessionAccessError::InvalidLifetime);
-    if (session.members_.size() >= kMaxMembers) return fail(SessionAccessError::Capacity);
+    if (!within(lifetime, kMaxServiceLifetime) || !expires) return fail(SessionAccessError::invalid_lifetime);
+    if (session.members_.size() >= kMaxMembers) return fail(SessionAccessError::capacity);
     Member member;
     member.id = random_uuid();
     member.expires = *expires;
@@ -344,10 +344,10 @@ struct SessionOperations {
                                            PermissionSet permissions, Duration lifetime, Instant now) {
     if (auto fresh = owner_then_refresh(session, secret, now); !fresh) return std::unexpected(fresh.error());
     const auto expires = now.plus(lifetime);
-    if (!within(lifetime, kMaxServiceLifetime) || !expires) return fail(SessionAccessError::InvalidLifetime);
+    if (!within(lifetime, kMaxServiceLifetime) || !expires) return fail(SessionAccessError::invalid_lifetime);
     Member* member = current(session, ref);
     if (member == nullptr || !member->service || member->permissions != permissions) {
-      return fail(SessionAccessError::Unauthorized);
+      return fail(SessionAccessError::unauthorized);
     }
     member->expires = *expires;
     return {};
@@ -356,7 +356,7 @@ struct SessionOperations {
   static SessionResult<Member*> checked_member(SessionAccess& session, const MemberRef& ref, Instant now) {
     if (auto fresh = refresh(session, now); !fresh) return std::unexpected(fresh.error());
     Member* member = current(session, ref);
-    if (member == nullptr) return fail(SessionAccessError::Unauthorized);
+    if (member == nullptr) return fail(SessionAccessError::unauthorized);
     return member;
   }
 
@@ -383,10 +383,10 @@ struct SessionOperations {
   // stay valid.
   static SessionResult<void> permission_held(SessionAccess& session, const MemberRef& ref,
                                              const SourceIdentity& identity, Permission permission) {
-    if (identity != session.identity_ || ref.session != session.id_) return fail(SessionAccessError::Unauthorized);
+    if (identity != session.identity_ || ref.session != session.id_) return fail(SessionAccessError::unauthorized);
     const Member* member = current(session, ref);
-    if (member == nullptr) return fail(SessionAccessError::Unauthorized);
-    if (!member->permissions.has(permission)) return fail(SessionAccessError::PermissionDenied);
+    if (member == nullptr) return fail(SessionAccessError::unauthorized);
+    if (!member->permissions.has(permission)) return fail(SessionAccessError::permission_denied);
     return {};
   }
 
@@ -420,14 +420,14 @@ struct SessionOperations {
   static SessionResult<OwnerLease> acquire_lease(SessionAccess& session, const MemberRef& ref, Instant now) {
     if (auto control = may_control(session, ref, now); !control) return std::unexpected(control.error());
     if (!session.lease_) {
-      if (session.lease_counter_ == std::numeric_limits<std::uint64_t>::max()) return fail(SessionAccessError::Exhausted);
+      if (session.lease_counter_ == std::numeric_limits<std::uint64_t>::max()) return fail(SessionAccessError::exhausted);
       ++session.lease_counter_;
       session.lease_ = SessionAccess::Lease{OwnerLease{session.id_, ref.member, session.lease_counter_},
                                             lease_expiry(session, now)};
       return session.lease_->lease;
     }
     if (session.lease_->lease.member == ref.member) return session.lease_->lease;
-    return fail(SessionAccessError::Busy);
+    return fail(SessionAccessError::busy);
   }
 
   static bool lease_holds(const SessionAccess& session, const MemberRef& ref, const OwnerLease& presented) {
@@ -440,10 +440,10 @@ struct SessionOperations {
                                                     Permission permission, Instant now) {
     auto member = checked_member(session, ref, now);
     if (!member) return std::unexpected(member.error());
-    if (!(*member)->permissions.has(permission)) return fail(SessionAccessError::PermissionDenied);
+    if (!(*member)->permissions.has(permission)) return fail(SessionAccessError::permission_denied);
     if (auto control = control_held(session, ref); !control) return std::unexpected(control.error());
-    if (!lease_holds(session, ref, lease)) return fail(SessionAccessError::StaleLease);
-    if (sequence <= (*member)->last_authorized) return fail(SessionAccessError::ReplayedInput);
+    if (!lease_holds(session, ref, lease)) return fail(SessionAccessError::stale_lease);
+    if (sequence <= (*member)->last_authorized) return fail(SessionAccessError::replayed_input);
     (*member)->last_authorized = sequence;
     return InputPermit{ref, lease, sequence, permission};
   }
@@ -451,10 +451,10 @@ struct SessionOperations {
   static SessionResult<void> commit_input(SessionAccess& session, const InputPermit& permit, Instant now) {
     auto member = checked_member(session, permit.member, now);
     if (!member) return std::unexpected(member.error());
-    if (!(*member)->permissions.has(permit.permission)) return fail(SessionAccessError::PermissionDenied);
+    if (!(*member)->permissions.has(permit.permission)) return fail(SessionAccessError::permission_denied);
     if (auto control = control_held(session, permit.member); !control) return std::unexpected(control.error());
-    if (!lease_holds(session, permit.member, permit.lease)) return fail(SessionAccessError::StaleLease);
-    if (permit.sequence <= (*member)->last_committed) return fail(SessionAccessError::ReplayedInput);
+    if (!lease_holds(session, permit.member, permit.lease)) return fail(SessionAccessError::stale_lease);
+    if (permit.sequence <= (*member)->last_committed) return fail(SessionAccessError::replayed_input);
     (*member)->last_committed = permit.sequence;
     session.lease_->expires = lease_expiry(session, now);
     return {};

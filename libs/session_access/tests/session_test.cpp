@@ -44,7 +44,7 @@ TEST(SessionOpen, LifetimeBounds) {
     auto opened = session_open(kIdentity, c.now, c.lifetime);
     EXPECT_EQ(opened.has_value(), c.opens) << c.name;
     if (!opened) {
-      EXPECT_EQ(opened.error(), SessionAccessError::InvalidLifetime) << c.name;
+      EXPECT_EQ(opened.error(), SessionAccessError::invalid_lifetime) << c.name;
     }
   }
   auto opened = open_session();

@@ -30,7 +30,7 @@ std::string AuthorityError::text() const {
       return "authoritative state worker queue is full";
     case Kind::worker_stopped:
       return "authoritative state worker stopped";
-    case Kind::delivery_lock_poisoned:
+    case Kind::delivery_queue_broken:
       return "authoritative client delivery queue lock was poisoned";
     case Kind::delivery_failed:
       return "authoritative client delivery failed: " + detail;
@@ -40,7 +40,7 @@ std::string AuthorityError::text() const {
       return "authoritative state request failed: " + detail;
     case Kind::duplicate_live_connector:
       return "plugin instance " + (instance_id ? instance_id->text() : std::string()) + " already has a live connector";
-    case Kind::worker_panicked:
+    case Kind::worker_ended_by_exception:
       return "authoritative state worker panicked";
   }
   return {};
@@ -79,8 +79,8 @@ base::Result<std::optional<ClientDelivery>, AuthorityError> ClientLink::poll_del
   switch (polled.error().kind) {
     case DeliveryPollError::worker_stopped:
       return failure(Kind::worker_stopped);
-    case DeliveryPollError::lock_poisoned:
-      return failure(Kind::delivery_lock_poisoned);
+    case DeliveryPollError::queue_broken:
+      return failure(Kind::delivery_queue_broken);
     case DeliveryPollError::delivery_failed:
       return failure(Kind::delivery_failed, polled.error().detail);
   }
@@ -111,17 +111,17 @@ base::Result<std::optional<QueuedPluginCommand>, AuthorityError> PluginConnector
   auto polled = poll_plugin_commands(*commands_.queue, *commands_.alive);
   if (polled) return std::move(*polled);
   return failure(polled.error() == DeliveryPollError::worker_stopped ? Kind::worker_stopped
-                                                                      : Kind::delivery_lock_poisoned);
+                                                                      : Kind::delivery_queue_broken);
 }
 
 AuthorityHandle::AuthorityHandle(RequestSender requests, AuthorityContext context, std::jthread worker,
-                                 std::shared_ptr<std::atomic<bool>> panicked)
+                                 std::shared_ptr<std::atomic<bool>> ended_by_exception)
     : requests_(std::move(requests)), context_(std::move(context)), worker_(std::move(worker)),
-      panicked_(std::move(panicked)) {}
+      ended_by_exception_(std::move(ended_by_exception)) {}
 
 AuthorityHandle::AuthorityHandle(AuthorityHandle&& other) noexcept
     : requests_(std::exchange(other.requests_, std::nullopt)), context_(other.context_),
-      worker_(std::exchange(other.worker_, std::nullopt)), panicked_(other.panicked_) {}
+      worker_(std::exchange(other.worker_, std::nullopt)), ended_by_exception_(other.ended_by_exception_) {}
 
 AuthorityHandle::~AuthorityHandle() {
   if (!requests_) return;  // moved from
@@ -137,21 +137,21 @@ base::Result<AuthorityHandle, AuthorityError> start_authority_worker(const Ident
   if (!state) return failure(Kind::fake_source_construction, state.error().text());
   auto [sender, receiver] = make_channel<AuthorityRequest>(kAuthorityRequestCapacity);
   AuthorityContext context{std::move(counters), options.clock};
-  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  auto ended_by_exception = std::make_shared<std::atomic<bool>>(false);
   auto worker = std::make_unique<AuthorityWorker>(std::move(*state), std::move(receiver), correlation_id, context,
                                                   options.logger, options.command_echo_timeout);
   auto thread = platform::start_named_thread(
-      std::string(kAuthorityThreadName), [body = std::move(worker), panicked]() mutable {
+      std::string(kAuthorityThreadName), [body = std::move(worker), ended_by_exception]() mutable {
         // An exception is the worker's panic: it ends the thread, and authority_stop reports it.
         try {
           body->run();
         } catch (...) {
-          panicked->store(true);
+          ended_by_exception->store(true);
         }
         body.reset();
       });
   if (!thread) return failure(Kind::worker_start, thread.error().text());
-  return AuthorityHandle(std::move(sender), std::move(context), std::move(*thread), std::move(panicked));
+  return AuthorityHandle(std::move(sender), std::move(context), std::move(*thread), std::move(ended_by_exception));
 }
 
 base::Result<void, AuthorityError> authority_stop(AuthorityHandle& handle) {
@@ -160,7 +160,7 @@ base::Result<void, AuthorityError> authority_stop(AuthorityHandle& handle) {
   handle.worker_.reset();
   // A worker that ended by an exception has dropped its receiver, so the request could not be
   // sent either; the panic is what the caller must hear about.
-  if (handle.panicked_->load()) return failure(Kind::worker_panicked);
+  if (handle.ended_by_exception_->load()) return failure(Kind::worker_ended_by_exception);
   if (sent != Offer::accepted) return failure(Kind::worker_stopped);
   return {};
 }

@@ -62,7 +62,7 @@ struct ClientDeliveryAccess {
     std::deque<ClientDelivery> dropped;
     {
       std::lock_guard lock(queues.mutex_);
-      if (queues.poisoned_) return;
+      if (queues.broken_) return;
       if (queues.pending_) {
         DeliveryCounters::add(queues.counters_->dropped_parameter_updates, queues.pending_->deltas.size());
         queues.pending_.reset();
@@ -80,7 +80,7 @@ struct ClientDeliveryAccess {
     }
     ClientDeliveryQueues& queues = *target.queues;
     std::unique_lock lock(queues.mutex_);
-    if (queues.poisoned_) {
+    if (queues.broken_) {
       lock.unlock();
       fail(target);
       return false;
@@ -122,7 +122,7 @@ struct ClientDeliveryAccess {
       }
       queues.reliable_.push_back(std::move(delivery));
     } catch (...) {
-      queues.poisoned_ = true;
+      queues.broken_ = true;
       lock.unlock();
       fail(target);
       return false;
@@ -148,7 +148,7 @@ struct ClientDeliveryAccess {
       fail(target);
       return false;
     };
-    if (queues.poisoned_) return failed(0);
+    if (queues.broken_) return failed(0);
     try {
       if (!queues.pending_) {
         auto run = pending_intermediate_new(std::move(delta), origin, queues.payload_bound_);
@@ -202,7 +202,7 @@ struct ClientDeliveryAccess {
       queues.pending_ = std::move(*next);
       DeliveryCounters::raise(counters.coalesced_delivery_queue_peak, 1);
     } catch (...) {
-      queues.poisoned_ = true;
+      queues.broken_ = true;
       return failed(0);
     }
     lock.unlock();
@@ -218,7 +218,7 @@ struct ClientDeliveryAccess {
     if (!activated) return Polled{};
     if (!alive.load()) return std::unexpected(DeliveryPollFailure{DeliveryPollError::worker_stopped, {}});
     std::lock_guard lock(queues.mutex_);
-    if (queues.poisoned_) return std::unexpected(DeliveryPollFailure{DeliveryPollError::lock_poisoned, {}});
+    if (queues.broken_) return std::unexpected(DeliveryPollFailure{DeliveryPollError::queue_broken, {}});
     if (!queues.reliable_.empty()) {
       ClientDelivery next = std::move(queues.reliable_.front());
       queues.reliable_.pop_front();
@@ -244,7 +244,7 @@ struct ClientDeliveryAccess {
   }
   static std::optional<AuthorityInstant> pending_run_due(ClientDeliveryQueues& queues) {
     std::lock_guard lock(queues.mutex_);
-    if (queues.poisoned_ || !queues.pending_) return std::nullopt;
+    if (queues.broken_ || !queues.pending_) return std::nullopt;
     return queues.next_intermediate_flush_;
   }
 };
@@ -278,13 +278,13 @@ struct PluginCommandAccess {
     PluginCommandQueue& queue = *target.queue;
     {
       std::unique_lock lock(queue.mutex_);
-      if (!queue.poisoned_ && queue.commands_.size() < kPluginCommandLimit) {
+      if (!queue.broken_ && queue.commands_.size() < kPluginCommandLimit) {
         try {
           queue.commands_.push_back(std::move(command));
         } catch (...) {
-          queue.poisoned_ = true;
+          queue.broken_ = true;
         }
-        if (!queue.poisoned_) {
+        if (!queue.broken_) {
           lock.unlock();
           if (queue.waker_) queue.waker_->wake();
           return true;
@@ -294,7 +294,7 @@ struct PluginCommandAccess {
     target.command_queue_overflowed->store(true);
     {
       std::lock_guard lock(queue.mutex_);
-      if (!queue.poisoned_) queue.commands_.clear();
+      if (!queue.broken_) queue.commands_.clear();
     }
     if (queue.waker_) queue.waker_->wake();
     return false;
@@ -302,7 +302,7 @@ struct PluginCommandAccess {
 
   static void discard(PluginCommandQueue& queue, const std::set<Origin>& origins) {
     std::lock_guard lock(queue.mutex_);
-    if (queue.poisoned_) return;
+    if (queue.broken_) return;
     std::erase_if(queue.commands_, [&](const QueuedPluginCommand& queued) { return origins.contains(queued.origin); });
   }
 
@@ -311,7 +311,7 @@ struct PluginCommandAccess {
     using Polled = std::optional<QueuedPluginCommand>;
     if (!alive.load()) return std::unexpected(DeliveryPollError::worker_stopped);
     std::lock_guard lock(queue.mutex_);
-    if (queue.poisoned_) return std::unexpected(DeliveryPollError::lock_poisoned);
+    if (queue.broken_) return std::unexpected(DeliveryPollError::queue_broken);
     if (queue.commands_.empty()) return Polled{};
     QueuedPluginCommand next = std::move(queue.commands_.front());
     queue.commands_.pop_front();
@@ -324,7 +324,7 @@ struct PluginCommandAccess {
   }
   static void clear(PluginCommandQueue& queue) {
     std::lock_guard lock(queue.mutex_);
-    if (!queue.poisoned_) queue.commands_.clear();
+    if (!queue.broken_) queue.commands_.clear();
   }
 };
 

@@ -29,7 +29,7 @@
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
-#include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_clap_open_with.hpp"
 #include "brindlex/plugin_host/c_abi/entry.hpp"
 #include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_binding.hpp"

@@ -85,11 +85,11 @@ TEST(GuestErrorReply, SessionErrorsAndKinds) {
     const char* reply;
   };
   const std::vector<Case> cases{
-      {session_refusal(SessionAccessError::Busy), "input_unavailable"},
-      {session_refusal(SessionAccessError::OwnerActive), "input_unavailable"},
-      {session_refusal(SessionAccessError::StaleLease), "input_unavailable"},
-      {session_refusal(SessionAccessError::PermissionDenied), "denied"},
-      {session_refusal(SessionAccessError::Unauthorized), "denied"},
+      {session_refusal(SessionAccessError::busy), "input_unavailable"},
+      {session_refusal(SessionAccessError::owner_active), "input_unavailable"},
+      {session_refusal(SessionAccessError::stale_lease), "input_unavailable"},
+      {session_refusal(SessionAccessError::permission_denied), "denied"},
+      {session_refusal(SessionAccessError::unauthorized), "denied"},
       {net::NetError::of(net::IoErrorKind::timed_out, "read"), "source_unavailable"},
       {net::NetError::of(net::IoErrorKind::would_block, "read"), "source_unavailable"},
       {net::NetError::of(net::IoErrorKind::not_connected, "read"), "source_unavailable"},

@@ -3,7 +3,7 @@
 #include "brindlex/plugin_core/hosted_connector.hpp"
 #include "brindlex/plugin_core/registration.hpp"
 #include "brindlex/plugin_core/runtime_dir.hpp"
-#include "brindlex/plugin_host/nested_clap/nested_clap_open.hpp"
+#include "brindlex/plugin_host/nested_clap/nested_clap_open_with.hpp"
 
 namespace brindlex::plugin_core {
 

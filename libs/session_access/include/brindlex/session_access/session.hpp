@@ -23,19 +23,19 @@
 
 namespace brindlex::session_access {
 
-// Named as the values are numbered on the wire and in texts: each one's text is its name.
+// Numbered as on the wire; each one's text is its name in CamelCase (session_access_error_text).
 enum class SessionAccessError : std::uint8_t {
-  InvalidLifetime = 0,
-  Unauthorized = 1,
-  Expired = 2,
-  ClockRegression = 3,
-  Capacity = 4,
-  PermissionDenied = 5,
-  OwnerActive = 6,  // kept for its number; no operation gives it
-  Busy = 7,
-  StaleLease = 8,
-  ReplayedInput = 9,
-  Exhausted = 10,
+  invalid_lifetime = 0,
+  unauthorized = 1,
+  expired = 2,
+  clock_regression = 3,
+  capacity = 4,
+  permission_denied = 5,
+  owner_active = 6,  // kept for its number; no operation gives it
+  busy = 7,
+  stale_lease = 8,
+  replayed_input = 9,
+  exhausted = 10,
 };
 std::string_view session_access_error_text(SessionAccessError error);
 

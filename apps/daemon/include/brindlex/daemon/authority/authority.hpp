@@ -54,12 +54,12 @@ struct AuthorityError {
     worker_start,
     queue_full,
     worker_stopped,
-    delivery_lock_poisoned,
+    delivery_queue_broken,
     delivery_failed,
     request_timed_out,
     request_failed,
     duplicate_live_connector,
-    worker_panicked,
+    worker_ended_by_exception,
   };
   Kind kind;
   std::string detail{};                // the carried text
@@ -172,8 +172,8 @@ class ClientLink {
   [[nodiscard]] bool taken_over() const { return deliveries_.taken_over->load(); }
   [[nodiscard]] const std::shared_ptr<ClientDeliveryQueues>& queues() const { return deliveries_.queues; }
 
-  // The next due delivery, nothing (none due, or not activated yet), or WorkerStopped,
-  // DeliveryLockPoisoned or DeliveryFailed.
+  // The next due delivery, nothing (none due, or not activated yet), or worker_stopped,
+  // delivery_queue_broken or delivery_failed.
   base::Result<std::optional<ClientDelivery>, AuthorityError> poll_delivery();
   // How long until the waiting run of intermediate deltas may leave (zero when it may leave now);
   // nothing when no run waits or the link is not activated.
@@ -233,7 +233,7 @@ class AuthorityWorker;
 class AuthorityHandle {
  public:
   AuthorityHandle(RequestSender requests, AuthorityContext context, std::jthread worker,
-                  std::shared_ptr<std::atomic<bool>> panicked);
+                  std::shared_ptr<std::atomic<bool>> ended_by_exception);
   AuthorityHandle(AuthorityHandle&& other) noexcept;
   AuthorityHandle& operator=(AuthorityHandle&&) = delete;
   AuthorityHandle(const AuthorityHandle&) = delete;
@@ -248,7 +248,7 @@ class AuthorityHandle {
   std::optional<RequestSender> requests_;
   AuthorityContext context_;
   std::optional<std::jthread> worker_;
-  std::shared_ptr<std::atomic<bool>> panicked_;
+  std::shared_ptr<std::atomic<bool>> ended_by_exception_;
 };
 
 struct AuthorityOptions {

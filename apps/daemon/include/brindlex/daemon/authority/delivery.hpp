@@ -142,7 +142,7 @@ class ClientDeliveryQueues {
  private:
   friend struct ClientDeliveryAccess;
   std::mutex mutex_;
-  bool poisoned_ = false;  // a holder failed mid-update; the queues are refused from then on
+  bool broken_ = false;  // a holder failed mid-update; the queues are refused from then on
   std::deque<ClientDelivery> reliable_;
   std::optional<PendingIntermediateDelivery> pending_;
   AuthorityInstant next_intermediate_flush_;
@@ -174,7 +174,7 @@ void take_over_client_deliveries(ClientDeliveryTarget& target);
 // Gives up because the connection is gone; nothing to signal.
 void abandon_client_deliveries(ClientDeliveryTarget& target);
 
-enum class DeliveryPollError : std::uint8_t { worker_stopped, lock_poisoned, delivery_failed };
+enum class DeliveryPollError : std::uint8_t { worker_stopped, queue_broken, delivery_failed };
 struct DeliveryPollFailure {
   DeliveryPollError kind;
   std::string detail;  // delivery_failed
@@ -201,7 +201,7 @@ class PluginCommandQueue {
  private:
   friend struct PluginCommandAccess;
   std::mutex mutex_;
-  bool poisoned_ = false;
+  bool broken_ = false;
   std::deque<QueuedPluginCommand> commands_;
   std::shared_ptr<DeliveryWaker> waker_;
 };
