@@ -513,10 +513,32 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
   block_counter_.fetch_add(1, std::memory_order_relaxed);
   if (!std::isfinite(daw_tempo) || daw_tempo < 20 || daw_tempo > 400) daw_tempo = 120;
   const double daw_beats_per_sample = daw_tempo / (sample_rate * 60);
-  const double daw_block_beats = block_length * daw_beats_per_sample;
   out_ = output;
   out_count_ = 0;
 
+  take_lease_and_commands(daw_tempo);
+  follow_transport_takeover(transport_running);
+  capture_live(live, count, block_length, daw_beats_per_sample);
+  filter_live(live, count, range_answer);
+  if (transition_pending_ != 0 && playing_ != 0) {
+    chase_transition();
+  } else {
+    transition_pending_ = 0;
+  }
+  if (release_pending_ != 0) release_replay_notes(0);
+  replay_block(block_length, sample_rate, daw_beats_per_sample);
+  forward_live_up_to(block_length);
+  while (live_index_ < live_count_) forward_live_event(live_list_[live_index_++]);
+
+  lease_remaining_ = std::max(0.0, lease_remaining_ - block_length * 1000.0 / sample_rate);
+  advance_capture(block_length * daw_beats_per_sample);
+  count_output_notes(block_length * 1000.0 / sample_rate);
+  publish_status();
+  return static_cast<int32_t>(out_count_);
+}
+
+// real-time
+void MidiStationEngine::take_lease_and_commands(double daw_tempo) noexcept {
   const uint64_t lease = lease_word_.exchange(kNothingNew, std::memory_order_acq_rel);
   if (lease != kNothingNew) {
     lease_generation_ = static_cast<uint32_t>(lease >> 32);
@@ -525,7 +547,10 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
   accept_staged();
   if (playing_ != 0 && (lease_remaining_ <= 0 || lease_generation_ != active_.generation)) stop_pattern();
   run_commands(daw_tempo);
+}
 
+// real-time
+void MidiStationEngine::follow_transport_takeover(bool transport_running) noexcept {
   const uint8_t takeover = replay_ != 0 && transport_running ? 1 : 0;
   if (takeover != transport_takeover_) {
     release_pending_ = 1;
@@ -533,7 +558,11 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
     event_index_ = 0;
   }
   transport_takeover_ = takeover;
+}
 
+// real-time
+void MidiStationEngine::capture_live(const BlockMidiEvent* live, uint32_t count, int32_t block_length,
+                                     double daw_beats_per_sample) noexcept {
   for (uint32_t index = 0; index < count; ++index) {
     const BlockMidiEvent& event = live[index];
     if (is_note_on(event)) {
@@ -545,7 +574,7 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
     if (event.offset * daw_beats_per_sample + capture_position_ >= kCaptureBeatLimit) continue;
     if (captured_events_ == kCaptureCapacity) {
       recording_ = 0;
-      captured_length_ = capture_position_ + daw_block_beats;
+      captured_length_ = capture_position_ + block_length * daw_beats_per_sample;
       status_.store(static_cast<uint32_t>(MidiStationStatus::capture_limit), std::memory_order_release);
       continue;
     }
@@ -556,21 +585,23 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
       captured_notes_ = shift_note(captured_notes_, event.data[1]);
     }
   }
+}
 
+// real-time
+void MidiStationEngine::filter_live(const BlockMidiEvent* live, uint32_t count, uint32_t range_answer) noexcept {
   const bool muted = playing_ != 0 && range_answer != 0 && range_answer == active_.generation;
   live_list_ = live;
   live_count_ = filter_.process(live_list_, count, muted);
   live_index_ = 0;
   takeover_active_.store(muted ? 1 : 0, std::memory_order_relaxed);
   capacity_ = kBlockMidiEventCapacity - live_count_;
+}
 
-  if (transition_pending_ != 0 && playing_ != 0) {
-    chase_transition();
-  } else {
-    transition_pending_ = 0;
+// real-time
+void MidiStationEngine::replay_block(int32_t block_length, double sample_rate, double daw_beats_per_sample) noexcept {
+  if ((replay_ == 0 && playing_ == 0) || transport_takeover_ != 0 || release_pending_ != 0 || transition_pending_ != 0) {
+    return;
   }
-  if (release_pending_ != 0) release_replay_notes(0);
-
   const bool pattern = playing_ != 0;
   const CapturedMidiEvent* entries = pattern ? active_.events.data() : capture_.data();
   const uint32_t entry_count = pattern ? active_.event_count : captured_events_;
@@ -578,51 +609,45 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
   const double beats_per_sample = pattern ? active_.tempo / (sample_rate * 60) : daw_beats_per_sample;
   const double block_beats = block_length * beats_per_sample;
 
-  if ((replay_ != 0 || playing_ != 0) && transport_takeover_ == 0 && release_pending_ == 0 && transition_pending_ == 0) {
-    uint32_t reached = 0;
-    uint32_t passes = 0;
-    double consumed = 0;
-    bool stopped = false;
-    while ((replay_ != 0 || playing_ != 0) && consumed < block_beats && !stopped) {
-      const double span = std::min(length - playhead_, block_beats - consumed);
-      while (event_index_ < entry_count && entries[event_index_].position < playhead_ + span) {
-        if (++reached > kBlockMidiEventCapacity) {
-          stop_everything(MidiStationStatus::block_capacity);
-          stopped = true;
-          break;
-        }
-        const CapturedMidiEvent& entry = entries[event_index_];
-        const int32_t offset = clamp_offset((entry.position + consumed - playhead_) / beats_per_sample, block_length);
-        forward_live_up_to(offset);
-        if (capacity_ == 0) break;
-        (void)emit_generated(entry.event, offset);  // dropped entries are consumed all the same
-        ++event_index_;
+  uint32_t reached = 0;
+  uint32_t passes = 0;
+  double consumed = 0;
+  while ((replay_ != 0 || playing_ != 0) && consumed < block_beats) {
+    const double span = std::min(length - playhead_, block_beats - consumed);
+    while (event_index_ < entry_count && entries[event_index_].position < playhead_ + span) {
+      if (++reached > kBlockMidiEventCapacity) {
+        stop_everything(MidiStationStatus::block_capacity);
+        return;
       }
-      if (stopped) break;
-      playhead_ += span;
-      consumed += span;
-      if (playhead_ >= length) {
-        if (++passes > kBlockPassLimit) {
-          stop_everything(MidiStationStatus::block_capacity);
-          break;
-        }
-        if (playing_ != 0 && active_.loop == 0) {
-          finished_generation_.store(active_.generation, std::memory_order_release);
-          playing_ = 0;
-        }
-        playhead_ = 0;
-        event_index_ = 0;
-        release_pending_ = 1;
-        if (consumed < block_beats) release_replay_notes(clamp_offset(consumed / beats_per_sample, block_length));
-      }
-      if (release_pending_ != 0) break;
+      const CapturedMidiEvent& entry = entries[event_index_];
+      const int32_t offset = clamp_offset((entry.position + consumed - playhead_) / beats_per_sample, block_length);
+      forward_live_up_to(offset);
+      if (capacity_ == 0) break;
+      (void)emit_generated(entry.event, offset);  // dropped entries are consumed all the same
+      ++event_index_;
     }
+    playhead_ += span;
+    consumed += span;
+    if (playhead_ >= length) {
+      if (++passes > kBlockPassLimit) {
+        stop_everything(MidiStationStatus::block_capacity);
+        return;
+      }
+      if (playing_ != 0 && active_.loop == 0) {
+        finished_generation_.store(active_.generation, std::memory_order_release);
+        playing_ = 0;
+      }
+      playhead_ = 0;
+      event_index_ = 0;
+      release_pending_ = 1;
+      if (consumed < block_beats) release_replay_notes(clamp_offset(consumed / beats_per_sample, block_length));
+    }
+    if (release_pending_ != 0) return;
   }
+}
 
-  forward_live_up_to(block_length);
-  while (live_index_ < live_count_) forward_live_event(live_list_[live_index_++]);
-
-  lease_remaining_ = std::max(0.0, lease_remaining_ - block_length * 1000.0 / sample_rate);
+// real-time
+void MidiStationEngine::advance_capture(double daw_block_beats) noexcept {
   if (recording_ != 0) {
     capture_position_ += daw_block_beats;
     if (capture_position_ >= kCaptureBeatLimit) {
@@ -642,15 +667,17 @@ int32_t MidiStationEngine::processBlock(const BlockMidiEvent* live, uint32_t cou
     exported_ = 1;
     export_state_.store(2, std::memory_order_release);
   }
-  since_last_note_on_ = std::min(60000.0, since_last_note_on_ + block_length * 1000.0 / sample_rate);
+}
+
+// real-time
+void MidiStationEngine::count_output_notes(double block_milliseconds) noexcept {
+  since_last_note_on_ = std::min(60000.0, since_last_note_on_ + block_milliseconds);
   for (uint32_t index = 0; index < out_count_; ++index) {
     if (!is_note_on(out_[index])) continue;
     if (output_note_ons_ < kSaturatedNoteOns) ++output_note_ons_;
     since_last_note_on_ = 0;
     output_notes_ = shift_note(output_notes_, out_[index].data[1]);
   }
-  publish_status();
-  return static_cast<int32_t>(out_count_);
 }
 
 // real-time

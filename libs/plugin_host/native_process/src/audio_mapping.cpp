@@ -175,94 +175,108 @@ NativeAudioMapping::Counters NativeAudioMapping::counters() const {
           load(header.slot_overflows)};
 }
 
-void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::span<float* const> channels,
-                          std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs,
-                          std::span<const MidiEventIn> midi, const std::optional<TransportIn>& transport) {
-  auto& layout = mapping.layout();
+namespace {
+
+// real-time: a free slot for the next block, after the processed ones that nothing reads any more
+// (another configuration, or wholly before the cursor) are freed; null when all are taken.
+NativeAudioSlot* take_free_slot(NativeAudioMappingLayout& layout, const BlockReader& reader) {
+  NativeAudioSlot* taken = nullptr;
+  for (auto& slot : layout.slots) {
+    std::uint32_t state = load(slot.state);
+    if (state == state_value(SlotState::processed)) {
+      const std::uint64_t slot_generation = slot.configuration_generation;
+      const std::uint64_t end = slot.stream_position + slot.frames + reader.delay_window;
+      if (slot_generation != reader.configuration_seen || end <= reader.read_cursor) {
+        store_state(slot.state, state_value(SlotState::free));
+        state = state_value(SlotState::free);
+      }
+    }
+    if (taken == nullptr && state == state_value(SlotState::free)) taken = &slot;
+  }
+  return taken;
+}
+
+// real-time: at most kMaxMidiEvents short messages; system-exclusive and the like do not travel.
+void write_slot_midi(NativeAudioSlot& slot, std::span<const MidiEventIn> midi) {
+  std::uint32_t stored = 0;
+  for (const auto& event : midi) {
+    if (stored == kMaxMidiEvents) break;
+    if (event.bytes.size() > 3) continue;
+    NativeMidiEvent& out = slot.midi[stored++];
+    out.sample_offset = event.sample_offset;
+    out.size = static_cast<std::uint32_t>(event.bytes.size());
+    std::memset(out.data, 0, sizeof out.data);
+    std::memcpy(out.data, event.bytes.data(), event.bytes.size());
+  }
+  slot.midi_count = stored;
+}
+
+// real-time: a stopped transport at 120 in 4/4 where the DAW tells nothing.
+void write_slot_transport(NativeAudioSlot& slot, const std::optional<TransportIn>& transport) {
+  slot.playing = slot.recording = slot.looping = 0;
+  slot.time_seconds = slot.ppq_position = slot.loop_start = slot.loop_end = 0;
+  slot.tempo = 120.0;
+  slot.time_samples = 0;
+  slot.time_signature_numerator = slot.time_signature_denominator = 4;
+  if (!transport) return;
+  slot.playing = transport->playing ? 1 : 0;
+  slot.recording = transport->recording ? 1 : 0;
+  slot.looping = transport->looping ? 1 : 0;
+  if (transport->time_samples) slot.time_samples = *transport->time_samples;
+  if (transport->time_seconds) slot.time_seconds = *transport->time_seconds;
+  if (transport->ppq_position) slot.ppq_position = *transport->ppq_position;
+  if (transport->tempo) slot.tempo = *transport->tempo;
+  if (transport->time_signature) {
+    slot.time_signature_numerator = transport->time_signature->first;
+    slot.time_signature_denominator = transport->time_signature->second;
+  }
+  if (transport->loop_points) {
+    slot.loop_start = transport->loop_points->first;
+    slot.loop_end = transport->loop_points->second;
+  }
+}
+
+// real-time: the block into a free slot, handed to the host with one wake; an overflow counted
+// when there is none.
+void submit_block(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<float* const> channels,
+                  std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs, std::span<const MidiEventIn> midi,
+                  const std::optional<TransportIn>& transport) {
   auto& header = layout.header;
-  if (mapping.host_state() != HostState::running || !mapping.processing_enabled() || frames > kMaxFrames ||
-      channels.size() < outputs) {
-    for (float* channel : channels) std::fill_n(channel, frames, 0.0f);
+  const std::uint64_t generation = load(header.configuration_generation);
+  if (generation != reader.configuration_seen) {
+    reader.configuration_seen = generation;
+    reader.read_cursor = 0;
+  }
+  NativeAudioSlot* taken = take_free_slot(layout, reader);
+  if (taken == nullptr) {
+    shared(header.slot_overflows).fetch_add(1, std::memory_order_acq_rel);
     return;
   }
-  const std::uint32_t needed = std::max(inputs, outputs);
-  const bool submittable = frames >= 1 && inputs <= kMaxChannels && outputs <= kMaxChannels && channels.size() >= needed;
-  if (submittable) {
-    const std::uint64_t generation = load(header.configuration_generation);
-    if (generation != reader.configuration_seen) {
-      reader.configuration_seen = generation;
-      reader.read_cursor = 0;
-    }
-    NativeAudioSlot* taken = nullptr;
-    for (auto& slot : layout.slots) {
-      std::uint32_t state = load(slot.state);
-      if (state == state_value(SlotState::processed)) {
-        const std::uint64_t slot_generation = slot.configuration_generation;
-        const std::uint64_t end = slot.stream_position + slot.frames + reader.delay_window;
-        if (slot_generation != reader.configuration_seen || end <= reader.read_cursor) {
-          store_state(slot.state, state_value(SlotState::free));
-          state = state_value(SlotState::free);
-        }
-      }
-      if (taken == nullptr && state == state_value(SlotState::free)) taken = &slot;
-    }
-    if (taken == nullptr) {
-      shared(header.slot_overflows).fetch_add(1, std::memory_order_acq_rel);
+  NativeAudioSlot& slot = *taken;
+  slot.frames = frames;
+  slot.inputs = inputs;
+  slot.outputs = outputs;
+  slot.stream_position = reader.read_cursor;
+  slot.configuration_generation = reader.configuration_seen;
+  for (std::uint32_t channel = 0; channel < std::max(inputs, outputs); ++channel) {
+    if (channel < inputs) {
+      std::memcpy(slot.samples[channel], channels[channel], frames * sizeof(float));
     } else {
-      NativeAudioSlot& slot = *taken;
-      slot.frames = frames;
-      slot.inputs = inputs;
-      slot.outputs = outputs;
-      slot.stream_position = reader.read_cursor;
-      slot.configuration_generation = reader.configuration_seen;
-      for (std::uint32_t channel = 0; channel < needed; ++channel) {
-        if (channel < inputs) {
-          std::memcpy(slot.samples[channel], channels[channel], frames * sizeof(float));
-        } else {
-          std::fill_n(slot.samples[channel], frames, 0.0f);
-        }
-      }
-      std::uint32_t stored = 0;
-      for (const auto& event : midi) {
-        if (stored == kMaxMidiEvents) break;
-        if (event.bytes.size() > 3) continue;  // system-exclusive and the like do not travel
-        NativeMidiEvent& out = slot.midi[stored++];
-        out.sample_offset = event.sample_offset;
-        out.size = static_cast<std::uint32_t>(event.bytes.size());
-        std::memset(out.data, 0, sizeof out.data);
-        std::memcpy(out.data, event.bytes.data(), event.bytes.size());
-      }
-      slot.midi_count = stored;
-      slot.playing = slot.recording = slot.looping = 0;
-      slot.time_seconds = slot.ppq_position = slot.loop_start = slot.loop_end = 0;
-      slot.tempo = 120.0;
-      slot.time_samples = 0;
-      slot.time_signature_numerator = slot.time_signature_denominator = 4;
-      if (transport) {
-        slot.playing = transport->playing ? 1 : 0;
-        slot.recording = transport->recording ? 1 : 0;
-        slot.looping = transport->looping ? 1 : 0;
-        if (transport->time_samples) slot.time_samples = *transport->time_samples;
-        if (transport->time_seconds) slot.time_seconds = *transport->time_seconds;
-        if (transport->ppq_position) slot.ppq_position = *transport->ppq_position;
-        if (transport->tempo) slot.tempo = *transport->tempo;
-        if (transport->time_signature) {
-          slot.time_signature_numerator = transport->time_signature->first;
-          slot.time_signature_denominator = transport->time_signature->second;
-        }
-        if (transport->loop_points) {
-          slot.loop_start = transport->loop_points->first;
-          slot.loop_end = transport->loop_points->second;
-        }
-      }
-      store_state(slot.state, state_value(SlotState::submitted));  // after every other field
-      shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
-      shared(header.submission_doorbell).fetch_add(1, std::memory_order_acq_rel);
-      (void)platform::futex_wake(header.submission_doorbell);  // the host's worker may wait on it
+      std::fill_n(slot.samples[channel], frames, 0.0f);
     }
   }
+  write_slot_midi(slot, midi);
+  write_slot_transport(slot, transport);
+  store_state(slot.state, state_value(SlotState::submitted));  // after every other field
+  shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
+  shared(header.submission_doorbell).fetch_add(1, std::memory_order_acq_rel);
+  (void)platform::futex_wake(header.submission_doorbell);  // the host's worker may wait on it
+}
 
-  // Read back the output for [cursor, cursor + frames).
+// real-time: the output for [cursor, cursor + frames) from every processed slot that covers part
+// of it (silence elsewhere, and an underrun counted once the delay has passed).
+void read_back(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<float* const> channels,
+               std::uint32_t frames, std::uint32_t outputs) {
   const std::uint32_t written = std::min<std::uint32_t>(outputs, static_cast<std::uint32_t>(channels.size()));
   for (std::uint32_t channel = 0; channel < written; ++channel) std::fill_n(channels[channel], frames, 0.0f);
   std::uint64_t found = 0;
@@ -293,9 +307,26 @@ void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::
     store_state(slot.state, state_value(end > cursor + frames ? SlotState::processed : SlotState::free));
   }
   if (cursor >= reader.delay_window && found < frames) {
-    shared(header.output_underruns).fetch_add(1, std::memory_order_acq_rel);
+    shared(layout.header.output_underruns).fetch_add(1, std::memory_order_acq_rel);
   }
   reader.read_cursor += frames;
+}
+
+}  // namespace
+
+void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::span<float* const> channels,
+                          std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs,
+                          std::span<const MidiEventIn> midi, const std::optional<TransportIn>& transport) {
+  auto& layout = mapping.layout();
+  if (mapping.host_state() != HostState::running || !mapping.processing_enabled() || frames > kMaxFrames ||
+      channels.size() < outputs) {
+    for (float* channel : channels) std::fill_n(channel, frames, 0.0f);
+    return;
+  }
+  const bool submittable = frames >= 1 && inputs <= kMaxChannels && outputs <= kMaxChannels &&
+                           channels.size() >= std::max(inputs, outputs);
+  if (submittable) submit_block(layout, reader, channels, frames, inputs, outputs, midi, transport);
+  read_back(layout, reader, channels, frames, outputs);
 }
 
 std::optional<TakenBlock> take_submitted_block(NativeAudioMapping mapping) {

@@ -137,6 +137,15 @@ class MidiStationEngine {
 
  private:
   // real-time helpers of processBlock
+  // The steps of a block, in order.
+  void take_lease_and_commands(double daw_tempo) noexcept;
+  void follow_transport_takeover(bool transport_running) noexcept;
+  void capture_live(const BlockMidiEvent* live, uint32_t count, int32_t block_length, double daw_beats_per_sample) noexcept;
+  void filter_live(const BlockMidiEvent* live, uint32_t count, uint32_t range_answer) noexcept;
+  void replay_block(int32_t block_length, double sample_rate, double daw_beats_per_sample) noexcept;
+  void advance_capture(double daw_block_beats) noexcept;
+  void count_output_notes(double block_milliseconds) noexcept;
+
   void accept_staged() noexcept;
   void run_commands(double daw_tempo) noexcept;
   void stop_pattern() noexcept;
