@@ -12,6 +12,7 @@ using namespace protocol;
 
 // The fixed descriptors' constants hold what the daemon's decoder demands of them.
 static_assert(kGainDefault >= 0.0 && kGainDefault <= 1.0);
+static_assert(kGainDecibels.minimum + (kGainDecibels.maximum - kGainDecibels.minimum) * 10.0 / 11.0 == 0.0);
 
 base::Result<Identity, PluginBridgeError> fixed_identity(std::string_view text) {
   auto identity = protocol_parse_identity(text);
@@ -63,7 +64,8 @@ base::Result<ParameterDescriptor, PluginBridgeError> gain_parameter_descriptor(c
                                              "dB",
                                              false,
                                              ControlHint{ControlHint::Kind::rotary, {}},
-                                             {"gain", "output"}});
+                                             {"gain", "output"},
+                                             kGainDecibels});
 }
 
 base::Result<ParameterDescriptor, PluginBridgeError> connection_parameter_descriptor(const Identity& instance_id,

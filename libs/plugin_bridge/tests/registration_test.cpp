@@ -139,7 +139,8 @@ TEST(PluginBridgeContract, PublishesBothParametersFieldByField) {
             (ParameterDescriptorFields{kInstance, gain_id, NativeParameterId{std::string("gain")}, "Gain", "Gain",
                                        {"Output"}, "audio.output.gain", 10.0 / 11.0, ContinuousKind{},
                                        ParameterFlags{true, true, true, false}, "dB", false,
-                                       ControlHint{ControlHint::Kind::rotary, {}}, {"gain", "output"}}));
+                                       ControlHint{ControlHint::Kind::rotary, {}}, {"gain", "output"},
+                                       NativeValueRange{-60.0, 6.0}}));
   EXPECT_EQ(connection_id.text(), "64000000-0000-4000-8000-000000000001");
   EXPECT_EQ(plugin_bridge_source_id()->text(), "61000000-0000-4000-8000-000000000001");
 }

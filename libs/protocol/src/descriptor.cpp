@@ -204,6 +204,8 @@ std::string ParameterDescriptorError::text() const {
     case Kind::semantic_tag_contains_nul: return "semantic tag " + at + " cannot contain NUL";
     case Kind::duplicate_semantic_tag: return "semantic tag '" + tag + "' is duplicated";
     case Kind::zero_step_count: return StepCountError{}.text();
+    case Kind::invalid_native_range:
+      return "parameter native range must be finite, with its minimum below its maximum";
   }
   return {};
 }
@@ -270,6 +272,11 @@ base::Result<ParameterDescriptor, ParameterDescriptorError> parameter_descriptor
       error.tag = tag;
       return std::unexpected(error);
     }
+  }
+  if (const auto& range = fields.native_range;
+      range && !(std::isfinite(range->minimum) && std::isfinite(range->maximum) && range->minimum < range->maximum &&
+                 std::isfinite(range->maximum - range->minimum))) {
+    return refuse(DescriptorKind::invalid_native_range);
   }
   return ParameterDescriptor(std::move(fields));
 }
@@ -375,6 +382,7 @@ base::Result<ParameterDescriptor, PayloadError> parameter_descriptor_from_wire(s
       message.display_text == 1,
       std::move(*hint),
       std::vector<std::string>(message.semantic_tags.begin(), message.semantic_tags.end()),
+      message.native_range,
   };
   auto descriptor = parameter_descriptor_validate(std::move(fields));
   if (!descriptor) return invalid;
@@ -412,6 +420,7 @@ ParameterDescriptorMessage parameter_descriptor_to_wire(const ParameterDescripto
   message.display_text = d.display_text ? 1 : 0;
   message.control_hint = control_hint_text(d.control_hint);
   message.semantic_tags.assign(d.semantic_tags.begin(), d.semantic_tags.end());
+  message.native_range = d.native_range;
   return message;
 }
 

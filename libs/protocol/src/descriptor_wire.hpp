@@ -51,6 +51,14 @@ inline proto3::Status read_flags(ParameterFlags& out, proto3::Field& field) {
   }
 }
 
+inline proto3::Status read_native_range(NativeValueRange& out, proto3::Field& field) {
+  switch (field.number()) {
+    case 1: return field.read(out.minimum);
+    case 2: return field.read(out.maximum);
+    default: return {};
+  }
+}
+
 inline proto3::Status read_descriptor(ParameterDescriptorMessage& out, proto3::Field& field) {
   switch (field.number()) {
     case 1: return field.read(out.instance_id);
@@ -67,6 +75,7 @@ inline proto3::Status read_descriptor(ParameterDescriptorMessage& out, proto3::F
     case 12: return field.read(out.display_text);
     case 13: return field.read(out.control_hint);
     case 14: return field.read(out.semantic_tags);
+    case 15: return field.read_message(out.native_range, read_native_range);
     default: return {};
   }
 }
@@ -115,6 +124,12 @@ void write_descriptor(Sink& sink, const ParameterDescriptor& descriptor) {
   sink.enumeration(12, d.display_text ? 1 : 0);
   sink.string(13, control_hint_text(d.control_hint));
   write_strings(sink, 14, d.semantic_tags);
+  if (d.native_range) {
+    sink.message(15, [&](auto& inner) {
+      inner.float64(1, d.native_range->minimum);
+      inner.float64(2, d.native_range->maximum);
+    });
+  }
 }
 
 }  // namespace brindlex::protocol::wire

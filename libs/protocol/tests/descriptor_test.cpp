@@ -102,6 +102,16 @@ TEST(ParameterDescriptor, ValidatesInOrder) {
       {"NUL tag", [](auto& f) { f.semantic_tags = {std::string("\0", 1)}; }, "semantic tag 0 cannot contain NUL"},
       {"duplicate tag", [](auto& f) { f.semantic_tags = {"a", "b", "a"}; }, "semantic tag 'a' is duplicated"},
       {"tags differing in case", [](auto& f) { f.semantic_tags = {"a", "A"}; }, nullptr},
+      {"native range in dB", [](auto& f) { f.native_range = NativeValueRange{-60.0, 6.0}; }, nullptr},
+      {"native range reversed", [](auto& f) { f.native_range = NativeValueRange{20.0, 20.0}; },
+       "parameter native range must be finite, with its minimum below its maximum"},
+      {"native range infinite", [](auto& f) {
+         f.native_range = NativeValueRange{0.0, std::numeric_limits<double>::infinity()};
+       }, "parameter native range must be finite, with its minimum below its maximum"},
+      {"native range span overflows", [](auto& f) { f.native_range = NativeValueRange{-1.7e308, 1.7e308}; },
+       "parameter native range must be finite, with its minimum below its maximum"},
+      {"native range NaN", [](auto& f) { f.native_range = NativeValueRange{std::nan(""), 1.0}; },
+       "parameter native range must be finite, with its minimum below its maximum"},
   };
   for (const auto& c : cases) {
     auto fields = continuous_fields(numbered(1), numbered(2));
@@ -275,6 +285,9 @@ TEST(ParameterDescriptorWire, ConvertsInOrder) {
          m.value_kind = ParameterValueKindMessage{3, 0, {{0.5, "a"}, {1.0, "b"}}};
        }, "parameter descriptor 3 is invalid"},
       {"empty short name", [](auto& m) { m.short_name = ""; }, "parameter descriptor 3 is invalid"},
+      {"native range", [](auto& m) { m.native_range = NativeValueRange{20.0, 14000.0}; }, nullptr},
+      {"native range of one point", [](auto& m) { m.native_range = NativeValueRange{}; },
+       "parameter descriptor 3 is invalid"},
   };
   for (const auto& c : cases) {
     ParameterDescriptorMessage message;

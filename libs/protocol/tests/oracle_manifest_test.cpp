@@ -33,6 +33,7 @@ TEST(ManifestOracle, ManifestAgreesBothWays) {
   stepped.value_kind = SteppedKind{12};
   stepped.normalized_default = 0.25;
   stepped.unit = "st";
+  stepped.native_range = NativeValueRange{-24.0, 0.0};  // a maximum of 0 is left out and reads back as 0
   const auto manifest = parameter_manifest_new({1, 5}, {parameter_descriptor_validate(stepped).value(),
                                                         parameter_descriptor_validate(enumerated).value()})
                             .value();
@@ -51,17 +52,23 @@ TEST(ManifestOracle, ManifestAgreesBothWays) {
   EXPECT_EQ(first.value_kind().choices(2).label(), "Tri");
   EXPECT_EQ(first.display_text(), 1U);
   EXPECT_EQ(first.control_hint(), "selector");
+  EXPECT_FALSE(first.has_native_range());
   const auto& second = theirs.parameters(1);
   EXPECT_EQ(second.native_id().u32(), 7U);
   EXPECT_EQ(second.value_kind().step_count(), 12U);
   EXPECT_EQ(second.unit(), "st");
   EXPECT_TRUE(second.flags().automatable());
+  ASSERT_TRUE(second.has_native_range());
+  EXPECT_EQ(second.native_range().minimum(), -24.0);
+  EXPECT_EQ(second.native_range().maximum(), 0.0);
   EXPECT_EQ(as_bytes(theirs.SerializeAsString()), ours);
 
   theirs.mutable_parameters(1)->set_name("Renamed");
   const auto decoded = protocol_decode_parameter_manifest(as_bytes(theirs.SerializeAsString())).value();
   EXPECT_EQ(decoded.parameters()[1].fields().name, "Renamed");
   EXPECT_EQ(decoded.parameters()[0], manifest.parameters()[0]);
+  EXPECT_EQ(decoded.parameters()[1].fields().native_range, (NativeValueRange{-24.0, 0.0}));
+  EXPECT_FALSE(decoded.parameters()[0].fields().native_range.has_value());
 }
 
 TEST(ManifestOracle, SessionSetupAndCapabilitiesReadAsWritten) {

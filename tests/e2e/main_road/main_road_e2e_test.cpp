@@ -34,6 +34,9 @@ struct HostedCase {
   double automated;  // the host's automation moves it here, then the page's command
   double commanded;
   double (*ratio)(double normalized);  // the output's level over the input's, Brindlex at 0 dB
+  // Another of its parameters the page shows as the DAW does, in the plugin's own range; null where
+  // the page has only the normalized values (a VST3 plugin's).
+  const char* native_shown;
 };
 
 // ZamEQ2's master gain spans -12 to +12 dB and ZamCompX2's makeup 0 to 30 dB, both linear in dB.
@@ -168,6 +171,38 @@ class MainRoad : public ::testing::Test {
     return answer.ok ? std::stod(words_of(answer.text).at(0)) : -1;
   }
 
+  // The DAW's text for a parameter Brindlex publishes, as its plugin formats it.
+  std::string host_text(LineProgram& host, int index, const std::string& name) {
+    const auto answer = host.ask("get " + std::to_string(index) + " " + std::to_string(host_params_[name]));
+    const auto words = words_of(answer.text);
+    return answer.ok && words.size() > 1 ? answer.text.substr(answer.text.find(' ') + 1) : std::string();
+  }
+
+  // The value a page's row shows (`question` is "row …" or "named …"), once it reads as the DAW's
+  // text (the same number to the page's two decimals), else as last drawn after 5 s.
+  static std::string page_text_as(LineProgram& browser, const std::string& question, const std::string& daw_text) {
+    const auto number = [](const std::string& text) {
+      try {
+        return std::stod(text);
+      } catch (const std::exception&) {
+        return std::nan("");
+      }
+    };
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string row = browser.ask(question).text;
+      const auto start = row.find("\"value\":\"");
+      if (start != std::string::npos) {
+        const auto from = start + 9;
+        shown = row.substr(from, row.find('"', from) - from);
+        if (std::abs(number(shown) - number(daw_text)) <= 0.0051) return shown;
+      }
+      std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
+    }
+    return shown;
+  }
+
   // Waits until the page knows the instance's gain; its value.
   static std::optional<double> page_gain(LineProgram& browser, const std::string& instance,
                                          std::chrono::milliseconds limit = 15s) {
@@ -286,6 +321,17 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   // own (ZamEQ2 puts each parameter's symbol there) or the plugin's name (a VST3 plugin's).
   EXPECT_THAT(row, ::testing::HasSubstr("\"name\":\"" + std::string(hosted_case.host_parameter_start) + "\""));
   EXPECT_THAT(row, ::testing::HasSubstr("\"group\":\"\""));
+
+  // The page shows the values as the DAW does, in the plugin's own range (ZamEQ2's "Frequency 2"
+  // 3000.00 where the plugin says 3000.000000), not 0–1.
+  if (hosted_case.native_shown == nullptr) return std::nullopt;
+  for (const std::string& shown_name : {std::string(hosted_case.host_parameter_start), std::string(hosted_case.native_shown)}) {
+    const std::string daw = host_text(host, 0, shown_name);
+    EXPECT_FALSE(daw.empty()) << shown_name;
+    const std::string shown = page_text_as(browser, "named " + instance + " " + shown_name, daw);
+    EXPECT_NEAR(std::stod(shown.empty() ? "nan" : shown), std::stod(daw.empty() ? "nan" : daw), 0.0051)
+        << shown_name << ": the page shows \"" << shown << "\", the DAW \"" << daw << "\"";
+  }
   return std::nullopt;
 }
 
@@ -377,6 +423,10 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
   EXPECT_NEAR(std::stod(words_of(browser->events()[*applied]).at(4)), normalized_gain(-12), 1e-6);
   EXPECT_NEAR(host_value(*host, 0, "Gain"), normalized_gain(-12), 1e-6) << "the host reads the new value";
   EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -12.0 / 20.0), 1e-3);
+  // The page shows the gain in decibels, as the DAW does.
+  const std::string daw = host_text(*host, 0, "Gain");
+  EXPECT_EQ(page_text_as(*browser, "row " + instance + " " + kGainParameter, daw), "-12.00 dB")
+      << "the DAW shows \"" << daw << "\"";
   const auto reported = host->wait_for_event(
       [&](const std::string& event) {
         const auto words = words_of(event);
@@ -427,12 +477,13 @@ INSTANTIATE_TEST_SUITE_P(
     Effects, MainRoadHosted,
     ::testing::Values(
         HostedRoad{{"nested CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
-                    master_gain_ratio},
+                    master_gain_ratio, "Frequency 2"},
                    false},
-        HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio},
+        HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio,
+                    nullptr},
                    true},
         HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
-                    0.2, 0.3, makeup_ratio},
+                    0.2, 0.3, makeup_ratio, nullptr},
                    false}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
       const std::string label = road.param.hosted.label;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 namespace brindlex::plugin_host::nested_clap {
@@ -74,7 +75,13 @@ base::Result<hosted_bridge::HostedParameterRegistration, NestedClapError> nested
       .unit = std::nullopt,
       .display_text = formatted,
       .control_hint = hint_of(parameter.control_hint),
-      .semantic_tags = parameter.semantic_tags};
+      .semantic_tags = parameter.semantic_tags,
+      // A CLAP parameter's values are its own (Hz, dB, …), linear in the normalized ones: a page
+      // shows them so where the plugin's text for a value is not at hand. A bad range is the scalar
+      // validation's to report.
+      .native_range = hosted_bridge::native_parameter_range_check(parameter.minimum, parameter.maximum)
+                          ? std::optional(protocol::NativeValueRange{parameter.minimum, parameter.maximum})
+                          : std::nullopt};
   auto descriptor = protocol::parameter_descriptor_validate(std::move(fields));
   if (!descriptor) return fail(Kind::bridge, descriptor.error().text());
   hosted_bridge::HostedParameterRegistration registration{std::move(*descriptor),

@@ -94,6 +94,8 @@ TEST_F(NestedBridge, PublishesEveryModelledParameterUnderIdentitiesThatSurviveAR
     EXPECT_EQ(fields.native_id, protocol::NativeParameterId{std::uint32_t{model[i].native_id}});
     EXPECT_EQ(fields.name, model[i].name);
     EXPECT_EQ(fields.flags.writable, model[i].writable);
+    // The plugin's own range goes with the descriptor, for a page to show values as its user knows them.
+    EXPECT_EQ(fields.native_range, (protocol::NativeValueRange{model[i].minimum, model[i].maximum})) << fields.name;
     EXPECT_DOUBLE_EQ(manifest.descriptors()[i].current_value, model[i].normalized_current);
   }
   EXPECT_EQ(manifest.topology().instance_id, instance->identities().instance_id);

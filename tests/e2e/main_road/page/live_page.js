@@ -44,6 +44,7 @@ function descriptorOf(message) {
     writable: Boolean(message.flags?.writable),
     hidden: Boolean(message.flags?.hidden),
     formatted: message.display_text === 1,
+    range: message.native_range ? { minimum: message.native_range.minimum ?? 0, maximum: message.native_range.maximum ?? 0 } : null,
     hint: message.control_hint || 'automatic',
   };
 }
@@ -111,7 +112,7 @@ export class LivePage {
   }
 
   // The daemon's text for the current value when it has one for it, else the page's own: a choice's
-  // label, on or off, the step, or the normalized value.
+  // label, on or off, the value in the parameter's own range and unit, the step, or the normalized value.
   textOf(key) {
     const entry = this.values.get(key);
     if (!entry) return '';
@@ -123,6 +124,7 @@ export class LivePage {
       if (choice) return choice.label;
     }
     if (descriptor?.kind === 'stepped' && descriptor.steps === 1) return entry.value >= 0.5 ? 'on' : 'off';
+    if (descriptor?.range) return nativeText(descriptor, entry.value);
     if (descriptor?.kind === 'stepped') return `${Math.round(entry.value * descriptor.steps)} of ${descriptor.steps}`;
     return entry.value.toFixed(3);
   }
@@ -315,6 +317,19 @@ export class LivePage {
         break;
     }
   }
+}
+
+// A value in the parameter's own range, as a DAW shows it: two decimals (a whole number on a stepped
+// parameter's whole steps), then the unit.
+export function nativeText(descriptor, value) {
+  const { minimum, maximum } = descriptor.range;
+  const stepped = descriptor.kind === 'stepped' && descriptor.steps > 0;
+  const normalized = stepped ? Math.round(value * descriptor.steps) / descriptor.steps : value;
+  const native = value >= 1 ? maximum : minimum + (maximum - minimum) * normalized;
+  const whole = stepped && Number.isInteger((maximum - minimum) / descriptor.steps) && Number.isInteger(minimum);
+  let text = whole ? String(Math.round(native)) : native.toFixed(2);
+  if (/^-0(\.0+)?$/.test(text)) text = text.slice(1);  // no "-0.00 dB"
+  return descriptor.unit ? `${text} ${descriptor.unit}` : text;
 }
 
 function hexOf(bytes) {

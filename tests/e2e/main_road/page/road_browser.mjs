@@ -90,10 +90,16 @@ if (serveOnly) {
       }
       case 'view':
         return `ok ${JSON.stringify(await tab.evaluate(() => window.road.view()))}`;
-      case 'row': {
-        // What a user sees: the drawn row's texts and which control it has.
+      case 'row':
+      case 'named': {
+        // What a user sees: the drawn row's texts and which control it has; "named <instance> <name>"
+        // finds the row by the parameter's name as drawn.
+        const key = words[0] === 'row' ? `${words[1]}/${words[2]}`
+          : { instance: words[1], name: line.trim().split(/\s+/).slice(2).join(' ') };
         const shown = await tab.evaluate((key) => {
-          const row = document.getElementById(key);
+          const row = typeof key === 'string' ? document.getElementById(key)
+            : [...(document.getElementById(`instance-${key.instance}`)?.querySelectorAll('tr') ?? [])]
+              .find((candidate) => candidate.querySelector('.name').textContent === key.name);
           if (!row) return null;
           const control = row.querySelector('.control');
           return {
@@ -101,7 +107,7 @@ if (serveOnly) {
             value: row.querySelector('.value').textContent, refusal: row.querySelector('.refusal').textContent,
             control: control ? control.dataset.control : 'none',
           };
-        }, `${words[1]}/${words[2]}`);
+        }, key);
         return shown ? `ok ${JSON.stringify(shown)}` : 'ok none';
       }
       case 'under': {

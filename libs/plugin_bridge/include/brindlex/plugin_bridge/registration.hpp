@@ -77,6 +77,8 @@ inline constexpr std::string_view kPluginBridgePluginName = "Brindlex Gain";
 inline constexpr std::string_view kConnectionNativeId = "brindlex.connection";
 inline constexpr std::string_view kGainNativeId = "gain";
 inline constexpr double kGainDefault = 0.9090909090909091;  // the double nearest to 10/11
+// The gain's decibels, linear in its normalized value: the default is 0 dB.
+inline constexpr protocol::NativeValueRange kGainDecibels{-60.0, 6.0};
 
 base::Result<Identity, PluginBridgeError> plugin_bridge_source_id();
 base::Result<Identity, PluginBridgeError> plugin_bridge_plugin_id();

@@ -114,6 +114,15 @@ struct ParameterDisplayTextError {
 // Not empty, no surrounding White_Space, no control characters, at most 256 bytes.
 base::Result<void, ParameterDisplayTextError> parameter_display_text_validate(std::string_view text);
 
+// The parameter's own values, in its unit, that its normalized values map onto linearly: 0 is the
+// minimum and 1 the maximum. A client shows a value as its user knows it from this when the source
+// formats no text for it.
+struct NativeValueRange {
+  double minimum = 0.0;
+  double maximum = 0.0;
+  friend bool operator==(const NativeValueRange&, const NativeValueRange&) = default;
+};
+
 // Every field of a descriptor, unchecked.
 struct ParameterDescriptorFields {
   Identity instance_id;
@@ -130,6 +139,8 @@ struct ParameterDescriptorFields {
   bool display_text = false;
   ControlHint control_hint;
   std::vector<std::string> semantic_tags;
+  // None where the parameter's values are only its normalized ones.
+  std::optional<NativeValueRange> native_range = std::nullopt;
 
   friend bool operator==(const ParameterDescriptorFields&, const ParameterDescriptorFields&) = default;
 };
@@ -159,6 +170,7 @@ struct ParameterDescriptorError {
     semantic_tag_contains_nul,
     duplicate_semantic_tag,
     zero_step_count,
+    invalid_native_range,
   };
   Kind kind;
   std::size_t index = 0;         // segment, choice or tag index
@@ -229,6 +241,7 @@ struct ParameterDescriptorMessage {
   std::uint32_t display_text = 0;
   std::string_view control_hint;
   std::vector<std::string_view> semantic_tags;
+  std::optional<NativeValueRange> native_range;
 };
 
 // The message of a descriptor; its texts and bytes are views into the descriptor.
