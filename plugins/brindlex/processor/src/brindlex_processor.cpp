@@ -1,5 +1,6 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 
+#include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/processor/brindlex_editor.hpp"
 #include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/ui_timing_log.hpp"
@@ -17,8 +18,12 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeParameterLayout() {
   using juce::ParameterID;
   // In a group of their own, so that rebuilding the hosted part of the list can keep them.
   auto own = std::make_unique<juce::AudioProcessorParameterGroup>("brindlex", "Brindlex", "|");
-  own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"gain", 1}, "Gain", NormalisableRange<float>(-60.0f, 6.0f, 0.01f, 1.0f),
-                                                      0.0f, AudioParameterFloatAttributes().withLabel("dB")));
+  // The decibels the daemon's pages show the gain in: the same span, linear.
+  constexpr auto decibels = plugin_bridge::kGainDecibels;
+  own->addChild(std::make_unique<AudioParameterFloat>(
+      ParameterID{"gain", 1}, "Gain",
+      NormalisableRange<float>(static_cast<float>(decibels.minimum), static_cast<float>(decibels.maximum), 0.01f, 1.0f), 0.0f,
+      AudioParameterFloatAttributes().withLabel("dB")));
   own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"dry", 1}, "Dry", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
                                                       0.0f, AudioParameterFloatAttributes().withLabel("%")));
   own->addChild(std::make_unique<AudioParameterFloat>(ParameterID{"wet", 1}, "Wet", NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f),
