@@ -55,18 +55,28 @@ class AdapterInstrument final : public HostedInstrument {
  public:
   explicit AdapterInstrument(std::unique_ptr<NestedPluginAdapter> adapter) : adapter_(std::move(adapter)) {
     midi_.ensureSize(8192);
-    // One buffer per channel count, so that pointing one at the slot's channels allocates nothing.
+    // One buffer per narrow channel count, so that pointing one at the slot's channels allocates
+    // nothing: JUCE keeps the channel table of fewer than kWideChannels channels inside the buffer.
     static float silence[1] = {0.0f};
     std::array<float*, native_process::kMaxChannels> pointers{};
     pointers.fill(silence);
-    for (int channels = 1; channels <= static_cast<int>(native_process::kMaxChannels); ++channels) {
+    for (int channels = 1; channels < kWideChannels; ++channels) {
       buffers_[static_cast<std::size_t>(channels - 1)].setDataToReferTo(pointers.data(), channels, 1);
     }
   }
 
   bool activate(double rate, int maximum_block, int inputs, int outputs, bool offline) override {
     auto* audio = adapter_->audio();
-    return audio != nullptr && audio->activate(rate, maximum_block, inputs, outputs, offline);
+    if (audio == nullptr) return false;
+    // A wider block's table would be allocated again at every block: it is a buffer of its own,
+    // made here for the widest block, and the block's channels are copied through it.
+    if (std::max(inputs, outputs) >= kWideChannels && maximum_block > 0) {
+      wide_.setSize(static_cast<int>(native_process::kMaxChannels), maximum_block, false, true, false);
+    } else {
+      wide_.setSize(0, 0);
+    }
+    wide_frames_ = wide_.getNumChannels() > 0 ? maximum_block : 0;
+    return audio->activate(rate, maximum_block, inputs, outputs, offline);
   }
   void deactivate() override {
     if (auto* audio = adapter_->audio()) audio->deactivate();
@@ -86,10 +96,23 @@ class AdapterInstrument final : public HostedInstrument {
     auto* audio = adapter_->audio();
     const int channels = std::min<int>(std::max(inputs, outputs), static_cast<int>(block.channel_count));
     if (audio == nullptr || channels < 1 || block.frames == 0) return false;
-    std::array<float*, native_process::kMaxChannels> pointers{};
-    for (int channel = 0; channel < channels; ++channel) pointers[static_cast<std::size_t>(channel)] = block.channels[channel].data();
-    auto& buffer = buffers_[static_cast<std::size_t>(channels - 1)];
-    buffer.setDataToReferTo(pointers.data(), channels, static_cast<int>(block.frames));
+    const int frames = static_cast<int>(block.frames);
+    const bool wide = channels >= kWideChannels;
+    if (wide && frames > wide_frames_) return false;
+    juce::AudioBuffer<float>* chosen = &wide_;
+    if (wide) {
+      // Within the room made at activation: the table is laid out again in place.
+      wide_.setSize(channels, frames, false, false, true);
+      for (int channel = 0; channel < channels; ++channel) {
+        wide_.copyFrom(channel, 0, block.channels[channel].data(), frames);
+      }
+    } else {
+      std::array<float*, native_process::kMaxChannels> pointers{};
+      for (int channel = 0; channel < channels; ++channel) pointers[static_cast<std::size_t>(channel)] = block.channels[channel].data();
+      chosen = &buffers_[static_cast<std::size_t>(channels - 1)];
+      chosen->setDataToReferTo(pointers.data(), channels, frames);
+    }
+    auto& buffer = *chosen;
     midi_.clear();
     for (const auto& event : block.midi) {
       if (event.size == 0 || event.size > 3 || event.sample_offset < 0 ||
@@ -100,6 +123,12 @@ class AdapterInstrument final : public HostedInstrument {
     }
     play_head_.take(*block.record);
     const bool processed = audio->process(buffer, midi_, &play_head_);
+    if (wide) {
+      for (int channel = 0; channel < channels; ++channel) {
+        std::memcpy(block.channels[channel].data(), wide_.getReadPointer(channel),
+                    static_cast<std::size_t>(frames) * sizeof(float));
+      }
+    }
     audio->publishOutput(buffer, outputs);
     return processed;
   }
@@ -213,7 +242,11 @@ class AdapterInstrument final : public HostedInstrument {
 
  private:
   std::unique_ptr<NestedPluginAdapter> adapter_;
+  // JUCE's AudioBuffer holds the table of fewer channels than this inside itself.
+  static constexpr int kWideChannels = 32;
   std::array<juce::AudioBuffer<float>, native_process::kMaxChannels> buffers_;
+  juce::AudioBuffer<float> wide_;  // for kWideChannels or more, made at activation
+  int wide_frames_ = 0;
   juce::MidiBuffer midi_;
   WorkerPlayHead play_head_;
 };
