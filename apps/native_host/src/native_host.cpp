@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "brindlex/platform/futex.hpp"
+#include "brindlex/ui_timing/ui_timing_log.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
 #include "command_fields.hpp"
@@ -252,6 +253,8 @@ void NativeHost::step_epochs() {
 
 void NativeHost::service_tick() {
   if (!instrument_ || mapping_.host_state() == HostState::failed) return;
+  static ui_timing::UiTimingLog tick_log("worker-tick");
+  const ui_timing::UiTimingScope tick_timing(tick_log);
   check_input_epoch();
 
   if (instrument_->needs_metadata_refresh()) {
@@ -312,7 +315,11 @@ void NativeHost::service_tick() {
     }
   }
 
-  instrument_->poll_host_requests();
+  {
+    static ui_timing::UiTimingLog vendor_log("vendor-service");
+    const ui_timing::UiTimingScope vendor_timing(vendor_log);
+    instrument_->poll_host_requests();
+  }
   if (instrument_->take_project_dirty()) channels_.send(native_process::project_dirty_message());
 
   for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {

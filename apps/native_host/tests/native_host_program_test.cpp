@@ -253,6 +253,25 @@ TEST_F(NativeHostProgram, WithoutItsPrivateDisplayTheHostEndsWithThree) {
   EXPECT_EQ(exit_code_of(*host.process), 3);
 }
 
+// With the timing switch on, the host's figures join its process's timing file, every two seconds:
+// its service tick as "worker-tick", the plugin's servicing of its own requests as "vendor-service".
+TEST_F(NativeHostProgram, TheServiceTickIsTimedWhenAsked) {
+  test_support::TemporaryFolder timing("native-host-timing");
+  auto host = launch(with([&](LaunchOptions& o) { o.environment = {"BRINDLEX_UI_TIMING_DIR=" + timing.path().string()}; }));
+  host.run(np::load_command(state_for(0, "/usr/lib/clap/ZamComp.clap"), kOuter, false));
+  const auto file = timing.path() / ("ui-" + std::to_string(host.process->id()) + ".tsv");
+  std::set<std::string> named;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (named.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    std::istringstream lines(test_support::file_content(file));
+    for (std::string line; std::getline(lines, line);) named.insert(line.substr(0, line.find('\t')));
+  }
+  EXPECT_EQ(named, (std::set<std::string>{"vendor-service", "worker-tick"}));
+  host.commands = platform::Descriptor();
+  EXPECT_EQ(exit_code_of(*host.process), 0);
+}
+
 // The Xvfb child of a process, with its command line.
 struct DisplayServer {
   int pid = 0;

@@ -3,7 +3,7 @@
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/processor/brindlex_editor.hpp"
 #include "brindlex/processor/clap_adapter.hpp"
-#include "brindlex/processor/ui_timing_log.hpp"
+#include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -270,8 +270,8 @@ void BrindlexAudioProcessor::handleAsyncUpdate() {
 }
 
 void BrindlexAudioProcessor::timerCallback() {
-  static UiTimingLog log("processor-timer");
-  const UiTimingScope scope(log);
+  static ui_timing::UiTimingLog log("processor-timer");
+  const ui_timing::UiTimingScope scope(log);
   if (modeChange.isStepRunning()) return;
   if (modeChange.isPending()) {
     modeChange.tick();

@@ -3,7 +3,7 @@
 
 #include "brindlex/processor/clap_adapter.hpp"
 #include "brindlex/processor/native_process_adapter.hpp"
-#include "brindlex/processor/ui_timing_log.hpp"
+#include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -71,8 +71,8 @@ ProcessorResult<> ProcessorModeChange::request(bool privateEditor, const std::fu
   const AudioStopped stopped(callbackLock_, gate_);
   NestedPluginSavedState captured;
   {
-    static UiTimingLog log("mode-capture");
-    const UiTimingScope timing(log);
+    static ui_timing::UiTimingLog log("mode-capture");
+    const ui_timing::UiTimingScope timing(log);
     NestedStateRole* state = adapter->stateRole();
     auto fresh = state != nullptr ? state->captureFreshState() : processorFailure({});
     if (!fresh || !isCompleteCapture(*fresh)) {
@@ -94,8 +94,8 @@ ProcessorResult<> ProcessorModeChange::request(bool privateEditor, const std::fu
   if (callback) callback();
   owner_.endHostedGestures();
   {
-    static UiTimingLog log("mode-retire");
-    const UiTimingScope timing(log);
+    static ui_timing::UiTimingLog log("mode-retire");
+    const ui_timing::UiTimingScope timing(log);
     std::unique_ptr<NestedPluginAdapter> retired = primary_.take();
     if (auto* audio = retired->audio()) audio->deactivate();
     owner_.dropHostRequests();
@@ -130,8 +130,8 @@ ProcessorResult<> ProcessorModeChange::request(bool privateEditor, const std::fu
 }
 
 ProcessorResult<> ProcessorModeChange::createAdapter(const NestedPluginSavedState& state) {
-  static UiTimingLog log("mode-create");
-  const UiTimingScope timing(log);
+  static ui_timing::UiTimingLog log("mode-create");
+  const ui_timing::UiTimingScope timing(log);
   if (std::unique_ptr<NestedPluginAdapter> old = primary_.take()) {
     if (auto* audio = old->audio()) audio->deactivate();
   }

@@ -6,7 +6,7 @@
 #include "brindlex/plugin_host/native_process/host_metadata.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
-#include "brindlex/processor/ui_timing_log.hpp"
+#include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -96,8 +96,8 @@ class NativeProcessAdapter::View final : public juce::Component, private juce::T
   }
 
   void paint(juce::Graphics& g) override {
-    static UiTimingLog log("view-paint");
-    const UiTimingScope timing(log);
+    static ui_timing::UiTimingLog log("view-paint");
+    const ui_timing::UiTimingScope timing(log);
     g.fillAll(juce::Colours::black);
     if (image_.isValid()) {
       g.drawImage(image_, getLocalBounds().toFloat(), juce::RectanglePlacement::stretchToFit);
@@ -174,8 +174,8 @@ class NativeProcessAdapter::View final : public juce::Component, private juce::T
   }
 
   void timerCallback() override {
-    static UiTimingLog log("view-timer");
-    const UiTimingScope timing(log);
+    static ui_timing::UiTimingLog log("view-timer");
+    const ui_timing::UiTimingScope timing(log);
     bool focused = false;
     if (isShowing() && juce::Process::isForegroundProcess()) {
       const juce::Component* top = getTopLevelComponent();
@@ -344,8 +344,8 @@ void NativeProcessAdapter::restoreLayout(const std::vector<NestedParameterDescri
 // ---- the poll -----------------------------------------------------------------------------------
 
 bool NativeProcessAdapter::pollHostRequests(HostRequests& requests) {
-  static UiTimingLog log("native-owner-service");
-  const UiTimingScope timing(log);
+  static ui_timing::UiTimingLog log("native-owner-service");
+  const ui_timing::UiTimingScope timing(log);
   requests = HostRequests{};
   if (resizePending_) {
     resizePending_ = false;
@@ -484,8 +484,8 @@ void NativeProcessAdapter::sendPointer(int phase, double x, double y, int button
 void NativeProcessAdapter::setFocused(bool focused) { (void)queue(np::focus_command(focused)); }
 
 bool NativeProcessAdapter::copyHostImage(juce::Image& image) {
-  static UiTimingLog log("image-copy");
-  const UiTimingScope timing(log);
+  static ui_timing::UiTimingLog log("image-copy");
+  const ui_timing::UiTimingScope timing(log);
   const int shown = np::read_images(mapping_, imageReader_, [&](uint32_t width, uint32_t height, std::span<const uint8_t> pixels) {
     const int w = static_cast<int>(width);
     const int h = static_cast<int>(height);

@@ -3,7 +3,7 @@
 // the status objects the panels show and the commands they send.
 #include "brindlex/processor/processor_share.hpp"
 
-#include "brindlex/processor/ui_timing_log.hpp"
+#include "brindlex/ui_timing/ui_timing_log.hpp"
 
 namespace brindlex::processor {
 namespace {
@@ -21,8 +21,8 @@ juce::String statusText(const juce::var& status, const char* member) { return st
 }  // namespace
 
 void ProcessorShare::serviceRegistration() {
-  static UiTimingLog log("share-registration");
-  const UiTimingScope timing(log);
+  static ui_timing::UiTimingLog log("share-registration");
+  const ui_timing::UiTimingScope timing(log);
   registration_.service(owner_.registrationInputs());
 }
 

@@ -5,7 +5,6 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/nested_plugin_adapter.hpp"
 #include "brindlex/processor/process_gate.hpp"
-#include "brindlex/processor/ui_timing_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,53 +116,6 @@ TEST(BlockTransport, FromPlayHeadKeepsDefaultsAndClampsTheSignature) {
   EXPECT_EQ(transport.barCount, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(transport.timeSignatureNumerator, 7);
   EXPECT_EQ(transport.timeSignatureDenominator, 1);
-}
-
-// ---- timing log ------------------------------------------------------------------------------
-
-struct TempFolder {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("brindlex-timing-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(std::rand()));
-  TempFolder() { std::filesystem::create_directories(path); }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-};
-
-std::string read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-TEST(UiTimingLog, OnlyAnExistingAbsoluteFolderSwitchesItOn) {
-  TempFolder folder;
-  const auto clock = [] { return int64_t{0}; };
-  EXPECT_FALSE(UiTimingLog("x", "", clock).isEnabled());
-  EXPECT_FALSE(UiTimingLog("x", "relative/folder", clock).isEnabled());
-  EXPECT_FALSE(UiTimingLog("x", (folder.path / "missing").string(), clock).isEnabled());
-  const UiTimingLog on("x", folder.path.string(), clock);
-  ASSERT_TRUE(on.isEnabled());
-  EXPECT_EQ(on.file(), folder.path / ("ui-" + std::to_string(platform::current_process_id()) + ".tsv"));
-}
-
-TEST(UiTimingLog, WritesALineAtMostEveryTwoSeconds) {
-  TempFolder folder;
-  int64_t now = 1'000;
-  UiTimingLog log("processor-timer", folder.path.string(), [&] { return now; });
-  log.record(500);        // below a microsecond: counted, adds nothing
-  log.record(97'400);     // 97 us
-  now += 1'999'999'999;   // not yet two seconds
-  log.record(1'946'000);  // 1946 us
-  EXPECT_FALSE(std::filesystem::exists(log.file()));
-  now += 1;
-  log.record(0);
-  EXPECT_EQ(read_all(log.file()), "processor-timer\t4\t2043\t1946\r\n");
-  now += 1'000;
-  log.record(5'000);  // stays unwritten until two seconds after the last line
-  EXPECT_EQ(read_all(log.file()), "processor-timer\t4\t2043\t1946\r\n");
-  now += 2'000'000'000;
-  log.record(1'000);
-  EXPECT_EQ(read_all(log.file()), "processor-timer\t4\t2043\t1946\r\nprocessor-timer\t2\t6\t5\r\n");
 }
 
 // ---- adapter defaults --------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "brindlex/processor/ui_timing_log.hpp"
+#include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "brindlex/platform/process.hpp"
 
-namespace brindlex::processor {
+namespace brindlex::ui_timing {
 namespace {
 
 int64_t steady_now() {
@@ -54,4 +54,4 @@ void UiTimingLog::record(int64_t durationNanoseconds) {
   lastWrite_ = now;
 }
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::ui_timing

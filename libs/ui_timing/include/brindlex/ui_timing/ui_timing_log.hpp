@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindlex::processor {
+namespace brindlex::ui_timing {
 
 class UiTimingLog {
  public:
@@ -49,4 +49,4 @@ class UiTimingScope {
   int64_t start_;
 };
 
-}  // namespace brindlex::processor
+}  // namespace brindlex::ui_timing
