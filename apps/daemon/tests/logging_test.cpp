@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -116,6 +117,85 @@ TEST(StructuredLogging, ConcurrentWritersOnStandardOutputNeverInterleaveLines) {
     ++seen;
   }
   EXPECT_EQ(seen, kThreads * kLinesEach);
+}
+
+// An output that holds the writer inside its write until the test opens the gate, so that the queue
+// behind it can be filled while it is busy.
+class GatedSink final : public LineSink {
+ public:
+  void write_line(std::string_view text) override {
+    std::unique_lock lock(guard_);
+    ++writes_entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      lines_.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  void close() {
+    const std::lock_guard lock(guard_);
+    open_ = false;
+  }
+  void open() {
+    const std::lock_guard lock(guard_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (up to a generous limit) until the writer has entered `count` writes.
+  bool wait_for_writes(int count) {
+    std::unique_lock lock(guard_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return writes_entered_ >= count; });
+  }
+  std::vector<std::string> lines() {
+    const std::lock_guard lock(guard_);
+    return lines_;
+  }
+
+ private:
+  std::mutex guard_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int writes_entered_ = 0;
+  std::vector<std::string> lines_;
+};
+
+TEST(StructuredLogging, TheQueueDropsWhenFullCountsItSaysSoOnceAndWritesTheRestAtItsEnd) {
+  auto gated = std::make_shared<GatedSink>();
+  std::vector<std::uint64_t> notices;
+  {
+    auto queue = QueuedLineSink::start(
+        gated,
+        [&notices](std::uint64_t dropped) {
+          notices.push_back(dropped);
+          return "notice " + std::to_string(dropped) + "\n";
+        },
+        2);
+    ASSERT_TRUE(queue.has_value());
+    QueuedLineSink& sink = **queue;
+    sink.take_line("first\n");
+    ASSERT_TRUE(gated->wait_for_writes(1));  // the writer holds "first" in its write
+    for (const char* line : {"second\n", "third\n", "lost 1\n", "lost 2\n", "lost 3\n"}) sink.take_line(line);
+    EXPECT_EQ(sink.dropped(), 3U);
+    gated->open();
+    ASSERT_TRUE(gated->wait_for_writes(3));  // first; second and third; the notice
+    // A second overflow is counted, but not said again.
+    gated->close();
+    sink.take_line("fourth\n");
+    ASSERT_TRUE(gated->wait_for_writes(4));
+    for (const char* line : {"fifth\n", "sixth\n", "lost 4\n"}) sink.take_line(line);
+    EXPECT_EQ(sink.dropped(), 4U);
+    gated->open();
+    // The sink's end writes what is still queued.
+  }
+  EXPECT_EQ(gated->lines(), (std::vector<std::string>{"first", "second", "third", "notice 3", "fourth", "fifth", "sixth"}));
+  EXPECT_EQ(notices, (std::vector<std::uint64_t>{3}));
+  const auto notice = Json::parse(log_queue_full_line(fixed_time(), 3));
+  EXPECT_EQ(notice["level"], "WARN");
+  EXPECT_EQ(notice["fields"]["event"], "log_queue_full");
+  EXPECT_EQ(notice["fields"]["dropped_lines"], 3);
+  EXPECT_EQ(notice["target"], "brindlex_daemon");
 }
 
 TEST(StructuredLogging, TimestampsAreRfc3339InUtc) {

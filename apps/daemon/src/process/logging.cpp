@@ -4,6 +4,7 @@
 
 #include "brindlex/json/writer.hpp"
 #include "brindlex/platform/process.hpp"
+#include "brindlex/platform/thread_name.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -18,6 +19,13 @@ class StandardOutputSink final : public LineSink {
  private:
   std::mutex guard_;
 };
+
+// Lines joined into one write while the writer catches up, so a burst costs few system calls.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+// After the first line of a burst the writer gathers the rest this long before it writes, so that
+// the threads logging them (a command's several lines) wake no one; a queue half full or the
+// sink's end cut the wait short.
+constexpr auto kGatherTime = std::chrono::milliseconds(20);
 
 std::string two_digits(unsigned value) {
   return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
@@ -36,6 +44,112 @@ std::string LoggingError::text() const {
 }
 
 std::shared_ptr<LineSink> standard_output_sink() { return std::make_shared<StandardOutputSink>(); }
+
+QueuedLineSink::QueuedLineSink(std::shared_ptr<LineSink> output, FullNotice full_notice, std::size_t capacity)
+    : output_(std::move(output)), full_notice_(std::move(full_notice)), capacity_(capacity == 0 ? 1 : capacity) {
+  pending_.reserve(capacity_);
+}
+
+base::Result<std::shared_ptr<QueuedLineSink>, base::SystemError> QueuedLineSink::start(std::shared_ptr<LineSink> output,
+                                                                                        FullNotice full_notice,
+                                                                                        std::size_t capacity) {
+  auto sink = std::make_shared<QueuedLineSink>(std::move(output), std::move(full_notice), capacity);
+  auto writer = platform::start_named_thread("brindlex-log-writer", [raw = sink.get()] { raw->run(); });
+  if (!writer) {
+    return std::unexpected(writer.error());
+  }
+  sink->writer_ = std::move(*writer);
+  return sink;
+}
+
+QueuedLineSink::~QueuedLineSink() {
+  {
+    const std::lock_guard lock(guard_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) {
+    writer_.join();
+  }
+}
+
+void QueuedLineSink::take_line(std::string line) {
+  bool wake = false;
+  {
+    const std::lock_guard lock(guard_);
+    if (pending_.size() >= capacity_) {
+      ++dropped_;
+      return;
+    }
+    pending_.push_back(std::move(line));
+    // Only an idle writer, or one gathering while the queue fills, needs the wake-up (a system
+    // call); otherwise it finds the line anyway.
+    wake = writer_waiting_ || (gathering_ && pending_.size() == high_water());
+    writer_waiting_ = false;
+  }
+  if (wake) {
+    wake_.notify_one();
+  }
+}
+
+std::uint64_t QueuedLineSink::dropped() const {
+  const std::lock_guard lock(guard_);
+  return dropped_;
+}
+
+void QueuedLineSink::run() {
+  std::vector<std::string> batch;
+  batch.reserve(capacity_);
+  std::string joined;
+  bool noticed = false;
+  for (;;) {
+    std::uint64_t dropped = 0;
+    bool stopping = false;
+    {
+      std::unique_lock lock(guard_);
+      while (pending_.empty() && !stopping_) {
+        writer_waiting_ = true;
+        wake_.wait(lock);
+      }
+      writer_waiting_ = false;
+      gathering_ = true;
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_ || pending_.size() >= high_water(); });
+      gathering_ = false;
+      batch.swap(pending_);
+      dropped = dropped_;
+      stopping = stopping_;
+    }
+    for (std::string& line : batch) {
+      if (!joined.empty() && joined.size() + line.size() > kWriteBatchBytes) {
+        output_->write_line(joined);
+        joined.clear();
+      }
+      joined += line;
+    }
+    batch.clear();
+    if (!joined.empty()) {
+      output_->write_line(joined);
+      joined.clear();
+    }
+    if (dropped != 0 && !noticed) {
+      noticed = true;
+      if (full_notice_) {
+        output_->write_line(full_notice_(dropped));
+      }
+    }
+    if (stopping) {
+      const std::lock_guard lock(guard_);
+      if (pending_.empty()) {
+        return;
+      }
+    }
+  }
+}
+
+std::string log_queue_full_line(std::chrono::system_clock::time_point time, std::uint64_t dropped) {
+  return format_log_line(time, LogLevel::warn, kDaemonTarget, "log lines were dropped because the log queue was full",
+                         {{"event", "log_queue_full"}, {"dropped_lines", dropped}});
+}
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -119,14 +233,21 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
   if (!enabled(level)) {
     return;
   }
-  sink_->write_line(format_log_line(clock_(), level, target, message, fields));
+  sink_->take_line(format_log_line(clock_(), level, target, message, fields));
 }
 
 base::Result<std::shared_ptr<const Logger>, LoggingError> install_daemon_logging(std::string_view level_text) {
-  auto logger = Logger::make(level_text, standard_output_sink());
-  if (!logger) {
-    return std::unexpected(logger.error());
+  // The filter first: a refused level starts no thread.
+  if (auto checked = Logger::make(level_text, std::make_shared<StandardOutputSink>()); !checked) {
+    return std::unexpected(checked.error());
   }
+  auto queued = QueuedLineSink::start(standard_output_sink(), [](std::uint64_t dropped) {
+    return log_queue_full_line(std::chrono::system_clock::now(), dropped);
+  });
+  if (!queued) {
+    return std::unexpected(LoggingError{LoggingError::Kind::install, {}, queued.error().text()});
+  }
+  auto logger = Logger::make(level_text, std::move(*queued));
   return std::make_shared<const Logger>(std::move(*logger));
 }
 

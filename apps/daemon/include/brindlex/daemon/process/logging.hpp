@@ -4,6 +4,7 @@
 // number of threads: each event is formatted apart and written as one whole line.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/process/config.hpp"
@@ -62,10 +65,55 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void write_line(std::string_view line) = 0;
+  // The same for a line the caller no longer needs: a sink that keeps lines takes it without a copy.
+  virtual void take_line(std::string line) { write_line(line); }
 };
 
 // Standard output, one write per line under a lock.
 std::shared_ptr<LineSink> standard_output_sink();
+
+// Lines handed to one writer thread through a bounded queue, so that a thread that logs (a
+// command's, on its way to its acknowledgement) never waits on the output. A full queue drops the
+// line and counts it; the first drop is said once, in the line `full_notice` makes of the count so
+// far, written as soon as the writer has room. A burst's lines are written together, at most about
+// 20 ms after its first. Destruction writes every queued line first.
+class QueuedLineSink final : public LineSink {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+  using FullNotice = std::function<std::string(std::uint64_t dropped)>;
+
+  static base::Result<std::shared_ptr<QueuedLineSink>, base::SystemError> start(std::shared_ptr<LineSink> output,
+                                                                                 FullNotice full_notice,
+                                                                                 std::size_t capacity = kDefaultCapacity);
+  QueuedLineSink(std::shared_ptr<LineSink> output, FullNotice full_notice, std::size_t capacity);
+  QueuedLineSink(const QueuedLineSink&) = delete;
+  QueuedLineSink& operator=(const QueuedLineSink&) = delete;
+  ~QueuedLineSink() override;
+
+  void write_line(std::string_view line) override { take_line(std::string(line)); }
+  void take_line(std::string line) override;
+  // Lines dropped because the queue was full, since the start.
+  [[nodiscard]] std::uint64_t dropped() const;
+
+ private:
+  void run();
+  [[nodiscard]] std::size_t high_water() const { return (capacity_ + 1) / 2; }
+
+  const std::shared_ptr<LineSink> output_;
+  const FullNotice full_notice_;
+  const std::size_t capacity_;
+  mutable std::mutex guard_;
+  std::condition_variable wake_;
+  std::vector<std::string> pending_;
+  std::uint64_t dropped_ = 0;
+  bool writer_waiting_ = false;  // idle, waiting for a first line
+  bool gathering_ = false;       // waiting for the rest of a burst
+  bool stopping_ = false;
+  std::jthread writer_;
+};
+
+// The warning a daemon's QueuedLineSink writes once when its queue first overflows.
+std::string log_queue_full_line(std::chrono::system_clock::time_point time, std::uint64_t dropped);
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -108,7 +156,7 @@ class Logger {
   WallClock clock_;
 };
 
-// The daemon's logger: JSON lines on standard output at the given level.
+// The daemon's logger: JSON lines on standard output at the given level, written by a QueuedLineSink.
 base::Result<std::shared_ptr<const Logger>, LoggingError> install_daemon_logging(std::string_view level_text);
 
 }  // namespace brindlex::daemon
