@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace brindlex::base {
 namespace {
@@ -17,19 +18,23 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
-// Fetched once and kept for the life of the program: the one-shot SHA1() looks the algorithm up,
-// under a lock, on every call, which costs more than hashing a name-based UUID's few bytes. Freed
-// with the program's statics, so that a plugin unloaded by its host gives it back. OpenSSL, set up
-// by the fetch, cleans up at exit only after this is freed.
-const EVP_MD* sha1_algorithm() {
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> algorithm(EVP_MD_fetch(nullptr, "SHA1", nullptr),
-                                                                         &EVP_MD_free);
-  return algorithm.get();
+// Fetched once and kept for the life of the program: the one-shot SHA1() and SHA256() look the
+// algorithm up, under a lock, on every call, which costs more than hashing a name-based UUID's few
+// bytes or a preset's identity text. Freed with the program's statics, so that a plugin unloaded by
+// its host gives it back. OpenSSL, set up by the fetch, cleans up at exit only after this is freed.
+const EVP_MD* fetched_algorithm(const char* name) {
+  using Fetched = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+  if (std::string_view(name) == "SHA1") {
+    static const Fetched sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr), &EVP_MD_free);
+    return sha1.get();
+  }
+  static const Fetched sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+  return sha256.get();
 }
 
 Sha1Digest sha1(std::span<const std::uint8_t> data) {
   Sha1Digest digest{};
-  const EVP_MD* algorithm = sha1_algorithm();
+  const EVP_MD* algorithm = fetched_algorithm("SHA1");
   if (algorithm == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), nullptr, algorithm, nullptr) != 1) {
     SHA1(data.data(), data.size(), digest.data());
   }
@@ -39,7 +44,10 @@ Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest digest{};
-  SHA256(data.data(), data.size(), digest.data());
+  const EVP_MD* algorithm = fetched_algorithm("SHA256");
+  if (algorithm == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), nullptr, algorithm, nullptr) != 1) {
+    SHA256(data.data(), data.size(), digest.data());
+  }
   return digest;
 }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
@@ -48,8 +56,11 @@ Sha256Digest sha256_of_parts(std::span<const std::string_view> parts) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   Sha256Digest digest{};
   unsigned int length = 0;
+  const EVP_MD* algorithm = fetched_algorithm("SHA256");
   // SHA-256 through EVP fails only when out of memory, which ends the process elsewhere too.
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!context || EVP_DigestInit_ex(context.get(), algorithm != nullptr ? algorithm : EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
   for (const std::string_view part : parts) {
     if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) std::abort();
   }

@@ -567,7 +567,8 @@ CatalogOutcome factory_source_scan(const FactorySourceChain& chain, const std::a
     return std::tie(left.metadata.folder, left.name, left.id) < std::tie(right.metadata.folder, right.name, right.id);
   });
   NativePresetCatalog catalog{chain.sources.front().native_plugin_id, !items.empty(), partial, std::move(items)};
-  if (auto checked = native_preset_catalog_check(catalog, catalog.native_id); !checked) {
+  // Every id was derived above from its item's target.
+  if (auto checked = native_preset_catalog_check(catalog, catalog.native_id, CatalogIds::derived); !checked) {
     return std::unexpected(checked.error().text());
   }
   return catalog;

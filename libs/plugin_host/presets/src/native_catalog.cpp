@@ -61,7 +61,7 @@ std::string NativeCatalogError::text() const {
 }
 
 base::Result<void, NativeCatalogError> native_preset_catalog_check(const NativePresetCatalog& catalog,
-                                                                   std::string_view requested_id) {
+                                                                   std::string_view requested_id, CatalogIds ids) {
   using Kind = NativeCatalogError::Kind;
   if (catalog.native_id != requested_id || catalog.items.size() > kNativeCatalogItemLimit ||
       (!catalog.items.empty() && !catalog.supported)) {
@@ -73,7 +73,9 @@ base::Result<void, NativeCatalogError> native_preset_catalog_check(const NativeP
     if (!native_preset_location_check(item.target)) return refuse(Kind::location);
     // A managed preset is never the plugin's own.
     if (item.target.kind > 1) return refuse(Kind::entry);
-    if (item.id != native_preset_id(catalog.native_id, item.target)) return refuse(Kind::entry);
+    if (ids == CatalogIds::received && item.id != native_preset_id(catalog.native_id, item.target)) {
+      return refuse(Kind::entry);
+    }
     if (!seen.insert(item.id).second) return refuse(Kind::entry);
     if (!is_display_name(item.name)) return refuse(Kind::entry);
     if (!plugin_bridge::preset_metadata_within_bounds(item.metadata)) return refuse(Kind::entry);

@@ -4,6 +4,7 @@
 // only; native_preset_catalog_check is the separate step both sides run before using a catalogue.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +88,11 @@ struct NativeCatalogError {
 // The catalogue is for `requested_id` byte for byte, holds at most 16,384 items (any only when
 // supported), and each item has a valid file or plugin target, the id derived from it, an id unlike
 // every earlier item's, a display name (not blank, at most 96 bytes, no control character) and
-// metadata within the preset bounds. The first failing item decides.
-[[nodiscard]] base::Result<void, NativeCatalogError> native_preset_catalog_check(const NativePresetCatalog& catalog,
-                                                                               std::string_view requested_id);
+// metadata within the preset bounds. The first failing item decides. A catalogue whose ids the
+// caller has just derived with native_preset_id (a scan's own) passes CatalogIds::derived: its ids are
+// not derived a second time (a SHA-256 an item), every other rule still holds.
+enum class CatalogIds : std::uint8_t { received, derived };
+[[nodiscard]] base::Result<void, NativeCatalogError> native_preset_catalog_check(
+    const NativePresetCatalog& catalog, std::string_view requested_id, CatalogIds ids = CatalogIds::received);
 
 }  // namespace brindlex::plugin_host::presets
