@@ -4,6 +4,7 @@
 
 #include "brindlex/json/writer.hpp"
 #include "brindlex/platform/process.hpp"
+#include "brindlex/platform/signals.hpp"
 #include "brindlex/platform/thread_name.hpp"
 
 namespace brindlex::daemon {
@@ -54,7 +55,12 @@ base::Result<std::shared_ptr<QueuedLineSink>, base::SystemError> QueuedLineSink:
                                                                                         FullNotice full_notice,
                                                                                         std::size_t capacity) {
   auto sink = std::make_shared<QueuedLineSink>(std::move(output), std::move(full_notice), capacity);
-  auto writer = platform::start_named_thread("brindlex-log-writer", [raw = sink.get()] { raw->run(); });
+  // Started before the daemon's signal waiter blocks the termination signals for the threads after
+  // it: blocked here too, or Ctrl+C could reach this thread and end the process at once.
+  auto writer = platform::start_named_thread("brindlex-log-writer", [raw = sink.get()] {
+    (void)platform::block_termination_signals_in_thread();
+    raw->run();
+  });
   if (!writer) {
     return std::unexpected(writer.error());
   }

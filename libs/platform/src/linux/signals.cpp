@@ -53,6 +53,14 @@ base::Result<void, base::SystemError> block_broken_pipe_signal_in_thread() {
   return {};
 }
 
+base::Result<void, base::SystemError> block_termination_signals_in_thread() {
+  const sigset_t set = termination_set();
+  if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
+    return std::unexpected(base::SystemError{"block termination signals", code});
+  }
+  return {};
+}
+
 struct TerminationSignalWaiter::State {
   Callback on_signal;
   std::atomic<bool> stopping{false};
@@ -63,10 +71,10 @@ TerminationSignalWaiter::TerminationSignalWaiter(std::shared_ptr<State> state, s
 
 base::Result<TerminationSignalWaiter, base::SystemError> TerminationSignalWaiter::start(std::string thread_name,
                                                                                       Callback on_signal) {
-  const sigset_t set = termination_set();
-  if (const int code = pthread_sigmask(SIG_BLOCK, &set, nullptr); code != 0) {
-    return std::unexpected(base::SystemError{"block termination signals", code});
+  if (auto blocked = block_termination_signals_in_thread(); !blocked) {
+    return std::unexpected(blocked.error());
   }
+  const sigset_t set = termination_set();
   auto state = std::make_shared<State>();
   state->on_signal = std::move(on_signal);
   auto thread = start_named_thread(std::move(thread_name), [state, set] {

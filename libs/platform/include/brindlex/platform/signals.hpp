@@ -22,6 +22,11 @@ base::Result<void, base::SystemError> ignore_broken_pipe_signal();
 // signal stays pending on that thread, never delivered while it stays blocked there.
 base::Result<void, base::SystemError> block_broken_pipe_signal_in_thread();
 
+// Blocks the termination signals (Ctrl+C, termination, hang-up) in the calling thread only: a thread
+// started before a TerminationSignalWaiter calls this first, so that those signals never reach it
+// and take their default action there, and the waiter gets them instead.
+base::Result<void, base::SystemError> block_termination_signals_in_thread();
+
 enum class TerminationSignal : std::uint8_t {
   interrupt,  // Ctrl+C
   terminate,  // a polite request to stop
