@@ -420,6 +420,26 @@ TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
   EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
+// An audio configuration the mapping cannot carry is refused before anything reaches the host.
+TEST_F(NativeProcessKind, AnAudioConfigurationTheMappingCannotCarryIsRefused) {
+  juce::String error;
+  auto adapter = started(error);
+  ASSERT_NE(adapter, nullptr) << error;
+  ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->isReady(); })) << adapter->lastError();
+  struct Case {
+    double rate;
+    int maximum, inputs, outputs;
+  };
+  const Case cases[] = {{48000.0, 0, 2, 2},  {48000.0, 4097, 2, 2}, {48000.0, 512, 65, 2},
+                        {48000.0, 512, 2, 0}, {48000.0, 512, 2, 65}, {0.0, 512, 2, 2}};
+  for (const Case& test : cases) {
+    EXPECT_FALSE(adapter->activate(test.rate, test.maximum, test.inputs, test.outputs, false))
+        << test.rate << " " << test.maximum << " " << test.inputs << " " << test.outputs;
+    EXPECT_EQ(adapter->lastError(), "Unsupported native worker audio configuration.");
+    EXPECT_FALSE(adapter->isReady());
+  }
+}
+
 TEST_F(NativeProcessKind, DestroyedWhileTheHostIsStillStarting) {
   juce::String error;
   auto adapter = started(error);

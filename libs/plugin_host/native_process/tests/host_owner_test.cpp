@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "brindlex/plugin_host/native_process/host_metadata.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
+#include "brindlex/test_support/resource_limits.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::native_process {
@@ -251,6 +253,31 @@ TEST(HostMetadata, ChecksAndTheRestoredLayoutText) {
   shorter.pop_back();
   EXPECT_EQ(restored_layout_refusal(twelve, shorter),
             "Restored instrument changed its control layout (12 -> 11 controls). Its saved state is retained.");
+}
+
+// The owner's record cannot be made without its mapping, and says which step failed: no
+// descriptor left for the shared block, or no address space left to map it.
+TEST(HostOwner, WithoutItsMappingTheOwnerSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<bool()> limit;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"no descriptor left", [] { return test_support::leave_no_descriptor_free(); }, kMappingNotAllocated},
+      {"no address space left", [] { return test_support::limit_address_space_growth(kMappingBytes / 4); },
+       kMappingNotOpened},
+  };
+  for (const Case& test : cases) {
+    const auto outcome = test_support::run_in_child([&] {
+      if (!test.limit()) return 2;
+      auto owner = HostOwner::create();
+      platform::write_standard_output(owner ? std::string("created") : owner.error());
+      return 0;
+    });
+    EXPECT_EQ(outcome.status, 0) << test.name << ": " << outcome.standard_error;
+    EXPECT_EQ(outcome.standard_output, test.text) << test.name;
+  }
 }
 
 // The host's side as the test plays it, and a child process whose life stands for the host's.

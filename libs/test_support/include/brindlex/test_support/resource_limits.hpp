@@ -45,6 +45,27 @@ inline bool leave_no_room_for_thread_stacks() {
   return false;
 }
 
+// The calling process's address space may grow by at most `bytes` more: a larger mapping fails
+// with ENOMEM. For a forked child only (see run_in_child).
+inline bool limit_address_space_growth(std::uint64_t bytes) {
+  std::ifstream status("/proc/self/status");
+  std::string label;
+  rlim_t kilobytes = 0;
+  while (status >> label && label != "VmSize:") {
+  }
+  if (!(status >> kilobytes)) return false;
+  const rlim_t cap = kilobytes * 1024 + static_cast<rlim_t>(bytes);
+  const rlimit limit{cap, cap};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// No new descriptor can be opened: every call that makes one fails with EMFILE, while those
+// already open stay usable. For a forked child only (see run_in_child).
+inline bool leave_no_descriptor_free() {
+  const rlimit limit{0, 0};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 // Files the calling process writes may not grow past `bytes`: a write beyond fails with EFBIG, as
 // on a disk that fills up part-way through a save. SIGXFSZ, which would end the process there, is
 // ignored. For a forked child only (see run_in_child): the limit holds for the whole process.
