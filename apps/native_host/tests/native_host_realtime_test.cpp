@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,15 +30,38 @@ constexpr const char* kPlugin = "/usr/lib/clap/ZamComp.clap";
 constexpr const char* kShaper = "/usr/lib/clap/ZaMaximX2.clap";  // stereo, and changes what it is given
 constexpr int kMaximumBlock = 512;
 
+// The plugin in the bundle as the host program makes it.
+std::unique_ptr<HostedInstrument> hosted(JuceHostEnvironment& environment, const char* bundle) {
+  np::NativeInstrumentState state;
+  state.format = 0;
+  state.bundle_path = bundle;
+  std::string error;
+  auto instrument = environment.create(state, "0123456789abcdef0123456789abcdef", false, error, [](const std::string&) {});
+  EXPECT_NE(instrument, nullptr) << error;
+  return instrument;
+}
+
+// A taken block over `samples`, one vector per channel, at 120 beats a minute in 4/4.
+struct WorkerBlock {
+  explicit WorkerBlock(std::vector<std::vector<float>>& samples) {
+    record.tempo = 120.0;
+    record.time_signature_numerator = 4;
+    record.time_signature_denominator = 4;
+    block.valid = true;
+    block.frames = kMaximumBlock;
+    block.inputs = block.outputs = block.channel_count = static_cast<std::uint32_t>(samples.size());
+    for (std::size_t channel = 0; channel < samples.size(); ++channel) block.channels[channel] = samples[channel];
+    block.record = &record;
+  }
+  np::NativeAudioSlot record{};
+  np::TakenBlock block;
+};
+
 TEST(NativeHostRealtime, AWorkerBlockNeitherAllocatesNorLocksAtAnyWidth) {
   JuceHostEnvironment environment;
   environment.start_gui();
-  np::NativeInstrumentState state;
-  state.format = 0;
-  state.bundle_path = kPlugin;
-  std::string error;
-  auto instrument = environment.create(state, "0123456789abcdef0123456789abcdef", false, error, [](const std::string&) {});
-  ASSERT_NE(instrument, nullptr) << error;
+  auto instrument = hosted(environment, kPlugin);
+  ASSERT_NE(instrument, nullptr);
   {
     test_support::RealtimeProbe probe;
     ::operator delete(::operator new(48));
@@ -50,15 +74,8 @@ TEST(NativeHostRealtime, AWorkerBlockNeitherAllocatesNorLocksAtAnyWidth) {
     SCOPED_TRACE(channels);
     ASSERT_TRUE(instrument->activate(48000.0, kMaximumBlock, channels, channels, false)) << instrument->last_error();
     std::vector<std::vector<float>> samples(static_cast<std::size_t>(channels), std::vector<float>(kMaximumBlock, 0.25F));
-    np::NativeAudioSlot record{};
-    record.tempo = 120.0;
-    record.time_signature_numerator = 4;
-    record.time_signature_denominator = 4;
-    np::TakenBlock block;
-    block.valid = true;
-    block.inputs = block.outputs = block.channel_count = static_cast<std::uint32_t>(channels);
-    for (int channel = 0; channel < channels; ++channel) block.channels[channel] = samples[static_cast<std::size_t>(channel)];
-    block.record = &record;
+    WorkerBlock taken(samples);
+    np::TakenBlock& block = taken.block;
     const auto run = [&](std::uint32_t frames) {
       block.frames = frames;
       return instrument->process(block, channels, channels);
@@ -92,26 +109,13 @@ TEST(NativeHostRealtime, AWorkerBlockNeitherAllocatesNorLocksAtAnyWidth) {
 TEST(NativeHostRealtime, AWideBlockCarriesThePluginsOutputBack) {
   JuceHostEnvironment environment;
   environment.start_gui();
-  np::NativeInstrumentState state;
-  state.format = 0;
-  state.bundle_path = kShaper;
   const auto render = [&](int channels) {
-    std::string error;
-    auto instrument = environment.create(state, "0123456789abcdef0123456789abcdef", false, error, [](const std::string&) {});
-    EXPECT_NE(instrument, nullptr) << error;
+    auto instrument = hosted(environment, kShaper);
     std::vector<std::vector<float>> rendered;
     if (instrument == nullptr || !instrument->activate(48000.0, kMaximumBlock, channels, channels, false)) return rendered;
-    np::NativeAudioSlot record{};
-    record.tempo = 120.0;
-    record.time_signature_numerator = 4;
-    record.time_signature_denominator = 4;
     std::vector<std::vector<float>> samples(static_cast<std::size_t>(channels), std::vector<float>(kMaximumBlock));
-    np::TakenBlock block;
-    block.valid = true;
-    block.frames = kMaximumBlock;
-    block.inputs = block.outputs = block.channel_count = static_cast<std::uint32_t>(channels);
-    for (int channel = 0; channel < channels; ++channel) block.channels[channel] = samples[static_cast<std::size_t>(channel)];
-    block.record = &record;
+    WorkerBlock taken(samples);
+    np::TakenBlock& block = taken.block;
     std::size_t at = 0;
     for (int round = 0; round < 16; ++round) {
       for (auto& channel : samples) std::ranges::fill(channel, 0.0F);

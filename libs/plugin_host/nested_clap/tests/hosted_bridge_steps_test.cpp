@@ -24,6 +24,15 @@ using hosted_bridge::testing::StandInConnector;
 using test_plugins::FixtureScript;
 using test_plugins::fixture_script;
 
+// A value the plugin reports for one of its parameters.
+clap_event_param_value_t value_event(clap_id id, double v) {
+  clap_event_param_value_t value{};
+  value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+  value.param_id = id;
+  value.value = v;
+  return value;
+}
+
 class NestedBridge : public ::testing::Test {
  protected:
   NestedBridgeServices services() {
@@ -291,13 +300,6 @@ TEST_F(NestedBridge, ThePluginsAndTheHostsChangesArePublishedAsSlotChanges) {
 // and no later one does, until the bridge restarts (after deactivation, by its recovery or by a
 // layout rebuild) with a healthy exchange.
 TEST_F(NestedBridge, AnActiveFlushReportsAnUnplaceableValueOnceUntilTheBridgeRestarts) {
-  auto event = [](clap_id id, double v) {
-    clap_event_param_value_t value{};
-    value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    value.param_id = id;
-    value.value = v;
-    return value;
-  };
   struct Case {
     std::string name;
     clap_event_param_value_t sent;
@@ -305,9 +307,9 @@ TEST_F(NestedBridge, AnActiveFlushReportsAnUnplaceableValueOnceUntilTheBridgeRes
     bool rebuild_layout;  // restart through a layout rebuild rather than the bridge's recovery
   };
   const Case cases[] = {
-      {"above the maximum", event(test_plugins::kGain, 50.0), "ok", false},
-      {"unknown id", event(999, 1.0), "nested hosted-parameter bridge failed after parameter flush", false},
-      {"NaN", event(test_plugins::kGain, std::nan("")), "nested hosted-parameter bridge failed after parameter flush",
+      {"above the maximum", value_event(test_plugins::kGain, 50.0), "ok", false},
+      {"unknown id", value_event(999, 1.0), "nested hosted-parameter bridge failed after parameter flush", false},
+      {"NaN", value_event(test_plugins::kGain, std::nan("")), "nested hosted-parameter bridge failed after parameter flush",
        true},
   };
   for (const Case& test : cases) {
@@ -365,13 +367,6 @@ TEST_F(NestedBridge, AFailedExchangeRestartsWhileThePluginPlays) {
   auto instance = running();
   const hosted_bridge::HostedParameterBinding gain = binding_of(*instance, test_plugins::kGain);
   FixtureScript& script = *fixture_script(&instance->plugin());
-  auto value_event = [](clap_id id, double v) {
-    clap_event_param_value_t value{};
-    value.header = {sizeof(value), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    value.param_id = id;
-    value.value = v;
-    return value;
-  };
   // The daemon's command reaches the plugin in the next block and is confirmed.
   auto command_arrives = [&](NestedAudioProcessor& processor, double value) {
     auto& exchange = connector_.exchange();
