@@ -34,7 +34,7 @@ base::Result<void, std::string> WindowEditorSurface::submit_owned_surface(Window
   if (!has_surface_adapter_) return std::unexpected(std::string(kNoSurfaceAdapter));
   if (auto fits = mirror_check_owned_surface(capture_, window, width, height, pixels.size()); !fits) return fits;
   if (age > std::chrono::seconds(1)) return std::unexpected(std::string(kOwnedSurfaceStale));
-  if (!surface_) surface_.emplace();
+  if (!surface_) surface_ = OwnedSurfaceImage{};  // clang cannot yet default-construct a nested aggregate through emplace()
   surface_->pixels.assign(pixels.begin(), pixels.end());  // the previous buffer is reused
   surface_->captured_at = now() - age;
   surface_->window = window;
