@@ -267,10 +267,9 @@ case $session_kind in
     [ -n "$master" ] || fail "the nested ZamEQ2's Master Gain is not among Brindlex's parameters"
     grep '^param ' "$work/headless.out" | cut -d' ' -f7- | grep -Evx 'Gain|Dry|Wet' >"$work/hosted.names"
     grep -q 'ZamCompX2' "$work/hosted.names" || fail "the rack's ZamCompX2 has no parameters in Brindlex"
-    # The nested master at +12 dB (the top of its range). Brindlex hands a value set while it is
-    # inactive to its nested plugin only once it processes, so a block runs before the save.
-    headless --strict "$brindlex" create "load 0 $work/made.state" "set 0 $master 1" start "level 0" stop \
-      "save 0 $work/loud.state"
+    # The nested master at +12 dB (the top of its range), set while Brindlex is inactive (a flush
+    # on the main thread) and saved with no block run in between.
+    headless --strict "$brindlex" create "load 0 $work/made.state" "set 0 $master 1" "save 0 $work/loud.state"
     master_db() { value_of "$master" "$1" "$brindlex" | awk '{ print $2 }'; }
     [ "$(master_db "$work/loud.state")" = 12.000000 ] ||
       fail "the state to open does not hold the nested master at +12 dB ($(master_db "$work/loud.state"))"
@@ -286,6 +285,10 @@ case $session_kind in
     cmp -s "$work/saved.names" "$work/hosted.names" ||
       fail "the state qtractor saved brings back $(wc -l <"$work/saved.names") hosted parameters, not the $(wc -l <"$work/hosted.names") it opened with"
     step "the saved session keeps the nested ZamEQ2 and the racked ZamCompX2 ($(wc -l <"$work/hosted.names") parameters)"
+    # qtractor 0.9.31 reads a plugin's parameter list once, when it loads the plugin: it answers
+    # Brindlex's rescan (the nested and rack parameters arrive with the state) by deactivating and
+    # reactivating it, and never lists them. Recorded, not worked around.
+    step "qtractor lists $(session_tool params "$session" | wc -l) of Brindlex's parameters (it never rereads the list)"
     close_session
     open_session "$session"
     for _ in $(seq 6); do alive "after reopening"; sleep 0.5; done

@@ -1,7 +1,8 @@
 // The main-thread service's flush while the plugin is inactive: no processor carries the bridge's
-// plugin side, so the instance hands daemon commands to the plugin itself and publishes what the
-// plugin then reports.
+// plugin side or drains the outer host's changes, so the instance hands both to the plugin itself
+// and publishes what the plugin then reports.
 #include <cmath>
+#include <optional>
 
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
@@ -32,51 +33,77 @@ struct FlushOutput {
 }  // namespace
 
 base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flush() {
-  hosted_bridge::HostedBridgeRuntime* bridge = binding_->runtime();
-  if (processing_active_ || nested_clap_needs_metadata_refresh() || bridge == nullptr || !bridge->registration_current()) {
+  if (processing_active_ || nested_clap_needs_metadata_refresh()) {
     return {};
   }
-  auto taken = bridge->take_audio();
-  if (!taken) {
-    return fail(Kind::wrong_state, "hosted parameter audio bridge was already taken");
+  hosted_bridge::HostedBridgeRuntime* bridge = binding_->runtime();
+  const bool bridged = bridge != nullptr && bridge->registration_current();
+  const bool host_changes = mailbox_ && processor_reader_ && !mailbox_->to_plugin_quiet(*processor_reader_);
+  if (!bridged && !host_changes) {
+    return {};
   }
-  hosted_bridge::HostedParameterAudioBridge audio = std::move(*taken);
+  std::optional<hosted_bridge::HostedParameterAudioBridge> taken_audio;
+  if (bridged) {
+    auto taken = bridge->take_audio();
+    if (!taken) {
+      return fail(Kind::wrong_state, "hosted parameter audio bridge was already taken");
+    }
+    taken_audio.emplace(std::move(*taken));
+  }
+  hosted_bridge::HostedParameterAudioBridge* audio = taken_audio ? &*taken_audio : nullptr;
   // The plugin side goes back to the bridge however the flush ends.
   auto flushed = [&]() -> base::Result<void, NestedClapError> {
-    audio.clear_pending();
     if (!inactive_events_) {
       inactive_events_ = std::make_unique<InputEventList>();
     }
     InputEventList& events = *inactive_events_;
     events.clear();
-    for (std::size_t count = 0; count < hosted_bridge::kHostedQueueCapacity; ++count) {
-      const std::optional<hosted_bridge::HostedParameterCommand> command = audio.pop_command();
-      if (!command) {
-        break;
+    if (audio != nullptr) {
+      audio->clear_pending();
+      for (std::size_t count = 0; count < hosted_bridge::kHostedQueueCapacity; ++count) {
+        const std::optional<hosted_bridge::HostedParameterCommand> command = audio->pop_command();
+        if (!command) {
+          break;
+        }
+        const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, command->native_id);
+        if (entry == nullptr) {
+          return fail(Kind::bridge, "nested hosted-parameter bridge sent an unknown CLAP parameter");
+        }
+        audio->accept_command(*command);
+        if (!append_bridge_command(events, *entry, *command, bridge_command_kind(*command))) {
+          return fail(Kind::capacity, "nested CLAP input event list is full");
+        }
       }
-      const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, command->native_id);
-      if (entry == nullptr) {
-        return fail(Kind::bridge, "nested hosted-parameter bridge sent an unknown CLAP parameter");
+      if (audio->failed()) {
+        return fail(Kind::bridge, "nested hosted-parameter bridge failed before inactive flush");
       }
-      audio.accept_command(*command);
-      if (!append_bridge_command(events, *entry, *command, bridge_command_kind(*command))) {
-        return fail(Kind::capacity, "nested CLAP input event list is full");
-      }
-    }
-    if (audio.failed()) {
-      return fail(Kind::bridge, "nested hosted-parameter bridge failed before inactive flush");
     }
     if (!mailbox_ || !processor_reader_) {
       return fail(Kind::wrong_state, "nested proxy audio endpoint is unavailable during inactive flush");
     }
+    processor_reader_->begin_block();
+    // What the outer host set while the plugin is inactive (its own flush, an edit while stopped)
+    // reaches the plugin now rather than with its first block, so that a save made before then
+    // holds it.
+    while (const std::optional<PluginParameterChange> change = mailbox_->param_mailbox_drain_next(*processor_reader_)) {
+      const ParameterLookupEntry* entry = parameter_lookup(model_.lookup_index, change->native_id);
+      if (entry == nullptr) {
+        return fail(Kind::bridge, "nested proxy mapped an unknown CLAP parameter");
+      }
+      if (audio != nullptr && change->kind != 4 && !audio->set_native(change->native_id, change->plain_value)) {
+        return fail(Kind::bridge, "nested hosted-parameter bridge rejected outer host automation");
+      }
+      if (!append_host_change(events, *entry, *change)) {
+        return fail(Kind::capacity, "nested CLAP input event list is full");
+      }
+    }
     if (events.size() > 0) {
       parameter_changes_->fetch_add(1, std::memory_order_relaxed);
       events.sort_by_time();
-      processor_reader_->begin_block();
       if (params_for_flush_ == nullptr || params_for_flush_->flush == nullptr) {
         return fail(Kind::plugin, "nested CLAP inactive parameter flush failed: params extension has no flush callback");
       }
-      FlushOutput output{{&audio, *mailbox_, *processor_reader_, model_.lookup_index, *parameter_changes_, false}};
+      FlushOutput output{{audio, *mailbox_, *processor_reader_, model_.lookup_index, *parameter_changes_, false}};
       const clap_output_events_t output_events{&output, FlushOutput::try_push};
       params_for_flush_->flush(&plugin(), events.clap_events(), &output_events);
     }
@@ -99,7 +126,7 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
       }
       // An unchanged value is still offered: a command the bridge holds pending takes it as its
       // confirmed value. The bridge ignores parameters it does not bind.
-      if (!audio.set_native(entry.id, value)) {
+      if (audio != nullptr && !audio->set_native(entry.id, value)) {
         return fail(Kind::bridge, "nested hosted-parameter bridge rejected inactive readback");
       }
       if (*normalized == entry.normalized) {
@@ -110,14 +137,18 @@ base::Result<void, NestedClapError> NestedClapInstance::nested_clap_inactive_flu
       }
       entry.normalized = *normalized;
     }
-    audio.flush_commands();
-    if (audio.failed()) {
-      return fail(Kind::bridge, "nested hosted-parameter bridge failed after inactive flush");
+    if (audio != nullptr) {
+      audio->flush_commands();
+      if (audio->failed()) {
+        return fail(Kind::bridge, "nested hosted-parameter bridge failed after inactive flush");
+      }
     }
     return {};
   }();
-  if (auto returned = bridge->return_audio(std::move(audio)); !returned && flushed) {
-    return fail(Kind::wrong_state, "hosted parameter audio bridge was returned twice");
+  if (taken_audio) {
+    if (auto returned = bridge->return_audio(std::move(*taken_audio)); !returned && flushed) {
+      return fail(Kind::wrong_state, "hosted parameter audio bridge was returned twice");
+    }
   }
   return flushed;
 }

@@ -628,6 +628,20 @@ brindlex::base::Result<void, std::string> deliver_editor_input(brindlex_nested_c
 
 extern "C" {
 
+int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* context) noexcept {
+  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+    brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_flush_inactive");
+    if (context == nullptr) {
+      return kInvalid;
+    }
+    if (auto flushed = context->instance->nested_clap_inactive_flush(); !flushed) {
+      context->last_error = flushed.error().text();
+      return kFailed;
+    }
+    return kOk;
+  });
+}
+
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) noexcept {
   return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {

@@ -59,6 +59,23 @@ inline std::uint8_t bridge_command_kind(const hosted_bridge::HostedParameterComm
   return appended;
 }
 
+// The events of one change the outer host sent: a gesture's begin (kind 1), the value (kinds 1 to
+// 3) and the gesture's end (kinds 3 and 4). False when the list is full.
+[[nodiscard]] inline bool append_host_change(InputEventList& events, const ParameterLookupEntry& entry,
+                                             const PluginParameterChange& change) noexcept {  // real-time
+  bool appended = true;
+  if (change.kind == 1) {
+    appended = events.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
+  }
+  if (change.kind >= 1 && change.kind <= 3) {
+    appended = appended && events.append(value_event(entry, change.plain_value).header);
+  }
+  if (change.kind == 3 || change.kind == 4) {
+    appended = appended && events.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
+  }
+  return appended;
+}
+
 // Where the plugin's reports go, in a block and in a flush alike: gestures and values into the
 // mailbox's from-plugin half, values also to the bridge when there is one. Never fails toward the
 // plugin.

@@ -387,17 +387,7 @@ base::Result<void, NestedClapError> NestedAudioProcessor::append_change(const Pl
   if (entry == nullptr) {
     return fail(Kind::bridge, "nested proxy mapped an unknown CLAP parameter cookie");
   }
-  bool appended = true;
-  if (change.kind == 1) {
-    appended = events_.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_BEGIN).header);
-  }
-  if (change.kind >= 1 && change.kind <= 3) {
-    appended = appended && events_.append(value_event(*entry, change.plain_value).header);
-  }
-  if (change.kind == 3 || change.kind == 4) {
-    appended = appended && events_.append(gesture_event(change.native_id, CLAP_EVENT_PARAM_GESTURE_END).header);
-  }
-  if (!appended) {
+  if (!append_host_change(events_, *entry, change)) {
     return fail(Kind::capacity, "nested CLAP input event list is full");
   }
   return {};

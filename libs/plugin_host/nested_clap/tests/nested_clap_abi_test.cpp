@@ -242,6 +242,55 @@ TEST(NestedClapAbi, ProcessRefusesBadArgumentsBeforeThePlugin) {
   ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
 }
 
+std::vector<uint8_t> saved_state(brindlex_nested_clap_context* context) {
+  brindlex_owned_bytes* state = brindlex_nested_clap_save_state(context);
+  std::vector<uint8_t> bytes(brindlex_bytes_len(state));
+  if (state != nullptr) {
+    EXPECT_EQ(brindlex_bytes_copy(state, bytes.data(), bytes.size()), 0);
+  }
+  brindlex_bytes_free(state);
+  return bytes;
+}
+
+// The first parameter's value in a fresh instance restored from `state`.
+float restored_first_value(const std::vector<uint8_t>& state) {
+  Context fresh(kEffect);
+  EXPECT_EQ(fresh.status, 0) << fresh.error;
+  EXPECT_EQ(brindlex_nested_clap_restore_state(fresh.context, state.data(), state.size()), 0);
+  float value = -1.0F;
+  brindlex_nested_clap_param_info(fresh.context, 0, &value, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+  return value;
+}
+
+// A value pushed while the instance is inactive waits in the mailbox until the inactive flush
+// hands it to the plugin, which then saves it.
+TEST(NestedClapAbi, TheInactiveFlushHandsPushedValuesToThePlugin) {
+  Context opened(kEffect);
+  ASSERT_EQ(opened.status, 0) << opened.error;
+  float initial = -1.0F;
+  brindlex_nested_clap_param_info(opened.context, 0, &initial, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+  const float wanted = initial < 0.5F ? 0.75F : 0.25F;
+  EXPECT_EQ(brindlex_nested_clap_flush_inactive(opened.context), 0) << "nothing waits";
+  EXPECT_EQ(brindlex_nested_clap_flush_inactive(nullptr), 1);
+  brindlex_nested_param_sender* sender = brindlex_nested_clap_param_sender(opened.context);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(brindlex_nested_clap_param_push(sender, 0, wanted, 2));
+  EXPECT_NEAR(restored_first_value(saved_state(opened.context)), initial, 1e-6) << "pushed, not yet flushed";
+  ASSERT_EQ(brindlex_nested_clap_flush_inactive(opened.context), 0) << last_error(opened.context);
+  EXPECT_NEAR(restored_first_value(saved_state(opened.context)), wanted, 1e-6);
+  // Taken once: an activation that follows does not send it again, and a flush while active
+  // leaves the changes to the processor.
+  brindlex_nested_activation activation{48000.0, 1, 64, 2, 2, 0};
+  brindlex_nested_clap_processor* processor = nullptr;
+  ASSERT_EQ(brindlex_nested_clap_activate(opened.context, &activation, &processor), 0);
+  ASSERT_TRUE(brindlex_nested_clap_param_push(sender, 0, initial, 2));
+  EXPECT_EQ(brindlex_nested_clap_flush_inactive(opened.context), 0);
+  EXPECT_EQ(brindlex_nested_clap_flush_parameters(processor), 0);
+  ASSERT_EQ(brindlex_nested_clap_deactivate(opened.context, processor), 0);
+  EXPECT_NEAR(restored_first_value(saved_state(opened.context)), initial, 1e-6) << "the processor delivered the second";
+  brindlex_nested_clap_param_sender_free(sender);
+}
+
 TEST(NestedClapAbi, TheFirstBlockErrorIsKeptUntilTheNextActivation) {
   Context opened(kEffect);
   ASSERT_EQ(opened.status, 0) << opened.error;

@@ -276,6 +276,7 @@ void BrindlexAudioProcessor::timerCallback() {
   if (modeChange.isPending()) {
     modeChange.tick();
   } else {
+    flushHostedWhileStopped();
     serviceNestedPlugin();
   }
   rack.tick(!(isRunningAsClap() && isNonRealtime()));
@@ -308,8 +309,13 @@ ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {
 }
 
 void BrindlexAudioProcessor::flushParameters(const clap_input_events_t*, const clap_output_events_t*) {
+  if (!isClapActivated()) {
+    // Inactive, the host flushes on its main thread, and the wrapper has already set the values.
+    if (juce::MessageManager::existsAndIsCurrentThread()) flushHostedWhileStopped();
+    return;
+  }
   const GateEntry gate(processGate);
-  if (!gate.entered() || !isClapActivated()) return;
+  if (!gate.entered()) return;
   NestedAudioRole* audio = nested.activeAudio();
   if (audio == nullptr) return;
   // Every insert gets its flush even when the nested plugin's failed.

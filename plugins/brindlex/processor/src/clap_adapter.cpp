@@ -355,6 +355,9 @@ bool CoreClapNestedAdapter::popParameterEvent(HostedParameterEvent& event) {
   return true;
 }
 
+// The core keeps the failure's text, which lastError reads.
+bool CoreClapNestedAdapter::flushInactive() { return instance_ != nullptr && brindlex_nested_clap_flush_inactive(instance_) == 0; }
+
 bool CoreClapNestedAdapter::needsMetadataRefresh() const { return brindlex_nested_clap_needs_refresh(instance_); }
 
 bool CoreClapNestedAdapter::refreshMetadata() {

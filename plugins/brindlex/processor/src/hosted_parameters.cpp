@@ -480,9 +480,38 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
     return;
   }
   NestedParameterRole* role = nested.activeParameters();
-  if (role == nullptr) return;
+  bool stopped = false;
+  if (role == nullptr) {
+    // While the plugin does not process it is the message thread's, which hands it the change at
+    // once (flushHostedWhileStopped) rather than at its next activation.
+    if (!juce::MessageManager::existsAndIsCurrentThread() || nested.adapter() == nullptr) return;
+    role = nested.adapter()->parameterRole();
+    if (role == nullptr) return;
+    stopped = true;
+  }
   if (kind != ParameterEventKind::kValue) value = hostedLayout.parameters[position]->normalisedValue();
-  static_cast<void>(role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind)));
+  if (role->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[position]), value, static_cast<int>(kind)) &&
+      stopped) {
+    hostedWaitingForFlush.store(true);
+  }
+}
+
+void BrindlexAudioProcessor::deactivateReleasedNested() {
+  if (!nested.deactivateReleased()) return;
+  const AudioStopped stopped(getCallbackLock(), processGate);
+  for (auto& insert : rack.inserts().slots()) {
+    if (insert != nullptr) insert->deactivate();
+  }
+  setLatencySamples(0);
+}
+
+void BrindlexAudioProcessor::flushHostedWhileStopped() {
+  if (!hostedWaitingForFlush.exchange(false) || nested.activeParameters() != nullptr) return;
+  // Released but not yet deactivated, the plugin could take a flush only on an audio thread.
+  deactivateReleasedNested();
+  NestedPluginAdapter* adapter = nested.adapter();
+  NestedParameterRole* role = adapter != nullptr ? adapter->parameterRole() : nullptr;
+  if (role != nullptr && !role->flushInactive()) processStatusValue.store(ProcessStatus::hosted_failed);
 }
 
 // real-time
@@ -594,13 +623,7 @@ void BrindlexAudioProcessor::serviceNestedPlugin() {
   } else if (presetPending) {
     static_cast<void>(presets->applyPendingPreset());
   }
-  if (nested.deactivateReleased()) {
-    const AudioStopped stopped(getCallbackLock(), processGate);
-    for (auto& insert : rack.inserts().slots()) {
-      if (insert != nullptr) insert->deactivate();
-    }
-    setLatencySamples(0);
-  }
+  deactivateReleasedNested();
   HostRequests requests;
   if (!adapter->pollHostRequests(requests)) {
     // A failed control tick stops only the bridge's side: the plugin's own changes still reach the DAW.

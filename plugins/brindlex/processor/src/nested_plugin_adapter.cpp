@@ -40,6 +40,7 @@ bool NestedAudioRole::canProcess() const { return true; }
 bool NestedAudioRole::flushParameters() { return true; }
 void NestedAudioRole::publishOutput(const juce::AudioBuffer<float>&, int) {}
 
+bool NestedParameterRole::flushInactive() { return true; }
 bool NestedParameterRole::needsMetadataRefresh() const { return false; }
 bool NestedParameterRole::refreshMetadata() { return true; }
 bool NestedParameterRole::parameterText(int, float, juce::String&) const { return false; }

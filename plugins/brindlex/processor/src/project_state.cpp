@@ -152,6 +152,8 @@ NestedPluginSavedState BrindlexAudioProcessor::nestedSavedState() {
 }
 
 void BrindlexAudioProcessor::getStateInformation(juce::MemoryBlock& destination) {
+  // The nested plugin's state is saved with what the DAW last set, even while it does not process.
+  if (juce::MessageManager::existsAndIsCurrentThread()) flushHostedWhileStopped();
   auto state = parameters.copyState();
   state.setProperty(kHearLocallyProperty, isHearingLocally(), nullptr);
   writeNestedProperties(state, nestedSavedState());

@@ -652,6 +652,51 @@ TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject
   reopened->deactivate();
 }
 
+// A value the DAW sets while Brindlex is inactive (before its first activation, or with the
+// transport stopped after one) reaches the hosted plugin at once: the project saved next holds it,
+// with no block run in between.
+TEST_F(BrindlexClap, AHostedValueSetWhileInactiveIsInTheNextSave) {
+  const char* kBundle = "/usr/lib/clap/ZamEQ2.clap";
+  auto zam = Bundle::open(kBundle);
+  ASSERT_TRUE(zam.has_value()) << zam.error().text();
+  const clap_id master = id_of(hosted_id_text((*zam)->descriptors()[0]->id, 10));  // "Master Gain", -12 to +12 dB
+  auto plain = create();
+  ASSERT_NE(plain, nullptr);
+  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                                          std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  const auto saved_master = [&](const std::vector<uint8_t>& state) {
+    auto reopened = create();
+    if (reopened == nullptr || !reopened->load_state(state)) return -1.0;
+    return reopened->param_value(master).value_or(-1);
+  };
+  struct Case {
+    const char* name;
+    bool ran_before;
+  };
+  for (const Case& c : {Case{"never activated", false}, Case{"deactivated after playing", true}}) {
+    SCOPED_TRACE(c.name);
+    auto host = create();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->load_state(project));
+    host->pump(std::chrono::milliseconds(30));
+    if (c.ran_before) {
+      ASSERT_TRUE(host->activate(kRate, 32, 512));
+      ASSERT_TRUE(host->start_processing());
+      for (uint32_t block = 0; block < 4; ++block) host->process(stereo_sine(block), kFrames);
+      host->stop_processing();
+      host->deactivate();
+    }
+    const double before = saved_master(host->save_state().value_or(std::vector<uint8_t>{}));
+    ASSERT_GE(before, 0.0);
+    EXPECT_LT(before, 0.9) << "the master starts below +12 dB";
+    host->flush_params({{master, 1.0}});
+    EXPECT_NEAR(host->param_value(master).value_or(-1), 1.0, 1e-6);
+    const auto saved = host->save_state();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_NEAR(saved_master(*saved), 1.0, 1e-6) << "the hosted plugin holds +12 dB in the project saved before any block";
+  }
+}
+
 // A project whose hosted plugin cannot be loaded is still the project: the load succeeds, and the
 // host's log says what is missing.
 TEST_F(BrindlexClap, AHostedPluginThatCannotBeLoadedIsToldToTheHostsLog) {

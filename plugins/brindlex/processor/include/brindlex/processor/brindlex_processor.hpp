@@ -350,6 +350,11 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   void forwardHostedEvents(NestedParameterRole& role);
   // real-time: a DAW change of DAW parameter index goes to the hosted plugin (kind as pushed).
   void deliverToHosted(int parameterIndex, float value, ParameterEventKind kind);
+  // Message thread: what the DAW set while the nested plugin does not process reaches it now (a
+  // value set with the transport stopped is heard, and saved, without waiting for a block).
+  void flushHostedWhileStopped();
+  // After the processor released its resources: the nested plugin and the rack are deactivated.
+  void deactivateReleasedNested();
   void applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event);
   // Replaces the hosted part of the parameter tree (and with it the rack's), keeping Brindlex's own.
   void rebuildParameterTree(bool rebuildHosted);
@@ -409,6 +414,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
 
   juce::AudioBuffer<float> dryBuffer;
   std::atomic<bool> hostedDirty{false};
+  std::atomic<bool> hostedWaitingForFlush{false};  // pushed while the nested plugin does not process
   std::atomic<bool> rackDirty{false};
   std::vector<NestedParameterDescriptor> pendingDescriptors;
   juce::String pendingPluginIdentifier;

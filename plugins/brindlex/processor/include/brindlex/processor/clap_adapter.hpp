@@ -64,6 +64,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   const std::vector<NestedParameterDescriptor>& parameters() const override { return descriptors_; }
   bool pushParameterChange(int position, float value, int kind) override;
   bool popParameterEvent(HostedParameterEvent& event) override;
+  bool flushInactive() override;
   bool parameterText(int position, float normalized, juce::String& text) const override;
   bool parameterValueForText(int position, const juce::String& text, float& normalized) const override;
   bool needsMetadataRefresh() const override;

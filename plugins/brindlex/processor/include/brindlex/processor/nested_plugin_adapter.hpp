@@ -137,6 +137,9 @@ class NestedParameterRole {
   virtual const std::vector<NestedParameterDescriptor>& parameters() const = 0;
   virtual bool pushParameterChange(int position, float value, int kind) = 0;
   virtual bool popParameterEvent(HostedParameterEvent& event) = 0;
+  // Message thread, while the plugin does not process: the changes pushed since reach the plugin
+  // now. False when the plugin could not take them.
+  virtual bool flushInactive();
   virtual bool needsMetadataRefresh() const;
   virtual bool refreshMetadata();
   // The plugin's own text for the parameter at a normalized value, and the normalized value it

@@ -198,9 +198,10 @@ class NestedClapInstance {
   // block. Whether the bridge's registration with the daemon is current.
   bool nested_clap_bridge_service(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-  // Main thread, while the plugin is inactive and its bridge registered: daemon commands reach the
-  // plugin through clap.params flush, and the values it reads back reach the bridge, the proxy
-  // and the cache. Nothing to do while a metadata refresh is owed.
+  // Main thread, while the plugin is inactive: the outer host's changes waiting in the mailbox and,
+  // while its bridge is registered, daemon commands reach the plugin through clap.params flush, and
+  // the values it reads back reach the bridge, the proxy and the cache. Nothing to do while a
+  // metadata refresh is owed.
   [[nodiscard]] base::Result<void, NestedClapError> nested_clap_inactive_flush();
 
   // The compatibility notice, the bridge's absence, a missing preset indexer and the processing

@@ -174,6 +174,12 @@ typedef struct brindlex_nested_host_requests {
   uint32_t height;
 } brindlex_nested_host_requests;
 
+/* On the thread that owns the context, while the instance is inactive: the values pushed through
+   the parameter sender (and the daemon's commands) reach the plugin now, through its clap.params
+   flush; nothing to do while it is active (its processor takes them) or a metadata refresh is owed.
+   BRINDLEX_STATUS_OK, or _FAILED with the last error. */
+int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
+
 /* The instance's main-thread service: callbacks, timers, value follow-up, GUI requests. */
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) BRINDLEX_C_NOEXCEPT;
