@@ -33,9 +33,10 @@ bank_maker=$(readlink -f "$6")
 nested_clap=/usr/lib/clap/ZamEQ2.clap
 rack_vst3=/usr/lib/vst3/ZamCompX2.vst3
 play_seconds=8
-# Limits for things that only take long on a loaded machine.
-open_limit=60
-save_limit=60
+# Limits for things that only take long on a loaded machine: qtractor saves Murmelin's voice bank
+# in some 15 s on an idle one, and took over a minute with the machine's cores all busy.
+open_limit=120
+save_limit=180
 
 missing=""
 for tool in qtractor jackd jack_wait Xvfb xdotool cc python3 timeout; do
