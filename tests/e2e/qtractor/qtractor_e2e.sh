@@ -61,8 +61,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+xvfb_pid=""
 fail() {
   echo "FAIL: $*"
+  if [ -n "$xvfb_pid" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "--- the test's X server had ended: $(tail -c 300 "$work/xvfb.log")"
+  fi
   if [ -s "$work/qtractor.log" ]; then
     echo "--- qtractor's last lines:"
     grep -v '^$' "$work/qtractor.log" | tail -n 15
@@ -116,13 +120,29 @@ value_of() {
 }
 
 # ---------------------------------------------------------------- servers of our own
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(tail -c 300 "$work/xvfb.log")"
-export DISPLAY=":$(head -n 1 "$work/display")"
+# Xvfb names its display once it has one; the display counts only once a client is served there,
+# and a server that ends first (servers of other tests start at the same moment) is started again.
+xvfb_deadline=$((SECONDS + 60))
+while :; do
+  : >"$work/display"
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  pids+=($xvfb_pid)
+  exec 3>&-
+  while [ ! -s "$work/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ $SECONDS -lt $xvfb_deadline ]; do sleep 0.1; done
+  if [ -s "$work/display" ]; then
+    export DISPLAY=":$(head -n 1 "$work/display")"
+    for _ in $(seq 50); do
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      xdotool getdisplaygeometry >/dev/null 2>&1 && break 2
+      sleep 0.2
+    done
+  fi
+  kill "$xvfb_pid" 2>/dev/null
+  [ $SECONDS -lt $xvfb_deadline ] || fail "Xvfb did not serve a display for 60 s: $(tail -c 300 "$work/xvfb.log")"
+  sleep 0.5
+done
 jack_name="brindlex-qtractor-$$"
 export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
 # JACK serves only a few servers on one machine at once (jackd exits at once when all are taken),
