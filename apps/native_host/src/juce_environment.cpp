@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "brindlex/platform/x11_error_policy.hpp"
-#include "brindlex/processor/clap_adapter.hpp"
-#include "brindlex/processor/native_process_adapter.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
-#include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/plugin_kinds/native_process_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/vst3_adapter.hpp"
 
 namespace juce {
 // JUCE's Linux message pump (juce_linux_Messaging.cpp); not in its public headers.
@@ -19,14 +19,14 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 namespace brindlex::native_host {
 namespace {
 
-using processor::NestedPluginAdapter;
-using processor::NestedPluginSavedState;
+using plugin_kinds::NestedPluginAdapter;
+using plugin_kinds::NestedPluginSavedState;
 
 NestedPluginSavedState to_record(const native_process::NativeInstrumentState& state) {
-  return processor::savedStateOf(state);
+  return plugin_kinds::savedStateOf(state);
 }
 native_process::NativeInstrumentState to_state(const NestedPluginSavedState& record) {
-  return processor::nativeInstrumentStateOf(record);
+  return plugin_kinds::nativeInstrumentStateOf(record);
 }
 
 // The transport of the block being processed, as the plugin asks for it.
@@ -178,7 +178,7 @@ class AdapterInstrument final : public HostedInstrument {
     return role == nullptr || role->applyPendingPreset();
   }
   void poll_host_requests() override {
-    processor::HostRequests requests;
+    plugin_kinds::HostRequests requests;
     (void)adapter_->pollHostRequests(requests);
   }
   bool take_project_dirty() override {
@@ -192,7 +192,7 @@ class AdapterInstrument final : public HostedInstrument {
   }
   bool pop_parameter_event(InstrumentParameterEvent& event) override {
     auto* role = adapter_->parameterRole();
-    processor::HostedParameterEvent taken;
+    plugin_kinds::HostedParameterEvent taken;
     if (role == nullptr || !role->popParameterEvent(taken)) return false;
     event = {taken.position, taken.value, taken.kind};
     return true;
@@ -208,7 +208,7 @@ class AdapterInstrument final : public HostedInstrument {
   }
   bool create_editor() override {
     auto* role = adapter_->editor();
-    processor::EditorSize size;
+    plugin_kinds::EditorSize size;
     return role != nullptr && role->createEditor(nullptr, 1.0, size);
   }
   void set_editor_visible(bool visible) override {
@@ -271,11 +271,11 @@ std::unique_ptr<HostedInstrument> JuceHostEnvironment::create(const native_proce
                                                               const StageReporter& stage) {
   const NestedPluginSavedState record = to_record(state);
   const juce::String outer_identity = juce::String::fromUTF8(outer.c_str());
-  processor::ProcessorResult<std::unique_ptr<NestedPluginAdapter>> adapter =
-      state.format == processor::kNestedFormatVst3
-          ? processor::ProcessorResult<std::unique_ptr<NestedPluginAdapter>>(processor::JuceVst3NestedAdapter::create(
+  plugin_kinds::ProcessorResult<std::unique_ptr<NestedPluginAdapter>> adapter =
+      state.format == plugin_kinds::kNestedFormatVst3
+          ? plugin_kinds::ProcessorResult<std::unique_ptr<NestedPluginAdapter>>(plugin_kinds::JuceVst3NestedAdapter::create(
                 record, outer_identity, fork, [stage](const juce::String& name) { stage(name.toStdString()); }, false))
-          : processor::CoreClapNestedAdapter::create(record, outer_identity, fork, false);
+          : plugin_kinds::CoreClapNestedAdapter::create(record, outer_identity, fork, false);
   if (!adapter) {
     error = adapter.error().text();
     return nullptr;

@@ -20,8 +20,8 @@
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
-#include "brindlex/processor/clap_adapter.hpp"
-#include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/plugin_kinds/vst3_adapter.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -348,7 +348,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
     return outputs;
   }
 
-  static std::vector<std::vector<float>> run_in_process(processor::NestedPluginAdapter& adapter, int blocks, int change_at,
+  static std::vector<std::vector<float>> run_in_process(plugin_kinds::NestedPluginAdapter& adapter, int blocks, int change_at,
                                                         std::size_t parameter, float value) {
     auto* audio = adapter.audio();
     EXPECT_TRUE(audio->activate(48000.0, kFrames, 2, 2, false)) << adapter.lastError();
@@ -370,7 +370,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
 
   // The hosted output equals the in-process output one delay window (two blocks) later, with a
   // parameter change from queue A at the same block on both sides; capture reloads identically.
-  void compare(std::uint32_t format, const std::string& bundle, std::unique_ptr<processor::NestedPluginAdapter> local) {
+  void compare(std::uint32_t format, const std::string& bundle, std::unique_ptr<plugin_kinds::NestedPluginAdapter> local) {
     ASSERT_NE(local, nullptr);
     constexpr int kBlocks = 40;
     constexpr int kChangeAt = 12;
@@ -434,20 +434,20 @@ class NativeHostWithPlugins : public NativeHostProgram {
 
 TEST_F(NativeHostWithPlugins, ClapOutputEqualsInProcessOutputOneDelayWindowLater) {
   const std::string bundle = "/usr/lib/clap/ZamComp.clap";
-  processor::NestedPluginSavedState record;
-  record.format = processor::kNestedFormatClap;
+  plugin_kinds::NestedPluginSavedState record;
+  record.format = plugin_kinds::kNestedFormatClap;
   record.bundlePath = bundle;
-  auto local = processor::CoreClapNestedAdapter::create(record, kOuter, false, false);
+  auto local = plugin_kinds::CoreClapNestedAdapter::create(record, kOuter, false, false);
   ASSERT_TRUE(local) << local.error().text();
   compare(0, bundle, std::move(*local));
 }
 
 TEST_F(NativeHostWithPlugins, Vst3OutputEqualsInProcessOutputOneDelayWindowLater) {
   const std::string bundle = "/usr/lib/vst3/ZamComp.vst3";
-  processor::NestedPluginSavedState record;
-  record.format = processor::kNestedFormatVst3;
+  plugin_kinds::NestedPluginSavedState record;
+  record.format = plugin_kinds::kNestedFormatVst3;
   record.bundlePath = bundle;
-  auto local = processor::JuceVst3NestedAdapter::create(record, kOuter, false, {}, false);
+  auto local = plugin_kinds::JuceVst3NestedAdapter::create(record, kOuter, false, {}, false);
   ASSERT_TRUE(local) << local.error().text();
   compare(1, bundle, std::move(*local));
 }

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "brindlex/processor/brindlex_processor.hpp"
-#include "brindlex/processor/native_process_adapter.hpp"
+#include "brindlex/plugin_kinds/native_process_adapter.hpp"
 #include "brindlex/plugin_host/native_process/host_owner.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"

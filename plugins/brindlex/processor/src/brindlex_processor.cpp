@@ -2,7 +2,8 @@
 
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/processor/brindlex_editor.hpp"
-#include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <algorithm>

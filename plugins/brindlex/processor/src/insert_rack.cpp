@@ -1,8 +1,9 @@
 #include "brindlex/processor/insert_rack.hpp"
 
-#include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/plugin_library_path.hpp"
-#include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/plugin_kinds/vst3_adapter.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,9 @@
 // Moving the running plugin between the editor modes (ProcessorModeChange).
 #include "brindlex/processor/processor_mode_change.hpp"
 
-#include "brindlex/processor/clap_adapter.hpp"
-#include "brindlex/processor/native_process_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
+#include "brindlex/plugin_kinds/native_process_adapter.hpp"
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 
 #include <algorithm>

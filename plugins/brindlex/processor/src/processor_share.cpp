@@ -4,6 +4,7 @@
 #include "brindlex/processor/processor_share.hpp"
 
 #include "brindlex/ui_timing/ui_timing_log.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 namespace brindlex::processor {
 namespace {

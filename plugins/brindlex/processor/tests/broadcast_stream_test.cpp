@@ -12,7 +12,7 @@
 #include "brindlex/plugin_core/broadcast_stream.hpp"
 #include "brindlex/test_support/outbound_reference.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 namespace brindlex::processor {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();

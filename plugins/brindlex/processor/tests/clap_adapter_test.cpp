@@ -2,14 +2,15 @@
 // refusals, activation bounds, the block (dense MIDI included), parameters moved, state carried
 // into a new instance, and the processor's factory.
 #include "brindlex/processor/brindlex_processor.hpp"
-#include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "brindlex/test_support/private_runtime_directory.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();

@@ -3,7 +3,8 @@
 // zam-plugins editors for Direct), the rack chips driven by XTest pointer events, and closing.
 #include "brindlex/processor/brindlex_editor.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
-#include "brindlex/processor/clap_adapter.hpp"
+#include "brindlex/plugin_kinds/clap_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@
 #include <X11/extensions/XTest.h>
 
 #include "juce_window_test.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();

@@ -1,7 +1,8 @@
 // REAPER effects turned into rack records, against real modules: the loaded CLAP module that
 // offers a plugin id, REAPER's VST3 identities of every zam-plugins VST3 bundle, and state chunks.
 #include "brindlex/processor/reaper_import/fx_translation.hpp"
-#include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/plugin_kinds/vst3_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -17,8 +18,8 @@
 
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
-#include "result_text.hpp"
-#include "vst3_class_ids.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
+#include "brindlex/plugin_kinds/testing/vst3_class_ids.hpp"
 
 namespace brindlex::processor {
 namespace {

@@ -2,7 +2,7 @@
 // a hosted plugin that records what reaches it and plays back the changes it makes itself.
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/processor_rack.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The editor mode change, with a factory of the test's own standing in for the separate-process
 // kind: what the running plugin keeps, and how a plugin of the other mode that fails gives way.
 #include "brindlex/processor/brindlex_processor.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 #include <gtest/gtest.h>
 

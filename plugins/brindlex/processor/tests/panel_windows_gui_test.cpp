@@ -21,7 +21,7 @@
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "juce_window_test.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include "share_status_fixture.hpp"

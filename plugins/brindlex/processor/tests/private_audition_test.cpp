@@ -16,7 +16,7 @@
 #include "brindlex/plugin_core/audition_abi.hpp"
 #include "brindlex/plugin_host/audition/ingress.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 namespace brindlex::processor {
 namespace {

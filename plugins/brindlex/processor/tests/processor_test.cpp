@@ -1,9 +1,10 @@
 // The processor's parts on their own: the gate, the transport, the timing log, the adapter
 // defaults, and the processor driven directly through JUCE.
 #include "brindlex/platform/process.hpp"
-#include "brindlex/processor/block_transport.hpp"
+#include "brindlex/plugin_kinds/block_transport.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/brindlex_processor.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/process_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include "brindlex/platform/user_folders.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
-#include "result_text.hpp"
+#include "brindlex/plugin_kinds/testing/result_text.hpp"
 
 #include <atomic>
 #include <chrono>

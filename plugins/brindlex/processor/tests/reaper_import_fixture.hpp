@@ -4,11 +4,12 @@
 // around Brindlex's editor; and a probe log in a folder of the test's own.
 
 #include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
-#include "brindlex/processor/vst3_adapter.hpp"
+#include "brindlex/plugin_kinds/vst3_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "fake_reaper.hpp"
-#include "vst3_class_ids.hpp"
+#include "brindlex/plugin_kinds/testing/vst3_class_ids.hpp"
 
 #include <gtest/gtest.h>
 

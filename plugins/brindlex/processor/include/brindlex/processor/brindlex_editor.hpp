@@ -8,7 +8,8 @@
 // chips, and the hosted editor area.
 
 #include "brindlex/processor/editor/editor_layout.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -7,12 +7,13 @@
 // (ProcessorAudition) and the editor mode change (ProcessorModeChange).
 
 #include "brindlex/clap_juce/clap_properties.hpp"
-#include "brindlex/processor/block_transport.hpp"
+#include "brindlex/plugin_kinds/block_transport.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/chain_transfer.hpp"
 #include "brindlex/processor/core_handles.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/processor/insert_rack.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
 #include "brindlex/processor/processor_daemon_link.hpp"

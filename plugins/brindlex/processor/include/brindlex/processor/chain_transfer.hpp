@@ -5,10 +5,11 @@
 // eleven callbacks below; it reaches REAPER through the host extension "cockos.reaper_extension".
 
 #include "brindlex/processor/insert_rack.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/processor_rack.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <clap/host.h>
 #include <juce_core/juce_core.h>

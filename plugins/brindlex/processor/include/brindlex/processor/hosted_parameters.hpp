@@ -3,7 +3,8 @@
 // nested plugin, with an ID the DAW can keep across sessions, and what makes that list safe to
 // rebuild while the DAW holds on to CLAP ids.
 
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

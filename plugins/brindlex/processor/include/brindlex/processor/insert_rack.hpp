@@ -3,7 +3,8 @@
 // form, the lock-free order word the audio thread reads once per block, and the dry alignment
 // delay line that keeps the dry mix in step with the wet path's latency.
 
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -5,7 +5,8 @@
 #include "brindlex/midi_station/midi_station_controller.hpp"
 #include "brindlex/midi_station/midi_station_engine.hpp"
 #include "brindlex/midi_station/midi_station_output_meter.hpp"
-#include "brindlex/processor/block_transport.hpp"
+#include "brindlex/plugin_kinds/block_transport.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <juce_core/juce_core.h>
 

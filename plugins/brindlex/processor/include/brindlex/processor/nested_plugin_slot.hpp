@@ -4,7 +4,8 @@
 // it, and destroyed. The message thread does all of it with the processor's callback lock held
 // and its process gate suspended, so the audio thread never waits.
 
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/process_gate.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>

@@ -4,7 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 namespace brindlex::processor {
 

@@ -5,8 +5,9 @@
 // session and scripted answers.
 
 #include "brindlex/plugin_core/audition.h"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <juce_core/juce_core.h>
 

@@ -5,12 +5,13 @@
 // proposed sound reaches the live synth. The control side runs on the message thread; the block
 // side (feed, run, measureOutput) on the audio thread, where it never locks, allocates or waits.
 
-#include "brindlex/processor/block_transport.hpp"
+#include "brindlex/plugin_kinds/block_transport.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/midi_station.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/private_audition.hpp"
 #include "brindlex/processor/process_gate.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -6,10 +6,11 @@
 // that fails too the audio stops with the edits kept in the project state. Message thread only.
 
 #include "brindlex/processor/hosted_parameters.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -7,7 +7,8 @@
 #include "brindlex/processor/insert_rack.hpp"
 #include "brindlex/processor/nested_plugin_slot.hpp"
 #include "brindlex/processor/process_gate.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -4,7 +4,8 @@
 // instance itself, the status objects the panels show and the commands they send (message thread).
 
 #include "brindlex/plugin_core/sharing.h"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/share_registration.hpp"
 
 #include <juce_core/juce_core.h>

@@ -4,8 +4,9 @@
 // REAPER's base-64 state chunk as the state the hosted plugin restores. A move must not change the
 // sound, so anything that cannot be pinned down exactly is refused.
 
-#include "brindlex/processor/nested_plugin_adapter.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
 
 #include <juce_core/juce_core.h>
 

@@ -6,8 +6,9 @@
 // back). All of it runs on the message thread, which is REAPER's user-interface thread.
 
 #include "brindlex/processor/chain_transfer.hpp"
-#include "brindlex/processor/nested_plugin_adapter.hpp"
-#include "brindlex/processor/processor_result.hpp"
+#include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
+#include "brindlex/processor/plugin_kinds.hpp"
+#include "brindlex/plugin_kinds/processor_result.hpp"
 #include "brindlex/processor/reaper_import/chain_window_port.hpp"
 #include "brindlex/processor/reaper_import/reaper_api.hpp"
 

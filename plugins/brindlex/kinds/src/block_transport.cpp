@@ -1,0 +1,36 @@
+#include "brindlex/plugin_kinds/block_transport.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace brindlex::plugin_kinds {
+
+BlockTransport BlockTransport::fromPlayHead(juce::AudioPlayHead* playHead) {
+  BlockTransport transport;
+  if (playHead == nullptr) return transport;
+  const auto position = playHead->getPosition();
+  if (!position.hasValue()) return transport;
+  transport.valid = 1;
+  transport.playing = position->getIsPlaying() ? 1 : 0;
+  transport.recording = position->getIsRecording() ? 1 : 0;
+  transport.looping = position->getIsLooping() ? 1 : 0;
+  if (const auto bpm = position->getBpm()) transport.tempo = *bpm;
+  if (const auto ppq = position->getPpqPosition()) transport.positionQuarterNotes = *ppq;
+  if (const auto seconds = position->getTimeInSeconds()) transport.timeSeconds = *seconds;
+  if (const auto loop = position->getLoopPoints()) {
+    transport.loopStartQuarterNotes = loop->ppqStart;
+    transport.loopEndQuarterNotes = loop->ppqEnd;
+  }
+  if (const auto barStart = position->getPpqPositionOfLastBarStart()) transport.lastBarStartQuarterNotes = *barStart;
+  if (const auto bars = position->getBarCount()) {
+    transport.barCount = static_cast<int32_t>(std::clamp<int64_t>(*bars, std::numeric_limits<int32_t>::min(),
+                                                                  std::numeric_limits<int32_t>::max()));
+  }
+  if (const auto signature = position->getTimeSignature()) {
+    transport.timeSignatureNumerator = std::clamp(signature->numerator, 1, 65535);
+    transport.timeSignatureDenominator = std::clamp(signature->denominator, 1, 65535);
+  }
+  return transport;
+}
+
+}  // namespace brindlex::plugin_kinds
