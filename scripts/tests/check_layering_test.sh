@@ -22,7 +22,7 @@ echo '#include "brindlex/test_support/temporary_folder.hpp"' > "$copy/$planted"
 expect fail "a library's own code that includes a test-only library" "$planted:1 includes brindlex/test_support"
 rm "$copy/$planted"
 
-sed -i 's|^libs/plugin_host/c_abi:.*|libs/plugin_host/c_abi: libs/plugin_host/nested_clap|' "$copy/scripts/layering"
+sed -i 's|^libs/c_abi:.*|libs/c_abi: libs/plugin_host/nested_clap|' "$copy/scripts/layering"
 expect fail "a cycle in the table" "has a cycle"
 cp "$source/scripts/layering" "$copy/scripts/layering"
 

@@ -18,12 +18,7 @@ constexpr int kRefreshPollMs = 20;
 }  // namespace
 
 const clap_plugin_t* PluginWrapper::create(const clap_host_t* host) {
-  try {
-    auto* wrapper = new PluginWrapper(host);
-    return &wrapper->plugin_;
-  } catch (...) {
-    return nullptr;
-  }
+  return c_abi::guarded_entry<const clap_plugin_t*>(nullptr, [&] { return &(new PluginWrapper(host))->plugin_; });
 }
 
 PluginWrapper::PluginWrapper(const clap_host_t* host) : host_(host) {
@@ -37,10 +32,7 @@ PluginWrapper::PluginWrapper(const clap_host_t* host) : host_(host) {
     if (p == nullptr || p->plugin_data == nullptr) return;
     // Reported but never refused: a plugin that is not destroyed would leak for good.
     static_cast<void>(of(p).allowed(Thread::main, "plugin.destroy"));
-    try {
-      delete &of(p);
-    } catch (...) {
-    }
+    c_abi::guarded_entry([&] { delete &of(p); });
   };
   plugin_.activate = [](const clap_plugin_t* p, double rate, uint32_t min_frames, uint32_t max_frames) noexcept {
     return call(p, Thread::main, "plugin.activate", false,

@@ -1,10 +1,12 @@
 #pragma once
 // The one way into a wrapper from the C side: find the wrapper, check the calling thread, forward,
-// and turn whatever the body throws into the entry's failure value.
+// and let the one C-edge guard turn whatever the body throws into the entry's failure value.
 
 #include "plugin_wrapper.hpp"
 
 #include <utility>
+
+#include "brindlex/c_abi/entry.hpp"
 
 namespace brindlex::clap_juce {
 
@@ -15,11 +17,7 @@ Result PluginWrapper::call(const clap_plugin_t* plugin, Thread thread, std::stri
   PluginWrapper& self = of(plugin);
   if (!self.allowed(thread, entry)) return refused;
   const HostCall counted(self);
-  try {
-    return std::forward<Body>(body)(self);
-  } catch (...) {
-    return refused;
-  }
+  return c_abi::guarded_entry<Result>(refused, [&]() -> Result { return std::forward<Body>(body)(self); });
 }
 
 template <typename Body>
@@ -28,10 +26,7 @@ void PluginWrapper::call(const clap_plugin_t* plugin, Thread thread, std::string
   PluginWrapper& self = of(plugin);
   if (!self.allowed(thread, entry)) return;
   const HostCall counted(self);
-  try {
-    std::forward<Body>(body)(self);
-  } catch (...) {
-  }
+  c_abi::guarded_entry([&] { std::forward<Body>(body)(self); });
 }
 
 }  // namespace brindlex::clap_juce

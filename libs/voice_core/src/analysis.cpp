@@ -6,6 +6,7 @@
 #include "brindlex/voice_core/enhance.hpp"
 #include "brindlex/voice_core/key_mapping.hpp"
 #include "brindlex/voice_core/loop_finder.hpp"
+#include "brindlex/voice_core/murmelin_engine.h"
 #include "brindlex/voice_core/pitch.hpp"
 #include "brindlex/voice_core/segment.hpp"
 #include "brindlex/voice_core/voice_engine.hpp"
@@ -64,9 +65,9 @@ void run_analysis(AnalysisJob job) {
   } done_on_exit{shared};
   if (stale()) return;
   const float sr = shared.sample_rate;
-  if (!(sr >= kMinSampleRate && sr <= kMaxSampleRate)) return finish(shared, job.job_number, 3);
+  if (!(sr >= kMinSampleRate && sr <= kMaxSampleRate)) return finish(shared, job.job_number, MURMELIN_ERROR_SAMPLE_RATE);
   const std::vector<float>& source = job.source;
-  if (source.size() < static_cast<std::size_t>(0.15f * sr)) return finish(shared, job.job_number, 1);
+  if (source.size() < static_cast<std::size_t>(0.15f * sr)) return finish(shared, job.job_number, MURMELIN_ERROR_SOURCE_TOO_SHORT);
 
   auto report = [&](float progress) {
     write_if_current(shared, job.job_number, [&] { shared.progress.store(progress, std::memory_order_relaxed); });
@@ -83,7 +84,7 @@ void run_analysis(AnalysisJob job) {
   segment_settings.note_switch_threshold = job.settings.note_switch_threshold;
   segment_settings.transient_merge_ms = job.settings.transient_merge_ms;
   const std::vector<NoteSegment> segments = segment_notes(*frames, sr, source.size(), segment_settings);
-  if (segments.empty()) return finish(shared, job.job_number, 2);
+  if (segments.empty()) return finish(shared, job.job_number, MURMELIN_ERROR_NO_PITCHED_PART);
 
   report(0.35f);
   const EnhanceMode mode = job.settings.improve_voice     ? EnhanceMode::improve

@@ -7,6 +7,7 @@
 #include "brindlex/platform/thread_name.hpp"
 #include "brindlex/voice_core/analysis.hpp"
 #include "brindlex/voice_core/engine_state.hpp"
+#include "brindlex/voice_core/murmelin_engine.h"
 #include "brindlex/voice_core/segment.hpp"
 #include "brindlex/voice_core/voice_engine.hpp"
 
@@ -41,7 +42,7 @@ void VoiceEngine::start_analysis_locked(std::vector<float> samples) {
   AnalysisJob job{std::move(samples), shared_, shared.job_counter.fetch_add(1) + 1, AnalysisSettings::from_parameters(parameters)};
   shared.analysis_state.store(state_word(EngineState::analysing));
   shared.progress.store(0, std::memory_order_relaxed);
-  shared.error_code.store(0, std::memory_order_relaxed);
+  shared.error_code.store(MURMELIN_ERROR_NONE, std::memory_order_relaxed);
   shared.worker_done.store(false);
   auto worker = platform::start_named_thread("murmelin-analysis", [job = std::move(job)]() mutable { run_analysis(std::move(job)); });
   // Running on without the worker would leave the engine analysing forever.
@@ -56,7 +57,7 @@ bool VoiceEngine::capture_start() {
   shared.capture_write_position.store(0, std::memory_order_relaxed);
   shared.capture_full.store(false);
   shared.capture_armed.store(true);
-  shared.error_code.store(0, std::memory_order_relaxed);
+  shared.error_code.store(MURMELIN_ERROR_NONE, std::memory_order_relaxed);
   shared.progress.store(0, std::memory_order_relaxed);
   shared.analysis_state.store(state_word(EngineState::capturing));
   return true;
@@ -71,7 +72,7 @@ bool VoiceEngine::capture_stop() {
   quiesce_capture();
   const std::uint64_t take_length = std::min(shared.capture_write_position.load(std::memory_order_relaxed), shared.capture_capacity);
   if (take_length < samples_for(0.15f, sample_rate_)) {
-    shared.error_code.store(1, std::memory_order_relaxed);
+    shared.error_code.store(MURMELIN_ERROR_SOURCE_TOO_SHORT, std::memory_order_relaxed);
     shared.analysis_state.store(state_word(EngineState::failed));
     return false;
   }
@@ -81,7 +82,7 @@ bool VoiceEngine::capture_stop() {
     const std::uint64_t gap = samples_for(0.12f, sample_rate_);
     const std::uint64_t length = take_length + (shared.source_audio.empty() ? 0 : shared.source_audio.size() + gap);
     if (length > samples_for(180.0f, sample_rate_)) {
-      shared.error_code.store(4, std::memory_order_relaxed);
+      shared.error_code.store(MURMELIN_ERROR_SOURCE_TOO_LONG, std::memory_order_relaxed);
       shared.analysis_state.store(state_word(EngineState::failed));
       return false;
     }
@@ -102,7 +103,7 @@ bool VoiceEngine::capture_abort() {
   shared.capture_full.store(false);
   const bool has_keys = !shared.bank.current()->summaries.empty();
   shared.progress.store(has_keys ? 1.0f : 0.0f, std::memory_order_relaxed);
-  shared.error_code.store(0, std::memory_order_relaxed);
+  shared.error_code.store(MURMELIN_ERROR_NONE, std::memory_order_relaxed);
   shared.analysis_state.store(state_word(has_keys ? EngineState::ready : EngineState::empty));
   return true;
 }
@@ -112,16 +113,16 @@ bool VoiceEngine::import_audio(std::span<const float> samples, float rate) {
   const std::uint32_t state = shared.analysis_state.load();
   if (state == state_word(EngineState::capturing) || state == state_word(EngineState::analysing) ||
       !(rate >= kMinSampleRate && rate <= kMaxSampleRate)) {
-    shared.error_code.store(5, std::memory_order_relaxed);
+    shared.error_code.store(MURMELIN_ERROR_IMPORT_REFUSED, std::memory_order_relaxed);
     return false;
   }
   if (samples.size() < samples_for(0.15f, rate)) {
-    shared.error_code.store(5, std::memory_order_relaxed);
+    shared.error_code.store(MURMELIN_ERROR_IMPORT_REFUSED, std::memory_order_relaxed);
     return false;
   }
   if (samples.size() > samples_for(180.0f, rate) ||
       !std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
-    shared.error_code.store(6, std::memory_order_relaxed);
+    shared.error_code.store(MURMELIN_ERROR_IMPORT_INVALID, std::memory_order_relaxed);
     return false;
   }
   const std::lock_guard worker_lock(shared.worker_mutex);
@@ -161,7 +162,7 @@ bool VoiceEngine::reset_bank() {
   const std::lock_guard publish(shared.publish_mutex);
   shared.bank.publish(std::make_shared<const VoiceBank>(make_empty_bank(sample_rate_, next_generation())));
   shared.progress.store(0, std::memory_order_relaxed);
-  shared.error_code.store(0, std::memory_order_relaxed);
+  shared.error_code.store(MURMELIN_ERROR_NONE, std::memory_order_relaxed);
   shared.analysis_state.store(state_word(EngineState::empty));
   return true;
 }
@@ -247,7 +248,7 @@ bool VoiceEngine::load_state(std::span<const std::uint8_t> blob) {
   EngineShared& shared = *shared_;
   auto decoded = read_state_blob(blob, sample_rate_);
   if (!decoded) {
-    shared.error_code.store(10, std::memory_order_relaxed);
+    shared.error_code.store(MURMELIN_ERROR_STATE_REFUSED, std::memory_order_relaxed);
     return false;
   }
   // A worker still running on the old source must not publish over this: its job goes stale
@@ -262,7 +263,7 @@ bool VoiceEngine::load_state(std::span<const std::uint8_t> blob) {
   shared.bank.publish(std::make_shared<const VoiceBank>(std::move(decoded->bank)));
   // Ready: not the part-way figure of the run this load made stale.
   shared.progress.store(1.0f, std::memory_order_relaxed);
-  shared.error_code.store(0, std::memory_order_relaxed);
+  shared.error_code.store(MURMELIN_ERROR_NONE, std::memory_order_relaxed);
   shared.analysis_state.store(static_cast<std::uint32_t>(EngineState::ready));
   return true;
 }

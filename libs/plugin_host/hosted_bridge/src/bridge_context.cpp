@@ -11,8 +11,8 @@
 #include "brindlex/base/number_text.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/owned_bytes.hpp"
 #include "brindlex/protocol/descriptor.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
@@ -23,7 +23,7 @@ struct BrindlexHostedAudioBridge {
   std::shared_ptr<const hb::StepTable> steps;
   // The thread that holds the handle, from its first tick entry (checked in debug builds; a
   // misplaced entry is reported when the handle is given back).
-  brindlex::plugin_host::c_abi::HandleThread holder_thread;
+  brindlex::c_abi::HandleThread holder_thread;
 };
 
 struct BrindlexHostedCapture {
@@ -44,17 +44,11 @@ std::string hex_without_hyphens(const Identity& identity) {
   return text;
 }
 
+// The whole identity or an empty text.
 size_t copy_identity_text(std::string_view text, char* buffer, size_t capacity) {
-  if (buffer == nullptr || capacity == 0) {
-    return 0;
-  }
-  if (capacity < text.size() + 1) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  text.copy(buffer, text.size());  // memcpy may not take the null data() of an empty view
-  buffer[text.size()] = '\0';
-  return text.size();
+  if (brindlex::c_abi::copy_whole_text(text, buffer, capacity)) return text.size();
+  static_cast<void>(brindlex::c_abi::copy_cut_text({}, buffer, capacity));
+  return 0;
 }
 
 }  // namespace
@@ -297,30 +291,30 @@ int brindlex_hosted_bridge_open_with(const hb::HostedBridgeServices& services, i
     static_cast<void>(hb::copy_cut_text(text, error_buffer, error_capacity));
     return status;
   };
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     if (native_plugin_id == nullptr || plugin_name == nullptr || instance_key == nullptr || out == nullptr ||
         count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr ||
         (document == nullptr && document_length != 0)) {
-      return answer(BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT, hb::invalid_count_text("bridge", count));
+      return answer(BRINDLEX_STATUS_INVALID_ARGUMENT, hb::invalid_count_text("bridge", count));
     }
     *out = nullptr;
     if (kind != BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
-      return answer(BRINDLEX_HOSTED_BRIDGE_FAILED, "generic hosted bridge only accepts the VST3 adapter");
+      return answer(BRINDLEX_STATUS_FAILED, "generic hosted bridge only accepts the VST3 adapter");
     }
     const std::string_view bytes(reinterpret_cast<const char*>(document), document == nullptr ? 0 : document_length);
     auto context = hb::build_context(services, native_plugin_id, plugin_name, instance_key, runtime_directory, bytes,
                                      document != nullptr && document_length != 0,
                                      {descriptors, static_cast<std::size_t>(count)});
-    if (!context) return answer(BRINDLEX_HOSTED_BRIDGE_FAILED, context.error());
+    if (!context) return answer(BRINDLEX_STATUS_FAILED, context.error());
     *out = context->release();
-    return answer(BRINDLEX_HOSTED_BRIDGE_OK, {});
+    return answer(BRINDLEX_STATUS_OK, {});
   });
 }
 
 extern "C" {
 
 size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+  return brindlex::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
     if (bridge == nullptr) {
       return hb::copy_cut_text({}, buffer, capacity);
     }
@@ -330,15 +324,15 @@ size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, cha
 }
 
 void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] { delete bridge; });
+  brindlex::c_abi::guarded_entry([&] { delete bridge; });
 }
 
 int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                const BrindlexHostedParameterDescriptor* descriptors,
                                                uint64_t count) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     // Without a context there is no place for a text: the status says it all.
-    if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     bridge->owner_thread.check("brindlex_hosted_bridge_register_parameters", "hosted bridge context");
     const auto refuse = [&](int status, std::string text) {
       bridge->last_error = std::move(text);
@@ -346,7 +340,7 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
     };
     bridge->last_error.clear();
     if (count < 1 || count > hb::kMaxHostedParameters || descriptors == nullptr) {
-      return refuse(BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT, hb::invalid_count_text("refresh", count));
+      return refuse(BRINDLEX_STATUS_INVALID_ARGUMENT, hb::invalid_count_text("refresh", count));
     }
     const std::span<const BrindlexHostedParameterDescriptor> list(descriptors, static_cast<std::size_t>(count));
     // Built against a copy, so that a refusal leaves the document (and every identity) as it was.
@@ -354,18 +348,18 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
     auto manifest = hb::hosted_bridge_build_registration(document, bridge->identities(), bridge->plugin_name,
                                                          bridge->instance_key, bridge->services, list);
     if (!manifest) {
-      return refuse(BRINDLEX_HOSTED_BRIDGE_FAILED, std::move(manifest.error()));
+      return refuse(BRINDLEX_STATUS_FAILED, std::move(manifest.error()));
     }
     if (auto refreshed = bridge->binding.republish(std::move(document), std::move(*manifest)); !refreshed) {
-      return refuse(BRINDLEX_HOSTED_BRIDGE_FAILED, refreshed.error().text());
+      return refuse(BRINDLEX_STATUS_FAILED, refreshed.error().text());
     }
     bridge->steps = std::make_shared<const hb::StepTable>(list);
-    return BRINDLEX_HOSTED_BRIDGE_OK;
+    return BRINDLEX_STATUS_OK;
   });
 }
 
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (bridge == nullptr) return nullptr;
     bridge->owner_thread.check("brindlex_hosted_bridge_save_identities", "hosted bridge context");
     auto written = hb::hosted_bridge_identity_save(bridge->binding.document());
@@ -375,7 +369,7 @@ brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHoste
 }
 
 brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (bridge == nullptr) return nullptr;
     bridge->owner_thread.check("brindlex_hosted_bridge_save_favorites", "hosted bridge context");
     const std::string written = bridge->favorites->preset_favorites_to_json();
@@ -384,21 +378,21 @@ brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHosted
 }
 
 int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
-    if (bridge == nullptr || (bytes == nullptr && length != 0)) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
+    if (bridge == nullptr || (bytes == nullptr && length != 0)) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     bridge->owner_thread.check("brindlex_hosted_bridge_restore_favorites", "hosted bridge context");
     // A project without favourites has none; a document the store refuses is kept as it came and
     // saved back unchanged until a favourite changes.
     const std::string_view document =
         length == 0 ? std::string_view(R"({"native":[],"managed":[]})")
                     : std::string_view(reinterpret_cast<const char*>(bytes), length);
-    return bridge->favorites->preset_favorites_from_json(document) ? BRINDLEX_HOSTED_BRIDGE_OK
-                                                                   : BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    return bridge->favorites->preset_favorites_from_json(document) ? BRINDLEX_STATUS_OK
+                                                                   : BRINDLEX_STATUS_INVALID_ARGUMENT;
   });
 }
 
 int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
     if (bridge == nullptr) return 0;
     bridge->owner_thread.check("brindlex_hosted_bridge_take_dirty", "hosted bridge context");
     return bridge->favorites->take_changed() ? 1 : 0;
@@ -406,7 +400,7 @@ int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) noexcept {
 }
 
 size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+  return brindlex::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
     if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
     bridge->owner_thread.check("brindlex_hosted_bridge_plugin_identity", "hosted bridge context");
     return hb::copy_identity_text(bridge->instance_identifier, buffer, capacity);
@@ -414,7 +408,7 @@ size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge
 }
 
 size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
+  return brindlex::c_abi::guarded_entry<size_t>(0, [&]() -> size_t {
     if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
     bridge->owner_thread.check("brindlex_hosted_bridge_instance_identity", "hosted bridge context");
     return hb::copy_identity_text(bridge->identities().source_id.text(), buffer, capacity);
@@ -422,41 +416,41 @@ size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* brid
 }
 
 int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
-    if (bridge == nullptr || out == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
+    if (bridge == nullptr || out == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     bridge->owner_thread.check("brindlex_hosted_bridge_take_audio", "hosted bridge context");
     *out = nullptr;
     auto audio = bridge->runtime().take_audio();
-    if (!audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+    if (!audio) return BRINDLEX_STATUS_WRONG_STATE;
     *out = new BrindlexHostedAudioBridge{std::move(*audio), bridge->steps, {}};
-    return BRINDLEX_HOSTED_BRIDGE_OK;
+    return BRINDLEX_STATUS_OK;
   });
 }
 
 int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
-    if (bridge == nullptr || handle == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
+    if (bridge == nullptr || handle == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     bridge->owner_thread.check("brindlex_hosted_bridge_release_audio", "hosted bridge context");
     const std::unique_ptr<BrindlexHostedAudioBridge> owned(handle);
     owned->holder_thread.report("hosted bridge audio handle");
-    if (!owned->audio) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+    if (!owned->audio) return BRINDLEX_STATUS_WRONG_STATE;
     auto returned = bridge->runtime().return_audio(std::move(*owned->audio));
     owned->audio.reset();
-    return returned ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+    return returned ? BRINDLEX_STATUS_OK : BRINDLEX_STATUS_WRONG_STATE;
   });
 }
 
 int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_begin");
-    if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    if (handle == nullptr || !handle->audio) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     handle->audio->clear_pending();
-    return BRINDLEX_HOSTED_BRIDGE_OK;
+    return BRINDLEX_STATUS_OK;
   });
 }
 
 int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
     if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_next_command");
     if (handle == nullptr || !handle->audio || out == nullptr) return 0;
     auto command = handle->audio->pop_command();
@@ -475,7 +469,7 @@ int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, 
 }
 
 int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_observe");
     if (handle == nullptr || !handle->audio) return 0;
     const double snapped = hb::snap_to_steps(handle->steps->step_count(native_id), value);
@@ -484,16 +478,16 @@ int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint3
 }
 
 int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     if (handle != nullptr) handle->holder_thread.check("brindlex_hosted_bridge_tick_commit");
-    if (handle == nullptr || !handle->audio) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    if (handle == nullptr || !handle->audio) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     handle->audio->flush_commands();
-    return handle->audio->failed() ? BRINDLEX_HOSTED_BRIDGE_FAILED : BRINDLEX_HOSTED_BRIDGE_OK;
+    return handle->audio->failed() ? BRINDLEX_STATUS_FAILED : BRINDLEX_STATUS_OK;
   });
 }
 
 int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
     if (bridge == nullptr || bridge->binding.runtime() == nullptr) return 0;
     bridge->owner_thread.check("brindlex_hosted_bridge_recover", "hosted bridge context");
     auto& runtime = bridge->runtime();
@@ -515,7 +509,7 @@ int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedA
 }
 
 BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<BrindlexHostedCapture*>(nullptr, [&]() -> BrindlexHostedCapture* {
+  return brindlex::c_abi::guarded_entry<BrindlexHostedCapture*>(nullptr, [&]() -> BrindlexHostedCapture* {
     if (bridge == nullptr || !bridge->capture) return nullptr;
     bridge->owner_thread.check("brindlex_hosted_bridge_capture_open", "hosted bridge context");
     return new BrindlexHostedCapture{bridge->capture};
@@ -523,11 +517,11 @@ BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedB
 }
 
 void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] { delete capture; });
+  brindlex::c_abi::guarded_entry([&] { delete capture; });
 }
 
 int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) noexcept {  // real-time
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
     return capture != nullptr && capture->capture->armed() ? 1 : 0;
   });
 }
@@ -535,7 +529,7 @@ int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) n
 void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
                                          const float* right, uint64_t frames, uint32_t first_note_on,
                                          uint32_t first_note_off) noexcept {  // real-time
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+  brindlex::c_abi::guarded_entry([&] {
     namespace presets = brindlex::plugin_host::presets;
     if (capture == nullptr || left == nullptr || right == nullptr || frames > presets::kCaptureBlockFrames) return;
     // The offsets are signed 32-bit numbers on the C side: a negative one is no such event.
@@ -550,7 +544,7 @@ void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sam
 }
 
 void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) noexcept {  // real-time
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+  brindlex::c_abi::guarded_entry([&] {
     if (capture != nullptr) capture->capture->disarm();
   });
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
+#include "brindlex/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
@@ -28,7 +28,7 @@ struct BrindlexHostedBridge {
   brindlex::plugin_host::hosted_bridge::BridgePresets presets;
   std::string last_error;  // of the context's last failed entry; empty after a success
   // The thread that opened the context, the message thread: the context's entries run there.
-  brindlex::plugin_host::c_abi::OwnerThread owner_thread;
+  brindlex::c_abi::OwnerThread owner_thread;
   // The private editor's mirror (bridge_editor.cpp), ended before anything else.
   brindlex::plugin_host::hosted_bridge::BridgeEditorSlot editor;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/error_text.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/text_out.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
 #include "brindlex/protocol/identity.hpp"
 #include "bridge_context_state.hpp"
@@ -110,7 +110,7 @@ std::optional<brindlex_editor_message> editor_message_of(const nm::InjectedEvent
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 namespace nm = brindlex::plugin_host::native_mirror;
-using brindlex::plugin_host::c_abi::guarded_entry;
+using brindlex::c_abi::guarded_entry;
 
 extern "C" {
 
@@ -143,7 +143,9 @@ int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t vis
     hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_tick");
     nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
     if (mirror == nullptr) return 0;
-    const nm::HostFocus state = focus == 0 ? nm::HostFocus::no : focus == 1 ? nm::HostFocus::yes : nm::HostFocus::not_reported;
+    const nm::HostFocus state = focus == BRINDLEX_HOSTED_EDITOR_UNFOCUSED ? nm::HostFocus::no
+                                 : focus == BRINDLEX_HOSTED_EDITOR_FOCUSED ? nm::HostFocus::yes
+                                                                           : nm::HostFocus::not_reported;
     return mirror->tick(nm::HostView{visible != 0, state}, sync != 0).has_value() ? 1 : 0;
   });
 }
@@ -250,7 +252,7 @@ size_t brindlex_hosted_bridge_diagnostics(BrindlexHostedBridge* bridge, char* bu
   return guarded_entry<size_t>(0, [&]() -> size_t {
     hb::check_context_thread(bridge, "brindlex_hosted_bridge_diagnostics");
     const nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
-    return brindlex::plugin_host::c_abi::copy_cut_text(mirror == nullptr ? std::string_view() : mirror->last_error(),
+    return brindlex::c_abi::copy_cut_text(mirror == nullptr ? std::string_view() : mirror->last_error(),
                                                        buffer, capacity);
   });
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "brindlex/plugin_host/c_abi/editor_message.h"
+#include "brindlex/c_abi/editor_message.h"
 #include "brindlex/plugin_host/native_mirror/private_editor_mirror.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {

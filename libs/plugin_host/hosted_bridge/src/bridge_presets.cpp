@@ -10,8 +10,8 @@
 #include "bridge_context_state.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/owned_bytes.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge_presets.h"
 #include "brindlex/plugin_host/presets/preset_provider.hpp"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
@@ -75,7 +75,7 @@ std::vector<std::string> split_fields(const std::string& text) {
 
 int publish_programs(BrindlexHostedBridge& bridge, const char* class_id, const char* const* names,
                      const char* const* metadata, std::uint64_t count, int total) {
-  constexpr int refused = BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+  constexpr int refused = BRINDLEX_STATUS_INVALID_ARGUMENT;
   if (!bridge.presets.service || !bridge.presets.service->programs()) return refused;
   presets::Vst3ProgramSlot& programs = *bridge.presets.service->programs();
   const std::uint64_t program_count = static_cast<std::uint32_t>(total);
@@ -104,7 +104,7 @@ int publish_programs(BrindlexHostedBridge& bridge, const char* class_id, const c
       rows.push_back(split_fields(*entry));
     }
   }
-  return programs.vst3_program_table_apply(table, program_count, rows) ? BRINDLEX_HOSTED_BRIDGE_OK : refused;
+  return programs.vst3_program_table_apply(table, program_count, rows) ? BRINDLEX_STATUS_OK : refused;
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ presets::PresetProviderPort* hosted_bridge_preset_service(BrindlexHostedBridge* 
 extern "C" {
 
 int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_PRESET_NONE, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_PRESET_NONE, [&]() -> int {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_state");
     if (bridge == nullptr) return BRINDLEX_HOSTED_PRESET_NONE;
     hb::BridgePresets& state = bridge->presets;
@@ -160,12 +160,15 @@ int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
     if (state.pending && hb::settled(*state.pending, now)) state.pending.reset();
     if (!state.pending) return BRINDLEX_HOSTED_PRESET_NONE;
     const int kind = hb::hosted_bridge_preset_kind(state.pending->request());
-    return kind == BRINDLEX_HOSTED_PRESET_PROGRAM ? kind + state.program_phase : kind;
+    if (kind != BRINDLEX_HOSTED_PRESET_PROGRAM) return kind;
+    constexpr int kProgramPhaseKinds[] = {BRINDLEX_HOSTED_PRESET_PROGRAM, BRINDLEX_HOSTED_PRESET_PROGRAM_SELECT,
+                                          BRINDLEX_HOSTED_PRESET_PROGRAM_CONFIRM};
+    return kProgramPhaseKinds[state.program_phase];
   });
 }
 
 void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+  brindlex::c_abi::guarded_entry([&] {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_mark");
     if (bridge == nullptr || !bridge->presets.pending) return;
     if (phase == BRINDLEX_HOSTED_PRESET_APPLYING) presets::native_preset_load_mark_applying(*bridge->presets.pending);
@@ -174,7 +177,7 @@ void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase)
 }
 
 brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_payload");
     if (bridge == nullptr || !bridge->presets.pending) return nullptr;
     const presets::PluginStateRequest& request = bridge->presets.pending->request();
@@ -195,7 +198,7 @@ brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge
 }
 
 int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(-1, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(-1, [&]() -> int {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_program_target");
     if (bridge == nullptr || !bridge->presets.pending || !bridge->presets.service) return -1;
     hb::BridgePresets& state = bridge->presets;
@@ -217,29 +220,29 @@ int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept
 }
 
 int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(0, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_registration_current");
     return bridge != nullptr && hb::registration_current(*bridge) ? 1 : 0;
   });
 }
 
 int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_readback_parameter");
-    if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     hb::HostedBridgeRuntime* runtime = bridge->binding.runtime();
-    if (runtime == nullptr) return BRINDLEX_HOSTED_BRIDGE_FAILED;
+    if (runtime == nullptr) return BRINDLEX_STATUS_FAILED;
     const double snapped = hb::snap_to_steps(bridge->steps ? bridge->steps->step_count(native_id) : 0, value);
-    return runtime->refresh_value(native_id, snapped) ? BRINDLEX_HOSTED_BRIDGE_OK : BRINDLEX_HOSTED_BRIDGE_FAILED;
+    return runtime->refresh_value(native_id, snapped) ? BRINDLEX_STATUS_OK : BRINDLEX_STATUS_FAILED;
   });
 }
 
 int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length,
                                          const char* error_text) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_FAILED, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_finish");
-    if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
-    if (!bridge->presets.pending) return BRINDLEX_HOSTED_BRIDGE_WRONG_STATE;
+    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
+    if (!bridge->presets.pending) return BRINDLEX_STATUS_WRONG_STATE;
     presets::PluginStateJob job = std::move(*bridge->presets.pending);
     bridge->presets.pending.reset();
     presets::PluginStateReply reply = std::vector<std::uint8_t>{};
@@ -255,21 +258,21 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
     } else {
       presets::native_preset_load_reply(std::move(job), std::move(reply));
     }
-    return BRINDLEX_HOSTED_BRIDGE_OK;
+    return BRINDLEX_STATUS_OK;
   });
 }
 
 int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const char* class_id, const char* const* names,
                                             const char* const* metadata, uint64_t count, int total) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT, [&]() -> int {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_INVALID_ARGUMENT, [&]() -> int {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_publish_programs");
-    if (bridge == nullptr) return BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT;
+    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
     return hb::publish_programs(*bridge, class_id, names, metadata, count, total);
   });
 }
 
 void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int program) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+  brindlex::c_abi::guarded_entry([&] {
     brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_publish_program");
     if (bridge == nullptr || !bridge->presets.service) return;
     presets::PresetProviderPort& service = *bridge->presets.service;
@@ -280,7 +283,7 @@ void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int pr
 }
 
 void brindlex_hosted_bridge_presets_unload(void) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([] { brindlex::plugin_host::presets::preset_providers_join_all(); });
+  brindlex::c_abi::guarded_entry([] { brindlex::plugin_host::presets::preset_providers_join_all(); });
 }
 
 }  // extern "C"

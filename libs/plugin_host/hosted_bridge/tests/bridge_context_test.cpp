@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
+#include "brindlex/c_abi/entry_thread.hpp"
 #include "bridge_fixture.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {

@@ -40,7 +40,7 @@ class BridgeEditorDesktop : public ::testing::Test {
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     auto opened = fixture_.open(testing::parameters(2));
-    ASSERT_EQ(opened.status, BRINDLEX_HOSTED_BRIDGE_OK) << opened.error;
+    ASSERT_EQ(opened.status, BRINDLEX_STATUS_OK) << opened.error;
     bridge_.reset(opened.bridge);
   }
   void TearDown() override {

@@ -49,7 +49,7 @@ TEST(BridgeEditor, EveryEntryRefusesWithoutAnOpenMirror) {
   }
   BridgeFixture fixture;
   auto opened = fixture.open(testing::parameters(1));
-  ASSERT_EQ(opened.status, BRINDLEX_HOSTED_BRIDGE_OK) << opened.error;
+  ASSERT_EQ(opened.status, BRINDLEX_STATUS_OK) << opened.error;
   const BridgePtr bridge(opened.bridge);
   SCOPED_TRACE("no native owner: the open is refused and the context keeps no mirror");
   EXPECT_EQ(brindlex_hosted_bridge_editor_private(bridge.get(), 1, 0, 1), 0);
@@ -67,7 +67,7 @@ TEST(BridgeEditor, DebugBuildsReportAnEditorEntryCalledOffTheOpeningThread) {
 #else
   BridgeFixture fixture;
   auto opened = fixture.open(testing::parameters(1));
-  ASSERT_EQ(opened.status, BRINDLEX_HOSTED_BRIDGE_OK) << opened.error;
+  ASSERT_EQ(opened.status, BRINDLEX_STATUS_OK) << opened.error;
   const BridgePtr bridge(opened.bridge);
   ::testing::internal::CaptureStderr();
   expect_every_entry_refuses(bridge.get());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
-#include "brindlex/plugin_host/c_abi/owned_bytes.h"
+#include "brindlex/c_abi/owned_bytes.h"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge_presets.h"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "brindlex/base/text.hpp"
-#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
+#include "brindlex/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_host/nested_clap/editor_input_host.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
@@ -57,7 +57,7 @@ struct brindlex_nested_clap_context {
   // A shared editor's queued input and the host window's focus.
   brindlex::plugin_host::nested_clap::NestedEditorInputHost editor_host;
   // The thread that opened the context: the one the plugin's main-thread interface is called on.
-  brindlex::plugin_host::c_abi::OwnerThread owner_thread;
+  brindlex::c_abi::OwnerThread owner_thread;
 };
 
 namespace brindlex::plugin_host::nested_clap {
@@ -78,7 +78,7 @@ struct brindlex_nested_clap_processor {
   std::optional<brindlex::plugin_host::outbound::OutboundCaptureOwner> outbound_capture;
   // The thread that processes, from the first audio-thread entry after activation (checked in
   // debug builds; a misplaced entry is reported when the processor is deactivated).
-  brindlex::plugin_host::c_abi::HandleThread audio_thread;
+  brindlex::c_abi::HandleThread audio_thread;
 };
 
 namespace brindlex::plugin_host::nested_clap {

@@ -24,14 +24,14 @@
 
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
-#include "brindlex/plugin_host/c_abi/error_text.hpp"
+#include "brindlex/c_abi/text_out.hpp"
 #include "brindlex/plugin_host/hosted_bridge/native_range.hpp"
 #include "brindlex/plugin_host/nested_clap/clap_state.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_open_with.hpp"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/owned_bytes.hpp"
 #include "brindlex/plugin_host/nested_clap/preset_binding.hpp"
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
@@ -60,9 +60,9 @@ constexpr uint64_t kLargestText = 1048576;
 // Copies a text by the length rule: the length with its NUL, copied only when it all fits.
 uint64_t text_by_length(std::string_view text, char* destination, uint64_t capacity) {
   const uint64_t needed = text.size() + 1;
-  if (needed <= kLargestText && destination != nullptr && capacity >= needed) {
-    std::memcpy(destination, text.data(), text.size());
-    destination[text.size()] = '\0';
+  if (needed <= kLargestText) {
+    static_cast<void>(brindlex::c_abi::copy_whole_text(
+        text, destination, static_cast<std::size_t>(std::min<uint64_t>(capacity, std::numeric_limits<std::size_t>::max()))));
   }
   return needed;
 }
@@ -70,7 +70,7 @@ uint64_t text_by_length(std::string_view text, char* destination, uint64_t capac
 // Copies as much of a text as fits, cut to capacity - 1 bytes and NUL-terminated.
 // A failure's text, as every C interface of the core copies it.
 uint64_t text_truncated(std::string_view text, char* destination, uint64_t capacity) {
-  return brindlex::plugin_host::c_abi::copy_cut_text(
+  return brindlex::c_abi::copy_cut_text(
       text, destination, static_cast<std::size_t>(std::min<uint64_t>(capacity, std::numeric_limits<std::size_t>::max())));
 }
 
@@ -91,7 +91,7 @@ int32_t brindlex_nested_clap_open(const char* bundle_path, const char* plugin_id
                                   const char* runtime_directory, const uint8_t* identity_document,
                                   uint64_t identity_length, brindlex_nested_clap_context** context_out,
                                   char* error_buffer, uint64_t error_capacity, uint32_t mode) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     return brindlex_nested_clap_open_with(nullptr, bundle_path, plugin_id, instance_key, runtime_directory,
                                           identity_document, identity_length, context_out, error_buffer, error_capacity,
                                           mode);
@@ -165,7 +165,7 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
                                        const char* runtime_directory, const uint8_t* identity_document,
                                        uint64_t identity_length, brindlex_nested_clap_context** context_out,
                                        char* error_buffer, uint64_t error_capacity, uint32_t mode) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     if (mode > BRINDLEX_NESTED_CLAP_MODE_RACK_INSERT || bundle_path == nullptr || instance_key == nullptr || context_out == nullptr) {
       return kInvalid;
     }
@@ -229,12 +229,12 @@ int32_t brindlex_nested_clap_open_with(const brindlex::plugin_host::nested_clap:
 extern "C" {
 
 void brindlex_nested_clap_free(brindlex_nested_clap_context* context) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] { delete context; });
+  brindlex::c_abi::guarded_entry([&] { delete context; });
 }
 
 uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* context, char* destination,
                                          uint64_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr) {
       return 0;
     }
@@ -244,7 +244,7 @@ uint64_t brindlex_nested_clap_error_text(const brindlex_nested_clap_context* con
 
 uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* context, uint32_t which,
                                         char* destination, uint64_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr) {
       return 0;
     }
@@ -270,7 +270,7 @@ uint64_t brindlex_nested_clap_info_text(const brindlex_nested_clap_context* cont
 
 uint64_t brindlex_nested_clap_last_error(const brindlex_nested_clap_context* context, char* destination,
                                          uint64_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr) {
       return text_truncated({}, destination, capacity);
     }
@@ -282,7 +282,7 @@ uint64_t brindlex_nested_clap_last_error(const brindlex_nested_clap_context* con
 }
 
 uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
+  return brindlex::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
     if (context == nullptr || !context->instance->processing_active()) {
       return 0;
     }
@@ -294,7 +294,7 @@ uint32_t brindlex_nested_clap_latency(const brindlex_nested_clap_context* contex
 }
 
 uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
+  return brindlex::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
     if (context == nullptr || !context->instance->processing_active()) {
       return 0;
     }
@@ -306,7 +306,7 @@ uint32_t brindlex_nested_clap_tail(const brindlex_nested_clap_context* context) 
 }
 
 brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_save_state");
     if (context == nullptr) {
       return nullptr;
@@ -320,7 +320,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_state(brindlex_nested_clap_conte
 }
 
 brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (context == nullptr) {
       return nullptr;
     }
@@ -334,7 +334,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_identities(brindlex_nested_clap_
 
 int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                            uint64_t length) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_restore_state");
     if (context == nullptr || (length > 0 && bytes == nullptr)) {
       return kInvalid;
@@ -345,7 +345,7 @@ int32_t brindlex_nested_clap_restore_state(brindlex_nested_clap_context* context
 }
 
 int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_load_state");
     // Bounded as clap.state bounds a load: a longer blob could never reach the plugin anyway.
     if (context == nullptr || bytes == nullptr || length < 1 || length > brindlex::plugin_host::nested_clap::kClapStateCap) {
@@ -361,7 +361,7 @@ int32_t brindlex_nested_clap_load_state(brindlex_nested_clap_context* context, c
 }
 
 brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (context == nullptr) {
       return nullptr;
     }
@@ -375,7 +375,7 @@ brindlex_owned_bytes* brindlex_nested_clap_audition_snapshot(brindlex_nested_cla
 }
 
 brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
+  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     if (context == nullptr) {
       return nullptr;
     }
@@ -386,7 +386,7 @@ brindlex_owned_bytes* brindlex_nested_clap_save_favorites(brindlex_nested_clap_c
 
 int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* context, const uint8_t* bytes,
                                                uint64_t length) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     // The store checks the bound itself and keeps what it refuses, to be saved back unchanged.
     if (context == nullptr || (length > 0 && bytes == nullptr)) {
       return kInvalid;
@@ -397,7 +397,7 @@ int32_t brindlex_nested_clap_restore_favorites(brindlex_nested_clap_context* con
 }
 
 bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     if (context == nullptr) {
       return false;
     }
@@ -406,7 +406,7 @@ bool brindlex_nested_clap_take_dirty(brindlex_nested_clap_context* context) noex
 }
 
 int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(0, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(0, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_preset_state");
     if (context == nullptr) {
       return 0;
@@ -416,7 +416,7 @@ int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context)
 }
 
 int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_apply_preset");
     if (context == nullptr) {
       return kInvalid;
@@ -430,7 +430,7 @@ int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context)
 }
 
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
+  return brindlex::c_abi::guarded_entry<uint32_t>(0, [&]() -> uint32_t {
     if (context == nullptr) {
       return 0;
     }
@@ -443,7 +443,7 @@ uint64_t brindlex_nested_clap_param_info(const brindlex_nested_clap_context* con
                                          float* value_out, float* default_out, int32_t* id_out,
                                          int32_t* step_count_out, char* name, uint64_t name_capacity, char* label,
                                          uint64_t label_capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr || position >= context->instance->exposed_parameters().size()) {
       return 0;
     }
@@ -480,7 +480,7 @@ const clap_plugin_params_t* params_of(const clap_plugin_t& plugin) {
 // The plugin formats its own values: the normalized value goes back to its range first.
 uint64_t brindlex_nested_clap_param_text(const brindlex_nested_clap_context* context, uint32_t position,
                                          double normalized, char* text, uint64_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr || position >= context->instance->exposed_parameters().size() || !std::isfinite(normalized)) {
       return 0;
     }
@@ -498,7 +498,7 @@ uint64_t brindlex_nested_clap_param_text(const brindlex_nested_clap_context* con
 
 bool brindlex_nested_clap_param_value_for_text(const brindlex_nested_clap_context* context, uint32_t position,
                                                const char* text, double* normalized_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     if (context == nullptr || text == nullptr || normalized_out == nullptr ||
         position >= context->instance->exposed_parameters().size()) {
       return false;
@@ -519,7 +519,7 @@ bool brindlex_nested_clap_param_value_for_text(const brindlex_nested_clap_contex
 }
 
 int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* context, uint8_t* changed_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_metadata_changed");
     if (context == nullptr || changed_out == nullptr) {
       return kInvalid;
@@ -541,13 +541,13 @@ int32_t brindlex_nested_clap_metadata_changed(brindlex_nested_clap_context* cont
 }
 
 bool brindlex_nested_clap_needs_refresh(const brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     return context != nullptr && context->instance->nested_clap_needs_metadata_refresh();
   });
 }
 
 brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_nested_param_sender*>(nullptr, [&]() -> brindlex_nested_param_sender* {
+  return brindlex::c_abi::guarded_entry<brindlex_nested_param_sender*>(nullptr, [&]() -> brindlex_nested_param_sender* {
     if (context == nullptr) {
       return nullptr;
     }
@@ -556,7 +556,7 @@ brindlex_nested_param_sender* brindlex_nested_clap_param_sender(brindlex_nested_
 }
 
 brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<brindlex_nested_param_receiver*>(nullptr, [&]() -> brindlex_nested_param_receiver* {
+  return brindlex::c_abi::guarded_entry<brindlex_nested_param_receiver*>(nullptr, [&]() -> brindlex_nested_param_receiver* {
     if (context == nullptr) {
       return nullptr;
     }
@@ -572,7 +572,7 @@ brindlex_nested_param_receiver* brindlex_nested_clap_param_receiver(brindlex_nes
 
 bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint32_t position, float value,
                                      uint32_t kind) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     if (sender == nullptr || kind < 1 || kind > 4) {
       return false;
     }
@@ -582,7 +582,7 @@ bool brindlex_nested_clap_param_push(brindlex_nested_param_sender* sender, uint3
 
 bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
                                     brindlex_hosted_parameter_event* event_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     if (receiver == nullptr || event_out == nullptr) {
       return false;
     }
@@ -596,10 +596,10 @@ bool brindlex_nested_clap_param_pop(brindlex_nested_param_receiver* receiver,
 }
 
 void brindlex_nested_clap_param_sender_free(brindlex_nested_param_sender* sender) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] { delete sender; });
+  brindlex::c_abi::guarded_entry([&] { delete sender; });
 }
 void brindlex_nested_clap_param_receiver_free(brindlex_nested_param_receiver* receiver) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] { delete receiver; });
+  brindlex::c_abi::guarded_entry([&] { delete receiver; });
 }
 
 }  // extern "C"
@@ -629,7 +629,7 @@ brindlex::base::Result<void, std::string> deliver_editor_input(brindlex_nested_c
 extern "C" {
 
 int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_flush_inactive");
     if (context == nullptr) {
       return kInvalid;
@@ -644,7 +644,7 @@ int32_t brindlex_nested_clap_flush_inactive(brindlex_nested_clap_context* contex
 
 int32_t brindlex_nested_clap_poll_requests(brindlex_nested_clap_context* context,
                                            brindlex_nested_host_requests* requests_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_poll_requests");
     if (context == nullptr || requests_out == nullptr) {
       return kInvalid;
@@ -693,7 +693,7 @@ int32_t enqueue_editor_input(brindlex_nested_clap_context& context, const brindl
 
 int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, void* parent_window, double scale,
                                          brindlex_nested_editor_size* size_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_open");
     if (context == nullptr || size_out == nullptr) {
       return kInvalid;
@@ -725,7 +725,7 @@ int32_t brindlex_nested_clap_editor_open(brindlex_nested_clap_context* context, 
 
 int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context, uint32_t width, uint32_t height,
                                            brindlex_nested_editor_size* size_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_resize");
     if (context == nullptr || size_out == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 ||
         uint64_t{width} * height > 33554432) {
@@ -741,7 +741,7 @@ int32_t brindlex_nested_clap_editor_resize(brindlex_nested_clap_context* context
 }
 
 int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, int32_t visible) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_show");
     if (context == nullptr) {
       return kInvalid;
@@ -767,7 +767,7 @@ int32_t brindlex_nested_clap_editor_show(brindlex_nested_clap_context* context, 
 }
 
 int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_close");
     if (context == nullptr) {
       return kInvalid;
@@ -792,7 +792,7 @@ int32_t brindlex_nested_clap_editor_close(brindlex_nested_clap_context* context)
 }
 
 int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* context, uint32_t private_mode) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_private");
     if (context == nullptr || private_mode > 1) {
       return kInvalid;
@@ -803,7 +803,7 @@ int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* contex
 }
 
 bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     namespace native_mirror = brindlex::plugin_host::native_mirror;
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_input");
     if (context == nullptr || bytes == nullptr || length > native_mirror::kMaxInputJsonBytes) {
@@ -819,7 +819,7 @@ bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, co
 
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
                                             uint32_t button) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     namespace native_mirror = brindlex::plugin_host::native_mirror;
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_editor_pointer");
     if (context == nullptr || type > 5 || (type >= 1 && type <= 4 && button > 255)) {
@@ -843,7 +843,7 @@ int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* contex
 // A shared editor's latest image, as the main-thread service last captured it.
 uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context, uint8_t* destination,
                                            uint64_t capacity, int32_t* width_out, int32_t* height_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (context == nullptr || destination == nullptr || width_out == nullptr || height_out == nullptr) {
       return 0;
     }
@@ -863,7 +863,7 @@ uint64_t brindlex_nested_clap_editor_image(brindlex_nested_clap_context* context
 
 bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context,
                                               const brindlex_nested_editor_message* message) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<bool>(false, [&]() -> bool {
+  return brindlex::c_abi::guarded_entry<bool>(false, [&]() -> bool {
     if (context == nullptr || message == nullptr || !context->editor_host.shared()) {
       return false;
     }
@@ -873,7 +873,7 @@ bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* cont
 }
 
 void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) noexcept {
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+  brindlex::c_abi::guarded_entry([&] {
     if (context == nullptr) {
       return;
     }
@@ -883,7 +883,7 @@ void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, u
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,
                                       brindlex_nested_clap_processor** processor_out) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_activate");
     if (context == nullptr || activation == nullptr || processor_out == nullptr) {
       return kInvalid;
@@ -920,7 +920,7 @@ int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, con
 }
 
 int32_t brindlex_nested_clap_deactivate(brindlex_nested_clap_context* context, brindlex_nested_clap_processor* processor) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_owner_thread(context, "brindlex_nested_clap_deactivate");
     if (context == nullptr || processor == nullptr) {
       return kInvalid;
@@ -947,7 +947,7 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
                                      uint32_t input_count, float* const* outputs, uint32_t output_count,
                                      uint32_t frames, const brindlex_block_midi_event* events, uint32_t event_count,
                                      const brindlex_block_transport* transport, uint8_t* status_out) noexcept {  // real-time
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_process");
     if (processor == nullptr || outputs == nullptr || transport == nullptr || status_out == nullptr ||
         input_count > 64 || event_count > 256 || output_count < 1 || output_count > 64 ||
@@ -1006,7 +1006,7 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
 }
 
 int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* processor) noexcept {  // real-time
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_flush_parameters");
     if (processor == nullptr || !processor->processor) {
       return kInvalid;
@@ -1021,7 +1021,7 @@ int32_t brindlex_nested_clap_flush_parameters(brindlex_nested_clap_processor* pr
 }
 
 int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) noexcept {  // real-time
-  return brindlex::plugin_host::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
+  return brindlex::c_abi::guarded_entry<int32_t>(kFailed, [&]() -> int32_t {
     brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_reset");
     if (processor == nullptr || !processor->processor) {
       return kInvalid;
@@ -1033,7 +1033,7 @@ int32_t brindlex_nested_clap_reset(brindlex_nested_clap_processor* processor) no
 
 void brindlex_nested_clap_publish_output(brindlex_nested_clap_processor* processor, const float* const* channels,
                                          uint32_t channel_count, uint32_t frames) noexcept {  // real-time
-  brindlex::plugin_host::c_abi::guarded_entry([&] {
+  brindlex::c_abi::guarded_entry([&] {
     brindlex::plugin_host::nested_clap::check_audio_thread(processor, "brindlex_nested_clap_publish_output");
     if (processor == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || frames < 1 ||
         frames > brindlex::plugin_host::outbound::kOutboundMaxBlockFrames || !processor->outbound_writer) {

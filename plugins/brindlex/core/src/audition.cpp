@@ -20,13 +20,13 @@
 #include "brindlex/plugin_core/runtime_dir.hpp"
 #include "brindlex/plugin_host/audition/provider_connection.hpp"
 #include "brindlex/plugin_host/audition/session.hpp"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/error_text.hpp"
-#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/text_out.hpp"
+#include "brindlex/c_abi/owned_bytes.hpp"
 
 namespace audition = brindlex::plugin_host::audition;
-using brindlex::plugin_host::c_abi::copy_cut_text;
-using brindlex::plugin_host::c_abi::guarded_entry;
+using brindlex::c_abi::copy_cut_text;
+using brindlex::c_abi::guarded_entry;
 
 struct BrindlexAuditionSession {
   std::unique_ptr<audition::AuditionSession> session;
@@ -159,7 +159,7 @@ extern "C" {
 
 BrindlexAuditionSession* brindlex_audition_open(const char* plugin_path, const char* plugin_id, const uint8_t* state,
                                                 uint64_t state_length, BrindlexAuditionRecorder** recorder,
-                                                char* error, uint64_t error_length) {
+                                                char* error, uint64_t error_length) noexcept {
   if (recorder == nullptr) return nullptr;
   *recorder = nullptr;
   const auto failed = [&](std::string_view text) -> BrindlexAuditionSession* {
@@ -189,7 +189,7 @@ BrindlexAuditionSession* brindlex_audition_open(const char* plugin_path, const c
 
 void brindlex_audition_feed_block(BrindlexAuditionRecorder* recorder, double sample_rate, int32_t frames,
                                   const BrindlexBlockTransport* transport, const BrindlexBlockMidiEvent* events,
-                                  uint32_t event_count) {  // real-time
+                                  uint32_t event_count) noexcept {  // real-time
   if (recorder == nullptr || transport == nullptr) return;
   if (event_count > audition::kAuditionBlockEvents) {
     recorder->recorder.state().dropped_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -206,21 +206,21 @@ void brindlex_audition_feed_block(BrindlexAuditionRecorder* recorder, double sam
                                    transport_of(*transport), {narrowed.data(), event_count});
 }
 
-void brindlex_audition_recorder_free(BrindlexAuditionRecorder* recorder) { delete recorder; }
+void brindlex_audition_recorder_free(BrindlexAuditionRecorder* recorder) noexcept { delete recorder; }
 
-void brindlex_audition_session_free(BrindlexAuditionSession* session) {
+void brindlex_audition_session_free(BrindlexAuditionSession* session) noexcept {
   if (session == nullptr) return;
   guarded_entry([&] { audition::audition_close(std::move(session->session)); });
   delete session;
 }
 
-void brindlex_audition_source_retired(BrindlexAuditionSession* session) {
+void brindlex_audition_source_retired(BrindlexAuditionSession* session) noexcept {
   if (session == nullptr || session->session == nullptr) return;
   guarded_entry([&] { audition::audition_source_retired(*session->session); });
 }
 
 int32_t brindlex_audition_issue_guest_link(BrindlexAuditionSession* session, int32_t allow_daw_midi, char* link,
-                                           uint64_t link_length) {
+                                           uint64_t link_length) noexcept {
   if (session == nullptr || session->session == nullptr || link == nullptr || link_length < 1024) return 0;
   return guarded_entry<int32_t>(0, [&]() -> int32_t {
     auto issued = audition::audition_issue_guest_link(*session->session, allow_daw_midi != 0);
@@ -230,27 +230,27 @@ int32_t brindlex_audition_issue_guest_link(BrindlexAuditionSession* session, int
   });
 }
 
-int32_t brindlex_audition_is_active(BrindlexAuditionSession* session) {
+int32_t brindlex_audition_is_active(BrindlexAuditionSession* session) noexcept {
   if (session == nullptr || session->session == nullptr) return 0;
   return audition::audition_is_alive(*session->session) && audition::audition_has_guest(*session->session) ? 1 : 0;
 }
 
-int32_t brindlex_audition_is_alive(BrindlexAuditionSession* session) {
+int32_t brindlex_audition_is_alive(BrindlexAuditionSession* session) noexcept {
   if (session == nullptr || session->session == nullptr) return 0;
   return audition::audition_is_alive(*session->session) ? 1 : 0;
 }
 
-void brindlex_audition_page_url(BrindlexAuditionSession* session, char* url, uint64_t url_length) {
+void brindlex_audition_page_url(BrindlexAuditionSession* session, char* url, uint64_t url_length) noexcept {
   if (session == nullptr || session->session == nullptr || url == nullptr || url_length == 0) return;
   static_cast<void>(copy_cut_text(session->session->page_url(), url, static_cast<std::size_t>(url_length)));
 }
 
-uint64_t brindlex_audition_pending_proposal(BrindlexAuditionSession* session) {
+uint64_t brindlex_audition_pending_proposal(BrindlexAuditionSession* session) noexcept {
   if (session == nullptr || session->session == nullptr) return 0;
   return guarded_entry<uint64_t>(0, [&] { return audition::audition_pending_proposal(session->session->shared()); });
 }
 
-brindlex_owned_bytes* brindlex_audition_take_state(BrindlexAuditionSession* session, uint64_t proposal) {
+brindlex_owned_bytes* brindlex_audition_take_state(BrindlexAuditionSession* session, uint64_t proposal) noexcept {
   if (session == nullptr || session->session == nullptr) return nullptr;
   return guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     auto state = audition::audition_proposed_state(session->session->shared(), proposal);
@@ -259,12 +259,12 @@ brindlex_owned_bytes* brindlex_audition_take_state(BrindlexAuditionSession* sess
   });
 }
 
-void brindlex_audition_reply(BrindlexAuditionSession* session, uint64_t proposal, const char* detail) {
+void brindlex_audition_reply(BrindlexAuditionSession* session, uint64_t proposal, const char* detail) noexcept {
   if (session == nullptr || session->session == nullptr) return;
   guarded_entry([&] { audition::audition_answer_proposal(session->session->shared(), proposal, readable(detail)); });
 }
 
-BrindlexMidiStation* brindlex_audition_station_open(const char* instance_identity, const char* track_audio_identity) {
+BrindlexMidiStation* brindlex_audition_station_open(const char* instance_identity, const char* track_audio_identity) noexcept {
   return guarded_entry<BrindlexMidiStation*>(nullptr, [&]() -> BrindlexMidiStation* {
     auto instance = core::abi_text_argument(instance_identity);
     if (!instance) return nullptr;
@@ -286,9 +286,9 @@ BrindlexMidiStation* brindlex_audition_station_open(const char* instance_identit
   });
 }
 
-void brindlex_audition_station_free(BrindlexMidiStation* station) { delete station; }
+void brindlex_audition_station_free(BrindlexMidiStation* station) noexcept { delete station; }
 
-int32_t brindlex_audition_station_take_prompt(BrindlexMidiStation* station, char* prompt, uint64_t prompt_length) {
+int32_t brindlex_audition_station_take_prompt(BrindlexMidiStation* station, char* prompt, uint64_t prompt_length) noexcept {
   if (station == nullptr || prompt == nullptr || prompt_length < 2048) return 0;
   return guarded_entry<int32_t>(0, [&]() -> int32_t {
     auto taken = station->station->take_prompt();
@@ -299,7 +299,7 @@ int32_t brindlex_audition_station_take_prompt(BrindlexMidiStation* station, char
   });
 }
 
-int32_t brindlex_audition_station_accept(BrindlexMidiStation* station, const char* ticket) {
+int32_t brindlex_audition_station_accept(BrindlexMidiStation* station, const char* ticket) noexcept {
   if (station == nullptr) return 0;
   const auto read = readable(ticket);
   if (!read) return 0;
@@ -307,7 +307,7 @@ int32_t brindlex_audition_station_accept(BrindlexMidiStation* station, const cha
 }
 
 void brindlex_audition_station_resolve(BrindlexMidiStation* station, const char* ticket, const char* link,
-                                       const char* error) {
+                                       const char* error) noexcept {
   if (station == nullptr) return;
   const auto read = readable(ticket);
   if (!read) return;
@@ -326,24 +326,24 @@ void brindlex_audition_station_resolve(BrindlexMidiStation* station, const char*
   });
 }
 
-void brindlex_audition_station_cancel(BrindlexMidiStation* station) {
+void brindlex_audition_station_cancel(BrindlexMidiStation* station) noexcept {
   if (station == nullptr) return;
   guarded_entry([&] { station->station->cancel(); });
 }
 
-bool brindlex_audition_station_cancelled(BrindlexMidiStation* station) {
+bool brindlex_audition_station_cancelled(BrindlexMidiStation* station) noexcept {
   if (station == nullptr) return false;
   return guarded_entry<bool>(false, [&] { return station->station->cancelled(); });
 }
 
 uint32_t brindlex_audition_station_host_transport(BrindlexMidiStation* station, uint8_t transport, int32_t monitor,
-                                                  uint8_t flag) {
+                                                  uint8_t flag) noexcept {
   if (station == nullptr) return 0;
   return guarded_entry<uint32_t>(0, [&] { return station->station->host_transport(transport, monitor, flag); });
 }
 
 int32_t brindlex_audition_station_music_status(BrindlexMidiStation* station, const BrindlexStationMusicSample* sample,
-                                               uint32_t own_generation) {
+                                               uint32_t own_generation) noexcept {
   if (station == nullptr) return 0;
   return guarded_entry<int32_t>(0, [&]() -> int32_t {
     std::optional<audition::StationMusicSample> copied;
@@ -357,7 +357,7 @@ int32_t brindlex_audition_station_music_status(BrindlexMidiStation* station, con
 
 void brindlex_audition_station_note_status(BrindlexMidiStation* station, uint32_t received, uint64_t live_notes,
                                            uint32_t captured, uint64_t phrase_notes, uint8_t capturing, uint8_t fresh,
-                                           uint32_t age_ms) {
+                                           uint32_t age_ms) noexcept {
   if (station == nullptr) return;
   guarded_entry([&] {
     brindlex::plugin_bridge::NotePreview preview;
@@ -373,7 +373,7 @@ void brindlex_audition_station_note_status(BrindlexMidiStation* station, uint32_
 }
 
 int32_t brindlex_audition_station_sync_replay(BrindlexMidiStation* station, int32_t replay_state,
-                                              const char* status_text) {
+                                              const char* status_text) noexcept {
   if (station == nullptr) return 0;
   return guarded_entry<int32_t>(0, [&] {
     const auto text = readable(status_text);
@@ -382,7 +382,7 @@ int32_t brindlex_audition_station_sync_replay(BrindlexMidiStation* station, int3
 }
 
 uint64_t brindlex_audition_station_take_pattern(BrindlexMidiStation* station, BrindlexStationPattern* output,
-                                                uint32_t playing_lease, uint32_t ended_lease) {
+                                                uint32_t playing_lease, uint32_t ended_lease) noexcept {
   if (station == nullptr) return 0;
   return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     if (output == nullptr) return station->station->take_pattern(nullptr, playing_lease, ended_lease);
@@ -394,7 +394,7 @@ uint64_t brindlex_audition_station_take_pattern(BrindlexMidiStation* station, Br
 }
 
 void brindlex_audition_station_report_playback(BrindlexMidiStation* station,
-                                               const BrindlexStationPlaybackReport* report) {
+                                               const BrindlexStationPlaybackReport* report) noexcept {
   if (station == nullptr) return;
   guarded_entry([&] {
     if (report == nullptr) return station->station->report_playback(nullptr);
@@ -405,14 +405,14 @@ void brindlex_audition_station_report_playback(BrindlexMidiStation* station,
   });
 }
 
-uint64_t brindlex_audition_station_take_record_command(BrindlexMidiStation* station, int32_t take) {
+uint64_t brindlex_audition_station_take_record_command(BrindlexMidiStation* station, int32_t take) noexcept {
   if (station == nullptr) return 0;
   return guarded_entry<uint64_t>(0, [&] { return station->station->take_record_command(take != 0); });
 }
 
 void brindlex_audition_station_deliver_recording(BrindlexMidiStation* station, uint32_t record_id,
                                                  const BrindlexStationRecordedEvent* events, uint32_t event_count,
-                                                 double length_beats, double tempo, uint8_t overflow) {
+                                                 double length_beats, double tempo, uint8_t overflow) noexcept {
   if (station == nullptr) return;
   guarded_entry([&] {
     const bool exceeded = events == nullptr || event_count > audition::kStationRecordedEventLimit || overflow != 0;

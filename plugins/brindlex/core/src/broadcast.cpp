@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "brindlex/base/text.hpp"
+#include "brindlex/c_abi/entry.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/broadcast_stream.hpp"
@@ -89,32 +90,34 @@ std::optional<outbound::OutboundCaptureReader> broadcast_stream_reader(const Bri
 
 extern "C" {
 
-BrindlexBroadcastStage* brindlex_broadcast_new(void) { return new (std::nothrow) BrindlexBroadcastStage(); }
+using brindlex::c_abi::guarded_entry;
 
-void brindlex_broadcast_free(BrindlexBroadcastStage* stage) {
+BrindlexBroadcastStage* brindlex_broadcast_new(void) noexcept { return new (std::nothrow) BrindlexBroadcastStage(); }
+
+void brindlex_broadcast_free(BrindlexBroadcastStage* stage) noexcept {
   if (stage == nullptr) return;
-  stop_stream(*stage);
+  guarded_entry([&] { stop_stream(*stage); });
   delete stage;
 }
 
 int32_t brindlex_broadcast_prepare(BrindlexBroadcastStage* stage, double sample_rate, uint32_t maximum_block,
-                                   uint32_t channels) {
+                                   uint32_t channels) noexcept {
   if (stage == nullptr || channels < 1 || channels > 64 || maximum_block < 1 || maximum_block > 1048576 ||
       !std::isfinite(sample_rate) || !(sample_rate > 0)) {
-    return 1;
+    return BRINDLEX_STATUS_INVALID_ARGUMENT;
   }
   stage->coefficient = static_cast<float>(std::exp(-1.0 / (0.005 * sample_rate)));
   stage->current_gain = stage->target_gain.load(std::memory_order_relaxed);
   stage->maximum_samples = maximum_block;
   stage->maximum_channels = channels;
   stage->prepared = true;
-  return 0;
+  return BRINDLEX_STATUS_OK;
 }
 
 bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* instance_identity_text, double sample_rate,
-                                  int32_t non_realtime) {
+                                  int32_t non_realtime) noexcept {
   if (stage == nullptr) return false;
-  try {
+  const bool bound = guarded_entry<bool>(false, [&]() -> bool {
     if ((non_realtime & 0xff) != 0 || instance_identity_text == nullptr || !std::isfinite(sample_rate) ||
         std::floor(sample_rate) != sample_rate || sample_rate < 8000 || sample_rate > 192000) {
       stop_stream(*stage);
@@ -153,15 +156,15 @@ bool brindlex_broadcast_configure(BrindlexBroadcastStage* stage, const char* ins
     mirror::mirror_set_audio_source(**session, stream.capture->reader());
     stream.advertisement = std::move(*session);
     return true;
-  } catch (...) {
-    // Out of memory on the way: no half-made stream stays.
-    stop_stream(*stage);
-    return false;
-  }
+  });
+  if (bound) return true;
+  // Whatever failed, out of memory on the way included, no half-made stream stays.
+  guarded_entry([&] { stop_stream(*stage); });
+  return false;
 }
 
 void brindlex_broadcast_push(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,
-                             uint32_t samples) {  // real-time
+                             uint32_t samples) noexcept {  // real-time
   if (stage == nullptr || channels == nullptr || channel_count < 1 || channel_count > 2 || samples < 1 ||
       samples > 8192 || channels[0] == nullptr || channels[channel_count - 1] == nullptr || !stage->stream ||
       !stage->stream->writer) {
@@ -170,24 +173,24 @@ void brindlex_broadcast_push(BrindlexBroadcastStage* stage, float** channels, ui
   stage->stream->writer->push_block(channels[0], samples, channels[channel_count - 1], samples);
 }
 
-int32_t brindlex_gain_set_target(BrindlexBroadcastStage* stage, float gain_db) {
-  if (stage == nullptr || !std::isfinite(gain_db)) return 1;
+int32_t brindlex_gain_set_target(BrindlexBroadcastStage* stage, float gain_db) noexcept {
+  if (stage == nullptr || !std::isfinite(gain_db)) return BRINDLEX_STATUS_INVALID_ARGUMENT;
   const float clamped = std::clamp(gain_db, -60.0f, 6.0f);
   const float previous = stage->target_db.load(std::memory_order_relaxed);
   if (clamped != previous || std::isnan(previous)) {
     stage->target_db.store(clamped, std::memory_order_relaxed);
     stage->target_gain.store(std::pow(10.0f, clamped / 20.0f), std::memory_order_relaxed);
   }
-  return 0;
+  return BRINDLEX_STATUS_OK;
 }
 
 int32_t brindlex_gain_apply(BrindlexBroadcastStage* stage, float** channels, uint32_t channel_count,
-                            uint32_t sample_count) {
-  if (stage == nullptr || channels == nullptr || channel_count == 0) return 1;
-  if (!stage->prepared) return 2;
-  if (channel_count > stage->maximum_channels || sample_count > stage->maximum_samples) return 3;
+                            uint32_t sample_count) noexcept {
+  if (stage == nullptr || channels == nullptr || channel_count == 0) return BRINDLEX_STATUS_INVALID_ARGUMENT;
+  if (!stage->prepared) return BRINDLEX_STATUS_WRONG_STATE;
+  if (channel_count > stage->maximum_channels || sample_count > stage->maximum_samples) return BRINDLEX_STATUS_CAPACITY;
   for (uint32_t channel = 0; channel < channel_count; ++channel) {
-    if (channels[channel] == nullptr) return 1;
+    if (channels[channel] == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
   }
   float current = stage->current_gain;
   const float target = stage->target_gain.load(std::memory_order_relaxed);
@@ -197,7 +200,7 @@ int32_t brindlex_gain_apply(BrindlexBroadcastStage* stage, float** channels, uin
     for (uint32_t channel = 0; channel < channel_count; ++channel) channels[channel][sample] *= current;
   }
   stage->current_gain = current;
-  return 0;
+  return BRINDLEX_STATUS_OK;
 }
 
 }  // extern "C"

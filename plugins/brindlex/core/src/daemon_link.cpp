@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "brindlex/platform/thread_name.hpp"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_core/c_text.hpp"
 #include "brindlex/plugin_core/link_cells.hpp"
 #include "brindlex/plugin_core/link_thread.hpp"
@@ -24,7 +24,7 @@ struct BrindlexDaemonLink {
   std::jthread thread;
   // The commands' consumer and the confirmations' producer: one thread, the first that polls or
   // confirms (checked in debug builds, as each queue end serves one thread).
-  brindlex::plugin_host::c_abi::HandleThread command_thread;
+  brindlex::c_abi::HandleThread command_thread;
 };
 
 namespace {
@@ -70,7 +70,7 @@ BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkE
 
 extern "C" {
 
-using brindlex::plugin_host::c_abi::guarded_entry;
+using brindlex::c_abi::guarded_entry;
 
 BrindlexDaemonLink* brindlex_daemon_link_new(const char* instance_id, float gain) noexcept {
   return guarded_entry<BrindlexDaemonLink*>(nullptr, [&] {

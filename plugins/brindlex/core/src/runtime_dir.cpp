@@ -1,8 +1,8 @@
 #include "brindlex/plugin_core/runtime_dir.hpp"
 
 #include "brindlex/plugin_core/daemon_link.h"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/error_text.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/text_out.hpp"
 
 namespace brindlex::plugin_core {
 
@@ -52,9 +52,9 @@ std::optional<std::filesystem::path> runtime_dir_resolve(const platform::Environ
 }  // namespace brindlex::plugin_core
 
 extern "C" uint64_t brindlex_runtime_folder_problem(char* destination, uint64_t capacity) noexcept {
-  return brindlex::plugin_host::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
+  return brindlex::c_abi::guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     const std::optional<std::string> problem = brindlex::plugin_core::runtime_dir_problem();
     if (!problem) return 0;
-    return brindlex::plugin_host::c_abi::copy_cut_text(*problem, destination, static_cast<std::size_t>(capacity));
+    return brindlex::c_abi::copy_cut_text(*problem, destination, static_cast<std::size_t>(capacity));
   });
 }

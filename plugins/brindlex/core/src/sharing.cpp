@@ -10,12 +10,12 @@
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_core/share_worker.hpp"
-#include "brindlex/plugin_host/c_abi/entry.hpp"
-#include "brindlex/plugin_host/c_abi/error_text.hpp"
+#include "brindlex/c_abi/entry.hpp"
+#include "brindlex/c_abi/text_out.hpp"
 
 namespace core = brindlex::plugin_core;
 namespace json = brindlex::json;
-using brindlex::plugin_host::c_abi::guarded_entry;
+using brindlex::c_abi::guarded_entry;
 
 namespace {
 
@@ -103,7 +103,7 @@ struct BrindlexShareAttachment {
 
 extern "C" {
 
-BrindlexShareRegistration* brindlex_sharing_open_registration(const void* host_key, const char* instance_id) {
+BrindlexShareRegistration* brindlex_sharing_open_registration(const void* host_key, const char* instance_id) noexcept {
   if (host_key == nullptr) return nullptr;
   return guarded_entry<BrindlexShareRegistration*>(nullptr, [&]() -> BrindlexShareRegistration* {
     auto id = share_id_without_hyphens(instance_id);
@@ -132,7 +132,7 @@ BrindlexShareRegistration* brindlex_sharing_open_registration(const void* host_k
   });
 }
 
-void brindlex_sharing_registration_free(BrindlexShareRegistration* handle) {
+void brindlex_sharing_registration_free(BrindlexShareRegistration* handle) noexcept {
   if (handle == nullptr) return;
   guarded_entry([&] {
     core::ShareRegistration& registration = *handle->context->registration;
@@ -144,7 +144,7 @@ void brindlex_sharing_registration_free(BrindlexShareRegistration* handle) {
 }
 
 bool brindlex_sharing_bind_project(BrindlexShareRegistration* handle, const char* project_id, const char* project_name,
-                                   bool project_scope) {
+                                   bool project_scope) noexcept {
   if (handle == nullptr) return false;
   return guarded_entry<bool>(false, [&] {
     auto id = utf8(project_id);
@@ -166,7 +166,7 @@ bool brindlex_sharing_bind_project(BrindlexShareRegistration* handle, const char
 }
 
 bool brindlex_sharing_store_registration(BrindlexShareRegistration* handle, const char* source_id,
-                                         const char* source_instance_id, uint64_t incarnation_counter) {
+                                         const char* source_instance_id, uint64_t incarnation_counter) noexcept {
   if (handle == nullptr) return false;
   return guarded_entry<bool>(false, [&] {
     auto source = utf8(source_id);
@@ -199,15 +199,15 @@ bool brindlex_sharing_store_registration(BrindlexShareRegistration* handle, cons
   });
 }
 
-uint64_t brindlex_sharing_worker_missing(char* destination, uint64_t capacity) {
+uint64_t brindlex_sharing_worker_missing(char* destination, uint64_t capacity) noexcept {
   return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
     const std::optional<std::string> missing = core::share_worker_missing();
     if (!missing) return 0;
-    return brindlex::plugin_host::c_abi::copy_cut_text(*missing, destination, static_cast<std::size_t>(capacity));
+    return brindlex::c_abi::copy_cut_text(*missing, destination, static_cast<std::size_t>(capacity));
   });
 }
 
-BrindlexShareAttachment* brindlex_sharing_start(BrindlexShareRegistration* handle, const char* source_instance_id) {
+BrindlexShareAttachment* brindlex_sharing_start(BrindlexShareRegistration* handle, const char* source_instance_id) noexcept {
   if (handle == nullptr) return nullptr;
   return guarded_entry<BrindlexShareAttachment*>(nullptr, [&]() -> BrindlexShareAttachment* {
     auto id = share_id_without_hyphens(source_instance_id);
@@ -225,7 +225,7 @@ BrindlexShareAttachment* brindlex_sharing_start(BrindlexShareRegistration* handl
   });
 }
 
-BrindlexShareAttachment* brindlex_sharing_bank_attach(BrindlexShareRegistration* handle) {
+BrindlexShareAttachment* brindlex_sharing_bank_attach(BrindlexShareRegistration* handle) noexcept {
   if (handle == nullptr) return nullptr;
   return guarded_entry<BrindlexShareAttachment*>(nullptr, [&]() -> BrindlexShareAttachment* {
     auto worker = ensure_worker(*handle->context);
@@ -234,7 +234,7 @@ BrindlexShareAttachment* brindlex_sharing_bank_attach(BrindlexShareRegistration*
   });
 }
 
-bool brindlex_sharing_send_command(BrindlexShareAttachment* attachment, const char* json_text) {
+bool brindlex_sharing_send_command(BrindlexShareAttachment* attachment, const char* json_text) noexcept {
   if (attachment == nullptr || json_text == nullptr) return false;
   return guarded_entry<bool>(false, [&] {
     const std::size_t length = ::strnlen(json_text, kCommandLimit + 1);
@@ -251,7 +251,7 @@ bool brindlex_sharing_send_command(BrindlexShareAttachment* attachment, const ch
   });
 }
 
-bool brindlex_sharing_status_json(BrindlexShareAttachment* attachment, char* destination, uint64_t destination_length) {
+bool brindlex_sharing_status_json(BrindlexShareAttachment* attachment, char* destination, uint64_t destination_length) noexcept {
   if (attachment == nullptr || destination == nullptr) return false;
   return guarded_entry<bool>(false, [&] {
     std::string text;
@@ -264,16 +264,13 @@ bool brindlex_sharing_status_json(BrindlexShareAttachment* attachment, char* des
       const std::lock_guard lock(registration.lock);
       text = core::share_instance_is_registered(registration, attachment->instance_id) ? kStarting : kSourceRetired;
     }
-    if (text.size() >= destination_length) return false;
-    std::memcpy(destination, text.data(), text.size());
-    destination[text.size()] = '\0';
-    return true;
+    return brindlex::c_abi::copy_whole_text(text, destination, static_cast<std::size_t>(destination_length));
   });
 }
 
-void brindlex_sharing_attachment_free(BrindlexShareAttachment* attachment) { delete attachment; }
+void brindlex_sharing_attachment_free(BrindlexShareAttachment* attachment) noexcept { delete attachment; }
 
-void brindlex_sharing_unload(void) {
+void brindlex_sharing_unload(void) noexcept {
   guarded_entry([] { brindlex::plugin_core::share_supervisors_join_all(); });
 }
 

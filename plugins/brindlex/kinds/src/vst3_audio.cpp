@@ -48,7 +48,7 @@ bool JuceVst3NestedAdapter::activate(double sampleRate, int maximumBlock, int in
   instance_->prepareToPlay(sampleRate, maximumBlock);
   if (bridge_ != nullptr) {
     BrindlexHostedAudioBridge* audio = nullptr;
-    if (brindlex_hosted_bridge_take_audio(bridge_.get(), &audio) != BRINDLEX_HOSTED_BRIDGE_OK || audio == nullptr) {
+    if (brindlex_hosted_bridge_take_audio(bridge_.get(), &audio) != BRINDLEX_STATUS_OK || audio == nullptr) {
       instance_->releaseResources();
       lastError_ = "The VST3 canonical parameter bridge could not activate.";
       return false;

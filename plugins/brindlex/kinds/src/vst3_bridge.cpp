@@ -45,7 +45,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   }
 
   if (bridge_ != nullptr) {
-    if (brindlex_hosted_bridge_register_parameters(bridge_.get(), list.data(), list.size()) != BRINDLEX_HOSTED_BRIDGE_OK) {
+    if (brindlex_hosted_bridge_register_parameters(bridge_.get(), list.data(), list.size()) != BRINDLEX_STATUS_OK) {
       const juce::String detail = bridgeErrorText(bridge_.get());
       lastError_ = "The instrument's changed parameter metadata could not be registered; this track is stopped.";
       if (detail.isNotEmpty()) lastError_ << " " << detail;
@@ -66,7 +66,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
                                    nullptr, withDocument ? static_cast<const uint8_t*>(record.bridgeIdentities.getData()) : nullptr,
                                    withDocument ? record.bridgeIdentities.getSize() : 0, list.data(), list.size(), &opened,
                                    failure.data(), failure.size());
-  if (status != BRINDLEX_HOSTED_BRIDGE_OK || opened == nullptr) {
+  if (status != BRINDLEX_STATUS_OK || opened == nullptr) {
     if (opened != nullptr) brindlex_hosted_bridge_free(opened);
     failure.back() = '\0';
     const juce::String detail = juce::String::fromUTF8(failure.data());
@@ -81,7 +81,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   setPresetChannel(bridgePresetChannel([this] { return bridge_.get(); }));  // publishes the program list
   const auto& favorites = record.presetFavorites;
   if (brindlex_hosted_bridge_restore_favorites(bridge_.get(), static_cast<const uint8_t*>(favorites.getData()),
-                                               favorites.getSize()) != BRINDLEX_HOSTED_BRIDGE_OK) {
+                                               favorites.getSize()) != BRINDLEX_STATUS_OK) {
     lastError_ = "The saved project preset favorites are invalid.";
   }
 }
@@ -138,24 +138,24 @@ void JuceVst3NestedAdapter::recoverAudioBridge() {
   // An exchange that failed while the plugin was active starts again here once its turn comes.
   if (bridge_ == nullptr || brindlex_hosted_bridge_recover(bridge_.get(), nullptr) != 1) return;
   BrindlexHostedAudioBridge* lent = nullptr;
-  if (brindlex_hosted_bridge_take_audio(bridge_.get(), &lent) == BRINDLEX_HOSTED_BRIDGE_OK && lent != nullptr) {
+  if (brindlex_hosted_bridge_take_audio(bridge_.get(), &lent) == BRINDLEX_STATUS_OK && lent != nullptr) {
     (void)observeEveryValue(lent);
     (void)brindlex_hosted_bridge_release_audio(bridge_.get(), lent);
   }
 }
 
 bool JuceVst3NestedAdapter::observeEveryValue(BrindlexHostedAudioBridge* audio) {
-  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_HOSTED_BRIDGE_OK) return false;
+  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_STATUS_OK) return false;
   for (size_t index = 0; index < juceParameters_.size(); ++index) {
     if (juceToId_[index] < 0) continue;
     (void)brindlex_hosted_bridge_tick_observe(audio, static_cast<uint32_t>(juceToId_[index]),
                                               clamp01(juceParameters_[index]->getValue()));
   }
-  return brindlex_hosted_bridge_tick_commit(audio) == BRINDLEX_HOSTED_BRIDGE_OK;
+  return brindlex_hosted_bridge_tick_commit(audio) == BRINDLEX_STATUS_OK;
 }
 
 bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
-  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
+  if (brindlex_hosted_bridge_tick_begin(audio) != BRINDLEX_STATUS_OK) {
     lastError_ = "The VST3 canonical parameter bridge could not begin its control tick.";
     return false;
   }
@@ -187,7 +187,7 @@ bool JuceVst3NestedAdapter::runControlTick(BrindlexHostedAudioBridge* audio) {
     if (!observed) break;
     (void)brindlex_hosted_bridge_tick_observe(audio, observedIds_[observed->position], observed->value);
   }
-  if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_HOSTED_BRIDGE_OK) {
+  if (brindlex_hosted_bridge_tick_commit(audio) != BRINDLEX_STATUS_OK) {
     // A failed exchange starts again with fresh slots holding the values it was registered with,
     // so every current value goes out afresh.
     if (brindlex_hosted_bridge_recover(bridge_.get(), audio) == 1 && observeEveryValue(audio)) {

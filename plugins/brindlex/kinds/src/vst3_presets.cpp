@@ -144,7 +144,7 @@ class BridgePresetChannel final : public Vst3PresetChannel {
     const bool withAttributes = attributePointers.size() == namePointers.size() && !attributePointers.empty();
     return brindlex_hosted_bridge_publish_programs(bridge_(), classText.empty() ? nullptr : classText.c_str(),
                                                    namePointers.data(), withAttributes ? attributePointers.data() : nullptr,
-                                                   namePointers.size(), programCount) == BRINDLEX_HOSTED_BRIDGE_OK;
+                                                   namePointers.size(), programCount) == BRINDLEX_STATUS_OK;
   }
   void setActivity(int program) override { brindlex_hosted_bridge_publish_program(bridge_(), program); }
   int pendingOperation() override { return brindlex_hosted_bridge_preset_state(bridge_()); }
@@ -158,7 +158,7 @@ class BridgePresetChannel final : public Vst3PresetChannel {
                                                failure.isEmpty() ? nullptr : text.c_str());
   }
   bool readback(uint32_t id, double value) override {
-    return brindlex_hosted_bridge_readback_parameter(bridge_(), id, static_cast<float>(value)) == BRINDLEX_HOSTED_BRIDGE_OK;
+    return brindlex_hosted_bridge_readback_parameter(bridge_(), id, static_cast<float>(value)) == BRINDLEX_STATUS_OK;
   }
 
  private:
@@ -284,7 +284,8 @@ bool JuceVst3NestedAdapter::applyPendingPreset() {
 
   switch (operation) {
     case Vst3PresetChannel::kCompare: {
-      const uint8_t changed = soundChangedSinceApply() ? 1 : 0;
+      const uint8_t changed =
+          soundChangedSinceApply() ? BRINDLEX_HOSTED_PRESET_COMPARED_DIFFERENT : BRINDLEX_HOSTED_PRESET_COMPARED_EQUAL;
       channel.finish(&changed, 1, {});
       return true;
     }

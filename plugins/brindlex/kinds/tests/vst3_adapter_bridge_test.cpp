@@ -689,7 +689,7 @@ class Vst3BridgePresets : public Vst3Bridge {
                                 uint64_t count, BrindlexHostedBridge** out, char* failure, size_t capacity) {
                      const int status = open(kind, pluginId, name, key, directory, document, length, descriptors, count,
                                              out, failure, capacity);
-                     if (status == BRINDLEX_HOSTED_BRIDGE_OK) bridge = *out;
+                     if (status == BRINDLEX_STATUS_OK) bridge = *out;
                      return status;
                    });
     ASSERT_NE(adapter, nullptr) << error;

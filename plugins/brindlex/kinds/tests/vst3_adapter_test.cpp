@@ -72,7 +72,7 @@ size_t continuousPosition(const JuceVst3NestedAdapter& adapter) {
 int refuseBridge(int, const char*, const char*, const char*, const char*, const uint8_t*, size_t,
                  const BrindlexHostedParameterDescriptor*, uint64_t, BrindlexHostedBridge** out, char*, size_t) {
   *out = nullptr;
-  return BRINDLEX_HOSTED_BRIDGE_FAILED;
+  return BRINDLEX_STATUS_FAILED;
 }
 
 class Vst3Adapter : public ::testing::Test {

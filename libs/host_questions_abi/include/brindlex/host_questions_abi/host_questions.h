@@ -14,13 +14,16 @@ extern "C" {
 
 #define BRINDLEX_HOST_QUESTIONS_EXTENSION "org.brindlex.host-questions/1"
 
+/* What ask answers. */
+enum { BRINDLEX_HOST_QUESTIONS_NO = 0, BRINDLEX_HOST_QUESTIONS_YES = 1 };
+
 typedef struct brindlex_host_questions {
   uint32_t struct_version; /* 1 */
   void* context;
   /* 1 when a question can be put now; a question that cannot is kept for later by the plugin. */
   int32_t (*can_ask)(void* context);
-  /* Asks and answers at once: 1 for the first button ("yes"), 0 for the second or no answer. The
-     texts are NUL-terminated UTF-8. */
+  /* Asks and answers at once: BRINDLEX_HOST_QUESTIONS_YES for the first button ("yes"), _NO for the
+     second or no answer. The texts are NUL-terminated UTF-8. */
   int32_t (*ask)(void* context, const char* title, const char* message, const char* yes, const char* no);
 } brindlex_host_questions;
 

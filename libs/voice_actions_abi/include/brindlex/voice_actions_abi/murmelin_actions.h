@@ -1,6 +1,7 @@
 /* The voice instrument's own CLAP extension, declared once for the plugin that offers it and the
-   host that reads it. Every result is a 32-bit value: 1 done, 0 refused, and for get_key_map the
-   count or 0xFFFFFFFF. A host takes the table only at version 1, size 48, with every entry set. */
+   host that reads it. Every result is a 32-bit value: MURMELIN_ACTIONS_DONE or _REFUSED, and for
+   get_key_map the count or MURMELIN_ACTIONS_KEY_MAP_FAILED. A host takes the table only at version
+   1, size 48, with every entry set. */
 #ifndef BRINDLEX_VOICE_ACTIONS_ABI_MURMELIN_ACTIONS_H
 #define BRINDLEX_VOICE_ACTIONS_ABI_MURMELIN_ACTIONS_H
 
@@ -13,9 +14,20 @@ extern "C" {
 #define MURMELIN_ACTIONS_EXTENSION "org.murmelin.actions/1"
 #define MURMELIN_ACTIONS_KEY_MAP_FAILED 0xFFFFFFFFu
 
+enum { MURMELIN_ACTIONS_REFUSED = 0, MURMELIN_ACTIONS_DONE = 1 };
+
+/* The voice instrument's analysis state, as its engine reports it. */
+enum murmelin_actions_state {
+  MURMELIN_ACTIONS_STATE_EMPTY = 0,
+  MURMELIN_ACTIONS_STATE_CAPTURING = 1,
+  MURMELIN_ACTIONS_STATE_ANALYSING = 2,
+  MURMELIN_ACTIONS_STATE_READY = 3,
+  MURMELIN_ACTIONS_STATE_FAILED = 4,
+};
+
 typedef struct murmelin_actions_status {
   uint32_t struct_size; /* the caller sets 32; written back as 32 */
-  uint32_t analysis_state; /* 0 empty, 1 capturing, 2 analysing, 3 ready, 4 failed */
+  uint32_t analysis_state; /* MURMELIN_ACTIONS_STATE_ */
   uint64_t bank_generation;
   uint32_t mapped_note_count;
   uint32_t error_code;

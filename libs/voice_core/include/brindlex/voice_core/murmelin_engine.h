@@ -8,19 +8,40 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "brindlex/c_abi/status.h"
 #include "brindlex/voice_core/murmelin_records.h"
 
 #ifdef __cplusplus
-#define MURMELIN_NOEXCEPT noexcept
 extern "C" {
-#else
-#define MURMELIN_NOEXCEPT
 #endif
 
 typedef struct MurmelinEngine MurmelinEngine;
 
+/* The engine's state (MurmelinStatus.state). */
+enum {
+  MURMELIN_STATE_EMPTY = 0,
+  MURMELIN_STATE_CAPTURING = 1,
+  MURMELIN_STATE_ANALYSING = 2,
+  MURMELIN_STATE_READY = 3,
+  MURMELIN_STATE_FAILED = 4,
+};
+
+/* The engine's last error (MurmelinStatus.error_code). */
+enum {
+  MURMELIN_ERROR_NONE = 0,
+  MURMELIN_ERROR_SOURCE_TOO_SHORT = 1,
+  MURMELIN_ERROR_NO_PITCHED_PART = 2,
+  MURMELIN_ERROR_SAMPLE_RATE = 3,
+  MURMELIN_ERROR_SOURCE_TOO_LONG = 4,
+  MURMELIN_ERROR_IMPORT_REFUSED = 5,
+  MURMELIN_ERROR_IMPORT_INVALID = 6,
+  MURMELIN_ERROR_STATE_REFUSED = 10,
+  /* Added to the stored error while the capture buffer has run full. */
+  MURMELIN_ERROR_CAPTURE_FULL = 100,
+};
+
 typedef struct MurmelinStatus {
-  uint32_t state; /* 0 empty, 1 capturing, 2 analysing, 3 ready, 4 failed */
+  uint32_t state; /* MURMELIN_STATE_ */
   int32_t detected_note;
   float detected_cents;
   float pitch_confidence;
@@ -31,7 +52,7 @@ typedef struct MurmelinStatus {
   uint64_t bank_generation;
   uint32_t mapped_key_count;
   uint32_t region_count;
-  uint32_t error_code; /* plus 100 while the capture buffer has run full */
+  uint32_t error_code; /* MURMELIN_ERROR_, plus _CAPTURE_FULL while the capture buffer has run full */
 } MurmelinStatus;
 
 typedef struct MurmelinTakeInfo {
@@ -64,30 +85,30 @@ typedef struct MurmelinKeyTake {
   float seconds;
 } MurmelinKeyTake;
 
-MurmelinEngine* murmelin_engine_new(float sample_rate, uint32_t max_capture_seconds) MURMELIN_NOEXCEPT;
-void murmelin_engine_free(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-void murmelin_param_set(MurmelinEngine* engine, uint32_t index, float value) MURMELIN_NOEXCEPT;
+MurmelinEngine* murmelin_engine_new(float sample_rate, uint32_t max_capture_seconds) BRINDLEX_C_NOEXCEPT;
+void murmelin_engine_free(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+void murmelin_param_set(MurmelinEngine* engine, uint32_t index, float value) BRINDLEX_C_NOEXCEPT;
 bool murmelin_engine_process(MurmelinEngine* engine, const float* voice_left, const float* voice_right,
                              const float* carrier_left, const float* carrier_right, float* out_left, float* out_right,
-                             uint64_t frames, const MurmelinMidiEvent* events, uint64_t event_count) MURMELIN_NOEXCEPT;
-bool murmelin_monitor_process(MurmelinEngine* engine, const float* voice_left, const float* voice_right, uint64_t frames) MURMELIN_NOEXCEPT;
-float murmelin_monitor_pitch(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_capture_start(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_capture_stop(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_capture_abort(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_panic(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_audio_import(MurmelinEngine* engine, const float* samples, uint64_t count, float sample_rate) MURMELIN_NOEXCEPT;
-bool murmelin_bank_rebuild(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_bank_reset(MurmelinEngine* engine) MURMELIN_NOEXCEPT;
-bool murmelin_status_get(MurmelinEngine* engine, MurmelinStatus* out) MURMELIN_NOEXCEPT;
-uint64_t murmelin_take_list(MurmelinEngine* engine, MurmelinTakeInfo* out, uint64_t capacity) MURMELIN_NOEXCEPT;
-uint64_t murmelin_keymap_get(MurmelinEngine* engine, KeySummary* out, uint64_t capacity) MURMELIN_NOEXCEPT;
-uint64_t murmelin_key_takes(MurmelinEngine* engine, uint8_t key, MurmelinKeyTake* out, uint64_t capacity) MURMELIN_NOEXCEPT;
-bool murmelin_take_preview(MurmelinEngine* engine, uint8_t key, uint64_t take) MURMELIN_NOEXCEPT;
-bool murmelin_take_configure(MurmelinEngine* engine, uint8_t key, uint64_t take, uint8_t enabled) MURMELIN_NOEXCEPT;
-uint64_t murmelin_sample_copy(MurmelinEngine* engine, uint8_t key, uint64_t take, float* dst, uint64_t capacity) MURMELIN_NOEXCEPT;
-uint64_t murmelin_state_save(MurmelinEngine* engine, uint8_t* dst, uint64_t capacity) MURMELIN_NOEXCEPT;
-bool murmelin_state_load(MurmelinEngine* engine, const uint8_t* blob, uint64_t length) MURMELIN_NOEXCEPT;
+                             uint64_t frames, const MurmelinMidiEvent* events, uint64_t event_count) BRINDLEX_C_NOEXCEPT;
+bool murmelin_monitor_process(MurmelinEngine* engine, const float* voice_left, const float* voice_right, uint64_t frames) BRINDLEX_C_NOEXCEPT;
+float murmelin_monitor_pitch(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_capture_start(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_capture_stop(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_capture_abort(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_panic(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_audio_import(MurmelinEngine* engine, const float* samples, uint64_t count, float sample_rate) BRINDLEX_C_NOEXCEPT;
+bool murmelin_bank_rebuild(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_bank_reset(MurmelinEngine* engine) BRINDLEX_C_NOEXCEPT;
+bool murmelin_status_get(MurmelinEngine* engine, MurmelinStatus* out) BRINDLEX_C_NOEXCEPT;
+uint64_t murmelin_take_list(MurmelinEngine* engine, MurmelinTakeInfo* out, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+uint64_t murmelin_keymap_get(MurmelinEngine* engine, KeySummary* out, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+uint64_t murmelin_key_takes(MurmelinEngine* engine, uint8_t key, MurmelinKeyTake* out, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+bool murmelin_take_preview(MurmelinEngine* engine, uint8_t key, uint64_t take) BRINDLEX_C_NOEXCEPT;
+bool murmelin_take_configure(MurmelinEngine* engine, uint8_t key, uint64_t take, uint8_t enabled) BRINDLEX_C_NOEXCEPT;
+uint64_t murmelin_sample_copy(MurmelinEngine* engine, uint8_t key, uint64_t take, float* dst, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+uint64_t murmelin_state_save(MurmelinEngine* engine, uint8_t* dst, uint64_t capacity) BRINDLEX_C_NOEXCEPT;
+bool murmelin_state_load(MurmelinEngine* engine, const uint8_t* blob, uint64_t length) BRINDLEX_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

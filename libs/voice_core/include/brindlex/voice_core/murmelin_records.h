@@ -8,8 +8,19 @@
 extern "C" {
 #endif
 
-/* One MIDI event of a block. kind: 0 note on, 1 note off, 2 all notes off, 3 all sound off,
-   4 control change, 5 pitch bend, 6 channel pressure, 7 polyphonic pressure. */
+/* What a block's MIDI event is (MurmelinMidiEvent.kind); larger kinds are ignored. */
+enum {
+  MURMELIN_MIDI_NOTE_ON = 0,
+  MURMELIN_MIDI_NOTE_OFF = 1,
+  MURMELIN_MIDI_ALL_NOTES_OFF = 2,
+  MURMELIN_MIDI_ALL_SOUND_OFF = 3,
+  MURMELIN_MIDI_CONTROL_CHANGE = 4,
+  MURMELIN_MIDI_PITCH_BEND = 5,
+  MURMELIN_MIDI_CHANNEL_PRESSURE = 6,
+  MURMELIN_MIDI_POLYPHONIC_PRESSURE = 7,
+};
+
+/* One MIDI event of a block, of a MURMELIN_MIDI_ kind. */
 typedef struct MurmelinMidiEvent {
   uint32_t offset;
   uint32_t kind;

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "brindlex/plugin_host/c_abi/status.h"
+#include "brindlex/c_abi/status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -71,7 +71,7 @@ int brindlex_daemon_link_command_is_current(const BrindlexDaemonLink* link, uint
 /* Hands back a polled command's token with the gain as it now stands; 0 for a bad argument, a full
    queue (which also ends the connection, to register afresh) or a closed one. */
 int brindlex_daemon_link_confirm(BrindlexDaemonLink* link, uint64_t token, float value) BRINDLEX_C_NOEXCEPT;
-/* A local gain change (cause 2 editor, 3 host automation, 4 other); wait-free, for any thread. */
+/* A local gain change (cause: BRINDLEX_GAIN_CAUSE_); wait-free, for any thread. */
 int brindlex_daemon_link_observe_gain(BrindlexDaemonLink* link, float value, uint32_t cause) BRINDLEX_C_NOEXCEPT;
 /* 1 exactly once after the daemon refused the instance id as held by a live instance. */
 int brindlex_daemon_link_take_identity_conflict(BrindlexDaemonLink* link) BRINDLEX_C_NOEXCEPT;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "brindlex/plugin_host/c_abi/error_text.hpp"
+#include "brindlex/c_abi/text_out.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/hosted_bridge/daw_binding.hpp"

@@ -16,21 +16,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "brindlex/plugin_host/c_abi/owned_bytes.h"
-#include "brindlex/plugin_host/c_abi/status.h"
+#include "brindlex/c_abi/owned_bytes.h"
+#include "brindlex/c_abi/status.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The core library's statuses (c_abi/status.h), under the names this interface's callers use. */
-enum {
-  BRINDLEX_HOSTED_BRIDGE_OK = BRINDLEX_STATUS_OK,
-  BRINDLEX_HOSTED_BRIDGE_INVALID_ARGUMENT = BRINDLEX_STATUS_INVALID_ARGUMENT,
-  BRINDLEX_HOSTED_BRIDGE_WRONG_STATE = BRINDLEX_STATUS_WRONG_STATE,
-  BRINDLEX_HOSTED_BRIDGE_CAPACITY = BRINDLEX_STATUS_CAPACITY,
-  BRINDLEX_HOSTED_BRIDGE_FAILED = BRINDLEX_STATUS_FAILED,
-};
 
 enum { BRINDLEX_HOSTED_BRIDGE_KIND_VST3 = 1 };
 enum { BRINDLEX_HOSTED_BRIDGE_MAX_PARAMETERS = 16384 };
@@ -81,7 +72,7 @@ typedef struct BrindlexHostedBridgeCommand {
 size_t brindlex_hosted_bridge_last_error(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* Deletes the DAW binding record, stops the bridge and releases the context. Null is ignored. */
 void brindlex_hosted_bridge_free(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* The plugin's parameter metadata changed: BRINDLEX_HOSTED_BRIDGE_OK, or _INVALID_ARGUMENT or
+/* The plugin's parameter metadata changed: BRINDLEX_STATUS_OK, or _INVALID_ARGUMENT or
    _FAILED with the last-error text set; on failure the context stays as it was. Needs the audio
    bridge to be back. */
 int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
@@ -90,7 +81,7 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
 /* The identity document to keep with the project; null on failure. */
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* The project's preset favorites. Save: the store's document (null for a null context). Restore:
-   BRINDLEX_HOSTED_BRIDGE_OK when read (empty input clears them), _INVALID_ARGUMENT when refused (a
+   BRINDLEX_STATUS_OK when read (empty input clears them), _INVALID_ARGUMENT when refused (a
    null context, a null pointer with a length, more than 40960 bytes or a document the store cannot
    read); a refused document is kept and saved back unchanged until a favourite changes. Take
    dirty: 1 once after a favourite changed. */
@@ -103,17 +94,17 @@ size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge
 /* The source identity as a hyphenated UUID: 36, or 0 and an empty text below 37 bytes. */
 size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 
-/* Takes the audio-side handle when the plugin is activated: BRINDLEX_HOSTED_BRIDGE_OK,
+/* Takes the audio-side handle when the plugin is activated: BRINDLEX_STATUS_OK,
    _INVALID_ARGUMENT for a null argument, _WRONG_STATE when it is already out. */
 int brindlex_hosted_bridge_take_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge** out) BRINDLEX_C_NOEXCEPT;
-/* Gives it back before the plugin is released. The handle is always freed: BRINDLEX_HOSTED_BRIDGE_OK,
+/* Gives it back before the plugin is released. The handle is always freed: BRINDLEX_STATUS_OK,
    _INVALID_ARGUMENT for a null argument, _WRONG_STATE when the bridge already holds one. */
 int brindlex_hosted_bridge_release_audio(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 /* The control tick: begin, up to 64 next_command, observe for every changed parameter, commit. */
 int brindlex_hosted_bridge_tick_begin(BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_tick_next_command(BrindlexHostedAudioBridge* handle, BrindlexHostedBridgeCommand* out) BRINDLEX_C_NOEXCEPT;
 int brindlex_hosted_bridge_tick_observe(BrindlexHostedAudioBridge* handle, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
-/* BRINDLEX_HOSTED_BRIDGE_OK, _INVALID_ARGUMENT for null, _FAILED once the exchange has failed
+/* BRINDLEX_STATUS_OK, _INVALID_ARGUMENT for null, _FAILED once the exchange has failed
    (brindlex_hosted_bridge_recover restarts it). */
 int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
 /* Once the exchange has failed, starts the bridge again with fresh slots and a new connector: at

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "brindlex/plugin_host/c_abi/editor_message.h"
+#include "brindlex/c_abi/editor_message.h"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
 
 #ifdef __cplusplus
@@ -40,8 +40,16 @@ int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t
                                           uint8_t retained_queue) BRINDLEX_C_NOEXCEPT;
 /* Ends the mirror and its session. */
 void brindlex_hosted_bridge_editor_closed(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* One capture cycle: focus 0 unfocused, 1 focused, anything else unknown; sync nonzero when run
-   from a loop of the plugin's own (a menu or dialog). 1 when the cycle succeeded. */
+/* Whether the host window has the focus, as the capture cycle is told; any other value reads as
+   not reported. */
+enum {
+  BRINDLEX_HOSTED_EDITOR_UNFOCUSED = 0,
+  BRINDLEX_HOSTED_EDITOR_FOCUSED = 1,
+};
+
+/* One capture cycle: focus BRINDLEX_HOSTED_EDITOR_UNFOCUSED or _FOCUSED (anything else: not
+   reported); sync nonzero when run from a loop of the plugin's own (a menu or dialog). 1 when the
+   cycle succeeded. */
 int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t visible, int focus,
                                        int sync) BRINDLEX_C_NOEXCEPT;
 /* The latest editor image (RGBA rows without padding): its byte length, or 0 and nothing written

@@ -18,12 +18,17 @@ enum {
   BRINDLEX_HOSTED_PRESET_NONE = 0,
   BRINDLEX_HOSTED_PRESET_CAPTURE = 1,       /* finish with the state, at most 8388608 bytes */
   BRINDLEX_HOSTED_PRESET_APPLY_STATE = 2,   /* the payload is the state */
-  BRINDLEX_HOSTED_PRESET_COMPARE = 3,       /* finish with one byte: 1 differs from the snapshot, 0 equal */
+  BRINDLEX_HOSTED_PRESET_COMPARE = 3,       /* finish with one BRINDLEX_HOSTED_PRESET_COMPARED_ byte */
   BRINDLEX_HOSTED_PRESET_CONFIRM_SAVED = 4, /* the state of the last capture was saved: it is the snapshot now */
-  BRINDLEX_HOSTED_PRESET_PROGRAM = 5,       /* 5, 6, 7: a program change in its phase 0, 1, 2 */
+  /* A program change, one kind per phase: drop the queued commands, select the program, confirm it. */
+  BRINDLEX_HOSTED_PRESET_PROGRAM = 5,
+  BRINDLEX_HOSTED_PRESET_PROGRAM_SELECT = 6,
+  BRINDLEX_HOSTED_PRESET_PROGRAM_CONFIRM = 7,
   BRINDLEX_HOSTED_PRESET_LOAD_FILE = 8,     /* the payload is a .vstpreset file */
   BRINDLEX_HOSTED_PRESET_LOAD_VENDOR = 9,   /* the payload is a vendor preset */
 };
+/* The byte a compare finishes with. */
+enum { BRINDLEX_HOSTED_PRESET_COMPARED_EQUAL = 0, BRINDLEX_HOSTED_PRESET_COMPARED_DIFFERENT = 1 };
 enum { BRINDLEX_HOSTED_PRESET_APPLYING = 2, BRINDLEX_HOSTED_PRESET_REFRESHING = 3 };
 enum { BRINDLEX_HOSTED_PRESET_RESULT_LIMIT = 8388608 };
 
@@ -33,7 +38,7 @@ enum { BRINDLEX_HOSTED_PRESET_RESULT_LIMIT = 8388608 };
 int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* BRINDLEX_HOSTED_PRESET_APPLYING or _REFRESHING; any other phase, or nothing pending, does nothing. */
 void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase) BRINDLEX_C_NOEXCEPT;
-/* A copy of the payload of a pending kind 2, 8 or 9 (queued daemon commands become stale first:
+/* A copy of the payload of a pending _APPLY_STATE, _LOAD_FILE or _LOAD_VENDOR (queued daemon commands become stale first:
    the load replaces every value), else null. */
 brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* The program index of a pending program change, moving it on one phase (the first move makes
@@ -42,18 +47,19 @@ brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge
 int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* 1 when the daemon connector has registered in the current connection epoch, else 0. */
 int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* A value read from the inactive plugin after a load, snapped to its steps: 0, 1 for a null context,
-   4 when the bridge refused it (the audio handle is out, or the value is not a valid one). */
+/* A value read from the inactive plugin after a load, snapped to its steps: BRINDLEX_STATUS_OK,
+   _INVALID_ARGUMENT for a null context, _FAILED when the bridge refused it (the audio handle is
+   out, or the value is not a valid one). */
 int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
 /* Finishes the pending operation: with error_text (its first 256 characters) a failure, else a
-   success carrying the bytes (null only with length 0; above 8388608 bytes a failure). 0, 1 for a
-   null context, 2 when nothing is pending. */
+   success carrying the bytes (null only with length 0; above 8388608 bytes a failure).
+   BRINDLEX_STATUS_OK, _INVALID_ARGUMENT for a null context, _WRONG_STATE when nothing is pending. */
 int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length,
                                          const char* error_text) BRINDLEX_C_NOEXCEPT;
 /* The plugin's program table: count must be the smaller of total (read as unsigned) and 1024;
    names of at most 1024 bytes of UTF-8; metadata null or one entry of at most 4096 bytes per name,
    its fields separated by "|"; class_id null or the component's 32 hexadecimal digits. 0 when
-   taken (or unchanged), 1 when refused. */
+   taken (or unchanged), BRINDLEX_STATUS_INVALID_ARGUMENT when refused. */
 int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const char* class_id, const char* const* names,
                                             const char* const* metadata, uint64_t count, int total) BRINDLEX_C_NOEXCEPT;
 /* The program the plugin now reports (negative for none): its table entry becomes the sound the

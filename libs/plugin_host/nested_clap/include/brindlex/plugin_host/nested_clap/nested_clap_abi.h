@@ -19,10 +19,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "brindlex/plugin_host/c_abi/status.h"
-#include "brindlex/plugin_host/c_abi/editor_message.h"
+#include "brindlex/c_abi/status.h"
+#include "brindlex/c_abi/editor_message.h"
 
-#include "brindlex/plugin_host/c_abi/owned_bytes.h"
+#include "brindlex/c_abi/owned_bytes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,7 +67,16 @@ typedef struct brindlex_block_transport {
   int32_t time_signature_denominator;
 } brindlex_block_transport;
 
-/* 12 bytes: position in the instance's parameter list, normalized value, kind 1..=4. */
+/* What a parameter event does (its kind). */
+enum {
+  BRINDLEX_NESTED_PARAMETER_BEGIN = 1, /* begin a gesture and set the value */
+  BRINDLEX_NESTED_PARAMETER_VALUE = 2,
+  BRINDLEX_NESTED_PARAMETER_END = 3, /* set the value and end the gesture */
+  BRINDLEX_NESTED_PARAMETER_END_WITHOUT_VALUE = 4,
+};
+
+/* 12 bytes: position in the instance's parameter list, normalized value, BRINDLEX_NESTED_PARAMETER_
+   kind. */
 typedef struct brindlex_hosted_parameter_event {
   uint32_t position;
   float value;
@@ -132,8 +141,8 @@ enum {
 };
 /* BRINDLEX_NESTED_PRESET_; NONE on a failure. */
 int32_t brindlex_nested_clap_preset_state(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
-/* Applies the pending preset job and answers it; 4 with the last error when the load left the
-   instance in a processing state it could not refresh. */
+/* Applies the pending preset job and answers it; BRINDLEX_STATUS_FAILED with the last error when
+   the load left the instance in a processing state it could not refresh. */
 int32_t brindlex_nested_clap_apply_preset(brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
 
 uint32_t brindlex_nested_clap_param_count(const brindlex_nested_clap_context* context) BRINDLEX_C_NOEXCEPT;
@@ -207,12 +216,15 @@ int32_t brindlex_nested_clap_editor_private(brindlex_nested_clap_context* contex
 bool brindlex_nested_clap_editor_input(brindlex_nested_clap_context* context, const uint8_t* bytes, uint64_t length) BRINDLEX_C_NOEXCEPT;
 enum {
   BRINDLEX_NESTED_POINTER_RELEASE_ALL = 0,
-  /* 1 to 4: button events, with a button below 256 */
-  BRINDLEX_NESTED_POINTER_VALUE = 5, /* a pointer event carrying the last argument as its value */
+  /* DOWN to DOUBLE: button events, with a button below 256 */
+  BRINDLEX_NESTED_POINTER_DOWN = 1,
+  BRINDLEX_NESTED_POINTER_MOVE = 2,
+  BRINDLEX_NESTED_POINTER_UP = 3,
+  BRINDLEX_NESTED_POINTER_DOUBLE = 4,
+  BRINDLEX_NESTED_POINTER_VALUE = 5, /* a pointer event carrying the last argument as its value (the wheel's delta) */
 };
 /* Remote pointer input for a shared editor, queued for the next request poll; type:
-   BRINDLEX_NESTED_POINTER_ (1 down, 2 move, 3 up, 4 double; 5 the wheel, the last argument its
-   delta). 0, or 4 with the last error. */
+   BRINDLEX_NESTED_POINTER_. BRINDLEX_STATUS_OK, or _FAILED with the last error. */
 int32_t brindlex_nested_clap_editor_pointer(brindlex_nested_clap_context* context, uint32_t type, double x, double y,
                                             uint32_t button) BRINDLEX_C_NOEXCEPT;
 /* A shared editor's latest image, as the request poll last captured it on the mirror desktop: the
@@ -225,8 +237,9 @@ typedef brindlex_editor_message brindlex_nested_editor_message;
    aimed at a shared editor's windows while injected pointer input is under way. */
 bool brindlex_nested_clap_editor_owns_message(brindlex_nested_clap_context* context,
                                               const brindlex_nested_editor_message* message) BRINDLEX_C_NOEXCEPT;
-/* The host window's focus (low byte: 1 focused, 0 not), with the moment it was recorded; a
-   shared editor's request poll reports it to the mirror's viewers. */
+enum { BRINDLEX_NESTED_EDITOR_UNFOCUSED = 0, BRINDLEX_NESTED_EDITOR_FOCUSED = 1 };
+/* The host window's focus (low byte: BRINDLEX_NESTED_EDITOR_FOCUSED or _UNFOCUSED), with the moment
+   it was recorded; a shared editor's request poll reports it to the mirror's viewers. */
 void brindlex_nested_clap_editor_option(brindlex_nested_clap_context* context, uint32_t value) BRINDLEX_C_NOEXCEPT;
 
 int32_t brindlex_nested_clap_activate(brindlex_nested_clap_context* context, const brindlex_nested_activation* activation,

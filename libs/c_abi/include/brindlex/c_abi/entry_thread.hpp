@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace brindlex::plugin_host::c_abi {
+namespace brindlex::c_abi {
 
 #ifdef NDEBUG
 inline constexpr bool kEntryThreadChecks = false;
@@ -92,4 +92,4 @@ class BasicHandleThread {
 
 using HandleThread = BasicHandleThread<kEntryThreadChecks>;
 
-}  // namespace brindlex::plugin_host::c_abi
+}  // namespace brindlex::c_abi

@@ -1,12 +1,12 @@
 // An object's entries belong to the thread that made it: a call from elsewhere is reported once,
 // in the builds that check entry threads, and a call from the owner never.
-#include "brindlex/plugin_host/c_abi/entry_thread.hpp"
+#include "brindlex/c_abi/entry_thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace brindlex::plugin_host::c_abi {
+namespace brindlex::c_abi {
 namespace {
 
 TEST(OwnerThread, ReportsTheFirstEntryFromAnotherThreadOnlyWhereEntriesAreChecked) {
@@ -74,4 +74,4 @@ TEST(HandleThread, ChecksOnlyWhereTheBuildChecksEntryThreads) {
 }
 
 }  // namespace
-}  // namespace brindlex::plugin_host::c_abi
+}  // namespace brindlex::c_abi

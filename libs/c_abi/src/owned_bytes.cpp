@@ -1,4 +1,4 @@
-#include "brindlex/plugin_host/c_abi/owned_bytes.hpp"
+#include "brindlex/c_abi/owned_bytes.hpp"
 
 #include <algorithm>
 

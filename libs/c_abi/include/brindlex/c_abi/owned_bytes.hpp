@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "brindlex/plugin_host/c_abi/owned_bytes.h"
+#include "brindlex/c_abi/owned_bytes.h"
 
 struct brindlex_owned_bytes {
   std::vector<std::uint8_t> data;

@@ -1,11 +1,12 @@
 /* The byte results that the core library's C interfaces hand out (the nested CLAP interface, the
-   hosted bridge and the daemon link): the length; a copy of all of it (0, 1 for a null argument,
-   3 when capacity is short); release. Null is ignored by the length and the release. */
+   hosted bridge and the daemon link): the length; a copy of all of it (BRINDLEX_STATUS_OK,
+   _INVALID_ARGUMENT for a null argument, _CAPACITY when capacity is short); release. Null is
+   ignored by the length and the release. */
 #pragma once
 
 #include <stdint.h>
 
-#include "brindlex/plugin_host/c_abi/status.h"
+#include "brindlex/c_abi/status.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,6 @@
-/* What every C interface of the core library shares: the statuses its entries return, and the mark
-   that no entry lets an exception out (C++ sees it as noexcept). */
+/* What every C interface of ours shares: the statuses its entries return (an interface whose entry
+   answers a status answers one of these), and the mark that no entry lets an exception out (C++
+   sees it as noexcept; the definition runs its body through c_abi::guarded_entry, entry.hpp). */
 #pragma once
 
 #ifdef __cplusplus
