@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/json/rules.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
 
@@ -11,8 +12,7 @@ namespace brindlex::native_media {
 namespace {
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return std::uint32_t{bytes[offset]} | (std::uint32_t{bytes[offset + 1]} << 8) |
-         (std::uint32_t{bytes[offset + 2]} << 16) | (std::uint32_t{bytes[offset + 3]} << 24);
+  return base::read_le<std::uint32_t>(bytes, offset);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/text.hpp"
 
 namespace brindlex::remote_relay {
@@ -25,9 +26,9 @@ class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
   void tag(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
-  void u16(std::uint16_t value) { little(value, 2); }
-  void u32(std::uint32_t value) { little(value, 4); }
-  void u64(std::uint64_t value) { little(value, 8); }
+  void u16(std::uint16_t value) { base::ByteWriter(out_).le(value); }
+  void u32(std::uint32_t value) { base::ByteWriter(out_).le(value); }
+  void u64(std::uint64_t value) { base::ByteWriter(out_).le(value); }
   void uuid(const base::Uuid& id) { out_.insert(out_.end(), id.bytes().begin(), id.bytes().end()); }
   void bytes(std::span<const std::uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
   void samples(std::span<const std::int16_t> samples) {
@@ -35,24 +36,18 @@ class Writer {
   }
 
  private:
-  void little(std::uint64_t value, int count) {
-    for (int index = 0; index < count; ++index) out_.push_back(static_cast<std::uint8_t>(value >> (8 * index)));
-  }
   std::vector<std::uint8_t>& out_;
 };
 
-std::uint64_t little_at(std::span<const std::uint8_t> bytes, std::size_t offset, int count) {
-  std::uint64_t value = 0;
-  for (int index = count - 1; index >= 0; --index) value = value << 8 | bytes[offset + static_cast<std::size_t>(index)];
-  return value;
-}
 std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(little_at(bytes, offset, 2));
+  return base::read_le<std::uint16_t>(bytes, offset);
 }
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(little_at(bytes, offset, 4));
+  return base::read_le<std::uint32_t>(bytes, offset);
 }
-std::uint64_t u64_at(std::span<const std::uint8_t> bytes, std::size_t offset) { return little_at(bytes, offset, 8); }
+std::uint64_t u64_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return base::read_le<std::uint64_t>(bytes, offset);
+}
 base::Uuid uuid_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return *base::Uuid::from_bytes(bytes.subspan(offset, 16));
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "brindlex/base/byte_order.hpp"
+
 namespace brindlex::murmelin {
 
 namespace {
@@ -13,22 +15,6 @@ constexpr std::array<std::uint8_t, 4> kStateMagic{'M', 'L', 'S', '1'};
 constexpr std::array<std::uint8_t, 4> kFileMagic{'M', 'L', 'I', '1'};
 constexpr std::size_t kFileHeader = 24;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{bytes[at + i]} << (8 * i);
-  return v;
-}
-std::uint64_t get_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
-  return v;
-}
 
 // The deepest element nesting of an XML text, by a scan that does not recurse: tags open and
 // close, comments, declarations and quoted attribute values are skipped.
@@ -76,12 +62,13 @@ int xml_depth(std::string_view text) {
 std::vector<std::uint8_t> write_plugin_state(const juce::MemoryBlock& parameter_block, std::span<const std::uint8_t> engine_block) {
   std::vector<std::uint8_t> out;
   out.reserve(24 + parameter_block.getSize() + engine_block.size());
+  brindlex::base::ByteWriter writer(out);
   out.insert(out.end(), kStateMagic.begin(), kStateMagic.end());
-  put_u32(out, 1);
-  put_u64(out, parameter_block.getSize());
+  writer.le<std::uint32_t>(1);
+  writer.le<std::uint64_t>(parameter_block.getSize());
   const auto* parameters = static_cast<const std::uint8_t*>(parameter_block.getData());
   out.insert(out.end(), parameters, parameters + parameter_block.getSize());
-  put_u64(out, engine_block.size());
+  writer.le<std::uint64_t>(engine_block.size());
   out.insert(out.end(), engine_block.begin(), engine_block.end());
   return out;
 }
@@ -94,15 +81,15 @@ std::vector<std::uint8_t> write_plugin_state(const juce::XmlElement& tree, std::
 
 std::expected<PluginState, PluginStateRefusal> read_plugin_state(std::span<const std::uint8_t> blob) {
   const auto refused = std::unexpected(PluginStateRefusal::refused);
-  if (blob.size() < 24 || !std::equal(kStateMagic.begin(), kStateMagic.end(), blob.begin()) || get_u32(blob, 4) != 1) return refused;
-  const std::uint64_t parameter_length = get_u64(blob, 8);
+  if (blob.size() < 24 || !std::equal(kStateMagic.begin(), kStateMagic.end(), blob.begin()) || brindlex::base::read_le<std::uint32_t>(blob, 4) != 1) return refused;
+  const std::uint64_t parameter_length = brindlex::base::read_le<std::uint64_t>(blob, 8);
   std::size_t at = 16;
   if (parameter_length > kMaxStateBlock || blob.size() - at < parameter_length) return refused;
   const std::span<const std::uint8_t> parameters = blob.subspan(at, parameter_length);
   at += parameter_length;
   // What getXmlFromBinary accepts: "VC2!", a text length with its top bit clear, the text.
   if (parameters.size() < 9 || std::memcmp(parameters.data(), "VC2!", 4) != 0) return refused;
-  const std::uint32_t text_length = get_u32(parameters, 4);
+  const std::uint32_t text_length = brindlex::base::read_le<std::uint32_t>(parameters, 4);
   if (text_length == 0 || (text_length & 0x80000000u) != 0) return refused;
   const std::size_t usable = std::min<std::size_t>(text_length, parameters.size() - 8);
   const std::string_view text(reinterpret_cast<const char*>(parameters.data() + 8), usable);
@@ -112,7 +99,7 @@ std::expected<PluginState, PluginStateRefusal> read_plugin_state(std::span<const
   if (state.tree == nullptr || !state.tree->hasTagName("MurmelinState")) return refused;
   if (!juce::ValueTree::fromXml(*state.tree).isValid()) return refused;
   if (blob.size() - at < 8) return refused;
-  const std::uint64_t engine_length = get_u64(blob, at);
+  const std::uint64_t engine_length = brindlex::base::read_le<std::uint64_t>(blob, at);
   at += 8;
   if (engine_length > kMaxStateBlock || blob.size() - at != engine_length) return refused;
   state.engine_block.assign(blob.begin() + static_cast<std::ptrdiff_t>(at), blob.end());
@@ -139,11 +126,12 @@ std::vector<std::uint8_t> build_instrument_file(const juce::String& name, std::s
   const std::size_t name_length = std::min<std::size_t>(name.getNumBytesAsUTF8(), 255);
   std::vector<std::uint8_t> out;
   out.reserve(kFileHeader + name_length + state.size());
+  brindlex::base::ByteWriter writer(out);
   out.insert(out.end(), kFileMagic.begin(), kFileMagic.end());
-  put_u32(out, 1);
-  put_u32(out, static_cast<std::uint32_t>(name_length));
-  put_u64(out, state.size());
-  put_u32(out, 0);
+  writer.le<std::uint32_t>(1);
+  writer.le<std::uint32_t>(static_cast<std::uint32_t>(name_length));
+  writer.le<std::uint64_t>(state.size());
+  writer.le<std::uint32_t>(0);
   const char* utf8 = name.toRawUTF8();
   out.insert(out.end(), utf8, utf8 + name_length);
   out.insert(out.end(), state.begin(), state.end());
@@ -178,15 +166,15 @@ std::expected<void, juce::String> write_instrument_file(const juce::File& file, 
 std::expected<InstrumentFile, juce::String> parse_instrument_file(std::span<const std::uint8_t> bytes) {
   const juce::String damaged("The instrument file is damaged or incomplete.");
   if (bytes.size() < kFileHeader) return std::unexpected(juce::String("This is not a valid Murmelin instrument."));
-  if (!std::equal(kFileMagic.begin(), kFileMagic.end(), bytes.begin()) || get_u32(bytes, 4) != 1) {
+  if (!std::equal(kFileMagic.begin(), kFileMagic.end(), bytes.begin()) || brindlex::base::read_le<std::uint32_t>(bytes, 4) != 1) {
     return std::unexpected(juce::String("This instrument uses an unsupported format."));
   }
-  const std::uint32_t name_length = get_u32(bytes, 8);
-  const std::uint64_t payload = get_u64(bytes, 12);
+  const std::uint32_t name_length = brindlex::base::read_le<std::uint32_t>(bytes, 8);
+  const std::uint64_t payload = brindlex::base::read_le<std::uint64_t>(bytes, 12);
   if (name_length > 255 || payload < 24 || payload > kMaxStateBlock) return std::unexpected(damaged);
   const std::uint64_t after_header = bytes.size() - kFileHeader;
   if (after_header < name_length + payload || after_header > name_length + payload + kMaxTrailingBytes) return std::unexpected(damaged);
-  if (computeCrc32(bytes.subspan(kFileHeader)) != get_u32(bytes, 20)) {
+  if (computeCrc32(bytes.subspan(kFileHeader)) != brindlex::base::read_le<std::uint32_t>(bytes, 20)) {
     return std::unexpected(juce::String("The instrument file failed its integrity check."));
   }
   InstrumentFile file;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/murmelin/plugin_state.hpp"
 
 namespace brindlex::murmelin {
@@ -28,15 +29,6 @@ VelocityRange velocities_of(int layer) noexcept {
   }
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  put_u16(out, value & 0xFFFF);
-  put_u16(out, value >> 16);
-}
-void put_text(std::vector<std::uint8_t>& out, const char* four) { out.insert(out.end(), four, four + 4); }
 
 std::int16_t pcm_of(float value) noexcept {
   if (!std::isfinite(value)) return 0;
@@ -91,19 +83,20 @@ std::expected<void, juce::String> write_wav_file(const juce::File& file, const f
   const auto rate = static_cast<std::uint32_t>(sample_rate);
   std::vector<std::uint8_t> header;
   header.reserve(44);
-  put_text(header, "RIFF");
-  put_u32(header, data_bytes + 36);
-  put_text(header, "WAVE");
-  put_text(header, "fmt ");
-  put_u32(header, 16);
-  put_u16(header, 1);
-  put_u16(header, 1);
-  put_u32(header, rate);
-  put_u32(header, rate * 2);
-  put_u16(header, 2);
-  put_u16(header, 16);
-  put_text(header, "data");
-  put_u32(header, data_bytes);
+  brindlex::base::ByteWriter writer(header);
+  writer.text("RIFF");
+  writer.le<std::uint32_t>(data_bytes + 36);
+  writer.text("WAVE");
+  writer.text("fmt ");
+  writer.le<std::uint32_t>(16);
+  writer.le<std::uint16_t>(1);
+  writer.le<std::uint16_t>(1);
+  writer.le<std::uint32_t>(rate);
+  writer.le<std::uint32_t>(rate * 2);
+  writer.le<std::uint16_t>(2);
+  writer.le<std::uint16_t>(16);
+  writer.text("data");
+  writer.le<std::uint32_t>(data_bytes);
 
   const juce::String finish = "Could not finish " + file.getFileName() + ".";
   juce::TemporaryFile temporary(file);
@@ -116,8 +109,7 @@ std::expected<void, juce::String> write_wav_file(const juce::File& file, const f
       const std::size_t n = std::min(count - at, chunk.size() / 2);
       for (std::size_t i = 0; i < n; ++i) {
         const auto v = static_cast<std::uint16_t>(pcm_of(samples[at + i]));
-        chunk[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-        chunk[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        brindlex::base::write_le<std::uint16_t>(chunk, 2 * i, v);
       }
       written = out.write(chunk.data(), 2 * n);
       at += n;

@@ -2,15 +2,16 @@
 
 #include <limits>
 
+#include "brindlex/base/byte_order.hpp"
+
 namespace brindlex::daemon {
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
+// The hello's numbers go in network order, each cut to its 32 bits.
 void put_u32(ServerHello& hello, std::size_t at, std::uint64_t value) {
-  for (std::size_t index = 0; index < 4; ++index) {
-    hello[at + index] = static_cast<std::uint8_t>(value >> (8 * (3 - index)));
-  }
+  base::write_be<std::uint32_t>(hello, at, static_cast<std::uint32_t>(value));
 }
 
 TransportError invalid(std::string reason) { return {TransportError::Kind::invalid_settings, std::move(reason), 0}; }

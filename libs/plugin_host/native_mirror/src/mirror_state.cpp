@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/text.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
@@ -16,10 +17,6 @@ struct MirrorFramePool {
 };
 
 namespace {
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 void drop_frame(MirrorStateFields& fields) { fields.latest_frame.reset(); }
 
@@ -48,11 +45,12 @@ void mirror_frame_write(MirrorFrameBytes& out, std::uint32_t sequence, std::uint
                         std::uint32_t height, std::span<const std::uint8_t> pixels) {
   out.resize(kMirrorFrameHeaderBytes + pixels.size());
   std::memcpy(out.data(), "QXMF", 4);
-  put_u32(out.data() + 4, 1);
-  put_u32(out.data() + 8, sequence);
-  put_u32(out.data() + 12, geometry);
-  put_u32(out.data() + 16, width);
-  put_u32(out.data() + 20, height);
+  const std::span<std::uint8_t> header(out.data(), kMirrorFrameHeaderBytes);
+  base::write_le<std::uint32_t>(header, 4, 1);
+  base::write_le<std::uint32_t>(header, 8, sequence);
+  base::write_le<std::uint32_t>(header, 12, geometry);
+  base::write_le<std::uint32_t>(header, 16, width);
+  base::write_le<std::uint32_t>(header, 20, height);
   if (!pixels.empty()) std::memcpy(out.data() + kMirrorFrameHeaderBytes, pixels.data(), pixels.size());
 }
 
@@ -135,8 +133,9 @@ base::Result<void, std::string> mirror_publish_frame(MirrorState& state, MirrorC
     mirror_release_input(lock);
   }
   ++fields.frame_sequence;
-  put_u32(buffer->data() + 8, fields.frame_sequence);
-  put_u32(buffer->data() + 12, fields.geometry_generation);
+  const std::span<std::uint8_t> header(buffer->data(), kMirrorFrameHeaderBytes);
+  base::write_le<std::uint32_t>(header, 8, fields.frame_sequence);
+  base::write_le<std::uint32_t>(header, 12, fields.geometry_generation);
   drop_frame(fields);
   fields.latest_frame = std::move(buffer);
   if (!fields.status.starts_with("Input stopped:")) fields.status = kStatusLive;

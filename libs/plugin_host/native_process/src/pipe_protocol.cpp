@@ -4,17 +4,13 @@
 #include <array>
 #include <chrono>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/json/rules.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/poll.hpp"
 
 namespace brindlex::plugin_host::native_process {
 namespace {
-
-std::uint32_t read_length(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-         (std::uint32_t{bytes[3]} << 24);
-}
 
 PipeProtocolError from_pipe(const platform::PipeError& error) {
   if (error.kind == platform::PipeError::Kind::closed) return {PipeProtocolError::Kind::closed, error.text()};
@@ -73,7 +69,7 @@ std::size_t PipeReceiver::feed(std::span<const std::uint8_t> bytes) {
 
 base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::next() {
   if (buffer_.size() < 4) return std::optional<json::Value>{};
-  const std::uint32_t length = read_length(buffer_.data());
+  const std::uint32_t length = base::read_le<std::uint32_t>(buffer_, 0);
   // Known to be wrong before the payload arrives.
   if (length == 0 || length > kMaxPayloadBytes) {
     return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::bad_length, std::to_string(length)});
@@ -114,7 +110,7 @@ base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::read(c
     // Once a frame's length is known its whole room is taken at once, so that a large message is
     // not moved again each time the buffer grows.
     if (old_size >= 4) {
-      const std::uint32_t length = read_length(buffer_.data());
+      const std::uint32_t length = base::read_le<std::uint32_t>(buffer_, 0);
       if (length <= kMaxPayloadBytes) buffer_.reserve(std::min(kMaxBufferedBytes, std::size_t{length} + 4));
     }
     buffer_.resize(old_size + wanted);

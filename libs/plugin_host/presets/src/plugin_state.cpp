@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "brindlex/base/byte_order.hpp"
+
 namespace brindlex::plugin_host::presets {
 namespace {
 
@@ -38,22 +40,6 @@ base::Result<void, PluginStateError> check_parts(std::uint64_t id_length,
     return fail(Kind::payload_too_long, payload_length, kMaximumPluginStatePayloadBytes);
   }
   return {};
-}
-
-template <class T>
-T read_le(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<T>(static_cast<T>(bytes[offset + i]) << (8 * i));
-  }
-  return value;
-}
-
-template <class T>
-void append_le(PluginState::Bytes& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
 }
 
 }  // namespace
@@ -143,14 +129,15 @@ base::Result<PluginStateBytes, PluginStateError> plugin_state_encode_head(const 
   const std::uint64_t version_length = plugin_version ? plugin_version->size() : 0;
   PluginStateBytes document;
   document.reserve(kPluginStateHeaderBytes + native_plugin_id.size() + version_length);
+  base::ByteWriter writer(document);
   document.insert(document.end(), kMagic.begin(), kMagic.end());
-  append_le<std::uint32_t>(document, kSchemaVersion);
+  writer.le<std::uint32_t>(kSchemaVersion);
   document.push_back(static_cast<std::uint8_t>(std::to_underlying(state.format_) + 1));
   document.push_back(plugin_version ? 1 : 0);
-  append_le<std::uint16_t>(document, 0);
-  append_le<std::uint32_t>(document, static_cast<std::uint32_t>(native_plugin_id.size()));
-  append_le<std::uint32_t>(document, static_cast<std::uint32_t>(version_length));
-  append_le<std::uint64_t>(document, payload.size());
+  writer.le<std::uint16_t>(0);
+  writer.le<std::uint32_t>(static_cast<std::uint32_t>(native_plugin_id.size()));
+  writer.le<std::uint32_t>(static_cast<std::uint32_t>(version_length));
+  writer.le<std::uint64_t>(payload.size());
   document.insert(document.end(), payload_digest.begin(), payload_digest.end());
   document.insert(document.end(), native_plugin_id.begin(), native_plugin_id.end());
   if (plugin_version) {
@@ -169,7 +156,7 @@ base::Result<PluginState, PluginStateError> plugin_state_decode(std::span<const 
   if (!std::equal(kMagic.begin(), kMagic.end(), document.begin())) {
     return fail(Kind::magic_invalid);
   }
-  const auto schema = read_le<std::uint32_t>(document, 8);
+  const auto schema = base::read_le<std::uint32_t>(document, 8);
   if (schema != kSchemaVersion) {
     return fail(Kind::schema_version_unsupported, schema);
   }
@@ -178,12 +165,12 @@ base::Result<PluginState, PluginStateError> plugin_state_decode(std::span<const 
     return fail(Kind::format_tag_unsupported, tag);
   }
   const std::uint8_t flags = document[13];
-  if (flags > 1 || read_le<std::uint16_t>(document, 14) != 0) {
+  if (flags > 1 || base::read_le<std::uint16_t>(document, 14) != 0) {
     return fail(Kind::header_flags_or_reserved_invalid);
   }
-  const std::uint64_t id_length = read_le<std::uint32_t>(document, 16);
-  const std::uint64_t version_length = read_le<std::uint32_t>(document, 20);
-  const std::uint64_t payload_length = read_le<std::uint64_t>(document, 24);
+  const std::uint64_t id_length = base::read_le<std::uint32_t>(document, 16);
+  const std::uint64_t version_length = base::read_le<std::uint32_t>(document, 20);
+  const std::uint64_t payload_length = base::read_le<std::uint64_t>(document, 24);
   if (id_length == 0) {
     return fail(Kind::native_id_empty);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
@@ -13,19 +14,16 @@ namespace {
 
 constexpr std::string_view kManagedPrefix = "qx:managed:";
 
-void append_le(std::string& out, std::uint64_t value, std::size_t bytes) {
-  for (std::size_t index = 0; index < bytes; ++index) out.push_back(static_cast<char>((value >> (8 * index)) & 0xff));
-}
-
 // SHA-256 over the count (8 bytes little-endian) and each raw name after its length (4 bytes).
 std::string table_digest(const std::vector<std::string>& names, std::uint64_t program_count) {
-  std::string bytes;
-  append_le(bytes, program_count, 8);
+  std::vector<std::uint8_t> bytes;
+  base::ByteWriter writer(bytes);
+  writer.le<std::uint64_t>(program_count);
   for (const std::string& name : names) {
-    append_le(bytes, name.size(), 4);
-    bytes.append(name);
+    writer.le<std::uint32_t>(static_cast<std::uint32_t>(name.size()));
+    writer.text(name);
   }
-  return base::hex_encode(base::sha256(bytes));
+  return base::hex_encode(base::sha256(std::span<const std::uint8_t>(bytes)));
 }
 
 // The shown name of a program, or nothing when it is skipped.
