@@ -138,7 +138,7 @@ namespace brindlex::daemon::testing {
 // An AuthorityWorker driven turn by turn on the test's thread, with a manual clock.
 struct WorkerHarness {
   WorkerHarness()
-      : clock(std::make_shared<ManualAuthorityClock>()), counters(std::make_shared<DeliveryCounters>()),
+      : clock(std::make_shared<base::ManualClock>()), counters(std::make_shared<DeliveryCounters>()),
         channel(make_channel<AuthorityRequest>(kAuthorityRequestCapacity)),
         worker(fresh_state(), std::move(channel.second), id(0x7e), AuthorityContext{counters, clock}, nullptr) {}
 
@@ -183,7 +183,7 @@ struct WorkerHarness {
     return Registered{std::move(receiver), commands};
   }
 
-  std::shared_ptr<ManualAuthorityClock> clock;
+  std::shared_ptr<base::ManualClock> clock;
   SharedCounters counters;
   std::pair<RequestSender, RequestReceiver> channel;
   AuthorityWorker worker;

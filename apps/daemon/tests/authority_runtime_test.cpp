@@ -37,9 +37,9 @@ TEST(RequestChannel, OffersFailWhenFullOrDisconnected) {
 }
 
 // A manual clock that can hold the authority thread inside a turn, or make it fail there.
-class GateClock : public ManualAuthorityClock {
+class GateClock : public base::ManualClock {
  public:
-  AuthorityInstant now() override {
+  base::MonotonicInstant now() const override {
     if (platform::current_thread_name() == kAuthorityThreadName) {
       if (fail_.load()) throw std::runtime_error("clock failure");
       std::unique_lock lock(mutex_);
@@ -48,11 +48,11 @@ class GateClock : public ManualAuthorityClock {
       changed_.wait(lock, [&] { return !closed_; });
       waiting_ = false;
     }
-    return ManualAuthorityClock::now();
+    return base::ManualClock::now();
   }
   // Sleeping callers wait for real too, so that the authority thread gets its turns.
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    ManualAuthorityClock::sleep_for(duration);
+  void sleep_for(std::chrono::nanoseconds duration) const override {
+    base::ManualClock::sleep_for(duration);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (++sleeps_ == open_after_sleeps_) open();
   }
@@ -60,7 +60,7 @@ class GateClock : public ManualAuthorityClock {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  void open() {
+  void open() const {
     {
       std::lock_guard lock(mutex_);
       closed_ = false;
@@ -75,12 +75,12 @@ class GateClock : public ManualAuthorityClock {
   void fail() { fail_ = true; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  bool waiting_ = false;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool closed_ = false;
+  mutable bool waiting_ = false;
   std::atomic<bool> fail_{false};
-  std::atomic<int> sleeps_{0};
+  mutable std::atomic<int> sleeps_{0};
   std::atomic<int> open_after_sleeps_{-1};
 };
 
@@ -215,7 +215,7 @@ TEST(AuthoritySweeps, AGoneConnectionIsUnregisteredAndRetiredAfterTheGrace) {
   auto registered = harness.register_plugin(2);
   ASSERT_TRUE(registered.reply.wait_for(1s).value().has_value());
   registered.commands.alive->store(false);  // gone without its closing request
-  const AuthorityInstant gone_at = harness.clock->now();
+  const base::MonotonicInstant gone_at = harness.clock->now();
   ASSERT_TRUE(harness.worker.turn(std::nullopt));
   EXPECT_TRUE(harness.worker.plugin_connections().empty());
   EXPECT_FALSE(harness.worker.instance_bindings().contains(instance(1)));
@@ -269,9 +269,9 @@ TEST(AuthoritySweeps, ShutdownEndsTheLoopWithDeadlinesPending) {
 }
 
 TEST(AuthorityScans, SelectInOrderAndSequenceTrustedObservations) {
-  const std::map<Identity, AuthorityInstant> deadlines = {{id(0x20), AuthorityInstant(10ms)},
-                                                          {id(0x21), AuthorityInstant(20ms)}};
-  EXPECT_EQ(authority_collect_expired_deadlines(deadlines, AuthorityInstant(10ms)), std::vector<Identity>{id(0x20)});
+  const std::map<Identity, base::MonotonicInstant> deadlines = {{id(0x20), base::MonotonicInstant(10ms)},
+                                                          {id(0x21), base::MonotonicInstant(20ms)}};
+  EXPECT_EQ(authority_collect_expired_deadlines(deadlines, base::MonotonicInstant(10ms)), std::vector<Identity>{id(0x20)});
 
   const std::vector<std::pair<Origin, state_core::CommandContent>> pending = {
       {Origin{id(0x30), id(0x31)}, {instance(1), parameter(1), id(0x32), protocol::GesturePhase::begin, 0.5, 0}},

@@ -31,7 +31,7 @@ const ParameterAddress kCutoff{kFakeInstance, protocol::protocol_parse_identity(
 
 struct Scenario {
   Scenario()
-      : clock(std::make_shared<ManualAuthorityClock>()),
+      : clock(std::make_shared<base::ManualClock>()),
         handle([&] {
           AuthorityOptions options;
           options.clock = clock;
@@ -141,7 +141,7 @@ struct Scenario {
     }
     return {};
   }
-  std::shared_ptr<ManualAuthorityClock> clock;
+  std::shared_ptr<base::ManualClock> clock;
   AuthorityHandle handle;
   AuthorityClient client;
 };

@@ -56,7 +56,7 @@ struct Client {
     }
   }
 
-  ManualAuthorityClock clock;
+  base::ManualClock clock;
   SharedCounters counters;
   std::shared_ptr<CountingWaker> waker;
   ClientDeliveryTarget target;
@@ -206,7 +206,7 @@ TEST(ClientDeliveries, ActivationClosingAndWaking) {
 
 TEST(ClientDeliveries, AQueuedDeliveryMakesTheWakeEventReadable) {
   auto waker = WakeEventWaker::make().value();
-  ManualAuthorityClock clock;
+  base::ManualClock clock;
   auto counters = std::make_shared<DeliveryCounters>();
   ClientDeliveryTarget target{std::make_shared<ClientDeliveryQueues>(counters, 2048, clock.now(), waker),
                               make_flag(true), make_flag(false), kActive};

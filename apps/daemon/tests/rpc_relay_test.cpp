@@ -455,7 +455,7 @@ TEST_F(Relay, ProgressNeverTakesTheSlotOfTheFinalResponse) {
 }
 
 TEST_F(Relay, AJobPastItsPickupDeadlineIsNeverSent) {
-  auto clock = std::make_shared<ManualAuthorityClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   timings.clock = clock;
   Session provider = preset_provider(instance(1));
   ASSERT_TRUE(wait_for_providers(presets, 1));
@@ -612,7 +612,7 @@ TEST_F(Relay, AuditionRequestsAndTheRelaysOwnReplies) {
 }
 
 TEST_F(Relay, AnAuditionAnswerIsDueByThePickupDeadlineWhateverTheQueueTook) {
-  auto clock = std::make_shared<ManualAuthorityClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   timings.clock = clock;
   Session provider = audition(true);
   provider.peer.send(hello(instance(1)));

@@ -321,7 +321,7 @@ base::Result<void, PublicationFailure> publisher_handle_link(PublicationState& s
   namespace sa = session_access;
   auto& session = publisher.connection.session;
   const auto& secret = publisher.connection.owner_secret;
-  const auto now = remote_relay::relay_monotonic_now();
+  const auto now = remote_relay::publisher_session_now(publisher);
   auto limit = [](const auto& value) { return value ? json::Value(*value) : json::Value(nullptr); };
   auto status_result = [&](const sa::LinkStatus& status, bool with_counts) {
     json::Value result = json::Value::object();

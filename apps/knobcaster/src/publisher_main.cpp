@@ -68,7 +68,7 @@ base::Result<void, PublicationFailure> publish() {
   }
   auto connection = remote_relay::connect_relay(start->endpoint, start->secret, identity);
   if (!connection) return Failure(PublicationFailure{"startup"});
-  auto made = remote_relay::relay_publisher_new(std::move(*connection), remote_relay::PublisherClock::now());
+  auto made = remote_relay::relay_publisher_new(std::move(*connection));
   if (!made) return Failure(PublicationFailure{"startup"});
   remote_relay::RelayPublisher publisher = std::move(*made);
 
@@ -95,7 +95,7 @@ base::Result<void, PublicationFailure> publish() {
   for (std::size_t index = 0; index < tokens.size(); ++index) {
     auto issued = sa::session_create_invitation(
         session, publisher.connection.owner_secret, index == 0 ? sa::InvitationRole::viewer : sa::InvitationRole::controller,
-        false, sa::Duration::from_seconds(300), sa::Duration::from_seconds(1800), remote_relay::relay_monotonic_now());
+        false, sa::Duration::from_seconds(300), sa::Duration::from_seconds(1800), remote_relay::publisher_session_now(publisher));
     if (!issued) return Failure(PublicationFailure{"startup"});
     tokens[index] = std::move(issued->token);
   }

@@ -17,6 +17,7 @@
 #include "brindlex/plugin_kinds/native_process_adapter.hpp"
 #include "brindlex/plugin_host/native_process/host_owner.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -243,15 +244,16 @@ std::unique_ptr<NativeProcessAdapter> started(juce::String& error) {
   return nullptr;
 }
 
+// The adapter serves its host between looks, as the processor's timer would.
 bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    HostRequests requests;
-    (void)adapter.pollHostRequests(requests);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test_support::eventually(
+      [&] {
+        if (done()) return true;
+        HostRequests requests;
+        (void)adapter.pollHostRequests(requests);
+        return false;
+      },
+      limit);
 }
 
 // Brindlex with ZamGate in "Shared", its editor shown, and the DAW-side parameter of its Attack

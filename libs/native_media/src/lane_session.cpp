@@ -1,8 +1,8 @@
 // One lane worker and its sessions on the plugin's loopback media endpoint.
 
 #include <limits>
-#include <thread>
 
+#include "brindlex/base/backoff.hpp"
 #include "brindlex/native_media/loopback.hpp"
 #include "brindlex/native_media/native_media.hpp"
 
@@ -11,11 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kIdlePoll = 25ms;
+// A lane switched off waits for the switch; the limit is only a net.
+constexpr auto kIdleWait = 1s;
 constexpr auto kSessionTimeout = 500ms;
 constexpr auto kReceivePoll = 25ms;
 constexpr auto kHeartbeatAfter = 500ms;
-constexpr int kBackOffTurns = 40;
+// The pause after each session, ended early by the stop or the lane switched off.
+constexpr base::BackoffPolicy kReconnect = base::BackoffPolicy::fixed(1s);
 constexpr std::size_t kMaxTextBytes = 16384;
 
 struct Session {
@@ -219,6 +221,13 @@ base::Result<void, net::NetError> Session::handle_text(std::string_view text) {
   return {};
 }
 
+// Waits at most `limit` for the lane to be switched or the workers stopped; the caller looks again.
+void pause(const LaneShared& shared, Lane lane, std::chrono::milliseconds limit) {
+  const platform::WakeEvent& changed = shared.changed(lane);
+  (void)platform::wait_ready(changed.descriptor(), platform::Interest::readable, limit, nullptr);
+  changed.clear();
+}
+
 }  // namespace
 
 void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identity, std::shared_ptr<LaneShared> shared,
@@ -226,10 +235,11 @@ void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identit
   remote_relay::EditorFrameEncoder encoder;
   std::uint32_t geometry = 0;
   auto& enabled = shared->enabled(lane);
+  base::Backoff reconnect(kReconnect);
   for (;;) {
     if (shared->stop.load(std::memory_order_relaxed)) return;
     if (!enabled.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(kIdlePoll);
+      pause(*shared, lane, kIdleWait);
       continue;
     }
     {
@@ -248,9 +258,10 @@ void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identit
         shared->state.frame_identity.reset();
       }
     }
-    for (int turn = 0; turn < kBackOffTurns; ++turn) {
+    const auto retry_at = std::chrono::steady_clock::now() + reconnect.next_delay();
+    for (auto now = std::chrono::steady_clock::now(); now < retry_at; now = std::chrono::steady_clock::now()) {
       if (shared->stop.load(std::memory_order_relaxed) || !enabled.load(std::memory_order_relaxed)) break;
-      std::this_thread::sleep_for(kIdlePoll);
+      pause(*shared, lane, std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));
     }
   }
 }

@@ -8,11 +8,11 @@
 namespace brindlex::native_media {
 
 NativeMedia::NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity,
-                         platform::WakeEvent frame_event)
+                         std::shared_ptr<LaneShared> shared)
     : config_(std::move(config)),
       identity_(std::move(identity)),
       place_{std::filesystem::path(config_.runtime_directory), config_.process_id},
-      shared_(std::make_shared<LaneShared>(std::move(frame_event))) {}
+      shared_(std::move(shared)) {}
 
 base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(remote_relay::NativeMediaConfig config,
                                                                              remote_relay::EditorIdentity identity) {
@@ -21,8 +21,13 @@ base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(rem
     return std::unexpected(native_media_unavailable());
   }
   auto frame_event = platform::WakeEvent::make();
-  if (!frame_event) return std::unexpected(net::NetError::from_errno("wake event", frame_event.error().code));
-  std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity), std::move(*frame_event)));
+  auto image_event = platform::WakeEvent::make();
+  auto audio_event = platform::WakeEvent::make();
+  for (const auto* made : {&frame_event, &image_event, &audio_event}) {
+    if (!*made) return std::unexpected(net::NetError::from_errno("wake event", made->error().code));
+  }
+  auto shared = std::make_shared<LaneShared>(std::move(*frame_event), std::move(*image_event), std::move(*audio_event));
+  std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity), std::move(shared)));
   for (const Lane lane : {Lane::image, Lane::audio}) {
     auto worker = platform::start_named_thread(
         lane == Lane::image ? "share-image" : "share-audio",
@@ -43,6 +48,8 @@ NativeMedia::~NativeMedia() {
 
 void NativeMedia::stop_workers() {
   shared_->stop.store(true, std::memory_order_relaxed);
+  shared_->image_changed.signal();
+  shared_->audio_changed.signal();
   for (std::jthread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -88,14 +95,14 @@ std::uint32_t NativeMedia::generation() const {
 }
 
 void NativeMedia::set_image_enabled(bool on) {
-  shared_->image_enabled.store(on, std::memory_order_relaxed);
+  if (shared_->image_enabled.exchange(on, std::memory_order_relaxed) != on) shared_->image_changed.signal();
   if (on) return;
   std::lock_guard lock(shared_->state.mutex);
   shared_->state.frame.reset();
 }
 
 void NativeMedia::set_audio_enabled(bool on) {
-  shared_->audio_enabled.store(on, std::memory_order_relaxed);
+  if (shared_->audio_enabled.exchange(on, std::memory_order_relaxed) != on) shared_->audio_changed.signal();
   if (on) return;
   std::lock_guard lock(shared_->state.mutex);
   shared_->state.audio.clear();

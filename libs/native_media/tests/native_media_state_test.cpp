@@ -10,6 +10,7 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::native_media {
 namespace {
@@ -43,20 +44,12 @@ int threads(std::string_view named = {}) {
 
 // A joined thread can stay listed for a moment after its join returns, while the kernel reaps it.
 bool lane_workers_gone() {
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (threads("share-image") + threads("share-audio") == 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return test_support::eventually([] { return threads("share-image") + threads("share-audio") == 0; });
 }
 
 // A worker names itself once it runs.
 bool both_lane_workers_run() {
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    if (threads("share-image") == 1 && threads("share-audio") == 1) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return test_support::eventually([] { return threads("share-image") == 1 && threads("share-audio") == 1; });
 }
 
 TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {

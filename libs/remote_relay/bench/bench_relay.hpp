@@ -59,7 +59,7 @@ inline BenchRelay bench_relay_connect(const net::TlsServerConfig* tls, const bas
                                   "bench-secret", identity);
   ends.relay = serving.get();
   if (!connection || !ends.relay) return ends;
-  auto made = relay_publisher_new(std::move(*connection), PublisherClock::now());
+  auto made = relay_publisher_new(std::move(*connection));
   if (made) ends.publisher.emplace(std::move(*made));
   return ends;
 }

@@ -165,7 +165,7 @@ void BM_FramePushToRelay(benchmark::State& state) {
   std::vector<double> seconds;
   for (auto _ : state) {
     // The guest acknowledged the previous frame and the editor has a new one.
-    stream.last_frame_at = PublisherClock::now() - 1s;
+    stream.last_frame_at = publisher_now(*harness.ends.publisher) - 1s;
     stream.in_flight_at.reset();
     stream.last_acked = delta.base;
     const auto before = arrived.load();

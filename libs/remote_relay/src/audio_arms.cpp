@@ -103,7 +103,7 @@ ArmResult audio_window_ack(ArmContext& context, const guest_request::AudioWindow
   auto& audio = context.record.audio;
   if (!audio.active || !audio.flow) return GuestReply{guest_reply::Ok{}};
   if (!audio_window_acknowledge(*audio.flow, request.stream, request.epoch, request.sequence, request.reset,
-                                audio_position(context), PublisherClock::now())) {
+                                audio_position(context), publisher_now(context.publisher))) {
     return refused();
   }
   return GuestReply{guest_reply::Ok{}};

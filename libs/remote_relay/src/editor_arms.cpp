@@ -39,7 +39,7 @@ ArmResult subscribe(ArmContext& context, const guest_request::Subscribe& request
   auto& stream = context.record.editor;
   if (!width_allowed(request.max_width) || editor_stream_subscribed(stream)) return refused();
   if (!permitted(context, sa::Permission::mirror_view)) return refused();
-  stream.last_frame_at = PublisherClock::now() - std::chrono::seconds(1);
+  stream.last_frame_at = publisher_now(context.publisher) - std::chrono::seconds(1);
   stream.in_flight_at.reset();
   stream.last_acked = 0;
   stream.max_width = request.max_width;
@@ -89,7 +89,7 @@ ArmResult frame_ack(ArmContext& context, const guest_request::FrameAck& request)
 ArmResult input(ArmContext& context, const guest_request::Input& request) {
   if (!unit(request.x) || !unit(request.y)) return refused();
   auto permit = relay_admit_input(context.publisher, context.record, request.sequence, sa::Permission::mirror_input,
-                                  relay_monotonic_now());
+                                  publisher_session_now(context.publisher));
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (auto committed = commit_input(context, *permit); !committed) return std::unexpected(std::move(committed.error()));
   return GuestReply{guest_reply::Ok{}};
@@ -99,23 +99,23 @@ ArmResult native_input(ArmContext& context, const guest_request::NativeInput& re
   auto& stream = context.record.editor;
   if (!stream.latest.sent_at) return refused();
   auto permit = relay_admit_input(context.publisher, context.record, request.sequence, sa::Permission::mirror_input,
-                                  relay_monotonic_now());
+                                  publisher_session_now(context.publisher));
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (!native_event_acceptable(request.event)) return refused();
   auto* media = context.publication.native_media();  // present: the media gate let the request through
   auto& session = context.publisher.connection.session;
-  const bool seen = editor_stream_seen_frame(stream, request.geometry, request.frame, PublisherClock::now());
+  const bool seen = editor_stream_seen_frame(stream, request.geometry, request.frame, publisher_now(context.publisher));
   if (media == nullptr || !seen || request.geometry != media->generation()) {
     // The guest acted on an image it has not seen: its input stops until it takes the lease again.
     context.publication.send_cancel();
-    if (!sa::session_release_lease(session, context.record.member, relay_monotonic_now())) return refused();
+    if (!sa::session_release_lease(session, context.record.member, publisher_session_now(context.publisher))) return refused();
     context.record.lease_held = false;
     return GuestReply{guest_reply::InputUnavailable{"image_changed"}};
   }
   if (auto committed = commit_input(context, *permit); !committed) return std::unexpected(std::move(committed.error()));
   if (auto forwarded = media->forward_input(request.event, request.geometry); !forwarded) {
     context.publication.send_cancel();
-    (void)sa::session_release_lease(session, context.record.member, relay_monotonic_now());
+    (void)sa::session_release_lease(session, context.record.member, publisher_session_now(context.publisher));
     context.record.lease_held = false;
     return GuestReply{guest_reply::InputUnavailable{"native_unavailable"}};
   }

@@ -27,13 +27,13 @@ inline std::unexpected<net::NetError> refused() { return std::unexpected(relay_r
 inline bool permitted(ArmContext& context, sa::Permission permission) {
   auto& session = context.publisher.connection.session;
   return sa::session_check_permission(session, context.record.member, session.identity(), permission,
-                                      relay_monotonic_now())
+                                      publisher_session_now(context.publisher))
       .has_value();
 }
 
 // The second step of an input, once the arm's own checks passed: the session commits the sequence.
 inline base::Result<void, net::NetError> commit_input(ArmContext& context, const sa::InputPermit& permit) {
-  if (auto committed = sa::session_commit_input(context.publisher.connection.session, permit, relay_monotonic_now());
+  if (auto committed = sa::session_commit_input(context.publisher.connection.session, permit, publisher_session_now(context.publisher));
       !committed) {
     return std::unexpected(session_refusal(committed.error()));
   }

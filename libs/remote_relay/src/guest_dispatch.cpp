@@ -20,7 +20,7 @@ GuestReply control_busy() { return guest_reply::InputUnavailable{"control_busy"}
 base::Result<void, net::NetError> check_permission(RelayPublisher& publisher, const RelayPeer& peer,
                                                    sa::Permission permission) {
   auto& session = publisher.connection.session;
-  if (!sa::session_check_permission(session, peer.member, session.identity(), permission, relay_monotonic_now())) {
+  if (!sa::session_check_permission(session, peer.member, session.identity(), permission, publisher_session_now(publisher))) {
     return std::unexpected(relay_request_rejected());
   }
   return {};
@@ -181,7 +181,7 @@ bool guest_media_gate(const RelayPublisher& publisher, const GuestRequest& reque
 base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& publisher, const base::Uuid& peer,
                                                                const GuestRequest& request,
                                                                PublicationPort& publication) {
-  const auto now = relay_monotonic_now();
+  const auto now = publisher_session_now(publisher);
   if (std::holds_alternative<guest_request::ServiceResume>(request)) return std::unexpected(relay_request_rejected());
   if (std::holds_alternative<guest_request::Join>(request) || std::holds_alternative<guest_request::Resume>(request)) {
     return join_or_resume(publisher, peer, request, now);

@@ -7,6 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include "brindlex/base/backoff.hpp"
+#include "brindlex/net/stop_signal.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/thread_name.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
 
@@ -16,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPauseSteps = 100;
-constexpr std::chrono::milliseconds kPauseStep{10};
+// The pause after each lane before the next is opened.
+constexpr base::BackoffPolicy kReopen = base::BackoffPolicy::fixed(std::chrono::milliseconds(1000));
 
 // The age of an audio record after `waited` in the queue, saturating.
 std::uint32_t aged(std::uint32_t age, Clock::duration waited) {
@@ -30,11 +33,17 @@ std::uint32_t aged(std::uint32_t age, Clock::duration waited) {
 }  // namespace
 
 struct MediaUplink::Shared {
-  explicit Shared(MediaLaneTarget lane) : target(std::move(lane)) {}
+  Shared(MediaLaneTarget lane, std::shared_ptr<net::StopSignal> stop_signal)
+      : target(std::move(lane)), stop(std::move(stop_signal)) {}
   MediaLaneTarget target;
   std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> stop{false};
+  std::shared_ptr<net::StopSignal> stop;  // ends the worker's pauses at once
   UplinkQueues queues;
+
+  // Waits `limit` unless the stop comes first.
+  void pause(std::chrono::milliseconds limit) const {
+    (void)platform::wait_ready(stop->wake_event().descriptor(), platform::Interest::readable, limit, nullptr);
+  }
 };
 
 std::size_t uplink_framed_size(const RelayMessage& message) { return message.payload.size(); }
@@ -145,7 +154,7 @@ base::Result<void, net::NetError> run_media_lane(net::WebSocketConnection& socke
   auto last_ping = Clock::now();
   std::size_t bulk_in_row = 0;
   for (;;) {
-    if (shared.stop.load(std::memory_order_acquire)) return {};
+    if (shared.stop->stop_requested()) return {};
     if (Clock::now() - last_ping >= kRelaySilenceLimit) return {};
 
     // What is still held goes first; while the socket takes nothing, no new entry is taken.
@@ -185,13 +194,14 @@ base::Result<void, net::NetError> run_media_lane(net::WebSocketConnection& socke
       if (!pong) return std::unexpected(std::move(pong.error()));
       if (auto failed = relay_socket_send(socket, *pong)) return std::unexpected(std::move(*failed));
     }
-    std::this_thread::sleep_for(kUplinkTurn);
+    shared.pause(kUplinkTurn);
   }
 }
 
 void media_uplink_worker(MediaUplink::Shared& shared) {
   std::uint64_t lanes = 0;
-  while (!shared.stop.load(std::memory_order_acquire)) {
+  base::Backoff reopen(kReopen);
+  while (!shared.stop->stop_requested()) {
     if (auto lane = open_media_lane(shared.target)) {
       ++lanes;
       shared.generation.store(lanes, std::memory_order_release);
@@ -201,9 +211,7 @@ void media_uplink_worker(MediaUplink::Shared& shared) {
     // Senders are refused from here on; whatever is left was queued for the lane that ended.
     shared.generation.store(0, std::memory_order_release);
     shared.queues.drain();
-    for (int step = 0; step < kPauseSteps && !shared.stop.load(std::memory_order_acquire); ++step) {
-      std::this_thread::sleep_for(kPauseStep);
-    }
+    shared.pause(reopen.next_delay());
   }
   shared.generation.store(0, std::memory_order_release);
   shared.queues.close();
@@ -218,7 +226,9 @@ struct MediaUplink::Worker {
 MediaUplink::MediaUplink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 base::Result<std::unique_ptr<MediaUplink>, net::NetError> MediaUplink::spawn(MediaLaneTarget target) {
-  auto shared = std::make_shared<Shared>(std::move(target));
+  auto stop = net::StopSignal::make();
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  auto shared = std::make_shared<Shared>(std::move(target), std::move(*stop));
   std::unique_ptr<MediaUplink> uplink(new MediaUplink(shared));
   auto thread = platform::start_named_thread("brindlex-media-uplink", [shared] { media_uplink_worker(*shared); });
   if (!thread) return std::unexpected(net::NetError::from_errno("start thread", thread.error().code));
@@ -229,7 +239,7 @@ base::Result<std::unique_ptr<MediaUplink>, net::NetError> MediaUplink::spawn(Med
 MediaUplink::~MediaUplink() { stop(); }
 
 void MediaUplink::stop() {
-  shared_->stop.store(true, std::memory_order_release);
+  shared_->stop->request_stop();
   if (worker_ && worker_->thread.joinable()) worker_->thread.join();
 }
 

@@ -59,7 +59,7 @@ ArmResult set_parameter(ArmContext& context, const guest_request::SetParameter& 
     return refused();
   }
   auto permit = relay_admit_input(context.publisher, context.record, request.sequence, sa::Permission::parameters_write,
-                                  relay_monotonic_now());
+                                  publisher_session_now(context.publisher));
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (auto committed = commit_input(context, *permit); !committed) return std::unexpected(std::move(committed.error()));
   if (auto set = context.publication.set_value(request.parameter, request.value); !set) {
@@ -90,7 +90,7 @@ ArmResult subscribe_values(ArmContext& context, const guest_request::SubscribeVa
   if (std::unique(sorted.begin(), sorted.end()) - sorted.begin() > static_cast<std::ptrdiff_t>(kMaxValueInterest)) {
     return refused();
   }
-  const auto now = PublisherClock::now();
+  const auto now = publisher_now(context.publisher);
   context.record.values = ValueSubscription{request.parameters, {}, now, now - std::chrono::seconds(1)};
   return GuestReply{guest_reply::Ok{}};
 }
@@ -179,7 +179,7 @@ ArmResult set_source_parameter(ArmContext& context, const guest_request::SetSour
     return refused();
   }
   auto permit = relay_admit_input(context.publisher, context.record, request.sequence, sa::Permission::parameters_write,
-                                  relay_monotonic_now());
+                                  publisher_session_now(context.publisher));
   if (!permit) return std::unexpected(std::move(permit.error()));
   if (auto committed = commit_input(context, *permit); !committed) return std::unexpected(std::move(committed.error()));
   if (auto set = context.publication.set_value(parameter, request.value); !set) {

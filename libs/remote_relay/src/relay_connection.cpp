@@ -33,8 +33,8 @@ bool local_until_stopped(std::string_view endpoint) {
 
 }  // namespace
 
-session_access::Instant relay_monotonic_now() {
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+session_access::Instant relay_session_instant(base::MonotonicInstant at) {
+  const auto since = at.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
   return *session_access::Instant::make(static_cast<std::uint64_t>(seconds.count()),
@@ -57,7 +57,8 @@ base::Result<std::optional<base::Uuid>, net::NetError> relay_endpoint_session(st
 }
 
 base::Result<RelayConnection, net::NetError> connect_relay(std::string_view endpoint, std::string_view secret,
-                                                           const session_access::SourceIdentity& identity) {
+                                                           const session_access::SourceIdentity& identity,
+                                                           std::shared_ptr<const base::MonotonicClock> clock) {
   auto relay_session = relay_endpoint_session(endpoint);
   if (!relay_session) return std::unexpected(std::move(relay_session.error()));
   auto url = net::WebSocketUrl::parse(endpoint);
@@ -94,7 +95,7 @@ base::Result<RelayConnection, net::NetError> connect_relay(std::string_view endp
   }
 
   // Returning early from here on destroys the uplink, which stops and joins its thread.
-  const auto now = relay_monotonic_now();
+  const auto now = relay_session_instant(clock->now());
   auto opened = (*relay_session || local_until_stopped(endpoint))
                     ? session_access::session_open_until_stopped(identity, now)
                     : session_access::session_open(identity, now, kPublisherSessionLifetime);
@@ -104,7 +105,7 @@ base::Result<RelayConnection, net::NetError> connect_relay(std::string_view endp
                      relay_header_granted(answer, "x-brindlex-audio-opus"),
                      relay_header_granted(answer, "x-brindlex-media-fanout")};
   return RelayConnection{std::move(*socket), std::move(uplink),  std::move(opened->session), std::move(opened->token),
-                         *relay_session,     media_owner,        grants};
+                         *relay_session,     media_owner,        grants, std::move(clock)};
 }
 
 }  // namespace brindlex::remote_relay

@@ -67,7 +67,7 @@ base::Result<void, net::NetError> relay_service_join(RelayPublisher& publisher, 
   if (!permissions) return std::unexpected(relay_request_rejected());
 
   auto& connection = publisher.connection;
-  const auto now = relay_monotonic_now();
+  const auto now = publisher_session_now(publisher);
   std::optional<sa::MemberRef> member;
   for (const auto& [id, record] : publisher.peers) {
     if (record.service && service_grants_share_lease(*record.service, grant)) {
@@ -106,7 +106,7 @@ base::Result<void, net::NetError> relay_service_renew(RelayPublisher& publisher,
   const auto permissions = sa::PermissionSet::from_bits(grant->permissions);
   auto& connection = publisher.connection;
   if (!permissions || !sa::session_renew_service(connection.session, connection.owner_secret, found->second.member,
-                                                 *permissions, grant_lifetime(*grant), relay_monotonic_now())) {
+                                                 *permissions, grant_lifetime(*grant), publisher_session_now(publisher))) {
     return std::unexpected(relay_request_rejected());
   }
   return {};
@@ -118,7 +118,7 @@ void relay_forget_peer(RelayPublisher& publisher, const base::Uuid& peer) {
   const RelayPeer record = std::move(found->second);
   publisher.peers.erase(found);
   auto& session = publisher.connection.session;
-  const auto now = relay_monotonic_now();
+  const auto now = publisher_session_now(publisher);
   if (record.lease_held && sa::session_check_member(session, record.member, now)) {
     auto lease = sa::session_owner_lease(session, now);
     if (lease && *lease && **lease == record.lease) (void)sa::session_release_lease(session, record.member, now);
@@ -153,7 +153,7 @@ bool relay_request_permitted(RelayPublisher& publisher, const base::Uuid& peer,
     return false;
   }
   auto& session = publisher.connection.session;
-  const auto now = relay_monotonic_now();
+  const auto now = publisher_session_now(publisher);
   auto holds = [&](sa::Permission permission) {
     return sa::session_check_permission(session, record.member, session.identity(), permission, now).has_value();
   };
@@ -197,7 +197,7 @@ base::Result<sa::InputPermit, net::NetError> relay_admit_input(RelayPublisher& p
 
 base::Result<void, net::NetError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication) {
   auto& session = publisher.connection.session;
-  const auto now = relay_monotonic_now();
+  const auto now = publisher_session_now(publisher);
   std::vector<base::Uuid> may_write;
   std::vector<MidiController> may_read;
   if (publication.source_available()) {

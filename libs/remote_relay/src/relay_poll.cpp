@@ -37,14 +37,14 @@ base::Result<void, net::NetError> lane_change(RelayPublisher& publisher) {
     if (auto dropped = relay_drop_peer(publisher, id); !dropped) return dropped;
   }
   fanout_audio_reset(publisher.fanout_audio);
-  frame_history_reset(publisher.frame_history, PublisherClock::now());
+  frame_history_reset(publisher.frame_history, publisher_now(publisher));
   return {};
 }
 
 base::Result<void, net::NetError> serve_request(RelayPublisher& publisher, PublicationPort& publication,
                                                 const to_publisher::Request& message, bool pressure,
-                                                PublisherClock::time_point batch_start) {
-  const bool over = PublisherClock::now() - batch_start >= relay_request_budget(message.request);
+                                                base::MonotonicInstant batch_start) {
+  const bool over = publisher_now(publisher) - batch_start >= relay_request_budget(message.request);
   const bool nil_serial = message.serial.is_nil();
   if (pressure || over) {
     if (auto busy = guest_busy_reply(message.request)) {
@@ -88,12 +88,12 @@ base::Result<void, net::NetError> poll_steps(RelayPublisher& publisher, Publicat
   }
   if (auto changed = lane_change(publisher); !changed) return changed;
   if (auto synced = relay_sync_peers(publisher, publication); !synced) return synced;
-  const auto now = PublisherClock::now();
+  const auto now = publisher_now(publisher);
   if (std::chrono::duration_cast<std::chrono::seconds>(now - publisher.last_relay_message) >= kRelaySilenceLimit) {
     return Failure(relay_request_rejected());
   }
 
-  const auto batch_start = PublisherClock::now();
+  const auto batch_start = publisher_now(publisher);
   std::vector<ToPublisher> batch;
   while (batch.size() < kRelayBatch) {
     auto event = socket.read();

@@ -15,7 +15,7 @@ void fanout_audio_reset(FanoutAudioState& state) {
   state.audio_opus = state.audio_pcm = state.audio_legacy = false;
 }
 
-void frame_history_reset(FrameHistory& history, PublisherClock::time_point now) {
+void frame_history_reset(FrameHistory& history, base::MonotonicInstant now) {
   history.current = {};
   history.last_frame_time = now - std::chrono::seconds(1);
   for (auto& entry : history.ring) entry.sent.reset();
@@ -23,7 +23,7 @@ void frame_history_reset(FrameHistory& history, PublisherClock::time_point now) 
   history.next_index = 0;
 }
 
-void frame_history_record(FrameHistory& history, FrameName frame, bool delta, PublisherClock::time_point now) {
+void frame_history_record(FrameHistory& history, FrameName frame, bool delta, base::MonotonicInstant now) {
   history.current = frame;
   history.last_frame_time = now;
   history.ring[history.next_index] = SentFrame{frame, now};
@@ -31,15 +31,15 @@ void frame_history_record(FrameHistory& history, FrameName frame, bool delta, Pu
   if (!delta) history.full_frame = SentFrame{frame, now};
 }
 
-void frame_history_refresh(FrameHistory& history, FrameName frame, PublisherClock::time_point now) {
+void frame_history_refresh(FrameHistory& history, FrameName frame, base::MonotonicInstant now) {
   for (auto& entry : history.ring) {
     if (entry.sent && entry.name == frame) entry.sent = now;
   }
   if (history.full_frame.sent && history.full_frame.name == frame) history.full_frame.sent = now;
 }
 
-std::optional<PublisherClock::time_point> frame_history_first_sent(const FrameHistory& history, FrameName frame) {
-  std::optional<PublisherClock::time_point> first;
+std::optional<base::MonotonicInstant> frame_history_first_sent(const FrameHistory& history, FrameName frame) {
+  std::optional<base::MonotonicInstant> first;
   auto consider = [&](const SentFrame& entry) {
     if (entry.sent && entry.name == frame && (!first || *entry.sent < *first)) first = entry.sent;
   };
@@ -51,7 +51,7 @@ std::optional<PublisherClock::time_point> frame_history_first_sent(const FrameHi
 bool editor_stream_subscribed(const EditorStream& stream) { return stream.last_frame_at.has_value(); }
 
 bool editor_stream_seen_frame(const EditorStream& stream, std::uint32_t geometry, std::uint32_t frame,
-                              PublisherClock::time_point now) {
+                              base::MonotonicInstant now) {
   if (frame == 0) return false;
   auto seen = [&](const AckSample& sample) {
     return sample.sent_at && sample.geometry == geometry && sample.sequence == frame &&
@@ -85,8 +85,8 @@ std::chrono::milliseconds relay_request_budget(const GuestRequest& request) {
   return urgent ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
 }
 
-base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection,
-                                                                PublisherClock::time_point now) {
+base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection) {
+  const base::MonotonicInstant now = connection.clock->now();
   auto stream = base::Uuid::random_v4();
   if (!stream) return std::unexpected(relay_request_rejected());
   RelayPublisher publisher{std::move(connection), {}, std::nullopt, {}, {}, now, 0, 0, false, false};

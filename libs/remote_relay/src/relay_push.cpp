@@ -22,7 +22,7 @@ constexpr auto kLegacyCaptureHold = 1s;
 
 bool permitted(RelayPublisher& publisher, const RelayPeer& peer, sa::Permission permission) {
   auto& session = publisher.connection.session;
-  return sa::session_check_permission(session, peer.member, session.identity(), permission, relay_monotonic_now())
+  return sa::session_check_permission(session, peer.member, session.identity(), permission, publisher_session_now(publisher))
       .has_value();
 }
 
@@ -180,7 +180,7 @@ base::Result<void, net::NetError> push_audio_per_peer(RelayPublisher& publisher,
       continue;
     }
     auto& audio = found->second.audio;
-    const auto now = PublisherClock::now();
+    const auto now = publisher_now(publisher);
     std::uint64_t cursor = 0;
     if (!audio.flow) {
       if (audio.in_flight) {
@@ -241,7 +241,7 @@ base::Result<void, net::NetError> push_frames_fanout(RelayPublisher& publisher, 
     if (editor_stream_subscribed(record.editor) && !record.editor.paused) width = std::max(width, record.editor.max_width);
   }
   auto& history = publisher.frame_history;
-  const auto now = PublisherClock::now();
+  const auto now = publisher_now(publisher);
   if (width == 0 || now - history.last_frame_time < kFramePace) return {};
   auto* media = publication.native_media();
   if (media == nullptr || !media_identity_matches(publisher, *media)) return Failure(relay_request_rejected());
@@ -287,7 +287,7 @@ base::Result<void, net::NetError> push_frames_per_peer(RelayPublisher& publisher
       continue;
     }
     auto& stream = found->second.editor;
-    const auto now = PublisherClock::now();
+    const auto now = publisher_now(publisher);
     if (stream.paused || stream.in_flight_at || now - *stream.last_frame_at < kFramePace) continue;
     auto* media = publication.native_media();
     if (media == nullptr || !media_identity_matches(publisher, *media)) return Failure(relay_request_rejected());
@@ -333,7 +333,7 @@ base::Result<void, net::NetError> relay_push_values(RelayPublisher& publisher, P
   std::vector<base::Uuid> interest;
   for (const auto& [id, record] : publisher.peers) {
     // A peer whose member lapsed is served nothing, so it asks the local side for nothing.
-    if (!record.values || !sa::session_check_member(session, record.member, relay_monotonic_now())) continue;
+    if (!record.values || !sa::session_check_member(session, record.member, publisher_session_now(publisher))) continue;
     interest.insert(interest.end(), record.values->parameters.begin(), record.values->parameters.end());
   }
   std::sort(interest.begin(), interest.end());
@@ -346,7 +346,7 @@ base::Result<void, net::NetError> relay_push_values(RelayPublisher& publisher, P
   for (auto& [id, record] : publisher.peers) {
     if (!record.values) continue;
     auto& subscription = *record.values;
-    const auto now = PublisherClock::now();
+    const auto now = publisher_now(publisher);
     if (now - subscription.last_push < kValuePace) continue;
     subscription.last_push = now;
     if (!permitted(publisher, record, sa::Permission::parameters_read)) continue;
@@ -387,9 +387,9 @@ base::Result<void, net::NetError> relay_push_audio(RelayPublisher& publisher, Pu
                                                   : push_audio_per_peer(publisher, publication);
 }
 
-std::optional<PublisherClock::time_point> relay_next_frame_due(const RelayPublisher& publisher) {
-  std::optional<PublisherClock::time_point> due;
-  const auto earlier = [&](PublisherClock::time_point at) { due = due ? std::min(*due, at) : at; };
+std::optional<base::MonotonicInstant> relay_next_frame_due(const RelayPublisher& publisher) {
+  std::optional<base::MonotonicInstant> due;
+  const auto earlier = [&](base::MonotonicInstant at) { due = due ? std::min(*due, at) : at; };
   for (const auto& [id, record] : publisher.peers) {
     const auto& stream = record.editor;
     if (!editor_stream_subscribed(stream) || stream.paused) continue;

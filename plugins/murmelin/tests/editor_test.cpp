@@ -501,9 +501,9 @@ TEST_F(Editor, MenuAndFiles) {
 
 TEST_F(Editor, RebuildDebounceAndPending) {
   MurmelinEditor& e = *editor;
-  double now = 1000.0;
+  const auto clock = std::make_shared<base::ManualClock>();
   bool held = false;
-  e.clock = [&] { return now; };
+  e.clock = clock;
   e.mouseButtonHeld = [&] { return held; };
   backend.keys = {key(60)};
   scriptBank();
@@ -512,24 +512,24 @@ TEST_F(Editor, RebuildDebounceAndPending) {
   e.noteSwitchSlider.slider.setValue(0.6, juce::sendNotificationSync);  // a typed value
   e.timerCallback();
   EXPECT_EQ(backend.rebuilds, 0);
-  now += 449.0;
+  clock->advance(std::chrono::milliseconds(449));
   e.timerCallback();
   EXPECT_EQ(backend.rebuilds, 0);
-  now += 2.0;
+  clock->advance(std::chrono::milliseconds(2));
   held = true;
   e.timerCallback();
   EXPECT_EQ(backend.rebuilds, 0) << "not while a button is held";
   held = false;
   e.timerCallback();
   EXPECT_EQ(backend.rebuilds, 1);
-  now += 1000.0;
+  clock->advance(std::chrono::milliseconds(1000));
   e.timerCallback();
   EXPECT_EQ(backend.rebuilds, 1) << "once";
 
   // A schedule that outlasts the start of a take waits for the engine, and Cancel drops it.
   e.scheduleRebuild();
   backend.status.state = 1;
-  now += 500.0;
+  clock->advance(std::chrono::milliseconds(500));
   e.timerCallback();
   EXPECT_TRUE(e.rebuildPending);
   EXPECT_EQ(backend.rebuilds, 1);

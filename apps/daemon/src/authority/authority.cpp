@@ -246,8 +246,8 @@ base::Result<PluginConnector, AuthorityError> authority_register_plugin_source(
 base::Result<void, AuthorityError> authority_submit_plugin_observation(PluginConnector& connector,
                                                                        const protocol::EnvelopeHeader& envelope,
                                                                        const protocol::ParameterObservation& observation) {
-  AuthorityClock& clock = *connector.context_.clock;
-  const AuthorityInstant deadline = clock.now() + kObservationRetryWindow;
+  const base::MonotonicClock& clock = *connector.context_.clock;
+  const base::MonotonicInstant deadline = clock.now() + kObservationRetryWindow;
   while (true) {
     if (!connector.commands_.alive->load()) return failure(Kind::worker_stopped);
     const Offer sent = connector.requests_->try_send(

@@ -41,8 +41,8 @@ std::vector<std::pair<std::uint64_t, Identity>> authority_collect_gone_clients(c
   return gone;
 }
 
-std::vector<Identity> authority_collect_expired_deadlines(const std::map<Identity, AuthorityInstant>& deadlines,
-                                                          AuthorityInstant now) {
+std::vector<Identity> authority_collect_expired_deadlines(const std::map<Identity, base::MonotonicInstant>& deadlines,
+                                                          base::MonotonicInstant now) {
   std::vector<Identity> expired;
   for (const auto& [instance_id, deadline] : deadlines) {
     if (deadline <= now) expired.push_back(instance_id);
@@ -140,7 +140,7 @@ void AuthorityWorker::sweep_gone_connections() {
 }
 
 void AuthorityWorker::sweep_expired_deadlines() {
-  const AuthorityInstant now = context_.clock->now();
+  const base::MonotonicInstant now = context_.clock->now();
   for (const Identity& instance_id : authority_collect_expired_deadlines(deadlines_, now)) {
     deadlines_.erase(instance_id);
     if (instance_bindings_.contains(instance_id) || state_.available_instances.contains(instance_id)) continue;
@@ -162,7 +162,7 @@ void AuthorityWorker::sweep_expired_deadlines() {
 }
 
 void AuthorityWorker::sweep_unanswered_commands() {
-  const AuthorityInstant cutoff = context_.clock->now() - command_echo_timeout_;
+  const base::MonotonicInstant cutoff = context_.clock->now() - command_echo_timeout_;
   for (auto& [connection_id, client] : clients_) {
     const auto expired = state_core::feedback_pending_forwarded_before(client.ledger, cutoff);
     if (expired.empty()) continue;

@@ -213,7 +213,7 @@ struct ClientDeliveryAccess {
   static base::Result<std::optional<ClientDelivery>, DeliveryPollFailure> poll(ClientDeliveryQueues& queues,
                                                                                bool activated,
                                                                                const std::atomic<bool>& alive,
-                                                                               AuthorityInstant now) {
+                                                                               base::MonotonicInstant now) {
     using Polled = std::optional<ClientDelivery>;
     if (!activated) return Polled{};
     if (!alive.load()) return std::unexpected(DeliveryPollFailure{DeliveryPollError::worker_stopped, {}});
@@ -242,7 +242,7 @@ struct ClientDeliveryAccess {
     std::lock_guard lock(queues.mutex_);
     return queues.pending_ ? queues.pending_->deltas.size() : 0;
   }
-  static std::optional<AuthorityInstant> pending_run_due(ClientDeliveryQueues& queues) {
+  static std::optional<base::MonotonicInstant> pending_run_due(ClientDeliveryQueues& queues) {
     std::lock_guard lock(queues.mutex_);
     if (queues.broken_ || !queues.pending_) return std::nullopt;
     return queues.next_intermediate_flush_;
@@ -251,7 +251,7 @@ struct ClientDeliveryAccess {
 
 std::size_t ClientDeliveryQueues::reliable_length() { return ClientDeliveryAccess::reliable_length(*this); }
 std::size_t ClientDeliveryQueues::pending_length() { return ClientDeliveryAccess::pending_length(*this); }
-std::optional<AuthorityInstant> ClientDeliveryQueues::pending_run_due() {
+std::optional<base::MonotonicInstant> ClientDeliveryQueues::pending_run_due() {
   return ClientDeliveryAccess::pending_run_due(*this);
 }
 
@@ -268,7 +268,7 @@ void take_over_client_deliveries(ClientDeliveryTarget& target) { ClientDeliveryA
 base::Result<std::optional<ClientDelivery>, DeliveryPollFailure> poll_client_deliveries(ClientDeliveryQueues& queues,
                                                                                        bool activated,
                                                                                        const std::atomic<bool>& alive,
-                                                                                       AuthorityInstant now) {
+                                                                                       base::MonotonicInstant now) {
   return ClientDeliveryAccess::poll(queues, activated, alive, now);
 }
 

@@ -53,7 +53,7 @@ struct ReadMessage {
 // the time-out text is for real deadlines only.
 base::Result<ReadMessage, SessionEnd> read_bounded(RelayConnection& connection, RelayClock::time_point deadline,
                                                    std::size_t limit, const net::StopSignal& stop_flag,
-                                                   AuthorityClock& clock) {
+                                                   const base::MonotonicClock& clock) {
   for (;;) {
     if (stop_flag.stop_requested()) return std::unexpected(SessionEnd::stopped());
     if (clock.now() >= deadline) return std::unexpected(SessionEnd::fault(kTimedOut));
@@ -271,7 +271,7 @@ std::optional<SessionEnd> serve_preset_job(PresetJob& job, RelayConnection& conn
 // not confirmed.
 template <typename Job, typename ServeJob>
 SessionEnd serve_provider(ChannelReceiver<Job>& jobs, RelayConnection& connection, const net::StopSignal& stop_flag,
-                          AuthorityClock& clock, const std::function<bool()>& bound, ServeJob serve_job) {
+                          const base::MonotonicClock& clock, const std::function<bool()>& bound, ServeJob serve_job) {
   for (;;) {
     if (stop_flag.stop_requested()) return SessionEnd::stopped();
     if (!bound()) return SessionEnd::fault(kBindingEnded);
@@ -332,7 +332,7 @@ SessionEnd serve_audition_browser(AuditionRegistry& registry, RelayConnection& c
 }
 
 std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& connection,
-                                             const net::StopSignal& stop_flag, AuthorityClock& clock) {
+                                             const net::StopSignal& stop_flag, const base::MonotonicClock& clock) {
   auto text = bridge::audition_request_to_json(job.request);
   if (!text) return SessionEnd::fault(text.error().text());
   if (auto sent = connection.send_text(*text); !sent) return SessionEnd::fault(sent.error().text);
@@ -352,7 +352,7 @@ std::optional<SessionEnd> serve_audition_job(AuditionJob& job, RelayConnection& 
 }
 
 SessionEnd serve_audition_provider(ChannelReceiver<AuditionJob>& jobs, RelayConnection& connection,
-                                   const net::StopSignal& stop_flag, AuthorityClock& clock,
+                                   const net::StopSignal& stop_flag, const base::MonotonicClock& clock,
                                    const std::function<bool()>& bound) {
   return serve_provider(jobs, connection, stop_flag, clock, bound,
                         [&](AuditionJob& job) { return serve_audition_job(job, connection, stop_flag, clock); });

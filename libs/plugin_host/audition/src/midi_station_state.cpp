@@ -394,7 +394,7 @@ bool station_playback_report_valid(const StationPlaybackReport& report, std::uin
 
 AuditionResponse MidiStation::handle(const plugin_bridge::AuditionRequest& request) {
   const std::lock_guard lock(mutex_);
-  return midi_station_handle_request(state_, request, clock_());
+  return midi_station_handle_request(state_, request, clock_->now());
 }
 
 std::optional<StationPrompt> MidiStation::take_prompt() {
@@ -448,7 +448,7 @@ bool MidiStation::cancelled() {
 
 std::uint32_t MidiStation::host_transport(std::uint8_t transport, std::int32_t monitor, std::uint8_t flag) {
   const std::lock_guard lock(mutex_);
-  const StationTime now = clock_();
+  const StationTime now = clock_->now();
   state_.host_transport = MidiStationState::Transport{now, transport, monitor, flag};
   const auto& lease = state_.lease;
   if (lease && !passed(lease->deadline, now) && lease->pattern_only && (monitor & 1) == 0 &&
@@ -460,7 +460,7 @@ std::uint32_t MidiStation::host_transport(std::uint8_t transport, std::int32_t m
 
 bool MidiStation::music_status(const StationMusicSample* sample, std::uint32_t own_generation) {
   const std::lock_guard lock(mutex_);
-  const StationTime now = clock_();
+  const StationTime now = clock_->now();
   state_.own_generation = own_generation;
   if (!state_.music_window || passed(*state_.music_window, now)) {
     state_.music_sample.reset();
@@ -494,7 +494,7 @@ std::uint32_t MidiStation::sync_replay(std::int32_t replay_state, std::string st
 std::uint64_t MidiStation::take_pattern(StationPattern* output, std::uint32_t playing_lease,
                                         std::uint32_t ended_lease) {
   const std::lock_guard lock(mutex_);
-  const StationTime now = clock_();
+  const StationTime now = clock_->now();
   state_.playing_lease = playing_lease;
   if (output != nullptr) {
     output->note_count = 0;
@@ -525,13 +525,13 @@ void MidiStation::report_playback(const StationPlaybackReport* report) {
   }
   const auto& recorded = state_.playback_report;
   if (!recorded || recorded->second.lease != report->lease || recorded->second.sequence != report->sequence) {
-    state_.playback_report.emplace(clock_(), *report);
+    state_.playback_report.emplace(clock_->now(), *report);
   }
 }
 
 std::uint64_t MidiStation::take_record_command(bool take) {
   const std::lock_guard lock(mutex_);
-  end_overdue_recording(state_, clock_());
+  end_overdue_recording(state_, clock_->now());
   if (!take) return 0;
   return std::exchange(state_.record_command, 0);
 }

@@ -1,6 +1,8 @@
 #include "brindlex/plugin_host/audition/provider_connection.hpp"
 
+#include "brindlex/base/backoff.hpp"
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/thread_name.hpp"
 #include "brindlex/plugin_bridge/presets.hpp"
 #include "brindlex/plugin_bridge/rpc_messages.hpp"
@@ -10,8 +12,8 @@ namespace brindlex::plugin_host::audition {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kWaitSteps = 10;
-constexpr auto kWaitStep = 25ms;
+// The pause after every attempt, ended early by a stop.
+constexpr base::BackoffPolicy kReconnect = base::BackoffPolicy::fixed(250ms);
 
 // What ends one attempt; the text is not kept.
 struct Dropped {};
@@ -23,9 +25,11 @@ class ProviderLoop {
       : settings_(std::move(settings)), station_(std::move(station)), stop_(std::move(stop)) {}
 
   void run() {
+    base::Backoff reconnect(kReconnect);
     while (!stop_->stop_requested()) {
       static_cast<void>(attempt());
-      for (int step = 0; step < kWaitSteps && !stop_->stop_requested(); ++step) std::this_thread::sleep_for(kWaitStep);
+      (void)platform::wait_ready(stop_->wake_event().descriptor(), platform::Interest::readable, reconnect.next_delay(),
+                                 nullptr);
     }
   }
 

@@ -14,8 +14,6 @@ using plugin_bridge::AuditionOperation;
 using plugin_bridge::AuditionRequest;
 using plugin_bridge::AuditionResponse;
 
-StationTime test_now = StationTime{} + 1000s;
-StationTime now() { return test_now; }
 
 const std::string kInstance(32, 'a');
 std::string ticket_of(char c) { return std::string(64, c); }
@@ -31,7 +29,6 @@ plugin_bridge::MidiPattern one_note() {
 
 class Station : public ::testing::Test {
  protected:
-  void SetUp() override { test_now = StationTime{} + 1000s; }
   AuditionResponse ask(char who, AuditionOperation operation) {
     return station.handle(AuditionRequest{++request_id, kInstance, ticket_of(who), std::move(operation)});
   }
@@ -49,7 +46,8 @@ class Station : public ::testing::Test {
     EXPECT_FALSE(response.invitation.has_value());
   }
 
-  MidiStation station{&now};
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(StationTime{} + 1000s);
+  MidiStation station{clock};
   std::uint32_t request_id = 0;
 };
 
@@ -95,9 +93,9 @@ TEST_F(Station, ACancelAfterApprovalHoldsNewRequestsUntilTheHostCancels) {
 TEST_F(Station, AnUnrenewedLeaseEndsAndOnlyItsOwnerHearsThatPlaybackFinished) {
   ASSERT_EQ(pattern('a', "play").state, "queued");
   expect_refused(pattern('b', "keepalive"), "Another MIDI station owns playback on this synth.");
-  test_now += 2999ms;
+  clock->advance(2999ms);
   EXPECT_EQ(pattern('a', "keepalive").state, "queued") << "renewed just in time";
-  test_now += 3000ms;
+  clock->advance(3000ms);
   expect_refused(pattern('a', "keepalive"), "MIDI playback lease ended; press Play again.");
   expect_refused(pattern('a', "update"), "Playback has ended.");
 
@@ -147,9 +145,9 @@ TEST_F(Station, ARecordingWithoutKeepaliveIsStoppedWithCodeThree) {
   const auto id = static_cast<std::uint32_t>(start >> 32);
   EXPECT_EQ(start & 0xffffffffu, 1u);
   expect_refused(record('b', "keepalive"), "Another MIDI station is recording this synth.");
-  test_now += 4999ms;
+  clock->advance(4999ms);
   EXPECT_EQ(station.take_record_command(true), 0u);
-  test_now += 1ms;
+  clock->advance(1ms);
   EXPECT_EQ(station.take_record_command(true), (std::uint64_t{id} << 32) + 3);
   expect_refused(record('a', "status"), "Recording ended; start a new recording.");
 }
@@ -188,7 +186,7 @@ TEST_F(Station, PatternOnlyNeedsAFreshTransportWithTheHostNotHearing) {
   EXPECT_EQ(station.host_transport(2, 1, 0), 0u);
   expect_refused(pattern('a', "play_pattern_only"), "Pattern-only needs Hear this synth: Off.");
   EXPECT_EQ(station.host_transport(2, 2, 1), 0u);
-  test_now += 2s;
+  clock->advance(2s);
   expect_refused(pattern('a', "play_pattern_only"), "Pattern-only needs Hear this synth: Off.");  // 2 s old
   EXPECT_EQ(station.host_transport(2, 2, 1), 0u);
   ASSERT_EQ(pattern('a', "play_pattern_only").state, "queued");

@@ -171,7 +171,6 @@ base::Result<void, BridgeRuntimeError> HostedBridgeRuntime::restart(const std::f
   auto& fresh = *started->state_;
   fresh.backoff = state_->backoff;
   fresh.last_restart_fault = state_->last_restart_fault;
-  fresh.next_delay = state_->next_delay;
   fresh.next_attempt = state_->next_attempt;
   fresh.last_fault_text = state_->last_fault_text;
   state_ = std::move(started->state_);
@@ -223,14 +222,13 @@ RecoveryOutcome HostedBridgeRuntime::recover(Clock::time_point now, bool audio_m
   if (!state.next_attempt) {
     // The first sight of this failure: a fault that came back after a restart waits longer each
     // time, so a plugin that keeps breaking the exchange does not restart it in a loop.
+    std::chrono::milliseconds delay{0};
     if (state.last_restart_fault && *state.last_restart_fault == fault) {
-      state.next_delay = state.next_delay.count() == 0
-                             ? state.backoff.first_delay
-                             : std::min(state.next_delay * 2, state.backoff.longest_delay);
+      delay = state.backoff.next_delay();
     } else {
-      state.next_delay = std::chrono::milliseconds(0);
+      state.backoff.reset();
     }
-    state.next_attempt = now + state.next_delay;
+    state.next_attempt = now + delay;
   }
   if (now < *state.next_attempt) return RecoveryOutcome::waiting;
   state.last_restart_fault = fault;

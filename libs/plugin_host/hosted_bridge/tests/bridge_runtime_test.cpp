@@ -266,7 +266,7 @@ void break_exchange(HostedBridgeRuntime& runtime) {
 TEST(HostedBridgeRuntime, RecoversAFailedExchangeWithBackOff) {
   FakeConnector connector;
   auto runtime = start(connector, manifest_of({1, 2}));
-  runtime.set_recovery_backoff({50ms, 150ms});
+  runtime.set_recovery_backoff(base::BackoffPolicy::doubling(50ms, 150ms));
   const auto now = Clock::now();
   EXPECT_EQ(runtime.recover_if_failed(now), RecoveryOutcome::healthy);
 

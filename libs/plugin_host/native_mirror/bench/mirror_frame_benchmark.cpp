@@ -40,7 +40,7 @@ void BM_PublishFrameToEightViewers(benchmark::State& state) {
   const std::vector<std::uint8_t> pixels = image();
   auto mirror = mirror_state_new().value();
   mirror->lock()->capture_requested = true;
-  MirrorCaptureTiming timing = mirror_capture_timing(std::chrono::milliseconds(100), MirrorInstant{});
+  MirrorCaptureTiming timing = mirror_capture_timing(std::chrono::milliseconds(100), brindlex::base::MonotonicInstant{});
   std::vector<MirrorFrame> viewers(kViewers);
   for (auto _ : state) {
     if (!mirror_publish_frame(*mirror, timing, kWidth, kHeight, pixels)) state.SkipWithError("publish refused");

@@ -68,7 +68,7 @@ std::string blank_capture_text(const WindowTree& tree, WindowId drawable, std::i
 MirrorCaptureState::MirrorCaptureState(WindowTree& tree, WindowId container, MirrorCaptureOptions options)
     : tree_(tree), container_(container), options_(std::move(options)), ui_thread_(std::this_thread::get_id()) {
   mirror_desktop_ = options_.mirror_desktop.value_or(mirror_desktop_active_flag());
-  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!options_.clock) options_.clock = base::steady_clock();
   if (!options_.retained_windows) {
     options_.retained_windows = [] { return platform::RetainedEditor::thread_table().registered_windows(); };
   }
@@ -188,7 +188,7 @@ base::Result<void, std::string> mirror_check_owned_surface(const MirrorCaptureSt
 base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCaptureState& state,
                                                                       const OwnedSurface* surface, bool modal) {
   WindowTree& tree = state.tree_;
-  const auto now = [&] { return state.options_.clock(); };
+  const auto now = [&] { return state.options_.clock->now(); };
 
   const WindowId drawable = tree.first_child(state.container_);
   // X11 has no minimised child window: an unmapped container or ancestor leaves the drawable

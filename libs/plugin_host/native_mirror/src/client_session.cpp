@@ -24,7 +24,7 @@ constexpr std::string_view kUnexpected = "Unexpected mirror message";
 
 struct Pending {
   std::uint64_t sequence = 0;
-  MirrorInstant sent{};
+  base::MonotonicInstant sent{};
 };
 
 // The loop's own bookkeeping for one connection.
@@ -32,7 +32,7 @@ class ClientSession {
  public:
   explicit ClientSession(const MirrorClientContext& context)
       : context_(context), connection_(*context.connection), state_(*context.state), clock_(*context.clock) {
-    const MirrorInstant start = clock_.now();
+    const base::MonotonicInstant start = clock_.now();
     last_message_ = start;
     window_start_ = start;
   }
@@ -45,7 +45,7 @@ class ClientSession {
   }
   base::Result<bool, std::string> control_message(const ClientMessage& message);
   base::Result<void, std::string> viewer_message(const ClientMessage& message);
-  base::Result<void, std::string> send_updates(MirrorInstant now);
+  base::Result<void, std::string> send_updates(base::MonotonicInstant now);
   base::Result<void, std::string> send_text(const std::string& text) {
     if (auto sent = connection_.send_text(text); !sent) return std::unexpected(sent.error().text());
     return {};
@@ -54,11 +54,11 @@ class ClientSession {
   const MirrorClientContext& context_;
   net::WebSocketConnection& connection_;
   MirrorState& state_;
-  const MirrorClock& clock_;
+  const base::MonotonicClock& clock_;
 
-  MirrorInstant last_message_;
+  base::MonotonicInstant last_message_;
   std::optional<Pending> image_ack_;
-  MirrorInstant window_start_;
+  base::MonotonicInstant window_start_;
   std::uint32_t window_count_ = 0;
   std::uint64_t audio_generation_sent_ = std::numeric_limits<std::uint64_t>::max();
   std::optional<Pending> audio_ack_;
@@ -117,7 +117,7 @@ base::Result<void, std::string> ClientSession::run() {
   for (;;) {
     // 1-3: the session's end, then the client's time-outs.
     if (context_.stop && context_.stop->stop_requested()) return {};
-    MirrorInstant now = clock_.now();
+    base::MonotonicInstant now = clock_.now();
     if (context_.deadline && now >= *context_.deadline) return {};
     if (now - last_message_ > kMirrorClientTimeout) return std::unexpected(std::string("Mirror client heartbeat timed out"));
     if (image_ack_ && now - image_ack_->sent > kMirrorClientTimeout) {
@@ -259,7 +259,7 @@ base::Result<void, std::string> ClientSession::viewer_message(const ClientMessag
       message);
 }
 
-base::Result<void, std::string> ClientSession::send_updates(MirrorInstant now) {
+base::Result<void, std::string> ClientSession::send_updates(base::MonotonicInstant now) {
   // 10: audio upkeep.
   bool generation_changed = false;
   bool audio_enabled = false;

@@ -38,8 +38,8 @@ void reset_state(MirrorState& state) {
 }  // namespace
 
 void mirror_media_listener(MirrorMediaListenerSettings settings) {
-  const std::shared_ptr<const MirrorClock> clock = settings.clock ? settings.clock : steady_mirror_clock();
-  std::optional<MirrorInstant> deadline;
+  const std::shared_ptr<const base::MonotonicClock> clock = settings.clock ? settings.clock : base::steady_clock();
+  std::optional<base::MonotonicInstant> deadline;
   if (!settings.until_stopped) deadline = clock->now() + kMirrorStandaloneLifetime;
   MirrorEndpoint endpoint;
   endpoint.host = settings.host;
@@ -91,7 +91,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
 }
 
 void mirror_observer_listener(MirrorObserverListenerSettings settings) {
-  const std::shared_ptr<const MirrorClock> clock = settings.clock ? settings.clock : steady_mirror_clock();
+  const std::shared_ptr<const base::MonotonicClock> clock = settings.clock ? settings.clock : base::steady_clock();
   (void)settings.listener.set_nonblocking(true);
   platform::ThreadSet threads;
   for (;;) {

@@ -47,7 +47,7 @@ std::chrono::milliseconds wait_until(Steady::time_point deadline, std::chrono::m
   return std::clamp(left, std::chrono::milliseconds(1), cap);
 }
 
-std::string hello_text(const MirrorEndpoint& endpoint, MirrorInstant now, const std::optional<MirrorIdentity>& identity,
+std::string hello_text(const MirrorEndpoint& endpoint, base::MonotonicInstant now, const std::optional<MirrorIdentity>& identity,
                        bool control, bool observer, const std::optional<std::string>& previous_failure) {
   json::Writer writer;
   writer.begin_object();
@@ -249,7 +249,7 @@ base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, co
   }
 
   // 8-9: the poll tick, then the hello.
-  const std::shared_ptr<const MirrorClock> clock = endpoint.clock ? endpoint.clock : steady_mirror_clock();
+  const std::shared_ptr<const base::MonotonicClock> clock = endpoint.clock ? endpoint.clock : base::steady_clock();
   connection.socket().set_read_timeout(kMirrorReadPoll);
   std::optional<MirrorIdentity> identity = endpoint.identity;
   if (identity && control) identity->kind = MirrorSessionKind::daw_input;

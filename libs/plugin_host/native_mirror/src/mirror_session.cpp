@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
   const MirrorSessionKind kind = !identity          ? MirrorSessionKind::standalone
                                  : identity->input ? MirrorSessionKind::daw_input
                                                    : MirrorSessionKind::daw_read_only;
-  const std::shared_ptr<const MirrorClock> clock = options.clock ? options.clock : steady_mirror_clock();
+  const std::shared_ptr<const base::MonotonicClock> clock = options.clock ? options.clock : base::steady_clock();
   const std::span<const MirrorResource> resources = options.resources.value_or(mirror_pages());
 
   // 1-2.
@@ -299,7 +299,7 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_daw_mirro
 
 // ---- the capture side ----------------------------------------------------------------------------------
 
-MirrorPendingWork mirror_take_pending_work(MirrorSession& session, MirrorInstant now) {
+MirrorPendingWork mirror_take_pending_work(MirrorSession& session, base::MonotonicInstant now) {
   return mirror_take_pending_work(*session.state(), session.capture_timing(), now);
 }
 MirrorCaptureWanted mirror_capture_wanted(MirrorSession& session) { return mirror_capture_wanted(*session.state()); }
@@ -308,7 +308,7 @@ base::Result<void, std::string> mirror_publish_frame(MirrorSession& session, std
                                                      std::span<const std::uint8_t> pixels) {
   return mirror_publish_frame(*session.state(), session.capture_timing(), width, height, pixels);
 }
-bool mirror_capture_retry_take(MirrorSession& session, MirrorInstant now) {
+bool mirror_capture_retry_take(MirrorSession& session, base::MonotonicInstant now) {
   return mirror_capture_retry_take(session.capture_timing(), now);
 }
 void mirror_set_audio_source(MirrorSession& session, std::optional<outbound::OutboundCaptureReader> source) {

@@ -22,8 +22,6 @@ void drop_frame(MirrorStateFields& fields) { fields.latest_frame.reset(); }
 
 }  // namespace
 
-std::shared_ptr<const MirrorClock> steady_mirror_clock() { return std::make_shared<SteadyMirrorClock>(); }
-
 MirrorFrameBytes::MirrorFrameBytes(std::span<const std::uint8_t> bytes) {
   resize(bytes.size());
   if (!bytes.empty()) std::memcpy(start_, bytes.data(), bytes.size());
@@ -61,14 +59,14 @@ base::Result<std::shared_ptr<MirrorState>, base::RandomError> mirror_state_new(s
       new MirrorState(*id, std::move(owning_state), std::make_shared<MirrorFramePool>()));
 }
 
-MirrorCaptureTiming mirror_capture_timing(std::chrono::milliseconds interval, MirrorInstant start) {
+MirrorCaptureTiming mirror_capture_timing(std::chrono::milliseconds interval, base::MonotonicInstant start) {
   MirrorCaptureTiming timing;
   timing.interval = interval;
   timing.last_capture = start - std::chrono::milliseconds(67);
   return timing;
 }
 
-MirrorPendingWork mirror_take_pending_work(MirrorState& state, MirrorCaptureTiming& timing, MirrorInstant now) {
+MirrorPendingWork mirror_take_pending_work(MirrorState& state, MirrorCaptureTiming& timing, base::MonotonicInstant now) {
   MirrorPendingWork work;
   auto lock = state.try_lock();
   if (!lock) return work;
@@ -144,7 +142,7 @@ base::Result<void, std::string> mirror_publish_frame(MirrorState& state, MirrorC
   return {};
 }
 
-bool mirror_capture_retry_take(MirrorCaptureTiming& timing, MirrorInstant now) {
+bool mirror_capture_retry_take(MirrorCaptureTiming& timing, base::MonotonicInstant now) {
   if (timing.retries_granted >= 2) return false;
   ++timing.retries_granted;
   timing.next_retry = now + std::chrono::seconds(1);

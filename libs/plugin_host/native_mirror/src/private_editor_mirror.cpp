@@ -12,8 +12,9 @@ std::string text(std::string_view words) { return std::string(words); }
 
 }  // namespace
 
-PrivateEditorMirror::PrivateEditorMirror(EditorSurface& surface, const EditorMirrorRules& rules, Clock clock)
-    : surface_(surface), rules_(rules), clock_(std::move(clock)), focus_(clock_()), capture_time_(clock_()) {}
+PrivateEditorMirror::PrivateEditorMirror(EditorSurface& surface, const EditorMirrorRules& rules,
+                                         std::shared_ptr<const base::MonotonicClock> clock)
+    : surface_(surface), rules_(rules), clock_(std::move(clock)), focus_(clock_->now()), capture_time_(clock_->now()) {}
 
 PrivateEditorMirror::~PrivateEditorMirror() {
   // Held buttons and keys go up before the session (and with it the remote clients) ends.
@@ -187,7 +188,7 @@ base::Result<DesktopEditorMirror, std::string> private_editor_mirror_open(
   DesktopEditorMirror made;
   made.surface = std::make_unique<WindowEditorSurface>(*tree, window, std::move(*delivery), std::move(options));
   WindowEditorSurface& surface = *made.surface;
-  made.mirror = std::make_unique<PrivateEditorMirror>(surface, kVst3EditorMirror, [&surface] { return surface.now(); });
+  made.mirror = std::make_unique<PrivateEditorMirror>(surface, kVst3EditorMirror, surface.clock());
   made.mirror->attach_session(std::move(*session));
   return made;
 }

@@ -165,12 +165,12 @@ TEST_F(CaptureOnDisplay, HiddenNeverPaintedAndBlankEditors) {
             "Native editor returned a blank capture (200x100; PluginView; GPU rendering may be unsupported)");
 
   // A new editor that shows only black waits for its first paint, then gives up after 2 s.
-  auto now = std::chrono::steady_clock::now();
+  const auto clock = std::make_shared<base::ManualClock>();
   MirrorCaptureOptions options;
-  options.clock = [&now] { return now; };
+  options.clock = clock;
   MirrorCaptureState waiting(*tree_, editor_->container(), std::move(options));
   EXPECT_EQ(error_of(mirror_capture_editor_window(waiting, nullptr, false)), kWaitingForFirstPaint);
-  now += 2s;
+  clock->advance(2s);
   EXPECT_EQ(error_of(mirror_capture_editor_window(waiting, nullptr, false)), kNeverPainted);
   paint_bands(view, 200, 100);
   EXPECT_TRUE(mirror_capture_editor_window(waiting, nullptr, false).has_value());

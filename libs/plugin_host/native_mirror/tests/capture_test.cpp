@@ -11,14 +11,13 @@
 
 #include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
+#include "brindlex/test_support/stepping_clock.hpp"
 #include "fake_window_tree.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 constexpr std::uint32_t kFace = 0x336699;
 constexpr std::uint32_t kKnob = 0xCC8800;
 
@@ -33,7 +32,7 @@ struct Editor {
   }
   MirrorCaptureState state(bool desktop = true) {
     MirrorCaptureOptions options;
-    options.clock = [this] { return now; };
+    options.clock = clock;
     options.mirror_desktop = desktop;
     options.retained_windows = [this] { return std::vector<WindowId>{background}; };
     options.memo = &memo;
@@ -45,7 +44,7 @@ struct Editor {
 
   FakeTree tree;
   PopupOwnerMemo memo;
-  Clock::time_point now = Clock::time_point() + 1h;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   WindowId background = 0, container = 0, drawable = 0, knob = 0;
 };
 
@@ -116,9 +115,9 @@ TEST(Capture, AFlatEditorWaitsTwoSecondsForItsFirstPaint) {
   editor.tree.remove(editor.knob);
   auto state = editor.state();
   EXPECT_EQ(error_of(mirror_capture_editor_window(state, nullptr, false)), kWaitingForFirstPaint);
-  editor.now += 1999ms;
+  editor.clock->advance(1999ms);
   EXPECT_EQ(error_of(mirror_capture_editor_window(state, nullptr, false)), kWaitingForFirstPaint);
-  editor.now += 1ms;
+  editor.clock->advance(1ms);
   EXPECT_EQ(error_of(mirror_capture_editor_window(state, nullptr, false)), kNeverPainted);
 
   // Once it has painted something, a flat image is shown; a black one never is.
@@ -200,7 +199,7 @@ TEST(Capture, TheBudgetIsCheckedAfterThePopups) {
   editor.popup({60, 80, 40, 40}, 0xFF0000);
   // Each look at the clock moves it on: reading and compositing takes longer than the budget.
   MirrorCaptureOptions options;
-  options.clock = [&editor] { return editor.now += 120ms; };
+  options.clock = std::make_shared<test_support::SteppingClock>(120ms);
   options.mirror_desktop = true;
   options.memo = &editor.memo;
   MirrorCaptureState slow(editor.tree, editor.container, std::move(options));
@@ -217,13 +216,13 @@ TEST(Capture, AnEditorsOwnSurface) {
     rgba[at + 1] = 0x34;
     rgba[at + 2] = static_cast<std::uint8_t>(at / 4 % 256);
   }
-  OwnedSurface surface{editor.drawable, 300, 200, rgba, editor.now};
+  OwnedSurface surface{editor.drawable, 300, 200, rgba, editor.clock->now()};
   auto captured = mirror_capture_editor_window(state, &surface, false);
   ASSERT_TRUE(captured.has_value()) << captured.error();
   EXPECT_EQ(pixel_at(*captured, 5, 0), 0x123405u) << "the surface, not the window's pixels";
   EXPECT_EQ(editor.tree.reads, 0);
 
-  editor.now += 1001ms;
+  editor.clock->advance(1001ms);
   EXPECT_EQ(error_of(mirror_capture_editor_window(state, &surface, false)), kSurfaceStale);
   EXPECT_EQ(error_of(mirror_capture_editor_window(state, &surface, true)), kSurfaceStale) << "modal, but no popup";
   editor.popup({60, 80, 40, 40}, 0xFF0000);

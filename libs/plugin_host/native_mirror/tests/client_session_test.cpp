@@ -126,7 +126,7 @@ class Served {
   NodePeer& node() { return *node_; }
   MirrorState& state() { return *state_; }
   MirrorState& owner() { return *owner_; }
-  ManualMirrorClock& clock() { return *clock_; }
+  base::ManualClock& clock() { return *clock_; }
   // The session's end, waited for (20 s as a safety net).
   std::optional<base::Result<void, std::string>> ended() {
     if (ended_future_.wait_for(20s) != std::future_status::ready) return std::nullopt;
@@ -139,7 +139,7 @@ class Served {
   std::shared_ptr<MirrorState> owner_;
   std::shared_ptr<MirrorState> state_;
   std::shared_ptr<net::StopSignal> stop_;
-  std::shared_ptr<ManualMirrorClock> clock_ = std::make_shared<ManualMirrorClock>();
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::unique_ptr<NodePeer> node_;
   std::optional<net::WebSocketConnection> connection_;
   MirrorClientContext context_;
@@ -206,7 +206,7 @@ TEST_F(ClientSessionTest, EveryMessageCountsAsAHeartbeatAndTwoSecondsOfSilenceEn
 TEST_F(ClientSessionTest, AFrameLeftUnacknowledgedForTwoSecondsEndsIt) {
   auto served = open({});
   ASSERT_TRUE(served);
-  MirrorCaptureTiming timing = mirror_capture_timing(67ms, MirrorInstant{});
+  MirrorCaptureTiming timing = mirror_capture_timing(67ms, base::MonotonicInstant{});
   served->node().send(kCaptureOn);
   EXPECT_EQ(served->node().read_line(), status_line("Starting capture"));
   ASSERT_TRUE(mirror_publish_frame(served->state(), timing, 2, 1, std::vector<std::uint8_t>(8, 7)));
@@ -254,7 +254,7 @@ TEST_F(ClientSessionTest, AViewerGetsOwnerStatusStatusAndOneUnacknowledgedFrameA
   mirror_set_owner_status(served->state(), focus);
   EXPECT_EQ(served->node().read_line(), R"(text {"sample":1,"type":"host_focus"})");
 
-  MirrorCaptureTiming timing = mirror_capture_timing(100ms, MirrorInstant{});
+  MirrorCaptureTiming timing = mirror_capture_timing(100ms, base::MonotonicInstant{});
   const auto publish = [&](std::uint32_t width, std::uint32_t height) {
     ASSERT_TRUE(mirror_publish_frame(served->state(), timing, width, height,
                                      std::vector<std::uint8_t>(std::size_t{width} * height * 4, 7)));

@@ -27,14 +27,13 @@ class Recorder final : public InputDelivery {
 
 // An editor of 300 x 200 at (20, 40) with a knob at (30, 50), 10 x 10; captured once.
 struct Editor {
-  using Clock = std::chrono::steady_clock;
   explicit Editor(std::int32_t width = 300, std::int32_t height = 200) {
     background = tree.add({.class_name = "Background", .rectangle = {20, 40, width, height}});
     container = tree.add({.parent = background, .rectangle = {20, 40, width, height}});
     drawable = tree.add({.parent = container, .rectangle = {20, 40, width, height}, .colour = 0x336699});
     knob = tree.add({.parent = drawable, .rectangle = {30, 50, 10, 10}, .colour = 0xCC8800});
     MirrorCaptureOptions options;
-    options.clock = [this] { return now; };
+    options.clock = clock;
     options.mirror_desktop = true;
     options.retained_windows = [this] { return std::vector<WindowId>{background}; };
     options.memo = &memo;
@@ -44,7 +43,7 @@ struct Editor {
 
   FakeTree tree;
   PopupOwnerMemo memo;
-  Clock::time_point now = Clock::time_point() + 1h;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   WindowId background = 0, container = 0, drawable = 0, knob = 0;
   std::optional<MirrorCaptureState> state;
   Recorder recorder;
@@ -198,7 +197,7 @@ TEST(Injection, TheDeferredQueue) {
 
   // A press taken 1.5 s late is retired; the release it causes is what comes instead.
   ASSERT_TRUE(input.inject(at(PointerPhase::down, 15, 15)).has_value());
-  editor.now += 1500ms;
+  editor.clock->advance(1500ms);
   auto next = input.take_deferred();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, (InjectedEvent{Kind::cancel, editor.knob, 0, 0, 0, 0}));

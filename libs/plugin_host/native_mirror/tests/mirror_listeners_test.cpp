@@ -28,7 +28,7 @@ json::Value audio_identity() {
 }
 
 struct Listening {
-  std::shared_ptr<ManualMirrorClock> clock = std::make_shared<ManualMirrorClock>();
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::shared_ptr<net::StopSignal> stop = net::StopSignal::make().value();
   std::shared_ptr<MirrorState> state = mirror_state_new().value();
   std::string host;
@@ -219,7 +219,7 @@ TEST(MirrorMediaListener, AFailedConnectionBecomesTheNextHellosPreviousFailure) 
 TEST(MirrorObserverListener, ObserversAreLinkedAndTheMainLinkIsNot) {
   auto stop = net::StopSignal::make().value();
   auto state = mirror_state_new().value();
-  auto clock = std::make_shared<ManualMirrorClock>();
+  auto clock = std::make_shared<base::ManualClock>();
   json::Value identity = audio_identity();
   identity.set("audio_only", false);
   MirrorObserverListenerSettings observer{net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value()};

@@ -67,7 +67,7 @@ class Server {
   [[nodiscard]] const std::string& host() const { return endpoint_.host; }
   [[nodiscard]] std::string url(std::string_view target = "/media") const { return "ws://" + host() + std::string(target); }
   [[nodiscard]] std::string origin() const { return "http://" + host(); }
-  ManualMirrorClock& clock() { return *clock_; }
+  base::ManualClock& clock() { return *clock_; }
   MirrorEndpoint& endpoint() { return endpoint_; }
   std::optional<base::Result<void, std::string>> result() {
     if (result_.wait_for(20s) != std::future_status::ready) return std::nullopt;
@@ -76,7 +76,7 @@ class Server {
   void stop() { stop_->request_stop(); }
 
  private:
-  std::shared_ptr<ManualMirrorClock> clock_ = std::make_shared<ManualMirrorClock>();
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<net::StopSignal> stop_ = net::StopSignal::make().value();
   std::optional<net::TcpListener> listener_;
   MirrorEndpoint endpoint_;
@@ -304,7 +304,7 @@ TEST_F(MirrorServerSession, HelloReportsTheConnectionAndTheTokenDecidesControl) 
            R"("read_only":false,"type":"hello"})"},
   };
   for (const Case& item : cases) {
-    std::shared_ptr<ManualMirrorClock> clock;
+    std::shared_ptr<base::ManualClock> clock;
     Server server([&](MirrorEndpoint& endpoint) {
       endpoint.isolated_ui = true;
       endpoint.control_token = kControlToken;

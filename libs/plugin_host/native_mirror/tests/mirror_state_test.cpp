@@ -33,7 +33,7 @@ std::uint32_t u32_at(const MirrorFrame& frame, std::size_t at) {
   return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t{bytes[at + 3]} << 24);
 }
 
-const MirrorInstant kStart = MirrorInstant(10h);
+const base::MonotonicInstant kStart = base::MonotonicInstant(10h);
 
 // A state that wants capture, so that frames, input and the capture side's queries have something to do.
 struct Capture {
@@ -129,7 +129,7 @@ TEST(MirrorFrame, StatusTurnsLiveUnlessInputWasStopped) {
 TEST(MirrorCaptureSide, RetriesTwiceASecondApartUntilAResetOrAGoodFrame) {
   Capture capture;
   MirrorCaptureTiming& timing = capture.timing;
-  MirrorInstant now = kStart + 1s;
+  base::MonotonicInstant now = kStart + 1s;
   EXPECT_TRUE(mirror_take_pending_work(*capture.state, timing, now).capture_due);
   ASSERT_TRUE(mirror_capture_retry_take(timing, now));
   now += 999ms;

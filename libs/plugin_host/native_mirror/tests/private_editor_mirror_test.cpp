@@ -29,35 +29,35 @@ class Recorder final : public InputDelivery {
 // A read that takes as long as the test says (the capture's UI budget is 100 ms).
 class SlowTree final : public FakeTree {
  public:
-  explicit SlowTree(Clock::time_point& now) : now_(now) {}
+  explicit SlowTree(const base::ManualClock& clock) : clock_(clock) {}
   bool read_pixels(WindowId window, std::int32_t width, std::int32_t height, std::span<std::uint8_t> out) override {
-    now_ += read_time;
+    clock_.advance(read_time);
     return FakeTree::read_pixels(window, width, height, out);
   }
   Clock::duration read_time{};
 
  private:
-  Clock::time_point& now_;
+  const base::ManualClock& clock_;
 };
 
 // An editor of 300 x 200 at (20, 40) with a knob at (30, 50) on the mirror desktop, and its mirror
 // over a bare state that a client asks frames of.
 struct Mirror {
-  explicit Mirror(bool surface_adapter = false, const EditorMirrorRules& rules = kVst3EditorMirror) : tree(now) {
+  explicit Mirror(bool surface_adapter = false, const EditorMirrorRules& rules = kVst3EditorMirror) : tree(*clock) {
     background = tree.add({.class_name = "Background", .rectangle = {20, 40, 300, 200}});
     container = tree.add({.parent = background, .rectangle = {20, 40, 300, 200}});
     drawable = tree.add({.parent = container, .rectangle = {20, 40, 300, 200}, .colour = 0x336699});
     knob = tree.add({.parent = drawable, .rectangle = {30, 50, 10, 10}, .colour = 0xCC8800});
     state = *mirror_state_new();
     WindowEditorSurface::Options options;
-    options.capture.clock = [this] { return now; };
+    options.capture.clock = clock;
     options.capture.mirror_desktop = true;
     options.capture.retained_windows = [this] { return std::vector<WindowId>{background}; };
     options.capture.memo = &memo;
     options.has_surface_adapter = surface_adapter;
     surface = std::make_unique<WindowEditorSurface>(tree, container, std::make_unique<Recorder>(events), std::move(options));
-    mirror = std::make_unique<PrivateEditorMirror>(*surface, rules, [this] { return now; });
-    mirror->attach_state(state, mirror_capture_timing(100ms, now));
+    mirror = std::make_unique<PrivateEditorMirror>(*surface, rules, clock);
+    mirror->attach_state(state, mirror_capture_timing(100ms, clock->now()));
   }
   void want_frames(bool wanted = true) { state->lock()->capture_requested = wanted; }
   void queue(Input event, std::optional<std::uint32_t> revision = std::nullopt) {
@@ -71,7 +71,7 @@ struct Mirror {
   // One tick with the host showing the editor (focused) `later` after the last.
   base::Result<void, std::string> tick(Clock::duration later = 100ms, std::uint8_t visible = 1,
                                        HostFocus focus = HostFocus::yes, bool modal = false) {
-    now += later;
+    clock->advance(later);
     return mirror->tick(HostView{visible != 0, focus}, modal);
   }
   // The knob (pixel 15, 15 of the editor).
@@ -79,7 +79,7 @@ struct Mirror {
     return PointerInput{phase, 15.0 / 299.0, 15.0 / 199.0, button};
   }
 
-  Clock::time_point now = Clock::time_point() + 1h;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   SlowTree tree;
   PopupOwnerMemo memo;
   WindowId background = 0, container = 0, drawable = 0, knob = 0;
@@ -272,7 +272,7 @@ TEST(PrivateEditorMirror, OwnedSurfaceAgeAndItsGrace) {
   // A surface exactly one second old is accepted and still fresh enough to capture.
   Mirror fresh(true);
   fresh.want_frames();
-  fresh.now += 100ms;
+  fresh.clock->advance(100ms);
   ASSERT_TRUE(fresh.surface->submit_owned_surface(fresh.drawable, 300, 200, pixels, 1000ms).has_value());
   ASSERT_TRUE(fresh.tick(0ms).has_value());
   EXPECT_EQ(fresh.sequence(), 1u);

@@ -264,8 +264,8 @@ TEST(MirrorStateThreads, CaptureViewersAndALinkedObserverTogether) {
   std::atomic<std::uint64_t> frames_seen{0};
 
   std::thread capture([&] {
-    MirrorCaptureTiming timing = mirror_capture_timing(67ms, MirrorInstant(1h));
-    MirrorInstant now = MirrorInstant(1h);
+    MirrorCaptureTiming timing = mirror_capture_timing(67ms, base::MonotonicInstant(1h));
+    base::MonotonicInstant now = base::MonotonicInstant(1h);
     const std::vector<std::uint8_t> small(8 * 8 * 4, 3), large(16 * 8 * 4, 4);
     for (int i = 0; running.load() > 1 || i < kRounds; ++i) {
       now += 70ms;

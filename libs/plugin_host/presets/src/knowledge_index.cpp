@@ -157,27 +157,27 @@ std::optional<std::string> knowledge_identity(const KnowledgeItem& item, const K
   return std::nullopt;
 }
 
-KnowledgeClock KnowledgeClock::system() {
+KnowledgeTime KnowledgeTime::system() {
   return {[] {
             const auto since = std::chrono::system_clock::now().time_since_epoch();
             const auto count = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
             return count < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(count);
           },
-          [] { return std::chrono::steady_clock::now(); }};
+          base::steady_clock()};
 }
 
 // ---- the worker's steps --------------------------------------------------------------------------
 
 KnowledgeWorker::KnowledgeWorker(fs::path index_folder, KnowledgeIdentitySource source,
-                                 std::shared_ptr<KnowledgeShared> shared, KnowledgeClock clock,
+                                 std::shared_ptr<KnowledgeShared> shared, KnowledgeTime time,
                                  const std::atomic<bool>* stop)
     : folder_(std::move(index_folder)),
       source_(std::move(source)),
       shared_(std::move(shared)),
-      clock_(std::move(clock)),
+      time_(std::move(time)),
       stop_(stop) {
   settings_ = plugin_settings_load(folder_);
-  settings_read_at_ = clock_.steady();
+  settings_read_at_ = time_.clock->now();
   const std::scoped_lock hold(shared_->lock);
   shared_->settings_unavailable = !settings_;
   shared_->community = settings_ && settings_->community;
@@ -209,7 +209,7 @@ void KnowledgeWorker::store_settings(std::optional<PresetIndexSettings> settings
 }
 
 void KnowledgeWorker::refresh() {
-  const auto now = clock_.steady();
+  const auto now = time_.clock->now();
   if (settings_read_at_ && now - *settings_read_at_ < kSettingsPace) return;
   settings_read_at_ = now;
   auto settings = plugin_settings_load(folder_);
@@ -279,7 +279,7 @@ void KnowledgeWorker::process(const KnowledgeItem& item, Kind kind, PresetIdenti
       received = *number;
     }
     const std::optional<std::uint64_t> received_at = modified_of(folder_ / "received" / *key);
-    const std::uint64_t now = clock_.wall_nanoseconds();
+    const std::uint64_t now = time_.wall_nanoseconds();
     const bool received_recently =
         received_at && now >= *received_at && now - *received_at < kKnowledgeExchangeWindowSeconds * 1'000'000'000U;
     if (local != 0) {
@@ -298,11 +298,11 @@ void KnowledgeWorker::process(const KnowledgeItem& item, Kind kind, PresetIdenti
 
 std::unique_ptr<KnowledgeIndex> KnowledgeIndex::knowledge_index_start(const fs::path& base_folder,
                                                                       KnowledgeIdentitySource source,
-                                                                      KnowledgeClock clock) {
+                                                                      KnowledgeTime time) {
   std::unique_ptr<KnowledgeIndex> index(new KnowledgeIndex());
   index->folder_ = base_folder / "preset-index-v2";
   index->shared_ = std::make_shared<KnowledgeShared>();
-  auto worker = std::make_shared<KnowledgeWorker>(index->folder_, std::move(source), index->shared_, std::move(clock),
+  auto worker = std::make_shared<KnowledgeWorker>(index->folder_, std::move(source), index->shared_, std::move(time),
                                                   &index->stop_);
   KnowledgeIndex* self = index.get();
   if (auto thread = platform::start_named_thread("preset-tag-index", [self, worker] { self->run(*worker); })) {

@@ -75,13 +75,6 @@ const NativePreset* catalogue_entry(const NativeCatalogState& catalogue, std::st
 
 }  // namespace
 
-ProviderClock ProviderClock::system() {
-  return ProviderClock{[] { return StateJobClock::now(); },
-                       [](PluginStateReplyReceiver& reply, std::chrono::milliseconds timeout) {
-                         return reply.wait_until(StateJobClock::now() + timeout);
-                       }};
-}
-
 PresetResponse preset_failure_response(std::uint32_t request_id, std::string_view text) {
   PresetResponse response;
   response.request_id = request_id;
@@ -103,12 +96,12 @@ std::string preset_provider_url(std::string_view endpoint) {
 }
 
 PresetProviderSession::PresetProviderSession(PresetProviderStart start, PresetProviderShared shared,
-                                             ManagedPresetLibrary library, ProviderClock clock,
+                                             ManagedPresetLibrary library, ProviderTime time,
                                              std::optional<FactoryFolders> folders)
     : start_(std::move(start)),
       shared_(std::move(shared)),
       library_(std::move(library)),
-      clock_(std::move(clock)),
+      time_(std::move(time)),
       sender_(shared_.user, shared_.inspection) {
   const auto format = static_cast<PluginFormat>(start_.plugin_format);
   const std::filesystem::path base = path_of(start_.base_folder);
@@ -136,10 +129,10 @@ std::string PresetProviderSession::hello() const {
 base::Result<std::vector<std::uint8_t>, std::string> PresetProviderSession::plugin_state_operation_run(
     PluginStateRequest request, std::uint32_t request_id, const std::optional<std::string>& correlation,
     const ProgressSink& progress) {
-  auto sent = sender_.send(std::move(request), PresetJobSender::Lane::user, clock_.now());
+  auto sent = sender_.send(std::move(request), PresetJobSender::Lane::user, time_.clock->now());
   if (!sent) return std::unexpected(sent.error());
   std::atomic<std::uint8_t>& phase = *sent->phase;
-  const StateJobClock::time_point pickup = clock_.now() + kUserJobPickup;
+  const StateJobClock::time_point pickup = time_.clock->now() + kUserJobPickup;
   std::optional<StateJobClock::time_point> run_deadline;
   std::optional<std::uint8_t> reported;
   const auto unconfirmed = [&]() -> base::Result<std::vector<std::uint8_t>, std::string> {
@@ -148,7 +141,7 @@ base::Result<std::vector<std::uint8_t>, std::string> PresetProviderSession::plug
   };
   for (;;) {
     if (shared_.stop->load(std::memory_order_acquire)) return unconfirmed();
-    const StateJobClock::time_point now = clock_.now();
+    const StateJobClock::time_point now = time_.clock->now();
     std::uint8_t current = phase.load(std::memory_order_acquire);
     if (current == 0 && now >= pickup) {
       if (swap_phase(phase, PluginStatePhase::accepted, PluginStatePhase::expired)) return unconfirmed();
@@ -169,7 +162,9 @@ base::Result<std::vector<std::uint8_t>, std::string> PresetProviderSession::plug
       }
       reported = current;
     }
-    switch (clock_.wait_reply(sent->reply, kJobReplyPoll)) {
+    const auto wait = time_.wait_reply ? time_.wait_reply(sent->reply, kJobReplyPoll)
+                                       : sent->reply.wait_until(StateJobClock::now() + kJobReplyPoll);
+    switch (wait) {
       case PluginStateReplyReceiver::Wait::replied: {
         std::optional<PluginStateReply> reply = sent->reply.take();
         if (!reply) break;  // taken already: reads as closed below
@@ -217,7 +212,7 @@ PresetResponse PresetProviderSession::answer(const PresetRequest& request, const
 
 void PresetProviderSession::sync_saved_sounds_if_due(const PresetRequest& request) {
   if (!start_.saved_sounds) return;
-  const auto now = clock_.now();
+  const auto now = time_.clock->now();
   const auto* native_list = std::get_if<plugin_bridge::PresetNativeList>(&request.operation);
   const bool forced = native_list != nullptr && native_list->refresh;
   if (!forced && next_saved_sync_ && now < *next_saved_sync_) return;
@@ -315,7 +310,7 @@ PresetProviderSession::Answer PresetProviderSession::save(const PresetRequest& r
   if (!state) return std::unexpected(state.error().text());
   auto saved = managed_library_save(library_, name, *state);
   if (!saved) return std::unexpected(saved.error().text);
-  next_saved_sync_ = clock_.now();
+  next_saved_sync_ = time_.clock->now();
   // The preset is stored: a failed confirmation must not fail the save, or a retry would store it
   // twice. The edit check then still compares against the state before the save.
   (void)plugin_state_operation_run(ConfirmSaved{}, request.request_id, request.correlation, progress);
@@ -445,7 +440,7 @@ PresetProviderSession::Answer PresetProviderSession::favorite_set(std::uint32_t 
 
 void PresetProviderSession::capture_arm(const NativePreset& entry, PresetIdentityStamp stamp) {
   const std::uint64_t token = shared_.capture->arm();
-  pending_capture_ = PendingCapture{entry, stamp, clock_.now() + kCaptureWindow, token};
+  pending_capture_ = PendingCapture{entry, stamp, time_.clock->now() + kCaptureWindow, token};
 }
 
 void PresetProviderSession::capture_cancel() {
@@ -481,7 +476,7 @@ void PresetProviderSession::capture_progress_step() {
   const std::uint64_t token = pending_capture_->token;
   const bool complete = capture.requested_token() == token && capture.completed_token() == token;
   if (!complete) {
-    if (clock_.now() >= pending_capture_->deadline || capture.requested_token() != token) {
+    if (time_.clock->now() >= pending_capture_->deadline || capture.requested_token() != token) {
       pending_capture_.reset();
       inspection_.reset();
       capture.disarm();
@@ -489,7 +484,7 @@ void PresetProviderSession::capture_progress_step() {
     return;
   }
   if (!inspection_ || inspection_->token != token) {
-    auto sent = sender_.send(InspectEdits{}, PresetJobSender::Lane::inspection, clock_.now());
+    auto sent = sender_.send(InspectEdits{}, PresetJobSender::Lane::inspection, time_.clock->now());
     if (!sent) {
       pending_capture_.reset();
       capture.disarm();

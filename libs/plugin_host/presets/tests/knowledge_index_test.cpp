@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "brindlex/test_support/eventually.hpp"
+#include "brindlex/test_support/stepping_clock.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -104,8 +106,8 @@ struct Index {
     if (!settings.empty()) write_file_content(index / "settings.json", settings);
     worker.emplace(index, clap_source(), shared, clock());
   }
-  KnowledgeClock clock() {
-    return {[this] { return wall; }, [this] { return steady += std::chrono::seconds(1); }};
+  KnowledgeTime clock() {
+    return {[this] { return wall; }, std::make_shared<test_support::SteppingClock>(std::chrono::seconds(1))};
   }
   fs::path preset(const std::string& name) {
     const fs::path path = folder.path() / "presets" / name;
@@ -137,7 +139,6 @@ struct Index {
   fs::path index = folder.path() / "preset-index-v2";
   std::shared_ptr<KnowledgeShared> shared = std::make_shared<KnowledgeShared>();
   std::uint64_t wall = 1'800'000'000 * kSecond;
-  std::chrono::steady_clock::time_point steady{};
   std::optional<KnowledgeWorker> worker;
 };
 
@@ -283,17 +284,14 @@ TEST(KnowledgeIndex, TheWorkerThreadFillsTheMapFromASnapshot) {
   ASSERT_TRUE(index->running());
   ASSERT_TRUE(index->send(KnowledgeSnapshot{{warm}}));
   // The worker's publication is the event; the time-out is only a net.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<std::uint8_t> published;
-  while (!published && std::chrono::steady_clock::now() < deadline) {
-    {
-      const std::scoped_lock hold(index->shared()->lock);
-      if (const auto found = index->shared()->tags.find("p1"); found != index->shared()->tags.end()) {
-        published = found->second;
-      }
+  (void)test_support::eventually([&] {
+    const std::scoped_lock hold(index->shared()->lock);
+    if (const auto found = index->shared()->tags.find("p1"); found != index->shared()->tags.end()) {
+      published = found->second;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return published.has_value();
+  });
   EXPECT_EQ(published, kSoundTagTonal);
   index->stop();
   EXPECT_FALSE(index->send(KnowledgeSnapshot{})) << "a stopped index takes nothing";

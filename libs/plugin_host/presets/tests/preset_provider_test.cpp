@@ -72,7 +72,7 @@ struct ScriptedAdapter {
 struct Provider {
   test_support::TemporaryFolder folder;
   PresetProviderPort port{PresetProviderStart{}};
-  StateJobClock::time_point now = t0;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(t0);
   ScriptedAdapter adapter;
   std::vector<std::string> progress;
   bool observer_gone = false;
@@ -95,20 +95,21 @@ struct Provider {
     PresetProviderShared shared{port.user_channel(), port.inspection_channel(), port.shared_favorites(),
                                 port.current_native(), port.capture(),         programs,
                                 port.stop_flag()};
-    ProviderClock clock{[this] { return now; },
-                        [this](PluginStateReplyReceiver& reply, std::chrono::milliseconds step) {
-                          adapter.step(port, now);
-                          const Wait wait = reply.wait_until(StateJobClock::time_point::min());
-                          if (wait == Wait::timed_out) now += step;
-                          return wait;
-                        }};
+    ProviderTime time{clock, [this](PluginStateReplyReceiver& reply, std::chrono::milliseconds step) {
+                        adapter.step(port, now());
+                        const Wait wait = reply.wait_until(StateJobClock::time_point::min());
+                        if (wait == Wait::timed_out) clock->advance(step);
+                        return wait;
+                      }};
     session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library),
-                                                      std::move(clock), std::move(folders));
+                                                      std::move(time), std::move(folders));
   }
+  [[nodiscard]] StateJobClock::time_point now() const { return clock->now(); }
+  void move_to(StateJobClock::time_point at) const { clock->advance(at - clock->now()); }
 
   // The reply to one request text, decoded.
   PresetResponse request(const std::string& operation, bool correlated = false, std::uint32_t id = 7) {
-    adapter.sent_at = now;
+    adapter.sent_at = now();
     const std::string text = "{\"request_id\":" + std::to_string(id) +
                              (correlated ? std::string(",\"correlation\":\"") + kCorrelation + "\"" : "") +
                              ",\"instance_id\":\"" + kIdentity + "\",\"operation\":" + operation + "}";
@@ -174,13 +175,13 @@ TEST(PluginStateOperation, WaitsForThePickupThenTheRunAndStreamsPhases) {
                                                                 });
     EXPECT_EQ(outcome ? std::string("(none)") : outcome.error(), c.error) << c.name;
     EXPECT_EQ(provider.progress, c.progress) << c.name;
-    EXPECT_LE(provider.now - t0, c.ended_after + kJobReplyPoll) << c.name;
-    EXPECT_GE(provider.now - t0, c.ended_after) << c.name;
+    EXPECT_LE(provider.now() - t0, c.ended_after + kJobReplyPoll) << c.name;
+    EXPECT_GE(provider.now() - t0, c.ended_after) << c.name;
     // The job left behind: the adapter's phase is never overridden, an untaken one cannot run.
     if (provider.adapter.taken) {
       EXPECT_EQ(provider.adapter.taken->phase(), c.final_phase) << c.name;
     } else if (c.final_phase == PluginStatePhase::expired) {
-      EXPECT_FALSE(provider.port.native_preset_load_take(provider.now)) << c.name;
+      EXPECT_FALSE(provider.port.native_preset_load_take(provider.now())) << c.name;
     }
   }
 }
@@ -203,7 +204,7 @@ TEST(PluginStateOperation, FailsBusyClosedAndDisconnectedWithTheirOwnTexts) {
     provider.adapter.take_at = std::nullopt;
     provider.observer_gone = true;
     EXPECT_EQ(provider.error_of(R"({"kind":"inspect"})", true), "preset observer disconnected; outcome unknown");
-    EXPECT_FALSE(provider.port.native_preset_load_take(provider.now)) << "the job was withdrawn before it was taken";
+    EXPECT_FALSE(provider.port.native_preset_load_take(provider.now())) << "the job was withdrawn before it was taken";
   }
 }
 
@@ -499,10 +500,10 @@ TEST(PresetCaptureFlow, ACaptureNeverCompletedIsDroppedAfterThirtySeconds) {
   Provider provider;
   provider.session->capture_arm(NativePreset{std::string(64, 'a'), "Pad", {0, "/p.fxp", std::nullopt}, {}}, {1, 1});
   EXPECT_TRUE(provider.port.capture()->armed());
-  provider.now = t0 + 29s;
+  provider.move_to(t0 + 29s);
   provider.session->serve_turn();
   EXPECT_TRUE(provider.session->capture_pending());
-  provider.now = t0 + 30s;
+  provider.move_to(t0 + 30s);
   provider.session->serve_turn();
   EXPECT_FALSE(provider.session->capture_pending());
   EXPECT_EQ(provider.port.capture()->requested_token(), 0U);
@@ -544,10 +545,10 @@ TEST(PresetCaptureFlow, ACompletedCaptureIsCheckedForEditsAndAnUnchangedOneIsRec
     ASSERT_EQ(provider.port.capture()->completed_token(), token) << c.name;
     provider.session->serve_turn();
     ASSERT_TRUE(provider.session->inspection_in_flight()) << c.name;
-    auto job = provider.port.native_preset_load_take(provider.now);
+    auto job = provider.port.native_preset_load_take(provider.now());
     ASSERT_TRUE(job && std::holds_alternative<InspectEdits>(job->request())) << c.name;
     if (c.edited) {
-      provider.port.native_preset_load_finish(std::move(*job), std::vector<std::uint8_t>{*c.edited}, provider.now);
+      provider.port.native_preset_load_finish(std::move(*job), std::vector<std::uint8_t>{*c.edited}, provider.now());
     } else {
       job.reset();
     }
@@ -641,7 +642,7 @@ TEST(PresetProviderThread, SaysHelloAnswersEachRequestAndReconnectsAfterAProtoco
       start,
       PresetProviderShared{port.user_channel(), port.inspection_channel(), port.shared_favorites(), port.current_native(),
                            port.capture(), nullptr, port.stop_flag()},
-      std::move(*library), ProviderClock::system(), FactoryFolders{});
+      std::move(*library), ProviderTime{}, FactoryFolders{});
   std::thread provider(preset_provider_run, std::move(session), port.stop_flag(), nullptr);
 
   auto [first, path] = relay.accept();
@@ -677,7 +678,7 @@ TEST(PresetProviderThread, WithoutAnOwnerFileTriesAgainUntilStopped) {
       start,
       PresetProviderShared{port.user_channel(), port.inspection_channel(), port.shared_favorites(), port.current_native(),
                            port.capture(), nullptr, port.stop_flag()},
-      std::move(*library), ProviderClock::system(), FactoryFolders{});
+      std::move(*library), ProviderTime{}, FactoryFolders{});
   std::thread provider(preset_provider_run, std::move(session), port.stop_flag(), nullptr);
   // The owner file appears only later; the provider finds it on one of its next attempts.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brindlex/platform/thread_name.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -176,11 +177,7 @@ int threads_named(const std::string& name) {
 
 // A joined thread can stay listed for a moment, until the kernel has reaped it.
 bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (threads_named(name) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return threads_named(name) == 0;
+  return test_support::eventually([&] { return threads_named(name) == 0; }, limit);
 }
 
 // The bundle's unload joins every provider thread, also one whose port is still held.
@@ -192,10 +189,7 @@ TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
   start.instance_identity = std::string(32, 'c');
   auto dropped = preset_provider_start(start);
   ASSERT_TRUE(dropped) << dropped.error().text();
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       threads_named("brindlex-presets") < 2 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)test_support::eventually([] { return threads_named("brindlex-presets") >= 2; });
   ASSERT_GE(threads_named("brindlex-presets"), 2) << "both providers run";
   { auto gone = std::move(*dropped); }
   preset_providers_join_all();

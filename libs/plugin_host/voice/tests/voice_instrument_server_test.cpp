@@ -11,6 +11,7 @@
 
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::voice {
@@ -68,15 +69,6 @@ class VoiceInstrument : public ::testing::Test {
   static bool ends(net::WebSocketConnection& client) {
     auto event = client.read();
     return event ? event->kind == net::WebSocketEvent::Kind::close : !event.error().is_timeout();
-  }
-  // Polls until the condition holds; the deadline is only a net for a server that never acts.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
   // Answers requests as the owner would, until stopped.
   std::jthread owner(std::function<VoiceReply(const VoiceOwnerRequest&)> answer) {
@@ -200,7 +192,7 @@ TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
   // A request the owner drops unanswered.
   ASSERT_TRUE(client->send_text(R"({"kind":"status"})").has_value());
   std::optional<VoiceOwnerRequest> dropped;
-  ASSERT_TRUE(eventually([&] { return (dropped = server_->take_request()).has_value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return (dropped = server_->take_request()).has_value(); }));
   dropped.reset();
   EXPECT_EQ(next_text(*client), R"({"error":"Voice owner unavailable","ok":false})");
 }
@@ -242,7 +234,7 @@ TEST_F(VoiceInstrument, AMalformedMessageEndsOnlyThatConnectionAndReleasesItsNot
       EXPECT_TRUE(sent.error().kind == net::WebSocketError::Kind::io && sent.error().io.is_peer_gone())
           << c.name << ": " << sent.error().text();
     }
-    EXPECT_TRUE(eventually([&] { return release_->load(); })) << c.name;
+    EXPECT_TRUE(test_support::eventually([&] { return release_->load(); })) << c.name;
   }
   // The service still listens, and 6,615 samples are exactly 0.15 s at 44.1 kHz.
   auto answering = owner([](const VoiceOwnerRequest&) -> VoiceReply { return json::Value(true); });

@@ -21,9 +21,10 @@ void GuestArms::open(const std::vector<std::string>& grants, std::vector<std::st
   relay_.emplace(true, options);
   ASSERT_TRUE(relay_->started());
   auto connection =
-      connect_relay(relay_->url("/sessions/" + kRelaySession.to_string() + "/publisher"), "relay-secret", kIdentity);
+      connect_relay(relay_->url("/sessions/" + kRelaySession.to_string() + "/publisher"), "relay-secret", kIdentity,
+                    clock_);
   ASSERT_TRUE(connection) << connection.error().text();
-  auto made = relay_publisher_new(std::move(*connection), PublisherClock::now());
+  auto made = relay_publisher_new(std::move(*connection));
   ASSERT_TRUE(made);
   publisher_.emplace(std::move(*made));
   side_.media = &media_;
@@ -43,7 +44,7 @@ RelayPeer& GuestArms::guest(std::uint32_t number) {
   auto& connection = publisher_->connection;
   auto issued = sa::session_create_invitation(connection.session, connection.owner_secret,
                                               sa::InvitationRole::controller, true, sa::Duration::from_seconds(300),
-                                              sa::Duration::from_seconds(1800), relay_monotonic_now());
+                                              sa::Duration::from_seconds(1800), publisher_session_now(*publisher_));
   EXPECT_TRUE(issued);
   EXPECT_EQ(ask(number, guest_request::Join{connection.session.id(), issued->token}), "joined");
   return publisher_->peers.at(numbered(number));

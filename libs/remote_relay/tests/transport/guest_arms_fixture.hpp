@@ -158,6 +158,8 @@ class GuestArms : public RelayPeers {
     return {revision(), sequence, kIdentity.runtime, parameter(number), value};
   }
 
+  // The publication's clock: time passes only where a test says so.
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::optional<NodeRelay> relay_;
   ScriptedMedia media_;
   ScriptedSide side_;
@@ -198,8 +200,8 @@ class RelayPushes : public GuestArms {
   }
   void rewind_values(std::uint32_t peer, std::chrono::milliseconds pace, std::chrono::milliseconds text) {
     auto& values = *publisher_->peers.at(numbered(peer)).values;
-    values.last_push = PublisherClock::now() - pace;
-    values.last_text_at = PublisherClock::now() - text;
+    values.last_push = publisher_now(*publisher_) - pace;
+    values.last_text_at = publisher_now(*publisher_) - text;
   }
   std::vector<GuestReply> replies;
 };

@@ -58,7 +58,7 @@ TEST_F(GuestArms, SubscriptionsTogetherHoldAtMost1024Ids) {
     for (std::uint32_t index = 0; index < 128; ++index) own.push_back(numbered(peer * 1000 + index));
     ASSERT_EQ(ask(peer, guest_request::SubscribeValues{numbered(9), own}), "ok") << peer;
   }
-  std::this_thread::sleep_for(1100ms);  // the members lapsed; their peers keep their subscriptions
+  clock_->advance(1100ms);  // the members lapsed; their peers keep their subscriptions
   service(9, kRead);
   EXPECT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(424242)}}), "denied") << "1,025 ids";
   EXPECT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(1000)}}), "ok") << "already in the union";
@@ -143,7 +143,7 @@ TEST_F(GuestArms, ChangesUnderAnotherMembersLease) {
   guest(1);
   guest(2);
   ASSERT_EQ(ask(1, guest_request::Acquire{}), "ok");
-  std::this_thread::sleep_for(2100ms);  // the lease lapses unused
+  clock_->advance(2100ms);  // the lease lapses unused
   ASSERT_EQ(ask(2, guest_request::Acquire{}), "ok");
   EXPECT_EQ(ask(1, set_source(1, 0.5)), "input_unavailable control_busy");
   EXPECT_EQ(ask(1, guest_request::SetParameter{2, kIdentity.runtime, parameter(1), 0.5}),

@@ -31,7 +31,7 @@ TEST_F(GuestArms, EditorStreamAndAcknowledgements) {
   auto& stream = publisher_->peers.at(numbered(1)).editor;
   EXPECT_EQ(ask(1, guest_request::FrameAck{4, 8, 640}), "denied") << "nothing in flight";
   stream.in_flight = {8, 5};
-  stream.in_flight_at = PublisherClock::now();
+  stream.in_flight_at = publisher_now(*publisher_);
   EXPECT_EQ(ask(1, guest_request::FrameAck{4, 8, 640}), "denied") << "another frame";
   EXPECT_EQ(ask(1, guest_request::FrameAck{5, 8, 640}), "ok");
   EXPECT_EQ(stream.last_acked, 5u);
@@ -51,7 +51,7 @@ TEST_F(GuestArms, EditorStreamAndAcknowledgements) {
 }
 
 TEST(EditorStreamSamples, FramesSeenWithin750Ms) {
-  const auto now = PublisherClock::time_point{} + std::chrono::hours(1);
+  const auto now = base::MonotonicInstant{} + std::chrono::hours(1);
   EditorStream stream;
   stream.latest = {8, 5, now - 750ms};
   editor_stream_append_sample(stream, {8, 4, now - 100ms});
@@ -77,7 +77,7 @@ TEST_F(GuestArms, NativeInput) {
   auto& record = publisher_->peers.at(numbered(1));
   const NativeEvent press = native_event::Pointer{PointerPhase::down, 0.5, 0.5, 0};
   auto seen = [&](std::chrono::milliseconds ago, std::uint32_t geometry = 8) {
-    record.editor.latest = {geometry, 5, PublisherClock::now() - ago};
+    record.editor.latest = {geometry, 5, publisher_now(*publisher_) - ago};
   };
   EXPECT_EQ(ask(1, guest_request::NativeInput{1, 8, 5, press}), "denied") << "no frame acknowledged";
   seen(700ms);
@@ -115,7 +115,7 @@ TEST_F(GuestArms, NativeInput) {
     EXPECT_FALSE(record.lease_held) << c.name;
     EXPECT_EQ(side_.log, (std::vector<std::string>{"cancel"})) << c.name;
     auto& session = publisher_->connection.session;
-    EXPECT_FALSE(*sa::session_owner_lease(session, relay_monotonic_now())) << "the lease is gone: " << c.name;
+    EXPECT_FALSE(*sa::session_owner_lease(session, publisher_session_now(*publisher_))) << "the lease is gone: " << c.name;
   }
   EXPECT_EQ(media_.log.size(), 1u) << "nothing more reached the editor";
 
@@ -151,7 +151,7 @@ TEST_F(GuestArms, AudioSubscriptions) {
   auto& audio = publisher_->peers.at(numbered(2)).audio;
   EXPECT_EQ(ask(2, guest_request::AudioAck{77}), "ok") << "a repeated acknowledgement";
   EXPECT_EQ(ask(2, guest_request::AudioAck{80}), "denied") << "nothing in flight";
-  audio.in_flight = AudioChunkInFlight{80, PublisherClock::now()};
+  audio.in_flight = AudioChunkInFlight{80, publisher_now(*publisher_)};
   EXPECT_EQ(ask(2, guest_request::AudioAck{79}), "denied") << "another chunk";
   EXPECT_EQ(ask(2, guest_request::AudioAck{80}), "ok");
   EXPECT_EQ(audio.after, 80u);

@@ -127,7 +127,7 @@ class PublisherPoll : public RelayPeers {
     ASSERT_TRUE(relay_->started());
     auto connection = connect_relay(relay_->url(path), "relay-secret", kIdentity);
     ASSERT_TRUE(connection) << connection.error().text();
-    auto made = relay_publisher_new(std::move(*connection), PublisherClock::now());
+    auto made = relay_publisher_new(std::move(*connection));
     ASSERT_TRUE(made);
     publisher_.emplace(std::move(*made));
     ASSERT_FALSE(relay_->next_of("text", 0).is_null());  // the token
@@ -208,7 +208,7 @@ class PublisherPoll : public RelayPeers {
     auto& connection = publisher_->connection;
     auto issued = sa::session_create_invitation(connection.session, connection.owner_secret, role, false,
                                                 sa::Duration::from_seconds(300), sa::Duration::from_seconds(1800),
-                                                relay_monotonic_now());
+                                                publisher_session_now(*publisher_));
     EXPECT_TRUE(issued);
     return issued ? issued->token : std::string();
   }
@@ -362,7 +362,7 @@ TEST_F(PublisherPoll, DispatchTable) {
 
   // The first step of an input: the lease holder only, relay sequences rising, the session
   // sequence counted by the publisher for service peers.
-  const auto now = relay_monotonic_now();
+  const auto now = publisher_session_now(*publisher_);
   auto& holder = publisher_->peers.at(numbered(5));
   auto first = relay_admit_input(*publisher_, holder, 7, sa::Permission::parameters_write, now);
   ASSERT_TRUE(first) << first.error().text();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_arms_fixture.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::remote_relay {
 namespace {
@@ -20,13 +21,13 @@ TEST_F(RelayPushes, FramesPerPeer) {
   EXPECT_EQ(received(), (std::vector<std::string>{"1 update"}));
   EXPECT_EQ(media_.log, (std::vector<std::string>{"frame 0 800"}));
   auto& stream = publisher_->peers.at(numbered(1)).editor;
-  stream.last_frame_at = PublisherClock::now() - 1s;
+  stream.last_frame_at = publisher_now(*publisher_) - 1s;
   ASSERT_TRUE(relay_push_frames(*publisher_, side_));
   EXPECT_TRUE(received().empty()) << "one frame in flight";
   ASSERT_EQ(ask(1, guest_request::FrameAck{3, 8, 800}), "ok");
   ASSERT_TRUE(relay_push_frames(*publisher_, side_));
   EXPECT_TRUE(received().empty()) << "within 50 ms of the last";
-  stream.last_frame_at = PublisherClock::now() - 1s;
+  stream.last_frame_at = publisher_now(*publisher_) - 1s;
   ASSERT_TRUE(relay_push_frames(*publisher_, side_));
   EXPECT_TRUE(received().empty()) << "the frame it holds";
   EXPECT_EQ(media_.log.back(), "frame 3 800");
@@ -34,7 +35,7 @@ TEST_F(RelayPushes, FramesPerPeer) {
             "denied")
       << "seen, but no lease";
   media_.frame->geometry = 7;
-  stream.last_frame_at = PublisherClock::now() - 1s;
+  stream.last_frame_at = publisher_now(*publisher_) - 1s;
   ASSERT_TRUE(relay_push_frames(*publisher_, side_));
   EXPECT_TRUE(received().empty()) << "a frame of an older geometry";
 }
@@ -57,7 +58,7 @@ TEST_F(RelayPushes, NextFrameDue) {
   const auto due = relay_next_frame_due(*publisher_);
   ASSERT_TRUE(due);
   EXPECT_EQ(*due, *stream.last_frame_at + 50ms);
-  EXPECT_GT(*due, PublisherClock::now() - 1s) << "paced from the frame just sent";
+  EXPECT_GT(*due, publisher_now(*publisher_) - 1s) << "paced from the frame just sent";
 }
 
 TEST_F(RelayPushes, NextSharedFrameDue) {
@@ -78,7 +79,7 @@ TEST_F(RelayPushes, SharedFramesRefusedByTheUplinkAreOfferedAgain) {
   ASSERT_EQ(ask(1, guest_request::Subscribe{640}), "ok");
   media_.frame = frame_of(8, 3);
   for (int push = 0; push < 2; ++push) {
-    publisher_->frame_history.last_frame_time = PublisherClock::now() - 1s;
+    publisher_->frame_history.last_frame_time = publisher_now(*publisher_) - 1s;
     ASSERT_TRUE(relay_push_frames(*publisher_, side_));
     EXPECT_EQ(publisher_->frame_history.current, (FrameName{0, 0})) << "nothing recorded";
   }
@@ -129,9 +130,7 @@ TEST_P(FullFrameQueue, AFrameRefusedIsOfferedAgainAndLeavesOnTheLane) {
   open(grants, {"--lane", "1", "--hex-limit", "65536"});
   ASSERT_NE(publisher_->connection.uplink, nullptr);
   auto& uplink = *publisher_->connection.uplink;
-  for (const auto deadline = Clock::now() + 10s; uplink.lane_generation() == 0 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)test_support::eventually([&] { return uplink.lane_generation() != 0; });
   ASSERT_EQ(uplink.lane_generation(), 1u) << "the lane is open";
   const auto upgrade = relay_->next_of("upgrade", kLane);
   ASSERT_NE(upgrade.find("lane"), nullptr);
@@ -151,7 +150,7 @@ TEST_P(FullFrameQueue, AFrameRefusedIsOfferedAgainAndLeavesOnTheLane) {
                   : stream.in_flight_at.has_value() && stream.in_flight == FrameName{8, 3};
   };
   for (int push = 0; push < 2; ++push) {
-    publisher_->frame_history.last_frame_time = PublisherClock::now() - 1s;
+    publisher_->frame_history.last_frame_time = publisher_now(*publisher_) - 1s;
     ASSERT_TRUE(relay_push_frames(*publisher_, side_)) << "a refused offer is no failure";
     EXPECT_FALSE(recorded()) << "nothing recorded, push " << push;
     EXPECT_EQ(publisher_->frame_history.current, (FrameName{0, 0}));
@@ -161,11 +160,14 @@ TEST_P(FullFrameQueue, AFrameRefusedIsOfferedAgainAndLeavesOnTheLane) {
   EXPECT_EQ(uplink.lane_generation(), 1u) << "the same lane all along";
 
   relay_->resume(kLane);
-  for (const auto deadline = Clock::now() + 10s; !recorded() && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-    publisher_->frame_history.last_frame_time = PublisherClock::now() - 1s;
-    ASSERT_TRUE(relay_push_frames(*publisher_, side_));
-  }
+  // Each look pushes again, paced as if a second had passed since the last frame.
+  (void)test_support::eventually(
+      [&] {
+        publisher_->frame_history.last_frame_time = publisher_now(*publisher_) - 1s;
+        EXPECT_TRUE(relay_push_frames(*publisher_, side_));
+        return recorded();
+      },
+      test_support::kEventuallyLimit, 10ms);
   ASSERT_TRUE(recorded()) << "the frame was taken once the lane drained";
   const auto pushed = next_pushed_frame();
   ASSERT_TRUE(pushed) << "the lane carried the frame";

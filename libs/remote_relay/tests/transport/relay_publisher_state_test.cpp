@@ -31,7 +31,7 @@ TEST(FanoutAudio, ResetRaisesTheEpochAndClearsCursorsAndDemand) {
 }
 
 TEST(FrameHistory, RecordRefreshAndFirstSent) {
-  const auto t0 = PublisherClock::time_point{} + 1000s;
+  const auto t0 = base::MonotonicInstant{} + 1000s;
   FrameHistory history;
   frame_history_reset(history, t0);
   EXPECT_EQ(history.current, (FrameName{0, 0}));

@@ -70,7 +70,7 @@ TEST_F(RelayPushes, InterestLeavesOutLapsedMembersAndHoldsAtMost1024) {
   }
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
   EXPECT_EQ(side_.interest.back().size(), 1024u);
-  std::this_thread::sleep_for(1100ms);  // every member lapsed
+  clock_->advance(1100ms);  // every member lapsed
   service(9, kRead);
   ASSERT_EQ(ask(9, guest_request::SubscribeValues{numbered(9), {numbered(1000)}}), "ok");
   ASSERT_TRUE(relay_push_values(*publisher_, side_));
@@ -94,7 +94,7 @@ TEST_F(RelayPushes, AudioPerPeer) {
   ASSERT_TRUE(relay_push_audio(*publisher_, side_));
   EXPECT_EQ(media_.log, (std::vector<std::string>{"audio off"}));
 
-  std::this_thread::sleep_for(200ms);  // the member lapsed: it no longer holds audio_listen
+  clock_->advance(200ms);  // the member lapsed: it no longer holds audio_listen
   ASSERT_TRUE(relay_push_audio(*publisher_, side_));
   EXPECT_EQ(received(), (std::vector<std::string>{"drop 1"}));
   EXPECT_FALSE(publisher_->peers.contains(numbered(1)));

@@ -209,12 +209,12 @@ std::chrono::milliseconds HostedConnectorDiagnostics::attempt_ended(const LinkSt
   ++reading_.attempts;
   if (ended) {
     reading_.repeats = 0;
-    return timings.retry_delay;
+    return timings.retry.first_delay;
   }
   const std::string fault = ended.error().text();
   reading_.repeats = reading_.last_fault == fault ? reading_.repeats + 1 : 1;
   reading_.last_fault = fault;
-  return timings.retry_delay;
+  return timings.retry.first_delay;
 }
 
 HostedConnectorDiagnostics::Reading HostedConnectorDiagnostics::reading() const {
@@ -224,7 +224,7 @@ HostedConnectorDiagnostics::Reading HostedConnectorDiagnostics::reading() const 
 
 void hosted_connector_run(hosted::HostedConnectorContext& context, const HostedConnectorTimings& timings,
                           HostedConnectorDiagnostics& diagnostics) {
-  std::uint64_t backed_off = 0;  // consecutive identical faults after the transport
+  base::Backoff backoff(timings.retry);
   std::optional<std::string> previous;
   for (;;) {
     if (context.stop->stop_requested()) return;
@@ -239,11 +239,9 @@ void hosted_connector_run(hosted::HostedConnectorContext& context, const HostedC
     if (fault && !outcome.after_transport) context.report->close();
     // A fault that the registration or the daemon's answer to it gave the same way as last time
     // will come back: each repeat doubles the pause, up to the limit.
-    backed_off = fault && outcome.after_transport && fault == previous ? backed_off + 1 : 0;
+    if (!(fault && outcome.after_transport && fault == previous)) backoff.reset();
     previous = outcome.after_transport ? fault : std::nullopt;
-    auto pause = timings.retry_delay;
-    for (std::uint64_t step = 0; step < backed_off && pause < timings.longest_retry; ++step) pause *= 2;
-    pause = std::min(pause, std::max(timings.longest_retry, timings.retry_delay));
+    const auto pause = backoff.next_delay();
     (void)platform::wait_ready(context.stop->wake_event().descriptor(), platform::Interest::readable, pause, nullptr);
   }
 }

@@ -223,6 +223,7 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
   std::optional<Clock::time_point> start;
   std::uint64_t epoch = 1;
   std::uint64_t command_token = 1;
+  base::Backoff retry(timings.retry);
   for (;;) {
     if (cells.stop.requested()) {
       cells.connection_epoch.store(0);
@@ -261,8 +262,7 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
     if (cells.current_status() != LinkStatus::identity_conflict) {
       cells.set_status(outcome ? LinkStatus::idle : LinkStatus::failed);
     }
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(timings.retry_delay -
-                                                                                 (Clock::now() - ended));
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(retry.next_delay() - (Clock::now() - ended));
     if (remaining.count() > 0) (void)cells.stop.sleep_for(remaining);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "../../../../libs/plugin_host/hosted_bridge/tests/registration_fixture.hpp"
 #include "brindlex/plugin_bridge/daemon_owner.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "fake_daemon.hpp"
 
@@ -21,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 HostedConnectorTimings fast_timings() {
   HostedConnectorTimings timings;
-  timings.retry_delay = 50ms;
-  timings.longest_retry = 400ms;
+  timings.retry = base::BackoffPolicy::doubling(50ms, 400ms);
   return timings;
 }
 
@@ -43,15 +43,6 @@ class HostedConnectorTest : public ::testing::Test {
                                               hosted_connector_body(timings, diagnostics))
         .value();
   }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (done()) return true;  // once: a condition may take what it finds
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
   test_support::TemporaryFolder runtime{"brindlex-hosted-connector"};
   std::shared_ptr<HostedConnectorDiagnostics> diagnostics = std::make_shared<HostedConnectorDiagnostics>();
 };
@@ -78,7 +69,7 @@ TEST_F(HostedConnectorTest, RegistersALargePluginInBoundedPayloadsAndReportsOnce
   EXPECT_EQ(report.setup_messages, counts[0]);
   EXPECT_EQ(report.manifest_messages, counts[1]);
   EXPECT_EQ(report.snapshot_messages, counts[2]);
-  EXPECT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
 }
 
 TEST_F(HostedConnectorTest, CommandsReachTheSlotsAndConfirmationsAndChangesComeBack) {
@@ -87,14 +78,14 @@ TEST_F(HostedConnectorTest, CommandsReachTheSlotsAndConfirmationsAndChangesComeB
   auto runtime_bridge = start(8);
   auto session = daemon.next_session();
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
   auto audio = runtime_bridge.take_audio().value();
   const auto parameter = test_identity(4, 3);
 
   // Daemon → slots: the command comes out on the plugin side with its native value.
   const auto origin = session->send_command(kTopology.instance_id, parameter, protocol::GesturePhase::update, 0.25);
   std::optional<hosted::HostedParameterCommand> command;
-  ASSERT_TRUE(wait_until([&] { return (command = audio.pop_command()).has_value(); }))
+  ASSERT_TRUE(test_support::eventually([&] { return (command = audio.pop_command()).has_value(); }))
       << diagnostics->reading().last_fault.value_or("no fault");
   EXPECT_EQ(command->native_id, 3U);
   EXPECT_EQ(command->normalized_value, 0.25);
@@ -107,7 +98,7 @@ TEST_F(HostedConnectorTest, CommandsReachTheSlotsAndConfirmationsAndChangesComeB
   EXPECT_EQ(echo->origin, origin);
   EXPECT_EQ(echo->payload, protocol::protocol_encode_parameter_observation(
                                {kTopology.instance_id, parameter, 0.25, protocol::ObservationCause::command_echo}));
-  EXPECT_TRUE(wait_until([&] { return runtime_bridge.slots().counters().commands_confirmed == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return runtime_bridge.slots().counters().commands_confirmed == 1; }));
 
   // A value the plugin reports itself goes out as a plugin_editor observation of its own.
   ASSERT_TRUE(audio.set_native(5, 1.5));
@@ -128,13 +119,13 @@ TEST_F(HostedConnectorTest, ConfirmationsAndPluginChangesEndTheReadWait) {
   auto runtime_bridge = start(8, 2000ms, timings);
   auto session = daemon.next_session();
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
   auto audio = runtime_bridge.take_audio().value();
   const auto parameter = test_identity(4, 3);
   for (int round = 0; round < 3; ++round) {
     (void)session->send_command(kTopology.instance_id, parameter, protocol::GesturePhase::update, 0.25);
     std::optional<hosted::HostedParameterCommand> command;
-    ASSERT_TRUE(wait_until([&] { return (command = audio.pop_command()).has_value(); })) << round;
+    ASSERT_TRUE(test_support::eventually([&] { return (command = audio.pop_command()).has_value(); })) << round;
     audio.accept_command(*command);
     std::this_thread::sleep_for(20ms);  // the connector is back in its read
     const auto confirmed = Clock::now();
@@ -164,7 +155,7 @@ TEST_F(HostedConnectorTest, IgnoresOtherMessagesAndEndsAtThe65thPendingCommand) 
   auto runtime_bridge = start(2);
   auto session = daemon.next_session();
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
   (void)session->send(MessageType::ParameterUpdate, {});
   (void)session->send(MessageType::ParameterAcknowledgement, {});
   EXPECT_FALSE(session->read(100ms).has_value());
@@ -172,7 +163,7 @@ TEST_F(HostedConnectorTest, IgnoresOtherMessagesAndEndsAtThe65thPendingCommand) 
   for (int index = 0; index < 65; ++index) {
     (void)session->send_command(kTopology.instance_id, test_identity(4, 1), protocol::GesturePhase::update, 0.5);
   }
-  ASSERT_TRUE(wait_until([&] { return diagnostics->reading().attempts >= 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return diagnostics->reading().attempts >= 1; }));
   EXPECT_EQ(diagnostics->reading().last_fault, "hosted parameter pending-command bound was reached");
 }
 
@@ -182,14 +173,14 @@ TEST_F(HostedConnectorTest, ARetiredEpochEndsTheSessionWithinARoundAndTheNextReg
   auto runtime_bridge = start(4);
   auto first = daemon.next_session();
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
   const auto retired_at = Clock::now();
   (void)runtime_bridge.retire_connection_epoch();
   EXPECT_TRUE(first->wait_closed(1000ms));
   EXPECT_LT(Clock::now() - retired_at, 500ms);
   auto second = daemon.next_session();
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
   EXPECT_EQ(diagnostics->reading().last_fault, "hosted state replaced; beginning a fresh parameter connection epoch");
 }
 
@@ -199,7 +190,7 @@ TEST_F(HostedConnectorTest, ADaemonCloseIsAnsweredCleanlyAndRetried) {
   auto runtime_bridge = start(2);
   auto first = daemon.next_session();
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
   (void)first->connection().close(net::CloseFrame{1000, "restart"});
   auto second = daemon.next_session();
   ASSERT_NE(second, nullptr);
@@ -215,7 +206,7 @@ TEST_F(HostedConnectorTest, ARefusedIdentityIsRetriedWithBackOffAndKeptForDiagno
   announce(daemon);
   auto runtime_bridge = start(2, 100ms);
   EXPECT_FALSE(runtime_bridge.registration().has_value());
-  ASSERT_TRUE(wait_until([&] { return diagnostics->reading().attempts >= 4; }, 3000ms));
+  ASSERT_TRUE(test_support::eventually([&] { return diagnostics->reading().attempts >= 4; }, 3000ms));
   const auto reading = diagnostics->reading();
   EXPECT_EQ(reading.last_fault, "daemon acknowledged a different hosted plugin identity");
   EXPECT_GE(reading.repeats, 4U);
@@ -229,14 +220,14 @@ TEST_F(HostedConnectorTest, ARefusedIdentityIsRetriedWithBackOffAndKeptForDiagno
 TEST_F(HostedConnectorTest, WithoutADaemonItKeepsTryingAndRegistersOnceOneAppears) {
   auto runtime_bridge = start(2, 100ms);
   EXPECT_FALSE(runtime_bridge.registration().has_value());
-  ASSERT_TRUE(wait_until([&] { return diagnostics->reading().attempts >= 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return diagnostics->reading().attempts >= 3; }));
   EXPECT_EQ(diagnostics->reading().last_fault.value_or("").find("brindlex-daemon-owner.json: "), runtime.path().string().size() + 1);
   FakeDaemon daemon;
   announce(daemon);
   // No back-off for a daemon that is not there: the next attempt follows within the fixed pause.
   auto session = daemon.next_session(1000ms);
   ASSERT_NE(session, nullptr);
-  EXPECT_TRUE(wait_until([&] { return runtime_bridge.registration_current(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
 }
 
 }  // namespace

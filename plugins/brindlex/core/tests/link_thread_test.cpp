@@ -11,6 +11,7 @@
 #include "brindlex/plugin_core/daemon_link.h"
 #include "brindlex/plugin_core/registration.hpp"
 #include "fake_daemon.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_core {
 namespace {
@@ -29,7 +30,7 @@ const Identity kSource = plugin_bridge::plugin_bridge_source_id().value();
 LinkTimings fast_timings() {
   LinkTimings timings;
   timings.start_delay = 20ms;
-  timings.retry_delay = 40ms;
+  timings.retry = base::BackoffPolicy::fixed(40ms);
   return timings;
 }
 
@@ -51,19 +52,12 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   bool wait_status(int status, std::chrono::milliseconds timeout = 3000ms) const {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (brindlex_daemon_link_status(handle) == status) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return brindlex_daemon_link_status(handle) == status;
+    return test_support::eventually([&] { return brindlex_daemon_link_status(handle) == status; }, timeout);
   }
   std::optional<BrindlexDaemonLinkCommand> poll(std::chrono::milliseconds timeout = 1000ms) {
-    const auto deadline = Clock::now() + timeout;
     BrindlexDaemonLinkCommand command{};
-    while (Clock::now() < deadline) {
-      if (brindlex_daemon_link_poll_command(handle, &command) == 1) return command;
-      std::this_thread::sleep_for(1ms);
+    if (test_support::eventually([&] { return brindlex_daemon_link_poll_command(handle, &command) == 1; }, timeout)) {
+      return command;
     }
     return std::nullopt;
   }
@@ -427,8 +421,7 @@ TEST(DaemonLinkService, EachQueuedCommandCallsTheProcessorsWake) {
   auto session = registered(link, daemon);
   ASSERT_NE(session, nullptr);
   for (const double value : {0.25, 0.5}) (void)session->send_command(kInstance, kGain, GesturePhase::update, value);
-  const auto deadline = Clock::now() + 2s;
-  while (woken.calls.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::eventually([&] { return woken.calls.load() >= 2; }));
   EXPECT_EQ(woken.calls.load(), 2);
   EXPECT_EQ(woken.queued_when_woken.load(), 2);
 
@@ -471,7 +464,7 @@ TEST(DaemonLinkService, EndsTheConnectionAtEachFault) {
   // No retry while a case runs: the failed status lasts until the link is freed, so that a test
   // thread that is slow to look still sees it.
   LinkTimings timings = fast_timings();
-  timings.retry_delay = 60s;
+  timings.retry = base::BackoffPolicy::fixed(60s);
   for (const auto& c : cases) {
     FakeDaemon daemon;
     Link link(daemon, timings);

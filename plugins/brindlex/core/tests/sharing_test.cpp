@@ -15,6 +15,7 @@
 #include "brindlex/base/hex.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/plugin_core/share_worker.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -32,16 +33,6 @@ const std::string kInstance(32, 'd');
 std::string status_of(BrindlexShareAttachment* attachment) {
   std::vector<char> buffer(40000, '\0');
   return brindlex_sharing_status_json(attachment, buffer.data(), buffer.size()) ? std::string(buffer.data()) : "unreadable";
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 TEST(SharingRegistration, TheArgumentRules) {
@@ -185,7 +176,7 @@ TEST_F(ShareWorker, ItsCommandLineRegistrationStatusAndEnd) {
   ASSERT_TRUE(brindlex_sharing_status_json(bank, small, 33));
   EXPECT_EQ(std::string(small), R"({"phase":"starting","busy":true})");
 
-  ASSERT_TRUE(eventually([&] { return log().size() >= 2; })) << "the worker's arguments and first line";
+  ASSERT_TRUE(test_support::eventually([&] { return log().size() >= 2; })) << "the worker's arguments and first line";
   const auto lines = log();
   const auto arguments = json::parse_value(lines[0]).value();
   ASSERT_EQ(arguments.if_array()->size(), 3u);
@@ -203,7 +194,7 @@ TEST_F(ShareWorker, ItsCommandLineRegistrationStatusAndEnd) {
   ASSERT_NE(share, nullptr);
   const std::string emit = R"({"action":"emit","instance":")" + kInstance + R"(","then":")" + kX + R"("})";
   ASSERT_TRUE(brindlex_sharing_send_command(share, emit.c_str()));
-  ASSERT_TRUE(eventually([&] { return status_of(bank) == R"({"phase":"after"})"; })) << status_of(bank);
+  ASSERT_TRUE(test_support::eventually([&] { return status_of(bank) == R"({"phase":"after"})"; })) << status_of(bank);
   const std::string kept = status_of(share);
   EXPECT_EQ(kept.size(), 32768u - 1 - (std::string(R"({"instance":")") + kInstance + R"(","state":)").size() - 1)
       << "the 32,768-byte line is kept and the 32,769-byte one after it dropped";
@@ -224,8 +215,8 @@ TEST_F(ShareWorker, ItsCommandLineRegistrationStatusAndEnd) {
   brindlex_sharing_attachment_free(share);
   brindlex_sharing_attachment_free(bank);
   brindlex_sharing_registration_free(registration);
-  ASSERT_TRUE(eventually([&] { return !log().empty() && log().back() == "eof"; })) << "the last free ends the input";
-  EXPECT_TRUE(eventually([] { return share_supervisors_running() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !log().empty() && log().back() == "eof"; })) << "the last free ends the input";
+  EXPECT_TRUE(test_support::eventually([] { return share_supervisors_running() == 0; }));
 }
 
 TEST_F(ShareWorker, AWorkerThatExitsLeavesItsAttachmentsStoppedAndTheHostAlive) {
@@ -234,7 +225,7 @@ TEST_F(ShareWorker, AWorkerThatExitsLeavesItsAttachmentsStoppedAndTheHostAlive) 
   ASSERT_NE(bank, nullptr);
   ASSERT_TRUE(brindlex_sharing_send_command(bank, R"({"action":"exit"})"));
   for (int line = 0; line < 10; ++line) static_cast<void>(brindlex_sharing_send_command(bank, R"({"action":"late"})"));
-  ASSERT_TRUE(eventually([&] { return status_of(bank) == R"({"phase":"stopped","error":"sharing_worker_stopped"})"; }));
+  ASSERT_TRUE(test_support::eventually([&] { return status_of(bank) == R"({"phase":"stopped","error":"sharing_worker_stopped"})"; }));
   EXPECT_FALSE(brindlex_sharing_send_command(bank, R"({"action":"late"})"));
   BrindlexShareAttachment* again = brindlex_sharing_bank_attach(registration);
   ASSERT_NE(again, nullptr) << "the next attach starts a new worker";
@@ -249,12 +240,12 @@ TEST_F(ShareWorker, AWorkerThatIgnoresTheEndOfItsInputIsEndedAfterTwelveSeconds)
   BrindlexShareRegistration* registration = brindlex_sharing_open_registration(&scope, kX.c_str());
   BrindlexShareAttachment* bank = brindlex_sharing_bank_attach(registration);
   ASSERT_NE(bank, nullptr);
-  ASSERT_TRUE(eventually([&] { return log().size() >= 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return log().size() >= 2; }));
   brindlex_sharing_attachment_free(bank);
   brindlex_sharing_registration_free(registration);
-  ASSERT_TRUE(eventually([&] { return !log().empty() && log().back() == "eof"; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !log().empty() && log().back() == "eof"; }));
   const auto eof = Clock::now();
-  ASSERT_TRUE(eventually([] { return share_supervisors_running() == 0; }, 30s));
+  ASSERT_TRUE(test_support::eventually([] { return share_supervisors_running() == 0; }, 30s));
   const auto waited = Clock::now() - eof;
   EXPECT_GE(waited, 11s);
   EXPECT_LE(waited, 20s);
@@ -265,7 +256,7 @@ TEST_F(ShareWorker, UnloadingJoinsEverySupervisorAtOnce) {
   BrindlexShareRegistration* registration = brindlex_sharing_open_registration(&scope, kX.c_str());
   BrindlexShareAttachment* bank = brindlex_sharing_bank_attach(registration);
   ASSERT_NE(bank, nullptr);
-  ASSERT_TRUE(eventually([&] { return log().size() >= 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return log().size() >= 2; }));
   EXPECT_EQ(share_supervisors_running(), 1u);
   const auto started = Clock::now();
   brindlex_sharing_unload();

@@ -163,7 +163,7 @@ ProcessorResult<> ProcessorModeChange::createAdapter(const NestedPluginSavedStat
       return processorFailure(reason);
     }
   }
-  change.deadline = clock_() + kDeadlineMs;
+  change.deadline = clock_->milliseconds() + kDeadlineMs;
   return {};
 }
 
@@ -214,7 +214,7 @@ void ProcessorModeChange::tick() {
       finish();
       return;
     }
-    if (clock_() <= change.deadline) return;
+    if (clock_->milliseconds() <= change.deadline) return;
     error = kNotStarted;
   }
   const StepScope scope(*this);

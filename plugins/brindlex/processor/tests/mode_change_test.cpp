@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 namespace brindlex::processor {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDeadline{static_cast<std::int64_t>(BrindlexAudioProcessor::kModeChangeDeadlineMs)};
 
 // How the plugins the factory makes behave, and what happened to them.
 struct ModeWorld {
@@ -92,7 +97,7 @@ class ModeChange : public ::testing::Test {
     };
     processor.setNestedAdapterFactory(factory);
     processor.setModeAdapterFactory(factory);
-    processor.setModeChangeClock([this] { return now; });
+    processor.setModeChangeClock(clock);
     processor.prepareToPlay(48000, 128);
     juce::String error;
     ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
@@ -110,7 +115,7 @@ class ModeChange : public ::testing::Test {
 
   juce::ScopedJuceInitialiser_GUI juce;
   ModeWorld world;
-  double now = 1000;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   BrindlexAudioProcessor processor;
 };
 
@@ -199,10 +204,10 @@ TEST_F(ModeChange, APluginThatNeverStartsIsAbandonedAtTheDeadline) {
   EXPECT_FALSE(into(processor.requestEditorModeChange(false), message));
   EXPECT_EQ(message, "Editor mode is unavailable while the instrument is loading or changing state.");
 
-  now += BrindlexAudioProcessor::kModeChangeDeadlineMs - 1;
+  clock->advance(kDeadline - 1ms);
   processor.timerCallback();
   EXPECT_TRUE(processor.isModeChangePending()) << "still within its time";
-  now += 2;
+  clock->advance(2ms);
   processor.timerCallback();
   EXPECT_FALSE(processor.isModeChangePending());
   ASSERT_NE(plugin(), nullptr);
@@ -241,7 +246,7 @@ TEST_F(ModeChange, WhileAChangeIsPendingTheRackIsLeftAsItIs) {
   EXPECT_FALSE(rack.atPosition(0)->bypass);
   EXPECT_EQ(processor.rackRevisionCount(), revision);
 
-  now += BrindlexAudioProcessor::kModeChangeDeadlineMs + 1;
+  clock->advance(kDeadline + 1ms);
   processor.timerCallback();
   ASSERT_FALSE(processor.isModeChangePending());
   EXPECT_TRUE(processor.moveRackInsert(second, first));

@@ -130,7 +130,7 @@ class ReaperImportFixture : public ::testing::Test {
     editorArea = windows->make(chain, {320, 10, 790, 450});
     editor = windows->make(editorArea, {0, 0, 400, 300});
     backups = {guidText(fake::guidOf(1)), guidText(fake::guidOf(2))};
-    clock = 1000;
+    clock = std::make_shared<base::ManualClock>();
     soundError.clear();
     soundChecks = 0;
     notices.clear();
@@ -156,7 +156,7 @@ class ReaperImportFixture : public ::testing::Test {
   ReaperFxImportOptions options() {
     ReaperFxImportOptions given;
     given.port = windows;
-    given.now = [this] { return clock; };
+    given.clock = clock;
     return given;
   }
   std::unique_ptr<ReaperChainImport> makeImport() { return makeImport(acceptingCallbacks()); }
@@ -204,7 +204,7 @@ class ReaperImportFixture : public ::testing::Test {
   std::string soundError;
   int soundChecks = 0;
   std::vector<std::string> notices;
-  double clock = 0;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
 };
 
 }  // namespace brindlex::processor

@@ -174,7 +174,7 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
        [](ReaperTransfer& test) {
          test.control->canProcess = false;
          test.import->timerCallback();
-         test.clock += 5000;
+         test.clock->advance(std::chrono::milliseconds(5000));
        },
        "REAPER did not finish preparing the rack in time.", {"enable 0=1"}},
       {"an effect moved", [](ReaperTransfer&) { std::swap(fake::state().fx[2], fake::state().fx[3]); },

@@ -386,7 +386,7 @@ void MurmelinEditor::timerCallback() {
   refreshInputAndControls();
   MurmelinStatus current = backend.getStatus();
 
-  if (rebuildDeadlineMs > 0.0 && clock() >= rebuildDeadlineMs && !mouseButtonHeld()) requestRebuild();
+  if (rebuildDeadlineMs > 0.0 && clock->milliseconds() >= rebuildDeadlineMs && !mouseButtonHeld()) requestRebuild();
   if (rebuildPending && (current.state == 3 || current.state == 4)) {
     backend.rebuildMapping();
     rebuildPending = false;
@@ -764,7 +764,7 @@ void MurmelinEditor::requestRebuild() {
   restoreKeyboardFocus();
 }
 
-void MurmelinEditor::scheduleRebuild() { rebuildDeadlineMs = clock() + kRebuildDelayMs; }
+void MurmelinEditor::scheduleRebuild() { rebuildDeadlineMs = clock->milliseconds() + kRebuildDelayMs; }
 
 void MurmelinEditor::syncOctave() {
   const int octave = std::clamp(static_cast<int>(std::lround(rawParameter("computer_keyboard_octave", 4.0f))), 0, 8);

@@ -31,7 +31,8 @@ namespace brindlex::native_media {
 
 // What the workers share with the handle.
 struct LaneShared {
-  explicit LaneShared(platform::WakeEvent frame_event) : frame_stored(std::move(frame_event)) {}
+  LaneShared(platform::WakeEvent frame_event, platform::WakeEvent image_event, platform::WakeEvent audio_event)
+      : frame_stored(std::move(frame_event)), image_changed(std::move(image_event)), audio_changed(std::move(audio_event)) {}
 
   NativeMediaState state;
   // Notified by the image lane after each frame it stores, so that a waiting sender looks at once.
@@ -39,8 +40,15 @@ struct LaneShared {
   std::atomic<bool> stop{false};
   std::atomic<bool> image_enabled{false};
   std::atomic<bool> audio_enabled{false};
+  // Signalled when the lane is switched on or off, and for both lanes at the stop, so that a
+  // lane's pause ends at once.
+  platform::WakeEvent image_changed;
+  platform::WakeEvent audio_changed;
 
   [[nodiscard]] std::atomic<bool>& enabled(Lane lane) { return lane == Lane::image ? image_enabled : audio_enabled; }
+  [[nodiscard]] const platform::WakeEvent& changed(Lane lane) const {
+    return lane == Lane::image ? image_changed : audio_changed;
+  }
 };
 
 class NativeMedia final : public remote_relay::NativeMediaPort {
@@ -94,7 +102,7 @@ class NativeMedia final : public remote_relay::NativeMediaPort {
 
  private:
   NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity,
-              platform::WakeEvent frame_event);
+              std::shared_ptr<LaneShared> shared);
   void set_input_status(const char* word);
 
   remote_relay::NativeMediaConfig config_;

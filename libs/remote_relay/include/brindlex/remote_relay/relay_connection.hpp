@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/net/net_error.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -43,10 +44,12 @@ struct RelayConnection {
   std::optional<base::Uuid> relay_session;  // only for a relay session path
   std::optional<base::Uuid> media_owner;    // announced for a relay session path
   RelayGrants grants;
+  // The clock of the publication's pacing and of its share session; tests give a manual one.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
-// The one monotonic clock of the publication, as the share session counts time.
-[[nodiscard]] session_access::Instant relay_monotonic_now();
+// An instant of the monotonic clock as the share session counts time.
+[[nodiscard]] session_access::Instant relay_session_instant(base::MonotonicInstant at);
 
 // What the endpoint's path names: nothing for "/publisher", the id for a relay session path;
 // relay_request_rejected() for every endpoint that is not accepted (see above).
@@ -56,7 +59,8 @@ base::Result<std::optional<base::Uuid>, net::NetError> relay_endpoint_session(st
 // share session for `identity`. The first failure ends it and releases what was made (the socket
 // closed, an uplink stopped and joined). Stream, mode, peer-address and uplink-start errors come back
 // unchanged; every other refusal is relay_request_rejected().
-base::Result<RelayConnection, net::NetError> connect_relay(std::string_view endpoint, std::string_view secret,
-                                                           const session_access::SourceIdentity& identity);
+base::Result<RelayConnection, net::NetError> connect_relay(
+    std::string_view endpoint, std::string_view secret, const session_access::SourceIdentity& identity,
+    std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
 }  // namespace brindlex::remote_relay

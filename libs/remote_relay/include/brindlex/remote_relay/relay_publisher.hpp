@@ -24,8 +24,6 @@
 
 namespace brindlex::remote_relay {
 
-using PublisherClock = std::chrono::steady_clock;
-
 // The audio stream that fan-out mode sends once for every peer.
 struct FanoutAudioState {
   std::optional<OpusChunkEncoder> encoder;  // made on first use; a reset keeps it
@@ -52,12 +50,12 @@ struct FrameName {
 
 struct SentFrame {
   FrameName name;
-  std::optional<PublisherClock::time_point> sent;
+  std::optional<base::MonotonicInstant> sent;
 };
 
 struct FrameHistory {
   static constexpr std::size_t kRing = 64;
-  PublisherClock::time_point last_frame_time;
+  base::MonotonicInstant last_frame_time;
   std::array<SentFrame, kRing> ring{};
   SentFrame full_frame;
   std::size_t next_index = 0;
@@ -65,13 +63,13 @@ struct FrameHistory {
 };
 
 // Nothing sent: current (0, 0), the last frame a second before `now`.
-void frame_history_reset(FrameHistory& history, PublisherClock::time_point now);
+void frame_history_reset(FrameHistory& history, base::MonotonicInstant now);
 // A frame sent now; a full frame (not a delta) is also kept apart.
-void frame_history_record(FrameHistory& history, FrameName frame, bool delta, PublisherClock::time_point now);
+void frame_history_record(FrameHistory& history, FrameName frame, bool delta, base::MonotonicInstant now);
 // The frame sent again now: every entry that names it and has been sent gets `now`.
-void frame_history_refresh(FrameHistory& history, FrameName frame, PublisherClock::time_point now);
+void frame_history_refresh(FrameHistory& history, FrameName frame, base::MonotonicInstant now);
 // The earliest time the frame was sent, among the ring and the full frame.
-[[nodiscard]] std::optional<PublisherClock::time_point> frame_history_first_sent(const FrameHistory& history,
+[[nodiscard]] std::optional<base::MonotonicInstant> frame_history_first_sent(const FrameHistory& history,
                                                                                 FrameName frame);
 
 // How long a request may wait in a batch before it counts as late: 200 ms for MIDI, parameter
@@ -83,8 +81,8 @@ struct ValueSubscription {
   static constexpr std::size_t kMaxParameters = 128;
   std::vector<base::Uuid> parameters;  // in request order, no two equal
   std::string last_text;               // the last source_update sent
-  PublisherClock::time_point last_text_at;
-  PublisherClock::time_point last_push;  // a second before the subscription: the first push is due at once
+  base::MonotonicInstant last_text_at;
+  base::MonotonicInstant last_push;  // a second before the subscription: the first push is due at once
 };
 
 // Every subscription together may name at most this many distinct parameters (the local side's
@@ -95,7 +93,7 @@ inline constexpr std::size_t kMaxValueInterest = 1024;
 struct AckSample {
   std::uint32_t geometry = 0;
   std::uint32_t sequence = 0;
-  std::optional<PublisherClock::time_point> sent_at;
+  std::optional<base::MonotonicInstant> sent_at;
 };
 
 // A guest's editor image stream and the frames it acknowledged.
@@ -103,9 +101,9 @@ struct EditorStream {
   static constexpr std::size_t kSamples = 64;
   static constexpr std::uint32_t kMinWidth = 320;
   static constexpr std::uint32_t kMaxWidth = 1600;
-  std::optional<PublisherClock::time_point> last_frame_at;  // none: not subscribed
+  std::optional<base::MonotonicInstant> last_frame_at;  // none: not subscribed
   FrameName in_flight;                                      // per-peer mode: the frame not yet acknowledged
-  std::optional<PublisherClock::time_point> in_flight_at;   // none: nothing in flight
+  std::optional<base::MonotonicInstant> in_flight_at;   // none: nothing in flight
   std::uint32_t last_acked = 0;
   std::uint32_t max_width = 0;
   bool paused = false;
@@ -121,7 +119,7 @@ inline constexpr std::chrono::milliseconds kInputFrameWindow{750};
 // The guest acknowledged (geometry, frame) while not paused, for a frame sent at most 750 ms before
 // `now`; frame 0 never matches.
 [[nodiscard]] bool editor_stream_seen_frame(const EditorStream& stream, std::uint32_t geometry, std::uint32_t frame,
-                                            PublisherClock::time_point now);
+                                            base::MonotonicInstant now);
 // Clears the send times of the latest sample and of the ring.
 void editor_stream_blank_samples(EditorStream& stream);
 void editor_stream_append_sample(EditorStream& stream, const AckSample& sample);
@@ -129,7 +127,7 @@ void editor_stream_append_sample(EditorStream& stream, const AckSample& sample);
 // A guest's audio: the legacy chunk stream (no flow) or PCM or Opus windows.
 struct AudioChunkInFlight {
   std::uint64_t sequence = 0;
-  PublisherClock::time_point sent_at;
+  base::MonotonicInstant sent_at;
 };
 struct AudioSubscription {
   bool active = false;
@@ -170,7 +168,7 @@ struct RelayPublisher {
   std::optional<session_access::OwnerLease> owner_lease_seen;
   FanoutAudioState fanout_audio;
   FrameHistory frame_history;
-  PublisherClock::time_point last_relay_message;
+  base::MonotonicInstant last_relay_message;
   std::uint64_t media_lane_generation_seen = 0;
   std::uint64_t relay_input_counter = 0;
   bool backlog = false;
@@ -178,8 +176,15 @@ struct RelayPublisher {
 };
 
 // The loop's fields at their start values around a connection that connect_relay made.
-base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection,
-                                                                PublisherClock::time_point now);
+base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection);
+
+// The publication's time (its connection's clock), and the same instant as the share session counts it.
+[[nodiscard]] inline base::MonotonicInstant publisher_now(const RelayPublisher& publisher) {
+  return publisher.connection.clock->now();
+}
+[[nodiscard]] inline session_access::Instant publisher_session_now(const RelayPublisher& publisher) {
+  return relay_session_instant(publisher_now(publisher));
+}
 
 // ---- Service peers, departures and the synchronisation of each poll --------------------------------
 
@@ -221,7 +226,7 @@ base::Result<void, net::NetError> relay_push_frames(RelayPublisher& publisher, P
 // When the 50 ms pace next lets a frame go to a peer that waits for none in flight; none when no
 // peer watches the editor. A loop that pauses between polls ends its pause then, so that frames
 // keep the pace rather than the pace plus the rest of a pause.
-[[nodiscard]] std::optional<PublisherClock::time_point> relay_next_frame_due(const RelayPublisher& publisher);
+[[nodiscard]] std::optional<base::MonotonicInstant> relay_next_frame_due(const RelayPublisher& publisher);
 // Offers a media reply to the uplink (false: not taken), or sends it on the relay when there is no
 // uplink or `on_relay` asks for it.
 base::Result<bool, net::NetError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message, bool on_relay);

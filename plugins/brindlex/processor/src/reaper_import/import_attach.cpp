@@ -181,7 +181,7 @@ void ReaperFxImport::Impl::teardown() {
 }
 
 double ReaperFxImport::Impl::now() const {
-  return options_.now ? options_.now() : juce::Time::getMillisecondCounterHiRes();
+  return (options_.clock ? options_.clock : base::steady_clock())->milliseconds();
 }
 
 // =============================================================================================

@@ -138,7 +138,7 @@ using RequestReceiver = ChannelReceiver<AuthorityRequest>;
 // What the worker and every connection share besides the queues.
 struct AuthorityContext {
   SharedCounters counters;
-  std::shared_ptr<AuthorityClock> clock;
+  std::shared_ptr<const base::MonotonicClock> clock;
 };
 
 // What each connection thread gets from the accept loop; copies share the channel and counters.
@@ -253,7 +253,7 @@ class AuthorityHandle {
 
 struct AuthorityOptions {
   std::shared_ptr<const Logger> logger;  // none: events are not written
-  std::shared_ptr<AuthorityClock> clock = steady_authority_clock();
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   // Builds the authority's initial state; the fake synth unless a test gives another.
   std::function<base::Result<AuthorityState, SourceError>()> build_state = build_authority_state;
   std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout;

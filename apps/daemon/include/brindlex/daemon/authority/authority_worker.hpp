@@ -65,8 +65,8 @@ std::vector<std::pair<std::uint64_t, Identity>> authority_collect_active_entries
 std::vector<std::pair<std::uint64_t, Identity>> authority_collect_gone_plugin_connections(
     const PluginConnectionRegistry& connections);
 std::vector<std::pair<std::uint64_t, Identity>> authority_collect_gone_clients(const ClientRegistry& clients);
-std::vector<Identity> authority_collect_expired_deadlines(const std::map<Identity, AuthorityInstant>& deadlines,
-                                                          AuthorityInstant now);
+std::vector<Identity> authority_collect_expired_deadlines(const std::map<Identity, base::MonotonicInstant>& deadlines,
+                                                          base::MonotonicInstant now);
 std::vector<std::pair<std::uint64_t, Origin>> authority_collect_pending_origins(const ClientRegistry& clients,
                                                                                 const ParameterAddress& address);
 std::vector<Origin> select_instance_pending_commands(
@@ -91,7 +91,7 @@ class AuthorityWorker {
   [[nodiscard]] const ClientRegistry& clients() const { return clients_; }
   [[nodiscard]] const PluginConnectionRegistry& plugin_connections() const { return plugin_connections_; }
   [[nodiscard]] const std::map<Identity, std::uint64_t>& instance_bindings() const { return instance_bindings_; }
-  [[nodiscard]] const std::map<Identity, AuthorityInstant>& reconnect_deadlines() const { return deadlines_; }
+  [[nodiscard]] const std::map<Identity, base::MonotonicInstant>& reconnect_deadlines() const { return deadlines_; }
   [[nodiscard]] const std::map<Identity, RuntimeSessionEntry>& runtime_sessions() const { return sessions_; }
 
   // ---- Fan-out ----
@@ -138,7 +138,7 @@ class AuthorityWorker {
   std::map<Identity, std::uint64_t> instance_bindings_;
   std::map<Identity, RuntimeSessionEntry> sessions_;
   std::deque<Identity> session_order_;
-  std::map<Identity, AuthorityInstant> deadlines_;
+  std::map<Identity, base::MonotonicInstant> deadlines_;
   // Advances with every topology change, so a resume can tell that its baseline is out of date.
   std::uint64_t topology_generation_ = 0;
   std::uint64_t fallback_message_ids_ = 0;

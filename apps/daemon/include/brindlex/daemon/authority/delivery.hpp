@@ -121,7 +121,7 @@ base::Result<ClientDelivery, std::string> pending_intermediate_into_delivery(Pen
 
 class ClientDeliveryQueues {
  public:
-  ClientDeliveryQueues(SharedCounters counters, std::uint64_t payload_bound, AuthorityInstant created,
+  ClientDeliveryQueues(SharedCounters counters, std::uint64_t payload_bound, base::MonotonicInstant created,
                        std::shared_ptr<DeliveryWaker> waker = {})
       : next_intermediate_flush_(created), counters_(std::move(counters)), payload_bound_(payload_bound),
         waker_(std::move(waker)) {}
@@ -133,7 +133,7 @@ class ClientDeliveryQueues {
   [[nodiscard]] std::size_t pending_length();
   // When the waiting run of intermediate deltas falls due; nothing while no run waits. A
   // connection bounds its socket wait by it, since no push wakes it when the pacing ends.
-  [[nodiscard]] std::optional<AuthorityInstant> pending_run_due();
+  [[nodiscard]] std::optional<base::MonotonicInstant> pending_run_due();
   // Tells the connection to look at its flags.
   void wake() {
     if (waker_) waker_->wake();
@@ -145,7 +145,7 @@ class ClientDeliveryQueues {
   bool broken_ = false;  // a holder failed mid-update; the queues are refused from then on
   std::deque<ClientDelivery> reliable_;
   std::optional<PendingIntermediateDelivery> pending_;
-  AuthorityInstant next_intermediate_flush_;
+  base::MonotonicInstant next_intermediate_flush_;
   SharedCounters counters_;
   std::uint64_t payload_bound_;
   std::shared_ptr<DeliveryWaker> waker_;
@@ -183,7 +183,7 @@ struct DeliveryPollFailure {
 base::Result<std::optional<ClientDelivery>, DeliveryPollFailure> poll_client_deliveries(ClientDeliveryQueues& queues,
                                                                                        bool activated,
                                                                                        const std::atomic<bool>& alive,
-                                                                                       AuthorityInstant now);
+                                                                                       base::MonotonicInstant now);
 
 using QueuedPluginCommand = state_core::QueuedPluginCommand;
 

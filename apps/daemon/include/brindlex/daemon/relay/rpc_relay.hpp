@@ -31,7 +31,7 @@
 
 namespace brindlex::daemon {
 
-using RelayClock = std::chrono::steady_clock;  // its time points are the AuthorityClock's
+using RelayClock = std::chrono::steady_clock;  // its time points are base::MonotonicClock's
 
 // ---- the connection as the relay sees it ----
 
@@ -87,7 +87,7 @@ inline constexpr std::uint16_t too_big = 1009;
 // ---- timings (settable so that tests need not wait 30 s) and the clock they run on ----
 
 struct RelayTimings {
-  std::shared_ptr<AuthorityClock> clock = steady_authority_clock();
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   std::chrono::milliseconds hello{2000};
   std::chrono::milliseconds next_request{30000};
   std::chrono::milliseconds preset_pickup{3000};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "brindlex/base/backoff.hpp"
 #include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 
@@ -19,8 +20,8 @@ namespace brindlex::plugin_core {
 struct HostedConnectorTimings {
   std::chrono::milliseconds tick{20};              // the session's longest read; the plugin side's
                                                    // confirmations and changes end it sooner
-  std::chrono::milliseconds retry_delay{250};      // after an attempt
-  std::chrono::milliseconds longest_retry{30000};  // the back-off's limit for a fault that repeats
+  // The pause after an attempt; each repeat of the same fault after the transport doubles it.
+  base::BackoffPolicy retry = base::BackoffPolicy::doubling(std::chrono::milliseconds(250), std::chrono::milliseconds(30000));
   std::chrono::milliseconds io_timeout{2000};      // connect, and each read or write of the opening
 };
 

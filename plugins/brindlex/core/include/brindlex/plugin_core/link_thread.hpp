@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindlex/base/backoff.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_core/discovery.hpp"
@@ -22,7 +23,8 @@ struct LinkTimings {
   std::chrono::milliseconds service_read{20}; // the longest read of the service loop; the processor's
                                               // confirmations and changes end it sooner
   std::chrono::milliseconds start_delay{750}; // after the first activation
-  std::chrono::milliseconds retry_delay{200}; // after each ended attempt
+  // The pause after each ended attempt, counted from its end.
+  base::BackoffPolicy retry = base::BackoffPolicy::fixed(std::chrono::milliseconds(200));
   std::chrono::milliseconds io_timeout{2000}; // connect, and each read or write of the opening
 };
 

@@ -237,7 +237,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   // The factory that makes the plugin of the other mode.
   void setModeAdapterFactory(NestedAdapterFactory factory) { modeChange.setFactory(std::move(factory)); }
   // The clock that a waiting mode change reads, in milliseconds.
-  void setModeChangeClock(std::function<double()> clock) { modeChange.setClock(std::move(clock)); }
+  void setModeChangeClock(std::shared_ptr<const base::MonotonicClock> clock) { modeChange.setClock(std::move(clock)); }
   bool isModeChangePending() const noexcept { return modeChange.isPending(); }
   static constexpr double kModeChangeDeadlineMs = ProcessorModeChange::kDeadlineMs;
 

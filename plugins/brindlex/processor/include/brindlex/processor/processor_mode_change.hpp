@@ -5,6 +5,7 @@
 // controls; one that does not come up in time gives way to the captured previous state, and when
 // that fails too the audio stops with the edits kept in the project state. Message thread only.
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/processor/hosted_parameters.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
@@ -79,7 +80,7 @@ class ProcessorModeChange {
 
   // Test seams: where the plugin of the other mode comes from, and the clock of the deadline.
   void setFactory(NestedAdapterFactory factory) { factory_ = std::move(factory); }
-  void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+  void setClock(std::shared_ptr<const base::MonotonicClock> clock) { clock_ = std::move(clock); }
 
  private:
   struct Pending {
@@ -110,7 +111,7 @@ class ProcessorModeChange {
   bool stepRunning_ = false;
   std::unique_ptr<Pending> pending_;
   NestedAdapterFactory factory_ = defaultModeAdapterFactory();
-  std::function<double()> clock_ = [] { return juce::Time::getMillisecondCounterHiRes(); };
+  std::shared_ptr<const base::MonotonicClock> clock_ = base::steady_clock();
 };
 
 }  // namespace brindlex::processor

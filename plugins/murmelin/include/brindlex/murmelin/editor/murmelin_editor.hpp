@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/murmelin/editor/editor_backend.hpp"
 #include "brindlex/murmelin/editor/editor_status.hpp"
 #include "brindlex/murmelin/editor/labeled_slider.hpp"
@@ -101,8 +102,8 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   void updateEditorHeight();
   [[nodiscard]] int pageHeight() const noexcept;
 
-  // The clock of the rebuild debounce (high-resolution milliseconds); tests put in their own.
-  std::function<double()> clock = [] { return juce::Time::getMillisecondCounterHiRes(); };
+  // The clock of the rebuild debounce; tests put in a manual one.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   // Whether a mouse button is held; tests put in their own.
   std::function<bool()> mouseButtonHeld = [] { return juce::ModifierKeys::getCurrentModifiers().isAnyMouseButtonDown(); };
 

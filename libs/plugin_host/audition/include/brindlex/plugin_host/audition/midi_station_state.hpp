@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,14 +15,14 @@
 #include <string_view>
 #include <variant>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_bridge/audition.hpp"
 #include "brindlex/plugin_bridge/midi_pattern.hpp"
 #include "brindlex/plugin_host/audition/recording_pattern.hpp"
 
 namespace brindlex::plugin_host::audition {
 
-using StationClock = std::chrono::steady_clock;
-using StationTime = StationClock::time_point;
+using StationTime = base::MonotonicInstant;
 
 // The records the processor exchanges with the station (the C interface's layouts).
 struct StationPlaybackReport {
@@ -162,13 +163,13 @@ inline constexpr char kStationRecordingCapacity[] =
 // The station state under its one mutex, with the host operations the processor's timer calls.
 class MidiStation {
  public:
-  using Clock = StationTime (*)();
-  explicit MidiStation(Clock clock = &StationClock::now) : clock_(clock) {}
+  explicit MidiStation(std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock())
+      : clock_(std::move(clock)) {}
 
   // For the provider thread: the mutex and the state it guards.
   [[nodiscard]] std::mutex& mutex() { return mutex_; }
   [[nodiscard]] MidiStationState& state_locked() { return state_; }
-  [[nodiscard]] StationTime now() const { return clock_(); }
+  [[nodiscard]] StationTime now() const { return clock_->now(); }
   [[nodiscard]] plugin_bridge::AuditionResponse handle(const plugin_bridge::AuditionRequest& request);
 
   [[nodiscard]] std::optional<StationPrompt> take_prompt();
@@ -191,7 +192,7 @@ class MidiStation {
                          double length_beats, double tempo_bpm);
 
  private:
-  Clock clock_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
   std::mutex mutex_;
   MidiStationState state_;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "brindlex/base/backoff.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_manifest.hpp"
@@ -98,10 +99,8 @@ struct BridgeRuntimeError {
 
 // How a failed exchange is started again: at once the first time, then after a delay that
 // doubles while the same fault comes back, up to a limit.
-struct RecoveryBackoff {
-  std::chrono::milliseconds first_delay{250};
-  std::chrono::milliseconds longest_delay{30000};
-};
+inline constexpr base::BackoffPolicy kRecoveryBackoff =
+    base::BackoffPolicy::doubling(std::chrono::milliseconds(250), std::chrono::milliseconds(30000));
 
 enum class RecoveryOutcome : std::uint8_t {
   healthy,          // nothing failed
@@ -162,7 +161,7 @@ class HostedBridgeRuntime {
   // side is then held here, for the caller to hand to the audio thread, and the one out is stale.
   RecoveryOutcome recover_while_audio_out(Clock::time_point now);
   [[nodiscard]] std::optional<std::string> last_fault_text() const { return state_->last_fault_text; }
-  void set_recovery_backoff(RecoveryBackoff backoff) { state_->backoff = backoff; }
+  void set_recovery_backoff(base::BackoffPolicy policy) { state_->backoff = base::Backoff(policy); }
 
  private:
   struct State {
@@ -176,9 +175,8 @@ class HostedBridgeRuntime {
     std::optional<HostedParameterAudioBridge> audio;
     HostedConnectorBody body;
     // Recovery.
-    RecoveryBackoff backoff{};
+    base::Backoff backoff{kRecoveryBackoff};
     std::optional<HostedSlotFaultReport> last_restart_fault{};
-    std::chrono::milliseconds next_delay{0};
     std::optional<Clock::time_point> next_attempt{};
     std::optional<std::string> last_fault_text{};
 

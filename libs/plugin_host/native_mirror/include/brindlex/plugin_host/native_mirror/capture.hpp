@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_host/native_mirror/popups.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
@@ -85,8 +86,7 @@ struct OwnedSurface {
 };
 
 struct MirrorCaptureOptions {
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  Clock clock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   // Whether the editor runs on the mirror desktop; nothing: whether the creating thread does. Off
   // the desktop there are no popups, no first-paint wait and no log.
   std::optional<bool> mirror_desktop;
@@ -121,7 +121,8 @@ class MirrorCaptureState {
   // descendants-logged marks cleared and the first-paint wait begun again.
   void reset();
   // The state's clock and its thread's popup memo, which the input injection shares.
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options_.clock(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return options_.clock->now(); }
+  [[nodiscard]] const std::shared_ptr<const base::MonotonicClock>& clock() const { return options_.clock; }
   [[nodiscard]] PopupOwnerMemo& memo() const { return *options_.memo; }
 
   // The diagnostics log's window event, when the log is on, the limit not reached and the window

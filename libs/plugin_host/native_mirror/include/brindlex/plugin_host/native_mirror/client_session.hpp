@@ -58,12 +58,12 @@ inline constexpr std::uint64_t kMirrorAudioWindowsPerPacket = 5;  // 4,800 frame
 struct MirrorClientContext {
   net::WebSocketConnection* connection = nullptr;
   std::shared_ptr<const net::StopSignal> stop;
-  std::optional<MirrorInstant> deadline;
+  std::optional<base::MonotonicInstant> deadline;
   std::shared_ptr<MirrorState> state;
   bool control = false;  // admitted by the control token
   std::optional<MirrorIdentity> identity;
   std::optional<MirrorAudioIds> audio_ids;
-  std::shared_ptr<const MirrorClock> clock;
+  std::shared_ptr<const base::MonotonicClock> clock;
 };
 
 // Ends normally when the session stops or its deadline passes, else with the error text the server

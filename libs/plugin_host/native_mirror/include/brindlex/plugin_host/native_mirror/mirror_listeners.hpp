@@ -38,7 +38,7 @@ struct MirrorMediaListenerSettings {
   std::shared_ptr<net::StopSignal> stop;
   bool until_stopped = false;  // else the listener and its connections end 1800 s after the start
   bool audio_only = false;
-  std::shared_ptr<const MirrorClock> clock;
+  std::shared_ptr<const base::MonotonicClock> clock;
   std::span<const MirrorResource> resources;
 };
 
@@ -53,7 +53,7 @@ struct MirrorObserverListenerSettings {
   bool isolated_ui = false;
   std::shared_ptr<MirrorState> state;
   std::shared_ptr<net::StopSignal> stop;
-  std::shared_ptr<const MirrorClock> clock;
+  std::shared_ptr<const base::MonotonicClock> clock;
   std::span<const MirrorResource> resources;
 };
 

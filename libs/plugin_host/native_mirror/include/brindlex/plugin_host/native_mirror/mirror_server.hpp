@@ -42,10 +42,10 @@ struct MirrorEndpoint {
   bool isolated_ui = false;
   std::shared_ptr<MirrorState> state;
   std::shared_ptr<const net::StopSignal> stop;
-  std::optional<MirrorInstant> deadline;
+  std::optional<base::MonotonicInstant> deadline;
   std::optional<MirrorIdentity> identity;    // absent for a standalone session
   std::optional<std::string> control_token;  // admits a client with input control
-  std::shared_ptr<const MirrorClock> clock;
+  std::shared_ptr<const base::MonotonicClock> clock;
   std::span<const MirrorResource> resources;  // the pages this server answers
 };
 

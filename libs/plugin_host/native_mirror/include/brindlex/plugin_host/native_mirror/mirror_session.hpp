@@ -47,7 +47,7 @@ struct MirrorSessionIdentity {
 
 // For tests: the clock of every deadline and the pages served (the built-in ones by default).
 struct MirrorSessionOptions {
-  std::shared_ptr<const MirrorClock> clock;
+  std::shared_ptr<const base::MonotonicClock> clock;
   std::optional<std::span<const MirrorResource>> resources;
 };
 
@@ -115,13 +115,13 @@ void mirror_session_stop(MirrorSession& session);
 
 // ---- the capture side's operations on a session ------------------------------------------------------
 
-[[nodiscard]] MirrorPendingWork mirror_take_pending_work(MirrorSession& session, MirrorInstant now);
+[[nodiscard]] MirrorPendingWork mirror_take_pending_work(MirrorSession& session, base::MonotonicInstant now);
 [[nodiscard]] MirrorCaptureWanted mirror_capture_wanted(MirrorSession& session);
 [[nodiscard]] std::uint32_t mirror_geometry_generation(MirrorSession& session);
 [[nodiscard]] base::Result<void, std::string> mirror_publish_frame(MirrorSession& session, std::uint32_t width,
                                                                    std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
-[[nodiscard]] bool mirror_capture_retry_take(MirrorSession& session, MirrorInstant now);
+[[nodiscard]] bool mirror_capture_retry_take(MirrorSession& session, base::MonotonicInstant now);
 void mirror_set_audio_source(MirrorSession& session, std::optional<outbound::OutboundCaptureReader> source);
 
 // The nested CLAP host's view of a session: what it asks of its editor's mirror each service tick.

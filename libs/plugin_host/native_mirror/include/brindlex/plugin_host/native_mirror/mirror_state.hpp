@@ -27,38 +27,12 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
-
-using MirrorInstant = std::chrono::steady_clock::time_point;
-
-// The clock the mirror's deadlines, time-outs and capture pacing read. Tests give a manual one.
-class MirrorClock {
- public:
-  virtual ~MirrorClock() = default;
-  [[nodiscard]] virtual MirrorInstant now() const = 0;
-};
-
-class SteadyMirrorClock final : public MirrorClock {
- public:
-  [[nodiscard]] MirrorInstant now() const override { return std::chrono::steady_clock::now(); }
-};
-[[nodiscard]] std::shared_ptr<const MirrorClock> steady_mirror_clock();
-
-// Time moves only when a test advances it; any thread may read it.
-class ManualMirrorClock final : public MirrorClock {
- public:
-  [[nodiscard]] MirrorInstant now() const override {
-    return MirrorInstant(std::chrono::nanoseconds(nanoseconds_.load()));
-  }
-  void advance(std::chrono::nanoseconds by) { nanoseconds_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> nanoseconds_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
-};
 
 inline constexpr std::uint32_t kMirrorMaxWidth = 1600;
 inline constexpr std::uint32_t kMirrorMaxHeight = 1200;
@@ -190,9 +164,9 @@ class MirrorState {
 
 // Kept by the one thread that captures the editor.
 struct MirrorCaptureTiming {
-  MirrorInstant last_capture{};
+  base::MonotonicInstant last_capture{};
   std::chrono::milliseconds interval{100};  // 67 ms standalone, 100 ms for the DAW kinds
-  std::optional<MirrorInstant> next_retry;
+  std::optional<base::MonotonicInstant> next_retry;
   std::uint32_t retries_granted = 0;  // 0..2
   std::uint64_t last_reset_generation = 0;
   std::uint32_t last_width = 0;
@@ -201,7 +175,7 @@ struct MirrorCaptureTiming {
 
 // The first capture of a session is due 67 ms after `last_capture`'s start value, whatever the
 // interval: at once for 67 ms, 33 ms after the start for 100 ms.
-[[nodiscard]] MirrorCaptureTiming mirror_capture_timing(std::chrono::milliseconds interval, MirrorInstant start);
+[[nodiscard]] MirrorCaptureTiming mirror_capture_timing(std::chrono::milliseconds interval, base::MonotonicInstant start);
 
 struct MirrorPendingWork {
   std::vector<std::uint8_t> owner_commands;
@@ -213,7 +187,7 @@ struct MirrorPendingWork {
 
 // Never waits: a busy lock gives empty lists and every flag false.
 [[nodiscard]] MirrorPendingWork mirror_take_pending_work(MirrorState& state, MirrorCaptureTiming& timing,
-                                                         MirrorInstant now);
+                                                         base::MonotonicInstant now);
 
 enum class MirrorCaptureWanted : std::uint8_t { not_wanted = 0, wanted = 1, busy = 2 };
 // Never waits: busy while another thread holds the lock.
@@ -227,7 +201,7 @@ enum class MirrorCaptureWanted : std::uint8_t { not_wanted = 0, wanted = 1, busy
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
 // At most two retries since the last reset or good frame, each a second after now.
-[[nodiscard]] bool mirror_capture_retry_take(MirrorCaptureTiming& timing, MirrorInstant now);
+[[nodiscard]] bool mirror_capture_retry_take(MirrorCaptureTiming& timing, base::MonotonicInstant now);
 void mirror_request_fresh_frame(MirrorState& state);
 void mirror_capture_failed(MirrorState& state, std::string_view message);
 void mirror_stop_input(MirrorState& state, std::string_view reason);

@@ -100,10 +100,9 @@ struct MirrorLastFrame {
 
 class PrivateEditorMirror {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Over `surface`, which must outlive the mirror; no session until one is attached.
   PrivateEditorMirror(EditorSurface& surface, const EditorMirrorRules& rules,
-                      Clock clock = [] { return std::chrono::steady_clock::now(); });
+                      std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
   PrivateEditorMirror(const PrivateEditorMirror&) = delete;
   PrivateEditorMirror& operator=(const PrivateEditorMirror&) = delete;
   // Releases held input, then ends the session.
@@ -138,7 +137,7 @@ class PrivateEditorMirror {
   [[nodiscard]] MirrorSession* session() const { return session_.get(); }
 
  private:
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_->now(); }
   void release_to_nobody();
   void sample_owner_status(HostFocus focused);
   // Steps of a tick: the queued remote input applied (whether a capture is due returned), then
@@ -149,7 +148,7 @@ class PrivateEditorMirror {
 
   EditorSurface& surface_;
   const EditorMirrorRules& rules_;
-  Clock clock_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
   std::unique_ptr<MirrorSession> session_;
   std::shared_ptr<MirrorState> state_;  // null without a session
   MirrorCaptureTiming own_timing_;

@@ -58,6 +58,7 @@ class WindowEditorSurface final : public EditorSurface {
   [[nodiscard]] std::optional<InjectedEvent> next_deferred_input() { return input_.take_deferred(); }
 
   [[nodiscard]] std::chrono::steady_clock::time_point now() const { return capture_.now(); }
+  [[nodiscard]] const std::shared_ptr<const base::MonotonicClock>& clock() const { return capture_.clock(); }
   [[nodiscard]] const PrivateEditorInput& input() const { return input_; }
   [[nodiscard]] MirrorCaptureState& capture_state() { return capture_; }
   [[nodiscard]] WindowId container() const { return capture_.container(); }

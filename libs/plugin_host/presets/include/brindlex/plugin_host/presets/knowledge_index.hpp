@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/json/codec.hpp"
 #include "brindlex/plugin_host/presets/preset_identity_record.hpp"
 #include "brindlex/plugin_host/presets/preset_settings.hpp"
@@ -92,12 +93,12 @@ struct KnowledgeShared {
   std::uint64_t generation = 0;
 };
 
-// The worker's clocks: the wall clock (nanoseconds since 1970) for the age of exchange files, the
-// steady clock for pacing. Tests give their own.
-struct KnowledgeClock {
+// The worker's time: the wall clock (nanoseconds since 1970) for the age of exchange files, the
+// monotonic clock for pacing. Tests give their own.
+struct KnowledgeTime {
   std::function<std::uint64_t()> wall_nanoseconds;
-  std::function<std::chrono::steady_clock::time_point()> steady;
-  [[nodiscard]] static KnowledgeClock system();
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
+  [[nodiscard]] static KnowledgeTime system();
 };
 
 // The vote and request documents: {"folder":…,"tags":…}.
@@ -115,7 +116,7 @@ inline auto json_description(json::TypeTag<KnowledgeVote>) {
 class KnowledgeWorker {
  public:
   KnowledgeWorker(std::filesystem::path index_folder, KnowledgeIdentitySource source,
-                  std::shared_ptr<KnowledgeShared> shared, KnowledgeClock clock,
+                  std::shared_ptr<KnowledgeShared> shared, KnowledgeTime time,
                   const std::atomic<bool>* stop = nullptr);
 
   // A snapshot replaces the pending items and restarts the visit; an observation is processed now.
@@ -137,10 +138,10 @@ class KnowledgeWorker {
   std::filesystem::path folder_;
   KnowledgeIdentitySource source_;
   std::shared_ptr<KnowledgeShared> shared_;
-  KnowledgeClock clock_;
+  KnowledgeTime time_;
   const std::atomic<bool>* stop_;
   std::optional<PresetIndexSettings> settings_;
-  std::optional<std::chrono::steady_clock::time_point> settings_read_at_;
+  std::optional<base::MonotonicInstant> settings_read_at_;
   std::optional<std::optional<std::uint64_t>> revision_seen_;  // "received-revision"'s time, once read
   std::vector<KnowledgeItem> pending_;
   std::size_t next_ = 0;
@@ -153,7 +154,7 @@ class KnowledgeIndex {
   // "preset-tag-index" on "<base>/preset-index-v2". Without a thread, messages are never processed.
   [[nodiscard]] static std::unique_ptr<KnowledgeIndex> knowledge_index_start(
       const std::filesystem::path& base_folder, KnowledgeIdentitySource source,
-      KnowledgeClock clock = KnowledgeClock::system());
+      KnowledgeTime time = KnowledgeTime::system());
   KnowledgeIndex(const KnowledgeIndex&) = delete;
   KnowledgeIndex& operator=(const KnowledgeIndex&) = delete;
   ~KnowledgeIndex();  // stops the worker and waits for its turn to end

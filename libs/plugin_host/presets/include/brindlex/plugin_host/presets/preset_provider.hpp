@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_bridge/presets.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
@@ -41,12 +42,12 @@ inline constexpr std::chrono::seconds kCaptureWindow{30};
 inline constexpr std::chrono::seconds kSavedSoundsSyncPeriod{3};
 inline constexpr std::chrono::milliseconds kJobReplyPoll{20};
 
-// The provider's clock: the time, and the wait for a job's reply (which a test clock turns into a
-// step of its own time, so that the limits can be checked without waiting for them).
-struct ProviderClock {
-  std::function<StateJobClock::time_point()> now;
+// The provider's time and its wait for a job's reply. A test gives a manual clock and a wait that
+// runs the adapter's side and steps that clock instead of waiting, so that the limits can be
+// checked without waiting for them; without a wait of its own the provider waits on the reply.
+struct ProviderTime {
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
   std::function<PluginStateReplyReceiver::Wait(PluginStateReplyReceiver&, std::chrono::milliseconds)> wait_reply;
-  [[nodiscard]] static ProviderClock system();
 };
 
 // The cells the provider thread shares with the port.
@@ -69,7 +70,7 @@ class PresetProviderSession {
   // The factory source chain, the knowledge index and the catalogue are made here; `folders`
   // and `knowledge_clock` default to this machine's.
   PresetProviderSession(PresetProviderStart start, PresetProviderShared shared, ManagedPresetLibrary library,
-                        ProviderClock clock = ProviderClock::system(),
+                        ProviderTime time = {},
                         std::optional<FactoryFolders> folders = std::nullopt);
   PresetProviderSession(const PresetProviderSession&) = delete;
   PresetProviderSession& operator=(const PresetProviderSession&) = delete;
@@ -142,7 +143,7 @@ class PresetProviderSession {
   PresetProviderStart start_;
   PresetProviderShared shared_;
   ManagedPresetLibrary library_;
-  ProviderClock clock_;
+  ProviderTime time_;
   PresetJobSender sender_;
   std::shared_ptr<KnowledgeIndex> knowledge_;
   std::unique_ptr<NativeCatalogState> catalogue_;

@@ -5,6 +5,7 @@
 // runs, staged off the rack, then one cutover inside one REAPER undo step, or everything put
 // back). All of it runs on the message thread, which is REAPER's user-interface thread.
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/processor/chain_transfer.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
@@ -46,8 +47,8 @@ inline constexpr int64_t kProbeLogLimit = 262144;
 struct ReaperFxImportOptions {
   // REAPER's windows; null in this build, where they do not exist.
   std::shared_ptr<reaper::ChainWindowPort> port;
-  // Milliseconds of the high-resolution counter.
-  std::function<double()> now;
+  // The clock of the staging deadline.
+  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
 };
 
 // Moves each slot's callable into `target` and leaves the source slot empty.
