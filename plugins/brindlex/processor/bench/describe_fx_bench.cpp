@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../tests/fake_reaper.hpp"
-#include "../tests/vst3_class_ids.hpp"
+#include "brindlex/plugin_kinds/testing/vst3_class_ids.hpp"
 #include "brindlex/test_support/benchmark_pairs.hpp"
 
 namespace brindlex::processor {
