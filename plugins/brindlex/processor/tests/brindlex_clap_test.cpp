@@ -33,6 +33,16 @@ clap_id id_of(std::string_view text) {
 
 double normalized_gain(double db) { return (db + 60.0) / 66.0; }
 
+// The ID text Brindlex gives a hosted plugin's parameter: "hosted_", the FNV-1a 64 hash of the
+// plugin's id, "_", the parameter's own id, both in lowercase hex.
+std::string hosted_id_text(std::string_view plugin_id, clap_id parameter) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : plugin_id) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  char text[64];
+  std::snprintf(text, sizeof text, "hosted_%016llx_%08x", static_cast<unsigned long long>(hash), parameter);
+  return text;
+}
+
 BlockAudio stereo_sine(uint32_t block, float amplitude = 0.5f) {
   PortAudio port(2, std::vector<float>(kFrames));
   for (uint32_t frame = 0; frame < kFrames; ++frame) {
@@ -88,6 +98,18 @@ class BrindlexClap : public ::testing::Test {
       EXPECT_EQ(instance->requests().off_main_thread, 0);
     }
     created.clear();
+  }
+  // A project of a plain Brindlex that nests ZamEQ2 (which keeps no clap.state of its own), and the
+  // hosted id of ZamEQ2's master gain in it.
+  void nest_zam_eq2(std::vector<uint8_t>& project, clap_id& master) {
+    const char* kBundle = "/usr/lib/clap/ZamEQ2.clap";
+    auto zam = Bundle::open(kBundle);
+    ASSERT_TRUE(zam.has_value()) << zam.error().text();
+    master = id_of(hosted_id_text((*zam)->descriptors()[0]->id, 10));
+    auto plain = create();
+    ASSERT_NE(plain, nullptr);
+    project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
+                                                 std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
   }
   std::vector<std::unique_ptr<Instance>> created;
   std::unique_ptr<Bundle> bundle;
@@ -189,16 +211,6 @@ TEST_F(BrindlexClap, HostsAZamCLAPEffectNamedByTheProject) {
   const auto id = text.find("brindlexNestedPluginId=\"");
   ASSERT_NE(id, std::string::npos) << "the hosted plugin's own id is saved";
   EXPECT_NE(text.find("ZamTube", id), std::string::npos);
-}
-
-// The ID text Brindlex gives a hosted plugin's parameter: "hosted_", the FNV-1a 64 hash of the
-// plugin's id, "_", the parameter's own id, both in lowercase hex.
-std::string hosted_id_text(std::string_view plugin_id, clap_id parameter) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (const char c : plugin_id) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-  char text[64];
-  std::snprintf(text, sizeof text, "hosted_%016llx_%08x", static_cast<unsigned long long>(hash), parameter);
-  return text;
 }
 
 double max_difference(const BlockResult& first, const BlockResult& second) {
@@ -601,14 +613,9 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
 // zam-plugins' CLAP builds have no clap.state: a setting made inside Brindlex is kept as the
 // hosted plugin's parameter values in the project, and a reopened project sounds as it was left.
 TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject) {
-  const char* kBundle = "/usr/lib/clap/ZamEQ2.clap";
-  auto zam = Bundle::open(kBundle);
-  ASSERT_TRUE(zam.has_value()) << zam.error().text();
-  const clap_id master = id_of(hosted_id_text((*zam)->descriptors()[0]->id, 10));  // "Master Gain", -12 to +12 dB
-  auto plain = create();
-  ASSERT_NE(plain, nullptr);
-  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
-                                                          std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  std::vector<uint8_t> project;
+  clap_id master = 0;  // ZamEQ2's "Master Gain", -12 to +12 dB
+  ASSERT_NO_FATAL_FAILURE(nest_zam_eq2(project, master));
   // The level of the last of 40 blocks against its input's (an equaliser shifts the phase, so
   // sample ratios would not do).
   const auto settled_gain = [&](Instance& host, const std::vector<ParamChange>& changes) {
@@ -656,14 +663,9 @@ TEST_F(BrindlexClap, AHostedPluginWithoutItsOwnStateKeepsItsSettingsInTheProject
 // transport stopped after one) reaches the hosted plugin at once: the project saved next holds it,
 // with no block run in between.
 TEST_F(BrindlexClap, AHostedValueSetWhileInactiveIsInTheNextSave) {
-  const char* kBundle = "/usr/lib/clap/ZamEQ2.clap";
-  auto zam = Bundle::open(kBundle);
-  ASSERT_TRUE(zam.has_value()) << zam.error().text();
-  const clap_id master = id_of(hosted_id_text((*zam)->descriptors()[0]->id, 10));  // "Master Gain", -12 to +12 dB
-  auto plain = create();
-  ASSERT_NE(plain, nullptr);
-  const auto project = test_support::with_root_attributes(plain->save_state().value_or(std::vector<uint8_t>{}),
-                                                          std::string("brindlexNestedFormat=\"clap\" brindlexNestedBundle=\"") + kBundle + "\"");
+  std::vector<uint8_t> project;
+  clap_id master = 0;  // ZamEQ2's "Master Gain", -12 to +12 dB
+  ASSERT_NO_FATAL_FAILURE(nest_zam_eq2(project, master));
   const auto saved_master = [&](const std::vector<uint8_t>& state) {
     auto reopened = create();
     if (reopened == nullptr || !reopened->load_state(state)) return -1.0;
