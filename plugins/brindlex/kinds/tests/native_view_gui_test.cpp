@@ -1,12 +1,15 @@
 // The separate-process kind's editor view on a private X server: it shows the image the host
 // publishes in the mapping (the test publishes it, as the host would), and turns pointer, wheel and
-// key input on it into the commands the host receives.
+// key input on it into the commands the host receives; a gesture that meets a full queue, and a
+// fresh capture the host answers with nothing usable or abandons, are refused with their texts.
 #include "brindlex/plugin_kinds/native_process_adapter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "brindlex/json/value.hpp"
@@ -119,6 +122,40 @@ class NativeView : public test_support::ConnectedDisplayTest {
     }
     return taken;
   }
+  // Plays the host until the adapter's fresh capture has its answer: every other command is
+  // answered as received, the capture with `answer` (given its request and the reply pipe's end).
+  template <typename Answer>
+  auto capture_answered(Answer answer) {
+    auto commands = platform::make_pipe().value();
+    auto replies = platform::make_pipe().value();
+    EXPECT_TRUE(platform::set_non_blocking(commands.write, true));
+    np::HostLink link;
+    link.commands = std::move(commands.write);
+    link.replies = std::move(replies.read);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      np::HostSupervisor supervisor(owner_, std::move(link));
+      np::PipeReceiver receiver;
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!done.load() && std::chrono::steady_clock::now() < deadline && supervisor.pass(np::HostOwner::Clock::now())) {
+        auto message = receiver.read(commands.read);
+        if (!message || !*message) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        const std::int64_t request = integer(**message, "request");
+        if (np::command_action(**message) == "capture") {
+          answer(request, replies.write);
+        } else {
+          EXPECT_TRUE(np::write_message(replies.write, np::reply_message(request)));
+        }
+      }
+    });
+    auto captured = adapter_->captureFreshState();
+    done.store(true);
+    host.join();
+    return captured;
+  }
   static std::vector<json::Value> only(const std::vector<json::Value>& commands, std::string_view action) {
     std::vector<json::Value> kept;
     for (const auto& command : commands) {
@@ -217,6 +254,60 @@ TEST_F(NativeView, ShowsTheHostsImageAndMapsInputToCommands) {
   EXPECT_EQ(only(closing, "view").back().find("visible")->if_bool() != nullptr &&
                 *only(closing, "view").back().find("visible")->if_bool(),
             false);
+}
+
+// A capture the host answers without a state it can be restored from, or that the host stops
+// answering, replaces nothing and says which; the record kept is the one from before.
+TEST_F(NativeView, AFreshCaptureThatCannotBeUsedIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(std::int64_t, platform::Descriptor&)> answer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no state",
+       [](std::int64_t request, platform::Descriptor& replies) {
+         EXPECT_TRUE(np::write_message(replies, np::captured_message(request, json::Value(), "")));
+       },
+       "Fresh state capture is invalid. The instrument was not replaced."},
+      {"a state that is not a record",
+       [](std::int64_t request, platform::Descriptor& replies) {
+         EXPECT_TRUE(np::write_message(replies, np::captured_message(request, json::Value("state"), "")));
+       },
+       "Fresh state capture is invalid. The instrument was not replaced."},
+      // Last: the host is gone for good after it.
+      {"the host goes while capturing",
+       [](std::int64_t, platform::Descriptor& replies) {
+         EXPECT_TRUE(np::write_message(replies, np::stage_message("saving state")));
+         replies = platform::Descriptor();
+       },
+       "Fresh state capture did not finish (saving state). The instrument was not replaced."},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const auto captured = capture_answered(test.answer);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().message, test.text);
+    NestedPluginSavedState record;
+    adapter_->refreshSavedBindings(record);
+    EXPECT_EQ(record.bundlePath, "/plugins/Viewed.clap") << "the record from before";
+  }
+}
+
+// A gesture on the shown image that meets a host with a full queue is dropped, and the view says so.
+TEST_F(NativeView, AGestureMeetingAFullQueueIsNotReplayed) {
+  publish();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         view_->createComponentSnapshot(view_->getLocalBounds()).getPixelAt(100, 300) == juce::Colours::black) {
+    pump(70ms);
+  }
+  (void)drain();
+  EXPECT_TRUE(adapter_->diagnosticsText().isEmpty());
+  while (owner_->queued() < np::kMaxQueuedCommands) adapter_->setEditorVisible(owner_->queued() % 2 == 0);
+  view_->mouseDown(event({400, 150}, juce::ModifierKeys(juce::ModifierKeys::leftButtonModifier), 1));
+  EXPECT_EQ(adapter_->diagnosticsText(), "Editor input queue full; this gesture was not replayed.");
+  EXPECT_TRUE(only(drain(), "input").empty());
 }
 
 }  // namespace
