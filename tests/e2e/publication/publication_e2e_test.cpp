@@ -79,8 +79,7 @@ TEST_F(Publication, KnobcasterPublishesBrindlexsCatalogueOverWssWhileTheDaemonsO
   ASSERT_EQ(host_params.count("Gain"), 1U);
 
   TlsRelay relay(home_.path());
-  auto environment = this->environment();
-  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  auto environment = this->environment(relay.root_file());
   LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
                          {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER, relay.url(), brindlex,
                           kGainParameter},
@@ -150,8 +149,7 @@ TEST_F(Publication, AGuestListensToBrindlexThroughKnobcastersNativeMedia) {
   const auto identity = nested_identity(*binding, process_id);
 
   TlsRelay relay(home_.path());
-  auto environment = this->environment();
-  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  auto environment = this->environment(relay.root_file());
   // Every line knobcaster writes is a JSON object, so all of them are events (after their "{").
   LineProgram knobcaster(BRINDLEX_KNOBCASTER, {}, environment, "{");
   std::string media = R"({"runtime_directory":)";

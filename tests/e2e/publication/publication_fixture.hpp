@@ -89,6 +89,12 @@ class Publication : public ::testing::Test {
     }
     return variables;
   }
+  // The same, for programs that reach a test relay: they trust its root certificate.
+  std::map<std::string, std::string> environment(const std::filesystem::path& relay_root_file) const {
+    auto variables = environment();
+    variables["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay_root_file.string();
+    return variables;
+  }
   std::filesystem::path runtime_dir() const { return home_.path() / "run"; }
 
   std::unique_ptr<RunningProgram> start_daemon() const {

@@ -74,8 +74,7 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   const std::string instance = native_media::uuid_member(*mirror, {"identity", "instance"})->to_string();
 
   TlsRelay relay(home_.path());
-  auto environment = this->environment();
-  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  auto environment = this->environment(relay.root_file());
   const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d6";
   LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
                          {BRINDLEX_DAEMON_CONTROLLER, std::to_string(port_), BRINDLEX_KNOBCASTER,

@@ -20,8 +20,7 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
   const auto uuid = [&](std::string_view name) { return native_media::uuid_member(mirror, {"identity", name})->to_string(); };
 
   TlsRelay relay(home_.path());
-  auto environment = this->environment();
-  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  auto environment = this->environment(relay.root_file());
   LineProgram knobcaster(BRINDLEX_KNOBCASTER, {}, environment, "{");
   std::string media = R"({"runtime_directory":)";
   json::append_string(media, runtime_dir().string());

@@ -30,8 +30,7 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   TlsRelay relay(home_.path(), {"--grant", "x-brindlex-media-fanout=1", "--grant", "x-brindlex-media-lane=1", "--grant",
                                 "x-brindlex-audio-window=1", "--grant", "x-brindlex-audio-opus=1", "--lane", "1",
                                 "--hex-limit", "0", "--save-media", saved.string()});
-  auto environment = this->environment();
-  environment["BRINDLEX_RELAY_TEST_ROOT_FILE"] = relay.root_file().string();
+  auto environment = this->environment(relay.root_file());
   // The controller: the daemon's view of the shared instance, and knobcaster as its child.
   const std::string relay_session = "5c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d8";
   LineProgram controller(BRINDLEX_NODE_EXECUTABLE,
