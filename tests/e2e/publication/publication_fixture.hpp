@@ -18,6 +18,7 @@
 
 #include <opus/opus.h>
 
+#include "brindlex/base/hex.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/json/writer.hpp"
 #include "brindlex/native_media/discovery.hpp"
@@ -378,6 +379,18 @@ inline std::string type_of(const json::Value& value) {
   return type && type->if_string() ? *type->if_string() : std::string("(none)");
 }
 
+// The messages the relay saved for one lane connection ("<conn>-…", three digits), in the order they came.
+inline std::vector<std::filesystem::path> saved_lane_messages(const std::filesystem::path& folder, std::int64_t conn) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // What a guest of the shared stream got on one lane: the audio windows in the order they came
 // (editor frames aside).
 struct LaneAudio {
@@ -386,13 +399,7 @@ struct LaneAudio {
   std::size_t unreadable = 0;
 };
 inline LaneAudio lane_audio(const std::filesystem::path& folder, std::int64_t conn) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const auto files = saved_lane_messages(folder, conn);
   LaneAudio lane;
   for (const auto& file : files) {
     const std::string bytes = file_text(file);
@@ -409,15 +416,6 @@ inline LaneAudio lane_audio(const std::filesystem::path& folder, std::int64_t co
     lane.windows.push_back(window->record);
   }
   return lane;
-}
-inline std::size_t lane_files(const std::filesystem::path& folder, std::int64_t conn) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(prefix)) ++count;
-  }
-  return count;
 }
 
 // The Opus windows of one lane, decoded with libopus (the decoder reset where the record says the
@@ -465,24 +463,11 @@ inline DecodedLane decode_lane(const std::vector<remote_relay::AudioWindowRecord
   return decoded;
 }
 
-// The bytes of a hex text.
-inline std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
-  return bytes;
-}
-
 // The editor frames a fan-out guest got on one lane, in the order they came, and the largest
 // message among them.
 inline std::vector<remote_relay::FrameDelta> lane_frames(const std::filesystem::path& folder, std::int64_t conn,
                                                   std::size_t& largest) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%03lld-", static_cast<long long>(conn));
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
+  const auto files = saved_lane_messages(folder, conn);
   std::vector<remote_relay::FrameDelta> frames;
   for (const auto& file : files) {
     const std::string bytes = file_text(file);

@@ -123,14 +123,14 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
   };
 
   const std::int64_t first_lane = granted_lanes.front();
-  const bool heard = watch([&] { return lane_files(saved, first_lane) >= 40; }, 30s);
+  const bool heard = watch([&] { return saved_lane_messages(saved, first_lane).size() >= 40; }, 30s);
   double output_rms = 0;
   {
     const std::lock_guard lock(host_use);
     if (const auto level = host_level(*host)) output_rms = level->output_rms;
   }
   if (!heard) stop_keeper();
-  ASSERT_TRUE(heard) << "the shared Opus stream reached the lane: " << lane_files(saved, first_lane)
+  ASSERT_TRUE(heard) << "the shared Opus stream reached the lane: " << saved_lane_messages(saved, first_lane).size()
                      << ::testing::PrintToString(controller.events());
   EXPECT_TRUE(described) << "the subscription was answered";
   ASSERT_GT(output_rms, 0.05) << "the input's sine comes through ZamEQ2";
@@ -145,7 +145,7 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
   const bool back = watch([&] { return granted_lanes.size() >= 2; }, 10s);
   // The shared stream starts over with the new lane: the relay says again what its guests take.
   relay.send(R"({"type":"media_demand","audio_opus":true,"audio_pcm":false,"audio_legacy":false})");
-  const bool heard_again = back && watch([&] { return lane_files(saved, granted_lanes[1]) >= 20; }, 20s);
+  const bool heard_again = back && watch([&] { return saved_lane_messages(saved, granted_lanes[1]).size() >= 20; }, 20s);
   stop_keeper();
   ASSERT_TRUE(back) << "a lane came back after the cut";
   ASSERT_TRUE(heard_again) << "audio came back on the new lane";

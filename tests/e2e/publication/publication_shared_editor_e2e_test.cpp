@@ -44,7 +44,7 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
   std::vector<remote_relay::FrameDelta> frames;
   std::vector<remote_relay::PcmAudioRecord> audio;
   const auto take_binary = [&](const json::Value& event) {
-    const auto bytes = bytes_of_hex(*event.find("hex")->if_string());
+    const auto bytes = base::hex_decode(*event.find("hex")->if_string(), base::HexCase::either).value_or(std::vector<std::uint8_t>{});
     if (bytes.size() < 36) return;
     const std::span<const std::uint8_t> record(bytes.data() + 32, bytes.size() - 32);
     if (std::memcmp(record.data(), "QXD4", 4) == 0) {
