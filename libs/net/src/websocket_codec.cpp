@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/random.hpp"
 #include "brindlex/base/text.hpp"
 
@@ -271,12 +272,12 @@ base::Result<std::optional<WebSocketCodec::FrameHeader>, WebSocketError> WebSock
   std::size_t offset = 2;
   if (length_code == 126) {
     if (bytes.size() < 4) return std::nullopt;
-    header.length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+    header.length = base::read_be<std::uint16_t>(bytes, 2);
     offset = 4;
   } else if (length_code == 127) {
     if (bytes.size() < 10) return std::nullopt;
     if ((bytes[2] & 0x80) != 0) return std::unexpected(WebSocketError::protocol("frame length has its top bit set"));
-    for (std::size_t i = 2; i < 10; ++i) header.length = (header.length << 8) | bytes[i];
+    header.length = base::read_be<std::uint64_t>(bytes, 2);
     offset = 10;
   } else {
     header.length = length_code;
@@ -457,7 +458,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::hand
   event.kind = WebSocketEvent::Kind::close;
   if (payload.size() == 1) return std::unexpected(WebSocketError::protocol("close frame with a one-byte payload"));
   if (payload.size() >= 2) {
-    const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+    const auto code = base::read_be<std::uint16_t>(payload, 0);
     if (!is_valid_close_code(code)) {
       return std::unexpected(WebSocketError::protocol("invalid close code " + std::to_string(code)));
     }
@@ -474,8 +475,7 @@ base::Result<std::optional<WebSocketEvent>, WebSocketError> WebSocketCodec::hand
     std::uint8_t reply[2];
     std::span<const std::uint8_t> reply_payload;
     if (event.close) {
-      reply[0] = static_cast<std::uint8_t>(event.close->code >> 8);
-      reply[1] = static_cast<std::uint8_t>(event.close->code & 0xFF);
+      base::write_be(reply, 0, event.close->code);
       reply_payload = reply;
     }
     encode_frame(Opcode::close, true, reply_payload);
@@ -518,11 +518,12 @@ std::size_t WebSocketCodec::write_header(std::uint8_t* out, Opcode opcode, bool 
     *out++ = static_cast<std::uint8_t>(mask_bit | payload);
   } else if (payload <= 0xFFFF) {
     *out++ = mask_bit | 126;
-    *out++ = static_cast<std::uint8_t>(payload >> 8);
-    *out++ = static_cast<std::uint8_t>(payload & 0xFF);
+    base::write_be(std::span(out, 2), 0, static_cast<std::uint16_t>(payload));
+    out += 2;
   } else {
     *out++ = mask_bit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{payload} >> shift);
+    base::write_be(std::span(out, 8), 0, std::uint64_t{payload});
+    out += 8;
   }
   return static_cast<std::size_t>(out - start);
 }
@@ -690,8 +691,7 @@ base::Result<void, WebSocketError> WebSocketCodec::send_close(const std::optiona
     const std::string valid_reason =
         base::is_valid_utf8(close->reason) ? close->reason : base::replace_invalid_utf8(close->reason);
     const std::string_view reason = base::truncate_utf8(valid_reason, kMaxControlPayload - 2);
-    payload.push_back(static_cast<std::uint8_t>(close->code >> 8));
-    payload.push_back(static_cast<std::uint8_t>(close->code & 0xFF));
+    base::ByteWriter(payload).be(close->code);
     payload.insert(payload.end(), reason.begin(), reason.end());
   }
   materialize_due_pong();

@@ -1,3 +1,4 @@
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/error.hpp"
 #include "brindlex/protocol/frame.hpp"
 
@@ -239,8 +240,7 @@ base::Result<MessageEnvelope, FrameError> protocol_decode_frame(std::span<const 
     return std::unexpected(error);
   }
   if (frame[7] != 0) return std::unexpected(frame_error(Kind::reserved_bits_set, frame[7]));
-  const std::uint32_t declared = (std::uint32_t{frame[8]} << 24) | (std::uint32_t{frame[9]} << 16) |
-                                 (std::uint32_t{frame[10]} << 8) | std::uint32_t{frame[11]};
+  const std::uint32_t declared = base::read_be<std::uint32_t>(frame, 8);
   if (declared != n - kFrameHeaderBytes) {
     return std::unexpected(frame_error(Kind::length_mismatch, declared, n - kFrameHeaderBytes));
   }
@@ -309,9 +309,7 @@ base::Result<std::vector<std::uint8_t>, FrameEncodeError> protocol_encode_frame(
   frame[5] = static_cast<std::uint8_t>(WireCodec::Protobuf);
   frame[6] = static_cast<std::uint8_t>(Compression::None);
   frame[7] = 0;
-  for (int index = 0; index < 4; ++index) {
-    frame[8 + static_cast<std::size_t>(index)] = static_cast<std::uint8_t>(body_length >> (24 - 8 * index));
-  }
+  base::write_be(frame, 8, static_cast<std::uint32_t>(body_length));
   return frame;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/number_text.hpp"
 
 namespace brindlex::protocol {
@@ -64,9 +65,7 @@ Identity protocol_derive_message_id(const Identity& session_id, const Identity& 
   std::array<std::uint8_t, 40> name{};
   std::copy(session_id.bytes().begin(), session_id.bytes().end(), name.begin());
   std::copy(source_id.bytes().begin(), source_id.bytes().end(), name.begin() + 16);
-  for (int index = 0; index < 8; ++index) {
-    name[32 + static_cast<std::size_t>(index)] = static_cast<std::uint8_t>(sequence >> (56 - 8 * index));
-  }
+  base::write_be(name, 32, sequence);
   // A version-5 UUID has its version bits set, so it is never nil.
   return *Identity::make(base::Uuid::v5(kMessageIdNamespace, name));
 }

@@ -80,18 +80,13 @@ bool frame_header_valid(const EditorFrameRecord& record) {
          record.editor_height <= kMaxEditorHeight;
 }
 
-std::uint32_t big_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) << 24 | static_cast<std::uint32_t>(bytes[offset + 1]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 8 | bytes[offset + 3];
-}
-
 // The signature and an IHDR of 13 bytes for an 8-bit RGBA image of the tile's size, not interlaced.
 bool png_header_valid(const FrameTile& tile) {
   static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const auto& png = tile.png;
   if (png.size() < 33 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) return false;
-  if (big_u32(png, 8) != 13 || std::memcmp(png.data() + 12, "IHDR", 4) != 0) return false;
-  return big_u32(png, 16) == tile.width && big_u32(png, 20) == tile.height && png[24] == 8 && png[25] == 6 &&
+  if (base::read_be<std::uint32_t>(png, 8) != 13 || std::memcmp(png.data() + 12, "IHDR", 4) != 0) return false;
+  return base::read_be<std::uint32_t>(png, 16) == tile.width && base::read_be<std::uint32_t>(png, 20) == tile.height && png[24] == 8 && png[25] == 6 &&
          png[26] == 0 && png[27] == 0 && png[28] == 0;
 }
 

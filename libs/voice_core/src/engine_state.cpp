@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "brindlex/base/byte_order.hpp"
+
 namespace brindlex::voice_core {
 
 namespace {
@@ -13,16 +15,13 @@ constexpr std::array<std::uint8_t, 4> kMagic{'M', 'L', 'B', '1'};
 constexpr float kMinRate = 8000;
 constexpr float kMaxRate = 384000;
 
+// The blob's integers are little-endian; floats travel as their bits, PCM as 16-bit samples.
 class Writer {
  public:
   explicit Writer(std::size_t reserve) { bytes_.reserve(reserve); }
-  void u8(std::uint8_t v) { bytes_.push_back(v); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void u8(std::uint8_t v) { out_.le(v); }
+  void u32(std::uint32_t v) { out_.le(v); }
+  void u64(std::uint64_t v) { out_.le(v); }
   void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
   void pcm(std::span<const float> samples) {
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(samples.size(), UINT32_MAX));
@@ -30,43 +29,24 @@ class Writer {
     const std::size_t at = bytes_.size();
     bytes_.resize(at + 2 * std::size_t{count});
     for (std::uint32_t i = 0; i < count; ++i) {
-      const auto value = static_cast<std::uint16_t>(pcm16_of(samples[i]));
-      bytes_[at + 2 * i] = static_cast<std::uint8_t>(value);
-      bytes_[at + 2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+      base::write_le(bytes_, at + 2 * std::size_t{i}, static_cast<std::uint16_t>(pcm16_of(samples[i])));
     }
   }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;
+  base::ByteWriter out_{bytes_};
 };
 
-// A bounds-checked cursor; every read fails once the bytes run out.
+// Every read fails once the bytes run out.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  [[nodiscard]] bool has(std::size_t count) const { return bytes_.size() - position_ >= count; }
-  [[nodiscard]] std::size_t position() const { return position_; }
-  [[nodiscard]] bool at_end() const { return position_ == bytes_.size(); }
-  bool u8(std::uint8_t& v) {
-    if (!has(1)) return false;
-    v = bytes_[position_++];
-    return true;
-  }
-  bool u32(std::uint32_t& v) {
-    if (!has(4)) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{bytes_[position_ + static_cast<std::size_t>(i)]} << (8 * i);
-    position_ += 4;
-    return true;
-  }
-  bool u64(std::uint64_t& v) {
-    if (!has(8)) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{bytes_[position_ + static_cast<std::size_t>(i)]} << (8 * i);
-    position_ += 8;
-    return true;
-  }
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes), in_(bytes) {}
+  [[nodiscard]] bool at_end() const { return in_.at_end(); }
+  bool u8(std::uint8_t& v) { return in_.le(v); }
+  bool u32(std::uint32_t& v) { return in_.le(v); }
+  bool u64(std::uint64_t& v) { return in_.le(v); }
   bool f32(float& v) {
     std::uint32_t bits = 0;
     if (!u32(bits)) return false;
@@ -75,23 +55,21 @@ class Reader {
   }
   // A PCM block's samples, left in place: where they start and how many.
   bool pcm(std::size_t& start, std::uint32_t& count) {
-    if (!u32(count) || !has(2 * std::size_t{count})) return false;
-    start = position_;
-    position_ += 2 * std::size_t{count};
-    return true;
+    if (!u32(count)) return false;
+    start = in_.position();
+    return in_.skip(2 * std::size_t{count});
   }
   [[nodiscard]] std::vector<float> samples(std::size_t start, std::uint32_t count) const {
     std::vector<float> out(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      const auto raw = static_cast<std::uint16_t>(bytes_[start + 2 * i] | (bytes_[start + 2 * i + 1] << 8));
-      out[i] = sample_of(static_cast<std::int16_t>(raw));
+      out[i] = sample_of(static_cast<std::int16_t>(base::read_le<std::uint16_t>(bytes_, start + 2 * std::size_t{i})));
     }
     return out;
   }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  std::size_t position_ = 0;
+  base::ByteReader in_;
 };
 
 struct TakeHeader {

@@ -10,10 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "brindlex/base/byte_order.hpp"
+
 namespace brindlex::platform {
 namespace {
 
-// The kernel's TCP table writes an address as 32-bit words in host order, each as %08X, then ":"
+// The kernel's TCP table writes an address as 32-bit words in host order (little-endian on the
+// x86 and Arm machines we build for), each as %08X, then ":"
 // and the port as %04X.
 std::optional<std::string> table_text(const IpEndpoint& endpoint) {
   const std::string host = endpoint.host_text();
@@ -24,8 +27,7 @@ std::optional<std::string> table_text(const IpEndpoint& endpoint) {
   std::string text;
   char piece[16];
   for (std::size_t word = 0; word < words; ++word) {
-    std::uint32_t value = 0;
-    for (std::size_t byte = 0; byte < 4; ++byte) value |= std::uint32_t{bytes[4 * word + byte]} << (8 * byte);
+    const auto value = base::read_le<std::uint32_t>(bytes, 4 * word);
     std::snprintf(piece, sizeof piece, "%08X", value);
     text += piece;
   }

@@ -30,9 +30,10 @@ base::Result<std::string, PipeProtocolError> payload_of(const json::Value& messa
   return payload;
 }
 
-std::array<char, 4> length_prefix(std::size_t length) {
-  std::array<char, 4> prefix;
-  for (int byte = 0; byte < 4; ++byte) prefix[static_cast<std::size_t>(byte)] = static_cast<char>((length >> (8 * byte)) & 0xff);
+// A payload is never longer than kMaxPayloadBytes, so its length fits the u32.
+std::array<std::uint8_t, 4> length_prefix(std::size_t length) {
+  std::array<std::uint8_t, 4> prefix{};
+  base::write_le(prefix, 0, static_cast<std::uint32_t>(length));
   return prefix;
 }
 
@@ -56,7 +57,7 @@ base::Result<std::string, PipeProtocolError> frame_message(const json::Value& me
   const auto prefix = length_prefix(payload->size());
   std::string framed;
   framed.reserve(prefix.size() + payload->size());
-  framed.append(prefix.data(), prefix.size());
+  framed.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
   framed += *payload;
   return framed;
 }
@@ -130,7 +131,7 @@ base::Result<void, PipeProtocolError> write_message(const platform::Descriptor& 
   auto payload = payload_of(message);
   if (!payload) return std::unexpected(payload.error());
   const auto prefix = length_prefix(payload->size());
-  if (auto length = platform::write_all(pipe, bytes_of({prefix.data(), prefix.size()}), std::nullopt); !length) {
+  if (auto length = platform::write_all(pipe, prefix, std::nullopt); !length) {
     return std::unexpected(from_pipe(length.error()));
   }
   const auto bytes = bytes_of(*payload);

@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/platform/file_status.hpp"
@@ -36,9 +37,9 @@ class IdentityHash {
     bare(bytes);
   }
   void number(std::uint64_t value) {
-    std::array<char, 8> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    bare(std::string_view(bytes.data(), bytes.size()));
+    std::array<std::uint8_t, 8> bytes{};
+    base::write_le(bytes, 0, value);
+    bare(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   void bare(std::string_view bytes) { data_.append(bytes); }
   [[nodiscard]] std::string hex() const { return base::hex_encode(base::sha256(data_)); }

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
@@ -80,11 +81,9 @@ base::Result<void, ManagedPresetError> managed_preset_name_check(std::string_vie
 base::Result<void, ManagedPresetError> managed_preset_file_write(const std::filesystem::path& final_path,
                                                             std::string_view metadata,
                                                             std::span<const std::uint8_t> state) {
-  std::string content;
-  const auto length = static_cast<std::uint32_t>(metadata.size());
-  for (int i = 0; i < 4; ++i) {
-    content.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  }
+  std::array<std::uint8_t, 4> prefix{};
+  base::write_le(prefix, 0, static_cast<std::uint32_t>(metadata.size()));
+  std::string content(reinterpret_cast<const char*>(prefix.data()), prefix.size());
   content.append(metadata);
   content.append(reinterpret_cast<const char*>(state.data()), state.size());
   if (auto written = platform::write_file_atomically(final_path, content); !written) {
@@ -105,8 +104,7 @@ base::Result<ManagedPresetHeaderRead, ManagedPresetError> managed_preset_header_
   auto got = file->read(prefix);
   if (!got) return io_failure(got.error());
   if (*got < prefix.size()) return fail(Kind::truncated);
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < prefix.size(); ++i) length |= static_cast<std::uint32_t>(prefix[i]) << (8 * i);
+  const auto length = base::read_le<std::uint32_t>(prefix, 0);
   if (length < 1 || length > kManagedPresetMetadataBytes) return fail(Kind::invalid_metadata_size);
   std::array<std::uint8_t, kManagedPresetMetadataBytes> header{};
   got = file->read(std::span(header).first(length));

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
@@ -235,10 +236,10 @@ base::Result<ManagedPresetSummary, ManagedLibraryError> managed_library_save(con
     return fail("managed preset library byte limit reached");
   }
   const auto length = static_cast<std::uint32_t>(header->size());
-  const std::array<char, 4> prefix{static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                                   static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
+  std::array<std::uint8_t, 4> prefix{};
+  base::write_le(prefix, 0, length);
   const std::array<std::string_view, 3> parts{
-      std::string_view(prefix.data(), prefix.size()), *header,
+      std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()), *header,
       std::string_view(reinterpret_cast<const char*>(document->data()), document->size())};
   const fs::path partial = library.directory() / (id + std::string(kPartialExtension));
   const fs::path final_path = library.directory() / (id + std::string(kPresetExtension));

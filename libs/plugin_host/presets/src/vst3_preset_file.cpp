@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <limits>
+#include <span>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/plugin_host/presets/preset_text.hpp"
@@ -15,10 +18,10 @@ namespace {
 
 constexpr std::string_view kMagic("VST3\x01\x00\x00\x00", 8);
 
-std::uint64_t little_endian(std::string_view bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t index = bytes.size(); index-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[index]);
-  return value;
+// A little-endian integer of the file at `offset` in bytes read from it.
+template <std::unsigned_integral T>
+std::uint64_t little_endian(std::string_view bytes, std::size_t offset) {
+  return base::read_le<T>(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), offset);
 }
 
 // Exactly `size` bytes at `offset`, or nothing.
@@ -68,7 +71,7 @@ std::optional<VstPresetHeader> vstpreset_header_parse(std::string_view first_byt
   if (first_bytes.size() < kVstPresetHeaderBytes || first_bytes.substr(0, 8) != kMagic) return std::nullopt;
   const std::string_view class_id = first_bytes.substr(8, 32);
   if (!base::is_hex_text(class_id, 32, base::HexCase::either)) return std::nullopt;
-  return VstPresetHeader{std::string(class_id), little_endian(first_bytes.substr(40, 8))};
+  return VstPresetHeader{std::string(class_id), little_endian<std::uint64_t>(first_bytes, 40)};
 }
 
 bool vst3_class_id_matches(std::string_view file_class_id, std::string_view plugin_class_id) {
@@ -86,14 +89,14 @@ std::optional<plugin_bridge::PresetMetadata> vst3_meta_info_read(std::istream& f
   }
   const auto head = read_at(file, list, 8);
   if (!head || head->substr(0, 4) != "List") return std::nullopt;
-  const std::uint64_t count = little_endian(std::string_view(*head).substr(4, 4));
+  const std::uint64_t count = little_endian<std::uint32_t>(*head, 4);
   if (count > kVstPresetListEntryLimit) return std::nullopt;
   for (std::uint64_t index = 0; index < count; ++index) {
     const auto entry = read_at(file, list + 8 + index * 20, 20);
     if (!entry) return std::nullopt;
     if (entry->substr(0, 4) != "Info") continue;
-    const std::uint64_t offset = little_endian(std::string_view(*entry).substr(4, 8));
-    const std::uint64_t length = little_endian(std::string_view(*entry).substr(12, 8));
+    const std::uint64_t offset = little_endian<std::uint64_t>(*entry, 4);
+    const std::uint64_t length = little_endian<std::uint64_t>(*entry, 12);
     if (offset < kVstPresetHeaderBytes || length > kVstPresetInfoChunkLimit ||
         offset > std::numeric_limits<std::uint64_t>::max() - length || offset + length > *size) {
       return std::nullopt;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
 #include "brindlex/net/tcp.hpp"
@@ -34,11 +35,6 @@ constexpr std::chrono::milliseconds kAcceptPause{10};
 struct Ended {
   const char* reason;
 };
-
-std::uint32_t little_u32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
-         (std::uint32_t{bytes[3]} << 24);
-}
 
 std::variant<VoiceOperation, Ended> as_operation(base::Result<VoiceOperation, VoiceMessageRefusal> read) {
   if (!read) return Ended{read.error().reason};
@@ -193,14 +189,14 @@ base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<cons
       std::memcmp(message.data(), "QXV1", 4) != 0 || length % 4 != 0) {
     return std::unexpected(VoiceMessageRefusal{"Invalid voice PCM envelope"});
   }
-  const std::uint32_t rate = little_u32(message.data() + 4);
+  const std::uint32_t rate = base::read_le<std::uint32_t>(message, 4);
   const std::size_t count = (length - kEnvelopeHead) / 4;
   if (rate < 8000 || rate > 48000 || count > std::size_t{8} * rate || count < std::size_t{rate} * 15 / 100) {
     return std::unexpected(VoiceMessageRefusal{"Voice take must be 0.15–8 seconds at 8–48 kHz"});
   }
   VoiceTakeOperation take{std::vector<float>(count), rate};
   for (std::size_t i = 0; i < count; ++i) {
-    const float sample = std::bit_cast<float>(little_u32(message.data() + kEnvelopeHead + 4 * i));
+    const float sample = std::bit_cast<float>(base::read_le<std::uint32_t>(message, kEnvelopeHead + 4 * i));
     if (!std::isfinite(sample) || std::fabs(sample) > 1.0F) {
       return std::unexpected(VoiceMessageRefusal{"Invalid voice samples"});
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/platform/socket_owner.hpp"
 
 namespace brindlex::plugin_core {
@@ -27,18 +28,13 @@ net::CodecSettings client_settings() {
   return settings;
 }
 
-std::uint32_t big_endian_u32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-         (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
-}
-
 Step<TransportLimits> check_hello(const std::vector<std::uint8_t>& hello, const ConnectionTexts& texts) {
   if (hello.size() != kHelloBytes || std::memcmp(hello.data(), "QXWS", 4) != 0 || hello[4] != 1 || hello[5] != 0 ||
       hello[6] != 0 || hello[7] != kHelloBytes) {
     return link_fault(Kind::daemon, std::string(kHelloRefused));
   }
-  const std::uint32_t frame = big_endian_u32(hello, 8);
-  const std::uint32_t message = big_endian_u32(hello, 12);
+  const std::uint32_t frame = base::read_be<std::uint32_t>(hello, 8);
+  const std::uint32_t message = base::read_be<std::uint32_t>(hello, 12);
   if (frame > kDaemonLinkCeiling || message > kDaemonLinkCeiling) {
     return link_fault(Kind::daemon, std::string(texts.limits_too_large));
   }

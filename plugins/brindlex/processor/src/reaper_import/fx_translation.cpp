@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/digest.hpp"
 
 namespace brindlex::processor {
@@ -111,10 +113,6 @@ size_t decodedLength(std::string_view text) {
     padding = 1;
   }
   return text.size() / 4 * 3 - std::min(padding, text.size() / 4 * 3);
-}
-
-uint32_t readLittleEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 }  // namespace
@@ -233,8 +231,8 @@ std::optional<juce::MemoryBlock> convertChunk(std::string_view encoded, bool isV
         count -= taken;
         if (headerFilled < sizeof header) return true;
         headerFilled = 0;
-        const uint32_t length = readLittleEndian32(header);
-        const uint32_t kind = readLittleEndian32(header + 4);
+        const uint32_t length = base::read_le<uint32_t>(header, 0);
+        const uint32_t kind = base::read_le<uint32_t>(header, 4);
         if (part == Part::component_header) {
           // The controller's record takes exactly what the component's leaves.
           if (kind != 1 || length > size - 16) return false;
@@ -243,10 +241,8 @@ std::optional<juce::MemoryBlock> convertChunk(std::string_view encoded, bool isV
                                     juceBase64Length(controllerLength) + kTail.size();
           state.setSize(8 + textLength + 1, false);
           out = static_cast<char*>(state.getData());
-          for (int shift = 0; shift < 4; ++shift) {
-            out[shift] = static_cast<char>(static_cast<uint32_t>(kJuceBinaryXmlMagic) >> (8 * shift));
-            out[4 + shift] = static_cast<char>(static_cast<uint32_t>(textLength) >> (8 * shift));
-          }
+          base::write_le(std::span(reinterpret_cast<uint8_t*>(out), 8), 0, static_cast<uint32_t>(kJuceBinaryXmlMagic));
+          base::write_le(std::span(reinterpret_cast<uint8_t*>(out), 8), 4, static_cast<uint32_t>(textLength));
           out = std::copy(kHead.begin(), kHead.end(), out + 8);
           part = Part::component;
         } else {
