@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # check-layering passes on the repository as it is and fails, naming the file, on an include of a
-# higher room planted in a lower one, on an include of a test-only library in a library's own code,
+# higher room planted in a lower one (or a higher floor in a lower one inside a room), on an include of a test-only library in a library's own code,
 # and on a cycle in the table. It runs on a copy so that nothing is planted in the repository.
 set -euo pipefail
 . "$(dirname "$0")/planted_copy.sh" scripts/check-layering scripts/layering libs apps plugins tests
@@ -11,6 +11,19 @@ planted=libs/plugin_host/presets/src/planted.cpp
 echo '#include "brindlex/plugin_host/nested_clap/instance.hpp"' > "$copy/$planted"
 expect fail "a lower room that includes a higher one" "$planted:1 includes brindlex/plugin_host/nested_clap/instance.hpp"
 rm "$copy/$planted"
+
+# Floors inside one room: the daemon's authority under its live topology, the plugin kinds under
+# Brindlex's processor.
+while IFS='|' read -r planted header; do
+  echo "#include \"$header\"" > "$copy/$planted"
+  expect fail "a floor that includes one above it in its room ($planted)" "$planted:1 includes $header"
+  rm "$copy/$planted"
+done <<'PLANTS'
+apps/daemon/authority/src/planted.cpp|brindlex/daemon/live_topology/live_topology_session.hpp
+apps/daemon/transport/src/planted.cpp|brindlex/daemon/live_topology/live_topology_service.hpp
+apps/daemon/logging/src/planted.cpp|brindlex/daemon/process/config.hpp
+plugins/brindlex/kinds/src/planted.cpp|brindlex/processor/plugin_kinds.hpp
+PLANTS
 
 planted=libs/plugin_host/hosted_bridge/include/brindlex/plugin_host/hosted_bridge/planted.hpp
 printf '#pragma once\n  #  include <brindlex/plugin_host/nested_clap/nested_clap_abi.h>\n' > "$copy/$planted"

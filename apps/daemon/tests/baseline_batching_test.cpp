@@ -1,7 +1,7 @@
 // Cutting the fake synth's topology into payloads under a bound: every chunk within it, nothing
 // dropped or reordered, each chunk a complete message, and a unit too large for any chunk refused.
 
-#include "brindlex/daemon/authority/baseline_batching.hpp"
+#include "brindlex/daemon/live_topology/baseline_batching.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "brindlex/daemon/live_topology/live_topology_session.hpp"
 #include "brindlex/daemon/transport/transport.hpp"
-#include "brindlex/daemon/transport/transport_services.hpp"
+#include "brindlex/daemon/live_topology/live_topology_service.hpp"
 #include "brindlex/fake_source/model.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/state.hpp"

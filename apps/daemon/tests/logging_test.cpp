@@ -1,4 +1,4 @@
-#include "brindlex/daemon/process/logging.hpp"
+#include "brindlex/daemon/logging/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The recovery baseline's order: the barrier's table of accepted and refused frames, and the
 // frames a recovery baseline is encoded into.
 
-#include "brindlex/daemon/authority/recovery.hpp"
+#include "brindlex/daemon/live_topology/recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlex/daemon/process/logging.hpp"
+#include "brindlex/daemon/logging/logging.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"

@@ -2,6 +2,7 @@
 // router, and a running transport with a test relay behind its RPC routes.
 
 #include "brindlex/daemon/transport/transport.hpp"
+#include "brindlex/daemon/live_topology/live_topology_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,7 @@ struct RunningTransport {
   std::atomic<int> listener_failures{0};
 
   explicit RunningTransport(WebSocketTransportOptions options, std::optional<net::TcpListener> listener = {}) {
+    if (!options.live_topology) options.live_topology = authority_live_topology();
     if (!listener) {
       listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
       port = listener->local_address().value().port();

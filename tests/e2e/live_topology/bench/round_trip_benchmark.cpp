@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "brindlex/daemon/live_topology/live_topology_service.hpp"
 #include "brindlex/daemon/relay/relay_websocket.hpp"
 #include "brindlex/daemon/transport/transport.hpp"
 #include "brindlex/net/tcp.hpp"
@@ -102,6 +103,7 @@ class InProcessDaemon {
     if (!logger) return;
     daemon::WebSocketTransportOptions options;
     options.settings.max_websocket_connections = kBrowsers + 4;
+    options.live_topology = daemon::authority_live_topology();
     options.rpc = daemon::relay_rpc_routes();
     auto started = daemon::start_daemon_transport(
         std::move(*listener),
