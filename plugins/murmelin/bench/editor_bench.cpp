@@ -60,6 +60,7 @@ class BankBackend final : public brindlex::murmelin::editor::EditorBackend {
   bool importAudioFile(const juce::File&, juce::String&) override { return true; }
   juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return processor_.parameterTree(); }
   juce::MidiKeyboardState& keyboardState() noexcept override { return processor_.keyboardState(); }
+  const brindlex::murmelin::HostNotes& hostNotes() const noexcept override { return processor_.hostNotes(); }
   brindlex::murmelin::Meters& meters() noexcept override { return meters_; }
   brindlex::murmelin::MidiLearn& midiLearn() noexcept override { return learn_; }
 

@@ -21,11 +21,17 @@ float soft_clip(float x) noexcept {
 
 // real-time
 ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn,
-                           std::size_t injected) noexcept {
-  injected = std::min(injected, kMaxBlockEvents - kReleaseReserve);
-  std::fill(events.begin() + static_cast<std::ptrdiff_t>(injected), events.end(), MurmelinMidiEvent{});
+                           std::span<const MurmelinMidiEvent> keyboard, HostNotes* shown) noexcept {
+  std::fill(events.begin(), events.end(), MurmelinMidiEvent{});
   ConvertedMidi converted;
-  converted.count = injected;
+  // Other messages stop short of the reserve; releases may use it all but the transport's slot.
+  const auto push = [&](const MurmelinMidiEvent& event) {
+    const std::size_t limit = is_release(event.kind) ? kMaxBlockEvents - 1 : kMaxBlockEvents - kReleaseReserve;
+    if (converted.count >= limit) return false;
+    events[converted.count++] = event;
+    return true;
+  };
+  std::size_t next_key = 0;
   for (const juce::MidiMessageMetadata metadata : midi) {
     const std::uint8_t* data = metadata.data;
     if (metadata.numBytes < 1) continue;
@@ -85,53 +91,113 @@ ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvent
       default: record = false; break;
     }
     if (!record) continue;
-    // Other messages stop short of the reserve; releases may use it all but the transport's slot.
-    const std::size_t limit = is_release(event.kind) ? kMaxBlockEvents - 1 : kMaxBlockEvents - kReleaseReserve;
-    if (converted.count >= limit) continue;
-    events[converted.count++] = event;
+    while (next_key < keyboard.size() && keyboard[next_key].offset < event.offset) (void)push(keyboard[next_key++]);
+    if (push(event) && shown != nullptr) shown->apply(event);
   }
+  while (next_key < keyboard.size()) (void)push(keyboard[next_key++]);
   return converted;
 }
 
-void KeyboardHandOff::note_on(int channel, int note, float velocity) noexcept {
-  if (note < 0 || note > 127) return;
-  std::atomic<std::uint32_t>& key = keys_[static_cast<std::size_t>(note)];
-  const std::uint32_t old = key.load(std::memory_order_relaxed);
-  const float scaled = std::isfinite(velocity) ? velocity * 127.0f : 0.0f;
-  const auto v = static_cast<std::uint32_t>(std::clamp(static_cast<int>(std::lround(scaled)), 1, 127));
-  const auto c = static_cast<std::uint32_t>(std::clamp(channel - 1, 0, 15));
-  const std::uint32_t presses = ((old >> kPressShift) + 1) & 0xFFFFu;
-  key.store((presses << kPressShift) | (c << kChannelShift) | kHeld | v, std::memory_order_release);
+// real-time
+void HostNotes::apply(const MurmelinMidiEvent& event) noexcept {
+  const auto bit = static_cast<std::uint16_t>(1u << (event.channel & 0x0F));
+  switch (event.kind) {
+    case 0: keys_[event.data1 & 0x7F].fetch_or(bit, std::memory_order_relaxed); break;
+    case 1: keys_[event.data1 & 0x7F].fetch_and(static_cast<std::uint16_t>(~bit), std::memory_order_relaxed); break;
+    case 2:
+    case 3: {
+      const auto keep = static_cast<std::uint16_t>(event.all_channels != 0 ? 0 : ~bit);
+      for (std::atomic<std::uint16_t>& key : keys_) key.fetch_and(keep, std::memory_order_relaxed);
+      break;
+    }
+    default: break;
+  }
 }
 
-void KeyboardHandOff::note_off(int note) noexcept {
+void HostNotes::release_all() noexcept {
+  for (std::atomic<std::uint16_t>& key : keys_) key.store(0, std::memory_order_relaxed);
+}
+
+std::array<std::uint16_t, 128> HostNotes::channels() const noexcept {
+  std::array<std::uint16_t, 128> out{};
+  for (std::size_t note = 0; note < out.size(); ++note) out[note] = keys_[note].load(std::memory_order_relaxed);
+  return out;
+}
+
+void KeyboardHandOff::note_on(int channel, int note, float velocity, std::uint32_t time_ms) noexcept {
   if (note < 0 || note > 127) return;
-  std::atomic<std::uint32_t>& key = keys_[static_cast<std::size_t>(note)];
-  key.store(key.load(std::memory_order_relaxed) & ~kHeld, std::memory_order_release);
+  std::atomic<std::uint64_t>& key = keys_[static_cast<std::size_t>(note)];
+  const std::uint64_t old = key.load(std::memory_order_relaxed);
+  const float scaled = std::isfinite(velocity) ? velocity * 127.0f : 0.0f;
+  const auto v = static_cast<std::uint64_t>(std::clamp(static_cast<int>(std::lround(scaled)), 1, 127));
+  const auto c = static_cast<std::uint64_t>(std::clamp(channel - 1, 0, 15));
+  const std::uint64_t presses = ((old >> kPressShift) + 1) & kPressMask;
+  const std::uint64_t released = old & (std::uint64_t{kTimeMask} << kOffTimeShift);
+  // The time first: a block that sees this press sees a latest time no earlier than its own.
+  latest_.store(time_ms, std::memory_order_relaxed);
+  key.store(released | (std::uint64_t{time_ms & kTimeMask} << kOnTimeShift) | (presses << kPressShift) | (c << kChannelShift) |
+                kHeld | v,
+            std::memory_order_release);
+}
+
+void KeyboardHandOff::note_off(int note, std::uint32_t time_ms) noexcept {
+  if (note < 0 || note > 127) return;
+  std::atomic<std::uint64_t>& key = keys_[static_cast<std::size_t>(note)];
+  const std::uint64_t old = key.load(std::memory_order_relaxed);
+  const std::uint64_t kept = old & ~(kHeld | (std::uint64_t{kTimeMask} << kOffTimeShift));
+  latest_.store(time_ms, std::memory_order_relaxed);
+  key.store(kept | (std::uint64_t{time_ms & kTimeMask} << kOffTimeShift), std::memory_order_release);
 }
 
 // real-time
-std::size_t KeyboardHandOff::take(BlockEvents& events) noexcept {
+std::size_t KeyboardHandOff::take(Records& records, int samples) noexcept {
   std::size_t count = 0;
+  const auto add = [&](std::uint8_t kind, std::uint8_t key, std::uint8_t velocity, std::uint8_t channel, std::uint64_t word, int shift) {
+    records[count] = MurmelinMidiEvent{0, kind, key, velocity, channel, 0};
+    times_[count] = static_cast<std::uint32_t>(word >> shift) & kTimeMask;
+    ++count;
+  };
   for (std::size_t note = 0; note < keys_.size(); ++note) {
-    const std::uint32_t now = keys_[note].load(std::memory_order_acquire);
-    const std::uint32_t before = sent_[note];
+    const std::uint64_t now = keys_[note].load(std::memory_order_acquire);
+    const std::uint64_t before = sent_[note];
     if (now == before) continue;
-    const bool pressed = (now >> kPressShift) != (before >> kPressShift);
+    const bool pressed = ((now >> kPressShift) & kPressMask) != ((before >> kPressShift) & kPressMask);
     const bool held = (now & kHeld) != 0;
     const bool was_held = (before & kHeld) != 0;
     const auto key = static_cast<std::uint8_t>(note);
+    const auto channel = static_cast<std::uint8_t>((now >> kChannelShift) & 0xF);
     // A new press ends the sound the key still made, then starts again; a release ends it.
     if (was_held && (pressed || !held)) {
-      events[count++] = MurmelinMidiEvent{0, 1, key, 0, static_cast<std::uint8_t>((before >> kChannelShift) & 0xF), 0};
+      add(1, key, 0, static_cast<std::uint8_t>((before >> kChannelShift) & 0xF), now, pressed ? kOnTimeShift : kOffTimeShift);
     }
     if (pressed) {
-      const auto channel = static_cast<std::uint8_t>((now >> kChannelShift) & 0xF);
-      events[count++] = MurmelinMidiEvent{0, 0, key, static_cast<std::uint8_t>(now & 0x7F), channel, 0};
+      add(0, key, static_cast<std::uint8_t>(now & 0x7F), channel, now, kOnTimeShift);
       // Pressed and released again before this block: it sounds once, and stops.
-      if (!held) events[count++] = MurmelinMidiEvent{0, 1, key, 0, channel, 0};
+      if (!held) add(1, key, 0, channel, now, kOffTimeShift);
     }
     sent_[note] = now;
+  }
+  if (count == 0) return 0;
+  // Ages before the latest time, which no time read above is after.
+  const std::uint32_t latest = latest_.load(std::memory_order_relaxed);
+  std::uint32_t oldest = 0;
+  std::uint32_t newest = kHorizonMs;
+  for (std::size_t i = 0; i < count; ++i) {
+    times_[i] = std::min((latest - times_[i]) & kTimeMask, kHorizonMs);
+    oldest = std::max(oldest, times_[i]);
+    newest = std::min(newest, times_[i]);
+  }
+  const double scale = static_cast<double>(std::max(samples, 1)) / static_cast<double>(oldest - newest + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const long position = std::lround(static_cast<double>(oldest - times_[i]) * scale);
+    records[i].offset = static_cast<std::uint32_t>(std::clamp<long>(position, 0, std::max(samples - 1, 0)));
+  }
+  // In offset order, keeping the order of equal ones (a key's release before its press again).
+  for (std::size_t i = 1; i < count; ++i) {
+    const MurmelinMidiEvent record = records[i];
+    std::size_t j = i;
+    for (; j > 0 && records[j - 1].offset > record.offset; --j) records[j] = records[j - 1];
+    records[j] = record;
   }
   return count;
 }
@@ -146,9 +212,10 @@ bool TransportWatch::stopped(std::optional<bool> playing) noexcept {
 }
 
 // real-time
-void append_all_sound_off(BlockEvents& events, ConvertedMidi& converted, int samples) noexcept {
-  if (converted.count >= kMaxBlockEvents) return;
+bool append_all_sound_off(BlockEvents& events, ConvertedMidi& converted, int samples) noexcept {
+  if (converted.count >= kMaxBlockEvents) return false;
   events[converted.count++] = MurmelinMidiEvent{static_cast<std::uint32_t>(std::max(samples - 1, 0)), 3, 0, 0, 0, 1};
+  return true;
 }
 
 // real-time

@@ -186,6 +186,7 @@ void MurmelinProcessor::prepareToPlay(double sample_rate, int maximum_block) {
   tuner_.prepare(std::max(sample_rate, 8000.0), chunk_size_);
   output_.prepare(sample_rate, values_.raw(Slot::monitor_gain), values_.raw(Slot::output_gain));
   transport_.reset();
+  host_notes_.release_all();
   meters_.input_level_db.store(-120, std::memory_order_relaxed);
   meters_.input_clipped.store(false, std::memory_order_relaxed);
   recreateEngine(sample_rate);
@@ -197,10 +198,12 @@ void MurmelinProcessor::prepareToPlay(double sample_rate, int maximum_block) {
 void MurmelinProcessor::releaseResources() { panic(); }
 
 void MurmelinProcessor::handleNoteOn(juce::MidiKeyboardState*, int channel, int note, float velocity) {
-  keyboard_notes_.note_on(channel, note, velocity);
+  keyboard_notes_.note_on(channel, note, velocity, juce::Time::getMillisecondCounter());
 }
 
-void MurmelinProcessor::handleNoteOff(juce::MidiKeyboardState*, int, int note, float) { keyboard_notes_.note_off(note); }
+void MurmelinProcessor::handleNoteOff(juce::MidiKeyboardState*, int, int note, float) {
+  keyboard_notes_.note_off(note, juce::Time::getMillisecondCounter());
+}
 
 void MurmelinProcessor::handleAsyncUpdate() {
   const int latency = pending_latency_.load(std::memory_order_relaxed);
@@ -225,16 +228,16 @@ void MurmelinProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
   const juce::ScopedNoDenormals no_denormals;
   const int samples = buffer.getNumSamples();
   if (samples <= 0) return;
-  // The keyboard's notes come first, at offset 0, as notes played before the block.
-  const std::size_t keyboard = keyboard_notes_.take(events_);
-  ConvertedMidi converted = convert_midi(midi, samples, events_, learn_, keyboard);
+  // The keyboard's notes played since the last block, spread over this one as they were played.
+  const std::size_t keyboard = keyboard_notes_.take(keyboard_events_, samples);
+  ConvertedMidi converted = convert_midi(midi, samples, events_, learn_, {keyboard_events_.data(), keyboard}, &host_notes_);
   if (converted.learned) triggerAsyncUpdate();
 
   std::optional<bool> playing;
   if (auto* head = getPlayHead()) {
     if (const auto position = head->getPosition()) playing = position->getIsPlaying();
   }
-  if (transport_.stopped(playing)) append_all_sound_off(events_, converted, samples);
+  if (transport_.stopped(playing) && append_all_sound_off(events_, converted, samples)) host_notes_.release_all();
 
   auto voice = getBusBuffer(buffer, true, 0);
   auto output = getBusBuffer(buffer, false, 0);
@@ -553,6 +556,7 @@ bool MurmelinProcessor::resetBank() {
 
 bool MurmelinProcessor::panic() {
   for (int channel = 1; channel <= 16; ++channel) keyboard_.allNotesOff(channel);
+  host_notes_.release_all();
   const EngineUseGuard guard(*this);
   return murmelin_panic(guard.engine());
 }

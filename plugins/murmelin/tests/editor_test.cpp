@@ -83,6 +83,7 @@ class ScriptedBackend final : public EditorBackend {
   }
   juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return processor_.parameterTree(); }
   juce::MidiKeyboardState& keyboardState() noexcept override { return processor_.keyboardState(); }
+  const HostNotes& hostNotes() const noexcept override { return processor_.hostNotes(); }
   Meters& meters() noexcept override { return meters_; }
   MidiLearn& midiLearn() noexcept override { return learn_; }
 

@@ -1,10 +1,11 @@
 // Murmelin.clap's editor opened through clap.gui inside a host's X11 window on a private Xvfb,
 // captured with XGetImage and driven with XTest pointer and key events, with the real engine
 // behind it: the painted page against golden crops, the keyboard focus surviving a click on Panic,
-// the computer keys across octave changes from the keyboard and from host automation, the meters
-// fed by the voice input, a voice WAV imported through the on-screen file chooser until the keys
-// take their colours, "Start fresh?" answered on screen, the bank saved, loaded and exported
-// through the menu's choosers, a WAV dropped on the page, and a take recorded and built.
+// the computer keys across octave changes from the keyboard and from host automation, the host's
+// notes lighting the keys, the meters fed by the voice input, a voice WAV imported through the
+// on-screen file chooser until the keys take their colours, "Start fresh?" answered on screen, the
+// bank saved, loaded and exported through the menu's choosers, a WAV dropped on the page, and a
+// take recorded and built.
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -537,6 +538,33 @@ TEST_F(MurmelinWindow, HostAutomationOfTheOctaveMovesTheComputerKeys) {
         << "C does not press note " << c.c_plays;
     EXPECT_TRUE(waitForPixel(x, kC4Y, kPlainWhite));
   }
+}
+
+// Notes the host plays light their keys within a few of the editor's ticks and go out with their
+// releases; a click on a key the host holds, let go, leaves it lit.
+TEST_F(MurmelinWindow, TheHostsNotesLightTheKeys) {
+  activate();
+  const int c_sharp_x = key_centre_x(61, 36);
+  const auto block = [&](const std::vector<NoteEvent>& notes) {
+    std::vector<float> silence(256, 0.0f);
+    ASSERT_EQ(plugin->process({{silence, silence}}, 256, {}, notes).status, CLAP_PROCESS_CONTINUE);
+  };
+  block({NoteEvent{60, 0.8, true, 10}, NoteEvent{61, 0.6, true, 20}});
+  EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPressedWhite)) << "C4 not lit; pixel " << std::hex << host.pixel_at(child, kC4X, kC4Y);
+  EXPECT_TRUE(waitForPixel(c_sharp_x, kBlackY, kPressedBlack)) << "C#4 not lit; pixel " << std::hex << host.pixel_at(child, c_sharp_x, kBlackY);
+
+  button(kC4X, kC4Y, true);
+  button(kC4X, kC4Y, false);
+  movePointerAway();
+  block({});
+  plugin->pump(std::chrono::milliseconds(200));
+  EXPECT_TRUE(near(host.pixel_at(child, kC4X, kC4Y), kPressedWhite)) << "the click's release put out the host's C4";
+
+  block({NoteEvent{60, 0.0, false, 100}});
+  EXPECT_TRUE(waitForPixel(kC4X, kC4Y, kPlainWhite)) << "C4 stayed lit after its release";
+  EXPECT_TRUE(near(host.pixel_at(child, c_sharp_x, kBlackY), kPressedBlack)) << "C#4 went out with C4";
+  block({NoteEvent{61, 0.0, false, 0}});
+  EXPECT_TRUE(waitForPixel(c_sharp_x, kBlackY, kPlainBlack)) << "C#4 stayed lit after its release";
 }
 
 // The input meter follows the voice input: -20 dBFS fills two thirds of the track.

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <algorithm>
+#include <iterator>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -13,6 +18,7 @@
 #include <utility>
 #include <thread>
 
+#include "brindlex/murmelin/editor/murmelin_editor.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/voice_core/voice_engine.hpp"
 #include "signals.hpp"
@@ -266,9 +272,9 @@ TEST_F(Processor, AReplacedBankIsFreedAfterTheRenderLetsGoOfIt) {
   EXPECT_TRUE(second.expired());
 }
 
-// The on-screen keyboard's notes reach the block at offset 0, ahead of the host's, without a lock;
-// a key tapped between two blocks sounds once.
-TEST_F(Processor, KeyboardNotesComeFirstAndATapBetweenBlocksStillSounds) {
+// The on-screen keyboard's notes reach the block without a lock, after the host's at the same
+// offset; a key tapped between two blocks sounds once.
+TEST_F(Processor, KeyboardNotesFollowTheHostsAndATapBetweenBlocksStillSounds) {
   MurmelinProcessor processor;
   RecordedEngine engine(processor);
   processor.prepareToPlay(48000, 512);
@@ -280,7 +286,7 @@ TEST_F(Processor, KeyboardNotesComeFirstAndATapBetweenBlocksStillSounds) {
   processor.processBlock(buffer, midi);
   std::vector<EngineCall> calls = engine.take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 0, 64, 64, 0, 0}, {0, 0, 40, 100, 2, 0}}));
+  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 0, 40, 100, 2, 0}, {0, 0, 64, 64, 0, 0}}));
 
   processor.keyboardState().noteOn(1, 65, 1.0f);
   processor.keyboardState().noteOff(1, 65, 0.0f);
@@ -288,7 +294,15 @@ TEST_F(Processor, KeyboardNotesComeFirstAndATapBetweenBlocksStillSounds) {
   (void)run(processor, 64, 0.0f);
   calls = engine.take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 1, 64, 0, 0, 0}, {0, 0, 65, 127, 0, 0}, {0, 1, 65, 0, 0, 0}}));
+  // Placed by when they were played (a millisecond may pass between them): in order, from the
+  // first sample, each key's records in the order played.
+  std::vector<Record> got = records_of(calls[0]);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<0>(got[0]), 0);
+  EXPECT_TRUE(std::ranges::is_sorted(got, {}, [](const Record& r) { return std::get<0>(r); }));
+  for (Record& r : got) std::get<0>(r) = 0;
+  std::ranges::stable_sort(got, {}, [](const Record& r) { return std::get<2>(r); });
+  EXPECT_EQ(got, (std::vector<Record>{{0, 1, 64, 0, 0, 0}, {0, 0, 65, 127, 0, 0}, {0, 1, 65, 0, 0, 0}}));
   (void)run(processor, 64, 0.0f);
   calls = engine.take();
   ASSERT_EQ(calls.size(), 1u);
@@ -301,6 +315,100 @@ TEST_F(Processor, KeyboardNotesComeFirstAndATapBetweenBlocksStillSounds) {
   calls = engine.take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(records_of(calls[1]), (std::vector<Record>{{0, 1, 70, 0, 1, 0}, {0, 0, 70, 95, 1, 0}}));
+}
+
+// A keyboard note played a few milliseconds after another lands where it was played in the block,
+// not at its start: the first at the first sample, the later one past two thirds of the block.
+TEST_F(Processor, AKeyboardNoteArrivesAtItsOwnOffset) {
+  MurmelinProcessor processor;
+  RecordedEngine engine(processor);
+  processor.prepareToPlay(48000, 512);
+  processor.keyboardState().noteOn(1, 64, 0.5f);
+  // At least two milliseconds between the two presses: the later lands at 2 / 3 of the block or after.
+  const juce::uint32 first = juce::Time::getMillisecondCounter();
+  while (juce::Time::getMillisecondCounter() < first + 2) std::this_thread::yield();
+  processor.keyboardState().noteOn(1, 67, 0.5f);
+  juce::AudioBuffer<float> buffer(2, 512);
+  buffer.clear();
+  juce::MidiBuffer midi;
+  midi.addEvent(juce::MidiMessage::noteOn(2, 40, std::uint8_t{90}), 100);
+  processor.processBlock(buffer, midi);
+  const std::vector<EngineCall> calls = engine.take();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<Record> got = records_of(calls[0]);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (Record{0, 0, 64, 64, 0, 0}));
+  EXPECT_EQ(got[1], (Record{100, 0, 40, 90, 1, 0})) << "the host's note between the two";
+  EXPECT_GE(std::get<0>(got[2]), 341);
+  EXPECT_LE(std::get<0>(got[2]), 511);
+  EXPECT_EQ(std::tuple(std::get<1>(got[2]), std::get<2>(got[2])), std::tuple(0, 67));
+}
+
+// The host's notes light the editor's keys on its timer, on any channel, and put them out with
+// their releases; they never enter the keyboard state, so they never come back to the engine as
+// keyboard notes, and a key the player presses and lets go meanwhile stays lit for the host.
+TEST_F(Processor, TheHostsNotesLightTheKeysAndNeverComeBackAsKeyboardNotes) {
+  const juce::ScopedJuceInitialiser_GUI gui;
+  MurmelinProcessor processor;
+  RecordedEngine engine(processor);
+  processor.prepareToPlay(48000, 512);
+  std::unique_ptr<juce::AudioProcessorEditor> own(processor.createEditor());
+  auto* editor = dynamic_cast<editor::MurmelinEditor*>(own.get());
+  ASSERT_NE(editor, nullptr);
+  editor::MappedKeyboard& keyboard = editor->keyboard;
+  const auto block = [&](std::vector<std::pair<juce::MidiMessage, int>> messages) {
+    juce::AudioBuffer<float> buffer(2, 256);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    for (const auto& [message, at] : messages) midi.addEvent(message, at);
+    processor.processBlock(buffer, midi);
+    std::vector<Record> fed;
+    for (const EngineCall& call : engine.take()) std::ranges::copy(records_of(call), std::back_inserter(fed));
+    editor->timerCallback();
+    return fed;
+  };
+  const auto lit = [&] {
+    std::vector<int> notes;
+    for (int note = 0; note < 128; ++note) {
+      if (keyboard.hostHolds(note)) notes.push_back(note);
+    }
+    return notes;
+  };
+  // C4 as drawn: the middle of its white key, below the black keys and above its letters.
+  const auto c4_pixel = [&] {
+    const juce::Rectangle<float> key = keyboard.getRectangleForKey(60);
+    return keyboard.createComponentSnapshot(keyboard.getLocalBounds()).getPixelAt(static_cast<int>(key.getCentreX()),
+                                                                                    static_cast<int>(key.getBottom() - 40));
+  };
+  const juce::Colour plain = c4_pixel();
+
+  EXPECT_EQ(block({{juce::MidiMessage::noteOn(1, 60, std::uint8_t{100}), 5},
+                   {juce::MidiMessage::noteOn(10, 61, std::uint8_t{100}), 6},
+                   {juce::MidiMessage::noteOn(1, 62, std::uint8_t{100}), 7},
+                   {juce::MidiMessage::noteOff(1, 62), 8}}),
+            (std::vector<Record>{{5, 0, 60, 100, 0, 0}, {6, 0, 61, 100, 9, 0}, {7, 0, 62, 100, 0, 0}, {8, 1, 62, 0, 0, 0}}));
+  EXPECT_EQ(lit(), (std::vector<int>{60, 61}));
+  EXPECT_EQ(c4_pixel(), juce::Colour(0xFFE8EDF7u).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.55f)) << "C4 is drawn down";
+  EXPECT_NE(c4_pixel(), plain);
+  EXPECT_FALSE(processor.keyboardState().isNoteOnForChannels(0xFFFF, 60));
+  EXPECT_EQ(block({}), std::vector<Record>{}) << "nothing comes back from the keyboard";
+
+  // The player plays C4 too, and lets go: only its own note on and off, and the host still holds it.
+  processor.keyboardState().noteOn(1, 60, 0.5f);
+  processor.keyboardState().noteOff(1, 60, 0.0f);
+  std::vector<Record> fed = block({});
+  for (Record& r : fed) std::get<0>(r) = 0;
+  EXPECT_EQ(fed, (std::vector<Record>{{0, 0, 60, 64, 0, 0}, {0, 1, 60, 0, 0, 0}}));
+  EXPECT_EQ(lit(), (std::vector<int>{60, 61}));
+
+  EXPECT_EQ(block({{juce::MidiMessage::noteOff(1, 60), 3}}), (std::vector<Record>{{3, 1, 60, 0, 0, 0}}));
+  EXPECT_EQ(lit(), (std::vector<int>{61}));
+  EXPECT_EQ(c4_pixel(), plain);
+  EXPECT_EQ(block({}), std::vector<Record>{});
+  // Panic silences the engine: the keys go out with it.
+  ASSERT_TRUE(processor.panic());
+  (void)block({});
+  EXPECT_EQ(lit(), std::vector<int>{});
 }
 
 TEST_F(Processor, LiveAutoTuneReportsItsLatencyAndDelaysTheVoiceByIt) {

@@ -61,6 +61,20 @@ void MappedKeyboard::setLiveNote(int note) {
   repaint();
 }
 
+void MappedKeyboard::setHostNotes(const std::array<std::uint16_t, 128>& channels) {
+  for (int note = 0; note < 128; ++note) {
+    const bool was = hostHolds(note);
+    host_notes_[static_cast<std::size_t>(note)] = channels[static_cast<std::size_t>(note)];
+    if (hostHolds(note) != was && note >= getRangeStart() && note <= getRangeEnd()) {
+      repaint(getRectangleForKey(note).getSmallestIntegerContainer());
+    }
+  }
+}
+
+bool MappedKeyboard::hostHolds(int note) const noexcept {
+  return note >= 0 && note < 128 && (host_notes_[static_cast<std::size_t>(note)] & getMidiChannelsToDisplay()) != 0;
+}
+
 void MappedKeyboard::setSelectedKey(int note) {
   selected_key_ = note;
   repaint();
@@ -131,7 +145,7 @@ void MappedKeyboard::drawWhiteNote(int note, juce::Graphics& g, juce::Rectangle<
                                    juce::Colour line_colour, juce::Colour text_colour) {
   juce::Colour fill = baseKeyColour(note, false);
   if (is_over) fill = fill.interpolatedWith(juce::Colour(kAccent), 0.18f);
-  if (is_down) fill = fill.interpolatedWith(juce::Colour(kAccent), 0.55f);
+  if (is_down || hostHolds(note)) fill = fill.interpolatedWith(juce::Colour(kAccent), 0.55f);
   g.setColour(fill);
   g.fillRect(area);
   // The outline as four plain rectangles: JUCE draws those directly, where drawRect would
@@ -177,7 +191,7 @@ void MappedKeyboard::drawWhiteNote(int note, juce::Graphics& g, juce::Rectangle<
 void MappedKeyboard::drawBlackNote(int note, juce::Graphics& g, juce::Rectangle<float> area, bool is_down, bool is_over, juce::Colour) {
   juce::Colour fill = baseKeyColour(note, true);
   if (is_over) fill = fill.brighter(0.18f);
-  if (is_down) fill = juce::Colour(0xFF6B56DDu);
+  if (is_down || hostHolds(note)) fill = juce::Colour(0xFF6B56DDu);
   g.setColour(fill);
   g.fillRoundedRectangle(area, 1.8f);
   // Every black key has the same size: its outline is stroked once and moved into place.

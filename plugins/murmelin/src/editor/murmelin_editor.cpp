@@ -393,6 +393,7 @@ void MurmelinEditor::timerCallback() {
   }
 
   keyboard.setLiveNote(current.detected_note);
+  keyboard.setHostNotes(backend.hostNotes().channels());
   pitchLabel.setText(pitchText(current), juce::dontSendNotification);
 
   const RecordLine line = recordLine(current, status.bankLoaded);

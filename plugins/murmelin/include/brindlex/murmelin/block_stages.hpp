@@ -44,29 +44,67 @@ struct ConvertedMidi {
   bool learned = false;  // a controller was learned in this block: the processor posts its update
 };
 
-// Turns the block's MIDI (n samples) into engine events after the first `injected` records (the
-// keyboard's), zeroing the rest of the array first.
-ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn,
-                           std::size_t injected = 0) noexcept;  // real-time
-
-// The notes of the on-screen and computer keyboards, handed from the message thread to the audio
-// thread without a lock: each key is one atomic word (held, velocity, channel and a count of its
-// presses), so nothing can overflow, and a key pressed and released between two blocks still
-// sounds once. The audio thread turns what changed since its last look into records at offset 0.
-class KeyboardHandOff {
+// The notes the host's MIDI holds, key by key with one bit per channel (bit 0 is channel 1), for
+// the on-screen keyboard to show: written from the block's records on the audio thread, read by
+// the editor's timer. They never enter the keyboard state, so they can never come back as notes
+// of the on-screen keyboard, nor release a key the player holds there.
+class HostNotes {
  public:
-  // Message thread (one producer).
-  void note_on(int channel, int note, float velocity) noexcept;
-  void note_off(int note) noexcept;
-  // real-time: writes at most three records per key (off, on, off) from events[0]; their count.
-  [[nodiscard]] std::size_t take(BlockEvents& events) noexcept;
+  // real-time: a note on lights its key on its channel; a note off, all notes off and all sound
+  // off (of one channel, or of all) put the keys out.
+  void apply(const MurmelinMidiEvent& event) noexcept;
+  void release_all() noexcept;  // any thread
+  [[nodiscard]] std::array<std::uint16_t, 128> channels() const noexcept;  // any thread
 
  private:
-  static constexpr std::uint32_t kHeld = 1u << 8;
-  static constexpr int kChannelShift = 9;  // 4 bits, 0..15
-  static constexpr int kPressShift = 16;   // 16 bits, wrapping
-  std::array<std::atomic<std::uint32_t>, 128> keys_{};
-  std::array<std::uint32_t, 128> sent_{};  // audio thread only
+  static_assert(std::atomic<std::uint16_t>::is_always_lock_free);
+  std::array<std::atomic<std::uint16_t>, 128> keys_{};
+};
+
+// Turns the block's MIDI (n samples) into engine events, merged in offset order with the
+// keyboard's records (a keyboard record follows the host's at the same offset), zeroing the rest
+// of the array first. Each host record that finds room is applied to `shown`.
+ConvertedMidi convert_midi(const juce::MidiBuffer& midi, int samples, BlockEvents& events, MidiLearn& learn,
+                           std::span<const MurmelinMidiEvent> keyboard = {}, HostNotes* shown = nullptr) noexcept;  // real-time
+
+// The notes of the on-screen and computer keyboards, handed from the message thread to the audio
+// thread without a lock: each key is one atomic word (velocity, held, channel, a count of its
+// presses, and the times of its last press and last release), so nothing can overflow, and a key
+// pressed and released between two blocks still sounds once. The audio thread turns what changed
+// since its last look into records placed in its block by their times, as a MIDI keyboard state
+// merges its notes into a block: the earliest at the first sample, the others after it in
+// proportion, the span from the earliest to a millisecond past the latest stretched over the block.
+class KeyboardHandOff {
+ public:
+  static constexpr std::size_t kMaxRecords = 3 * 128;
+  using Records = std::array<MurmelinMidiEvent, kMaxRecords>;
+
+  // Message thread (one producer); `time_ms` reads a millisecond clock that never goes back (any
+  // origin; it may wrap).
+  void note_on(int channel, int note, float velocity, std::uint32_t time_ms) noexcept;
+  void note_off(int note, std::uint32_t time_ms) noexcept;
+  // real-time: at most three records per key (off, on, off), in offset order within 0..samples-1,
+  // from records[0]; their count.
+  [[nodiscard]] std::size_t take(Records& records, int samples) noexcept;
+
+ private:
+  // velocity 0..6, held 7, channel 8..11, presses 12..19, press time 20..41, release time 42..63
+  static constexpr std::uint64_t kHeld = 1u << 7;
+  static constexpr int kChannelShift = 8;
+  static constexpr int kPressShift = 12;
+  static constexpr std::uint64_t kPressMask = 0xFF;
+  static constexpr int kOnTimeShift = 20;
+  static constexpr int kOffTimeShift = 42;
+  static constexpr std::uint32_t kTimeMask = (1u << 22) - 1;  // about 70 minutes of milliseconds
+  // A note more than this before the latest counts as this much before it (a long pause in the
+  // host's blocks would otherwise squeeze the recent ones together).
+  static constexpr std::uint32_t kHorizonMs = 500;
+  static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+  std::array<std::atomic<std::uint64_t>, 128> keys_{};
+  std::atomic<std::uint32_t> latest_{0};  // the time of the latest note_on or note_off
+  std::array<std::uint64_t, 128> sent_{};          // audio thread only
+  std::array<std::uint32_t, kMaxRecords> times_{};  // audio thread only: each record's time
 };
 
 // Remembers the host's playing flag: true once, for the first stopped block after playing.
@@ -79,8 +117,8 @@ class TransportWatch {
   bool seen_ = false;
   bool playing_ = false;
 };
-// Appends the transport's all-sound-off at the block's last sample when there is room.
-void append_all_sound_off(BlockEvents& events, ConvertedMidi& converted, int samples) noexcept;  // real-time
+// Appends the transport's all-sound-off at the block's last sample when there is room; whether it did.
+bool append_all_sound_off(BlockEvents& events, ConvertedMidi& converted, int samples) noexcept;  // real-time
 
 // The events of one chunk, rebased to its start.
 [[nodiscard]] std::size_t select_chunk_events(std::span<const MurmelinMidiEvent> all, std::uint32_t start, std::uint32_t length,

@@ -120,6 +120,7 @@ class MurmelinProcessor final : public juce::AudioProcessor,
 
   juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return parameters_; }
   juce::MidiKeyboardState& keyboardState() noexcept override { return keyboard_; }
+  const HostNotes& hostNotes() const noexcept override { return host_notes_; }
   Meters& meters() noexcept override { return meters_; }
   MidiLearn& midiLearn() noexcept override { return learn_; }
   [[nodiscard]] int pendingLatency() const noexcept { return pending_latency_.load(std::memory_order_relaxed); }
@@ -170,6 +171,8 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   ParameterValues values_;
   juce::MidiKeyboardState keyboard_;
   KeyboardHandOff keyboard_notes_;
+  KeyboardHandOff::Records keyboard_events_{};  // audio thread only
+  HostNotes host_notes_;
   EngineRenderCalls render_calls_;
   std::atomic<MurmelinEngine*> engine_{nullptr};
   std::atomic<bool> engine_retiring_{false};

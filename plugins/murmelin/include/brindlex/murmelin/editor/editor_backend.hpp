@@ -1,7 +1,7 @@
 #pragma once
 // The one narrow interface through which Murmelin's editor reaches its processor: the engine's
 // status, key map and takes, the engine operations, the files, the meters and latches, the
-// parameters and the keyboard state. The processor implements it; tests script it.
+// parameters, the keyboard state and the host's notes. The processor implements it; tests script it.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -36,6 +36,8 @@ class EditorBackend {
 
   virtual juce::AudioProcessorValueTreeState& parameterTree() noexcept = 0;
   virtual juce::MidiKeyboardState& keyboardState() noexcept = 0;
+  // The notes the host plays, for the keyboard to show beside its own.
+  [[nodiscard]] virtual const HostNotes& hostNotes() const noexcept = 0;
   virtual Meters& meters() noexcept = 0;
   virtual MidiLearn& midiLearn() noexcept = 0;
 };
