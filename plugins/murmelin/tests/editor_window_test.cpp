@@ -2,10 +2,10 @@
 // captured with XGetImage and driven with XTest pointer and key events, with the real engine
 // behind it: the painted page against golden crops, the keyboard focus surviving a click on Panic,
 // the computer keys across octave changes from the keyboard and from host automation, the host's
-// notes lighting the keys, the meters fed by the voice input, a voice WAV imported through the
-// on-screen file chooser until the keys take their colours, "Start fresh?" answered on screen, the
-// bank saved, loaded and exported through the menu's choosers, a WAV dropped on the page, and a
-// take recorded and built.
+// notes lighting the keys, the page's notes placed in the block where they were played, the meters
+// fed by the voice input, a voice WAV imported through the on-screen file chooser until the keys
+// take their colours, "Start fresh?" answered on screen, the bank saved, loaded and exported
+// through the menu's choosers, a WAV dropped on the page, and a take recorded and built.
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -20,6 +20,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -308,8 +310,8 @@ class MurmelinWindow : public ::testing::Test {
     EXPECT_TRUE(pumpUntil([&] { return topLevel("") == 0; })) << "the menu did not take the click on item " << item;
   }
   // Imports a synthetic sung phrase through the Import Audio chooser.
-  void importVoice(const std::filesystem::path& wav) {
-    write_wav(wav, voice_core::testing::phrase({48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}, 1.6f, 0.3f, 48000), 48000);
+  void importVoice(const std::filesystem::path& wav, std::vector<float> notes = {48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}) {
+    write_wav(wav, voice_core::testing::phrase(notes, 1.6f, 0.3f, 48000), 48000);
     click(278, 129);  // Import Audio
     ASSERT_EQ(answerChooser("Import voice audio and map it automatically", wav), "");
   }
@@ -565,6 +567,79 @@ TEST_F(MurmelinWindow, TheHostsNotesLightTheKeys) {
   EXPECT_TRUE(near(host.pixel_at(child, c_sharp_x, kBlackY), kPressedBlack)) << "C#4 went out with C4";
   block({NoteEvent{61, 0.0, false, 0}});
   EXPECT_TRUE(waitForPixel(c_sharp_x, kBlackY, kPlainBlack)) << "C#4 stayed lit after its release";
+}
+
+// Notes played on the page land in the block where they were played, not all at its start. C
+// alone first: it lands at the block's start, and its sound begins some way into its take. Then a
+// silent key held with the mouse, C on the computer keys and the mouse let go, all before one
+// block: C falls between the two, and its sound begins that much later.
+TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
+  activate();
+  // One sung C4 and no fill: only the Cs are mapped, the other keys stay silent.
+  feed({}, 0, 256, {{id_of("fill_range"), 0.0}});
+  const test_support::TemporaryFolder folder("murmelin-offset");
+  importVoice(folder.path() / "voice.wav", {60.0f});
+  ASSERT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count > 0; }, 120));
+  std::array<bool, 128> mapped{};
+  for (const murmelin_actions_key& k : key_map()) mapped[k.note] = true;
+  ASSERT_TRUE(mapped[60] && !mapped[62]) << "C4 sung, D4 silent";
+  const int silent_x = white_centre_x(62, 36);
+  // D4 held and hovered.
+  const unsigned long silent_down =
+      rgb_of(juce::Colour(0xFFE8EDF7u).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.18f).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.55f));
+  // Blocks until one sounds: where its sound begins, counted from the first block's start.
+  const auto sound_begins = [&] {
+    std::vector<float> silence(512, 0.0f);
+    for (int block = 0; block < 40; ++block) {
+      const BlockResult result = plugin->process({{silence, silence}}, 512, {});
+      EXPECT_EQ(result.status, CLAP_PROCESS_CONTINUE);
+      if (result.outputs.empty() || result.outputs[0].empty()) return -1;
+      const std::vector<float>& out = result.outputs[0][0];
+      const auto loud = std::ranges::find_if(out, [](float v) { return std::fabs(v) > 1e-6f; });
+      if (loud != out.end()) return block * 512 + static_cast<int>(loud - out.begin());
+    }
+    return -1;
+  };
+  // Blocks until the release has died away.
+  const auto silent_again = [&] {
+    std::vector<float> silence(512, 0.0f);
+    for (int block = 0; block < 2000; ++block) {
+      const BlockResult result = plugin->process({{silence, silence}}, 512, {});
+      if (result.outputs.empty() || result.outputs[0].empty()) return false;
+      if (std::ranges::all_of(result.outputs[0][0], [](float v) { return std::fabs(v) <= 1e-6f; })) return true;
+    }
+    return false;
+  };
+  // C pressed until C4 is drawn down (the editor may take the keyboard's focus after the first press).
+  const auto press_c = [&] {
+    const unsigned long before = host.pixel_at(child, kC4X, kC4Y);
+    return pumpUntil(
+        [&] {
+          key(XK_c, true);
+          if (pumpUntil([&] { return !near(host.pixel_at(child, kC4X, kC4Y), before); }, 1)) return true;
+          key(XK_c, false);
+          return false;
+        },
+        5);
+  };
+  ASSERT_TRUE(silent_again()) << "sound before any key";
+  click(100, 20);  // the heading: focus back to the keyboard
+  ASSERT_TRUE(press_c()) << "C does not press C4";
+  const int alone = sound_begins();
+  key(XK_c, false);
+  ASSERT_GE(alone, 0) << "C4 never sounded";
+  ASSERT_TRUE(silent_again()) << "C4's release never died away";
+
+  button(silent_x, kWhiteY, true);
+  ASSERT_TRUE(waitForPixel(silent_x, kWhiteY, silent_down)) << "the mouse did not press D4";
+  ASSERT_TRUE(press_c()) << "C does not press C4";
+  button(silent_x, kWhiteY, false);
+  ASSERT_TRUE(pumpUntil([&] { return !near(host.pixel_at(child, silent_x, kWhiteY), silent_down); })) << "D4 stayed down";
+  const int between = sound_begins();
+  key(XK_c, false);
+  ASSERT_GE(between, 0) << "C4 never sounded";
+  EXPECT_GT(between - alone, 16) << "C4 sounds as if played at the block's start: " << alone << " then " << between;
+  EXPECT_LT(between - alone, 512);
 }
 
 // The input meter follows the voice input: -20 dBFS fills two thirds of the track.
