@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/platform/helper_programs.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/poll.hpp"
@@ -40,23 +41,32 @@ std::string stopped_responding_text(std::string_view what) {
          "; its last operation has an unknown outcome.";
 }
 
+namespace {
+
+platform::HelperPlaces places_of(const platform::EnvironmentLookup& lookup) {
+  platform::HelperPlaces places;
+  places.environment = lookup;
+  return places;
+}
+
+}  // namespace
+
 base::Result<std::filesystem::path, std::string> native_host_executable(const platform::EnvironmentLookup& lookup) {
-  // The override is looked at first: a host named there needs no per-user folder.
-  if (auto named = lookup(kHostExecutableVariable); named && !named->empty()) return std::filesystem::path(*named);
-  auto local = platform::local_data_folder(lookup);
-  if (!local) return std::unexpected(std::string(kRuntimeUnavailable));
-  return platform::suite_folder(*local) / "sharing" / "brindlex-native-host";
+  auto place = platform::helper_program_place(platform::HelperProgram::native_host, places_of(lookup));
+  if (!place) return std::unexpected(std::string(kRuntimeUnavailable));
+  return place->program;
 }
 
 base::Result<std::filesystem::path, std::string> installed_native_host(const platform::EnvironmentLookup& lookup) {
-  auto executable = native_host_executable(lookup);
-  if (!executable) return executable;
-  std::error_code ignored;
-  if (std::filesystem::is_regular_file(*executable, ignored)) return executable;
-  const auto named = lookup(kHostExecutableVariable);
-  const std::string by = named && !named->empty() ? " (named by " + std::string(kHostExecutableVariable) + ")" : "";
-  return std::unexpected(std::string(kHostNotInstalled) + " Brindlex looked for it at " + platform::path_text(*executable) +
-                         by + ".");
+  auto found = platform::find_helper_program(platform::HelperProgram::native_host, places_of(lookup));
+  if (found) return found->program;
+  if (found.error().kind == platform::HelperLookupError::Kind::no_place) {
+    return std::unexpected(std::string(kRuntimeUnavailable));
+  }
+  const std::string by =
+      found.error().variable ? " (named by " + std::string(*found.error().variable) + ")" : std::string();
+  return std::unexpected(std::string(kHostNotInstalled) + " Brindlex looked for it at " +
+                         platform::path_text(found.error().looked_for.front()) + by + ".");
 }
 
 base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
@@ -67,7 +77,9 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
   launch.program = executable;
   launch.arguments = {"--capabilities"};
   launch.descriptors.standard_output = platform::StandardStream::from(out->write);
-  auto process = platform::ChildProcess::start(launch);
+  platform::Supervision supervision;
+  supervision.end.terminate_grace = 200ms;
+  auto process = platform::SupervisedChild::start(launch, std::move(supervision));
   if (!process) return std::unexpected(process.error().text());
   out->write = platform::Descriptor();
 
@@ -83,7 +95,7 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
     if (*count == 0) break;
     line.append(reinterpret_cast<const char*>(chunk), *count);
   }
-  (void)process->stop(200ms);
+  (void)process->end();
   const auto end = line.find('\n');
   if (end == std::string::npos) return std::unexpected(std::string("no capability line"));
   auto parsed = json::parse_value(std::string_view(line).substr(0, end));
@@ -100,8 +112,8 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
 
 // ---- the owner record ---------------------------------------------------------------------------
 
-HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping)
-    : memory_(std::move(memory)), mapping_(mapping) {}
+HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping, std::optional<platform::WakeEvent> hurry)
+    : memory_(std::move(memory)), mapping_(mapping), hurry_(std::move(hurry)) {}
 
 HostOwner::~HostOwner() = default;
 
@@ -114,7 +126,9 @@ base::Result<std::shared_ptr<HostOwner>, std::string> HostOwner::create() {
   auto mapping = NativeAudioMapping::over(memory->bytes());
   if (!mapping) return std::unexpected(std::string(kMappingNotOpened));
   mapping->initialise();
-  return std::shared_ptr<HostOwner>(new HostOwner(std::move(*memory), *mapping));
+  auto hurry = platform::WakeEvent::make();
+  return std::shared_ptr<HostOwner>(new HostOwner(
+      std::move(*memory), *mapping, hurry ? std::optional<platform::WakeEvent>(std::move(*hurry)) : std::nullopt));
 }
 
 bool HostOwner::queue_command(json::Value command) {
@@ -216,11 +230,10 @@ void HostOwner::close_and_end_host(std::chrono::milliseconds limit) {
   closed_ = true;
   changed_.notify_all();
   // The supervisor's next pass ends the host the gentle way: it can then take its display down.
-  if (changed_.wait_for(guard, limit, [&] { return host_process_ == nullptr; })) return;
-  // The process object stays unreaped until the supervisor lets go of it, so its group id cannot
-  // have been reused while this signal goes out.
-  if (host_process_ != nullptr) (void)host_process_->signal_group(platform::ProcessSignal::kill);
-  changed_.wait_for(guard, limit, [&] { return host_process_ == nullptr; });
+  if (changed_.wait_for(guard, limit, [&] { return host_id_ == 0; })) return;
+  // Its end sequence is told to end it at once.
+  if (hurry_) hurry_->signal();
+  changed_.wait_for(guard, limit, [&] { return host_id_ == 0; });
 }
 
 platform::ProcessId HostOwner::host_process_id() const {
@@ -228,17 +241,15 @@ platform::ProcessId HostOwner::host_process_id() const {
   return host_id_;
 }
 
-void HostOwner::host_started(platform::ProcessId id, const platform::ChildProcess* process) {
+void HostOwner::host_started(platform::ProcessId id) {
   const std::lock_guard guard(lock_);
   host_id_ = id;
-  host_process_ = process;
 }
 
 void HostOwner::host_ended() {
   {
     const std::lock_guard guard(lock_);
     host_id_ = 0;
-    host_process_ = nullptr;
     host_gone_ = true;
   }
   changed_.notify_all();
@@ -291,13 +302,14 @@ void HostOwner::take_reply(json::Value reply) {
 
 HostSupervisor::HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link)
     : owner_(std::move(owner)), link_(std::move(link)) {
-  if (link_.process) owner_->host_started(link_.process->id(), &*link_.process);
+  if (link_.host) owner_->host_started(link_.host->id());
 }
 
 HostSupervisor::~HostSupervisor() { end_host(); }
 
 base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owner,
-                                                           const std::filesystem::path& executable) {
+                                                           const std::filesystem::path& executable,
+                                                           std::chrono::milliseconds end_grace) {
   platform::PipeOptions options;
   options.capacity = 65'536;
   auto commands = platform::make_pipe(options);
@@ -310,16 +322,12 @@ base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owne
   auto self = platform::open_current_process();
   if (!self) return std::unexpected(self.error().text());
   // Whatever the host leaves in its temporary folder (a killed host leaves its display's folder
-  // and cookie) goes with this one.
+  // and cookie) goes with this one, given to it.
   std::error_code no_temporary;
   const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary);
   if (no_temporary) return std::unexpected("no temporary folder: " + no_temporary.message());
   auto scratch = platform::create_unique_private_folder(temporary, "brindlex-native-host-");
   if (!scratch) return std::unexpected(scratch.error().text());
-  const auto remove_scratch = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(*scratch, ignored);
-  };
 
   platform::ProgramLaunch launch;
   launch.program = executable;
@@ -334,16 +342,15 @@ base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owne
                                {replies->write.get(), 4},
                                {owner.memory().descriptor().get(), 5},
                                {self->get(), 6}};
-  auto process = platform::ChildProcess::start(launch);
-  if (!process) {
-    remove_scratch();
-    return std::unexpected(process.error().text());
-  }
+  platform::Supervision supervision;
+  supervision.input = std::move(commands->write);
+  supervision.given = {std::move(*scratch)};
+  supervision.end.input_grace = end_grace;
+  auto host = platform::SupervisedChild::start(launch, std::move(supervision));
+  if (!host) return std::unexpected(host.error().text());
   HostLink link;
-  link.process.emplace(std::move(*process));
-  link.commands = std::move(commands->write);
+  link.host.emplace(std::move(*host));
   link.replies = std::move(replies->read);
-  link.scratch = std::move(*scratch);
   return link;
 }
 
@@ -351,23 +358,11 @@ void HostSupervisor::end_host() {
   if (ended_) return;
   ended_ = true;
   owner_->mapping().set_processing_enabled(false);
-  if (link_.process) {
-    // The end of its commands tells the host to stop its display and exit; one that is dead or
-    // stuck is not waited for beyond the grace. Its exit is watched without collecting it, so
-    // that its group id stays its own for the signal, which ends whatever of the group is left.
-    link_.commands = platform::Descriptor();
-    platform::PollEntry entry{&link_.process->exit_descriptor()};
-    (void)platform::poll(std::span(&entry, 1), link_.end_grace);
-    (void)link_.process->signal_group(platform::ProcessSignal::kill);
-    (void)link_.process->wait(kEndWait);
-  }
-  if (!link_.scratch.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(link_.scratch, ignored);
-  }
+  // The end of its commands tells the host to stop its display and exit; one that is dead or
+  // stuck is not waited for beyond the grace, nor at all once the owner hurries it.
+  if (link_.host) (void)link_.host->end(owner_->hurry_ ? &*owner_->hurry_ : nullptr);
   owner_->host_ended();
-  link_.process.reset();
-  link_.commands = platform::Descriptor();
+  link_.host.reset();
   link_.replies = platform::Descriptor();
 }
 
@@ -383,10 +378,10 @@ bool HostSupervisor::pass(Clock::time_point now) {
     return false;
   };
   const auto host_exited = [&] {
-    auto status = link_.process->exit_status();
+    auto status = link_.host->exit_status();
     return !status || status->has_value();
   };
-  if (link_.process && host_exited()) return failed(kHostExited);
+  if (link_.host && host_exited()) return failed(kHostExited);
 
   const HostState state = owner_->mapping().host_state();
   if (state != last_state_) {
@@ -400,8 +395,8 @@ bool HostSupervisor::pass(Clock::time_point now) {
   if (!reply) {
     // A host that died closes its pipe as it goes: say that it exited, not that it misspoke. Its
     // exit is told a little after its pipe closes, and on a loaded machine that little can be long.
-    if (reply.error().kind == PipeProtocolError::Kind::closed && link_.process) {
-      platform::PollEntry entry{&link_.process->exit_descriptor()};
+    if (reply.error().kind == PipeProtocolError::Kind::closed && link_.host) {
+      platform::PollEntry entry{&link_.host->exit_descriptor()};
       (void)platform::poll(std::span(&entry, 1), std::chrono::milliseconds(1000));
       if (host_exited()) return failed(kHostExited);
     }
@@ -422,7 +417,8 @@ bool HostSupervisor::pass(Clock::time_point now) {
     }
   }
   if (!sender_.idle()) {
-    auto written = sender_.pump(link_.commands);
+    if (!link_.host) return failed(kDeliveryFailed);
+    auto written = sender_.pump(link_.host->input());
     if (!written) return failed(kDeliveryFailed);
   }
 

@@ -15,6 +15,8 @@
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
 #include "brindlex/test_support/resource_limits.hpp"
+#include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::native_process {
@@ -302,16 +304,17 @@ class SupervisorTest : public ::testing::Test {
       return 0;
     });
     ASSERT_TRUE(child);
-    HostLink link;
-    link.process.emplace(std::move(*child));
     ASSERT_TRUE(platform::set_non_blocking(commands.write, true));
-    link.commands = std::move(commands.write);
+    platform::Supervision supervision;
+    supervision.input = std::move(commands.write);
+    // No grace: the stand-in never reads its commands, so their end would not end it.
+    HostLink link;
+    link.host.emplace(platform::SupervisedChild::supervise(std::move(*child), std::move(supervision)).value());
     link.replies = std::move(replies.read);
-    link.end_grace = 0ms;  // the stand-in never reads its commands, so their end would not end it
     host_commands_ = std::move(commands.read);
     host_replies_ = std::move(replies.write);
     life_ = std::move(life.write);
-    pid_ = link.process->id();
+    pid_ = link.host->id();
     supervisor_.emplace(owner_, std::move(link));
   }
 
@@ -477,7 +480,7 @@ TEST_F(SupervisorTest, HostDeathIsSeenWhileALargeWriteIsPending) {
 }
 
 TEST_F(SupervisorTest, ClosingEndsTheHostWithinAPass) {
-  std::thread closer([&] { owner_->close_and_end_host(HostSupervisor::kEndWait); });
+  std::thread closer([&] { owner_->close_and_end_host(HostSupervisor::kEndGrace); });
   pass_until(now_, [&] { return owner_->host_process_id() == 0; });
   closer.join();
   EXPECT_EQ(owner_->host_process_id(), 0U);
@@ -515,13 +518,15 @@ TEST(HostSupervisorEnd, AHostIsAskedToEndByTheEndOfItsCommandsAndItsFolderGoes) 
   test_support::TemporaryFolder scratch("host-scratch");
   std::filesystem::create_directories(scratch.path() / "brindlex-display-x");
   test_support::write_file_content(scratch.path() / "brindlex-display-x" / "authority", "cookie");
-  HostLink link;
-  link.process.emplace(std::move(*child));
   ASSERT_TRUE(platform::set_non_blocking(commands.write, true));
-  link.commands = std::move(commands.write);
+  platform::Supervision supervision;
+  supervision.input = std::move(commands.write);
+  supervision.given = {scratch.path()};
+  supervision.end.input_grace = HostSupervisor::kEndGrace;
+  ASSERT_GT(HostSupervisor::kEndGrace, 1000ms);
+  HostLink link;
+  link.host.emplace(platform::SupervisedChild::supervise(std::move(*child), std::move(supervision)).value());
   link.replies = std::move(replies.read);
-  link.scratch = scratch.path();
-  ASSERT_GT(link.end_grace, 1000ms);
   HostSupervisor supervisor(owner, std::move(link));
   std::thread closer([&] { owner->close_and_end_host(HostSupervisor::kEndGrace); });
   const auto limit = Clock::now() + 20s;
@@ -534,14 +539,50 @@ TEST(HostSupervisorEnd, AHostIsAskedToEndByTheEndOfItsCommandsAndItsFolderGoes) 
   EXPECT_FALSE(std::filesystem::exists(scratch.path())) << "its folder went with it";
 }
 
+// A DAW killed with its host (a qtractor run ended by force) leaves no host folder behind in the
+// temporary folder: nobody of the DAW is left to remove it, and it goes all the same.
+TEST(HostSupervisorEnd, TheHostsFolderGoesWhenItsOwnerIsKilledWithIt) {
+  test_support::TemporaryFolder folder("host-orphan");
+  const auto program = folder.path() / "host";
+  const auto said = folder.path() / "tmpdir";
+  // It says where its temporary folder is, then reads its commands until they end.
+  test_support::write_file_content(program, "#!/bin/sh\nprintf %s \"$TMPDIR\" > '" + said.string() +
+                                                "'.part && mv '" + said.string() + "'.part '" + said.string() +
+                                                "'\nexec cat <&3 >/dev/null\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::fflush(nullptr);
+  auto daw = platform::ChildProcess::start_function({}, [&] {
+    auto owner = HostOwner::create();
+    if (!owner) return 1;
+    auto link = HostSupervisor::launch(**owner, program);
+    if (!link) return 2;
+    auto never = platform::make_pipe();
+    if (!never) return 3;
+    std::uint8_t byte = 0;
+    (void)platform::read_some(never->read, std::span(&byte, 1), std::nullopt);
+    return 0;
+  });
+  ASSERT_TRUE(daw) << daw.error().text();
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(said); }));
+  const std::filesystem::path scratch = test_support::file_content(said);
+  EXPECT_EQ(scratch.filename().string().rfind("brindlex-native-host-", 0), 0U) << scratch;
+  EXPECT_TRUE(std::filesystem::is_directory(scratch));
+  ASSERT_TRUE(daw->signal(platform::ProcessSignal::kill));
+  ASSERT_TRUE(daw->wait(20s).value_or(std::nullopt));
+  EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(scratch); })) << scratch;
+}
+
 std::vector<json::Value> drain(HostOwner& owner) {
   // The queue as the supervisor would send it: a pass against a host that takes everything.
   std::vector<json::Value> taken;
   auto commands = platform::make_pipe().value();
   auto replies = platform::make_pipe().value();
   EXPECT_TRUE(platform::set_non_blocking(commands.write, true));
+  platform::Supervision supervision;
+  supervision.input = std::move(commands.write);
   HostLink link;
-  link.commands = std::move(commands.write);
+  link.host.emplace(
+      platform::SupervisedChild::supervise(test_support::start_idle_child().value(), std::move(supervision)).value());
   link.replies = std::move(replies.read);
   std::shared_ptr<HostOwner> shared(std::shared_ptr<HostOwner>(), &owner);  // not owned
   HostSupervisor supervisor(shared, std::move(link));

@@ -15,6 +15,7 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
+#include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/connected_display.hpp"
 
 // Xlib names an event type so; JUCE names a class.
@@ -98,15 +99,24 @@ class NativeView : public test_support::ConnectedDisplayTest {
     }));
   }
 
+  // A link to a host whose part the test plays through the pipes' other ends.
+  static np::HostLink stand_in_link(platform::Descriptor commands, platform::Descriptor replies) {
+    platform::Supervision supervision;
+    supervision.input = std::move(commands);
+    np::HostLink link;
+    link.host.emplace(
+        platform::SupervisedChild::supervise(test_support::start_idle_child().value(), std::move(supervision)).value());
+    link.replies = std::move(replies);
+    return link;
+  }
+
   // The commands queued so far, as the host would receive them (answered one by one).
   std::vector<json::Value> drain() {
     std::vector<json::Value> taken;
     auto commands = platform::make_pipe().value();
     auto replies = platform::make_pipe().value();
     EXPECT_TRUE(platform::set_non_blocking(commands.write, true));
-    np::HostLink link;
-    link.commands = std::move(commands.write);
-    link.replies = std::move(replies.read);
+    np::HostLink link = stand_in_link(std::move(commands.write), std::move(replies.read));
     np::HostSupervisor supervisor(owner_, std::move(link));
     np::PipeReceiver receiver;
     while (true) {
@@ -129,9 +139,7 @@ class NativeView : public test_support::ConnectedDisplayTest {
     auto commands = platform::make_pipe().value();
     auto replies = platform::make_pipe().value();
     EXPECT_TRUE(platform::set_non_blocking(commands.write, true));
-    np::HostLink link;
-    link.commands = std::move(commands.write);
-    link.replies = std::move(replies.read);
+    np::HostLink link = stand_in_link(std::move(commands.write), std::move(replies.read));
     std::atomic<bool> done{false};
     std::thread host([&] {
       np::HostSupervisor supervisor(owner_, std::move(link));

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,16 @@ namespace brindlex::test_support {
 // The exit status of a child, or 128 + the signal that ended it.
 inline int exit_status_of(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// A forked child that does nothing until it is killed: a stand-in for a helper whose part the test
+// plays itself, through the pipes it keeps.
+inline base::Result<platform::ChildProcess, base::SystemError> start_idle_child() {
+  (void)std::fflush(nullptr);
+  return platform::ChildProcess::start_function({}, [] {
+    for (;;) ::pause();
+    return 0;
+  });
 }
 
 struct ChildOutcome {

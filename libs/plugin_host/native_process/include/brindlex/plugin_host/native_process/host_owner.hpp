@@ -20,7 +20,10 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/descriptor.hpp"
+#include "brindlex/platform/helper_programs.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/shared_memory.hpp"
+#include "brindlex/platform/supervised_child.hpp"
 #include "brindlex/platform/user_folders.hpp"
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
@@ -46,9 +49,10 @@ inline constexpr std::string_view kDeliveryFailed = "Native host command deliver
 std::string stopped_responding_text(std::string_view what);
 
 inline constexpr std::size_t kMaxQueuedCommands = 32;
-inline constexpr std::string_view kHostExecutableVariable = "BRINDLEX_NATIVE_HOST_EXECUTABLE";
+inline constexpr std::string_view kHostExecutableVariable = platform::kNativeHostVariable;
 
-// Where the host program is: the variable's value when it is set and not empty, else
+// Where the host program is, by the install table (platform::HelperProgram::native_host): the
+// variable's value when it is set and not empty, else
 // <local data>/Brindlex/sharing/brindlex-native-host. The installed location needs the local data
 // folder; the override does not.
 base::Result<std::filesystem::path, std::string> native_host_executable(
@@ -65,17 +69,14 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
 
 inline constexpr std::chrono::milliseconds kHostEndGrace{3000};
 
-// What a host that has been started is to its supervisor: the process (its group dies with this
-// object), the adapter's two pipe ends, and the host's own temporary folder (its TMPDIR, where its
-// private display keeps its folder), which goes when the host has ended, however it ended.
+// What a host that has been started is to its supervisor: the host itself, with the adapter's
+// command end as its input and its own temporary folder (its TMPDIR, where its private display
+// keeps its folder) given to it, and the adapter's reply end. The host's end sequence: its commands
+// end, it has kHostEndGrace to stop its display and exit by itself, then its group is ended; its
+// folder goes however it ended.
 struct HostLink {
-  std::optional<platform::ChildProcess> process;
-  platform::Descriptor commands;  // non-blocking write end
-  platform::Descriptor replies;   // read end
-  std::filesystem::path scratch;
-  // How long the host has, once its commands end, to stop its display and exit by itself before
-  // its group is ended (a test's stand-in that never reads them is given none).
-  std::chrono::milliseconds end_grace = kHostEndGrace;
+  std::optional<platform::SupervisedChild> host;
+  platform::Descriptor replies;  // read end
 };
 
 class HostOwner {
@@ -121,20 +122,20 @@ class HostOwner {
   // No more commands; the supervisor ends the host within one pass.
   void close();
   // Closes and waits up to `limit` for the supervisor to end the host (gracefully, then by force
-  // after its grace); a host still there then has its group ended at once, and the supervisor is
-  // waited for once more, as long.
+  // after its grace); a host still there then is ended at once, and the supervisor is waited for
+  // once more, as long.
   void close_and_end_host(std::chrono::milliseconds limit);
   // The host's process id; 0 before its start and after its end.
   [[nodiscard]] platform::ProcessId host_process_id() const;
 
  private:
   friend class HostSupervisor;
-  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping);
+  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping, std::optional<platform::WakeEvent> hurry);
 
   // Handles one reply under the lock (the supervisor's side).
   void take_reply(json::Value reply);
   std::optional<json::Value> next_command();
-  void host_started(platform::ProcessId id, const platform::ChildProcess* process);
+  void host_started(platform::ProcessId id);
   void host_ended();
 
   platform::SharedMemory memory_;
@@ -152,10 +153,11 @@ class HostOwner {
   std::int64_t request_counter_ = 0;
   std::int64_t captured_request_ = 0;
   bool closed_ = false;
-  // The running host, for the destructor's signal; the supervisor owns the process object.
   platform::ProcessId host_id_ = 0;
-  const platform::ChildProcess* host_process_ = nullptr;
   bool host_gone_ = false;
+  // Signalled when the host must be ended without waiting out its grace; none when no event could
+  // be made (the grace is then waited out).
+  std::optional<platform::WakeEvent> hurry_;
 };
 
 // The supervising thread's work, one pass at a time, so that its timers can be driven by a test's
@@ -166,7 +168,6 @@ class HostSupervisor {
   static constexpr std::chrono::milliseconds kPass{2};
   static constexpr std::chrono::seconds kCommandLimit{30};
   static constexpr std::chrono::seconds kBusyLimit{30};
-  static constexpr std::chrono::milliseconds kEndWait{2000};
   static constexpr std::chrono::milliseconds kEndGrace = kHostEndGrace;
 
   HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link);
@@ -179,8 +180,9 @@ class HostSupervisor {
 
   // Starts the host program with exactly its four descriptors (command read end, reply write end,
   // mapping, this process) as 3 4 5 6 and a temporary folder of its own as its TMPDIR; a failure's
-  // system text when it cannot be started.
-  static base::Result<HostLink, std::string> launch(const HostOwner& owner, const std::filesystem::path& executable);
+  // system text when it cannot be started. `end_grace` is how long its end sequence gives it.
+  static base::Result<HostLink, std::string> launch(const HostOwner& owner, const std::filesystem::path& executable,
+                                                    std::chrono::milliseconds end_grace = kEndGrace);
 
   // The supervising thread: checks the program, launches it from this thread (the host's
   // parent-death signal follows the thread that started it), then passes every 2 ms until the end.
