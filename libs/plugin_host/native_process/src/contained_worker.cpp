@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/supervised_child.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/poll.hpp"
@@ -101,19 +101,11 @@ class StreamReader {
   std::thread thread_;
 };
 
-// Kills the whole group and waits for the worker; its status, or the kill failure's text.
-base::Result<platform::ExitStatus, std::string> kill_and_wait(platform::ChildProcess& child) {
-  if (auto sent = child.signal_group(platform::ProcessSignal::kill); !sent) {
-    const std::string first = sent.error().text();
-    auto probe = child.exit_status();
-    if (!probe) return std::unexpected("kill failed (" + first + ") and status probing failed (" + probe.error().text() + ")");
-    if (*probe) return **probe;
-    return std::unexpected("kill failed and the worker still appears live: " + first);
-  }
-  auto waited = child.wait(std::nullopt);
-  if (!waited) return std::unexpected("worker was killed but wait failed: " + waited.error().text());
-  if (!*waited) return std::unexpected(std::string("worker was killed but wait failed: it still runs"));
-  return **waited;
+// Ends the worker and its whole group at once and reaps it; its status, or why it could not be had.
+base::Result<platform::ExitStatus, std::string> end_now(platform::SupervisedChild& child) {
+  auto ended = child.end();
+  if (!ended) return std::unexpected("worker was killed but wait failed: " + ended.error().text());
+  return *ended;
 }
 
 }  // namespace
@@ -160,12 +152,13 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
   launch.descriptors.standard_input = platform::StandardStream::null_device();
   launch.descriptors.standard_output = platform::StandardStream::from(output_pipe->write);
   launch.descriptors.standard_error = platform::StandardStream::from(error_pipe->write);
-  auto started = platform::ChildProcess::start(launch);
+  // Nothing to close and no grace: a run that ends early ends its worker at once.
+  auto started = platform::SupervisedChild::start(launch, {});
   if (!started) {
     return std::unexpected(failure(Kind::spawn_failed, "could not start '" + platform::path_text(request.program) +
                                                            "': " + os_error_text(started.error().code)));
   }
-  platform::ChildProcess child = std::move(*started);
+  platform::SupervisedChild child = std::move(*started);
   // Only the worker holds the write ends now, so the readers see the end when it and its group do.
   (void)output_pipe->write.close();
   (void)error_pipe->write.close();
@@ -181,7 +174,7 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
     errors.join();
   };
   if (!output.start() || !errors.start()) {
-    (void)kill_and_wait(child);
+    (void)end_now(child);
     stop_readers();
     return std::unexpected(failure(Kind::stream_failed, "could not start a reader thread for the worker's output"));
   }
@@ -194,7 +187,7 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
     auto probed = child.wait(kPollInterval);
     if (!probed) {
       probe_failure = probed.error().text();
-      auto killed = kill_and_wait(child);
+      auto killed = end_now(child);
       if (!killed) {
         stop_readers();
         return std::unexpected(failure(Kind::kill_failed, killed.error()));
@@ -207,7 +200,7 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
     }
     const bool over_time = !request.unbounded && std::chrono::steady_clock::now() - started_at >= request.time_limit;
     if (over_time || cancel.load()) {
-      auto killed = kill_and_wait(child);
+      auto killed = end_now(child);
       if (!killed) {
         stop_readers();
         return std::unexpected(failure(Kind::kill_failed, killed.error()));
@@ -219,7 +212,7 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
   }
 
   // Whatever the worker started in its group goes with it, even when the worker ended by itself.
-  (void)child.signal_group(platform::ProcessSignal::kill);
+  (void)child.end();
   {
     std::unique_lock lock(done.guard);
     done.changed.wait_for(lock, kDrainGrace, [&] { return done.finished == 2; });

@@ -15,14 +15,7 @@ PresetServiceSetting preset_service_setting_of_process(std::string runtime_direc
 }
 
 base::Result<std::filesystem::path, std::string> preset_service_worker(const PresetServiceSetting& setting) {
-  if (setting.worker_variable) {
-    return preset_worker_path(setting.worker_variable, {});
-  }
-  if (setting.own_binary_folder) {
-    return preset_worker_path(std::nullopt, *setting.own_binary_folder);
-  }
-  return std::unexpected(std::string("The preset indexer cannot be found: the folder of Brindlex's own file is unknown. "
-                                     "The plugin's own presets are not listed."));
+  return preset_worker_path(setting.worker_variable, setting.own_binary_folder);
 }
 
 bool preset_job_needs_deactivation(const PluginStateRequest& request) {
