@@ -1,14 +1,17 @@
 #include "brindlex/plugin_core/share_worker.hpp"
 
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "brindlex/base/hex.hpp"
 #include "brindlex/base/uuid.hpp"
-#include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/helper_programs.hpp"
 #include "brindlex/platform/pipe.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
+#include "brindlex/platform/supervised_child.hpp"
 #include "brindlex/platform/thread_set.hpp"
 
 namespace brindlex::plugin_core {
@@ -16,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPass = 25ms;
-constexpr auto kExitPoll = 50ms;
 constexpr auto kExitGrace = 12s;
 constexpr auto kWriteLimit = 2000ms;
 constexpr std::size_t kReadChunk = 8192;
@@ -74,7 +76,7 @@ bool write_line(const platform::Descriptor& input, std::string line) {
       .has_value();
 }
 
-void supervise(const std::stop_token& stop, const std::filesystem::path& folder, const std::string& group,
+void supervise(const std::stop_token& stop, const platform::HelperLocation& worker_place, const std::string& group,
                const std::shared_ptr<ShareRegistration>& registration,
                const std::shared_ptr<ShareWorkerHandle::Shared>& shared) {
   // A write to a worker that exited must fail here, not end the host.
@@ -82,15 +84,22 @@ void supervise(const std::stop_token& stop, const std::filesystem::path& folder,
   const auto stopped = [&] { shared->stopped.store(true, std::memory_order_release); };
   auto input = platform::make_pipe();
   auto output = platform::make_pipe();
-  if (!input || !output) return stopped();
-  const std::vector<std::string> command = share_worker_command_line(folder, group);
+  // Signalled when the library goes: it cuts the pass and the worker's grace short.
+  auto hurry = platform::WakeEvent::make();
+  if (!input || !output || !hurry) return stopped();
+  const std::stop_callback on_stop(stop, [&hurry] { hurry->signal(); });
+  const std::vector<std::string> command = share_worker_command_line(worker_place, group);
   platform::ProgramLaunch launch;
   launch.program = command.front();
   launch.arguments.assign(command.begin() + 1, command.end());
   launch.descriptors.standard_input = platform::StandardStream::from(input->read);
   launch.descriptors.standard_output = platform::StandardStream::from(output->write);
   launch.descriptors.standard_error = platform::StandardStream::null_device();
-  auto worker = platform::ChildProcess::start(launch);
+  // Its end: the end of its input, 12 seconds to exit by itself, then it is terminated.
+  platform::Supervision supervision;
+  supervision.input = std::move(input->write);
+  supervision.end.input_grace = kExitGrace;
+  auto worker = platform::SupervisedChild::start(launch, std::move(supervision));
   input->read = {};
   output->write = {};
   if (!worker) return stopped();
@@ -111,32 +120,27 @@ void supervise(const std::stop_token& stop, const std::filesystem::path& folder,
         line = share_registration_line(*registration, group, host_run());
       }
     }
-    if (line && !write_line(input->write, std::move(*line))) break;
+    if (line && !write_line(worker->input(), std::move(*line))) break;
     std::optional<std::string> queued;
     {
       const std::lock_guard lock(shared->queue_lock);
       if (!shared->queue.empty()) {
         queued = std::move(shared->queue.front());
-        shared->queue.erase(shared->queue.begin());
+        shared->queue.pop_front();
       }
     }
     if (queued) {
-      if (!write_line(input->write, std::move(*queued))) break;
+      if (!write_line(worker->input(), std::move(*queued))) break;
     } else if (shared->senders_gone.load(std::memory_order_acquire)) {
       break;
     }
     if (auto status = worker->exit_status(); status && status->has_value()) break;
     if (reader_done.load(std::memory_order_acquire)) break;
-    std::this_thread::sleep_for(kPass);
+    // One pass per period; only the library's end cuts it short.
+    (void)platform::wait_ready(hurry->descriptor(), platform::Interest::readable, kPass, nullptr);
   }
 
-  input->write = {};  // the worker sees the end of its input
-  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
-  while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-    if (auto status = worker->exit_status(); status && status->has_value()) break;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  static_cast<void>(worker->stop(0ms));
+  (void)worker->end(&*hurry);
   reader.request_stop();
   reader.join();
   stopped();
@@ -184,46 +188,41 @@ std::optional<std::string> share_new_id() {
   return text;
 }
 
-std::optional<std::filesystem::path> share_folder(const platform::EnvironmentLookup& lookup) {
-  auto local = platform::local_data_folder(lookup);
-  if (!local) return std::nullopt;
-  return platform::suite_folder(*local) / "sharing";
-}
-
 std::optional<std::string> share_worker_missing(const platform::EnvironmentLookup& lookup) {
-  auto local = platform::local_data_folder(lookup);
-  if (!local) return "The share worker cannot be found: " + local.error().text() + ".";
-  const std::filesystem::path folder = platform::suite_folder(*local) / "sharing";
-  const std::vector<std::string> command = share_worker_command_line(folder, "");
-  std::vector<std::string> missing;
-  // The runtime, the script and its runtime.json: the first three words of the command line.
-  for (std::size_t index = 0; index < 3; ++index) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(command[index], ignored)) missing.push_back(command[index]);
+  platform::HelperPlaces places;
+  places.environment = lookup;
+  auto found = platform::find_helper_program(platform::HelperProgram::share_worker, places);
+  if (found) return std::nullopt;
+  if (found.error().kind == platform::HelperLookupError::Kind::no_place) {
+    return "The share worker cannot be found: " + found.error().reason + ".";
   }
-  if (missing.empty()) return std::nullopt;
+  const auto& missing = found.error().looked_for;
   std::string text = "The share worker is not installed: Brindlex looked for ";
   for (std::size_t index = 0; index < missing.size(); ++index) {
     if (index > 0) text += index + 1 == missing.size() ? " and " : ", ";
-    text += missing[index];
+    text += missing[index].string();
   }
   return text + ".";
 }
 
-std::vector<std::string> share_worker_command_line(const std::filesystem::path& folder, std::string_view group) {
-  const std::string base = folder.string();
-  return {base + "/node", base + "/src/plugin-share-worker.mjs", base + "/runtime.json", std::string(group),
-          std::to_string(platform::current_process_id()), "--coordinator"};
+std::vector<std::string> share_worker_command_line(const platform::HelperLocation& worker, std::string_view group) {
+  std::vector<std::string> line{worker.program.string()};
+  for (const auto& file : worker.files) line.push_back(file.string());
+  line.emplace_back(group);
+  line.push_back(std::to_string(platform::current_process_id()));
+  line.emplace_back("--coordinator");
+  return line;
 }
 
 std::shared_ptr<ShareWorkerHandle> share_worker_start(std::string group, std::shared_ptr<ShareRegistration> registration) {
-  auto folder = share_folder();
-  if (!folder || host_run().empty()) return nullptr;
+  // Where the install puts it; whether it is there shows when it is started.
+  auto worker = platform::helper_program_place(platform::HelperProgram::share_worker);
+  if (!worker || host_run().empty()) return nullptr;
   auto shared = std::make_shared<ShareWorkerHandle::Shared>();
   const auto started = supervisors().start(
       "brindlex-share",
-      [folder = *folder, group = std::move(group), registration = std::move(registration), shared](std::stop_token stop) {
-        supervise(stop, folder, group, registration, shared);
+      [worker = *worker, group = std::move(group), registration = std::move(registration), shared](std::stop_token stop) {
+        supervise(stop, worker, group, registration, shared);
       });
   if (!started) return nullptr;
   return std::make_shared<ShareWorkerHandle>(std::move(shared));

@@ -1,8 +1,8 @@
 #pragma once
 // The share worker supervisor: the outside share worker (the Node.js runtime "node" and its script
-// in the sharing folder) run for one sharing scope. Its thread "brindlex-share" owns the process and
-// its standard input: it writes the registration whenever it changed and one queued command line
-// per 25 ms pass; an unnamed reader thread owns the worker's standard output and stores the states
+// in the sharing folder, platform::HelperProgram::share_worker) run for one sharing scope. Its
+// thread "brindlex-share" owns the process and its standard input: it writes the registration
+// whenever it changed and one queued command line per 25 ms pass; an unnamed reader thread owns the worker's standard output and stores the states
 // it reports. When every holder of the handle is gone the worker gets the end of its input and is
 // terminated if it has not exited 12 seconds later. The threads are the core library's: they are
 // joined before the library is unloaded, and a write to a worker that exited fails instead of
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/platform/helper_programs.hpp"
 #include "brindlex/platform/user_folders.hpp"
 
 namespace brindlex::plugin_core {
@@ -47,16 +49,13 @@ struct ShareRegistration {
 [[nodiscard]] std::optional<std::string> share_new_id();
 
 class ShareWorkerHandle;
-// "Brindlex/sharing" in the per-user data folder, or nothing without one.
-[[nodiscard]] std::optional<std::filesystem::path> share_folder(
-    const platform::EnvironmentLookup& lookup = platform::read_process_environment);
 // What of the worker is missing, as the user's text naming the paths looked for ("The share worker
 // is not installed: ..."); nothing when the runtime, the script and runtime.json are all there.
 [[nodiscard]] std::optional<std::string> share_worker_missing(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment);
-// The worker's command line: node, the script, runtime.json, the group, the host process id and
-// "--coordinator", each path the folder and "/" and the relative path.
-[[nodiscard]] std::vector<std::string> share_worker_command_line(const std::filesystem::path& folder,
+// The worker's command line: node, the script, runtime.json (where the install puts them), the
+// group, the host process id and "--coordinator".
+[[nodiscard]] std::vector<std::string> share_worker_command_line(const platform::HelperLocation& worker,
                                                                  std::string_view group);
 // Starts the supervisor for this scope; nothing without a sharing folder or a thread.
 [[nodiscard]] std::shared_ptr<ShareWorkerHandle> share_worker_start(std::string group,
@@ -73,7 +72,7 @@ class ShareWorkerHandle {
 
   struct Shared {
     std::mutex queue_lock;
-    std::vector<std::string> queue;
+    std::deque<std::string> queue;
     std::atomic<bool> senders_gone{false};
     std::atomic<bool> stopped{false};
     std::mutex status_lock;
