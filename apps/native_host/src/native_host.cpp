@@ -280,7 +280,7 @@ void NativeHost::service_tick() {
 
   const std::uint32_t epoch = mapping_.parameter_epoch();
   for (int moved = 0; moved < kQueueMovesPerTick; ++moved) {
-    auto change = native_process::parameter_queue_pop(mapping_.layout().queue_a, parameter_cursor_, epoch);
+    auto change = native_process::parameter_queue_pop(mapping_.queue_a(), parameter_reader_, epoch);
     if (!change) break;
     instrument_->push_parameter_change(change->index, change->value, change->kind);
   }
@@ -327,7 +327,7 @@ void NativeHost::service_tick() {
     if (!instrument_->pop_parameter_event(event)) break;
     if (event.index < native_process::kParameterCount && event.value >= 0.0f && event.value <= 1.0f &&
         event.kind >= 1 && event.kind <= 4) {
-      (void)native_process::parameter_queue_push(mapping_.layout().queue_b, event.index, event.value,
+      (void)native_process::parameter_queue_push(mapping_.queue_b(), event.index, event.value,
                                                  static_cast<ParameterKind>(event.kind), mapping_.parameter_epoch());
     }
   }

@@ -227,7 +227,7 @@ TEST_F(NativeHostDispatchTest, QueuesMoveAtMost128PerTickAndEventsAreChecked) {
   load();
   const std::uint32_t epoch = mapping_.parameter_epoch();
   for (std::size_t index = 0; index < 300; ++index) {
-    ASSERT_TRUE(native_process::parameter_queue_push(mapping_.layout().queue_a, index, 0.5f,
+    ASSERT_TRUE(native_process::parameter_queue_push(mapping_.queue_a(), index, 0.5f,
                                                      native_process::ParameterKind::value, epoch));
   }
   std::vector<std::size_t> moved;
@@ -240,9 +240,9 @@ TEST_F(NativeHostDispatchTest, QueuesMoveAtMost128PerTickAndEventsAreChecked) {
 
   environment_.script.events_out = {{3, 0.25f, 2}, {16384, 0.5f, 2}, {4, 1.5f, 2}, {5, 0.5f, 0}, {6, 0.75f, 4}};
   host_->service_tick();
-  std::uint64_t cursor = 0;
+  native_process::ParameterQueueReader reader;
   std::vector<std::size_t> seen;
-  while (auto change = native_process::parameter_queue_pop(mapping_.layout().queue_b, cursor, mapping_.parameter_epoch())) {
+  while (auto change = native_process::parameter_queue_pop(mapping_.queue_b(), reader, mapping_.parameter_epoch())) {
     seen.push_back(change->index);
   }
   EXPECT_EQ(seen, (std::vector<std::size_t>{3, 6}));

@@ -330,7 +330,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
     std::vector<std::vector<float>> outputs;
     for (int block = 0; block < blocks; ++block) {
       if (block == change_at) {
-        EXPECT_TRUE(np::parameter_queue_push(host.mapping->layout().queue_a, parameter, value, np::ParameterKind::value,
+        EXPECT_TRUE(np::parameter_queue_push(host.mapping->queue_a(), parameter, value, np::ParameterKind::value,
                                              host.mapping->parameter_epoch()));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!queue_entry_taken(host.mapping->layout().queue_a, parameter) && std::chrono::steady_clock::now() < deadline) {

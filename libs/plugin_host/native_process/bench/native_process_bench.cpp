@@ -69,17 +69,19 @@ BENCHMARK(BM_LoadThroughPipe)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 void BM_ParameterQueue(benchmark::State& state) {
   test_support::pin_current_thread(0);
   const auto dirty = static_cast<std::size_t>(state.range(0));
-  auto queue = std::make_unique<NativeParameterQueue>();
+  auto memory = std::make_unique<NativeParameterQueue>();
+  std::uint64_t summary = 0;
+  const ParameterQueue queue{*memory, summary};
   auto plain = std::make_unique<std::uint64_t[]>(kParameterCount);
-  std::uint64_t cursor = 0;
+  ParameterQueueReader reader;
   std::uint64_t checksum = 0;
   test_support::compare(
       state,
       [&] {
         for (std::size_t index = 0; index < dirty; ++index) {
-          (void)parameter_queue_push(*queue, index * (kParameterCount / dirty), 0.5f, ParameterKind::value, 1);
+          (void)parameter_queue_push(queue, index * (kParameterCount / dirty), 0.5f, ParameterKind::value, 1);
         }
-        while (auto change = parameter_queue_pop(*queue, cursor, 1)) checksum += change->index;
+        while (auto change = parameter_queue_pop(queue, reader, 1)) checksum += change->index;
       },
       [&] {
         for (std::size_t index = 0; index < dirty; ++index) {

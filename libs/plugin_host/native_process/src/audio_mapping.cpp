@@ -378,70 +378,112 @@ void finish_block(NativeAudioMapping mapping, const TakenBlock& block) {
   shared(mapping.layout().header.blocks_processed).fetch_add(1, std::memory_order_acq_rel);
 }
 
-bool parameter_queue_push(NativeParameterQueue& queue, std::size_t index, float value, ParameterKind kind,
-                          std::uint32_t epoch) {
-  const auto kind_number = static_cast<std::uint32_t>(kind);
-  if (index >= kParameterCount || !(value >= 0.0f && value <= 1.0f) || kind_number < 1 || kind_number > 4) return false;
-  merge_into(queue.entries[index], {kind_number, value}, epoch, Place::after_pending);
-  shared(queue.bitmap[index / 64]).fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_acq_rel);
+namespace {
+
+// The summary is a hint the reader may trust for "nothing here": a bitmap bit is set, then its
+// summary bit; the reader clears summary bits, then reads their words again. Every access on both
+// sides is sequentially consistent, so either the writer sees the bit cleared and sets it again or
+// the reader's second look sees the writer's bitmap bit (on x86 the orders cost nothing more: the
+// read-modify-writes are locked either way and the loads plain).
+constexpr auto kOrdered = std::memory_order_seq_cst;
+
+// Marks `index` as written and not yet taken. The summary's locked OR only when its bit is clear,
+// which it stays while the reader has not emptied the bit's words.
+void mark_written(ParameterQueue queue, std::size_t index) {
+  shared(queue.queue.bitmap[index / 64]).fetch_or(std::uint64_t{1} << (index % 64), kOrdered);
+  const std::uint64_t bit = std::uint64_t{1} << (index / 64 / kWordsPerSummaryBit);
+  auto summary = shared(queue.summary);
+  if ((summary.load(kOrdered) & bit) == 0) summary.fetch_or(bit, kOrdered);
+}
+
+bool words_are_empty(const NativeParameterQueue& queue, std::size_t group) {
+  for (std::size_t word = group * kWordsPerSummaryBit; word < (group + 1) * kWordsPerSummaryBit; ++word) {
+    if (std::atomic_ref<const std::uint64_t>(queue.bitmap[word]).load(kOrdered) != 0) return false;
+  }
   return true;
 }
 
-std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, std::uint64_t& cursor,
+// Clears the summary bits of groups the reader has read empty, then looks at their words again: a
+// push that raced with the clear is put back.
+void clear_summary(ParameterQueue queue, std::uint64_t emptied) {
+  if (emptied == 0) return;
+  auto summary = shared(queue.summary);
+  summary.fetch_and(~emptied, kOrdered);
+  for (std::uint64_t left = emptied; left != 0; left &= left - 1) {
+    const auto group = static_cast<std::size_t>(std::countr_zero(left));
+    if (!words_are_empty(queue.queue, group)) summary.fetch_or(std::uint64_t{1} << group, kOrdered);
+  }
+}
+
+}  // namespace
+
+bool parameter_queue_push(ParameterQueue queue, std::size_t index, float value, ParameterKind kind,
+                          std::uint32_t epoch) {
+  const auto kind_number = static_cast<std::uint32_t>(kind);
+  if (index >= kParameterCount || !(value >= 0.0f && value <= 1.0f) || kind_number < 1 || kind_number > 4) return false;
+  merge_into(queue.queue.entries[index], {kind_number, value}, epoch, Place::after_pending);
+  mark_written(queue, index);
+  return true;
+}
+
+std::optional<ParameterChange> parameter_queue_pop(ParameterQueue queue, ParameterQueueReader& reader,
                                                    std::uint32_t epoch) {
-  // A search that finds nothing reads every word, and most words are empty: runs of empty words are
-  // passed eight at a time, every word still read once and the cursor moved as one by one. The
-  // cursor is kept in a local, so that the loop does not store it at every word.
-  constexpr std::size_t kRun = 8;
-  static_assert(kBitmapWords % kRun == 0);
-  std::uint64_t position = cursor;
+  // The words of a clear summary bit are passed without being read, the cursor still moved one step
+  // per word. A search that finds nothing has read every word of every marked group, so it clears
+  // the bits of the groups it read empty and took nothing from since the last such search: at most
+  // once per drain, and not for a group that is busy. The cursor is kept in a local, so that the
+  // loop does not store it at every word.
+  const std::uint64_t groups = shared(queue.summary).load(kOrdered);
+  std::uint64_t written = 0;  // groups with a word read non-empty in this call
+  std::uint64_t position = reader.cursor;
   std::size_t step = 0;
   while (step < kBitmapWords) {
-    std::size_t word_index = position % kBitmapWords;
-    while (word_index % kRun == 0 && kBitmapWords - step >= kRun) {
-      const std::uint64_t* run = queue.bitmap + word_index;
-      const auto load = [](const std::uint64_t& field) {
-        return std::atomic_ref<const std::uint64_t>(field).load(std::memory_order_relaxed);
-      };
-      if (((load(run[0]) | load(run[1])) | (load(run[2]) | load(run[3]))) |
-          ((load(run[4]) | load(run[5])) | (load(run[6]) | load(run[7])))) {
-        break;
-      }
-      position += kRun;
-      step += kRun;
-      word_index = position % kBitmapWords;
+    const std::size_t word_index = position % kBitmapWords;
+    const std::size_t group = word_index / kWordsPerSummaryBit;
+    if ((groups >> group & 1) == 0) {
+      // On to the next marked group, all unmarked ones between passed at once.
+      const std::uint64_t ahead = std::rotr(groups, static_cast<int>((group + 1) % 64));
+      const std::size_t passed = ahead == 0 ? kBitmapWords
+                                            : kWordsPerSummaryBit - word_index % kWordsPerSummaryBit +
+                                                  kWordsPerSummaryBit * static_cast<std::size_t>(std::countr_zero(ahead));
+      const std::size_t skipped = std::min(passed, kBitmapWords - step);
+      position += skipped;
+      step += skipped;
+      continue;
     }
-    if (step == kBitmapWords) break;
     ++position;
     ++step;
-    auto word = shared(queue.bitmap[word_index]);
+    auto word = shared(queue.queue.bitmap[word_index]);
     std::uint64_t bits = word.load(std::memory_order_acquire);
+    if (bits != 0) written |= std::uint64_t{1} << group;
     while (bits != 0) {
       const int lowest = std::countr_zero(bits);
       const std::uint64_t bit = std::uint64_t{1} << lowest;
       if (!word.compare_exchange_weak(bits, bits & ~bit, std::memory_order_acq_rel)) continue;  // bits reloaded
       const std::size_t index = word_index * 64 + static_cast<std::size_t>(lowest);
       // Emptied as it is taken, so a push from now on starts a new entry instead of merging.
-      const std::uint64_t entry = shared(queue.entries[index]).exchange(0, std::memory_order_acq_rel);
+      const std::uint64_t entry = shared(queue.queue.entries[index]).exchange(0, std::memory_order_acq_rel);
       const std::uint32_t kind = kind_of(entry);
       const float value = value_of(entry);
       if (epoch_of(entry) != (epoch & kEpochMask) || kind == kTaken || kind > kEndThenBegin || !(value >= 0.0f && value <= 1.0f)) {
         break;  // stale or already taken: dropped; the cursor has moved on, so the next call looks at the next word
       }
+      reader.cursor = position;
+      reader.recent_groups |= std::uint64_t{1} << group;
       if (kind == kWholeGesture || kind == kEndThenBegin) {
         // Two edges: the first goes out now, the second waits in the entry, before anything the
         // writer put there meanwhile, and is taken when the cursor comes round to it.
         const bool whole = kind == kWholeGesture;
-        merge_into(queue.entries[index], {whole ? kEnd : kBegin, value}, epoch, Place::before_pending);
-        word.fetch_or(bit, std::memory_order_acq_rel);
-        cursor = position;
+        merge_into(queue.queue.entries[index], {whole ? kEnd : kBegin, value}, epoch, Place::before_pending);
+        mark_written(queue, index);
         return ParameterChange{index, value, whole ? ParameterKind::begin_gesture : ParameterKind::end_gesture};
       }
-      cursor = position;
       return ParameterChange{index, value, static_cast<ParameterKind>(kind)};
     }
   }
-  cursor = position;
+  reader.cursor = position;
+  clear_summary(queue, groups & ~written & ~reader.recent_groups);
+  reader.recent_groups = 0;
   return std::nullopt;
 }
 

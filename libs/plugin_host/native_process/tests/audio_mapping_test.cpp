@@ -13,6 +13,14 @@
 namespace brindlex::plugin_host::native_process {
 namespace {
 
+// A queue of its own with its summary word, as the mapping's header holds one for each queue.
+struct OwnQueue {
+  std::unique_ptr<NativeParameterQueue> memory = std::make_unique<NativeParameterQueue>();
+  std::uint64_t summary = 0;
+  ParameterQueue operator*() { return {*memory, summary}; }
+  NativeParameterQueue* operator->() { return memory.get(); }
+};
+
 struct Mapped {
   platform::SharedMemory memory = platform::SharedMemory::create("test-mapping", kMappingBytes).value();
   NativeAudioMapping mapping = NativeAudioMapping::over(memory.bytes()).value();
@@ -69,11 +77,11 @@ TEST(ParameterQueue, TheNewestValueSurvivesAndNoGestureEdgeIsLost) {
       {{{end_gesture, 0.0f}, {end_gesture, 0.0f}}, {{end_gesture, 0.0f}}},
   };
   for (const auto& test : cases) {
-    auto queue = std::make_unique<NativeParameterQueue>();
+    OwnQueue queue;
     for (const Change& change : test.pushed) ASSERT_TRUE(parameter_queue_push(*queue, 70, change.value, change.kind, 1));
-    std::uint64_t cursor = 0;
+    ParameterQueueReader reader;
     std::vector<Change> taken;
-    while (auto change = parameter_queue_pop(*queue, cursor, 1)) {
+    while (auto change = parameter_queue_pop(*queue, reader, 1)) {
       EXPECT_EQ(change->index, 70U);
       taken.push_back({change->kind, change->kind == end_gesture ? 0.0f : change->value});
     }
@@ -82,22 +90,22 @@ TEST(ParameterQueue, TheNewestValueSurvivesAndNoGestureEdgeIsLost) {
     EXPECT_EQ(taken, test.taken) << "pushed " << pushed;
   }
   // The second edge waits before what the writer adds after the first was taken.
-  auto queue = std::make_unique<NativeParameterQueue>();
+  OwnQueue queue;
   ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.25f, begin_gesture, 1));
   ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.0f, end_gesture, 1));
-  std::uint64_t cursor = 0;
-  EXPECT_EQ(parameter_queue_pop(*queue, cursor, 1)->kind, begin_gesture);
+  ParameterQueueReader reader;
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, begin_gesture);
   ASSERT_TRUE(parameter_queue_push(*queue, 9, 0.5f, begin_gesture, 1));
-  EXPECT_EQ(parameter_queue_pop(*queue, cursor, 1)->kind, end_gesture);
-  const auto next = parameter_queue_pop(*queue, cursor, 1);
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, end_gesture);
+  const auto next = parameter_queue_pop(*queue, reader, 1);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->kind, begin_gesture);
   EXPECT_EQ(next->value, 0.5f);
-  EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 1));
+  EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
 }
 
 TEST(ParameterQueue, RefusesBadChangesAndDropsStaleEpochs) {
-  auto queue = std::make_unique<NativeParameterQueue>();
+  OwnQueue queue;
   EXPECT_FALSE(parameter_queue_push(*queue, kParameterCount, 0.5f, ParameterKind::value, 1));
   EXPECT_FALSE(parameter_queue_push(*queue, 0, 1.5f, ParameterKind::value, 1));
   EXPECT_FALSE(parameter_queue_push(*queue, 0, std::nanf(""), ParameterKind::value, 1));
@@ -105,37 +113,78 @@ TEST(ParameterQueue, RefusesBadChangesAndDropsStaleEpochs) {
   ASSERT_TRUE(parameter_queue_push(*queue, 3, 0.5f, ParameterKind::value, 1));
   ASSERT_TRUE(parameter_queue_push(*queue, 5, 0.5f, ParameterKind::value, 2));
   ASSERT_TRUE(parameter_queue_push(*queue, kParameterCount - 1, 1.0f, ParameterKind::value, 2));
-  std::uint64_t cursor = 0;
+  ParameterQueueReader reader;
   // Index 3 was written under epoch 1 and is dropped; the cursor then moves on to the next word,
   // and comes back to index 5 of the first word on the next call.
-  auto first = parameter_queue_pop(*queue, cursor, 2);
+  auto first = parameter_queue_pop(*queue, reader, 2);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->index, kParameterCount - 1);
-  auto second = parameter_queue_pop(*queue, cursor, 2);
+  auto second = parameter_queue_pop(*queue, reader, 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->index, 5U);
-  EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 2));
+  EXPECT_FALSE(parameter_queue_pop(*queue, reader, 2));
   EXPECT_EQ(queue->bitmap[0], 0U);
 }
 
-// The search passes empty words in runs; the cursor must still end where a word-by-word search
+// The search passes unmarked words at once; the cursor must still end where a word-by-word search
 // leaves it, from any start, for an entry in any word, and after a search that finds nothing.
 TEST(ParameterQueue, ASearchMovesTheCursorOneWordPerWordVisited) {
-  auto queue = std::make_unique<NativeParameterQueue>();
+  OwnQueue queue;
   for (const std::uint64_t start : {0ULL, 5ULL, 8ULL, 250ULL, 263ULL}) {
     for (const std::size_t word : {0UL, 7UL, 8UL, 9UL, 200UL, 255UL}) {
       ASSERT_TRUE(parameter_queue_push(*queue, word * 64 + 3, 0.25f, ParameterKind::value, 1));
-      std::uint64_t cursor = start;
-      auto change = parameter_queue_pop(*queue, cursor, 1);
+      ParameterQueueReader reader{start};
+      auto change = parameter_queue_pop(*queue, reader, 1);
       ASSERT_TRUE(change) << "start " << start << ", word " << word;
       EXPECT_EQ(change->index, word * 64 + 3);
-      EXPECT_EQ(cursor, start + (word + kBitmapWords - start % kBitmapWords) % kBitmapWords + 1)
+      EXPECT_EQ(reader.cursor, start + (word + kBitmapWords - start % kBitmapWords) % kBitmapWords + 1)
           << "start " << start << ", word " << word;
-      const std::uint64_t before = cursor;
-      EXPECT_FALSE(parameter_queue_pop(*queue, cursor, 1));
-      EXPECT_EQ(cursor, before + kBitmapWords);
+      const std::uint64_t before = reader.cursor;
+      EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
+      EXPECT_EQ(reader.cursor, before + kBitmapWords);
     }
   }
+}
+
+// One summary bit stands for four bitmap words: a push sets it, a search reads only the words of
+// set bits, and a search that finds nothing clears the bits of the words it read empty, after one
+// such search's grace for a group it has just taken from.
+TEST(ParameterQueue, ASearchReadsOnlyTheWordsItsSummaryMarks) {
+  OwnQueue queue;
+  ASSERT_TRUE(parameter_queue_push(*queue, 9 * 64 + 1, 0.25f, ParameterKind::value, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 255 * 64, 0.5f, ParameterKind::value, 1));
+  const std::uint64_t marked = (std::uint64_t{1} << 2) | (std::uint64_t{1} << 63);
+  EXPECT_EQ(queue.summary, marked);
+  queue->bitmap[100] = 1;  // a bit with no summary bit: never searched
+  ParameterQueueReader reader{40};
+  auto first = parameter_queue_pop(*queue, reader, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->index, 255U * 64);
+  EXPECT_EQ(reader.cursor, 40U + 216);
+  auto second = parameter_queue_pop(*queue, reader, 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->index, 9U * 64 + 1);
+  EXPECT_EQ(queue.summary, marked) << "a search that finds a change clears nothing";
+  EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
+  EXPECT_EQ(queue.summary, marked) << "groups just taken from keep their bits through one empty search";
+  EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
+  EXPECT_EQ(queue.summary, 0U);
+  EXPECT_EQ(queue->bitmap[100], 1U);
+
+  // A set summary bit over empty words that nothing was taken from (a stale hint) is cleared by the
+  // next search that finds nothing, and a whole gesture's second edge keeps its bit.
+  queue->bitmap[100] = 0;
+  queue.summary = std::uint64_t{1} << 10;
+  ASSERT_TRUE(parameter_queue_push(*queue, 0, 0.25f, ParameterKind::begin_gesture, 1));
+  ASSERT_TRUE(parameter_queue_push(*queue, 0, 0.5f, ParameterKind::value_and_end, 1));
+  reader.cursor = 4;
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, ParameterKind::begin_gesture);
+  EXPECT_EQ(parameter_queue_pop(*queue, reader, 1)->kind, ParameterKind::end_gesture);
+  EXPECT_EQ(queue.summary, (std::uint64_t{1} << 10) | 1U);
+  EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
+  EXPECT_EQ(queue.summary, 1U);
+  EXPECT_FALSE(parameter_queue_pop(*queue, reader, 1));
+  EXPECT_EQ(queue.summary, 0U);
 }
 
 TEST(NativeAudioMapping, ImagesShowInRecordOrderAndEveryReadyRecordIsFreed) {

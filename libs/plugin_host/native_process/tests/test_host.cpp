@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
       // Answered once the worker has seen it, so that no block slips through after the reply.
       while (paused.load() && !holding.load()) std::this_thread::yield();
     } else if (action == "drain") {
-      std::uint64_t cursor = 0;
+      ParameterQueueReader reader;
       const std::uint32_t epoch = mapping->parameter_epoch();
-      while (auto change = parameter_queue_pop(mapping->layout().queue_a, cursor, epoch)) {
-        (void)parameter_queue_push(mapping->layout().queue_b, change->index, change->value, change->kind, epoch);
+      while (auto change = parameter_queue_pop(mapping->queue_a(), reader, epoch)) {
+        (void)parameter_queue_push(mapping->queue_b(), change->index, change->value, change->kind, epoch);
       }
     } else if (action == "images") {
       const auto* count = command.find("count");

@@ -134,15 +134,14 @@ TEST_F(TwoProcessTest, BlocksComeBackOneDelayWindowLaterAndAGenerationChangeRest
 
 TEST_F(TwoProcessTest, ParameterQueuesBothWaysDropStaleEpochsAndKeepMerges) {
   run(load_command(json::Value::object(), "outer", false));
-  auto& layout = mapping_->layout();
-  ASSERT_TRUE(parameter_queue_push(layout.queue_a, 10, 0.25f, ParameterKind::value, 1));
-  ASSERT_TRUE(parameter_queue_push(layout.queue_a, 10, 0.0f, ParameterKind::end_gesture, 1));  // merges
-  ASSERT_TRUE(parameter_queue_push(layout.queue_a, 11, 0.5f, ParameterKind::begin_gesture, 1));
-  ASSERT_TRUE(parameter_queue_push(layout.queue_a, 12, 0.5f, ParameterKind::value, 7));  // stale
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 10, 0.25f, ParameterKind::value, 1));
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 10, 0.0f, ParameterKind::end_gesture, 1));  // merges
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 11, 0.5f, ParameterKind::begin_gesture, 1));
+  ASSERT_TRUE(parameter_queue_push(mapping_->queue_a(), 12, 0.5f, ParameterKind::value, 7));  // stale
   run(json::Value(json::Value::Object{{"action", "drain"}}));
-  std::uint64_t cursor = 0;
+  ParameterQueueReader reader;
   std::vector<std::tuple<std::size_t, float, ParameterKind>> echoed;
-  while (auto change = parameter_queue_pop(layout.queue_b, cursor, 1)) {
+  while (auto change = parameter_queue_pop(mapping_->queue_b(), reader, 1)) {
     echoed.emplace_back(change->index, change->value, change->kind);
   }
   EXPECT_EQ(echoed, (std::vector<std::tuple<std::size_t, float, ParameterKind>>{

@@ -98,7 +98,7 @@ class NativeHost {
   native_process::ImagePublisher images_;
   std::string last_health_text_;
   std::string editor_error_text_;
-  std::uint64_t parameter_cursor_ = 0;
+  native_process::ParameterQueueReader parameter_reader_;
   std::uint64_t input_epoch_seen_ = 0;
   std::uint64_t delivery_sequence_ = 0;
   std::uintptr_t editor_identity_ = 0;

@@ -112,7 +112,7 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   std::atomic<uint32_t> delayWindow_{0};
   int inputs_ = 0;
   int outputs_ = 0;
-  uint64_t eventCursor_ = 0;
+  plugin_host::native_process::ParameterQueueReader eventReader_;
   std::vector<NestedParameterDescriptor> parameters_;
   std::vector<NestedParameterDescriptor> restoredLayout_;
   bool metadataReceived_ = false;

@@ -1,10 +1,10 @@
 #pragma once
 // The native audio mapping: 24,040,704 bytes of shared memory between the plugin's out-of-process
 // adapter and brindlex-native-host, laid out byte for byte (little-endian, offsets pinned below):
-// a header of states, counters and epochs, eight audio slots, two parameter queues with their
-// dirty bitmaps and two editor image records. No lock guards it: records change hands through their
-// state words (compare-and-swap where two sides may claim one), counters and epochs change with
-// atomic increments. Every field the other process may write is read once, checked, then used.
+// a header of states, counters, epochs and the queues' summaries, eight audio slots, two parameter
+// queues with their dirty bitmaps and two editor image records. No lock guards it: records change
+// hands through their state words (compare-and-swap where two sides may claim one), counters and
+// epochs change with atomic increments. Every field the other process may write is read once, checked, then used.
 
 #include <array>
 #include <cstddef>
@@ -50,7 +50,12 @@ struct NativeMappingHeader {
   // Stepped after each submit and then woken: the one word a host's worker waits on, whichever
   // slot the block went to.
   std::uint32_t submission_doorbell;
-  std::uint8_t reserved[40];
+  // A summary of each queue's bitmap, so that a pop visits only the words that may hold a change:
+  // bit g of a queue's word is set by a push into bitmap words 4g to 4g + 3 and cleared by the
+  // reader after it has read those four words empty.
+  std::uint64_t queue_a_summary;
+  std::uint64_t queue_b_summary;
+  std::uint8_t reserved[24];
 };
 
 struct NativeMidiEvent {
@@ -91,6 +96,15 @@ struct NativeParameterQueue {
   std::uint64_t bitmap[kBitmapWords];
 };
 
+// The bitmap words one bit of a queue's summary stands for.
+inline constexpr std::size_t kWordsPerSummaryBit = kBitmapWords / 64;
+
+// One parameter queue and its summary word in the header: what a push and a pop work on.
+struct ParameterQueue {
+  NativeParameterQueue& queue;
+  std::uint64_t& summary;
+};
+
 struct NativeEditorImage {
   std::uint32_t state;
   std::uint32_t width;
@@ -125,7 +139,9 @@ static_assert(offsetof(NativeMappingHeader, slot_overflows) == 64);
 static_assert(offsetof(NativeMappingHeader, input_epoch) == 72);
 static_assert(offsetof(NativeMappingHeader, parameter_epoch) == 80);
 static_assert(offsetof(NativeMappingHeader, submission_doorbell) == 84);
-static_assert(offsetof(NativeMappingHeader, reserved) == 88);
+static_assert(offsetof(NativeMappingHeader, queue_a_summary) == 88);
+static_assert(offsetof(NativeMappingHeader, queue_b_summary) == 96);
+static_assert(offsetof(NativeMappingHeader, reserved) == 104);
 static_assert(sizeof(NativeMidiEvent) == 12);
 static_assert(offsetof(NativeMidiEvent, data) == 8);
 static_assert(sizeof(NativeAudioSlot) == 1'051'776);
@@ -195,6 +211,9 @@ class NativeAudioMapping {
   [[nodiscard]] std::int32_t tail() const;
   // The header's submission doorbell, for a worker to wait on.
   [[nodiscard]] std::uint32_t& submission_word() const { return layout_->header.submission_doorbell; }
+  // The parameter queues with their summaries: A from the adapter to the host, B back.
+  [[nodiscard]] ParameterQueue queue_a() const { return {layout_->queue_a, layout_->header.queue_a_summary}; }
+  [[nodiscard]] ParameterQueue queue_b() const { return {layout_->queue_b, layout_->header.queue_b_summary}; }
   struct Counters {
     std::uint64_t blocks_submitted, blocks_processed, output_underruns, slot_overflows;
   };
@@ -261,7 +280,7 @@ void finish_block(NativeAudioMapping mapping, const TakenBlock& block);
 // by an end arrives as the begin with the value and then the end, an end followed by a begin as the
 // end and then the begin with its value. Refuses an index out of range, a value outside 0..1 (NaN
 // included) and a kind outside 1..4. // real-time
-bool parameter_queue_push(NativeParameterQueue& queue, std::size_t index, float value, ParameterKind kind,
+bool parameter_queue_push(ParameterQueue queue, std::size_t index, float value, ParameterKind kind,
                           std::uint32_t epoch);
 
 struct ParameterChange {
@@ -269,10 +288,22 @@ struct ParameterChange {
   float value = 0;
   ParameterKind kind = ParameterKind::value;
 };
-// Takes one change written under `epoch` (stale ones are dropped), walking at most 256 bitmap words
-// from `cursor` on. Of an entry that holds two edges it gives the first; the second stays queued for
-// a later call. // real-time
-std::optional<ParameterChange> parameter_queue_pop(NativeParameterQueue& queue, std::uint64_t& cursor,
+// The reader's own state for one queue: the bitmap word its next search starts at (a search moves
+// it one step per word, whether read or passed), and the summary groups it has taken changes from
+// since its last search that found nothing. Such a group keeps its summary bit through one more
+// empty search, so that a parameter that moves between every two drains does not have its bit
+// cleared and set again each time.
+struct ParameterQueueReader {
+  std::uint64_t cursor = 0;
+  std::uint64_t recent_groups = 0;
+};
+
+// Takes one change written under `epoch` (stale ones are dropped), searching at most 256 bitmap
+// words from the reader's cursor on; it reads only the words whose summary bit is set, and a search
+// that finds nothing clears the bits of the groups it read empty and took nothing from lately. Of
+// an entry that holds two edges it gives the first; the second stays queued for a later call.
+// // real-time
+std::optional<ParameterChange> parameter_queue_pop(ParameterQueue queue, ParameterQueueReader& reader,
                                                    std::uint32_t epoch);
 
 // ---- Editor images ------------------------------------------------------------------------------
