@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bank.hpp"
 #include "brindlex/murmelin/murmelin_processor.hpp"
 #include "brindlex/test_support/benchmark_pairs.hpp"
 #include "signals.hpp"
@@ -20,25 +21,30 @@ struct Bank {
   std::vector<std::uint8_t> engine_blob;
 };
 
-// Analyses the phrase once; every row reuses the bank.
-const Bank& full_bank() {
-  static const Bank bank = [] {
-    juce::MessageManager::getInstance();
-    Bank made{std::make_unique<MurmelinProcessor>(), {}};
-    made.processor->prepareToPlay(kRate, 512);
-    const std::vector<float> phrase = voice_core::testing::phrase({57.0f, 60.0f, 64.0f, 67.0f}, 0.8f, 0.25f, kRate);
-    const murmelin_actions_extension& actions = made.processor->actions();
-    if (actions.push_audio(actions.context, phrase.data(), static_cast<std::uint32_t>(phrase.size()), 48000) != 1) std::abort();
-    while (made.processor->getStatus().state == 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (made.processor->getStatus().state != 3) std::abort();
-    juce::MemoryBlock state;
-    made.processor->getStateInformation(state);
-    auto read = read_plugin_state({static_cast<const std::uint8_t*>(state.getData()), state.getSize()});
-    if (!read || read->engine_block.empty()) std::abort();
-    made.engine_blob = std::move(read->engine_block);
-    return made;
-  }();
+std::unique_ptr<Bank>& held_bank() {
+  static std::unique_ptr<Bank> bank;
   return bank;
+}
+
+// Analyses the phrase once; every row reuses the bank, until the program's main lets it go.
+const Bank& full_bank() {
+  std::unique_ptr<Bank>& held = held_bank();
+  if (held) return *held;
+  held = std::make_unique<Bank>();
+  Bank& made = *held;
+  made.processor = std::make_unique<MurmelinProcessor>();
+  made.processor->prepareToPlay(kRate, 512);
+  const std::vector<float> phrase = voice_core::testing::phrase({57.0f, 60.0f, 64.0f, 67.0f}, 0.8f, 0.25f, kRate);
+  const murmelin_actions_extension& actions = made.processor->actions();
+  if (actions.push_audio(actions.context, phrase.data(), static_cast<std::uint32_t>(phrase.size()), 48000) != 1) std::abort();
+  while (made.processor->getStatus().state == 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (made.processor->getStatus().state != 3) std::abort();
+  juce::MemoryBlock state;
+  made.processor->getStateInformation(state);
+  auto read = read_plugin_state({static_cast<const std::uint8_t*>(state.getData()), state.getSize()});
+  if (!read || read->engine_block.empty()) std::abort();
+  made.engine_blob = std::move(read->engine_block);
+  return made;
 }
 
 void BM_ProcessBlock(benchmark::State& state) {
@@ -97,4 +103,7 @@ void BM_ProcessBlock(benchmark::State& state) {
 BENCHMARK(BM_ProcessBlock)->ArgNames({"frames", "baseline_tracks_pitch"})->ArgsProduct({{512, 32}, {0, 1}})->UseManualTime();
 
 }  // namespace
+
+void release_bank() { held_bank().reset(); }
+
 }  // namespace brindlex::murmelin
