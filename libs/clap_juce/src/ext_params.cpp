@@ -280,7 +280,7 @@ void PluginWrapper::poll_parameter_refresh() {
   if (destroying_ || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
   if (!active_) {
     run_parameter_refresh();
-  } else if (!restart_requested_) {
+  } else if (!restart_requested_ && !restart_withheld_) {
     restart_requested_ = true;
     notices_.restart();
     ask_for_callback();

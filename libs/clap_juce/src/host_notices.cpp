@@ -9,11 +9,36 @@ void HostNotices::clear(clap_id id) {
   if (std::find(cleared_.begin(), cleared_.end(), id) == cleared_.end()) cleared_.push_back(id);
 }
 
-bool HostNotices::empty() const { return !restart_ && rescan_ == 0 && cleared_.empty() && !latency_changed_ && !mark_dirty_; }
+namespace {
 
-void HostNotices::tell(const Host& to) {
+// What a host may rescan while the plugin is active.
+constexpr clap_param_rescan_flags kWhileActive = CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO;
+
+}  // namespace
+
+void HostNotices::rescan(clap_param_rescan_flags flags) {
+  if ((flags & CLAP_PARAM_RESCAN_ALL) != 0) {
+    full_rescan_ = true;
+    full_rescan_previewed_ = false;
+  }
+  rescan_ |= flags & ~clap_param_rescan_flags{CLAP_PARAM_RESCAN_ALL};
+}
+
+bool HostNotices::has_news(bool active) const {
+  const bool full_rescan_news = full_rescan_ && !(active && full_rescan_previewed_);
+  return restart_ || rescan_ != 0 || full_rescan_news || !cleared_.empty() || latency_changed_ || mark_dirty_;
+}
+
+void HostNotices::tell(const Host& to, bool active) {
   const bool restart = std::exchange(restart_, false);
-  const clap_param_rescan_flags rescan = std::exchange(rescan_, 0);
+  clap_param_rescan_flags rescan = std::exchange(rescan_, 0);
+  if (full_rescan_ && !active) {
+    rescan |= CLAP_PARAM_RESCAN_ALL;
+    full_rescan_ = false;
+  } else if (full_rescan_ && !full_rescan_previewed_) {
+    rescan |= kWhileActive;
+    full_rescan_previewed_ = true;
+  }
   std::vector<clap_id> cleared = std::exchange(cleared_, {});
   const bool latency_changed = std::exchange(latency_changed_, false);
   const bool mark_dirty = std::exchange(mark_dirty_, false);

@@ -15,6 +15,12 @@ namespace {
 constexpr uint32_t kMessageTimerMs = 10;
 constexpr int kRefreshPollMs = 20;
 
+// qtractor 0.9.31 answers request_restart at once, deactivating and activating the plugin inside
+// it, and never processes the plugin again: the session plays it as if switched off.
+bool restart_switches_plugin_off(const clap_host_t& host) {
+  return host.name != nullptr && std::string_view(host.name).starts_with("qtractor");
+}
+
 }  // namespace
 
 const clap_plugin_t* PluginWrapper::create(const clap_host_t* host) {
@@ -117,6 +123,7 @@ bool PluginWrapper::init() {
   misbehaving_log_.emplace(host_, host_log_, CLAP_LOG_HOST_MISBEHAVING);
   threads_.emplace(clap_thread_check::ThreadIdentity::of_host(host_, thread_check), misbehaving_log_->reporter());
   if (!allowed(Thread::main, "plugin.init")) return false;
+  restart_withheld_ = restart_switches_plugin_off(*host_);
 
   loop_ = MessageLoop::acquire(host_timers_ != nullptr || host_fds_ != nullptr);
   if (loop_->mode() == MessageLoop::Mode::kHostDriven) start_message_timer();
@@ -128,6 +135,7 @@ bool PluginWrapper::init() {
     if (properties_ != nullptr) {
       properties_->host = host_;
       properties_->runningAsClap.store(true, std::memory_order_release);
+      properties_->restartWithheld.store(restart_withheld_, std::memory_order_release);
     }
     choose_bus_layout();
     rebuild_parameter_map();
@@ -182,7 +190,11 @@ void PluginWrapper::deactivate() {
   });
   active_ = false;
   restart_requested_ = false;
-  if (!destroying_) run_parameter_refresh();
+  if (destroying_) return;
+  run_parameter_refresh();
+  // A rescan of the whole list that waited for an inactive plugin is told from the next idle call,
+  // if the host leaves the plugin inactive until then.
+  if (notices_.holds_full_rescan()) ask_for_callback();
 }
 
 bool PluginWrapper::start_processing() {
@@ -238,20 +250,20 @@ void PluginWrapper::tell_notices() {
   for (int round = 0; round < kRounds; ++round) {
     if (juce::MessageManager::existsAndIsCurrentThread()) deliver_host_changes();
     raise_notices();
-    if (notices_.empty()) return;
-    notices_.tell(notice_target());
+    if (!notices_.has_news(active_)) return;
+    notices_.tell(notice_target(), active_);
     if (destroying_) return;
   }
   raise_notices();
-  if (!notices_.empty()) ask_for_callback();
+  if (notices_.has_news(active_)) ask_for_callback();
 }
 
 void PluginWrapper::raise_notices() {
   if (destroying_) return;
   if (parameter_info_changed_.exchange(false)) raise_parameter_info_changed();
   // The host takes a new latency only while the plugin activates: an active plugin asks for a
-  // restart, an inactive one tells it during its next activate.
-  if (latency_changed_.exchange(false) && active_ && !restart_requested_) {
+  // restart, an inactive one (or one whose host is not asked) tells it after its next activate.
+  if (latency_changed_.exchange(false) && active_ && !restart_requested_ && !restart_withheld_) {
     restart_requested_ = true;
     notices_.restart();
   }
@@ -261,7 +273,7 @@ void PluginWrapper::raise_notices() {
 
 void PluginWrapper::raise_notices_later() {
   raise_notices();
-  if (!notices_.empty()) ask_for_callback();
+  if (notices_.has_news(active_)) ask_for_callback();
 }
 
 }  // namespace brindlex::clap_juce

@@ -119,7 +119,8 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   void push_outgoing(clap_id id, double value, uint16_t type);
   // Rebuilds the list while the plugin is not active and queues what the host must hear of it.
   void run_parameter_refresh();
-  // A pending list: rebuilt at once while inactive, else a restart is queued (once).
+  // A pending list: rebuilt at once while inactive, else a restart is queued (once), unless the
+  // restart is withheld: then the list waits for the host's own deactivate.
   void poll_parameter_refresh();
   void raise_parameter_info_changed();
   void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
@@ -229,6 +230,7 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   uint32_t max_frames_ = 0;
   bool active_ = false;
   bool restart_requested_ = false;
+  bool restart_withheld_ = false;  // see ClapProperties::isRestartWithheld
   std::atomic<bool> destroying_{false};
   std::atomic<bool> processing_{false};
 

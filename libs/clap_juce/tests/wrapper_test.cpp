@@ -215,7 +215,8 @@ TEST(WrapperExtensions, AreOfferedOnlyWhereTheProcessorAndHostHaveThem) {
 }
 
 // A host that never answers request_callback but drives the wrapper's timer (qtractor does so)
-// still hears of a list change while active, from the timer, and never from inside its own calls.
+// still hears of a list change while active, from the timer, and never from inside its own calls;
+// it is told to reread the whole list only once it leaves the plugin inactive.
 TEST(WrapperWithoutCallbacks, TellsTheHostFromItsTimer) {
   auto bundle = Bundle::open(WRAPPER_TEST_BUNDLE);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
@@ -226,10 +227,17 @@ TEST(WrapperWithoutCallbacks, TellsTheHostFromItsTimer) {
   plugin.flush_params({{id_of("command"), command(1)}});
   for (int attempt = 0; attempt < 250 && plugin.requests().params_rescan == 0; ++attempt) plugin.pump(std::chrono::milliseconds(20));
   // The strict host answered the restart at once: deactivated, rebuilt, activated again.
-  const auto requests = plugin.requests();
+  auto requests = plugin.requests();
   EXPECT_EQ(requests.restart, 1);
+  EXPECT_TRUE(plugin.is_active());
   EXPECT_EQ(requests.params_rescan, 1);
-  EXPECT_NE(requests.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
+  EXPECT_EQ(requests.params_rescan_flags, uint32_t{CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO})
+      << "what may be told while active";
+  plugin.deactivate();
+  for (int attempt = 0; attempt < 250 && plugin.requests().params_rescan == 1; ++attempt) plugin.pump(std::chrono::milliseconds(20));
+  requests = plugin.requests();
+  EXPECT_EQ(requests.params_rescan, 2);
+  EXPECT_NE(requests.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u) << "the whole list, now that it is inactive";
   EXPECT_EQ(requests.reentered, 0);
   for (const auto& reentry : plugin.reentries()) ADD_FAILURE() << reentry;
 }

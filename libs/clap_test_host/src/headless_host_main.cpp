@@ -43,10 +43,12 @@
 //   --restart-at-once   acts on a plugin's restart request and parameter rescan from inside the
 //                       call, as some DAWs do (see HostOptions::restart_at_once)
 //   --strict            acts at once as well, and fails the run when the plugin tells this host
-//                       anything from inside a call the host is making into it (see
-//                       HostOptions::strict): each such notice is reported at once as
-//                       "event reentered <instance> <notice> inside <entry>", and the host then
-//                       exits with status 3 (at quit, or when its input ends)
+//                       anything from inside a call the host is making into it, rescans its whole
+//                       parameter list while active, or does not activate again after a restart
+//                       (see HostOptions::strict): each such fault is reported at once as
+//                       "event reentered <instance> <notice> inside <entry>" (or the fault's
+//                       text), and the host then exits with status 3 (at quit, or when its input
+//                       ends)
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
 #include "brindlex/clap_test_host/state_file.hpp"
 #include "brindlex/platform/x11_child_window.hpp"

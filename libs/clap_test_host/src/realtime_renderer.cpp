@@ -117,6 +117,7 @@ base::Result<std::unique_ptr<RealtimeRenderer>, HostError> RealtimeRenderer::sta
     }
   }
   std::unique_ptr<RealtimeRenderer> renderer(new RealtimeRenderer(std::move(instances), settings, std::move(on_reported)));
+  for (auto& lane : renderer->lanes_) lane->instance->renderer_ = renderer.get();
   renderer->audio_ = std::jthread([self = renderer.get()](std::stop_token stop) { self->run(stop); });
   while (!renderer->started_.load() && !renderer->start_failed_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (renderer->start_failed_.load()) {
@@ -130,7 +131,18 @@ base::Result<std::unique_ptr<RealtimeRenderer>, HostError> RealtimeRenderer::sta
 RealtimeRenderer::~RealtimeRenderer() {
   audio_.request_stop();
   if (audio_.joinable()) audio_.join();
-  for (auto& lane : lanes_) lane->instance->deactivate();
+  for (auto& lane : lanes_) {
+    lane->instance->renderer_ = nullptr;
+    lane->instance->deactivate();
+  }
+}
+
+void RealtimeRenderer::with_processing_stopped(const std::function<void()>& work) {
+  stop_asked_.store(true);
+  while (!stopped_.load() && audio_.joinable() && started_.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  work();
+  stop_asked_.store(false);
+  while (stopped_.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 bool RealtimeRenderer::queue_change(std::size_t instance, ParamChange change) {
@@ -186,6 +198,22 @@ void RealtimeRenderer::run(std::stop_token stop) {
   auto due = Clock::now();
   uint64_t block = 0;
   while (!stop.stop_requested()) {
+    if (stop_asked_.load()) {
+      // The main thread restarts instances: none processes until it is done.
+      for (auto& lane : lanes_) {
+        Instance& instance = *lane->instance;
+        if (instance.processing_) instance.plugin_->stop_processing(instance.plugin_);
+        instance.processing_ = false;
+      }
+      stopped_.store(true);
+      while (stop_asked_.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (auto& lane : lanes_) {
+        Instance& instance = *lane->instance;
+        instance.processing_ = instance.active_ && instance.plugin_->start_processing(instance.plugin_);
+      }
+      stopped_.store(false);
+      due = Clock::now();
+    }
     ++block;
     for (auto& lane : lanes_) render_block(*lane, block);
     blocks_.store(block);
@@ -200,7 +228,7 @@ void RealtimeRenderer::run(std::stop_token stop) {
   }
   for (auto& lane : lanes_) {
     Instance& instance = *lane->instance;
-    instance.plugin_->stop_processing(instance.plugin_);
+    if (instance.processing_) instance.plugin_->stop_processing(instance.plugin_);
     instance.processing_ = false;
     instance.audio_thread_.store(std::thread::id{});
   }
@@ -209,6 +237,8 @@ void RealtimeRenderer::run(std::stop_token stop) {
 // real-time
 void RealtimeRenderer::render_block(Lane& lane, uint64_t block) {
   Instance& instance = *lane.instance;
+  // One that did not start again after a restart is not processed (and its level stays as it was).
+  if (!instance.processing_) return;
   const uint32_t frames = settings_.frames;
   double input_energy = 0;
   for (auto& port : lane.inputs) {

@@ -1,6 +1,8 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 
+#include "brindlex/clap_test_host/realtime_renderer.hpp"
+
 #include <dlfcn.h>
 #include <poll.h>
 
@@ -304,7 +306,7 @@ Instance::Instance(HostOptions options)
       registrations_(clap_thread_check::ThreadIdentity::with_main_thread(main_thread_), {}) {
   host_.clap_version = CLAP_VERSION_INIT;
   host_.host_data = this;
-  host_.name = "brindlex test host";
+  host_.name = options_.name.c_str();
   host_.vendor = "brindlex";
   host_.url = "";
   host_.version = "1";
@@ -413,9 +415,13 @@ void Instance::check_notice(const char* notice) {
   // The host's idle calls, made from its own loop, are where a plugin tells it things.
   const std::string_view inside = plugin_calls_.back();
   if (plugin_calls_.size() == 1 && (inside == "plugin.on_main_thread" || inside == "timer_support.on_timer")) return;
+  note_fault(std::string(notice) + " inside " + std::string(inside));
+}
+
+void Instance::note_fault(std::string what) {
   std::lock_guard lock(mutex_);
   ++requests_.reentered;
-  reentries_.push_back(std::string(notice) + " inside " + std::string(inside));
+  reentries_.push_back(std::move(what));
 }
 
 std::vector<std::string> Instance::reentries() const {
@@ -436,15 +442,25 @@ void Instance::answer_latency_changed() {
 void Instance::answer_restart() {
   check_notice("request_restart");
   note(&HostRequests::restart);
-  // While a renderer processes on its own thread the engine would have to pause first; such a
-  // request is only counted.
-  if (!acts_at_once() || !on_main_thread() || !active_ || processing_) return;
+  if (!acts_at_once() || !on_main_thread() || !active_) return;
   static_cast<void>(answer([this] {
     const double rate = sample_rate_;
     const uint32_t min_frames = min_frames_;
     const uint32_t max_frames = max_frames_;
-    deactivate();
-    static_cast<void>(activate(rate, min_frames, max_frames));
+    const auto restart = [&] {
+      deactivate();
+      if (!activate(rate, min_frames, max_frames) && options_.strict) note_fault("plugin.activate refused after request_restart");
+    };
+    if (renderer_ != nullptr) {
+      // The engine stops processing the plugin while it restarts it, as a DAW's does.
+      renderer_->with_processing_stopped(restart);
+    } else if (processing_) {
+      stop_processing();
+      restart();
+      if (active_) static_cast<void>(start_processing());
+    } else {
+      restart();
+    }
   }));
 }
 
@@ -459,6 +475,10 @@ void Instance::note_main_thread_call(int HostRequests::*counter) {
 }
 void Instance::note_rescan(uint32_t flags) {
   check_notice("params.rescan");
+  // The host may forget everything it knows of the list only while the plugin does not run.
+  if (options_.strict && on_main_thread() && active_ && (flags & CLAP_PARAM_RESCAN_ALL) != 0) {
+    note_fault("params.rescan(CLAP_PARAM_RESCAN_ALL) while active");
+  }
   static_cast<void>(main_thread_calls_.check(clap_thread_check::Thread::main, "params.rescan"));
   {
     std::lock_guard lock(mutex_);

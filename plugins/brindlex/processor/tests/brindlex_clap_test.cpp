@@ -1,5 +1,6 @@
 // Brindlex.clap as a CLAP host sees it: loaded by our headless test host, driven through its whole
 // life, alone and as two instances in one process.
+#include "brindlex/clap_test_host/realtime_renderer.hpp"
 #include "brindlex/clap_test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -559,8 +560,8 @@ TEST_F(BrindlexClap, LoadingAStateIsNotReportedAsAnEdit) {
 
 // A DAW that restarts the plugin from inside its restart request and loads the state again from
 // inside a rescan: opening a project that nests a plugin asks once for the restart and never from
-// inside one of the host's calls (the strict host checks that), and the opened project does not
-// look edited.
+// inside one of the host's calls (the strict host checks that), the whole list is rescanned only
+// once the host leaves the plugin inactive, and the opened project does not look edited.
 TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion) {
   auto plain = create();
   ASSERT_NE(plain, nullptr);
@@ -585,11 +586,11 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
     host->pump(std::chrono::milliseconds(200));
     const HostRequests opened = host->requests();
     EXPECT_EQ(opened.restart, before.restart + 1);
-    // The whole list once it changed, then the values of the state the host loaded again inside it.
-    EXPECT_EQ(opened.params_rescan, before.params_rescan + 2);
-    EXPECT_NE(opened.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
+    // Active again at once: what may be told while active, not the whole list.
+    EXPECT_EQ(opened.params_rescan, before.params_rescan + 1);
+    EXPECT_EQ(opened.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
     EXPECT_EQ(opened.refused_answers, 0);
-    EXPECT_LE(opened.deepest_answer, 2) << "the load inside the rescan, and nothing inside that";
+    EXPECT_LE(opened.deepest_answer, 1) << "the restart, and nothing inside it";
     EXPECT_EQ(opened.state_dirty, before.state_dirty) << "an opened project is not edited";
     EXPECT_TRUE(host->is_active());
     EXPECT_GT(host->params().size(), 3u) << "the nested plugin's parameters are offered";
@@ -602,10 +603,72 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
     EXPECT_EQ(reopened.params_rescan, opened.params_rescan + 1);
     EXPECT_EQ(reopened.refused_answers, 0);
     EXPECT_EQ(reopened.state_dirty, opened.state_dirty);
-    EXPECT_EQ(reopened.reentered, 0);
+    // Left inactive, the host hears of the whole list, and (acting at once) loads the state again.
+    host->deactivate();
+    host->pump(std::chrono::milliseconds(200));
+    const HostRequests deactivated = host->requests();
+    EXPECT_NE(deactivated.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u);
+    EXPECT_EQ(deactivated.restart, opened.restart);
+    EXPECT_EQ(deactivated.refused_answers, 0);
+    EXPECT_EQ(deactivated.reentered, 0);
     for (const auto& reentry : host->reentries()) ADD_FAILURE() << reentry;
-    EXPECT_EQ(reopened.host_misbehaving, 0);
-    EXPECT_EQ(reopened.off_main_thread, 0);
+    EXPECT_EQ(deactivated.host_misbehaving, 0);
+    EXPECT_EQ(deactivated.off_main_thread, 0);
+    created.clear();
+  }
+}
+
+// A DAW that opens a project while it plays, the plugin active and processing: a host that
+// restarts the plugin at once (with its processing stopped meanwhile), and qtractor, which would
+// leave it switched off after a restart and so is never asked for one. Either way the nested
+// ZamEQ2's +12 dB is heard from the blocks that follow, and the strict host finds nothing wrong.
+TEST_F(BrindlexClap, AProjectOpenedWhilePlayingIsHeardThroughItsNestedPlugin) {
+  std::vector<uint8_t> project;
+  clap_id master = 0;
+  ASSERT_NO_FATAL_FAILURE(nest_zam_eq2(project, master));
+  std::vector<uint8_t> loud;
+  {
+    auto maker = create();
+    ASSERT_NE(maker, nullptr);
+    ASSERT_TRUE(maker->load_state(project));
+    maker->flush_params({{master, 1.0}});
+    loud = maker->save_state().value_or(std::vector<uint8_t>{});
+  }
+  ASSERT_FALSE(loud.empty());
+  created.clear();
+  struct Case {
+    const char* host_name;
+    int restarts;
+  };
+  for (const Case& c : {Case{"brindlex test host", 1}, Case{"qtractorClapPlugin", 0}}) {
+    SCOPED_TRACE(c.host_name);
+    HostOptions options;
+    options.strict = true;
+    options.name = c.host_name;
+    auto host = create(options);
+    ASSERT_NE(host, nullptr);
+    RenderSettings settings;
+    settings.frames = kFrames;
+    auto renderer = RealtimeRenderer::start({host}, settings);
+    ASSERT_TRUE(renderer.has_value()) << renderer.error().text();
+    const auto level_after = [&](uint64_t blocks) {
+      const uint64_t from = (*renderer)->blocks();
+      for (int wait = 0; wait < 2000 && (*renderer)->level(0).block < from + blocks; ++wait) host->pump(std::chrono::milliseconds(5));
+      const RenderLevel level = (*renderer)->level(0);
+      return level.block >= from + blocks && level.input_rms > 0 ? level.output_rms / level.input_rms : -1.0;
+    };
+    EXPECT_NEAR(level_after(8), 1.0, 0.05) << "plain Brindlex passes its input";
+    ASSERT_TRUE(host->load_state(loud));
+    const double ratio = level_after(200);
+    EXPECT_GT(ratio, 3.5) << "+12 dB is a gain of 3.98";
+    EXPECT_LT(ratio, 4.5);
+    EXPECT_TRUE(host->is_active());
+    const HostRequests opened = host->requests();
+    EXPECT_EQ(opened.restart, c.restarts);
+    EXPECT_EQ(opened.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u) << "not while active";
+    EXPECT_EQ(opened.reentered, 0);
+    for (const auto& fault : host->reentries()) ADD_FAILURE() << fault;
+    renderer->reset();
     created.clear();
   }
 }

@@ -69,6 +69,9 @@ class RealtimeRenderer {
   // Blocks that started later than a whole period after they were due.
   uint64_t late_blocks() const { return late_blocks_.load(); }
   const RenderSettings& settings() const { return settings_; }
+  // Main thread: the audio thread stops processing every instance after its block, work runs
+  // here, and processing starts again on each instance that is active then.
+  void with_processing_stopped(const std::function<void()>& work);
 
  private:
   struct Lane;
@@ -83,6 +86,9 @@ class RealtimeRenderer {
   std::atomic<uint64_t> late_blocks_{0};
   std::atomic<bool> started_{false};
   std::atomic<bool> start_failed_{false};
+  // with_processing_stopped's hand-over: asked by the main thread, stopped by the audio thread.
+  std::atomic<bool> stop_asked_{false};
+  std::atomic<bool> stopped_{false};
   std::jthread audio_;
 };
 

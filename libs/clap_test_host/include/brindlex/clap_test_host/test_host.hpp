@@ -81,16 +81,20 @@ struct HostOptions {
   // test that names another thread sees every call the caller makes as a misplaced one.
   std::thread::id claimed_main_thread{};
   // Acts on the plugin's questions at once, from inside the call, as some DAWs do: a restart
-  // request deactivates and activates it again (while it is not processing), and a rescan of the
-  // whole parameter list loads the last state it loaded again.
+  // request deactivates and activates it again (while a renderer processes it, with its
+  // processing stopped meanwhile), and a rescan of the whole parameter list loads the last state
+  // it loaded again.
   bool restart_at_once = false;
   // Acts at once as restart_at_once does, reads the parameter list inside a rescan and the latency
   // inside latency changed, and checks what a host that acts at once relies on: a plugin tells its
   // host nothing (request_restart, params rescan and clear, latency changed, state mark_dirty)
   // from inside a call the host is making into it, its idle calls (on_main_thread and on_timer,
-  // when not nested in another call) excepted. Each such call is recorded
+  // when not nested in another call) excepted; it rescans its whole parameter list only while
+  // inactive; and it activates again when restarted. Each fault is recorded
   // (HostRequests::reentered, reentries()).
   bool strict = false;
+  // The name the host gives itself in its clap_host.
+  std::string name = "brindlex test host";
   // Off: the host never calls on_main_thread, whatever the plugin asks (a DAW that serves only its
   // timers, as qtractor 0.9.31 does).
   bool serves_callback_requests = true;
@@ -311,11 +315,14 @@ class Instance {
   uint32_t max_frames_ = 0;
   double sample_rate_ = 0;
   uint32_t min_frames_ = 0;
+  // The renderer that processes this instance on its audio thread, while one does.
+  RealtimeRenderer* renderer_ = nullptr;
   int answer_depth_ = 0;
   bool acts_at_once() const { return options_.restart_at_once || options_.strict; }
   // The host's calls into the plugin in progress on the main thread, innermost last.
   mutable std::vector<const char*> plugin_calls_;
   std::vector<std::string> reentries_;
+  void note_fault(std::string what);
   mutable std::vector<uint8_t> last_loaded_state_;
   // An answer runs fn at one level deeper; false (counted) when that is too deep.
   bool answer(const std::function<void()>& fn);
