@@ -6,13 +6,14 @@
 #   plain      Brindlex alone on an audio track with its gain set: qtractor's parameter shows the
 #              gain, the session plays, is saved and reopened, and the gain holds
 #   nested     Brindlex nesting ZamEQ2 (its master at +12 dB) and racking ZamCompX2: the session
-#              opens and plays, the state qtractor saves brings both back, the saved session reopens
-#              unmodified, and saved again the master holds +12 dB
+#              opens and plays a tone through both (heard 12 dB louder at qtractor's output), the
+#              state qtractor saves brings both back, the saved session reopens unmodified, and
+#              saved again the master holds +12 dB
 #   murmelin   Murmelin (with a voice bank) on a MIDI track with a MIDI clip: it opens, plays the
 #              clip's notes, and audio leaves the track's output in JACK; it is saved and reopened
-#   hosting    Brindlex hosting Murmelin on a MIDI track: the same
+#   hosting    Brindlex hosting that Murmelin on a MIDI track: the same
 # Each also runs the plugin through the headless host's strict mode first (no call back into the
-# host from inside one of its calls).
+# host from inside one of its calls), and each session qtractor saves keeps its plugin switched on.
 #
 # Every server is the test's own: an Xvfb display, a JACK server of its own name on the dummy
 # driver, and a HOME of its own. The machine has no ALSA sequencer, so a stand-in of the calls
@@ -33,6 +34,7 @@ bank_maker=$(readlink -f "$6")
 nested_clap=/usr/lib/clap/ZamEQ2.clap
 rack_vst3=/usr/lib/vst3/ZamCompX2.vst3
 play_seconds=8
+tone_level=0.1
 # Limits for things that only take long on a loaded machine: qtractor saves Murmelin's voice bank
 # in some 15 s on an idle one, and took over a minute with the machine's cores all busy.
 open_limit=120
@@ -199,6 +201,16 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
 }
 # qtractor's master output ports in JACK, where a track's audio leaves qtractor
 qtractor_outputs='^Qtractor:Master/out'
+# listen: the highest level on qtractor's master outputs while most of the play lasts, "<ports> <peak>"
+# in $work/peak.out
+listen() { timeout 30 "$work/jack_peak" "$qtractor_outputs" $((play_seconds - 3)) >"$work/peak.out" 2>&1; }
+# heard_peak: sets peak to that level, once it is sure qtractor's outputs were there to hear
+heard_peak() {
+  local ports
+  read -r ports peak <"$work/peak.out"
+  [ "${ports:-0}" -ge 1 ] 2>/dev/null || fail "no qtractor output to listen to: $(head -c 300 "$work/peak.out")"
+  peak=${peak:-0}
+}
 title() { xdotool getwindowname "$window" 2>/dev/null; }
 rolling() { [ "$(timeout 10 "$work/jack_transport_state" 2>/dev/null)" = rolling ]; }
 play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE run meanwhile) and stops it
@@ -251,6 +263,10 @@ close_session() {  # qtractor ends as asked, without crashing
   qpid=""
 }
 session_tool() { python3 "$here/qtractor_session.py" "$@" || fail "qtractor_session.py $1 failed"; }
+# switched_on FILE: the session qtractor saved keeps its plugin on
+switched_on() {
+  grep -q '<activated>1</activated>' "$1" || fail "qtractor saved the plugin switched off: $(grep -o '<activated>[^<]*</activated>' "$1" | head -n 1)"
+}
 case $session_kind in
   plain)
     # The gain is set in the state qtractor opens (qtractor 0.9.31 sends the values of its own
@@ -294,11 +310,19 @@ case $session_kind in
     master_db() { value_of "$master" "$1" "$brindlex" | awk '{ print $2 }'; }
     [ "$(master_db "$work/loud.state")" = 12.000000 ] ||
       fail "the state to open does not hold the nested master at +12 dB ($(master_db "$work/loud.state"))"
+    # A tone on the track, so that what the nested ZamEQ2 does is heard at qtractor's output.
+    session_tool tone "$work/tone.wav" $((play_seconds + 6)) "$tone_level"
     session="$work/nested.qtr"
-    session_tool audio "$session" "$brindlex" --state "$work/loud.state"
+    session_tool audio "$session" "$brindlex" --state "$work/loud.state" --clip "$work/tone.wav"
     open_session "$session"
-    play "$play_seconds"
+    play "$play_seconds" listen
+    heard_peak
+    # The nested ZamEQ2's +12 dB is a gain of 3.98: the tone comes out near 0.4, not as it went in.
+    awk -v p="$peak" -v t="$tone_level" 'BEGIN { exit !(p > 3.5 * t && p < 4.5 * t) }' ||
+      fail "the tone of peak $tone_level leaves qtractor at $peak, not through the nested ZamEQ2's +12 dB (near $(awk -v t="$tone_level" 'BEGIN { print 3.98 * t }'))"
+    step "the tone is heard through the nested ZamEQ2: peak $peak (tone $tone_level)"
     save "$session"
+    switched_on "$session"
     # What qtractor saved is Brindlex's own state: restored, it brings the nested and rack plugins back.
     session_tool state "$session" "$work/saved.state"
     headless --strict "$brindlex" create "load 0 $work/saved.state" "params 0"
@@ -328,31 +352,27 @@ case $session_kind in
     # Longer than the playing, so that the session does not end (and stop) while it plays.
     session_tool midi "$work/chord.mid" $((play_seconds + 6))
     session="$work/$session_kind.qtr"
+    # Murmelin sings only from a voice bank: the session holds one, as a user's would, in
+    # Murmelin's own state or in that of the Murmelin Brindlex nests.
+    timeout 150 "$bank_maker" "$murmelin" "$work/bank.state" >"$work/bank.out" 2>&1 ||
+      fail "no Murmelin state with a bank: $(head -c 300 "$work/bank.out")"
     if [ "$session_kind" = murmelin ]; then
-      # Murmelin sings only from a voice bank: the session holds one, as a user's would.
-      timeout 150 "$bank_maker" "$murmelin" "$work/bank.state" >"$work/bank.out" 2>&1 ||
-        fail "no Murmelin state with a bank: $(head -c 300 "$work/bank.out")"
       session_tool instrument "$session" "$murmelin" "$work/chord.mid" --state "$work/bank.state"
     else
       timeout 120 "$maker" "$work/made.state" "$murmelin" >"$work/maker.out" 2>"$work/maker.err" ||
         fail "the project maker failed: $(head -c 300 "$work/maker.err")"
-      headless --strict "$brindlex" create "load 0 $work/made.state" start "note 0 60 0.8 on" "level 0" stop
-      session_tool instrument "$session" "$brindlex" "$work/chord.mid" --state "$work/made.state"
+      session_tool nest "$work/made.state" "$work/bank.state" "$work/hosting.state"
+      headless --strict "$brindlex" create "load 0 $work/hosting.state" start "note 0 60 0.8 on" "level 0" stop
+      session_tool instrument "$session" "$brindlex" "$work/chord.mid" --state "$work/hosting.state"
     fi
     open_session "$session"
-    if [ "$session_kind" = murmelin ]; then
-      # What leaves the track reaches qtractor's master output in JACK: it is heard there.
-      listen() { timeout 30 "$work/jack_peak" "$qtractor_outputs" $((play_seconds - 3)) >"$work/peak.out" 2>&1; }
-      play "$play_seconds" listen
-      read -r ports peak <"$work/peak.out"
-      [ "${ports:-0}" -ge 1 ] 2>/dev/null || fail "no qtractor output to listen to: $(head -c 300 "$work/peak.out")"
-      awk -v p="${peak:-0}" 'BEGIN { exit !(p >= 0.01) }' ||
-        fail "the clip's notes give no audio out of the track (peak $peak over $ports ports)"
-      step "the clip's notes play through Murmelin: peak $peak on qtractor's output"
-    else
-      play "$play_seconds"
-    fi
-    if [ "$session_kind" = murmelin ] && [ -n "$sanitizer_runtime" ]; then
+    # What leaves the track reaches qtractor's master output in JACK: it is heard there.
+    play "$play_seconds" listen
+    heard_peak
+    awk -v p="$peak" 'BEGIN { exit !(p >= 0.01) }' ||
+      fail "the clip's notes give no audio out of the track (peak $peak)"
+    step "the clip's notes play through $([ "$session_kind" = murmelin ] && echo Murmelin || echo "Brindlex's nested Murmelin"): peak $peak on qtractor's output"
+    if [ -n "$sanitizer_runtime" ]; then
       # An unoptimised sanitizer build takes minutes to write a voice bank: there the session is
       # left unsaved, once qtractor is seen still running after the play.
       qtractor_status >/dev/null || fail "qtractor $(qtractor_status) while the session played"
@@ -360,6 +380,7 @@ case $session_kind in
     else
       # Closing saves it (qtractor takes seconds to save a voice bank, so once).
       close_session
+      switched_on "$session"
       session_tool state "$session" "$work/saved.state"
       open_session "$session"
       close_session

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the qtractor sessions of the qtractor tests and reads back what qtractor saved.
 
-  qtractor_session.py audio SESSION CLAP [--state FILE] [--param INDEX:NAME=VALUE ...]
+  qtractor_session.py audio SESSION CLAP [--state FILE] [--param INDEX:NAME=VALUE ...] [--clip WAV]
       a session with one audio track whose plugin is CLAP (its first plugin), optionally with a
-      state, given to qtractor as it stores one, and with parameter values qtractor sets (INDEX
-      is the parameter's place in the plugin's list, as qtractor numbers them, NAME its name)
+      state, given to qtractor as it stores one, with parameter values qtractor sets (INDEX is
+      the parameter's place in the plugin's list, as qtractor numbers them, NAME its name), and
+      with a clip of WAV on the track, so that the plugin has audio to work on
+  qtractor_session.py tone WAV SECONDS LEVEL
+      a stereo 440 Hz sine of that peak level, for SECONDS
   qtractor_session.py instrument SESSION CLAP MIDI_FILE [--state FILE]
       a session with one MIDI track holding one clip of MIDI_FILE, whose instrument is CLAP
   qtractor_session.py midi MIDI_FILE SECONDS
@@ -13,10 +16,16 @@
       the state of the session's first CLAP plugin, as the plugin saved it
   qtractor_session.py params SESSION
       that plugin's parameters as qtractor saved them: "<index> <value> <name>" a line
+  qtractor_session.py nest PROJECT NESTED_STATE PROJECT_OUT
+      the Brindlex project with its nested plugin's state replaced by NESTED_STATE (the state that
+      plugin saves itself), as Brindlex would save it had that plugin been in that state
 """
 import base64
+import math
+import re
 import struct
 import sys
+import wave
 import zlib
 import xml.etree.ElementTree as ET
 
@@ -63,10 +72,13 @@ def track_state():
 
 
 def options(args):
-    state, params = None, []
+    state, params, clip = None, [], None
     i = 0
     while i < len(args):
-        if args[i] == "--state":
+        if args[i] == "--clip":
+            clip = args[i + 1]
+            i += 2
+        elif args[i] == "--state":
             state = args[i + 1]
             i += 2
         elif args[i] == "--param":
@@ -75,20 +87,28 @@ def options(args):
             i += 2
         else:
             raise SystemExit(f"unknown option {args[i]}")
-    return state, params
+    return state, params, clip
 
 
 def audio(session, clap, rest):
-    state, params = options(rest)
+    state, params, clip = options(rest)
     text = header() + ' <track name="Audio 1" type="audio">\n   <properties>\n'
     text += "    <input-bus>Master</input-bus>\n    <output-bus>Master</output-bus>\n   </properties>\n"
-    text += track_state() + "   <plugins>\n" + plugin_xml(clap, state, params) + "   </plugins>\n"
+    text += track_state()
+    if clip is not None:
+        with wave.open(clip, "rb") as w:
+            frames = w.getnframes()
+        text += "   <clips>\n    <clip name=\"tone\">\n     <properties>\n"
+        text += f"      <start>0</start>\n      <offset>0</offset>\n      <length>{frames}</length>\n"
+        text += "     </properties>\n     <audio-clip>\n"
+        text += f"      <filename>{clip}</filename>\n     </audio-clip>\n    </clip>\n   </clips>\n"
+    text += "   <plugins>\n" + plugin_xml(clap, state, params) + "   </plugins>\n"
     text += " </track>\n </tracks>\n</session>\n"
     open(session, "w").write(text)
 
 
 def instrument(session, clap, midi_file, rest):
-    state, params = options(rest)
+    state, params, _ = options(rest)
     with open(midi_file, "rb") as f:
         data = f.read()
     # The clip spans the file's notes: its length in frames from the file's last event.
@@ -109,6 +129,20 @@ def instrument(session, clap, midi_file, rest):
     text += plugin_xml(clap, state, params) + "   </plugins>\n"
     text += " </track>\n </tracks>\n</session>\n"
     open(session, "w").write(text)
+
+
+def tone(path, seconds, level):
+    frames = int(float(seconds) * RATE)
+    peak = float(level) * 32767
+    samples = bytearray()
+    for i in range(frames):
+        v = int(round(peak * math.sin(2 * math.pi * 440 * i / RATE)))
+        samples += struct.pack("<hh", v, v)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(samples))
 
 
 def variable(value):
@@ -190,6 +224,35 @@ def params(session):
         print(param.get("index"), (param.text or "").strip(), param.get("name", ""))
 
 
+# JUCE's text form of a block of bytes in an attribute: its size, ".", then six bits a character,
+# the bits taken from the lowest of the first byte on.
+JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+
+
+def juce_base64(data):
+    chars = []
+    for start in range(0, len(data), 3):
+        group = int.from_bytes(data[start:start + 3], "little")
+        chars += [JUCE_BASE64[(group >> shift) & 63] for shift in (0, 6, 12, 18)]
+    return f"{len(data)}." + "".join(chars[:(len(data) * 8 + 5) // 6])
+
+
+def nest(project, nested_state, out):
+    # A Brindlex project is JUCE's binary XML: "VC2!", the text's length, the text and a NUL.
+    data = open(project, "rb").read()
+    if data[:4] != b"VC2!":
+        raise SystemExit(f"{project} is not a Brindlex project")
+    (length,) = struct.unpack("<I", data[4:8])
+    text = data[8:8 + length].decode("utf-8")
+    encoded = juce_base64(open(nested_state, "rb").read())
+    text, count = re.subn(r'base64:brindlexNestedOpaqueState="[^"]*"',
+                          lambda _: f'base64:brindlexNestedOpaqueState="{encoded}"', text)
+    if count != 1:
+        raise SystemExit(f"{project} holds no nested plugin's state")
+    body = text.encode("utf-8")
+    open(out, "wb").write(b"VC2!" + struct.pack("<I", len(body)) + body + b"\0")
+
+
 def main(argv):
     if len(argv) < 2:
         raise SystemExit(__doc__)
@@ -198,6 +261,10 @@ def main(argv):
         audio(args[0], args[1], args[2:])
     elif command == "instrument":
         instrument(args[0], args[1], args[2], args[3:])
+    elif command == "nest":
+        nest(args[0], args[1], args[2])
+    elif command == "tone":
+        tone(args[0], args[1], args[2])
     elif command == "midi":
         midi(args[0], args[1])
     elif command == "state":
