@@ -10,6 +10,7 @@
 #include "brindlex/base/text.hpp"
 #include "brindlex/json/detail/codecs.hpp"
 #include "brindlex/json/detail/source.hpp"
+#include "plain_run.hpp"
 
 namespace brindlex::json::detail {
 namespace {
@@ -89,31 +90,11 @@ bool short_decimal(std::string_view text, double& value) {
   return true;
 }
 
-// The length of the run of bytes from `at` that a string holds as they are: no quotation mark, no
-// backslash, and when `checked`, no control character and nothing beyond ASCII. Eight bytes at a
-// time: a zero-byte test per kind of stop, whose lowest hit is always a true one.
+// The run of bytes from `at` that a string holds as they are: no quotation mark, no backslash, and
+// when `checked`, no control character and nothing beyond ASCII.
 template <bool checked>
 [[gnu::always_inline]] inline std::size_t plain_run(std::string_view input, std::size_t at) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const char* data = input.data();
-  const std::size_t size = input.size();
-  std::size_t i = at;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, data + i, 8);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t backslash = word ^ (kOnes * '\\');
-    std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-    if constexpr (checked) stops |= ((word - kOnes * 0x20) & ~word) | word;
-    stops &= kHighs;
-    if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops) / 8) - at;
-  }
-  for (; i < size; ++i) {
-    const auto byte = static_cast<unsigned char>(data[i]);
-    if (byte == '"' || byte == '\\' || (checked && (byte < 0x20 || byte >= 0x80))) break;
-  }
-  return i - at;
+  return scan_plain_run<checked, checked>(input, at);
 }
 
 // The length of the UTF-8 character at `at` (a lead byte of 0x80 or above), or 0 when it is not one.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brindlex/base/text.hpp"
+#include "plain_run.hpp"
 
 namespace brindlex::json {
 namespace {
@@ -92,26 +93,20 @@ std::string number_text(double value, ExponentSign sign) {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the text as it is and a little more, taken once: a long clean run is then one copy
+  // into memory taken once, and the members that follow it do not move it again.
+  out.reserve(out.size() + text.size() + text.size() / 16 + 64);
   out.push_back('"');
   std::size_t clean_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none of them needs an escape (most text, and all of a large
-    // state's characters): a control byte, a quote or a backslash stops the run.
-    while (text.size() - i >= 8) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101;
-      constexpr std::uint64_t kHighs = 0x8080808080808080;
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-      const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-      if ((below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0) break;
-      i += 8;
-    }
+  std::size_t i = 0;
+  while (true) {
+    // Whole runs that need no escape (most text, and all of a large state's characters) are
+    // passed over by the shared scan and copied in one block.
+    i += detail::scan_plain_run<true, false>(text, i);
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text.data() + clean_from, i - clean_from);
-    clean_from = i + 1;
+    clean_from = ++i;
     switch (byte) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -223,7 +218,27 @@ void Writer::number(double value) {
 
 void Writer::string(std::string_view text) {
   before_value();
+  if (text.size() >= in_place_from_ && detail::scan_plain_run<true, false>(text, 0) == text.size()) {
+    out_.push_back('"');
+    in_place_.push_back({out_.size(), text});
+    in_place_bytes_ += text.size();
+    out_.push_back('"');
+    return;
+  }
   append_string(out_, text);
+}
+
+std::vector<std::string_view> Writer::pieces() const {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * in_place_.size() + 1);
+  std::size_t from = 0;
+  for (const InPlace& string : in_place_) {
+    pieces.push_back(std::string_view(out_).substr(from, string.at - from));
+    pieces.push_back(string.text);
+    from = string.at;
+  }
+  pieces.push_back(std::string_view(out_).substr(from));
+  return pieces;
 }
 
 void Writer::lossy_string(std::string_view text, std::size_t max_bytes) {

@@ -150,6 +150,31 @@ TEST(Reader, StringsDecodeEscapesAndSurrogatePairs) {
   EXPECT_EQ(*elements[3].if_string(), "\xc3\xa9");
 }
 
+// A string's clean bytes are passed in blocks: an escape, a control byte and a byte that is no UTF-8
+// must each be seen at every place in and across those blocks.
+TEST(Reader, StringsAreReadExactlyAtEveryPlaceOfALongText) {
+  for (std::size_t at = 0; at < 150; ++at) {
+    std::string text(150, 'a');
+    for (std::size_t i = 0; i + 1 < text.size(); i += 11) text.replace(i, 2, "\xc3\xa9");
+    for (const char special : {'"', '\\', '\n'}) {
+      std::string edited = text;
+      edited[at] = special;
+      if (at > 0 && static_cast<unsigned char>(edited[at - 1]) == 0xc3) edited[at - 1] = 'b';
+      if (at + 1 < edited.size() && static_cast<unsigned char>(edited[at + 1]) == 0xa9) edited[at + 1] = 'b';
+      std::string literal;
+      append_string(literal, edited);
+      auto parsed = parse_value(literal);
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().text() << " at " << at;
+      EXPECT_EQ(*parsed->if_string(), edited) << "byte " << static_cast<int>(special) << " at " << at;
+    }
+    for (const char refused : {'\x01', '\xff'}) {
+      std::string raw = "\"" + std::string(150, 'a') + "\"";
+      raw[1 + at] = refused;
+      EXPECT_FALSE(parse_value(raw).has_value()) << "byte " << static_cast<int>(refused) << " at " << at;
+    }
+  }
+}
+
 TEST(Reader, ObjectsKeepOrderAndRepeatsOrTheLastValue) {
   auto kept = parse_value(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(kept.has_value());

@@ -65,6 +65,18 @@ TEST(Record, UnknownKeysAreSkippedWholeOrRefused) {
   EXPECT_EQ(error_of<Strict>(R"({"Name":"a"})"), "unknown field `Name`, expected `name` at line 1 column 8");
   EXPECT_EQ(error_of<Request>(R"({"ticket":1})"),
             "unknown field `ticket`, expected one of `correlation`, `request_id`, `operation` at line 1 column 10");
+  // A skipped string is still checked, at every place of its blocks.
+  for (std::size_t at = 0; at < 150; ++at) {
+    for (const char refused : {'\x01', '\xff'}) {
+      std::string skipped(150, 'a');
+      skipped[at] = refused;
+      EXPECT_FALSE(from_json<Point>(R"({"x":2,"u":")" + skipped + R"("})").has_value()) << at;
+    }
+    std::string clean(150, 'a');
+    clean[at] = '"';
+    clean.insert(at, 1, '\\');
+    EXPECT_EQ(from_json<Point>(R"({"u":")" + clean + R"(","x":2})"), (Point{2, std::nullopt, 1, {}})) << at;
+  }
 }
 
 TEST(Record, IntegerBoundsOfEveryWidth) {

@@ -65,12 +65,12 @@ TEST(StringEscapes, OnlyQuoteBackslashAndControlBytes) {
   EXPECT_EQ(out, "\"\\u0000\"");
 }
 
-// Clean text is passed eight bytes at a time: an escape must be found at every place in and across
-// those words, between bytes that need none (ASCII and UTF-8 alike).
+// Clean text is passed in blocks (of 64, 16 or 8 bytes): an escape must be found at every place in
+// and across those blocks, between bytes that need none (ASCII and UTF-8 alike).
 TEST(StringEscapes, FoundAtEveryPlaceOfALongText) {
   for (const char special : {'"', '\\', '\n', '\x1f', '\0'}) {
-    for (std::size_t at = 0; at < 24; ++at) {
-      std::string text(24, 'a');
+    for (std::size_t at = 0; at < 150; ++at) {
+      std::string text(150, 'a');
       for (std::size_t i = 0; i < text.size(); i += 5) text[i] = '\xe9';
       for (std::size_t i = 3; i < text.size(); i += 7) text[i] = ' ';
       text[at] = special;
@@ -114,6 +114,28 @@ TEST(Writer, CompactPlacesCommasAndColons) {
   writer.end_object();
   EXPECT_EQ(writer.text(),
             R"({"a":-5,"b":[18446744073709551615,2.0,null,false,{},[]],"c":"x","d":340282366920938463463374607431768211455})");
+}
+
+TEST(Writer, LongCleanStringsStayInPlaceAndTheTextIsTheSame) {
+  const std::string long_clean(300, 'A');
+  std::string long_escaped(300, 'B');
+  long_escaped[299] = '"';
+  const Value message(Value::Object{{"action", "load"}, {"state", long_clean}, {"other", long_escaped},
+                                    {"tail", Value::Array{Value(long_clean), Value(std::string("x"))}}});
+  Writer writer;
+  writer.keep_long_strings_in_place(300);
+  write_value(writer, message, KeyOrder::as_stored);
+  const auto pieces = writer.pieces();
+  ASSERT_EQ(pieces.size(), 5u) << "the two clean long strings in place, the escaped one copied";
+  EXPECT_EQ(pieces[1].data(), message.find("state")->if_string()->data());
+  std::string joined;
+  for (const auto piece : pieces) joined += piece;
+  EXPECT_EQ(joined, value_to_json(message, kPluginRules, KeyOrder::as_stored));
+  EXPECT_EQ(writer.size(), joined.size());
+
+  Writer copying;
+  write_value(copying, message, KeyOrder::as_stored);
+  EXPECT_EQ(copying.pieces(), std::vector<std::string_view>{copying.text()}) << "by default every string is copied";
 }
 
 TEST(Writer, PrettyLayoutIndentsTwoSpaces) {

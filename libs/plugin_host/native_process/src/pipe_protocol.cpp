@@ -21,12 +21,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+base::Result<void, PipeProtocolError> check_payload_length(std::size_t length) {
+  if (length == 0 || length > kMaxPayloadBytes) {
+    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::too_long, std::to_string(length)});
+  }
+  return {};
+}
+
 // The message's JSON text, refused when it is empty or longer than a frame may be.
 base::Result<std::string, PipeProtocolError> payload_of(const json::Value& message) {
   std::string payload = json::value_to_json(message, json::kPluginRules, json::KeyOrder::as_stored);
-  if (payload.empty() || payload.size() > kMaxPayloadBytes) {
-    return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::too_long, std::to_string(payload.size())});
-  }
+  if (auto length = check_payload_length(payload.size()); !length) return std::unexpected(length.error());
   return payload;
 }
 
@@ -64,25 +69,25 @@ base::Result<std::string, PipeProtocolError> frame_message(const json::Value& me
 
 std::size_t PipeReceiver::feed(std::span<const std::uint8_t> bytes) {
   const std::size_t taken = std::min(bytes.size(), kMaxBufferedBytes - buffer_.size());
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), taken);
   return taken;
 }
 
 base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::next() {
   if (buffer_.size() < 4) return std::optional<json::Value>{};
-  const std::uint32_t length = base::read_le<std::uint32_t>(buffer_, 0);
+  const std::uint32_t length = base::read_le<std::uint32_t>(bytes_of(buffer_), 0);
   // Known to be wrong before the payload arrives.
   if (length == 0 || length > kMaxPayloadBytes) {
     return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::bad_length, std::to_string(length)});
   }
   if (buffer_.size() < std::size_t{length} + 4) return std::optional<json::Value>{};
-  const std::string_view payload(reinterpret_cast<const char*>(buffer_.data()) + 4, length);
+  const std::string_view payload = std::string_view(buffer_).substr(4, length);
   auto parsed = json::parse_value(payload, json::kPluginRules, json::RepeatedKeys::keep_last);
   if (!parsed) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::bad_json, parsed.error().text()});
   if (parsed->kind() != json::Value::Kind::object) {
     return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::not_object, {}});
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length) + 4);
+  buffer_.erase(0, std::size_t{length} + 4);
   return std::optional<json::Value>(std::move(*parsed));
 }
 
@@ -102,7 +107,7 @@ base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::read(c
       } else if (*count == 0) {
         return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::closed, {}});
       } else {
-        buffer_.push_back(probe[0]);
+        buffer_.push_back(static_cast<char>(probe[0]));
       }
     }
   } else if (room > 0) {
@@ -111,34 +116,40 @@ base::Result<std::optional<json::Value>, PipeProtocolError> PipeReceiver::read(c
     // Once a frame's length is known its whole room is taken at once, so that a large message is
     // not moved again each time the buffer grows.
     if (old_size >= 4) {
-      const std::uint32_t length = base::read_le<std::uint32_t>(buffer_, 0);
+      const std::uint32_t length = base::read_le<std::uint32_t>(bytes_of(buffer_), 0);
       if (length <= kMaxPayloadBytes) buffer_.reserve(std::min(kMaxBufferedBytes, std::size_t{length} + 4));
     }
-    buffer_.resize(old_size + wanted);
-    auto count = platform::read_some(pipe, std::span(buffer_).subspan(old_size), std::chrono::milliseconds(0));
-    if (!count || *count == 0) {
-      buffer_.resize(old_size);
-      if (!count) return std::unexpected(from_pipe(count.error()));
-      return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::closed, {}});
-    }
-    buffer_.resize(old_size + *count);
+    // Straight into the buffer's room, which is not cleared first: the read overwrites it.
+    base::Result<std::size_t, platform::PipeError> count = 0;
+    buffer_.resize_and_overwrite(old_size + wanted, [&](char* data, std::size_t) {
+      count = platform::read_some(pipe, {reinterpret_cast<std::uint8_t*>(data) + old_size, wanted},
+                                  std::chrono::milliseconds(0));
+      return old_size + (count ? *count : 0);
+    });
+    if (!count) return std::unexpected(from_pipe(count.error()));
+    if (*count == 0) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::closed, {}});
   }
   return next();
 }
 
 base::Result<void, PipeProtocolError> write_message(const platform::Descriptor& pipe, const json::Value& message) {
-  // The prefix and then the text where the writer left it: a large message is not copied once more.
-  auto payload = payload_of(message);
-  if (!payload) return std::unexpected(payload.error());
-  const auto prefix = length_prefix(payload->size());
+  // The prefix, then the text: the writer's own bytes and, between them, the message's long
+  // strings (a state's block text) straight from where the message holds them, never copied.
+  json::Writer writer(json::kPluginRules);
+  writer.keep_long_strings_in_place(kWriteChunkBytes);
+  json::write_value(writer, message, json::KeyOrder::as_stored);
+  if (auto length = check_payload_length(writer.size()); !length) return std::unexpected(length.error());
+  const auto prefix = length_prefix(writer.size());
   if (auto length = platform::write_all(pipe, prefix, std::nullopt); !length) {
     return std::unexpected(from_pipe(length.error()));
   }
-  const auto bytes = bytes_of(*payload);
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kWriteChunkBytes) {
-    const auto chunk = bytes.subspan(offset, std::min(kWriteChunkBytes, bytes.size() - offset));
-    if (auto written = platform::write_all(pipe, chunk, std::nullopt); !written) {
-      return std::unexpected(from_pipe(written.error()));
+  for (const std::string_view piece : writer.pieces()) {
+    const auto bytes = bytes_of(piece);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kWriteChunkBytes) {
+      const auto chunk = bytes.subspan(offset, std::min(kWriteChunkBytes, bytes.size() - offset));
+      if (auto written = platform::write_all(pipe, chunk, std::nullopt); !written) {
+        return std::unexpected(from_pipe(written.error()));
+      }
     }
   }
   return {};
@@ -146,23 +157,32 @@ base::Result<void, PipeProtocolError> write_message(const platform::Descriptor& 
 
 base::Result<void, PipeProtocolError> PipeSender::queue(const json::Value& message) {
   if (!idle()) return std::unexpected(PipeProtocolError{PipeProtocolError::Kind::pipe, "a message is still going out"});
-  auto framed = frame_message(message);
-  if (!framed) return std::unexpected(framed.error());
-  pending_ = std::move(*framed);
+  auto payload = payload_of(message);
+  if (!payload) return std::unexpected(payload.error());
+  // The prefix apart from the text, so that a large message is not copied once more behind it.
+  prefix_ = length_prefix(payload->size());
+  pending_ = std::move(*payload);
   sent_ = 0;
   return {};
 }
 
 base::Result<bool, PipeProtocolError> PipeSender::pump(const platform::Descriptor& pipe) {
   while (!idle()) {
-    const auto rest = bytes_of(pending_).subspan(sent_);
+    if (sent_ < prefix_.size()) {
+      auto written = platform::write_some(pipe, std::span<const std::uint8_t>(prefix_).subspan(sent_));
+      if (!written) return std::unexpected(from_pipe(written.error()));
+      if (*written == 0) return false;
+      sent_ += *written;
+      continue;
+    }
+    const auto rest = bytes_of(pending_).subspan(sent_ - prefix_.size());
     auto written = platform::write_some(pipe, rest.first(std::min(kWriteChunkBytes, rest.size())));
     if (!written) return std::unexpected(from_pipe(written.error()));
     if (*written == 0) return false;
     sent_ += *written;
   }
   pending_.clear();
-  sent_ = 0;
+  sent_ = prefix_.size();
   return true;
 }
 

@@ -128,6 +128,37 @@ TEST(PipeFraming, ALargestMessageFollowedAtOnceByAnotherReadsBoth) {
   EXPECT_EQ(closed.error().kind, PipeProtocolError::Kind::closed) << "the writer is gone";
 }
 
+// The writer sends long texts from where the message holds them: the bytes on the pipe are still
+// exactly the framed text.
+TEST(PipeFraming, TheWriterSendsTheFramedTextByteForByte) {
+  std::string escaped(70'000, 'e');
+  escaped[69'000] = '\n';
+  const json::Value message(json::Value::Object{
+      {"type", "captured"},
+      {"request", 4},
+      {"state", json::Value::Object{{"state", std::string(100'000, 'A')}, {"name", "q\" \xc3\xa9"}}},
+      {"error", escaped},
+      {"tail", std::string(65'536, 'z')}});
+  const auto expected = frame_message(message);
+  ASSERT_TRUE(expected);
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::jthread writer([&] {
+    EXPECT_TRUE(write_message(pipe->write, message));
+    (void)pipe->write.close();
+  });
+  std::string sent;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    auto count = platform::read_some(pipe->read, chunk, 10s);
+    ASSERT_TRUE(count) << count.error().text();
+    if (*count == 0) break;
+    sent.append(reinterpret_cast<const char*>(chunk.data()), *count);
+  }
+  EXPECT_EQ(sent.size(), expected->size());
+  EXPECT_TRUE(sent == *expected);
+}
+
 TEST(PipeSender, NeverWaitsAndResumesWhereThePipeFilledUp) {
   ASSERT_TRUE(platform::ignore_broken_pipe_signal());
   auto pipe = platform::make_pipe();

@@ -62,6 +62,16 @@ class Writer {
   // An already encoded JSON value, copied unchanged.
   void raw_value(std::string_view json);
 
+  // Strings of at least `bytes` bytes that need no escape are not copied but left where they are,
+  // for a text that goes out once (a large state through a pipe). The text is then read only
+  // through pieces(), and the strings written must outlive them.
+  void keep_long_strings_in_place(std::size_t bytes) { in_place_from_ = bytes; }
+  // The text in order: the writer's own bytes, and the strings it left in place between them.
+  [[nodiscard]] std::vector<std::string_view> pieces() const;
+  // The length of the whole text, the strings left in place included.
+  [[nodiscard]] std::size_t size() const { return out_.size() + in_place_bytes_; }
+
+  // The text, when no string was left in place.
   [[nodiscard]] const std::string& text() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
   [[nodiscard]] const Rules& rules() const { return rules_; }
@@ -79,6 +89,14 @@ class Writer {
   // One entry per open array or object: whether it holds a value yet.
   std::vector<bool> has_value_;
   bool after_key_ = false;
+  std::size_t in_place_from_ = static_cast<std::size_t>(-1);
+  // Each string left in place, and where in out_ it stands.
+  struct InPlace {
+    std::size_t at;
+    std::string_view text;
+  };
+  std::vector<InPlace> in_place_;
+  std::size_t in_place_bytes_ = 0;
 };
 
 }  // namespace brindlex::json

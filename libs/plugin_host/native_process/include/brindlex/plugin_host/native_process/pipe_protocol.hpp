@@ -3,6 +3,7 @@
 // each message is a little-endian u32 length, 1 to 29,360,128, then that many bytes of one JSON
 // object on one line. One receive buffer per pipe, owned by the one thread that reads the pipe.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,7 +65,7 @@ class PipeReceiver {
   [[nodiscard]] std::size_t buffered() const { return buffer_.size(); }
 
  private:
-  std::vector<std::uint8_t> buffer_;
+  std::string buffer_;
 };
 
 // Sends one message, waiting as long as the pipe needs to take all of it: the length with one
@@ -75,15 +76,17 @@ base::Result<void, PipeProtocolError> write_message(const platform::Descriptor& 
 // message is queued whole, and each pump writes what the pipe takes now.
 class PipeSender {
  public:
-  [[nodiscard]] bool idle() const { return sent_ == pending_.size(); }
+  [[nodiscard]] bool idle() const { return sent_ == prefix_.size() + pending_.size(); }
   // Queues one message; refused while the previous one is still going out, and when too long.
   base::Result<void, PipeProtocolError> queue(const json::Value& message);
   // Writes what the pipe takes now: true once the queued message is out whole.
   base::Result<bool, PipeProtocolError> pump(const platform::Descriptor& pipe);
 
  private:
+  // The queued message's length prefix and text; sent_ counts the bytes of both written so far.
+  std::array<std::uint8_t, 4> prefix_{};
   std::string pending_;
-  std::size_t sent_ = 0;
+  std::size_t sent_ = 4;
 };
 
 }  // namespace brindlex::plugin_host::native_process
