@@ -12,6 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "brindlex/net_testing/bare_tls.hpp"
 #include "brindlex/net_testing/certificates.hpp"
 #include "media_road.hpp"
@@ -112,10 +115,23 @@ void BM_FrameReadyToRelay(benchmark::State& state) {
   });
   const auto burst_start = Clock::now();
   std::size_t frames = 0;
-  while (Clock::now() - burst_start < 2s && road.wait_for_tiles(1s)) ++frames;
+  std::vector<double> gaps;  // ms between two frames' arrivals
+  std::int64_t last_arrival = 0;
+  while (Clock::now() - burst_start < 2s && road.wait_for_tiles(1s)) {
+    ++frames;
+    const std::int64_t arrived = road.last_update().arrived_ns;
+    if (last_arrival != 0) gaps.push_back(static_cast<double>(arrived - last_arrival) / 1e6);
+    last_arrival = arrived;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - burst_start).count();
   bursting = false;
   state.counters["frames_per_s"] = static_cast<double>(frames) / seconds;
+  // What paces the burst: the frames' spacing beside the 50 ms the publisher keeps between two.
+  if (!gaps.empty()) {
+    std::sort(gaps.begin(), gaps.end());
+    state.counters["burst_gap_median_ms"] = gaps[gaps.size() / 2];
+    state.counters["burst_gap_min_ms"] = gaps.front();
+  }
 }
 
 void BM_BareTlsSameBytes(benchmark::State& state) {
