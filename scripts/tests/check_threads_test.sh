@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check-threads passes on the repository as it is and fails, naming the file and the thread, on a
 # thread named in the code but not in the threads table: by a text, by a constant, by a text and a
-# number, and through a ThreadSet. It runs on a copy so that nothing is planted in the repository.
+# number, through a ThreadSet, and through the loopback server's options. It runs on a copy so that nothing is planted in the repository.
 set -euo pipefail
 . "$(dirname "$0")/planted_copy.sh" scripts/check-threads docs/architecture.md libs apps plugins
 
@@ -19,6 +19,11 @@ printf 'void f(std::string name) { (void)platform::start_named_thread(name, [] {
 expect fail "a thread whose name cannot be read" "$planted:1 starts a thread whose name this check cannot read"
 printf 'platform::ThreadSet pool;\nvoid f() { (void)pool.start("planted-in-a-set", [] {}); }\n' > "$copy/$planted"
 expect fail "a thread of a ThreadSet" "$planted:2 starts thread \"planted-in-a-set\""
+printf 'void f(net::LoopbackServerOptions& options) {\n  options.accept_thread_name = "planted-accept";\n}\n' > "$copy/$planted"
+expect fail "a loopback server's accept thread" "$planted:2 starts thread \"planted-accept\""
+printf 'void f(net::LoopbackServerOptions& options) {\n  options.worker_name = [](std::uint64_t id) { return "planted-worker-" + std::to_string(id); };\n}\n' \
+  > "$copy/$planted"
+expect fail "a loopback server's workers" "$planted:2 starts thread \"planted-worker-<n>\""
 rm "$copy/$planted"
 
 sed -i '/^| `preset-tag-index` |/d' "$copy/docs/architecture.md"
