@@ -1,7 +1,6 @@
 #include "brindlex/daemon/transport/connection_worker.hpp"
 
 #include "brindlex/daemon/transport/upgrade_route.hpp"
-#include "brindlex/net/http.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -57,15 +56,8 @@ void log_connected(const ConnectionWorkerContext& context) {
 
 ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
   const TransportSettings& settings = context.settings;
-  auto& socket = context.socket;
-  // Blocking mode with time-outs; the stop signal ends any wait at once.
-  if (auto set = socket.set_nonblocking(false); !set) return ConnectionOutcome::handshake_rejected(set.error().text());
-  if (auto set = socket.set_no_delay(true); !set) return ConnectionOutcome::handshake_rejected(set.error().text());
-  socket.set_read_timeout(settings.handshake_timeout);
-  socket.set_write_timeout(settings.handshake_timeout);
-  socket.set_stop_signal(context.stop);
   // The head is here already; the answer gets the same time the head had.
-  socket.set_deadline(Clock::now() + settings.handshake_timeout);
+  context.connection.stream().set_deadline(Clock::now() + settings.handshake_timeout);
 
   UpgradeDecision decision;
   bool unserved_route = false;
@@ -80,20 +72,7 @@ ConnectionOutcome serve_websocket_connection(ConnectionWorkerContext& context) {
     }
     return answer;
   };
-  net::HttpLimits head_limits;
-  head_limits.max_head_bytes = settings.max_upgrade_head_bytes;
-  head_limits.max_header_count = settings.max_upgrade_headers;
-  const std::size_t head_bytes = net::find_head_end(context.received).value_or(context.received.size());
-  auto request = net::parse_request_head(
-      std::string_view(reinterpret_cast<const char*>(context.received.data()), head_bytes), head_limits);
-  if (!request) {
-    net::HandshakeError failed = net::HandshakeError::of(net::HandshakeError::Kind::http);
-    failed.http = std::move(request.error());
-    return ConnectionOutcome::handshake_rejected(failed.text());
-  }
-  auto upgraded = net::WebSocketConnection::accept_request(
-      std::make_unique<net::TcpStream>(std::move(socket)), std::move(*request),
-      std::span<const std::uint8_t>(context.received).subspan(head_bytes), upgrade_codec(settings), hook);
+  auto upgraded = context.connection.upgrade(upgrade_codec(settings), hook);
   if (!upgraded) {
     if (decision.origin_rejected) return ConnectionOutcome::origin_forbidden();
     if (unserved_route) return ConnectionOutcome::handshake_rejected("no relay serves this route yet");

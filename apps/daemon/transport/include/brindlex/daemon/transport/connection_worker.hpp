@@ -1,7 +1,7 @@
 #pragma once
-// One connection's worker: sets the socket up, runs the upgrade through the router, then hands the
-// connection to the preset or audition relay or to a live-topology session, and returns how the
-// connection ended.
+// One connection's worker, on the loopback server's worker thread once the upgrade head is whole:
+// runs the upgrade through the router, then hands the connection to the preset or audition relay
+// or to a live-topology session, and returns how the connection ended.
 
 #include <memory>
 #include <vector>
@@ -11,14 +11,13 @@
 #include "brindlex/daemon/transport/transport_services.hpp"
 #include "brindlex/daemon/transport/transport_settings.hpp"
 #include "brindlex/net/stop_signal.hpp"
-#include "brindlex/net/tcp.hpp"
+#include "brindlex/net/loopback_server.hpp"
 
 namespace brindlex::daemon {
 
 struct ConnectionWorkerContext {
-  net::TcpStream socket;
-  // The upgrade head, whole, and whatever followed it: the accept thread waited for it.
-  std::vector<std::uint8_t> received;
+  // The parsed upgrade head and whatever followed it, on a socket set up by the server.
+  net::LoopbackConnection& connection;
   ConnectionIdentity identity;
   TransportSettings settings;
   std::shared_ptr<const net::StopSignal> stop;
