@@ -10,12 +10,11 @@
 #include "brindlex/base/byte_order.hpp"
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
-#include "brindlex/net/tcp.hpp"
+#include "brindlex/net/loopback_server.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/platform/process.hpp"
-#include "brindlex/platform/thread_name.hpp"
 
 namespace brindlex::plugin_host::voice {
 
@@ -29,7 +28,6 @@ constexpr std::chrono::milliseconds kReadTimeout{100};
 constexpr std::chrono::milliseconds kWriteTimeout{500};
 constexpr std::chrono::seconds kAuthenticationWindow{2};
 constexpr std::chrono::seconds kReplyWait{1};
-constexpr std::chrono::milliseconds kAcceptPause{10};
 
 // Why a connection ended. Nobody hears it (the client only sees the end); kept for reading code.
 struct Ended {
@@ -80,26 +78,14 @@ net::HttpResponse refusal() {
   return response;
 }
 
-Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwnerChannel& owner,
-                       const std::atomic<bool>& stop, std::chrono::milliseconds idle_limit) {
-  if (!stream.set_nonblocking(false)) {
-    return Ended{"socket"};
-  }
-  stream.set_read_timeout(kReadTimeout);
-  stream.set_write_timeout(kWriteTimeout);
+Ended serve_connection(net::LoopbackConnection& client, const std::string& token, VoiceOwnerChannel& owner,
+                       std::chrono::milliseconds idle_limit) {
   net::CodecSettings codec;
   codec.max_frame_bytes = kVoiceMessageLimit;
   codec.max_message_bytes = kVoiceMessageLimit;
-  // Only a local program may drive the instrument: a page always names its origin.
-  const net::UpgradeHook check = [](const net::HttpRequestHead& request, net::HttpResponseHead prepared) {
-    if (request.path() != kVoicePath || request.headers.count("Origin") != 0) {
-      return net::UpgradeAnswer::refuse(refusal());
-    }
-    return net::UpgradeAnswer::accept(std::move(prepared));
-  };
-  // The handshake itself is bounded too, so a silent client cannot hold the service.
-  stream.set_deadline(Clock::now() + kAuthenticationWindow);
-  auto upgraded = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(stream)), codec, check);
+  // The answer to the handshake is bounded too, so a silent client cannot hold the service.
+  client.stream().set_deadline(Clock::now() + kAuthenticationWindow);
+  auto upgraded = client.upgrade(codec);
   if (!upgraded) {
     return Ended{"Voice handshake rejected"};
   }
@@ -108,7 +94,7 @@ Ended serve_connection(net::TcpStream stream, const std::string& token, VoiceOwn
   const Clock::time_point authentication_deadline = Clock::now() + kAuthenticationWindow;
   bool authenticated = false;
   Clock::time_point last_message = Clock::now();
-  while (!stop.load(std::memory_order_acquire)) {
+  while (!client.stop()->stop_requested()) {
     auto event = connection.read();
     if (!event) {
       if (event.error().is_timeout()) {
@@ -206,11 +192,11 @@ base::Result<VoiceOperation, VoiceMessageRefusal> voice_take_read(std::span<cons
 }
 
 void voice_instrument_server_stop(VoiceInstrumentServer& server) {
-  if (!server.stop_ || !server.requests_) {
+  if (!server.server_ || !server.requests_) {
     return;  // moved from, or stopped before
   }
-  server.stop_->store(true, std::memory_order_release);
-  server.thread_.reset();  // joins
+  server.server_->stop();  // joins
+  server.server_.reset();
   (void)platform::remove_file_if_present(server.discovery_);
   {
     const std::scoped_lock hold(server.requests_->lock);
@@ -220,6 +206,9 @@ void voice_instrument_server_stop(VoiceInstrumentServer& server) {
   server.requests_.reset();
 }
 
+VoiceInstrumentServer::VoiceInstrumentServer() = default;
+VoiceInstrumentServer::VoiceInstrumentServer(VoiceInstrumentServer&&) noexcept = default;
+VoiceInstrumentServer& VoiceInstrumentServer::operator=(VoiceInstrumentServer&&) noexcept = default;
 VoiceInstrumentServer::~VoiceInstrumentServer() { voice_instrument_server_stop(*this); }
 
 std::optional<VoiceOwnerRequest> VoiceInstrumentServer::take_request() {
@@ -238,16 +227,9 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   if (auto made = platform::ensure_private_folder(folder); !made) {
     return refuse(made.error().text());
   }
-  auto address = net::SocketAddress::parse("127.0.0.1:0");
-  if (!address) {
-    return refuse(address.error().text());
-  }
-  auto listener = net::TcpListener::bind(*address);
+  auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
   if (!listener) {
     return refuse(listener.error().text());
-  }
-  if (auto nonblocking = listener->set_nonblocking(true); !nonblocking) {
-    return refuse(nonblocking.error().text());
   }
   auto local = listener->local_address();
   if (!local) {
@@ -279,30 +261,35 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   VoiceInstrumentServer server;
   server.requests_ = std::make_shared<VoiceOwnerChannel>();
   server.discovery_ = file;
-  server.stop_ = std::make_shared<std::atomic<bool>>(false);
-  auto thread = platform::start_named_thread(
-      "voice-instrument", [listener = std::move(*listener), token = std::move(token), owner = server.requests_,
-                           stop = server.stop_, release = std::move(release_held_keys), idle_limit]() mutable {
-        while (!stop->load(std::memory_order_acquire)) {
-          auto accepted = listener.accept();
-          if (!accepted) {
-            std::this_thread::sleep_for(kAcceptPause);
-            continue;
-          }
-          if (!accepted->peer.is_loopback()) {
-            std::this_thread::sleep_for(kAcceptPause);
-            continue;  // the socket closes here
-          }
-          (void)serve_connection(std::move(accepted->stream), token, *owner, *stop, idle_limit);
-          // Notes that client held must not ring on.
-          release->store(true, std::memory_order_release);
-        }
-      });
-  if (!thread) {
+  net::LoopbackServerOptions options;
+  options.accept_thread_name = "voice-instrument";
+  options.worker_name = [](std::uint64_t) { return std::string("voice-client"); };
+  // One client at a time; the next waits on the listener until this one ends.
+  options.max_workers = 1;
+  options.at_ceiling = net::AtCeiling::wait;
+  options.head_time = kAuthenticationWindow;
+  options.read_timeout = kReadTimeout;
+  options.write_timeout = kWriteTimeout;
+  options.no_delay = false;
+  const std::string refused = net::serialize(refusal());
+  options.refusals.no_route = refused;
+  options.refusals.origin = refused;
+  net::LoopbackRoute route;
+  route.path = kVoicePath;
+  // Only a local program may drive the instrument: a page always names its origin.
+  route.admission.origin = net::OriginRule::absent;
+  route.handler = [token = std::move(token), owner = server.requests_, release = std::move(release_held_keys),
+                   idle_limit](net::LoopbackConnection& connection) {
+    (void)serve_connection(connection, token, *owner, idle_limit);
+    // Notes that client held must not ring on.
+    release->store(true, std::memory_order_release);
+  };
+  auto started = net::LoopbackServer::start_on(std::move(*listener), std::move(options), {std::move(route)});
+  if (!started) {
     (void)platform::remove_file_if_present(file);
-    return refuse(thread.error().text());
+    return refuse(started.error().text());
   }
-  server.thread_.emplace(std::move(*thread));
+  server.server_ = std::move(*started);
   return server;
 }
 

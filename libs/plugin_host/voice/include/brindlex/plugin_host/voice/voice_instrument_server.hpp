@@ -26,6 +26,10 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/plugin_host/voice/voice_messages.hpp"
 
+namespace brindlex::net {
+class LoopbackServer;
+}
+
 namespace brindlex::plugin_host::voice {
 
 inline constexpr char kVoiceInstrumentFolder[] = "voice-instruments";
@@ -86,8 +90,8 @@ struct VoiceOwnerChannel {
 
 class VoiceInstrumentServer {
  public:
-  VoiceInstrumentServer(VoiceInstrumentServer&&) noexcept = default;
-  VoiceInstrumentServer& operator=(VoiceInstrumentServer&&) noexcept = default;
+  VoiceInstrumentServer(VoiceInstrumentServer&&) noexcept;
+  VoiceInstrumentServer& operator=(VoiceInstrumentServer&&) noexcept;
   VoiceInstrumentServer(const VoiceInstrumentServer&) = delete;
   VoiceInstrumentServer& operator=(const VoiceInstrumentServer&) = delete;
   // voice_instrument_server_stop, unless it ran before.
@@ -102,15 +106,15 @@ class VoiceInstrumentServer {
   friend base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_start(
       const std::filesystem::path&, const base::Uuid&, const base::Uuid&, std::uint32_t,
       std::shared_ptr<std::atomic<bool>>, std::chrono::milliseconds);
-  VoiceInstrumentServer() = default;
+  VoiceInstrumentServer();
   std::shared_ptr<VoiceOwnerChannel> requests_;
   std::filesystem::path discovery_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::optional<std::jthread> thread_;
+  std::unique_ptr<net::LoopbackServer> server_;
 };
 
 // Creates "voice-instruments" under the runtime folder (owner-only), listens on 127.0.0.1 at a port
-// of the system's choosing, writes the discovery file and starts the thread "voice-instrument".
+// of the system's choosing, writes the discovery file and starts the loopback server: its accept
+// thread "voice-instrument" and, one client at a time, the connection's thread "voice-client".
 // `release_held_keys` is raised whenever a client's connection ends, so its held notes stop. An
 // authenticated client that sends nothing for `idle_limit` is disconnected, so that the next one
 // waiting is served. `owner_pid` is the process the discovery file names as the owner: the DAW's,
@@ -119,8 +123,8 @@ class VoiceInstrumentServer {
     const std::filesystem::path& runtime_directory, const base::Uuid& source_id, const base::Uuid& instance_id,
     std::uint32_t owner_pid, std::shared_ptr<std::atomic<bool>> release_held_keys, std::chrono::milliseconds idle_limit = kVoiceIdleLimit);
 
-// Sets the stop flag, waits for the thread (an open connection ends within one read time-out; the
-// thread ends on the flag alone), removes the discovery file (a failure is ignored) and drops any
+// Stops the server and waits for its threads (an open connection's waits end at once on the stop),
+// removes the discovery file (a failure is ignored) and drops any
 // request still pending. Only then does the request channel close. A second stop does nothing.
 void voice_instrument_server_stop(VoiceInstrumentServer& server);
 
