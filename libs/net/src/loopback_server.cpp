@@ -280,8 +280,19 @@ void LoopbackServer::run(TcpListener bound) {
   const auto at_ceiling = [&] { return shared.active.load() >= options.max_workers; };
   // One at a time (AtCeiling::wait): a connection is taken only when its head will find a worker.
   const auto room = [&] { return shared.active.load() + held.size() + gate.waiting() < options.max_workers; };
+  const auto turn_away = [&](TcpStream& stream, const SocketAddress& peer, std::uint64_t connection_id) {
+    LoopbackEvent event;
+    event.kind = LoopbackEvent::Kind::busy;
+    event.peer = peer;
+    event.connection_id = connection_id;
+    shared.emit(std::move(event));
+    if (options.at_ceiling == AtCeiling::answer_busy && !options.busy_answer.empty()) {
+      answer_and_drain(stream, options.busy_answer, options.busy_budget);
+    }
+  };
   const auto hand_over = [&](HeadGate::Arrived connection) {
-    if (!at_ceiling() && held.empty()) {
+    // A head counted at its acceptance already has its place.
+    if (options.ceiling_counts_heads || (!at_ceiling() && held.empty())) {
       start_worker(std::move(connection));
       return;
     }
@@ -289,14 +300,7 @@ void LoopbackServer::run(TcpListener bound) {
       held.push_back(std::move(connection));
       return;
     }
-    LoopbackEvent event;
-    event.kind = LoopbackEvent::Kind::busy;
-    event.peer = connection.peer;
-    event.connection_id = connection.connection_id;
-    shared.emit(std::move(event));
-    if (options.at_ceiling == AtCeiling::answer_busy && !options.busy_answer.empty()) {
-      answer_and_drain(connection.stream, options.busy_answer, options.busy_budget);
-    }
+    turn_away(connection.stream, connection.peer, connection.connection_id);
   };
   const auto drop = [&](HeadGate::Dropped connection) {
     if (connection.stream && connection.error.kind == HttpError::Kind::head_too_large &&
@@ -365,6 +369,10 @@ void LoopbackServer::run(TcpListener bound) {
       event.peer = accepted->peer;
       event.connection_id = next_connection_id;
       shared.emit(std::move(event));
+      if (options.ceiling_counts_heads && options.at_ceiling != AtCeiling::wait && !room()) {
+        turn_away(accepted->stream, accepted->peer, next_connection_id++);
+        continue;
+      }
       if (auto made_way = gate.admit(std::move(*accepted), next_connection_id++, now)) drop(std::move(*made_way));
       if (options.at_ceiling == AtCeiling::wait && !room()) break;
     }

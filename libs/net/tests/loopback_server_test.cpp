@@ -225,6 +225,26 @@ TEST(LoopbackServer, AnswersBusyAtTheCeilingAndServesAgainOnceAWorkerEnds) {
   EXPECT_EQ(answer, answer_of(200, "served"));
 }
 
+TEST(LoopbackServer, ACeilingOnConnectionsCountsHeadsStillArriving) {
+  Events events;
+  LoopbackServerOptions options;
+  options.max_workers = 2;
+  options.at_ceiling = AtCeiling::close;
+  options.ceiling_counts_heads = true;
+  options.on_event = events.sink();
+  auto server = LoopbackServer::start(options, {answering("/", "whole")}).value();
+  TcpStream dripping = connect_to(*server);
+  ASSERT_TRUE(dripping.write_all(bytes_of("GET / HTTP/1.1\r\n")));
+  TcpStream second = connect_to(*server);
+  ASSERT_TRUE(second.write_all(bytes_of("GET / HTTP/1.1\r\n")));
+  // Both places are taken by heads on their way: the third is closed unanswered.
+  EXPECT_EQ(round_trip(*server, "GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_TRUE(events.first(LoopbackEvent::Kind::busy).has_value());
+  // A head that completes keeps the place it was given.
+  ASSERT_TRUE(second.write_all(bytes_of("\r\n")));
+  EXPECT_EQ(read_to_end(second), answer_of(200, "whole"));
+}
+
 TEST(LoopbackServer, OneAtATimeLeavesTheNextClientWaitingInsteadOfRefusingIt) {
   Gate gate;
   LoopbackServerOptions options;

@@ -169,6 +169,9 @@ struct LoopbackServerOptions {
   };
   std::size_t max_workers = 8;
   AtCeiling at_ceiling = AtCeiling::answer_busy;
+  // The ceiling counts the connections whose head is still arriving too, for an owner whose limit
+  // is on connections: one above it meets `at_ceiling` as soon as it is accepted, unread.
+  bool ceiling_counts_heads = false;
   std::string busy_answer;
   std::chrono::milliseconds busy_budget{100};
   HttpLimits head_limits;
