@@ -3,8 +3,8 @@
 #
 # Brindlex and Murmelin in qtractor, a real CLAP host that acts at once (it deactivates a plugin
 # from inside its restart request). SESSION is one of:
-#   plain      Brindlex alone on an audio track with its gain set: qtractor's parameter shows the
-#              gain, the session plays, is saved and reopened, and the gain holds
+#   plain      Brindlex alone on an audio track: the session plays, Brindlex's gain is set in
+#              qtractor's form of its parameters, and saved and reopened the gain holds
 #   nested     Brindlex nesting ZamEQ2 (its master at +12 dB) and racking ZamCompX2: the session
 #              opens and plays a tone through both (heard 12 dB louder at qtractor's output), the
 #              state qtractor saves brings both back, the saved session reopens unmodified, and
@@ -263,28 +263,82 @@ close_session() {  # qtractor ends as asked, without crashing
   qpid=""
 }
 session_tool() { python3 "$here/qtractor_session.py" "$@" || fail "qtractor_session.py $1 failed"; }
+# shown_window NAME: found set to the id of qtractor's shown window of that name, once there is one
+# within 20 s (NAME a pattern: "^Qtractor$" is a menu); status 1 when none came
+found=""
+shown_window() {
+  local deadline=$((SECONDS + 20))
+  found=""
+  while [ -z "$found" ] && [ $SECONDS -lt $deadline ]; do
+    alive "while waiting for its window $1"
+    found=$(xdotool search --pid "$qpid" --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
+    [ -n "$found" ] || sleep 0.3
+  done
+  [ -n "$found" ] || { echo "no window $1 within 20 s"; return 1; }
+}
+# click WINDOW X Y [BUTTON]: a click at that place of the window
+click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
+# set_gain_in_form: Brindlex's Gain at 0.3 (-40.2 dB) through qtractor's form of its parameters,
+# reached as a user does: the track's properties (Shift+F2 on the track), its Plugins page,
+# Brindlex's menu there, Properties. Without a window manager the places are those qtractor gives
+# its windows.
+# Status 1 when a window did not come (a click lost on a loaded machine), with what came closed.
+set_gain_in_form() {
+  local dialog="" form=""
+  click "$window" 60 160           # the track, made the current one
+  xdotool key shift+F2
+  if shown_window "^Track — Qtractor\$"; then
+    dialog=$found
+    click "$dialog" 97 20          # the Plugins page
+    sleep 0.5
+    click "$dialog" 60 50 3        # Brindlex in its list: the plugin's menu
+    if shown_window '^Qtractor$'; then
+      click "$found" 60 262        # Properties...
+      shown_window "^Brindlex - Audio 1 — Qtractor\$" && form=$found
+    fi
+  fi
+  if [ -n "$form" ]; then
+    sleep 0.5
+    click "$form" 200 85           # the Gain slider, focused
+    # From its lowest, three page steps of a tenth: 0.3.
+    xdotool key Home
+    xdotool key Prior Prior Prior
+    sleep 0.5
+  fi
+  # Whatever came is closed: the form, a menu left open, the track's properties.
+  [ -n "$form" ] && xdotool windowfocus --sync "$form" >/dev/null 2>&1 && xdotool key Escape
+  [ -z "$form" ] && xdotool key Escape
+  [ -n "$dialog" ] && xdotool windowfocus --sync "$dialog" >/dev/null 2>&1 && xdotool key Escape
+  alive "after setting the gain in its form"
+  [ -n "$form" ]
+}
 # switched_on FILE: the session qtractor saved keeps its plugin on
 switched_on() {
   grep -q '<activated>1</activated>' "$1" || fail "qtractor saved the plugin switched off: $(grep -o '<activated>[^<]*</activated>' "$1" | head -n 1)"
 }
 case $session_kind in
   plain)
-    # The gain is set in the state qtractor opens (qtractor 0.9.31 sends the values of its own
-    # session parameters only in some cases, and reads them back from the plugin): qtractor's
-    # parameter must show it, and it must hold through a save and a reopen.
+    # Brindlex opens at its default gain; its Gain is set where a qtractor user sets it, in
+    # qtractor's own form of the plugin's parameters, and must hold through a save and a reopen.
     headless --strict "$brindlex" create "params 0"
     gain=$(param_id Gain)
     gain_index=$(param_index Gain)
     [ -n "$gain" ] || fail "Brindlex has no Gain parameter"
-    headless --strict "$brindlex" create "set 0 $gain 0.3" "save 0 $work/project.state"
     session="$work/plain.qtr"
-    session_tool audio "$session" "$brindlex" --state "$work/project.state"
+    session_tool audio "$session" "$brindlex"
     open_session "$session"
+    shown=""
     play "$play_seconds"
-    save "$session"
-    shown=$(session_tool params "$session" | awk -v want="$gain_index" '$1 == want {print $2}')
-    [ "$shown" = 0.3 ] || fail "qtractor's own parameter shows Brindlex's gain as ${shown:-nothing}, not 0.3"
-    step "qtractor's parameter shows Brindlex's gain (0.3)"
+    for try in 1 2 3; do
+      set_gain_in_form && save "$session" &&
+        shown=$(session_tool params "$session" | awk -v want="$gain_index" '$1 == want {print $2}') &&
+        [ "$shown" = 0.3 ] && break
+    done
+    [ "$shown" = 0.3 ] || fail "qtractor's own parameter holds Brindlex's gain as ${shown:-nothing}, not 0.3"
+    session_tool state "$session" "$work/set.state"
+    value=$(value_of "$gain" "$work/set.state" "$brindlex")
+    case $value in 0.3\ *|0.30000*|0.2999*) ;; *) fail "set in qtractor's form, Brindlex's gain is $value, not 0.3" ;; esac
+    step "Brindlex's gain set in qtractor's form of its parameters: $value"
     close_session
     open_session "$session"
     save "$session"
