@@ -268,6 +268,134 @@ TEST(AuthoritySweeps, ShutdownEndsTheLoopWithDeadlinesPending) {
   EXPECT_TRUE(harness.worker.state().instances.contains(instance(1)));  // not retired
 }
 
+// A page's display-text request for a plugin's parameter goes to the plugin's connection; the
+// page hears the plugin's text, or a refusal when the parameter is unknown, the plugin is gone
+// (before or after it was asked) or its answer is late. A refusal never closes anything.
+TEST(AuthorityDisplayText, APluginsTextIsAskedOfItsConnectionAndEveryFailureIsARefusal) {
+  constexpr std::uint64_t kPage = 1;
+  constexpr std::uint64_t kPluginConnection = 2;
+  struct World {
+    WorkerHarness harness;
+    WorkerHarness::Attached page = harness.attach(kPage, id(0x10), id(0x11));
+    WorkerHarness::Registered plugin = harness.register_plugin(kPluginConnection);
+    std::uint32_t sent = 0;
+
+    World() {
+      EXPECT_TRUE(page.reply.wait_for(1s).value().has_value());
+      EXPECT_TRUE(harness.activate(kPage).has_value());
+      EXPECT_TRUE(plugin.reply.wait_for(1s).value().has_value());
+    }
+    protocol::EnvelopeHeader ask(const ParameterAddress& at, double value) {
+      const Identity message = id(0x52, ++sent);
+      const protocol::EnvelopeHeader envelope{sent, id(0x10), id(0x11), message, Origin{id(0x11), message}, 0, {1, 5},
+                                              protocol::MessageType::ParameterDisplayTextRequest};
+      EXPECT_TRUE(harness.worker.turn(AuthorityRequest{
+          ClientDisplayTextRequest{{at.instance_id, at.parameter_id, value}, kPage, envelope}}));
+      return envelope;
+    }
+    std::optional<ForwardedDisplayTextRequest> asked_of_plugin() {
+      return poll_plugin_text_requests(*plugin.commands.queue, *plugin.commands.alive).value();
+    }
+    void answer(const Origin& origin, double value, std::string text) {
+      protocol::EnvelopeHeader envelope{1, kPluginSession, kPluginSource, id(0x60, ++sent), origin, 0, {1, 5},
+                                        protocol::MessageType::ParameterDisplayTextResponse};
+      EXPECT_TRUE(harness.worker.turn(AuthorityRequest{PluginDisplayTextResponseRequest{
+          {instance(1), parameter(1), value, std::move(text)}, kPluginConnection, envelope}}));
+    }
+    // What the page was sent since the last look, past the baseline it was given on attach.
+    std::vector<ClientDelivery> page_got() {
+      std::vector<ClientDelivery> got;
+      while (auto next = poll_client_deliveries(*page.target.queues, true, *page.target.alive, harness.clock->now()).value()) {
+        if (!std::holds_alternative<TopologyDelivery>(*next)) got.push_back(std::move(*next));
+      }
+      return got;
+    }
+    void expect_refused(const protocol::EnvelopeHeader& asked, const char* label) {
+      const auto got = page_got();
+      ASSERT_EQ(got.size(), 1U) << label;
+      const auto* refused = std::get_if<ProtocolErrorDelivery>(&got[0]);
+      ASSERT_NE(refused, nullptr) << label;
+      EXPECT_EQ(refused->error.message(), "parameter display-text request is invalid") << label;
+      EXPECT_EQ(refused->error.related_message_id(), asked.message_id) << label;
+      EXPECT_TRUE(harness.worker.pending_display_texts().empty()) << label;
+      EXPECT_TRUE(harness.worker.clients().contains(kPage)) << label;
+    }
+  };
+
+  {  // answered: the text under the page's origin, once; a second answer to it is dropped
+    World world;
+    (void)world.page_got();
+    const auto asked = world.ask(address(1, 1), 0.25);
+    const auto forwarded = world.asked_of_plugin();
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_EQ(forwarded->request, (protocol::DisplayTextRequest{instance(1), parameter(1), 0.25}));
+    EXPECT_TRUE(world.page_got().empty()) << "nothing until the plugin answers";
+    world.answer(Origin{kPluginSource, id(0x61)}, 0.25, "12.5 dB");  // answers nothing asked
+    world.answer(forwarded->origin, 0.5, "0 dB");                     // another value than asked
+    EXPECT_TRUE(world.page_got().empty());
+    world.answer(forwarded->origin, 0.25, "12.5 dB");
+    auto got = world.page_got();
+    ASSERT_EQ(got.size(), 1U);
+    const auto& text = std::get<DisplayTextResponseDelivery>(got[0]);
+    EXPECT_EQ(text.response.display_text, "12.5 dB");
+    EXPECT_EQ(text.origin, asked.origin);
+    world.answer(forwarded->origin, 0.25, "12.5 dB");
+    EXPECT_TRUE(world.page_got().empty());
+  }
+  {  // an unknown parameter is not passed on
+    World world;
+    (void)world.page_got();
+    const auto asked = world.ask(address(1, 9), 0.25);
+    EXPECT_FALSE(world.asked_of_plugin().has_value());
+    world.expect_refused(asked, "unknown parameter");
+  }
+  {  // the plugin's connection is gone (its instance waits out its reconnect grace)
+    World world;
+    ASSERT_TRUE(world.harness.worker.turn(AuthorityRequest{PluginConnectorClosedRequest{instance(1), kPluginConnection}}));
+    (void)world.page_got();
+    world.expect_refused(world.ask(address(1, 1), 0.25), "owner gone");
+  }
+  {  // the plugin's connection ends while it was asked
+    World world;
+    (void)world.page_got();
+    const auto asked = world.ask(address(1, 1), 0.25);
+    ASSERT_EQ(world.harness.worker.pending_display_texts().size(), 1U);
+    world.plugin.commands.alive->store(false);
+    ASSERT_TRUE(world.harness.worker.turn(std::nullopt));
+    auto got = world.page_got();
+    std::erase_if(got, [](const ClientDelivery& delivery) { return !std::holds_alternative<ProtocolErrorDelivery>(delivery); });
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(std::get<ProtocolErrorDelivery>(got[0]).error.related_message_id(), asked.message_id);
+    EXPECT_TRUE(world.harness.worker.pending_display_texts().empty());
+  }
+  {  // no answer in time: refused when the time is up, not before; the late answer is dropped
+    World world;
+    (void)world.page_got();
+    const auto asked = world.ask(address(1, 1), 0.25);
+    const auto forwarded = world.asked_of_plugin();
+    ASSERT_TRUE(forwarded.has_value());
+    world.harness.clock->advance(kDefaultDisplayTextAnswerTimeout - 1ms);
+    ASSERT_TRUE(world.harness.worker.turn(std::nullopt));
+    EXPECT_TRUE(world.page_got().empty());
+    world.harness.clock->advance(1ms);
+    ASSERT_TRUE(world.harness.worker.turn(std::nullopt));
+    world.expect_refused(asked, "answer timeout");
+    world.answer(forwarded->origin, 0.25, "12.5 dB");
+    EXPECT_TRUE(world.page_got().empty());
+  }
+  {  // a plugin that reads nothing is asked at most so often; the rest are refused
+    World world;
+    (void)world.page_got();
+    for (std::size_t asked = 0; asked < kPendingDisplayTextLimit; ++asked) (void)world.ask(address(1, 1), 0.25);
+    EXPECT_TRUE(world.page_got().empty());
+    const auto asked = world.ask(address(1, 1), 0.5);
+    const auto got = world.page_got();
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(std::get<ProtocolErrorDelivery>(got[0]).error.related_message_id(), asked.message_id);
+    EXPECT_EQ(world.harness.worker.pending_display_texts().size(), kPendingDisplayTextLimit);
+  }
+}
+
 TEST(AuthorityScans, SelectInOrderAndSequenceTrustedObservations) {
   const std::map<Identity, base::MonotonicInstant> deadlines = {{id(0x20), base::MonotonicInstant(10ms)},
                                                           {id(0x21), base::MonotonicInstant(20ms)}};

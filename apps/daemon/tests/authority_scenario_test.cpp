@@ -437,12 +437,34 @@ TEST(AuthorityScenario, DisplayTextAnswers) {
         {at.instance_id, at.parameter_id, value});
   };
   ASSERT_TRUE(ask(kCutoff, 0.25));
-  ASSERT_TRUE(ask(address(1, 1), 0.5));  // a plugin's parameter: no formatter, no delivery
   ASSERT_TRUE(ask(address(1, 9), 0.5));  // unknown
   const auto answers = Scenario::take(browser.link, 2);
   ASSERT_EQ(answers.size(), 2U);
   EXPECT_EQ(std::get<DisplayTextResponseDelivery>(answers[0]).response.display_text, "112 Hz");
   EXPECT_EQ(std::get<ProtocolErrorDelivery>(answers[1]).error.message(), "parameter display-text request is invalid");
+
+  // A plugin's parameter is the plugin's to format: the request reaches its connection under the
+  // daemon's origin, and the plugin's answer reaches the page under the page's.
+  const auto asked = Scenario::envelope(browser, protocol::MessageType::ParameterDisplayTextRequest);
+  ASSERT_TRUE(authority_submit_display_text_request(browser.link, asked, {instance(1), parameter(1), 0.5}));
+  std::optional<ForwardedDisplayTextRequest> forwarded;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!forwarded && std::chrono::steady_clock::now() < deadline) {
+    forwarded = connector.poll_text_request().value();
+    if (!forwarded) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(forwarded.has_value()) << "the plugin is asked";
+  EXPECT_EQ(forwarded->request, (protocol::DisplayTextRequest{instance(1), parameter(1), 0.5}));
+  EXPECT_NE(forwarded->origin, asked.origin) << "the page's identities stay in the daemon";
+  protocol::EnvelopeHeader answer = asked;
+  answer.source_id = kPluginSource;
+  answer.origin = forwarded->origin;
+  ASSERT_TRUE(authority_submit_plugin_display_text(connector, answer, {instance(1), parameter(1), 0.5, "-6.0 dB"}));
+  const auto formatted = Scenario::take(browser.link, 1);
+  ASSERT_EQ(formatted.size(), 1U);
+  const auto& response = std::get<DisplayTextResponseDelivery>(formatted[0]);
+  EXPECT_EQ(response.response.display_text, "-6.0 dB");
+  EXPECT_EQ(response.origin, asked.origin);
   EXPECT_TRUE(Scenario::settle(browser.link).empty());
 }
 

@@ -210,6 +210,19 @@ TEST_F(LiveTopologyMessagesTest, ARegisteredPluginHearsOneSetupForItsFirstAndMay
   ASSERT_EQ(rejected.size(), 1U);
   EXPECT_EQ(rejected[0]["detail"],
             protocol::protocol_decode_parameter_observation(std::vector<std::uint8_t>{0xff}).error().text());
+
+  // Its answer to a display-text request the daemon passed on is taken; one whose text breaks the
+  // display rules is refused, and the connection stays.
+  const auto answered = plugin.send(MessageType::ParameterDisplayTextResponse,
+                                    protocol::protocol_encode_display_text_response(
+                                        {testing::instance(1), testing::parameter(1), 0.5, "-6.0 dB"}));
+  EXPECT_FALSE(answered.end.has_value());
+  EXPECT_TRUE(answered.activity);
+  const auto padded = plugin.send(MessageType::ParameterDisplayTextResponse,
+                                  protocol::protocol_encode_display_text_response(
+                                      {testing::instance(1), testing::parameter(1), 0.5, "-6.0 dB "}));
+  EXPECT_FALSE(padded.end.has_value());
+  expect_refusal(plugin, 3, *plugin.last_sent, "parameter.display_text.response payload is invalid");
   EXPECT_TRUE(plugin.peer.closes.empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "brindlex/protocol/descriptor.hpp"
 #include "wire.hpp"
 
 namespace brindlex::protocol {
@@ -249,6 +250,41 @@ std::vector<std::uint8_t> protocol_encode_display_text_response(const DisplayTex
     sink.float64(3, response.normalized_value);
     sink.string(4, response.display_text);
   });
+}
+
+std::vector<std::uint8_t> protocol_encode_display_text_request(const DisplayTextRequest& request) {
+  return proto3::encode([&](auto& sink) {
+    sink.bytes(1, wire::bytes_of(request.instance_id));
+    sink.bytes(2, wire::bytes_of(request.parameter_id));
+    sink.float64(3, request.normalized_value);
+  });
+}
+
+base::Result<DisplayTextResponse, PayloadError> protocol_decode_display_text_response(
+    std::span<const std::uint8_t> payload) {
+  std::span<const std::uint8_t> instance;
+  std::span<const std::uint8_t> parameter;
+  double value = 0.0;
+  std::string_view text;
+  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
+    switch (field.number()) {
+      case 1: return field.read(instance);
+      case 2: return field.read(parameter);
+      case 3: return field.read(value);
+      case 4: return field.read(text);
+      default: return {};
+    }
+  });
+  if (!decoded) return std::unexpected(decoded.error());
+  auto instance_id = wire::to_identity(instance, IdentityField::instance_id);
+  if (!instance_id) return std::unexpected(instance_id.error());
+  auto parameter_id = wire::to_identity(parameter, IdentityField::parameter_id);
+  if (!parameter_id) return std::unexpected(parameter_id.error());
+  if (!protocol_check_normalized_value(value)) return invalid_value();
+  if (auto valid = parameter_display_text_validate(text); !valid) {
+    return std::unexpected(PayloadError::wrapping(PayloadError::Kind::invalid_display_text, valid.error().text()));
+  }
+  return DisplayTextResponse{*instance_id, *parameter_id, value, std::string(text)};
 }
 
 }  // namespace brindlex::protocol

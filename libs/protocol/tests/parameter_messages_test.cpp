@@ -297,5 +297,41 @@ TEST(DisplayText, DecodesRequestsAndEncodesResponses) {
   EXPECT_EQ(response, expected);
 }
 
+// The daemon passes a request on to the plugin that registered the parameter, and reads its answer
+// with the same rules: what one side writes the other reads back, and a text the display rules
+// refuse never reaches a page.
+TEST(DisplayText, ForwardedRequestsAndTheirAnswersRoundTrip) {
+  const DisplayTextRequest request{kInstance, kParameter, 0.25};
+  EXPECT_EQ(protocol_decode_display_text_request(protocol_encode_display_text_request(request)), request);
+
+  const auto read = protocol_decode_display_text_response(
+      protocol_encode_display_text_response({kInstance, kParameter, 0.25, "11595.44 Hz"}));
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->display_text, "11595.44 Hz");
+  EXPECT_EQ(read->normalized_value, 0.25);
+
+  struct Case {
+    const char* name;
+    DisplayTextResponse response;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no text", {kInstance, kParameter, 0.25, ""}, "parameter display text cannot be empty"},
+      {"padded", {kInstance, kParameter, 0.25, " 3 dB"}, "parameter display text cannot have surrounding whitespace"},
+      {"tab", {kInstance, kParameter, 0.25, "3\tdB"}, "parameter display text cannot contain control characters"},
+      {"257 bytes", {kInstance, kParameter, 0.25, std::string(257, 'x')},
+       "parameter display text is 257 UTF-8 bytes; maximum is 256"},
+      {"value", {kInstance, kParameter, 1.5, "x"}, "payload contains an invalid normalized value"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = protocol_decode_display_text_response(protocol_encode_display_text_response(c.response));
+    ASSERT_FALSE(decoded.has_value()) << c.name;
+    EXPECT_EQ(decoded.error().text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(protocol_decode_display_text_response(
+                  protocol_encode_display_text_response({kInstance, kParameter, 0.0, std::string(256, 'x')}))
+                  .has_value());
+}
+
 }  // namespace
 }  // namespace brindlex::protocol

@@ -35,8 +35,11 @@ struct HostedCase {
   double commanded;
   double (*ratio)(double normalized);  // the output's level over the input's, Brindlex at 0 dB
   // Another of its parameters the page shows as the DAW does, in the plugin's own range; null where
-  // the page has only the normalized values (a VST3 plugin's).
+  // the page has no range for its values (a VST3 plugin's).
   const char* native_shown;
+  // Another of its parameters the page shows in the plugin's own words, the very text the DAW shows,
+  // which the daemon asks of the plugin (a VST3 plugin's: its own mapping need not be linear).
+  const char* own_text_shown;
 };
 
 // ZamEQ2's master gain spans -12 to +12 dB and ZamCompX2's makeup 0 to 30 dB, both linear in dB.
@@ -203,6 +206,23 @@ class MainRoad : public ::testing::Test {
     return shown;
   }
 
+  // The value a row shows once it is `daw_text` itself, else as last drawn after 5 s.
+  static std::string page_text_equal(LineProgram& browser, const std::string& question, const std::string& daw_text) {
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string row = browser.ask(question).text;
+      const auto start = row.find("\"value\":\"");
+      if (start != std::string::npos) {
+        const auto from = start + 9;
+        shown = row.substr(from, row.find('"', from) - from);
+        if (shown == daw_text) return shown;
+      }
+      std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
+    }
+    return shown;
+  }
+
   // Waits until the page knows the instance's gain; its value.
   static std::optional<double> page_gain(LineProgram& browser, const std::string& instance,
                                          std::chrono::milliseconds limit = 15s) {
@@ -321,6 +341,18 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   // own (ZamEQ2 puts each parameter's symbol there) or the plugin's name (a VST3 plugin's).
   EXPECT_THAT(row, ::testing::HasSubstr("\"name\":\"" + std::string(hosted_case.host_parameter_start) + "\""));
   EXPECT_THAT(row, ::testing::HasSubstr("\"group\":\"\""));
+
+  // A VST3 plugin's values in its own words, as the DAW shows them: the moved one and one left at its
+  // default.
+  if (hosted_case.own_text_shown != nullptr) {
+    for (const std::string& shown_name :
+         {std::string(hosted_case.host_parameter_start), std::string(hosted_case.own_text_shown)}) {
+      const std::string daw = host_text(host, 0, shown_name);
+      EXPECT_FALSE(daw.empty()) << shown_name;
+      EXPECT_EQ(page_text_equal(browser, "named " + instance + " " + shown_name, daw), daw)
+          << shown_name << ": the page shows the plugin's own text";
+    }
+  }
 
   // The page shows the values as the DAW does, in the plugin's own range (ZamEQ2's "Frequency 2"
   // 3000.00 where the plugin says 3000.000000), not 0–1.
@@ -477,13 +509,13 @@ INSTANTIATE_TEST_SUITE_P(
     Effects, MainRoadHosted,
     ::testing::Values(
         HostedRoad{{"nested CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
-                    master_gain_ratio, "Frequency 2"},
+                    master_gain_ratio, "Frequency 2", nullptr},
                    false},
         HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio,
-                    nullptr},
+                    nullptr, "Release"},
                    true},
         HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
-                    0.2, 0.3, makeup_ratio, nullptr},
+                    0.2, 0.3, makeup_ratio, nullptr, nullptr},
                    false}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
       const std::string label = road.param.hosted.label;

@@ -114,6 +114,13 @@ base::Result<std::optional<QueuedPluginCommand>, AuthorityError> PluginConnector
                                                                       : Kind::delivery_queue_broken);
 }
 
+base::Result<std::optional<ForwardedDisplayTextRequest>, AuthorityError> PluginConnector::poll_text_request() {
+  auto polled = poll_plugin_text_requests(*commands_.queue, *commands_.alive);
+  if (polled) return std::move(*polled);
+  return failure(polled.error() == DeliveryPollError::worker_stopped ? Kind::worker_stopped
+                                                                      : Kind::delivery_queue_broken);
+}
+
 AuthorityHandle::AuthorityHandle(RequestSender requests, AuthorityContext context, std::jthread worker,
                                  std::shared_ptr<std::atomic<bool>> ended_by_exception)
     : requests_(std::move(requests)), context_(std::move(context)), worker_(std::move(worker)),
@@ -139,7 +146,8 @@ base::Result<AuthorityHandle, AuthorityError> start_authority_worker(const Ident
   AuthorityContext context{std::move(counters), options.clock};
   auto ended_by_exception = std::make_shared<std::atomic<bool>>(false);
   auto worker = std::make_unique<AuthorityWorker>(std::move(*state), std::move(receiver), correlation_id, context,
-                                                  options.logger, options.command_echo_timeout);
+                                                  options.logger, options.command_echo_timeout,
+                                                  options.display_text_timeout);
   auto thread = platform::start_named_thread(
       std::string(kAuthorityThreadName), [body = std::move(worker), ended_by_exception]() mutable {
         // An exception is the worker's panic: it ends the thread, and authority_stop reports it.
@@ -243,20 +251,37 @@ base::Result<PluginConnector, AuthorityError> authority_register_plugin_source(
   return PluginConnector(client.requests(), client.context(), std::move(commands), connection_id, instance_id);
 }
 
-base::Result<void, AuthorityError> authority_submit_plugin_observation(PluginConnector& connector,
-                                                                       const protocol::EnvelopeHeader& envelope,
-                                                                       const protocol::ParameterObservation& observation) {
-  const base::MonotonicClock& clock = *connector.context_.clock;
+namespace {
+
+// A plugin's report is offered again every 1 ms for up to 250 ms while the channel is full.
+template <class Request>
+base::Result<void, AuthorityError> submit_from_plugin(const base::MonotonicClock& clock, const std::atomic<bool>& alive,
+                                                      RequestSender& requests, const Request& request) {
   const base::MonotonicInstant deadline = clock.now() + kObservationRetryWindow;
   while (true) {
-    if (!connector.commands_.alive->load()) return failure(Kind::worker_stopped);
-    const Offer sent = connector.requests_->try_send(
-        PluginObservationRequest{observation, connector.connection_id_, envelope});
+    if (!alive.load()) return failure(Kind::worker_stopped);
+    const Offer sent = requests.try_send(request);
     if (sent == Offer::accepted) return {};
     if (sent == Offer::closed) return failure(Kind::worker_stopped);
     if (clock.now() >= deadline) return failure(Kind::queue_full);
     clock.sleep_for(kObservationRetryInterval);
   }
+}
+
+}  // namespace
+
+base::Result<void, AuthorityError> authority_submit_plugin_observation(PluginConnector& connector,
+                                                                       const protocol::EnvelopeHeader& envelope,
+                                                                       const protocol::ParameterObservation& observation) {
+  return submit_from_plugin(*connector.context_.clock, *connector.commands_.alive, *connector.requests_,
+                            PluginObservationRequest{observation, connector.connection_id_, envelope});
+}
+
+base::Result<void, AuthorityError> authority_submit_plugin_display_text(PluginConnector& connector,
+                                                                        const protocol::EnvelopeHeader& envelope,
+                                                                        const protocol::DisplayTextResponse& response) {
+  return submit_from_plugin(*connector.context_.clock, *connector.commands_.alive, *connector.requests_,
+                            PluginDisplayTextResponseRequest{response, connector.connection_id_, envelope});
 }
 
 }  // namespace brindlex::daemon

@@ -178,13 +178,11 @@ void AuthorityWorker::handle(ClientDisplayTextRequest& request) {
   }
   auto answer = source_format_display_text(state_, request.request);
   if (!answer) {
-    send_protocol_error(client, request.envelope.origin, request.envelope.message_id,
-                        "parameter display-text request is invalid");
-    log(LogLevel::warn, "display-text request was rejected without state mutation", "parameter_display_text_rejected",
-        {{"connection_id", request.connection_id}, {"parameter", address.text()}, {"detail", answer.error().text()}});
-    return;
+    return refuse_display_text(request.connection_id, request.envelope.origin, request.envelope.message_id, address,
+                               answer.error().text());
   }
   if (!*answer) {
+    if (forward_display_text(request)) return;
     log(LogLevel::debug, "source has no formatter; client retains generic display text",
         "parameter_display_text_unavailable", {{"connection_id", request.connection_id}, {"parameter", address.text()}});
     return;
@@ -197,6 +195,73 @@ void AuthorityWorker::handle(ClientDisplayTextRequest& request) {
                                                          request.envelope.origin});
   log(LogLevel::debug, "optional parameter display text returned without state mutation",
       "parameter_display_text_formatted", {{"connection_id", request.connection_id}, {"parameter", address.text()}});
+}
+
+bool AuthorityWorker::forward_display_text(const ClientDisplayTextRequest& request) {
+  const ParameterAddress address{request.request.instance_id, request.request.parameter_id};
+  // The fake synth formats its own at once; a plugin's parameter with the flag is its plugin's.
+  if (request.request.instance_id == state_.fake_instance_id) return false;
+  const auto descriptor = state_.descriptors.find(address);
+  if (descriptor == state_.descriptors.end() || !descriptor->second.fields().display_text) return false;
+  const auto refuse = [&](std::string_view detail) {
+    refuse_display_text(request.connection_id, request.envelope.origin, request.envelope.message_id, address, detail);
+    return true;
+  };
+  const auto binding = instance_bindings_.find(request.request.instance_id);
+  const auto connection =
+      binding == instance_bindings_.end() ? plugin_connections_.end() : plugin_connections_.find(binding->second);
+  if (connection == plugin_connections_.end()) return refuse("display-text request's plugin is not connected");
+  const std::uint64_t plugin_connection_id = connection->first;
+  const auto waiting = std::ranges::count_if(pending_texts_, [&](const auto& pending) {
+    return pending.second.plugin_connection_id == plugin_connection_id;
+  });
+  if (static_cast<std::size_t>(waiting) >= kPendingDisplayTextLimit) {
+    return refuse("display-text request's plugin has too many unanswered requests");
+  }
+  const Origin forwarded{own_source_id(), fresh_message_id()};
+  if (!push_plugin_text_request(connection->second.commands, ForwardedDisplayTextRequest{request.request, forwarded})) {
+    return refuse("display-text request's plugin is not connected");
+  }
+  pending_texts_.insert_or_assign(
+      forwarded.message_id,
+      PendingDisplayText{request.connection_id, request.envelope.origin, request.envelope.message_id, request.request,
+                         plugin_connection_id, context_.clock->now() + display_text_timeout_});
+  log(LogLevel::debug, "display-text request passed on to the plugin that formats it", "parameter_display_text_forwarded",
+      {{"connection_id", request.connection_id}, {"parameter", address.text()}, {"plugin_connection_id", plugin_connection_id}});
+  return true;
+}
+
+void AuthorityWorker::refuse_display_text(std::uint64_t connection_id, const Origin& origin, const Identity& message_id,
+                                          const ParameterAddress& address, std::string_view detail) {
+  if (const auto client = clients_.find(connection_id); client != clients_.end()) {
+    send_protocol_error(client->second, origin, message_id, "parameter display-text request is invalid");
+  }
+  log(LogLevel::warn, "display-text request was rejected without state mutation", "parameter_display_text_rejected",
+      {{"connection_id", connection_id}, {"parameter", address.text()}, {"detail", detail}});
+}
+
+void AuthorityWorker::handle(PluginDisplayTextResponseRequest& request) {
+  const ParameterAddress address{request.response.instance_id, request.response.parameter_id};
+  const auto pending = pending_texts_.find(request.envelope.origin.message_id);
+  // Only the answer to what was asked, from the connection that was asked: a late answer (its page
+  // was already told) or another plugin's word for the parameter is dropped.
+  if (pending == pending_texts_.end() || pending->second.plugin_connection_id != request.connection_id ||
+      pending->second.request.instance_id != address.instance_id ||
+      pending->second.request.parameter_id != address.parameter_id ||
+      pending->second.request.normalized_value != request.response.normalized_value) {
+    log(LogLevel::debug, "plugin display text matched no waiting request and was dropped",
+        "parameter_display_text_unmatched", {{"connection_id", request.connection_id}, {"parameter", address.text()}});
+    return;
+  }
+  const PendingDisplayText answered = std::move(pending->second);
+  pending_texts_.erase(pending);
+  const auto client = clients_.find(answered.client_connection_id);
+  if (client == clients_.end()) return;
+  (void)push_client_delivery(client->second.delivery,
+                             DisplayTextResponseDelivery{std::move(request.response), answered.client_origin});
+  log(LogLevel::debug, "optional parameter display text returned without state mutation",
+      "parameter_display_text_formatted",
+      {{"connection_id", answered.client_connection_id}, {"parameter", address.text()}});
 }
 
 void AuthorityWorker::handle(ClientLinkClosedRequest& request) { close_client(request.connection_id); }

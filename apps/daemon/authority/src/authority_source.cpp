@@ -60,7 +60,8 @@ class PluginInstanceSource final : public AuthoritySource {
     return SourceDelivery{SourceDelivery::Kind::queued, delivered, 0.0, {}};
   }
 
-  // A plugin's texts come from the plugin; the browser keeps its generic one.
+  // A plugin's texts come from the plugin itself: the worker passes the request on to its
+  // connection (AuthorityWorker::forward_display_text) and the answer comes back later.
   [[nodiscard]] base::Result<std::optional<std::string>, SourceError> display_text(
       const protocol::ParameterDescriptor& /*descriptor*/, double /*value*/) const override {
     return std::optional<std::string>{};

@@ -101,9 +101,11 @@ base::Result<protocol::EnvelopeHeader, std::string> sequence_plugin_observation(
 
 AuthorityWorker::AuthorityWorker(AuthorityState state, RequestReceiver requests, const Identity& correlation_id,
                                  AuthorityContext context, std::shared_ptr<const Logger> logger,
-                                 std::chrono::milliseconds command_echo_timeout)
+                                 std::chrono::milliseconds command_echo_timeout,
+                                 std::chrono::milliseconds display_text_timeout)
     : state_(std::move(state)), requests_(std::move(requests)), correlation_id_(correlation_id),
-      context_(std::move(context)), logger_(std::move(logger)), command_echo_timeout_(command_echo_timeout) {}
+      context_(std::move(context)), logger_(std::move(logger)), command_echo_timeout_(command_echo_timeout),
+      display_text_timeout_(display_text_timeout) {}
 
 void AuthorityWorker::run() {
   while (true) {
@@ -125,6 +127,7 @@ bool AuthorityWorker::turn(std::optional<AuthorityRequest> request) {
   }
   sweep_expired_deadlines();
   sweep_unanswered_commands();
+  sweep_unanswered_display_texts();
   // A client whose closing request was lost on a full channel is found by its cleared flag. This
   // runs after the request, so an activation racing with the close still gets its own answer.
   for (const auto& [connection_id, session_id] : authority_collect_gone_clients(clients_)) {
@@ -180,6 +183,21 @@ void AuthorityWorker::sweep_unanswered_commands() {
              {"timeout_ms", static_cast<std::uint64_t>(command_echo_timeout_.count())}});
       }
     }
+  }
+}
+
+void AuthorityWorker::sweep_unanswered_display_texts() {
+  const base::MonotonicInstant now = context_.clock->now();
+  for (auto pending = pending_texts_.begin(); pending != pending_texts_.end();) {
+    if (pending->second.deadline > now) {
+      ++pending;
+      continue;
+    }
+    const PendingDisplayText late = std::move(pending->second);
+    pending = pending_texts_.erase(pending);
+    refuse_display_text(late.client_connection_id, late.client_origin, late.client_message_id,
+                        ParameterAddress{late.request.instance_id, late.request.parameter_id},
+                        "display-text request got no answer from its plugin in time");
   }
 }
 
@@ -288,6 +306,7 @@ void AuthorityWorker::close_client(std::uint64_t connection_id) {
   if (found == clients_.end()) return;
   ClientEntry client = std::move(found->second);
   clients_.erase(found);
+  std::erase_if(pending_texts_, [&](const auto& pending) { return pending.second.client_connection_id == connection_id; });
   const auto origins = state_core::feedback_pending_origins(client.ledger);
   discard_everywhere(std::set<Origin>(origins.begin(), origins.end()));
   if (const auto session = sessions_.find(client.runtime_session_id);
@@ -313,6 +332,18 @@ bool AuthorityWorker::unregister_plugin_connection(std::uint64_t connection_id, 
   if (const auto binding = instance_bindings_.find(instance_id);
       binding != instance_bindings_.end() && binding->second == connection_id) {
     instance_bindings_.erase(binding);
+  }
+  // Texts it was asked for will not come: their pages keep their own.
+  for (auto pending = pending_texts_.begin(); pending != pending_texts_.end();) {
+    if (pending->second.plugin_connection_id != connection_id) {
+      ++pending;
+      continue;
+    }
+    const PendingDisplayText orphan = std::move(pending->second);
+    pending = pending_texts_.erase(pending);
+    refuse_display_text(orphan.client_connection_id, orphan.client_origin, orphan.client_message_id,
+                        ParameterAddress{orphan.request.instance_id, orphan.request.parameter_id},
+                        "display-text request's plugin is not connected");
   }
   if (state_.instance_sources.contains(instance_id)) {
     state_.instance_sources.insert_or_assign(instance_id,

@@ -318,13 +318,43 @@ struct PluginCommandAccess {
     return Polled{std::move(next)};
   }
 
+  static bool push_text(PluginCommandTarget& target, ForwardedDisplayTextRequest request) {
+    if (!target.alive->load()) return false;
+    PluginCommandQueue& queue = *target.queue;
+    {
+      std::lock_guard lock(queue.mutex_);
+      if (queue.broken_ || queue.text_requests_.size() >= kPluginTextRequestLimit) return false;
+      try {
+        queue.text_requests_.push_back(std::move(request));
+      } catch (...) {
+        return false;
+      }
+    }
+    if (queue.waker_) queue.waker_->wake();
+    return true;
+  }
+
+  static base::Result<std::optional<ForwardedDisplayTextRequest>, DeliveryPollError> poll_text(
+      PluginCommandQueue& queue, const std::atomic<bool>& alive) {
+    using Polled = std::optional<ForwardedDisplayTextRequest>;
+    if (!alive.load()) return std::unexpected(DeliveryPollError::worker_stopped);
+    std::lock_guard lock(queue.mutex_);
+    if (queue.broken_) return std::unexpected(DeliveryPollError::queue_broken);
+    if (queue.text_requests_.empty()) return Polled{};
+    ForwardedDisplayTextRequest next = std::move(queue.text_requests_.front());
+    queue.text_requests_.pop_front();
+    return Polled{std::move(next)};
+  }
+
   static std::size_t length(PluginCommandQueue& queue) {
     std::lock_guard lock(queue.mutex_);
     return queue.commands_.size();
   }
   static void clear(PluginCommandQueue& queue) {
     std::lock_guard lock(queue.mutex_);
-    if (!queue.broken_) queue.commands_.clear();
+    if (queue.broken_) return;
+    queue.commands_.clear();
+    queue.text_requests_.clear();
   }
 };
 
@@ -340,6 +370,13 @@ void discard_plugin_commands(PluginCommandQueue& queue, const std::set<Origin>& 
 base::Result<std::optional<QueuedPluginCommand>, DeliveryPollError> poll_plugin_commands(
     PluginCommandQueue& queue, const std::atomic<bool>& alive) {
   return PluginCommandAccess::poll(queue, alive);
+}
+bool push_plugin_text_request(PluginCommandTarget& target, ForwardedDisplayTextRequest request) {
+  return PluginCommandAccess::push_text(target, std::move(request));
+}
+base::Result<std::optional<ForwardedDisplayTextRequest>, DeliveryPollError> poll_plugin_text_requests(
+    PluginCommandQueue& queue, const std::atomic<bool>& alive) {
+  return PluginCommandAccess::poll_text(queue, alive);
 }
 
 }  // namespace brindlex::daemon

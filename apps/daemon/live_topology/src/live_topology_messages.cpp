@@ -196,6 +196,21 @@ BinaryVerdict LiveTopologyMessages::complete_registration() {
 }
 
 BinaryVerdict LiveTopologyMessages::plugin_message(const protocol::MessageEnvelope& envelope) {
+  if (envelope.message_type == MessageType::ParameterDisplayTextResponse) {
+    // The plugin's text for a request the daemon passed on to it; the authority matches it.
+    auto response = protocol::protocol_decode_display_text_response(envelope.payload);
+    if (!response) {
+      return refuse(envelope, "parameter.display_text.response payload is invalid", "parameter_display_text_rejected",
+                    "plugin display-text response payload was rejected without state mutation",
+                    response.error().text());
+    }
+    if (auto submitted =
+            authority_submit_plugin_display_text(*plugin_, protocol::envelope_header_of(envelope), *response);
+        !submitted) {
+      return close(submitted.error().text());
+    }
+    return accepted();
+  }
   if (envelope.message_type != MessageType::ParameterObservation) return refuse(envelope, kPluginOnlyObservations);
   auto observation = protocol::protocol_decode_parameter_observation(envelope.payload);
   if (!observation) {

@@ -95,6 +95,19 @@ base::Result<void, std::string> write_plugin_commands(const BinarySender& send, 
   }
 }
 
+base::Result<void, std::string> write_plugin_text_requests(const BinarySender& send, LiveTopologySession& session,
+                                                           const protocol::NegotiatedTransport& transport,
+                                                           const TextRequestSource& next) {
+  for (;;) {
+    auto polled = next();
+    if (!polled) return std::unexpected(polled.error().text());
+    if (!*polled) return {};
+    Payload payload{MessageType::ParameterDisplayTextRequest,
+                    protocol::protocol_encode_display_text_request((*polled)->request), (*polled)->origin};
+    if (auto sent = send_payload(send, session, transport, std::move(payload)); !sent) return sent;
+  }
+}
+
 base::Result<void, std::string> write_client_deliveries(net::WebSocketConnection& connection,
                                                         LiveTopologySession& session,
                                                         const protocol::NegotiatedTransport& transport,
@@ -106,7 +119,13 @@ base::Result<void, std::string> write_plugin_commands(net::WebSocketConnection& 
                                                       LiveTopologySession& session,
                                                       const protocol::NegotiatedTransport& transport,
                                                       PluginConnector& connector) {
-  return write_plugin_commands(over(connection), session, transport, [&connector] { return connector.poll_command(); });
+  if (auto written =
+          write_plugin_commands(over(connection), session, transport, [&connector] { return connector.poll_command(); });
+      !written) {
+    return written;
+  }
+  return write_plugin_text_requests(over(connection), session, transport,
+                                    [&connector] { return connector.poll_text_request(); });
 }
 
 }  // namespace brindlex::daemon

@@ -178,10 +178,30 @@ base::Result<HostedParameterRegistration, std::string> registration_of(HostedBri
       .display_text = false,
       .control_hint = std::move(hint),
       .semantic_tags = {}};
+  // The plugin's own texts for its two values make it the source of its texts. They are an extra: a
+  // text that breaks the display rules (or only one of the two) leaves the page to show the values
+  // itself, and the parameter is published all the same.
+  std::optional<HostedDisplaySample> default_display;
+  std::optional<HostedDisplaySample> current_display;
+  const auto sample_of = [&](const char* text, double at) -> std::optional<HostedDisplaySample> {
+    if (text == nullptr) return std::nullopt;
+    auto read = read_bridge_text(text, "parameter display text", protocol::kMaxDisplayTextBytes);
+    if (!read || !protocol::parameter_display_text_validate(*read)) return std::nullopt;
+    return HostedDisplaySample{std::string(*read), identities.instance_id, *parameter_id, at};
+  };
+  default_display = sample_of(input.default_text, normalized_default);
+  current_display = sample_of(input.value_text, value);
+  if (default_display && current_display) {
+    fields.display_text = true;
+  } else {
+    default_display.reset();
+    current_display.reset();
+  }
   auto descriptor = protocol::parameter_descriptor_validate(std::move(fields));
   if (!descriptor) return std::unexpected(descriptor.error().text());
-  HostedParameterRegistration registration{std::move(*descriptor), std::nullopt, std::nullopt, 0.0, 1.0,
-                                           normalized_default,       value,        value,        index};
+  HostedParameterRegistration registration{std::move(*descriptor), std::move(default_display),
+                                           std::move(current_display), 0.0, 1.0, normalized_default, value, value,
+                                           index};
   if (auto valid = hosted_scalar_parameter_validate(registration); !valid) {
     return std::unexpected(valid.error().text() + "; current=" + base::shortest_text(input.value) +
                            ", declared value count=" + std::to_string(input.step_count));
@@ -412,6 +432,33 @@ size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* brid
     if (bridge == nullptr) return hb::copy_identity_text({}, buffer, capacity);
     bridge->owner_thread.check("brindlex_hosted_bridge_instance_identity", "hosted bridge context");
     return hb::copy_identity_text(bridge->identities().source_id.text(), buffer, capacity);
+  });
+}
+
+int brindlex_hosted_bridge_next_text_request(BrindlexHostedBridge* bridge, BrindlexHostedTextRequest* out) noexcept {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
+    if (bridge == nullptr || out == nullptr) return 0;
+    bridge->owner_thread.check("brindlex_hosted_bridge_next_text_request", "hosted bridge context");
+    auto* runtime = bridge->binding.runtime();
+    const auto next = runtime == nullptr ? std::nullopt : runtime->text_requests().next_request();
+    if (!next) return 0;
+    *out = BrindlexHostedTextRequest{next->token, next->native_id, next->normalized_value};
+    return 1;
+  });
+}
+
+int brindlex_hosted_bridge_answer_text(BrindlexHostedBridge* bridge, uint64_t token, const char* text) noexcept {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
+    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
+    bridge->owner_thread.check("brindlex_hosted_bridge_answer_text", "hosted bridge context");
+    std::optional<std::string> answer;
+    if (text != nullptr) {
+      const std::string_view given(text);
+      if (!brindlex::base::is_valid_utf8(given)) return BRINDLEX_STATUS_INVALID_ARGUMENT;
+      answer = std::string(given);
+    }
+    if (auto* runtime = bridge->binding.runtime()) runtime->text_requests().answer(token, std::move(answer));
+    return BRINDLEX_STATUS_OK;
   });
 }
 

@@ -124,10 +124,11 @@ base::Result<HostedBridgeRuntime, BridgeRuntimeError> HostedBridgeRuntime::start
   auto state = std::unique_ptr<State>(new State{runtime_directory, manifest, ends->slots, *stop, topology,
                                                 std::nullopt, std::jthread(), std::move(ends->audio), connector});
   auto report = std::make_shared<HostedReportChannel>();
+  state->texts = std::make_shared<HostedTextRequests>(ends->slots);
   auto thread = platform::start_named_thread(
       std::string(kConnectorThreadName),
       [context = HostedConnectorContext{runtime_directory, std::move(manifest), std::move(ends->exchange), *stop, report,
-                                        std::make_shared<std::atomic<bool>>(false)},
+                                        std::make_shared<std::atomic<bool>>(false), state->texts},
        body = std::move(connector)]() mutable {
         // Whatever the body throws ends the thread and nothing else.
         try {

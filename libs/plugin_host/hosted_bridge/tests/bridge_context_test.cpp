@@ -132,6 +132,60 @@ TEST(HostedBridgeContext, TextScansAreBoundedBeforeTheUtf8Check) {
   EXPECT_EQ(read_bridge_text(too_large.c_str(), "plugin name").error(), "plugin name must contain 1..=1048576 bytes");
 }
 
+// A plugin that gives its own texts for its two values is the source of its texts: the daemon's
+// requests reach the context's thread (where the plugin may format) and the answers come back to
+// the connector. Texts the display rules refuse, or only one of the two, leave the parameter
+// without them and published all the same.
+TEST(HostedBridgeContext, ThePluginsOwnTextsAreAskedOfItOnTheContextsThread) {
+  BridgeFixture fixture;
+  auto list = parameters(3);
+  list[0].default_text = "0.0 dB";
+  list[0].value_text = "-6.0 dB";
+  list[1].default_text = " padded";
+  list[1].value_text = "x";
+  list[2].default_text = "on";
+  auto opened = fixture.open(list);
+  ASSERT_EQ(opened.status, BRINDLEX_STATUS_OK) << opened.error;
+  BridgePtr bridge(opened.bridge);
+  const auto manifest = fixture.connector.manifest();
+  ASSERT_EQ(manifest.descriptors().size(), 3U);
+  EXPECT_TRUE(manifest.descriptors()[0].descriptor.fields().display_text);
+  EXPECT_FALSE(manifest.descriptors()[1].descriptor.fields().display_text);
+  EXPECT_FALSE(manifest.descriptors()[2].descriptor.fields().display_text);
+
+  HostedTextRequests& texts = fixture.connector.texts();
+  BrindlexHostedTextRequest request{};
+  EXPECT_EQ(brindlex_hosted_bridge_next_text_request(bridge.get(), &request), 0);
+  const auto asked = texts.ask(1, 0.25);
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_EQ(brindlex_hosted_bridge_next_text_request(bridge.get(), &request), 1);
+  EXPECT_EQ(request.token, *asked);
+  EXPECT_EQ(request.native_id, 1U);
+  EXPECT_EQ(request.value, 0.25);
+  EXPECT_EQ(brindlex_hosted_bridge_next_text_request(bridge.get(), &request), 0) << "taken once";
+  EXPECT_FALSE(texts.take_answer().has_value()) << "nothing before the owner answers";
+  EXPECT_EQ(brindlex_hosted_bridge_answer_text(bridge.get(), request.token, "-12.0 dB"), BRINDLEX_STATUS_OK);
+  EXPECT_EQ(brindlex_hosted_bridge_answer_text(bridge.get(), request.token, "again"), BRINDLEX_STATUS_OK);
+  const auto answer = texts.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->token, *asked);
+  EXPECT_EQ(answer->text, std::optional<std::string>("-12.0 dB"));
+  EXPECT_FALSE(texts.take_answer().has_value()) << "a second answer to one request is ignored";
+
+  // The plugin formats none for a value: the connector hears so.
+  ASSERT_TRUE(texts.ask(1, 0.5).has_value());
+  ASSERT_EQ(brindlex_hosted_bridge_next_text_request(bridge.get(), &request), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_answer_text(bridge.get(), request.token, nullptr), BRINDLEX_STATUS_OK);
+  EXPECT_EQ(texts.take_answer()->text, std::nullopt);
+  EXPECT_EQ(brindlex_hosted_bridge_answer_text(bridge.get(), request.token, "\xff"), BRINDLEX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(brindlex_hosted_bridge_answer_text(nullptr, request.token, "x"), BRINDLEX_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(brindlex_hosted_bridge_next_text_request(nullptr, &request), 0);
+
+  // An owner that answers nothing is asked at most so often.
+  for (std::size_t count = 0; count < HostedTextRequests::kLimit; ++count) ASSERT_TRUE(texts.ask(1, 0.5).has_value());
+  EXPECT_FALSE(texts.ask(1, 0.5).has_value());
+}
+
 TEST(HostedBridgeContext, IdentitiesSurviveASaveAndAReopen) {
   BridgeFixture fixture;
   auto first = fixture.open(parameters(2));

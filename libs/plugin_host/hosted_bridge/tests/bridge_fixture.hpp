@@ -28,6 +28,7 @@ class StandInConnector {
         const std::lock_guard lock(mutex_);
         exchange_ = &context.exchange;
         manifest_ = context.manifest;
+        texts_ = context.texts;
       }
       changed_.notify_all();
       while (!context.stop->stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -47,17 +48,24 @@ class StandInConnector {
     const std::lock_guard lock(mutex_);
     return *manifest_;
   }
+  // The connector's side of the texts the daemon asks for.
+  HostedTextRequests& texts() {
+    (void)exchange();
+    const std::lock_guard lock(mutex_);
+    return *texts_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   HostedParameterExchange* exchange_ = nullptr;
   std::optional<HostedBridgeManifest> manifest_;
+  std::shared_ptr<HostedTextRequests> texts_;
 };
 
 inline BrindlexHostedParameterDescriptor parameter(std::uint32_t native_id, float value = 0.5F,
                                                    std::uint32_t steps = 0, const char* unit = nullptr) {
-  return {native_id, "Gain", unit, 0.0F, value, steps, BRINDLEX_HOSTED_PARAMETER_WRITABLE};
+  return {native_id, "Gain", unit, 0.0F, value, steps, BRINDLEX_HOSTED_PARAMETER_WRITABLE, nullptr, nullptr};
 }
 
 inline std::vector<BrindlexHostedParameterDescriptor> parameters(std::size_t count) {

@@ -8,6 +8,7 @@
 #include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_core/discovery.hpp"
 #include "brindlex/plugin_core/registration.hpp"
+#include "brindlex/protocol/descriptor.hpp"
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/session.hpp"
@@ -161,6 +162,24 @@ class HostedAttempt {
         }
         slots.count_confirmed();
       }
+      // The plugin's texts for what the daemon asked, under the request's origin; a value the plugin
+      // formats no text for (or one the display rules refuse) gets no answer, and the daemon's
+      // wait for it runs out.
+      while (auto answer = context_.texts->take_answer()) {
+        const auto asked = text_asks_.find(answer->token);
+        if (asked == text_asks_.end()) continue;
+        const auto [request, origin] = asked->second;
+        text_asks_.erase(asked);
+        if (!answer->text || !parameter_display_text_validate(*answer->text)) continue;
+        if (auto sent = connection_->send(
+                MessageType::ParameterDisplayTextResponse,
+                protocol_encode_display_text_response(
+                    {request.instance_id, request.parameter_id, request.normalized_value, std::move(*answer->text)}),
+                origin);
+            !sent) {
+          return sent;
+        }
+      }
       for (const auto& change : exchange.collect_changes()) {
         if (auto observed = observe(change.instance_id, change.parameter_id, change.value,
                                     ObservationCause::plugin_editor, std::nullopt);
@@ -180,6 +199,7 @@ class HostedAttempt {
   LinkStep handle_binary(std::span<const std::uint8_t> message) {
     auto envelope = protocol_decode_frame(message, connection_->transport());
     if (!envelope) return link_fault(Kind::message, envelope.error().text());
+    if (envelope->message_type == MessageType::ParameterDisplayTextRequest) return ask_text(*envelope);
     if (envelope->message_type != MessageType::ParameterCommand) return {};
     auto command = protocol_decode_parameter_command(envelope->payload);
     if (!command) return link_fault(Kind::message, command.error().text());
@@ -194,11 +214,24 @@ class HostedAttempt {
     return {};
   }
 
+  // A text request the daemon passed on: the plugin's owner is asked for it on its own thread. One
+  // for a parameter this registration does not have, or beyond the owner's bound, is not answered.
+  LinkStep ask_text(const MessageEnvelope& envelope) {
+    auto request = protocol_decode_display_text_request(envelope.payload);
+    if (!request) return link_fault(Kind::message, request.error().text());
+    const auto slot = context_.exchange.slots().find_address({request->instance_id, request->parameter_id});
+    if (!slot) return {};
+    const auto token = context_.texts->ask(context_.exchange.slots().bindings()[*slot].native_id, request->normalized_value);
+    if (token) text_asks_.insert_or_assign(*token, std::pair{*request, envelope.origin});
+    return {};
+  }
+
   hosted::HostedConnectorContext& context_;
   const HostedConnectorTimings& timings_;
   std::optional<DaemonConnection> connection_;
   std::uint64_t epoch_ = 0;
   std::map<std::uint64_t, MessageOrigin> pending_;
+  std::map<std::uint64_t, std::pair<DisplayTextRequest, MessageOrigin>> text_asks_;
 };
 
 }  // namespace

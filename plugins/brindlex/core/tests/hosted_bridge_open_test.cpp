@@ -20,8 +20,8 @@ TEST(HostedBridgeOpen, OpensWithThePluginsConnectorAndNamesThisProcess) {
   const test_support::TemporaryFolder runtime;
   const std::string directory = runtime.path().string();
   const std::vector<BrindlexHostedParameterDescriptor> list{
-      {1, "Gain", "dB", 0.5F, 0.5F, 0, BRINDLEX_HOSTED_PARAMETER_WRITABLE | BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE},
-      {2, "Mode", nullptr, 0.0F, 1.0F, 3, BRINDLEX_HOSTED_PARAMETER_WRITABLE}};
+      {1, "Gain", "dB", 0.5F, 0.5F, 0, BRINDLEX_HOSTED_PARAMETER_WRITABLE | BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE, nullptr, nullptr},
+      {2, "Mode", nullptr, 0.0F, 1.0F, 3, BRINDLEX_HOSTED_PARAMETER_WRITABLE, nullptr, nullptr}};
   BrindlexHostedBridge* bridge = nullptr;
   ASSERT_EQ(brindlex_hosted_bridge_open(BRINDLEX_HOSTED_BRIDGE_KIND_VST3, "vst3:0123", "Plugin",
                                         "0f1e2d3c-4b5a-4697-8a8b-9c9d0e0f1a2b", directory.c_str(), nullptr, 0,

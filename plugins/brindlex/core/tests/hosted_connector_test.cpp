@@ -149,6 +149,54 @@ TEST_F(HostedConnectorTest, ConfirmationsAndPluginChangesEndTheReadWait) {
   ASSERT_TRUE(runtime_bridge.return_audio(std::move(audio)).has_value());
 }
 
+// The daemon asks for a text: the owner is asked on its own thread, and its answer goes back under
+// the request's origin. A value the plugin formats none for, and a parameter the registration does
+// not have, get no answer (the daemon's wait runs out); none of it ends the session.
+TEST_F(HostedConnectorTest, TextRequestsReachTheOwnerAndItsAnswersGoBackUnderTheirOrigin) {
+  FakeDaemon daemon;
+  announce(daemon);
+  auto runtime_bridge = start(8);
+  auto session = daemon.next_session();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(test_support::eventually([&] { return runtime_bridge.registration_current(); }));
+  auto& texts = runtime_bridge.text_requests();
+  const auto ask = [&](const Identity& parameter, double value) {
+    return session->send(MessageType::ParameterDisplayTextRequest,
+                         protocol::protocol_encode_display_text_request({kTopology.instance_id, parameter, value}));
+  };
+  const auto taken = [&] {
+    std::optional<hosted::HostedTextRequest> request;
+    EXPECT_TRUE(test_support::eventually([&] { return (request = texts.next_request()).has_value(); }));
+    return request;
+  };
+
+  (void)ask(test_identity(4, 9), 0.5);  // not this registration's
+  (void)ask(test_identity(4, 2), 0.5);
+  const auto unformatted = taken();
+  ASSERT_TRUE(unformatted.has_value());
+  EXPECT_EQ(unformatted->native_id, 2U);
+  texts.answer(unformatted->token, std::nullopt);
+  (void)ask(test_identity(4, 3), 0.25);
+  const auto padded = taken();
+  ASSERT_TRUE(padded.has_value());
+  texts.answer(padded->token, std::string(" 7 ms"));  // the display rules refuse it
+
+  const auto origin = ask(test_identity(4, 3), 0.75);
+  const auto request = taken();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->native_id, 3U);
+  EXPECT_EQ(request->normalized_value, 0.75);
+  texts.answer(request->token, std::string("12.5 ms"));
+  const auto answer = session->read(1000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->message_type, MessageType::ParameterDisplayTextResponse);
+  EXPECT_EQ(answer->origin, origin);
+  EXPECT_EQ(answer->payload, protocol::protocol_encode_display_text_response(
+                                 {kTopology.instance_id, test_identity(4, 3), 0.75, "12.5 ms"}));
+  EXPECT_FALSE(session->read(100ms).has_value());
+  EXPECT_EQ(diagnostics->reading().attempts, 0U);
+}
+
 TEST_F(HostedConnectorTest, IgnoresOtherMessagesAndEndsAtThe65thPendingCommand) {
   FakeDaemon daemon;
   announce(daemon);

@@ -7,6 +7,24 @@ namespace brindlex::plugin_kinds {
 
 using namespace vst3_detail;
 
+namespace {
+
+// Texts the daemon asks for at one control tick; the rest wait for the next.
+constexpr int kTextAnswersPerTick = 16;
+
+// The plugin's own text for a value as a DAW shows it, with the parameter's unit after it (a VST3
+// plugin's text is the number alone): trimmed, and empty where the plugin gives none or one too
+// long to publish (the bridge then leaves the page to show such values itself).
+std::string displayTextOf(const juce::AudioProcessorParameter& parameter, float value) {
+  juce::String shown = parameter.getText(clamp01(value), 256).trim();
+  if (shown.isEmpty()) return {};
+  if (const auto label = parameter.getLabel().trim(); label.isNotEmpty()) shown << " " << label;
+  std::string text = shown.toStdString();
+  return text.size() > 256 ? std::string() : text;
+}
+
+}  // namespace
+
 // =============================================================================================
 // the hosted parameter bridge
 // =============================================================================================
@@ -16,6 +34,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   // One descriptor per JUCE parameter with an id, in JUCE order; the texts live until the call ends.
   std::vector<std::string> names;
   std::vector<std::string> units;
+  std::vector<std::pair<std::string, std::string>> texts;  // of the default and the current value
   std::vector<BrindlexHostedParameterDescriptor> list;
   for (size_t index = 0; index < juceParameters_.size(); ++index) {
     if (juceToId_[index] < 0) continue;
@@ -30,6 +49,7 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
     descriptor.native_id = static_cast<uint32_t>(juceToId_[index]);
     descriptor.default_value = clamp01(parameter->getDefaultValue());
     descriptor.value = clamp01(parameter->getValue());
+    texts.emplace_back(displayTextOf(*parameter, descriptor.default_value), displayTextOf(*parameter, descriptor.value));
     descriptor.step_count = bridgeStepCount(*parameter, descriptor.default_value, descriptor.value);
     descriptor.flags = BRINDLEX_HOSTED_PARAMETER_WRITABLE |
                        (parameter->isAutomatable() ? static_cast<uint32_t>(BRINDLEX_HOSTED_PARAMETER_AUTOMATABLE) : 0u);
@@ -42,6 +62,12 @@ void JuceVst3NestedAdapter::registerWithBridge(const NestedPluginSavedState& rec
   for (size_t entry = 0; entry < list.size(); ++entry) {
     list[entry].name = names[entry].c_str();
     list[entry].unit = units[entry].empty() ? nullptr : units[entry].c_str();
+    // The plugin's own texts, so that a page shows its values as the plugin does (its mapping to
+    // its own values is its own, and need not be linear).
+    if (!texts[entry].first.empty() && !texts[entry].second.empty()) {
+      list[entry].default_text = texts[entry].first.c_str();
+      list[entry].value_text = texts[entry].second.c_str();
+    }
   }
 
   if (bridge_ != nullptr) {
@@ -115,6 +141,7 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
   requests.parametersChanged = parametersChanged_ ? 1 : 0;
   parametersChanged_ = false;
   if (parameterInfoChanged_.load() != 0 || refreshBusy_.load() != 0) return true;
+  answerTextRequests();
   runMirrorCycle(0);
   BrindlexHostedAudioBridge* audio = audioBridge_.load(std::memory_order_acquire);
   if (audio == nullptr) {
@@ -122,6 +149,18 @@ bool JuceVst3NestedAdapter::pollHostRequests(HostRequests& requests) {
     return true;
   }
   return runControlTick(audio);
+}
+
+void JuceVst3NestedAdapter::answerTextRequests() {
+  if (bridge_ == nullptr) return;
+  BrindlexHostedTextRequest request{};
+  for (int answered = 0; answered < kTextAnswersPerTick && brindlex_hosted_bridge_next_text_request(bridge_.get(), &request) == 1;
+       ++answered) {
+    const int juceIndex = juceIndexOfId(request.native_id);
+    const std::string text =
+        juceIndex < 0 ? std::string() : displayTextOf(*juceParameters_[static_cast<size_t>(juceIndex)], static_cast<float>(request.value));
+    (void)brindlex_hosted_bridge_answer_text(bridge_.get(), request.token, text.empty() ? nullptr : text.c_str());
+  }
 }
 
 void JuceVst3NestedAdapter::followProgramChange() {

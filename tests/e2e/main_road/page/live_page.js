@@ -16,6 +16,10 @@ export async function loadCodec(protoUrl) {
 
 const valueKey = (instance, parameter) => `${instance}/${parameter}`;
 
+// How long a text request may stay unanswered before the page asks again: longer than the daemon
+// waits for a plugin's answer, whose refusal normally ends the wait first.
+const kTextAnswerWait = 3000;
+
 // The answers that settle a command without refusing it.
 const kSettled = new Set(['ACKNOWLEDGEMENT_STATUS_FORWARDED', 'ACKNOWLEDGEMENT_STATUS_APPLIED']);
 
@@ -70,6 +74,11 @@ export class LivePage {
     this.names = new Map();
     this.descriptors = new Map();
     this.texts = new Map();      // key -> { value, text } as the daemon formatted it
+    // One text request at a time per parameter: the one on its way (key -> { value, messageId, at }),
+    // and the newest value that moved meanwhile, asked for once the answer (or a refusal) comes.
+    this.textAsks = new Map();
+    this.textWanted = new Map();
+    this.textKeys = new Map();   // a text request's message id (hex) -> its key
     this.refusals = new Map();   // key -> the answer that refused the last command
     this.commandKeys = new Map();  // a command's message id (hex) -> its key, for a protocol.error
     this.sent = 0;
@@ -118,6 +127,9 @@ export class LivePage {
     if (!entry) return '';
     const formatted = this.texts.get(key);
     if (formatted && formatted.value === entry.value) return formatted.text;
+    // The plugin's text for the new value is on its way: the last one stays until it comes, rather
+    // than another format for a moment.
+    if (formatted && this.#textOnItsWay(key, entry.value)) return formatted.text;
     const descriptor = this.descriptors.get(key);
     if (descriptor?.kind === 'enumerated') {
       const choice = descriptor.choices.find((candidate) => Math.abs(candidate.value - entry.value) < 1e-9);
@@ -159,13 +171,47 @@ export class LivePage {
     return true;
   }
 
-  // Asks the daemon for its text of a value; only sources with a formatter answer.
+  // Asks the daemon for its text of a value, where the source formats its own and the page has no
+  // range to show the value in (the page shows a plugin's own range itself). While one request for
+  // the parameter is on its way, a newer value waits for its answer: one request per parameter at a
+  // time, however fast it moves.
   async #askText(instance, parameter, value) {
-    const descriptor = this.descriptors.get(valueKey(instance, parameter));
-    if (!descriptor?.formatted || !this.connected) return;
-    await this.#send(MessageType.DisplayTextRequest, {
+    const key = valueKey(instance, parameter);
+    const descriptor = this.descriptors.get(key);
+    if (!descriptor?.formatted || descriptor.range || !this.connected) return;
+    const asked = this.textAsks.get(key);
+    if (asked && performance.now() - asked.at < kTextAnswerWait) {
+      if (asked.value === value) this.textWanted.delete(key);
+      else this.textWanted.set(key, value);
+      return;
+    }
+    this.textWanted.delete(key);
+    const socket = this.socket;
+    const frame = await this.speaker.message(MessageType.DisplayTextRequest, {
       instance_id: uuidBytes(instance), parameter_id: uuidBytes(parameter), normalized_value: value,
     });
+    if (this.socket !== socket) return;
+    const messageId = hexOf(this.codec.decodeFrame(frame).envelope.message_id);
+    this.textAsks.set(key, { value, messageId, at: performance.now() });
+    this.textKeys.set(messageId, key);
+    if (this.textKeys.size > 256) this.textKeys.delete(this.textKeys.keys().next().value);
+    socket.send(frame);
+  }
+
+  // The request for a parameter's text ended (answered or refused): the value that moved
+  // meanwhile is asked for now.
+  async #textEnded(key) {
+    this.textAsks.delete(key);
+    const wanted = this.textWanted.get(key);
+    if (wanted === undefined) return;
+    const [instance, parameter] = key.split('/');
+    await this.#askText(instance, parameter, wanted);
+  }
+
+  #textOnItsWay(key, value) {
+    const asked = this.textAsks.get(key);
+    if (!asked || performance.now() - asked.at >= kTextAnswerWait) return false;
+    return asked.value === value || this.textWanted.get(key) === value;
   }
 
   // A command's last answer: a status, or the protocol.error that refused it.
@@ -189,6 +235,9 @@ export class LivePage {
     this.names.clear();
     this.descriptors.clear();
     this.texts.clear();
+    this.textAsks.clear();
+    this.textWanted.clear();
+    this.textKeys.clear();
     this.refusals.clear();
     this.commandKeys.clear();
     this.speaker = new Speaker(this.codec);
@@ -289,8 +338,10 @@ export class LivePage {
       case MessageType.DisplayTextResponse: {
         const instance = uuidText(message.instance_id);
         const parameter = uuidText(message.parameter_id);
-        this.texts.set(valueKey(instance, parameter), { value: message.normalized_value, text: message.display_text });
+        const key = valueKey(instance, parameter);
+        this.texts.set(key, { value: message.normalized_value, text: message.display_text });
         this.listener(`TEXT ${instance} ${parameter} ${message.display_text}`);
+        if (this.textAsks.get(key)?.value === message.normalized_value) await this.#textEnded(key);
         break;
       }
       case MessageType.ParameterObservation:
@@ -309,6 +360,11 @@ export class LivePage {
         this.listener(`ERROR ${message.code} ${message.message}`);
         const key = this.commandKeys.get(hexOf(message.related_message_id));
         if (key) this.#refuse(key, message.message);
+        // A text the source could not give: the page keeps its own for that value.
+        const textKey = this.textKeys.get(hexOf(message.related_message_id));
+        if (textKey && this.textAsks.get(textKey)?.messageId === hexOf(message.related_message_id)) {
+          await this.#textEnded(textKey);
+        }
         const gesture = this.unsettledByMessage.get(hexOf(message.related_message_id));
         if (gesture !== undefined) this.#settle(gesture, 'PROTOCOL_ERROR');
         break;

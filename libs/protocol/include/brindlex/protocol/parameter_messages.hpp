@@ -125,4 +125,11 @@ base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_requ
     std::span<const std::uint8_t> payload);
 std::vector<std::uint8_t> protocol_encode_display_text_response(const DisplayTextResponse& response);
 
+// The other direction, for a request the daemon passes on to the plugin that registered the
+// parameter and the plugin's answer: the same fields and rules. A response decodes only with a
+// text that passes parameter_display_text_validate (its text is the error's).
+std::vector<std::uint8_t> protocol_encode_display_text_request(const DisplayTextRequest& request);
+base::Result<DisplayTextResponse, PayloadError> protocol_decode_display_text_response(
+    std::span<const std::uint8_t> payload);
+
 }  // namespace brindlex::protocol

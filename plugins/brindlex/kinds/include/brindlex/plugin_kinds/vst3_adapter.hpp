@@ -247,6 +247,8 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   // control tick that trades commands and values with the bridge.
   void followProgramChange();
   void recoverAudioBridge();
+  // The texts the daemon asked of the plugin, from its own getText, here on the message thread.
+  void answerTextRequests();
   bool runControlTick(BrindlexHostedAudioBridge* audio);
   // One tick that reports every parameter's current value (after the bridge started again).
   bool observeEveryValue(BrindlexHostedAudioBridge* audio);

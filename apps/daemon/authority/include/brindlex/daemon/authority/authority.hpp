@@ -47,6 +47,11 @@ inline constexpr std::chrono::seconds kReconnectGrace{2};
 inline constexpr std::size_t kPluginConnectionCeiling = 32;
 inline constexpr std::size_t kRuntimeSessionLimit = 256;
 inline constexpr std::string_view kAuthorityThreadName = "brindlex-authority";
+// How long a page's display-text request waits for the plugin's answer: a plugin formats a text on
+// its message thread, which a busy editor can hold up; past this the page keeps its own text.
+inline constexpr std::chrono::milliseconds kDefaultDisplayTextAnswerTimeout{2000};
+// Requests passed on to one plugin connection and not yet answered.
+inline constexpr std::size_t kPendingDisplayTextLimit = 64;
 
 struct AuthorityError {
   enum class Kind : std::uint8_t {
@@ -119,6 +124,12 @@ struct PluginObservationRequest {
   std::uint64_t connection_id = 0;
   protocol::EnvelopeHeader envelope;
 };
+// A plugin's answer to a display-text request the authority passed on to it.
+struct PluginDisplayTextResponseRequest {
+  protocol::DisplayTextResponse response;
+  std::uint64_t connection_id = 0;
+  protocol::EnvelopeHeader envelope;
+};
 struct PluginConnectorClosedRequest {
   Identity instance_id;
   std::uint64_t connection_id = 0;
@@ -131,7 +142,7 @@ struct ShutdownRequest {};
 using AuthorityRequest =
     std::variant<AttachClientRequest, ActivateClientBaselineRequest, ClientParameterCommandRequest,
                  ClientDisplayTextRequest, RegisterPluginSourceRequest, PluginObservationRequest,
-                 PluginConnectorClosedRequest, ClientLinkClosedRequest, ShutdownRequest>;
+                 PluginDisplayTextResponseRequest, PluginConnectorClosedRequest, ClientLinkClosedRequest, ShutdownRequest>;
 using RequestSender = ChannelSender<AuthorityRequest>;
 using RequestReceiver = ChannelReceiver<AuthorityRequest>;
 
@@ -214,11 +225,15 @@ class PluginConnector {
   [[nodiscard]] const std::shared_ptr<PluginCommandQueue>& queue() const { return commands_.queue; }
 
   base::Result<std::optional<QueuedPluginCommand>, AuthorityError> poll_command();
+  // The next display-text request for the plugin to answer.
+  base::Result<std::optional<ForwardedDisplayTextRequest>, AuthorityError> poll_text_request();
 
  private:
   friend base::Result<void, AuthorityError> authority_submit_plugin_observation(PluginConnector&,
                                                                                 const protocol::EnvelopeHeader&,
                                                                                 const protocol::ParameterObservation&);
+  friend base::Result<void, AuthorityError> authority_submit_plugin_display_text(
+      PluginConnector&, const protocol::EnvelopeHeader&, const protocol::DisplayTextResponse&);
   std::optional<RequestSender> requests_;
   AuthorityContext context_;
   PluginCommandTarget commands_;
@@ -257,6 +272,7 @@ struct AuthorityOptions {
   // Builds the authority's initial state; the fake synth unless a test gives another.
   std::function<base::Result<AuthorityState, SourceError>()> build_state = build_authority_state;
   std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout;
+  std::chrono::milliseconds display_text_timeout = kDefaultDisplayTextAnswerTimeout;
 };
 
 base::Result<AuthorityHandle, AuthorityError> start_authority_worker(const Identity& correlation_id,
@@ -283,5 +299,9 @@ base::Result<PluginConnector, AuthorityError> authority_register_plugin_source(
 base::Result<void, AuthorityError> authority_submit_plugin_observation(PluginConnector& connector,
                                                                        const protocol::EnvelopeHeader& envelope,
                                                                        const protocol::ParameterObservation& observation);
+// The plugin's answer to a display-text request, retried as an observation is.
+base::Result<void, AuthorityError> authority_submit_plugin_display_text(PluginConnector& connector,
+                                                                        const protocol::EnvelopeHeader& envelope,
+                                                                        const protocol::DisplayTextResponse& response);
 
 }  // namespace brindlex::daemon

@@ -57,6 +57,17 @@ struct RuntimeSessionEntry {
   std::uint64_t topology_generation = 0;
 };
 
+// A page's display-text request passed on to the plugin that registered the parameter, until the
+// plugin answers, the answer is late or the plugin's connection ends.
+struct PendingDisplayText {
+  std::uint64_t client_connection_id = 0;
+  Origin client_origin;        // the page's request, which a refusal names
+  Identity client_message_id;
+  protocol::DisplayTextRequest request;
+  std::uint64_t plugin_connection_id = 0;
+  base::MonotonicInstant deadline;
+};
+
 using ClientRegistry = std::map<std::uint64_t, ClientEntry>;
 using PluginConnectionRegistry = std::map<std::uint64_t, PluginConnectionEntry>;
 
@@ -80,7 +91,8 @@ class AuthorityWorker {
  public:
   AuthorityWorker(AuthorityState state, RequestReceiver requests, const Identity& correlation_id,
                   AuthorityContext context, std::shared_ptr<const Logger> logger,
-                  std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout);
+                  std::chrono::milliseconds command_echo_timeout = kDefaultCommandEchoTimeout,
+                  std::chrono::milliseconds display_text_timeout = kDefaultDisplayTextAnswerTimeout);
 
   // Turns until a stop request arrives or every sender is gone.
   void run();
@@ -93,6 +105,8 @@ class AuthorityWorker {
   [[nodiscard]] const std::map<Identity, std::uint64_t>& instance_bindings() const { return instance_bindings_; }
   [[nodiscard]] const std::map<Identity, base::MonotonicInstant>& reconnect_deadlines() const { return deadlines_; }
   [[nodiscard]] const std::map<Identity, RuntimeSessionEntry>& runtime_sessions() const { return sessions_; }
+  // By the message id of the request as passed on.
+  [[nodiscard]] const std::map<Identity, PendingDisplayText>& pending_display_texts() const { return pending_texts_; }
 
   // ---- Fan-out ----
   // Every retained change after `from` to every client that still takes deliveries.
@@ -108,16 +122,25 @@ class AuthorityWorker {
   void sweep_expired_deadlines();
   // Settles the commands whose echo did not come in time, with their acknowledgement sent.
   void sweep_unanswered_commands();
+  // Refuses the display-text requests whose plugin did not answer in time.
+  void sweep_unanswered_display_texts();
   void handle(AttachClientRequest& request);
   void handle(ActivateClientBaselineRequest& request);
   void handle(ClientParameterCommandRequest& request);
   void handle(ClientDisplayTextRequest& request);
   void handle(RegisterPluginSourceRequest& request);
   void handle(PluginObservationRequest& request);
+  void handle(PluginDisplayTextResponseRequest& request);
   void handle(PluginConnectorClosedRequest& request);
   void handle(ClientLinkClosedRequest& request);
   // Unregisters the connection and, when it was the instance's live one, starts its reconnect grace.
   void release_plugin_connection(std::uint64_t connection_id, const Identity& instance_id);
+  // Passes a display-text request on to the live connection of the plugin that registered the
+  // parameter; false when the parameter is not the plugin's to format.
+  bool forward_display_text(const ClientDisplayTextRequest& request);
+  // A refused display-text request: its protocol error to the page, and the event with the reason.
+  void refuse_display_text(std::uint64_t connection_id, const Origin& origin, const Identity& message_id,
+                           const ParameterAddress& address, std::string_view detail);
   void close_client(std::uint64_t connection_id);
   void discard_everywhere(const std::set<Origin>& origins);
   void push_acknowledgement(ClientEntry& client, const state_core::FeedbackAcknowledgement& acknowledgement);
@@ -133,12 +156,14 @@ class AuthorityWorker {
   AuthorityContext context_;
   std::shared_ptr<const Logger> logger_;
   std::chrono::milliseconds command_echo_timeout_;
+  std::chrono::milliseconds display_text_timeout_;
   ClientRegistry clients_;
   PluginConnectionRegistry plugin_connections_;
   std::map<Identity, std::uint64_t> instance_bindings_;
   std::map<Identity, RuntimeSessionEntry> sessions_;
   std::deque<Identity> session_order_;
   std::map<Identity, base::MonotonicInstant> deadlines_;
+  std::map<Identity, PendingDisplayText> pending_texts_;
   // Advances with every topology change, so a resume can tell that its baseline is out of date.
   std::uint64_t topology_generation_ = 0;
   std::uint64_t fallback_message_ids_ = 0;

@@ -37,6 +37,9 @@ inline constexpr std::size_t kTopologyDeliveryLimit = 2;
 inline constexpr std::size_t kIntermediateRunLimit = 256;
 inline constexpr std::chrono::milliseconds kIntermediateFlushInterval{42};
 inline constexpr std::size_t kPluginCommandLimit = 64;
+// Display-text requests waiting to be written to one plugin connection; a page asks for one text
+// per parameter at a time, so a full queue means a plugin that does not read.
+inline constexpr std::size_t kPluginTextRequestLimit = 64;
 
 // Daemon-wide figures for the stop report; any thread may read them.
 struct DeliveryCounters {
@@ -187,6 +190,13 @@ base::Result<std::optional<ClientDelivery>, DeliveryPollFailure> poll_client_del
 
 using QueuedPluginCommand = state_core::QueuedPluginCommand;
 
+// A page's display-text request on its way to the plugin that registered the parameter. `origin`
+// is the daemon's own, fresh for each request: the plugin's answer carries it back.
+struct ForwardedDisplayTextRequest {
+  protocol::DisplayTextRequest request;
+  Origin origin;
+};
+
 class PluginCommandQueue {
  public:
   explicit PluginCommandQueue(std::shared_ptr<DeliveryWaker> waker = {}) : waker_(std::move(waker)) {}
@@ -203,6 +213,7 @@ class PluginCommandQueue {
   std::mutex mutex_;
   bool broken_ = false;
   std::deque<QueuedPluginCommand> commands_;
+  std::deque<ForwardedDisplayTextRequest> text_requests_;
   std::shared_ptr<DeliveryWaker> waker_;
 };
 
@@ -217,6 +228,10 @@ struct PluginCommandTarget {
 bool push_plugin_command(PluginCommandTarget& target, QueuedPluginCommand command);
 void discard_plugin_commands(PluginCommandQueue& queue, const std::set<Origin>& origins);
 base::Result<std::optional<QueuedPluginCommand>, DeliveryPollError> poll_plugin_commands(
+    PluginCommandQueue& queue, const std::atomic<bool>& alive);
+// False when the connection is gone or its text requests are full; neither closes it.
+bool push_plugin_text_request(PluginCommandTarget& target, ForwardedDisplayTextRequest request);
+base::Result<std::optional<ForwardedDisplayTextRequest>, DeliveryPollError> poll_plugin_text_requests(
     PluginCommandQueue& queue, const std::atomic<bool>& alive);
 
 }  // namespace brindlex::daemon

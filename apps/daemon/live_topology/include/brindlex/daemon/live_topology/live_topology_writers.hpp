@@ -21,6 +21,7 @@ namespace brindlex::daemon {
 using BinarySender = std::function<base::Result<void, std::string>(std::span<const std::uint8_t>)>;
 using DeliverySource = std::function<base::Result<std::optional<ClientDelivery>, AuthorityError>()>;
 using CommandSource = std::function<base::Result<std::optional<QueuedPluginCommand>, AuthorityError>()>;
+using TextRequestSource = std::function<base::Result<std::optional<ForwardedDisplayTextRequest>, AuthorityError>()>;
 
 // State deltas leave only once the barrier was complete when the call began; every other kind
 // leaves regardless. Single payloads above kLogicalPayloadMaximum are refused.
@@ -30,8 +31,13 @@ base::Result<void, std::string> write_client_deliveries(const BinarySender& send
 base::Result<void, std::string> write_plugin_commands(const BinarySender& send, LiveTopologySession& session,
                                                       const protocol::NegotiatedTransport& transport,
                                                       const CommandSource& next);
+// Each as parameter.display_text.request under the daemon's own origin, which the answer carries.
+base::Result<void, std::string> write_plugin_text_requests(const BinarySender& send, LiveTopologySession& session,
+                                                           const protocol::NegotiatedTransport& transport,
+                                                           const TextRequestSource& next);
 
-// The connection's own: over its WebSocket, from its link or connector.
+// The connection's own: over its WebSocket, from its link or connector (its commands, then the
+// display-text requests for it).
 base::Result<void, std::string> write_client_deliveries(net::WebSocketConnection& connection,
                                                         LiveTopologySession& session,
                                                         const protocol::NegotiatedTransport& transport,

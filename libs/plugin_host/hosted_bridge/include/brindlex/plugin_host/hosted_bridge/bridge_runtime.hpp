@@ -26,6 +26,7 @@
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_manifest.hpp"
 #include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
+#include "brindlex/plugin_host/hosted_bridge/text_requests.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 
@@ -74,6 +75,8 @@ struct HostedConnectorContext {
   std::shared_ptr<const net::StopSignal> stop;
   std::shared_ptr<HostedReportChannel> report;
   std::shared_ptr<std::atomic<bool>> registered_once;
+  // The daemon's display-text requests, answered by the owner.
+  std::shared_ptr<HostedTextRequests> texts;
 };
 
 // The connector's body: runs on the thread "brindlex-hosted-plugin-bridge" until it returns.
@@ -138,6 +141,8 @@ class HostedBridgeRuntime {
   [[nodiscard]] const std::optional<HostedConnectorReport>& registration() const { return state_->registration; }
   [[nodiscard]] bool connector_running() const { return state_->connector.joinable(); }
   [[nodiscard]] bool holds_audio_bridge() const { return state_->audio.has_value(); }
+  // The texts the daemon asked this bridge's plugin for; the owner answers them on its thread.
+  [[nodiscard]] HostedTextRequests& text_requests() { return *state_->texts; }
 
   base::Result<HostedParameterAudioBridge, BridgeRuntimeError> take_audio();
   base::Result<void, BridgeRuntimeError> return_audio(HostedParameterAudioBridge audio);
@@ -179,6 +184,7 @@ class HostedBridgeRuntime {
     std::optional<HostedSlotFaultReport> last_restart_fault{};
     std::optional<Clock::time_point> next_attempt{};
     std::optional<std::string> last_fault_text{};
+    std::shared_ptr<HostedTextRequests> texts{};
 
     void stop_connector();
     ~State() { stop_connector(); }

@@ -45,7 +45,11 @@ typedef struct BrindlexHostedAudioBridge BrindlexHostedAudioBridge;
 typedef struct BrindlexHostedCapture BrindlexHostedCapture;
 
 /* One hosted parameter. Texts are NUL-terminated UTF-8 of 1 to 1048576 bytes; unit is null when the
-   plugin has none. Values are normalized; step_count is 0 or 1 for a continuous parameter. */
+   plugin has none. Values are normalized; step_count is 0 or 1 for a continuous parameter.
+   default_text and value_text are the plugin's own texts for default_value and value, or null:
+   with both, each within the display rules (1 to 256 bytes, no surrounding white space or control
+   characters), the daemon's pages show the plugin's texts and ask for the text of other values
+   through brindlex_hosted_bridge_next_text_request; otherwise both are ignored. */
 typedef struct BrindlexHostedParameterDescriptor {
   uint32_t native_id;
   const char* name;
@@ -54,7 +58,16 @@ typedef struct BrindlexHostedParameterDescriptor {
   float value;
   uint32_t step_count;
   uint32_t flags; /* BRINDLEX_HOSTED_PARAMETER_ bits; others ignored */
+  const char* default_text;
+  const char* value_text;
 } BrindlexHostedParameterDescriptor;
+
+/* A text the daemon asks of the hosted plugin: its parameter and a normalized value. */
+typedef struct BrindlexHostedTextRequest {
+  uint64_t token;
+  uint32_t native_id;
+  double value;
+} BrindlexHostedTextRequest;
 
 /* One daemon command for the adapter to apply. */
 typedef struct BrindlexHostedBridgeCommand {
@@ -93,6 +106,14 @@ int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) BRINDLEX_C_N
 size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
 /* The source identity as a hyphenated UUID: 36, or 0 and an empty text below 37 bytes. */
 size_t brindlex_hosted_bridge_instance_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
+
+/* The texts the daemon asks for, on the context's thread, where the plugin may format: next gives
+   the oldest request not yet taken (1, or 0 when there is none or an argument is null); answer
+   gives the plugin's text for a taken request, or null when it formats none for that value
+   (BRINDLEX_STATUS_OK, or _INVALID_ARGUMENT for a null context or a text that is not UTF-8). A token
+   of another bridge's or an earlier bridge's request is ignored. */
+int brindlex_hosted_bridge_next_text_request(BrindlexHostedBridge* bridge, BrindlexHostedTextRequest* out) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_answer_text(BrindlexHostedBridge* bridge, uint64_t token, const char* text) BRINDLEX_C_NOEXCEPT;
 
 /* Takes the audio-side handle when the plugin is activated: BRINDLEX_STATUS_OK,
    _INVALID_ARGUMENT for a null argument, _WRONG_STATE when it is already out. */

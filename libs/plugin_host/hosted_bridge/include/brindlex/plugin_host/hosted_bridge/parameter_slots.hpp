@@ -159,6 +159,8 @@ class HostedParameterSlots {
   void count_confirmed() noexcept { commands_confirmed_.fetch_add(1); }
   // The connector dropped a confirmation of an earlier epoch.
   void count_stale() noexcept { commands_stale_.fetch_add(1); }
+  // Something besides the slots awaits the connector (a text its plugin formatted).
+  void wake_connector() noexcept { notify(); }
 
   HostedParameterSlots(const HostedParameterSlots&) = delete;
   HostedParameterSlots& operator=(const HostedParameterSlots&) = delete;
