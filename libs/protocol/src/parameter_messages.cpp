@@ -221,8 +221,12 @@ std::vector<std::uint8_t> protocol_encode_parameter_acknowledgement(const Parame
   });
 }
 
-base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
-    std::span<const std::uint8_t> payload) {
+namespace {
+
+// The fields a display-text request and its response share, decoded and checked in the request's
+// order; the response's text (field 4) is read where `text` is given.
+base::Result<DisplayTextRequest, PayloadError> decode_display_text_fields(std::span<const std::uint8_t> payload,
+                                                                          std::string_view* text) {
   std::span<const std::uint8_t> instance;
   std::span<const std::uint8_t> parameter;
   double value = 0.0;
@@ -231,6 +235,7 @@ base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_requ
       case 1: return field.read(instance);
       case 2: return field.read(parameter);
       case 3: return field.read(value);
+      case 4: return text != nullptr ? field.read(*text) : proto3::Status{};
       default: return {};
     }
   });
@@ -241,6 +246,13 @@ base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_requ
   if (!parameter_id) return std::unexpected(parameter_id.error());
   if (!protocol_check_normalized_value(value)) return invalid_value();
   return DisplayTextRequest{*instance_id, *parameter_id, value};
+}
+
+}  // namespace
+
+base::Result<DisplayTextRequest, PayloadError> protocol_decode_display_text_request(
+    std::span<const std::uint8_t> payload) {
+  return decode_display_text_fields(payload, nullptr);
 }
 
 std::vector<std::uint8_t> protocol_encode_display_text_response(const DisplayTextResponse& response) {
@@ -262,29 +274,13 @@ std::vector<std::uint8_t> protocol_encode_display_text_request(const DisplayText
 
 base::Result<DisplayTextResponse, PayloadError> protocol_decode_display_text_response(
     std::span<const std::uint8_t> payload) {
-  std::span<const std::uint8_t> instance;
-  std::span<const std::uint8_t> parameter;
-  double value = 0.0;
   std::string_view text;
-  auto decoded = wire::read(payload, kMaxControlPayloadBytes, [&](proto3::Field& field) -> proto3::Status {
-    switch (field.number()) {
-      case 1: return field.read(instance);
-      case 2: return field.read(parameter);
-      case 3: return field.read(value);
-      case 4: return field.read(text);
-      default: return {};
-    }
-  });
-  if (!decoded) return std::unexpected(decoded.error());
-  auto instance_id = wire::to_identity(instance, IdentityField::instance_id);
-  if (!instance_id) return std::unexpected(instance_id.error());
-  auto parameter_id = wire::to_identity(parameter, IdentityField::parameter_id);
-  if (!parameter_id) return std::unexpected(parameter_id.error());
-  if (!protocol_check_normalized_value(value)) return invalid_value();
+  auto fields = decode_display_text_fields(payload, &text);
+  if (!fields) return std::unexpected(fields.error());
   if (auto valid = parameter_display_text_validate(text); !valid) {
     return std::unexpected(PayloadError::wrapping(PayloadError::Kind::invalid_display_text, valid.error().text()));
   }
-  return DisplayTextResponse{*instance_id, *parameter_id, value, std::string(text)};
+  return DisplayTextResponse{fields->instance_id, fields->parameter_id, fields->normalized_value, std::string(text)};
 }
 
 }  // namespace brindlex::protocol

@@ -181,8 +181,25 @@ class MainRoad : public ::testing::Test {
     return answer.ok && words.size() > 1 ? answer.text.substr(answer.text.find(' ') + 1) : std::string();
   }
 
-  // The value a page's row shows (`question` is "row …" or "named …"), once it reads as the DAW's
-  // text (the same number to the page's two decimals), else as last drawn after 5 s.
+  // The value a page's row shows (`question` is "row …" or "named …") once `reads` holds for it, else
+  // as last drawn after 5 s.
+  static std::string page_text_until(LineProgram& browser, const std::string& question,
+                                     const std::function<bool(const std::string&)>& reads) {
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string row = browser.ask(question).text;
+      const auto start = row.find("\"value\":\"");
+      if (start != std::string::npos) {
+        const auto from = start + 9;
+        shown = row.substr(from, row.find('"', from) - from);
+        if (reads(shown)) return shown;
+      }
+      std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
+    }
+    return shown;
+  }
+  // Once it reads as the DAW's text: the same number to the page's two decimals.
   static std::string page_text_as(LineProgram& browser, const std::string& question, const std::string& daw_text) {
     const auto number = [](const std::string& text) {
       try {
@@ -191,36 +208,12 @@ class MainRoad : public ::testing::Test {
         return std::nan("");
       }
     };
-    std::string shown;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string row = browser.ask(question).text;
-      const auto start = row.find("\"value\":\"");
-      if (start != std::string::npos) {
-        const auto from = start + 9;
-        shown = row.substr(from, row.find('"', from) - from);
-        if (std::abs(number(shown) - number(daw_text)) <= 0.0051) return shown;
-      }
-      std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
-    }
-    return shown;
+    return page_text_until(browser, question,
+                           [&](const std::string& shown) { return std::abs(number(shown) - number(daw_text)) <= 0.0051; });
   }
-
-  // The value a row shows once it is `daw_text` itself, else as last drawn after 5 s.
+  // Once it is the DAW's text itself.
   static std::string page_text_equal(LineProgram& browser, const std::string& question, const std::string& daw_text) {
-    std::string shown;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string row = browser.ask(question).text;
-      const auto start = row.find("\"value\":\"");
-      if (start != std::string::npos) {
-        const auto from = start + 9;
-        shown = row.substr(from, row.find('"', from) - from);
-        if (shown == daw_text) return shown;
-      }
-      std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
-    }
-    return shown;
+    return page_text_until(browser, question, [&](const std::string& shown) { return shown == daw_text; });
   }
 
   // Waits until the page knows the instance's gain; its value.
