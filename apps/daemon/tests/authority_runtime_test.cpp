@@ -271,9 +271,11 @@ TEST(AuthoritySweeps, ShutdownEndsTheLoopWithDeadlinesPending) {
 // A page's display-text request for a plugin's parameter goes to the plugin's connection; the
 // page hears the plugin's text, or a refusal when the parameter is unknown, the plugin is gone
 // (before or after it was asked) or its answer is late. A refusal never closes anything.
+// The page's and the plugin's connections of the display-text test.
+constexpr std::uint64_t kPage = 1;
+constexpr std::uint64_t kPluginConnection = 2;
+
 TEST(AuthorityDisplayText, APluginsTextIsAskedOfItsConnectionAndEveryFailureIsARefusal) {
-  constexpr std::uint64_t kPage = 1;
-  constexpr std::uint64_t kPluginConnection = 2;
   struct World {
     WorkerHarness harness;
     WorkerHarness::Attached page = harness.attach(kPage, id(0x10), id(0x11));

@@ -68,6 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(protocol_decode_parameter_observation(protocol_encode_parameter_observation(*observation)) == *observation);
   }
   (void)protocol_decode_state_resume(input);
-  (void)protocol_decode_display_text_request(input);
+  if (auto request = protocol_decode_display_text_request(input)) {
+    check(protocol_decode_display_text_request(protocol_encode_display_text_request(*request)) == *request);
+  }
+  if (auto response = protocol_decode_display_text_response(input)) {
+    const auto again = protocol_decode_display_text_response(protocol_encode_display_text_response(*response));
+    // -0.0 is left out as 0.0 is, and reads back as 0.0: equal as numbers.
+    check(again && again->display_text == response->display_text &&
+          again->normalized_value == response->normalized_value && again->instance_id == response->instance_id &&
+          again->parameter_id == response->parameter_id);
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iomanip>
 
 namespace brindlex::e2e {
 namespace {
@@ -40,6 +41,9 @@ struct HostedCase {
   // Another of its parameters the page shows in the plugin's own words, the very text the DAW shows,
   // which the daemon asks of the plugin (a VST3 plugin's: its own mapping need not be linear).
   const char* own_text_shown;
+  // Whether the DAW's text for its parameters is the plugin's own (not for a plugin in
+  // brindlex-native-host, whose texts the page is checked against a directly nested copy's).
+  bool daw_shows_own_text = true;
 };
 
 // ZamEQ2's master gain spans -12 to +12 dB and ZamCompX2's makeup 0 to 30 dB, both linear in dB.
@@ -55,20 +59,26 @@ class MainRoad : public ::testing::Test {
     project_folder_ = new TemporaryFolder("brindlex-main-road-project");
     project_path_ = new std::filesystem::path(project_folder_->path() / "project.bin");
     vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "vst3-project.bin");
+    shared_vst3_project_path_ = new std::filesystem::path(project_folder_->path() / "shared-vst3-project.bin");
     const std::map<std::string, std::string> environment{
-        {"HOME", project_folder_->path().string()}, {"BRINDLEX_RUNTIME_DIR", (project_folder_->path() / "run").string()}};
-    for (const auto& arguments : {std::vector<std::string>{project_path_->string(), kNestedBundle, kRackBundle},
-                                  std::vector<std::string>{vst3_project_path_->string(), kNestedVst3Bundle}}) {
+        {"HOME", project_folder_->path().string()},
+        {"BRINDLEX_RUNTIME_DIR", (project_folder_->path() / "run").string()},
+        {"BRINDLEX_NATIVE_HOST_EXECUTABLE", BRINDLEX_NATIVE_HOST}};
+    for (const auto& arguments :
+         {std::vector<std::string>{project_path_->string(), kNestedBundle, kRackBundle},
+          std::vector<std::string>{vst3_project_path_->string(), kNestedVst3Bundle},
+          std::vector<std::string>{"--shared", shared_vst3_project_path_->string(), kNestedVst3Bundle}}) {
       RunningProgram maker(BRINDLEX_MAIN_ROAD_PROJECT, arguments, environment);
-      if (maker.wait_for_exit(60s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
+      if (maker.wait_for_exit(120s) != 0 && project_error_ == nullptr) project_error_ = new std::string(maker.stderr_text());
     }
   }
   static void TearDownTestSuite() {
     delete project_path_;
     delete vst3_project_path_;
+    delete shared_vst3_project_path_;
     delete project_folder_;
     delete project_error_;
-    project_path_ = vst3_project_path_ = nullptr;
+    project_path_ = vst3_project_path_ = shared_vst3_project_path_ = nullptr;
     project_folder_ = nullptr;
     project_error_ = nullptr;
   }
@@ -83,6 +93,7 @@ class MainRoad : public ::testing::Test {
     std::map<std::string, std::string> variables{{"HOME", home_.path().string()},
                                                  {"BRINDLEX_DAEMON_PORT", std::to_string(port_)},
                                                  {"BRINDLEX_RUNTIME_DIR", runtime_dir().string()},
+                                                 {"BRINDLEX_NATIVE_HOST_EXECUTABLE", BRINDLEX_NATIVE_HOST},
                                                  // Whatever a program leaves in its temporary folder (a killed
                                                  // browser its profile) goes with the test's folder.
                                                  {"TMPDIR", home_.path().string()}};
@@ -101,8 +112,10 @@ class MainRoad : public ::testing::Test {
   // The host with `count` Brindlex instances, each restored from the project, rendering.
   std::unique_ptr<LineProgram> start_host(int count) { return start_host(std::vector(count, *project_path_)); }
   // The host with one Brindlex instance per project, in order; Brindlex's CLAP parameters are the
-  // first instance's.
-  std::unique_ptr<LineProgram> start_host(const std::vector<std::filesystem::path>& projects) {
+  // first instance's, read once `listed` is among them (a plugin in brindlex-native-host comes up on
+  // its own time, its parameters with it).
+  std::unique_ptr<LineProgram> start_host(const std::vector<std::filesystem::path>& projects,
+                                          const std::string& listed = "Gain") {
     auto host = std::make_unique<LineProgram>(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE},
                                               environment(), "event ");
     for (size_t index = 0; index < projects.size(); ++index) {
@@ -111,9 +124,15 @@ class MainRoad : public ::testing::Test {
       const auto loaded = host->ask("load " + std::to_string(index) + " " + projects[index].string(), 30s);
       EXPECT_TRUE(loaded.ok) << loaded.text;
     }
+    // Before the start: a CLAP plugin's parameter list changes only while it is inactive.
+    auto params = host->ask("params 0");
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         parameter_ids_by_name(params.data).count(listed) == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      params = host->ask("params 0");
+    }
     const auto started = host->ask("start");
     EXPECT_TRUE(started.ok) << started.text;
-    const auto params = host->ask("params 0");
     for (const auto& [name, id] : parameter_ids_by_name(params.data)) {
       host_params_[name] = static_cast<clap_id_type>(std::stoul(id));
     }
@@ -230,15 +249,43 @@ class MainRoad : public ::testing::Test {
 
   std::optional<std::string> check_hosted_both_ways(LineProgram& host, LineProgram& browser, const HostedCase& hosted_case);
 
+  // The plugin's own text for a parameter at a value, as a DAW shows it: from a host of its own with
+  // the plugin nested directly (a DAW's text for a plugin in brindlex-native-host is the normalized
+  // value with its unit, since the native host's pipe carries no text). It finds no daemon.
+  std::string direct_plugin_text(const std::string& name, double value) {
+    if (!reference_host_) {
+      auto variables = environment();
+      variables["BRINDLEX_RUNTIME_DIR"] = (home_.path() / "reference-run").string();
+      variables["BRINDLEX_DAEMON_PORT"] = std::to_string(test_support::free_loopback_port());
+      reference_host_ = std::make_unique<LineProgram>(BRINDLEX_HEADLESS_HOST, std::vector<std::string>{BRINDLEX_CLAP_BUNDLE},
+                                                      variables, "event ");
+      EXPECT_TRUE(reference_host_->ask("create").ok);
+      EXPECT_TRUE(reference_host_->ask("load 0 " + vst3_project_path_->string(), 30s).ok);
+      for (const auto& [listed, id] : parameter_ids_by_name(reference_host_->ask("params 0").data)) {
+        reference_params_[listed] = static_cast<clap_id_type>(std::stoul(id));
+      }
+    }
+    const std::string id = std::to_string(reference_params_[name]);
+    std::ostringstream exact;  // every digit: the text is of this very value
+    exact << std::setprecision(17) << value;
+    EXPECT_TRUE(reference_host_->ask("set 0 " + id + " " + exact.str()).ok);
+    const auto answer = reference_host_->ask("get 0 " + id);
+    return answer.ok && answer.text.find(' ') != std::string::npos ? answer.text.substr(answer.text.find(' ') + 1)
+                                                                     : std::string();
+  }
+
   using clap_id_type = uint32_t;
   static inline TemporaryFolder* project_folder_ = nullptr;
   static inline std::filesystem::path* project_path_ = nullptr;
   static inline std::filesystem::path* vst3_project_path_ = nullptr;
+  static inline std::filesystem::path* shared_vst3_project_path_ = nullptr;
   static inline std::string* project_error_ = nullptr;
   TemporaryFolder home_{"brindlex-main-road"};
   std::uint16_t port_ = test_support::free_loopback_port();
   std::string project_;
   std::map<std::string, clap_id_type> host_params_;
+  std::unique_ptr<LineProgram> reference_host_;
+  std::map<std::string, clap_id_type> reference_params_;
 };
 
 // The host's automation of the hosted parameter reaches the page as an observation, and the page's
@@ -340,7 +387,9 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   if (hosted_case.own_text_shown != nullptr) {
     for (const std::string& shown_name :
          {std::string(hosted_case.host_parameter_start), std::string(hosted_case.own_text_shown)}) {
-      const std::string daw = host_text(host, 0, shown_name);
+      const std::string daw = hosted_case.daw_shows_own_text
+                                  ? host_text(host, 0, shown_name)
+                                  : direct_plugin_text(shown_name, host_value(host, 0, shown_name));
       EXPECT_FALSE(daw.empty()) << shown_name;
       EXPECT_EQ(page_text_equal(browser, "named " + instance + " " + shown_name, daw), daw)
           << shown_name << ": the page shows the plugin's own text";
@@ -476,19 +525,22 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
   expect_served_as_a_daw_does(*host, 0);
 }
 
-// Each hosted effect of the two projects: the nested CLAP effect and the rack's VST3 insert of the
-// first, the nested VST3 effect of the second. The rack insert moves through the host only.
+// Each hosted effect of the three projects: the nested CLAP effect and the rack's VST3 insert of the
+// first, the nested VST3 effect of the second, and the same in the Shared mode (in
+// brindlex-native-host) of the third. The rack insert moves through the host only.
 struct HostedRoad {
   HostedCase hosted;
-  bool vst3_project;
+  enum class Project : std::uint8_t { clap_and_rack, vst3, shared_vst3 } project;
 };
 class MainRoadHosted : public MainRoad, public ::testing::WithParamInterface<HostedRoad> {};
 
 TEST_P(MainRoadHosted, TheEffectsParameterMovesBothWaysBetweenTheHostAndThePage) {
   if (needs_browser()) GTEST_SKIP() << "Node.js or Chromium is not installed";
-  const auto& [hosted_case, vst3_project] = GetParam();
+  const auto& [hosted_case, project] = GetParam();
   auto daemon = start_daemon();
-  auto host = vst3_project ? start_host({*vst3_project_path_}) : start_host(1);
+  auto host = project == HostedRoad::Project::clap_and_rack ? start_host(1)
+              : project == HostedRoad::Project::vst3       ? start_host({*vst3_project_path_})
+                                                            : start_host({*shared_vst3_project_path_}, "Makeup");
   const std::string brindlex = identity_of(*host, 0);
   auto browser = start_browser();
   ASSERT_TRUE(page_gain(*browser, brindlex).has_value());
@@ -502,18 +554,22 @@ INSTANTIATE_TEST_SUITE_P(
     Effects, MainRoadHosted,
     ::testing::Values(
         HostedRoad{{"nested CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
-                    master_gain_ratio, "Frequency 2", nullptr},
-                   false},
+                    master_gain_ratio, "Frequency 2", nullptr, true},
+                   HostedRoad::Project::clap_and_rack},
         HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio,
-                    nullptr, "Release"},
-                   true},
+                    nullptr, "Release", true},
+                   HostedRoad::Project::vst3},
+        HostedRoad{{"shared VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3,
+                    makeup_ratio, nullptr, "Release", false},
+                   HostedRoad::Project::shared_vst3},
         HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
-                    0.2, 0.3, makeup_ratio, nullptr, nullptr},
-                   false}),
+                    0.2, 0.3, makeup_ratio, nullptr, nullptr, true},
+                   HostedRoad::Project::clap_and_rack}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
       const std::string label = road.param.hosted.label;
       return label == "nested CLAP effect" ? std::string("NestedClap")
              : label == "nested VST3 effect" ? std::string("NestedVst3")
+             : label == "shared VST3 effect" ? std::string("SharedVst3")
                                              : std::string("RackVst3");
     });
 
