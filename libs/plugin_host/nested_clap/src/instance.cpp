@@ -315,6 +315,23 @@ bool NestedClapInstance::nested_clap_bridge_service(std::chrono::steady_clock::t
   if (bridge == nullptr) {
     return false;
   }
+  // The daemon's requests for the plugin's own texts, formatted here on the main thread, where
+  // CLAP lets a host ask; a few each pass, the rest at the next.
+  constexpr int kTextAnswersPerService = 16;
+  for (int answered = 0; answered < kTextAnswersPerService; ++answered) {
+    const auto request = bridge->text_requests().next_request();
+    if (!request) break;
+    std::optional<std::string> text;
+    const auto parameter = std::ranges::find(model_.parameters, static_cast<clap_id>(request->native_id),
+                                             &NestedClapParameter::native_id);
+    if (parameter != model_.parameters.end() && params_for_flush_ != nullptr) {
+      const double value = hosted_bridge::native_parameter_denormalize(parameter->minimum, parameter->maximum,
+                                                                       request->normalized_value);
+      auto formatted = clap_param_value_text(plugin(), *params_for_flush_, parameter->native_id, value);
+      if (formatted) text = std::move(*formatted);
+    }
+    bridge->text_requests().answer(request->token, std::move(text));
+  }
   if (!processing_active_) {
     (void)bridge->recover_if_failed(now);
   } else if (bridge_hand_off_) {

@@ -129,6 +129,33 @@ TEST_F(NestedBridge, PublishesEveryModelledParameterUnderIdentitiesThatSurviveAR
   EXPECT_EQ(first, second);
 }
 
+// The daemon asks for the plugin's text of a value: the main thread's service asks the plugin in its
+// own range and answers; a parameter the plugin does not have gets an answer without a text.
+TEST_F(NestedBridge, TheDaemonsTextRequestsAreFormattedByThePluginOnTheMainThread) {
+  auto instance = running();
+  auto& texts = connector_.texts();
+  const auto& mode = *std::ranges::find(instance->parameter_model().parameters, clap_id{test_plugins::kMode},
+                                        &NestedClapParameter::native_id);
+  const auto asked = texts.ask(test_plugins::kMode, 1.0);
+  const auto unknown = texts.ask(0xFFFF, 0.5);
+  ASSERT_TRUE(asked && unknown);
+  EXPECT_FALSE(texts.take_answer().has_value()) << "answered only by the main thread's service";
+  (void)instance->nested_clap_bridge_service();
+  const auto* params = static_cast<const clap_plugin_params_t*>(
+      instance->plugin().get_extension(&instance->plugin(), CLAP_EXT_PARAMS));
+  ASSERT_NE(params, nullptr);
+  const auto expected = clap_param_value_text(instance->plugin(), *params, mode.native_id, mode.maximum);
+  ASSERT_TRUE(expected.has_value() && expected->has_value());
+  const auto answer = texts.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->token, *asked);
+  EXPECT_EQ(answer->text, **expected);
+  const auto none = texts.take_answer();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->token, *unknown);
+  EXPECT_EQ(none->text, std::nullopt);
+}
+
 TEST_F(NestedBridge, WithoutAUsableRuntimeDirectoryThePluginLoadsAndSaysWhy) {
   struct Case {
     std::optional<std::filesystem::path> directory;
