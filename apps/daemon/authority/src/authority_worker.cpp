@@ -188,16 +188,21 @@ void AuthorityWorker::sweep_unanswered_commands() {
 
 void AuthorityWorker::sweep_unanswered_display_texts() {
   const base::MonotonicInstant now = context_.clock->now();
+  refuse_pending_display_texts([&](const PendingDisplayText& pending) { return pending.deadline <= now; },
+                               "display-text request got no answer from its plugin in time");
+}
+
+void AuthorityWorker::refuse_pending_display_texts(const std::function<bool(const PendingDisplayText&)>& which,
+                                                   std::string_view detail) {
   for (auto pending = pending_texts_.begin(); pending != pending_texts_.end();) {
-    if (pending->second.deadline > now) {
+    if (!which(pending->second)) {
       ++pending;
       continue;
     }
-    const PendingDisplayText late = std::move(pending->second);
+    const PendingDisplayText refused = std::move(pending->second);
     pending = pending_texts_.erase(pending);
-    refuse_display_text(late.client_connection_id, late.client_origin, late.client_message_id,
-                        ParameterAddress{late.request.instance_id, late.request.parameter_id},
-                        "display-text request got no answer from its plugin in time");
+    refuse_display_text(refused.client_connection_id, refused.client_origin, refused.client_message_id,
+                        ParameterAddress{refused.request.instance_id, refused.request.parameter_id}, detail);
   }
 }
 
@@ -334,17 +339,9 @@ bool AuthorityWorker::unregister_plugin_connection(std::uint64_t connection_id, 
     instance_bindings_.erase(binding);
   }
   // Texts it was asked for will not come: their pages keep their own.
-  for (auto pending = pending_texts_.begin(); pending != pending_texts_.end();) {
-    if (pending->second.plugin_connection_id != connection_id) {
-      ++pending;
-      continue;
-    }
-    const PendingDisplayText orphan = std::move(pending->second);
-    pending = pending_texts_.erase(pending);
-    refuse_display_text(orphan.client_connection_id, orphan.client_origin, orphan.client_message_id,
-                        ParameterAddress{orphan.request.instance_id, orphan.request.parameter_id},
-                        "display-text request's plugin is not connected");
-  }
+  refuse_pending_display_texts(
+      [&](const PendingDisplayText& pending) { return pending.plugin_connection_id == connection_id; },
+      "display-text request's plugin is not connected");
   if (state_.instance_sources.contains(instance_id)) {
     state_.instance_sources.insert_or_assign(instance_id,
                                              plugin_instance_source(entry.client_source_id, instance_id, std::nullopt));

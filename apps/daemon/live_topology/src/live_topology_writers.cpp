@@ -82,30 +82,39 @@ base::Result<void, std::string> write_client_deliveries(const BinarySender& send
   }
 }
 
-base::Result<void, std::string> write_plugin_commands(const BinarySender& send, LiveTopologySession& session,
-                                                      const protocol::NegotiatedTransport& transport,
-                                                      const CommandSource& next) {
+namespace {
+
+// Sends what `next` gives until it has no more, each as `payload_of` makes it.
+template <class Source, class PayloadOf>
+base::Result<void, std::string> write_each(const BinarySender& send, LiveTopologySession& session,
+                                           const protocol::NegotiatedTransport& transport, const Source& next,
+                                           const PayloadOf& payload_of) {
   for (;;) {
     auto polled = next();
     if (!polled) return std::unexpected(polled.error().text());
     if (!*polled) return {};
-    Payload payload{MessageType::ParameterCommand, protocol::protocol_encode_parameter_command((*polled)->command),
-                    (*polled)->origin};
-    if (auto sent = send_payload(send, session, transport, std::move(payload)); !sent) return sent;
+    if (auto sent = send_payload(send, session, transport, payload_of(**polled)); !sent) return sent;
   }
+}
+
+}  // namespace
+
+base::Result<void, std::string> write_plugin_commands(const BinarySender& send, LiveTopologySession& session,
+                                                      const protocol::NegotiatedTransport& transport,
+                                                      const CommandSource& next) {
+  return write_each(send, session, transport, next, [](const QueuedPluginCommand& queued) {
+    return Payload{MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(queued.command),
+                   queued.origin};
+  });
 }
 
 base::Result<void, std::string> write_plugin_text_requests(const BinarySender& send, LiveTopologySession& session,
                                                            const protocol::NegotiatedTransport& transport,
                                                            const TextRequestSource& next) {
-  for (;;) {
-    auto polled = next();
-    if (!polled) return std::unexpected(polled.error().text());
-    if (!*polled) return {};
-    Payload payload{MessageType::ParameterDisplayTextRequest,
-                    protocol::protocol_encode_display_text_request((*polled)->request), (*polled)->origin};
-    if (auto sent = send_payload(send, session, transport, std::move(payload)); !sent) return sent;
-  }
+  return write_each(send, session, transport, next, [](const ForwardedDisplayTextRequest& forwarded) {
+    return Payload{MessageType::ParameterDisplayTextRequest, protocol::protocol_encode_display_text_request(forwarded.request),
+                   forwarded.origin};
+  });
 }
 
 base::Result<void, std::string> write_client_deliveries(net::WebSocketConnection& connection,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +125,9 @@ class AuthorityWorker {
   void sweep_unanswered_commands();
   // Refuses the display-text requests whose plugin did not answer in time.
   void sweep_unanswered_display_texts();
+  // Refuses, with `detail` in the log, every passed-on display-text request that `which` picks.
+  void refuse_pending_display_texts(const std::function<bool(const PendingDisplayText&)>& which,
+                                    std::string_view detail);
   void handle(AttachClientRequest& request);
   void handle(ActivateClientBaselineRequest& request);
   void handle(ClientParameterCommandRequest& request);
