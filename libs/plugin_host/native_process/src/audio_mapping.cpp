@@ -278,10 +278,21 @@ void submit_block(NativeAudioMappingLayout& layout, BlockReader& reader, std::sp
 void read_back(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<float* const> channels,
                std::uint32_t frames, std::uint32_t outputs) {
   const std::uint32_t written = std::min<std::uint32_t>(outputs, static_cast<std::uint32_t>(channels.size()));
-  for (std::uint32_t channel = 0; channel < written; ++channel) std::fill_n(channels[channel], frames, 0.0f);
+  // The output is silence where no slot's output lands. Zeros written first and then copied over
+  // would write the block twice, so they go in only before a first copy that leaves part of the
+  // block to them, or at the end when no copy came; once every sample is written, later copies
+  // land over it as they would over the zeros.
+  bool every_sample_written = false;
+  const auto write_silence = [&] {
+    for (std::uint32_t channel = 0; channel < written; ++channel) std::fill_n(channels[channel], frames, 0.0f);
+    every_sample_written = true;
+  };
   std::uint64_t found = 0;
   const std::uint64_t cursor = reader.read_cursor;
   for (auto& slot : layout.slots) {
+    // A plain look first: a claim is a locked instruction even when it fails, on every slot of
+    // every block.
+    if (load(slot.state) != state_value(SlotState::processed)) continue;
     if (!claim_record(slot.state, state_value(SlotState::processed), state_value(SlotState::being_read))) continue;
     // Read once: the host wrote these before it handed the slot back.
     const std::uint64_t slot_generation = slot.configuration_generation;
@@ -298,6 +309,9 @@ void read_back(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<
     const std::uint64_t high = std::min(cursor + frames, end);
     if (low < high && slot_frames <= kMaxFrames && slot_outputs <= kMaxChannels) {
       const std::uint32_t copied = std::min(slot_outputs, written);
+      const bool whole = low == cursor && high == cursor + frames && copied == written;
+      if (!every_sample_written && !whole) write_silence();
+      every_sample_written = true;
       for (std::uint32_t channel = 0; channel < copied; ++channel) {
         std::memcpy(channels[channel] + (low - cursor), slot.samples[channel] + (low - start),
                     (high - low) * sizeof(float));
@@ -306,6 +320,7 @@ void read_back(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<
     }
     store_state(slot.state, state_value(end > cursor + frames ? SlotState::processed : SlotState::free));
   }
+  if (!every_sample_written) write_silence();
   if (cursor >= reader.delay_window && found < frames) {
     shared(layout.header.output_underruns).fetch_add(1, std::memory_order_acq_rel);
   }

@@ -256,5 +256,33 @@ TEST(NativeAudioMapping, ASubmittedBlockCarriesItsMidiAndTransportAndBadBlocksAr
   EXPECT_EQ(mapped.mapping.counters().blocks_processed, 2U);
 }
 
+// Output comes back one delay window after its block; where no processed slot covers the frames
+// read, they are silence, also when a slot covers only part of them.
+TEST(NativeAudioMapping, AReadBackIsTheSlotsOutputWhereItLandsAndSilenceElsewhere) {
+  Mapped mapped;
+  mapped.mapping.set_host_state(HostState::running);
+  mapped.mapping.set_processing_enabled(true);
+  BlockReader reader{0, 0, 48};
+  std::vector<float> block(32);
+  float* channels[] = {block.data()};
+  const auto submit = [&](float value) {
+    std::fill(block.begin(), block.end(), value);
+    submit_and_read_back(mapped.mapping, reader, channels, 32, 1, 1, {}, std::nullopt);
+    auto taken = take_submitted_block(mapped.mapping);  // the host echoes what came in
+    ASSERT_TRUE(taken && taken->valid);
+    finish_block(mapped.mapping, *taken);
+  };
+  submit(1.0f);  // frames 0 to 31, back at 48 to 79
+  EXPECT_EQ(block, std::vector<float>(32, 0.0f)) << "nothing is due yet";
+  submit(2.0f);  // reads 32 to 63: silence, then the first block's first 16 frames
+  std::vector<float> expected(16, 0.0f);
+  expected.resize(32, 1.0f);
+  EXPECT_EQ(block, expected);
+  submit(3.0f);  // reads 64 to 95: the first block's last 16, then the second's first 16
+  expected.assign(16, 1.0f);
+  expected.resize(32, 2.0f);
+  EXPECT_EQ(block, expected);
+}
+
 }  // namespace
 }  // namespace brindlex::plugin_host::native_process
