@@ -8,7 +8,6 @@
 #include "brindlex/platform/signals.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
-#include "command_fields.hpp"
 
 namespace brindlex::native_host {
 
@@ -34,12 +33,12 @@ namespace {
 // The handshake's checks of the first command: a "load" of this build with a state that decodes.
 std::optional<native_process::NativeInstrumentState> accepted_load(const json::Value& command) {
   if (native_process::command_action(command) != "load") return std::nullopt;
-  if (integer_field(command, "abi") != native_process::kAbiGeneration) return std::nullopt;
-  const std::string* fingerprint = string_field(command, "fingerprint");
-  if (fingerprint == nullptr || *fingerprint != native_process::build_fingerprint()) return std::nullopt;
-  const json::Value* state = command.find("state");
-  if (state == nullptr) return std::nullopt;
-  return native_process::native_state_from_var(*state);
+  const auto load = native_process::read_command<native_process::LoadCommand>(command);
+  if (load.abi != native_process::kAbiGeneration || load.fingerprint != native_process::build_fingerprint()) {
+    return std::nullopt;
+  }
+  if (!load.state) return std::nullopt;
+  return native_process::native_state_from_var(*load.state);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include "brindlex/ui_timing/ui_timing_log.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
-#include "command_fields.hpp"
 
 namespace brindlex::native_host {
 
 using namespace std::chrono_literals;
 using native_process::HostState;
 using native_process::ParameterKind;
+using native_process::read_command;
 
 namespace {
 
@@ -46,7 +46,9 @@ NativeHost::~NativeHost() { teardown(); }
 
 // ---- replies ------------------------------------------------------------------------------------
 
-void NativeHost::reply(const json::Value& command) { channels_.send(native_process::reply_message(request_value(command))); }
+void NativeHost::reply(std::optional<std::int64_t> request) {
+  channels_.send(native_process::reply_message(request.value_or(0)));
+}
 
 void NativeHost::reply_failed(std::string_view message) {
   stuck_guard();
@@ -95,25 +97,19 @@ void NativeHost::stuck_guard() {
 
 // ---- commands -----------------------------------------------------------------------------------
 
-void NativeHost::load(const json::Value& command) {
-  const auto abi = integer_field(command, "abi");
-  const std::string* fingerprint = string_field(command, "fingerprint");
-  if (instrument_ || abi != native_process::kAbiGeneration || fingerprint == nullptr ||
-      *fingerprint != native_process::build_fingerprint()) {
+void NativeHost::load(const native_process::LoadCommand& command) {
+  if (instrument_ || command.abi != native_process::kAbiGeneration || command.fingerprint != native_process::build_fingerprint()) {
     reply_failed(kBuildMismatch);
     return;
   }
-  const json::Value* state_value = command.find("state");
-  const auto state = state_value != nullptr ? native_process::native_state_from_var(*state_value) : std::nullopt;
+  const auto state = command.state ? native_process::native_state_from_var(*command.state) : std::nullopt;
   if (!state) {
     reply_failed("Invalid native load request.");
     return;
   }
-  const std::string* outer = string_field(command, "outer");
-  const bool fork = bool_field(command, "fork").value_or(false);
   reply_stage("instrument creation");
   std::string error;
-  auto created = environment_.create(*state, outer != nullptr ? *outer : std::string(), fork, error,
+  auto created = environment_.create(*state, command.outer.value_or(std::string()), command.fork.value_or(false), error,
                                      [this](const std::string& name) { reply_stage(name); });
   if (!created) {
     reply_failed(error);
@@ -131,13 +127,11 @@ void NativeHost::load(const json::Value& command) {
   send_metadata();
   mapping_.set_host_state(HostState::loaded);
   worker_ = std::thread([this] { audio_worker(); });
-  reply(command);
+  reply(command.request);
 }
 
-bool NativeHost::input_is_current(const json::Value& command) const {
-  const auto epoch = integer_field(command, "input_epoch");
-  const auto geometry = integer_field(command, "geometry");
-  const auto expires = integer_field(command, "expires");
+bool NativeHost::input_is_current(std::optional<std::int64_t> epoch, std::optional<std::int64_t> geometry,
+                                  std::optional<std::int64_t> expires) const {
   return epoch && geometry && expires && static_cast<std::uint64_t>(*epoch) == input_epoch_seen_ &&
          static_cast<std::uint64_t>(*geometry) == images_.geometry_generation && *expires >= tick_count_ms();
 }
@@ -145,7 +139,7 @@ bool NativeHost::input_is_current(const json::Value& command) const {
 void NativeHost::dispatch_command(const json::Value& command) {
   const std::string_view action = native_process::command_action(command);
   if (action == "load") {
-    load(command);
+    load(read_command<native_process::LoadCommand>(command));
     return;
   }
   if (!instrument_) {
@@ -155,11 +149,12 @@ void NativeHost::dispatch_command(const json::Value& command) {
   if (action == "activate") {
     // Into locals first: refused or failed values never become the configuration that a later
     // capture or layout refresh reactivates with.
-    const double rate = number_field(command, "rate").value_or(0.0);
-    const auto maximum = integer_field(command, "maximum");
-    const auto inputs = integer_field(command, "inputs");
-    const auto outputs = integer_field(command, "outputs");
-    const bool offline = bool_field(command, "offline").value_or(false);
+    const auto activate = read_command<native_process::ActivateCommand>(command);
+    const double rate = activate.rate.value_or(0.0);
+    const auto& maximum = activate.maximum;
+    const auto& inputs = activate.inputs;
+    const auto& outputs = activate.outputs;
+    const bool offline = activate.offline.value_or(false);
     if (!(rate > 0) || !std::isfinite(rate) || !maximum || *maximum < 1 || *maximum > 4096 || !inputs || *inputs < 0 ||
         *inputs > 64 || !outputs || *outputs < 1 || *outputs > 64) {
       reply_failed("Invalid native audio configuration.");
@@ -179,14 +174,15 @@ void NativeHost::dispatch_command(const json::Value& command) {
     offline_ = offline;
     active_ = true;
     reenable_audio();
-    reply(command);
+    reply(activate.request);
   } else if (action == "deactivate") {
     stuck_guard();
     instrument_->deactivate();
     active_ = false;
     mapping_.set_host_state(HostState::loaded);
-    reply(command);
+    reply(read_command<native_process::BareCommand>(command).request);
   } else if (action == "capture") {
+    const auto request = read_command<native_process::BareCommand>(command).request.value_or(0);
     reply_stage("capturing vendor rack state");
     stuck_guard();
     instrument_->deactivate();
@@ -202,41 +198,43 @@ void NativeHost::dispatch_command(const json::Value& command) {
     auto encoded = native_process::native_state_to_var(captured);
     reply_stage("transferring rack snapshot");
     const bool refused = !encoded.has_value();
-    channels_.send(native_process::captured_message(request_value(command), refused ? json::Value() : std::move(*encoded),
+    channels_.send(native_process::captured_message(request, refused ? json::Value() : std::move(*encoded),
                                                     refused ? native_process::kCapturedTooLarge : std::string_view()));
   } else if (action == "view") {
-    visible_ = bool_field(command, "visible").value_or(false);
+    const auto view = read_command<native_process::ViewCommand>(command);
+    visible_ = view.visible.value_or(false);
     if (private_editor_) instrument_->set_editor_visible(visible_);
-    reply(command);
+    reply(view.request);
   } else if (action == "focus") {
-    focused_ = bool_field(command, "focused").value_or(false);
+    const auto focus = read_command<native_process::FocusCommand>(command);
+    focused_ = focus.focused.value_or(false);
     focused_at_ = std::chrono::steady_clock::now();
     instrument_->set_editor_option(focused_ ? 1 : 0);
-    reply(command);
+    reply(focus.request);
   } else if (action == "input") {
     check_input_epoch();
-    const auto phase = integer_field(command, "phase").value_or(0);
+    const auto input = read_command<native_process::InputCommand>(command);
+    const auto phase = input.phase.value_or(0);
     if (phase == 0) ++delivery_sequence_;
-    if (!private_editor_ || (phase != 0 && !input_is_current(command))) {
+    if (!private_editor_ || (phase != 0 && !input_is_current(input.input_epoch, input.geometry, input.expires))) {
       release_input();
     } else {
       (void)instrument_->send_editor_pointer(static_cast<int>(std::clamp<std::int64_t>(phase, -1, 1'000)),
-                                             number_field(command, "x").value_or(0.0),
-                                             number_field(command, "y").value_or(0.0),
+                                             input.x.value_or(0.0), input.y.value_or(0.0),
                                              static_cast<int>(std::clamp<std::int64_t>(
-                                                 integer_field(command, "button").value_or(0),
-                                                 std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+                                                 input.button.value_or(0), std::numeric_limits<int>::min(),
+                                                 std::numeric_limits<int>::max())));
     }
-    reply(command);
+    reply(input.request);
   } else if (action == "event") {
     check_input_epoch();
-    const std::string* event = string_field(command, "event");
-    if (!private_editor_ || !input_is_current(command)) {
+    const auto event = read_command<native_process::EventCommand>(command);
+    if (!private_editor_ || !input_is_current(event.input_epoch, event.geometry, event.expires)) {
       release_input();
     } else {
-      (void)instrument_->send_editor_input(event != nullptr ? *event : std::string());
+      (void)instrument_->send_editor_input(event.event.value_or(std::string()));
     }
-    reply(command);
+    reply(event.request);
   } else {
     reply_failed("Unknown native host operation.");
   }

@@ -1,76 +1,58 @@
 #include "brindlex/plugin_host/native_process/host_metadata.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
+#include "message_records.hpp"
 
 namespace brindlex::plugin_host::native_process {
 namespace {
 
-std::optional<std::int64_t> integer_of(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const auto* number = value->if_unsigned(); number != nullptr && *number <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(*number);
-  }
-  if (const auto* number = value->if_signed()) return *number;
-  return std::nullopt;
-}
+bool fits_float(double value) { return std::isfinite(value) && std::fabs(value) <= std::numeric_limits<float>::max(); }
 
-std::optional<float> float_of(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  const std::optional<double> number = value->as_double();
-  if (!number || !std::isfinite(*number) || std::fabs(*number) > std::numeric_limits<float>::max()) return std::nullopt;
-  return static_cast<float>(*number);
-}
-
-std::optional<ParameterInfo> parameter_of(const json::Value& entry) {
-  const auto id = integer_of(entry.find("id"));
-  const auto default_value = float_of(entry.find("default"));
-  const auto value = float_of(entry.find("value"));
-  const auto steps = integer_of(entry.find("steps"));
-  const json::Value* name = entry.find("name");
-  const json::Value* unit = entry.find("unit");
-  if (!id || *id < 0 || *id > 0xFFFF'FFFF || !default_value || !value || !steps || *steps < 0 ||
-      *steps > std::numeric_limits<std::int32_t>::max() || name == nullptr || name->if_string() == nullptr ||
-      unit == nullptr || unit->if_string() == nullptr) {
+// The entries of "parameters" by their declaration, each inside the ranges the mapping can carry.
+std::optional<std::vector<ParameterInfo>> parameters_of(const json::Value& value) {
+  // Each entry is an object: the declaration's other form, the values in order, is not the protocol's.
+  const json::Value::Array& list = *value.if_array();
+  if (!std::all_of(list.begin(), list.end(), [](const json::Value& entry) { return entry.if_object() != nullptr; })) {
     return std::nullopt;
   }
-  ParameterInfo parameter;
-  parameter.id = static_cast<std::uint32_t>(*id);
-  parameter.default_value = *default_value;
-  parameter.value = *value;
-  parameter.steps = *steps;
-  parameter.name = *name->if_string();
-  parameter.unit = *unit->if_string();
-  return parameter;
+  auto parameters = json::from_value<std::vector<ParameterInfo>>(value);
+  if (!parameters) return std::nullopt;
+  for (ParameterInfo& parameter : *parameters) {
+    if (!fits_float(parameter.default_value) || !fits_float(parameter.value) || parameter.steps < 0 ||
+        parameter.steps > std::numeric_limits<std::int32_t>::max()) {
+      return std::nullopt;
+    }
+    parameter.default_value = static_cast<float>(parameter.default_value);
+    parameter.value = static_cast<float>(parameter.value);
+  }
+  return std::move(*parameters);
 }
 
 }  // namespace
 
 base::Result<HostMetadata, std::string> read_host_metadata(const json::Value& reply) {
+  const auto read = read_reply<MetadataMessage>(reply);
   HostMetadata metadata;
-  const json::Value* state = reply.find("state");
-  std::optional<NativeInstrumentState> decoded = state != nullptr ? native_state_from_var(*state) : std::nullopt;
+  std::optional<NativeInstrumentState> decoded = read.state ? native_state_from_var(*read.state) : std::nullopt;
   if (!decoded || !decoded->plugin_state.empty()) return std::unexpected(std::string(kMetadataInvalid));
   metadata.state = std::move(*decoded);
-  metadata.canonical = std::string(text_member(reply, "canonical"));
-  metadata.source = std::string(text_member(reply, "source"));
+  metadata.canonical = read.canonical.value_or(std::string());
+  metadata.source = read.source.value_or(std::string());
   if (metadata.canonical.empty() || metadata.source.empty()) return std::unexpected(std::string(kRoutingIdentityMissing));
-  const json::Value* parameters = reply.find("parameters");
-  const json::Value::Array* list = parameters != nullptr ? parameters->if_array() : nullptr;
+  const json::Value::Array* list = read.parameters ? read.parameters->if_array() : nullptr;
   if (list == nullptr || list->size() > kParameterCount) return std::unexpected(std::string(kManifestIncomplete));
-  metadata.parameters.reserve(list->size());
-  for (const json::Value& entry : *list) {
-    auto parameter = parameter_of(entry);
-    if (!parameter) return std::unexpected(std::string(kManifestIncomplete));
-    metadata.parameters.push_back(std::move(*parameter));
-  }
-  const auto epoch = integer_of(reply.find("epoch"));
-  if (!epoch || *epoch < std::numeric_limits<std::int32_t>::min() || *epoch > std::numeric_limits<std::int32_t>::max()) {
+  auto parameters = parameters_of(*read.parameters);
+  if (!parameters) return std::unexpected(std::string(kManifestIncomplete));
+  metadata.parameters = std::move(*parameters);
+  if (!read.epoch || *read.epoch < std::numeric_limits<std::int32_t>::min() ||
+      *read.epoch > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(std::string(kMetadataInvalid));
   }
-  metadata.epoch = static_cast<std::int32_t>(*epoch);
+  metadata.epoch = static_cast<std::int32_t>(*read.epoch);
   return metadata;
 }
 

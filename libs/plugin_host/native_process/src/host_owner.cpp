@@ -272,10 +272,11 @@ void HostOwner::take_reply(json::Value reply) {
         latest_metadata_ = std::move(reply);
         break;
       case ReplyType::stage:
-        stage_text_ = std::string(base::first_characters(text_member(reply, "name"), 80));
+        stage_text_ = std::string(base::first_characters(read_reply<StageMessage>(reply).name.value_or(""), 80));
         break;
       case ReplyType::image_health:
-        health_text_ = std::string(base::first_characters(text_member(reply, "error"), 512));
+        health_text_ =
+            std::string(base::first_characters(read_reply<ImageHealthMessage>(reply).error.value_or(""), 512));
         break;
       case ReplyType::project_dirty:
         project_dirty_ = true;
@@ -286,7 +287,7 @@ void HostOwner::take_reply(json::Value reply) {
         wake = true;
         break;
       case ReplyType::failed:
-        error_text_ = std::string(text_member(reply, "message"));
+        error_text_ = read_reply<FailedMessage>(reply).message.value_or(std::string());
         mapping_.set_host_state(HostState::failed);
         wake = true;
         break;

@@ -1,60 +1,125 @@
 #include "brindlex/plugin_host/native_process/messages.hpp"
 
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+#include "message_records.hpp"
 
 namespace brindlex::plugin_host::native_process {
 namespace {
-
-// Members are appended in the order given: the protocol's order.
-json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-  json::Value::Object built;
-  built.reserve(members.size());
-  for (const auto& [key, value] : members) built.push_back({std::string(key), value});
-  return json::Value(std::move(built));
-}
 
 void append(json::Value& message, std::string_view key, json::Value value) {
   if (auto* members = message.if_object()) members->push_back({std::string(key), std::move(value)});
 }
 
+// The message as its declaration writes it: the tag ("action" or "type") first, then its members
+// in declared order.
+// What the writer holds as a tree, its members in the order written.
+json::Value tree_of(const json::Writer& writer) {
+  // What we wrote always reads back; no depth limit applies to our own values.
+  json::Rules unlimited = json::kPluginRules;
+  unlimited.max_depth = static_cast<std::size_t>(-1);
+  return *json::parse_value(writer.text(), unlimited);
+}
+
+template <class Message>
+json::Value message_value(std::string_view tag_key, std::string_view tag, const Message& message) {
+  json::Writer writer(json::kPluginRules);
+  json::write_tagged(writer, tag_key, tag, message);
+  return tree_of(writer);
+}
+
+template <class Command>
+json::Value command_value(std::string_view action, const Command& command) {
+  return message_value("action", action, command);
+}
+
+// A message written without its state (a null "state" member) gets it moved in afterwards: a large
+// state is not copied through text.
+json::Value with_state(json::Value message, json::Value state) {
+  for (auto& member : *message.if_object()) {
+    if (member.key == "state") member.value = std::move(state);
+  }
+  return message;
+}
+
 }  // namespace
 
+template <class Command>
+Command read_command(const json::Value& command) {
+  auto read = json::from_value<Command>(command);
+  return read ? std::move(*read) : Command{};
+}
+
+template <class Reply>
+Reply read_reply(const json::Value& reply) {
+  return read_command<Reply>(reply);
+}
+
+template LoadCommand read_command<LoadCommand>(const json::Value&);
+template ActivateCommand read_command<ActivateCommand>(const json::Value&);
+template BareCommand read_command<BareCommand>(const json::Value&);
+template ViewCommand read_command<ViewCommand>(const json::Value&);
+template FocusCommand read_command<FocusCommand>(const json::Value&);
+template InputCommand read_command<InputCommand>(const json::Value&);
+template EventCommand read_command<EventCommand>(const json::Value&);
+template ReplyMessage read_reply<ReplyMessage>(const json::Value&);
+template CapturedMessage read_reply<CapturedMessage>(const json::Value&);
+template FailedMessage read_reply<FailedMessage>(const json::Value&);
+template StageMessage read_reply<StageMessage>(const json::Value&);
+template MetadataMessage read_reply<MetadataMessage>(const json::Value&);
+template ImageHealthMessage read_reply<ImageHealthMessage>(const json::Value&);
+
 json::Value load_command(json::Value state, std::string_view outer, bool fork) {
-  return object({{"action", "load"},
-                 {"state", std::move(state)},
-                 {"outer", outer},
-                 {"fork", fork},
-                 {"abi", kAbiGeneration},
-                 {"fingerprint", build_fingerprint()}});
+  LoadCommand load;
+  load.outer = std::string(outer);
+  load.fork = fork;
+  load.abi = kAbiGeneration;
+  load.fingerprint = std::string(build_fingerprint());
+  return with_state(command_value("load", load), std::move(state));
 }
 
 json::Value activate_command(double rate, std::int32_t maximum, std::int32_t inputs, std::int32_t outputs,
                              bool offline) {
-  return object({{"action", "activate"},
-                 {"rate", rate},
-                 {"maximum", maximum},
-                 {"inputs", inputs},
-                 {"outputs", outputs},
-                 {"offline", offline}});
+  ActivateCommand activate;
+  activate.rate = rate;
+  activate.maximum = maximum;
+  activate.inputs = inputs;
+  activate.outputs = outputs;
+  activate.offline = offline;
+  return command_value("activate", activate);
 }
 
-json::Value deactivate_command() { return object({{"action", "deactivate"}}); }
-json::Value capture_command() { return object({{"action", "capture"}}); }
-json::Value view_command(bool visible) { return object({{"action", "view"}, {"visible", visible}}); }
-json::Value focus_command(bool focused) { return object({{"action", "focus"}, {"focused", focused}}); }
+json::Value deactivate_command() { return command_value("deactivate", BareCommand{}); }
+json::Value capture_command() { return command_value("capture", BareCommand{}); }
+
+json::Value view_command(bool visible) {
+  ViewCommand view;
+  view.visible = visible;
+  return command_value("view", view);
+}
+
+json::Value focus_command(bool focused) {
+  FocusCommand focus;
+  focus.focused = focused;
+  return command_value("focus", focus);
+}
 
 json::Value input_command(const PointerInput& input) {
-  return object({{"action", "input"},
-                 {"phase", input.phase},
-                 {"x", input.x},
-                 {"y", input.y},
-                 {"button", input.button},
-                 {"geometry", input.geometry},
-                 {"expires", input.expires}});
+  InputCommand command;
+  command.phase = input.phase;
+  command.x = input.x;
+  command.y = input.y;
+  command.button = input.button;
+  command.geometry = input.geometry;
+  command.expires = input.expires;
+  return command_value("input", command);
 }
 
 json::Value event_command(std::string_view event, std::int64_t geometry, std::int64_t expires) {
-  return object({{"action", "event"}, {"event", event}, {"geometry", geometry}, {"expires", expires}});
+  EventCommand command;
+  command.event = std::string(event);
+  command.geometry = geometry;
+  command.expires = expires;
+  return command_value("event", command);
 }
 
 void set_input_epoch(json::Value& command, std::int64_t epoch) { append(command, "input_epoch", epoch); }
@@ -66,38 +131,50 @@ void set_request(json::Value& command, std::int64_t request) {
   append(command, "request", request);
 }
 
-json::Value reply_message(std::int64_t request) { return object({{"type", "reply"}, {"request", request}}); }
-
-json::Value captured_message(std::int64_t request, json::Value state, std::string_view error) {
-  return object({{"type", "captured"}, {"request", request}, {"state", std::move(state)}, {"error", error}});
+json::Value reply_message(std::int64_t request) {
+  ReplyMessage reply;
+  reply.request = request;
+  return message_value("type", "reply", reply);
 }
 
-json::Value failed_message(std::string_view message) { return object({{"type", "failed"}, {"message", message}}); }
-json::Value stage_message(std::string_view name) { return object({{"type", "stage"}, {"name", name}}); }
+json::Value captured_message(std::int64_t request, json::Value state, std::string_view error) {
+  CapturedMessage captured;
+  captured.request = request;
+  captured.error = std::string(error);
+  return with_state(message_value("type", "captured", captured), std::move(state));
+}
+
+json::Value failed_message(std::string_view message) {
+  FailedMessage failed;
+  failed.message = std::string(message);
+  return message_value("type", "failed", failed);
+}
+
+json::Value stage_message(std::string_view name) {
+  StageMessage stage;
+  stage.name = std::string(name);
+  return message_value("type", "stage", stage);
+}
 
 json::Value metadata_message(json::Value state, std::string_view canonical, std::string_view source,
                              const std::vector<ParameterInfo>& parameters, std::int32_t epoch) {
-  json::Value list = json::Value::array();
-  for (const auto& parameter : parameters) {
-    list.push_back(object({{"id", parameter.id},
-                           {"default", parameter.default_value},
-                           {"value", parameter.value},
-                           {"steps", parameter.steps},
-                           {"name", parameter.name},
-                           {"unit", parameter.unit}}));
-  }
-  return object({{"type", "metadata"},
-                 {"state", std::move(state)},
-                 {"canonical", canonical},
-                 {"source", source},
-                 {"parameters", std::move(list)},
-                 {"epoch", epoch}});
+  MetadataMessage metadata;
+  metadata.canonical = std::string(canonical);
+  metadata.source = std::string(source);
+  json::Writer list(json::kPluginRules);
+  json::write(list, parameters);
+  metadata.parameters = tree_of(list);
+  metadata.epoch = epoch;
+  return with_state(message_value("type", "metadata", metadata), std::move(state));
 }
 
 json::Value image_health_message(std::string_view error) {
-  return object({{"type", "image_health"}, {"error", error}});
+  ImageHealthMessage health;
+  health.error = std::string(error);
+  return message_value("type", "image_health", health);
 }
-json::Value project_dirty_message() { return object({{"type", "project_dirty"}}); }
+
+json::Value project_dirty_message() { return message_value("type", "project_dirty", ProjectDirtyMessage{}); }
 
 std::string_view text_member(const json::Value& message, std::string_view key) {
   const json::Value* member = message.find(key);
@@ -120,14 +197,7 @@ ReplyType reply_type(const json::Value& reply) {
 std::string_view command_action(const json::Value& command) { return text_member(command, "action"); }
 
 std::optional<std::int64_t> request_of(const json::Value& message) {
-  const json::Value* request = message.find("request");
-  if (request == nullptr) return std::nullopt;
-  if (const auto* value = request->if_unsigned()) {
-    if (*value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*value);
-    return std::nullopt;
-  }
-  if (const auto* value = request->if_signed()) return *value;
-  return std::nullopt;
+  return read_reply<ReplyMessage>(message).request;
 }
 
 

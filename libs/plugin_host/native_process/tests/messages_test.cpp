@@ -41,8 +41,55 @@ TEST(NativeMessages, MembersStandInTheProtocolsOrder) {
        "{\"type\":\"metadata\",\"state\":{},\"canonical\":\"canon\",\"source\":\"source\",\"parameters\":[{\"id\":7,"
        "\"default\":0.5,\"value\":0.25,\"steps\":0,\"name\":\"Gain\",\"unit\":\"dB\"}],\"epoch\":1}"},
       {project_dirty_message(), "{\"type\":\"project_dirty\"}"},
+      {deactivate_command(), "{\"action\":\"deactivate\"}"},
+      {capture_command(), "{\"action\":\"capture\"}"},
+      {view_command(true), "{\"action\":\"view\",\"visible\":true}"},
+      {focus_command(false), "{\"action\":\"focus\",\"focused\":false}"},
+      {input_command({5, 1.0, 0.0, -1200, 3, 9}),
+       "{\"action\":\"input\",\"phase\":5,\"x\":1.0,\"y\":0.0,\"button\":-1200,\"geometry\":3,\"expires\":9}"},
   };
   for (const auto& test : cases) EXPECT_EQ(text_of(test.message), test.text);
+}
+
+// The host reads each command through the declaration the adapter writes it with.
+TEST(NativeMessages, TheHostReadsBackWhatTheAdapterWrote) {
+  auto input = input_command({3, 0.25, 0.75, 2, 11, 5000});
+  set_input_epoch(input, 4);
+  set_request(input, 8);
+  const auto read = read_command<InputCommand>(input);
+  EXPECT_EQ(read.phase, 3);
+  EXPECT_EQ(read.x, 0.25);
+  EXPECT_EQ(read.y, 0.75);
+  EXPECT_EQ(read.button, 2);
+  EXPECT_EQ(read.geometry, 11);
+  EXPECT_EQ(read.expires, 5000);
+  EXPECT_EQ(read.input_epoch, 4);
+  EXPECT_EQ(read.request, 8);
+  const auto load = read_command<LoadCommand>(load_command(json::Value::object(), "outer", true));
+  EXPECT_EQ(load.state, json::Value::object());
+  EXPECT_EQ(load.outer, "outer");
+  EXPECT_EQ(load.fork, true);
+  EXPECT_EQ(load.abi, kAbiGeneration);
+  EXPECT_EQ(load.fingerprint, std::string(build_fingerprint()));
+  EXPECT_EQ(load.request, std::nullopt) << "the queue adds it";
+}
+
+// A member of another kind is none, and a whole number may be written as any number.
+TEST(NativeMessages, TheHostTakesMistypedMembersAsNone) {
+  const auto activate = read_command<ActivateCommand>(json::Value(json::Value::Object{
+      {"action", "activate"}, {"rate", "fast"}, {"maximum", 512.9}, {"inputs", true}, {"outputs", -2},
+      {"offline", 1}, {"request", std::uint64_t{1} << 63}, {"later", json::Value::array()}}));
+  EXPECT_EQ(activate.rate, std::nullopt);
+  EXPECT_EQ(activate.maximum, 512) << "taken whole";
+  EXPECT_EQ(activate.inputs, std::nullopt);
+  EXPECT_EQ(activate.outputs, -2);
+  EXPECT_EQ(activate.offline, std::nullopt);
+  EXPECT_EQ(activate.request, std::nullopt) << "beyond a 64-bit signed number";
+  EXPECT_EQ(read_command<ActivateCommand>(json::Value(json::Value::Object{{"rate", 48000}})).rate, 48000.0);
+  EXPECT_EQ(read_command<EventCommand>(json::Value(json::Value::Object{{"event", 5}, {"expires", 1e19}})).expires,
+            std::nullopt);
+  EXPECT_EQ(read_command<ViewCommand>(json::Value("not an object")).visible, std::nullopt);
+  EXPECT_EQ(read_command<LoadCommand>(json::Value(json::Value::Object{{"state", nullptr}})).state, std::nullopt);
 }
 
 TEST(NativeMessages, OnlyTheMatchingReplyOrCaptureCompletesTheCommandInFlight) {

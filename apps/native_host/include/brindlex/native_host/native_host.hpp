@@ -64,7 +64,7 @@ class NativeHost {
   [[nodiscard]] const std::string& editor_error_text() const { return editor_error_text_; }
 
  private:
-  void reply(const json::Value& command);
+  void reply(std::optional<std::int64_t> request);
   void reply_failed(std::string_view message);
   void reply_stage(std::string_view name);
   void check_input_epoch();
@@ -74,8 +74,9 @@ class NativeHost {
   void send_metadata();
   void publish_image();
   void audio_worker();
-  void load(const json::Value& command);
-  bool input_is_current(const json::Value& command) const;
+  void load(const native_process::LoadCommand& command);
+  bool input_is_current(std::optional<std::int64_t> epoch, std::optional<std::int64_t> geometry,
+                        std::optional<std::int64_t> expires) const;
   void release_input();
   void step_epochs();
 

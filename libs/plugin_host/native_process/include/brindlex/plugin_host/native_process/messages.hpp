@@ -1,7 +1,8 @@
 #pragma once
 // The commands (adapter to host, first member "action") and replies (host to adapter, first member
-// "type") on the native host's pipes, built with their members in the protocol's order, and the
-// correlation of a command with the reply that completes it.
+// "type") on the native host's pipes, and the correlation of a command with the reply that
+// completes it. Each message is a record declared once (src/message_records.hpp) in the protocol's
+// member order: the end that writes it and the end that reads it go through that one declaration.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,52 @@
 #include "brindlex/json/value.hpp"
 
 namespace brindlex::plugin_host::native_process {
+
+struct LoadCommand {
+  std::optional<json::Value> state;  // the instrument state object
+  std::optional<std::string> outer;
+  std::optional<bool> fork;
+  std::optional<std::int64_t> abi;
+  std::optional<std::string> fingerprint;
+  std::optional<std::int64_t> request;
+};
+struct ActivateCommand {
+  std::optional<double> rate;
+  std::optional<std::int64_t> maximum;
+  std::optional<std::int64_t> inputs;
+  std::optional<std::int64_t> outputs;
+  std::optional<bool> offline;
+  std::optional<std::int64_t> request;
+};
+// "deactivate" and "capture".
+struct BareCommand {
+  std::optional<std::int64_t> request;
+};
+struct ViewCommand {
+  std::optional<bool> visible;
+  std::optional<std::int64_t> request;
+};
+struct FocusCommand {
+  std::optional<bool> focused;
+  std::optional<std::int64_t> request;
+};
+struct InputCommand {
+  std::optional<std::int64_t> phase;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<std::int64_t> button;
+  std::optional<std::int64_t> geometry;
+  std::optional<std::int64_t> expires;
+  std::optional<std::int64_t> input_epoch;
+  std::optional<std::int64_t> request;
+};
+struct EventCommand {
+  std::optional<std::string> event;
+  std::optional<std::int64_t> geometry;
+  std::optional<std::int64_t> expires;
+  std::optional<std::int64_t> input_epoch;
+  std::optional<std::int64_t> request;
+};
 
 // Commands, without "request" (and "input_epoch"): the adapter's queue adds those as it queues.
 json::Value load_command(json::Value state, std::string_view outer, bool fork);
@@ -41,6 +88,7 @@ json::Value reply_message(std::int64_t request);
 json::Value captured_message(std::int64_t request, json::Value state, std::string_view error);
 json::Value failed_message(std::string_view message);
 json::Value stage_message(std::string_view name);
+// One entry of "parameters", as the host writes it and the adapter reads it.
 struct ParameterInfo {
   std::uint32_t id = 0;
   double default_value = 0;
@@ -49,6 +97,43 @@ struct ParameterInfo {
   std::string name;
   std::string unit;
 };
+// The replies (first member "type"), each declared once for the host that writes it and the
+// adapter that reads it. Where the adapter reads a member it finds missing or of another kind as
+// none, the member is optional; "state" is the instrument state object.
+struct ReplyMessage {
+  std::optional<std::int64_t> request;
+};
+struct CapturedMessage {
+  std::optional<std::int64_t> request;
+  std::optional<json::Value> state;  // null when encoding was refused
+  std::optional<std::string> error;
+};
+struct FailedMessage {
+  std::optional<std::string> message;
+};
+struct StageMessage {
+  std::optional<std::string> name;
+};
+struct MetadataMessage {
+  std::optional<json::Value> state;
+  std::optional<std::string> canonical;
+  std::optional<std::string> source;
+  std::optional<json::Value> parameters;  // read as ParameterInfo entries once it is known to be a list
+  std::optional<std::int64_t> epoch;
+};
+struct ImageHealthMessage {
+  std::optional<std::string> error;
+};
+struct ProjectDirtyMessage {};
+
+// A command's or a reply's members by its declaration, for each of the records above: every member
+// the message lacks, or holds of another kind, is none (a message that is no object has none at
+// all), and a number where a whole number is asked for is taken whole.
+template <class Command>
+Command read_command(const json::Value& command);
+template <class Reply>
+Reply read_reply(const json::Value& reply);
+
 json::Value metadata_message(json::Value state, std::string_view canonical, std::string_view source,
                              const std::vector<ParameterInfo>& parameters, std::int32_t epoch);
 json::Value image_health_message(std::string_view error);
