@@ -2,16 +2,12 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "brindlex/base/digest.hpp"
-#include "brindlex/base/text.hpp"
 #include "brindlex/base/uuid.hpp"
-#include "brindlex/platform/poll.hpp"
-#include "brindlex/platform/socket.hpp"
-#include "brindlex/platform/thread_set.hpp"
+#include "brindlex/net/loopback_server.hpp"
 #include "brindlex/plugin_host/audition/command.hpp"
 
 namespace brindlex::plugin_host::audition {
@@ -20,67 +16,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kAcceptPause{5};
 constexpr auto kCommandDeadline = 8s;
 constexpr auto kReplyWait = 10s;
 constexpr char kTextPlain[] = "text/plain";
 constexpr char kJson[] = "application/json";
 constexpr char kOctets[] = "application/octet-stream";
 
-// What a connection shares with the accept thread.
+// What the routes share.
 struct ServerContext {
   std::shared_ptr<AuditionSessionShared> shared;
   std::shared_ptr<AuditionCommandQueue> commands;
   std::string address;
   std::string origin;
   std::string owner_token;
-  std::chrono::milliseconds socket_timeout;
 };
-
-struct IoFailure {
-  std::string text;
-};
-
-// Waits up to the socket time-out for the socket to be ready, as a blocking socket with that
-// time-out would.
-base::Result<void, IoFailure> wait_for(const platform::Descriptor& socket, platform::Interest interest,
-                                       std::chrono::milliseconds timeout, const char* what) {
-  auto ready = platform::wait_ready(socket, interest, timeout, nullptr);
-  if (!ready) return std::unexpected(IoFailure{ready.error().text()});
-  if (*ready != platform::WaitOutcome::ready) return std::unexpected(IoFailure{std::string(what) + " timed out"});
-  return {};
-}
-
-base::Result<void, IoFailure> send_all(const platform::Descriptor& socket, std::string_view bytes,
-                                       std::chrono::milliseconds timeout) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    auto wrote = platform::send(
-        socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + sent, bytes.size() - sent));
-    if (!wrote) {
-      if (wrote.error().kind != platform::SocketError::Kind::would_block) return std::unexpected(IoFailure{wrote.error().text()});
-      if (auto ready = wait_for(socket, platform::Interest::writable, timeout, "write"); !ready) return std::unexpected(ready.error());
-      continue;
-    }
-    sent += *wrote;
-  }
-  return {};
-}
-
-// Reads one chunk of at most 2,048 bytes onto the buffer: false when the peer closed.
-base::Result<bool, IoFailure> read_chunk(const platform::Descriptor& socket, std::string& buffer,
-                                         std::chrono::milliseconds timeout) {
-  for (;;) {
-    std::uint8_t chunk[kHttpReadChunk];
-    auto got = platform::receive(socket, chunk);
-    if (got) {
-      buffer.append(reinterpret_cast<const char*>(chunk), *got);
-      return *got > 0;
-    }
-    if (got.error().kind != platform::SocketError::Kind::would_block) return std::unexpected(IoFailure{got.error().text()});
-    if (auto ready = wait_for(socket, platform::Interest::readable, timeout, "read"); !ready) return std::unexpected(ready.error());
-  }
-}
 
 std::string json_error(std::string_view text) {
   json::Value object = json::Value::object();
@@ -110,23 +59,13 @@ std::uint64_t media_cursor(std::string_view target) {
   return value;
 }
 
-std::optional<std::uint64_t> content_length(const AuditionHttpHead& head) {
-  for (const AuditionHttpHeader& header : head.headers) {
-    if (header.name == "content-length") {
-      std::uint64_t value = 0;
-      const auto [end, error] = std::from_chars(header.value.data(), header.value.data() + header.value.size(), value);
-      if (header.value.empty() || error != std::errc() || end != header.value.data() + header.value.size()) return std::nullopt;
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-const std::string* header_value(const AuditionHttpHead& head, std::string_view name) {
-  for (const AuditionHttpHeader& header : head.headers) {
-    if (header.name == name) return &header.value;
-  }
-  return nullptr;
+std::optional<std::uint64_t> content_length(const net::HttpRequestHead& head) {
+  const std::string* text = head.headers.find("Content-Length");
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (text->empty() || error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
 }
 
 std::uint64_t milliseconds_since_start(const PrivateRendererState& renderer) {
@@ -157,7 +96,7 @@ struct Caller {
   std::string token;
 };
 
-std::string answer_get(const ServerContext& context, const AuditionHttpHead& head, const Caller& caller) {
+std::string answer_get(const ServerContext& context, const net::HttpRequestHead& head, const Caller& caller) {
   AuditionSessionShared& shared = *context.shared;
   if (head.target == "/status") {
     json::Value status;
@@ -198,7 +137,7 @@ std::string answer_get(const ServerContext& context, const AuditionHttpHead& hea
   return audition_http_response(200, kOctets, body);
 }
 
-std::string answer_post(const ServerContext& context, const AuditionHttpHead& head, const Caller& caller,
+std::string answer_post(const ServerContext& context, const net::HttpRequestHead& head, const Caller& caller,
                         std::string_view body) {
   AuditionSessionShared& shared = *context.shared;
   if (caller.owner && head.target == "/stop") {
@@ -253,40 +192,29 @@ std::string answer_post(const ServerContext& context, const AuditionHttpHead& he
   return audition_http_response(404, kTextPlain, "Unknown operation");
 }
 
-// One request: the head, its checks, the caller, the route. Nothing when the connection ends without
-// an answer.
-base::Result<std::optional<std::string>, IoFailure> serve(const ServerContext& context, const platform::Descriptor& socket) {
-  std::string buffer;
-  buffer.reserve(4096);
-  std::size_t head_end = std::string::npos;
-  while (head_end == std::string::npos) {
-    if (buffer.size() > kHttpHeadLimit) return std::optional(audition_http_response(413, kTextPlain, "Request too large"));
-    auto more = read_chunk(socket, buffer, context.socket_timeout);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<std::string>();
-    const std::size_t found = buffer.find("\r\n\r\n");
-    if (found != std::string::npos) head_end = found + 4;
-  }
-  const AuditionHttpHead head = audition_http_head_parse(std::string_view(buffer).substr(0, head_end));
-  for (const char* once : {"host", "origin", "authorization", "content-length"}) {
-    std::size_t count = 0;
-    for (const AuditionHttpHeader& header : head.headers) count += header.name == once ? 1 : 0;
-    if (count > 1) return std::optional(audition_http_response(403, kTextPlain, "Origin rejected"));
-  }
-  const std::string* host = header_value(head, "host");
-  const std::string* origin = header_value(head, "origin");
-  if (host == nullptr || *host != context.address || (origin != nullptr && *origin != context.origin) ||
-      header_value(head, "transfer-encoding") != nullptr) {
-    return std::optional(audition_http_response(403, kTextPlain, "Origin rejected"));
-  }
-  if (head.method == "GET" && head.target == "/") {
-    return std::optional(audition_http_response(200, "text/html; charset=utf-8", audition_page_html()));
-  }
-  if (head.method == "GET" && head.target == "/app.js") {
-    return std::optional(audition_http_response(200, "text/javascript; charset=utf-8", audition_page_script()));
-  }
+void record_failure(AuditionSessionShared& shared, const std::string& text) {
+  const std::scoped_lock hold(shared.status_lock);
+  if (!shared.status_final) shared.status.set("connection_error", text);
+}
+
+// Writes the answer; a failure to is the connection's failure.
+void answer(const ServerContext& context, net::LoopbackConnection& connection, std::string_view text) {
+  if (auto sent = connection.answer(text); !sent) record_failure(*context.shared, sent.error().text());
+}
+
+// Refused before any route: a chunked body is never read.
+bool chunked(const ServerContext& context, net::LoopbackConnection& connection) {
+  if (connection.request().headers.find("Transfer-Encoding") == nullptr) return false;
+  answer(context, connection, audition_http_response(403, kTextPlain, "Origin rejected"));
+  return true;
+}
+
+// Every request but the two pages: the caller by its token, then the route.
+void serve_caller(const ServerContext& context, net::LoopbackConnection& connection) {
+  if (chunked(context, connection)) return;
+  const net::HttpRequestHead& head = connection.request();
   Caller caller;
-  if (const std::string* authorization = header_value(head, "authorization");
+  if (const std::string* authorization = head.headers.find("Authorization");
       authorization != nullptr && authorization->size() >= 7 && authorization->starts_with("Bearer ")) {
     caller.token = authorization->substr(7);
   }
@@ -299,110 +227,47 @@ base::Result<std::optional<std::string>, IoFailure> serve(const ServerContext& c
       guest = context.shared->guest_token;
     }
     if (guest.empty() || !base::constant_time_equal(std::string_view(guest), std::string_view(caller.token))) {
-      return std::optional(audition_http_response(403, kJson, kPermissionError));
+      answer(context, connection, audition_http_response(403, kJson, kPermissionError));
+      return;
     }
   }
   if (head.method == "GET") {
-    return std::optional(answer_get(context, head, caller));
+    answer(context, connection, answer_get(context, head, caller));
+    return;
   }
-  if (head.method != "POST" || origin == nullptr) {
-    return std::optional(audition_http_response(403, kTextPlain, "Origin required for mutation"));
+  if (head.method != "POST" || head.headers.find("Origin") == nullptr) {
+    answer(context, connection, audition_http_response(403, kTextPlain, "Origin required for mutation"));
+    return;
   }
   const std::optional<std::uint64_t> length = content_length(head);
   if (!length || *length > kHttpBodyLimit) {
-    return std::optional(audition_http_response(413, kTextPlain, "Request too large"));
-  }
-  while (buffer.size() < head_end + *length) {
-    auto more = read_chunk(socket, buffer, context.socket_timeout);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::optional<std::string>();
-  }
-  return std::optional(answer_post(context, head, caller, std::string_view(buffer).substr(head_end, *length)));
-}
-
-void record_failure(AuditionSessionShared& shared, const std::string& text) {
-  const std::scoped_lock hold(shared.status_lock);
-  if (!shared.status_final) shared.status.set("connection_error", text);
-}
-
-void audition_http_connection(const ServerContext& context, platform::Descriptor socket) {
-  if (auto nagle = platform::set_no_delay(socket, true); !nagle) {
-    record_failure(*context.shared, nagle.error().text());
+    answer(context, connection, audition_http_response(413, kTextPlain, "Request too large"));
     return;
   }
-  auto answer = serve(context, socket);
-  if (!answer) {
-    record_failure(*context.shared, answer.error().text);
+  auto body = connection.read_body(static_cast<std::size_t>(*length));
+  if (!body) {
+    record_failure(*context.shared, body.error().text());
     return;
   }
-  if (*answer) {
-    if (auto sent = send_all(socket, **answer, context.socket_timeout); !sent) record_failure(*context.shared, sent.error().text);
-  }
+  if (!*body) return;  // the peer closed early: no answer, no record
+  answer(context, connection, answer_post(context, head, caller, **body));
 }
 
-void audition_http_accept_loop(const ServerContext& context, const platform::Descriptor& listener,
-                               const std::atomic<bool>& stop) {
-  platform::ThreadSet connections;
-  while (!stop.load()) {
-    connections.reap();
-    auto accepted = platform::accept_tcp(listener);
-    if (!accepted) {
-      if (accepted.error().kind != platform::SocketError::Kind::would_block) break;
-      // At most 5 ms, so the stop flag is seen as soon as a plain pause would; a connection that
-      // arrives meanwhile is taken at once rather than after the rest of the pause.
-      (void)platform::wait_ready(listener, platform::Interest::readable, kAcceptPause, nullptr);
-      continue;
-    }
-    if (!accepted->peer.is_loopback() || connections.running() >= kHttpConnectionLimit) {
-      continue;  // closed with no answer
-    }
-    (void)connections.start(kHttpRequestThreadName, [&context, socket = std::move(accepted->descriptor)]() mutable {
-      audition_http_connection(context, std::move(socket));
-    });
-  }
-  connections.join_all();
+// GET "/" and GET "/app.js", without a token; the same path with a query is any other target.
+net::LoopbackRoute page_route(std::shared_ptr<const ServerContext> context, std::string path, std::string_view type,
+                              std::string_view body) {
+  net::LoopbackRoute route;
+  route.path = std::move(path);
+  route.method = "GET";
+  route.handler = [context = std::move(context), path = route.path, type, body](net::LoopbackConnection& connection) {
+    if (connection.request().target != path) return serve_caller(*context, connection);
+    if (chunked(*context, connection)) return;
+    answer(*context, connection, audition_http_response(200, type, body));
+  };
+  return route;
 }
 
 }  // namespace
-
-std::optional<AuditionHttpHeader> audition_http_header_split(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return AuditionHttpHeader{std::move(name), std::string(base::trim_white_space(line.substr(colon + 1)))};
-}
-
-AuditionHttpHead audition_http_head_parse(std::string_view head) {
-  const std::string text = base::replace_invalid_utf8(head);
-  AuditionHttpHead parsed;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= text.size()) {
-    std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    if (first) {
-      first = false;
-      std::vector<std::string_view> words;
-      std::size_t at = 0;
-      while (at < line.size() && words.size() < 2) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-        const std::size_t word = at;
-        while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
-        if (at > word) words.push_back(line.substr(word, at - word));
-      }
-      if (!words.empty()) parsed.method = words[0];
-      if (words.size() > 1) parsed.target = words[1];
-    } else if (auto header = audition_http_header_split(line)) {
-      parsed.headers.push_back(std::move(*header));
-    }
-    start = end + 2;
-  }
-  return parsed;
-}
 
 base::Result<std::string, std::string> audition_make_token() {
   std::string token;
@@ -431,33 +296,63 @@ std::string audition_http_response(int status, std::string_view content_type, st
 AuditionHttpServer::~AuditionHttpServer() { stop(); }
 
 void AuditionHttpServer::stop() {
-  stop_->store(true);
-  if (accept_thread_ && accept_thread_->joinable()) accept_thread_->join();
-  accept_thread_.reset();
+  if (server_) server_->stop();
 }
 
 base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
     std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands,
     std::chrono::milliseconds socket_timeout) {
-  auto endpoint = platform::IpEndpoint::from_numeric_host("127.0.0.1", 0);
-  auto listener = platform::listen_tcp(*endpoint, 64);
-  if (!listener) return std::unexpected(listener.error().text());
-  auto local = platform::local_endpoint(*listener);
-  if (!local) return std::unexpected(local.error().text());
   auto token = audition_make_token();
   if (!token) return std::unexpected(token.error());
+  auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0), 64);
+  if (!listener) return std::unexpected(listener.error().text());
+  auto local = listener->local_address();
+  if (!local) return std::unexpected(local.error().text());
   std::unique_ptr<AuditionHttpServer> server(new AuditionHttpServer());
-  server->address_ = "127.0.0.1:" + std::to_string(local->port());
+  server->address_ = local->to_string();
   server->page_url_ = "http://" + server->address_ + "/#" + *token;
-  auto context = std::make_shared<ServerContext>(
-      ServerContext{std::move(shared), std::move(commands), server->address_, "http://" + server->address_, *token,
-                    socket_timeout});
-  auto thread = platform::start_named_thread(
-      kHttpThreadName, [context, listener = std::move(*listener), stop = server->stop_]() {
-        audition_http_accept_loop(*context, listener, *stop);
-      });
-  if (!thread) return std::unexpected(thread.error().text());
-  server->accept_thread_.emplace(std::move(*thread));
+  auto context = std::make_shared<const ServerContext>(
+      ServerContext{shared, std::move(commands), server->address_, "http://" + server->address_, *token});
+
+  net::LoopbackServerOptions options;
+  options.accept_thread_name = kHttpThreadName;
+  options.worker_name = [](std::uint64_t) { return std::string(kHttpRequestThreadName); };
+  // Eight connections at most, those whose head is still arriving included; the ninth is closed unanswered.
+  options.max_workers = kHttpConnectionLimit;
+  options.at_ceiling = net::AtCeiling::close;
+  options.ceiling_counts_heads = true;
+  options.head_limits.max_head_bytes = kHttpHeadLimit;
+  options.head_limits.max_header_count = kHttpHeadLimit;  // only the head's size bounds its lines
+  options.head_time = socket_timeout;
+  options.read_timeout = socket_timeout;
+  options.write_timeout = socket_timeout;
+  const std::string rejected = audition_http_response(403, kTextPlain, "Origin rejected");
+  options.refusals.malformed = rejected;
+  options.refusals.repeated = rejected;
+  options.refusals.host = rejected;
+  options.refusals.origin = rejected;
+  options.refusals.head_too_large = audition_http_response(413, kTextPlain, "Request too large");
+  options.on_event = [shared = std::move(shared)](const net::LoopbackEvent& event) {
+    // A head that stopped arriving is a read's failure; a peer that closed early leaves no record.
+    if (event.kind == net::LoopbackEvent::Kind::head_dropped && event.error.kind == net::HttpError::Kind::io) {
+      record_failure(*shared, event.error.io.text());
+    }
+  };
+  // A page may call, but only as this listener's own origin, and a browser never names a header twice.
+  net::AdmissionPolicy admission;
+  admission.exact_host = true;
+  admission.origin = net::OriginRule::own_if_present;
+  admission.single_headers = {"Host", "Origin", "Authorization", "Content-Length"};
+  std::vector<net::LoopbackRoute> routes{
+      page_route(context, "/", "text/html; charset=utf-8", audition_page_html()),
+      page_route(context, "/app.js", "text/javascript; charset=utf-8", audition_page_script())};
+  net::LoopbackRoute rest;
+  rest.handler = [context](net::LoopbackConnection& connection) { serve_caller(*context, connection); };
+  routes.push_back(std::move(rest));
+  for (net::LoopbackRoute& route : routes) route.admission = admission;
+  auto started = net::LoopbackServer::start_on(std::move(*listener), std::move(options), std::move(routes));
+  if (!started) return std::unexpected(started.error().text());
+  server->server_ = std::move(*started);
   return server;
 }
 

@@ -16,30 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AuditionHttpHead, HeaderLinesSplitAtTheFirstColon) {
-  struct Case {
-    std::string line;
-    std::optional<AuditionHttpHeader> header;
-  };
-  const Case cases[] = {
-      {"Content-Type: text/plain", AuditionHttpHeader{"content-type", "text/plain"}},
-      {"Host: 127.0.0.1:80:x", AuditionHttpHeader{"host", "127.0.0.1:80:x"}},
-      {"Name \t: value \t", AuditionHttpHeader{"name \t", "value"}},
-      {"X-Empty:", AuditionHttpHeader{"x-empty", ""}},
-      {": orphan", AuditionHttpHeader{"", "orphan"}},
-      {"\xC3\x84-Name: \xE2\x80\x83v\xE2\x80\x83", AuditionHttpHeader{"\xC3\x84-name", "v"}},  // em spaces trimmed
-      {"no colon here", std::nullopt},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.line);
-    EXPECT_EQ(audition_http_header_split(test.line), test.header);
-  }
-  const AuditionHttpHead head = audition_http_head_parse("POST  /command HTTP/1.1\r\nHost: a\r\nbroken\r\nOrigin: b\r\n\r\n");
-  EXPECT_EQ(head.method, "POST");
-  EXPECT_EQ(head.target, "/command");
-  EXPECT_EQ(head.headers, (std::vector<AuditionHttpHeader>{{"host", "a"}, {"origin", "b"}}));
-}
-
 TEST(AuditionHttpHead, TokensAreTwoRandomUuidsInHex) {
   auto first = audition_make_token();
   auto second = audition_make_token();

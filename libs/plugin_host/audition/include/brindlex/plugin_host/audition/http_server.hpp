@@ -1,31 +1,28 @@
 #pragma once
 // The private audition's loopback HTTP server: one request per connection, on "127.0.0.1" and a
-// port the system chooses, with one accept thread ("brindlex-audition-http") and at most eight
-// connection threads ("brindlex-audition-request"). It serves the audition page and its script,
-// the status object, the private copy's PCM, and relays the page's commands to the controller.
+// port the system chooses, on the loopback server with its accept thread ("brindlex-audition-http")
+// and at most eight connections, each with its thread ("brindlex-audition-request") once its head
+// is whole. It serves the audition page and its script, the status object, the private copy's PCM,
+// and relays the page's commands to the controller.
 //
 // Callers are told apart by bearer token: the owner (whose token is in the page URL) and at most one
 // guest. Browsers may call: the Host header must name the listener exactly, an Origin header must
 // be the listener's own, and every change needs a POST with that Origin.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/net/loopback_server.hpp"
 #include "brindlex/plugin_host/audition/session_shared.hpp"
 
 namespace brindlex::plugin_host::audition {
 
 inline constexpr std::size_t kHttpHeadLimit = 16'384;
 inline constexpr std::size_t kHttpBodyLimit = 8'192;
-inline constexpr std::size_t kHttpReadChunk = 2'048;
 inline constexpr std::size_t kHttpConnectionLimit = 8;
 inline constexpr char kHttpThreadName[] = "brindlex-audition-http";
 inline constexpr char kHttpRequestThreadName[] = "brindlex-audition-request";
@@ -33,23 +30,6 @@ inline constexpr char kPermissionError[] = R"({"error":"Private session permissi
 inline constexpr char kStoppedMessage[] = "Audition stopped; start a new session from REAPER";
 inline constexpr char kAuditionBusy[] = "Audition busy; retry";
 inline constexpr char kStillRunning[] = "Audition operation still running; check status before retrying";
-
-struct AuditionHttpHeader {
-  std::string name;   // ASCII-lower-cased, not trimmed
-  std::string value;  // White_Space trimmed at both ends
-  friend bool operator==(const AuditionHttpHeader&, const AuditionHttpHeader&) = default;
-};
-// One head line split at its first colon; nothing for a line without one.
-[[nodiscard]] std::optional<AuditionHttpHeader> audition_http_header_split(std::string_view line);
-
-struct AuditionHttpHead {
-  std::string method;
-  std::string target;
-  std::vector<AuditionHttpHeader> headers;
-};
-// A request head up to its blank line (invalid UTF-8 replaced): the request line's first two words
-// and every header line, in order.
-[[nodiscard]] AuditionHttpHead audition_http_head_parse(std::string_view head);
 
 // 64 lower-case hexadecimal characters from two random version-4 UUIDs.
 [[nodiscard]] base::Result<std::string, std::string> audition_make_token();
@@ -61,7 +41,7 @@ class AuditionHttpServer {
  public:
   AuditionHttpServer(const AuditionHttpServer&) = delete;
   AuditionHttpServer& operator=(const AuditionHttpServer&) = delete;
-  // Stops: sets the flag and joins the accept thread, which joins its connection threads first.
+  // Stops: the loopback server ends every wait of its threads and joins them.
   ~AuditionHttpServer();
 
   // "http://127.0.0.1:<port>/#<owner token>".
@@ -76,15 +56,14 @@ class AuditionHttpServer {
   AuditionHttpServer() = default;
   std::string page_url_;
   std::string address_;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::jthread> accept_thread_;
+  std::unique_ptr<net::LoopbackServer> server_;
 };
 
 // How long a connection may stay silent (or unread) before it is dropped and its slot given back.
 inline constexpr std::chrono::milliseconds kAuditionSocketTimeout{2000};
 
-// Binds, reads the address, makes the owner token and starts the accept thread; the system's text
-// when a step fails (nothing is left running).
+// Makes the owner token, binds, reads the address and starts the loopback server; the system's
+// text when a step fails (nothing is left running).
 [[nodiscard]] base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
     std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands,
     std::chrono::milliseconds socket_timeout = kAuditionSocketTimeout);
