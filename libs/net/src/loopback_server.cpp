@@ -157,7 +157,7 @@ struct LoopbackServer::Shared {
     if (options.on_event) options.on_event(event);
   }
 
-  void refuse(LoopbackConnection& connection, Refusal refusal, HttpError error = {}) const {
+  void refuse(LoopbackConnection& connection, Refusal refusal, HttpError error = {}, std::string head = {}) const {
     if (const std::string& answer = options.refusals.of(refusal); !answer.empty()) (void)connection.answer(answer);
     LoopbackEvent event;
     event.kind = LoopbackEvent::Kind::refused;
@@ -165,6 +165,7 @@ struct LoopbackServer::Shared {
     event.connection_id = connection.id();
     event.refusal = refusal;
     event.error = std::move(error);
+    event.head = std::move(head);
     emit(std::move(event));
   }
 
@@ -182,10 +183,10 @@ struct LoopbackServer::Shared {
     stream.set_write_timeout(options.write_timeout);
     stream.set_stop_signal(stop);
     const std::size_t head_bytes = find_head_end(arrived.received).value_or(arrived.received.size());
-    auto request = parse_request_head(
-        std::string_view(reinterpret_cast<const char*>(arrived.received.data()), head_bytes), options.head_limits);
+    connection.raw_head_.assign(reinterpret_cast<const char*>(arrived.received.data()), head_bytes);
+    auto request = parse_request_head(connection.raw_head_, options.head_limits);
     if (!request) {
-      refuse(connection, Refusal::malformed, std::move(request.error()));
+      refuse(connection, Refusal::malformed, std::move(request.error()), connection.raw_head_);
       return;
     }
     connection.request_ = std::move(*request);

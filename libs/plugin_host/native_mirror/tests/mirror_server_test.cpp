@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +40,13 @@ json::Value daw_identity() {
   return identity;
 }
 
-// One listener that hands its first connection to the handler.
+// A listener on the mirror's loopback server whose first connection, admitted or not, is the one
+// the test looks at.
 class Server {
  public:
   explicit Server(std::function<void(MirrorEndpoint&)> adjust = {}) {
-    listener_.emplace(net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value());
-    endpoint_.host = listener_->local_address().value().to_string();
+    auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0)).value();
+    endpoint_.host = listener.local_address().value().to_string();
     endpoint_.access_token = kToken;
     endpoint_.label = "Test editor";
     endpoint_.state = mirror_state_new().value();
@@ -52,16 +54,18 @@ class Server {
     endpoint_.clock = clock_;
     endpoint_.resources = kResources;
     if (adjust) adjust(endpoint_);
-    result_ = std::async(std::launch::async, [this]() -> base::Result<void, std::string> {
-      listener_->set_accept_timeout(20000ms);
-      auto accepted = listener_->accept();
-      if (!accepted) return std::unexpected(std::string("no connection"));
-      return mirror_http_connection(std::move(accepted->stream), endpoint_);
-    });
+    MirrorServerSetup setup = mirror_server_setup(
+        [this](net::LoopbackConnection& connection) { finish(mirror_http_connection(connection, endpoint_)); });
+    setup.options.max_workers = 1;
+    setup.options.at_ceiling = net::AtCeiling::wait;
+    setup.options.on_event = [this](const net::LoopbackEvent& event) {
+      if (auto text = mirror_refusal_text(event)) finish(std::unexpected(std::move(*text)));
+    };
+    server_ = net::LoopbackServer::start_on(std::move(listener), std::move(setup.options), std::move(setup.routes)).value();
   }
   ~Server() {
     stop_->request_stop();
-    if (result_.valid()) result_.wait();
+    server_->stop();
   }
 
   [[nodiscard]] const std::string& host() const { return endpoint_.host; }
@@ -76,11 +80,20 @@ class Server {
   void stop() { stop_->request_stop(); }
 
  private:
+  void finish(base::Result<void, std::string> result) {
+    const std::scoped_lock hold(lock_);
+    if (!finished_) result_promise_.set_value(std::move(result));
+    finished_ = true;
+  }
+
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<net::StopSignal> stop_ = net::StopSignal::make().value();
-  std::optional<net::TcpListener> listener_;
   MirrorEndpoint endpoint_;
-  std::future<base::Result<void, std::string>> result_;
+  std::mutex lock_;
+  bool finished_ = false;
+  std::promise<base::Result<void, std::string>> result_promise_;
+  std::future<base::Result<void, std::string>> result_ = result_promise_.get_future();
+  std::unique_ptr<net::LoopbackServer> server_;  // last: stopped before what its handlers use
 };
 
 // Sends `request` over a raw socket and returns every byte until the server closes.
@@ -103,40 +116,6 @@ std::string error_of(Server& server) {
   auto result = server.result();
   if (!result) return "(no end)";
   return *result ? "(ok)" : result->error();
-}
-
-TEST(MirrorServerHead, ScansForTheEndOfTheHeadWithinTheBound) {
-  const auto scan = [](std::string_view text) {
-    return mirror_scan_request_head({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  };
-  EXPECT_EQ(scan("").scan, MirrorHeadScan::bound);
-  EXPECT_EQ(scan("GET / HTTP/1.1\r\n").scan, MirrorHeadScan::incomplete);
-  EXPECT_EQ(scan("\r\n\r").scan, MirrorHeadScan::incomplete);
-  const auto complete = scan("GET / HTTP/1.1\r\nHost: x\r\n\r\nextra");
-  EXPECT_EQ(complete.scan, MirrorHeadScan::complete);
-  EXPECT_EQ(complete.head_bytes, 27U);
-  EXPECT_EQ(scan(std::string(4095, 'a')).scan, MirrorHeadScan::incomplete);
-  EXPECT_EQ(scan(std::string(4096, 'a')).scan, MirrorHeadScan::bound);
-  EXPECT_EQ(scan(std::string(4091, 'a') + "\r\n\r\n").scan, MirrorHeadScan::complete) << "4095 bytes fit";
-}
-
-TEST(MirrorServerHead, HostMustNameTheListenerExactly) {
-  struct Case {
-    std::string_view head;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nhOsT:\t 127.0.0.1:5000  \r\n\r\n", true},
-      {"GET / HTTP/1.1\nHost: 127.0.0.1:5000\n\n", true},
-      {"GET / HTTP/1.1\r\nHost: localhost:5000\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost : 127.0.0.1:5000\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nX-Host: 127.0.0.1:5000\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.2:5000\r\nHost: 127.0.0.1:5000\r\n\r\n", false},  // the first decides
-      {"GET / HTTP/1.1\r\n\r\n", false},
-  };
-  for (const Case& item : cases) EXPECT_EQ(mirror_host_accepted(item.head, "127.0.0.1:5000"), item.accepted) << item.head;
 }
 
 TEST(MirrorServer, ServesTheFourPagesByteForByte) {
@@ -171,6 +150,11 @@ TEST(MirrorServer, RefusesHeadsWithoutAnswering) {
       {"localhost", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: localhost:" + host.substr(10) + "\r\n\r\n"; },
        "Host rejected"},
       {"no Host", [](const std::string&) { return std::string("GET / HTTP/1.1\r\n\r\n"); }, "Host rejected"},
+      {"another port", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "0\r\n\r\n"; },
+       "Host rejected"},
+      {"a second Host",
+       [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: 127.0.0.2\r\n\r\n"; },
+       "Host rejected"},
       {"HTTP/1.0", [](const std::string& host) { return "GET /mirror.js HTTP/1.0\r\nHost: " + host + "\r\n\r\n"; },
        "Mirror handshake rejected"},
       {"HEAD", [](const std::string& host) { return "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; },

@@ -90,6 +90,8 @@ struct RefusalAnswers {
 class LoopbackConnection {
  public:
   [[nodiscard]] const HttpRequestHead& request() const { return request_; }
+  // The head as it arrived, through its empty line.
+  [[nodiscard]] std::string_view raw_head() const { return raw_head_; }
   // The bytes that arrived after the head (the start of a body or the first frames).
   [[nodiscard]] std::span<const std::uint8_t> rest() const { return rest_; }
   // In blocking mode with the server's time-outs and stop signal; gone once upgraded.
@@ -113,6 +115,7 @@ class LoopbackConnection {
   friend class LoopbackServer;
   LoopbackConnection() = default;
   HttpRequestHead request_;
+  std::string raw_head_;
   std::vector<std::uint8_t> rest_;
   std::optional<TcpStream> stream_;
   SocketAddress peer_ = SocketAddress::loopback_v4(0);
@@ -153,6 +156,7 @@ struct LoopbackEvent {
   bool made_way = false;  // head_dropped: the gate was full and this head had waited longest
   Refusal refusal = Refusal::malformed;
   std::string detail;
+  std::string head;  // refused as malformed: the head as it arrived
 };
 
 enum class AtCeiling : std::uint8_t {

@@ -1,13 +1,10 @@
 #include "brindlex/plugin_host/native_mirror/mirror_server.hpp"
 
 #include <algorithm>
-#include <array>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "brindlex/base/digest.hpp"
-#include "brindlex/base/text.hpp"
 #include "brindlex/json/writer.hpp"
 #include "brindlex/net/http.hpp"
 #include "brindlex/net/websocket.hpp"
@@ -97,86 +94,27 @@ std::string hello_text(const MirrorEndpoint& endpoint, base::MonotonicInstant no
   return writer.take();
 }
 
-// The trimmed value of the first line whose text before its first colon is `name` in any ASCII
-// case; lines split at LF, a CR before it dropped.
-std::optional<std::string_view> first_header(std::string_view head, std::string_view name) {
-  while (!head.empty()) {
-    const std::size_t end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon != name.size() || !net::equals_ignoring_ascii_case(line.substr(0, colon), name)) continue;
-    return base::trim_white_space(line.substr(colon + 1));
-  }
-  return std::nullopt;
-}
-
-// Steps 2 to 5: the head, the Host check and the pages. Nothing means: go on to the handshake.
-base::Result<std::optional<bool>, std::string> serve_head(net::TcpStream& stream, const MirrorEndpoint& endpoint) {
-  const Steady::time_point deadline = Steady::now() + kMirrorHeadLimit;
-  std::array<std::uint8_t, kMirrorHeadPeekBytes> peeked{};
-  std::size_t head_bytes = 0;
-  for (;;) {
-    if ((endpoint.stop && endpoint.stop->stop_requested()) || Steady::now() >= deadline) {
-      return std::unexpected(error_text("HTTP timeout"));
-    }
-    stream.set_read_timeout(wait_until(deadline, std::chrono::milliseconds(250)));
-    auto count = stream.peek(peeked);
-    if (!count) {
-      // A quiet client is not a broken one until the head's own limit has passed.
-      if (count.error().is_timeout() || count.error().kind == net::IoErrorKind::stopped) continue;
-      return std::unexpected(count.error().text());
-    }
-    const MirrorHeadScanResult scan = mirror_scan_request_head({peeked.data(), *count});
-    if (scan.scan == MirrorHeadScan::bound) return std::unexpected(error_text("HTTP bound"));
-    if (scan.scan == MirrorHeadScan::complete) {
-      head_bytes = scan.head_bytes;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const std::string_view head(reinterpret_cast<const char*>(peeked.data()), head_bytes);
-  if (const auto bad = base::first_invalid_utf8(head)) {
+// Steps 2 to 5: the head's text and the pages. False means: go on to the handshake.
+base::Result<bool, std::string> serve_page(net::LoopbackConnection& connection, const MirrorEndpoint& endpoint) {
+  if (const auto bad = base::first_invalid_utf8(connection.raw_head())) {
     return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(*bad));
   }
-  if (!mirror_host_accepted(head, endpoint.host)) return std::unexpected(error_text("Host rejected"));
-
-  const std::string_view request_line = head.substr(0, head.find('\n'));
-  const std::string_view line = request_line.ends_with('\r') ? request_line.substr(0, request_line.size() - 1) : request_line;
+  const net::HttpRequestHead& request = connection.request();
   // An upgrade request is never a page request, even on a page's request line, so that it meets
   // the handshake's path check.
-  const bool upgrade = first_header(head, "upgrade").has_value();
+  if (request.headers.find("Upgrade") != nullptr) return false;
+  const std::string line = request.method + " " + request.target + " HTTP/1." + std::to_string(request.minor_version);
   for (const MirrorResource& resource : endpoint.resources) {
-    if (upgrade || line != resource.request_line) continue;
-    stream.set_read_timeout(std::chrono::milliseconds(250));
-    for (std::size_t consumed = 0; consumed < head_bytes;) {
-      auto read = stream.read({peeked.data(), head_bytes - consumed});
-      if (!read) return std::unexpected(read.error().text());
-      if (*read == 0) return std::unexpected(error_text("connection closed by peer"));
-      consumed += *read;
-    }
-    const std::string response = mirror_resource_response(resource);
-    if (auto written = stream.write_all({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()});
-        !written) {
+    if (line != resource.request_line) continue;
+    if (auto written = connection.answer(mirror_resource_response(resource)); !written) {
       return std::unexpected(written.error().text());
     }
-    return std::optional<bool>(true);
+    return true;
   }
-  return std::optional<bool>{};
+  return false;
 }
 
 }  // namespace
-
-MirrorHeadScanResult mirror_scan_request_head(std::span<const std::uint8_t> peeked) {
-  if (peeked.empty() || peeked.size() >= kMirrorHeadPeekBytes) return {MirrorHeadScan::bound, 0};
-  const std::string_view text(reinterpret_cast<const char*>(peeked.data()), peeked.size());
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end == std::string_view::npos) return {MirrorHeadScan::incomplete, 0};
-  return {MirrorHeadScan::complete, end + 4};
-}
-
-bool mirror_host_accepted(std::string_view head, std::string_view host) { return first_header(head, "host") == host; }
 
 std::string mirror_resource_response(const MirrorResource& resource) {
   std::string response = "HTTP/1.1 200 OK\r\nContent-Type: ";
@@ -192,16 +130,12 @@ std::string mirror_resource_response(const MirrorResource& resource) {
   return response;
 }
 
-base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, const MirrorEndpoint& endpoint) {
-  // 1: the socket's waits.
-  if (auto blocking = stream.set_nonblocking(false); !blocking) return std::unexpected(blocking.error().text());
-  stream.set_read_timeout(std::chrono::milliseconds(250));
-  stream.set_write_timeout(std::chrono::milliseconds(2000));
-  if (auto no_delay = stream.set_no_delay(true); !no_delay) return std::unexpected(no_delay.error().text());
-  if (endpoint.stop) stream.set_stop_signal(endpoint.stop);
+base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& client, const MirrorEndpoint& endpoint) {
+  // 1: the socket's waits end on the session's stop.
+  if (endpoint.stop) client.stream().set_stop_signal(endpoint.stop);
 
   // 2-5.
-  auto served = serve_head(stream, endpoint);
+  auto served = serve_page(client, endpoint);
   if (!served) return std::unexpected(std::move(served.error()));
   if (*served) return {};
 
@@ -223,7 +157,7 @@ base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, co
     }
     return net::UpgradeAnswer::accept(std::move(prepared));
   };
-  auto accepted = net::WebSocketConnection::accept(std::make_unique<net::TcpStream>(std::move(stream)), settings, hook);
+  auto accepted = client.upgrade(settings, hook);
   if (!accepted) return std::unexpected(error_text("Mirror handshake rejected"));
   net::WebSocketConnection& connection = *accepted;
 
@@ -282,6 +216,47 @@ base::Result<void, std::string> mirror_http_connection(net::TcpStream stream, co
                                                                 std::string(base::first_characters(result.error(), 100))});
   if (!closed) (void)connection.flush();
   return result;
+}
+
+std::optional<std::string> mirror_refusal_text(const net::LoopbackEvent& event) {
+  using Kind = net::LoopbackEvent::Kind;
+  if (event.kind == Kind::head_dropped) {
+    if (event.made_way) return error_text("HTTP bound");
+    switch (event.error.kind) {
+      case net::HttpError::Kind::io:
+        if (event.error.io.is_timeout()) return error_text("HTTP timeout");
+        return event.error.io.text();
+      case net::HttpError::Kind::head_too_large:
+      case net::HttpError::Kind::closed_before_head:
+      case net::HttpError::Kind::too_many_headers:
+      case net::HttpError::Kind::malformed:
+        return error_text("HTTP bound");
+    }
+  }
+  if (event.kind != Kind::refused) return std::nullopt;
+  if (event.refusal == net::Refusal::malformed) {
+    if (const auto bad = base::first_invalid_utf8(event.head)) {
+      return "invalid utf-8 sequence at byte " + std::to_string(*bad);
+    }
+    return error_text("Mirror handshake rejected");
+  }
+  return error_text("Host rejected");
+}
+
+MirrorServerSetup mirror_server_setup(std::function<void(net::LoopbackConnection&)> serve) {
+  MirrorServerSetup setup;
+  net::LoopbackServerOptions& options = setup.options;
+  options.head_limits.max_head_bytes = kMirrorHeadBytes;
+  options.head_limits.max_header_count = kMirrorHeadBytes;  // only the head's size bounds its lines
+  options.head_time = kMirrorHeadLimit;
+  options.read_timeout = std::chrono::milliseconds(250);
+  options.write_timeout = std::chrono::milliseconds(2000);
+  options.no_delay = true;
+  net::LoopbackRoute route;
+  route.admission.exact_host = true;
+  route.handler = std::move(serve);
+  setup.routes.push_back(std::move(route));
+  return setup;
 }
 
 }  // namespace brindlex::plugin_host::native_mirror

@@ -1,9 +1,10 @@
 #pragma once
-// The one or two loopback ports of a mirror session. Each listener thread polls its non-blocking
-// socket every 25 ms, closes any peer that is not loopback before reading a byte, and hands every
-// other connection to mirror_http_connection: the media listener of an editor session on its own
-// thread (one browser at a time; the next waits in the accept queue), the media listener of an
-// audio-only session and the observer listener on connection threads of their own, at most 8,
+// The one or two loopback ports of a mirror session, each on the loopback server (its accept
+// thread "native-mirror-accept"), which closes any peer that is not loopback before reading a
+// byte and hands every admitted connection to mirror_http_connection: the media listener of an
+// editor session one browser at a time ("native-mirror-link"; the next waits in the accept queue),
+// the media listener of an audio-only session ("track-audio-listener") and the observer listener
+// ("native-mirror-reader") up to 8 connections each, those whose head is still arriving included,
 // each with a state of its own (sharing the session's audio source, or linked to the session's state).
 
 #include <chrono>
@@ -58,8 +59,8 @@ struct MirrorObserverListenerSettings {
 };
 
 // The bodies of "native-mirror-media" and "native-mirror-observers": they return when the stop
-// flag is set, an accept fails for a reason other than nothing pending, or (media, without
-// until_stopped) the lifetime has run out; every connection thread is joined first.
+// flag is set, the listener breaks, or (media, without until_stopped) the lifetime has run out,
+// looked at every 25 ms on the session's clock; every connection thread is joined first.
 void mirror_media_listener(MirrorMediaListenerSettings settings);
 void mirror_observer_listener(MirrorObserverListenerSettings settings);
 

@@ -1,9 +1,9 @@
 #pragma once
-// One accepted loopback connection of a mirror listener, to its end: either one of the built-in
+// One admitted loopback connection of a mirror listener, to its end: either one of the built-in
 // pages over plain HTTP/1.1, or a WebSocket on "/media" that authenticates with a session token
-// within 500 ms, gets a hello and then runs the client session. The handler trusts nothing beyond
-// the listener's loopback check: the Host header must name the listener exactly and the WebSocket
-// Origin must be the listener's own origin.
+// within 500 ms, gets a hello and then runs the client session. Every listener runs on the
+// loopback server: its head must be whole within 500 ms and under 4,096 bytes, the Host header
+// must name the listener exactly, and the WebSocket Origin must be the listener's own origin.
 //
 // Every way a connection ends comes back as a short text ("HTTP bound", "HTTP timeout", "Host
 // rejected", "Mirror handshake rejected", "Mirror authentication rejected", the reader's and the
@@ -13,15 +13,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/net/loopback_server.hpp"
 #include "brindlex/net/stop_signal.hpp"
-#include "brindlex/net/tcp.hpp"
 #include "brindlex/plugin_host/native_mirror/client_session.hpp"
 #include "brindlex/plugin_host/native_mirror/mirror_state.hpp"
 
@@ -49,33 +51,31 @@ struct MirrorEndpoint {
   std::span<const MirrorResource> resources;  // the pages this server answers
 };
 
-inline constexpr std::size_t kMirrorHeadPeekBytes = 4096;
+inline constexpr std::size_t kMirrorHeadBytes = 4095;  // a head of 4,096 bytes or more is "HTTP bound"
 inline constexpr std::chrono::milliseconds kMirrorHeadLimit{500};
 inline constexpr std::chrono::milliseconds kMirrorAuthLimit{500};
 inline constexpr std::size_t kMirrorClientMessageBytes = 2048;
 inline constexpr std::size_t kMirrorUnsentBytes = kMirrorMaxFrameBytes + 1024;  // 7,681,048
 
-// What the head wait makes of the bytes peeked so far.
-enum class MirrorHeadScan : std::uint8_t {
-  incomplete,  // no CR LF CR LF yet: peek again
-  bound,       // nothing pending (the peer closed) or 4096 bytes or more: "HTTP bound"
-  complete,
-};
-struct MirrorHeadScanResult {
-  MirrorHeadScan scan = MirrorHeadScan::incomplete;
-  std::size_t head_bytes = 0;  // complete: the head up to and including its CR LF CR LF
-};
-[[nodiscard]] MirrorHeadScanResult mirror_scan_request_head(std::span<const std::uint8_t> peeked);
-
-// The value of the first line whose name is "host" in any ASCII case, trimmed; it must equal the
-// endpoint's host byte for byte.
-[[nodiscard]] bool mirror_host_accepted(std::string_view head, std::string_view host);
-
 // The status line, seven headers, an empty line and the body.
 [[nodiscard]] std::string mirror_resource_response(const MirrorResource& resource);
 
-// Runs the connection to its end and closes the socket in every case.
-[[nodiscard]] base::Result<void, std::string> mirror_http_connection(net::TcpStream stream,
+// Runs the connection to its end; the socket closes with it.
+[[nodiscard]] base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& connection,
                                                                      const MirrorEndpoint& endpoint);
+
+// The text of a connection that the server ended before it reached a handler ("HTTP timeout",
+// "HTTP bound", "Host rejected", "Mirror handshake rejected", an invalid UTF-8 sequence); none for
+// the events that end no connection.
+[[nodiscard]] std::optional<std::string> mirror_refusal_text(const net::LoopbackEvent& event);
+
+// The loopback server every mirror listener runs: the options (the head's bound and time, the
+// socket's waits, every refusal closed unanswered) and its one route with the exact Host, which
+// hands each admitted connection to `serve`. The caller sets the threads and the ceiling.
+struct MirrorServerSetup {
+  net::LoopbackServerOptions options;
+  std::vector<net::LoopbackRoute> routes;
+};
+[[nodiscard]] MirrorServerSetup mirror_server_setup(std::function<void(net::LoopbackConnection&)> serve);
 
 }  // namespace brindlex::plugin_host::native_mirror
