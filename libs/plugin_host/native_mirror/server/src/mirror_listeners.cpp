@@ -40,23 +40,30 @@ void run_until_over(net::TcpListener listener, MirrorServerSetup setup, const ne
   (*server)->stop();
 }
 
+// What both listeners' settings say of the endpoint their connections reach.
+template <class Settings>
+MirrorEndpoint endpoint_of(const Settings& settings, std::string token, std::shared_ptr<const base::MonotonicClock> clock) {
+  MirrorEndpoint endpoint;
+  endpoint.host = settings.host;
+  endpoint.access_token = std::move(token);
+  endpoint.label = settings.label;
+  endpoint.isolated_ui = settings.isolated_ui;
+  endpoint.state = settings.state;
+  endpoint.stop = settings.stop;
+  endpoint.clock = std::move(clock);
+  endpoint.resources = settings.resources;
+  return endpoint;
+}
+
 }  // namespace
 
 void mirror_media_listener(MirrorMediaListenerSettings settings) {
   const std::shared_ptr<const base::MonotonicClock> clock = settings.clock ? settings.clock : base::steady_clock();
   std::optional<base::MonotonicInstant> deadline;
   if (!settings.until_stopped) deadline = clock->now() + kMirrorStandaloneLifetime;
-  MirrorEndpoint endpoint;
-  endpoint.host = settings.host;
-  endpoint.access_token = settings.media_token;
-  endpoint.label = settings.label;
-  endpoint.isolated_ui = settings.isolated_ui;
-  endpoint.state = settings.state;
-  endpoint.stop = settings.stop;
+  MirrorEndpoint endpoint = endpoint_of(settings, settings.media_token, clock);
   endpoint.deadline = deadline;
   endpoint.identity = settings.identity;
-  endpoint.clock = clock;
-  endpoint.resources = settings.resources;
 
   MirrorServerSetup setup;
   if (settings.audio_only) {
@@ -98,17 +105,9 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
 
 void mirror_observer_listener(MirrorObserverListenerSettings settings) {
   const std::shared_ptr<const base::MonotonicClock> clock = settings.clock ? settings.clock : base::steady_clock();
-  MirrorEndpoint endpoint;
-  endpoint.host = settings.host;
-  endpoint.access_token = settings.observer_token;
-  endpoint.label = settings.label;
-  endpoint.isolated_ui = settings.isolated_ui;
-  endpoint.state = settings.state;
-  endpoint.stop = settings.stop;
+  MirrorEndpoint endpoint = endpoint_of(settings, settings.observer_token, clock);
   endpoint.identity = settings.identity;
   endpoint.control_token = settings.control_token;
-  endpoint.clock = clock;
-  endpoint.resources = settings.resources;
   // Each observer with a state of its own, linked to the session's.
   MirrorServerSetup setup = mirror_server_setup([endpoint](net::LoopbackConnection& connection) {
     auto own = mirror_state_new(endpoint.state);
