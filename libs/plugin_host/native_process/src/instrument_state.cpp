@@ -6,6 +6,8 @@
 #include <charconv>
 #include <limits>
 
+#include "message_records.hpp"
+
 namespace brindlex::plugin_host::native_process {
 namespace {
 
@@ -54,9 +56,50 @@ std::optional<Bytes> decompress_exactly(std::span<const std::uint8_t> stream, st
   return out;
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* member = object.find(key);
-  return member != nullptr ? member->if_string() : nullptr;
+// A text member that, when present, must be a text (null included is refused).
+struct TextWhenPresent {
+  template <class Source>
+  static bool decode(Source& source, std::optional<std::string>& out) {
+    return json::Codec<std::string>::decode(source, out.emplace());
+  }
+  static void encode(json::Writer& writer, const std::optional<std::string>& value) {
+    json::Codec<std::optional<std::string>>::encode(writer, value);
+  }
+};
+
+// The instrument state object as it travels, declared once for the end that writes it and the end
+// that reads it; the byte blocks are in their text form. The three members of a compressed state
+// are written only with it. A reader ignores "state_bytes" and "state_checksum" of another kind
+// unless the state is compressed, which then needs them.
+struct StateObject {
+  std::string format;
+  std::string path;
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string identities;
+  std::string favorites;
+  std::string state;
+  std::optional<std::string> state_encoding;
+  std::optional<std::int64_t> state_bytes;
+  std::optional<std::string> state_checksum;
+};
+auto json_description(json::TypeTag<StateObject>) {
+  return json::record<StateObject>(
+      "NativeInstrumentState", json::UnknownKeys::skip, json::field("format", &StateObject::format),
+      json::field("path", &StateObject::path), json::field("id", &StateObject::id),
+      json::field("name", &StateObject::name), json::field("version", &StateObject::version),
+      json::field("identities", &StateObject::identities), json::field("favorites", &StateObject::favorites),
+      json::field("state", &StateObject::state),
+      json::field("state_encoding", &StateObject::state_encoding).with_codec<TextWhenPresent>().omit_when_absent(),
+      json::field("state_bytes", &StateObject::state_bytes).with_codec<IntegerOrNone>().omit_when_absent(),
+      json::field("state_checksum", &StateObject::state_checksum).with_codec<TextOrNone>().omit_when_absent());
+}
+
+json::Value value_of(const StateObject& object) {
+  json::Writer writer(json::kPluginRules);
+  json::write(writer, object);
+  return *json::parse_value(writer.text());
 }
 
 }  // namespace
@@ -89,16 +132,20 @@ std::string native_block_to_text(std::span<const std::uint8_t> bytes) {
 std::optional<Bytes> native_block_from_text(const json::Value& value, std::uint64_t limit) {
   const std::string* text = value.if_string();
   if (text == nullptr) return std::nullopt;
-  const auto stop = text->find('.');
+  return native_block_from_text(std::string_view(*text), limit);
+}
+
+std::optional<Bytes> native_block_from_text(std::string_view text, std::uint64_t limit) {
+  const auto stop = text.find('.');
   if (stop == std::string::npos || stop < 1 || stop > 10) return std::nullopt;
   std::uint64_t count = 0;
   for (std::size_t index = 0; index < stop; ++index) {
-    const char digit = (*text)[index];
+    const char digit = text[index];
     if (digit < '0' || digit > '9') return std::nullopt;
     count = count * 10 + static_cast<std::uint64_t>(digit - '0');
   }
   if (count > limit) return std::nullopt;
-  const std::string_view characters = std::string_view(*text).substr(stop + 1);
+  const std::string_view characters = text.substr(stop + 1);
   if (characters.size() != (count * 8 + 5) / 6) return std::nullopt;
   Bytes bytes(count, 0);
   for (std::size_t index = 0; index < characters.size(); ++index) {
@@ -121,73 +168,61 @@ std::optional<json::Value> native_state_to_var(const NativeInstrumentState& stat
       state.bridge_identities.size() > kMaxIdentitiesBytes || state.preset_favorites.size() > kMaxFavoritesBytes) {
     return std::nullopt;
   }
-  json::Value::Object members;
-  members.push_back({"format", state.format == 0 ? "clap" : "vst3"});
-  members.push_back({"path", state.bundle_path});
-  members.push_back({"id", state.plugin_id});
-  members.push_back({"name", state.plugin_name});
-  members.push_back({"version", state.plugin_version});
-  members.push_back({"identities", native_block_to_text(state.bridge_identities)});
-  members.push_back({"favorites", native_block_to_text(state.preset_favorites)});
+  StateObject object;
+  object.format = state.format == 0 ? "clap" : "vst3";
+  object.path = state.bundle_path;
+  object.id = state.plugin_id;
+  object.name = state.plugin_name;
+  object.version = state.plugin_version;
+  object.identities = native_block_to_text(state.bridge_identities);
+  object.favorites = native_block_to_text(state.preset_favorites);
   const std::size_t raw = state.plugin_state.size();
   if (raw <= kCompressAboveBytes) {
-    members.push_back({"state", native_block_to_text(state.plugin_state)});
-    return json::Value(std::move(members));
+    object.state = native_block_to_text(state.plugin_state);
+    return value_of(object);
   }
   auto compressed = compress(state.plugin_state);
   if (!compressed) return std::nullopt;
   if (raw <= kMaxStateTextBytes && compressed->size() >= raw) {
-    members.push_back({"state", native_block_to_text(state.plugin_state)});
-    return json::Value(std::move(members));
+    object.state = native_block_to_text(state.plugin_state);
+    return value_of(object);
   }
   if (compressed->size() > kMaxStateTextBytes) return std::nullopt;
-  members.push_back({"state", native_block_to_text(*compressed)});
-  members.push_back({"state_encoding", "zlib"});
-  members.push_back({"state_bytes", static_cast<std::int64_t>(raw)});
-  members.push_back({"state_checksum", hex_text(fnv1a_64(state.plugin_state))});
-  return json::Value(std::move(members));
+  object.state = native_block_to_text(*compressed);
+  object.state_encoding = "zlib";
+  object.state_bytes = static_cast<std::int64_t>(raw);
+  object.state_checksum = hex_text(fnv1a_64(state.plugin_state));
+  return value_of(object);
 }
 
 std::optional<NativeInstrumentState> native_state_from_var(const json::Value& value) {
   if (value.kind() != json::Value::Kind::object) return std::nullopt;
+  auto object = json::from_value<StateObject>(value);
+  if (!object || (object->format != "clap" && object->format != "vst3") || object->path.empty()) return std::nullopt;
   NativeInstrumentState state;
-  const std::string* format = string_member(value, "format");
-  if (format == nullptr || (*format != "clap" && *format != "vst3")) return std::nullopt;
-  state.format = *format == "clap" ? 0 : 1;
-  const std::string* path = string_member(value, "path");
-  const std::string* id = string_member(value, "id");
-  const std::string* name = string_member(value, "name");
-  const std::string* version = string_member(value, "version");
-  if (path == nullptr || path->empty() || id == nullptr || name == nullptr || version == nullptr) return std::nullopt;
-  state.bundle_path = *path;
-  state.plugin_id = *id;
-  state.plugin_name = *name;
-  state.plugin_version = *version;
+  state.format = object->format == "clap" ? 0 : 1;
+  state.bundle_path = std::move(object->path);
+  state.plugin_id = std::move(object->id);
+  state.plugin_name = std::move(object->name);
+  state.plugin_version = std::move(object->version);
   state.private_editor = true;
-  const json::Value* state_text = value.find("state");
-  const json::Value* identities = value.find("identities");
-  const json::Value* favorites = value.find("favorites");
-  if (state_text == nullptr || identities == nullptr || favorites == nullptr) return std::nullopt;
-  auto block = native_block_from_text(*state_text, kMaxStateTextBytes);
-  auto identity_bytes = native_block_from_text(*identities, kMaxIdentitiesBytes);
-  auto favorite_bytes = native_block_from_text(*favorites, kMaxFavoritesBytes);
+  auto block = native_block_from_text(std::string_view(object->state), kMaxStateTextBytes);
+  auto identity_bytes = native_block_from_text(std::string_view(object->identities), kMaxIdentitiesBytes);
+  auto favorite_bytes = native_block_from_text(std::string_view(object->favorites), kMaxFavoritesBytes);
   if (!block || !identity_bytes || !favorite_bytes) return std::nullopt;
   state.bridge_identities = std::move(*identity_bytes);
   state.preset_favorites = std::move(*favorite_bytes);
-  const json::Value* encoding_member = value.find("state_encoding");
-  const std::string* encoding = encoding_member != nullptr ? encoding_member->if_string() : nullptr;
-  if (encoding_member != nullptr && encoding == nullptr) return std::nullopt;
-  if (encoding == nullptr || encoding->empty()) {
+  if (!object->state_encoding || object->state_encoding->empty()) {
     state.plugin_state = std::move(*block);
     return state;
   }
-  if (*encoding != "zlib") return std::nullopt;
-  const json::Value* length_member = value.find("state_bytes");
-  const std::uint64_t* length = length_member != nullptr ? length_member->if_unsigned() : nullptr;
-  const std::string* checksum = string_member(value, "state_checksum");
-  if (length == nullptr || *length < 1 || *length > kMaxPluginStateBytes || checksum == nullptr) return std::nullopt;
+  if (*object->state_encoding != "zlib") return std::nullopt;
+  const auto& length = object->state_bytes;
+  if (!length || *length < 1 || static_cast<std::uint64_t>(*length) > kMaxPluginStateBytes || !object->state_checksum) {
+    return std::nullopt;
+  }
   auto raw = decompress_exactly(*block, static_cast<std::size_t>(*length));
-  if (!raw || hex_text(fnv1a_64(*raw)) != *checksum) return std::nullopt;
+  if (!raw || hex_text(fnv1a_64(*raw)) != *object->state_checksum) return std::nullopt;
   state.plugin_state = std::move(*raw);
   return state;
 }

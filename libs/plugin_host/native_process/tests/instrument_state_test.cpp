@@ -77,6 +77,23 @@ TEST(InstrumentState, TheObjectsPropertiesAndChecksum) {
   EXPECT_FALSE(native_state_to_var(NativeInstrumentState{})) << "no bundle path";
 }
 
+TEST(InstrumentState, ASmallStateIsWrittenRawInTheProtocolsOrder) {
+  auto object = native_state_to_var(record_with({1, 2, 3}));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(json::value_to_json(*object, json::kPluginRules, json::KeyOrder::as_stored),
+            "{\"format\":\"vst3\",\"path\":\"/plugins/Synth.vst3\",\"id\":\"synth\",\"name\":\"Synth\","
+            "\"version\":\"1.2\",\"identities\":\"" + native_block_to_text(Bytes{1, 2, 3}) +
+                "\",\"favorites\":\"0.\",\"state\":\"" + native_block_to_text(Bytes{1, 2, 3}) + "\"}");
+  // Members a raw state does not use are not looked at.
+  json::Value extra = *object;
+  extra.set("state_bytes", "many");
+  extra.set("state_checksum", 7);
+  extra.set("later", json::Value::array());
+  auto read = native_state_from_var(extra);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->plugin_state, (Bytes{1, 2, 3}));
+}
+
 TEST(InstrumentState, RefusesWhatIsWrongAndLeavesNothingHalfDecoded) {
   const auto good = *native_state_to_var(record_with(Bytes(300'000, 9)));
   const auto changed = [&good](std::string_view key, json::Value value) {
@@ -107,6 +124,9 @@ TEST(InstrumentState, RefusesWhatIsWrongAndLeavesNothingHalfDecoded) {
       {"a number for a name", changed("name", 5)},
       {"identities as no block", changed("identities", "3.AB")},
       {"not an object", json::Value::array()},
+      {"a null encoding", changed("state_encoding", nullptr)},
+      {"a text for state_bytes", changed("state_bytes", "300000")},
+      {"no checksum", changed("state_checksum", 5)},
   };
   for (const auto& test : cases) EXPECT_FALSE(native_state_from_var(test.object)) << test.name;
 }

@@ -46,7 +46,9 @@ std::optional<NativeInstrumentState> native_state_from_var(const json::Value& va
 
 // "<count>.<characters>", JUCE's MemoryBlock text; "0." for an empty block.
 std::string native_block_to_text(std::span<const std::uint8_t> bytes);
-// The validating decoder of one block text of at most `limit` bytes.
+// The validating decoder of one block text of at most `limit` bytes; a value that is no text is
+// refused.
+std::optional<Bytes> native_block_from_text(std::string_view text, std::uint64_t limit);
 std::optional<Bytes> native_block_from_text(const json::Value& text, std::uint64_t limit);
 
 // FNV-1a with 64 bits, the published basis and prime.
