@@ -364,7 +364,7 @@ void LoopbackServer::run(TcpListener bound) {
         fail(error.text());
         break;
       }
-      if (!accepted->peer.is_loopback()) continue;  // closed unread
+      if (options.loopback_peers_only && !accepted->peer.is_loopback()) continue;  // closed unread
       LoopbackEvent event;
       event.kind = LoopbackEvent::Kind::accepted;
       event.peer = accepted->peer;

@@ -136,6 +136,8 @@ net::LoopbackServerOptions server_options(const std::shared_ptr<AcceptState>& st
   options.head_limits.max_header_count = state->settings.max_upgrade_headers;
   options.head_time = state->settings.handshake_timeout;
   options.max_waiting_heads = kMaxWaitingHeads;
+  // The configured bind address may reach beyond loopback (the lifecycle warns of it); its peers are served.
+  options.loopback_peers_only = false;
   options.read_timeout = state->settings.handshake_timeout;
   options.write_timeout = state->settings.handshake_timeout;
   options.on_event = [raw = state.get()](const net::LoopbackEvent& event) { on_server_event(*raw, event); };

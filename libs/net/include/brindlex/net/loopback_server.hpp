@@ -6,7 +6,8 @@
 // on its way. A connection takes a worker only once its head is complete, so a peer that drips its
 // head a byte at a time holds a socket and a buffer, never a worker; every head must be whole
 // within its time of the acceptance, and when too many wait the one that has waited longest makes
-// way. Peers that are not loopback addresses are closed unread.
+// way. Peers that are not loopback addresses are closed unread (unless the owner, whose listener
+// was bound elsewhere by its configuration, says otherwise).
 //
 // A worker parses the head (net::http), finds the route of its path, applies the route's admission
 // policy and runs the route's handler, which answers over plain HTTP or upgrades to a WebSocket
@@ -185,6 +186,8 @@ struct LoopbackServerOptions {
   Timeout read_timeout = std::chrono::milliseconds(2000);
   Timeout write_timeout = std::chrono::milliseconds(2000);
   bool no_delay = true;
+  // False only for an owner whose listener its configuration may bind beyond loopback.
+  bool loopback_peers_only = true;
   RefusalAnswers refusals;
   std::function<void(const LoopbackEvent&)> on_event;
   // Given: shared with the owner, whose own waits it may end too; none: the server makes one.
