@@ -231,6 +231,7 @@ TEST(LoopbackServer, ACeilingOnConnectionsCountsHeadsStillArriving) {
   options.max_workers = 2;
   options.at_ceiling = AtCeiling::close;
   options.ceiling_counts_heads = true;
+  options.head_time = kLimit;  // the unfinished heads keep their places for the whole test
   options.on_event = events.sink();
   auto server = LoopbackServer::start(options, {answering("/", "whole")}).value();
   TcpStream dripping = connect_to(*server);
@@ -283,13 +284,14 @@ TEST(LoopbackServer, DropsAHeadThatIsNotWholeInTimeWithoutTakingAWorker) {
   options.busy_answer = answer_of(503, "busy");
   options.on_event = events.sink();
   auto server = LoopbackServer::start(options, {answering("/", "whole")}).value();
+  // Before the connection, so before the server's acceptance, whenever that comes.
+  const auto started = std::chrono::steady_clock::now();
   TcpStream slow = connect_to(*server);
   ASSERT_TRUE(slow.write_all(bytes_of("GET / HTTP/1.1\r\nHost: 127")));
   // The dripping peer holds no worker: a whole request is served meanwhile.
   EXPECT_EQ(get(*server, "/"), answer_of(200, "whole"));
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(read_to_end(slow), "");  // closed unanswered once its time is up
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   const auto dropped = events.first(LoopbackEvent::Kind::head_dropped);
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(dropped->error.kind, HttpError::Kind::io);
