@@ -7,7 +7,7 @@ set -euo pipefail
 
 expect pass "the repository as it is"
 
-planted=libs/plugin_host/presets/src/planted.cpp
+planted=libs/plugin_host/presets/files/src/planted.cpp
 echo '#include "brindlex/plugin_host/nested_clap/instance.hpp"' > "$copy/$planted"
 expect fail "a lower room that includes a higher one" "$planted:1 includes brindlex/plugin_host/nested_clap/instance.hpp"
 rm "$copy/$planted"
@@ -23,6 +23,8 @@ apps/daemon/authority/src/planted.cpp|brindlex/daemon/live_topology/live_topolog
 apps/daemon/transport/src/planted.cpp|brindlex/daemon/live_topology/live_topology_service.hpp
 apps/daemon/logging/src/planted.cpp|brindlex/daemon/process/config.hpp
 plugins/brindlex/kinds/src/planted.cpp|brindlex/processor/plugin_kinds.hpp
+libs/plugin_host/presets/files/src/planted.cpp|brindlex/plugin_host/presets/native_catalog.hpp
+libs/plugin_host/native_mirror/desktop/src/planted.cpp|brindlex/plugin_host/native_mirror/mirror_state.hpp
 PLANTS
 
 planted=libs/plugin_host/hosted_bridge/include/brindlex/plugin_host/hosted_bridge/planted.hpp

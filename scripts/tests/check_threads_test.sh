@@ -7,7 +7,7 @@ set -euo pipefail
 
 expect pass "the repository as it is"
 
-planted=libs/plugin_host/presets/src/planted.cpp
+planted=libs/plugin_host/presets/files/src/planted.cpp
 printf 'void f() {\n  auto t = platform::start_named_thread(\n      "planted-thread", [] {});\n}\n' > "$copy/$planted"
 expect fail "a thread named by a text" "$planted:2 starts thread \"planted-thread\""
 printf 'inline constexpr char kPlantedName[] = "planted-constant";\nvoid f() { (void)platform::start_named_thread(kPlantedName, [] {}); }\n' \
