@@ -51,7 +51,7 @@ class AudioThread {
               plugin_host::nested_clap::OutputChannel{out_right.data(), 256}};
           auto next = std::chrono::steady_clock::now();
           while (!stop.stop_requested()) {
-            if (!processor.nested_clap_process_block(in, out, {}, plugin_host::nested_clap::NestedTransport{})) {
+            if (!processor.nested_clap_process_block(in, out, {}, BlockTransport{})) {
               failures_.fetch_add(1);
             }
             next += 5ms;

@@ -215,7 +215,7 @@ base::Result<void, const char*> PrivateRenderCore::follow_fill(Clock::time_point
 }
 
 void PrivateRenderCore::phrase_transport() noexcept {
-  transport_ = nested_clap::NestedTransport{};
+  transport_ = BlockTransport{};
   if (!phrase_) return;  // 120 BPM at zero, 4/4, no flags
   const RenderPhrase& phrase = *phrase_;
   const std::uint64_t position = phrase.position >= phrase.loop_frames ? 0 : phrase.position;
@@ -227,32 +227,32 @@ void PrivateRenderCore::phrase_transport() noexcept {
     beat = point.beat + static_cast<double>(position - point.frame) / kFramesPerSecond * point.bpm / 60.0;
   }
   transport_.tempo = tempo;
-  transport_.song_position_beats = beat;
-  transport_.song_position_seconds = static_cast<double>(position) / kFramesPerSecond;
-  transport_.loop_start_beats = 0.0;
-  transport_.loop_end_beats = phrase.length_beats;
+  transport_.position_quarter_notes = beat;
+  transport_.time_seconds = static_cast<double>(position) / kFramesPerSecond;
+  transport_.loop_start_quarter_notes = 0.0;
+  transport_.loop_end_quarter_notes = phrase.length_beats;
   transport_.time_signature_numerator = phrase.numerator;
   transport_.time_signature_denominator = phrase.denominator;
-  transport_.valid = true;
-  transport_.playing = true;
-  transport_.looping = true;
+  transport_.valid = 1;
+  transport_.playing = 1;
+  transport_.looping = 1;
 }
 
 void PrivateRenderCore::follow_transport(bool active, Clock::time_point now) noexcept {
   const AuditionTransport& daw = follow_.published;
   transport_.tempo = daw.tempo;
-  transport_.song_position_beats = daw.beat;
-  transport_.song_position_seconds = daw.seconds;
-  transport_.loop_start_beats = daw.loop_start;
-  transport_.loop_end_beats = daw.loop_end;
-  transport_.bar_start_beats = daw.bar_start;
-  transport_.bar_number = daw.bar_number;
+  transport_.position_quarter_notes = daw.beat;
+  transport_.time_seconds = daw.seconds;
+  transport_.loop_start_quarter_notes = daw.loop_start;
+  transport_.loop_end_quarter_notes = daw.loop_end;
+  transport_.last_bar_start_quarter_notes = daw.bar_start;
+  transport_.bar_count = daw.bar_number;
   transport_.time_signature_numerator = daw.numerator;
   transport_.time_signature_denominator = daw.denominator;
-  transport_.valid = daw.present != 0;
-  transport_.playing = active && daw.playing != 0 && now - follow_.last_arrival < kDawStaleAfter;
-  transport_.recording = daw.recording != 0;
-  transport_.looping = daw.loop_active != 0;
+  transport_.valid = daw.present != 0 ? 1 : 0;
+  transport_.playing = active && daw.playing != 0 && now - follow_.last_arrival < kDawStaleAfter ? 1 : 0;
+  transport_.recording = daw.recording != 0 ? 1 : 0;
+  transport_.looping = daw.loop_active != 0 ? 1 : 0;
 }
 
 bool PrivateRenderCore::render_block(Clock::time_point now) noexcept {  // real-time
@@ -289,14 +289,14 @@ bool PrivateRenderCore::render_block(Clock::time_point now) noexcept {  // real-
   }
   phrase_transport();
   if (mode_ == RendererMode::follow) follow_transport(active, now);
-  if (!active) transport_.playing = false;
+  if (!active) transport_.playing = 0;
 
   left_.fill(0.0F);
   right_.fill(0.0F);
   if (!faulted_before && parts_.source) {
     const std::span<const RenderEvent> events = midi_.events();
     for (std::size_t i = 0; i < events.size(); ++i) {
-      nested_events_[i] = {events[i].offset, events[i].size, events[i].status, events[i].data1, events[i].data2};
+      nested_events_[i] = {static_cast<std::int32_t>(events[i].offset), events[i].size, {events[i].status, events[i].data1, events[i].data2}, 0};
     }
     const nested_clap::OutputChannel outputs[] = {{left_.data(), kRenderFrames}, {right_.data(), kRenderFrames}};
     auto processed = parts_.source->nested_clap_process_block({}, outputs, {nested_events_.data(), events.size()}, transport_);

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace brindlex::plugin_host::nested_clap;
+using brindlex::BlockTransport;
 namespace test_plugins = brindlex::plugin_host::test_plugins;
 
 // The plugin called as a minimal host would: buffers and the process record built once.
@@ -66,7 +67,7 @@ void BM_NestedFixtureEffect(benchmark::State& state) {
   std::vector<std::vector<float>> samples(4, std::vector<float>(frames, 0.25F));
   const std::vector<InputChannel> inputs{{samples[0].data(), frames}, {samples[1].data(), frames}};
   const std::vector<OutputChannel> outputs{{samples[2].data(), frames}, {samples[3].data(), frames}};
-  const NestedTransport transport{};
+  const BlockTransport transport{};
   for (auto _ : state) {
     auto status = (*processor)->nested_clap_process_block(inputs, outputs, {}, transport);
     benchmark::DoNotOptimize(status);
@@ -194,7 +195,7 @@ void BM_ZamOverheadRatio(benchmark::State& state) {
   std::vector<std::vector<float>> samples(4, std::vector<float>(frames, 0.25F));
   const std::vector<InputChannel> inputs{{samples[0].data(), frames}, {samples[1].data(), frames}};
   const std::vector<OutputChannel> outputs{{samples[2].data(), frames}, {samples[3].data(), frames}};
-  const NestedTransport transport{};
+  const BlockTransport transport{};
   std::vector<double> direct_times;
   std::vector<double> nested_times;
   // The two alternate which goes first, so neither always finds the other's data in the cache.

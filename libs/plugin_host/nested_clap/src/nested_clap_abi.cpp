@@ -43,8 +43,6 @@ using brindlex::plugin_host::nested_clap::NestedActivation;
 using brindlex::plugin_host::nested_clap::NestedAudioProcessor;
 using brindlex::plugin_host::nested_clap::NestedClapInstance;
 using brindlex::plugin_host::nested_clap::NestedClapLoadRequest;
-using brindlex::plugin_host::nested_clap::NestedMidiEvent;
-using brindlex::plugin_host::nested_clap::NestedTransport;
 using brindlex::plugin_host::nested_clap::OutputChannel;
 using brindlex::plugin_host::nested_clap::ParameterMailbox;
 using brindlex::plugin_host::nested_clap::ProcessorErrorSlot;
@@ -970,32 +968,12 @@ int32_t brindlex_nested_clap_process(brindlex_nested_clap_processor* processor, 
       }
       out[channel] = OutputChannel{outputs[channel], frames};
     }
-    std::array<NestedMidiEvent, 256> midi{};
-    for (uint32_t i = 0; i < event_count; ++i) {
-      const brindlex_block_midi_event& event = events[i];
-      midi[i] = NestedMidiEvent{static_cast<uint32_t>(event.offset),
-                                static_cast<uint8_t>(static_cast<uint32_t>(event.length) < 256 ? event.length : 0),
-                                event.data[0], event.data[1], event.data[2]};
-    }
-    const NestedTransport core{transport->tempo,
-                               transport->position_quarter_notes,
-                               transport->time_seconds,
-                               transport->loop_start_quarter_notes,
-                               transport->loop_end_quarter_notes,
-                               transport->last_bar_start_quarter_notes,
-                               transport->bar_count,
-                               static_cast<uint16_t>(transport->time_signature_numerator),
-                               static_cast<uint16_t>(transport->time_signature_denominator),
-                               transport->valid != 0,
-                               transport->playing != 0,
-                               transport->recording != 0,
-                               transport->looping != 0};
     if (!processor->processor) {
       return kEmptied;
     }
     auto status = processor->processor->nested_clap_process_block(std::span(in.data(), input_count),
                                                                   std::span(out.data(), output_count),
-                                                                  std::span(midi.data(), event_count), core);
+                                                                  std::span(events, event_count), *transport);
     if (!status) {
       processor->error_slot->record(status.error().text());
       return kFailed;

@@ -59,10 +59,12 @@ std::int64_t fixed_point(double value) {
   return static_cast<std::int64_t>(scaled);
 }
 
-bool transport_valid(const NestedTransport& t) {
-  return std::isfinite(t.tempo) && t.tempo > 0.0 && std::isfinite(t.song_position_beats) &&
-         std::isfinite(t.song_position_seconds) && std::isfinite(t.loop_start_beats) && std::isfinite(t.loop_end_beats) &&
-         std::isfinite(t.bar_start_beats) && t.time_signature_numerator != 0 && t.time_signature_denominator != 0;
+bool transport_valid(const BlockTransport& t) {
+  const auto signature_part = [](std::int32_t value) { return value >= 1 && value <= 65535; };
+  return std::isfinite(t.tempo) && t.tempo > 0.0 && std::isfinite(t.position_quarter_notes) &&
+         std::isfinite(t.time_seconds) && std::isfinite(t.loop_start_quarter_notes) &&
+         std::isfinite(t.loop_end_quarter_notes) && std::isfinite(t.last_bar_start_quarter_notes) &&
+         signature_part(t.time_signature_numerator) && signature_part(t.time_signature_denominator);
 }
 
 // Copies between channel sets of different widths: equal counts channel by channel, one source
@@ -460,7 +462,7 @@ void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
   constexpr int kVoiceNotesPerBlock = 64;
   auto note_off = [this](std::uint8_t key) {
     hold_frames_[key] = 0;
-    append_midi(NestedMidiEvent{0, 3, 0x8F, key, 0});
+    append_midi(BlockMidiEvent{0, 3, {0x8F, key, 0}, 0});
   };
   if (voice_consumer_->take_release_request()) {
     for (std::uint8_t key = 0; key < 128; ++key) {
@@ -490,7 +492,7 @@ void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
     const std::uint8_t key = voice->note & 0x7F;
     if (voice->velocity != 0) {
       if (hold_frames_[key] == 0) {
-        append_midi(NestedMidiEvent{0, 3, 0x9F, key, voice->velocity});
+        append_midi(BlockMidiEvent{0, 3, {0x9F, key, voice->velocity}, 0});
       }
       hold_frames_[key] = static_cast<std::uint32_t>(hold);
     } else if (hold_frames_[key] != 0) {
@@ -499,46 +501,47 @@ void NestedAudioProcessor::append_voice_notes(std::uint64_t frames) noexcept {
   }
 }
 
-void NestedAudioProcessor::append_midi(const NestedMidiEvent& midi) noexcept {
+void NestedAudioProcessor::append_midi(const BlockMidiEvent& midi) noexcept {
   if (!note_input_) {
     return;
   }
   const std::uint16_t port = note_input_->port_index;
   if (note_input_->dialect == NoteDialect::midi || note_input_->dialect == NoteDialect::midi_mpe) {
     clap_event_midi_t event{};
-    event.header = {sizeof(clap_event_midi_t), midi.time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+    event.header = {sizeof(clap_event_midi_t), static_cast<std::uint32_t>(midi.offset), CLAP_CORE_EVENT_SPACE_ID,
+                    CLAP_EVENT_MIDI, 0};
     event.port_index = port;
-    event.data[0] = midi.status;
-    event.data[1] = midi.data1;
-    event.data[2] = midi.data2;
+    event.data[0] = midi.data[0];
+    event.data[1] = midi.data[1];
+    event.data[2] = midi.data[2];
     (void)events_.append(event.header);
     return;
   }
   if (midi.length != 3) {
     return;
   }
-  const std::uint8_t kind = midi.status & 0xF0;
+  const std::uint8_t kind = midi.data[0] & 0xF0;
   std::uint16_t type = 0;
   if (kind == 0x90) {
-    type = midi.data2 != 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF;
+    type = midi.data[2] != 0 ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF;
   } else if (kind == 0x80) {
     type = CLAP_EVENT_NOTE_OFF;
   } else {
     return;
   }
   clap_event_note_t event{};
-  event.header = {sizeof(clap_event_note_t), midi.time, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+  event.header = {sizeof(clap_event_note_t), static_cast<std::uint32_t>(midi.offset), CLAP_CORE_EVENT_SPACE_ID, type, 0};
   event.note_id = -1;
   event.port_index = static_cast<std::int16_t>(port);
-  event.channel = static_cast<std::int16_t>(midi.status & 0x0F);
-  event.key = static_cast<std::int16_t>(midi.data1 & 0x7F);
-  event.velocity = (kind == 0x90 && midi.data2 == 0) ? 0.0 : (midi.data2 & 0x7F) / 127.0;
+  event.channel = static_cast<std::int16_t>(midi.data[0] & 0x0F);
+  event.key = static_cast<std::int16_t>(midi.data[1] & 0x7F);
+  event.velocity = (kind == 0x90 && midi.data[2] == 0) ? 0.0 : (midi.data[2] & 0x7F) / 127.0;
   (void)events_.append(event.header);
 }
 
 base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::nested_clap_process_block(
     std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
-    std::span<const NestedMidiEvent> midi, const NestedTransport& transport) noexcept {
+    std::span<const BlockMidiEvent> midi, const BlockTransport& transport) noexcept {
   AudioSection section;
   return section.close(run_block(inputs, outputs, midi, transport),
                        "nested CLAP callback crossed the real-time safety boundary");
@@ -546,8 +549,8 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::nested_clap_pr
 
 base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std::span<const InputChannel> inputs,
                                                                             std::span<const OutputChannel> outputs,
-                                                                            std::span<const NestedMidiEvent> midi,
-                                                                            const NestedTransport& transport) noexcept {
+                                                                            std::span<const BlockMidiEvent> midi,
+                                                                            const BlockTransport& transport) noexcept {
   // Each step is inlined here: reading the block as steps costs it no calls.
   const auto frames = check_block(inputs, outputs, midi, transport);
   if (!frames) {
@@ -563,10 +566,10 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   if (auto gathered = gather_events(midi, *frames); !gathered) {
     return std::unexpected(gathered.error());
   }
-  if (transport.valid) {
+  if (transport.valid != 0) {
     build_transport(transport);
   }
-  const auto status = call_plugin(*frames, transport.valid);
+  const auto status = call_plugin(*frames, transport.valid != 0);
   if (!status) {
     return std::unexpected(status.error());
   }
@@ -582,8 +585,8 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
 
 // real-time: the activation's bounds, before anything of the block is touched.
 [[gnu::always_inline]] inline base::Result<std::uint64_t, NestedClapError> NestedAudioProcessor::check_block(
-    std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs, std::span<const NestedMidiEvent> midi,
-    const NestedTransport& transport) const noexcept {
+    std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs, std::span<const BlockMidiEvent> midi,
+    const BlockTransport& transport) const noexcept {
   if (outputs.empty() || outputs.size() != activation_.output_channels || inputs.size() != activation_.input_channels) {
     return fail(Kind::plugin, "nested CLAP channel count changed after activation");
   }
@@ -595,10 +598,11 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   for (const InputChannel& channel : inputs) {
     within = within && channel.length == frames && channel.samples != nullptr;
   }
-  for (const NestedMidiEvent& event : midi) {
-    within = within && event.time < frames && event.length >= 1 && event.length <= 3;
+  for (const BlockMidiEvent& event : midi) {
+    within = within && event.offset >= 0 && static_cast<std::uint64_t>(event.offset) < frames && event.length >= 1 &&
+             event.length <= 3;
   }
-  if (transport.valid) {
+  if (transport.valid != 0) {
     within = within && transport_valid(transport);
   }
   if (!within) {
@@ -682,12 +686,12 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
 }
 
 // real-time: voice notes, MIDI and parameter events, in time order.
-[[gnu::always_inline]] inline base::Result<void, NestedClapError> NestedAudioProcessor::gather_events(std::span<const NestedMidiEvent> midi,
+[[gnu::always_inline]] inline base::Result<void, NestedClapError> NestedAudioProcessor::gather_events(std::span<const BlockMidiEvent> midi,
                                                                        std::uint64_t frames) noexcept {
   events_.clear();
   if (note_input_) {
     append_voice_notes(frames);
-    for (const NestedMidiEvent& event : midi) {
+    for (const BlockMidiEvent& event : midi) {
       append_midi(event);
     }
   }
@@ -700,7 +704,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
 }
 
 // real-time
-[[gnu::always_inline]] inline void NestedAudioProcessor::build_transport(const NestedTransport& transport) noexcept {
+[[gnu::always_inline]] inline void NestedAudioProcessor::build_transport(const BlockTransport& transport) noexcept {
   // Built only when the block has a transport: clearing the whole record every block is a
   // measurable share of a short block.
   {
@@ -709,19 +713,19 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
     clap_transport.header = {sizeof(clap_event_transport_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
     clap_transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
                            CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE |
-                           (transport.playing ? std::uint32_t{CLAP_TRANSPORT_IS_PLAYING} : 0U) |
-                           (transport.recording ? std::uint32_t{CLAP_TRANSPORT_IS_RECORDING} : 0U) |
-                           (transport.looping ? std::uint32_t{CLAP_TRANSPORT_IS_LOOP_ACTIVE} : 0U);
-    clap_transport.song_pos_beats = fixed_point(transport.song_position_beats);
-    clap_transport.song_pos_seconds = fixed_point(transport.song_position_seconds);
+                           (transport.playing != 0 ? std::uint32_t{CLAP_TRANSPORT_IS_PLAYING} : 0U) |
+                           (transport.recording != 0 ? std::uint32_t{CLAP_TRANSPORT_IS_RECORDING} : 0U) |
+                           (transport.looping != 0 ? std::uint32_t{CLAP_TRANSPORT_IS_LOOP_ACTIVE} : 0U);
+    clap_transport.song_pos_beats = fixed_point(transport.position_quarter_notes);
+    clap_transport.song_pos_seconds = fixed_point(transport.time_seconds);
     clap_transport.tempo = transport.tempo;
     clap_transport.tempo_inc = 0.0;
-    clap_transport.loop_start_beats = fixed_point(transport.loop_start_beats);
-    clap_transport.loop_end_beats = fixed_point(transport.loop_end_beats);
-    clap_transport.bar_start = fixed_point(transport.bar_start_beats);
-    clap_transport.bar_number = transport.bar_number;
-    clap_transport.tsig_num = transport.time_signature_numerator;
-    clap_transport.tsig_denom = transport.time_signature_denominator;
+    clap_transport.loop_start_beats = fixed_point(transport.loop_start_quarter_notes);
+    clap_transport.loop_end_beats = fixed_point(transport.loop_end_quarter_notes);
+    clap_transport.bar_start = fixed_point(transport.last_bar_start_quarter_notes);
+    clap_transport.bar_number = transport.bar_count;
+    clap_transport.tsig_num = static_cast<std::uint16_t>(transport.time_signature_numerator);
+    clap_transport.tsig_denom = static_cast<std::uint16_t>(transport.time_signature_denominator);
   }
 }
 
@@ -783,7 +787,7 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
 // is not silent would reach the preview.
 [[gnu::always_inline]] inline void NestedAudioProcessor::feed_capture(std::span<const InputChannel> inputs,
                                                                       std::span<const OutputChannel> outputs,
-                                                                      std::span<const NestedMidiEvent> midi,
+                                                                      std::span<const BlockMidiEvent> midi,
                                                                       std::uint64_t frames) noexcept {
   const std::uint64_t parameter_changes = parameter_changes_->load(std::memory_order_relaxed);
   const std::uint64_t state_changes = shared_->state_changed_notifications.load(std::memory_order_relaxed);
@@ -811,15 +815,15 @@ base::Result<std::uint8_t, NestedClapError> NestedAudioProcessor::run_block(std:
   }
   std::optional<std::uint32_t> start;
   std::optional<std::uint32_t> end;
-  for (const NestedMidiEvent& event : midi) {
+  for (const BlockMidiEvent& event : midi) {
     if (event.length != 3) {
       continue;
     }
-    const std::uint8_t kind = event.status & 0xF0;
-    if (!start && kind == 0x90 && event.data2 != 0) {
-      start = event.time;
-    } else if (!end && (kind == 0x80 || (kind == 0x90 && event.data2 == 0))) {
-      end = event.time;
+    const std::uint8_t kind = event.data[0] & 0xF0;
+    if (!start && kind == 0x90 && event.data[2] != 0) {
+      start = static_cast<std::uint32_t>(event.offset);
+    } else if (!end && (kind == 0x80 || (kind == 0x90 && event.data[2] == 0))) {
+      end = static_cast<std::uint32_t>(event.offset);
     }
   }
   const double rate = std::clamp(activation_.sample_rate, 0.0, 4294967295.0);

@@ -117,7 +117,7 @@ NestedRender nested_render(const fs::path& path) {
     for (auto& channel : out) {
       out_channels.push_back({channel.data(), kFrames});
     }
-    auto status = (*processor)->nested_clap_process_block(in_channels, out_channels, {}, NestedTransport{});
+    auto status = (*processor)->nested_clap_process_block(in_channels, out_channels, {}, BlockTransport{});
     EXPECT_TRUE(status.has_value()) << status.error().text();
     for (std::uint32_t c = 0; c < ports.outputs; ++c) {
       result.rendered[c].insert(result.rendered[c].end(), out[c].begin(), out[c].end());

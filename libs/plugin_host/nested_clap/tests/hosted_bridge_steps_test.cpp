@@ -74,7 +74,7 @@ class NestedBridge : public ::testing::Test {
     std::vector<float> left(64, 0.0F), right(64, 0.0F), out_left(64), out_right(64);
     const std::array<InputChannel, 2> in{InputChannel{left.data(), 64}, InputChannel{right.data(), 64}};
     const std::array<OutputChannel, 2> out{OutputChannel{out_left.data(), 64}, OutputChannel{out_right.data(), 64}};
-    return processor.nested_clap_process_block(in, out, {}, NestedTransport{});
+    return processor.nested_clap_process_block(in, out, {}, BlockTransport{});
   }
 
   // The daemon's side: a fresh epoch with the connector's exchange.

@@ -231,10 +231,10 @@ presets::PresetAuditionAnalysis audition(test_plugins::InstrumentSound sound, do
   std::vector<std::vector<float>> samples(2, std::vector<float>(256));
   const std::vector<OutputChannel> outputs{{samples[0].data(), 256}, {samples[1].data(), 256}};
   for (int block = 0; block < 200 && capture.completed_token() != token; ++block) {
-    std::vector<NestedMidiEvent> midi;
-    if (block == 0) midi.push_back({0, 3, 0x90, 69, 100});
-    if (block == 0 && silent) midi.push_back({0, 3, 0x80, 69, 0});
-    EXPECT_TRUE((*processor)->nested_clap_process_block({}, outputs, midi, NestedTransport{}).has_value());
+    std::vector<BlockMidiEvent> midi;
+    if (block == 0) midi.push_back({0, 3, {0x90, 69, 100}, 0});
+    if (block == 0 && silent) midi.push_back({0, 3, {0x80, 69, 0}, 0});
+    EXPECT_TRUE((*processor)->nested_clap_process_block({}, outputs, midi, BlockTransport{}).has_value());
   }
   EXPECT_EQ(capture.completed_token(), token) << "the note fills the capture";
   auto analysis = presets::preset_audition_analyse(capture, token);
@@ -276,9 +276,9 @@ TEST(PresetServiceCapture, ChangesAndInputBleedDisarmTheCapture) {
     std::vector<std::vector<float>> samples(4, std::vector<float>(256));
     const std::vector<OutputChannel> outputs{{samples[0].data(), 256}, {samples[1].data(), 256}};
     const std::vector<InputChannel> inputs{{samples[2].data(), 256}, {samples[3].data(), 256}};
-    const std::vector<NestedMidiEvent> note{{10, 3, 0x90, 69, 100}};
-    const auto block = [&](const std::vector<NestedMidiEvent>& midi) {
-      ASSERT_TRUE((*processor)->nested_clap_process_block(inputs, outputs, midi, NestedTransport{}).has_value());
+    const std::vector<BlockMidiEvent> note{{10, 3, {0x90, 69, 100}, 0}};
+    const auto block = [&](const std::vector<BlockMidiEvent>& midi) {
+      ASSERT_TRUE((*processor)->nested_clap_process_block(inputs, outputs, midi, BlockTransport{}).has_value());
     };
     capture.arm();
     block(note);

@@ -127,7 +127,7 @@ TEST(NestedProcessing, PassesAudioAndChecksEveryBlockAgainstItsActivation) {
   auto processor = nested_clap_activate(*instance, activation);
   ASSERT_TRUE(processor.has_value());
   NestedAudioProcessor& audio = **processor;
-  const NestedTransport transport{};
+  const BlockTransport transport{};
 
   Block block(64);
   EXPECT_EQ(outcome(audio.nested_clap_process_block(block.in, block.out, {}, transport)), "status 0");
@@ -140,7 +140,7 @@ TEST(NestedProcessing, PassesAudioAndChecksEveryBlockAgainstItsActivation) {
     std::uint64_t frames;
     std::size_t inputs;
     std::size_t outputs;
-    std::vector<NestedMidiEvent> midi;
+    std::vector<BlockMidiEvent> midi;
     std::string outcome;
   };
   const Case cases[] = {
@@ -149,11 +149,12 @@ TEST(NestedProcessing, PassesAudioAndChecksEveryBlockAgainstItsActivation) {
       {"one output less", 64, 2, 1, {}, "nested CLAP channel count changed after activation"},
       {"one output more and too long", 65, 2, 3, {}, "nested CLAP channel count changed after activation"},
       {"mono input", 32, 1, 2, {}, "nested CLAP channel count changed after activation"},
-      {"MIDI at the block's end", 32, 2, 2, {{32, 3, 0x90, 60, 100}}, bounds},
-      {"MIDI of length 0", 32, 2, 2, {{0, 0, 0x90, 60, 100}}, bounds},
-      {"MIDI of length 4", 32, 2, 2, {{0, 4, 0x90, 60, 100}}, bounds},
-      {"257 MIDI events", 32, 2, 2, std::vector<NestedMidiEvent>(257, {0, 3, 0xB0, 1, 1}), bounds},
-      {"256 MIDI events", 32, 2, 2, std::vector<NestedMidiEvent>(256, {0, 3, 0xB0, 1, 1}), "status 0"},
+      {"MIDI at the block's end", 32, 2, 2, {{32, 3, {0x90, 60, 100}, 0}}, bounds},
+      {"MIDI before the block", 32, 2, 2, {{-1, 3, {0x90, 60, 100}, 0}}, bounds},
+      {"MIDI of length 0", 32, 2, 2, {{0, 0, {0x90, 60, 100}, 0}}, bounds},
+      {"MIDI of length 4", 32, 2, 2, {{0, 4, {0x90, 60, 100}, 0}}, bounds},
+      {"257 MIDI events", 32, 2, 2, std::vector<BlockMidiEvent>(257, {0, 3, {0xB0, 1, 1}, 0}), bounds},
+      {"256 MIDI events", 32, 2, 2, std::vector<BlockMidiEvent>(256, {0, 3, {0xB0, 1, 1}, 0}), "status 0"},
       {"one frame", 1, 2, 2, {}, "status 0"},
   };
   for (const Case& test : cases) {
@@ -164,8 +165,8 @@ TEST(NestedProcessing, PassesAudioAndChecksEveryBlockAgainstItsActivation) {
   Block mismatched(32);
   mismatched.out[1].length = 31;
   EXPECT_EQ(outcome(audio.nested_clap_process_block(mismatched.in, mismatched.out, {}, transport)), bounds);
-  NestedTransport broken{};
-  broken.valid = true;
+  BlockTransport broken{};
+  broken.valid = 1;
   broken.tempo = 0.0;
   EXPECT_EQ(outcome(audio.nested_clap_process_block(block.in, block.out, {}, broken)), bounds);
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
@@ -182,7 +183,7 @@ TEST(NestedProcessing, AdaptsChannelCountsBetweenTheDawAndThePorts) {
   auto processor = nested_clap_activate(*instance, NestedActivation{});
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
   Block block(32);
-  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
   for (std::size_t frame = 0; frame < 32; ++frame) {
     const float mixed = (block.input_samples[0][frame] + block.input_samples[1][frame]) * 0.5F;
     ASSERT_EQ(block.output_samples[0][frame], mixed) << frame;
@@ -196,7 +197,7 @@ TEST(NestedProcessing, AdaptsChannelCountsBetweenTheDawAndThePorts) {
   auto mono_track = nested_clap_activate(*stereo, NestedActivation{48000.0, 1, 64, 1, 1, false});
   ASSERT_TRUE(mono_track.has_value());
   Block one(16, 1, 1);
-  ASSERT_EQ(outcome((*mono_track)->nested_clap_process_block(one.in, one.out, {}, NestedTransport{})), "status 0");
+  ASSERT_EQ(outcome((*mono_track)->nested_clap_process_block(one.in, one.out, {}, BlockTransport{})), "status 0");
   EXPECT_EQ(one.output_samples[0], one.input_samples[0]);
   ASSERT_TRUE(nested_clap_deactivate(*stereo, std::move(*mono_track)).has_value());
 }
@@ -209,7 +210,7 @@ TEST(NestedProcessing, HostChangesReachThePluginInTheirBlockAsEvents) {
   // Gain is exposed position 0: -24..6 dB; 0.6 is -6 dB.
   ASSERT_TRUE(mailbox.param_mailbox_write(0, 0.6F, 3));
   Block block(32);
-  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
   const auto& seen = script_of(*instance).seen_events;
   ASSERT_EQ(seen.size(), 2U);
   EXPECT_EQ(seen[0].type, CLAP_EVENT_PARAM_VALUE);
@@ -230,8 +231,8 @@ TEST(NestedProcessing, MapsMidiToTheChosenNoteDialect) {
   auto processor = nested_clap_activate(*instance, NestedActivation{48000.0, 1, 512, 0, 2, false});
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
   Block block(128, 0, 2);
-  const std::vector<NestedMidiEvent> midi{{10, 3, 0x91, 69, 127}, {2, 3, 0xB0, 7, 64}};
-  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, midi, NestedTransport{})), "status 0");
+  const std::vector<BlockMidiEvent> midi{{10, 3, {0x91, 69, 127}, 0}, {2, 3, {0xB0, 7, 64}, 0}};
+  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, midi, BlockTransport{})), "status 0");
   const auto& seen = script_of(*instance).seen_events;
   ASSERT_EQ(seen.size(), 2U);
   EXPECT_EQ(seen[0].time, 2U) << "sorted by time";
@@ -263,7 +264,7 @@ TEST(NestedProcessing, PluginOutputEventsWriteTheFromPluginHalf) {
                           value(test_plugins::kSteps, 4.0, 0, 48),                           // wrong size
                           value(test_plugins::kSteps, 4.0, 0)};
   Block block(16);
-  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+  ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
   // Three events count as changes: the invalid-id gesture begin and the two live values (the NaN
   // one counts before it is dropped); the value without the live flag does not.
   EXPECT_EQ(instance->parameter_change_counter().load(), 3U);
@@ -282,11 +283,11 @@ TEST(NestedProcessing, ALockRefusedInsideTheBlockFailsIt) {
   ASSERT_TRUE(processor.has_value());
   script_of(*instance).register_timer_in_process = true;
   Block block(16);
-  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})),
+  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})),
             "nested CLAP callback crossed the real-time safety boundary");
   EXPECT_EQ(instance->host_shared().timer_count(), 0U);
   script_of(*instance).register_timer_in_process = false;
-  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
 }
 
@@ -307,7 +308,7 @@ TEST(NestedProcessing, VoiceNotesAreHeldForTwoSecondsOfFrames) {
     int offs = 0;
     Block block(480, 0, 2);  // 100 blocks make one second
     for (int i = 0; i < blocks; ++i) {
-      EXPECT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{}).has_value());
+      EXPECT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{}).has_value());
       for (const auto& seen : script.seen_events) {
         ons += seen.subject == (0x9F << 16 | 60 << 8 | 100) ? 1 : 0;
         offs += seen.subject == (0x8F << 16 | 60 << 8) ? 1 : 0;
@@ -339,16 +340,16 @@ TEST(NestedProcessing, TheTransportReachesThePluginInFixedPoint) {
   ASSERT_TRUE(processor.has_value());
   FixtureScript& script = script_of(*instance);
   Block block(16);
-  ASSERT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{}).has_value());
+  ASSERT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{}).has_value());
   EXPECT_FALSE(script.saw_transport) << "no valid transport: none given";
-  NestedTransport transport{};
-  transport.valid = true;
-  transport.playing = true;
-  transport.looping = true;
+  BlockTransport transport{};
+  transport.valid = 1;
+  transport.playing = 1;
+  transport.looping = 1;
   transport.tempo = 98.5;
-  transport.song_position_beats = 1.5;
-  transport.song_position_seconds = -0.25;
-  transport.bar_number = 3;
+  transport.position_quarter_notes = 1.5;
+  transport.time_seconds = -0.25;
+  transport.bar_count = 3;
   transport.time_signature_numerator = 7;
   transport.time_signature_denominator = 8;
   ASSERT_TRUE((*processor)->nested_clap_process_block(block.in, block.out, {}, transport).has_value());
@@ -370,11 +371,11 @@ TEST(NestedProcessing, ARefusedStartIsRetriedOnTheNextBlock) {
   FixtureScript& script = script_of(*instance);
   script.refuse_start_processing = true;
   Block block(16);
-  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})),
+  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})),
             "nested CLAP plugin rejected start_processing");
   EXPECT_EQ(script.process_calls.load(), 0);
   script.refuse_start_processing = false;
-  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+  EXPECT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
   EXPECT_EQ(script.process_calls.load(), 1);
   (*processor)->nested_clap_processor_reset();
   ASSERT_TRUE(nested_clap_deactivate(*instance, std::move(*processor)).has_value());
@@ -396,7 +397,7 @@ TEST(NestedProcessing, CountsTheBlocksThatTookLongerThanTheirRealTime) {
     ASSERT_TRUE(processor.has_value()) << processor.error().text();
     Block block(test.frames);
     for (int round = 0; round < 3; ++round) {
-      ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, NestedTransport{})), "status 0");
+      ASSERT_EQ(outcome((*processor)->nested_clap_process_block(block.in, block.out, {}, BlockTransport{})), "status 0");
     }
     EXPECT_EQ(instance->block_overruns(), test.overruns) << test.sample_rate << " Hz, " << test.frames << " frames";
     const std::optional<std::string> diagnostics = instance->nested_clap_diagnostics_text();
@@ -459,11 +460,11 @@ TEST(NestedProcessing, OutputIsBitIdenticalToCallingThePluginDirectly) {
   std::vector<std::vector<float>> rendered(2);
   for (int block = 0; block < 6; ++block) {
     Block out(256, 0, 2);
-    std::vector<NestedMidiEvent> midi;
+    std::vector<BlockMidiEvent> midi;
     if (block == 0) {
-      midi.push_back({17, 3, 0x90, 64, 90});
+      midi.push_back({17, 3, {0x90, 64, 90}, 0});
     }
-    ASSERT_TRUE((*processor)->nested_clap_process_block(out.in, out.out, midi, NestedTransport{}).has_value());
+    ASSERT_TRUE((*processor)->nested_clap_process_block(out.in, out.out, midi, BlockTransport{}).has_value());
     for (int channel = 0; channel < 2; ++channel) {
       rendered[channel].insert(rendered[channel].end(), out.output_samples[channel].begin(),
                                out.output_samples[channel].end());

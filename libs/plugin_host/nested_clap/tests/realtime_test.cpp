@@ -91,10 +91,10 @@ TEST(RealtimeProbe, BlocksAndFlushesAllocateNothingAndTakeNoLock) {
   ASSERT_TRUE(processor.has_value()) << processor.error().text();
   std::vector<std::vector<float>> samples(2, std::vector<float>(512));
   std::vector<OutputChannel> outputs{{samples[0].data(), 512}, {samples[1].data(), 512}};
-  const std::vector<NestedMidiEvent> midi{{0, 3, 0x90, 60, 100}, {300, 3, 0x80, 60, 0}, {100, 3, 0xB0, 1, 64}};
-  NestedTransport transport{};
-  transport.valid = true;
-  transport.playing = true;
+  const std::vector<BlockMidiEvent> midi{{0, 3, {0x90, 60, 100}, 0}, {300, 3, {0x80, 60, 0}, 0}, {100, 3, {0xB0, 1, 64}, 0}};
+  BlockTransport transport{};
+  transport.valid = 1;
+  transport.playing = 1;
   ParameterMailbox& mailbox = *instance->mailbox();
   // The first block grows nothing either: every buffer is sized at activation.
   realtime_probe_reset();
@@ -177,7 +177,7 @@ TEST(RealtimeProbe, APluginThatAllocatesOrLocksIsSeen) {
     realtime_probe_reset();
     {
       RealtimeProbeScope scope;
-      (void)(*processor)->nested_clap_process_block(inputs, outputs, {}, NestedTransport{});
+      (void)(*processor)->nested_clap_process_block(inputs, outputs, {}, BlockTransport{});
     }
     const Counts counts{realtime_probe_allocations_now(), realtime_probe_locks_now()};
     EXPECT_EQ(counts.allocations > 0, allocate);
@@ -198,16 +198,16 @@ TEST(RealtimeProbe, FeedingThePresetPreviewAllocatesNothingAndTakesNoLock) {
   const std::uint64_t token = capture.arm();
   std::vector<std::vector<float>> samples(2, std::vector<float>(4096));
   const std::vector<OutputChannel> outputs{{samples[0].data(), 4096}, {samples[1].data(), 4096}};
-  const std::vector<NestedMidiEvent> note{{0, 3, 0x90, 69, 100}};
-  const std::vector<NestedMidiEvent> release{{100, 3, 0x80, 69, 0}};
-  const std::vector<NestedMidiEvent> none;
+  const std::vector<BlockMidiEvent> note{{0, 3, {0x90, 69, 100}, 0}};
+  const std::vector<BlockMidiEvent> release{{100, 3, {0x80, 69, 0}, 0}};
+  const std::vector<BlockMidiEvent> none;
   realtime_probe_reset();
   bool all_ok = true;
   const auto ran = test_support::run_counting_system_calls([&] {
     for (int block = 0; block < 10; ++block) {  // 40960 frames: the capture completes on the way
       RealtimeProbeScope scope;
-      const std::vector<NestedMidiEvent>& midi = block == 0 ? note : block == 4 ? release : none;
-      all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, NestedTransport{}).has_value();
+      const std::vector<BlockMidiEvent>& midi = block == 0 ? note : block == 4 ? release : none;
+      all_ok = all_ok && (*processor)->nested_clap_process_block({}, outputs, midi, BlockTransport{}).has_value();
     }
   });
   ASSERT_TRUE(ran.has_value()) << ran.error();

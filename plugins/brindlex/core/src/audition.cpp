@@ -63,10 +63,7 @@ static_assert(sizeof(BrindlexStationPlaybackReport) == sizeof(audition::StationP
 BRINDLEX_SAME_FIELD(BrindlexStationPlaybackReport, audition::StationPlaybackReport, playing, playing);
 static_assert(sizeof(BrindlexStationMusicSample) == sizeof(audition::StationMusicSample));
 BRINDLEX_SAME_FIELD(BrindlexStationMusicSample, audition::StationMusicSample, rms_ppm, rms_ppm);
-// The fixed layouts of the records the processor fills.
-static_assert(sizeof(BrindlexBlockTransport) == 80 && offsetof(BrindlexBlockTransport, tempo) == 16 &&
-              offsetof(BrindlexBlockTransport, bar_number) == 64);
-static_assert(sizeof(BrindlexBlockMidiEvent) == 12 && offsetof(BrindlexBlockMidiEvent, data) == 8);
+// The fixed layout of a record the station fills (the block records' own are in block_records.h).
 static_assert(sizeof(BrindlexStationRecordedEvent) == 16 && offsetof(BrindlexStationRecordedEvent, data) == 8);
 #undef BRINDLEX_SAME_FIELD
 
@@ -138,18 +135,18 @@ std::optional<std::string_view> readable(const char* text) {
 audition::AuditionTransport transport_of(const BrindlexBlockTransport& transport) {
   audition::AuditionTransport converted;
   converted.tempo = transport.tempo;
-  converted.beat = transport.beats;
-  converted.seconds = transport.seconds;
-  converted.loop_start = transport.loop_start;
-  converted.loop_end = transport.loop_end;
-  converted.bar_start = transport.bar_start;
-  converted.bar_number = transport.bar_number;
-  converted.numerator = static_cast<std::uint16_t>(std::min<std::uint32_t>(transport.numerator, 0xffff));
-  converted.denominator = static_cast<std::uint16_t>(std::min<std::uint32_t>(transport.denominator, 0xffff));
+  converted.beat = transport.position_quarter_notes;
+  converted.seconds = transport.time_seconds;
+  converted.loop_start = transport.loop_start_quarter_notes;
+  converted.loop_end = transport.loop_end_quarter_notes;
+  converted.bar_start = transport.last_bar_start_quarter_notes;
+  converted.bar_number = transport.bar_count;
+  converted.numerator = static_cast<std::uint16_t>(std::min<std::uint32_t>(static_cast<std::uint32_t>(transport.time_signature_numerator), 0xffff));
+  converted.denominator = static_cast<std::uint16_t>(std::min<std::uint32_t>(static_cast<std::uint32_t>(transport.time_signature_denominator), 0xffff));
   converted.present = transport.valid != 0 ? 1 : 0;
   converted.playing = transport.playing != 0 ? 1 : 0;
   converted.recording = transport.recording != 0 ? 1 : 0;
-  converted.loop_active = transport.loop_active != 0 ? 1 : 0;
+  converted.loop_active = transport.looping != 0 ? 1 : 0;
   return converted;
 }
 
@@ -199,7 +196,8 @@ void brindlex_audition_feed_block(BrindlexAuditionRecorder* recorder, double sam
   std::array<audition::AuditionEvent, audition::kAuditionBlockEvents> narrowed;
   for (uint32_t index = 0; index < event_count; ++index) {
     const BrindlexBlockMidiEvent& event = events[index];
-    narrowed[index] = audition::AuditionEvent{event.offset, static_cast<std::uint8_t>(std::min<uint32_t>(event.length, 255)),
+    narrowed[index] = audition::AuditionEvent{static_cast<uint32_t>(event.offset),
+                                              static_cast<std::uint8_t>(std::min<uint32_t>(static_cast<uint32_t>(event.length), 255)),
                                               {event.data[0], event.data[1], event.data[2]}};
   }
   audition::audition_recorder_feed(recorder->recorder, sample_rate, static_cast<std::uint32_t>(std::max(frames, 0)),

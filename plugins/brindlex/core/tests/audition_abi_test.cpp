@@ -83,7 +83,7 @@ TEST_F(AuditionOpen, StateBoundsAndTheLongestState) {
 
   BrindlexBlockTransport transport{};
   transport.tempo = 120;
-  std::vector<BrindlexBlockMidiEvent> events(257, BrindlexBlockMidiEvent{0, 3, {0x90, 60, 100}});
+  std::vector<BrindlexBlockMidiEvent> events(257, BrindlexBlockMidiEvent{0, 3, {0x90, 60, 100}, 0});
   brindlex_audition_feed_block(recorder, 48000, 128, &transport, events.data(), 257);
   EXPECT_EQ(audition_recorder_dropped_blocks(recorder), 1u);
   brindlex_audition_feed_block(recorder, 48000, 128, &transport, nullptr, 2);

@@ -5,7 +5,7 @@
 
 namespace brindlex::plugin_kinds {
 
-BlockTransport BlockTransport::fromPlayHead(juce::AudioPlayHead* playHead) {
+BlockTransport blockTransportFromPlayHead(juce::AudioPlayHead* playHead) {
   BlockTransport transport;
   if (playHead == nullptr) return transport;
   const auto position = playHead->getPosition();
@@ -15,20 +15,20 @@ BlockTransport BlockTransport::fromPlayHead(juce::AudioPlayHead* playHead) {
   transport.recording = position->getIsRecording() ? 1 : 0;
   transport.looping = position->getIsLooping() ? 1 : 0;
   if (const auto bpm = position->getBpm()) transport.tempo = *bpm;
-  if (const auto ppq = position->getPpqPosition()) transport.positionQuarterNotes = *ppq;
-  if (const auto seconds = position->getTimeInSeconds()) transport.timeSeconds = *seconds;
+  if (const auto ppq = position->getPpqPosition()) transport.position_quarter_notes = *ppq;
+  if (const auto seconds = position->getTimeInSeconds()) transport.time_seconds = *seconds;
   if (const auto loop = position->getLoopPoints()) {
-    transport.loopStartQuarterNotes = loop->ppqStart;
-    transport.loopEndQuarterNotes = loop->ppqEnd;
+    transport.loop_start_quarter_notes = loop->ppqStart;
+    transport.loop_end_quarter_notes = loop->ppqEnd;
   }
-  if (const auto barStart = position->getPpqPositionOfLastBarStart()) transport.lastBarStartQuarterNotes = *barStart;
+  if (const auto barStart = position->getPpqPositionOfLastBarStart()) transport.last_bar_start_quarter_notes = *barStart;
   if (const auto bars = position->getBarCount()) {
-    transport.barCount = static_cast<int32_t>(std::clamp<int64_t>(*bars, std::numeric_limits<int32_t>::min(),
+    transport.bar_count = static_cast<int32_t>(std::clamp<int64_t>(*bars, std::numeric_limits<int32_t>::min(),
                                                                   std::numeric_limits<int32_t>::max()));
   }
   if (const auto signature = position->getTimeSignature()) {
-    transport.timeSignatureNumerator = std::clamp(signature->numerator, 1, 65535);
-    transport.timeSignatureDenominator = std::clamp(signature->denominator, 1, 65535);
+    transport.time_signature_numerator = std::clamp(signature->numerator, 1, 65535);
+    transport.time_signature_denominator = std::clamp(signature->denominator, 1, 65535);
   }
   return transport;
 }

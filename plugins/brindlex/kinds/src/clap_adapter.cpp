@@ -9,12 +9,6 @@
 
 namespace brindlex::plugin_kinds {
 
-// The block records cross the C interface field by field; their shapes must stay the interface's.
-static_assert(sizeof(BlockMidiEvent) == sizeof(brindlex_block_midi_event));
-static_assert(offsetof(BlockMidiEvent, data) == offsetof(brindlex_block_midi_event, data));
-static_assert(sizeof(BlockTransport) == sizeof(brindlex_block_transport));
-static_assert(offsetof(BlockTransport, barCount) == offsetof(brindlex_block_transport, bar_count));
-
 namespace {
 
 constexpr uint64_t kTextLimit = 1u << 20;
@@ -270,7 +264,7 @@ bool CoreClapNestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiB
       ++overflow;
       continue;
     }
-    brindlex_block_midi_event& event = midiEvents_[eventCount++];
+    BlockMidiEvent& event = midiEvents_[eventCount++];
     event.offset = std::clamp(metadata.samplePosition, 0, samples - 1);
     event.length = metadata.numBytes;
     event.data[0] = event.data[1] = event.data[2] = 0;
@@ -280,20 +274,7 @@ bool CoreClapNestedAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiB
   if (overflow > 0) midiOverflow_.fetch_add(overflow, std::memory_order_relaxed);
   if (longDropped > 0) midiLongDropped_.fetch_add(longDropped, std::memory_order_relaxed);
 
-  const BlockTransport source = BlockTransport::fromPlayHead(playHead);
-  const brindlex_block_transport transport{source.valid,
-                                           source.playing,
-                                           source.recording,
-                                           source.looping,
-                                           source.tempo,
-                                           source.positionQuarterNotes,
-                                           source.timeSeconds,
-                                           source.loopStartQuarterNotes,
-                                           source.loopEndQuarterNotes,
-                                           source.lastBarStartQuarterNotes,
-                                           source.barCount,
-                                           source.timeSignatureNumerator,
-                                           source.timeSignatureDenominator};
+  const BlockTransport transport = blockTransportFromPlayHead(playHead);
   uint8_t blockStatus = 0;
   const int32_t status = brindlex_nested_clap_process(processor, inputPointers_.data(), static_cast<uint32_t>(activeInputs_),
                                                       outputPointers_.data(), static_cast<uint32_t>(activeOutputs_),

@@ -49,7 +49,7 @@ class CoreAuditionSession final : public AuditionSessionPort {
     brindlex_audition_reply(session_, proposal, detail != nullptr ? detail->toRawUTF8() : nullptr);
   }
   void sourceRetired() override { brindlex_audition_source_retired(session_); }
-  void feedBlock(double sampleRate, int frames, const BrindlexBlockTransport& transport, const BrindlexBlockMidiEvent* events,
+  void feedBlock(double sampleRate, int frames, const BlockTransport& transport, const BlockMidiEvent* events,
                  uint32_t eventCount) noexcept override {  // real-time
     brindlex_audition_feed_block(recorder_, sampleRate, frames, &transport, events, eventCount);
   }

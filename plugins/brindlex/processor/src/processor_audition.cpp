@@ -323,29 +323,15 @@ void ProcessorAudition::feed(const juce::AudioBuffer<float>& buffer, const juce:
                              double sampleRate) noexcept {
   AuditionSessionPort* session = feed_.load(std::memory_order_acquire);
   if (session == nullptr) return;
-  const BlockTransport played = BlockTransport::fromPlayHead(playHead);
-  BrindlexBlockTransport transport{played.valid,
-                                   played.playing,
-                                   played.recording,
-                                   played.looping,
-                                   played.tempo,
-                                   played.positionQuarterNotes,
-                                   played.timeSeconds,
-                                   played.loopStartQuarterNotes,
-                                   played.loopEndQuarterNotes,
-                                   played.lastBarStartQuarterNotes,
-                                   played.barCount,
-                                   static_cast<uint32_t>(played.timeSignatureNumerator),
-                                   static_cast<uint32_t>(played.timeSignatureDenominator)};
+  const BlockTransport transport = plugin_kinds::blockTransportFromPlayHead(playHead);
   uint32_t count = 0;
   for (const auto metadata : midi) {
     // Every event takes its slot, with its own length (saturated at 255): the recorder refuses a
     // block with an empty or long message and counts it, rather than read an earlier block's event.
     if (count < feedEvents_.size()) {
       const int length = std::clamp(metadata.numBytes, 0, 255);
-      BrindlexBlockMidiEvent& event = feedEvents_[count];
-      event = BrindlexBlockMidiEvent{static_cast<uint32_t>(std::max(0, metadata.samplePosition)), static_cast<uint32_t>(length),
-                                     {0, 0, 0}};
+      BlockMidiEvent& event = feedEvents_[count];
+      event = BlockMidiEvent{std::max(0, metadata.samplePosition), length, {0, 0, 0}, 0};
       std::copy_n(metadata.data, std::min(length, 3), event.data);
     }
     ++count;  // more than the recorder takes: the block counts as dropped there

@@ -53,7 +53,7 @@ juce::MidiBuffer& ProcessorAudition::run(juce::MidiBuffer& midi, int samples, ui
     event = BlockMidiEvent{std::clamp(metadata.samplePosition, 0, std::max(0, samples - 1)), metadata.numBytes, {0, 0, 0}, 0};
     std::copy_n(metadata.data, metadata.numBytes, event.data);
   }
-  const BlockTransport transport = BlockTransport::fromPlayHead(playHead);
+  const BlockTransport transport = plugin_kinds::blockTransportFromPlayHead(playHead);
   const bool rolling = transport.playing != 0 || transport.recording != 0;
   transportState_.store(playHead == nullptr ? 0u : rolling ? 2u : 1u, std::memory_order_relaxed);
   const uint64_t command = stationCommand_.load();

@@ -147,7 +147,7 @@ class ReviewSession final : public AuditionSessionPort {
     script_.pending = 0;
   }
   void sourceRetired() override {}
-  void feedBlock(double, int, const BrindlexBlockTransport&, const BrindlexBlockMidiEvent*, uint32_t) noexcept override {}
+  void feedBlock(double, int, const BlockTransport&, const BlockMidiEvent*, uint32_t) noexcept override {}
   void freeRecorder() override {}
 
  private:

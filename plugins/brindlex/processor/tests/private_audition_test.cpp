@@ -132,7 +132,7 @@ class ScriptedSession final : public AuditionSessionPort {
     script_->pending = 0;
   }
   void sourceRetired() override { script_->retired = true; }
-  void feedBlock(double, int, const BrindlexBlockTransport&, const BrindlexBlockMidiEvent*, uint32_t) noexcept override {
+  void feedBlock(double, int, const BlockTransport&, const BlockMidiEvent*, uint32_t) noexcept override {
     ++script_->blocks;
   }
   void freeRecorder() override {}
@@ -320,7 +320,7 @@ class RecordingSession final : public AuditionSessionPort {
   std::optional<juce::MemoryBlock> takeState(uint64_t) override { return std::nullopt; }
   void reply(uint64_t, const juce::String*) override {}
   void sourceRetired() override {}
-  void feedBlock(double sampleRate, int frames, const BrindlexBlockTransport& transport, const BrindlexBlockMidiEvent* events,
+  void feedBlock(double sampleRate, int frames, const BlockTransport& transport, const BlockMidiEvent* events,
                  uint32_t eventCount) noexcept override {
     brindlex_audition_feed_block(recorder_, sampleRate, frames, &transport, events, eventCount);
   }

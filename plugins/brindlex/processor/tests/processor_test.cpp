@@ -92,14 +92,14 @@ class FixedPlayHead final : public juce::AudioPlayHead {
 };
 
 TEST(BlockTransport, FromPlayHeadKeepsDefaultsAndClampsTheSignature) {
-  const BlockTransport none = BlockTransport::fromPlayHead(nullptr);
+  const BlockTransport none = plugin_kinds::blockTransportFromPlayHead(nullptr);
   EXPECT_EQ(none.valid, 0);
   EXPECT_EQ(none.tempo, 120.0);
-  EXPECT_EQ(none.timeSignatureNumerator, 4);
-  EXPECT_EQ(none.timeSignatureDenominator, 4);
+  EXPECT_EQ(none.time_signature_numerator, 4);
+  EXPECT_EQ(none.time_signature_denominator, 4);
 
   FixedPlayHead head;
-  EXPECT_EQ(BlockTransport::fromPlayHead(&head).valid, 0) << "no position: defaults";
+  EXPECT_EQ(plugin_kinds::blockTransportFromPlayHead(&head).valid, 0) << "no position: defaults";
   juce::AudioPlayHead::PositionInfo info;
   info.setIsPlaying(true);
   info.setBpm(93.5);
@@ -107,16 +107,16 @@ TEST(BlockTransport, FromPlayHeadKeepsDefaultsAndClampsTheSignature) {
   info.setBarCount(int64_t{1} << 40);
   info.setPpqPosition(12.25);
   head.position = info;
-  const BlockTransport transport = BlockTransport::fromPlayHead(&head);
+  const BlockTransport transport = plugin_kinds::blockTransportFromPlayHead(&head);
   EXPECT_EQ(transport.valid, 1);
   EXPECT_EQ(transport.playing, 1);
   EXPECT_EQ(transport.recording, 0);
   EXPECT_EQ(transport.tempo, 93.5);
-  EXPECT_EQ(transport.positionQuarterNotes, 12.25);
-  EXPECT_EQ(transport.timeSeconds, 0.0) << "not carried: the default stays";
-  EXPECT_EQ(transport.barCount, std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(transport.timeSignatureNumerator, 7);
-  EXPECT_EQ(transport.timeSignatureDenominator, 1);
+  EXPECT_EQ(transport.position_quarter_notes, 12.25);
+  EXPECT_EQ(transport.time_seconds, 0.0) << "not carried: the default stays";
+  EXPECT_EQ(transport.bar_count, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(transport.time_signature_numerator, 7);
+  EXPECT_EQ(transport.time_signature_denominator, 1);
 }
 
 // ---- adapter defaults --------------------------------------------------------------------------

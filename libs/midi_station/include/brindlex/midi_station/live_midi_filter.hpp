@@ -3,7 +3,7 @@
 // over: muting sends the synth note-offs and pedal/bend resets, unmuting brings it back to what
 // the player holds. A chase that does not fit in one block carries on in the next.
 
-#include "brindlex/midi_station/block_midi_event.hpp"
+#include "brindlex/c_abi/block_records.h"
 #include "brindlex/midi_station/midi_state_tracker.hpp"
 
 #include <array>

@@ -2,7 +2,7 @@
 // What a MIDI stream has left standing on each of its 16 channels: held notes, controllers 0-119,
 // pitch bend and channel pressure. Stored values are value + 1, so 0 means "never seen".
 
-#include "brindlex/midi_station/block_midi_event.hpp"
+#include "brindlex/c_abi/block_records.h"
 
 #include <array>
 #include <cstddef>

@@ -5,7 +5,7 @@
 // and export areas and the snapshot below. It is large: create it on the heap, once.
 
 #include "brindlex/base/error.hpp"
-#include "brindlex/midi_station/block_midi_event.hpp"
+#include "brindlex/c_abi/block_records.h"
 #include "brindlex/midi_station/live_midi_filter.hpp"
 
 #include <array>

@@ -11,6 +11,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "brindlex/c_abi/block_records.h"
 #include "brindlex/c_abi/owned_bytes.h"
 
 #ifdef __cplusplus
@@ -57,28 +58,12 @@ typedef struct BrindlexAuditionSession BrindlexAuditionSession;
 typedef struct BrindlexAuditionRecorder BrindlexAuditionRecorder;
 typedef struct BrindlexMidiStation BrindlexMidiStation;
 
-/* The host play head of one block. */
-typedef struct BrindlexBlockTransport {
-  int32_t valid; /* non-zero when the host gave a position */
-  int32_t playing;
-  int32_t recording;
-  int32_t loop_active;
-  double tempo; /* 120 when unknown */
-  double beats;
-  double seconds;
-  double loop_start;
-  double loop_end;
-  double bar_start;
-  int32_t bar_number;
-  uint32_t numerator;   /* 4 when unknown */
-  uint32_t denominator; /* 4 when unknown */
-} BrindlexBlockTransport;
-
-typedef struct BrindlexBlockMidiEvent {
-  uint32_t offset; /* within the block */
-  uint32_t length; /* 1..3 */
-  uint8_t data[3];
-} BrindlexBlockMidiEvent;
+/* The host play head and one MIDI event of a block: the processor's own records, passed as they are
+   (80 and 12 bytes; offsets in block_records.h). */
+typedef brindlex_block_transport BrindlexBlockTransport;
+typedef brindlex_block_midi_event BrindlexBlockMidiEvent;
+BRINDLEX_C_STATIC_ASSERT(sizeof(BrindlexBlockTransport) == 80 && sizeof(BrindlexBlockMidiEvent) == 12,
+                         "audition block records");
 
 /* Positions in the units of the playback clock browsers see. */
 typedef struct BrindlexStationPlaybackReport {

@@ -130,7 +130,7 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   bool scratchCleared_ = false;
   std::array<const float*, kClapAdapterChannelLimit> inputPointers_{};
   std::array<float*, kClapAdapterChannelLimit> outputPointers_{};
-  std::array<brindlex_block_midi_event, kBlockMidiEventCapacity> midiEvents_{};
+  std::array<BlockMidiEvent, kBlockMidiEventCapacity> midiEvents_{};
   int activeInputs_ = 0;
   int activeOutputs_ = 0;
   int activeMaximumBlock_ = 0;

@@ -32,8 +32,8 @@ class AuditionSessionPort {
   virtual void reply(uint64_t proposal, const juce::String* detail) = 0;
   virtual void sourceRetired() = 0;
   // real-time: one DAW block for the audition's recorder.
-  virtual void feedBlock(double sampleRate, int frames, const BrindlexBlockTransport& transport,
-                         const BrindlexBlockMidiEvent* events, uint32_t eventCount) noexcept = 0;
+  virtual void feedBlock(double sampleRate, int frames, const BlockTransport& transport,
+                         const BlockMidiEvent* events, uint32_t eventCount) noexcept = 0;
   // Frees the recorder; the caller keeps the audio thread out.
   virtual void freeRecorder() = 0;
 };

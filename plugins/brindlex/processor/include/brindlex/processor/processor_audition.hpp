@@ -115,7 +115,7 @@ class ProcessorAudition {
   AuditionQuestions questions_;
   std::unique_ptr<AuditionSessionPort> port_;
   std::atomic<AuditionSessionPort*> feed_{nullptr};
-  std::array<BrindlexBlockMidiEvent, 256> feedEvents_{};
+  std::array<BlockMidiEvent, 256> feedEvents_{};
   uint64_t generation_ = 0;  // the source generation when the session opened
   juce::MemoryBlock liveSoundDigest_;
   bool forParticipant_ = false;

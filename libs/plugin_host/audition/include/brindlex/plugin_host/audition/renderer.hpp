@@ -140,7 +140,7 @@ class PrivateRenderCore {
   [[nodiscard]] std::span<const RenderEvent> last_events() const noexcept { return midi_.events(); }
   [[nodiscard]] std::span<const float> last_left() const noexcept { return left_; }
   [[nodiscard]] std::span<const float> last_right() const noexcept { return right_; }
-  [[nodiscard]] const nested_clap::NestedTransport& last_transport() const noexcept { return transport_; }
+  [[nodiscard]] const BlockTransport& last_transport() const noexcept { return transport_; }
   [[nodiscard]] RendererParts take_parts() { return std::move(parts_); }
   void hand_over(RendererParts parts) { parts_ = std::move(parts); }
 
@@ -166,9 +166,9 @@ class PrivateRenderCore {
   std::shared_ptr<PrivateRendererState> state_;
   audio_engine::RealtimeConsumer<AuditionBlock> queue_;
   RenderMidi midi_;
-  std::array<nested_clap::NestedMidiEvent, kRenderEvents> nested_events_{};
+  std::array<BlockMidiEvent, kRenderEvents> nested_events_{};
   Follow follow_;
-  nested_clap::NestedTransport transport_{};
+  BlockTransport transport_{};
   std::array<float, kRenderFrames> left_{};
   std::array<float, kRenderFrames> right_{};
   bool previous_active_ = false;

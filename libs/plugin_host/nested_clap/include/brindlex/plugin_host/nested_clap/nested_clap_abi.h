@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "brindlex/c_abi/block_records.h" /* a block's MIDI and play head, passed as they are */
 #include "brindlex/c_abi/status.h"
 #include "brindlex/c_abi/editor_message.h"
 
@@ -41,31 +42,6 @@ typedef struct brindlex_nested_activation {
   uint32_t output_channels;
   uint32_t offline;
 } brindlex_nested_activation;
-
-/* 12 bytes, as the processor's block MIDI. */
-typedef struct brindlex_block_midi_event {
-  int32_t offset;
-  int32_t length;
-  uint8_t data[3];
-  uint8_t zero;
-} brindlex_block_midi_event;
-
-/* The processor's play-head record. */
-typedef struct brindlex_block_transport {
-  int32_t valid;
-  int32_t playing;
-  int32_t recording;
-  int32_t looping;
-  double tempo;
-  double position_quarter_notes;
-  double time_seconds;
-  double loop_start_quarter_notes;
-  double loop_end_quarter_notes;
-  double last_bar_start_quarter_notes;
-  int32_t bar_count;
-  int32_t time_signature_numerator;
-  int32_t time_signature_denominator;
-} brindlex_block_transport;
 
 /* What a parameter event does (its kind). */
 enum {

@@ -17,6 +17,7 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/c_abi/block_records.h"
 #include "brindlex/platform/tick_clock.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/presets/preset_capture.hpp"
@@ -42,31 +43,6 @@ struct InputChannel {
 struct OutputChannel {
   float* samples = nullptr;
   std::uint64_t length = 0;
-};
-
-// A short MIDI message of a block: 8 bytes.
-struct NestedMidiEvent {
-  std::uint32_t time = 0;
-  std::uint8_t length = 3;
-  std::uint8_t status = 0;
-  std::uint8_t data1 = 0;
-  std::uint8_t data2 = 0;
-};
-
-struct NestedTransport {
-  double tempo = 120.0;
-  double song_position_beats = 0.0;
-  double song_position_seconds = 0.0;
-  double loop_start_beats = 0.0;
-  double loop_end_beats = 0.0;
-  double bar_start_beats = 0.0;
-  std::int32_t bar_number = 0;
-  std::uint16_t time_signature_numerator = 4;
-  std::uint16_t time_signature_denominator = 4;
-  bool valid = false;
-  bool playing = false;
-  bool recording = false;
-  bool looping = false;
 };
 
 // The CLAP events for the plugin, in storage kept from activation on.
@@ -107,7 +83,7 @@ class NestedAudioProcessor {
   // block's failure.
   [[nodiscard]] base::Result<std::uint8_t, NestedClapError> nested_clap_process_block(
       std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
-      std::span<const NestedMidiEvent> midi, const NestedTransport& transport) noexcept;  // real-time
+      std::span<const BlockMidiEvent> midi, const BlockTransport& transport) noexcept;  // real-time
   // Hands pending parameter changes to the plugin's flush while no block runs; true when the plugin
   // was called.
   [[nodiscard]] base::Result<bool, NestedClapError> nested_processor_flush_parameters() noexcept;  // real-time
@@ -143,27 +119,27 @@ class NestedAudioProcessor {
   // daemon's commands, after the proxy's block has begun.
   base::Result<void, NestedClapError> append_parameter_events() noexcept;
   base::Result<void, NestedClapError> append_pending_parameter_events(std::optional<ValueRefresh> first_refresh) noexcept;
-  void append_midi(const NestedMidiEvent& event) noexcept;
+  void append_midi(const BlockMidiEvent& event) noexcept;
   void append_voice_notes(std::uint64_t frames) noexcept;
   base::Result<std::uint8_t, NestedClapError> run_block(std::span<const InputChannel> inputs,
                                                         std::span<const OutputChannel> outputs,
-                                                        std::span<const NestedMidiEvent> midi,
-                                                        const NestedTransport& transport) noexcept;
+                                                        std::span<const BlockMidiEvent> midi,
+                                                        const BlockTransport& transport) noexcept;
   // The block's steps, in run_block's order.
   base::Result<std::uint64_t, NestedClapError> check_block(std::span<const InputChannel> inputs,
                                                            std::span<const OutputChannel> outputs,
-                                                           std::span<const NestedMidiEvent> midi,
-                                                           const NestedTransport& transport) const noexcept;
+                                                           std::span<const BlockMidiEvent> midi,
+                                                           const BlockTransport& transport) const noexcept;
   base::Result<void, NestedClapError> ensure_started() noexcept;
   base::Result<void, NestedClapError> prepare_port_buffers(std::uint64_t frames) noexcept;
   void route_audio_in(std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
                       std::uint64_t frames) noexcept;
-  base::Result<void, NestedClapError> gather_events(std::span<const NestedMidiEvent> midi, std::uint64_t frames) noexcept;
-  void build_transport(const NestedTransport& transport) noexcept;
+  base::Result<void, NestedClapError> gather_events(std::span<const BlockMidiEvent> midi, std::uint64_t frames) noexcept;
+  void build_transport(const BlockTransport& transport) noexcept;
   base::Result<clap_process_status, NestedClapError> call_plugin(std::uint64_t frames, bool with_transport) noexcept;
   base::Result<void, NestedClapError> route_audio_out(std::span<const OutputChannel> outputs, std::uint64_t frames) noexcept;
   void feed_capture(std::span<const InputChannel> inputs, std::span<const OutputChannel> outputs,
-                    std::span<const NestedMidiEvent> midi, std::uint64_t frames) noexcept;
+                    std::span<const BlockMidiEvent> midi, std::uint64_t frames) noexcept;
   void reclaim() noexcept;
   // A bridge failure is reported by the first check that sees it, not by every block after it: the
   // flag stays set until the bridge runtime restarts the exchange. // real-time
