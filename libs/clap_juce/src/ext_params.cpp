@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 
 namespace brindlex::clap_juce {
@@ -85,6 +86,18 @@ void PluginWrapper::rebuild_parameter_map() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   listeners_pending_ = std::make_unique<std::atomic<bool>[]>(parameters_by_id_.size());
   any_listener_pending_.store(false);
+  // Before the host has read any list, it reads this one.
+  if (known_to_host_ == nullptr) host_known_ids_ = id_by_index_;
+  known_to_host_ = std::make_unique<std::atomic<bool>[]>(parameters_by_id_.size());
+  for (size_t index = 0; index < parameters_by_id_.size(); ++index) {
+    const clap_id id = parameters_by_id_[index].first;
+    known_to_host_[index].store(std::find(host_known_ids_.begin(), host_known_ids_.end(), id) != host_known_ids_.end());
+  }
+}
+
+void PluginWrapper::host_knows_the_list() {
+  host_known_ids_ = id_by_index_;
+  for (size_t index = 0; index < parameters_by_id_.size(); ++index) known_to_host_[index].store(true);
 }
 
 // real-time
@@ -148,6 +161,10 @@ bool PluginWrapper::param_value_for_text(clap_id id, const char* text, double& v
 
 void PluginWrapper::params_flush(const clap_input_events_t* in, const clap_output_events_t* out) {
   const DrainerScope scope(drainer_thread_);
+  // A flush on the audio thread while the main thread rebuilds the map is dropped.
+  std::optional<MapGate::Hold> hold;
+  if (!on_main_thread()) hold.emplace(map_gate_);
+  if (hold.has_value() && !hold->open()) return;
   // Only JUCE's message thread may tell the listeners at once; the audio thread leaves it to it.
   const bool on_message_thread = !processing_.load() && on_main_thread() && loop_->mode() == MessageLoop::Mode::kHostDriven;
   apply_host_events(in, nullptr, on_message_thread);
@@ -184,6 +201,7 @@ void PluginWrapper::deliver_host_changes() {
 
 void PluginWrapper::push_outgoing(clap_id id, double value, uint16_t type) {
   if (loading_state_.load()) return;
+  if (const int index = map_index_of(id); index < 0 || !known_to_host_[static_cast<size_t>(index)].load()) return;
   if (drainer_thread_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     static_cast<void>(outgoing_.push_from_drainer(id, type, value));  // full: the host stopped taking them
   } else {
@@ -258,15 +276,18 @@ void PluginWrapper::audioProcessorChanged(juce::AudioProcessor*, const ChangeDet
 // rebuilding the list
 // =============================================================================================
 
-// Main thread, while the host does not process. The processor rebuilds on JUCE's message thread;
-// the host hears of it from the main-thread callback.
+// Main thread. The processor rebuilds on JUCE's message thread, with its own blocks held off
+// meanwhile, and the wrapper's map with the gate closed; the host hears of it from the main-thread
+// callback.
 void PluginWrapper::run_parameter_refresh() {
   if (properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
   const std::vector<clap_id> before = id_by_index_;
   loop_->run_on_message_thread([&] {
     deliver_host_changes();
-    processor_->refreshParameterList();
-    rebuild_parameter_map();
+    map_gate_.closed_for([&] {
+      processor_->refreshParameterList();
+      rebuild_parameter_map();
+    });
   });
   if (host_params_ == nullptr) return;
   for (const clap_id id : before) {
@@ -278,9 +299,9 @@ void PluginWrapper::run_parameter_refresh() {
 
 void PluginWrapper::poll_parameter_refresh() {
   if (destroying_ || properties_ == nullptr || !properties_->hasPendingParameterRefresh()) return;
-  if (!active_) {
+  if (!active_ || restart_withheld_) {
     run_parameter_refresh();
-  } else if (!restart_requested_ && !restart_withheld_) {
+  } else if (!restart_requested_) {
     restart_requested_ = true;
     notices_.restart();
     ask_for_callback();

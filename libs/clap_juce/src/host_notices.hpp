@@ -37,9 +37,9 @@ class HostNotices {
   // restart: a restart last, as the host may answer it at once), and takes it off the queue first,
   // so that a notice raised by the host's answer is queued again rather than lost. A host may
   // rescan the whole list only while the plugin is inactive: while active, such a rescan stays
-  // queued, and the host is told at once what it may hear of it while active (values, texts and
-  // info of the parameters it knows).
-  void tell(const Host& to, bool active);
+  // queued, and the host is told at once what it may hear of it while active (the texts and info
+  // of the parameters it knows). True when it told the whole list's rescan.
+  bool tell(const Host& to, bool active);
 
  private:
   bool restart_ = false;

@@ -135,7 +135,6 @@ bool PluginWrapper::init() {
     if (properties_ != nullptr) {
       properties_->host = host_;
       properties_->runningAsClap.store(true, std::memory_order_release);
-      properties_->restartWithheld.store(restart_withheld_, std::memory_order_release);
     }
     choose_bus_layout();
     rebuild_parameter_map();
@@ -251,7 +250,7 @@ void PluginWrapper::tell_notices() {
     if (juce::MessageManager::existsAndIsCurrentThread()) deliver_host_changes();
     raise_notices();
     if (!notices_.has_news(active_)) return;
-    notices_.tell(notice_target(), active_);
+    if (notices_.tell(notice_target(), active_)) host_knows_the_list();
     if (destroying_) return;
   }
   raise_notices();

@@ -9,6 +9,7 @@
 #include "brindlex/clap_thread_check/thread_check.hpp"
 #include "editor_display.hpp"
 #include "host_notices.hpp"
+#include "map_gate.hpp"
 #include "message_loop.hpp"
 #include "outgoing_events.hpp"
 #include "transport_play_head.hpp"
@@ -108,6 +109,8 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   static const clap_plugin_params_t kParams;
   bool offers_params() const;
   void rebuild_parameter_map();
+  // Main thread: the host has read the whole list now.
+  void host_knows_the_list();
   juce::AudioProcessorParameter* parameter_for(clap_id id) const;
   int map_index_of(clap_id id) const;
   bool param_info(uint32_t index, clap_param_info_t& info) const;
@@ -117,10 +120,11 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   // Listeners of values the host set away from JUCE's message thread hear of them here.
   void deliver_host_changes();
   void push_outgoing(clap_id id, double value, uint16_t type);
-  // Rebuilds the list while the plugin is not active and queues what the host must hear of it.
+  // Rebuilds the list and queues what the host must hear of it; while active (only for a host whose
+  // restart is withheld) with the audio thread kept off the map meanwhile.
   void run_parameter_refresh();
-  // A pending list: rebuilt at once while inactive, else a restart is queued (once), unless the
-  // restart is withheld: then the list waits for the host's own deactivate.
+  // A pending list: rebuilt at once while inactive or where the restart is withheld, else a restart
+  // is queued (once).
   void poll_parameter_refresh();
   void raise_parameter_info_changed();
   void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
@@ -206,6 +210,13 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   // One flag per entry of parameters_by_id_: the host set the value where its listeners could not
   // be told (the audio thread); JUCE's message thread tells them.
   std::unique_ptr<std::atomic<bool>[]> listeners_pending_;
+  // The audio thread holds it while it uses the map; a rebuild while active closes it.
+  MapGate map_gate_;
+  // The ids the host read with the whole list last (main thread), and one flag per entry of
+  // parameters_by_id_: the host knows that id. A value the host has not heard of the parameter of
+  // (its list not yet rescanned) is not sent to it.
+  std::vector<clap_id> host_known_ids_;
+  std::unique_ptr<std::atomic<bool>[]> known_to_host_;
   std::atomic<bool> any_listener_pending_{false};
   OutgoingEvents outgoing_;
   std::atomic<std::thread::id> drainer_thread_{};  // see DrainerScope
@@ -230,7 +241,10 @@ class PluginWrapper final : private juce::AudioProcessorListener,
   uint32_t max_frames_ = 0;
   bool active_ = false;
   bool restart_requested_ = false;
-  bool restart_withheld_ = false;  // see ClapProperties::isRestartWithheld
+  // The host is never asked for a restart (it would leave the plugin switched off): a list that
+  // changes while active is rebuilt at once, and the host is told of it what it may hear while
+  // active; the whole list only once the plugin is inactive.
+  bool restart_withheld_ = false;
   std::atomic<bool> destroying_{false};
   std::atomic<bool> processing_{false};
 

@@ -15,6 +15,17 @@ namespace brindlex::clap_juce {
 clap_process_status PluginWrapper::process(const clap_process_t& process) {
   const uint32_t frames = process.frames_count;
   if (!active_ || frames > max_frames_) return CLAP_PROCESS_ERROR;
+  const MapGate::Hold hold(map_gate_);
+  if (!hold.open()) {
+    // The main thread rebuilds the parameter list: a silent block, its events dropped.
+    for (uint32_t port = 0; port < process.audio_outputs_count; ++port) {
+      const clap_audio_buffer_t& out = process.audio_outputs[port];
+      for (uint32_t channel = 0; out.data32 != nullptr && channel < out.channel_count; ++channel) {
+        if (out.data32[channel] != nullptr) std::memset(out.data32[channel], 0, sizeof(float) * frames);
+      }
+    }
+    return CLAP_PROCESS_CONTINUE;
+  }
   const DrainerScope scope(drainer_thread_);
   midi_.clear();
   apply_host_events(process.in_events, &midi_, false);

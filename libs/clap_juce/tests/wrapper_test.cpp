@@ -231,7 +231,7 @@ TEST(WrapperWithoutCallbacks, TellsTheHostFromItsTimer) {
   EXPECT_EQ(requests.restart, 1);
   EXPECT_TRUE(plugin.is_active());
   EXPECT_EQ(requests.params_rescan, 1);
-  EXPECT_EQ(requests.params_rescan_flags, uint32_t{CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO})
+  EXPECT_EQ(requests.params_rescan_flags, uint32_t{CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO})
       << "what may be told while active";
   plugin.deactivate();
   for (int attempt = 0; attempt < 250 && plugin.requests().params_rescan == 1; ++attempt) plugin.pump(std::chrono::milliseconds(20));

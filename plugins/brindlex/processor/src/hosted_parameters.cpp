@@ -583,12 +583,8 @@ void BrindlexAudioProcessor::activateNestedPlugin(bool forced) {
   if (!(configuration.sampleRate > 0) || nested.isReleased()) return;
   const bool dirty = hostedDirty.load();
   // Where the host must agree to a new list first, the plugin waits for it, unless rendering
-  // offline (or asked to) where nothing can wait, or the host is not asked (its list waits for
-  // its own deactivate, which may not come while the session plays).
-  if (dirty && !(wrapperType == wrapperType_VST3 ||
-                 (isRunningAsClap() && (forced || lastNonRealtime || isRestartWithheld())))) {
-    return;
-  }
+  // offline (or asked to) where nothing can wait.
+  if (dirty && !(wrapperType == wrapperType_VST3 || (isRunningAsClap() && (forced || lastNonRealtime)))) return;
   const NestedParameterRole* role = adapter->parameterRole();
   const size_t descriptorCount = role != nullptr ? role->parameters().size() : 0;
   const bool inSync = !dirty && hostedLayout.descriptorCount == descriptorCount;

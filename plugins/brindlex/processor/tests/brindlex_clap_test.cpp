@@ -620,8 +620,9 @@ TEST_F(BrindlexClap, AHostThatAnswersAtOnceOpensANestingProjectWithoutRecursion)
 
 // A DAW that opens a project while it plays, the plugin active and processing: a host that
 // restarts the plugin at once (with its processing stopped meanwhile), and qtractor, which would
-// leave it switched off after a restart and so is never asked for one. Either way the nested
-// ZamEQ2's +12 dB is heard from the blocks that follow, and the strict host finds nothing wrong.
+// leave it switched off after a restart and so is never asked for one (the list is rebuilt while
+// it plays). Either way the nested ZamEQ2's +12 dB is heard from the blocks that follow, its
+// parameters are offered, and the strict host finds nothing wrong.
 TEST_F(BrindlexClap, AProjectOpenedWhilePlayingIsHeardThroughItsNestedPlugin) {
   std::vector<uint8_t> project;
   clap_id master = 0;
@@ -666,6 +667,9 @@ TEST_F(BrindlexClap, AProjectOpenedWhilePlayingIsHeardThroughItsNestedPlugin) {
     const HostRequests opened = host->requests();
     EXPECT_EQ(opened.restart, c.restarts);
     EXPECT_EQ(opened.params_rescan_flags & CLAP_PARAM_RESCAN_ALL, 0u) << "not while active";
+    EXPECT_NE(opened.params_rescan_flags & CLAP_PARAM_RESCAN_INFO, 0u);
+    const auto params = host->params();
+    EXPECT_TRUE(std::any_of(params.begin(), params.end(), [&](const ParamInfo& info) { return info.id == master; }));
     EXPECT_EQ(opened.reentered, 0);
     for (const auto& fault : host->reentries()) ADD_FAILURE() << fault;
     renderer->reset();

@@ -53,10 +53,6 @@ class ClapProperties {
   bool isRunningAsClap() const noexcept { return runningAsClap.load(std::memory_order_acquire); }
   bool isClapActivated() const noexcept { return clapActivated.load(std::memory_order_acquire); }
   bool isClapProcessing() const noexcept { return clapProcessing.load(std::memory_order_acquire); }
-  // The host is never asked for a restart (it would leave the plugin switched off): a parameter
-  // list that changes while active waits for the host's own deactivate, and what the processor
-  // would hold back until the host has the new list must not wait for it.
-  bool isRestartWithheld() const noexcept { return restartWithheld.load(std::memory_order_acquire); }
   // The host, for host extensions such as "cockos.reaper_extension"; null outside CLAP.
   const clap_host_t* clapHost() const noexcept { return host; }
   const void* hostExtension(const char* id) const noexcept;
@@ -68,7 +64,6 @@ class ClapProperties {
   std::atomic<bool> runningAsClap{false};
   std::atomic<bool> clapActivated{false};
   std::atomic<bool> clapProcessing{false};
-  std::atomic<bool> restartWithheld{false};
   const clap_host_t* host = nullptr;
   std::atomic<int> relayedIndex{-1};
   std::atomic<std::thread::id> relayingThread{};
