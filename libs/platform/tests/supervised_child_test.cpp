@@ -190,11 +190,12 @@ TEST_F(SupervisedChildTest, TheFolderGoesWhenTheOwnerDiesWithItsChild) {
   ASSERT_TRUE(owner->signal(ProcessSignal::kill));
   ASSERT_TRUE(owner->wait(20s).value_or(std::nullopt));
   owner = std::unexpected(base::SystemError{"collected", 0});
-  EXPECT_TRUE(test_support::eventually([&] { return !present(given); })) << "the warden removes it";
-  // The orphaned child came to this process: it was ended with its owner.
+  // The orphaned child came to this process, as orphans come to the system's reaper: it was ended
+  // with its owner, and its end is what the warden waits for.
   int status = 0;
   ASSERT_EQ(::waitpid(orphan, &status, 0), orphan);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] { return !present(given); })) << "the warden removes it";
   // And the warden itself, once done.
   EXPECT_TRUE(test_support::eventually([] {
     int ignored = 0;

@@ -46,6 +46,7 @@ struct ChildPlan {
   NativeDescriptor first_free = 3;        // above every target
   const char* working_folder = nullptr;
   pid_t parent = 0;
+  bool dies_with_owner = true;
 };
 
 base::Result<ChildPlan, base::SystemError> plan_descriptors(const ChildDescriptors& descriptors,
@@ -129,9 +130,11 @@ void set_up_child(const ChildPlan& plan, std::span<NativeDescriptor> moved, int&
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (::setpgid(0, 0) != 0) report_and_exit(error_pipe, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_pipe, errno);
-  // The owner may have died before the signal was asked for.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.dies_with_owner) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(error_pipe, errno);
+    // The owner may have died before the signal was asked for.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) report_and_exit(error_pipe, errno);
 }
 
@@ -193,6 +196,7 @@ base::Result<ChildProcess, base::SystemError> ChildProcess::start(const ProgramL
   const std::string program = launch.program.string();
   const std::string folder = launch.working_folder ? launch.working_folder->string() : std::string();
   if (launch.working_folder) plan->working_folder = folder.c_str();
+  plan->dies_with_owner = launch.dies_with_owner;
 
   std::vector<char*> arguments;
   arguments.push_back(const_cast<char*>(program.c_str()));

@@ -1,16 +1,8 @@
 #include "brindlex/platform/supervised_child.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,64 +15,26 @@ namespace {
 // The warden's descriptors: the tie's read end and the child's process descriptor.
 constexpr NativeDescriptor kWardenTie = 3;
 constexpr NativeDescriptor kWardenChild = 4;
-// How long the warden waits for a child whose owner died to be gone before removing its files.
-constexpr int kWardenWaitMilliseconds = 10'000;
-// Folders nested deeper than this are left to the parent's removal (the warden keeps one
-// directory buffer per level on its stack).
-constexpr int kWardenDepth = 24;
 
-// What the warden runs in: a forked copy of a process that may have had other threads, so it
-// allocates nothing and calls only the system. Removes `name` inside the folder `at`, without
-// following links; whether it is gone.
-bool remove_tree_at(int at, const char* name, int depth) {
-  if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return true;
-  if ((errno != EISDIR && errno != EPERM) || depth <= 0) return false;
-  const int folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return false;
-  alignas(8) char buffer[2048];
-  for (;;) {
-    const long count = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-    if (count <= 0) break;
-    bool removed = false;
-    for (long offset = 0; offset < count;) {
-      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-      unsigned short length = 0;
-      std::memcpy(&length, buffer + offset + 16, sizeof length);
-      const char* entry = buffer + offset + 19;
-      if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0) {
-        if (remove_tree_at(folder, entry, depth - 1)) removed = true;
-      }
-      offset += length;
-    }
-    // The listing changed under the reads: start it again from the top (what cannot be removed
-    // is passed over, so this ends).
-    if (removed) (void)::lseek(folder, 0, SEEK_SET);
-  }
-  ::close(folder);
-  return ::unlinkat(at, name, AT_REMOVEDIR) == 0;
-}
-
-// The warden's whole life: wait for the tie to end, end the child if it still runs, remove its files.
-int run_warden(const std::vector<std::string>& given) {
-  // It must outlive the owner: that is when it is needed.
-  (void)::prctl(PR_SET_PDEATHSIG, 0);
-  struct pollfd tie {kWardenTie, POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&tie, 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    char byte = 0;
-    const auto count = ::read(kWardenTie, &byte, 1);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    break;  // the end of the tie (its owner let go, or died), or it broke
-  }
-  (void)::syscall(SYS_pidfd_send_signal, kWardenChild, SIGKILL, nullptr, 0U);
-  struct pollfd child {kWardenChild, POLLIN, 0};
-  while (::poll(&child, 1, kWardenWaitMilliseconds) < 0 && errno == EINTR) {
-  }
-  for (const std::string& path : given) (void)remove_tree_at(AT_FDCWD, path.c_str(), kWardenDepth);
-  return 0;
-}
+// The warden is a shell, not a copy of this process: a copy would keep every page this process
+// changes later, for as long as the child runs. It waits for the end of the tie (its owner closes
+// it only after killing the warden, so the end means the owner died), then for the child to have
+// ended (the system kills it with its owner; its process descriptor then names no process), at
+// most half a minute, and removes the files it was given, without following links.
+constexpr const char* kWardenScript =
+    "read -r _ <&3\n"
+    "ended() {\n"
+    "  while read -r key value; do [ \"$key\" = Pid: ] && [ \"$value\" = -1 ] && return 0; done "
+    "< /proc/$$/fdinfo/4\n"
+    "  return 1\n"
+    "}\n"
+    "tries=0\n"
+    "until ended; do\n"
+    "  tries=$((tries + 1))\n"
+    "  [ $tries -gt 300 ] && exit 1\n"
+    "  sleep 0.1\n"
+    "done\n"
+    "exec rm -rf -- \"$@\"\n";
 
 base::Result<void, base::SystemError> remove_one(const std::filesystem::path& path) {
   std::error_code error;
@@ -121,8 +75,8 @@ base::Result<SupervisedChild, base::SystemError> SupervisedChild::supervise(Chil
   child.process_.emplace(std::move(process));
   if (child.given_.empty()) return child;
 
-  // The warden: a copy of this process that holds the read end of the tie and the child's process
-  // descriptor. Without a warden the child is not left running with files nobody would remove.
+  // The warden holds the read end of the tie and the child's process descriptor. Without a warden
+  // the child is not left running with files nobody would remove.
   const auto fail = [&](base::SystemError error) -> base::Result<SupervisedChild, base::SystemError> {
     (void)child.end(EndSequence{});
     return std::unexpected(std::move(error));
@@ -132,11 +86,13 @@ base::Result<SupervisedChild, base::SystemError> SupervisedChild::supervise(Chil
   auto watched = ::syscall(SYS_pidfd_open, static_cast<pid_t>(child.process_->id()), 0U);
   if (watched < 0) return fail(base::SystemError{"pidfd_open", errno});
   const Descriptor child_process(static_cast<NativeDescriptor>(watched));
-  std::vector<std::string> given;
-  for (const auto& path : child.given_) given.push_back(std::filesystem::absolute(path).string());
-  ChildDescriptors descriptors;
-  descriptors.passed = {{tie->read.get(), kWardenTie}, {child_process.get(), kWardenChild}};
-  auto warden = ChildProcess::start_function(descriptors, [given = std::move(given)] { return run_warden(given); });
+  ProgramLaunch warden_launch;
+  warden_launch.program = "/bin/sh";
+  warden_launch.arguments = {"-c", kWardenScript, "brindlex-warden"};
+  for (const auto& path : child.given_) warden_launch.arguments.push_back(std::filesystem::absolute(path).string());
+  warden_launch.descriptors.passed = {{tie->read.get(), kWardenTie}, {child_process.get(), kWardenChild}};
+  warden_launch.dies_with_owner = false;
+  auto warden = ChildProcess::start(warden_launch);
   if (!warden) return fail(warden.error());
   child.warden_.emplace(std::move(*warden));
   child.warden_tie_ = std::move(tie->write);

@@ -70,6 +70,9 @@ struct ProgramLaunch {
   std::optional<std::vector<std::string>> environment;
   std::optional<std::filesystem::path> working_folder;  // nothing: this process's
   ChildDescriptors descriptors;
+  // False only for a child that must outlive its owner (a warden that cleans up after it): it is
+  // then not killed when the thread that started it ends. Closing its object still kills it.
+  bool dies_with_owner = true;
 };
 
 enum class ProcessSignal : std::uint8_t { interrupt, terminate, hang_up, kill };
