@@ -75,6 +75,19 @@ TEST(WakeEvent, EndsAWaitFromAnotherThreadAndStaysSignalledUntilCleared) {
   EXPECT_EQ(wait_ready(pair.server, Interest::readable, 0ms, &wake).value(), WaitOutcome::timed_out);
 }
 
+TEST(WakeEvent, AWaitEndsAtItsDeadlineOrAtTheSignal) {
+  auto wake = WakeEvent::make().value();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wake.wait(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms) << "the deadline is kept";
+  auto waiting = std::async(std::launch::async, [&] { return wake.wait(std::nullopt); });
+  ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "without a deadline it waits for the signal";
+  wake.signal();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(wake.wait(0ms)) << "and stays signalled";
+}
+
 TEST(WakeEvent, AReadyDescriptorWinsOverASimultaneousWake) {
   auto pair = connected_pair();
   auto wake = WakeEvent::make().value();

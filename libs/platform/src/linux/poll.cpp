@@ -113,6 +113,18 @@ void WakeEvent::clear() const noexcept {
   [[maybe_unused]] const auto read = ::read(descriptor_.get(), &count, sizeof count);
 }
 
+bool WakeEvent::wait(Timeout timeout) const noexcept {
+  PollEntry entry{&descriptor_, Interest::readable, false};
+  auto ready = poll({&entry, 1}, timeout);
+  return ready && *ready > 0;
+}
+
+bool wait_for_wake(const std::optional<WakeEvent>& event, Timeout timeout) noexcept {
+  if (event) return event->wait(timeout);
+  (void)poll({}, timeout);
+  return false;
+}
+
 base::Result<WaitOutcome, base::SystemError> wait_ready(const Descriptor& descriptor, Interest interest,
                                                         Timeout timeout, const WakeEvent* wake) {
   PollEntry entries[2] = {{&descriptor, interest, false},

@@ -55,6 +55,9 @@ class WakeEvent {
   void signal() const noexcept;
   // Makes the event unreadable again, for a waiter that has taken what it was woken for.
   void clear() const noexcept;
+  // Waits until the event is signalled or the time-out expires: a thread's pause that a stop or a
+  // delivery ends early. Whether it was signalled; the event stays signalled (clear takes it).
+  [[nodiscard]] bool wait(Timeout timeout) const noexcept;
   // For poll sets.
   [[nodiscard]] const Descriptor& descriptor() const noexcept { return descriptor_; }
 
@@ -62,6 +65,10 @@ class WakeEvent {
   explicit WakeEvent(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
   Descriptor descriptor_;
 };
+
+// A pause that `event` ends early when there is one (none: an event could not be made, and only
+// the time ends it); whether it was signalled.
+bool wait_for_wake(const std::optional<WakeEvent>& event, Timeout timeout) noexcept;
 
 // A wake event for one waiting thread and any number of notifiers: only the first notice after each
 // take signals the event, so a burst of notices costs one write per wait. Notifying never blocks.
