@@ -3,9 +3,12 @@
 // fallback to another store.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "brindlex/credential_store/credential_store.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/signals.hpp"
 
@@ -35,14 +38,19 @@ int main(int argc, char**) {
     platform::write_standard_error(credential_store::kFailureLine);
     return credential_store::kFailureStatus;
   }
-  // Detached: it may have to end the process while the main thread waits inside the vault.
-  std::thread([] {
-    std::this_thread::sleep_for(kWatchdogLimit);
+  // Detached: it may have to end the process while the main thread waits inside the vault. A run
+  // that is over stands it down.
+  auto finished = std::make_shared<std::optional<platform::WakeEvent>>();
+  if (auto made = platform::WakeEvent::make()) finished->emplace(std::move(*made));
+  std::thread([finished] {
+    if (platform::wait_for_wake(*finished, kWatchdogLimit)) return;
     platform::write_standard_error(credential_store::kFailureLine);
     platform::exit_immediately(credential_store::kFailureStatus);
   }).detach();
   ProcessStreams streams;
   credential_store::PlatformDeviceVault vault;
   credential_store::SecretWorkspace workspace;
-  return credential_store::credential_store_run(argc, streams, vault, workspace);
+  const int status = credential_store::credential_store_run(argc, streams, vault, workspace);
+  if (*finished) (*finished)->signal();
+  return status;
 }

@@ -47,7 +47,7 @@ std::pair<int, std::string> run_watchdog_child(bool complete_in_time) {
     auto logger = Logger::make("info", std::make_shared<NullSink>());
     const auto completed = start_shutdown_watchdog(*logger, std::chrono::milliseconds(50));
     if (complete_in_time) {
-      completed->store(true);
+      completed->complete();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       return 0;
     }

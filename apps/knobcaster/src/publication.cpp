@@ -9,6 +9,7 @@
 
 #include "brindlex/base/overloaded.hpp"
 #include "brindlex/json/value.hpp"
+#include "brindlex/platform/poll.hpp"
 
 namespace brindlex::knobcaster {
 
@@ -374,6 +375,8 @@ base::Result<void, PublicationFailure> publisher_handle_link(PublicationState& s
 base::Result<void, PublicationFailure> publication_loop(PublicationState& state, remote_relay::RelayPublisher& publisher,
                                                         Clock::time_point last_media_status) {
   using namespace remote_relay::local;
+  // The pause after a failed socket wait: a stored frame ends it early.
+  std::optional<platform::WakeEvent> no_media;
   for (;;) {
     if (state.stop_requested()) return {};
     if (!state.deferred_links().empty()) {
@@ -437,7 +440,11 @@ base::Result<void, PublicationFailure> publication_loop(PublicationState& state,
     if (auto waited = publisher.connection.socket.socket().wait_readable(
             std::chrono::floor<std::chrono::milliseconds>(pause), media ? &media->frame_notice() : nullptr);
         !waited) {
-      std::this_thread::sleep_for(kLoopPeriod);
+      if (media != nullptr) {
+        (void)media->frame_notice().wait(kLoopPeriod);
+      } else {
+        (void)platform::wait_for_wake(no_media, kLoopPeriod);
+      }
     }
   }
 }

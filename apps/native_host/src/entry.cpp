@@ -4,6 +4,7 @@
 
 #include "brindlex/native_host/native_host.hpp"
 #include "brindlex/platform/child_process.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/shared_memory.hpp"
 #include "brindlex/platform/signals.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
@@ -76,6 +77,11 @@ int native_host_entry(int argc, const char* const* argv, HostEnvironment& enviro
   if (!mapping || !mapping->header_is_valid()) return kExitRefused;
   (void)platform::ignore_broken_pipe_signal();
 
+  // Until a command may have come or the owner ended, at most `limit`.
+  const auto wait_for_command = [&commands, &owner](std::chrono::milliseconds limit) {
+    platform::PollEntry entries[2] = {{&commands}, {&owner}};
+    (void)platform::poll(entries, limit);
+  };
   native_process::PipeReceiver receiver;
   std::optional<json::Value> first;
   const auto started = std::chrono::steady_clock::now();
@@ -86,7 +92,7 @@ int native_host_entry(int argc, const char* const* argv, HostEnvironment& enviro
       first = std::move(**message);
       break;
     }
-    std::this_thread::sleep_for(3ms);
+    wait_for_command(3ms);
   }
   if (!first) return kExitRefused;
   const auto state = accepted_load(*first);
@@ -100,6 +106,7 @@ int native_host_entry(int argc, const char* const* argv, HostEnvironment& enviro
     channels.send = [&replies](const json::Value& message) { (void)native_process::write_message(replies, message); };
     channels.owner_ended = [&owner] { return platform::process_ended(owner); };
     channels.read_command = [&receiver, &commands] { return receiver.read(commands); };
+    channels.wait_for_command = wait_for_command;
     // The stuck guard's way out: the private display goes with the process, nothing else is undone.
     channels.exit_now = [native_owner](int code) {
       brindlex_native_owner_free(native_owner);

@@ -40,7 +40,10 @@ NativeHost::NativeHost(native_process::NativeAudioMapping mapping, HostEnvironme
     : mapping_(mapping),
       environment_(environment),
       channels_(std::move(channels)),
-      pending_command_(std::move(pending_command)) {}
+      pending_command_(std::move(pending_command)) {
+  if (auto made = platform::WakeEvent::make()) worker_wake_.emplace(std::move(*made));
+  if (auto made = platform::WakeEvent::make()) guard_wake_.emplace(std::move(*made));
+}
 
 NativeHost::~NativeHost() { teardown(); }
 
@@ -80,19 +83,30 @@ void NativeHost::reenable_audio() {
   store_header_word(mapping_.layout().header.tail, instrument_->tail_samples());
   mapping_.set_host_state(HostState::running);
   mapping_.set_processing_enabled(true);
+  if (worker_wake_) worker_wake_->signal();
 }
 
 void NativeHost::stuck_guard() {
   mapping_.set_processing_enabled(false);
   const auto started = std::chrono::steady_clock::now();
-  while (worker_busy_.load(std::memory_order_acquire)) {
+  guard_waiting_.store(true, std::memory_order_seq_cst);
+  while (worker_busy_.load(std::memory_order_seq_cst)) {
     if (std::chrono::steady_clock::now() - started > 2s) {
+      guard_waiting_.store(false, std::memory_order_release);
       mapping_.set_host_state(HostState::failed);
       channels_.exit_now(kExitIsolation);
       return;  // only a test's exit returns
     }
-    std::this_thread::sleep_for(1ms);
+    // A wake that came between the look and the wait keeps the event signalled: it is not lost.
+    (void)platform::wait_for_wake(guard_wake_, 1ms);
+    if (guard_wake_) guard_wake_->clear();
   }
+  guard_waiting_.store(false, std::memory_order_release);
+}
+
+void NativeHost::worker_idle() {
+  worker_busy_.store(false, std::memory_order_seq_cst);
+  if (guard_waiting_.load(std::memory_order_seq_cst) && guard_wake_) guard_wake_->signal();
 }
 
 // ---- commands -----------------------------------------------------------------------------------
@@ -363,14 +377,15 @@ void NativeHost::audio_worker() {
   std::uint32_t reset_seen = mapping_.reset_generation();
   while (!stop_worker_.load(std::memory_order_acquire)) {
     if (!mapping_.processing_enabled()) {
-      std::this_thread::sleep_for(1ms);
+      (void)platform::wait_for_wake(worker_wake_, 1ms);
+      if (worker_wake_) worker_wake_->clear();
       continue;
     }
     // Busy before the second look at processing enabled: the stuck guard clears that first and
     // then waits for busy to clear, so it never misses a block taken in between.
     worker_busy_.store(true, std::memory_order_seq_cst);
     if (!mapping_.processing_enabled()) {
-      worker_busy_.store(false, std::memory_order_release);
+      worker_idle();
       continue;
     }
     const std::uint32_t reset_now = mapping_.reset_generation();
@@ -383,7 +398,7 @@ void NativeHost::audio_worker() {
     const std::uint32_t submissions = std::atomic_ref<std::uint32_t>(mapping_.submission_word()).load(std::memory_order_acquire);
     auto block = native_process::take_submitted_block(mapping_);
     if (!block) {
-      worker_busy_.store(false, std::memory_order_release);
+      worker_idle();
       (void)platform::futex_wait(mapping_.submission_word(), submissions, 1ms);
       continue;
     }
@@ -397,7 +412,7 @@ void NativeHost::audio_worker() {
       }
     }
     native_process::finish_block(mapping_, *block);
-    worker_busy_.store(false, std::memory_order_release);
+    worker_idle();
   }
 }
 
@@ -430,12 +445,13 @@ void NativeHost::run_loop() {
   while (!channels_.owner_ended()) {
     if (!pump_messages()) break;
     environment_.dispatch_events(128);
-    std::this_thread::sleep_for(3ms);
+    channels_.wait_for_command(3ms);
   }
 }
 
 void NativeHost::teardown() {
   stop_worker_.store(true, std::memory_order_release);
+  if (worker_wake_) worker_wake_->signal();
   mapping_.set_processing_enabled(false);
   if (worker_.joinable()) worker_.join();
   instrument_.reset();

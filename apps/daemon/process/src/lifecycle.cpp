@@ -201,7 +201,7 @@ int daemon_main(const DaemonProcess& process) {
   const auto completed = start_shutdown_watchdog(**logger);
   auto counters = (*transport)->stop();
   auto released = release_daemon_ownership(*ownership);
-  completed->store(true);
+  completed->complete();
   if (!counters) {
     return fail(daemon_failure_from_transport_error(counters.error()));
   }

@@ -8,6 +8,7 @@
 #include "brindlex/daemon/process/config.hpp"
 #include "brindlex/platform/file_read.hpp"
 #include "brindlex/platform/path_text.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/platform/process.hpp"
 #include "brindlex/platform/socket.hpp"
@@ -162,7 +163,8 @@ OwnerLookup read_owner_metadata(const std::filesystem::path& owner_path) {
   std::optional<std::string> latest_reason;
   for (int attempt = 0; attempt < kOwnerReadAttempts; ++attempt) {
     if (attempt > 0) {
-      std::this_thread::sleep_for(kOwnerReadPause);
+      // Another daemon is writing its record: nothing but the time tells when it is done.
+      (void)platform::wait_for_wake(std::nullopt, kOwnerReadPause);
     }
     auto lookup = read_owner_once(owner_path);
     if (lookup.kind == OwnerLookup::Kind::found) {

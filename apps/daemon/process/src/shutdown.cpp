@@ -86,11 +86,24 @@ std::string shutdown_budget_message(std::chrono::milliseconds budget) {
          " ms shutdown budget; forcing process exit. The OS will release the listener and singleton lock.\n";
 }
 
-std::shared_ptr<std::atomic<bool>> start_shutdown_watchdog(const Logger& logger, std::chrono::milliseconds budget) {
-  auto completed = std::make_shared<std::atomic<bool>>(false);
+ShutdownCompletion::ShutdownCompletion() {
+  if (auto made = platform::WakeEvent::make()) wake_.emplace(std::move(*made));
+}
+
+void ShutdownCompletion::complete() noexcept {
+  completed_.store(true);
+  if (wake_) wake_->signal();
+}
+
+bool ShutdownCompletion::wait(std::chrono::milliseconds budget) const noexcept {
+  (void)platform::wait_for_wake(wake_, budget);
+  return completed();
+}
+
+std::shared_ptr<ShutdownCompletion> start_shutdown_watchdog(const Logger& logger, std::chrono::milliseconds budget) {
+  auto completed = std::make_shared<ShutdownCompletion>();
   auto thread = platform::start_named_thread("brindlex-shutdown-watchdog", [completed, budget] {
-    std::this_thread::sleep_for(budget);
-    if (!completed->load()) {
+    if (!completed->wait(budget)) {
       platform::write_standard_error(shutdown_budget_message(budget));
       platform::exit_immediately(kExitRuntimeFailure);
     }

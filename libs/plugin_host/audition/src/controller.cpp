@@ -602,7 +602,7 @@ std::optional<std::string> audition_controller_run(AuditionControllerStart start
       return playback_stop(engine);
     }
     tick(engine, loop, start, Clock::now());
-    std::this_thread::sleep_for(kLoopPeriod);
+    (void)platform::wait_for_wake(shared.stop_wake, kLoopPeriod);
   }
 }
 

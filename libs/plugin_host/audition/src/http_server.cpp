@@ -141,7 +141,7 @@ std::string answer_post(const ServerContext& context, const net::HttpRequestHead
                         std::string_view body) {
   AuditionSessionShared& shared = *context.shared;
   if (caller.owner && head.target == "/stop") {
-    shared.stopped.store(true);
+    shared.stop();
     {
       const std::scoped_lock hold(shared.guest_token_lock);
       shared.guest_token.clear();

@@ -65,7 +65,7 @@ base::Result<AuditionSessionStart, std::string> audition_private_source_create(A
 void AuditionSession::close() {
   if (closed_) return;
   closed_ = true;
-  shared_->stopped.store(true);
+  shared_->stop();
   audition_listening_off(*shared_);
   if (shared_->ingress) {
     shared_->ingress->capture_armed.store(false);

@@ -63,6 +63,12 @@ void AuditionCommandQueue::close() {
 AuditionSessionShared::AuditionSessionShared() : status(json::Value::object()) {
   status.set("state", "loading");
   status.set("detail", "Creating a separate copy of your synth");
+  if (auto made = platform::WakeEvent::make()) stop_wake.emplace(std::move(*made));
+}
+
+void AuditionSessionShared::stop() {
+  stopped.store(true);
+  if (stop_wake) stop_wake->signal();
 }
 
 std::string audition_status_json(AuditionSessionShared& shared) {

@@ -112,8 +112,11 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
 
 // ---- the owner record ---------------------------------------------------------------------------
 
-HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping, std::optional<platform::WakeEvent> hurry)
-    : memory_(std::move(memory)), mapping_(mapping), hurry_(std::move(hurry)) {}
+HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping)
+    : memory_(std::move(memory)), mapping_(mapping) {
+  if (auto made = platform::WakeEvent::make()) hurry_.emplace(std::move(*made));
+  if (auto made = platform::WakeEvent::make()) closed_wake_.emplace(std::move(*made));
+}
 
 HostOwner::~HostOwner() = default;
 
@@ -126,9 +129,7 @@ base::Result<std::shared_ptr<HostOwner>, std::string> HostOwner::create() {
   auto mapping = NativeAudioMapping::over(memory->bytes());
   if (!mapping) return std::unexpected(std::string(kMappingNotOpened));
   mapping->initialise();
-  auto hurry = platform::WakeEvent::make();
-  return std::shared_ptr<HostOwner>(new HostOwner(
-      std::move(*memory), *mapping, hurry ? std::optional<platform::WakeEvent>(std::move(*hurry)) : std::nullopt));
+  return std::shared_ptr<HostOwner>(new HostOwner(std::move(*memory), *mapping));
 }
 
 bool HostOwner::queue_command(json::Value command) {
@@ -222,6 +223,7 @@ void HostOwner::close() {
   }
   mapping_.set_processing_enabled(false);
   changed_.notify_all();
+  if (closed_wake_) closed_wake_->signal();
 }
 
 void HostOwner::close_and_end_host(std::chrono::milliseconds limit) {
@@ -229,6 +231,7 @@ void HostOwner::close_and_end_host(std::chrono::milliseconds limit) {
   std::unique_lock guard(lock_);
   closed_ = true;
   changed_.notify_all();
+  if (closed_wake_) closed_wake_->signal();
   // The supervisor's next pass ends the host the gentle way: it can then take its display down.
   if (changed_.wait_for(guard, limit, [&] { return host_id_ == 0; })) return;
   // Its end sequence is told to end it at once.
@@ -442,7 +445,8 @@ void HostSupervisor::run(std::shared_ptr<HostOwner> owner, std::filesystem::path
   }
   HostSupervisor supervisor(owner, std::move(*link));
   if (owner->closed()) return;  // the destructor ends the host that started meanwhile
-  while (supervisor.pass(Clock::now())) std::this_thread::sleep_for(kPass);
+  // A pass every 2 ms; the owner's close ends the pause at once.
+  while (supervisor.pass(Clock::now())) (void)platform::wait_for_wake(owner->closed_wake_, kPass);
 }
 
 bool start_host_supervisor(std::shared_ptr<HostOwner> owner, std::filesystem::path executable) {

@@ -174,14 +174,14 @@ void OutboundAudioWriter::push_block(const float* left, std::size_t left_frames,
 
 namespace {
 
-// Looks at the stop flag before every block, so it leaves after at most one more block or one
-// 2 ms sleep; blocks still in the ring are left there.
+// Looks at the stop flag before every block, so it leaves after at most one more block; between
+// polls of the queue it waits 2 ms, or until the stop. Blocks still in the ring are left there.
 void run_worker(const std::shared_ptr<OutboundCaptureState>& state, audio_engine::RealtimeConsumer<OutboundAudioBlock>& ring) {
   OutboundPacketMaker maker(state);
   while (!state->stop.load(std::memory_order_acquire)) {
     std::optional<OutboundAudioBlock> block = ring.pop();
     if (!block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      (void)state->stop_wake->wait(std::chrono::milliseconds(2));
       continue;
     }
     maker.take_block(*block);
@@ -198,6 +198,9 @@ struct CaptureStarter {
     auto ends = audio_engine::make_realtime_queue<OutboundAudioBlock>(outbound_queue_capacity(input_rate));
     if (!ends) return std::unexpected(CaptureError{CaptureError::Kind::worker, ends.error().text()});
     auto state = std::make_shared<OutboundCaptureState>(input_rate);
+    auto stop_wake = platform::WakeEvent::make();
+    if (!stop_wake) return std::unexpected(CaptureError{CaptureError::Kind::worker, stop_wake.error().text()});
+    state->stop_wake.emplace(std::move(*stop_wake));
     auto worker = platform::start_named_thread(
         "instance-audio-capture",
         [worker_state = state, consumer = std::move(ends->consumer)](std::stop_token) mutable {
@@ -310,6 +313,7 @@ void outbound_capture_stop(OutboundCaptureOwner& owner) {
   if (!owner.reader_) return;
   outbound_audio_set_active(*owner.reader_, false);
   owner.reader_->state().stop.store(true, std::memory_order_release);
+  if (owner.reader_->state().stop_wake) owner.reader_->state().stop_wake->signal();
   std::optional<std::jthread> worker = std::exchange(owner.worker_, std::nullopt);
   if (worker && worker->joinable()) worker->join();
 }

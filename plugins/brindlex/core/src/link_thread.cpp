@@ -231,19 +231,19 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
       return;
     }
     if (cells.current_status() == LinkStatus::identity_conflict) {
-      (void)cells.stop.sleep_for(timings.tick);
+      (void)cells.stop.pause_for(timings.tick);
       continue;
     }
     if (!cells.activated.load()) {
       cells.set_status(LinkStatus::waiting);
       start.reset();
-      (void)cells.stop.sleep_for(timings.tick);
+      (void)cells.stop.pause_for(timings.tick);
       continue;
     }
     if (!start) start = Clock::now();
     if (Clock::now() - *start < timings.start_delay) {
       cells.set_status(LinkStatus::waiting);
-      (void)cells.stop.sleep_for(timings.tick);
+      (void)cells.stop.pause_for(timings.tick);
       continue;
     }
 
@@ -263,7 +263,7 @@ void daemon_link_run(const Identity& instance_id, LinkCells& cells, const LinkEn
       cells.set_status(outcome ? LinkStatus::idle : LinkStatus::failed);
     }
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(retry.next_delay() - (Clock::now() - ended));
-    if (remaining.count() > 0) (void)cells.stop.sleep_for(remaining);
+    if (remaining.count() > 0) (void)cells.stop.pause_for(remaining);
   }
 }
 

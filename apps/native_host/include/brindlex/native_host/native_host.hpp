@@ -16,6 +16,7 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_host/hosted_instrument.hpp"
 #include "brindlex/platform/descriptor.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
 
 namespace brindlex::native_host {
@@ -41,6 +42,11 @@ struct HostChannels {
   // One command if one has arrived; an error once the pipe failed.
   std::function<base::Result<std::optional<json::Value>, native_process::PipeProtocolError>()> read_command;
   std::function<void(int)> exit_now = [](int) {};        // never returns in the program
+  // The loop's pause: until a command may have come or the owner ended, at most `limit`. The
+  // program waits on the command pipe and the owner; without that, only the time ends it.
+  std::function<void(std::chrono::milliseconds limit)> wait_for_command = [](std::chrono::milliseconds limit) {
+    (void)platform::wait_for_wake(std::nullopt, limit);
+  };
 };
 
 class NativeHost {
@@ -71,6 +77,8 @@ class NativeHost {
   void act_on_input_epoch();
   void reenable_audio();
   void stuck_guard();
+  // The worker holds no block any more; a waiting stuck guard is told.
+  void worker_idle();
   void send_metadata();
   void publish_image();
   void audio_worker();
@@ -109,6 +117,12 @@ class NativeHost {
   std::atomic<int> worker_outputs_{2};
   std::atomic<bool> stop_worker_{false};
   std::atomic<bool> worker_busy_{false};
+  // Ends the idle worker's pause when processing is enabled or the worker is to stop.
+  std::optional<platform::WakeEvent> worker_wake_;
+  // Ends the stuck guard's pause when the worker lets go of its block; signalled only while the
+  // guard waits, so that the audio path makes no call for it otherwise.
+  std::optional<platform::WakeEvent> guard_wake_;
+  std::atomic<bool> guard_waiting_{false};
   std::thread worker_;
 };
 

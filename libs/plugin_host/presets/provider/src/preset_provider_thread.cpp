@@ -6,6 +6,7 @@
 #include "brindlex/base/hex.hpp"
 #include "brindlex/daemon_discovery/discovery.hpp"
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/private_files.hpp"
 #include "brindlex/platform/thread_set.hpp"
 #include "brindlex/plugin_host/presets/preset_provider.hpp"
@@ -83,7 +84,15 @@ void preset_provider_run(std::unique_ptr<PresetProviderSession> session, std::sh
                          std::shared_ptr<const net::StopSignal> stop_signal) {
   while (!stopped(*stop)) {
     serve_connection(*session, *stop, stop_signal);
-    for (int pause = 0; pause < kPauses && !stopped(*stop); ++pause) std::this_thread::sleep_for(kPause);
+    // The pause before the next connection; the stop ends it at once (without a signal, within one
+    // of its steps).
+    for (int pause = 0; pause < kPauses && !stopped(*stop); ++pause) {
+      if (stop_signal) {
+        (void)stop_signal->wake_event().wait(kPause * kPauses);
+        break;
+      }
+      (void)platform::wait_for_wake(std::nullopt, kPause);
+    }
   }
 }
 

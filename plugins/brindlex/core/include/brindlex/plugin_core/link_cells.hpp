@@ -5,7 +5,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,25 +101,18 @@ class LinkStop {
   explicit LinkStop(std::shared_ptr<net::StopSignal> signal) : signal_(std::move(signal)) {}
 
   void request() {
-    {
-      const std::lock_guard lock(mutex_);
-      requested_.store(true);
-    }
-    wake_.notify_all();
+    requested_.store(true);
     signal_->request_stop();
   }
   [[nodiscard]] bool requested() const { return requested_.load(); }
-  // Sleeps for `duration` unless the stop comes first; true when stopped.
-  bool sleep_for(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, duration, [&] { return requested_.load(); });
+  // Waits `duration` unless the stop comes first; true when stopped.
+  bool pause_for(std::chrono::milliseconds duration) {
+    return signal_->wake_event().wait(duration) || requested();
   }
   [[nodiscard]] const std::shared_ptr<net::StopSignal>& signal() const { return signal_; }
 
  private:
   std::atomic<bool> requested_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
   std::shared_ptr<net::StopSignal> signal_;
 };
 

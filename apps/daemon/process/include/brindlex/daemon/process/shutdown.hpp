@@ -15,6 +15,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/daemon/logging/failure.hpp"
 #include "brindlex/daemon/logging/logging.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/platform/signals.hpp"
 
 namespace brindlex::daemon {
@@ -50,11 +51,26 @@ base::Result<platform::TerminationSignalWaiter, DaemonFailure> install_daemon_te
 // and sends stdin_eof at its end or at a read error.
 base::Result<void, DaemonFailure> start_stdin_shutdown_monitor(std::shared_ptr<ShutdownChannel> channel);
 
-// Starts the detached "brindlex-shutdown-watchdog" thread. Unless the returned flag is set within
-// `budget`, it writes the budget message to standard error and ends the process with status 13.
-// A thread that cannot start is logged as shutdown_watchdog_unavailable; the flag is still returned.
-std::shared_ptr<std::atomic<bool>> start_shutdown_watchdog(const Logger& logger,
-                                                           std::chrono::milliseconds budget = kShutdownBudget);
+// What stands the shutdown watchdog down: completing ends its wait at once.
+class ShutdownCompletion {
+ public:
+  ShutdownCompletion();
+  void complete() noexcept;
+  [[nodiscard]] bool completed() const noexcept { return completed_.load(); }
+  // True once completed; else after `budget`, false.
+  [[nodiscard]] bool wait(std::chrono::milliseconds budget) const noexcept;
+
+ private:
+  std::atomic<bool> completed_{false};
+  std::optional<platform::WakeEvent> wake_;
+};
+
+// Starts the detached "brindlex-shutdown-watchdog" thread. Unless the returned completion is
+// completed within `budget`, it writes the budget message to standard error and ends the process
+// with status 13. A thread that cannot start is logged as shutdown_watchdog_unavailable; the
+// completion is still returned.
+std::shared_ptr<ShutdownCompletion> start_shutdown_watchdog(const Logger& logger,
+                                                            std::chrono::milliseconds budget = kShutdownBudget);
 
 // "Brindlex daemon exceeded its 5000 ms shutdown budget; forcing process exit. ..."
 std::string shutdown_budget_message(std::chrono::milliseconds budget);

@@ -22,6 +22,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/json/value.hpp"
+#include "brindlex/platform/poll.hpp"
 #include "brindlex/plugin_host/audition/command.hpp"
 #include "brindlex/plugin_host/audition/ingress.hpp"
 #include "brindlex/plugin_host/audition/renderer.hpp"
@@ -109,7 +110,10 @@ struct PendingProposal {
 struct AuditionSessionShared {
   AuditionSessionShared();
 
+  // Stops the session: the flag, and the wake that ends the controller's pause.
+  void stop();
   std::atomic<bool> stopped{false};
+  std::optional<platform::WakeEvent> stop_wake;
   std::atomic<bool> source_attached{true};
   std::atomic<bool> guest_capture_permission{false};
   // Who asked to listen: the owner and the guest each have their own flag, so that a guest who

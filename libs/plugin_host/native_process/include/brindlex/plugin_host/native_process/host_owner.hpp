@@ -130,7 +130,7 @@ class HostOwner {
 
  private:
   friend class HostSupervisor;
-  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping, std::optional<platform::WakeEvent> hurry);
+  HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping);
 
   // Handles one reply under the lock (the supervisor's side).
   void take_reply(json::Value reply);
@@ -158,6 +158,8 @@ class HostOwner {
   // Signalled when the host must be ended without waiting out its grace; none when no event could
   // be made (the grace is then waited out).
   std::optional<platform::WakeEvent> hurry_;
+  // Signalled when the owner closes, to end the supervisor's pause between passes.
+  std::optional<platform::WakeEvent> closed_wake_;
 };
 
 // The supervising thread's work, one pass at a time, so that its timers can be driven by a test's

@@ -24,6 +24,7 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/platform/poll.hpp"
 
 namespace brindlex::plugin_host::outbound {
 
@@ -74,6 +75,8 @@ struct OutboundCaptureState {
   std::atomic<std::uint64_t> last_sequence{0};
   std::atomic<bool> enabled{false};
   std::atomic<bool> stop{false};
+  // Signalled with the stop, so that the worker's pause between polls of its queue ends at once.
+  std::optional<platform::WakeEvent> stop_wake;
   std::mutex packets_lock;
   std::deque<OutboundAudioPacket> packets;  // oldest first, at most kRetainedPackets; under packets_lock
 };
