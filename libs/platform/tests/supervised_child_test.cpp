@@ -131,7 +131,8 @@ TEST_F(SupervisedChildTest, OnlyTheNamedDescriptorsArrive) {
   ProgramLaunch launch = test_child({"descriptors"});
   launch.descriptors.standard_output = StandardStream::from(output->write);
   launch.descriptors.passed = {{extra->write.get(), 5}};
-  auto child = SupervisedChild::start(launch, giving(given_folder(folder_.path())));
+  // A grace for it to exit by itself once it has listed them.
+  auto child = SupervisedChild::start(launch, giving(given_folder(folder_.path()), {20s, 0ms}));
   ASSERT_TRUE(child) << child.error().text();
   output->write = {};
   EXPECT_EQ(read_line(output->read), "0 1 2 5");
