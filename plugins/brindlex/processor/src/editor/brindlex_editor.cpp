@@ -55,6 +55,23 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   setResizable(true, true);
   setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumWidth, kMaximumHeight);
 
+  addMixControls();
+  addStatusRow();
+  addRackControls();
+  addHostedView();
+
+  gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "gain", gainSlider);
+  dryAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "dry", drySlider);
+  wetAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "wet", wetSlider);
+
+  setSize(kInitialWidth, kInitialHeight);
+  startTimerHz(10);
+  juce::MessageManager::callAsync([safe = juce::Component::SafePointer<BrindlexAudioProcessorEditor>(this)] {
+    if (safe != nullptr) safe->openHostedEditor();
+  });
+}
+
+void BrindlexAudioProcessorEditor::addMixControls() {
   styleRotary(gainSlider, 96, " dB", 0.0);
   styleRotary(drySlider, 72, " %", 0.0);
   styleRotary(wetSlider, 72, " %", 100.0);
@@ -69,7 +86,9 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   for (juce::Component* control : std::initializer_list<juce::Component*>{&gainSlider, &gainLabel, &drySlider, &dryLabel, &wetSlider, &wetLabel}) {
     addAndMakeVisible(*control);
   }
+}
 
+void BrindlexAudioProcessorEditor::addStatusRow() {
   bridgeStatusLabel.setText(bridgeStatusText(static_cast<int>(processor.bridgeStatus())), juce::dontSendNotification);
   bridgeStatusLabel.setJustificationType(juce::Justification::centred);
   bridgeStatusLabel.setFont(juce::Font(11.0f));
@@ -120,7 +139,9 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
   auditionButton.onClick = [this] { openAuditionPage(); };
   addAndMakeVisible(auditionButton);
   refreshEditorModeButton();
+}
 
+void BrindlexAudioProcessorEditor::addRackControls() {
   loadButton.onClick = [this] { chooseHostedPlugin(currentModeIsShared(), false); };
   addAndMakeVisible(loadButton);
   synthButton.setTooltip("Open the primary plugin editor.");
@@ -144,7 +165,9 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
     processor.unloadAll();
   };
   addAndMakeVisible(unloadButton);
+}
 
+void BrindlexAudioProcessorEditor::addHostedView() {
   hostedStatusLabel.setText("No hosted plugin loaded", juce::dontSendNotification);
   hostedStatusLabel.setJustificationType(juce::Justification::centredLeft);
   hostedStatusLabel.setFont(juce::Font(12.0f));
@@ -160,16 +183,6 @@ BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcesso
     bar->addListener(this);
     addChildComponent(*bar);
   }
-
-  gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "gain", gainSlider);
-  dryAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "dry", drySlider);
-  wetAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor.parameterTree(), "wet", wetSlider);
-
-  setSize(kInitialWidth, kInitialHeight);
-  startTimerHz(10);
-  juce::MessageManager::callAsync([safe = juce::Component::SafePointer<BrindlexAudioProcessorEditor>(this)] {
-    if (safe != nullptr) safe->openHostedEditor();
-  });
 }
 
 BrindlexAudioProcessorEditor::~BrindlexAudioProcessorEditor() {

@@ -34,6 +34,25 @@ void place(juce::Component& component, juce::Rectangle<int> bounds) {
 
 PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender)
     : statusProvider(std::move(provider)), commandSender(std::move(sender)) {
+  describeChildren();
+  colourLook();
+  addChildren();
+  // What each handler sends is in share_panel_commands.cpp.
+  connectHandlers();
+
+  applyAccessPreset(accessLevelBox.getSelectedId());
+  inviteLinkEditor.setReadOnly(true);
+  createInviteButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff8650c8));
+
+  browser = [](const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); };
+  clipboard = [](const juce::String& text) { juce::SystemClipboard::copyTextToClipboard(text); };
+
+  setSize(kWidth, kHeight);
+  startTimer(250);
+  timerCallback();
+}
+
+void PluginSharePanel::describeChildren() {
   titleLabel.setText("Share a little inspiration.", juce::dontSendNotification);
   titleLabel.setFont(juce::Font(26.0f, juce::Font::bold));
   templateNoteLabel.setText("Copy into this synth's session, then open it in the website editor.", juce::dontSendNotification);
@@ -94,7 +113,9 @@ PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender
   peopleNoteLabel.setJustificationType(juce::Justification::centredLeft);
   copyTemplateButton.setTooltip("Copy the saved template into this synth's session. This does not apply it or change sound.");
   privateServerButton.setTooltip("Open information about private hosting in your browser.");
+}
 
+void PluginSharePanel::colourLook() {
   look.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff352044));
   look.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0xff8952ce));
   look.setColour(juce::ComboBox::backgroundColourId, juce::Colour(0xff20152d));
@@ -102,7 +123,9 @@ PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender
   look.setColour(juce::TextEditor::backgroundColourId, juce::Colour(0xff180f23));
   look.setColour(juce::TextEditor::outlineColourId, juce::Colour(0xff72528e));
   look.setColour(juce::Label::textColourId, juce::Colour(0xfff1e7ff));
+}
 
+void PluginSharePanel::addChildren() {
   for (juce::Component* child : std::initializer_list<juce::Component*>{
            &titleLabel, &statusLabel, &templateNoteLabel, &worldStatusLabel, &maxJoinsLabel, &customServerEditor, &inviteLinkEditor,
            &shareMediaToggle, &shareRecentMidiToggle, &applyTemplatesToggle, &changeParametersToggle, &exchangeTagsToggle,
@@ -117,8 +140,9 @@ PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender
   // Installed once the children are in, so that every child (the slider's buttons too) is made
   // again in this look.
   setLookAndFeel(&look);
+}
 
-  // The handlers (what each sends is in share_panel_commands.cpp).
+void PluginSharePanel::connectHandlers() {
   refreshPeopleButton.onClick = [this] { sendCommand("people"); };
   refreshServerListButton.onClick = [this] { sendCommand("refresh_servers"); };
   stopSharingButton.onClick = [this] { sendCommand("stop"); };
@@ -172,17 +196,6 @@ PluginSharePanel::PluginSharePanel(StatusProvider provider, CommandSender sender
   peopleTabButton.onClick = [this] { selectTabAndSend(1, "people", {}); };
   templatesTabButton.onClick = [this] { selectTabAndSend(2, "template_archive", {{"offset", 0}}); };
   advancedButton.onClick = [this] { toggleAdvanced(); };
-
-  applyAccessPreset(accessLevelBox.getSelectedId());
-  inviteLinkEditor.setReadOnly(true);
-  createInviteButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff8650c8));
-
-  browser = [](const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); };
-  clipboard = [](const juce::String& text) { juce::SystemClipboard::copyTextToClipboard(text); };
-
-  setSize(kWidth, kHeight);
-  startTimer(250);
-  timerCallback();
 }
 
 PluginSharePanel::~PluginSharePanel() {

@@ -131,6 +131,11 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   juce::Viewport& hostedView() noexcept { return hostedViewport; }
 
  private:
+  // The constructor's steps, in the order it takes them.
+  void addMixControls();
+  void addStatusRow();
+  void addRackControls();
+  void addHostedView();
   void toggleEditorMode();
   bool currentModeIsShared() const;
   void refreshSharingLine();

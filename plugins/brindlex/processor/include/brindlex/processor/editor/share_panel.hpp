@@ -93,6 +93,11 @@ class PluginSharePanel final : public juce::Component, public juce::Timer {
   using Property = std::pair<const char*, juce::var>;
 
   // ---- status display ----
+  // The constructor's steps, in the order it takes them.
+  void describeChildren();
+  void colourLook();
+  void addChildren();
+  void connectHandlers();
   void updateServers(const juce::var& status, bool busy);
   static juce::StringArray onlineGuestNames(const juce::var& status);
   // ---- commands ----
