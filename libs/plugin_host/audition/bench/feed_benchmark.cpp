@@ -12,21 +12,23 @@
 namespace {
 
 using namespace brindlex::plugin_host::audition;
+using brindlex::BlockMidiEvent;
+using brindlex::BlockTransport;
 
-std::vector<AuditionEvent> events() {
-  std::vector<AuditionEvent> list;
-  for (std::uint32_t i = 0; i < kAuditionBlockEvents; ++i) list.push_back({i, 3, {0x90, static_cast<std::uint8_t>(i % 128), 100}});
+std::vector<BlockMidiEvent> events() {
+  std::vector<BlockMidiEvent> list;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(kAuditionBlockEvents); ++i) list.push_back({i, 3, {0x90, static_cast<std::uint8_t>(i % 128), 100}, 0});
   return list;
 }
 
 void BM_MemcpyOfABlock(benchmark::State& state) {
-  const std::vector<AuditionEvent> list = events();
+  const std::vector<BlockMidiEvent> list = events();
   std::vector<AuditionBlock> slots(kAuditionIngressCapacity + 1);
   AuditionBlock staged;
   AuditionBlock out;
   std::size_t slot = 0;
   for (auto _ : state) {
-    std::memcpy(staged.events, list.data(), list.size() * sizeof(AuditionEvent));
+    std::memcpy(staged.events, list.data(), list.size() * sizeof(BlockMidiEvent));
     std::memcpy(&slots[slot], &staged, sizeof staged);
     std::memcpy(&out, &slots[slot], sizeof out);
     benchmark::DoNotOptimize(&out);
@@ -35,11 +37,11 @@ void BM_MemcpyOfABlock(benchmark::State& state) {
 }
 
 void BM_RecorderFeed(benchmark::State& state) {
-  const std::vector<AuditionEvent> list = events();
+  const std::vector<BlockMidiEvent> list = events();
   auto ends = audition_ingress_new();
   ends->controller.state->capture_armed = true;
-  AuditionTransport transport;
-  transport.present = 1;
+  BlockTransport transport;
+  transport.valid = 1;
   transport.playing = 1;
   for (auto _ : state) {
     audition_recorder_feed(ends->recorder, 48000, 512, transport, list);
@@ -62,9 +64,9 @@ void BM_QueueOnly(benchmark::State& state) {
   }
 }
 void BM_CheckOnly(benchmark::State& state) {
-  const std::vector<AuditionEvent> list = events();
-  AuditionTransport transport;
-  transport.present = 1;
+  const std::vector<BlockMidiEvent> list = events();
+  BlockTransport transport;
+  transport.valid = 1;
   for (auto _ : state) benchmark::DoNotOptimize(audition_block_acceptable(48000, 512, transport, list));
 }
 BENCHMARK(BM_QueueOnly);

@@ -61,34 +61,34 @@ void PhraseCapture::reset(double window_start) {
 }
 
 base::Result<void, PhraseError> PhraseCapture::step(const AuditionBlock& block) {
-  const AuditionTransport& transport = block.transport;
+  const BlockTransport& transport = block.transport;
   if (transport.playing == 0) {
     started_ = false;
     return {};
   }
   if (!tempo_in_range(transport.tempo)) return refuse(kCaptureTempoRange);
-  if (!started_ || std::fabs(transport.beat - expected_beat_) > kCaptureBeatTolerance) reset(transport.beat);
+  if (!started_ || std::fabs(transport.position_quarter_notes - expected_beat_) > kCaptureBeatTolerance) reset(transport.position_quarter_notes);
   // A beat that moved back within the tolerance neither adds a point before the last one nor
   // places events before those already kept.
   if (tempos_.empty()) {
-    tempos_.push_back({transport.beat, transport.tempo});
+    tempos_.push_back({transport.position_quarter_notes, transport.tempo});
   } else if (tempos_.back().bpm != transport.tempo) {
-    if (transport.beat > tempos_.back().beat) {
-      tempos_.push_back({transport.beat, transport.tempo});
+    if (transport.position_quarter_notes > tempos_.back().beat) {
+      tempos_.push_back({transport.position_quarter_notes, transport.tempo});
     } else {
       tempos_.back().bpm = transport.tempo;
     }
   }
   tempo_ = transport.tempo;
-  numerator_ = transport.numerator;
-  denominator_ = transport.denominator;
+  numerator_ = static_cast<std::uint16_t>(transport.time_signature_numerator);
+  denominator_ = static_cast<std::uint16_t>(transport.time_signature_denominator);
   const double beats_per_frame = transport.tempo / 60.0 / block.sample_rate;
-  current_beat_ = expected_beat_ = transport.beat + block.frames * beats_per_frame;
+  current_beat_ = expected_beat_ = transport.position_quarter_notes + block.frames * beats_per_frame;
   started_ = true;
-  for (const AuditionEvent& event : block.used_events()) {
-    double beat = transport.beat + event.offset * beats_per_frame;
+  for (const BlockMidiEvent& event : block.used_events()) {
+    double beat = transport.position_quarter_notes + event.offset * beats_per_frame;
     if (!events_.empty()) beat = std::max(beat, events_.back().beat);
-    events_.push_back({beat, event.size, {event.data[0], event.data[1], event.data[2]}});
+    events_.push_back({beat, static_cast<std::uint8_t>(event.length), {event.data[0], event.data[1], event.data[2]}});
   }
   window_start_ = std::max(window_start_, current_beat_ - kPhraseMaxBeats);
   while (tempos_.size() >= 2 && tempos_[1].beat <= window_start_) tempos_.pop_front();

@@ -153,8 +153,7 @@ void PrivateRenderCore::reset_follow(Clock::time_point now) noexcept {
   follow_.previous_playing = false;
   follow_.last_arrival = now;
   follow_.stale_released = false;
-  follow_.published = AuditionTransport{};
-  follow_.published.tempo = 120.0;
+  follow_.published = BlockTransport{};
 }
 
 base::Result<void, const char*> PrivateRenderCore::follow_fill(Clock::time_point now) noexcept {  // real-time
@@ -175,33 +174,34 @@ base::Result<void, const char*> PrivateRenderCore::follow_fill(Clock::time_point
       follow_.consumed = 0.0;
       follow_.last_arrival = now;
       follow_.stale_released = false;
-      const AuditionTransport& transport = popped->transport;
+      const BlockTransport& transport = popped->transport;
       const bool playing = transport.playing != 0;
       if ((!playing && follow_.previous_playing) ||
-          (follow_.expected_beat && std::fabs(*follow_.expected_beat - transport.beat) > kCaptureBeatTolerance)) {
+          (follow_.expected_beat && std::fabs(*follow_.expected_beat - transport.position_quarter_notes) > kCaptureBeatTolerance)) {
         if (auto released = midi_.release_all(static_cast<std::uint32_t>(std::clamp(sum, 0.0, 4294967295.0))); !released) {
           return released;
         }
       }
       follow_.previous_playing = playing;
-      follow_.expected_beat = transport.beat + popped->frames / popped->sample_rate * transport.tempo / 60.0;
+      follow_.expected_beat = transport.position_quarter_notes + popped->frames / popped->sample_rate * transport.tempo / 60.0;
       follow_.block = *popped;
       follow_.need_block = false;
     }
     const AuditionBlock& block = follow_.block;
     if (sum == 0.0) {
       follow_.published = block.transport;
-      follow_.published.beat += follow_.consumed / kFramesPerSecond * block.transport.tempo / 60.0;
-      follow_.published.seconds += follow_.consumed / kFramesPerSecond;
+      follow_.published.position_quarter_notes += follow_.consumed / kFramesPerSecond * block.transport.tempo / 60.0;
+      follow_.published.time_seconds += follow_.consumed / kFramesPerSecond;
     }
     const double span = block.frames / block.sample_rate * kFramesPerSecond;
     const double take = std::min(span - follow_.consumed, kRenderFrames - sum);
     if (block.transport.playing != 0) {
-      for (const AuditionEvent& event : block.used_events()) {
+      for (const BlockMidiEvent& event : block.used_events()) {
         const double position = event.offset / block.sample_rate * kFramesPerSecond;
         if (position < follow_.consumed || position >= follow_.consumed + take) continue;
         const double offset = std::clamp(std::floor(position + sum - follow_.consumed), 0.0, kRenderFrames - 1.0);
-        if (auto pushed = midi_.push({static_cast<std::uint32_t>(offset), event.size, event.data[0], event.data[1], event.data[2]});
+        if (auto pushed = midi_.push({static_cast<std::uint32_t>(offset), static_cast<std::uint8_t>(event.length), event.data[0],
+                                      event.data[1], event.data[2]});
             !pushed) {
           return pushed;
         }
@@ -239,20 +239,12 @@ void PrivateRenderCore::phrase_transport() noexcept {
 }
 
 void PrivateRenderCore::follow_transport(bool active, Clock::time_point now) noexcept {
-  const AuditionTransport& daw = follow_.published;
-  transport_.tempo = daw.tempo;
-  transport_.position_quarter_notes = daw.beat;
-  transport_.time_seconds = daw.seconds;
-  transport_.loop_start_quarter_notes = daw.loop_start;
-  transport_.loop_end_quarter_notes = daw.loop_end;
-  transport_.last_bar_start_quarter_notes = daw.bar_start;
-  transport_.bar_count = daw.bar_number;
-  transport_.time_signature_numerator = daw.numerator;
-  transport_.time_signature_denominator = daw.denominator;
-  transport_.valid = daw.present != 0 ? 1 : 0;
+  const BlockTransport& daw = follow_.published;
+  transport_ = daw;
+  transport_.valid = daw.valid != 0 ? 1 : 0;
   transport_.playing = active && daw.playing != 0 && now - follow_.last_arrival < kDawStaleAfter ? 1 : 0;
   transport_.recording = daw.recording != 0 ? 1 : 0;
-  transport_.looping = daw.loop_active != 0 ? 1 : 0;
+  transport_.looping = daw.looping != 0 ? 1 : 0;
 }
 
 bool PrivateRenderCore::render_block(Clock::time_point now) noexcept {  // real-time

@@ -418,14 +418,14 @@ TEST_F(Audition, PlaybackFlipsWhileTheAudioThreadFeedsBlocks) {
   std::atomic<bool> feeding{true};
   std::atomic<std::uint64_t> fed{0};
   std::thread audio([&] {
-    AuditionTransport transport;
-    transport.present = 1;
+    BlockTransport transport;
+    transport.valid = 1;
     transport.playing = 1;
-    const AuditionEvent note{10, 3, {0x90, 60, 100}};
+    const BlockMidiEvent note{10, 3, {0x90, 60, 100}, 0};
     while (feeding.load()) {
-      audition_recorder_feed(*recorder_, 48000.0, 480, transport, std::span<const AuditionEvent>(&note, 1));
-      transport.beat += 0.02;
-      transport.seconds += 0.01;
+      audition_recorder_feed(*recorder_, 48000.0, 480, transport, std::span<const BlockMidiEvent>(&note, 1));
+      transport.position_quarter_notes += 0.02;
+      transport.time_seconds += 0.01;
       fed.fetch_add(1);
       std::this_thread::sleep_for(1ms);
     }

@@ -14,20 +14,20 @@ BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
 namespace brindlex::plugin_host::audition {
 namespace {
 
-AuditionTransport playing_transport() {
-  AuditionTransport transport;
-  transport.present = 1;
+BlockTransport playing_transport() {
+  BlockTransport transport;
+  transport.valid = 1;
   transport.playing = 1;
   return transport;
 }
 
-AuditionEvent note_on(std::uint32_t offset, std::uint8_t note = 60) { return {offset, 3, {0x90, note, 100}}; }
+BlockMidiEvent note_on(std::int32_t offset, std::uint8_t note = 60) { return {offset, 3, {0x90, note, 100}, 0}; }
 
 struct Fed {
   double rate = 48000;
   std::uint32_t frames = 512;
-  AuditionTransport transport = playing_transport();
-  std::vector<AuditionEvent> events = {note_on(0), note_on(10, 62)};
+  BlockTransport transport = playing_transport();
+  std::vector<BlockMidiEvent> events = {note_on(0), note_on(10, 62)};
 };
 
 TEST(AuditionRecorder, CountsEveryRefusedBlockAndPushesTheRest) {
@@ -41,20 +41,21 @@ TEST(AuditionRecorder, CountsEveryRefusedBlockAndPushesTheRest) {
       {"a rate that is not finite", [](Fed& f) { f.rate = std::numeric_limits<double>::quiet_NaN(); }},
       {"0 frames", [](Fed& f) { f.frames = 0; }},
       {"8,193 frames", [](Fed& f) { f.frames = 8193; }},
-      {"no transport", [](Fed& f) { f.transport.present = 0; }},
+      {"no transport", [](Fed& f) { f.transport.valid = 0; }},
       {"a zero tempo", [](Fed& f) { f.transport.tempo = 0; }},
-      {"an infinite beat", [](Fed& f) { f.transport.beat = std::numeric_limits<double>::infinity(); }},
-      {"a NaN bar start", [](Fed& f) { f.transport.bar_start = std::numeric_limits<double>::quiet_NaN(); }},
-      {"a zero denominator", [](Fed& f) { f.transport.denominator = 0; }},
+      {"an infinite beat", [](Fed& f) { f.transport.position_quarter_notes = std::numeric_limits<double>::infinity(); }},
+      {"a NaN bar start", [](Fed& f) { f.transport.last_bar_start_quarter_notes = std::numeric_limits<double>::quiet_NaN(); }},
+      {"a zero denominator", [](Fed& f) { f.transport.time_signature_denominator = 0; }},
       {"257 events", [](Fed& f) { f.events.assign(257, note_on(0)); }},
       {"offsets going down", [](Fed& f) { f.events = {note_on(20), note_on(19)}; }},
       {"an offset equal to the frame count", [](Fed& f) { f.events = {note_on(512)}; }},
-      {"a data byte as status", [](Fed& f) { f.events = {{0, 3, {0x40, 60, 100}}}; }},
-      {"a system message", [](Fed& f) { f.events = {{0, 3, {0xF0, 60, 100}}}; }},
-      {"a program change of three bytes", [](Fed& f) { f.events = {{0, 3, {0xC0, 5, 0}}}; }},
-      {"a note of two bytes", [](Fed& f) { f.events = {{0, 2, {0x90, 60, 100}}}; }},
-      {"a data byte of 128", [](Fed& f) { f.events = {{0, 3, {0x90, 128, 100}}}; }},
-      {"a velocity of 128", [](Fed& f) { f.events = {{0, 3, {0x90, 60, 128}}}; }},
+      {"an offset before the block", [](Fed& f) { f.events = {note_on(-1)}; }},
+      {"a data byte as status", [](Fed& f) { f.events = {{0, 3, {0x40, 60, 100}, 0}}; }},
+      {"a system message", [](Fed& f) { f.events = {{0, 3, {0xF0, 60, 100}, 0}}; }},
+      {"a program change of three bytes", [](Fed& f) { f.events = {{0, 3, {0xC0, 5, 0}, 0}}; }},
+      {"a note of two bytes", [](Fed& f) { f.events = {{0, 2, {0x90, 60, 100}, 0}}; }},
+      {"a data byte of 128", [](Fed& f) { f.events = {{0, 3, {0x90, 128, 100}, 0}}; }},
+      {"a velocity of 128", [](Fed& f) { f.events = {{0, 3, {0x90, 60, 128}, 0}}; }},
   };
   auto ends = audition_ingress_new();
   ASSERT_TRUE(ends.has_value());
@@ -81,7 +82,7 @@ TEST(AuditionRecorder, CountsEveryRefusedBlockAndPushesTheRest) {
   Fed full;
   full.frames = 8192;
   full.events.assign(256, note_on(8191));
-  full.events[0] = {0, 2, {0xC3, 5, 200}};
+  full.events[0] = {0, 2, {0xC3, 5, 200}, 0};
   audition_recorder_feed(ends->recorder, full.rate, full.frames, full.transport, full.events);
   EXPECT_EQ(state.dropped_blocks.load(), dropped);
   auto block = ends->controller.queue.pop();
@@ -106,7 +107,7 @@ TEST(AuditionRecorder, FeedsWithoutAllocating) {
   auto ends = audition_ingress_new();
   ASSERT_TRUE(ends.has_value());
   ends->controller.state->capture_armed = true;
-  const std::vector<AuditionEvent> events(256, note_on(3));
+  const std::vector<BlockMidiEvent> events(256, note_on(3));
   test_support::RealtimeProbeCounts counts;
   {
     const test_support::RealtimeProbe probe;

@@ -48,18 +48,18 @@ TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
   std::atomic<bool> running{true};
   // The DAW: 120 BPM, A4 on every beat for half a beat, one 10 ms block at a time.
   std::thread daw([&] {
-    AuditionTransport transport;
-    transport.present = 1;
+    BlockTransport transport;
+    transport.valid = 1;
     transport.playing = 1;
     while (running.load()) {
-      AuditionEvent events[1];
+      BlockMidiEvent events[1];
       std::size_t count = 0;
-      const double within = transport.beat - std::floor(transport.beat);
-      if (within < 1e-9) events[count++] = AuditionEvent{0, 3, {0x90, 69, 100}};
-      if (std::abs(within - 0.5) < 1e-9) events[count++] = AuditionEvent{0, 3, {0x80, 69, 0}};
-      audition_recorder_feed(recorder, 48000.0, 480, transport, std::span<const AuditionEvent>(events, count));
-      transport.beat = std::round((transport.beat + 0.02) * 100.0) / 100.0;
-      transport.seconds += 0.01;
+      const double within = transport.position_quarter_notes - std::floor(transport.position_quarter_notes);
+      if (within < 1e-9) events[count++] = BlockMidiEvent{0, 3, {0x90, 69, 100}, 0};
+      if (std::abs(within - 0.5) < 1e-9) events[count++] = BlockMidiEvent{0, 3, {0x80, 69, 0}, 0};
+      audition_recorder_feed(recorder, 48000.0, 480, transport, std::span<const BlockMidiEvent>(events, count));
+      transport.position_quarter_notes = std::round((transport.position_quarter_notes + 0.02) * 100.0) / 100.0;
+      transport.time_seconds += 0.01;
       std::this_thread::sleep_for(10ms);
     }
   });

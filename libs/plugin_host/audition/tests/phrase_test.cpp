@@ -11,30 +11,30 @@ namespace brindlex::plugin_host::audition {
 namespace {
 
 // At 60 BPM and 48 kHz a block of 12,000 frames is a quarter beat, exactly.
-AuditionBlock block_at(double beat, std::vector<AuditionEvent> events = {}, double tempo = 60, std::uint32_t frames = 12'000,
+AuditionBlock block_at(double beat, std::vector<BlockMidiEvent> events = {}, double tempo = 60, std::uint32_t frames = 12'000,
                        bool playing = true) {
   AuditionBlock block;
   block.sample_rate = 48'000;
   block.frames = frames;
   block.transport.tempo = tempo;
-  block.transport.beat = beat;
-  block.transport.present = 1;
+  block.transport.position_quarter_notes = beat;
+  block.transport.valid = 1;
   block.transport.playing = playing ? 1 : 0;
-  block.transport.numerator = 3;
-  block.transport.denominator = 8;
+  block.transport.time_signature_numerator = 3;
+  block.transport.time_signature_denominator = 8;
   for (std::size_t i = 0; i < events.size(); ++i) block.events[i] = events[i];
   block.event_count = events.size();
   return block;
 }
 
-AuditionEvent message(std::uint32_t offset, std::uint8_t status, std::uint8_t first, std::uint8_t second) {
+BlockMidiEvent message(std::int32_t offset, std::uint8_t status, std::uint8_t first, std::uint8_t second) {
   const std::uint8_t kind = status & 0xF0;
-  return {offset, static_cast<std::uint8_t>(kind == 0xC0 || kind == 0xD0 ? 2 : 3), {status, first, second}};
+  return {offset, kind == 0xC0 || kind == 0xD0 ? 2 : 3, {status, first, second}, 0};
 }
 
-void play(PhraseCapture& capture, double from, double to, const std::function<std::vector<AuditionEvent>(double)>& events = {}) {
+void play(PhraseCapture& capture, double from, double to, const std::function<std::vector<BlockMidiEvent>(double)>& events = {}) {
   for (double beat = from; beat < to; beat += 0.25) {
-    ASSERT_TRUE(capture.step(block_at(beat, events ? events(beat) : std::vector<AuditionEvent>{})).has_value()) << beat;
+    ASSERT_TRUE(capture.step(block_at(beat, events ? events(beat) : std::vector<BlockMidiEvent>{})).has_value()) << beat;
   }
 }
 
@@ -48,7 +48,7 @@ TEST(PhraseCapture, ANoteReleasedUnderThePedalComesBackAtBeatZero) {
                                         message(30, 0x92, 60, 90), message(40, 0x92, 64, 80), message(50, 0x82, 60, 0)}))
                   .has_value());
   play(capture, 0.25, 40, [](double beat) {
-    return beat == 39.0 ? std::vector<AuditionEvent>{message(0, 0x90, 72, 100)} : std::vector<AuditionEvent>{};
+    return beat == 39.0 ? std::vector<BlockMidiEvent>{message(0, 0x90, 72, 100)} : std::vector<BlockMidiEvent>{};
   });
   EXPECT_DOUBLE_EQ(capture.window_start(), 8.0);
   auto phrase = capture.keep();
@@ -65,7 +65,7 @@ TEST(PhraseCapture, ANoteReleasedUnderThePedalComesBackAtBeatZero) {
 
 TEST(PhraseCapture, AStopOrAJumpOpensANewWindow) {
   PhraseCapture capture;
-  const auto note = [](double) { return std::vector<AuditionEvent>{message(0, 0x90, 60, 100)}; };
+  const auto note = [](double) { return std::vector<BlockMidiEvent>{message(0, 0x90, 60, 100)}; };
   play(capture, 0, 8, note);
   EXPECT_EQ(capture.event_count(), 32u);
   // 0.02 beat off the expected position is the same stream; the window stays.
@@ -91,7 +91,7 @@ TEST(PhraseCapture, AStopOrAJumpOpensANewWindow) {
 
 TEST(PhraseCapture, RefusesWhatItCannotKeep) {
   PhraseCapture controllers;
-  play(controllers, 0, 2, [](double) { return std::vector<AuditionEvent>{message(0, 0xB0, 1, 64)}; });
+  play(controllers, 0, 2, [](double) { return std::vector<BlockMidiEvent>{message(0, 0xB0, 1, 64)}; });
   auto kept = controllers.keep();
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error().text(), kNoNotesCaptured);
@@ -103,12 +103,12 @@ TEST(PhraseCapture, RefusesWhatItCannotKeep) {
 
   // 39 blocks of 256 events and one of 208 are 10,192 events; the next one is too many.
   PhraseCapture dense;
-  std::vector<AuditionEvent> full;
+  std::vector<BlockMidiEvent> full;
   for (std::uint32_t i = 0; i < 256; ++i) full.push_back(message(i * 32, 0x90, 60, 100));
   double beat = 0;
   const double span = 8192.0 / 48'000;
   for (int block = 0; block < 39; ++block, beat += span) ASSERT_TRUE(dense.step(block_at(beat, full, 60, 8192)).has_value());
-  ASSERT_TRUE(dense.step(block_at(beat, std::vector<AuditionEvent>(full.begin(), full.begin() + 208), 60, 8192)).has_value());
+  ASSERT_TRUE(dense.step(block_at(beat, std::vector<BlockMidiEvent>(full.begin(), full.begin() + 208), 60, 8192)).has_value());
   beat += span;
   EXPECT_EQ(dense.event_count(), 10'192u);
   auto limit = dense.step(block_at(beat, {message(0, 0x90, 61, 100)}, 60, 8192));
@@ -120,7 +120,7 @@ TEST(PhraseCapture, RefusesWhatItCannotKeep) {
 // The DAW's position may move back a little between blocks; the phrase stays valid.
 TEST(PhraseCapture, JitterBackwardsKeepsAValidPhrase) {
   PhraseCapture capture;
-  play(capture, 0, 8, [](double) { return std::vector<AuditionEvent>{message(0, 0x90, 60, 100), message(6000, 0x80, 60, 0)}; });
+  play(capture, 0, 8, [](double) { return std::vector<BlockMidiEvent>{message(0, 0x90, 60, 100), message(6000, 0x80, 60, 0)}; });
   // A short block at a new tempo, then one 0.01 beat behind where it ended, at another tempo.
   ASSERT_TRUE(capture.step(block_at(8.0, {message(50, 0x90, 62, 100)}, 90, 100)).has_value());
   const double behind = capture.current_beat() - 0.01;

@@ -182,9 +182,9 @@ TEST_F(PrivateCopy, FollowingTheDawReleasesNotesOnceAfterAGap) {
   AuditionBlock daw;
   daw.sample_rate = 48000;
   daw.frames = 480;
-  daw.transport.present = 1;
+  daw.transport.valid = 1;
   daw.transport.playing = 1;
-  daw.events[0] = {100, 3, {0x90, 69, 100}};
+  daw.events[0] = {100, 3, {0x90, 69, 100}, 0};
   daw.event_count = 1;
   ASSERT_FALSE(queue.push(daw).has_value());
   renderer->render_block(now);

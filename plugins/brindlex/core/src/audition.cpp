@@ -132,24 +132,6 @@ std::optional<std::string_view> readable(const char* text) {
   return *read;
 }
 
-audition::AuditionTransport transport_of(const BrindlexBlockTransport& transport) {
-  audition::AuditionTransport converted;
-  converted.tempo = transport.tempo;
-  converted.beat = transport.position_quarter_notes;
-  converted.seconds = transport.time_seconds;
-  converted.loop_start = transport.loop_start_quarter_notes;
-  converted.loop_end = transport.loop_end_quarter_notes;
-  converted.bar_start = transport.last_bar_start_quarter_notes;
-  converted.bar_number = transport.bar_count;
-  converted.numerator = static_cast<std::uint16_t>(std::min<std::uint32_t>(static_cast<std::uint32_t>(transport.time_signature_numerator), 0xffff));
-  converted.denominator = static_cast<std::uint16_t>(std::min<std::uint32_t>(static_cast<std::uint32_t>(transport.time_signature_denominator), 0xffff));
-  converted.present = transport.valid != 0 ? 1 : 0;
-  converted.playing = transport.playing != 0 ? 1 : 0;
-  converted.recording = transport.recording != 0 ? 1 : 0;
-  converted.loop_active = transport.looping != 0 ? 1 : 0;
-  return converted;
-}
-
 }  // namespace
 
 extern "C" {
@@ -193,15 +175,8 @@ void brindlex_audition_feed_block(BrindlexAuditionRecorder* recorder, double sam
     return;
   }
   if (event_count != 0 && events == nullptr) return;
-  std::array<audition::AuditionEvent, audition::kAuditionBlockEvents> narrowed;
-  for (uint32_t index = 0; index < event_count; ++index) {
-    const BrindlexBlockMidiEvent& event = events[index];
-    narrowed[index] = audition::AuditionEvent{static_cast<uint32_t>(event.offset),
-                                              static_cast<std::uint8_t>(std::min<uint32_t>(static_cast<uint32_t>(event.length), 255)),
-                                              {event.data[0], event.data[1], event.data[2]}};
-  }
   audition::audition_recorder_feed(recorder->recorder, sample_rate, static_cast<std::uint32_t>(std::max(frames, 0)),
-                                   transport_of(*transport), {narrowed.data(), event_count});
+                                   *transport, {events, event_count});
 }
 
 void brindlex_audition_recorder_free(BrindlexAuditionRecorder* recorder) noexcept { delete recorder; }

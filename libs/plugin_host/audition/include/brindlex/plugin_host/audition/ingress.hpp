@@ -12,6 +12,7 @@
 
 #include "brindlex/audio_engine/realtime_queue.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/c_abi/block_records.h"
 
 namespace brindlex::plugin_host::audition {
 
@@ -19,38 +20,16 @@ inline constexpr std::size_t kAuditionBlockEvents = 256;
 inline constexpr std::uint64_t kAuditionIngressCapacity = 512;
 inline constexpr std::uint32_t kAuditionMaxFrames = 8192;
 
-struct AuditionEvent {
-  std::uint32_t offset = 0;  // sample offset within the block
-  std::uint8_t size = 0;     // 2 for program change and channel pressure, else 3
-  std::uint8_t data[3] = {};
-};
-
-struct AuditionTransport {
-  double tempo = 120.0;
-  double beat = 0.0;
-  double seconds = 0.0;
-  double loop_start = 0.0;
-  double loop_end = 0.0;
-  double bar_start = 0.0;
-  std::int32_t bar_number = 0;
-  std::uint16_t numerator = 4;
-  std::uint16_t denominator = 4;
-  std::uint8_t present = 0;
-  std::uint8_t playing = 0;
-  std::uint8_t recording = 0;
-  std::uint8_t loop_active = 0;
-};
-
 // One queue item, in this field order.
 struct AuditionBlock {
-  AuditionEvent events[kAuditionBlockEvents] = {};
+  BlockMidiEvent events[kAuditionBlockEvents] = {};
   double sample_rate = 0.0;
   std::uint64_t event_count = 0;
   std::uint64_t generation = 0;
-  AuditionTransport transport{};
+  BlockTransport transport{};  // its time signature saturated at 65,535
   std::uint32_t frames = 0;
 
-  [[nodiscard]] std::span<const AuditionEvent> used_events() const {
+  [[nodiscard]] std::span<const BlockMidiEvent> used_events() const {
     return {events, static_cast<std::size_t>(event_count)};
   }
 };
@@ -71,8 +50,8 @@ class AuditionRecorder {
   [[nodiscard]] AuditionIngressState& state() const { return *state_; }
 
  private:
-  friend void audition_recorder_feed(AuditionRecorder&, double, std::uint32_t, const AuditionTransport&,
-                                     std::span<const AuditionEvent>) noexcept;
+  friend void audition_recorder_feed(AuditionRecorder&, double, std::uint32_t, const BlockTransport&,
+                                     std::span<const BlockMidiEvent>) noexcept;
   std::shared_ptr<AuditionIngressState> state_;
   audio_engine::RealtimeProducer<AuditionBlock> queue_;
   // Built here rather than on the stack, so a block costs no clearing of its 256 event slots.
@@ -97,11 +76,11 @@ struct AuditionIngressEnds {
 // present with a finite positive tempo, finite positions and a time signature without a zero, at
 // most 256 events in time order, each a channel message of its proper size, with data bytes below
 // 0x80 and an offset inside the block.
-[[nodiscard]] bool audition_block_acceptable(double sample_rate, std::uint32_t frames, const AuditionTransport& transport,
-                                             std::span<const AuditionEvent> events) noexcept;  // real-time
+[[nodiscard]] bool audition_block_acceptable(double sample_rate, std::uint32_t frames, const BlockTransport& transport,
+                                             std::span<const BlockMidiEvent> events) noexcept;  // real-time
 
 // real-time: checks the block and copies it into the queue; never waits, never allocates.
 void audition_recorder_feed(AuditionRecorder& recorder, double sample_rate, std::uint32_t frames,
-                            const AuditionTransport& transport, std::span<const AuditionEvent> events) noexcept;
+                            const BlockTransport& transport, std::span<const BlockMidiEvent> events) noexcept;
 
 }  // namespace brindlex::plugin_host::audition

@@ -153,7 +153,7 @@ class PrivateRenderCore {
     bool previous_playing = false;
     std::chrono::steady_clock::time_point last_arrival{};
     bool stale_released = false;
-    AuditionTransport published{};
+    BlockTransport published{};
   };
   void reset_follow(std::chrono::steady_clock::time_point now) noexcept;
   [[nodiscard]] base::Result<void, const char*> follow_fill(std::chrono::steady_clock::time_point now) noexcept;
