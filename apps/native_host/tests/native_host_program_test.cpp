@@ -341,7 +341,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
       }
       std::vector<float> samples = noise(block + 1);
       float* channels[] = {samples.data(), samples.data() + kFrames};
-      np::submit_and_read_back(*host.mapping, reader, channels, kFrames, 2, 2, {}, std::nullopt);
+      np::submit_and_read_back(*host.mapping, reader, channels, kFrames, 2, 2, {}, BlockTransport{});
       outputs.push_back(samples);
       wait_processed(*host.mapping);
     }
@@ -567,7 +567,7 @@ TEST_F(NativeHostWithPlugins, APluginStuckInProcessEndsTheHostWithThree) {
   np::BlockReader reader{0, 0, 2 * kFrames};
   std::vector<float> samples(2 * kFrames);
   float* channels[] = {samples.data(), samples.data() + kFrames};
-  np::submit_and_read_back(*host.mapping, reader, channels, kFrames, 2, 2, {}, std::nullopt);
+  np::submit_and_read_back(*host.mapping, reader, channels, kFrames, 2, 2, {}, BlockTransport{});
   // The worker holds the block for good; the next command that needs the worker still gives up.
   auto command = np::deactivate_command();
   np::set_request(command, ++host.request);

@@ -118,7 +118,7 @@ void BM_BlockThroughTheHost(benchmark::State& state) {
   test_support::compare(
       state,
       [&] {
-        submit_and_read_back(host->mapping, reader, channels, frames, 2, 2, {}, std::nullopt);
+        submit_and_read_back(host->mapping, reader, channels, frames, 2, 2, {}, BlockTransport{});
         const auto submitted = host->mapping.counters().blocks_submitted;
         while (host->mapping.counters().blocks_processed < submitted) {
         }
@@ -156,7 +156,7 @@ void BM_MappingAudioCopy(benchmark::State& state) {
   test_support::compare(
       state,
       [&] {
-        submit_and_read_back(mapping, reader, channels, kFrames, kChannels, kChannels, {}, std::nullopt);
+        submit_and_read_back(mapping, reader, channels, kFrames, kChannels, kChannels, {}, BlockTransport{});
         if (auto block = take_submitted_block(mapping)) finish_block(mapping, *block);
         benchmark::DoNotOptimize(channels[0][0]);
       },

@@ -137,7 +137,7 @@ void BM_CrossProcessBlock(benchmark::State& state) {
   test_support::compare(
       state,
       [&] {
-        submit_and_read_back(mapping, reader, channels, 64, 2, 2, {}, std::nullopt);
+        submit_and_read_back(mapping, reader, channels, 64, 2, 2, {}, BlockTransport{});
         const auto submitted = mapping.counters().blocks_submitted;
         while (mapping.counters().blocks_processed < submitted) std::this_thread::yield();
       },

@@ -196,51 +196,46 @@ NativeAudioSlot* take_free_slot(NativeAudioMappingLayout& layout, const BlockRea
   return taken;
 }
 
-// real-time: at most kMaxMidiEvents short messages; system-exclusive and the like do not travel.
-void write_slot_midi(NativeAudioSlot& slot, std::span<const MidiEventIn> midi) {
+// real-time: the block's records into the mapping's wire form, the one place they are converted.
+// At most kMaxMidiEvents short messages; system-exclusive and the like do not travel.
+void write_slot_midi(NativeAudioSlot& slot, std::span<const BlockMidiEvent> midi) {
   std::uint32_t stored = 0;
-  for (const auto& event : midi) {
+  for (const BlockMidiEvent& event : midi) {
     if (stored == kMaxMidiEvents) break;
-    if (event.bytes.size() > 3) continue;
+    if (event.length < 0 || event.length > 3) continue;
     NativeMidiEvent& out = slot.midi[stored++];
-    out.sample_offset = event.sample_offset;
-    out.size = static_cast<std::uint32_t>(event.bytes.size());
+    out.sample_offset = event.offset;
+    out.size = static_cast<std::uint32_t>(event.length);
     std::memset(out.data, 0, sizeof out.data);
-    std::memcpy(out.data, event.bytes.data(), event.bytes.size());
+    std::memcpy(out.data, event.data, static_cast<std::size_t>(event.length));
   }
   slot.midi_count = stored;
 }
 
-// real-time: a stopped transport at 120 in 4/4 where the DAW tells nothing.
-void write_slot_transport(NativeAudioSlot& slot, const std::optional<TransportIn>& transport) {
-  slot.playing = slot.recording = slot.looping = 0;
-  slot.time_seconds = slot.ppq_position = slot.loop_start = slot.loop_end = 0;
-  slot.tempo = 120.0;
-  slot.time_samples = 0;
-  slot.time_signature_numerator = slot.time_signature_denominator = 4;
-  if (!transport) return;
-  slot.playing = transport->playing ? 1 : 0;
-  slot.recording = transport->recording ? 1 : 0;
-  slot.looping = transport->looping ? 1 : 0;
-  if (transport->time_samples) slot.time_samples = *transport->time_samples;
-  if (transport->time_seconds) slot.time_seconds = *transport->time_seconds;
-  if (transport->ppq_position) slot.ppq_position = *transport->ppq_position;
-  if (transport->tempo) slot.tempo = *transport->tempo;
-  if (transport->time_signature) {
-    slot.time_signature_numerator = transport->time_signature->first;
-    slot.time_signature_denominator = transport->time_signature->second;
-  }
-  if (transport->loop_points) {
-    slot.loop_start = transport->loop_points->first;
-    slot.loop_end = transport->loop_points->second;
-  }
+// A stopped transport at 120 in 4/4, for a block whose play head tells nothing.
+constexpr BlockTransport kUnknownTransport{};
+
+// real-time
+void write_slot_transport(NativeAudioSlot& slot, const BlockTransport& transport, std::int64_t time_samples) {
+  const BlockTransport& known = transport.valid != 0 ? transport : kUnknownTransport;
+  slot.playing = known.playing != 0 ? 1 : 0;
+  slot.recording = known.recording != 0 ? 1 : 0;
+  slot.looping = known.looping != 0 ? 1 : 0;
+  slot.time_seconds = known.time_seconds;
+  slot.ppq_position = known.position_quarter_notes;
+  slot.tempo = known.tempo;
+  slot.loop_start = known.loop_start_quarter_notes;
+  slot.loop_end = known.loop_end_quarter_notes;
+  slot.time_samples = transport.valid != 0 ? time_samples : 0;
+  slot.time_signature_numerator = known.time_signature_numerator;
+  slot.time_signature_denominator = known.time_signature_denominator;
 }
 
 // real-time: the block into a free slot, handed to the host with one wake; an overflow counted
 // when there is none.
 void submit_block(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<float* const> channels,
-                  std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs, std::span<const MidiEventIn> midi,
-                  const std::optional<TransportIn>& transport) {
+                  std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs, std::span<const BlockMidiEvent> midi,
+                  const BlockTransport& transport, std::int64_t time_samples) {
   auto& header = layout.header;
   const std::uint64_t generation = load(header.configuration_generation);
   if (generation != reader.configuration_seen) {
@@ -266,7 +261,7 @@ void submit_block(NativeAudioMappingLayout& layout, BlockReader& reader, std::sp
     }
   }
   write_slot_midi(slot, midi);
-  write_slot_transport(slot, transport);
+  write_slot_transport(slot, transport, time_samples);
   store_state(slot.state, state_value(SlotState::submitted));  // after every other field
   shared(header.blocks_submitted).fetch_add(1, std::memory_order_acq_rel);
   shared(header.submission_doorbell).fetch_add(1, std::memory_order_acq_rel);
@@ -331,7 +326,8 @@ void read_back(NativeAudioMappingLayout& layout, BlockReader& reader, std::span<
 
 void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::span<float* const> channels,
                           std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs,
-                          std::span<const MidiEventIn> midi, const std::optional<TransportIn>& transport) {
+                          std::span<const BlockMidiEvent> midi, const BlockTransport& transport,
+                          std::int64_t time_samples) {
   auto& layout = mapping.layout();
   if (mapping.host_state() != HostState::running || !mapping.processing_enabled() || frames > kMaxFrames ||
       channels.size() < outputs) {
@@ -340,7 +336,7 @@ void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::
   }
   const bool submittable = frames >= 1 && inputs <= kMaxChannels && outputs <= kMaxChannels &&
                            channels.size() >= std::max(inputs, outputs);
-  if (submittable) submit_block(layout, reader, channels, frames, inputs, outputs, midi, transport);
+  if (submittable) submit_block(layout, reader, channels, frames, inputs, outputs, midi, transport, time_samples);
   read_back(layout, reader, channels, frames, outputs);
 }
 

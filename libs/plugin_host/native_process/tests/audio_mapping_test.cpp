@@ -228,14 +228,13 @@ TEST(NativeAudioMapping, ASubmittedBlockCarriesItsMidiAndTransportAndBadBlocksAr
   BlockReader reader{0, 0, 128};
   std::vector<float> left(64, 0.5f), right(64, -0.5f);
   float* channels[] = {left.data(), right.data()};
-  const std::uint8_t note[] = {0x90, 60, 100};
-  const std::uint8_t sysex[] = {0xF0, 1, 2, 3, 0xF7};
-  std::vector<MidiEventIn> midi(300, MidiEventIn{1, note});
-  midi.insert(midi.begin(), MidiEventIn{0, sysex});
-  TransportIn transport;
-  transport.playing = true;
+  std::vector<BlockMidiEvent> midi(300, BlockMidiEvent{1, 3, {0x90, 60, 100}, 0});
+  midi.insert(midi.begin(), BlockMidiEvent{0, 5, {0xF0, 1, 2}, 0});
+  BlockTransport transport{};
+  transport.valid = 1;
+  transport.playing = 1;
   transport.tempo = 90.0;
-  submit_and_read_back(mapped.mapping, reader, channels, 64, 2, 2, midi, transport);
+  submit_and_read_back(mapped.mapping, reader, channels, 64, 2, 2, midi, transport, 4800);
   auto block = take_submitted_block(mapped.mapping);
   ASSERT_TRUE(block);
   ASSERT_TRUE(block->valid);
@@ -244,14 +243,22 @@ TEST(NativeAudioMapping, ASubmittedBlockCarriesItsMidiAndTransportAndBadBlocksAr
   EXPECT_EQ(block->record->tempo, 90.0);
   EXPECT_EQ(block->record->playing, 1U);
   EXPECT_EQ(block->record->time_signature_numerator, 4) << "a default where the play head gives none";
+  EXPECT_EQ(block->record->time_samples, 4800);
   EXPECT_EQ(block->channels[1][0], -0.5f);
   finish_block(mapped.mapping, *block);
 
-  // No channels at all: submitted, but the host does not process it.
-  submit_and_read_back(mapped.mapping, reader, {}, 64, 0, 0, {}, std::nullopt);
+  // No channels at all: submitted, but the host does not process it. A play head that gave no
+  // position travels as the defaults, whatever else its record holds.
+  BlockTransport unknown{};
+  unknown.tempo = 60.0;
+  unknown.playing = 1;
+  submit_and_read_back(mapped.mapping, reader, {}, 64, 0, 0, {}, unknown, 99);
   auto empty = take_submitted_block(mapped.mapping);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->valid);
+  EXPECT_EQ(empty->record->tempo, 120.0);
+  EXPECT_EQ(empty->record->playing, 0U);
+  EXPECT_EQ(empty->record->time_samples, 0);
   finish_block(mapped.mapping, *empty);
   EXPECT_EQ(mapped.mapping.counters().blocks_processed, 2U);
 }
@@ -267,7 +274,7 @@ TEST(NativeAudioMapping, AReadBackIsTheSlotsOutputWhereItLandsAndSilenceElsewher
   float* channels[] = {block.data()};
   const auto submit = [&](float value) {
     std::fill(block.begin(), block.end(), value);
-    submit_and_read_back(mapped.mapping, reader, channels, 32, 1, 1, {}, std::nullopt);
+    submit_and_read_back(mapped.mapping, reader, channels, 32, 1, 1, {}, BlockTransport{});
     auto taken = take_submitted_block(mapped.mapping);  // the host echoes what came in
     ASSERT_TRUE(taken && taken->valid);
     finish_block(mapped.mapping, *taken);

@@ -98,7 +98,7 @@ TEST_F(TwoProcessTest, BlocksComeBackOneDelayWindowLaterAndAGenerationChangeRest
   for (int index = 0; index < 200; ++index) {
     const std::uint64_t position = reader.read_cursor;
     std::fill(block.begin(), block.end(), static_cast<float>(position / kFrames + 1));
-    submit_and_read_back(*mapping_, reader, channels, kFrames, 1, 1, {}, std::nullopt);
+    submit_and_read_back(*mapping_, reader, channels, kFrames, 1, 1, {}, BlockTransport{});
     const float expected =
         position < reader.delay_window ? 0.0f : 2.0f * static_cast<float>((position - reader.delay_window) / kFrames + 1);
     ASSERT_TRUE(std::all_of(block.begin(), block.end(), [&](float sample) { return sample == expected; }))
@@ -114,7 +114,7 @@ TEST_F(TwoProcessTest, BlocksComeBackOneDelayWindowLaterAndAGenerationChangeRest
   // A host that falls behind: its worker holds still, the eight slots fill, the ninth block finds
   // none, and the output that never came is counted as missing.
   run(json::Value(json::Value::Object{{"action", "pause"}}));
-  for (int index = 0; index < 9; ++index) submit_and_read_back(*mapping_, reader, channels, kFrames, 1, 1, {}, std::nullopt);
+  for (int index = 0; index < 9; ++index) submit_and_read_back(*mapping_, reader, channels, kFrames, 1, 1, {}, BlockTransport{});
   const auto behind = mapping_->counters();
   EXPECT_EQ(behind.blocks_submitted, 208U);
   EXPECT_EQ(behind.slot_overflows, 1U);
@@ -125,7 +125,7 @@ TEST_F(TwoProcessTest, BlocksComeBackOneDelayWindowLaterAndAGenerationChangeRest
   const std::uint64_t generation = mapping_->configuration_generation();
   run(activate_command(48000.0, 64, 1, 1, false));
   EXPECT_EQ(mapping_->configuration_generation(), generation + 1);
-  submit_and_read_back(*mapping_, reader, channels, kFrames, 1, 1, {}, std::nullopt);
+  submit_and_read_back(*mapping_, reader, channels, kFrames, 1, 1, {}, BlockTransport{});
   EXPECT_EQ(reader.configuration_seen, generation + 1);
   EXPECT_EQ(reader.read_cursor, kFrames) << "restarted at position 0";
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float sample) { return sample == 0.0f; }))

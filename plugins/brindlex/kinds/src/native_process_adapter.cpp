@@ -3,6 +3,7 @@
 #include "brindlex/plugin_kinds/native_process_adapter.hpp"
 
 #include "brindlex/json/value.hpp"
+#include "brindlex/plugin_kinds/block_transport.hpp"
 #include "brindlex/plugin_host/native_process/host_metadata.hpp"
 #include "brindlex/plugin_host/native_process/instrument_state.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
@@ -278,31 +279,26 @@ bool NativeProcessAdapter::process(juce::AudioBuffer<float>& audio, juce::MidiBu
   }
   float* const* writable = audio.getArrayOfWritePointers();  // marks the block as not cleared
   for (int channel = 0; channel < channelCount; ++channel) channels_[static_cast<size_t>(channel)] = writable[channel];
-  size_t events = 0;
+  uint32_t events = 0;
   for (const auto event : midi) {
     if (events == midi_.size()) break;
-    midi_[events++] = {event.samplePosition,
-                       std::span<const std::uint8_t>(event.data, static_cast<size_t>(std::max(event.numBytes, 0)))};
+    // Longer messages (system-exclusive) do not travel; the next short one takes the place.
+    if (event.numBytes < 0 || event.numBytes > 3) continue;
+    BlockMidiEvent& entry = midi_[events++];
+    entry = BlockMidiEvent{event.samplePosition, event.numBytes, {0, 0, 0}, 0};
+    std::copy_n(event.data, event.numBytes, entry.data);
   }
-  std::optional<np::TransportIn> transport;
+  BlockTransport transport{};
+  std::int64_t timeSamples = 0;
   if (playHead != nullptr) {
     if (const auto position = playHead->getPosition()) {
-      np::TransportIn in;
-      in.playing = position->getIsPlaying();
-      in.recording = position->getIsRecording();
-      in.looping = position->getIsLooping();
-      if (const auto value = position->getTimeInSamples()) in.time_samples = *value;
-      if (const auto value = position->getTimeInSeconds()) in.time_seconds = *value;
-      if (const auto value = position->getPpqPosition()) in.ppq_position = *value;
-      if (const auto value = position->getBpm()) in.tempo = *value;
-      if (const auto value = position->getTimeSignature()) in.time_signature = std::pair{value->numerator, value->denominator};
-      if (const auto value = position->getLoopPoints()) in.loop_points = std::pair{value->ppqStart, value->ppqEnd};
-      transport = in;
+      transport = blockTransportFromPosition(*position);
+      timeSamples = position->getTimeInSamples().orFallback(0);
     }
   }
   np::submit_and_read_back(mapping_, blockReader_, std::span<float* const>(channels_.data(), static_cast<size_t>(channelCount)),
                            static_cast<uint32_t>(frames), static_cast<uint32_t>(inputs_), static_cast<uint32_t>(outputs_),
-                           std::span<const np::MidiEventIn>(midi_.data(), events), transport);
+                           std::span<const BlockMidiEvent>(midi_.data(), events), transport, timeSamples);
   midi.clear();
   return true;
 }

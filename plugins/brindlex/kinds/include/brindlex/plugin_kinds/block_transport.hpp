@@ -10,5 +10,7 @@ namespace brindlex::plugin_kinds {
 
 // The defaults of an unknown play head when there is none or it gives no position. // real-time
 [[nodiscard]] BlockTransport blockTransportFromPlayHead(juce::AudioPlayHead* playHead);
+// A position the play head gave. // real-time
+[[nodiscard]] BlockTransport blockTransportFromPosition(const juce::AudioPlayHead::PositionInfo& position);
 
 }  // namespace brindlex::plugin_kinds

@@ -129,7 +129,7 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   int editorHeight_ = 600;
   // Per block, sized once, so that the audio path never allocates.
   std::array<float*, plugin_host::native_process::kMaxChannels> channels_{};
-  std::array<plugin_host::native_process::MidiEventIn, plugin_host::native_process::kMaxMidiEvents> midi_{};
+  std::array<BlockMidiEvent, plugin_host::native_process::kMaxMidiEvents> midi_{};
 };
 
 }  // namespace brindlex::plugin_kinds

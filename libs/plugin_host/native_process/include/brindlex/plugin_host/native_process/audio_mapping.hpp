@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 
+#include "brindlex/c_abi/block_records.h"
+
 namespace brindlex::plugin_host::native_process {
 
 inline constexpr std::uint32_t kMappingMagic = 0x51584E50;  // "PNXQ" in memory order
@@ -226,21 +228,6 @@ class NativeAudioMapping {
 
 // ---- Audio blocks -------------------------------------------------------------------------------
 
-struct MidiEventIn {
-  std::int32_t sample_offset = 0;
-  std::span<const std::uint8_t> bytes;
-};
-
-struct TransportIn {
-  bool playing = false, recording = false, looping = false;
-  std::optional<std::int64_t> time_samples;
-  std::optional<double> time_seconds;
-  std::optional<double> ppq_position;
-  std::optional<double> tempo;
-  std::optional<std::pair<std::int32_t, std::int32_t>> time_signature;
-  std::optional<std::pair<double, double>> loop_points;
-};
-
 // The adapter's side of the audio path: its stream position and what it last saw of the host's
 // configuration.
 struct BlockReader {
@@ -250,12 +237,14 @@ struct BlockReader {
 };
 
 // Submits one block of `frames` frames (`inputs` channels in, `outputs` out; `channels` holds at
-// least max(inputs, outputs) channels of at least `frames` samples) and reads back the output for
-// the same stream positions one delay window later into the first `outputs` channels. Allocation-
-// and wait-free. // real-time
+// least max(inputs, outputs) channels of at least `frames` samples) with its MIDI (events longer
+// than 3 bytes do not travel), its play head and the play head's time in samples (0 when it gives
+// none), and reads back the output for the same stream positions one delay window later into the
+// first `outputs` channels. Allocation- and wait-free. // real-time
 void submit_and_read_back(NativeAudioMapping mapping, BlockReader& reader, std::span<float* const> channels,
                           std::uint32_t frames, std::uint32_t inputs, std::uint32_t outputs,
-                          std::span<const MidiEventIn> midi, const std::optional<TransportIn>& transport);
+                          std::span<const BlockMidiEvent> midi, const BlockTransport& transport,
+                          std::int64_t time_samples = 0);
 
 // The host's side: one slot taken for processing, its block as the host may use it.
 struct TakenBlock {
