@@ -192,7 +192,7 @@ TEST_F(SupervisedChildTest, TheFolderGoesWhenTheOwnerDiesWithItsChild) {
   ASSERT_TRUE(owner->wait(20s).value_or(std::nullopt));
   owner = std::unexpected(base::SystemError{"collected", 0});
   // The orphaned child came to this process, as orphans come to the system's reaper: it was ended
-  // with its owner, and its end is what the warden waits for.
+  // with its owner.
   int status = 0;
   ASSERT_EQ(::waitpid(orphan, &status, 0), orphan);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

@@ -1,7 +1,5 @@
 #include "brindlex/platform/supervised_child.hpp"
 
-#include <sys/syscall.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -12,29 +10,47 @@
 namespace brindlex::platform {
 namespace {
 
-// The warden's descriptors: the tie's read end and the child's process descriptor.
+// The warden's descriptor: the tie's read end.
 constexpr NativeDescriptor kWardenTie = 3;
-constexpr NativeDescriptor kWardenChild = 4;
 
 // The warden is a shell, not a copy of this process: a copy would keep every page this process
-// changes later, for as long as the child runs. It waits for the end of the tie (its owner closes
-// it only after killing the warden, so the end means the owner died), then for the child to have
-// ended (the system kills it with its owner; its process descriptor then names no process), at
-// most half a minute, and removes the files it was given, without following links.
+// changes later, for as long as the child runs. It is started before the child, so that no moment
+// of the child's start leaves its files without one. It waits for the end of the tie: its owner
+// kills it before letting go of the tie, so the end means the owner died, and the child with it
+// (the system kills it with the thread that started it). It then removes the files, without
+// following links, looking again for a few seconds at what a child still ending may have left.
 constexpr const char* kWardenScript =
     "read -r _ <&3\n"
-    "ended() {\n"
-    "  while read -r key value; do [ \"$key\" = Pid: ] && [ \"$value\" = -1 ] && return 0; done "
-    "< /proc/$$/fdinfo/4\n"
-    "  return 1\n"
-    "}\n"
     "tries=0\n"
-    "until ended; do\n"
+    "while :; do\n"
+    "  rm -rf -- \"$@\" 2>/dev/null\n"
+    "  left=0\n"
+    "  for path; do { [ -e \"$path\" ] || [ -L \"$path\" ]; } && left=1; done\n"
+    "  [ $left = 0 ] && exit 0\n"
     "  tries=$((tries + 1))\n"
-    "  [ $tries -gt 300 ] && exit 1\n"
+    "  [ $tries -ge 50 ] && exit 1\n"
     "  sleep 0.1\n"
-    "done\n"
-    "exec rm -rf -- \"$@\"\n";
+    "done\n";
+
+// The tie first: the process is ended before the tie's end is closed.
+struct Warden {
+  Descriptor tie;  // the write end
+  ChildProcess process;
+};
+
+base::Result<Warden, base::SystemError> start_warden(const std::vector<std::filesystem::path>& given) {
+  auto tie = make_pipe();
+  if (!tie) return std::unexpected(base::SystemError{"warden tie", tie.error().code});
+  ProgramLaunch launch;
+  launch.program = "/bin/sh";
+  launch.arguments = {"-c", kWardenScript, "brindlex-warden"};
+  for (const auto& path : given) launch.arguments.push_back(std::filesystem::absolute(path).string());
+  launch.descriptors.passed = {{tie->read.get(), kWardenTie}};
+  launch.dies_with_owner = false;
+  auto process = ChildProcess::start(launch);
+  if (!process) return std::unexpected(process.error());
+  return Warden{std::move(tie->write), std::move(*process)};
+}
 
 base::Result<void, base::SystemError> remove_one(const std::filesystem::path& path) {
   std::error_code error;
@@ -58,44 +74,49 @@ base::Result<void, base::SystemError> remove_given_files(const std::vector<std::
 
 base::Result<SupervisedChild, base::SystemError> SupervisedChild::start(const ProgramLaunch& launch,
                                                                          Supervision supervision) {
+  std::optional<Warden> warden;
+  if (!supervision.given.empty()) {
+    auto started = start_warden(supervision.given);
+    if (!started) {
+      (void)remove_given_files(supervision.given);
+      return std::unexpected(started.error());
+    }
+    warden.emplace(std::move(*started));
+  }
   auto process = ChildProcess::start(launch);
   if (!process) {
     (void)remove_given_files(supervision.given);
-    return std::unexpected(process.error());
+    return std::unexpected(process.error());  // the warden is ended with its object, before the tie
   }
-  return supervise(std::move(*process), std::move(supervision));
+  if (!warden) return adopt(std::move(*process), std::move(supervision), std::nullopt, {});
+  return adopt(std::move(*process), std::move(supervision), std::move(warden->process), std::move(warden->tie));
 }
 
 base::Result<SupervisedChild, base::SystemError> SupervisedChild::supervise(ChildProcess process,
                                                                              Supervision supervision) {
+  std::optional<Warden> warden;
+  if (!supervision.given.empty()) {
+    auto started = start_warden(supervision.given);
+    if (!started) {
+      SupervisedChild child = adopt(std::move(process), std::move(supervision), std::nullopt, {});
+      (void)child.end(EndSequence{});
+      return std::unexpected(started.error());
+    }
+    warden.emplace(std::move(*started));
+  }
+  if (!warden) return adopt(std::move(process), std::move(supervision), std::nullopt, {});
+  return adopt(std::move(process), std::move(supervision), std::move(warden->process), std::move(warden->tie));
+}
+
+SupervisedChild SupervisedChild::adopt(ChildProcess process, Supervision supervision, std::optional<ChildProcess> warden,
+                                       Descriptor warden_tie) {
   SupervisedChild child;
   child.input_ = std::move(supervision.input);
   child.given_ = std::move(supervision.given);
   child.sequence_ = supervision.end;
   child.process_.emplace(std::move(process));
-  if (child.given_.empty()) return child;
-
-  // The warden holds the read end of the tie and the child's process descriptor. Without a warden
-  // the child is not left running with files nobody would remove.
-  const auto fail = [&](base::SystemError error) -> base::Result<SupervisedChild, base::SystemError> {
-    (void)child.end(EndSequence{});
-    return std::unexpected(std::move(error));
-  };
-  auto tie = make_pipe();
-  if (!tie) return fail(base::SystemError{"warden tie", tie.error().code});
-  auto watched = ::syscall(SYS_pidfd_open, static_cast<pid_t>(child.process_->id()), 0U);
-  if (watched < 0) return fail(base::SystemError{"pidfd_open", errno});
-  const Descriptor child_process(static_cast<NativeDescriptor>(watched));
-  ProgramLaunch warden_launch;
-  warden_launch.program = "/bin/sh";
-  warden_launch.arguments = {"-c", kWardenScript, "brindlex-warden"};
-  for (const auto& path : child.given_) warden_launch.arguments.push_back(std::filesystem::absolute(path).string());
-  warden_launch.descriptors.passed = {{tie->read.get(), kWardenTie}, {child_process.get(), kWardenChild}};
-  warden_launch.dies_with_owner = false;
-  auto warden = ChildProcess::start(warden_launch);
-  if (!warden) return fail(warden.error());
-  child.warden_.emplace(std::move(*warden));
-  child.warden_tie_ = std::move(tie->write);
+  child.warden_ = std::move(warden);
+  child.warden_tie_ = std::move(warden_tie);
   return child;
 }
 

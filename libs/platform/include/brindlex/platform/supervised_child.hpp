@@ -4,9 +4,9 @@
 // itself, a request to terminate, a second grace, the kill of its process group, the reaping),
 // after which the files and folders made for it are removed, however it ended.
 //
-// Those files go even when this process dies first: a small warden process, started beside a child
-// that was given any, removes them once this process has gone and the child with it (a DAW killed
-// with its helper leaves no folder behind).
+// Those files go even when this process dies first: a small warden process, started before a child
+// that is given any, removes them once this process has gone and the child with it (a DAW killed
+// with its helper, or ending while it starts one, leaves no folder behind).
 //
 // The launch rules of ChildProcess hold: the child dies with the thread that started it, so start
 // long-lived children from a thread that lives as long as their owner.
@@ -47,7 +47,8 @@ class SupervisedChild {
   // Starts the program. When it cannot be started, the system's reason; the given files are then
   // removed at once and nothing is left running.
   static base::Result<SupervisedChild, base::SystemError> start(const ProgramLaunch& launch, Supervision supervision);
-  // Takes over a child already started (a forked function of a test, say); as start otherwise.
+  // Takes over a child already started (a forked function of a test, say); as start otherwise, but
+  // its warden comes only now.
   static base::Result<SupervisedChild, base::SystemError> supervise(ChildProcess process, Supervision supervision);
 
   SupervisedChild(SupervisedChild&& other) noexcept;
@@ -82,14 +83,16 @@ class SupervisedChild {
 
  private:
   SupervisedChild() = default;
+  static SupervisedChild adopt(ChildProcess process, Supervision supervision, std::optional<ChildProcess> warden,
+                               Descriptor warden_tie);
   void take(SupervisedChild& other) noexcept;
 
   std::optional<ChildProcess> process_;
   Descriptor input_;
   std::vector<std::filesystem::path> given_;
   EndSequence sequence_;
-  // The warden: its tie (it acts once this end closes without being told the child is ended) and
-  // its process.
+  // The warden: its tie (it acts once this end closes while it lives) and its process, ended
+  // before the tie is let go.
   Descriptor warden_tie_;
   std::optional<ChildProcess> warden_;
   std::optional<base::Result<ExitStatus, base::SystemError>> outcome_;
