@@ -108,6 +108,67 @@ base::Result<platform::LiveSessionFile, std::string> private_session_file_create
   return std::move(*file);
 }
 
+namespace {
+
+// The descriptor's text, its keys in ascending order.
+std::string mirror_descriptor_text(MirrorSessionKind kind, std::string_view label,
+                                   const std::optional<MirrorSessionIdentity>& identity, bool isolated, bool until_stopped,
+                                   const std::optional<std::string>& control_url,
+                                   const std::optional<std::string>& observer_url, const std::string& url) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("audio_supported");
+  writer.boolean(kind != MirrorSessionKind::standalone);
+  writer.key("control_url");
+  if (control_url) {
+    writer.string(*control_url);
+  } else {
+    writer.null();
+  }
+  writer.key("expires_after_seconds");
+  if (until_stopped) {
+    writer.null();
+  } else {
+    writer.integer(kMirrorStandaloneLifetime.count());
+  }
+  writer.key("identity");
+  if (identity) {
+    json::write_value(writer, identity->identity);
+  } else {
+    writer.null();
+  }
+  writer.key("isolated_ui");
+  writer.boolean(isolated);
+  writer.key("label");
+  writer.string(label);
+  writer.key("max_fps");
+  writer.integer(kind == MirrorSessionKind::standalone ? 15 : 10);
+  writer.key("max_height");
+  writer.integer(kMirrorMaxHeight);
+  writer.key("max_width");
+  writer.integer(kMirrorMaxWidth);
+  writer.key("observer_url");
+  if (observer_url) {
+    writer.string(*observer_url);
+  } else {
+    writer.null();
+  }
+  writer.key("read_only");
+  writer.boolean(kind == MirrorSessionKind::daw_read_only);
+  writer.key("schema_version");
+  writer.integer(1);
+  writer.key("scope");
+  writer.string(kind == MirrorSessionKind::daw_read_only ? kScopeReadOnly
+                : kind == MirrorSessionKind::daw_input   ? kScopeInput
+                                                          : kScopeStandalone);
+  writer.key("url");
+  writer.string(url);
+  writer.end_object();
+  return writer.text();
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
     const std::filesystem::path& descriptor_path, std::string_view label, std::optional<MirrorSessionIdentity> identity,
     const MirrorSessionOptions& options) {
@@ -144,59 +205,16 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
   const bool until_stopped = kind != MirrorSessionKind::standalone ||
                              (until_variable != nullptr && std::string_view(until_variable) == "1");
 
-  // 7: the descriptor, its keys in ascending order.
-  json::Writer writer;
-  writer.begin_object();
-  writer.key("audio_supported");
-  writer.boolean(kind != MirrorSessionKind::standalone);
-  writer.key("control_url");
-  if (control_token && observer) {
-    writer.string(link(observer->host, *control_token));
-  } else {
-    writer.null();
-  }
-  writer.key("expires_after_seconds");
-  if (until_stopped) {
-    writer.null();
-  } else {
-    writer.integer(kMirrorStandaloneLifetime.count());
-  }
-  writer.key("identity");
-  if (identity) {
-    json::write_value(writer, identity->identity);
-  } else {
-    writer.null();
-  }
-  writer.key("isolated_ui");
-  writer.boolean(isolated);
-  writer.key("label");
-  writer.string(label);
-  writer.key("max_fps");
-  writer.integer(kind == MirrorSessionKind::standalone ? 15 : 10);
-  writer.key("max_height");
-  writer.integer(kMirrorMaxHeight);
-  writer.key("max_width");
-  writer.integer(kMirrorMaxWidth);
-  writer.key("observer_url");
-  if (observer) {
-    writer.string(link(observer->host, *observer_token));
-  } else {
-    writer.null();
-  }
-  writer.key("read_only");
-  writer.boolean(kind == MirrorSessionKind::daw_read_only);
-  writer.key("schema_version");
-  writer.integer(1);
-  writer.key("scope");
-  writer.string(kind == MirrorSessionKind::daw_read_only ? kScopeReadOnly
-                : kind == MirrorSessionKind::daw_input   ? kScopeInput
-                                                          : kScopeStandalone);
-  writer.key("url");
-  writer.string(link(media->host, *media_token));
-  writer.end_object();
+  // 7.
+  const std::optional<std::string> control_url =
+      control_token && observer ? std::optional<std::string>(link(observer->host, *control_token)) : std::nullopt;
+  const std::optional<std::string> observer_url =
+      observer ? std::optional<std::string>(link(observer->host, *observer_token)) : std::nullopt;
+  const std::string descriptor_text = mirror_descriptor_text(kind, label, identity, isolated, until_stopped, control_url,
+                                                             observer_url, link(media->host, *media_token));
 
   // 8.
-  auto descriptor = private_session_file_create(descriptor_path, writer.text());
+  auto descriptor = private_session_file_create(descriptor_path, descriptor_text);
   if (!descriptor) return std::unexpected(std::move(descriptor.error()));
 
   // 9.
