@@ -128,16 +128,116 @@ ContainedWorkerError worker_exit_error_new(std::string standard_output, std::str
   return error;
 }
 
+namespace {
+
+// The refusal of a request that cannot run, before anything starts.
+std::optional<ContainedWorkerError> worker_request_refusal(const ContainedWorkerRequest& request, const std::atomic<bool>& cancel) {
+  if (cancel.load()) return failure(Kind::rejected, "worker cancelled before start");
+  if (request.time_limit <= std::chrono::nanoseconds::zero()) {
+    return failure(Kind::rejected, "worker timeout must be greater than zero");
+  }
+  if (request.stdout_limit == 0 || request.stderr_limit == 0) {
+    return failure(Kind::rejected, "worker output limits must be greater than zero");
+  }
+  return std::nullopt;
+}
+
+// How the wait for the worker ended.
+struct WorkerEnd {
+  std::optional<platform::ExitStatus> status;
+  std::optional<std::string> probe_failure;
+  bool timed_out = false;
+};
+
+// Waits for the worker to end, ending it on a failed probe, over time or on cancel; an error only
+// when it could not be ended.
+base::Result<WorkerEnd, ContainedWorkerError> worker_wait(platform::SupervisedChild& child, const ContainedWorkerRequest& request,
+                                                          const std::atomic<bool>& cancel) {
+  const auto started_at = std::chrono::steady_clock::now();
+  WorkerEnd end;
+  while (true) {
+    auto probed = child.wait(kPollInterval);
+    if (!probed) {
+      end.probe_failure = probed.error().text();
+      auto killed = end_now(child);
+      if (!killed) return std::unexpected(failure(Kind::kill_failed, killed.error()));
+      break;
+    }
+    if (*probed) {
+      end.status = **probed;
+      break;
+    }
+    const bool over_time = !request.unbounded && std::chrono::steady_clock::now() - started_at >= request.time_limit;
+    if (over_time || cancel.load()) {
+      auto killed = end_now(child);
+      if (!killed) return std::unexpected(failure(Kind::kill_failed, killed.error()));
+      end.timed_out = over_time;
+      if (!over_time) end.status = *killed;
+      break;
+    }
+  }
+  return end;
+}
+
+// The run's result from how it ended and what the readers kept, once they are stopped.
+base::Result<ContainedWorkerOutput, ContainedWorkerError> worker_outcome(const ContainedWorkerRequest& request,
+                                                                         const std::atomic<bool>& cancel, WorkerEnd& end,
+                                                                         StreamReader& output, StreamReader& errors) {
+  if (output.error) {
+    return std::unexpected(failure(Kind::stream_failed, "could not read worker standard output: " + *output.error));
+  }
+  if (errors.error) {
+    return std::unexpected(failure(Kind::stream_failed, "could not read worker standard error: " + *errors.error));
+  }
+  if (cancel.load()) {
+    ContainedWorkerError error = failure(Kind::terminated, "worker cancelled");
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    return std::unexpected(std::move(error));
+  }
+  if (end.probe_failure) {
+    ContainedWorkerError error = failure(Kind::terminated, *end.probe_failure);
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    return std::unexpected(std::move(error));
+  }
+  if (end.timed_out) {
+    ContainedWorkerError error;
+    error.kind = Kind::timed_out;
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    error.time_limit = request.time_limit;
+    return std::unexpected(std::move(error));
+  }
+  if (output.truncated || errors.truncated) {
+    ContainedWorkerError error;
+    error.kind = Kind::output_limit;
+    error.standard_error = std::move(errors.bytes);
+    error.limit = output.truncated ? request.stdout_limit : request.stderr_limit;
+    error.stream = output.truncated ? ContainedWorkerError::Stream::standard_output
+                                    : ContainedWorkerError::Stream::standard_error;
+    return std::unexpected(std::move(error));
+  }
+  if (!end.status) return std::unexpected(worker_exit_error_new(std::move(output.bytes), std::move(errors.bytes)));
+  // A worker ended by a signal (a crash) has the code a shell reports for it, 128 + the signal.
+  const int code = end.status->shell_status();
+  if (code != 0) {
+    ContainedWorkerError error;
+    error.kind = Kind::exit_code;
+    error.code = code;
+    error.standard_output = std::move(output.bytes);
+    error.standard_error = std::move(errors.bytes);
+    return std::unexpected(std::move(error));
+  }
+  return ContainedWorkerOutput{std::move(output.bytes), std::move(errors.bytes)};
+}
+
+}  // namespace
+
 base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(const ContainedWorkerRequest& request,
                                                                                const std::vector<std::string>& arguments,
                                                                                const std::atomic<bool>& cancel) {
-  if (cancel.load()) return std::unexpected(failure(Kind::rejected, "worker cancelled before start"));
-  if (request.time_limit <= std::chrono::nanoseconds::zero()) {
-    return std::unexpected(failure(Kind::rejected, "worker timeout must be greater than zero"));
-  }
-  if (request.stdout_limit == 0 || request.stderr_limit == 0) {
-    return std::unexpected(failure(Kind::rejected, "worker output limits must be greater than zero"));
-  }
+  if (auto refused = worker_request_refusal(request, cancel)) return std::unexpected(std::move(*refused));
 
   auto output_pipe = platform::make_pipe();
   if (!output_pipe) return std::unexpected(failure(Kind::stream_failed, "worker standard output was not piped"));
@@ -179,38 +279,11 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
     return std::unexpected(failure(Kind::stream_failed, "could not start a reader thread for the worker's output"));
   }
 
-  const auto started_at = std::chrono::steady_clock::now();
-  std::optional<platform::ExitStatus> status;
-  std::optional<std::string> probe_failure;
-  bool timed_out = false;
-  while (true) {
-    auto probed = child.wait(kPollInterval);
-    if (!probed) {
-      probe_failure = probed.error().text();
-      auto killed = end_now(child);
-      if (!killed) {
-        stop_readers();
-        return std::unexpected(failure(Kind::kill_failed, killed.error()));
-      }
-      break;
-    }
-    if (*probed) {
-      status = **probed;
-      break;
-    }
-    const bool over_time = !request.unbounded && std::chrono::steady_clock::now() - started_at >= request.time_limit;
-    if (over_time || cancel.load()) {
-      auto killed = end_now(child);
-      if (!killed) {
-        stop_readers();
-        return std::unexpected(failure(Kind::kill_failed, killed.error()));
-      }
-      timed_out = over_time;
-      if (!over_time) status = *killed;
-      break;
-    }
+  auto ended = worker_wait(child, request, cancel);
+  if (!ended) {
+    stop_readers();
+    return std::unexpected(std::move(ended.error()));
   }
-
   // Whatever the worker started in its group goes with it, even when the worker ended by itself.
   (void)child.end();
   {
@@ -219,53 +292,7 @@ base::Result<ContainedWorkerOutput, ContainedWorkerError> contained_worker_run(c
   }
   stop_readers();
 
-  if (output.error) {
-    return std::unexpected(failure(Kind::stream_failed, "could not read worker standard output: " + *output.error));
-  }
-  if (errors.error) {
-    return std::unexpected(failure(Kind::stream_failed, "could not read worker standard error: " + *errors.error));
-  }
-  if (cancel.load()) {
-    ContainedWorkerError error = failure(Kind::terminated, "worker cancelled");
-    error.standard_output = std::move(output.bytes);
-    error.standard_error = std::move(errors.bytes);
-    return std::unexpected(std::move(error));
-  }
-  if (probe_failure) {
-    ContainedWorkerError error = failure(Kind::terminated, *probe_failure);
-    error.standard_output = std::move(output.bytes);
-    error.standard_error = std::move(errors.bytes);
-    return std::unexpected(std::move(error));
-  }
-  if (timed_out) {
-    ContainedWorkerError error;
-    error.kind = Kind::timed_out;
-    error.standard_output = std::move(output.bytes);
-    error.standard_error = std::move(errors.bytes);
-    error.time_limit = request.time_limit;
-    return std::unexpected(std::move(error));
-  }
-  if (output.truncated || errors.truncated) {
-    ContainedWorkerError error;
-    error.kind = Kind::output_limit;
-    error.standard_error = std::move(errors.bytes);
-    error.limit = output.truncated ? request.stdout_limit : request.stderr_limit;
-    error.stream = output.truncated ? ContainedWorkerError::Stream::standard_output
-                                    : ContainedWorkerError::Stream::standard_error;
-    return std::unexpected(std::move(error));
-  }
-  if (!status) return std::unexpected(worker_exit_error_new(std::move(output.bytes), std::move(errors.bytes)));
-  // A worker ended by a signal (a crash) has the code a shell reports for it, 128 + the signal.
-  const int code = status->shell_status();
-  if (code != 0) {
-    ContainedWorkerError error;
-    error.kind = Kind::exit_code;
-    error.code = code;
-    error.standard_output = std::move(output.bytes);
-    error.standard_error = std::move(errors.bytes);
-    return std::unexpected(std::move(error));
-  }
-  return ContainedWorkerOutput{std::move(output.bytes), std::move(errors.bytes)};
+  return worker_outcome(request, cancel, *ended, output, errors);
 }
 
 }  // namespace brindlex::plugin_host::native_process
