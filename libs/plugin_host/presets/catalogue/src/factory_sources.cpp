@@ -188,6 +188,58 @@ struct SourceScan {
 
 constexpr std::array<std::size_t, 4> kProgressCounts{1, 7, 32, 128};
 
+// Paths are carried as text with their place below the root, so that no file costs a parse of its
+// path into components.
+struct Waiting {
+  std::string path;
+  std::string relative_path;  // below the root, '/'-separated; empty for the root
+  std::string relative_folder;  // the same joined with " / "
+  std::size_t depth = 0;
+};
+
+// Puts the entries of the directory `current` on `waiting`, in the order they are to be visited;
+// marks the scan partial where a limit or a failed read leaves some out.
+void queue_directory_children(const Waiting& current, std::vector<Waiting>& waiting, bool& partial) {
+  if (current.depth > kFactoryDepthLimit) {
+    partial = true;
+    return;
+  }
+  auto entries = platform::DirectoryEntries::open(current.path, false);
+  if (!entries) {
+    partial = true;
+    return;
+  }
+  std::vector<std::string> children;
+  while (auto entry = entries->next()) {
+    if (!*entry) {
+      partial = true;
+      continue;
+    }
+    if (children.size() + waiting.size() >= kFactoryPendingLimit) {
+      partial = true;
+      break;
+    }
+    children.push_back(std::move(**entry));
+  }
+  // Names of one folder, compared bytewise, order its paths component by component.
+  std::ranges::sort(children, std::greater<>());
+  const bool at_root = current.depth == 0;
+  // The children carry this directory in their folder (a file's folder is its directory's).
+  std::string child_folder;
+  if (!at_root) {
+    const std::string own = current.relative_path.substr(current.relative_path.rfind('/') + 1);
+    child_folder = current.relative_folder.empty() ? own : current.relative_folder + " / " + own;
+  }
+  for (auto& child : children) {
+    Waiting next;
+    next.path = current.path + "/" + child;
+    next.relative_path = at_root ? child : current.relative_path + "/" + child;
+    next.relative_folder = child_folder;
+    next.depth = current.depth + 1;
+    waiting.push_back(std::move(next));
+  }
+}
+
 base::Result<SourceScan, std::string> scan_source(const FactorySource& source, const std::atomic<bool>& cancel,
                                                   const FactoryProgressSink& progress, FactoryScanCounters* counters,
                                                   const std::vector<NativePreset>& before) {
@@ -206,14 +258,6 @@ base::Result<SourceScan, std::string> scan_source(const FactorySource& source, c
       result.partial = true;
       continue;
     }
-    // Paths are carried as text with their place below the root, so that no file costs a parse of
-    // its path into components.
-    struct Waiting {
-      std::string path;
-      std::string relative_path;  // below the root, '/'-separated; empty for the root
-      std::string relative_folder;  // the same joined with " / "
-      std::size_t depth = 0;
-    };
     std::string root_text = root.path.string();
     while (root_text.size() > 1 && root_text.ends_with('/')) root_text.pop_back();
     std::vector<Waiting> waiting{{root_text, "", "", 0}};
@@ -234,44 +278,7 @@ base::Result<SourceScan, std::string> scan_source(const FactorySource& source, c
       }
       if (status->kind == platform::PathKind::link) continue;
       if (status->kind == platform::PathKind::directory) {
-        if (current.depth > kFactoryDepthLimit) {
-          result.partial = true;
-          continue;
-        }
-        auto entries = platform::DirectoryEntries::open(current.path, false);
-        if (!entries) {
-          result.partial = true;
-          continue;
-        }
-        std::vector<std::string> children;
-        while (auto entry = entries->next()) {
-          if (!*entry) {
-            result.partial = true;
-            continue;
-          }
-          if (children.size() + waiting.size() >= kFactoryPendingLimit) {
-            result.partial = true;
-            break;
-          }
-          children.push_back(std::move(**entry));
-        }
-        // Names of one folder, compared bytewise, order its paths component by component.
-        std::ranges::sort(children, std::greater<>());
-        const bool at_root = current.depth == 0;
-        // The children carry this directory in their folder (a file's folder is its directory's).
-        std::string child_folder;
-        if (!at_root) {
-          const std::string own = current.relative_path.substr(current.relative_path.rfind('/') + 1);
-          child_folder = current.relative_folder.empty() ? own : current.relative_folder + " / " + own;
-        }
-        for (auto& child : children) {
-          Waiting next;
-          next.path = current.path + "/" + child;
-          next.relative_path = at_root ? child : current.relative_path + "/" + child;
-          next.relative_folder = child_folder;
-          next.depth = current.depth + 1;
-          waiting.push_back(std::move(next));
-        }
+        queue_directory_children(current, waiting, result.partial);
         continue;
       }
       if (status->kind != platform::PathKind::regular_file) continue;
