@@ -30,6 +30,21 @@ std::unexpected<NestedClapError> fail(Kind kind, std::string message) {
 
 bool is_stereo_main(const NestedAudioPort& port) { return !port.not_main && port.channel_count == 2; }
 
+// An insert needs exactly one main input and one main output, both stereo.
+bool has_stereo_main_pair(const std::vector<NestedAudioPort>& ports) {
+  int main_inputs = 0;
+  int main_outputs = 0;
+  bool stereo = true;
+  for (const NestedAudioPort& port : ports) {
+    if (port.not_main) {
+      continue;
+    }
+    (port.direction == PortDirection::input ? main_inputs : main_outputs) += 1;
+    stereo = stereo && is_stereo_main(port);
+  }
+  return main_inputs == 1 && main_outputs == 1 && stereo;
+}
+
 // A plugin's parameter model, and the params extension its flush calls when it has parameters.
 struct BuiltParameters {
   NestedClapParameterModel model;
@@ -174,20 +189,8 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   if (!ports) {
     return fail(Kind::plugin, ports.error().text());
   }
-  if (insert) {
-    int main_inputs = 0;
-    int main_outputs = 0;
-    bool stereo = true;
-    for (const NestedAudioPort& port : *ports) {
-      if (port.not_main) {
-        continue;
-      }
-      (port.direction == PortDirection::input ? main_inputs : main_outputs) += 1;
-      stereo = stereo && is_stereo_main(port);
-    }
-    if (main_inputs != 1 || main_outputs != 1 || !stereo) {
-      return fail(Kind::load, "The insert needs a stereo main input and stereo main output.");
-    }
+  if (insert && !has_stereo_main_pair(*ports)) {
+    return fail(Kind::load, "The insert needs a stereo main input and stereo main output.");
   }
   auto note_input = nested_note_input_choose(clap);
 
@@ -198,22 +201,7 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
   auto instance = std::make_unique<NestedClapInstance>(Construction{}, std::move(*plugin), std::move(shared),
                                                        std::move(*refresh), std::move(*voice));
   instance->binding_.emplace(std::move(*binding));
-  instance->model_ = std::move(*model);
-  instance->params_for_flush_ = params_for_flush;
-  for (const NestedClapParameter& parameter : instance->model_.parameters) {
-    instance->value_read_ids_.push_back(parameter.native_id);
-    instance->cache_.push_back(
-        CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
-  }
-  instance->audio_ports_ = std::move(*ports);
-  if (note_input) {
-    instance->note_input_ = *note_input;
-  }
-  NestedAutomationProxy proxy = nested_automation_proxy_build(instance->model_.parameters);
-  instance->exposed_ = std::move(proxy.exposed);
-  instance->mailbox_ = std::move(proxy.mailbox);
-  instance->processor_reader_.emplace(instance->mailbox_->make_processor_reader());
-  instance->proxy_reader_.emplace(instance->mailbox_->make_reader());
+  instance->adopt_model(std::move(*model), params_for_flush, std::move(*ports), note_input);
   if (bridge != nullptr) {
     instance->bridge_start_ = *bridge;
     instance->instance_display_name_ = bridge->services.instance_display_name
@@ -258,6 +246,26 @@ base::Result<std::unique_ptr<NestedClapInstance>, NestedClapError> NestedClapIns
     instance->start_mirror_session(request);
   }
   return instance;
+}
+
+void NestedClapInstance::adopt_model(NestedClapParameterModel model, const clap_plugin_params_t* params_for_flush,
+                                     std::vector<NestedAudioPort> ports,
+                                     const base::Result<ChosenNoteInput, PortError>& note_input) {
+  model_ = std::move(model);
+  params_for_flush_ = params_for_flush;
+  for (const NestedClapParameter& parameter : model_.parameters) {
+    value_read_ids_.push_back(parameter.native_id);
+    cache_.push_back(CacheEntry{parameter.minimum, parameter.maximum, parameter.normalized_current, parameter.native_id});
+  }
+  audio_ports_ = std::move(ports);
+  if (note_input) {
+    note_input_ = *note_input;
+  }
+  NestedAutomationProxy proxy = nested_automation_proxy_build(model_.parameters);
+  exposed_ = std::move(proxy.exposed);
+  mailbox_ = std::move(proxy.mailbox);
+  processor_reader_.emplace(mailbox_->make_processor_reader());
+  proxy_reader_.emplace(mailbox_->make_reader());
 }
 
 void NestedClapInstance::start_mirror_session(const NestedClapLoadRequest& request) {

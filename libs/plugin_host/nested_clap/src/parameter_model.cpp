@@ -180,6 +180,107 @@ std::optional<double> clap_param_project_value(double minimum, double maximum, d
   return std::clamp(value, minimum, maximum);
 }
 
+namespace {
+
+// The first compatibility notice is the one the model keeps.
+void note_once(NestedClapParameterModel& model, const std::string& message) {
+  if (!model.notice_message) {
+    model.notice_message = message;
+  }
+}
+
+// A stepped parameter's steps, or an enumerated one's labelled choices.
+base::Result<void, ParameterModelError> describe_steps(const clap_plugin_t& plugin, const clap_plugin_params_t& params,
+                                                       const clap_param_info_t& info, double current, const std::string& who,
+                                                       NestedClapParameter& parameter, NestedClapParameterModel& model) {
+  const bool bypass = (info.flags & CLAP_PARAM_IS_BYPASS) != 0;
+  const bool stepped = (info.flags & CLAP_PARAM_IS_STEPPED) != 0;
+  const bool enumerated = (info.flags & CLAP_PARAM_IS_ENUM) != 0;
+  if (stepped) {
+    auto steps = stepped_count(info.min_value, info.max_value, info.default_value, current);
+    if (!steps) {
+      if (bypass) {
+        return fail(Kind::invalid_info, who + " " + steps.error());
+      }
+      saturating_increment(model.discrete_fallbacks);
+      note_once(model, who + " " + steps.error());
+    } else if (enumerated) {
+      if (std::uint64_t{*steps} + 1 > kMaximumChoices) {
+        return fail(Kind::bound, "enumerated parameter " + std::to_string(info.id) + " has " + std::to_string(std::uint64_t{*steps} + 1) +
+                    " choices; maximum is 4096");
+      }
+      parameter.value_kind = ParameterValueKind::enumerated;
+      for (std::uint32_t step = 0; step <= *steps; ++step) {
+        const double value = info.min_value + step;
+        auto label = clap_param_value_text(plugin, params, info.id, value);
+        if (!label) {
+          return std::unexpected(label.error());
+        }
+        if (!*label) {
+          return fail(Kind::invalid_text, "enumerated parameter " + std::to_string(info.id) + " returned no label for native value " +
+                      number(value));
+        }
+        auto normalized = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, value);
+        if (!normalized) {
+          return fail(Kind::invalid_info, "CLAP " + who + " choice: " + normalized.error().text());
+        }
+        parameter.choices.push_back(ParameterChoice{std::move(**label), *normalized});
+      }
+    } else {
+      parameter.value_kind = ParameterValueKind::stepped;
+      parameter.step_count = *steps;
+    }
+  } else if (enumerated) {
+    saturating_increment(model.discrete_fallbacks);
+    note_once(model, who + " declared enum without stepped");
+  }
+  return {};
+}
+
+// The texts of the default and current values, formatted alike or not at all.
+base::Result<void, ParameterModelError> read_value_texts(const clap_plugin_t& plugin, const clap_plugin_params_t& params,
+                                                         const clap_param_info_t& info, double current, const std::string& at,
+                                                         NestedClapParameter& parameter) {
+  auto default_text = clap_param_value_text(plugin, params, info.id, info.default_value);
+  if (!default_text) {
+    return std::unexpected(default_text.error());
+  }
+  auto current_text = clap_param_value_text(plugin, params, info.id, current);
+  if (!current_text) {
+    return std::unexpected(current_text.error());
+  }
+  if (default_text->has_value() != current_text->has_value()) {
+    return fail(Kind::invalid_text, "parameter index " + at + " inconsistently formats valid values");
+  }
+  if (!default_text->has_value() && parameter.value_kind == ParameterValueKind::enumerated) {
+    return fail(Kind::invalid_text, "enumerated parameter index " + at + " did not format its default/current values");
+  }
+  parameter.default_text = std::move(*default_text);
+  parameter.current_text = std::move(*current_text);
+  return {};
+}
+
+// The control hint, the semantic tags and the access the flags give.
+void apply_flags(const clap_param_info_t& info, NestedClapParameter& parameter) {
+  const bool bypass = (info.flags & CLAP_PARAM_IS_BYPASS) != 0;
+  if (bypass || (parameter.value_kind == ParameterValueKind::stepped && parameter.step_count == 1)) {
+    parameter.control_hint = ParameterControlHint::toggle;
+  } else if (parameter.value_kind == ParameterValueKind::enumerated) {
+    parameter.control_hint = ParameterControlHint::selector;
+  }
+  for (const auto& [flag, tag] : kSemanticTags) {
+    if ((info.flags & flag) != 0) {
+      parameter.semantic_tags.emplace_back(tag);
+    }
+  }
+  const bool read_only = (info.flags & CLAP_PARAM_IS_READONLY) != 0;
+  parameter.writable = !read_only;
+  parameter.automatable = (info.flags & CLAP_PARAM_IS_AUTOMATABLE) != 0 && !read_only;
+  parameter.hidden = (info.flags & CLAP_PARAM_IS_HIDDEN) != 0;
+}
+
+}  // namespace
+
 base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_parameter_model_build(
     const clap_plugin_t& plugin) {
   NestedClapParameterModel model;
@@ -195,11 +296,6 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     return fail(Kind::bound, "plugin advertised more than 16384 parameters");
   }
   model.parameters.reserve(count);
-  auto note = [&model](const std::string& message) {
-    if (!model.notice_message) {
-      model.notice_message = message;
-    }
-  };
   for (std::uint32_t index = 0; index < count; ++index) {
     const std::string at = std::to_string(index);
     if (params->get_info == nullptr) {
@@ -229,7 +325,6 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     }
     const bool bypass = (info.flags & CLAP_PARAM_IS_BYPASS) != 0;
     const bool stepped = (info.flags & CLAP_PARAM_IS_STEPPED) != 0;
-    const bool enumerated = (info.flags & CLAP_PARAM_IS_ENUM) != 0;
     if (bypass && (!stepped || info.min_value != 0.0 || info.max_value != 1.0)) {
       return fail(Kind::invalid_info, "bypass parameter index " + at + " must be stepped over [0, 1]");
     }
@@ -244,7 +339,7 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     const double current = std::clamp(*reported, info.min_value, info.max_value);
     if (current != *reported) {
       saturating_increment(model.projected_values);
-      note(who + " reported " + number(*reported) + " outside [" + number(info.min_value) + ", " +
+      note_once(model, who + " reported " + number(*reported) + " outside [" + number(info.min_value) + ", " +
            number(info.max_value) + "]");
     }
 
@@ -269,76 +364,13 @@ base::Result<NestedClapParameterModel, ParameterModelError> nested_clap_paramete
     parameter.normalized_default = *normalized_default;
     parameter.normalized_current = *normalized_current;
 
-    if (stepped) {
-      auto steps = stepped_count(info.min_value, info.max_value, info.default_value, current);
-      if (!steps) {
-        if (bypass) {
-          return fail(Kind::invalid_info, who + " " + steps.error());
-        }
-        saturating_increment(model.discrete_fallbacks);
-        note(who + " " + steps.error());
-      } else if (enumerated) {
-        if (std::uint64_t{*steps} + 1 > kMaximumChoices) {
-          return fail(Kind::bound, "enumerated parameter " + std::to_string(info.id) + " has " + std::to_string(std::uint64_t{*steps} + 1) +
-                      " choices; maximum is 4096");
-        }
-        parameter.value_kind = ParameterValueKind::enumerated;
-        for (std::uint32_t step = 0; step <= *steps; ++step) {
-          const double value = info.min_value + step;
-          auto label = clap_param_value_text(plugin, *params, info.id, value);
-          if (!label) {
-            return std::unexpected(label.error());
-          }
-          if (!*label) {
-            return fail(Kind::invalid_text, "enumerated parameter " + std::to_string(info.id) + " returned no label for native value " +
-                        number(value));
-          }
-          auto normalized = hosted_bridge::native_parameter_normalize(info.min_value, info.max_value, value);
-          if (!normalized) {
-            return fail(Kind::invalid_info, "CLAP " + who + " choice: " + normalized.error().text());
-          }
-          parameter.choices.push_back(ParameterChoice{std::move(**label), *normalized});
-        }
-      } else {
-        parameter.value_kind = ParameterValueKind::stepped;
-        parameter.step_count = *steps;
-      }
-    } else if (enumerated) {
-      saturating_increment(model.discrete_fallbacks);
-      note(who + " declared enum without stepped");
+    if (auto described = describe_steps(plugin, *params, info, current, who, parameter, model); !described) {
+      return std::unexpected(described.error());
     }
-
-    auto default_text = clap_param_value_text(plugin, *params, info.id, info.default_value);
-    if (!default_text) {
-      return std::unexpected(default_text.error());
+    if (auto texts = read_value_texts(plugin, *params, info, current, at, parameter); !texts) {
+      return std::unexpected(texts.error());
     }
-    auto current_text = clap_param_value_text(plugin, *params, info.id, current);
-    if (!current_text) {
-      return std::unexpected(current_text.error());
-    }
-    if (default_text->has_value() != current_text->has_value()) {
-      return fail(Kind::invalid_text, "parameter index " + at + " inconsistently formats valid values");
-    }
-    if (!default_text->has_value() && parameter.value_kind == ParameterValueKind::enumerated) {
-      return fail(Kind::invalid_text, "enumerated parameter index " + at + " did not format its default/current values");
-    }
-    parameter.default_text = std::move(*default_text);
-    parameter.current_text = std::move(*current_text);
-
-    if (bypass || (parameter.value_kind == ParameterValueKind::stepped && parameter.step_count == 1)) {
-      parameter.control_hint = ParameterControlHint::toggle;
-    } else if (parameter.value_kind == ParameterValueKind::enumerated) {
-      parameter.control_hint = ParameterControlHint::selector;
-    }
-    for (const auto& [flag, tag] : kSemanticTags) {
-      if ((info.flags & flag) != 0) {
-        parameter.semantic_tags.emplace_back(tag);
-      }
-    }
-    const bool read_only = (info.flags & CLAP_PARAM_IS_READONLY) != 0;
-    parameter.writable = !read_only;
-    parameter.automatable = (info.flags & CLAP_PARAM_IS_AUTOMATABLE) != 0 && !read_only;
-    parameter.hidden = (info.flags & CLAP_PARAM_IS_HIDDEN) != 0;
+    apply_flags(info, parameter);
     model.lookup_index.push_back(ParameterLookupEntry{info.cookie, info.id, info.min_value, info.max_value});
     model.parameters.push_back(std::move(parameter));
   }

@@ -219,6 +219,10 @@ class NestedClapInstance {
   void start_bridge(std::optional<hosted_bridge::HostedBridgeManifest> manifest = std::nullopt);
   // The editor's mirror session: with input on the mirror desktop, read-only elsewhere.
   void start_mirror_session(const NestedClapLoadRequest& request);
+  // Takes the model, its ports and note input, and builds what the processor and the proxy read
+  // from them (create_with_entry's step once the plugin is checked).
+  void adopt_model(NestedClapParameterModel model, const clap_plugin_params_t* params_for_flush,
+                   std::vector<NestedAudioPort> ports, const base::Result<ChosenNoteInput, PortError>& note_input);
   friend base::Result<void, NestedClapError> nested_clap_deactivate(NestedClapInstance&,
                                                                     std::unique_ptr<NestedAudioProcessor>);
 
