@@ -375,66 +375,84 @@ class Host {
     std::string command;
     words >> command;
     if (command.empty()) return;
+    if (handle_host_command(command, words)) return;
+    Instance* instance = instance_at(words);
+    if (instance == nullptr) return say("error no such instance");
+    handle_instance_command(command, words, instance);
+  }
+
+  // Says `text` as the answer to a command that was handled.
+  static bool answered(const std::string& text) {
+    say(text);
+    return true;
+  }
+
+  // The commands about the host and the bundle, not one instance; false for any other.
+  bool handle_host_command(const std::string& command, std::istringstream& words) {
     if (command == "quit") {
       quit_ = true;
-      return say("ok");
+      return answered("ok");
     }
     if (command == "answer") {
       for (std::string answer; words >> answer;) {
-        if (answer != "yes" && answer != "no") return say("error answers are yes or no");
+        if (answer != "yes" && answer != "no") return answered("error answers are yes or no");
         questions_.queue(answer == "yes");
       }
-      return say("ok");
+      return answered("ok");
     }
-    if (command == "unload") {
-      if (bundle_ == nullptr) return say("error already unloaded");
-      renderer_.reset();
-      const size_t before = threads_besides_main().size();
-      close_editors();
-      for (auto& instance : instances_) instance->destroy_plugin();
-      report_reentries();
-      reentries_seen_.clear();
-      instances_.clear();
-      const std::filesystem::path library = bundle_->path();
-      check_leaks_before_unmapping();
-      bundle_.reset();
-      // A joined thread stays listed for a moment, until the kernel has reaped it.
-      auto threads = threads_besides_main();
-      for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-           !threads.empty() && std::chrono::steady_clock::now() < deadline; threads = threads_besides_main()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      for (const auto& thread : threads) say("thread " + thread.id + " " + thread.name);
-      return say("ok " + std::to_string(before) + " " + std::to_string(threads.size()) +
-                 (library_mapped(library) ? " mapped" : " unmapped"));
-    }
+    if (command == "unload") return unload_bundle();
     if (command == "create") {
-      if (renderer_ != nullptr) return say("error stop rendering first");
-      if (bundle_ == nullptr) return say("error the bundle is unloaded");
+      if (renderer_ != nullptr) return answered("error stop rendering first");
+      if (bundle_ == nullptr) return answered("error the bundle is unloaded");
       auto instance = Instance::create(*bundle_, plugin_id_, options_);
-      if (!instance) return say("error " + instance.error().text());
+      if (!instance) return answered("error " + instance.error().text());
       const int wake = wake_[1];
       (*instance)->set_callback_request_hook([wake] { nudge(wake); });
       instances_.push_back(std::move(*instance));
-      return say("ok " + std::to_string(instances_.size() - 1));
+      return answered("ok " + std::to_string(instances_.size() - 1));
     }
     if (command == "start") {
-      if (renderer_ != nullptr) return say("error already rendering");
+      if (renderer_ != nullptr) return answered("error already rendering");
       std::vector<Instance*> all;
       for (auto& instance : instances_) all.push_back(instance.get());
       const int wake = wake_[1];
       auto renderer = RealtimeRenderer::start(all, RenderSettings{}, [wake] { nudge(wake); });
-      if (!renderer) return say("error " + renderer.error().text());
+      if (!renderer) return answered("error " + renderer.error().text());
       renderer_ = std::move(*renderer);
-      return say("ok " + std::to_string(all.size()));
+      return answered("ok " + std::to_string(all.size()));
     }
     if (command == "stop") {
       report_values();
       renderer_.reset();
-      return say("ok");
+      return answered("ok");
     }
-    Instance* instance = instance_at(words);
-    if (instance == nullptr) return say("error no such instance");
+    return false;
+  }
+
+  bool unload_bundle() {
+    if (bundle_ == nullptr) return answered("error already unloaded");
+    renderer_.reset();
+    const size_t before = threads_besides_main().size();
+    close_editors();
+    for (auto& instance : instances_) instance->destroy_plugin();
+    report_reentries();
+    reentries_seen_.clear();
+    instances_.clear();
+    const std::filesystem::path library = bundle_->path();
+    check_leaks_before_unmapping();
+    bundle_.reset();
+    // A joined thread stays listed for a moment, until the kernel has reaped it.
+    auto threads = threads_besides_main();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         !threads.empty() && std::chrono::steady_clock::now() < deadline; threads = threads_besides_main()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& thread : threads) say("thread " + thread.id + " " + thread.name);
+    return answered("ok " + std::to_string(before) + " " + std::to_string(threads.size()) +
+                    (library_mapped(library) ? " mapped" : " unmapped"));
+  }
+
+  void handle_instance_command(const std::string& command, std::istringstream& words, Instance* instance) {
     if (command == "gui") {
       std::string action;
       words >> action;
