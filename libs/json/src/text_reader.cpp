@@ -478,6 +478,76 @@ bool TextReader::next_key(std::string_view& key, bool& has) {
   return true;
 }
 
+namespace {
+
+// The fast skip's string, from its opening quotation mark; false where the exact reading must decide.
+[[gnu::always_inline]] inline bool skip_fast_string(std::string_view input, std::size_t& i) {
+  const char* data = input.data();
+  const std::size_t size = input.size();
+  ++i;
+  while (true) {
+    i += plain_run<true>(input, i);
+    if (i == size) return false;
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte == '"') {
+      ++i;
+      return true;
+    }
+    if (byte == '\\') {
+      if (i + 1 == size) return false;
+      const char kind = data[i + 1];
+      if (kind == 'u') {
+        if (i + 6 > size) return false;
+        unsigned value = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const int digit = hex_digit(data[i + k]);
+          if (digit < 0) return false;
+          value = value * 16 + static_cast<unsigned>(digit);
+        }
+        if (value >= 0xd800 && value <= 0xdfff) return false;  // pairs are left to the exact reading
+        i += 6;
+        continue;
+      }
+      if (kind != '"' && kind != '\\' && kind != '/' && kind != 'b' && kind != 'f' && kind != 'n' && kind != 'r' &&
+          kind != 't') {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (byte < 0x20) return false;
+    const std::size_t length = utf8_length_at(input, i);
+    if (length == 0) return false;
+    i += length;
+  }
+}
+
+// The fast skip's number: no exponent and no more digits than a double surely holds.
+[[gnu::always_inline]] inline bool skip_fast_number(std::string_view input, std::size_t& i) {
+  const char* data = input.data();
+  const std::size_t size = input.size();
+  std::size_t k = i + (data[i] == '-' ? 1 : 0);
+  if (k == size || !is_digit(data[k])) return false;
+  if (data[k] == '0') {
+    ++k;
+    if (k < size && is_digit(data[k])) return false;
+  } else {
+    const std::size_t digits = k;
+    while (k < size && is_digit(data[k])) ++k;
+    if (k - digits > 300) return false;  // a double that may be out of range
+  }
+  if (k < size && data[k] == '.') {
+    ++k;
+    if (k == size || !is_digit(data[k])) return false;
+    while (k < size && is_digit(data[k])) ++k;
+  }
+  if (k < size && (data[k] == 'e' || data[k] == 'E')) return false;
+  i = k;
+  return true;
+}
+
+}  // namespace
+
 bool TextReader::skip_value_fast() {
   const char* data = input_.data();
   const std::size_t size = input_.size();
@@ -489,68 +559,14 @@ bool TextReader::skip_value_fast() {
     while (i < size && is_whitespace(data[i])) ++i;
     return i < size;
   };
-  const auto skip_string = [&] {  // at the opening quotation mark
-    ++i;
-    while (true) {
-      i += plain_run<true>(input_, i);
-      if (i == size) return false;
-      const auto byte = static_cast<unsigned char>(data[i]);
-      if (byte == '"') {
-        ++i;
-        return true;
-      }
-      if (byte == '\\') {
-        if (i + 1 == size) return false;
-        const char kind = data[i + 1];
-        if (kind == 'u') {
-          if (i + 6 > size) return false;
-          unsigned value = 0;
-          for (std::size_t k = 2; k < 6; ++k) {
-            const int digit = hex_digit(data[i + k]);
-            if (digit < 0) return false;
-            value = value * 16 + static_cast<unsigned>(digit);
-          }
-          if (value >= 0xd800 && value <= 0xdfff) return false;  // pairs are left to the exact reading
-          i += 6;
-          continue;
-        }
-        if (kind != '"' && kind != '\\' && kind != '/' && kind != 'b' && kind != 'f' && kind != 'n' && kind != 'r' &&
-            kind != 't') {
-          return false;
-        }
-        i += 2;
-        continue;
-      }
-      if (byte < 0x20) return false;
-      const std::size_t length = utf8_length_at(input_, i);
-      if (length == 0) return false;
-      i += length;
-    }
-  };
   while (true) {
     // A value.
     if (!skip_whitespace()) return false;
     const char byte = data[i];
     if (byte == '"') {
-      if (!skip_string()) return false;
+      if (!skip_fast_string(input_, i)) return false;
     } else if (byte == '-' || is_digit(byte)) {
-      std::size_t k = i + (byte == '-' ? 1 : 0);
-      if (k == size || !is_digit(data[k])) return false;
-      if (data[k] == '0') {
-        ++k;
-        if (k < size && is_digit(data[k])) return false;
-      } else {
-        const std::size_t digits = k;
-        while (k < size && is_digit(data[k])) ++k;
-        if (k - digits > 300) return false;  // a double that may be out of range
-      }
-      if (k < size && data[k] == '.') {
-        ++k;
-        if (k == size || !is_digit(data[k])) return false;
-        while (k < size && is_digit(data[k])) ++k;
-      }
-      if (k < size && (data[k] == 'e' || data[k] == 'E')) return false;
-      i = k;
+      if (!skip_fast_number(input_, i)) return false;
     } else if (byte == 't' || byte == 'f' || byte == 'n') {
       const std::string_view literal = byte == 't' ? "true" : byte == 'f' ? "false" : "null";
       if (input_.substr(i, literal.size()) != literal) return false;
@@ -565,7 +581,7 @@ bool TextReader::skip_value_fast() {
         --opened;
       } else {
         if (byte == '{') {
-          if (data[i] != '"' || !skip_string() || !skip_whitespace() || data[i] != ':') return false;
+          if (data[i] != '"' || !skip_fast_string(input_, i) || !skip_whitespace() || data[i] != ':') return false;
           ++i;
         }
         continue;
@@ -590,7 +606,7 @@ bool TextReader::skip_value_fast() {
       ++i;
       if (!skip_whitespace()) return false;
       if (kind == '{') {
-        if (data[i] != '"' || !skip_string() || !skip_whitespace() || data[i] != ':') return false;
+        if (data[i] != '"' || !skip_fast_string(input_, i) || !skip_whitespace() || data[i] != ':') return false;
         ++i;
       } else if (data[i] == ']') {
         return false;  // a trailing comma
