@@ -61,6 +61,38 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   setResizable(true, false);
   setResizeLimits(880, 650, 1300, 1020);
 
+  addMainControls();
+  fillMainChoices();
+  buildAdvancedPage();
+  attachParameters();
+  buildReviewPanel();
+  connectHandlers();
+  describeControls();
+
+  // The simple page.
+  advancedMode = false;
+  advancedViewport.setVisible(false);
+  advancedButton.setButtonText("Advanced");
+  updateEditorHeight();
+  resized();
+  repaint();
+  setReviewMode(false);
+
+  if (backend.parameterTree().getParameter("computer_keyboard_octave") != nullptr) {
+    backend.parameterTree().addParameterListener("computer_keyboard_octave", this);
+    octave_listener_ = true;
+  }
+  syncUnison();
+  syncOctave();
+
+  setSize(kWidth, kSimpleHeight);
+  refreshInputAndControls();
+  startTimer(33);
+  postFocusRestore();
+}
+
+// The main page's labels, children, focus and colours.
+void MurmelinEditor::addMainControls() {
   styleLabel(headingLabel, "MURMELIN", kText, bold(25.0f));
   styleLabel(versionLabel, "v0.6.1", kGreenColour, bold(11.0f), juce::Justification::centredLeft);
   styleLabel(subtitleLabel, "Record your voice. Play your instrument.", kHint, plain(13.0f));
@@ -114,7 +146,10 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   panicButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xFF543142u));
   rebuildButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xFF2A725Fu));
   startFreshButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xFF543142u));
+}
 
+// The main page's choices.
+void MurmelinEditor::fillMainChoices() {
   addItems(rootBox, {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"});
   styleComboBox(rootBox);
   addItems(scaleBox, {"Chromatic", "Major", "Natural Minor", "Harmonic Minor", "Melodic Minor", "Major Pentatonic",
@@ -125,8 +160,10 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   for (int n = 0; n <= 8; ++n) octaveBox.addItem("Octave " + juce::String(n), n + 1);
   octaveBox.setName("Computer Keyboard Octave");
   styleComboBox(octaveBox);
+}
 
-  // The advanced page.
+// The advanced page.
+void MurmelinEditor::buildAdvancedPage() {
   advancedViewport.setViewedComponent(&advancedContent, false);
   advancedViewport.setScrollBarsShown(true, false);
   advancedViewport.setVisible(false);
@@ -165,8 +202,10 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   addItems(ccTargetBox, kTargets);
   ccTargetBox.setName("Learned CC Target");
   styleComboBox(ccTargetBox);
+}
 
-  // Bindings, then the formats: an attachment installs the parameter's own text conversion.
+// Bindings, then the formats: an attachment installs the parameter's own text conversion.
+void MurmelinEditor::attachParameters() {
   attachCombo(rootBox, "scale_root");
   attachCombo(scaleBox, "scale_type");
   attachButton(guidePitchToggle, "clamp_to_scale");
@@ -222,8 +261,10 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   setSuffixFormat(detuneRangeSlider.slider, " x", 2);
   setSuffixFormat(nearbyFillSlider.slider, " st", 0);
   setSuffixFormat(bendRangeSlider.slider, " st", 0);
+}
 
-  // The take review panel, hidden until review mode.
+// The take review panel, hidden until review mode.
+void MurmelinEditor::buildReviewPanel() {
   addChildComponent(reviewPanel);
   styleLabel(reviewHeaderLabel, {}, kText, bold(16.0f));
   styleLabel(reviewHintLabel, "Listen to each take. Exclude it from this key, or restore it any time.", kHint, plain(11.0f));
@@ -251,8 +292,10 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   }
   styleComboBox(reviewKeyBox);
   reviewPanel.addAndMakeVisible(reviewKeyBox);
+}
 
-  // Handlers.
+// The handlers.
+void MurmelinEditor::connectHandlers() {
   recordButton.onClick = [this] { toggleRecording(); };
   cancelTakeButton.onClick = [this] { cancelTake(); };
   panicButton.onClick = [this] { panicAll(); };
@@ -283,7 +326,10 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
     s->slider.onValueChange = [this] { scheduleRebuild(); };
     s->slider.onDragEnd = [this] { requestRebuild(); };
   }
+}
 
+// The tooltips and the choice labels.
+void MurmelinEditor::describeControls() {
   instrumentNameLabel.setTooltip("Self-contained instrument. Drop WAV/AIFF to build automatically, or drop .mmz to load.");
   unisonStackBox.setTooltip("Classic detuning plus octave, fifth, chord, centred-sub, and harmonic stack families.");
   noteSwitchSlider.slider.setTooltip(
@@ -299,27 +345,6 @@ MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& edito
   addPresenceToggle.setTooltip("Adds warmth and presence to the recorded voice. Reversible; rebuilds from the original audio.");
   rootLabel.setText("Root", juce::dontSendNotification);
   scaleLabel.setText("Scale", juce::dontSendNotification);
-
-  // The simple page.
-  advancedMode = false;
-  advancedViewport.setVisible(false);
-  advancedButton.setButtonText("Advanced");
-  updateEditorHeight();
-  resized();
-  repaint();
-  setReviewMode(false);
-
-  if (backend.parameterTree().getParameter("computer_keyboard_octave") != nullptr) {
-    backend.parameterTree().addParameterListener("computer_keyboard_octave", this);
-    octave_listener_ = true;
-  }
-  syncUnison();
-  syncOctave();
-
-  setSize(kWidth, kSimpleHeight);
-  refreshInputAndControls();
-  startTimer(33);
-  postFocusRestore();
 }
 
 MurmelinEditor::~MurmelinEditor() {

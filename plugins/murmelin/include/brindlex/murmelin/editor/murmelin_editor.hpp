@@ -188,6 +188,14 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   juce::Rectangle<int> unisonPanelArea;
 
  private:
+  // The constructor's steps, in the order it takes them.
+  void addMainControls();
+  void fillMainChoices();
+  void buildAdvancedPage();
+  void attachParameters();
+  void buildReviewPanel();
+  void connectHandlers();
+  void describeControls();
   void attachCombo(juce::ComboBox& box, const juce::String& id);
   void attachButton(juce::Button& button, const juce::String& id);
   void attachSlider(LabeledSlider& slider, const juce::String& id);
