@@ -169,6 +169,55 @@ struct LoopbackServer::Shared {
     emit(std::move(event));
   }
 
+  // A worker for a connection whose head has arrived; a worker that cannot start closes it unserved.
+  void start_worker(platform::ThreadSet& workers, HeadGate::Arrived connection) {
+    const std::string name = options.worker_name(connection.connection_id);
+    const SocketAddress peer = connection.peer;
+    const std::uint64_t id = connection.connection_id;
+    active.fetch_add(1);
+    auto started = workers.start(name, [this, connection = std::move(connection)]() mutable {
+      serve(std::move(connection));
+      active.fetch_sub(1);
+      worker_ended.notify();
+    });
+    if (!started) {
+      active.fetch_sub(1);  // the connection closes unserved
+      LoopbackEvent event;
+      event.kind = LoopbackEvent::Kind::worker_failed;
+      event.peer = peer;
+      event.connection_id = id;
+      event.detail = started.error().text();
+      emit(std::move(event));
+    }
+  }
+
+  // A connection over the ceiling: told, and answered busy where the options say so.
+  void turn_away(TcpStream& stream, const SocketAddress& peer, std::uint64_t connection_id) const {
+    LoopbackEvent event;
+    event.kind = LoopbackEvent::Kind::busy;
+    event.peer = peer;
+    event.connection_id = connection_id;
+    emit(std::move(event));
+    if (options.at_ceiling == AtCeiling::answer_busy && !options.busy_answer.empty()) {
+      answer_and_drain(stream, options.busy_answer, options.busy_budget);
+    }
+  }
+
+  // A head the gate gave up on: answered when it was too large, and told.
+  void drop(HeadGate::Dropped connection) const {
+    if (connection.stream && connection.error.kind == HttpError::Kind::head_too_large &&
+        !options.refusals.head_too_large.empty()) {
+      answer_and_drain(*connection.stream, options.refusals.head_too_large, options.busy_budget);
+    }
+    LoopbackEvent event;
+    event.kind = LoopbackEvent::Kind::head_dropped;
+    event.peer = std::move(connection.peer);
+    event.connection_id = connection.connection_id;
+    event.error = std::move(connection.error);
+    event.made_way = connection.made_way;
+    emit(std::move(event));
+  }
+
   // A worker's whole connection: the head, its route, the route's policy and handler.
   void serve(HeadGate::Arrived arrived) const {
     LoopbackConnection connection;
@@ -258,63 +307,20 @@ void LoopbackServer::run(TcpListener bound) {
   std::vector<HeadGate::Arrived> arrived;
   std::vector<HeadGate::Dropped> dropped;
 
-  const auto start_worker = [&](HeadGate::Arrived connection) {
-    const std::string name = options.worker_name(connection.connection_id);
-    const SocketAddress peer = connection.peer;
-    const std::uint64_t id = connection.connection_id;
-    shared.active.fetch_add(1);
-    auto started = workers.start(name, [&shared, connection = std::move(connection)]() mutable {
-      shared.serve(std::move(connection));
-      shared.active.fetch_sub(1);
-      shared.worker_ended.notify();
-    });
-    if (!started) {
-      shared.active.fetch_sub(1);  // the connection closes unserved
-      LoopbackEvent event;
-      event.kind = LoopbackEvent::Kind::worker_failed;
-      event.peer = peer;
-      event.connection_id = id;
-      event.detail = started.error().text();
-      shared.emit(std::move(event));
-    }
-  };
   const auto at_ceiling = [&] { return shared.active.load() >= options.max_workers; };
   // One at a time (AtCeiling::wait): a connection is taken only when its head will find a worker.
   const auto room = [&] { return shared.active.load() + held.size() + gate.waiting() < options.max_workers; };
-  const auto turn_away = [&](TcpStream& stream, const SocketAddress& peer, std::uint64_t connection_id) {
-    LoopbackEvent event;
-    event.kind = LoopbackEvent::Kind::busy;
-    event.peer = peer;
-    event.connection_id = connection_id;
-    shared.emit(std::move(event));
-    if (options.at_ceiling == AtCeiling::answer_busy && !options.busy_answer.empty()) {
-      answer_and_drain(stream, options.busy_answer, options.busy_budget);
-    }
-  };
   const auto hand_over = [&](HeadGate::Arrived connection) {
     // A head counted at its acceptance already has its place.
     if (options.ceiling_counts_heads || (!at_ceiling() && held.empty())) {
-      start_worker(std::move(connection));
+      shared.start_worker(workers, std::move(connection));
       return;
     }
     if (options.at_ceiling == AtCeiling::wait) {
       held.push_back(std::move(connection));
       return;
     }
-    turn_away(connection.stream, connection.peer, connection.connection_id);
-  };
-  const auto drop = [&](HeadGate::Dropped connection) {
-    if (connection.stream && connection.error.kind == HttpError::Kind::head_too_large &&
-        !options.refusals.head_too_large.empty()) {
-      answer_and_drain(*connection.stream, options.refusals.head_too_large, options.busy_budget);
-    }
-    LoopbackEvent event;
-    event.kind = LoopbackEvent::Kind::head_dropped;
-    event.peer = std::move(connection.peer);
-    event.connection_id = connection.connection_id;
-    event.error = std::move(connection.error);
-    event.made_way = connection.made_way;
-    shared.emit(std::move(event));
+    shared.turn_away(connection.stream, connection.peer, connection.connection_id);
   };
   const auto fail = [&](std::string detail) {
     listener_failure_ = detail;
@@ -328,7 +334,7 @@ void LoopbackServer::run(TcpListener bound) {
     workers.reap();
     shared.worker_ended.take();
     while (!held.empty() && !at_ceiling()) {
-      start_worker(std::move(held.front()));
+      shared.start_worker(workers, std::move(held.front()));
       held.pop_front();
     }
     // A server that serves its clients one at a time leaves the next ones on the listener.
@@ -350,7 +356,7 @@ void LoopbackServer::run(TcpListener bound) {
     arrived.clear();
     dropped.clear();
     gate.service(std::span<const platform::PollEntry>(entries).subspan(3), now, arrived, dropped);
-    for (auto& connection : dropped) drop(std::move(connection));
+    for (auto& connection : dropped) shared.drop(std::move(connection));
     for (auto& connection : arrived) hand_over(std::move(connection));
     // Everything queued on the listener, tried after every wait (a broken listener is seen even
     // when it never shows readable).
@@ -371,10 +377,10 @@ void LoopbackServer::run(TcpListener bound) {
       event.connection_id = next_connection_id;
       shared.emit(std::move(event));
       if (options.ceiling_counts_heads && options.at_ceiling != AtCeiling::wait && !room()) {
-        turn_away(accepted->stream, accepted->peer, next_connection_id++);
+        shared.turn_away(accepted->stream, accepted->peer, next_connection_id++);
         continue;
       }
-      if (auto made_way = gate.admit(std::move(*accepted), next_connection_id++, now)) drop(std::move(*made_way));
+      if (auto made_way = gate.admit(std::move(*accepted), next_connection_id++, now)) shared.drop(std::move(*made_way));
       if (options.at_ceiling == AtCeiling::wait && !room()) break;
     }
   }
