@@ -289,7 +289,7 @@ BuiltContext build_context(const HostedBridgeServices& services, const char* nat
   context->plugin_name = std::string(*name);
   context->instance_key = std::string(*key);
   context->capture = std::make_shared<presets::PresetCaptureState>();
-  hosted_bridge_presets_start(*context, directory, *native);
+  attach_preset_channel(*context, services.preset_channel, directory, *native);
   return context;
 }
 

@@ -7,7 +7,7 @@
 #include "brindlex/c_abi/entry_thread.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
-#include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/preset_capture.hpp"
 #include "bridge_editor.hpp"
@@ -24,8 +24,8 @@ struct BrindlexHostedBridge {
   // The project's favourites, the store the instance's preset service shares.
   std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
       std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
-  // The instance's preset service and the operation taken from it (bridge_presets.cpp).
-  brindlex::plugin_host::hosted_bridge::BridgePresets presets;
+  // The instance's preset channel, when its owner gave one to start (the presets room's entries).
+  std::unique_ptr<brindlex::plugin_host::hosted_bridge::BridgeAttachment> preset_channel;
   std::string last_error;  // of the context's last failed entry; empty after a success
   // The thread that opened the context, the message thread: the context's entries run there.
   brindlex::c_abi::OwnerThread owner_thread;
@@ -49,6 +49,11 @@ struct BrindlexHostedBridge {
 };
 
 namespace brindlex::plugin_host::hosted_bridge {
+
+// Starts the context's preset channel when its owner gave one, and shares its favourites and
+// capture (bridge_attachment.cpp).
+void attach_preset_channel(BrindlexHostedBridge& bridge, const PresetAttachmentStart& start,
+                           const std::filesystem::path& runtime_directory, std::string_view native_plugin_id);
 
 // A context entry runs on the thread that opened the context (checked in debug builds).
 inline void check_context_thread(const BrindlexHostedBridge* bridge, const char* entry) noexcept {

@@ -96,7 +96,8 @@ class BridgeFixture {
                                 .instance_display_name =
                                     [](std::string_view plugin, std::string_view) { return std::string(plugin); },
                                 .daw_process_id = kTestProcessId,
-                                .start_wait = std::chrono::nanoseconds(0)};
+                                .start_wait = std::chrono::nanoseconds(0),
+                                .preset_channel = preset_channel};
   }
   Opened open(const std::vector<BrindlexHostedParameterDescriptor>& list, const char* key = kContainerKey,
               const std::string& document = {}, int kind = BRINDLEX_HOSTED_BRIDGE_KIND_VST3) {
@@ -115,6 +116,7 @@ class BridgeFixture {
 
   test_support::TemporaryFolder runtime;
   StandInConnector connector;
+  PresetAttachmentStart preset_channel;  // none: the context serves no presets
 };
 
 struct FreeBridge {

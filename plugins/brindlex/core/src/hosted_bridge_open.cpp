@@ -4,6 +4,7 @@
 #include "brindlex/plugin_core/registration.hpp"
 #include "brindlex/plugin_core/runtime_dir.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
+#include "brindlex/plugin_host/presets/hosted_preset_channel.hpp"
 
 namespace brindlex::plugin_core {
 namespace {
@@ -18,6 +19,7 @@ plugin_host::hosted_bridge::HostedBridgeServices vst3_bridge_services() {
     return hosted_instance_display_name(plugin_name, HostedPluginKind::vst3, instance_key);
   };
   services.daw_process_id = process;
+  services.preset_channel = plugin_host::presets::hosted_preset_channel_start;
   return services;
 }
 

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
-#include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
 #include "brindlex/plugin_host/hosted_bridge/slots_test_access.hpp"
+#include "brindlex/plugin_host/presets/hosted_preset_channel.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/test_support/system_call_probe.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -91,6 +91,7 @@ class Vst3Bridge : public ::testing::Test {
       services.instance_display_name = [](std::string_view plugin, std::string_view) { return std::string(plugin); };
       services.daw_process_id = 4242;
       services.start_wait = std::chrono::nanoseconds(0);
+      services.preset_channel = plugin_host::presets::hosted_preset_channel_start;
       return brindlex_hosted_bridge_open_with(services, kind, pluginId, name, key, directory, document, length, descriptors,
                                               count, out, failure, capacity);
     };
@@ -693,7 +694,7 @@ class Vst3BridgePresets : public Vst3Bridge {
                      return status;
                    });
     ASSERT_NE(adapter, nullptr) << error;
-    service = hb::hosted_bridge_preset_service(bridge);
+    service = plugin_host::presets::hosted_preset_service(bridge);
     ASSERT_NE(service, nullptr) << "every bridge runs a preset service";
     for (const auto& descriptor : adapter->parameters()) {
       if (descriptor.stepCount == 0 && parameter == nullptr) parameter = parameterWithId(*adapter, descriptor.id);

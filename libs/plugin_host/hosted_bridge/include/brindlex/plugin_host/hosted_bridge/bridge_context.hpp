@@ -20,6 +20,7 @@
 
 #include "brindlex/c_abi/text_out.hpp"
 #include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 #include "brindlex/plugin_host/hosted_bridge/daw_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
@@ -40,6 +41,9 @@ struct HostedBridgeServices {
   std::function<std::string(std::string_view, std::string_view)> instance_display_name;
   std::uint32_t daw_process_id = 0;
   std::chrono::nanoseconds start_wait = kVst3StartWait;
+  // Starts the instance's preset channel (the presets room's); without it the context serves no
+  // presets and its preset entries report nothing pending.
+  PresetAttachmentStart preset_channel;
 };
 
 // A NUL-terminated text argument: not null, its NUL within 1..=max bytes (the scan stops at max + 1

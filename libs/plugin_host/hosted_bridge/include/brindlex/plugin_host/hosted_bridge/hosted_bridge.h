@@ -93,6 +93,12 @@ int brindlex_hosted_bridge_register_parameters(BrindlexHostedBridge* bridge,
                                                uint64_t count) BRINDLEX_C_NOEXCEPT;
 /* The identity document to keep with the project; null on failure. */
 brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+/* 1 when the daemon connector has registered in the current connection epoch, else 0. */
+int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+/* A value read from the inactive plugin after a load, snapped to its steps: BRINDLEX_STATUS_OK,
+   _INVALID_ARGUMENT for a null context, _FAILED when the bridge refused it (the audio handle is
+   out, or the value is not a valid one). */
+int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
 /* The project's preset favorites. Save: the store's document (null for a null context). Restore:
    BRINDLEX_STATUS_OK when read (empty input clears them), _INVALID_ARGUMENT when refused (a
    null context, a null pointer with a length, more than 40960 bytes or a document the store cannot

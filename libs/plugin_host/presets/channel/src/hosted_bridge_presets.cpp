@@ -1,25 +1,24 @@
 // The hosted bridge's preset entries: the operations of the instance's preset service, handed to
 // the VST3 adapter one at a time, and the program table and current program it reports back.
-#include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
+#include "brindlex/plugin_host/presets/hosted_preset_channel.hpp"
 
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "bridge_context_state.hpp"
 #include "brindlex/base/text.hpp"
 #include "brindlex/platform/path_text.hpp"
 #include "brindlex/c_abi/entry.hpp"
 #include "brindlex/c_abi/owned_bytes.hpp"
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_presets.h"
+#include "brindlex/plugin_host/presets/hosted_bridge_presets.h"
 #include "brindlex/plugin_host/presets/preset_provider.hpp"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 namespace presets = brindlex::plugin_host::presets;
 
-namespace brindlex::plugin_host::hosted_bridge {
+namespace brindlex::plugin_host::presets {
 namespace {
 
 constexpr std::size_t kFailureCharacters = 256;
@@ -27,20 +26,25 @@ constexpr std::size_t kProgramMetadataBytes = 4096;
 constexpr std::size_t kClassIdDigits = 32;
 constexpr char kResultRefused[] = "opaque preset state exceeds its bound or has invalid storage";
 
+// What the context holds for its presets: the service, the operation taken from it and the phase
+// of a pending program change (0 to 2).
+struct HostedPresetChannel final : hosted_bridge::BridgeAttachment {
+  explicit HostedPresetChannel(PresetProviderPort port) : service(std::move(port)) {}
+  PresetProviderPort service;
+  std::optional<PluginStateJob> pending;
+  int program_phase = 0;
+};
+
+// Only this room fills the context's preset slot.
+HostedPresetChannel* channel_of(BrindlexHostedBridge* bridge) {
+  return static_cast<HostedPresetChannel*>(hosted_bridge::hosted_bridge_preset_attachment(bridge));
+}
+
 // Ended by the adapter, the provider (answered, expired) or the pickup deadline.
 bool settled(const presets::PluginStateJob& job, presets::StateJobClock::time_point now) {
   const presets::PluginStatePhase phase = job.phase();
   return phase == presets::PluginStatePhase::applied || phase == presets::PluginStatePhase::failed ||
          presets::native_preset_load_settled(job, now);
-}
-
-bool registration_current(const BrindlexHostedBridge& bridge) {
-  const HostedBridgeRuntime* runtime = bridge.binding.runtime();
-  return runtime != nullptr && runtime->registration_current();
-}
-
-void retire_epoch(BrindlexHostedBridge& bridge) {
-  if (HostedBridgeRuntime* runtime = bridge.binding.runtime()) static_cast<void>(runtime->retire_connection_epoch());
 }
 
 // The adapter's failure text, read leniently: its first 256 characters. Each character takes at most
@@ -73,11 +77,11 @@ std::vector<std::string> split_fields(const std::string& text) {
   }
 }
 
-int publish_programs(BrindlexHostedBridge& bridge, const char* class_id, const char* const* names,
+int publish_programs(HostedPresetChannel* channel, const char* class_id, const char* const* names,
                      const char* const* metadata, std::uint64_t count, int total) {
   constexpr int refused = BRINDLEX_STATUS_INVALID_ARGUMENT;
-  if (!bridge.presets.service || !bridge.presets.service->programs()) return refused;
-  presets::Vst3ProgramSlot& programs = *bridge.presets.service->programs();
+  if (channel == nullptr || !channel->service.programs()) return refused;
+  presets::Vst3ProgramSlot& programs = *channel->service.programs();
   const std::uint64_t program_count = static_cast<std::uint32_t>(total);
   if (count != std::min<std::uint64_t>(program_count, presets::kVst3ProgramLimit)) return refused;
   if (count > 0 && names == nullptr) return refused;
@@ -109,7 +113,7 @@ int publish_programs(BrindlexHostedBridge& bridge, const char* class_id, const c
 
 }  // namespace
 
-int hosted_bridge_preset_kind(const presets::PluginStateRequest& request) {
+int hosted_preset_kind(const presets::PluginStateRequest& request) {
   return std::visit(
       [](const auto& operation) -> int {
         using Operation = std::decay_t<decltype(operation)>;
@@ -125,65 +129,72 @@ int hosted_bridge_preset_kind(const presets::PluginStateRequest& request) {
       request);
 }
 
-void hosted_bridge_presets_start(BrindlexHostedBridge& bridge, const std::filesystem::path& runtime_directory,
-                                 std::string_view native_plugin_id) {
-  auto port = presets::preset_provider_start_for_bridge(platform::path_text(runtime_directory), bridge.instance_identifier,
-                                                        std::string(native_plugin_id), std::nullopt);
-  if (!port) return;  // the bridge works without; only presets are not served
-  bridge.favorites = port->shared_favorites();
-  bridge.capture = port->capture();
-  bridge.presets.service.emplace(std::move(*port));
+std::optional<hosted_bridge::PresetAttachment> hosted_preset_channel_start(const std::filesystem::path& runtime_directory,
+                                                                         std::string_view instance_identifier,
+                                                                         std::string_view native_plugin_id) {
+  auto port = preset_provider_start_for_bridge(platform::path_text(runtime_directory), std::string(instance_identifier),
+                                               std::string(native_plugin_id), std::nullopt);
+  if (!port) return std::nullopt;
+  hosted_bridge::PresetAttachment attached;
+  attached.favorites = port->shared_favorites();
+  attached.capture = port->capture();
+  attached.channel = std::make_unique<HostedPresetChannel>(std::move(*port));
+  return attached;
 }
 
-presets::PresetProviderPort* hosted_bridge_preset_service(BrindlexHostedBridge* bridge) {
-  return bridge != nullptr && bridge->presets.service ? &*bridge->presets.service : nullptr;
+PresetProviderPort* hosted_preset_service(BrindlexHostedBridge* bridge) {
+  HostedPresetChannel* channel = channel_of(bridge);
+  return channel == nullptr ? nullptr : &channel->service;
 }
 
-}  // namespace brindlex::plugin_host::hosted_bridge
+}  // namespace brindlex::plugin_host::presets
+
 
 extern "C" {
 
 int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_PRESET_NONE, [&]() -> int {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_state");
-    if (bridge == nullptr) return BRINDLEX_HOSTED_PRESET_NONE;
-    hb::BridgePresets& state = bridge->presets;
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_state");
+    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    if (state == nullptr) return BRINDLEX_HOSTED_PRESET_NONE;
     const auto now = presets::StateJobClock::now();
-    if (!state.pending && state.service) {
+    if (!state->pending) {
       // The job waiting for its controls first: a registration in the current epoch completes it.
-      state.service->native_preset_load_expire(hb::registration_current(*bridge), now);
-      if (auto job = state.service->native_preset_load_take(now)) {
-        state.pending = std::move(job);
-        state.program_phase = 0;
+      state->service.native_preset_load_expire(hb::hosted_bridge_registration_current(*bridge), now);
+      if (auto job = state->service.native_preset_load_take(now)) {
+        state->pending = std::move(job);
+        state->program_phase = 0;
       }
     }
-    if (state.pending && hb::settled(*state.pending, now)) state.pending.reset();
-    if (!state.pending) return BRINDLEX_HOSTED_PRESET_NONE;
-    const int kind = hb::hosted_bridge_preset_kind(state.pending->request());
+    if (state->pending && presets::settled(*state->pending, now)) state->pending.reset();
+    if (!state->pending) return BRINDLEX_HOSTED_PRESET_NONE;
+    const int kind = presets::hosted_preset_kind(state->pending->request());
     if (kind != BRINDLEX_HOSTED_PRESET_PROGRAM) return kind;
     constexpr int kProgramPhaseKinds[] = {BRINDLEX_HOSTED_PRESET_PROGRAM, BRINDLEX_HOSTED_PRESET_PROGRAM_SELECT,
                                           BRINDLEX_HOSTED_PRESET_PROGRAM_CONFIRM};
-    return kProgramPhaseKinds[state.program_phase];
+    return kProgramPhaseKinds[state->program_phase];
   });
 }
 
 void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase) noexcept {
   brindlex::c_abi::guarded_entry([&] {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_mark");
-    if (bridge == nullptr || !bridge->presets.pending) return;
-    if (phase == BRINDLEX_HOSTED_PRESET_APPLYING) presets::native_preset_load_mark_applying(*bridge->presets.pending);
-    if (phase == BRINDLEX_HOSTED_PRESET_REFRESHING) presets::native_preset_load_mark_refreshing(*bridge->presets.pending);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_mark");
+    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    if (state == nullptr || !state->pending) return;
+    if (phase == BRINDLEX_HOSTED_PRESET_APPLYING) presets::native_preset_load_mark_applying(*state->pending);
+    if (phase == BRINDLEX_HOSTED_PRESET_REFRESHING) presets::native_preset_load_mark_refreshing(*state->pending);
   });
 }
 
 brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_payload");
-    if (bridge == nullptr || !bridge->presets.pending) return nullptr;
-    const presets::PluginStateRequest& request = bridge->presets.pending->request();
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_payload");
+    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    if (state == nullptr || !state->pending) return nullptr;
+    const presets::PluginStateRequest& request = state->pending->request();
     std::vector<std::uint8_t> bytes;
-    if (const auto* state = std::get_if<presets::ApplyState>(&request)) {
-      bytes = state->state;
+    if (const auto* apply = std::get_if<presets::ApplyState>(&request)) {
+      bytes = apply->state;
     } else if (const auto* file = std::get_if<presets::ApplyVst3Preset>(&request)) {
       bytes = file->file;
     } else if (const auto* vendor = std::get_if<presets::ApplyVendorPreset>(&request)) {
@@ -192,72 +203,51 @@ brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge
       return nullptr;
     }
     // Every value is about to change under the daemon's queued commands.
-    hb::retire_epoch(*bridge);
+    hb::hosted_bridge_retire_connection_epoch(*bridge);
     return new brindlex_owned_bytes{std::move(bytes)};
   });
 }
 
 int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::c_abi::guarded_entry<int>(-1, [&]() -> int {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_program_target");
-    if (bridge == nullptr || !bridge->presets.pending || !bridge->presets.service) return -1;
-    hb::BridgePresets& state = bridge->presets;
-    if (!std::holds_alternative<presets::LoadNative>(state.pending->request()) ||
-        hb::settled(*state.pending, presets::StateJobClock::now()) || !state.service->programs()) {
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_program_target");
+    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    if (state == nullptr || !state->pending) return -1;
+    if (!std::holds_alternative<presets::LoadNative>(state->pending->request()) ||
+        presets::settled(*state->pending, presets::StateJobClock::now()) || !state->service.programs()) {
       return -1;
     }
-    const auto program = state.service->programs()->vst3_program_resolve(state.pending->request());
+    const auto program = state->service.programs()->vst3_program_resolve(state->pending->request());
     if (!program) return -1;
-    if (state.program_phase == 0) {
+    if (state->program_phase == 0) {
       // The program is about to be set: the daemon's queued commands are for the old values.
-      hb::retire_epoch(*bridge);
-      state.program_phase = 1;
+      hb::hosted_bridge_retire_connection_epoch(*bridge);
+      state->program_phase = 1;
     } else {
-      state.program_phase = 2;
+      state->program_phase = 2;
     }
     return static_cast<int>(*program);
-  });
-}
-
-int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_registration_current");
-    return bridge != nullptr && hb::registration_current(*bridge) ? 1 : 0;
-  });
-}
-
-int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) noexcept {
-  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_readback_parameter");
-    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
-    hb::HostedBridgeRuntime* runtime = bridge->binding.runtime();
-    if (runtime == nullptr) return BRINDLEX_STATUS_FAILED;
-    const double snapped = hb::snap_to_steps(bridge->steps ? bridge->steps->step_count(native_id) : 0, value);
-    return runtime->refresh_value(native_id, snapped) ? BRINDLEX_STATUS_OK : BRINDLEX_STATUS_FAILED;
   });
 }
 
 int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length,
                                          const char* error_text) noexcept {
   return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_preset_finish");
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_finish");
     if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
-    if (!bridge->presets.pending) return BRINDLEX_STATUS_WRONG_STATE;
-    presets::PluginStateJob job = std::move(*bridge->presets.pending);
-    bridge->presets.pending.reset();
+    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    if (state == nullptr || !state->pending) return BRINDLEX_STATUS_WRONG_STATE;
+    presets::PluginStateJob job = std::move(*state->pending);
+    state->pending.reset();
     presets::PluginStateReply reply = std::vector<std::uint8_t>{};
     if (error_text != nullptr) {
-      reply = std::unexpected(hb::failure_text(error_text));
+      reply = std::unexpected(presets::failure_text(error_text));
     } else if (length > BRINDLEX_HOSTED_PRESET_RESULT_LIMIT || (bytes == nullptr && length != 0)) {
-      reply = std::unexpected(std::string(hb::kResultRefused));
+      reply = std::unexpected(std::string(presets::kResultRefused));
     } else if (length != 0) {
       reply = std::vector<std::uint8_t>(bytes, bytes + length);
     }
-    if (bridge->presets.service) {
-      bridge->presets.service->native_preset_load_finish(std::move(job), std::move(reply));
-    } else {
-      presets::native_preset_load_reply(std::move(job), std::move(reply));
-    }
+    state->service.native_preset_load_finish(std::move(job), std::move(reply));
     return BRINDLEX_STATUS_OK;
   });
 }
@@ -265,17 +255,18 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
 int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const char* class_id, const char* const* names,
                                             const char* const* metadata, uint64_t count, int total) noexcept {
   return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_INVALID_ARGUMENT, [&]() -> int {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_publish_programs");
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_publish_programs");
     if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
-    return hb::publish_programs(*bridge, class_id, names, metadata, count, total);
+    return presets::publish_programs(presets::channel_of(bridge), class_id, names, metadata, count, total);
   });
 }
 
 void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int program) noexcept {
   brindlex::c_abi::guarded_entry([&] {
-    brindlex::plugin_host::hosted_bridge::check_context_thread(bridge, "brindlex_hosted_bridge_publish_program");
-    if (bridge == nullptr || !bridge->presets.service) return;
-    presets::PresetProviderPort& service = *bridge->presets.service;
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_publish_program");
+    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    if (state == nullptr) return;
+    presets::PresetProviderPort& service = state->service;
     std::optional<presets::NativePresetLocation> current;
     if (program >= 0 && service.programs()) current = service.programs()->vst3_program_current(static_cast<std::uint32_t>(program));
     service.native_preset_publish_current(std::move(current));

@@ -1,11 +1,12 @@
-/* The hosted bridge's preset entries: the VST3 adapter polls the context on its timer for the
-   operation its preset service took, carries it out on the plugin, reads the parameters back and
-   finishes it; it also publishes the plugin's program table and current program. Every entry runs
-   on the adapter's message thread, the one that opened the context (debug builds report the first
-   entry from elsewhere), and, like the rest of the bridge's C ABI (hosted_bridge.h), lets no
-   failure escape. */
-#ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_PRESETS_H
-#define BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_PRESETS_H
+/* The hosted bridge's preset entries, served by the context's preset channel: the VST3 adapter
+   polls the context on its timer for the operation its preset service took, carries it out on the
+   plugin, reads the parameters back (brindlex_hosted_bridge_readback_parameter, hosted_bridge.h)
+   and finishes it; it also publishes the plugin's program table and current program. Every entry
+   runs on the adapter's message thread, the one that opened the context (debug builds report the
+   first entry from elsewhere), and, like the rest of the bridge's C ABI (hosted_bridge.h), lets no
+   failure escape. A context opened without a channel has nothing pending and takes no table. */
+#ifndef BRINDLEX_PLUGIN_HOST_PRESETS_HOSTED_BRIDGE_PRESETS_H
+#define BRINDLEX_PLUGIN_HOST_PRESETS_HOSTED_BRIDGE_PRESETS_H
 
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
 
@@ -45,12 +46,6 @@ brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge
    queued daemon commands stale), or -1 (none pending, no program table, or the program is not in
    it). */
 int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* 1 when the daemon connector has registered in the current connection epoch, else 0. */
-int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-/* A value read from the inactive plugin after a load, snapped to its steps: BRINDLEX_STATUS_OK,
-   _INVALID_ARGUMENT for a null context, _FAILED when the bridge refused it (the audio handle is
-   out, or the value is not a valid one). */
-int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
 /* Finishes the pending operation: with error_text (its first 256 characters) a failure, else a
    success carrying the bytes (null only with length 0; above 8388608 bytes a failure).
    BRINDLEX_STATUS_OK, _INVALID_ARGUMENT for a null context, _WRONG_STATE when nothing is pending. */

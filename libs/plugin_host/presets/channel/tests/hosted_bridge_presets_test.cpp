@@ -1,4 +1,4 @@
-#include "brindlex/plugin_host/hosted_bridge/bridge_presets.hpp"
+#include "brindlex/plugin_host/presets/hosted_preset_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "bridge_fixture.hpp"
 #include "brindlex/c_abi/owned_bytes.h"
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_presets.h"
+#include "brindlex/plugin_host/presets/hosted_bridge_presets.h"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
@@ -22,6 +22,11 @@ using presets::PresetJobSender;
 
 constexpr const char* kClassId = "0123456789ABCDEF0123456789ABCDEF";
 constexpr const char* kFavourite = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A context opened with its preset channel, as the plugin's core opens it.
+struct ChannelFixture : BridgeFixture {
+  ChannelFixture() { preset_channel = presets::hosted_preset_channel_start; }
+};
 
 // The bytes, and the handle freed.
 std::vector<std::uint8_t> take_bytes(brindlex_owned_bytes* owned) {
@@ -37,7 +42,7 @@ struct Presets : ::testing::Test {
     auto opened = fixture.open({parameter(3), parameter(5, 0.0F, 4)});
     ASSERT_EQ(opened.status, 0) << opened.error;
     bridge.reset(opened.bridge);
-    service = hosted_bridge_preset_service(bridge.get());
+    service = presets::hosted_preset_service(bridge.get());
     ASSERT_NE(service, nullptr);
   }
   PresetJobSender::Sent send(presets::PluginStateRequest request) {
@@ -63,19 +68,19 @@ struct Presets : ::testing::Test {
     return service->programs()->vst3_program_catalogue();
   }
 
-  BridgeFixture fixture;
+  ChannelFixture fixture;
   BridgePtr bridge;
   presets::PresetProviderPort* service = nullptr;
 };
 
 TEST(HostedBridgePresets, WithoutAPresetServiceNothingIsEverPending) {
-  BridgeFixture fixture;
+  ChannelFixture fixture;
   // The service keeps its library in the runtime folder; a file in its place keeps it from starting.
   std::ofstream(fixture.runtime.path() / "preset-library") << "not a folder";
   auto opened = fixture.open({parameter(3)});
   ASSERT_EQ(opened.status, 0) << "the bridge works without presets";
   const BridgePtr bridge(opened.bridge);
-  EXPECT_EQ(hosted_bridge_preset_service(bridge.get()), nullptr);
+  EXPECT_EQ(presets::hosted_preset_service(bridge.get()), nullptr);
   EXPECT_EQ(brindlex_hosted_bridge_preset_state(bridge.get()), 0);
   EXPECT_EQ(brindlex_hosted_bridge_preset_payload(bridge.get()), nullptr);
   EXPECT_EQ(brindlex_hosted_bridge_program_target(bridge.get()), -1);

@@ -1,0 +1,62 @@
+// The context's side of its preset channel: the slot it holds, and the context operations the
+// channel's entries use; with them the two context entries the VST3 adapter's preset polling calls.
+#include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
+
+#include "bridge_context_state.hpp"
+#include "brindlex/c_abi/entry.hpp"
+
+namespace hb = brindlex::plugin_host::hosted_bridge;
+
+namespace brindlex::plugin_host::hosted_bridge {
+
+void attach_preset_channel(BrindlexHostedBridge& bridge, const PresetAttachmentStart& start,
+                           const std::filesystem::path& runtime_directory, std::string_view native_plugin_id) {
+  if (!start) return;
+  // The bridge works without; only presets are not served.
+  auto attached = start(runtime_directory, bridge.instance_identifier, native_plugin_id);
+  if (!attached) return;
+  bridge.favorites = std::move(attached->favorites);
+  bridge.capture = std::move(attached->capture);
+  bridge.preset_channel = std::move(attached->channel);
+}
+
+BridgeAttachment* hosted_bridge_preset_attachment(BrindlexHostedBridge* bridge) {
+  return bridge == nullptr ? nullptr : bridge->preset_channel.get();
+}
+
+void hosted_bridge_check_thread(const BrindlexHostedBridge* bridge, const char* entry) noexcept {
+  check_context_thread(bridge, entry);
+}
+
+bool hosted_bridge_registration_current(const BrindlexHostedBridge& bridge) {
+  const HostedBridgeRuntime* runtime = bridge.binding.runtime();
+  return runtime != nullptr && runtime->registration_current();
+}
+
+void hosted_bridge_retire_connection_epoch(BrindlexHostedBridge& bridge) {
+  if (HostedBridgeRuntime* runtime = bridge.binding.runtime()) static_cast<void>(runtime->retire_connection_epoch());
+}
+
+}  // namespace brindlex::plugin_host::hosted_bridge
+
+extern "C" {
+
+int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* bridge) noexcept {
+  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_registration_current");
+    return bridge != nullptr && hb::hosted_bridge_registration_current(*bridge) ? 1 : 0;
+  });
+}
+
+int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) noexcept {
+  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
+    hb::check_context_thread(bridge, "brindlex_hosted_bridge_readback_parameter");
+    if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
+    hb::HostedBridgeRuntime* runtime = bridge->binding.runtime();
+    if (runtime == nullptr) return BRINDLEX_STATUS_FAILED;
+    const double snapped = hb::snap_to_steps(bridge->steps ? bridge->steps->step_count(native_id) : 0, value);
+    return runtime->refresh_value(native_id, snapped) ? BRINDLEX_STATUS_OK : BRINDLEX_STATUS_FAILED;
+  });
+}
+
+}  // extern "C"

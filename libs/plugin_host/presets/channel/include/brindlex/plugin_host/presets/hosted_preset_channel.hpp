@@ -1,0 +1,31 @@
+#pragma once
+// The preset channel of one hosted bridge context: the provider port that serves the instance's
+// presets through the daemon (sharing the context's favourites and preview capture), the operation
+// taken from it for the VST3 adapter, and its program-change phase. The context holds the channel
+// from its open to its end; the C entries are hosted_bridge_presets.h.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
+#include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
+#include "brindlex/plugin_host/presets/state_jobs.hpp"
+
+namespace brindlex::plugin_host::presets {
+
+// Starts the channel of one context in its runtime folder, for its owner to give the context
+// (hosted_bridge::HostedBridgeServices::preset_channel). A service that cannot start gives nothing:
+// the context then serves no presets.
+[[nodiscard]] std::optional<hosted_bridge::PresetAttachment> hosted_preset_channel_start(
+    const std::filesystem::path& runtime_directory, std::string_view instance_identifier,
+    std::string_view native_plugin_id);
+
+// The context's preset service, for its owner to hand jobs in the way the provider does; null for a
+// null context or one without a channel.
+[[nodiscard]] PresetProviderPort* hosted_preset_service(BrindlexHostedBridge* bridge);
+
+// The bridge kind (hosted_bridge_presets.h) of a request, a program change in phase 0.
+[[nodiscard]] int hosted_preset_kind(const PluginStateRequest& request);
+
+}  // namespace brindlex::plugin_host::presets
