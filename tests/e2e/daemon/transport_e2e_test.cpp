@@ -21,6 +21,7 @@
 #include "brindlex/protocol/frame.hpp"
 #include "brindlex/protocol/transport.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -466,10 +467,12 @@ TEST_F(Transport, UnderLoadEveryConnectionIsAnsweredAndTheDaemonReturnsToIdle) {
 
   // Workers end within their handshake deadline or at the peer's departure; give them that long.
   auto now = threads_and_resident_kib(daemon_->pid());
-  for (int wait = 0; wait < 100 && now.first > idle_threads; ++wait) {
-    std::this_thread::sleep_for(50ms);
-    now = threads_and_resident_kib(daemon_->pid());
-  }
+  (void)test_support::eventually(
+      [&] {
+        now = threads_and_resident_kib(daemon_->pid());
+        return now.first <= idle_threads;
+      },
+      test_support::kEventuallyLimit, 50ms);
   EXPECT_EQ(now.first, idle_threads);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed memory in quarantine: resident memory says nothing there.

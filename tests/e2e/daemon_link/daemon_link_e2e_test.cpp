@@ -12,6 +12,7 @@
 #include "brindlex/protocol/transport.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/daemon_home.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -99,9 +100,7 @@ TEST_F(LinkWithDaemon, RegistersAndRegistersAgainAfterTheDaemonIsKilledAndRestar
     const auto fault = text.find("status 4\n");
     return fault != std::string::npos && text.find("status 3\n", fault) != std::string::npos;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!registered_again() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(registered_again()) << driver.stdout_text();
+  EXPECT_TRUE(test_support::eventually(registered_again, 10s, 20ms)) << driver.stdout_text();
 
   driver.send_signal(SIGTERM);
   (void)driver.wait_for_exit(5s);

@@ -19,6 +19,7 @@
 #include "brindlex/plugin_host/nested_clap/processor.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/daemon_home.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -88,11 +89,8 @@ TEST_F(HostedPluginWithDaemon, ABrowserMovesAHostedParameterAndSeesTheHostSidesE
   ASSERT_TRUE(created.has_value()) << created.error().text();
   NestedClapInstance& instance = **created;
   ASSERT_NE(instance.hosted_bridge(), nullptr) << instance.bridge_unavailable_reason().value_or("");
-  const auto registered_by = std::chrono::steady_clock::now() + 10s;
-  while (!instance.nested_clap_bridge_service() && std::chrono::steady_clock::now() < registered_by) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(instance.nested_clap_bridge_service()) << daemon->stderr_text();
+  ASSERT_TRUE(test_support::eventually([&] { return instance.nested_clap_bridge_service(); }, 10s, 20ms))
+      << daemon->stderr_text();
 
   // Two of its automatable parameters: one the browser moves, one the host side edits.
   const auto& exposed = instance.exposed_parameters();

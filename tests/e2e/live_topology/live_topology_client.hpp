@@ -16,6 +16,7 @@
 #include "brindlex/protocol/identity.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/recorded_seeds.hpp"
 
 namespace brindlex::e2e {
@@ -161,20 +162,21 @@ class TestLiveTopologyClient {
 
   // The next message other than a ping (pings are answered by the codec); nothing on error.
   std::optional<net::WebSocketEvent> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      auto event = connection_->read();
-      if (!event) {
-        if (event.error().is_timeout()) continue;
-        return std::nullopt;
-      }
-      if (event->kind == net::WebSocketEvent::Kind::ping || event->kind == net::WebSocketEvent::Kind::pong) {
-        (void)connection_->flush();
-        continue;
-      }
-      return std::move(*event);
-    }
-    return std::nullopt;
+    std::optional<net::WebSocketEvent> found;
+    // Each look is a read, which waits a while of its own.
+    (void)test_support::eventually(
+        [&] {
+          auto event = connection_->read();
+          if (!event) return !event.error().is_timeout();
+          if (event->kind == net::WebSocketEvent::Kind::ping || event->kind == net::WebSocketEvent::Kind::pong) {
+            (void)connection_->flush();
+            return false;
+          }
+          found = std::move(*event);
+          return true;
+        },
+        limit, std::chrono::milliseconds(0));
+    return found;
   }
   // The next application frame, decoded; nothing when the next message is not one.
   std::optional<protocol::MessageEnvelope> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(5)) {

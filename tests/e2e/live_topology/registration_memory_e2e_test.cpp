@@ -18,6 +18,7 @@
 #include "brindlex/protocol/manifest.hpp"
 #include "brindlex/protocol/session.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "live_topology_client.hpp"
@@ -121,11 +122,9 @@ TEST(RegistrationMemory, UnfinishedRegistrationsAreClosedWithinTheFigureWhileAnO
   }
 
   // Beside them, once they hold memory, a whole registration is answered.
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       status_bytes(daemon.pid(), "VmRSS") < before + (std::uint64_t{32} << 20) && closed.load() < unfinished &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)test_support::eventually(
+      [&] { return status_bytes(daemon.pid(), "VmRSS") >= before + (std::uint64_t{32} << 20) || closed.load() >= unfinished; },
+      60s, 5ms);
   const auto expected =
       plugin_bridge::build_plugin_bridge_registration(ordinary.session_id(), numbered("73", 1), "Ordinary", 0.5).value();
   ASSERT_TRUE(ordinary.send_registration(expected).has_value());

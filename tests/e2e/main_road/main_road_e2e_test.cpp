@@ -125,12 +125,13 @@ class MainRoad : public ::testing::Test {
       EXPECT_TRUE(loaded.ok) << loaded.text;
     }
     // Before the start: a CLAP plugin's parameter list changes only while it is inactive.
-    auto params = host->ask("params 0");
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-         parameter_ids_by_name(params.data).count(listed) == 0 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(50ms);
-      params = host->ask("params 0");
-    }
+    LineProgram::Answer params;
+    (void)eventually(
+        [&] {
+          params = host->ask("params 0");
+          return parameter_ids_by_name(params.data).count(listed) != 0;
+        },
+        60s, 50ms);
     const auto started = host->ask("start");
     EXPECT_TRUE(started.ok) << started.text;
     for (const auto& [name, id] : parameter_ids_by_name(params.data)) {
@@ -162,22 +163,25 @@ class MainRoad : public ::testing::Test {
   static double settled_gain(LineProgram& host, int index) {
     double previous = -1;
     uint64_t previous_block = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto level = host_level(host, index);
-      if (!level) return -1;
-      const uint64_t block = level->block;
-      const double ratio = level->input_rms > 0 ? level->output_rms / level->input_rms : -1;
-      if (block != previous_block && previous >= 0 && std::abs(ratio - previous) <= 1e-4 * std::max(ratio, 1e-6)) {
-        return ratio;
-      }
-      if (block != previous_block) {
-        previous = ratio;
-        previous_block = block;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    double settled = -1;
+    (void)eventually(
+        [&] {
+          const auto level = host_level(host, index);
+          if (!level) return true;
+          const uint64_t block = level->block;
+          const double ratio = level->input_rms > 0 ? level->output_rms / level->input_rms : -1;
+          if (block != previous_block && previous >= 0 && std::abs(ratio - previous) <= 1e-4 * std::max(ratio, 1e-6)) {
+            settled = ratio;
+            return true;
+          }
+          if (block != previous_block) {
+            previous = ratio;
+            previous_block = block;
+          }
+          return false;
+        },
+        5s, 20ms);
+    return settled;
   }
 
   // The plugin found its host a well-behaved DAW: no call on the wrong thread either way.
@@ -205,17 +209,17 @@ class MainRoad : public ::testing::Test {
   static std::string page_text_until(LineProgram& browser, const std::string& question,
                                      const std::function<bool(const std::string&)>& reads) {
     std::string shown;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string row = browser.ask(question).text;
-      const auto start = row.find("\"value\":\"");
-      if (start != std::string::npos) {
-        const auto from = start + 9;
-        shown = row.substr(from, row.find('"', from) - from);
-        if (reads(shown)) return shown;
-      }
-      std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
-    }
+    // Between looks: drawn on the next animation frame.
+    (void)eventually(
+        [&] {
+          const std::string row = browser.ask(question).text;
+          const auto start = row.find("\"value\":\"");
+          if (start == std::string::npos) return false;
+          const auto from = start + 9;
+          shown = row.substr(from, row.find('"', from) - from);
+          return reads(shown);
+        },
+        5s, 20ms);
     return shown;
   }
   // Once it reads as the DAW's text: the same number to the page's two decimals.
@@ -238,13 +242,15 @@ class MainRoad : public ::testing::Test {
   // Waits until the page knows the instance's gain; its value.
   static std::optional<double> page_gain(LineProgram& browser, const std::string& instance,
                                          std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto answer = browser.ask("value " + instance + " " + kGainParameter);
-      if (answer.ok && answer.text != "none") return std::stod(words_of(answer.text).at(0));
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<double> gain;
+    (void)eventually(
+        [&] {
+          const auto answer = browser.ask("value " + instance + " " + kGainParameter);
+          if (answer.ok && answer.text != "none") gain = std::stod(words_of(answer.text).at(0));
+          return gain.has_value();
+        },
+        limit, 50ms);
+    return gain;
   }
 
   std::optional<std::string> check_hosted_both_ways(LineProgram& host, LineProgram& browser, const HostedCase& hosted_case);
@@ -331,10 +337,13 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   // The page draws the hosted plugin under the Brindlex instance that hosts it.
   const std::string brindlex = identity_of(host, 0);
   std::string under;
-  for (int attempt = 0; attempt < 50 && under != brindlex; ++attempt) {
-    under = browser.ask("under " + instance).text;
-    if (under != brindlex) std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
-  }
+  // Between looks: drawn on the next animation frame.
+  (void)eventually(
+      [&] {
+        under = browser.ask("under " + instance).text;
+        return under == brindlex;
+      },
+      kEventuallyLimit, 20ms);
   EXPECT_EQ(under, brindlex) << "the " << hosted_case.label << " is drawn under its Brindlex";
 
   const auto observed = browser.wait_for_event(
@@ -354,11 +363,7 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   EXPECT_TRUE(browser.wait_for_event_starting("ACK " + instance + " " + parameter + " ACKNOWLEDGEMENT_STATUS_APPLIED",
                                               10s, command_from))
       << ::testing::PrintToString(browser.events());
-  const auto read_by = std::chrono::steady_clock::now() + 3s;
-  while (std::abs(host_value(host, 0, name) - hosted_case.commanded) > 1e-4 &&
-         std::chrono::steady_clock::now() < read_by) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually([&] { return std::abs(host_value(host, 0, name) - hosted_case.commanded) <= 1e-4; }, 3s, 20ms);
   const double read_back = host_value(host, 0, name);
   EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.commanded), 1e-2)
       << "the plugin took the page's value";
@@ -372,10 +377,12 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
       << ::testing::PrintToString(browser.events());
   const std::string refused = "\"refusal\":\"refused: it changed before this move arrived; it shows the newest value\"";
   std::string row;
-  for (int attempt = 0; attempt < 50 && row.find(refused) == std::string::npos; ++attempt) {
-    row = browser.ask("row " + instance + " " + parameter).text;
-    std::this_thread::sleep_for(20ms);  // drawn on the next animation frame
-  }
+  (void)eventually(
+      [&] {
+        row = browser.ask("row " + instance + " " + parameter).text;
+        return row.find(refused) != std::string::npos;
+      },
+      kEventuallyLimit, 20ms);
   EXPECT_THAT(row, ::testing::HasSubstr(refused));
   // Its name is the plugin's; the group column stays empty where the module path is the parameter's
   // own (ZamEQ2 puts each parameter's symbol there) or the plugin's name (a VST3 plugin's).
@@ -426,12 +433,14 @@ TEST_F(MainRoad, ThePageShowsValueTextsControlsARefusalAndTheOfflineState) {
   // The row as drawn, once `shows` holds for it.
   const auto row_until = [&](int number, const std::function<bool(const std::string&)>& shows) {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      text = browser->ask("row " + fake + " " + parameter(number)).text;
-      if (shows(text)) return text;
-      static_cast<void>(browser->wait_for_event_starting("TEXT", 200ms, browser->event_count()));
-    }
+    (void)eventually(
+        [&] {
+          text = browser->ask("row " + fake + " " + parameter(number)).text;
+          if (shows(text)) return true;
+          static_cast<void>(browser->wait_for_event_starting("TEXT", 200ms, browser->event_count()));
+          return false;
+        },
+        10s);
     return text;
   };
   const auto has = [](std::string piece) { return [piece](const std::string& text) { return text.find(piece) != std::string::npos; }; };
@@ -458,10 +467,13 @@ TEST_F(MainRoad, ThePageShowsValueTextsControlsARefusalAndTheOfflineState) {
   daemon.reset();  // the daemon is gone
   ASSERT_TRUE(browser->wait_for_event_starting("CLOSED", 10s)) << "the page saw its connection end";
   std::string status;
-  for (int attempt = 0; attempt < 50 && status.rfind("offline ", 0) != 0; ++attempt) {
-    status = browser->ask("status").text;
-    std::this_thread::sleep_for(20ms);  // the page draws on its next animation frame
-  }
+  // Between looks: the page draws on its next animation frame.
+  (void)eventually(
+      [&] {
+        status = browser->ask("status").text;
+        return status.rfind("offline ", 0) == 0;
+      },
+      kEventuallyLimit, 20ms);
   EXPECT_THAT(status, ::testing::StartsWith("offline "));
   EXPECT_THAT(status, ::testing::Not(::testing::HasSubstr("connecting")));
 }

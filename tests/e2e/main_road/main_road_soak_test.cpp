@@ -182,13 +182,7 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
   const auto loaded = host.ask("load 0 " + project.string(), 60s);
   ASSERT_TRUE(loaded.ok) << loaded.text;
   // The shared plugin comes up on its own time, its parameters with it.
-  bool listed = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-       !listed && std::chrono::steady_clock::now() < deadline;) {
-    listed = parameter_ids_by_name(host.ask("params 0").data).count("Master Gain") != 0;
-    if (!listed) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(listed) << "the shared ZamEQ2 lists its parameters";
+  ASSERT_TRUE(lists_parameter(host, "Master Gain", 60s)) << "the shared ZamEQ2 lists its parameters";
   ASSERT_TRUE(host.ask("start").ok);
   const auto saved = home_.path() / "saved.bin";
   ASSERT_TRUE(host.ask("save 0 " + saved.string()).ok);
@@ -298,11 +292,12 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
     const auto stopped = page.browser->ask("stop");
     ASSERT_TRUE(stopped.ok) << stopped.text;
     std::optional<Settlement> now;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      now = settlement_of(page.browser->ask("settlement").text);
-      if (!now || now->unsettled == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)eventually(
+        [&] {
+          now = settlement_of(page.browser->ask("settlement").text);
+          return !now || now->unsettled == 0;
+        },
+        30s, 100ms);
     ASSERT_TRUE(now);
     settled.push_back(*now);
   }

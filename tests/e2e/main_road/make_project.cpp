@@ -12,17 +12,19 @@
 #include <string_view>
 #include <thread>
 
+#include "brindlex/test_support/eventually.hpp"
+
 namespace {
 
 // The message thread's tick until `done` holds; false after the limit.
 bool tick_until(brindlex::processor::BrindlexAudioProcessor& processor, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    processor.timerCallback();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return brindlex::test_support::eventually(
+      [&] {
+        if (done()) return true;
+        processor.timerCallback();
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(2));
 }
 
 }  // namespace

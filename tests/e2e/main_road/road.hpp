@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/ports.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -24,6 +25,8 @@
 namespace brindlex::e2e {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::kEventuallyLimit;
 
 // Brindlex's own parameters in the daemon, under the published contract's fixed identifiers.
 inline constexpr const char* kGainParameter = "64000000-0000-4000-8000-000000000002";
@@ -86,15 +89,20 @@ class LineProgram {
   // Waits until an event line, at or after `from`, satisfies `match`; its index.
   template <typename Match>
   std::optional<size_t> wait_for_event(Match match, std::chrono::milliseconds limit, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      drain();
-      for (size_t index = from; index < events_.size(); ++index) {
-        if (match(events_[index])) return index;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
+    std::optional<size_t> found;
+    (void)eventually(
+        [&] {
+          drain();
+          for (size_t index = from; index < events_.size(); ++index) {
+            if (match(events_[index])) {
+              found = index;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit, 2ms);
+    return found;
   }
   std::optional<size_t> wait_for_event_starting(const std::string& start, std::chrono::milliseconds limit, size_t from = 0) {
     return wait_for_event([&](const std::string& event) { return event.rfind(start, 0) == 0; }, limit, from);
@@ -118,17 +126,17 @@ class LineProgram {
     }
   }
   std::optional<std::string> next_line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      drain();
-      if (!answers_.empty()) {
-        std::string line = std::move(answers_.front());
-        answers_.erase(answers_.begin());
-        return line;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(1ms);
-    }
+    std::optional<std::string> line;
+    (void)eventually(
+        [&] {
+          drain();
+          if (answers_.empty()) return false;
+          line = std::move(answers_.front());
+          answers_.erase(answers_.begin());
+          return true;
+        },
+        limit);
+    return line;
   }
 
   test_support::RunningProgram process_;
@@ -162,6 +170,12 @@ inline std::map<std::string, std::string> parameter_ids_by_name(const std::vecto
     if (name != std::string::npos) ids[line.substr(name + 1)] = words_of(line).at(1);
   }
   return ids;
+}
+
+// Whether the host's first instance lists a parameter of this name within the limit: a shared
+// plugin comes up on its own time, its parameters with it.
+inline bool lists_parameter(LineProgram& host, const std::string& name, std::chrono::milliseconds limit) {
+  return eventually([&] { return parameter_ids_by_name(host.ask("params 0").data).count(name) != 0; }, limit, 50ms);
 }
 
 inline std::string file_text(const std::filesystem::path& path) {

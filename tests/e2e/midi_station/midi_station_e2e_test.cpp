@@ -80,11 +80,12 @@ TEST_F(Station, ABrowserPlaysAPatternOnTheHostedSynthAndFindsTheTracksAudio) {
   const auto playing = browser.read_line(90s);
   ASSERT_EQ(playing.value_or("no answer"), "playing") << daemon->stderr_text();
   double loudest = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < deadline && loudest < before + 0.05) {
-    loudest = std::max(loudest, output_rms(host));
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually(
+      [&] {
+        loudest = std::max(loudest, output_rms(host));
+        return loudest >= before + 0.05;
+      },
+      3s, 20ms);
   EXPECT_GE(loudest, before + 0.05) << "the pattern's notes sound in the host's output";
 
   const auto listen = browser.read_line(30s).value_or("no answer");
@@ -143,11 +144,12 @@ TEST_F(Station, ABrowserAuditionsPrivatelyAndTheApprovedProposalReachesTheLiveSy
   EXPECT_TRUE(host.wait_for_event_starting("question Apply sound | Apply private audition? | The participant proposed", 10s));
   // The DAW hears of the new sound through the hosted parameter, which follows the live synth.
   std::optional<std::pair<std::string, double>> after;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    after = hosted_volume(host);
-    if (after && std::abs(after->second - 0.25) < 1e-6) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually(
+      [&] {
+        after = hosted_volume(host);
+        return after && std::abs(after->second - 0.25) < 1e-6;
+      },
+      10s, 20ms);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->first, before->first);
   EXPECT_NEAR(after->second, 0.25, 1e-6) << "the proposal reached the live synth";

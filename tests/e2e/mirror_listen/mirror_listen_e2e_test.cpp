@@ -17,20 +17,23 @@ namespace {
 using test_support::TemporaryFolder;
 
 std::optional<std::string> descriptor_url(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-      std::ifstream in(entry.path());
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto at = text.find("\"url\":\"");
-      if (at == std::string::npos) continue;
-      const auto start = at + 7;
-      return text.substr(start, text.find('"', start) - start);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<std::string> url;
+  (void)eventually(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+          std::ifstream in(entry.path());
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          const auto at = text.find("\"url\":\"");
+          if (at == std::string::npos) continue;
+          const auto start = at + 7;
+          url = text.substr(start, text.find('"', start) - start);
+          return true;
+        }
+        return false;
+      },
+      limit, 10ms);
+  return url;
 }
 
 TEST(MirrorListen, TheListeningPagePlaysBrindlexsBroadcastStream) {

@@ -20,31 +20,32 @@ using test_support::TemporaryFolder;
 // block, until `wanted` holds of it or the time is up; the last one seen (-1 for none).
 template <typename Wanted>
 double wait_for_output(LineProgram& host, Wanted wanted, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   uint64_t seen = 0;
   double rms = -1;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto level = host_level(host);
-    if (level && level->block > seen) {
-      seen = level->block;
-      rms = level->output_rms;
-      if (wanted(rms)) return rms;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)eventually(
+      [&] {
+        const auto level = host_level(host);
+        if (!level || level->block <= seen) return false;
+        seen = level->block;
+        rms = level->output_rms;
+        return wanted(rms);
+      },
+      limit, 5ms);
   return rms;
 }
 
 std::optional<std::filesystem::path> discovery_file(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      if (entry.path().extension() == ".json") return entry.path();
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  std::optional<std::filesystem::path> found;
+  (void)eventually(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+          if (entry.path().extension() == ".json") found = entry.path();
+        }
+        return found.has_value();
+      },
+      limit, 20ms);
+  return found;
 }
 
 TEST(MurmelinHostedInBrindlex, AVoiceClientsSungTakeBecomesABankWhoseNotesPlay) {
@@ -98,14 +99,15 @@ TEST(MurmelinHostedInBrindlex, AVoiceClientsSungTakeBecomesABankWhoseNotesPlay) 
 
   // The analysis runs on the instrument's worker; the service answers while it does.
   std::string status;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = client.ask("status");
-    ASSERT_TRUE(answer.ok) << answer.text;
-    status = answer.text;
-    if (status.rfind("state=3 ", 0) == 0 || status.rfind("state=4 ", 0) == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  LineProgram::Answer answer;
+  (void)eventually(
+      [&] {
+        answer = client.ask("status");
+        status = answer.text;
+        return !answer.ok || status.rfind("state=3 ", 0) == 0 || status.rfind("state=4 ", 0) == 0;
+      },
+      120s, 50ms);
+  ASSERT_TRUE(answer.ok) << answer.text;
   ASSERT_EQ(status.rfind("state=3 ", 0), 0u) << status;
   const auto words = words_of(status);
   ASSERT_EQ(words.size(), 4u) << status;

@@ -62,10 +62,7 @@ std::string parameter_value(LineProgram& host, const std::string& name) {
 int captured_tags(LineProgram& host, const test_support::DaemonHome& home, const std::string& native_id) {
   EXPECT_TRUE(host.ask("note 0 60 0.8 on").ok);
   const auto record_file = home.runtime_dir() / "preset-index-v2" / "records" / native_id;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(record_file) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually([&] { return std::filesystem::exists(record_file); }, 10s, 50ms);
   EXPECT_TRUE(host.ask("note 0 60 0 off").ok);
   const std::string record = file_text(record_file);
   std::smatch local;

@@ -35,13 +35,14 @@ TEST_F(Publication, NativeMediaHearsBrindlexsOutputForItsNestedInstance) {
   const auto audio_member = [&](std::string_view name) -> const json::Value& {
     return native_media::member_at(status, {"audio", name});
   };
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    status = (*media)->status();
-    // While a record is decoded the phase says so for a moment: wait for it to receive again.
-    const auto* received = audio_member("received").if_unsigned();
-    if (received != nullptr && *received >= 20 && audio_member("phase") == json::Value("receiving")) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually(
+      [&] {
+        status = (*media)->status();
+        // While a record is decoded the phase says so for a moment: wait for it to receive again.
+        const auto* received = audio_member("received").if_unsigned();
+        return received != nullptr && *received >= 20 && audio_member("phase") == json::Value("receiving");
+      },
+      30s, 20ms);
   ASSERT_EQ(*audio_member("phase").if_string(), "receiving") << json::value_to_json(status);
   EXPECT_EQ(*audio_member("attempts").if_unsigned(), 1U) << "one session, never broken";
   EXPECT_EQ(*native_media::member_at(status, {"video", "phase"}).if_string(), "idle");
@@ -87,11 +88,12 @@ TEST_F(Publication, KnobcasterPublishesBrindlexsCatalogueOverWssWhileTheDaemonsO
   // The instance registers on its own time; the controller starts knobcaster once the daemon has
   // announced the instance's manifest and the gain's value.
   LineProgram::Answer started;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    started = controller.ask("start", 30s);
-    if (started.ok || !started.text.starts_with("the daemon announced no")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually(
+      [&] {
+        started = controller.ask("start", 30s);
+        return started.ok || !started.text.starts_with("the daemon announced no");
+      },
+      20s, 50ms);
   ASSERT_TRUE(started.ok) << started.text << controller.process().stderr_text();
   const auto counts = words_of(started.text);
   ASSERT_EQ(counts.size(), 2U);
@@ -224,13 +226,14 @@ TEST_F(Publication, NativeMediaHoldsASessionOnBrindlexsMirrorOfTheNestedEditor) 
   const auto process_id = static_cast<std::uint32_t>(host->process().pid());
   const native_media::RecordPlace place{runtime_dir(), process_id};
   std::optional<json::Value> mirror;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
-    if (auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder); records && !records->empty()) {
-      mirror = std::move(records->front());
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  (void)eventually(
+      [&] {
+        auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder);
+        if (!records || records->empty()) return false;
+        mirror = std::move(records->front());
+        return true;
+      },
+      30s, 20ms);
   ASSERT_TRUE(mirror) << "no mirror record of the nested editor";
   EXPECT_EQ(native_media::uuid_member(*mirror, {"identity", "container_instance"})->to_string(), brindlex_instance(*host));
   const remote_relay::EditorIdentity identity{"ZamEQ2", *native_media::uuid_member(*mirror, {"identity", "source"}),
@@ -241,10 +244,7 @@ TEST_F(Publication, NativeMediaHoldsASessionOnBrindlexsMirrorOfTheNestedEditor) 
   ASSERT_TRUE(media) << media.error().text();
   (*media)->set_image_enabled(true);
   const auto video = [&](std::string_view name) { return native_media::member_at((*media)->status(), {"video", name}); };
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-       video("phase") != json::Value("receiving") && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually([&] { return video("phase") == json::Value("receiving"); }, 30s, 20ms);
   ASSERT_EQ(video("phase"), json::Value("receiving")) << json::value_to_json((*media)->status());
   // Past the mirror's 2 s client time-out, the lane's heartbeats keep the first session standing.
   std::this_thread::sleep_for(2500ms);

@@ -115,11 +115,7 @@ class Publication : public ::testing::Test {
     EXPECT_TRUE(host->ask("create").ok);
     const auto loaded = host->ask("load 0 " + (projects_->path() / project).string(), 30s);
     EXPECT_TRUE(loaded.ok) << loaded.text;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         !listed_parameter.empty() && std::chrono::steady_clock::now() < deadline;) {
-      if (parameter_ids_by_name(host->ask("params 0").data).count(listed_parameter) != 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!listed_parameter.empty()) (void)lists_parameter(*host, listed_parameter, 30s);
     const auto started = host->ask("start");
     EXPECT_TRUE(started.ok) << started.text;
     return host;
@@ -147,28 +143,34 @@ class Publication : public ::testing::Test {
 
   // The binding the hosted bridge writes once it is open: which instance lives in which Brindlex.
   static std::optional<json::Value> binding_record(const native_media::RecordPlace& place) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (auto records = native_media::read_native_media_records(place, native_media::kBindingsFolder)) {
-        for (auto& record : *records) {
-          if (const auto* only = native_media::member_at(record, {"identity", "binding_only"}).if_bool(); only && *only) {
-            return std::move(record);
+    std::optional<json::Value> binding;
+    (void)eventually(
+        [&] {
+          if (auto records = native_media::read_native_media_records(place, native_media::kBindingsFolder)) {
+            for (auto& record : *records) {
+              if (const auto* only = native_media::member_at(record, {"identity", "binding_only"}).if_bool(); only && *only) {
+                binding = std::move(record);
+                return true;
+              }
+            }
           }
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+          return false;
+        },
+        30s, 20ms);
+    return binding;
   }
   // The record of Brindlex's mirror of its nested editor.
   static std::optional<json::Value> mirror_record(const native_media::RecordPlace& place) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder);
-          records && !records->empty()) {
-        return std::move(records->front());
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<json::Value> mirror;
+    (void)eventually(
+        [&] {
+          auto records = native_media::read_native_media_records(place, native_media::kMirrorsFolder);
+          if (!records || records->empty()) return false;
+          mirror = std::move(records->front());
+          return true;
+        },
+        30s, 20ms);
+    return mirror;
   }
   // The published identity of the nested instance that the binding names.
   static remote_relay::EditorIdentity nested_identity(const json::Value& binding, std::uint32_t process_id) {
@@ -194,14 +196,16 @@ class Publication : public ::testing::Test {
     shared.host = start_host("shared.bin", "Attack");
     shared.process_id = static_cast<std::uint32_t>(shared.host->process().pid());
     std::optional<json::Value> mirror;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !mirror && std::chrono::steady_clock::now() < deadline;) {
-      if (auto records = native_media::read_native_media_records({runtime_dir(), shared.process_id}, native_media::kMirrorsFolder)) {
-        for (auto& record : *records) {
-          if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
-        }
-      }
-      if (!mirror) std::this_thread::sleep_for(20ms);
-    }
+    (void)eventually(
+        [&] {
+          if (auto records = native_media::read_native_media_records({runtime_dir(), shared.process_id}, native_media::kMirrorsFolder)) {
+            for (auto& record : *records) {
+              if (record.find("control_url") != nullptr && record.find("control_url")->if_string() != nullptr) mirror = std::move(record);
+            }
+          }
+          return mirror.has_value();
+        },
+        30s, 20ms);
     if (!mirror) {
       ADD_FAILURE() << "no mirror with input of the shared editor";
       return std::nullopt;
@@ -307,16 +311,18 @@ class TlsRelay {
   void command(std::string_view line) { (void)relay_->write_line(line); }
   // The next event of this kind (any kind for an empty one), or a null value.
   json::Value next(std::string_view kind, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = next_event(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (event.is_null()) break;
-      if (const auto* name = event.find("event");
-          name && name->if_string() && (kind.empty() || *name->if_string() == kind)) {
-        return event;
-      }
-    }
-    return {};
+    // Each look reads what came within a short while; a stream that ended answers null at once.
+    json::Value found;
+    (void)eventually(
+        [&] {
+          auto event = next_event(100ms);
+          const auto* name = event.find("event");
+          if (!name || !name->if_string() || !(kind.empty() || *name->if_string() == kind)) return false;
+          found = std::move(event);
+          return true;
+        },
+        limit);
+    return found;
   }
   // The next event of any kind, or a null value.
   json::Value next_event(std::chrono::milliseconds limit) {

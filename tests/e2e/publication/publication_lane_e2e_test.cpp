@@ -45,16 +45,19 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
                           relay.url("/sessions/" + relay_session + "/publisher"), instance, "-"},
                          environment, "event ");
   std::string gain_id;  // ZamEQ2's master gain as the daemon announced it
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       gain_id.empty() && std::chrono::steady_clock::now() < deadline;) {
-    const auto listed = controller.ask("parameters", 30s);
-    ASSERT_TRUE(listed.ok) << listed.text;
-    for (const auto& line : listed.data) {
-      const auto words = words_of(line);
-      if (words.size() >= 4 && words[2] != "undefined" && line.ends_with(" Master Gain")) gain_id = words[1];
-    }
-    if (gain_id.empty()) std::this_thread::sleep_for(50ms);
-  }
+  LineProgram::Answer listed;
+  (void)eventually(
+      [&] {
+        listed = controller.ask("parameters", 30s);
+        if (!listed.ok) return true;
+        for (const auto& line : listed.data) {
+          const auto words = words_of(line);
+          if (words.size() >= 4 && words[2] != "undefined" && line.ends_with(" Master Gain")) gain_id = words[1];
+        }
+        return !gain_id.empty();
+      },
+      20s, 50ms);
+  ASSERT_TRUE(listed.ok) << listed.text;
   ASSERT_FALSE(gain_id.empty()) << "the daemon announced ZamEQ2's master gain";
   ASSERT_TRUE(controller.ask("media " + std::to_string(process_id) + " " + runtime_dir().string()).ok);
   const auto started = controller.ask("start " + gain_id, 30s);
@@ -70,26 +73,28 @@ TEST_F(Publication, AGuestInFanOutModeHearsBrindlexOverTheMediaLaneAndALaneCutCo
   std::size_t largest_on_relay = 0;
   bool described = false;
   const auto watch = [&](const std::function<bool()>& until, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!until() && std::chrono::steady_clock::now() < deadline) {
-      const auto event = relay.next_event(50ms);
-      if (event.is_null() || event.find("event") == nullptr) continue;
-      const std::string kind = *event.find("event")->if_string();
-      if (kind == "upgrade" && *event.find("lane")->if_bool()) {
-        if (*event.find("granted")->if_bool()) {
-          granted_lanes.push_back(static_cast<std::int64_t>(*event.find("conn")->if_unsigned()));
-        } else {
-          ++refused_lanes;
+    return eventually(
+        [&] {
+          if (until()) return true;
+        const auto event = relay.next_event(50ms);
+        if (event.is_null() || event.find("event") == nullptr) return false;
+        const std::string kind = *event.find("event")->if_string();
+        if (kind == "upgrade" && *event.find("lane")->if_bool()) {
+          if (*event.find("granted")->if_bool()) {
+            granted_lanes.push_back(static_cast<std::int64_t>(*event.find("conn")->if_unsigned()));
+          } else {
+            ++refused_lanes;
+          }
+        } else if (kind == "binary" && *event.find("conn")->if_unsigned() == 0) {
+          largest_on_relay = std::max<std::size_t>(largest_on_relay, *event.find("bytes")->if_unsigned());
+        } else if (kind == "text" && *event.find("conn")->if_unsigned() == 0) {
+          const std::string& text = *event.find("text")->if_string();
+          largest_on_relay = std::max(largest_on_relay, text.size());
+          described = described || text.find("\"audio_window_description\"") != std::string::npos;
         }
-      } else if (kind == "binary" && *event.find("conn")->if_unsigned() == 0) {
-        largest_on_relay = std::max<std::size_t>(largest_on_relay, *event.find("bytes")->if_unsigned());
-      } else if (kind == "text" && *event.find("conn")->if_unsigned() == 0) {
-        const std::string& text = *event.find("text")->if_string();
-        largest_on_relay = std::max(largest_on_relay, text.size());
-        described = described || text.find("\"audio_window_description\"") != std::string::npos;
-      }
-    }
-    return until();
+          return until();
+        },
+        limit);
   };
   ASSERT_TRUE(watch([&] { return !granted_lanes.empty(); }, 20s)) << "knobcaster opened a media lane";
 
@@ -216,12 +221,12 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
   (*media)->set_audio_enabled(true);
   const auto phase = [&](std::string_view lane) { return native_media::member_at((*media)->status(), {lane, "phase"}); };
   std::optional<remote_relay::FrameDelta> delta;
-  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-       !(delta && phase("video") == json::Value("receiving") && phase("audio") == json::Value("receiving")) &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-    delta = (*media)->editor_frame(0, 1600);
-  }
+  (void)eventually(
+      [&] {
+        delta = (*media)->editor_frame(0, 1600);
+        return delta && phase("video") == json::Value("receiving") && phase("audio") == json::Value("receiving");
+      },
+      60s, 20ms);
   ASSERT_TRUE(delta) << json::value_to_json((*media)->status()) << host->process().stderr_text();
   EXPECT_EQ(phase("video"), json::Value("receiving")) << json::value_to_json((*media)->status());
   EXPECT_EQ(phase("audio"), json::Value("receiving")) << json::value_to_json((*media)->status());
@@ -236,20 +241,27 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
                                         test_support::SpawnedProgram::Input::pipe);
   ASSERT_TRUE(observer.started());
   double share = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s; share < 0.99 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(observer.write_line("take"));
-    const auto line = observer.read_line(5s);
-    ASSERT_TRUE(line);
-    ASSERT_FALSE(line->starts_with("error")) << *line;
-    if (*line == "none") continue;
-    EXPECT_EQ(*line, "frame " + std::to_string(kSharedEditorWidth) + " " + std::to_string(kSharedEditorHeight));
-    delta = (*media)->editor_frame(0, 1600);
-    ASSERT_TRUE(delta);
-    const auto picture = picture_of(*delta);
-    ASSERT_TRUE(picture) << "a tile that does not decode";
-    share = same_colour_share(*picture, file_bytes(observed_file));
-  }
+  std::string failed;  // what stopped the comparison before its limit
+  (void)eventually(
+      [&] {
+        if (!observer.write_line("take")) failed = "the observer takes no command";
+        const auto line = failed.empty() ? observer.read_line(5s) : std::optional<std::string>{};
+        if (failed.empty() && !line) failed = "the observer answered nothing";
+        if (failed.empty() && line->starts_with("error")) failed = *line;
+        if (!failed.empty()) return true;
+        if (*line == "none") return false;
+        EXPECT_EQ(*line, "frame " + std::to_string(kSharedEditorWidth) + " " + std::to_string(kSharedEditorHeight));
+        delta = (*media)->editor_frame(0, 1600);
+        const auto picture = delta ? picture_of(*delta) : std::optional<std::vector<std::uint8_t>>{};
+        if (!picture) {
+          failed = delta ? "a tile that does not decode" : "no frame of the editor";
+          return true;
+        }
+        share = same_colour_share(*picture, file_bytes(observed_file));
+        return share >= 0.99;
+      },
+      20s, 100ms);
+  ASSERT_EQ(failed, "");
   // The gate's meter may move between the two captures; the rest of the picture may not.
   EXPECT_GE(share, 0.99) << "the decoded frame is not the editor's picture";
 
@@ -290,11 +302,12 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
     std::this_thread::sleep_for(40ms);  // as a hand drags: each step reaches the editor on its own
   }
   double after = before;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::abs(after - before) < 1e-9 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-    after = attack_value();
-  }
+  (void)eventually(
+      [&] {
+        after = attack_value();
+        return std::abs(after - before) >= 1e-9;
+      },
+      20s, 50ms);
   EXPECT_GT(after, before) << "the drag turned the knob up: the parameter rose";
   (*media)->stop_workers();
   EXPECT_TRUE(host->ask("gui 0 close").ok);

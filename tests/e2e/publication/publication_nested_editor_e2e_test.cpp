@@ -31,21 +31,27 @@ TEST_F(Publication, BrindlexsMirrorOfItsInProcessZamEq2EditorSendsItsPictureHidd
   ASSERT_TRUE(observer.started());
   // The newest frame's pixels once one with more than one colour came (an editor that painted).
   const auto painted_frame = [&]() -> std::vector<std::uint8_t> {
-    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_TRUE(observer.write_line("take"));
-      const auto line = observer.read_line(5s);
-      if (!line) return {};
-      EXPECT_FALSE(line->starts_with("error")) << *line;
-      if (*line == "none" || line->starts_with("error")) continue;
-      EXPECT_EQ(*line, "frame " + std::to_string(kWidth) + " " + std::to_string(kHeight)) << "the editor's size";
-      auto pixels = file_bytes(observed_file);
-      if (pixels.size() != std::size_t{kWidth} * kHeight * 4) continue;
-      for (std::size_t at = 4; at < pixels.size(); at += 4) {
-        if (!std::equal(pixels.begin(), pixels.begin() + 3, pixels.begin() + static_cast<std::ptrdiff_t>(at))) return pixels;
-      }
-    }
-    return {};
+    std::vector<std::uint8_t> painted;
+    (void)eventually(
+        [&] {
+          EXPECT_TRUE(observer.write_line("take"));
+          const auto line = observer.read_line(5s);
+          if (!line) return true;  // the observer ended: no frame comes any more
+          EXPECT_FALSE(line->starts_with("error")) << *line;
+          if (*line == "none" || line->starts_with("error")) return false;
+          EXPECT_EQ(*line, "frame " + std::to_string(kWidth) + " " + std::to_string(kHeight)) << "the editor's size";
+          auto pixels = file_bytes(observed_file);
+          if (pixels.size() != std::size_t{kWidth} * kHeight * 4) return false;
+          for (std::size_t at = 4; at < pixels.size(); at += 4) {
+            if (!std::equal(pixels.begin(), pixels.begin() + 3, pixels.begin() + static_cast<std::ptrdiff_t>(at))) {
+              painted = std::move(pixels);
+              return true;
+            }
+          }
+          return false;
+        },
+        20s, 100ms);
+    return painted;
   };
   const auto hidden = painted_frame();
   ASSERT_FALSE(hidden.empty()) << "no painted frame of the editor while Brindlex's editor is closed; "
@@ -82,20 +88,23 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
                          environment, "event ");
   // The nested instance's parameters, once the daemon has announced them with their values.
   std::map<std::string, std::pair<std::string, double>> by_name;  // name -> id, value
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       by_name.empty() && std::chrono::steady_clock::now() < deadline;) {
-    const auto listed = controller.ask("parameters", 30s);
-    ASSERT_TRUE(listed.ok) << listed.text;
-    // "parameter <id> <value> <name>", the name perhaps with spaces; a value not yet announced is
-    // "undefined".
-    for (const auto& line : listed.data) {
-      const auto words = words_of(line);
-      if (words.size() < 4 || words[2] == "undefined") continue;
-      const auto name_at = line.find(words[3], words[0].size() + words[1].size() + words[2].size() + 2);
-      by_name[line.substr(name_at)] = {words[1], std::stod(words[2])};
-    }
-    if (by_name.empty()) std::this_thread::sleep_for(50ms);
-  }
+  LineProgram::Answer listed;
+  (void)eventually(
+      [&] {
+        listed = controller.ask("parameters", 30s);
+        if (!listed.ok) return true;
+        // "parameter <id> <value> <name>", the name perhaps with spaces; a value not yet announced is
+        // "undefined".
+        for (const auto& line : listed.data) {
+          const auto words = words_of(line);
+          if (words.size() < 4 || words[2] == "undefined") continue;
+          const auto name_at = line.find(words[3], words[0].size() + words[1].size() + words[2].size() + 2);
+          by_name[line.substr(name_at)] = {words[1], std::stod(words[2])};
+        }
+        return !by_name.empty();
+      },
+      20s, 50ms);
+  ASSERT_TRUE(listed.ok) << listed.text;
   ASSERT_GE(by_name.size(), 2U) << "ZamEQ2's parameters";
   ASSERT_EQ(by_name.count("Master Gain"), 1U) << ::testing::PrintToString(by_name);
   const auto [gain_id, gain_before] = by_name["Master Gain"];
@@ -143,13 +152,16 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   }
   ASSERT_FALSE(host_gain.empty()) << "Brindlex shows the nested parameters";
   double seen = -1;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::abs(seen - wanted) > 1e-6 && std::chrono::steady_clock::now() < deadline;) {
-    const auto got = host->ask("get 0 " + host_gain);
-    ASSERT_TRUE(got.ok) << got.text;
-    seen = std::stod(words_of(got.text).at(0));
-    if (std::abs(seen - wanted) > 1e-6) std::this_thread::sleep_for(20ms);
-  }
+  LineProgram::Answer got;
+  (void)eventually(
+      [&] {
+        got = host->ask("get 0 " + host_gain);
+        if (!got.ok) return true;
+        seen = std::stod(words_of(got.text).at(0));
+        return std::abs(seen - wanted) <= 1e-6;
+      },
+      10s, 20ms);
+  ASSERT_TRUE(got.ok) << got.text;
   EXPECT_NEAR(seen, wanted, 1e-6) << "the guest's change reached ZamEQ2";
 
   // The guest's values: once the daemon has announced the change, the controller's read returns it.
@@ -157,18 +169,21 @@ TEST_F(Publication, AGuestPagesTheNestedCatalogueAndSetsAZamEq2ParameterThroughT
   // unoptimised build on a loaded machine can take seconds over.
   std::optional<double> reported;
   std::string last_values;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-       !(reported && std::abs(*reported - wanted) < 1e-6) && std::chrono::steady_clock::now() < deadline;) {
-    const auto values = guest.request(R"({"type":"source_values","revision":")" + revision + R"(","cursor":0})");
-    last_values = json::value_to_json(values);
-    ASSERT_EQ(type_of(values), "source_values") << last_values;
-    const auto* list = values.find("values") ? values.find("values")->if_array() : nullptr;
-    ASSERT_NE(list, nullptr) << last_values;
-    for (const auto& value : *list) {
-      if (*value.find("parameter")->if_string() == gain_id) reported = value.find("value")->as_double();
-    }
-    if (!(reported && std::abs(*reported - wanted) < 1e-6)) std::this_thread::sleep_for(50ms);
-  }
+  bool well_formed = true;
+  (void)eventually(
+      [&] {
+        const auto values = guest.request(R"({"type":"source_values","revision":")" + revision + R"(","cursor":0})");
+        last_values = json::value_to_json(values);
+        const auto* list = values.find("values") ? values.find("values")->if_array() : nullptr;
+        well_formed = type_of(values) == "source_values" && list != nullptr;
+        if (!well_formed) return true;
+        for (const auto& value : *list) {
+          if (*value.find("parameter")->if_string() == gain_id) reported = value.find("value")->as_double();
+        }
+        return reported && std::abs(*reported - wanted) < 1e-6;
+      },
+      30s, 50ms);
+  ASSERT_TRUE(well_formed) << "source_values with a list of values: " << last_values;
   ASSERT_TRUE(reported) << "no value of " << gain_id << " in " << last_values;
   EXPECT_NEAR(*reported, wanted, 1e-6);
 

@@ -59,10 +59,13 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
                       }
                     }};
   const auto await_binary = [&](const std::function<bool()>& done) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < deadline;) {
-      if (const auto event = relay.next("binary", 1s); !event.is_null()) take_binary(event);
-    }
-    return done();
+    return eventually(
+        [&] {
+          if (done()) return true;
+          if (const auto event = relay.next("binary", 1s); !event.is_null()) take_binary(event);
+          return done();
+        },
+        30s);
   };
   guest.join("6ba7b844-9dad-41d1-80b4-00c04fd430c8");
   ASSERT_EQ(type_of(guest.reply()), "ok");
@@ -130,11 +133,12 @@ TEST_F(Publication, AGuestWatchesDrivesAndHearsBrindlexsSharedEditorThroughKnobc
     std::this_thread::sleep_for(40ms);
   }
   double after = before;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::abs(after - before) < 1e-9 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-    after = attack_value();
-  }
+  (void)eventually(
+      [&] {
+        after = attack_value();
+        return std::abs(after - before) >= 1e-9;
+      },
+      20s, 50ms);
   EXPECT_GT(after, before) << "the guest's drag turned the knob up";
   EXPECT_TRUE(knobcaster.wait_for_event([](const std::string& line) { return line.find(R"("input":"accepted")") != std::string::npos; },
                                         5s))

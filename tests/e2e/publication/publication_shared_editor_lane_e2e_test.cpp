@@ -50,11 +50,12 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
     return std::nullopt;
   };
   std::optional<std::pair<std::string, double>> attack_before;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       !attack_before && std::chrono::steady_clock::now() < deadline;) {
-    attack_before = announced_attack();
-    if (!attack_before) std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually(
+      [&] {
+        attack_before = announced_attack();
+        return attack_before.has_value();
+      },
+      20s, 50ms);
   ASSERT_TRUE(attack_before) << "the daemon announced the shared ZamGate's Attack";
 
   ASSERT_TRUE(controller.ask("media " + std::to_string(process_id) + " " + runtime_dir().string()).ok);
@@ -84,10 +85,13 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
   };
   RelayGuest guest{relay, peer, grant, "6ba7b853-9dad-41d1-80b4-", look};
   const auto watch = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (const auto deadline = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < deadline;) {
-      if (const auto event = relay.next("", 100ms); !event.is_null()) look(event);
-    }
-    return done();
+    return eventually(
+        [&] {
+          if (done()) return true;
+          if (const auto event = relay.next("", 100ms); !event.is_null()) look(event);
+          return done();
+        },
+        limit);
   };
   ASSERT_TRUE(watch([&] { return lane.has_value(); }, 20s)) << "knobcaster opened a media lane";
   guest.join("6ba7b854-9dad-41d1-80b4-00c04fd430c8");
@@ -130,19 +134,26 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
                                         test_support::SpawnedProgram::Input::pipe);
   ASSERT_TRUE(observer.started());
   double share = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s; share < 1.0 && std::chrono::steady_clock::now() < deadline;) {
+  std::string failed;  // what stopped the comparison before its limit
+  (void)eventually([&] {
     watch([] { return false; }, 100ms);
-    ASSERT_TRUE(observer.write_line("take"));
-    const auto line = observer.read_line(5s);
-    ASSERT_TRUE(line);
-    ASSERT_FALSE(line->starts_with("error")) << *line;
-    if (*line == "none") continue;
+    if (!observer.write_line("take")) failed = "the observer takes no command";
+    const auto line = failed.empty() ? observer.read_line(5s) : std::optional<std::string>{};
+    if (failed.empty() && !line) failed = "the observer answered nothing";
+    if (failed.empty() && line->starts_with("error")) failed = *line;
+    if (!failed.empty()) return true;
+    if (*line == "none") return false;
     watch([] { return false; }, 100ms);  // whatever the editor showed by the capture has reached the lane
     frames = lane_frames(saved, *lane, largest_on_lane);
     const auto canvas = composed_canvas(frames);
-    ASSERT_TRUE(canvas) << "a tile that does not decode";
+    if (!canvas) {
+      failed = "a tile that does not decode";
+      return true;
+    }
     share = same_colour_share(*canvas, file_bytes(observed_file));
-  }
+    return share >= 1.0;
+  }, 20s);
+  ASSERT_EQ(failed, "");
   EXPECT_EQ(share, 1.0) << "the guest's canvas is the editor's picture, pixel for pixel";
 
   // The guest acknowledges the newest frame of the shared stream and drags the Attack knob up by
@@ -173,12 +184,13 @@ TEST_F(Publication, AGuestInFanOutModeWatchesAndDrivesTheSharedEditorOverTheMedi
     std::this_thread::sleep_for(40ms);
   }
   std::optional<std::pair<std::string, double>> attack_after = attack_before;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
-       attack_after && std::abs(attack_after->second - attack_before->second) < 1e-9 &&
-       std::chrono::steady_clock::now() < deadline;) {
-    watch([] { return false; }, 100ms);
-    attack_after = announced_attack();
-  }
+  (void)eventually(
+      [&] {
+        watch([] { return false; }, 100ms);
+        attack_after = announced_attack();
+        return !attack_after || std::abs(attack_after->second - attack_before->second) >= 1e-9;
+      },
+      20s);
   ASSERT_TRUE(attack_after);
   EXPECT_GT(attack_after->second, attack_before->second) << "the daemon announced the knob the guest turned";
 

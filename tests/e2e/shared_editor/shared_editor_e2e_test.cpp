@@ -75,12 +75,7 @@ class SharedEditorEndToEnd : public ::testing::TestWithParam<SharedCase> {
     // The shared plugin comes up on its own time; the host starts rendering once Brindlex lists its
     // parameters, as a DAW takes a parameter rescan before the track plays. Brindlex holds its
     // activation until then, and the daemon hears of values only from processed blocks.
-    bool listed = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !listed && std::chrono::steady_clock::now() < deadline;) {
-      listed = parameter_ids_by_name(host_->ask("params 0").data).count("Attack") != 0;
-      if (!listed) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(listed) << "Brindlex never listed the shared ZamGate's Attack";
+    ASSERT_TRUE(lists_parameter(*host_, "Attack", 30s)) << "Brindlex never listed the shared ZamGate's Attack";
     const auto started = host_->ask("start");
     ASSERT_TRUE(started.ok) << started.text;
   }
@@ -112,40 +107,47 @@ class SharedEditorEndToEnd : public ::testing::TestWithParam<SharedCase> {
   // takes control on this link: a client of the control link is answered input results, not frames.
   std::optional<std::string> mirror_page() const {
     const auto folder = home_.runtime_dir() / "daw-mirrors";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code error;
-      for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
-        const std::string descriptor = file_text(item.path());
-        constexpr std::string_view kKey = "\"url\":\"";
-        const auto start = descriptor.find(kKey);
-        if (start == std::string::npos) continue;
-        const auto end = descriptor.find('"', start + kKey.size());
-        if (end != std::string::npos) return descriptor.substr(start + kKey.size(), end - start - kKey.size());
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> page;
+    (void)eventually(
+        [&] {
+          std::error_code error;
+          for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+            const std::string descriptor = file_text(item.path());
+            constexpr std::string_view kKey = "\"url\":\"";
+            const auto start = descriptor.find(kKey);
+            if (start == std::string::npos) continue;
+            const auto end = descriptor.find('"', start + kKey.size());
+            if (end != std::string::npos) page = descriptor.substr(start + kKey.size(), end - start - kKey.size());
+          }
+          return page.has_value();
+        },
+        60s, 20ms);
+    return page;
   }
 
   // The daemon's client on the knob's parameter, once the hosted instance is registered: its value
   // then. A client that comes before the registration is started again.
   std::optional<double> watch_attack() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      watcher_ = std::make_unique<SpawnedProgram>(std::vector<std::string>{
-          BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(home_.port()), "ZamGate", "Attack", "-",
-          "100000", "150000"});
-      if (!watcher_->started()) return std::nullopt;
-      while (auto line = watcher_->read_line(20s)) {
-        watcher_lines_.push_back(*line);
-        if (line->rfind("FOUND ", 0) == 0) return std::stod(line->substr(line->rfind(' ') + 1));
-        if (line->rfind("MISSING", 0) == 0) break;
-      }
-      (void)watcher_->wait(2000ms);
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
+    std::optional<double> found;
+    (void)eventually(
+        [&] {
+          watcher_ = std::make_unique<SpawnedProgram>(std::vector<std::string>{
+              BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(home_.port()), "ZamGate", "Attack", "-",
+              "100000", "150000"});
+          if (!watcher_->started()) return true;
+          while (auto line = watcher_->read_line(20s)) {
+            watcher_lines_.push_back(*line);
+            if (line->rfind("FOUND ", 0) == 0) {
+              found = std::stod(line->substr(line->rfind(' ') + 1));
+              return true;
+            }
+            if (line->rfind("MISSING", 0) == 0) break;
+          }
+          (void)watcher_->wait(2000ms);
+          return false;
+        },
+        60s, 200ms);
+    return found;
   }
 
   test_support::DaemonHome home_{"shared-ui"};
@@ -182,13 +184,15 @@ TEST_P(SharedEditorEndToEnd, APageTakesControlOfTheSharedEditorAndItsDragReaches
 
   // The knob's value reaches the daemon's client; the drag's last one is a fifth of the range on.
   std::optional<double> last;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline && !(last && std::abs(*last - *before - kDraggedChange) < 0.01)) {
-    auto line = watcher_->read_line(100ms);
-    if (!line) continue;
-    watcher_lines_.push_back(*line);
-    if (line->rfind("DELTA ", 0) == 0) last = std::stod(line->substr(6));
-  }
+  (void)eventually(
+      [&] {
+        if (auto line = watcher_->read_line(100ms)) {
+          watcher_lines_.push_back(*line);
+          if (line->rfind("DELTA ", 0) == 0) last = std::stod(line->substr(6));
+        }
+        return last && std::abs(*last - *before - kDraggedChange) < 0.01;
+      },
+      20s);
   for (const auto& line : watcher_lines_) seen += line + "\n";
   ASSERT_TRUE(last.has_value()) << "the daemon's client was told of no change:\n" << seen << page_lines;
   EXPECT_NEAR(*last - *before, kDraggedChange, 0.01) << "a 200th of the range per pixel";

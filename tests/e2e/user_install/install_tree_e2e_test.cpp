@@ -119,12 +119,7 @@ class InstalledTree : public ::testing::Test {
     (void)host.ask("stop");
     const auto loaded = host.ask("load 0 " + project.string(), 60s);
     ASSERT_TRUE(loaded.ok) << loaded.text << "\n" << log_text(host);
-    bool listed = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !listed && std::chrono::steady_clock::now() < deadline;) {
-      listed = parameter_ids_by_name(host.ask("params 0").data).count(parameter) != 0;
-      if (!listed) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(listed) << "Brindlex never listed " << parameter << "\n" << log_text(host);
+    ASSERT_TRUE(lists_parameter(host, parameter, 30s)) << "Brindlex never listed " << parameter << "\n" << log_text(host);
     ASSERT_TRUE(host.ask("start").ok);
   }
 
@@ -132,17 +127,20 @@ class InstalledTree : public ::testing::Test {
   // each block, so a plugin that settled gives every block the same level.
   static double settled_output(LineProgram& host) {
     std::optional<HostLevel> last;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto level = host_level(host);
-      if (level && last && level->block > last->block + 4 && level->output_rms > 1e-3 &&
-          std::abs(level->output_rms - last->output_rms) < 1e-6) {
-        return level->output_rms;
-      }
-      if (level && (!last || level->block > last->block + 4)) last = level;
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    double settled = -1;
+    (void)eventually(
+        [&] {
+          const auto level = host_level(host);
+          if (level && last && level->block > last->block + 4 && level->output_rms > 1e-3 &&
+              std::abs(level->output_rms - last->output_rms) < 1e-6) {
+            settled = level->output_rms;
+            return true;
+          }
+          if (level && (!last || level->block > last->block + 4)) last = level;
+          return false;
+        },
+        20s, 10ms);
+    return settled;
   }
 
   // What is in the programs' temporary folder: the folder of a native host while one runs.
@@ -244,13 +242,15 @@ TEST_F(InstalledTree, MurmelinNestedInTheInstalledBrindlexMakesASungTakeIntoNote
   }
   // Brindlex's voice service announces itself in the installed runtime folder.
   std::optional<fs::path> discovery;
-  for (const auto deadline = std::chrono::steady_clock::now() + 15s; !discovery && std::chrono::steady_clock::now() < deadline;) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(runtime() / "voice-instruments", error)) {
-      if (entry.path().extension() == ".json") discovery = entry.path();
-    }
-    if (!discovery) std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(runtime() / "voice-instruments", error)) {
+          if (entry.path().extension() == ".json") discovery = entry.path();
+        }
+        return discovery.has_value();
+      },
+      15s, 20ms);
   ASSERT_TRUE(discovery.has_value()) << "no voice service under " << runtime() << "\n" << log_text(*host);
   LineProgram client(BRINDLEX_NODE_EXECUTABLE, {BRINDLEX_VOICE_SESSION_SCRIPT}, environment(), "event ");
   const auto opened = client.ask("open " + discovery->string());
@@ -258,18 +258,21 @@ TEST_F(InstalledTree, MurmelinNestedInTheInstalledBrindlexMakesASungTakeIntoNote
   const auto taken = client.ask("take " + take.string() + " 48000");
   ASSERT_TRUE(taken.ok) << taken.text;
   std::string status;
-  for (const auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-    status = client.ask("status").text;
-    if (status.rfind("state=3 ", 0) == 0 || status.rfind("state=4 ", 0) == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually(
+      [&] {
+        status = client.ask("status").text;
+        return status.rfind("state=3 ", 0) == 0 || status.rfind("state=4 ", 0) == 0;
+      },
+      120s, 50ms);
   ASSERT_EQ(status.rfind("state=3 ", 0), 0u) << status;
   ASSERT_TRUE(client.ask("note 60 100").ok);
   double loudest = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; loudest < 0.01 && std::chrono::steady_clock::now() < deadline;) {
-    if (const auto level = host_level(*host)) loudest = std::max(loudest, level->output_rms);
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)eventually(
+      [&] {
+        if (const auto level = host_level(*host)) loudest = std::max(loudest, level->output_rms);
+        return loudest >= 0.01;
+      },
+      10s, 5ms);
   EXPECT_GE(loudest, 0.01) << "the sung note plays";
   EXPECT_TRUE(client.ask("quit").ok);
   EXPECT_TRUE(host->ask("quit").ok);

@@ -16,6 +16,7 @@
 #include "brindlex/clap_test_host/test_host.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/daemon_home.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/project_document.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 
@@ -110,27 +111,32 @@ class NestedVst3WithDaemon : public ::testing::Test {
   // client that comes before the hosted instance registered is started again.
   std::vector<std::string> browse(const std::string& value, int changes) {
     std::vector<std::string> lines;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      lines.clear();
-      test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT, std::to_string(daemonHome.port()),
-                                            "ZamCompX2", "Makeup", value, std::to_string(changes)});
-      if (!browser.started()) return lines;
-      bool missing = false;
-      // The client's last line says how it ended; a client that dies says nothing and runs out the time.
-      const auto until = std::chrono::steady_clock::now() + 25s;
-      while (std::chrono::steady_clock::now() < until) {
-        (void)block();
-        const auto line = browser.read_line(5ms);
-        if (!line) continue;
-        lines.push_back(*line);
-        missing = line->rfind("MISSING", 0) == 0;
-        if (missing || line->rfind("CLOSED", 0) == 0 || line->rfind("TIMEOUT", 0) == 0) break;
-      }
-      (void)browser.wait(2000ms);
-      if (!missing) return lines;
-      for (int index = 0; index < 50; ++index) (void)block();
-    }
+    // The host renders between looks: each look runs a block, and the client's read waits for it.
+    (void)test_support::eventually(
+        [&] {
+          lines.clear();
+          test_support::SpawnedProgram browser({BRINDLEX_NODE_EXECUTABLE, BRINDLEX_HOSTED_BROWSER_SCRIPT,
+                                                std::to_string(daemonHome.port()), "ZamCompX2", "Makeup", value,
+                                                std::to_string(changes)});
+          if (!browser.started()) return true;
+          bool missing = false;
+          // The client's last line says how it ended; a client that dies says nothing and runs out the time.
+          (void)test_support::eventually(
+              [&] {
+                (void)block();
+                const auto line = browser.read_line(5ms);
+                if (!line) return false;
+                lines.push_back(*line);
+                missing = line->rfind("MISSING", 0) == 0;
+                return missing || line->rfind("CLOSED", 0) == 0 || line->rfind("TIMEOUT", 0) == 0;
+              },
+              25s, 0ms);
+          (void)browser.wait(2000ms);
+          if (!missing) return true;
+          for (int index = 0; index < 50; ++index) (void)block();
+          return false;
+        },
+        20s, 0ms);
     return lines;
   }
 
@@ -230,16 +236,18 @@ TEST_F(NestedVst3WithDaemon, TheDawsAutomationOfTheEffectsParameterReachesTheBro
                                           "ZamCompX2", "Makeup", "-", "1"});
     ASSERT_TRUE(browser.started());
     bool moved = false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const bool found = lineAfter(lines, "FOUND ").has_value();
-      (void)block(found && !moved ? std::vector<clap_test_host::ParamChange>{{*makeup, 0.75}} : std::vector<clap_test_host::ParamChange>{});
-      moved = moved || found;
-      if (auto line = browser.read_line(5ms)) {
-        lines.push_back(*line);
-        if (line->rfind("CLOSED", 0) == 0 || line->rfind("TIMEOUT", 0) == 0) break;
-      }
-    }
+    (void)test_support::eventually(
+        [&] {
+          const bool found = lineAfter(lines, "FOUND ").has_value();
+          (void)block(found && !moved ? std::vector<clap_test_host::ParamChange>{{*makeup, 0.75}}
+                                      : std::vector<clap_test_host::ParamChange>{});
+          moved = moved || found;
+          const auto line = browser.read_line(5ms);
+          if (!line) return false;
+          lines.push_back(*line);
+          return line->rfind("CLOSED", 0) == 0 || line->rfind("TIMEOUT", 0) == 0;
+        },
+        20s, 0ms);
     (void)browser.wait(2000ms);
   }
   std::string text;

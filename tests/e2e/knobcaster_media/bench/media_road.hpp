@@ -25,6 +25,7 @@
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -214,11 +215,15 @@ class Road {
   // Reads until a frame with tiles has come (it is acknowledged at once); false when none came.
   bool wait_for_tiles(std::chrono::milliseconds limit) {
     const std::size_t seen = updates_;
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (!take_one()) return false;
-      if (updates_ != seen && last_update_.tiles > 0) return true;
-    }
-    return false;
+    bool ended = false;
+    // Each look reads one frame, which waits a while of its own.
+    const bool came = test_support::eventually(
+        [&] {
+          ended = !take_one();
+          return ended || (updates_ != seen && last_update_.tiles > 0);
+        },
+        limit, 0ms);
+    return came && !ended;
   }
   [[nodiscard]] const Update& last_update() const { return last_update_; }
   // The frame the guest acknowledged last: (geometry, sequence).

@@ -433,13 +433,14 @@ class Road {
       return;
     }
     // The link registers after its start delay; the browser connects once the daemon knows it.
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      browser = BrowserClient::connect(port);
-      if (browser && browser->snapshot_entry(*instance, gain)) break;
-      browser.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    (void)eventually(
+        [&] {
+          browser = BrowserClient::connect(port);
+          if (browser && browser->snapshot_entry(*instance, gain)) return true;
+          browser.reset();
+          return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200));
     if (!browser) {
       error = "the browser never saw Brindlex's gain";
       return;

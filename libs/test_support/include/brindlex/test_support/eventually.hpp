@@ -14,10 +14,11 @@ inline constexpr std::chrono::milliseconds kEventuallyLimit{20000};
 
 // True once `done` answers true; false when the limit passed first. `done` is looked at once more
 // at the limit and never again after it answered true, so it may take what it finds. Between
-// looks the thread waits `step`.
+// looks the thread waits `step`: microseconds where the other side answers within them, none
+// where each look waits by itself (a read with a time-out).
 template <class Condition>
 [[nodiscard]] bool eventually(Condition&& done, std::chrono::milliseconds limit = kEventuallyLimit,
-                              std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
+                              std::chrono::microseconds step = std::chrono::milliseconds(1)) {
   const auto clock = base::steady_clock();
   const base::MonotonicInstant deadline = clock->now() + limit;
   for (;;) {
