@@ -8,6 +8,7 @@
 
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_media/native_media.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -100,12 +101,7 @@ std::string mirror_record(const Endpoint& endpoint) {
 }
 
 bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test_support::eventually(condition, 20s, 5ms);
 }
 
 LaneStatus lane_status(NativeMedia& media, Lane lane) {

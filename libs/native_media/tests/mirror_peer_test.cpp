@@ -12,6 +12,7 @@
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::native_media {
@@ -45,22 +46,28 @@ TEST(NativeMediaMirrorPeer, ImageLaneReceivesTheMirrorsFrames) {
     pixels[i] = pixels[i + 1] = pixels[i + 2] = level;
     pixels[i + 3] = 255;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::optional<remote_relay::FrameDelta> delta;
-  while (!delta && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(mirror::mirror_publish_frame(**session, kWidth, kHeight, pixels));
-    std::this_thread::sleep_for(20ms);
-    delta = (*media)->editor_frame(0, 1600);
-  }
+  bool published = true;
+  (void)test_support::eventually(
+      [&] {
+        // A frame published on the look before has had a step's time to reach the lane.
+        delta = (*media)->editor_frame(0, 1600);
+        if (delta) return true;
+        published = static_cast<bool>(mirror::mirror_publish_frame(**session, kWidth, kHeight, pixels));
+        return !published;
+      },
+      30s, 20ms);
+  ASSERT_TRUE(published);
   ASSERT_TRUE(delta) << json::value_to_json((*media)->status());
   // Frames published before the one fetched may still be in the lane; once they are handled it
   // waits for the next one.
   json::Value phase;
-  while (std::chrono::steady_clock::now() < deadline) {
-    phase = *(*media)->status().find("video")->find("phase");
-    if (phase == json::Value("receiving")) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        phase = *(*media)->status().find("video")->find("phase");
+        return phase == json::Value("receiving");
+      },
+      30s, 10ms);
   EXPECT_EQ(phase, json::Value("receiving"));
 
   // The same picture through the encoder directly gives the same tiles.
@@ -108,12 +115,13 @@ TEST(NativeMediaMirrorPeer, AudioLaneReceivesTheBroadcastsAudio) {
   auto media = NativeMedia::start({runtime.path().string(), identity.process_id}, identity);
   ASSERT_TRUE(media);
   (*media)->set_audio_enabled(true);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::optional<NativeAudioWindow> window;
-  while (!window && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    window = (*media)->audio_window(0);
-  }
+  (void)test_support::eventually(
+      [&] {
+        window = (*media)->audio_window(0);
+        return window.has_value();
+      },
+      30s, 20ms);
   pushing = false;
   producer.join();
   ASSERT_TRUE(window) << json::value_to_json((*media)->status());
@@ -152,11 +160,16 @@ TEST(NativeMediaMirrorPeer, OwnedEditorInputIsAcceptedByADawMirrorWithInput) {
 
     const std::vector<std::uint8_t> pixels(std::size_t{120} * 80 * 4, 200);
     std::optional<remote_relay::FrameDelta> delta;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; !delta && std::chrono::steady_clock::now() < deadline;) {
-      ASSERT_TRUE(mirror::mirror_publish_frame(**session, 120, 80, pixels));
-      std::this_thread::sleep_for(20ms);
-      delta = (*media)->editor_frame(0, 1600);
-    }
+    bool published = true;
+    (void)test_support::eventually(
+        [&] {
+          delta = (*media)->editor_frame(0, 1600);
+          if (delta) return true;
+          published = static_cast<bool>(mirror::mirror_publish_frame(**session, 120, 80, pixels));
+          return !published;
+        },
+        30s, 20ms);
+    ASSERT_TRUE(published);
     ASSERT_TRUE(delta) << json::value_to_json((*media)->status());
 
     const remote_relay::native_event::Pointer press{remote_relay::PointerPhase::down, 0.5, 0.25, 0};

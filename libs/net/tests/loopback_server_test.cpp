@@ -1,4 +1,5 @@
 #include "brindlex/net/loopback_server.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -218,10 +219,12 @@ TEST(LoopbackServer, AnswersBusyAtTheCeilingAndServesAgainOnceAWorkerEnds) {
   EXPECT_EQ(read_to_end(first), answer_of(200, "served"));
   // The slot comes back: within the limit a new connection is served, not answered busy.
   std::string answer;
-  for (auto until = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < until;) {
-    answer = round_trip(*server, "GET / HTTP/1.1\r\n\r\n");
-    if (answer != answer_of(503, "busy")) break;
-  }
+  (void)test_support::eventually(
+      [&] {
+        answer = round_trip(*server, "GET / HTTP/1.1\r\n\r\n");
+        return answer != answer_of(503, "busy");
+      },
+      kLimit, 0ms);
   EXPECT_EQ(answer, answer_of(200, "served"));
 }
 

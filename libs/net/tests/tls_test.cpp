@@ -9,6 +9,7 @@
 
 #include "brindlex/net_testing/certificates.hpp"
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::net {
 namespace {
@@ -411,13 +412,17 @@ TEST_F(Tls, NonBlockingWritesKeepTheirRecordsUntilTheSocketTakesThem) {
     return received;
   });
   // Reads push the waiting records as the socket drains, without waiting for the socket themselves.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (client.pending_record_bytes() > 0 && std::chrono::steady_clock::now() < give_up) {
-    auto read = client.read(nothing);
-    ASSERT_FALSE(read);
-    ASSERT_EQ(read.error().kind, IoErrorKind::would_block) << read.error().text();
-    std::this_thread::sleep_for(1ms);
-  }
+  std::string unexpected;  // a read that did not answer "would block"
+  (void)test_support::eventually(
+      [&] {
+        if (client.pending_record_bytes() == 0) return true;
+        auto read = client.read(nothing);
+        if (read) unexpected = "a read with nothing to read answered";
+        else if (read.error().kind != IoErrorKind::would_block) unexpected = read.error().text();
+        return !unexpected.empty();
+      },
+      20s);
+  ASSERT_EQ(unexpected, "");
   EXPECT_EQ(client.pending_record_bytes(), 0u);
   ASSERT_TRUE(client.flush());
   const Bytes received = reading.get();

@@ -16,6 +16,7 @@
 
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/private_files.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::platform {
@@ -76,11 +77,8 @@ TEST(LiveSessionFile, AKilledWritersFileStaysButIsNotHeldWhileExitAndFatalSignal
     });
     ASSERT_TRUE(child) << item.name;
     if (item.how == 0) {
-      const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-      while (!(std::filesystem::exists(path) && live_session_file_is_held(path).value_or(false)) &&
-             std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(2ms);
-      }
+      (void)test_support::eventually(
+          [&] { return std::filesystem::exists(path) && live_session_file_is_held(path).value_or(false); }, 20s, 2ms);
       ASSERT_TRUE(child->signal(ProcessSignal::kill));
     }
     auto status = child->wait(20s);

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "brindlex/test_support/eventually.hpp"
+
 namespace brindlex::platform {
 namespace {
 
@@ -20,10 +22,12 @@ TEST(LoopbackPeerProcess, NamesTheUserAndProcessAtTheOtherEnd) {
     const auto address = local_endpoint(*listener).value();
     auto client = connect_tcp(address, 2000ms, nullptr).value();
     auto accepted = accept_tcp(*listener);
-    for (int i = 0; i < 100 && !accepted; ++i) {
-      std::this_thread::sleep_for(5ms);
-      accepted = accept_tcp(*listener);
-    }
+    (void)test_support::eventually(
+        [&] {
+          if (!accepted) accepted = accept_tcp(*listener);
+          return accepted.has_value();
+        },
+        test_support::kEventuallyLimit, 5ms);
     ASSERT_TRUE(accepted.has_value()) << host;
     const auto server_end = local_endpoint(accepted->descriptor).value();
 

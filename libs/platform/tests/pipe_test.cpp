@@ -9,6 +9,7 @@
 
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/signals.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::platform {
 namespace {
@@ -61,9 +62,7 @@ TEST(Pipe, RoundTripThroughAChildAndBytesAvailable) {
   // The child echoes at its own pace: wait for the bytes, then count them without reading.
   PollEntry entry{&from_child->read, Interest::readable, false};
   ASSERT_TRUE(poll({&entry, 1}, 20s));
-  for (int attempt = 0; attempt < 2000 && bytes_available(from_child->read).value_or(0) < 4; ++attempt) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)test_support::eventually([&] { return bytes_available(from_child->read).value_or(0) >= 4; });
   EXPECT_EQ(bytes_available(from_child->read).value_or(0), 4U);
 
   (void)to_child->write.close();  // the child's input ends, so does it

@@ -1,4 +1,5 @@
 #include "brindlex/platform/thread_set.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,7 @@ TEST(ThreadSet, CountsTheRunningAndJoinAllStopsAndJoinsEveryThread) {
   }));
   EXPECT_EQ(threads.running(), 2u);
   release.set_value();
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       threads.running() > 1 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)test_support::eventually([&] { return threads.running() <= 1; }, 10s);
   EXPECT_EQ(threads.running(), 1u) << "the finished thread was joined and left the count";
 
   std::atomic<bool> plain_done{false};

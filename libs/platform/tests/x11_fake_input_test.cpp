@@ -12,6 +12,7 @@
 #include <X11/keysym.h>
 
 #include "brindlex/test_support/connected_display.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::platform {
 namespace {
@@ -20,19 +21,24 @@ class X11FakeInputTest : public test_support::ConnectedDisplayTest {
  protected:
   // The next event of the window of one of these types, within 10 s.
   static std::optional<XEvent> next_event(Window window, std::initializer_list<int> types) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(display_) > 0) {
-        XEvent event{};
-        XNextEvent(display_, &event);
-        if (event.xany.window != window) continue;
-        for (const int type : types) {
-          if (event.type == type) return event;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
+    std::optional<XEvent> found;
+    (void)test_support::eventually(
+        [&] {
+          while (XPending(display_) > 0) {
+            XEvent event{};
+            XNextEvent(display_, &event);
+            if (event.xany.window != window) continue;
+            for (const int type : types) {
+              if (event.type == type) {
+                found = event;
+                return true;
+              }
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(2));
+    return found;
   }
 };
 

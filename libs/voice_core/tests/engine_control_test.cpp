@@ -9,6 +9,7 @@
 #include "brindlex/voice_core/engine_state.hpp"
 #include "brindlex/voice_core/murmelin_engine.h"
 #include "brindlex/voice_core/voice_engine.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "signals.hpp"
 
 namespace brindlex::voice_core {
@@ -26,22 +27,21 @@ MurmelinStatus status_of(MurmelinEngine* engine) {
 
 // Waits for the running analysis to end; the time-out only keeps a broken run from hanging.
 MurmelinStatus wait_for_analysis(MurmelinEngine* engine, std::vector<float>* progress = nullptr) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  MurmelinStatus status = status_of(engine);
-  while (status.state == 2 && std::chrono::steady_clock::now() < give_up) {
-    if (progress != nullptr && (progress->empty() || progress->back() != status.progress)) progress->push_back(status.progress);
-    std::this_thread::yield();
-    status = status_of(engine);
-  }
+  MurmelinStatus status{};
+  (void)test_support::eventually(
+      [&] {
+        status = status_of(engine);
+        if (status.state != 2) return true;
+        if (progress != nullptr && (progress->empty() || progress->back() != status.progress)) progress->push_back(status.progress);
+        return false;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(0));
   if (progress != nullptr) progress->push_back(status.progress);
   return status;
 }
 
 void wait_for_worker(MurmelinEngine* engine) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!inside(engine).shared().worker_done.load() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)test_support::eventually([&] { return inside(engine).shared().worker_done.load(); }, std::chrono::seconds(120));
 }
 
 std::size_t source_length(MurmelinEngine* engine) {
@@ -167,8 +167,8 @@ TEST(EngineAnalysis, ShutdownDuringAnalysisLeavesStateProgressAndBankAlone) {
   const std::vector<float> long_phrase = testing::phrase({57, 60, 64, 67, 69, 72, 74, 76}, 3.0f, 0.2f, kRate);
   ASSERT_TRUE(murmelin_audio_import(engine, long_phrase.data(), long_phrase.size(), kRate));
   const std::shared_ptr<EngineShared> shared = inside(engine).shared_reference();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (shared->progress.load() == 0.0f && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  (void)test_support::eventually([&] { return shared->progress.load() != 0.0f; }, std::chrono::seconds(120),
+                                 std::chrono::milliseconds(0));
   murmelin_engine_free(engine);
   const float progress = shared->progress.load();
   EXPECT_EQ(shared->analysis_state.load(), 2u);

@@ -59,6 +59,7 @@ TEST(VoiceEngineThreads, RenderBesideParameterSetsAndBankSwaps) {
 }  // namespace brindlex::voice_core
 
 #include "brindlex/voice_core/murmelin_engine.h"
+#include "brindlex/test_support/eventually.hpp"
 #include "signals.hpp"
 
 namespace brindlex::voice_core {
@@ -86,11 +87,12 @@ TEST(VoiceEngineThreads, RenderControlCallsAndTheWorker) {
   });
   auto wait_while_analysing = [&] {
     MurmelinStatus status{};
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      (void)murmelin_status_get(engine, &status);
-    } while (status.state == 2 && std::chrono::steady_clock::now() < give_up);
+    (void)test_support::eventually(
+        [&] {
+          (void)murmelin_status_get(engine, &status);
+          return status.state != 2;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(2));
     return status;
   };
   ASSERT_TRUE(murmelin_audio_import(engine, phrase.data(), phrase.size(), 48000));

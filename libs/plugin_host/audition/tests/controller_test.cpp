@@ -14,6 +14,7 @@
 #include "brindlex/plugin_host/audition/draft_store.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "dominant_frequency.hpp"
 
@@ -206,11 +207,14 @@ class Audition : public ::testing::Test {
   }
   // Waits for the status to hold the member's JSON text.
   bool wait_status(std::string_view key, std::string_view text) {
-    const Clock::time_point limit = Clock::now() + kNet;
-    while (Clock::now() < limit) {
-      json::Value parsed;
-      if (const json::Value* member = status_member(parsed, key); member && json::value_to_json(*member) == text) return true;
-      std::this_thread::sleep_for(2ms);
+    if (test_support::eventually(
+            [&] {
+              json::Value parsed;
+              const json::Value* member = status_member(parsed, key);
+              return member && json::value_to_json(*member) == text;
+            },
+            kNet, 2ms)) {
+      return true;
     }
     ADD_FAILURE() << "status never had " << key << " = " << text << ": " << status();
     return false;
@@ -238,15 +242,16 @@ class Audition : public ::testing::Test {
     shared_->renderer->listening = true;
     std::vector<float> left;
     std::uint64_t cursor = 0;
-    const Clock::time_point limit = Clock::now() + kNet;
-    while (left.size() < samples && Clock::now() < limit) {
-      shared_->renderer->keep_alive();
-      if (auto chunk = outbound::outbound_audio_read_after(shared_->capture->reader(), cursor, {}, {})) {
-        cursor = chunk->cursor;
-        for (std::size_t i = 0; i < chunk->samples.size(); i += 2) left.push_back(chunk->samples[i] / 32767.0F);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)test_support::eventually(
+        [&] {
+          shared_->renderer->keep_alive();
+          if (auto chunk = outbound::outbound_audio_read_after(shared_->capture->reader(), cursor, {}, {})) {
+            cursor = chunk->cursor;
+            for (std::size_t i = 0; i < chunk->samples.size(); i += 2) left.push_back(chunk->samples[i] / 32767.0F);
+          }
+          return left.size() >= samples;
+        },
+        kNet, 5ms);
     return left;
   }
 
@@ -269,8 +274,7 @@ TEST_F(Audition, AnEffectFailsStartUpWithAStatusOfTwoMembers) {
 TEST_F(Audition, TheInstrumentIsReadyAboutASecondAfterStartUp) {
   start();
   // Before the first publication: still loading, with the ready text.
-  const Clock::time_point limit = Clock::now() + kNet;
-  while (detail() != kDraftReady && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  (void)test_support::eventually([&] { return detail() == kDraftReady; }, kNet);
   const std::string early = status();
   EXPECT_EQ(early, R"({"detail":"Private draft ready. Capture a MIDI phrase, then choose Loop phrase and Listen privately.",)"
                    R"("state":"loading"})");

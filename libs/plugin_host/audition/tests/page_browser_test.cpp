@@ -12,6 +12,7 @@
 #include "brindlex/plugin_host/audition/session.hpp"
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "dominant_frequency.hpp"
@@ -98,11 +99,8 @@ TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
     lines.push_back(*line);
     if (*line == "GUEST CLOSED") {
       // The closed tab's stop is a request that outlives the page: wait for it, then let the script go on.
-      const auto deadline = std::chrono::steady_clock::now() + 15s;
-      while (session.shared().guest_listening.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_FALSE(session.shared().guest_listening.load()) << "the guest's closing tab said it stopped listening";
+      EXPECT_TRUE(test_support::eventually([&] { return !session.shared().guest_listening.load(); }, 15s, 10ms))
+          << "the guest's closing tab said it stopped listening";
       EXPECT_TRUE(session.shared().owner_listening.load() && session.shared().renderer->listening.load())
           << "the guest's leaving left the owner listening";
       EXPECT_TRUE(browser.write_line("GO"));

@@ -9,6 +9,7 @@
 
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "dominant_frequency.hpp"
 
 namespace brindlex::plugin_host::audition {
@@ -238,15 +239,16 @@ TEST_F(PrivateCopy, TheLoopedPhrasesPitchesReachTheCapture) {
   listen(Clock::now());
   std::vector<float> left;
   std::uint64_t cursor = 0;
-  const Clock::time_point limit = Clock::now() + 20s;
-  while (left.size() < 96'000 && Clock::now() < limit) {
-    state->keep_alive();
-    if (auto chunk = outbound::outbound_audio_read_after(owner.reader(), cursor, {}, {})) {
-      cursor = chunk->cursor;
-      for (std::size_t i = 0; i < chunk->samples.size(); i += 2) left.push_back(chunk->samples[i] / 32767.0F);
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        state->keep_alive();
+        if (auto chunk = outbound::outbound_audio_read_after(owner.reader(), cursor, {}, {})) {
+          cursor = chunk->cursor;
+          for (std::size_t i = 0; i < chunk->samples.size(); i += 2) left.push_back(chunk->samples[i] / 32767.0F);
+        }
+        return left.size() >= 96'000;
+      },
+      20s, 5ms);
   auto parts = private_renderer_stop(std::move(*started));
   ASSERT_TRUE(parts.has_value()) << parts.error();
   ASSERT_NE(parts->source, nullptr) << "the private copy comes back";

@@ -10,6 +10,7 @@
 
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/test_plugins/fixture_script.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "http_client.hpp"
 
@@ -36,11 +37,7 @@ class Session : public ::testing::Test {
   }
   std::string status_of(const AuditionSession& session) { return audition_status_json(session.shared()); }
   bool wait_for_text(const AuditionSession& session, std::string_view text) {
-    const Clock::time_point limit = Clock::now() + kNet;
-    while (Clock::now() < limit) {
-      if (status_of(session).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(2ms);
-    }
+    if (test_support::eventually([&] { return status_of(session).find(text) != std::string::npos; }, kNet, 2ms)) return true;
     ADD_FAILURE() << "never saw " << text << " in " << status_of(session);
     return false;
   }
@@ -125,7 +122,7 @@ TEST_F(Session, AReviewThatAnswersAtOnceIsWhatTheStatusSays) {
   for (int round = 1; round <= 40; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(command(session, ProposeCommand{}), R"({"proposed":true})");
-    for (const auto limit = Clock::now() + kNet; answered.load() < round && Clock::now() < limit;) std::this_thread::yield();
+    (void)test_support::eventually([&] { return answered.load() >= round; }, kNet, 0us);
     ASSERT_EQ(answered.load(), round);
     const std::string status = status_of(session);
     EXPECT_NE(status.find(kHostApplied), std::string::npos) << status;
@@ -181,16 +178,16 @@ TEST_F(Session, MediaRoutesCarryThePrivateCopysAudio) {
     SCOPED_TRACE(route);
     const std::size_t prefix = route.starts_with("/media") ? 16 : 8;
     std::string body;
-    const Clock::time_point limit = Clock::now() + kNet;
-    while (Clock::now() < limit) {
-      const std::string answer = testing::http_exchange(port, testing::http_get(address, route, owner));
-      if (testing::status_code_of(answer) == "200") {
-        body = body_of(answer);
-        break;
-      }
-      ASSERT_EQ(testing::status_code_of(answer), "204");
-      std::this_thread::sleep_for(20ms);
-    }
+    std::string status;
+    (void)test_support::eventually(
+        [&] {
+          const std::string answer = testing::http_exchange(port, testing::http_get(address, route, owner));
+          status = testing::status_code_of(answer);
+          if (status == "200") body = body_of(answer);
+          return status != "204";
+        },
+        kNet, 20ms);
+    ASSERT_EQ(status, "200") << "nothing but 204 (no audio yet) before the audio";
     ASSERT_GT(body.size(), prefix);
     EXPECT_EQ((body.size() - prefix) % (960 * 4), 0U) << "whole 960-frame packets";
     std::uint64_t cursor = 0;

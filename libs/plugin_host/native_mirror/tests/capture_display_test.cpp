@@ -12,6 +12,7 @@
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
 #include "brindlex/plugin_host/native_mirror/injection.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
+#include "brindlex/test_support/eventually.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -199,17 +200,18 @@ TEST_F(CaptureOnDisplay, InjectedGesturesReachThePluginsWindowWhereTheyPoint) {
   ASSERT_TRUE(input.inject(KeyInput{13, true}).has_value());
   ASSERT_TRUE(input.inject(KeyInput{13, false}).has_value());
   std::vector<XEvent> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    while (XPending(display_) > 0) {
-      XEvent event{};
-      XNextEvent(display_, &event);
-      if (event.xany.window == view && (event.type == ButtonPress || event.type == ButtonRelease || event.type == KeyPress)) {
-        seen.push_back(event);
-      }
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        while (XPending(display_) > 0) {
+          XEvent event{};
+          XNextEvent(display_, &event);
+          if (event.xany.window == view && (event.type == ButtonPress || event.type == ButtonRelease || event.type == KeyPress)) {
+            seen.push_back(event);
+          }
+        }
+        return seen.size() >= 3;
+      },
+      10s, 2ms);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].type, ButtonPress);
   EXPECT_EQ(seen[0].xbutton.button, 1u);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "brindlex/net/tcp.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "node_peer.hpp"
 
@@ -454,30 +455,31 @@ TEST(MirrorAudioRead, AStallGivesUpTheOlderWindowsAndKeepsPacketsWithinTheBound)
   // 300 ms of audio that no reader took: fifteen windows of 960 frames. Each block waits for the
   // worker to turn what came before into windows, as a steady stream would.
   std::vector<float> block(512, 0.5F);
-  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-  for (std::uint64_t pushed = 0; reader.state().last_sequence.load() < 15 && std::chrono::steady_clock::now() < limit;) {
-    capture.writer.push_block(block.data(), block.size(), block.data(), block.size());
-    pushed += block.size();
-    // The resampler holds back 32 frames of look-ahead.
-    while (reader.state().last_sequence.load() < (pushed - 32) / 960 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(100us);
-    }
-  }
+  std::uint64_t pushed = 0;
+  (void)test_support::eventually(
+      [&] {
+        if (reader.state().last_sequence.load() >= 15) return true;
+        capture.writer.push_block(block.data(), block.size(), block.data(), block.size());
+        pushed += block.size();
+        // The resampler holds back 32 frames of look-ahead.
+        (void)test_support::eventually([&] { return reader.state().last_sequence.load() >= (pushed - 32) / 960; }, 20s, 100us);
+        return false;
+      },
+      20s, 0us);
   ASSERT_EQ(reader.state().last_sequence.load(), 15U);
   // The counter moves before the window joins the list: wait for the list too.
   std::chrono::steady_clock::time_point produced;
-  for (bool listed = false; !listed && std::chrono::steady_clock::now() < limit;) {
-    {
-      const std::scoped_lock hold(reader.state().packets_lock);
-      listed = !reader.state().packets.empty() && reader.state().packets.back().sequence == 15;
-      // Read as of the oldest window that should go out, so that however slowly this machine made
-      // them, the five count as fresh.
-      for (const auto& packet : reader.state().packets) {
-        if (packet.sequence == 11) produced = packet.produced_at;
-      }
-    }
-    if (!listed) std::this_thread::sleep_for(100us);
-  }
+  (void)test_support::eventually(
+      [&] {
+        const std::scoped_lock hold(reader.state().packets_lock);
+        // Read as of the oldest window that should go out, so that however slowly this machine made
+        // them, the five count as fresh.
+        for (const auto& packet : reader.state().packets) {
+          if (packet.sequence == 11) produced = packet.produced_at;
+        }
+        return !reader.state().packets.empty() && reader.state().packets.back().sequence == 15;
+      },
+      20s, 100us);
   std::uint64_t cursor = 0;
   auto chunk = mirror_audio_read(reader, cursor, ids, produced);
   ASSERT_TRUE(chunk);

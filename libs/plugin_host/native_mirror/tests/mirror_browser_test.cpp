@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brindlex/plugin_host/native_mirror/mirror_session.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "node_peer.hpp"
@@ -78,23 +79,21 @@ TEST(MirrorBrowser, ThePageShowsThePublishedEditorAndSendsAClickAsInput) {
   EXPECT_EQ(browser.read_line(), "clicked");
 
   // The click: a press and a release of the left button at the middle, with the frame's geometry.
-  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
   std::vector<PointerInput> pointers;
   std::uint32_t revision = 0;
-  while (std::chrono::steady_clock::now() < limit) {
-    {
-      const std::scoped_lock hold(received_lock);
-      pointers.clear();
-      for (const MirrorInputEntry& entry : received) {
-        if (const auto* pointer = std::get_if<PointerInput>(&entry.event); pointer && pointer->phase != PointerPhase::move) {
-          pointers.push_back(*pointer);
-          revision = entry.revision;
+  (void)test_support::eventually(
+      [&] {
+        const std::scoped_lock hold(received_lock);
+        pointers.clear();
+        for (const MirrorInputEntry& entry : received) {
+          if (const auto* pointer = std::get_if<PointerInput>(&entry.event); pointer && pointer->phase != PointerPhase::move) {
+            pointers.push_back(*pointer);
+            revision = entry.revision;
+          }
         }
-      }
-    }
-    if (pointers.size() >= 2) break;
-    std::this_thread::sleep_for(10ms);
-  }
+        return pointers.size() >= 2;
+      },
+      20s, 10ms);
   browser.write_line("quit");
   capturing = false;
   capture.join();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brindlex/net/websocket.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 namespace {
@@ -117,11 +118,12 @@ TEST(MirrorMediaListener, AnAudioOnlySessionServesEightListenersAndClosesTheNint
   // The ended connection's slot comes back once its thread has ended, which can be a moment after
   // the client saw the close: until then a newcomer is closed like the ninth.
   std::optional<Client> tenth;
-  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-  while (!tenth && std::chrono::steady_clock::now() < limit) {
-    tenth = Client::open(listening.host);
-    if (!tenth) std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        tenth = Client::open(listening.host);
+        return tenth.has_value();
+      },
+      20s, 20ms);
   ASSERT_TRUE(tenth);
   EXPECT_TRUE(tenth->hello.starts_with(R"({"audio_supported":true,)")) << tenth->hello;
 }
@@ -140,11 +142,12 @@ TEST(MirrorMediaListener, SilentClientsGiveTheirSlotsBackByThemselves) {
   // A listener that comes meanwhile is closed at once; the head limit ends the silent ones on the
   // server's side, and then one gets in while they all stay open here.
   std::optional<Client> client;
-  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-  while (!client && std::chrono::steady_clock::now() < limit) {
-    client = Client::open(listening.host);
-    if (!client) std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        client = Client::open(listening.host);
+        return client.has_value();
+      },
+      20s, 20ms);
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->hello.starts_with(R"({"audio_supported":true,)"));
   EXPECT_EQ(listening.state->lock()->previous_failure, std::nullopt) << "connection threads keep no failure";

@@ -12,6 +12,7 @@
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
@@ -178,8 +179,7 @@ TEST(MirrorSessionDescriptor, AKilledSessionsDescriptorIsToldApartByItsLock) {
     for (;;) std::this_thread::sleep_for(1s);
   });
   ASSERT_TRUE(child);
-  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-  while (read_text(marker).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  (void)test_support::eventually([&] { return !read_text(marker).empty(); }, 20s, 5ms);
   const std::filesystem::path descriptor = read_text(marker);
   ASSERT_FALSE(descriptor.empty());
   EXPECT_EQ(platform::live_session_file_is_held(descriptor), true) << "live";
@@ -220,10 +220,7 @@ TEST(MirrorSession, TheHelloCarriesTheLabelCutTo200CharactersAndTheAdapterPublis
   ASSERT_TRUE(connection->send_text(R"({"type":"capture","enabled":true})"));
   EXPECT_EQ(next(), R"({"detail":"Starting capture","type":"status"})");
   // The capture side: due, then a 2 x 2 frame.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;  // a safety net only
-  while (!adapter.mirror_take_pending_work().frame_requested && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)test_support::eventually([&] { return adapter.mirror_take_pending_work().frame_requested; }, 20s, 5ms);
   EXPECT_EQ(adapter.mirror_capture_wanted(), editor::MirrorCaptureWanted::wanted);
   const std::uint32_t pixels[] = {0xff0000ffU, 0xff00ff00U, 0xffff0000U, 0xffffffffU};
   ASSERT_TRUE(adapter.mirror_publish_frame(2, 2, pixels));

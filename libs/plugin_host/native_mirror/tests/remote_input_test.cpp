@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brindlex/plugin_host/native_mirror/mirror_state.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 namespace {
@@ -279,8 +280,8 @@ TEST(MirrorStateThreads, CaptureViewersAndALinkedObserverTogether) {
     running.fetch_sub(1);
   });
   const auto viewer = [&](int seed) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-    for (int i = 0; i < kRounds || (frames_seen.load() == 0 && std::chrono::steady_clock::now() < limit); ++i) {
+    int i = 0;
+    const auto round = [&] {
       MirrorFrame held;
       {
         auto lock = session->lock();
@@ -295,7 +296,17 @@ TEST(MirrorStateThreads, CaptureViewersAndALinkedObserverTogether) {
         auto lock = session->lock();
         mirror_connection_reset(lock);
       }
-    }
+      ++i;
+    };
+    while (i < kRounds) round();
+    // Past the rounds, until a frame was seen.
+    (void)test_support::eventually(
+        [&] {
+          if (frames_seen.load() != 0) return true;
+          round();
+          return false;
+        },
+        20s, 0us);
     running.fetch_sub(1);
   };
   std::thread first(viewer, 1), second(viewer, 2);

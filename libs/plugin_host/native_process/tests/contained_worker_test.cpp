@@ -1,4 +1,5 @@
 #include "brindlex/plugin_host/native_process/contained_worker.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,9 +156,7 @@ TEST(ContainedWorker, NothingOfTheGroupIsLeftAndAnEscapedHolderIsNotWaitedFor) {
   ASSERT_TRUE(left.has_value()) << left.error().text();
   const int group = std::stoi(left->standard_output);
   // A killed process still finishes its exit after it closed the pipes; give it that moment.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!members_of_group(group).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(members_of_group(group).empty());
+  EXPECT_TRUE(test_support::eventually([&] { return members_of_group(group).empty(); }, 5s, 10ms));
 
   // A descendant in a session of its own keeps standard output open: the run ends about a second
   // after the worker all the same, with what was read.

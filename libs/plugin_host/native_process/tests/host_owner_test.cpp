@@ -320,26 +320,34 @@ class SupervisorTest : public ::testing::Test {
 
   // Passes at `at` until `done` holds or the supervisor ends.
   bool pass_until(Clock::time_point at, const std::function<bool()>& done) {
-    const auto limit = Clock::now() + 20s;
-    while (Clock::now() < limit) {
-      if (!supervisor_->pass(at)) return done();
-      if (done()) return true;
-      std::this_thread::sleep_for(200us);
-    }
-    return done();
+    // `done` may take what it finds: its last answer is the one returned.
+    bool held = false;
+    (void)test_support::eventually(
+        [&] {
+          const bool running = supervisor_->pass(at);
+          held = done();
+          return held || !running;
+        },
+        20s, 200us);
+    return held;
   }
   // The next command the host receives.
   json::Value receive() {
-    const auto limit = Clock::now() + 20s;
-    while (Clock::now() < limit) {
-      supervisor_->pass(now_);
-      auto message = receiver_.read(host_commands_);
-      if (!message) break;
-      if (*message) return std::move(**message);
-      std::this_thread::sleep_for(200us);
-    }
-    ADD_FAILURE() << "no command reached the host";
-    return {};
+    json::Value command;
+    bool received = false;
+    (void)test_support::eventually(
+        [&] {
+          supervisor_->pass(now_);
+          auto message = receiver_.read(host_commands_);
+          if (!message) return true;
+          if (!*message) return false;
+          command = std::move(**message);
+          received = true;
+          return true;
+        },
+        20s, 200us);
+    if (!received) ADD_FAILURE() << "no command reached the host";
+    return command;
   }
   void reply(const json::Value& message) { ASSERT_TRUE(write_message(host_replies_, message)); }
   bool ends_with(Clock::time_point at, std::string_view text) {
@@ -529,8 +537,7 @@ TEST(HostSupervisorEnd, AHostIsAskedToEndByTheEndOfItsCommandsAndItsFolderGoes) 
   link.replies = std::move(replies.read);
   HostSupervisor supervisor(owner, std::move(link));
   std::thread closer([&] { owner->close_and_end_host(HostSupervisor::kEndGrace); });
-  const auto limit = Clock::now() + 20s;
-  while (supervisor.pass(Clock::now()) && Clock::now() < limit) std::this_thread::sleep_for(200us);
+  (void)test_support::eventually([&] { return !supervisor.pass(Clock::now()); }, 20s, 200us);
   closer.join();
   EXPECT_EQ(owner->host_process_id(), 0U);
   std::uint8_t said = 0;

@@ -7,6 +7,7 @@
 
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/signals.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_host::native_process {
 namespace {
@@ -108,17 +109,18 @@ TEST(PipeFraming, ALargestMessageFollowedAtOnceByAnotherReadsBoth) {
   });
   PipeReceiver receiver;
   std::vector<std::size_t> lengths;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (lengths.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    auto message = receiver.read(pipe->read);
-    ASSERT_TRUE(message) << message.error().text();
-    ASSERT_LE(receiver.buffered(), kMaxBufferedBytes);
-    if (!*message) {
-      std::this_thread::sleep_for(100us);
-      continue;
-    }
-    lengths.push_back(json::value_to_json(**message, json::kPluginRules, json::KeyOrder::as_stored).size());
-  }
+  std::string failed;  // a read that failed, or a buffer past its bound
+  (void)test_support::eventually(
+      [&] {
+        auto message = receiver.read(pipe->read);
+        if (!message) failed = message.error().text();
+        else if (receiver.buffered() > kMaxBufferedBytes) failed = "buffered " + std::to_string(receiver.buffered()) + " bytes";
+        if (!failed.empty()) return true;
+        if (*message) lengths.push_back(json::value_to_json(**message, json::kPluginRules, json::KeyOrder::as_stored).size());
+        return lengths.size() >= 2;
+      },
+      60s, 100us);
+  ASSERT_EQ(failed, "");
   ASSERT_EQ(lengths.size(), 2U);
   EXPECT_EQ(lengths[0], kMaxPayloadBytes);
   EXPECT_EQ(lengths[1], std::string("{\"type\":\"reply\"}").size());
@@ -172,14 +174,23 @@ TEST(PipeSender, NeverWaitsAndResumesWhereThePipeFilledUp) {
   EXPECT_FALSE(*first) << "the pipe is full: the rest waits for the next pump";
   PipeReceiver receiver;
   std::optional<json::Value> received;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!received && std::chrono::steady_clock::now() < deadline) {
-    auto pumped = sender.pump(pipe->write);
-    ASSERT_TRUE(pumped);
-    auto read = receiver.read(pipe->read);
-    ASSERT_TRUE(read) << read.error().text();
-    if (*read) received = std::move(**read);
-  }
+  std::string failed;  // a pump or read that failed
+  (void)test_support::eventually(
+      [&] {
+        if (!sender.pump(pipe->write)) {
+          failed = "the pump failed";
+          return true;
+        }
+        auto read = receiver.read(pipe->read);
+        if (!read) {
+          failed = read.error().text();
+          return true;
+        }
+        if (*read) received = std::move(**read);
+        return received.has_value();
+      },
+      60s, 0us);
+  ASSERT_EQ(failed, "");
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, message);
   EXPECT_TRUE(sender.idle());

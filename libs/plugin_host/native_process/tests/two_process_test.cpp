@@ -11,6 +11,7 @@
 #include "brindlex/plugin_host/native_process/audio_mapping.hpp"
 #include "brindlex/plugin_host/native_process/messages.hpp"
 #include "brindlex/plugin_host/native_process/pipe_protocol.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_host::native_process {
 namespace {
@@ -45,23 +46,28 @@ class TwoProcessTest : public ::testing::Test {
     EXPECT_TRUE(write_message(commands_, command));
     OutstandingCommand outstanding;
     outstanding.sent(request_, action, OutstandingCommand::Clock::now());
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (meanwhile) meanwhile();
-      auto reply = receiver_.read(replies_);
-      if (!reply) {
-        ADD_FAILURE() << reply.error().text();
-        return {};
-      }
-      if (!*reply) {
-        std::this_thread::sleep_for(100us);
-        continue;
-      }
-      if (outstanding.complete(**reply)) return std::move(**reply);
-      others_.push_back(std::move(**reply));
-    }
-    ADD_FAILURE() << "no reply to " << action;
-    return {};
+    json::Value completed;
+    bool failed = false;
+    const bool replied = test_support::eventually(
+        [&] {
+          if (meanwhile) meanwhile();
+          auto reply = receiver_.read(replies_);
+          if (!reply) {
+            ADD_FAILURE() << reply.error().text();
+            failed = true;
+            return true;
+          }
+          if (!*reply) return false;
+          if (outstanding.complete(**reply)) {
+            completed = std::move(**reply);
+            return true;
+          }
+          others_.push_back(std::move(**reply));
+          return false;
+        },
+        30s, 100us);
+    if (!replied) ADD_FAILURE() << "no reply to " << action;
+    return failed ? json::Value{} : completed;
   }
 
   std::optional<platform::SharedMemory> memory_;
@@ -89,11 +95,8 @@ TEST_F(TwoProcessTest, BlocksComeBackOneDelayWindowLaterAndAGenerationChangeRest
   // Each block is processed before the next is submitted (as a host that keeps up does), so every
   // output is there when its delay window has passed: exactly right, no underrun.
   const auto wait_processed = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (mapping_->counters().blocks_processed < mapping_->counters().blocks_submitted &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50us);
-    }
+    (void)test_support::eventually(
+        [&] { return mapping_->counters().blocks_processed >= mapping_->counters().blocks_submitted; }, 20s, 50us);
   };
   for (int index = 0; index < 200; ++index) {
     const std::uint64_t position = reader.read_cursor;

@@ -343,15 +343,16 @@ class LoadedPlugin {
     const auto* timers =
         static_cast<const clap_plugin_timer_support_t*>(plugin_->get_extension(plugin_, CLAP_EXT_TIMER_SUPPORT));
     int fired = 0;
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+    // Passes 5 ms apart: at least `duration` of timers, more on a loaded machine.
+    constexpr std::chrono::milliseconds kPass{5};
+    for (auto passes = duration / kPass; passes > 0; --passes) {
       for (clap_id id : shared_->nested_host_due_timers(std::chrono::steady_clock::now())) {
         if (timers != nullptr && timers->on_timer != nullptr) {
           timers->on_timer(plugin_, id);
           ++fired;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(kPass);
     }
     return fired;
   }

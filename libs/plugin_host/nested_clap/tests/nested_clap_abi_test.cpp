@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 // The records behind the handles, to switch the outbound capture on as the sharing side would.
 #include "../src/abi_handles.hpp"
@@ -428,14 +429,15 @@ TEST(NestedClapAbi, PublishedOutputReachesTheOutboundCaptureOfARealtimeActivatio
   EXPECT_EQ(reader.state().captured_frames.load(), 2560U);
   std::vector<std::int16_t> samples;
   std::uint64_t cursor = 0;
-  for (int attempt = 0; attempt < 5000 && samples.size() < 2 * 1920; ++attempt) {
-    if (auto chunk = brindlex::plugin_host::outbound::outbound_audio_read_after(reader, cursor, {}, {})) {
+  (void)brindlex::test_support::eventually([&] {
+    // What is there is taken at once; the step waits only when nothing came.
+    while (auto chunk = brindlex::plugin_host::outbound::outbound_audio_read_after(reader, cursor, {}, {})) {
       samples.insert(samples.end(), chunk->samples.begin(), chunk->samples.end());
       cursor = chunk->cursor;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (samples.size() >= 2 * 1920) break;
     }
-  }
+    return samples.size() >= 2 * 1920;
+  });
   ASSERT_EQ(samples.size(), 2U * 1920U) << "two packets of 960 stereo frames";
   // Past the filter's start, full-scale fractions to within a step of rounding.
   EXPECT_NEAR(samples[2 * 500], 8192, 1);

@@ -15,6 +15,7 @@
 #include "brindlex/platform/retained_editor.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include <X11/Xlib.h>
@@ -93,22 +94,23 @@ TEST(PrivateEditorCapture, EveryZamEditorsImageIsWhatTheServerHoldsForItsWindow)
     std::vector<std::uint8_t> previous;
     std::vector<std::uint8_t> latest;
     std::int32_t image_width = 0, image_height = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      brindlex_nested_host_requests requests{};
-      (void)brindlex_nested_clap_poll_requests(context, &requests);
-      const std::uint64_t bytes = brindlex_nested_clap_editor_image(context, image.data(), image.size(), &image_width, &image_height);
-      if (bytes > 0) {
-        latest.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes));
-        std::set<std::uint32_t> colours;
-        for (std::size_t at = 0; at + 3 < latest.size(); at += 4) {
-          colours.insert(std::uint32_t{latest[at]} << 16 | std::uint32_t{latest[at + 1]} << 8 | latest[at + 2]);
-        }
-        if (colours.size() >= 16 && latest == previous) break;
-        previous = latest;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)test_support::eventually(
+        [&] {
+          brindlex_nested_host_requests requests{};
+          (void)brindlex_nested_clap_poll_requests(context, &requests);
+          const std::uint64_t bytes =
+              brindlex_nested_clap_editor_image(context, image.data(), image.size(), &image_width, &image_height);
+          if (bytes == 0) return false;
+          latest.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes));
+          std::set<std::uint32_t> colours;
+          for (std::size_t at = 0; at + 3 < latest.size(); at += 4) {
+            colours.insert(std::uint32_t{latest[at]} << 16 | std::uint32_t{latest[at + 1]} << 8 | latest[at + 2]);
+          }
+          if (colours.size() >= 16 && latest == previous) return true;
+          previous = latest;
+          return false;
+        },
+        20s, 20ms);
     ASSERT_FALSE(latest.empty()) << "no capture came";
     ASSERT_EQ(latest, previous) << "the editor never stood still";
     EXPECT_EQ(static_cast<std::uint32_t>(image_width), width);

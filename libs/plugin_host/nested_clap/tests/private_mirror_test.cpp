@@ -18,6 +18,7 @@
 #include "brindlex/plugin_host/nested_clap/instance.hpp"
 #include "brindlex/plugin_host/nested_clap/main_thread_service.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "../src/abi_handles.hpp"
 
@@ -58,11 +59,13 @@ class PrivateMirror : public testing::Test {
     instance_->editor().table = &platform::RetainedEditor::thread_table();
     instance_->mirror().set_private_image_capture(true);
     ASSERT_TRUE(instance_->mirror().require_private(instance_->editor(), instance_->plugin()).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!instance_->mirror().editor_image() && std::chrono::steady_clock::now() < deadline) {
-      service();
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)test_support::eventually(
+        [&] {
+          if (instance_->mirror().editor_image()) return true;
+          service();
+          return false;
+        },
+        10s, 20ms);
     ASSERT_TRUE(instance_->mirror().editor_image().has_value()) << "the editor was never captured";
   }
   void service() { ASSERT_TRUE(nested_clap_main_thread_service(*instance_).has_value()); }
@@ -72,14 +75,13 @@ class PrivateMirror : public testing::Test {
   // Services the instance until its editor image differs from `before` (the editor takes its X
   // events on its timer and redraws); false when it still equals it after a while.
   bool redrawn_from(const std::vector<std::uint8_t>& before, std::chrono::milliseconds within = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      service();
-      const auto& image = instance_->mirror().editor_image();
-      if (image && !std::equal(image->pixels.begin(), image->pixels.end(), before.begin(), before.end())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::eventually(
+        [&] {
+          service();
+          const auto& image = instance_->mirror().editor_image();
+          return image && !std::equal(image->pixels.begin(), image->pixels.end(), before.begin(), before.end());
+        },
+        within, 20ms);
   }
   std::vector<std::uint8_t> image() {
     const auto& kept = instance_->mirror().editor_image();
@@ -136,11 +138,13 @@ TEST_F(PrivateMirror, TheTwoViewsTakeTurnsAndTheMirrorsInputDragsAKnob) {
   mirror::MirrorSession* session = instance_->mirror().desktop_session();
   ASSERT_NE(session, nullptr);
   session->state()->lock()->capture_requested = true;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (session->state()->lock()->frame_sequence == 0 && std::chrono::steady_clock::now() < deadline) {
-    service();
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        if (session->state()->lock()->frame_sequence != 0) return true;
+        service();
+        return false;
+      },
+      10s, 20ms);
   const std::uint32_t generation = mirror::mirror_geometry_generation(*session);
   ASSERT_EQ(generation, 1u) << "a frame was published";
   ASSERT_FALSE(redrawn_from(image(), 500ms)) << "the editor stands still";
@@ -180,11 +184,13 @@ TEST_F(PrivateMirror, CaptureRefusalsBecomeTheSessionsFailureAndAreDroppedWithou
   XSync(display, False);
   XCloseDisplay(display);
   session->state()->lock()->capture_requested = true;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!session->state()->lock()->capture_failed && std::chrono::steady_clock::now() < deadline) {
-    service();
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        if (session->state()->lock()->capture_failed) return true;
+        service();
+        return false;
+      },
+      10s, 20ms);
   {
     auto lock = session->state()->lock();
     EXPECT_TRUE(lock->capture_failed);
@@ -225,12 +231,13 @@ TEST_F(PrivateMirror, TheCInterfacesPointerInputIsQueuedAndDeliveredByThePoll) {
   };
   // Until the editor has painted and stands still.
   std::vector<std::uint8_t> before, latest;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && (latest.empty() || latest != before)) {
-    before = latest;
-    std::this_thread::sleep_for(100ms);
-    latest = poll_image();
-  }
+  (void)test_support::eventually(
+      [&] {
+        before = latest;
+        latest = poll_image();
+        return !latest.empty() && latest == before;
+      },
+      10s, 100ms);
   ASSERT_FALSE(latest.empty());
   ASSERT_EQ(latest, before) << "the editor never stood still";
 
@@ -249,11 +256,12 @@ TEST_F(PrivateMirror, TheCInterfacesPointerInputIsQueuedAndDeliveredByThePoll) {
   EXPECT_TRUE(brindlex_nested_clap_editor_owns_message(context, &wheel));
   EXPECT_FALSE(brindlex_nested_clap_editor_owns_message(context, &key)) << "only pointer messages";
   ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 3, kKnobX, kKnobY - 0.2, 0), 0);
-  deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline && dragged == before) {
-    std::this_thread::sleep_for(20ms);
-    dragged = poll_image();
-  }
+  (void)test_support::eventually(
+      [&] {
+        dragged = poll_image();
+        return dragged != before;
+      },
+      5s, 20ms);
   EXPECT_NE(dragged, before) << "the knob was redrawn";
   ASSERT_EQ(brindlex_nested_clap_editor_pointer(context, 0, 0, 0, 0), 0);
   (void)poll_image();
@@ -306,14 +314,15 @@ TEST_F(PrivateMirror, ASharedEditorOpensPrivatelyAndClosingLetsGoOfItsPicture) {
   std::vector<std::uint8_t> pixels(std::size_t{1600} * 1200 * 4);
   std::int32_t width = 0, height = 0;
   const auto poll_for_image = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::uint64_t bytes = 0;
-    while (bytes == 0 && std::chrono::steady_clock::now() < deadline) {
-      brindlex_nested_host_requests requests{};
-      EXPECT_EQ(brindlex_nested_clap_poll_requests(context, &requests), 0) << context->last_error;
-      bytes = brindlex_nested_clap_editor_image(context, pixels.data(), pixels.size(), &width, &height);
-      if (bytes == 0) std::this_thread::sleep_for(20ms);
-    }
+    (void)test_support::eventually(
+        [&] {
+          brindlex_nested_host_requests requests{};
+          EXPECT_EQ(brindlex_nested_clap_poll_requests(context, &requests), 0) << context->last_error;
+          bytes = brindlex_nested_clap_editor_image(context, pixels.data(), pixels.size(), &width, &height);
+          return bytes != 0;
+        },
+        10s, 20ms);
     return bytes;
   };
   ASSERT_EQ(poll_for_image(), std::uint64_t{644} * 107 * 4);

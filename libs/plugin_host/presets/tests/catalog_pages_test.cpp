@@ -11,6 +11,7 @@
 #include "brindlex/plugin_bridge/rpc_messages.hpp"
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -78,12 +79,12 @@ TEST(CatalogPages, APageOfLongEntriesIsFilledByItsEncodedSize) {
   auto chain = *factory_source_select(PluginFormat::Clap, "audio.vital.synth", FactoryFolders{base.path() / "Documents", {}, {}});
   NativeCatalogState state;
   state.set_factory_sources(chain);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  state.native_catalog_refresh(false);
-  while (state.scanning() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    state.native_catalog_refresh(false);
-  }
+  (void)test_support::eventually(
+      [&] {
+        state.native_catalog_refresh(false);
+        return !state.scanning();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(2));
   ASSERT_EQ(state.visible().size(), 20U);
   const auto first = preset_provider_answer_native_list(1, state, 0, "", std::nullopt);
   EXPECT_EQ(first.total, 20U);

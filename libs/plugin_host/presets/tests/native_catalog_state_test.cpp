@@ -10,6 +10,7 @@
 
 #include "brindlex/base/digest.hpp"
 #include "brindlex/base/hex.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -32,12 +33,12 @@ std::string vital(std::string_view style) {
 
 // Refreshes until the running scan has been taken in; the scan's end is the event, the time-out a net.
 void settle(NativeCatalogState& state) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  state.native_catalog_refresh(false);
-  while (state.scanning() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    state.native_catalog_refresh(false);
-  }
+  (void)test_support::eventually(
+      [&] {
+        state.native_catalog_refresh(false);
+        return !state.scanning();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(2));
 }
 
 std::vector<std::string> visible_names(const NativeCatalogState& state) {

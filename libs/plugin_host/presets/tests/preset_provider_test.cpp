@@ -21,6 +21,7 @@
 #include "brindlex/plugin_host/presets/factory_sources.hpp"
 #include "brindlex/plugin_host/presets/plugin_state.hpp"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "vst3_preset_fixture.hpp"
 
@@ -523,8 +524,7 @@ void complete_capture(PresetCaptureState& capture) {
 }
 
 bool wait_for_file(const std::filesystem::path& path) {
-  for (int turn = 0; turn < 1000 && !std::filesystem::exists(path); ++turn) std::this_thread::sleep_for(10ms);
-  return std::filesystem::exists(path);
+  return test_support::eventually([&] { return std::filesystem::exists(path); }, test_support::kEventuallyLimit, 10ms);
 }
 
 TEST(PresetCaptureFlow, ACompletedCaptureIsCheckedForEditsAndAnUnchangedOneIsRecorded) {

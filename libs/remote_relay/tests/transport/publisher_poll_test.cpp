@@ -10,6 +10,7 @@
 #include "brindlex/remote_relay/guest_dispatch.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "relay_peers_fixture.hpp"
 
 namespace brindlex::remote_relay {
@@ -137,30 +138,40 @@ class PublisherPoll : public RelayPeers {
   // Polls every 5 ms until the relay has received a text, which comes back parsed; null when the
   // time runs out. A failed poll fails the test.
   json::Value poll_for_text(std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (auto polled = relay_publisher_poll(*publisher_, publication_); !polled) {
-        ADD_FAILURE() << "poll failed: " << polled.error().text();
-        return {};
-      }
-      if (auto text = relay_->take_held("text", 0)) return parsed(*text);
-      auto text = relay_->next_of("text", 0, 5ms);
-      if (!text.is_null()) return parsed(text);
-    }
-    return {};
+    json::Value found;
+    // Each look waits 5 ms for the relay's text.
+    (void)test_support::eventually(
+        [&] {
+          if (auto polled = relay_publisher_poll(*publisher_, publication_); !polled) {
+            ADD_FAILURE() << "poll failed: " << polled.error().text();
+            return true;
+          }
+          if (auto text = relay_->take_held("text", 0)) {
+            found = parsed(*text);
+            return true;
+          }
+          auto text = relay_->next_of("text", 0, 5ms);
+          if (text.is_null()) return false;
+          found = parsed(text);
+          return true;
+        },
+        timeout, 0ms);
+    return found;
   }
   // Polls every 5 ms until a poll fails; the time it took.
   std::optional<Clock::duration> poll_until_failure(std::chrono::milliseconds timeout = 5s) {
     const auto start = Clock::now();
-    while (Clock::now() - start < timeout) {
-      auto polled = relay_publisher_poll(*publisher_, publication_);
-      if (!polled) {
-        EXPECT_TRUE(is_relay_request_rejected(polled.error())) << polled.error().text();
-        return Clock::now() - start;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    std::optional<Clock::duration> took;
+    (void)test_support::eventually(
+        [&] {
+          auto polled = relay_publisher_poll(*publisher_, publication_);
+          if (polled) return false;
+          EXPECT_TRUE(is_relay_request_rejected(polled.error())) << polled.error().text();
+          took = Clock::now() - start;
+          return true;
+        },
+        timeout, 5ms);
+    return took;
   }
   // Sends `texts` at once, waits until the relay has certainly delivered them, and polls once.
   void one_batch(const std::vector<std::string>& texts) {

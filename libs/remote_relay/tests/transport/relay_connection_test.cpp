@@ -16,6 +16,7 @@
 #include "brindlex/remote_relay/relay_connection.hpp"
 #include "brindlex/remote_relay/relay_test_trust.hpp"
 #include "brindlex/remote_relay/relay_transport.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "relay_peers_fixture.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -139,12 +140,7 @@ RelayMessage numbered_reply(std::uint32_t number) {
 }
 
 bool wait_for_generation(const MediaUplink& uplink, std::uint64_t generation, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (uplink.lane_generation() != generation) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return test_support::eventually([&] { return uplink.lane_generation() == generation; }, timeout, 2ms);
 }
 
 TEST_F(RelayPeers, SilentLaneIsReplacedAndItsEntriesDropped) {

@@ -99,12 +99,9 @@ class FullFrameQueue : public RelayPushes, public ::testing::WithParamInterface<
     auto& uplink = *publisher_->connection.uplink;
     const RelayMessage filler{MessageKind::binary, std::string(200000, '\x5a')};
     for (int offered = 0; offered < 400; ++offered) {
-      bool queued = false;
-      for (const auto until = Clock::now() + 500ms; !queued && Clock::now() < until;) {
-        queued = uplink.try_send_frame(filler);
-        if (!queued) std::this_thread::sleep_for(1ms);
+      if (!test_support::eventually([&] { return uplink.try_send_frame(filler); }, 500ms)) {
+        return uplink.lane_generation() == 1;
       }
-      if (!queued) return uplink.lane_generation() == 1;
     }
     return false;
   }

@@ -17,6 +17,7 @@
 #include "brindlex/platform/child_process.hpp"
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/remote_relay/relay_test_trust.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::remote_relay::relay_peers {
@@ -142,14 +143,22 @@ class NodeRelay {
   // The next event of this kind on this connection; others are kept for later.
   json::Value next_of(std::string_view event, std::int64_t conn, std::chrono::milliseconds timeout = 20s) {
     if (auto kept = take_held(event, conn)) return std::move(*kept);
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto value = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (value.is_null()) break;
-      if (matches(value, event, conn)) return value;
-      held_.push_back(std::move(value));
-    }
-    return {};
+    json::Value found;
+    // Each look reads for a while of its own, never past the limit by much.
+    const auto look = std::min(timeout, std::chrono::milliseconds(100));
+    (void)test_support::eventually(
+        [&] {
+          auto value = next(look);
+          if (value.is_null()) return false;
+          if (matches(value, event, conn)) {
+            found = std::move(value);
+            return true;
+          }
+          held_.push_back(std::move(value));
+          return false;
+        },
+        timeout, std::chrono::milliseconds(0));
+    return found;
   }
   // An event already read, without waiting.
   std::optional<json::Value> take_held(std::string_view event, std::int64_t conn) {
