@@ -14,6 +14,7 @@
 #include "authority_fixture.hpp"
 #include "brindlex/daemon/authority/authority.hpp"
 #include "brindlex/fake_source/model.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::daemon {
 namespace {
@@ -73,15 +74,15 @@ struct Scenario {
   // Waits (bounded) for the worker to have queued `count` deliveries, and takes them.
   static std::vector<ClientDelivery> take(ClientLink& link, std::size_t count) {
     std::vector<ClientDelivery> taken;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
-      auto next = link.poll_delivery();
-      if (next && *next) {
-        taken.push_back(std::move(**next));
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
-    }
+    (void)test_support::eventually(
+        [&] {
+          // What is queued is taken at once; the step waits only when the queue is empty.
+          for (auto next = link.poll_delivery(); next && *next && taken.size() < count; next = link.poll_delivery()) {
+            taken.push_back(std::move(**next));
+          }
+          return taken.size() >= count;
+        },
+        2s);
     return taken;
   }
   // What arrives within a short quiet period: for checking that nothing (more) comes.
@@ -129,17 +130,20 @@ struct Scenario {
   std::shared_ptr<Lines> sink = std::make_shared<Lines>();
   // The first log line holding `text`, waited for while the worker writes; empty when none comes.
   std::string line_with(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(sink->mutex);
-        for (const auto& line : sink->lines) {
-          if (line.find(text) != std::string::npos) return line;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return {};
+    std::string found;
+    (void)test_support::eventually(
+        [&] {
+          std::lock_guard lock(sink->mutex);
+          for (const auto& line : sink->lines) {
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s, 2ms);
+    return found;
   }
   std::shared_ptr<base::ManualClock> clock;
   AuthorityHandle handle;
@@ -448,11 +452,12 @@ TEST(AuthorityScenario, DisplayTextAnswers) {
   const auto asked = Scenario::envelope(browser, protocol::MessageType::ParameterDisplayTextRequest);
   ASSERT_TRUE(authority_submit_display_text_request(browser.link, asked, {instance(1), parameter(1), 0.5}));
   std::optional<ForwardedDisplayTextRequest> forwarded;
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!forwarded && std::chrono::steady_clock::now() < deadline) {
-    forwarded = connector.poll_text_request().value();
-    if (!forwarded) std::this_thread::sleep_for(1ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        forwarded = connector.poll_text_request().value();
+        return forwarded.has_value();
+      },
+      2s);
   ASSERT_TRUE(forwarded.has_value()) << "the plugin is asked";
   EXPECT_EQ(forwarded->request, (protocol::DisplayTextRequest{instance(1), parameter(1), 0.5}));
   EXPECT_NE(forwarded->origin, asked.origin) << "the page's identities stay in the daemon";
@@ -516,8 +521,7 @@ TEST(AuthorityScenario, AnUnboundObservationRaisesItsOwnFlag) {
   Scenario scenario;
   auto connector = scenario.plugin(10).value();
   ASSERT_TRUE(scenario.observe(connector, address(2, 1), 0.5, protocol::ObservationCause::host_other));
-  for (int attempt = 0; attempt < 200 && !connector.observation_unbound(); ++attempt) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(connector.observation_unbound());
+  EXPECT_TRUE(test_support::eventually([&] { return connector.observation_unbound(); }));
   EXPECT_FALSE(connector.command_queue_overflowed());
 }
 

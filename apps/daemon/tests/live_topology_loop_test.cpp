@@ -15,6 +15,7 @@
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "test_support.hpp"
 
 namespace brindlex::daemon {
@@ -198,7 +199,7 @@ TEST(LiveTopologyLoop, PayloadsUpToTheLogicalMaximumAreDispatchedLargerOnesRefus
     const auto refused_id = protocol::protocol_derive_message_id(client.session, client.source, client.sequence - 1);
     ASSERT_TRUE(client.socket.send_binary(bytes)) << test.payload;
     if (test.dispatched) {
-      for (int tries = 0; tries < 200 && daemon.dispatched().size() == before; ++tries) std::this_thread::sleep_for(5ms);
+      (void)test_support::eventually([&] { return daemon.dispatched().size() != before; }, test_support::kEventuallyLimit, 5ms);
       ASSERT_EQ(daemon.dispatched().size(), before + 1) << test.payload;
       EXPECT_EQ(daemon.dispatched().back(), test.payload);
       continue;
@@ -266,19 +267,22 @@ TEST(LiveTopologyLoop, PingsDoNotExtendTheNegotiationDeadline) {
   client.socket.socket().set_read_timeout(3s);  // a safety net: a server ping comes every 100 ms
   bool open = client.socket.send_ping(std::vector<std::uint8_t>{1}).has_value();
   std::optional<net::CloseFrame> close;
-  while (open && std::chrono::steady_clock::now() - started < 3s) {
-    auto event = client.socket.read();
-    if (!event) {
-      open = event.error().is_timeout();
-      continue;
-    }
-    if (event->kind == net::WebSocketEvent::Kind::close) {
-      close = event->close;
-      open = false;
-    } else if (event->kind == net::WebSocketEvent::Kind::ping) {
-      open = client.socket.send_ping(std::vector<std::uint8_t>{1}).has_value();
-    }
-  }
+  // Each look is a read, which waits for the next frame by itself.
+  (void)test_support::eventually(
+      [&] {
+        if (!open) return true;
+        auto event = client.socket.read();
+        if (!event) {
+          open = event.error().is_timeout();
+        } else if (event->kind == net::WebSocketEvent::Kind::close) {
+          close = event->close;
+          open = false;
+        } else if (event->kind == net::WebSocketEvent::Kind::ping) {
+          open = client.socket.send_ping(std::vector<std::uint8_t>{1}).has_value();
+        }
+        return !open;
+      },
+      3s, 0ms);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(open) << "still open after 3 s: the pings kept it open";
   EXPECT_GE(waited, 250ms);
@@ -300,16 +304,18 @@ TEST(LiveTopologyLoop, RefusedMessagesDoNotPostponeTheIdleClose) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<net::CloseFrame> close;
   client.socket.socket().set_read_timeout(10ms);
-  while (!close && std::chrono::steady_clock::now() - started < 3s) {
-    // Faster than the read poll: every one is refused with a protocol.error.
-    if (!client.socket.send_binary(client.frame(MessageType::ParameterObservation, std::vector<std::uint8_t>(2049, 1),
-                                                {1, 5}))) {
-      break;
-    }
-    auto event = client.socket.read();
-    if (event && event->kind == net::WebSocketEvent::Kind::close) close = event->close;
-    if (!event && !event.error().is_timeout()) break;
-  }
+  (void)test_support::eventually(
+      [&] {
+        // Faster than the read poll: every one is refused with a protocol.error.
+        if (!client.socket.send_binary(client.frame(MessageType::ParameterObservation, std::vector<std::uint8_t>(2049, 1),
+                                                    {1, 5}))) {
+          return true;
+        }
+        auto event = client.socket.read();
+        if (event && event->kind == net::WebSocketEvent::Kind::close) close = event->close;
+        return close.has_value() || (!event && !event.error().is_timeout());
+      },
+      3s, 0ms);
   // The peer keeps writing after the close, so the close frame can be lost to a reset: the
   // daemon's count says how the connection ended.
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -329,20 +335,20 @@ TEST(LiveTopologyLoop, AQueuedDeliveryEndsTheSocketWaitAtOnce) {
   auto client = Client::open(daemon);
   client.negotiate();
   std::shared_ptr<WakeEventWaker> waker;
-  for (int tries = 0; tries < 400 && !waker; ++tries) {
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(daemon.recorded->guard);
-    waker = daemon.recorded->waker;
-  }
+  (void)test_support::eventually(
+      [&] {
+        std::lock_guard lock(daemon.recorded->guard);
+        waker = daemon.recorded->waker;
+        return waker != nullptr;
+      },
+      test_support::kEventuallyLimit, 5ms);
   ASSERT_TRUE(waker);
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(20ms);  // the loop is back in its wait
     const int before = daemon.recorded->drains.load();
     const auto woken = std::chrono::steady_clock::now();
     waker->wake();
-    while (daemon.recorded->drains.load() == before && std::chrono::steady_clock::now() - woken < 5s) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test_support::eventually([&] { return daemon.recorded->drains.load() != before; }, 5s);
     EXPECT_LT(std::chrono::steady_clock::now() - woken, 1500ms) << "round " << round;
   }
 }

@@ -17,6 +17,7 @@
 #include "brindlex/protocol/parameter_messages.hpp"
 #include "brindlex/protocol/protocol_error.hpp"
 #include "brindlex/protocol/resume.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "test_support.hpp"
 
 namespace brindlex::daemon {
@@ -312,10 +313,12 @@ TEST_F(LiveTopologyMessagesTest, AClientsCommandReachesThePluginAndItsRefusalsKe
   const auto sent = client.envelope(MessageType::ParameterCommand, protocol::protocol_encode_parameter_command(command));
   ASSERT_TRUE(client.messages.handle(sent).activity);
   std::optional<QueuedPluginCommand> forwarded;
-  for (int attempt = 0; attempt < 200 && !forwarded; ++attempt) {
-    forwarded = plugin.messages.plugin()->poll_command().value();
-    if (!forwarded) std::this_thread::sleep_for(5ms);
-  }
+  (void)test_support::eventually(
+      [&] {
+        forwarded = plugin.messages.plugin()->poll_command().value();
+        return forwarded.has_value();
+      },
+      test_support::kEventuallyLimit, 5ms);
   ASSERT_TRUE(forwarded.has_value());
   EXPECT_EQ(forwarded->origin.message_id, sent.message_id);
   EXPECT_EQ(forwarded->origin.source_id, client.source);
@@ -349,11 +352,14 @@ TEST_F(LiveTopologyMessagesTest, TheDaemonsResumeSendsTheRecoveryFramesInOrderAn
 
 // What the authority raised on a role, checked once per turn; waits for the worker to raise it.
 std::optional<ConnectionOutcome> flagged(Connection& connection) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    if (auto ended = connection.messages.check_role_flags()) return ended;
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  std::optional<ConnectionOutcome> ended;
+  (void)test_support::eventually(
+      [&] {
+        ended = connection.messages.check_role_flags();
+        return ended.has_value();
+      },
+      test_support::kEventuallyLimit, 5ms);
+  return ended;
 }
 
 TEST_F(LiveTopologyMessagesTest, WhatTheAuthorityRaisesOnARoleClosesTheConnectionWithItsOwnText) {

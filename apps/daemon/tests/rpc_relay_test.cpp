@@ -1,4 +1,5 @@
 #include "brindlex/daemon/relay/rpc_relay.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +137,7 @@ class Relay : public ::testing::Test {
 
   template <class Registry>
   static bool wait_for_providers(Registry& registry, std::size_t count) {
-    for (int i = 0; i < 400 && registry.provider_count() != count; ++i) std::this_thread::sleep_for(5ms);
-    return registry.provider_count() == count;
+    return test_support::eventually([&] { return registry.provider_count() == count; }, test_support::kEventuallyLimit, 5ms);
   }
 
   Session preset_provider(const std::string& id) {
@@ -232,7 +232,7 @@ TEST_F(Relay, ThirtyTwoProvidersAServiceAndOneAnInstance) {
 TEST_F(Relay, FourBrowserSessionsAServiceTheFifthIsRefused) {
   std::vector<Session> browsers;
   for (int i = 0; i < 4; ++i) browsers.push_back(preset(false));
-  for (int i = 0; i < 400 && presets.browser_sessions.load() != 4; ++i) std::this_thread::sleep_for(5ms);
+  (void)test_support::eventually([&] { return presets.browser_sessions.load() == 4; }, test_support::kEventuallyLimit, 5ms);
   Session fifth = preset(false);
   EXPECT_EQ(fifth.result(), RelayOutcome::fault("preset browser service is busy"));
   Session other_service = audition(false);

@@ -12,6 +12,7 @@
 #include "brindlex/daemon/transport/connection_outcome.hpp"
 #include "brindlex/daemon/transport/upgrade_route.hpp"
 #include "brindlex/platform/socket.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "test_support.hpp"
 
 namespace brindlex::daemon {
@@ -345,7 +346,7 @@ TEST(WebSocketTransport, AHeadThatTakesLongerThanItsLimitIsCut) {
   RunningTransport running(std::move(options));
   const auto started = std::chrono::steady_clock::now();
   const Tricklers slow(running.port, 1);
-  while (slow.ended() == 0 && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(10ms);
+  (void)test_support::eventually([&] { return slow.ended() != 0; }, 20s, 10ms);
   ASSERT_GE(slow.ended(), 1) << "a head dripping for 20 s was never cut";
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   const auto report = running.transport->stop().value();
@@ -417,7 +418,7 @@ TEST(WebSocketTransport, AFailedListenerIsReportedAtOnceAndAtStop) {
   auto client = platform::connect_tcp(platform::local_endpoint(server).value(), 2000ms, nullptr).value();
   auto not_listening = net::TcpListener::adopt(std::move(client)).value();
   RunningTransport running(WebSocketTransportOptions{}, std::move(not_listening));
-  for (int wait = 0; wait < 100 && running.listener_failures.load() == 0; ++wait) std::this_thread::sleep_for(10ms);
+  (void)test_support::eventually([&] { return running.listener_failures.load() != 0; }, test_support::kEventuallyLimit, 10ms);
   EXPECT_EQ(running.listener_failures.load(), 1);
   const auto stopped = running.transport->stop();
   ASSERT_FALSE(stopped.has_value());

@@ -16,6 +16,7 @@
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/signals.hpp"
 #include "catalogue_fixture.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
@@ -235,16 +236,22 @@ class Relay {
   }
   // The next event of this kind, or a null value.
   json::Value next(std::string_view kind, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto line = events_->line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) break;
-      auto event = json::parse_value(*line);
-      if (!event) continue;
-      const auto* name = event->find("event");
-      if (name && name->if_string() && *name->if_string() == kind) return std::move(*event);
-    }
-    return {};
+    json::Value found;
+    // Each look reads for a while of its own, never past the limit by much.
+    const auto look = std::min(timeout, std::chrono::milliseconds(100));
+    (void)test_support::eventually(
+        [&] {
+          auto line = events_->line(look);
+          if (!line) return false;
+          auto event = json::parse_value(*line);
+          if (!event) return false;
+          const auto* name = event->find("event");
+          if (!name || !name->if_string() || *name->if_string() != kind) return false;
+          found = std::move(*event);
+          return true;
+        },
+        timeout, 0ms);
+    return found;
   }
   // The close code of the publisher's connection, or -1.
   int close_code() {
@@ -390,11 +397,15 @@ TEST_F(KnobcasterPublication, LongCatalogueLinesAndASilentRelay) {
   start(program, relay);
   const auto ready_at = Clock::now();
   std::optional<std::string> stopped;
-  while (!stopped && Clock::now() - ready_at < 30s) {
-    program.write("{\"type\":\"source_alive\"}\n");
-    auto line = program.line(1000ms);
-    if (line && line->find("stopped") != std::string::npos) stopped = line;
-  }
+  // Each look waits up to a second for a line.
+  (void)test_support::eventually(
+      [&] {
+        program.write("{\"type\":\"source_alive\"}\n");
+        auto line = program.line(1000ms);
+        if (line && line->find("stopped") != std::string::npos) stopped = line;
+        return stopped.has_value();
+      },
+      30s, 0ms);
   EXPECT_EQ(stopped, R"({"reason":"relay_poll","type":"stopped"})");
   EXPECT_GE(Clock::now() - ready_at, 9s);
   EXPECT_EQ(program.exit_code(), 1);
@@ -473,13 +484,17 @@ TEST_F(KnobcasterPublication, NativeMediaStatusWithAnEmptyRuntimeFolder) {
   const std::string expected = R"({"health":{"audio":)" + lane + R"(,"input":"idle","video":)" + lane +
                                R"(},"type":"media_status"})";
   std::vector<Clock::duration> seen;
-  while (seen.size() < 2 && Clock::now() - ready_at < 15s) {
-    program.write("{\"type\":\"source_alive\"}\n");
-    if (auto line = program.line(300ms)) {
-      EXPECT_EQ(*line, expected);
-      seen.push_back(Clock::now() - ready_at);
-    }
-  }
+  // Each look waits up to 300 ms for a line.
+  (void)test_support::eventually(
+      [&] {
+        program.write("{\"type\":\"source_alive\"}\n");
+        if (auto line = program.line(300ms)) {
+          EXPECT_EQ(*line, expected);
+          seen.push_back(Clock::now() - ready_at);
+        }
+        return seen.size() >= 2;
+      },
+      15s, 0ms);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_GE(seen[0], 800ms) << "the first status comes about a second after ready";
   EXPECT_GE(seen[1] - seen[0], 900ms);

@@ -23,6 +23,7 @@
 #include "brindlex/plugin_kinds/clap_adapter.hpp"
 #include "brindlex/plugin_kinds/vst3_adapter.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::native_host {
@@ -69,26 +70,30 @@ struct StartedHost {
     EXPECT_TRUE(np::write_message(commands, command));
     np::OutstandingCommand outstanding;
     outstanding.sent(request, action, np::OutstandingCommand::Clock::now());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = receiver.read(replies);
-      if (!reply) {
-        ADD_FAILURE() << action << ": " << reply.error().text();
-        return {};
-      }
-      if (!*reply) {
-        std::this_thread::sleep_for(200us);
-        continue;
-      }
-      if (np::reply_type(**reply) == np::ReplyType::failed) {
-        ADD_FAILURE() << action << " failed: " << np::text_member(**reply, "message");
-        return std::move(**reply);
-      }
-      if (outstanding.complete(**reply)) return std::move(**reply);
-      others.push_back(std::move(**reply));
-    }
-    ADD_FAILURE() << "no answer to " << action;
-    return {};
+    json::Value answer;
+    const bool answered = test_support::eventually(
+        [&] {
+          auto reply = receiver.read(replies);
+          if (!reply) {
+            ADD_FAILURE() << action << ": " << reply.error().text();
+            return true;
+          }
+          if (!*reply) return false;
+          if (np::reply_type(**reply) == np::ReplyType::failed) {
+            ADD_FAILURE() << action << " failed: " << np::text_member(**reply, "message");
+            answer = std::move(**reply);
+            return true;
+          }
+          if (outstanding.complete(**reply)) {
+            answer = std::move(**reply);
+            return true;
+          }
+          others.push_back(std::move(**reply));
+          return false;
+        },
+        60s, 200us);
+    if (!answered) ADD_FAILURE() << "no answer to " << action;
+    return answer;
   }
 };
 
@@ -261,12 +266,13 @@ TEST_F(NativeHostProgram, TheServiceTickIsTimedWhenAsked) {
   host.run(np::load_command(state_for(0, "/usr/lib/clap/ZamComp.clap"), kOuter, false));
   const auto file = timing.path() / ("ui-" + std::to_string(host.process->id()) + ".tsv");
   std::set<std::string> named;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (named.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    std::istringstream lines(test_support::file_content(file));
-    for (std::string line; std::getline(lines, line);) named.insert(line.substr(0, line.find('\t')));
-  }
+  (void)test_support::eventually(
+      [&] {
+        std::istringstream lines(test_support::file_content(file));
+        for (std::string line; std::getline(lines, line);) named.insert(line.substr(0, line.find('\t')));
+        return named.size() >= 2;
+      },
+      30s, 50ms);
   EXPECT_EQ(named, (std::set<std::string>{"vendor-service", "worker-tick"}));
   host.commands = platform::Descriptor();
   EXPECT_EQ(exit_code_of(*host.process), 0);
@@ -311,11 +317,8 @@ class NativeHostWithPlugins : public NativeHostProgram {
   }
 
   static void wait_processed(np::NativeAudioMapping mapping) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (mapping.counters().blocks_processed < mapping.counters().blocks_submitted &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50us);
-    }
+    (void)test_support::eventually(
+        [&] { return mapping.counters().blocks_processed >= mapping.counters().blocks_submitted; }, 20s, 50us);
   }
 
   static bool queue_entry_taken(np::NativeParameterQueue& queue, std::size_t index) {
@@ -332,11 +335,7 @@ class NativeHostWithPlugins : public NativeHostProgram {
       if (block == change_at) {
         EXPECT_TRUE(np::parameter_queue_push(host.mapping->queue_a(), parameter, value, np::ParameterKind::value,
                                              host.mapping->parameter_epoch()));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!queue_entry_taken(host.mapping->layout().queue_a, parameter) && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_TRUE(queue_entry_taken(host.mapping->layout().queue_a, parameter));
+        EXPECT_TRUE(test_support::eventually([&] { return queue_entry_taken(host.mapping->layout().queue_a, parameter); }, 20s));
         std::this_thread::sleep_for(20ms);  // the tick hands it to the plugin right after taking it
       }
       std::vector<float> samples = noise(block + 1);
@@ -494,9 +493,7 @@ TEST_F(NativeHostWithPlugins, PrivateDisplayIsOwnerOnlyAndGoesWithTheHost) {
       EXPECT_FALSE(std::filesystem::exists(authority)) << how;
       EXPECT_EQ(display_folders(), std::vector<std::string>{}) << how;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!test_support::process_ended(server->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(test_support::process_ended(server->pid)) << how;
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(server->pid); }, 20s, 10ms)) << how;
     (void)owner.signal(platform::ProcessSignal::kill);
   }
 }
@@ -511,8 +508,7 @@ TEST_F(NativeHostWithPlugins, ThePrivateEditorsCapturedImageIsPublished) {
   std::uint32_t width = 0, height = 0;
   std::size_t colours = 0;
   int shown = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (colours < 16 && std::chrono::steady_clock::now() < deadline) {
+  (void)test_support::eventually([&] {
     shown += np::read_images(*host.mapping, reader, [&](std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba) {
       width = w;
       height = h;
@@ -526,8 +522,8 @@ TEST_F(NativeHostWithPlugins, ThePrivateEditorsCapturedImageIsPublished) {
       EXPECT_EQ(rgba.size(), std::size_t{w} * h * 4);
       colours = seen.size();
     });
-    std::this_thread::sleep_for(10ms);
-  }
+    return colours >= 16;
+  }, 30s, 10ms);
   EXPECT_GT(shown, 0) << "no image was published";
   EXPECT_GE(colours, 16u) << "the published editor image is blank";
   EXPECT_GT(width, 100u);
@@ -551,11 +547,7 @@ TEST_F(NativeHostWithPlugins, APluginsRegisteredPipeIsServedFromTheHostsLoop) {
     text << file.rdbuf();
     return text.str();
   };
-  const auto limit = std::chrono::steady_clock::now() + 20s;  // a safety net only
-  while (!read_log().contains("posix fd readable") && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(read_log().contains("posix fd readable")) << read_log();
+  EXPECT_TRUE(test_support::eventually([&] { return read_log().contains("posix fd readable"); }, 20s, 5ms)) << read_log();
   host.commands = platform::Descriptor();
   EXPECT_EQ(exit_code_of(*host.process), 0);
 }

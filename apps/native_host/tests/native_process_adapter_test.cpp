@@ -81,25 +81,27 @@ class NativeProcessKind : public ::testing::Test {
   // What the hosts left in this test's temporary folder once every adapter is gone: nothing, at
   // the latest once a supervisor still starting a host that is no longer wanted has given up.
   std::vector<std::string> left_in_tmp() const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      std::vector<std::string> left;
-      for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) left.push_back(entry.path().filename().string());
-      if (left.empty() || std::chrono::steady_clock::now() > deadline) return left;
-      std::this_thread::sleep_for(10ms);
-    }
+    std::vector<std::string> left;
+    (void)test_support::eventually(
+        [&] {
+          left.clear();
+          for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) left.push_back(entry.path().filename().string());
+          return left.empty();
+        },
+        20s, 10ms);
+    return left;
   }
 
   // Runs Brindlex's message-thread tick until `done` holds; false after the limit.
   static bool pump_until(BrindlexAudioProcessor& processor, const std::function<bool()>& done,
                          std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      processor.timerCallback();
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test_support::eventually(
+        [&] {
+          if (done()) return true;
+          processor.timerCallback();
+          return false;
+        },
+        limit, 2ms);
   }
 
   static NativeProcessAdapter* native_of(BrindlexAudioProcessor& processor) {
@@ -118,12 +120,9 @@ class NativeProcessKind : public ::testing::Test {
       processor.processBlock(buffer, midi);
       output.insert(output.end(), samples.begin(), samples.begin() + kFrames);  // the left channel
       if (NativeProcessAdapter* native = native_of(processor)) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
         const auto& mapping = native->mapping();
-        while (mapping.counters().blocks_processed < mapping.counters().blocks_submitted &&
-               std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(50us);
-        }
+        (void)test_support::eventually(
+            [&] { return mapping.counters().blocks_processed >= mapping.counters().blocks_submitted; }, 20s, 50us);
       }
     }
     return output;
@@ -327,17 +326,22 @@ TEST_P(RemoteDrag, ARemoteClientTakesControlOfASharedEditorAndDragsAKnob) {
                                        std::to_string(40.0 / (kEditorHeight - 1))});
   ASSERT_TRUE(client.started());
   std::vector<std::string> lines;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   // The client sees the knob change at its first redrawn frame, which can come before the drag's last
   // move has reached the plugin: wait for the whole drag.
   const auto arrived = [&] { return std::abs(gate.attack->getValue() - gate.before - 40.0f / 200.0f) < 1.5f / 200.0f; };
-  while (std::chrono::steady_clock::now() < deadline && !(std::find(lines.begin(), lines.end(), "changed") != lines.end() && arrived())) {
-    play_one_block(processor);
-    if (auto line = client.read_line(5ms)) {
-      lines.push_back(*line);
-      ASSERT_FALSE(line->starts_with("error")) << *line;
-    }
-  }
+  std::string failed;  // an error the client reported
+  // Each look plays a block and reads for 5 ms.
+  (void)test_support::eventually(
+      [&] {
+        play_one_block(processor);
+        if (auto line = client.read_line(5ms)) {
+          lines.push_back(*line);
+          if (line->starts_with("error")) failed = *line;
+        }
+        return !failed.empty() || (std::find(lines.begin(), lines.end(), "changed") != lines.end() && arrived());
+      },
+      60s, 0ms);
+  ASSERT_EQ(failed, "");
   const std::vector<std::string> expected{"frame 644 107 1", "control", "dragged", "changed"};
   EXPECT_EQ(lines, expected) << "the host says: " << gate.native->diagnosticsText();
   EXPECT_NEAR(gate.attack->getValue() - gate.before, 40.0f / 200.0f, 1.5f / 200.0f) << "a 200th of the range per pixel";
@@ -414,10 +418,8 @@ TEST_F(NativeProcessKind, DestroyingTheAdapterLeavesNoProcessBehind) {
       << "the host's private display";
   adapter.reset();
   EXPECT_TRUE(test_support::process_ended(host));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (const std::uint32_t child : started_by_host) {
-    while (!test_support::process_ended(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(test_support::process_ended(child)) << child;
+    EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(child); }, 20s, 5ms)) << child;
   }
   EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }

@@ -16,6 +16,7 @@
 #include "brindlex/plugin_host/presets/native_catalog_scan.hpp"
 #include "brindlex/plugin_host/presets/native_catalog_state.hpp"
 #include "brindlex/test_support/child_process.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace brindlex::preset_indexer {
@@ -185,12 +186,12 @@ TEST(IndexerCatalogue, TheWorkerAndAFactoryTreeMergeThroughTheSupervisor) {
   presets::NativeCatalogState state(
       presets::CatalogWorkerRequest{bundle.path(), true, std::string(kPluginId), std::nullopt, BRINDLEX_PRESET_INDEXER});
   state.set_factory_sources(chain);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  state.native_catalog_refresh(false);
-  while (state.scanning() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    state.native_catalog_refresh(false);
-  }
+  (void)test_support::eventually(
+      [&] {
+        state.native_catalog_refresh(false);
+        return !state.scanning();
+      },
+      60s, 5ms);
   ASSERT_TRUE(state.outcome().has_value());
   ASSERT_TRUE(state.outcome()->has_value()) << state.outcome()->error();
   std::vector<std::string> names;
