@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "brindlex/murmelin/editor/murmelin_editor.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
 #include "brindlex/voice_core/voice_engine.hpp"
 #include "signals.hpp"
@@ -119,10 +120,8 @@ class Processor : public ::testing::Test {
   }
 
   static std::vector<KeySummary> wait_for_bank(MurmelinProcessor& processor) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (processor.getStatus().state == 2 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)test_support::eventually([&] { return processor.getStatus().state != 2; }, std::chrono::seconds(120),
+                                   std::chrono::milliseconds(5));
     return processor.getKeyMap();
   }
 
@@ -326,7 +325,8 @@ TEST_F(Processor, AKeyboardNoteArrivesAtItsOwnOffset) {
   processor.keyboardState().noteOn(1, 64, 0.5f);
   // At least two milliseconds between the two presses: the later lands at 2 / 3 of the block or after.
   const juce::uint32 first = juce::Time::getMillisecondCounter();
-  while (juce::Time::getMillisecondCounter() < first + 2) std::this_thread::yield();
+  ASSERT_TRUE(test_support::eventually([&] { return juce::Time::getMillisecondCounter() >= first + 2; }, std::chrono::seconds(20),
+                                       std::chrono::microseconds(100)));
   processor.keyboardState().noteOn(1, 67, 0.5f);
   juce::AudioBuffer<float> buffer(2, 512);
   buffer.clear();

@@ -13,6 +13,7 @@
 
 #include "brindlex/murmelin/murmelin_processor.hpp"
 #include "brindlex/voice_core/engine_state.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "signals.hpp"
 #include "test_banks.hpp"
 
@@ -285,8 +286,8 @@ TEST_F(ProcessorFiles, AnImportedVoiceBecomesABankNamedAfterItsFile) {
   error.clear();
   ASSERT_TRUE(processor.importAudioFile(file, error)) << error;
   EXPECT_EQ(processor.getInstrumentName(), "Evening Song");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (processor.getStatus().state == 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)test_support::eventually([&] { return processor.getStatus().state != 2; }, std::chrono::seconds(120),
+                                 std::chrono::milliseconds(5));
   EXPECT_EQ(processor.getStatus().state, 3u);
   EXPECT_FALSE(processor.getKeyMap().empty());
 }

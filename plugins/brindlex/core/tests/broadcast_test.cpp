@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 
 namespace {
@@ -259,11 +260,11 @@ TEST(BroadcastStage, PushFeedsTheStreamsCaptureWithinItsBounds) {
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 512.0f;
   float* mono[] = {ramp.data()};
   std::optional<brindlex::plugin_host::outbound::OutboundAudioChunk> chunk;
-  for (int block = 0; block < 4000 && !chunk; ++block) {
+  (void)brindlex::test_support::eventually([&] {
     if (mono_reader.state().pushed_frames.load() < 2048) brindlex_broadcast_push(mono_stage.get(), mono, 1, 256);
     chunk = brindlex::plugin_host::outbound::outbound_audio_read_after(mono_reader, 0, {}, {});
-    if (!chunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return chunk.has_value();
+  });
   ASSERT_TRUE(chunk.has_value());
   for (size_t i = 0; i < chunk->samples.size(); i += 2) ASSERT_EQ(chunk->samples[i], chunk->samples[i + 1]) << i;
 }

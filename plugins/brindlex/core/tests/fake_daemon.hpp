@@ -27,6 +27,7 @@
 #include "brindlex/protocol/session.hpp"
 #include "brindlex/protocol/state.hpp"
 #include "brindlex/protocol/transport.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::plugin_core::testing {
 
@@ -93,32 +94,39 @@ class FakeSession {
   // the link has gone.
   std::optional<MessageEnvelope> read(std::chrono::milliseconds timeout) {
     connection_.socket().set_read_timeout(timeout);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = connection_.read();
-      if (!event) {
-        if (event.error().is_timeout()) return std::nullopt;
-        closed_ = true;
-        return std::nullopt;
-      }
-      if (event->kind == net::WebSocketEvent::Kind::close) {
-        close_received_ = event->close;
-        closed_ = true;
-        (void)connection_.flush();
-        return std::nullopt;
-      }
-      if (event->kind != net::WebSocketEvent::Kind::binary) continue;
-      auto envelope = protocol::protocol_decode_frame(event->payload, transport_);
-      if (envelope) return std::move(*envelope);
-    }
-    return std::nullopt;
+    std::optional<MessageEnvelope> found;
+    // Each look is a read, which waits up to the time-out by itself.
+    (void)test_support::eventually(
+        [&] {
+          auto event = connection_.read();
+          if (!event) {
+            if (!event.error().is_timeout()) closed_ = true;
+            return true;
+          }
+          if (event->kind == net::WebSocketEvent::Kind::close) {
+            close_received_ = event->close;
+            closed_ = true;
+            (void)connection_.flush();
+            return true;
+          }
+          if (event->kind != net::WebSocketEvent::Kind::binary) return false;
+          auto envelope = protocol::protocol_decode_frame(event->payload, transport_);
+          if (!envelope) return false;
+          found = std::move(*envelope);
+          return true;
+        },
+        timeout, 0ms);
+    return found;
   }
 
   // Reads until the link closes or goes; true when it did within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!closed_ && std::chrono::steady_clock::now() < deadline) (void)read(20ms);
-    return closed_;
+    return test_support::eventually(
+        [&] {
+          if (!closed_) (void)read(20ms);
+          return closed_;
+        },
+        timeout, 0ms);
   }
   // Whether the link's close frame carried no code (the link's stop), once closed.
   const std::optional<net::CloseFrame>& close_received() const { return close_received_; }

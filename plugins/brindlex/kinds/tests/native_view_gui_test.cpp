@@ -17,6 +17,7 @@
 #include "brindlex/plugin_host/native_process/messages.hpp"
 #include "brindlex/test_support/child_process.hpp"
 #include "brindlex/test_support/connected_display.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 // Xlib names an event type so; JUCE names a class.
 #undef KeyPress
@@ -74,14 +75,18 @@ class NativeView : public test_support::ConnectedDisplayTest {
     juce_.reset();
   }
 
-  static void pump(std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      while (juce::dispatchNextMessageOnSystemQueue(true)) {
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+  // Runs JUCE's loop until `done` holds: each look dispatches what waits, then a step of 2 ms.
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return test_support::eventually(
+        [&] {
+          while (juce::dispatchNextMessageOnSystemQueue(true)) {
+          }
+          return done();
+        },
+        limit, 2ms);
   }
+  // Runs JUCE's loop for a while: nothing ends it early.
+  static void pump(std::chrono::milliseconds span) { (void)pump_until([] { return false; }, span); }
 
   // Publishes a 64 x 48 image, its left half red and its right half blue, as the host would.
   void publish() {
@@ -144,20 +149,20 @@ class NativeView : public test_support::ConnectedDisplayTest {
     std::thread host([&] {
       np::HostSupervisor supervisor(owner_, std::move(link));
       np::PipeReceiver receiver;
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!done.load() && std::chrono::steady_clock::now() < deadline && supervisor.pass(np::HostOwner::Clock::now())) {
-        auto message = receiver.read(commands.read);
-        if (!message || !*message) {
-          std::this_thread::sleep_for(1ms);
-          continue;
-        }
-        const std::int64_t request = integer(**message, "request");
-        if (np::command_action(**message) == "capture") {
-          answer(request, replies.write);
-        } else {
-          EXPECT_TRUE(np::write_message(replies.write, np::reply_message(request)));
-        }
-      }
+      (void)test_support::eventually(
+          [&] {
+            if (done.load() || !supervisor.pass(np::HostOwner::Clock::now())) return true;
+            auto message = receiver.read(commands.read);
+            if (!message || !*message) return false;
+            const std::int64_t request = integer(**message, "request");
+            if (np::command_action(**message) == "capture") {
+              answer(request, replies.write);
+            } else {
+              EXPECT_TRUE(np::write_message(replies.write, np::reply_message(request)));
+            }
+            return false;
+          },
+          30s);
     });
     auto captured = adapter_->captureFreshState();
     done.store(true);
@@ -198,13 +203,13 @@ TEST_F(NativeView, ShowsTheHostsImageAndMapsInputToCommands) {
 
   publish();
   // The 15 Hz timer copies it in and repaints.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   juce::Image shown;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pump(70ms);
-    shown = view_->createComponentSnapshot(view_->getLocalBounds());
-    if (shown.getPixelAt(100, 300) != juce::Colours::black) break;
-  }
+  (void)pump_until(
+      [&] {
+        shown = view_->createComponentSnapshot(view_->getLocalBounds());
+        return shown.getPixelAt(100, 300) != juce::Colours::black;
+      },
+      20s);
   EXPECT_EQ(shown.getPixelAt(100, 300), juce::Colour(255, 0, 0)) << "the left half, stretched";
   EXPECT_EQ(shown.getPixelAt(700, 300), juce::Colour(0, 0, 255)) << "the right half, stretched";
   HostRequests requests;
@@ -305,11 +310,9 @@ TEST_F(NativeView, AFreshCaptureThatCannotBeUsedIsRefused) {
 // A gesture on the shown image that meets a host with a full queue is dropped, and the view says so.
 TEST_F(NativeView, AGestureMeetingAFullQueueIsNotReplayed) {
   publish();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         view_->createComponentSnapshot(view_->getLocalBounds()).getPixelAt(100, 300) == juce::Colours::black) {
-    pump(70ms);
-  }
+  (void)pump_until(
+      [&] { return view_->createComponentSnapshot(view_->getLocalBounds()).getPixelAt(100, 300) != juce::Colours::black; },
+      20s);
   (void)drain();
   EXPECT_TRUE(adapter_->diagnosticsText().isEmpty());
   while (owner_->queued() < np::kMaxQueuedCommands) adapter_->setEditorVisible(owner_->queued() % 2 == 0);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brindlex/plugin_core/broadcast_stream.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/outbound_reference.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/plugin_kinds/testing/result_text.hpp"
@@ -67,8 +68,8 @@ TEST_F(BroadcastStream, ItsPacketsAreTheRenderedOutputConvertedTo48kHz) {
     // The packets this much output makes, once the worker has taken it: waited for, as a DAW's
     // pace would give the worker its time.
     const std::uint64_t due = test_support::outbound_reference(44100, left, right).size() / outbound::kPacketSamples;
-    const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
-    while (reader->state().last_sequence.load() < due && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (void)test_support::eventually([&] { return reader->state().last_sequence.load() >= due; }, std::chrono::seconds(10),
+                                   std::chrono::microseconds(200));
     ASSERT_GE(reader->state().last_sequence.load(), due) << "block " << block;
     const Clock::time_point read_at = Clock::now();
     auto chunk = outbound::outbound_audio_read_after_at(*reader, cursor, {}, {}, previous_read);

@@ -7,6 +7,7 @@
 // After GoogleTest: Xlib's macros would rename parts of it.
 #include "embedded_editor.hpp"
 
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
@@ -38,15 +39,18 @@ TEST(BrindlexEditorOnABareServer, OpensShowsHidesAndClosesWithoutAnXError) {
 
   // Hidden means unmapped as the host sees it, without the host running JUCE's loop first.
   ASSERT_TRUE(gui->hide(p));
-  bool still_shown = true;
-  for (int attempt = 0; attempt < 20 && still_shown; ++attempt) {
-    still_shown = host_window.viewable_child() != 0;
-    if (still_shown) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(still_shown) << "gui hide left the unmap request unsent";
+  EXPECT_TRUE(test_support::eventually([&] { return host_window.viewable_child() == 0; }, test_support::kEventuallyLimit,
+                                       std::chrono::milliseconds(25)))
+      << "gui hide left the unmap request unsent";
 
   ASSERT_TRUE(gui->show(p));
-  for (int attempt = 0; attempt < 100 && host_window.viewable_child() == 0; ++attempt) plugin.pump(std::chrono::milliseconds(20));
+  (void)test_support::eventually(
+      [&] {
+        if (host_window.viewable_child() != 0) return true;
+        plugin.pump(std::chrono::milliseconds(20));
+        return false;
+      },
+      test_support::kEventuallyLimit, std::chrono::milliseconds(0));
   EXPECT_NE(host_window.viewable_child(), 0u);
   gui->destroy(p);
   plugin.pump(std::chrono::milliseconds(100));

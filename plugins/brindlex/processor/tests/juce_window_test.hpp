@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brindlex/test_support/connected_display.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 // Xlib names an event type so.
@@ -37,21 +38,21 @@ class JuceWindowTest : public test_support::ConnectedDisplayTest {
   // The window that the pointer waits nudge (see nudge()); none by default.
   virtual juce::Component* nudgeTarget() { return nullptr; }
 
-  // Runs JUCE's loop for a while.
-  static void pump(int milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // Runs JUCE's loop for a while: nothing ends it early.
+  static void pump(int milliseconds) { (void)pump_until([] { return false; }, milliseconds); }
   // Runs the loop until the condition holds; generous, as a loaded machine is slow to map and paint.
+  // Each look dispatches what is waiting (a bounded batch, so that the limit is still looked at) and
+  // then waits a step for more.
   static bool pump_until(const std::function<bool()>& done, int milliseconds = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test_support::eventually(
+        [&] {
+          if (done()) return true;
+          for (int message = 0; message < 100 && juce::dispatchNextMessageOnSystemQueue(true); ++message) {
+            if (done()) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(milliseconds));
   }
   // Runs what is queued now (a button's click is a posted message), without waiting for more.
   static void drain() {
@@ -77,13 +78,14 @@ class JuceWindowTest : public test_support::ConnectedDisplayTest {
     XFlush(display_);
   }
   bool pump_nudged(const std::function<bool()>& done, int milliseconds = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      nudge();
-      pump(20);
-    }
-    return true;
+    return test_support::eventually(
+        [&] {
+          if (done()) return true;
+          nudge();
+          pump(20);
+          return false;
+        },
+        std::chrono::milliseconds(milliseconds), std::chrono::milliseconds(0));
   }
   void move_to(juce::Point<int> screen) {
     XTestFakeMotionEvent(display_, -1, screen.x, screen.y, CurrentTime);

@@ -15,6 +15,7 @@
 #include "brindlex/plugin_bridge/registration.hpp"
 #include "brindlex/plugin_core/runtime_dir.hpp"
 #include "brindlex/platform/user_folders.hpp"
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
 #include "brindlex/plugin_kinds/testing/result_text.hpp"
@@ -650,13 +651,12 @@ class ProcessorWithDaemon : public ProcessorTest {
   // Runs the processor's timer, as JUCE would, until `done` or the time is up.
   template <class Done>
   bool tick_until(BrindlexAudioProcessor& processor, Done done, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      processor.timerCallback();
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test_support::eventually(
+        [&] {
+          processor.timerCallback();
+          return done();
+        },
+        limit, 5ms);
   }
 
   link_testing::FakeDaemon daemon;

@@ -6,6 +6,7 @@
 #include "brindlex/processor/reaper_import/fx_translation.hpp"
 #include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
 
+#include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "fake_reaper.hpp"
 #include "reaper_import_fixture.hpp"
@@ -350,11 +351,13 @@ TEST_F(ReaperTransferOfRealEffects, TwoZamEffectsMoveIntoTheRackAndSoundAsTheyDo
   // The staged plugins load and activate on the processor's own ticks; the import's timer ends
   // the transaction once they run. The import's clock stands still, so that a slow machine never
   // meets its five seconds (another test's subject); 20 s is only the net.
-  const double deadline = juce::Time::getMillisecondCounterHiRes() + 20000;
-  while (import->transfer != ReaperFxImport::Impl::Transfer::idle && juce::Time::getMillisecondCounterHiRes() < deadline) {
-    deliverPostedMessages();
-    juce::Thread::sleep(1);
-  }
+  (void)test_support::eventually(
+      [&] {
+        if (import->transfer == ReaperFxImport::Impl::Transfer::idle) return true;
+        deliverPostedMessages();
+        return false;
+      },
+      std::chrono::seconds(20));
   ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
   ASSERT_EQ(fake::state().undoSteps, std::vector<std::string>{"Import FX chain into Brindlex (originals bypassed)|2"})
       << processor->importNotice();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brindlex/test_support/connected_display.hpp"
+#include "brindlex/test_support/eventually.hpp"
 
 namespace brindlex::clap_test_host {
 
@@ -45,10 +46,12 @@ struct HostWindow {
   Display* display = nullptr;
   Window window = 0;
   explicit HostWindow(unsigned int width = 640, unsigned int height = 400) {
-    for (int attempt = 0; attempt < 50 && display == nullptr; ++attempt) {
-      display = XOpenDisplay(nullptr);
-      if (display == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)test_support::eventually(
+        [&] {
+          display = XOpenDisplay(nullptr);
+          return display != nullptr;
+        },
+        test_support::kEventuallyLimit, std::chrono::milliseconds(100));
     if (display == nullptr) return;
     window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
     XMapWindow(display, window);
