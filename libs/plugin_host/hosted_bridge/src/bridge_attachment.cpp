@@ -1,9 +1,11 @@
-// The context's side of its preset channel: the slot it holds, and the context operations the
-// channel's entries use; with them the two context entries the VST3 adapter's preset polling calls.
+// The context's side of its preset channel and its editor mirror: the slots it holds, and the
+// context operations their entries use; with them the two context entries the VST3 adapter's
+// preset polling calls.
 #include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
 
 #include "bridge_context_state.hpp"
 #include "brindlex/c_abi/entry.hpp"
+#include "brindlex/protocol/identity.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 
@@ -22,6 +24,21 @@ void attach_preset_channel(BrindlexHostedBridge& bridge, const PresetAttachmentS
 
 BridgeAttachment* hosted_bridge_preset_attachment(BrindlexHostedBridge* bridge) {
   return bridge == nullptr ? nullptr : bridge->preset_channel.get();
+}
+
+BridgeAttachment* hosted_bridge_editor_attachment(BrindlexHostedBridge* bridge) {
+  return bridge == nullptr ? nullptr : bridge->editor.get();
+}
+
+void hosted_bridge_attach_editor(BrindlexHostedBridge& bridge, std::unique_ptr<BridgeAttachment> editor) {
+  bridge.editor = std::move(editor);
+}
+
+std::optional<BridgeMirrorIdentity> hosted_bridge_mirror_identity(const BrindlexHostedBridge& bridge) {
+  auto instance = protocol::protocol_parse_identity(bridge.instance_identifier);
+  if (!instance) return std::nullopt;
+  return BridgeMirrorIdentity{bridge.binding.runtime_directory(), bridge.instance_key,
+                              bridge.identities().source_id.uuid(), instance->uuid()};
 }
 
 void hosted_bridge_check_thread(const BrindlexHostedBridge* bridge, const char* entry) noexcept {

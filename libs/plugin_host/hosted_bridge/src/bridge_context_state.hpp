@@ -10,7 +10,6 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/preset_capture.hpp"
-#include "bridge_editor.hpp"
 
 struct BrindlexHostedBridge {
   brindlex::plugin_host::hosted_bridge::HostedBridgeServices services;
@@ -29,8 +28,9 @@ struct BrindlexHostedBridge {
   std::string last_error;  // of the context's last failed entry; empty after a success
   // The thread that opened the context, the message thread: the context's entries run there.
   brindlex::c_abi::OwnerThread owner_thread;
-  // The private editor's mirror (bridge_editor.cpp), ended before anything else.
-  brindlex::plugin_host::hosted_bridge::BridgeEditorSlot editor;
+  // The private editor's mirror, when one is open (the mirror room's entries), ended before
+  // anything else.
+  std::unique_ptr<brindlex::plugin_host::hosted_bridge::BridgeAttachment> editor;
 
   BrindlexHostedBridge(brindlex::plugin_host::hosted_bridge::HostedBridgeServices services_in,
                        brindlex::plugin_host::hosted_bridge::HostedBridgeBinding binding_in)
@@ -38,7 +38,7 @@ struct BrindlexHostedBridge {
   BrindlexHostedBridge(const BrindlexHostedBridge&) = delete;
   BrindlexHostedBridge& operator=(const BrindlexHostedBridge&) = delete;
   ~BrindlexHostedBridge() {
-    editor.desktop.reset();
+    editor.reset();
     binding.stop();
     steps.reset();
   }

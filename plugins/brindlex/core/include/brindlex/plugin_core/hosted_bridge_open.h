@@ -2,12 +2,12 @@
    its preset channel. The rest of the bridge's C ABI is in
    brindlex/plugin_host/hosted_bridge/hosted_bridge.h, for its preset channel in
    brindlex/plugin_host/presets/hosted_bridge_presets.h and for its private editor in
-   brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h. */
+   brindlex/plugin_host/native_mirror/hosted_bridge_editor.h. */
 #ifndef BRINDLEX_PLUGIN_CORE_HOSTED_BRIDGE_OPEN_H
 #define BRINDLEX_PLUGIN_CORE_HOSTED_BRIDGE_OPEN_H
 
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
+#include "brindlex/plugin_host/native_mirror/hosted_bridge_editor.h"
 #include "brindlex/plugin_host/presets/hosted_bridge_presets.h"
 
 #ifdef __cplusplus

@@ -1,15 +1,18 @@
 #pragma once
-// What a hosted bridge context lends the room above it that serves one of its entry groups (the
-// preset channel): a slot the context owns and ends with itself, and the few context operations
-// that group's entries need. The context never learns what the attachment is.
+// What a hosted bridge context lends the rooms above it that serve its entry groups (the preset
+// channel, the private editor's mirror): a slot for each that the context owns and ends with
+// itself, and the few context operations those entries need. The context never learns what an
+// attachment is.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "brindlex/base/uuid.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/preset_capture.hpp"
@@ -39,6 +42,23 @@ using PresetAttachmentStart = std::function<std::optional<PresetAttachment>(
 
 // The context's preset channel; null for a null context or one opened without a channel.
 [[nodiscard]] BridgeAttachment* hosted_bridge_preset_attachment(BrindlexHostedBridge* bridge);
+// The context's private editor mirror; null for a null context or while no editor is open
+// privately. The context ends it before anything else of its own.
+[[nodiscard]] BridgeAttachment* hosted_bridge_editor_attachment(BrindlexHostedBridge* bridge);
+// Replaces the context's editor mirror (null ends it).
+void hosted_bridge_attach_editor(BrindlexHostedBridge& bridge, std::unique_ptr<BridgeAttachment> editor);
+
+// What names the context's mirror session: its runtime folder, its instance key and the source and
+// instance identities.
+struct BridgeMirrorIdentity {
+  std::filesystem::path runtime_directory;
+  std::string instance_key;
+  base::Uuid source;
+  base::Uuid instance;
+};
+// Nothing when the context's instance identifier does not parse.
+[[nodiscard]] std::optional<BridgeMirrorIdentity> hosted_bridge_mirror_identity(const BrindlexHostedBridge& bridge);
+
 // A context entry runs on the thread that opened the context (checked in debug builds).
 void hosted_bridge_check_thread(const BrindlexHostedBridge* bridge, const char* entry) noexcept;
 // True when the daemon connector has registered in the current connection epoch.

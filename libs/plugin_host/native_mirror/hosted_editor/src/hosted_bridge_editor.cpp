@@ -1,6 +1,7 @@
 // The editor entries of the hosted bridge's C interface: each checks its arguments, needs an open
-// mirror and hands the work to the context's private editor mirror.
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
+// mirror and hands the work to the context's private editor mirror, which the context holds for
+// this room.
+#include "brindlex/plugin_host/native_mirror/hosted_bridge_editor.h"
 
 #include <chrono>
 #include <cstring>
@@ -11,24 +12,37 @@
 
 #include "brindlex/c_abi/entry.hpp"
 #include "brindlex/c_abi/text_out.hpp"
+#include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
-#include "brindlex/protocol/identity.hpp"
-#include "bridge_context_state.hpp"
-#include "bridge_editor.hpp"
+#include "brindlex/plugin_host/native_mirror/private_editor_mirror.hpp"
+#include "hosted_editor_message.hpp"
 
-namespace brindlex::plugin_host::hosted_bridge {
+namespace brindlex::plugin_host::native_mirror {
 namespace {
 
 namespace nm = native_mirror;
 
 constexpr std::string_view kHostedSynthLabel = "Hosted synth";
 
+// The private editor's window and its mirror, held by the context while an editor is open privately.
+struct HostedEditorSlot final : hosted_bridge::BridgeAttachment {
+  explicit HostedEditorSlot(DesktopEditorMirror opened) : desktop(std::move(opened)) {}
+  DesktopEditorMirror desktop;
+};
+
+// Only this room fills the context's editor slot.
+HostedEditorSlot* slot_of(BrindlexHostedBridge* bridge) {
+  return static_cast<HostedEditorSlot*>(hosted_bridge::hosted_bridge_editor_attachment(bridge));
+}
+
 nm::PrivateEditorMirror* mirror_of(BrindlexHostedBridge* bridge) {
-  return bridge == nullptr || !bridge->editor.desktop ? nullptr : bridge->editor.desktop->mirror.get();
+  HostedEditorSlot* slot = slot_of(bridge);
+  return slot == nullptr ? nullptr : slot->desktop.mirror.get();
 }
 
 nm::WindowEditorSurface* surface_of(BrindlexHostedBridge* bridge) {
-  return bridge == nullptr || !bridge->editor.desktop ? nullptr : bridge->editor.desktop->surface.get();
+  HostedEditorSlot* slot = slot_of(bridge);
+  return slot == nullptr ? nullptr : slot->desktop.surface.get();
 }
 
 // The event must pass the validator before it reaches the editor, whatever built it.
@@ -106,7 +120,7 @@ std::optional<brindlex_editor_message> editor_message_of(const nm::InjectedEvent
   return std::nullopt;
 }
 
-}  // namespace brindlex::plugin_host::hosted_bridge
+}  // namespace brindlex::plugin_host::native_mirror
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 namespace nm = brindlex::plugin_host::native_mirror;
@@ -117,31 +131,32 @@ extern "C" {
 int brindlex_hosted_bridge_editor_private(BrindlexHostedBridge* bridge, uint64_t window, uint8_t owned_surface,
                                           uint8_t retained_queue) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_private");
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_private");
     if (bridge == nullptr) return 0;
-    auto instance = brindlex::protocol::protocol_parse_identity(bridge->instance_identifier);
-    if (!instance) return 0;
-    const nm::PrivateEditorSessionParameters parameters{bridge->binding.runtime_directory(),
-                                                        std::string(hb::kHostedSynthLabel), bridge->instance_key,
-                                                        bridge->identities().source_id.uuid(), instance->uuid()};
+    auto identity = hb::hosted_bridge_mirror_identity(*bridge);
+    if (!identity) return 0;
+    const nm::PrivateEditorSessionParameters parameters{std::move(identity->runtime_directory),
+                                                        std::string(nm::kHostedSynthLabel),
+                                                        std::move(identity->instance_key), identity->source,
+                                                        identity->instance};
     auto opened = nm::private_editor_mirror_open(window, parameters, owned_surface != 0, retained_queue != 0);
     if (!opened) return 0;
-    bridge->editor.desktop.emplace(std::move(*opened));
+    hb::hosted_bridge_attach_editor(*bridge, std::make_unique<nm::HostedEditorSlot>(std::move(*opened)));
     return 1;
   });
 }
 
 void brindlex_hosted_bridge_editor_closed(BrindlexHostedBridge* bridge) noexcept {
   guarded_entry([&] {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_closed");
-    if (bridge != nullptr) bridge->editor.desktop.reset();
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_closed");
+    if (bridge != nullptr) hb::hosted_bridge_attach_editor(*bridge, nullptr);
   });
 }
 
 int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t visible, int focus, int sync) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_tick");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_mirror_tick");
+    nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge);
     if (mirror == nullptr) return 0;
     const nm::HostFocus state = focus == BRINDLEX_HOSTED_EDITOR_UNFOCUSED ? nm::HostFocus::no
                                  : focus == BRINDLEX_HOSTED_EDITOR_FOCUSED ? nm::HostFocus::yes
@@ -153,8 +168,8 @@ int brindlex_hosted_bridge_mirror_tick(BrindlexHostedBridge* bridge, uint8_t vis
 uint64_t brindlex_hosted_bridge_editor_image(BrindlexHostedBridge* bridge, uint8_t* destination, uint64_t capacity,
                                              int32_t* width, int32_t* height) noexcept {
   return guarded_entry<uint64_t>(0, [&]() -> uint64_t {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_image");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_image");
+    nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge);
     if (mirror == nullptr || destination == nullptr || width == nullptr || height == nullptr) return 0;
     const auto& frame = mirror->last_frame();
     if (!frame || frame->pixels.empty() || capacity < frame->pixels.size()) return 0;
@@ -167,30 +182,30 @@ uint64_t brindlex_hosted_bridge_editor_image(BrindlexHostedBridge* bridge, uint8
 
 int brindlex_hosted_bridge_editor_input(BrindlexHostedBridge* bridge, const char* text, size_t length) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_input");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_input");
+    nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge);
     if (mirror == nullptr || text == nullptr || length > BRINDLEX_HOSTED_EDITOR_INPUT_MAX_BYTES) return 0;
     auto event = nm::input_from_json(std::string_view(text, length));
-    return event ? hb::apply(*mirror, *event) : 0;
+    return event ? nm::apply(*mirror, *event) : 0;
   });
 }
 
 int brindlex_hosted_bridge_editor_pointer(BrindlexHostedBridge* bridge, uint32_t type, double x, double y,
                                           uint32_t value) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_pointer");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_pointer");
+    nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge);
     if (mirror == nullptr) return 0;
-    const auto event = hb::pointer_event(type, x, y, value);
-    return event ? hb::apply(*mirror, *event) : 0;
+    const auto event = nm::pointer_event(type, x, y, value);
+    return event ? nm::apply(*mirror, *event) : 0;
   });
 }
 
 int brindlex_hosted_bridge_editor_owns_message(BrindlexHostedBridge* bridge,
                                                const brindlex_editor_message* message) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_owns_message");
-    nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_owns_message");
+    nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge);
     if (mirror == nullptr || message == nullptr) return 0;
     return mirror->owns_message(static_cast<nm::WindowId>(message->window), message->message) ? 1 : 0;
   });
@@ -198,11 +213,11 @@ int brindlex_hosted_bridge_editor_owns_message(BrindlexHostedBridge* bridge,
 
 int brindlex_hosted_bridge_editor_next_message(BrindlexHostedBridge* bridge, brindlex_editor_message* out) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_next_message");
-    nm::WindowEditorSurface* surface = hb::surface_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_next_message");
+    nm::WindowEditorSurface* surface = nm::surface_of(bridge);
     if (surface == nullptr || out == nullptr) return 0;
     while (auto event = surface->next_deferred_input()) {
-      if (auto message = hb::editor_message_of(*event)) {
+      if (auto message = nm::editor_message_of(*event)) {
         *out = *message;
         return 1;
       }
@@ -215,8 +230,8 @@ int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t
                                           uint32_t height, const uint8_t* pixels, uint64_t length,
                                           uint32_t age) noexcept {
   return guarded_entry<int>(0, [&]() -> int {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_editor_surface");
-    nm::WindowEditorSurface* surface = hb::surface_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_editor_surface");
+    nm::WindowEditorSurface* surface = nm::surface_of(bridge);
     if (surface == nullptr || pixels == nullptr) return 0;
     if (width < 1 || width > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_WIDTH || height < 1 ||
         height > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_HEIGHT || age > BRINDLEX_HOSTED_EDITOR_SURFACE_MAX_AGE_MS) {
@@ -234,8 +249,8 @@ int brindlex_hosted_bridge_editor_surface(BrindlexHostedBridge* bridge, uint64_t
 
 void* brindlex_hosted_bridge_mirror_handle(BrindlexHostedBridge* bridge) noexcept {
   return guarded_entry<void*>(nullptr, [&]() -> void* {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_handle");
-    const nm::WindowEditorSurface* surface = hb::surface_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_mirror_handle");
+    const nm::WindowEditorSurface* surface = nm::surface_of(bridge);
     if (surface == nullptr) return nullptr;
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(surface->container()));
   });
@@ -243,15 +258,15 @@ void* brindlex_hosted_bridge_mirror_handle(BrindlexHostedBridge* bridge) noexcep
 
 void brindlex_hosted_bridge_mirror_reset(BrindlexHostedBridge* bridge) noexcept {
   guarded_entry([&] {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_mirror_reset");
-    if (nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge)) mirror->reset();
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_mirror_reset");
+    if (nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge)) mirror->reset();
   });
 }
 
 size_t brindlex_hosted_bridge_diagnostics(BrindlexHostedBridge* bridge, char* buffer, size_t capacity) noexcept {
   return guarded_entry<size_t>(0, [&]() -> size_t {
-    hb::check_context_thread(bridge, "brindlex_hosted_bridge_diagnostics");
-    const nm::PrivateEditorMirror* mirror = hb::mirror_of(bridge);
+    hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_diagnostics");
+    const nm::PrivateEditorMirror* mirror = nm::mirror_of(bridge);
     return brindlex::c_abi::copy_cut_text(mirror == nullptr ? std::string_view() : mirror->last_error(),
                                                        buffer, capacity);
   });

@@ -1,11 +1,12 @@
-/* The hosted bridge's editor entries: the VST3 adapter's private editor window, mirrored to the
-   browsers of its "daw-mirrors" session. The adapter owns the window; the context owns the mirror.
-   Every entry runs on the thread that owns the editor window, the one that opened the context
-   (debug builds report the first entry called elsewhere), and answers its failure value (0,
-   null or nothing) for a null context and while no mirror is open; only the opening entry works
-   without one. Failures carry no text: the mirror tells its browsers itself. */
-#ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_EDITOR_H
-#define BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_EDITOR_H
+/* The hosted bridge's editor entries, served by the mirror room: the VST3 adapter's private editor
+   window, mirrored to the browsers of its "daw-mirrors" session. The adapter owns the window; the
+   context holds the mirror for this room and ends it before anything else of its own. Every entry
+   runs on the thread that owns the editor window, the one that opened the context (debug builds
+   report the first entry called elsewhere), and answers its failure value (0, null or nothing) for
+   a null context and while no mirror is open; only the opening entry works without one. Failures
+   carry no text: the mirror tells its browsers itself. */
+#ifndef BRINDLEX_PLUGIN_HOST_NATIVE_MIRROR_HOSTED_BRIDGE_EDITOR_H
+#define BRINDLEX_PLUGIN_HOST_NATIVE_MIRROR_HOSTED_BRIDGE_EDITOR_H
 
 #include <stddef.h>
 #include <stdint.h>

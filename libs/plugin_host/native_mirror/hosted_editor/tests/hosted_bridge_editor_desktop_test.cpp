@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
+#include "brindlex/plugin_host/native_mirror/hosted_bridge_editor.h"
 #include "brindlex/plugin_host/native_mirror/testing/native_host_desktop.hpp"
 #include "bridge_fixture.hpp"
 // After GoogleTest: Xlib's macros would rename parts of it.

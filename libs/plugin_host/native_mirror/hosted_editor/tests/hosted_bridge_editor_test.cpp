@@ -6,15 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "brindlex/plugin_host/hosted_bridge/hosted_bridge_editor.h"
+#include "brindlex/plugin_host/native_mirror/hosted_bridge_editor.h"
 #include "bridge_fixture.hpp"
-#include "../src/bridge_editor.hpp"
+#include "../src/hosted_editor_message.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 namespace {
 
 using testing::BridgeFixture;
 using testing::BridgePtr;
+using native_mirror::editor_message_of;
 using Kind = native_mirror::InjectedEvent::Kind;
 
 // Every entry but the opening one, each answering whether it gave its failure value.
