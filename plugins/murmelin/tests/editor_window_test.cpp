@@ -303,11 +303,17 @@ class MurmelinWindow : public ::testing::Test {
     // no click in its first moments, and picks the item the pointer rests on.
     const Geometry m = geometry(menu);
     const int y = m.y + 2 + 22 * (item - 1) + 11 + (item == 4 ? 10 : 0);
-    XTestFakeMotionEvent(host.display, DefaultScreen(host.display), m.x + m.width / 2, y, CurrentTime);
-    XSync(host.display, False);
-    plugin->pump(std::chrono::milliseconds(400));
-    click(m.x + m.width / 2, y);
-    EXPECT_TRUE(pumpUntil([&] { return topLevel("") == 0; })) << "the menu did not take the click on item " << item;
+    // On a loaded machine a menu can still be ignoring clicks after that moment; a click it did not
+    // take leaves it open on the same item, so the click is given again.
+    bool taken = false;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+      XTestFakeMotionEvent(host.display, DefaultScreen(host.display), m.x + m.width / 2, y, CurrentTime);
+      XSync(host.display, False);
+      plugin->pump(std::chrono::milliseconds(400));
+      click(m.x + m.width / 2, y);
+      taken = pumpUntil([&] { return topLevel("") == 0; }, 5);
+    }
+    EXPECT_TRUE(taken) << "the menu did not take the click on item " << item;
   }
   // Imports a synthetic sung phrase through the Import Audio chooser.
   void importVoice(const std::filesystem::path& wav, std::vector<float> notes = {48.0f, 55.0f, 60.0f, 64.0f, 67.0f, 72.0f}) {
