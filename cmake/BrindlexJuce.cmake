@@ -65,6 +65,9 @@ set_target_properties(brindlex_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # information (zam-plugins builds its interfaces in C), so the dynamic-type check would stop every
 # call JUCE makes into them.
 target_compile_options(brindlex_juce PRIVATE -fno-sanitize=vptr)
+# In the optimised build JUCE's modules keep line tables only: a backtrace through them still names
+# file and line, and each module, one whole source file of its own, stays a modest object.
+target_compile_options(brindlex_juce PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 add_library(brindlex::juce ALIAS brindlex_juce)
 
 # brindlex_clap_bundle(<target> OUTPUT_NAME <name> SOURCES ... DEPENDS ... [EXPORTS <C symbol>...]): a
