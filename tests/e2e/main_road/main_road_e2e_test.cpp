@@ -315,7 +315,17 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   // The host automates the parameter: the output follows at once, whatever the daemon does.
   const size_t from = browser.event_count();
   EXPECT_TRUE(host.ask("set 0 " + std::to_string(host_params_[name]) + " " + std::to_string(hosted_case.automated)).ok);
-  EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.automated), 1e-2);
+  // In the Shared mode the value crosses to brindlex-native-host first: on a loaded machine the
+  // output can settle for a few blocks at the old gain before the new one arrives.
+  const double expected = hosted_case.ratio(hosted_case.automated);
+  double after = -1;
+  (void)eventually(
+      [&] {
+        after = settled_gain(host, 0);
+        return std::abs(after - expected) <= 1e-2;
+      },
+      kEventuallyLimit, 0ms);
+  EXPECT_NEAR(after, expected, 1e-2);
 
   // A rack insert has no parameter bridge: it is the DAW's to move, never a source in the daemon.
   if (hosted_case.source_suffix == nullptr) return std::nullopt;

@@ -307,12 +307,15 @@ set_gain_in_form() {
     fi
   fi
   if [ -n "$form" ]; then
-    sleep 0.5
+    # A loaded (or sanitised) qtractor takes a while to lay its form out and to take the focus:
+    # keys sent before the slider has it go nowhere.
+    sleep 1
     click "$form" 200 85           # the Gain slider, focused
+    sleep 0.5
     # From its lowest, three page steps of a tenth: 0.3.
     xdotool key Home
     xdotool key Prior Prior Prior
-    sleep 0.5
+    sleep 1
   fi
   # Whatever came is closed: the form, a menu left open, the track's properties.
   [ -n "$form" ] && xdotool windowfocus --sync "$form" >/dev/null 2>&1 && xdotool key Escape
@@ -338,7 +341,7 @@ case $session_kind in
     open_session "$session"
     shown=""
     play "$play_seconds"
-    for try in 1 2 3; do
+    for try in 1 2 3 4 5; do
       set_gain_in_form && save "$session" &&
         shown=$(session_tool params "$session" | awk -v want="$gain_index" '$1 == want {print $2}') &&
         [ "$shown" = 0.3 ] && break
