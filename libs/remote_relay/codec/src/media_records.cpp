@@ -22,21 +22,22 @@ constexpr std::size_t kFrameHeaderBytes = 40;
 constexpr std::size_t kDeltaHeaderBytes = 64;
 constexpr std::size_t kTileHeaderBytes = 20;
 
+// The records' fields at their fixed widths, over base's byte writer.
 class Writer {
  public:
   explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-  void tag(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
-  void u16(std::uint16_t value) { base::ByteWriter(out_).le(value); }
-  void u32(std::uint32_t value) { base::ByteWriter(out_).le(value); }
-  void u64(std::uint64_t value) { base::ByteWriter(out_).le(value); }
-  void uuid(const base::Uuid& id) { out_.insert(out_.end(), id.bytes().begin(), id.bytes().end()); }
-  void bytes(std::span<const std::uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  void tag(std::string_view text) { out_.text(text); }
+  void u16(std::uint16_t value) { out_.le(value); }
+  void u32(std::uint32_t value) { out_.le(value); }
+  void u64(std::uint64_t value) { out_.le(value); }
+  void uuid(const base::Uuid& id) { out_.bytes(id.bytes()); }
+  void bytes(std::span<const std::uint8_t> data) { out_.bytes(data); }
   void samples(std::span<const std::int16_t> samples) {
     for (const std::int16_t sample : samples) u16(static_cast<std::uint16_t>(sample));
   }
 
  private:
-  std::vector<std::uint8_t>& out_;
+  base::ByteWriter out_;
 };
 
 std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
