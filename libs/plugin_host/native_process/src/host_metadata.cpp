@@ -34,23 +34,37 @@ std::optional<std::vector<ParameterInfo>> parameters_of(const json::Value& value
 
 }  // namespace
 
-base::Result<HostMetadata, std::string> read_host_metadata(const json::Value& reply) {
+std::string HostMetadataError::text() const {
+  switch (kind) {
+    case Kind::metadata_invalid: return std::string(kMetadataInvalid);
+    case Kind::routing_identity_missing: return std::string(kRoutingIdentityMissing);
+    case Kind::manifest_incomplete: return std::string(kManifestIncomplete);
+  }
+  return std::string(kMetadataInvalid);
+}
+
+base::Result<HostMetadata, HostMetadataError> read_host_metadata(const json::Value& reply) {
+  using Kind = HostMetadataError::Kind;
   const auto read = read_reply<MetadataMessage>(reply);
   HostMetadata metadata;
   std::optional<NativeInstrumentState> decoded = read.state ? native_state_from_var(*read.state) : std::nullopt;
-  if (!decoded || !decoded->plugin_state.empty()) return std::unexpected(std::string(kMetadataInvalid));
+  if (!decoded || !decoded->plugin_state.empty()) return std::unexpected(HostMetadataError{Kind::metadata_invalid});
   metadata.state = std::move(*decoded);
   metadata.canonical = read.canonical.value_or(std::string());
   metadata.source = read.source.value_or(std::string());
-  if (metadata.canonical.empty() || metadata.source.empty()) return std::unexpected(std::string(kRoutingIdentityMissing));
+  if (metadata.canonical.empty() || metadata.source.empty()) {
+    return std::unexpected(HostMetadataError{Kind::routing_identity_missing});
+  }
   const json::Value::Array* list = read.parameters ? read.parameters->if_array() : nullptr;
-  if (list == nullptr || list->size() > kParameterCount) return std::unexpected(std::string(kManifestIncomplete));
+  if (list == nullptr || list->size() > kParameterCount) {
+    return std::unexpected(HostMetadataError{Kind::manifest_incomplete});
+  }
   auto parameters = parameters_of(*read.parameters);
-  if (!parameters) return std::unexpected(std::string(kManifestIncomplete));
+  if (!parameters) return std::unexpected(HostMetadataError{Kind::manifest_incomplete});
   metadata.parameters = std::move(*parameters);
   if (!read.epoch || *read.epoch < std::numeric_limits<std::int32_t>::min() ||
       *read.epoch > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(std::string(kMetadataInvalid));
+    return std::unexpected(HostMetadataError{Kind::metadata_invalid});
   }
   metadata.epoch = static_cast<std::int32_t>(*read.epoch);
   return metadata;

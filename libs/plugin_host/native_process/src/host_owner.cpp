@@ -41,7 +41,38 @@ std::string stopped_responding_text(std::string_view what) {
          "; its last operation has an unknown outcome.";
 }
 
+std::string NativeHostError::text() const {
+  switch (kind) {
+    case Kind::runtime_unavailable: return std::string(kRuntimeUnavailable);
+    case Kind::host_not_installed: {
+      const std::string by = variable ? " (named by " + *variable + ")" : std::string();
+      return std::string(kHostNotInstalled) + " Brindlex looked for it at " + platform::path_text(looked_at) + by + ".";
+    }
+    case Kind::mapping_not_allocated: return std::string(kMappingNotAllocated);
+    case Kind::mapping_not_opened: return std::string(kMappingNotOpened);
+    case Kind::system: return detail;
+    case Kind::no_temporary_folder: return "no temporary folder: " + detail;
+    case Kind::capability_line_late: return "the capability line did not come in time";
+    case Kind::no_capability_line: return "no capability line";
+    case Kind::capability_line_no_object: return "the capability line is no object";
+    case Kind::other_build: return "the host is of another build";
+    case Kind::other_protocol: return "the host speaks another protocol";
+  }
+  return detail;
+}
+
 namespace {
+
+using Kind = NativeHostError::Kind;
+
+NativeHostError failure(Kind kind, std::string detail = {}) {
+  NativeHostError error;
+  error.kind = kind;
+  error.detail = std::move(detail);
+  return error;
+}
+
+NativeHostError system_error(std::string text) { return failure(Kind::system, std::move(text)); }
 
 platform::HelperPlaces places_of(const platform::EnvironmentLookup& lookup) {
   platform::HelperPlaces places;
@@ -51,28 +82,29 @@ platform::HelperPlaces places_of(const platform::EnvironmentLookup& lookup) {
 
 }  // namespace
 
-base::Result<std::filesystem::path, std::string> native_host_executable(const platform::EnvironmentLookup& lookup) {
+base::Result<std::filesystem::path, NativeHostError> native_host_executable(
+    const platform::EnvironmentLookup& lookup) {
   auto place = platform::helper_program_place(platform::HelperProgram::native_host, places_of(lookup));
-  if (!place) return std::unexpected(std::string(kRuntimeUnavailable));
+  if (!place) return std::unexpected(failure(Kind::runtime_unavailable));
   return place->program;
 }
 
-base::Result<std::filesystem::path, std::string> installed_native_host(const platform::EnvironmentLookup& lookup) {
+base::Result<std::filesystem::path, NativeHostError> installed_native_host(const platform::EnvironmentLookup& lookup) {
   auto found = platform::find_helper_program(platform::HelperProgram::native_host, places_of(lookup));
   if (found) return found->program;
   if (found.error().kind == platform::HelperLookupError::Kind::no_place) {
-    return std::unexpected(std::string(kRuntimeUnavailable));
+    return std::unexpected(failure(Kind::runtime_unavailable));
   }
-  const std::string by =
-      found.error().variable ? " (named by " + std::string(*found.error().variable) + ")" : std::string();
-  return std::unexpected(std::string(kHostNotInstalled) + " Brindlex looked for it at " +
-                         platform::path_text(found.error().looked_for.front()) + by + ".");
+  NativeHostError missing = failure(Kind::host_not_installed);
+  missing.looked_at = found.error().looked_for.front();
+  if (found.error().variable) missing.variable = std::string(*found.error().variable);
+  return std::unexpected(std::move(missing));
 }
 
-base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
-                                                        std::chrono::milliseconds limit) {
+base::Result<void, NativeHostError> check_host_capabilities(const std::filesystem::path& executable,
+                                                            std::chrono::milliseconds limit) {
   auto out = platform::make_pipe();
-  if (!out) return std::unexpected(out.error().text());
+  if (!out) return std::unexpected(system_error(out.error().text()));
   platform::ProgramLaunch launch;
   launch.program = executable;
   launch.arguments = {"--capabilities"};
@@ -80,7 +112,7 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
   platform::Supervision supervision;
   supervision.end.terminate_grace = 200ms;
   auto process = platform::SupervisedChild::start(launch, std::move(supervision));
-  if (!process) return std::unexpected(process.error().text());
+  if (!process) return std::unexpected(system_error(process.error().text()));
   out->write = platform::Descriptor();
 
   // One line, read until its line feed, the end of the pipe or the time limit.
@@ -88,24 +120,26 @@ base::Result<void, std::string> check_host_capabilities(const std::filesystem::p
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (line.find('\n') == std::string::npos && line.size() < 4096) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return std::unexpected(std::string("the capability line did not come in time"));
+    if (left <= 0ms) return std::unexpected(failure(Kind::capability_line_late));
     std::uint8_t chunk[512];
     auto count = platform::read_some(out->read, chunk, left);
-    if (!count) return std::unexpected(count.error().text());
+    if (!count) return std::unexpected(system_error(count.error().text()));
     if (*count == 0) break;
     line.append(reinterpret_cast<const char*>(chunk), *count);
   }
   (void)process->end();
   const auto end = line.find('\n');
-  if (end == std::string::npos) return std::unexpected(std::string("no capability line"));
+  if (end == std::string::npos) return std::unexpected(failure(Kind::no_capability_line));
   auto parsed = json::parse_value(std::string_view(line).substr(0, end));
-  if (!parsed || parsed->if_object() == nullptr) return std::unexpected(std::string("the capability line is no object"));
+  if (!parsed || parsed->if_object() == nullptr) {
+    return std::unexpected(failure(Kind::capability_line_no_object));
+  }
   if (text_member(*parsed, "fingerprint") != build_fingerprint()) {
-    return std::unexpected(std::string("the host is of another build"));
+    return std::unexpected(failure(Kind::other_build));
   }
   if (integer_member(*parsed, "native_process_abi") != kAbiGeneration ||
       integer_member(*parsed, "audio_mapping_bytes") != static_cast<std::int64_t>(kMappingBytes)) {
-    return std::unexpected(std::string("the host speaks another protocol"));
+    return std::unexpected(failure(Kind::other_protocol));
   }
   return {};
 }
@@ -120,14 +154,15 @@ HostOwner::HostOwner(platform::SharedMemory memory, NativeAudioMapping mapping)
 
 HostOwner::~HostOwner() = default;
 
-base::Result<std::shared_ptr<HostOwner>, std::string> HostOwner::create() {
+base::Result<std::shared_ptr<HostOwner>, NativeHostError> HostOwner::create() {
   auto memory = platform::SharedMemory::create("brindlex-native-audio", kMappingBytes);
   if (!memory) {
-    return std::unexpected(std::string(memory.error().kind == platform::SharedMemoryError::Kind::map ? kMappingNotOpened
-                                                                                                     : kMappingNotAllocated));
+    return std::unexpected(failure(memory.error().kind == platform::SharedMemoryError::Kind::map
+                                       ? Kind::mapping_not_opened
+                                       : Kind::mapping_not_allocated));
   }
   auto mapping = NativeAudioMapping::over(memory->bytes());
-  if (!mapping) return std::unexpected(std::string(kMappingNotOpened));
+  if (!mapping) return std::unexpected(failure(Kind::mapping_not_opened));
   mapping->initialise();
   return std::shared_ptr<HostOwner>(new HostOwner(std::move(*memory), *mapping));
 }
@@ -311,27 +346,33 @@ HostSupervisor::HostSupervisor(std::shared_ptr<HostOwner> owner, HostLink link)
 
 HostSupervisor::~HostSupervisor() { end_host(); }
 
-base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owner,
-                                                           const std::filesystem::path& executable,
-                                                           std::chrono::milliseconds end_grace) {
+base::Result<HostLink, NativeHostError> HostSupervisor::launch(const HostOwner& owner,
+                                                               const std::filesystem::path& executable,
+                                                               std::chrono::milliseconds end_grace) {
   platform::PipeOptions options;
   options.capacity = 65'536;
   auto commands = platform::make_pipe(options);
-  if (!commands) return std::unexpected(commands.error().text());
+  if (!commands) return std::unexpected(system_error(commands.error().text()));
   auto replies = platform::make_pipe(options);
-  if (!replies) return std::unexpected(replies.error().text());
+  if (!replies) return std::unexpected(system_error(replies.error().text()));
   // The adapter's ends never wait: the supervisor must keep watching the host between writes.
-  if (auto set = platform::set_non_blocking(commands->write, true); !set) return std::unexpected(set.error().text());
-  if (auto set = platform::set_non_blocking(replies->read, true); !set) return std::unexpected(set.error().text());
+  if (auto set = platform::set_non_blocking(commands->write, true); !set) {
+    return std::unexpected(system_error(set.error().text()));
+  }
+  if (auto set = platform::set_non_blocking(replies->read, true); !set) {
+    return std::unexpected(system_error(set.error().text()));
+  }
   auto self = platform::open_current_process();
-  if (!self) return std::unexpected(self.error().text());
+  if (!self) return std::unexpected(system_error(self.error().text()));
   // Whatever the host leaves in its temporary folder (a killed host leaves its display's folder
   // and cookie) goes with this one, given to it.
   std::error_code no_temporary;
   const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary);
-  if (no_temporary) return std::unexpected("no temporary folder: " + no_temporary.message());
+  if (no_temporary) {
+    return std::unexpected(failure(Kind::no_temporary_folder, no_temporary.message()));
+  }
   auto scratch = platform::create_unique_private_folder(temporary, "brindlex-native-host-");
-  if (!scratch) return std::unexpected(scratch.error().text());
+  if (!scratch) return std::unexpected(system_error(scratch.error().text()));
 
   platform::ProgramLaunch launch;
   launch.program = executable;
@@ -351,7 +392,7 @@ base::Result<HostLink, std::string> HostSupervisor::launch(const HostOwner& owne
   supervision.given = {std::move(*scratch)};
   supervision.end.input_grace = end_grace;
   auto host = platform::SupervisedChild::start(launch, std::move(supervision));
-  if (!host) return std::unexpected(host.error().text());
+  if (!host) return std::unexpected(system_error(host.error().text()));
   HostLink link;
   link.host.emplace(std::move(*host));
   link.replies = std::move(replies->read);
@@ -437,8 +478,8 @@ void HostSupervisor::run(std::shared_ptr<HostOwner> owner, std::filesystem::path
   // A host that went away must give this thread an error to read, not a signal that ends the DAW.
   (void)platform::block_broken_pipe_signal_in_thread();
   auto checked = check_host_capabilities(executable, std::chrono::seconds(10));
-  base::Result<HostLink, std::string> link =
-      checked ? launch(*owner, executable) : base::Result<HostLink, std::string>(std::unexpected(checked.error()));
+  base::Result<HostLink, NativeHostError> link =
+      checked ? launch(*owner, executable) : base::Result<HostLink, NativeHostError>(std::unexpected(checked.error()));
   if (!link) {
     owner->fail(kHostNotStarted);
     return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "brindlex/platform/pipe.hpp"
 #include "brindlex/platform/signals.hpp"
@@ -150,7 +151,8 @@ TEST(NativeHostExecutable, OverrideFirstThenTheSuiteFolder) {
       EXPECT_EQ(found->string(), *item.path);
     } else {
       ASSERT_FALSE(found);
-      EXPECT_EQ(found.error(), kRuntimeUnavailable);
+      EXPECT_EQ(found.error().kind, NativeHostError::Kind::runtime_unavailable);
+      EXPECT_EQ(found.error().text(), kRuntimeUnavailable);
     }
   }
 }
@@ -167,14 +169,15 @@ TEST(NativeHostExecutable, AMissingHostIsToldWithThePathLookedAt) {
   };
   auto missing = installed_native_host(lookup);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::string(kHostNotInstalled) + " Brindlex looked for it at " + installed.string() + ".");
+  EXPECT_EQ(missing.error().kind, NativeHostError::Kind::host_not_installed);
+  EXPECT_EQ(missing.error().text(), std::string(kHostNotInstalled) + " Brindlex looked for it at " + installed.string() + ".");
   std::filesystem::create_directories(installed.parent_path());
   test_support::write_file_content(installed, "#!/bin/sh\n");
   EXPECT_EQ(installed_native_host(lookup).value_or(""), installed);
   environment["BRINDLEX_NATIVE_HOST_EXECUTABLE"] = (folder.path() / "moved").string();
   auto named = installed_native_host(lookup);
   ASSERT_FALSE(named);
-  EXPECT_EQ(named.error(), std::string(kHostNotInstalled) + " Brindlex looked for it at " + (folder.path() / "moved").string() +
+  EXPECT_EQ(named.error().text(), std::string(kHostNotInstalled) + " Brindlex looked for it at " + (folder.path() / "moved").string() +
                                " (named by BRINDLEX_NATIVE_HOST_EXECUTABLE).");
 }
 
@@ -194,9 +197,16 @@ TEST(NativeHostExecutable, CapabilityLineOfAnotherBuildIsRefused) {
   std::string other = ours;
   other[0] = other[0] == '0' ? '1' : '0';
   EXPECT_TRUE(check_host_capabilities(write_program("same", ours, 2), 10s));
-  EXPECT_FALSE(check_host_capabilities(write_program("other", other, 2), 10s));
-  EXPECT_FALSE(check_host_capabilities(write_program("abi", ours, 3), 10s));
-  EXPECT_FALSE(check_host_capabilities(folder.path() / "missing", 10s));
+  const std::vector<std::pair<std::filesystem::path, NativeHostError::Kind>> refused = {
+      {write_program("other", other, 2), NativeHostError::Kind::other_build},
+      {write_program("abi", ours, 3), NativeHostError::Kind::other_protocol},
+      {folder.path() / "missing", NativeHostError::Kind::system},
+  };
+  for (const auto& [program, kind] : refused) {
+    auto checked = check_host_capabilities(program, 10s);
+    ASSERT_FALSE(checked) << program;
+    EXPECT_EQ(checked.error().kind, kind) << program << ": " << checked.error().text();
+  }
 
   // The supervisor asks first and never hands the state to the foreign build.
   auto owner = HostOwner::create().value();
@@ -227,16 +237,18 @@ TEST(HostMetadata, ChecksAndTheRestoredLayoutText) {
   json::Value::Array list = *bad_entry.find("parameters")->if_array();
   list[4].set("id", "seven");
   bad_entry.set("parameters", json::Value(list));
-  const std::vector<std::pair<json::Value, std::string_view>> refused = {
-      {metadata_message(with_data, "canon", "source", twelve, 3), kMetadataInvalid},
-      {metadata_message(encoded, "", "source", twelve, 3), kRoutingIdentityMissing},
-      {metadata_message(encoded, "canon", "", twelve, 3), kRoutingIdentityMissing},
-      {bad_entry, kManifestIncomplete},
+  using Kind = HostMetadataError::Kind;
+  const std::vector<std::tuple<json::Value, Kind, std::string_view>> refused = {
+      {metadata_message(with_data, "canon", "source", twelve, 3), Kind::metadata_invalid, kMetadataInvalid},
+      {metadata_message(encoded, "", "source", twelve, 3), Kind::routing_identity_missing, kRoutingIdentityMissing},
+      {metadata_message(encoded, "canon", "", twelve, 3), Kind::routing_identity_missing, kRoutingIdentityMissing},
+      {bad_entry, Kind::manifest_incomplete, kManifestIncomplete},
   };
-  for (const auto& [reply, text] : refused) {
+  for (const auto& [reply, kind, text] : refused) {
     auto read = read_host_metadata(reply);
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error(), text);
+    EXPECT_EQ(read.error().kind, kind) << text;
+    EXPECT_EQ(read.error().text(), text);
   }
 
   auto thirteen = twelve;
@@ -274,7 +286,7 @@ TEST(HostOwner, WithoutItsMappingTheOwnerSaysWhy) {
     const auto outcome = test_support::run_in_child([&] {
       if (!test.limit()) return 2;
       auto owner = HostOwner::create();
-      platform::write_standard_output(owner ? std::string("created") : owner.error());
+      platform::write_standard_output(owner ? std::string("created") : owner.error().text());
       return 0;
     });
     EXPECT_EQ(outcome.status, 0) << test.name << ": " << outcome.standard_error;

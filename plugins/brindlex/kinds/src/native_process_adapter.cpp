@@ -206,11 +206,11 @@ ProcessorResult<std::unique_ptr<NativeProcessAdapter>> NativeProcessAdapter::cre
   if (!state) return processorFailure(juce::String::fromUTF8(std::string(np::kSnapshotTooLarge).c_str()));
   auto executable = np::installed_native_host();
   if (!executable) {
-    return processorFailure(juce::String::fromUTF8(executable.error().c_str()));
+    return processorFailure(juce::String::fromUTF8(executable.error().text().c_str()));
   }
   auto owner = np::HostOwner::create();
   if (!owner) {
-    return processorFailure(juce::String::fromUTF8(owner.error().c_str()));
+    return processorFailure(juce::String::fromUTF8(owner.error().text().c_str()));
   }
   std::unique_ptr<NativeProcessAdapter> adapter(new NativeProcessAdapter(*owner, record));
   (void)adapter->queue(np::load_command(std::move(*state), outerIdentity.toStdString(), fork));
@@ -360,7 +360,7 @@ bool NativeProcessAdapter::pollHostRequests(HostRequests& requests) {
 
   auto read = np::read_host_metadata(*metadata);
   if (!read) {
-    lastError_ = juce::String::fromUTF8(read.error().c_str());
+    lastError_ = juce::String::fromUTF8(read.error().text().c_str());
     ready_.store(false);
     return false;
   }

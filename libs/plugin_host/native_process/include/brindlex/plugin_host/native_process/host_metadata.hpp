@@ -20,6 +20,18 @@ inline constexpr std::string_view kMetadataInvalid = "Native control metadata is
 inline constexpr std::string_view kRoutingIdentityMissing = "Native routing identity is missing.";
 inline constexpr std::string_view kManifestIncomplete = "Native instrument did not supply a complete control manifest.";
 
+// Why a "metadata" reply is refused; text() is the user text.
+struct HostMetadataError {
+  enum class Kind : std::uint8_t {
+    metadata_invalid,          // the record is missing, carries plugin data, or the epoch is out of range
+    routing_identity_missing,  // either identity is empty
+    manifest_incomplete,       // the control list is missing, too long, or has an entry out of range
+  };
+  Kind kind = Kind::metadata_invalid;
+
+  [[nodiscard]] std::string text() const;
+};
+
 struct HostMetadata {
   NativeInstrumentState state;  // its plugin data is always empty
   std::string canonical;        // the plugin's identity
@@ -28,8 +40,8 @@ struct HostMetadata {
   std::int32_t epoch = 0;
 };
 
-// The checked reply, or the user text of the first check it fails.
-base::Result<HostMetadata, std::string> read_host_metadata(const json::Value& reply);
+// The checked reply, or the first check it fails.
+base::Result<HostMetadata, HostMetadataError> read_host_metadata(const json::Value& reply);
 
 // Whether two manifests differ in length or, at any position, in id, name or steps.
 bool parameter_layout_changed(const std::vector<ParameterInfo>& before, const std::vector<ParameterInfo>& after);

@@ -51,21 +51,46 @@ std::string stopped_responding_text(std::string_view what);
 inline constexpr std::size_t kMaxQueuedCommands = 32;
 inline constexpr std::string_view kHostExecutableVariable = platform::kNativeHostVariable;
 
+// Why the host could not be found, checked, given its mapping or started; text() is the text the
+// user (or, for the checks and the launch, the supervisor's record) is given.
+struct NativeHostError {
+  enum class Kind : std::uint8_t {
+    runtime_unavailable,       // no local data folder to look in
+    host_not_installed,        // no program at `looked_at` (named by `variable`, if one did)
+    mapping_not_allocated,
+    mapping_not_opened,
+    system,                    // the system refused a pipe, a descriptor or a start: its text in `detail`
+    no_temporary_folder,       // the system's reason in `detail`
+    capability_line_late,      // the program gave no line within the limit
+    no_capability_line,        // it ended without one
+    capability_line_no_object,
+    other_build,               // its fingerprint is not this build's
+    other_protocol,            // its protocol generation or mapping size differ
+  };
+  Kind kind = Kind::runtime_unavailable;
+  std::string detail;
+  std::filesystem::path looked_at;
+  std::optional<std::string> variable;
+
+  [[nodiscard]] std::string text() const;
+};
+
 // Where the host program is, by the install table (platform::HelperProgram::native_host): the
 // variable's value when it is set and not empty, else
 // <local data>/Brindlex/sharing/brindlex-native-host. The installed location needs the local data
 // folder; the override does not.
-base::Result<std::filesystem::path, std::string> native_host_executable(
+base::Result<std::filesystem::path, NativeHostError> native_host_executable(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment);
-// The same path, only when a file is there; else kHostNotInstalled followed by the path looked at
-// (and the variable that named it, if one did), so that the user sees where to put the program.
-base::Result<std::filesystem::path, std::string> installed_native_host(
+// The same path, only when a file is there; else host_not_installed, whose text is
+// kHostNotInstalled followed by the path looked at (and the variable that named it, if one did), so
+// that the user sees where to put the program.
+base::Result<std::filesystem::path, NativeHostError> installed_native_host(
     const platform::EnvironmentLookup& lookup = platform::read_process_environment);
 
 // Whether the program's --capabilities line names this build's fingerprint and protocol; the
 // program is asked before it is ever given a plugin's state. Waits at most `limit` for the line.
-base::Result<void, std::string> check_host_capabilities(const std::filesystem::path& executable,
-                                                        std::chrono::milliseconds limit);
+base::Result<void, NativeHostError> check_host_capabilities(const std::filesystem::path& executable,
+                                                            std::chrono::milliseconds limit);
 
 inline constexpr std::chrono::milliseconds kHostEndGrace{3000};
 
@@ -83,8 +108,8 @@ class HostOwner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The record with its mapping made and initialised; one of the two mapping texts when it cannot be.
-  static base::Result<std::shared_ptr<HostOwner>, std::string> create();
+  // The record with its mapping made and initialised; one of the two mapping kinds when it cannot be.
+  static base::Result<std::shared_ptr<HostOwner>, NativeHostError> create();
 
   HostOwner(const HostOwner&) = delete;
   HostOwner& operator=(const HostOwner&) = delete;
@@ -181,10 +206,10 @@ class HostSupervisor {
   bool pass(Clock::time_point now);
 
   // Starts the host program with exactly its four descriptors (command read end, reply write end,
-  // mapping, this process) as 3 4 5 6 and a temporary folder of its own as its TMPDIR; a failure's
-  // system text when it cannot be started. `end_grace` is how long its end sequence gives it.
-  static base::Result<HostLink, std::string> launch(const HostOwner& owner, const std::filesystem::path& executable,
-                                                    std::chrono::milliseconds end_grace = kEndGrace);
+  // mapping, this process) as 3 4 5 6 and a temporary folder of its own as its TMPDIR; system or
+  // no_temporary_folder when it cannot be started. `end_grace` is how long its end sequence gives it.
+  static base::Result<HostLink, NativeHostError> launch(const HostOwner& owner, const std::filesystem::path& executable,
+                                                        std::chrono::milliseconds end_grace = kEndGrace);
 
   // The supervising thread: checks the program, launches it from this thread (the host's
   // parent-death signal follows the thread that started it), then passes every 2 ms until the end.
