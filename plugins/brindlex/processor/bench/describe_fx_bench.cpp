@@ -4,7 +4,7 @@
 // reads the 11 MB chunk text into a zeroed buffer and converts it; the goal is at most three times
 // the bare decode.
 #include "brindlex/processor/reaper_import/fx_translation.hpp"
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "../src/reaper_import/import_state.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -76,7 +76,7 @@ void BM_DescribeVst3FxWith8MiBState(benchmark::State& state) {
     state.SkipWithError("the import did not attach");
     return;
   }
-  const ReaperFxImport::Impl& impl = static_cast<ReaperChainImport&>(**made).impl();
+  const ReaperImportState& impl = static_cast<ReaperChainImport&>(**made).state();
   std::vector<unsigned char> decoded(text.size());
   bool described = true;
   test_support::compare(

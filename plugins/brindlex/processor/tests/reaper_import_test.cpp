@@ -1,7 +1,7 @@
 // The REAPER FX import on a fake in-process REAPER and fake chain windows: its construction, its
 // binding and attachment, the probe log, the review functions, the checks of a selection and
 // the drag gesture.
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "../src/reaper_import/import_state.hpp"
 #include "brindlex/processor/reaper_import/fx_translation.hpp"
 
 #include "fake_reaper.hpp"
@@ -96,7 +96,7 @@ void callEach(ReaperFxImport::HostCallbacks& callbacks) {
   callbacks.setImportNotice("a");
 }
 
-// Fails the allocation of the Impl and its counts.
+// Fails the allocation of the state and its counts.
 template <class T>
 struct FailingAllocator {
   using value_type = T;
@@ -128,14 +128,14 @@ TEST(ReaperImportConstruction, TakesEveryCallbackSlotBySlotWithoutCopies) {
     EXPECT_EQ(counted.counts[slot]->copies, 0);
   }
 
-  // Through the constructor: each callable is destroyed exactly once, with the Impl.
+  // Through the constructor: each callable is destroyed exactly once, with the state.
   auto made = constructReaperFxImport(counted.make(), {});
   ASSERT_TRUE(made.has_value());
   auto& import = static_cast<ReaperChainImport&>(**made);
-  callEach(import.impl().callbacks);
+  callEach(import.state().callbacks);
   for (const auto& counts : counted.counts) EXPECT_EQ(counts->destroyed, 0);
-  // The Impl hands out shared references to itself, which outlive the import.
-  std::shared_ptr<ReaperFxImport::Impl> shared = import.impl().shared_from_this();
+  // The state hands out shared references to itself, which outlive the import.
+  std::shared_ptr<ReaperImportState> shared = import.state().shared_from_this();
   ASSERT_NE(shared, nullptr);
   made->reset();
   EXPECT_FALSE(shared->alive) << "torn down with the import";
@@ -153,7 +153,7 @@ TEST(ReaperImportConstruction, TakesEveryCallbackSlotBySlotWithoutCopies) {
   partial.setImportNotice = [](const juce::String&) {};
   auto sparse = constructReaperFxImport(std::move(partial), {});
   ASSERT_TRUE(sparse.has_value());
-  const auto& callbacks = static_cast<ReaperChainImport&>(**sparse).impl().callbacks;
+  const auto& callbacks = static_cast<ReaperChainImport&>(**sparse).state().callbacks;
   EXPECT_TRUE(callbacks.setImportNotice);
   EXPECT_FALSE(callbacks.canAcceptImport || callbacks.stageChain || callbacks.recordBackups);
 }
@@ -161,7 +161,7 @@ TEST(ReaperImportConstruction, TakesEveryCallbackSlotBySlotWithoutCopies) {
 TEST(ReaperImportConstruction, AFailedAllocationLeavesNoImportAndDestroysTheArgument) {
   juce::ScopedJuceInitialiser_GUI juce;
   CountedCallbacks counted;
-  auto made = constructReaperFxImport(counted.make(), {}, FailingAllocator<ReaperFxImport::Impl>());
+  auto made = constructReaperFxImport(counted.make(), {}, FailingAllocator<ReaperImportState>());
   ASSERT_FALSE(made.has_value());
   for (size_t slot = 0; slot < counted.counts.size(); ++slot) {
     SCOPED_TRACE(slot);
@@ -225,16 +225,16 @@ TEST_F(ReaperImportFixture, AttachesOnceTheRightEditorIsShownAndAcceptsTheSmalle
   EXPECT_TRUE(windows->hooked(chain));
   EXPECT_TRUE(windows->hooked(list));
   EXPECT_EQ(windows->hintsAlive, 1);
-  EXPECT_EQ(import->impl().rackGuid, fake::state().fx[0].guid);
+  EXPECT_EQ(import->state().rackGuid, fake::state().fx[0].guid);
 
   // A second instance whose editor REAPER shows in the same chain window takes it over.
   auto second = makeImport();
   EXPECT_TRUE(second->attach(&fake::host(), editor));
-  EXPECT_EQ(import->impl().chainWindow, nullptr);
+  EXPECT_EQ(import->state().chainWindow, nullptr);
   EXPECT_EQ(windows->hintsAlive, 1);
   // The chain window closed: nothing stays attached, and the next tick attaches again.
   windows->send(chain, eventOf(reaper::ChainEventKind::destroyed));
-  EXPECT_EQ(second->impl().chainWindow, nullptr);
+  EXPECT_EQ(second->state().chainWindow, nullptr);
   EXPECT_FALSE(windows->hooked(chain));
   EXPECT_TRUE(second->attach(&fake::host(), editor));
   EXPECT_TRUE(windows->hooked(chain));
@@ -364,8 +364,8 @@ TEST_F(ReaperImportFixture, ValidationKeepsOutWhatWouldChangeTheSound) {
     for (size_t fx = 4; fx < fake::state().fx.size(); ++fx) fake::state().fx[fx].guid = fake::guidOf(static_cast<int>(fx));
     auto import = makeImport();
     ASSERT_TRUE(import->attach(&fake::host(), editor));
-    auto& impl = import->impl();
-    const auto validated = impl.validateSelection(selectionOf(row.selected), impl.findFxByGuid(impl.rackGuid), true);
+    auto& state = import->state();
+    const auto validated = state.validateSelection(selectionOf(row.selected), state.findFxByGuid(state.rackGuid), true);
     if (row.error == nullptr) {
       ASSERT_TRUE(validated.has_value()) << validated.error().text();
       EXPECT_EQ(*validated, row.selected);
@@ -379,8 +379,8 @@ TEST_F(ReaperImportFixture, ValidationKeepsOutWhatWouldChangeTheSound) {
 TEST_F(ReaperImportFixture, DescribingAnEffectGivesTheRecordOrTheReason) {
   auto import = makeImport();
   ASSERT_TRUE(import->attach(&fake::host(), editor));
-  auto& impl = import->impl();
-  const auto described = impl.describeFx(1);
+  auto& state = import->state();
+  const auto described = state.describeFx(1);
   ASSERT_TRUE(described.has_value()) << described.error().text();
   EXPECT_EQ(described->format, kNestedFormatVst3);
   EXPECT_EQ(described->bundlePath, "/usr/lib/vst3/ZamCompX2.vst3");
@@ -426,7 +426,7 @@ TEST_F(ReaperImportFixture, DescribingAnEffectGivesTheRecordOrTheReason) {
         fx.config[key] = value;
       }
     }
-    const auto result = impl.describeFx(1);
+    const auto result = state.describeFx(1);
     if (row.error == nullptr) {
       ASSERT_TRUE(result.has_value()) << result.error().text();
       EXPECT_EQ(result->opaqueState, *convertChunk(juce::String(fx.config["vst_chunk"]), true));
@@ -456,14 +456,14 @@ TEST_F(ReaperImportFixture, ADragOfTheRowsAfterTheRackOntoTheHintPostsOneRequest
   auto drag = eventOf(Kind::begin_drag);
   drag.item = 1;
   EXPECT_EQ(windows->send(chain, drag), reaper::ChainEventAnswer::pass_on) << "REAPER runs its own drag";
-  EXPECT_TRUE(import->impl().dragArmed);
+  EXPECT_TRUE(import->state().dragArmed);
   EXPECT_EQ(windows->send(list, eventOf(Kind::mouse_move, {20, 20})), reaper::ChainEventAnswer::pass_on);
   EXPECT_EQ(windows->hintMoves, (std::vector<reaper::WindowRect>{{316, 120, 784, 460}}));
-  EXPECT_TRUE(fake::ChainWindows::of(import->impl().hintWindow)->visible);
+  EXPECT_TRUE(fake::ChainWindows::of(import->state().hintWindow)->visible);
   EXPECT_EQ(windows->send(chain, eventOf(Kind::left_button_up, kInside)), reaper::ChainEventAnswer::consumed);
   EXPECT_EQ(windows->cancelledDrags, std::vector<reaper::WindowHandle>{chain}) << "REAPER's drop is abandoned";
-  EXPECT_FALSE(import->impl().dragArmed);
-  EXPECT_FALSE(fake::ChainWindows::of(import->impl().hintWindow)->visible);
+  EXPECT_FALSE(import->state().dragArmed);
+  EXPECT_FALSE(fake::ChainWindows::of(import->state().hintWindow)->visible);
   EXPECT_EQ(soundChecks, 0) << "the import runs after the window procedure returned";
   deliverPostedMessages();
   EXPECT_EQ(soundChecks, 1);
@@ -508,7 +508,7 @@ TEST_F(ReaperImportFixture, TheGestureArmsOnlyForAnUnchangedSelectionAndDropsOnl
     auto drag = eventOf(Kind::begin_drag);
     drag.item = row.dragged;
     windows->send(list, drag);
-    EXPECT_EQ(import->impl().dragArmed, row.armed);
+    EXPECT_EQ(import->state().dragArmed, row.armed);
     windows->send(chain, eventOf(Kind::mouse_move, {500, 300}));
     EXPECT_EQ(windows->hintMoves.size(), row.armed ? 1u : 0u);
     EXPECT_EQ(windows->send(chain, eventOf(Kind::left_button_up, row.release)), row.answer);
@@ -532,20 +532,20 @@ TEST_F(ReaperImportFixture, TheGestureArmsOnlyForAnUnchangedSelectionAndDropsOnl
   EXPECT_EQ(notices, std::vector<std::string>{"The selected FX changed before release. Nothing was imported."});
   // Cancel mode disarms.
   windows->send(list, drag);
-  ASSERT_TRUE(import->impl().dragArmed);
+  ASSERT_TRUE(import->state().dragArmed);
   windows->send(chain, eventOf(Kind::cancel_mode));
-  EXPECT_FALSE(import->impl().dragArmed);
+  EXPECT_FALSE(import->state().dragArmed);
   // The chain window closed during a drag: nothing stays attached or armed, and the next editor
   // tick attaches again once it is back.
   windows->send(list, drag);
-  ASSERT_TRUE(import->impl().dragArmed);
+  ASSERT_TRUE(import->state().dragArmed);
   list->alive = false;
   windows->send(list, eventOf(Kind::destroyed));
-  EXPECT_EQ(import->impl().fxList, nullptr);
-  EXPECT_FALSE(import->impl().dragArmed);
+  EXPECT_EQ(import->state().fxList, nullptr);
+  EXPECT_FALSE(import->state().dragArmed);
   chain->alive = false;
   windows->send(chain, eventOf(Kind::destroyed));
-  EXPECT_EQ(import->impl().chainWindow, nullptr);
+  EXPECT_EQ(import->state().chainWindow, nullptr);
   EXPECT_FALSE(windows->hooked(chain) || windows->hooked(list));
   EXPECT_EQ(windows->send(chain, eventOf(Kind::left_button_up, kInside)), reaper::ChainEventAnswer::pass_on);
   chain = windows->make(mainWindow, {100, 100, 900, 600});
@@ -553,7 +553,7 @@ TEST_F(ReaperImportFixture, TheGestureArmsOnlyForAnUnchangedSelectionAndDropsOnl
   list->selected.assign(fake::state().fx.size(), false);
   editorArea->parent = chain;
   EXPECT_TRUE(import->attach(&fake::host(), editor));
-  EXPECT_EQ(import->impl().chainWindow, chain);
+  EXPECT_EQ(import->state().chainWindow, chain);
 }
 
 TEST_F(ReaperImportFixture, TheReviewFunctionsPostOnlyForAnAttachedIdleRackAndAValidRange) {
@@ -569,11 +569,11 @@ TEST_F(ReaperImportFixture, TheReviewFunctionsPostOnlyForAnAttachedIdleRackAndAV
   for (const Case& row : cases) {
     SCOPED_TRACE(testing::Message() << row.first << "," << row.count << "," << row.destination);
     soundChecks = 0;
-    EXPECT_EQ(ReaperFxImport::Impl::reviewImportChain(fake::track(), row.first, row.count, row.destination), row.posts);
+    EXPECT_EQ(ReaperImportState::reviewImportChain(fake::track(), row.first, row.count, row.destination), row.posts);
     deliverPostedMessages();
     EXPECT_EQ(soundChecks, row.posts ? 1 : 0);
   }
-  EXPECT_FALSE(ReaperFxImport::Impl::reviewImportChain(nullptr, 1, 1, 0)) << "another track";
+  EXPECT_FALSE(ReaperImportState::reviewImportChain(nullptr, 1, 1, 0)) << "another track";
 
   // As REAPER's scripts reach them: through the registered pointers, plain or with an argument array.
   ::setenv("BRINDLEX_REAPER_FX_IMPORT_REVIEW", "1", 1);

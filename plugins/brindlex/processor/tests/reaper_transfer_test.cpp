@@ -4,7 +4,7 @@
 // compared with the same two plugins run directly through JUCE.
 #include "brindlex/processor/brindlex_processor.hpp"
 #include "brindlex/processor/reaper_import/fx_translation.hpp"
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "../src/reaper_import/import_state.hpp"
 
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
@@ -81,7 +81,7 @@ class ReaperTransfer : public ReaperImportFixture {
     processor->chainTransfer().setImportFactory([this](ReaperFxImport::HostCallbacks callbacks) -> std::unique_ptr<ReaperFxImport> {
       auto made = constructReaperFxImport(std::move(callbacks), options());
       if (!made) return nullptr;
-      import = &static_cast<ReaperChainImport&>(**made).impl();
+      import = &static_cast<ReaperChainImport&>(**made).state();
       return std::move(*made);
     });
     processor->prepareToPlay(48000, 64);
@@ -113,28 +113,28 @@ class ReaperTransfer : public ReaperImportFixture {
   bool fakeEffects = true;
   std::shared_ptr<EffectControl> control;
   std::unique_ptr<BrindlexAudioProcessor> processor;
-  ReaperFxImport::Impl* import = nullptr;
+  ReaperImportState* import = nullptr;
 };
 
 TEST_F(ReaperTransfer, ADropWhilePlayingQueuesAndAStopStagesThenCommitsIntoAnEmptyBrindlex) {
   fake::state().playState = 1;
   drop({1, 2});
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::queued);
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::queued);
   EXPECT_EQ(processor->importNotice(), "Queued until playback stops. Press Esc in the FX list to cancel.");
   EXPECT_EQ(import->getTimerInterval(), 75);
   import->timerCallback();
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::queued) << "still playing";
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::queued) << "still playing";
 
   fake::state().playState = 0;
   import->timerCallback();
-  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::staging) << processor->importNotice();
+  ASSERT_EQ(import->transfer, ReaperImportState::Transfer::staging) << processor->importNotice();
   EXPECT_EQ(import->getTimerInterval(), 20);
   EXPECT_EQ(fake::state().openUndoBlocks, 1);
   EXPECT_EQ(processor->nestedPluginName(), "Comp") << "into an empty Brindlex the first effect becomes the primary plugin";
   EXPECT_EQ(enabled(), (std::vector<bool>{false, true, true, true})) << "Brindlex is bypassed while it stages";
 
   import->timerCallback();
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
   EXPECT_EQ(rackNames(), "Maxim");
   EXPECT_EQ(enabled(), (std::vector<bool>{true, false, false, true}));
   EXPECT_EQ(fake::state().calls, (std::vector<std::string>{"enable 0=0", "mute=1", "enable 1=0", "enable 2=0", "enable 0=1", "mute=0"}));
@@ -155,7 +155,7 @@ TEST_F(ReaperTransfer, ADropWhilePlayingQueuesAndAStopStagesThenCommitsIntoAnEmp
   // The backups may sit between the rack and a further selection.
   drop({3});
   import->timerCallback();
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle) << processor->importNotice();
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle) << processor->importNotice();
   EXPECT_EQ(rackNames(), "Maxim,Comp 2");
   EXPECT_EQ(fake::state().undoSteps.back(), "Import FX into Brindlex (original bypassed)|2");
 }
@@ -200,11 +200,11 @@ TEST_F(ReaperTransfer, EveryCancellationPutsREAPERBackAsItWas) {
     SCOPED_TRACE(row.label);
     SetUp();
     drop({1, 2});
-    ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::staging) << processor->importNotice();
+    ASSERT_EQ(import->transfer, ReaperImportState::Transfer::staging) << processor->importNotice();
     fake::state().calls.clear();
     row.duringStaging(*this);
     import->timerCallback();
-    EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+    EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
     EXPECT_EQ(processor->importNotice(), row.error);
     EXPECT_EQ(fake::state().calls, row.calls);
     for (const fake::Fx& fx : fake::state().fx) EXPECT_TRUE(fx.enabled);
@@ -240,7 +240,7 @@ TEST_F(ReaperTransfer, ADropIsRefusedBeforeAnythingChangesWhenItCannotMoveUnchan
     SetUp();
     row.arrange(*this);
     drop({1, 2});
-    EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+    EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
     EXPECT_EQ(processor->importNotice(), row.error);
     EXPECT_TRUE(fake::state().calls.empty());
     EXPECT_EQ(fake::state().openUndoBlocks, 0);
@@ -252,9 +252,9 @@ TEST_F(ReaperTransfer, ADropIsRefusedBeforeAnythingChangesWhenItCannotMoveUnchan
   EXPECT_EQ(windows->send(list, eventOf(reaper::ChainEventKind::escape_key)), reaper::ChainEventAnswer::pass_on);
   fake::state().playState = 1;
   drop({1});
-  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::queued);
+  ASSERT_EQ(import->transfer, ReaperImportState::Transfer::queued);
   EXPECT_EQ(windows->send(list, eventOf(reaper::ChainEventKind::escape_key)), reaper::ChainEventAnswer::consumed);
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
   EXPECT_EQ(processor->importNotice(), "Queued import cancelled. The originals are still active.");
   EXPECT_TRUE(fake::state().calls.empty());
 }
@@ -263,7 +263,7 @@ TEST_F(ReaperTransfer, ADropIsRefusedBeforeAnythingChangesWhenItCannotMoveUnchan
 TEST_F(ReaperTransfer, AQueuedImportEndsWhenTheDestinationChangesAndASelectionOverTheBudgetNeverStarts) {
   fake::state().playState = 1;
   drop({1});
-  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::queued);
+  ASSERT_EQ(import->transfer, ReaperImportState::Transfer::queued);
   // Meanwhile the user loads a plugin into Brindlex.
   NestedPluginSavedState record;
   record.format = kNestedFormatVst3;
@@ -272,7 +272,7 @@ TEST_F(ReaperTransfer, AQueuedImportEndsWhenTheDestinationChangesAndASelectionOv
   ASSERT_TRUE(processor->loadNestedPlugin(record, true).has_value());
   fake::state().playState = 0;
   import->timerCallback();
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
   EXPECT_EQ(processor->importNotice(), "The destination changed while waiting for playback to stop.");
   EXPECT_EQ(fake::state().openUndoBlocks, 0);
   EXPECT_FALSE(import->isTimerRunning());
@@ -299,7 +299,7 @@ TEST_F(ReaperTransfer, AQueuedImportEndsWhenTheDestinationChangesAndASelectionOv
   list->selected.assign(fake::state().fx.size(), false);
   for (size_t fx = 1; fx <= 4; ++fx) fake::state().fx[fx].config["vst_chunk"] = chunk;
   drop({1, 2, 3, 4});
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
   EXPECT_EQ(processor->importNotice(), "The selection exceeds the bounded state budget.");
   EXPECT_TRUE(fake::state().calls.empty());
 }
@@ -307,10 +307,10 @@ TEST_F(ReaperTransfer, AQueuedImportEndsWhenTheDestinationChangesAndASelectionOv
 TEST_F(ReaperTransfer, AnUndoBlockLeftOpenIsClosedOnceAndOnlyWhileTheProjectIsOpen) {
   // The project closed while staging: the transfer is cancelled, its undo block left alone.
   drop({1});
-  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::staging) << processor->importNotice();
+  ASSERT_EQ(import->transfer, ReaperImportState::Transfer::staging) << processor->importNotice();
   fake::state().projectValid = false;
   import->timerCallback();
-  EXPECT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  EXPECT_EQ(import->transfer, ReaperImportState::Transfer::idle);
   EXPECT_EQ(processor->importNotice(), "The target changed during transfer.");
   EXPECT_TRUE(fake::state().undoSteps.empty());
   const auto lines = probeLines();
@@ -319,7 +319,7 @@ TEST_F(ReaperTransfer, AnUndoBlockLeftOpenIsClosedOnceAndOnlyWhileTheProjectIsOp
   // The processor goes while an import stages: the block is closed as interrupted.
   SetUp();
   drop({1});
-  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::staging);
+  ASSERT_EQ(import->transfer, ReaperImportState::Transfer::staging);
   processor.reset();
   EXPECT_EQ(fake::state().undoSteps, std::vector<std::string>{"Brindlex transfer interrupted (originals retained)|2"});
   EXPECT_EQ(fake::state().openUndoBlocks, 0);
@@ -353,12 +353,12 @@ TEST_F(ReaperTransferOfRealEffects, TwoZamEffectsMoveIntoTheRackAndSoundAsTheyDo
   // meets its five seconds (another test's subject); 20 s is only the net.
   (void)test_support::eventually(
       [&] {
-        if (import->transfer == ReaperFxImport::Impl::Transfer::idle) return true;
+        if (import->transfer == ReaperImportState::Transfer::idle) return true;
         deliverPostedMessages();
         return false;
       },
       std::chrono::seconds(20));
-  ASSERT_EQ(import->transfer, ReaperFxImport::Impl::Transfer::idle);
+  ASSERT_EQ(import->transfer, ReaperImportState::Transfer::idle);
   ASSERT_EQ(fake::state().undoSteps, std::vector<std::string>{"Import FX chain into Brindlex (originals bypassed)|2"})
       << processor->importNotice();
   // Loaded plugins go by their own names.

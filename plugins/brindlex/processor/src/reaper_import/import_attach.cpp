@@ -1,6 +1,6 @@
 // The import object's life, its binding to REAPER, its attachment to the FX chain window around
 // the editor, the lookups every step shares, the drag gesture and the review functions.
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "import_state.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -30,9 +30,9 @@ constexpr int kReviewFxLimit = 9;
 
 // REAPER calls its windows' procedures and the script functions on its one user-interface
 // thread, and those carry no context of ours: the chain windows attached in this process, and how
-// many Impls registered the review functions, are process-wide and used without locks.
-std::map<WindowHandle, ReaperFxImport::Impl*>& attachedChains() {
-  static std::map<WindowHandle, ReaperFxImport::Impl*> chains;
+// many import states registered the review functions, are process-wide and used without locks.
+std::map<WindowHandle, ReaperImportState*>& attachedChains() {
+  static std::map<WindowHandle, ReaperImportState*> chains;
   return chains;
 }
 int& reviewRegistrations() {
@@ -45,10 +45,10 @@ bool isZero(const Guid& guid) { return std::all_of(guid.begin(), guid.end(), [](
 // ---- the review functions REAPER's scripts call ------------------------------------------------
 
 bool reviewImportFx(reaper::MediaTrack* track, int sourceFx, int destinationFx) {
-  return ReaperFxImport::Impl::reviewImportChain(track, sourceFx, 1, destinationFx);
+  return ReaperImportState::reviewImportChain(track, sourceFx, 1, destinationFx);
 }
 bool reviewImportChain(reaper::MediaTrack* track, int firstFx, int numberOfFx, int destinationFx) {
-  return ReaperFxImport::Impl::reviewImportChain(track, firstFx, numberOfFx, destinationFx);
+  return ReaperImportState::reviewImportChain(track, firstFx, numberOfFx, destinationFx);
 }
 int lowInt(void* argument) { return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument))); }
 void* reviewImportFxVararg(void** arguments, int count) {
@@ -90,14 +90,14 @@ const std::array<ReviewName, 6>& reviewNames() {
 // runs inside REAPER's own drag handling.
 class ImportRequestMessage final : public juce::MessageManager::MessageBase {
  public:
-  ImportRequestMessage(std::weak_ptr<ReaperFxImport::Impl> impl, FxSelection selection)
+  ImportRequestMessage(std::weak_ptr<ReaperImportState> impl, FxSelection selection)
       : impl_(std::move(impl)), selection_(std::move(selection)) {}
   void messageCallback() override {
     if (const auto impl = impl_.lock(); impl != nullptr && impl->alive) impl->beginImport(selection_);
   }
 
  private:
-  std::weak_ptr<ReaperFxImport::Impl> impl_;
+  std::weak_ptr<ReaperImportState> impl_;
   FxSelection selection_;
 };
 
@@ -135,7 +135,7 @@ void moveCallbacksInto(ReaperFxImport::HostCallbacks& target, ReaperFxImport::Ho
 
 ProcessorResult<std::unique_ptr<ReaperFxImport>> constructReaperFxImport(ReaperFxImport::HostCallbacks callbacks,
                                                                        ReaperFxImportOptions options) {
-  return constructReaperFxImport(std::move(callbacks), std::move(options), std::allocator<ReaperFxImport::Impl>());
+  return constructReaperFxImport(std::move(callbacks), std::move(options), std::allocator<ReaperImportState>());
 }
 
 ReaperFxImportFactory defaultReaperFxImportFactory() {
@@ -149,22 +149,22 @@ ReaperFxImportFactory defaultReaperFxImportFactory() {
 // life
 // =============================================================================================
 
-ReaperFxImport::Impl::Impl(ReaperFxImportOptions options) : options_(std::move(options)) {}
+ReaperImportState::ReaperImportState(ReaperFxImportOptions options) : options_(std::move(options)) {}
 
-ReaperFxImport::Impl::~Impl() {
+ReaperImportState::~ReaperImportState() {
   stopTimer();
-  // Never left in the map: a window procedure must not find a dead Impl.
+  // Never left in the map: a window procedure must not find a dead state.
   auto& chains = attachedChains();
   for (auto entry = chains.begin(); entry != chains.end();) {
     entry = entry->second == this ? chains.erase(entry) : std::next(entry);
   }
 }
 
-ReaperChainImport::~ReaperChainImport() { impl_->teardown(); }
+ReaperChainImport::~ReaperChainImport() { state_->teardown(); }
 
-bool ReaperChainImport::attach(const clap_host_t* host, void* window) { return impl_->attach(host, window); }
+bool ReaperChainImport::attach(const clap_host_t* host, void* window) { return state_->attach(host, window); }
 
-void ReaperFxImport::Impl::teardown() {
+void ReaperImportState::teardown() {
   alive = false;
   stopTimer();
   if (registeredWith != nullptr) {
@@ -180,7 +180,7 @@ void ReaperFxImport::Impl::teardown() {
   detach();
 }
 
-double ReaperFxImport::Impl::now() const {
+double ReaperImportState::now() const {
   return (options_.clock ? options_.clock : base::steady_clock())->milliseconds();
 }
 
@@ -188,7 +188,7 @@ double ReaperFxImport::Impl::now() const {
 // attach
 // =============================================================================================
 
-bool ReaperFxImport::Impl::refuseAttach(const juce::String& text, bool result) {
+bool ReaperImportState::refuseAttach(const juce::String& text, bool result) {
   // A situation that repeats on every editor tick is logged once.
   if (text != lastAttachMessage) {
     lastAttachMessage = text;
@@ -197,7 +197,7 @@ bool ReaperFxImport::Impl::refuseAttach(const juce::String& text, bool result) {
   return result;
 }
 
-bool ReaperFxImport::Impl::dropAreaOf(WindowRect& area) const {
+bool ReaperImportState::dropAreaOf(WindowRect& area) const {
   const auto& port = options_.port;
   if (port == nullptr || chainWindow == nullptr || fxList == nullptr) return false;
   const WindowRect client = port->clientRect(chainWindow);
@@ -209,7 +209,7 @@ bool ReaperFxImport::Impl::dropAreaOf(WindowRect& area) const {
   return area.right - area.left >= kDropAreaMinimumWidth && area.bottom - area.top >= kDropAreaMinimumHeight;
 }
 
-bool ReaperFxImport::Impl::attach(const clap_host_t* host, WindowHandle editorWindow) {
+bool ReaperImportState::attach(const clap_host_t* host, WindowHandle editorWindow) {
   if (gaveUp) return true;
   const auto& port = options_.port;
   if (port != nullptr && chainWindow != nullptr && hintWindow != nullptr && port->isWindow(chainWindow) &&
@@ -287,7 +287,7 @@ bool ReaperFxImport::Impl::attach(const clap_host_t* host, WindowHandle editorWi
     return refuseAttach("chain editor area too small", false);
   }
   hintWindow = port->createHint(chainWindow);
-  const std::weak_ptr<Impl> self = weak_from_this();
+  const std::weak_ptr<ReaperImportState> self = weak_from_this();
   const auto handler = [self](WindowHandle receiver, const ChainWindowEvent& event) {
     const auto impl = self.lock();
     return impl != nullptr ? impl->chainEvent(receiver, event) : ChainEventAnswer::pass_on;
@@ -302,7 +302,7 @@ bool ReaperFxImport::Impl::attach(const clap_host_t* host, WindowHandle editorWi
   return true;
 }
 
-void ReaperFxImport::Impl::detach() {
+void ReaperImportState::detach() {
   dragArmed = false;
   const auto& port = options_.port;
   if (port != nullptr) {
@@ -319,7 +319,7 @@ void ReaperFxImport::Impl::detach() {
   hintWindow = nullptr;
 }
 
-void ReaperFxImport::Impl::registerReviewApi(const ReaperPluginInfo& info) {
+void ReaperImportState::registerReviewApi(const ReaperPluginInfo& info) {
   if (registeredWith != nullptr || info.registerFunction == nullptr) return;
   if (juce::SystemStats::getEnvironmentVariable("BRINDLEX_REAPER_FX_IMPORT_REVIEW", {}) != "1") return;
   registeredWith = info.registerFunction;
@@ -331,18 +331,18 @@ void ReaperFxImport::Impl::registerReviewApi(const ReaperPluginInfo& info) {
 // shared lookups
 // =============================================================================================
 
-bool ReaperFxImport::Impl::projectAndTrackValid() const {
+bool ReaperImportState::projectAndTrackValid() const {
   return apiBound && project != nullptr && track != nullptr && api.validatePtr(project, "ReaProject*") &&
          api.validatePtr2(project, track, "MediaTrack*");
 }
 
-Guid ReaperFxImport::Impl::fxGuid(int fx) const {
+Guid ReaperImportState::fxGuid(int fx) const {
   Guid guid{};
   if (const Guid* found = api.trackFxGetFxGuid(track, fx); found != nullptr) std::memcpy(guid.data(), found, guid.size());
   return guid;
 }
 
-int ReaperFxImport::Impl::findFxByGuid(const Guid& guid) const {
+int ReaperImportState::findFxByGuid(const Guid& guid) const {
   if (isZero(guid) || !projectAndTrackValid()) return -1;
   const int count = api.trackFxGetCount(track);
   if (count > kFxLimit) return -1;
@@ -352,19 +352,19 @@ int ReaperFxImport::Impl::findFxByGuid(const Guid& guid) const {
   return -1;
 }
 
-Guid ReaperFxImport::Impl::currentTrackGuid() const {
+Guid ReaperImportState::currentTrackGuid() const {
   Guid guid{};
   if (!projectAndTrackValid()) return guid;
   if (const Guid* found = api.getTrackGuid(track); found != nullptr) std::memcpy(guid.data(), found, guid.size());
   return guid;
 }
 
-bool ReaperFxImport::Impl::selectionStillMatches(const FxSelection& selection) const {
+bool ReaperImportState::selectionStillMatches(const FxSelection& selection) const {
   return selection.project == project && selection.track == track && selection.rackGuid == rackGuid &&
          !isZero(selection.trackGuid) && selection.trackGuid == currentTrackGuid() && findFxByGuid(selection.rackGuid) >= 0;
 }
 
-bool ReaperFxImport::Impl::chainListIsPlain(bool checkList) const {
+bool ReaperImportState::chainListIsPlain(bool checkList) const {
   if (!apiBound || track == nullptr) return false;
   const int count = api.trackFxGetCount(track);
   if (checkList) {
@@ -377,7 +377,7 @@ bool ReaperFxImport::Impl::chainListIsPlain(bool checkList) const {
   return true;
 }
 
-FxSelection ReaperFxImport::Impl::captureSelection() const {
+FxSelection ReaperImportState::captureSelection() const {
   FxSelection selection;
   selection.project = project;
   selection.track = track;
@@ -396,14 +396,14 @@ FxSelection ReaperFxImport::Impl::captureSelection() const {
   return selection;
 }
 
-juce::String ReaperFxImport::Impl::namedConfigText(int fx, const char* name) const {
+juce::String ReaperImportState::namedConfigText(int fx, const char* name) const {
   std::vector<char> buffer(kNamedTextBytes, '\0');
   if (!apiBound || !api.trackFxGetNamedConfigParm(track, fx, name, buffer.data(), kNamedTextBytes)) return {};
   buffer.back() = '\0';
   return juce::String::fromUTF8(buffer.data());
 }
 
-bool ReaperFxImport::Impl::namedConfigIsNonZero(int fx, const char* name) const {
+bool ReaperImportState::namedConfigIsNonZero(int fx, const char* name) const {
   char buffer[kNamedNumberBytes] = {};
   if (!apiBound || !api.trackFxGetNamedConfigParm(track, fx, name, buffer, kNamedNumberBytes)) return false;
   buffer[kNamedNumberBytes - 1] = '\0';
@@ -416,11 +416,11 @@ bool ReaperFxImport::Impl::namedConfigIsNonZero(int fx, const char* name) const 
   return error == std::errc() && value != 0;
 }
 
-juce::String ReaperFxImport::Impl::ownerKeyOf(const FxSelection& selection) const {
+juce::String ReaperImportState::ownerKeyOf(const FxSelection& selection) const {
   return guidText(selection.trackGuid) + ":" + guidText(selection.rackGuid);
 }
 
-juce::String ReaperFxImport::Impl::describeSelection(const FxSelection& selection) const {
+juce::String ReaperImportState::describeSelection(const FxSelection& selection) const {
   juce::StringArray fx;
   for (const Guid& guid : selection.fx) fx.add(guidText(guid));
   return "track=" + guidText(selection.trackGuid) + " rack=" + guidText(selection.rackGuid) +
@@ -431,11 +431,11 @@ juce::String ReaperFxImport::Impl::describeSelection(const FxSelection& selectio
 // the gesture
 // =============================================================================================
 
-void ReaperFxImport::Impl::hideHint() {
+void ReaperImportState::hideHint() {
   if (options_.port != nullptr && hintWindow != nullptr) options_.port->hideHint(hintWindow);
 }
 
-ChainEventAnswer ReaperFxImport::Impl::chainEvent(WindowHandle receiver, const ChainWindowEvent& event) {
+ChainEventAnswer ReaperImportState::chainEvent(WindowHandle receiver, const ChainWindowEvent& event) {
   const auto& port = options_.port;
   if (port == nullptr) return ChainEventAnswer::pass_on;
   const bool onList = receiver == fxList && fxList != nullptr;
@@ -525,13 +525,13 @@ ChainEventAnswer ReaperFxImport::Impl::chainEvent(WindowHandle receiver, const C
   return ChainEventAnswer::pass_on;
 }
 
-bool ReaperFxImport::Impl::postImportRequest(const FxSelection& selection) {
+bool ReaperImportState::postImportRequest(const FxSelection& selection) {
   // JUCE's messages are reference counted: the queue holds it until delivery.
   const juce::MessageManager::MessageBase::Ptr message = new ImportRequestMessage(weak_from_this(), selection);
   return message->post();
 }
 
-bool ReaperFxImport::Impl::reviewImportChain(reaper::MediaTrack* track, int firstFx, int numberOfFx, int destinationFx) {
+bool ReaperImportState::reviewImportChain(reaper::MediaTrack* track, int firstFx, int numberOfFx, int destinationFx) {
   for (const auto& [window, impl] : attachedChains()) {
     if (impl->track != track || !impl->apiBound) continue;
     const int rack = impl->findFxByGuid(impl->rackGuid);

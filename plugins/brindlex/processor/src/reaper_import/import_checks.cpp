@@ -1,7 +1,7 @@
 // Which REAPER effects may move into Brindlex without changing the sound, and the record each
 // becomes: every effect is read again through REAPER, located by GUID, never by a kept index.
 #include "brindlex/processor/reaper_import/fx_translation.hpp"
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "import_state.hpp"
 
 #include <juce_core/juce_core.h>
 
@@ -32,7 +32,7 @@ juce::String fxLabel(int fx) { return "FX " + juce::String(fx + 1); }
 
 }  // namespace
 
-ProcessorResult<> ReaperFxImport::Impl::checkFxAutomation(int fx) const {
+ProcessorResult<> ReaperImportState::checkFxAutomation(int fx) const {
   const int parameters = api.trackFxGetNumParams(track, fx);
   if (parameters < 0 || parameters > kParameterLimit) return processorFailure("Unsupported parameter count.");
   static constexpr const char* kSuffixes[] = {".mod.active", ".plink.active", ".lfo.active", ".acs.active"};
@@ -47,7 +47,7 @@ ProcessorResult<> ReaperFxImport::Impl::checkFxAutomation(int fx) const {
   return {};
 }
 
-ProcessorResult<> ReaperFxImport::Impl::checkFxRouting(int fx) const {
+ProcessorResult<> ReaperImportState::checkFxRouting(int fx) const {
   for (const char* name : {"parallel", "instance_oversample_shift", "chain_oversample_shift"}) {
     if (namedConfigIsNonZero(fx, name)) return processorFailure("Parallel or oversampled REAPER routing cannot be moved unchanged.");
   }
@@ -76,7 +76,7 @@ ProcessorResult<> ReaperFxImport::Impl::checkFxRouting(int fx) const {
   return {};
 }
 
-ProcessorResult<std::vector<int>> ReaperFxImport::Impl::validateSelection(const FxSelection& selection, int rack,
+ProcessorResult<std::vector<int>> ReaperImportState::validateSelection(const FxSelection& selection, int rack,
                                                                             bool checkList) const {
   const int selected = static_cast<int>(selection.fx.size());
   if (!selectionStillMatches(selection) || rack < 0 || selected < 1 || selected > kSelectionLimit ||
@@ -122,7 +122,7 @@ ProcessorResult<std::vector<int>> ReaperFxImport::Impl::validateSelection(const 
   return indices;
 }
 
-ProcessorResult<NestedPluginSavedState> ReaperFxImport::Impl::describeFx(int fx) const {
+ProcessorResult<NestedPluginSavedState> ReaperImportState::describeFx(int fx) const {
   const juce::String type = namedConfigText(fx, "fx_type");
   const bool isClap = type == "CLAP" || type == "CLAPi";
   const bool isVst3 = type == "VST3" || type == "VST3i";
@@ -145,7 +145,7 @@ ProcessorResult<NestedPluginSavedState> ReaperFxImport::Impl::describeFx(int fx)
   return record;
 }
 
-ProcessorResult<> ReaperFxImport::Impl::verifyUnchanged() const {
+ProcessorResult<> ReaperImportState::verifyUnchanged() const {
   constexpr const char* kChanged = "The track, destination, order or enable states changed.";
   const int rack = findFxByGuid(pendingSelection.rackGuid);
   if (rack != destinationIndex) return processorFailure(kChanged);

@@ -2,9 +2,11 @@
 // the processor stage the plugins while the sources keep playing, then in one step mute, bypass
 // the sources, activate the staged plugins and record the backups, inside one REAPER undo block.
 // Any change seen on the way puts REAPER back as it was.
-#include "brindlex/processor/reaper_import/reaper_fx_import.hpp"
+#include "import_state.hpp"
 
 namespace brindlex::processor {
+
+using AudioState = ReaperFxImport::AudioState;
 
 namespace {
 
@@ -19,14 +21,14 @@ constexpr const char* kPlaybackResumed = "Playback resumed during preparation. T
 
 }  // namespace
 
-int ReaperFxImport::Impl::playState() const { return api.getPlayStateEx(project); }
+int ReaperImportState::playState() const { return api.getPlayStateEx(project); }
 
-void ReaperFxImport::Impl::reject(const juce::String& text) {
+void ReaperImportState::reject(const juce::String& text) {
   writeProbeEvent("rejected: " + text);
   if (alive && callbacks.setImportNotice) callbacks.setImportNotice(text);
 }
 
-void ReaperFxImport::Impl::reset() {
+void ReaperImportState::reset() {
   transfer = Transfer::idle;
   destinationBypassedForStaging = false;
   stagedRows.clear();
@@ -35,7 +37,7 @@ void ReaperFxImport::Impl::reset() {
   destinationIndex = -1;
 }
 
-void ReaperFxImport::Impl::endUndo(const juce::String& text) {
+void ReaperImportState::endUndo(const juce::String& text) {
   if (!undoOpen) return;
   undoOpen = false;
   if (api.validatePtr(project, "ReaProject*")) {
@@ -47,7 +49,7 @@ void ReaperFxImport::Impl::endUndo(const juce::String& text) {
   }
 }
 
-void ReaperFxImport::Impl::beginImport(const FxSelection& selection) {
+void ReaperImportState::beginImport(const FxSelection& selection) {
   if (!alive || transfer != Transfer::idle || !apiBound || !callbacks.canAcceptImport || !callbacks.canAcceptImport()) return;
   const int rack = findFxByGuid(selection.rackGuid);
   if (auto sound = callbacks.checkUnchangedSound ? callbacks.checkUnchangedSound() : processorFailure("no processor"); !sound) {
@@ -108,7 +110,7 @@ void ReaperFxImport::Impl::beginImport(const FxSelection& selection) {
   }
 }
 
-void ReaperFxImport::Impl::stage() {
+void ReaperImportState::stage() {
   transfer = Transfer::staging;
   api.undoBeginBlock2(project);
   undoOpen = true;
@@ -135,7 +137,7 @@ void ReaperFxImport::Impl::stage() {
   startTimer(kStagingTickMilliseconds);
 }
 
-void ReaperFxImport::Impl::timerCallback() {
+void ReaperImportState::timerCallback() {
   if (!alive || transfer == Transfer::idle) {
     stopTimer();
     return;
@@ -192,7 +194,7 @@ void ReaperFxImport::Impl::timerCallback() {
   }
 }
 
-void ReaperFxImport::Impl::cancelQueued(const juce::String& text) {
+void ReaperImportState::cancelQueued(const juce::String& text) {
   if (transfer == Transfer::queued) {
     stopTimer();
     reset();
@@ -202,7 +204,7 @@ void ReaperFxImport::Impl::cancelQueued(const juce::String& text) {
   finish(false, text);
 }
 
-void ReaperFxImport::Impl::finish(bool success, juce::String error) {
+void ReaperImportState::finish(bool success, juce::String error) {
   stopTimer();
   if (!alive || transfer != Transfer::staging) return;
   if (success) {

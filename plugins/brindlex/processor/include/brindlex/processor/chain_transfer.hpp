@@ -42,7 +42,6 @@ struct ChainTransferStaging {
 class ReaperFxImport {
  public:
   enum class AudioState : int { wait = 0, ready = 1, failed = 2 };
-  class Impl;  // the import's shared state (reaper_import/reaper_fx_import.hpp)
 
   // Each callable holds only the processor; the import keeps them for as long as it lives.
   struct HostCallbacks {
