@@ -12,6 +12,8 @@
 #   murmelin   Murmelin (with a voice bank) on a MIDI track with a MIDI clip: it opens, plays the
 #              clip's notes, and audio leaves the track's output in JACK; it is saved and reopened
 #   hosting    Brindlex hosting that Murmelin on a MIDI track: the same
+#   brindlex_editor, murmelin_editor
+#              the plugin's editor opened from qtractor's plugin menu and shot (editor_windows.sh)
 # Each also runs the plugin through the headless host's strict mode first (no call back into the
 # host from inside one of its calls), and each session qtractor saves keeps its plugin switched on.
 #
@@ -22,7 +24,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -ne 6 ]; then
-  echo "usage: $0 plain|nested|murmelin|hosting BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER" >&2
+  echo "usage: $0 plain|nested|murmelin|hosting|brindlex_editor|murmelin_editor BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER" >&2
   exit 2
 fi
 session_kind=$1
@@ -453,6 +455,9 @@ case $session_kind in
       open_session "$session"
       close_session
     fi
+    ;;
+  brindlex_editor | murmelin_editor)
+    . "$here/editor_windows.sh"
     ;;
   *)
     echo "unknown session $session_kind" >&2
