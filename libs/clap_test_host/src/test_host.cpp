@@ -3,11 +3,7 @@
 
 #include "brindlex/clap_test_host/realtime_renderer.hpp"
 
-#include <dlfcn.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -209,94 +205,6 @@ std::string bounded(const char* text, size_t capacity) {
 }
 
 }  // namespace
-
-std::string HostError::text() const {
-  switch (kind) {
-    case Kind::kLoadFailed: return "cannot load the bundle: " + detail;
-    case Kind::kNoEntry: return "the bundle exports no clap_entry: " + detail;
-    case Kind::kIncompatibleVersion: return "the bundle's CLAP version is incompatible: " + detail;
-    case Kind::kInitFailed: return "the bundle's entry init failed: " + detail;
-    case Kind::kNoPluginFactory: return "the bundle has no plugin factory: " + detail;
-    case Kind::kCreateFailed: return "the factory did not create the plugin: " + detail;
-    case Kind::kPluginInitFailed: return "the plugin's init failed: " + detail;
-    case Kind::kStateFailed: return "the plugin refused: " + detail;
-  }
-  return detail;
-}
-
-std::vector<std::filesystem::path> system_clap_folders() { return {"/usr/lib/clap"}; }
-
-std::vector<std::filesystem::path> standard_clap_folders() {
-  std::vector<std::filesystem::path> folders;
-  if (const char* listed = std::getenv("CLAP_PATH"); listed != nullptr) {
-    std::string_view rest(listed);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const auto item = rest.substr(0, colon);
-      if (!item.empty()) folders.emplace_back(item);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    folders.push_back(std::filesystem::path(home) / ".clap");
-  }
-  for (auto& folder : system_clap_folders()) folders.push_back(std::move(folder));
-  return folders;
-}
-
-std::vector<std::filesystem::path> find_bundles(const std::vector<std::filesystem::path>& folders) {
-  std::vector<std::filesystem::path> bundles;
-  for (const auto& folder : folders) {
-    std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
-      if (item.path().extension() == ".clap" && item.is_regular_file(error)) bundles.push_back(item.path());
-    }
-  }
-  std::sort(bundles.begin(), bundles.end());
-  return bundles;
-}
-
-// ---- Bundle ----------------------------------------------------------------------------------
-base::Result<std::unique_ptr<Bundle>, HostError> Bundle::open(const std::filesystem::path& path) {
-  std::unique_ptr<Bundle> bundle(new Bundle());
-  bundle->path_ = path;
-  bundle->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (bundle->library_ == nullptr) {
-    const char* reason = dlerror();
-    return std::unexpected(HostError{HostError::Kind::kLoadFailed, reason != nullptr ? reason : path.string()});
-  }
-  bundle->entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(bundle->library_, "clap_entry"));
-  if (bundle->entry_ == nullptr) return std::unexpected(HostError{HostError::Kind::kNoEntry, path.string()});
-  if (!clap_version_is_compatible(bundle->entry_->clap_version)) {
-    return std::unexpected(HostError{HostError::Kind::kIncompatibleVersion, path.string()});
-  }
-  if (!bundle->entry_->init(path.c_str())) {
-    bundle->entry_ = nullptr;  // no deinit after a failed init
-    return std::unexpected(HostError{HostError::Kind::kInitFailed, path.string()});
-  }
-  bundle->factory_ = static_cast<const clap_plugin_factory_t*>(bundle->entry_->get_factory(CLAP_PLUGIN_FACTORY_ID));
-  if (bundle->factory_ == nullptr) return std::unexpected(HostError{HostError::Kind::kNoPluginFactory, path.string()});
-  return bundle;
-}
-
-Bundle::~Bundle() {
-  if (entry_ != nullptr) entry_->deinit();
-  if (library_ != nullptr) dlclose(library_);
-}
-
-const void* Bundle::exported(const char* name) const { return dlsym(library_, name); }
-
-std::vector<const clap_plugin_descriptor_t*> Bundle::descriptors() const {
-  std::vector<const clap_plugin_descriptor_t*> result;
-  const uint32_t count = factory_->get_plugin_count(factory_);
-  for (uint32_t index = 0; index < count; ++index) {
-    if (const auto* descriptor = factory_->get_plugin_descriptor(factory_, index); descriptor != nullptr) {
-      result.push_back(descriptor);
-    }
-  }
-  return result;
-}
 
 // ---- Instance --------------------------------------------------------------------------------
 Instance::Instance(HostOptions options)
@@ -512,40 +420,6 @@ std::vector<clap_id> Instance::cleared_param_ids() const {
   return cleared_;
 }
 
-bool Instance::add_timer(uint32_t period_ms, clap_id* id) {
-  if (id == nullptr || !registrations_.check(clap_thread_check::Thread::main, "timer_support.register_timer")) return false;
-  std::lock_guard lock(mutex_);
-  const uint32_t period = std::max<uint32_t>(period_ms, 1);
-  *id = next_timer_id_++;
-  timers_.push_back({*id, period, std::chrono::steady_clock::now() + std::chrono::milliseconds(period)});
-  return true;
-}
-bool Instance::remove_timer(clap_id id) {
-  std::lock_guard lock(mutex_);
-  const auto before = timers_.size();
-  std::erase_if(timers_, [id](const Timer& timer) { return timer.id == id; });
-  return timers_.size() != before;
-}
-bool Instance::set_fd(int fd, clap_posix_fd_flags_t flags, bool must_exist) {
-  if (!registrations_.check(clap_thread_check::Thread::main, "posix_fd_support.register_fd")) return false;
-  std::lock_guard lock(mutex_);
-  auto found = std::find_if(descriptors_.begin(), descriptors_.end(), [fd](const Descriptor& d) { return d.fd == fd; });
-  if (must_exist) {
-    if (found == descriptors_.end()) return false;
-    found->flags = flags;
-    return true;
-  }
-  if (found != descriptors_.end()) return false;
-  descriptors_.push_back({fd, flags});
-  return true;
-}
-bool Instance::remove_fd(int fd) {
-  std::lock_guard lock(mutex_);
-  const auto before = descriptors_.size();
-  std::erase_if(descriptors_, [fd](const Descriptor& d) { return d.fd == fd; });
-  return descriptors_.size() != before;
-}
-
 void Instance::run_on_audio_thread(const std::function<void()>& work) {
   if (options_.audio_on_calling_thread) {
     audio_thread_.store(std::this_thread::get_id());
@@ -749,75 +623,6 @@ bool Instance::load_state(const std::vector<uint8_t>& bytes) const {
   }
   if (!loaded) last_loaded_state_ = std::move(previous);
   return loaded;
-}
-
-std::chrono::steady_clock::time_point Instance::serve_main_thread(std::chrono::steady_clock::time_point latest) {
-  if (options_.serves_callback_requests && callback_requests_.exchange(0) > 0) {
-    const PluginCall call(*this, "plugin.on_main_thread");
-    plugin_->on_main_thread(plugin_);
-  }
-  const auto* timer_support = extension<clap_plugin_timer_support_t>(CLAP_EXT_TIMER_SUPPORT);
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<clap_id> due;
-  auto next = latest;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& timer : timers_) {
-      if (timer.due <= now) {
-        due.push_back(timer.id);
-        timer.due = now + std::chrono::milliseconds(timer.period_ms);
-      }
-      next = std::min(next, timer.due);
-    }
-  }
-  for (const clap_id id : due) {
-    if (timer_support != nullptr) {
-      note(&HostRequests::timer_callbacks);
-      const PluginCall call(*this, "timer_support.on_timer");
-      timer_support->on_timer(plugin_, id);
-    }
-  }
-  return next;
-}
-
-std::vector<Instance::WatchedDescriptor> Instance::watched_descriptors() const {
-  std::vector<WatchedDescriptor> watched;
-  std::lock_guard lock(mutex_);
-  for (const auto& descriptor : descriptors_) {
-    short events = 0;
-    if ((descriptor.flags & CLAP_POSIX_FD_READ) != 0) events |= POLLIN;
-    if ((descriptor.flags & CLAP_POSIX_FD_WRITE) != 0) events |= POLLOUT;
-    watched.push_back({descriptor.fd, events});
-  }
-  return watched;
-}
-
-void Instance::on_descriptor_ready(int fd, short poll_revents) {
-  const auto* fd_support = extension<clap_plugin_posix_fd_support_t>(CLAP_EXT_POSIX_FD_SUPPORT);
-  if (fd_support == nullptr || poll_revents == 0) return;
-  clap_posix_fd_flags_t flags = 0;
-  if ((poll_revents & POLLIN) != 0) flags |= CLAP_POSIX_FD_READ;
-  if ((poll_revents & POLLOUT) != 0) flags |= CLAP_POSIX_FD_WRITE;
-  if ((poll_revents & (POLLERR | POLLHUP)) != 0) flags |= CLAP_POSIX_FD_ERROR;
-  note(&HostRequests::fd_callbacks);
-  const PluginCall call(*this, "posix_fd_support.on_fd");
-  fd_support->on_fd(plugin_, fd, flags);
-}
-
-void Instance::pump(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  for (;;) {
-    const auto next = serve_main_thread(end);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    std::vector<pollfd> watched;
-    for (const auto& item : watched_descriptors()) watched.push_back({item.fd, item.poll_events, 0});
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    const int ready = poll(watched.data(), watched.size(), static_cast<int>(std::clamp<long>(wait, 0, 50)));
-    if (ready > 0) {
-      for (const auto& item : watched) on_descriptor_ready(item.fd, item.revents);
-    }
-  }
 }
 
 }  // namespace brindlex::clap_test_host
