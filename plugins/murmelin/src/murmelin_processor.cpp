@@ -7,19 +7,15 @@
 #include <cstring>
 #include <thread>
 
+#include "empty_status.hpp"
+
 namespace brindlex::murmelin {
 
 namespace {
 
 constexpr std::uint32_t kMaxCaptureSeconds = 60;
-constexpr std::uint32_t kActionsKeyCapacity = 128;
 
-MurmelinStatus empty_status() noexcept {
-  MurmelinStatus status{};
-  status.detected_note = -1;
-  status.input_level_db = -120;
-  return status;
-}
+using processor_detail::empty_status;
 
 // The engine's list functions: the count, then the copy when the room suffices.
 template <typename Record, typename Copy>
@@ -31,10 +27,6 @@ std::vector<Record> copy_list(Copy copy) {
   list.resize(copied <= count ? static_cast<std::size_t>(copied) : 0);
   return list;
 }
-
-MurmelinProcessor* processor_of(void* context) noexcept { return static_cast<MurmelinProcessor*>(context); }
-
-bool on_message_thread() noexcept { return juce::MessageManager::existsAndIsCurrentThread(); }
 
 }  // namespace
 
@@ -326,157 +318,6 @@ float MurmelinProcessor::renderChunk(MurmelinEngine* engine, const float* voice_
   return meters_.output_level_db.load(std::memory_order_relaxed);
 }
 
-// ---- state ----------------------------------------------------------------------------------------
-
-std::vector<std::uint8_t> MurmelinProcessor::currentState(bool& bank_too_large) {
-  const juce::ValueTree tree = parameters_.copyState();
-  juce::MemoryBlock parameter_block;
-  if (const std::unique_ptr<juce::XmlElement> xml = tree.createXml()) copyXmlToBinary(*xml, parameter_block);
-  EngineBlob engine_block;
-  {
-    const EngineUseGuard guard(*this);
-    if (guard.engine() != nullptr) {
-      engine_block = saveEngineState(guard.engine());
-    } else {
-      engine_block.bytes = pending_engine_state_;
-    }
-  }
-  bank_too_large = engine_block.too_large;
-  return write_plugin_state(parameter_block, engine_block.bytes);
-}
-
-void MurmelinProcessor::getStateInformation(juce::MemoryBlock& destination) {
-  bool too_large = false;
-  const std::vector<std::uint8_t> state = currentState(too_large);
-  destination.replaceAll(state.data(), state.size());
-}
-
-void MurmelinProcessor::setStateInformation(const void* data, int size) { (void)restoreState(data, size); }
-
-bool MurmelinProcessor::canRestoreState(const void* data, int size) const {
-  if (data == nullptr || size < 0) return false;
-  return read_plugin_state({static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)}).has_value();
-}
-
-bool MurmelinProcessor::restoreState(const void* data, int size) {
-  if (data == nullptr || size < 0) return false;
-  auto state = read_plugin_state({static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)});
-  if (!state) return false;
-  juce::ValueTree tree = juce::ValueTree::fromXml(*state->tree);
-  if (!tree.isValid() || !tree.hasType(parameters_.state.getType())) return false;
-  const EngineUseGuard guard(*this);
-  if (guard.engine() == nullptr) {
-    pending_engine_state_ = std::move(state->engine_block);
-  } else if (!state->engine_block.empty() &&
-             !murmelin_state_load(guard.engine(), state->engine_block.data(), state->engine_block.size())) {
-    return false;
-  }
-  parameters_.replaceState(tree);
-  pushParameters(guard.engine());
-  return true;
-}
-
-juce::String MurmelinProcessor::getInstrumentName() const {
-  return parameters_.state.getProperty("instrument_name", "Untitled Voice").toString();
-}
-
-bool MurmelinProcessor::saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) {
-  const juce::String clean = sanitiseInstrumentName(name);
-  parameters_.state.setProperty("instrument_name", clean, nullptr);
-  bool bank_too_large = false;
-  const std::vector<std::uint8_t> state = currentState(bank_too_large);
-  if (bank_too_large) {
-    error = "The instrument is too large to save.";
-    return false;
-  }
-  if (auto written = write_instrument_file(file, clean, state); !written) {
-    error = written.error();
-    return false;
-  }
-  return true;
-}
-
-bool MurmelinProcessor::loadInstrumentFile(const juce::File& file, juce::String& error) {
-  auto read = read_instrument_file(file);
-  if (!read) {
-    error = read.error();
-    return false;
-  }
-  if (!restoreState(read->state.data(), static_cast<int>(read->state.size()))) {
-    error = "The saved samples or settings could not be restored.";
-    return false;
-  }
-  parameters_.state.setProperty("instrument_name", sanitiseInstrumentName(read->name), nullptr);
-  updateHostDisplay();
-  return true;
-}
-
-bool MurmelinProcessor::exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) {
-  const std::vector<MurmelinTakeInfo> takes = getTakeList();
-  if (takes.empty()) {
-    error = "Build an instrument before exporting samples.";
-    return false;
-  }
-  if (!folder.isDirectory()) {
-    error = "Choose an existing export folder.";
-    return false;
-  }
-  auto target = create_export_folder(folder, name);
-  if (!target) {
-    error = target.error();
-    return false;
-  }
-  // Held for the whole loop, so that prepare cannot replace the engine meanwhile; a bank that
-  // changes under the export shows in the lengths.
-  const EngineUseGuard guard(*this);
-  if (guard.engine() == nullptr) {
-    error = "The audio engine is not ready.";
-    return false;
-  }
-  std::vector<float> samples;
-  for (const MurmelinTakeInfo& take : takes) {
-    const std::uint64_t length = murmelin_sample_copy(guard.engine(), take.key, take.take, nullptr, 0);
-    if (length == 0 || length != take.length) {
-      error = "The instrument changed during export. Try again.";
-      return false;
-    }
-    samples.resize(static_cast<std::size_t>(length));
-    if (murmelin_sample_copy(guard.engine(), take.key, take.take, samples.data(), length) != length) {
-      error = "A sample could not be copied for export.";
-      return false;
-    }
-    const juce::File file = target->getChildFile(exported_file_name(take.key, take.layer, take.take));
-    if (auto written = write_wav_file(file, samples.data(), samples.size(), std::llround(take.sample_rate)); !written) {
-      error = written.error();
-      return false;
-    }
-  }
-  if (auto written = write_sfz_file(target->getChildFile(sanitiseInstrumentName(name) + ".sfz"), sfz_map_text(takes)); !written) {
-    error = written.error();
-    return false;
-  }
-  return true;
-}
-
-bool MurmelinProcessor::importAudioFile(const juce::File& file, juce::String& error) {
-  auto audio = read_mono_audio(file);
-  if (!audio) {
-    error = audio.error();
-    return false;
-  }
-  {
-    const EngineUseGuard guard(*this);
-    pushParameters(guard.engine());
-    if (guard.engine() == nullptr || !murmelin_audio_import(guard.engine(), audio->samples.data(), audio->samples.size(),
-                                                            static_cast<float>(audio->sample_rate))) {
-      error = "The audio could not be analyzed right now.";
-      return false;
-    }
-  }
-  parameters_.state.setProperty("instrument_name", sanitiseInstrumentName(file.getFileNameWithoutExtension()), nullptr);
-  return true;
-}
-
 // ---- editor operations ----------------------------------------------------------------------------
 
 juce::AudioProcessorEditor* MurmelinProcessor::createEditor() { return new editor::MurmelinEditor(*this, *this); }
@@ -563,94 +404,6 @@ bool MurmelinProcessor::panic() {
 
 float MurmelinProcessor::getParameterValue(int index) const {
   return index < 0 ? 0.0f : values_.raw(static_cast<std::size_t>(index));
-}
-
-// ---- actions extension ----------------------------------------------------------------------------
-
-std::uint32_t MurmelinProcessor::actionsStatus(void* context, murmelin_actions_status* status) {
-  MurmelinProcessor* self = processor_of(context);
-  if (self == nullptr || status == nullptr || status->struct_size != sizeof(murmelin_actions_status) || !on_message_thread()) return 0;
-  MurmelinStatus engine_status = empty_status();
-  {
-    const EngineUseGuard guard(*self);
-    if (guard.engine() == nullptr || !murmelin_status_get(guard.engine(), &engine_status)) return 0;
-  }
-  status->struct_size = sizeof(murmelin_actions_status);
-  status->analysis_state = engine_status.state;
-  status->bank_generation = engine_status.bank_generation;
-  status->mapped_note_count = engine_status.mapped_key_count;
-  status->error_code = engine_status.error_code;
-  status->progress = engine_status.progress;
-  status->capture_seconds = engine_status.capture_seconds;
-  // A new bank is a change of the project the host should save.
-  if (engine_status.state == 3 && engine_status.bank_generation != self->last_notified_bank_generation_) {
-    self->last_notified_bank_generation_ = engine_status.bank_generation;
-    self->updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
-  }
-  return 1;
-}
-
-std::uint32_t MurmelinProcessor::actionsPushAudio(void* context, const float* samples, std::uint32_t count, std::uint32_t sample_rate) {
-  MurmelinProcessor* self = processor_of(context);
-  if (self == nullptr || samples == nullptr || !on_message_thread()) return 0;
-  if (sample_rate < 8000 || sample_rate > 48000) return 0;
-  const std::uint64_t shortest = (static_cast<std::uint64_t>(sample_rate) * 15 + 99) / 100;
-  const std::uint64_t longest = static_cast<std::uint64_t>(sample_rate) * 30;
-  if (count < shortest || count > longest) return 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (!std::isfinite(samples[i]) || std::fabs(samples[i]) > 1.0f) return 0;
-  }
-  const EngineUseGuard guard(*self);
-  if (guard.engine() == nullptr) return 0;
-  self->pushParameters(guard.engine());
-  return murmelin_audio_import(guard.engine(), samples, count, static_cast<float>(sample_rate)) ? 1 : 0;
-}
-
-std::uint32_t MurmelinProcessor::actionsPerform(void* context, std::uint32_t code) {
-  MurmelinProcessor* self = processor_of(context);
-  if (self == nullptr || !on_message_thread()) return 0;
-  const EngineUseGuard guard(*self);
-  MurmelinEngine* engine = guard.engine();
-  MurmelinStatus status = empty_status();
-  if (engine == nullptr || !murmelin_status_get(engine, &status)) return 0;
-  const bool busy = status.state == 1 || status.state == 2;
-  switch (code) {
-    case MURMELIN_ACTION_START_CAPTURE:
-      return !busy && murmelin_capture_start(engine) ? 1 : 0;
-    case MURMELIN_ACTION_STOP_CAPTURE:
-      if (status.state != 1) return 0;
-      self->pushParameters(engine);
-      return murmelin_capture_stop(engine) ? 1 : 0;
-    case MURMELIN_ACTION_DISCARD_TAKE:
-      return murmelin_capture_abort(engine) ? 1 : 0;
-    case MURMELIN_ACTION_REBUILD_MAPPING:
-      if (busy) return 0;
-      self->pushParameters(engine);
-      return murmelin_bank_rebuild(engine) ? 1 : 0;
-    case MURMELIN_ACTION_PANIC:
-      return murmelin_panic(engine) ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-std::uint32_t MurmelinProcessor::actionsKeyMap(void* context, murmelin_actions_key* entries, std::uint32_t capacity) {
-  MurmelinProcessor* self = processor_of(context);
-  if (self == nullptr || entries == nullptr || capacity < kActionsKeyCapacity || !on_message_thread()) {
-    return MURMELIN_ACTIONS_KEY_MAP_FAILED;
-  }
-  std::array<KeySummary, kActionsKeyCapacity> keys{};
-  std::uint64_t count = 0;
-  {
-    const EngineUseGuard guard(*self);
-    if (guard.engine() == nullptr) return MURMELIN_ACTIONS_KEY_MAP_FAILED;
-    count = murmelin_keymap_get(guard.engine(), keys.data(), keys.size());
-  }
-  if (count > kActionsKeyCapacity) return MURMELIN_ACTIONS_KEY_MAP_FAILED;
-  for (std::size_t i = 0; i < count; ++i) {
-    entries[i] = murmelin_actions_key{keys[i].key, keys[i].source_note, keys[i].take_count, keys[i].enabled_count};
-  }
-  return static_cast<std::uint32_t>(count);
 }
 
 }  // namespace brindlex::murmelin
