@@ -128,6 +128,12 @@ MurmelinKeyTake take(int note, int index, bool enabled, int layer = 0) {
   return t;
 }
 
+// Where a panel's control, or the meters, sit in the editor.
+juce::Rectangle<int> inEditor(const MurmelinEditor& e, const juce::Component& c) {
+  return e.getLocalArea(c.getParentComponent(), c.getBounds());
+}
+juce::Rectangle<int> meterArea(const MurmelinEditor& e) { return e.getLocalArea(&e.recordingPanel, e.recordingPanel.meterArea); }
+
 class Editor : public ::testing::Test {
  protected:
   void SetUp() override { editor = std::make_unique<MurmelinEditor>(processor, backend); }
@@ -152,42 +158,40 @@ class Editor : public ::testing::Test {
 
 TEST_F(Editor, ComponentTableOfAFreshEditor) {
   MurmelinEditor& e = *editor;
+  AdvancedPanel& advanced = e.advancedPanel;
   EXPECT_EQ(e.getWidth(), 960);
   EXPECT_EQ(e.getHeight(), 700);
-  EXPECT_FALSE(e.advancedViewport.isVisible());
+  EXPECT_FALSE(advanced.isVisible());
   EXPECT_FALSE(e.reviewPanel.isVisible());
   EXPECT_TRUE(e.keyboard.isVisible());
   EXPECT_EQ(e.noticeLabel.getText(), "Drop WAV, AIFF, or .mmz anywhere");
-  EXPECT_EQ(e.learnedCcBox.getNumItems(), 129);
-  EXPECT_EQ(e.learnedCcBox.getItemText(e.learnedCcBox.indexOfItemId(1)), "Off");
-  EXPECT_EQ(e.learnedCcBox.getItemText(e.learnedCcBox.indexOfItemId(2)), "CC 0");
-  EXPECT_EQ(e.learnedCcBox.getItemText(e.learnedCcBox.indexOfItemId(129)), "CC 127");
+  EXPECT_EQ(advanced.learnedCcBox.getNumItems(), 129);
+  EXPECT_EQ(advanced.learnedCcBox.getItemText(advanced.learnedCcBox.indexOfItemId(1)), "Off");
+  EXPECT_EQ(advanced.learnedCcBox.getItemText(advanced.learnedCcBox.indexOfItemId(2)), "CC 0");
+  EXPECT_EQ(advanced.learnedCcBox.getItemText(advanced.learnedCcBox.indexOfItemId(129)), "CC 127");
   EXPECT_EQ(e.octaveBox.getNumItems(), 9);
   EXPECT_EQ(e.octaveBox.getItemText(0), "Octave 0");
   EXPECT_EQ(e.voiceCountBox.getItemText(0), "1 voice");
   EXPECT_EQ(e.voiceCountBox.getItemText(15), "16 voices");
-  EXPECT_EQ(e.unisonStackBox.getNumItems(), 13);
+  EXPECT_EQ(advanced.unisonStackBox.getNumItems(), 13);
   EXPECT_EQ(e.octaveBox.getName(), "Computer Keyboard Octave");
-  EXPECT_EQ(e.learnedCcBox.getName(), "Learned MIDI CC");
-  EXPECT_EQ(e.advancedContent.getNumChildComponents(), 40);
-  EXPECT_EQ(e.takeListContent.getNumChildComponents(), 36);
+  EXPECT_EQ(advanced.learnedCcBox.getName(), "Learned MIDI CC");
+  EXPECT_EQ(advanced.advancedContent.getNumChildComponents(), 40);
+  EXPECT_EQ(e.reviewPanel.takeListContent.getNumChildComponents(), 36);
 
   // Every binding made: 41 attachments, and no more.
-  const auto made = [](const auto& list) {
-    return std::ranges::count_if(list, [](const auto& a) { return a != nullptr; });
-  };
-  EXPECT_EQ(e.comboAttachments.size() + e.buttonAttachments.size() + e.sliderAttachments.size(), 41u);
-  EXPECT_EQ(made(e.comboAttachments) + made(e.buttonAttachments) + made(e.sliderAttachments), 41);
+  EXPECT_EQ(e.bindings.requested() + advanced.bindings.requested(), 41u);
+  EXPECT_EQ(e.bindings.made() + advanced.bindings.made(), 41u);
   // The bindings reach the controls; unison_voices is not bound and reaches the box through the sync.
   setParameter("unison_detune", 9.0f);
   EXPECT_EQ(e.unisonDetuneSlider.slider.getTextFromValue(e.unisonDetuneSlider.slider.getValue()), "9.0 ct");
-  EXPECT_TRUE(e.detuneRangeSlider.slider.getTextFromValue(e.detuneRangeSlider.slider.getValue()).endsWith(" x"));
-  EXPECT_EQ(e.detuneRangeSlider.slider.getTextFromValue(1.5), "1.50 x");
+  EXPECT_TRUE(advanced.detuneRangeSlider.slider.getTextFromValue(advanced.detuneRangeSlider.slider.getValue()).endsWith(" x"));
+  EXPECT_EQ(advanced.detuneRangeSlider.slider.getTextFromValue(1.5), "1.50 x");
   setParameter("sustain", 0.754f);
-  EXPECT_EQ(e.sustainSlider.slider.getTextFromValue(e.sustainSlider.slider.getValue()), "75 %");
-  EXPECT_DOUBLE_EQ(e.sustainSlider.slider.getValueFromText("-12 %"), 0.12);
-  EXPECT_EQ(e.attackSlider.slider.getTextFromValue(2.5), "2.5 ms");
-  EXPECT_EQ(e.attackSlider.slider.getTextFromValue(150.2), "150 ms");
+  EXPECT_EQ(advanced.sustainSlider.slider.getTextFromValue(advanced.sustainSlider.slider.getValue()), "75 %");
+  EXPECT_DOUBLE_EQ(advanced.sustainSlider.slider.getValueFromText("-12 %"), 0.12);
+  EXPECT_EQ(advanced.attackSlider.slider.getTextFromValue(2.5), "2.5 ms");
+  EXPECT_EQ(advanced.attackSlider.slider.getTextFromValue(150.2), "150 ms");
   setParameter("scale_type", 3.0f);
   EXPECT_EQ(e.scaleBox.getSelectedId(), 4);
   setParameter("unison_voices", 5.0f);
@@ -195,8 +199,8 @@ TEST_F(Editor, ComponentTableOfAFreshEditor) {
   e.timerCallback();
   EXPECT_EQ(e.voiceCountBox.getSelectedId(), 5) << "synced by the tick";
   // Nothing but the keyboard takes the focus.
-  for (juce::Component* c : {static_cast<juce::Component*>(&e.recordButton), static_cast<juce::Component*>(&e.panicButton),
-                             static_cast<juce::Component*>(&e.rootBox), static_cast<juce::Component*>(&e.takeIncludeToggles[3])}) {
+  for (juce::Component* c : std::initializer_list<juce::Component*>{&e.recordingPanel.recordButton, &e.recordingPanel.panicButton,
+                                                                    &e.rootBox, &e.reviewPanel.takeIncludeToggles[3]}) {
     EXPECT_FALSE(c->getWantsKeyboardFocus());
   }
   EXPECT_TRUE(e.keyboard.getWantsKeyboardFocus());
@@ -205,8 +209,11 @@ TEST_F(Editor, ComponentTableOfAFreshEditor) {
 TEST_F(Editor, PageLayouts) {
   MurmelinEditor& e = *editor;
   EXPECT_EQ(e.keyboard.getHeight(), 170);
-  EXPECT_EQ(e.recordButton.getBounds(), juce::Rectangle<int>(28, 107, 180, 44));
-  EXPECT_EQ(e.meterArea, juce::Rectangle<int>(28, 180, 290, 52));
+  EXPECT_EQ(inEditor(e, e.recordingPanel.recordButton), juce::Rectangle<int>(28, 107, 180, 44));
+  EXPECT_EQ(meterArea(e), juce::Rectangle<int>(28, 180, 290, 52));
+  // Each panel where the window shows it, by one of its controls.
+  EXPECT_EQ(inEditor(e, e.instrumentFilePanel.instrumentButton), juce::Rectangle<int>(812, 31, 120, 39));
+  EXPECT_EQ(inEditor(e, e.recordingPanel.panicButton), juce::Rectangle<int>(760, 110, 70, 38));
   backend.keys = {key(60)};
   backend.takes = {take(60, 0, true), take(60, 1, false), take(60, 2, true)};
   scriptBank();
@@ -215,25 +222,27 @@ TEST_F(Editor, PageLayouts) {
   EXPECT_EQ(e.getHeight(), 820);
   EXPECT_TRUE(e.reviewPanel.isVisible());
   EXPECT_EQ(e.keyboard.getHeight(), 130);
-  EXPECT_EQ(e.takeListContent.getHeight(), 113) << "3 takes";
+  EXPECT_EQ(e.reviewPanel.takeListContent.getHeight(), 113) << "3 takes";
+  EXPECT_EQ(inEditor(e, e.reviewPanel.takeViewport), juce::Rectangle<int>(40, 656, 880, 105));
   e.setAdvancedMode(true);
   EXPECT_EQ(e.getHeight(), 820);
   EXPECT_FALSE(e.reviewPanel.isVisible());
-  EXPECT_FALSE(e.reviewButton.getToggleState());
+  EXPECT_FALSE(e.recordingPanel.reviewButton.getToggleState());
   EXPECT_FALSE(e.keyboard.reviewing());
-  EXPECT_TRUE(e.advancedViewport.isVisible());
-  EXPECT_EQ(e.advancedButton.getButtonText(), "Simple");
-  EXPECT_EQ(e.advancedContent.getHeight(), 590);
+  EXPECT_TRUE(e.advancedPanel.isVisible());
+  EXPECT_EQ(inEditor(e, e.advancedPanel.advancedViewport), juce::Rectangle<int>(28, 594, 904, 175));
+  EXPECT_EQ(e.recordingPanel.advancedButton.getButtonText(), "Simple");
+  EXPECT_EQ(e.advancedPanel.advancedContent.getHeight(), 590);
   e.setAdvancedMode(false);
   EXPECT_EQ(e.getHeight(), 700) << "not 820";
   backend.takes.clear();
   e.setReviewMode(true);
-  EXPECT_EQ(e.takeListContent.getHeight(), 2) << "no takes";
+  EXPECT_EQ(e.reviewPanel.takeListContent.getHeight(), 2) << "no takes";
   e.setReviewMode(false);
 
   // Too narrow for the margins: every rectangle is empty, none negative, and painting holds.
   e.setBounds(0, 0, 40, 700);
-  EXPECT_EQ(e.meterArea.getWidth(), 0);
+  EXPECT_EQ(meterArea(e).getWidth(), 0);
   EXPECT_EQ(e.unisonPanelArea.getWidth(), 0);
   juce::Image image(juce::Image::ARGB, 40, 700, true);
   juce::Graphics g(image);
@@ -247,17 +256,18 @@ TEST_F(Editor, PaintsBackgroundCardPanelAndMeters) {
   e.timerCallback();
   juce::Image image(juce::Image::ARGB, e.getWidth(), e.getHeight(), true);
   juce::Graphics g(image);
-  e.paint(g);
+  e.paintEntireComponent(g, false);
   EXPECT_EQ(image.getPixelAt(5, 5), juce::Colour(0xFF11141Du)) << "background";
   EXPECT_EQ(image.getPixelAt(20, 400), juce::Colour(0xFF1A1F2Cu)) << "card";
   const juce::Rectangle<int> panel = e.unisonPanelArea;
   EXPECT_EQ(image.getPixelAt(panel.getX() + 20, panel.getBottom() - 4), juce::Colour(0xFF202637u)) << "unison panel";
   // The input meter at -30 dB fills half its 132 px track.
-  const int y = e.meterArea.getY() + 3;
-  EXPECT_EQ(image.getPixelAt(e.meterArea.getX() + 10, y), juce::Colour(0xFF55D6B4u));
-  EXPECT_EQ(image.getPixelAt(e.meterArea.getX() + 120, y), juce::Colour(0xFF343D52u));
+  const juce::Rectangle<int> meters = meterArea(e);
+  const int y = meters.getY() + 3;
+  EXPECT_EQ(image.getPixelAt(meters.getX() + 10, y), juce::Colour(0xFF55D6B4u));
+  EXPECT_EQ(image.getPixelAt(meters.getX() + 120, y), juce::Colour(0xFF343D52u));
   e.dragHover = true;
-  e.paint(g);
+  e.paintEntireComponent(g, false);
   EXPECT_GT(image.getPixelAt(e.getWidth() / 2, 5).getGreen(), 0xB0) << "drop highlight";
   EXPECT_GT(image.getPixelAt(e.getWidth() / 2, 6).getGreen(), 0xB0) << "drop highlight";
   EXPECT_EQ(image.getPixelAt(e.getWidth() / 2, 10), juce::Colour(0xFF11141Du));
@@ -266,29 +276,30 @@ TEST_F(Editor, PaintsBackgroundCardPanelAndMeters) {
 TEST_F(Editor, StatusCycleWithScriptedStatuses) {
   MurmelinEditor& e = *editor;
   e.timerCallback();
-  EXPECT_EQ(e.recordButton.getButtonText(), "Record Voice");
-  EXPECT_EQ(e.stateLabel.getText(), "Record a phrase or import an audio file");
+  EXPECT_EQ(e.recordingPanel.recordButton.getButtonText(), "Record Voice");
+  EXPECT_EQ(e.recordingPanel.stateLabel.getText(), "Record a phrase or import an audio file");
   EXPECT_EQ(e.guidanceLabel.getText(), "Everything maps automatically. Sing a few notes or use a voice recording.");
-  EXPECT_EQ(e.instrumentNameLabel.getText(), "Untitled Voice");
+  EXPECT_EQ(e.instrumentFilePanel.instrumentNameLabel.getText(), "Untitled Voice");
   // Idle without a bank: what needs a bank is off.
-  EXPECT_FALSE(e.reviewButton.isEnabled());
-  EXPECT_FALSE(e.rebuildButton.isEnabled());
+  EXPECT_FALSE(e.recordingPanel.reviewButton.isEnabled());
+  EXPECT_FALSE(e.advancedPanel.rebuildButton.isEnabled());
   EXPECT_FALSE(e.unisonToggle.isEnabled());
-  EXPECT_TRUE(e.importButton.isVisible() && e.importButton.isEnabled());
-  EXPECT_FALSE(e.cancelTakeButton.isVisible());
-  EXPECT_FALSE(e.loadButton.isVisible() || e.saveButton.isVisible() || e.exportButton.isVisible());
+  EXPECT_TRUE(e.recordingPanel.importButton.isVisible() && e.recordingPanel.importButton.isEnabled());
+  EXPECT_FALSE(e.recordingPanel.cancelTakeButton.isVisible());
+  const InstrumentFilePanel& files = e.instrumentFilePanel;
+  EXPECT_FALSE(files.loadButton.isVisible() || files.saveButton.isVisible() || files.exportButton.isVisible());
 
   // Capturing with a full buffer.
   backend.status.state = 1;
   backend.status.error_code = 100;
   e.timerCallback();
-  EXPECT_EQ(e.recordButton.getButtonText(), "Build 60 s Take");
-  EXPECT_EQ(e.stateLabel.getText(), "Capture limit reached");
-  EXPECT_TRUE(e.cancelTakeButton.isVisible());
-  EXPECT_FALSE(e.importButton.isVisible());
+  EXPECT_EQ(e.recordingPanel.recordButton.getButtonText(), "Build 60 s Take");
+  EXPECT_EQ(e.recordingPanel.stateLabel.getText(), "Capture limit reached");
+  EXPECT_TRUE(e.recordingPanel.cancelTakeButton.isVisible());
+  EXPECT_FALSE(e.recordingPanel.importButton.isVisible());
   EXPECT_FALSE(e.rootBox.isEnabled());
-  EXPECT_FALSE(e.noteSwitchSlider.isEnabled());
-  EXPECT_EQ(e.cancelTakeButton.getBounds(), e.importButton.getBounds()) << "one place for both";
+  EXPECT_FALSE(e.advancedPanel.noteSwitchSlider.isEnabled());
+  EXPECT_EQ(e.recordingPanel.cancelTakeButton.getBounds(), e.recordingPanel.importButton.getBounds()) << "one place for both";
 
   // Analysing with a bank.
   backend.keys = {key(60)};
@@ -297,48 +308,48 @@ TEST_F(Editor, StatusCycleWithScriptedStatuses) {
   e.timerCallback();
   EXPECT_EQ(e.guidanceLabel.getText(), "0 captured regions | 1 recorded notes | 0 generated notes") << "the new bank's counts";
   e.timerCallback();
-  EXPECT_FALSE(e.recordButton.isEnabled());
-  EXPECT_FALSE(e.reviewButton.isEnabled());
-  EXPECT_FALSE(e.importButton.isEnabled());
+  EXPECT_FALSE(e.recordingPanel.recordButton.isEnabled());
+  EXPECT_FALSE(e.recordingPanel.reviewButton.isEnabled());
+  EXPECT_FALSE(e.recordingPanel.importButton.isEnabled());
   EXPECT_EQ(e.guidanceLabel.getText(), "Your current instrument stays playable while the new audio is analyzed.");
 
   // Ready with a bank.
   backend.status.state = 3;
   backend.status.region_count = 4;
   e.timerCallback();
-  EXPECT_TRUE(e.reviewButton.isEnabled());
-  EXPECT_TRUE(e.rebuildButton.isEnabled() && e.startFreshButton.isEnabled());
+  EXPECT_TRUE(e.recordingPanel.reviewButton.isEnabled());
+  EXPECT_TRUE(e.advancedPanel.rebuildButton.isEnabled() && e.advancedPanel.startFreshButton.isEnabled());
   EXPECT_TRUE(e.unisonToggle.isEnabled());
-  EXPECT_EQ(e.recordButton.getButtonText(), "Add Recording");
+  EXPECT_EQ(e.recordingPanel.recordButton.getButtonText(), "Add Recording");
   EXPECT_EQ(e.guidanceLabel.getText(), "0 captured regions | 1 recorded notes | 0 generated notes") << "kept from the bank change";
   EXPECT_EQ(e.coachLabel.getText(), "For more coverage, sing B3");
   EXPECT_TRUE(e.keyboard.isMapped(60));
-  EXPECT_EQ(e.reviewKeyBox.getNumItems(), 1);
-  EXPECT_EQ(e.reviewKeyBox.getItemText(0), "C4 - recorded");
+  EXPECT_EQ(e.reviewPanel.reviewKeyBox.getNumItems(), 1);
+  EXPECT_EQ(e.reviewPanel.reviewKeyBox.getItemText(0), "C4 - recorded");
 
   // Pitch and input hint; the quiet counter over 31 ticks without a bank.
   backend.status.detected_note = 69;
   backend.status.pitch_confidence = 0.25f;
   backend.meters().input_level_db = -20.0f;
   e.timerCallback();
-  EXPECT_EQ(e.pitchLabel.getText(), "-");
-  EXPECT_EQ(e.inputHintLabel.getText(), "Pitch confidence: 25%");
+  EXPECT_EQ(e.recordingPanel.pitchLabel.getText(), "-");
+  EXPECT_EQ(e.recordingPanel.inputHintLabel.getText(), "Pitch confidence: 25%");
   EXPECT_EQ(e.keyboard.liveNote(), 69);
   backend.keys.clear();
   scriptBank();
   backend.meters().input_level_db = -120.0f;
   for (int i = 0; i < 31 + 35; ++i) e.timerCallback();
-  EXPECT_EQ(e.inputHintLabel.getText(), "No clear input - check your track's audio routing");
+  EXPECT_EQ(e.recordingPanel.inputHintLabel.getText(), "No clear input - check your track's audio routing");
   backend.meters().output_limited = true;
   e.timerCallback();
-  EXPECT_EQ(e.meterCaptionLabel.getText(), "Output limited - lower Output in Advanced");
+  EXPECT_EQ(e.recordingPanel.meterCaptionLabel.getText(), "Output limited - lower Output in Advanced");
   // A press on the meters clears both latches.
-  const juce::Point<float> on_meter = e.meterArea.getCentre().toFloat();
+  const juce::Point<float> on_meter = meterArea(e).getCentre().toFloat();
   const juce::MouseEvent press(juce::Desktop::getInstance().getMainMouseSource(), on_meter, {}, 1.0f, 0, 0, 0, 0, &e, &e,
                                juce::Time::getCurrentTime(), on_meter, juce::Time::getCurrentTime(), 1, false);
   e.mouseDown(press);
   e.timerCallback();
-  EXPECT_EQ(e.meterCaptionLabel.getText(), "Input peak          Output peak (click to reset clips)");
+  EXPECT_EQ(e.recordingPanel.meterCaptionLabel.getText(), "Input peak          Output peak (click to reset clips)");
 }
 
 TEST_F(Editor, TakeOutcomesThroughRecord) {
@@ -347,14 +358,14 @@ TEST_F(Editor, TakeOutcomesThroughRecord) {
   backend.status.region_count = 6;
   scriptBank();
   e.timerCallback();
-  e.toggleRecording();
+  e.recordingPanel.toggleRecording();
   EXPECT_EQ(backend.starts, 1);
   EXPECT_EQ(e.status.takeStartRegions, 6u);
   EXPECT_EQ(e.noticeLabel.getText(), "");
   backend.status.state = 1;
   e.timerCallback();
-  EXPECT_EQ(e.recordButton.getButtonText(), "Stop & Build");
-  e.toggleRecording();
+  EXPECT_EQ(e.recordingPanel.recordButton.getButtonText(), "Stop & Build");
+  e.recordingPanel.toggleRecording();
   EXPECT_TRUE(e.status.takePending);
   backend.status.state = 2;
   e.timerCallback();
@@ -363,28 +374,28 @@ TEST_F(Editor, TakeOutcomesThroughRecord) {
   EXPECT_EQ(e.noticeLabel.getText(), "No extra note regions detected. Try a clearer or longer note.");
   EXPECT_EQ(e.noticeLabel.findColour(juce::Label::textColourId), juce::Colour(kOrange));
 
-  e.toggleRecording();
+  e.recordingPanel.toggleRecording();
   backend.status.state = 1;
-  e.toggleRecording();
+  e.recordingPanel.toggleRecording();
   backend.status.state = 3;
   backend.status.region_count = 9;
   e.timerCallback();
   EXPECT_EQ(e.noticeLabel.getText(), "Take added - 3 new note regions. Ready to play.");
 
   backend.acceptCapture = false;
-  e.toggleRecording();
+  e.recordingPanel.toggleRecording();
   EXPECT_EQ(e.noticeLabel.getText(), "Recording could not start. Wait for the current operation to finish.");
   backend.status.state = 2;
-  e.toggleRecording();
+  e.recordingPanel.toggleRecording();
   EXPECT_EQ(backend.starts, 3) << "nothing while analysing";
 }
 
 TEST_F(Editor, TakeReview) {
   MurmelinEditor& e = *editor;
   e.setReviewMode(true);
-  EXPECT_EQ(e.reviewKey, -1);
-  EXPECT_EQ(e.reviewHeaderLabel.getText(), "Select a mapped key");
-  for (const auto& row : e.takeLabels) EXPECT_FALSE(row.isVisible());
+  EXPECT_EQ(e.reviewPanel.reviewKey, -1);
+  EXPECT_EQ(e.reviewPanel.reviewHeaderLabel.getText(), "Select a mapped key");
+  for (const auto& row : e.reviewPanel.takeLabels) EXPECT_FALSE(row.isVisible());
   e.setReviewMode(false);
 
   backend.keys = {key(48), key(60), key(64, true, true)};
@@ -392,36 +403,36 @@ TEST_F(Editor, TakeReview) {
   scriptBank();
   e.timerCallback();
   e.setReviewMode(true);
-  EXPECT_EQ(e.reviewKey, 64) << "the low-quality key first";
+  EXPECT_EQ(e.reviewPanel.reviewKey, 64) << "the low-quality key first";
   EXPECT_TRUE(e.keyboard.reviewing());
   EXPECT_EQ(e.keyboard.selectedKey(), 64);
-  EXPECT_EQ(e.reviewHeaderLabel.getText(), "E4  |  1/3 takes included");
-  EXPECT_EQ(e.reviewHintLabel.getText(), "One take must stay included on this key. Add a recording for more options.");
-  EXPECT_FALSE(e.takeIncludeToggles[1].isEnabled()) << "the only included take";
-  EXPECT_EQ(e.takeIncludeToggles[1].getTooltip(), "Only take for this key. Add another recording before excluding it.");
-  EXPECT_TRUE(e.takeIncludeToggles[0].isEnabled() && e.takeIncludeToggles[2].isEnabled());
-  EXPECT_TRUE(e.takeLabels[1].getText().contains("  |  Loud  |  ")) << "layer 7";
-  EXPECT_EQ(e.reviewButton.getButtonText(), "Review Samples");
+  EXPECT_EQ(e.reviewPanel.reviewHeaderLabel.getText(), "E4  |  1/3 takes included");
+  EXPECT_EQ(e.reviewPanel.reviewHintLabel.getText(), "One take must stay included on this key. Add a recording for more options.");
+  EXPECT_FALSE(e.reviewPanel.takeIncludeToggles[1].isEnabled()) << "the only included take";
+  EXPECT_EQ(e.reviewPanel.takeIncludeToggles[1].getTooltip(), "Only take for this key. Add another recording before excluding it.");
+  EXPECT_TRUE(e.reviewPanel.takeIncludeToggles[0].isEnabled() && e.reviewPanel.takeIncludeToggles[2].isEnabled());
+  EXPECT_TRUE(e.reviewPanel.takeLabels[1].getText().contains("  |  Loud  |  ")) << "layer 7";
+  EXPECT_EQ(e.recordingPanel.reviewButton.getButtonText(), "Review Samples");
   e.timerCallback();
-  EXPECT_EQ(e.reviewButton.getButtonText(), "Done reviewing");
+  EXPECT_EQ(e.recordingPanel.reviewButton.getButtonText(), "Done reviewing");
 
   // Refilling the box does not move the reviewed key.
   scriptBank();
   e.timerCallback();
-  EXPECT_EQ(e.reviewKey, 64);
-  EXPECT_EQ(e.reviewKeyBox.getSelectedId(), 65);
+  EXPECT_EQ(e.reviewPanel.reviewKey, 64);
+  EXPECT_EQ(e.reviewPanel.reviewKeyBox.getSelectedId(), 65);
 
   // Include, then a refused exclude: the toggle comes back with its hint.
-  e.takeIncludeToggles[0].setToggleState(true, juce::dontSendNotification);
-  e.setTakeIncluded(0);
-  EXPECT_EQ(e.reviewHeaderLabel.getText(), "E4  |  2/3 takes included");
+  e.reviewPanel.takeIncludeToggles[0].setToggleState(true, juce::dontSendNotification);
+  e.reviewPanel.setTakeIncluded(0);
+  EXPECT_EQ(e.reviewPanel.reviewHeaderLabel.getText(), "E4  |  2/3 takes included");
   backend.refuseTakeChange = true;
-  e.takeIncludeToggles[0].setToggleState(false, juce::dontSendNotification);
-  e.setTakeIncluded(0);
-  EXPECT_TRUE(e.takeIncludeToggles[0].getToggleState());
-  EXPECT_EQ(e.reviewHintLabel.getText(), kRefusedExcludeHint);
-  e.playTakeRow(2);
-  e.playTakeRow(5);
+  e.reviewPanel.takeIncludeToggles[0].setToggleState(false, juce::dontSendNotification);
+  e.reviewPanel.setTakeIncluded(0);
+  EXPECT_TRUE(e.reviewPanel.takeIncludeToggles[0].getToggleState());
+  EXPECT_EQ(e.reviewPanel.reviewHintLabel.getText(), kRefusedExcludeHint);
+  e.reviewPanel.playTakeRow(2);
+  e.reviewPanel.playTakeRow(5);
   ASSERT_EQ(backend.previews.size(), 1u);
   EXPECT_EQ(backend.previews[0], std::make_pair(64, 2));
 
@@ -429,18 +440,18 @@ TEST_F(Editor, TakeReview) {
   backend.takes.clear();
   for (int i = 0; i < 15; ++i) backend.takes.push_back(take(60, i, true));
   e.selectReviewKey(60);
-  EXPECT_EQ(e.reviewHeaderLabel.getText(), "C4  |  15/15 takes included");
-  EXPECT_EQ(std::ranges::count_if(e.takeLabels, [](const juce::Label& l) { return l.isVisible(); }), 12);
+  EXPECT_EQ(e.reviewPanel.reviewHeaderLabel.getText(), "C4  |  15/15 takes included");
+  EXPECT_EQ(std::ranges::count_if(e.reviewPanel.takeLabels, [](const juce::Label& l) { return l.isVisible(); }), 12);
   // A click on a key in review mode chooses it.
   e.keyboard.onKeySelected(48);
-  EXPECT_EQ(e.reviewKey, 48);
+  EXPECT_EQ(e.reviewPanel.reviewKey, 48);
 }
 
 TEST_F(Editor, MenuAndFiles) {
   MurmelinEditor& e = *editor;
   const auto enabled_items = [&] {
     std::vector<int> ids;
-    const juce::PopupMenu menu = e.instrumentMenu();
+    const juce::PopupMenu menu = e.instrumentFilePanel.instrumentMenu();
     for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
       if (it.getItem().itemID != 0 && it.getItem().isEnabled) ids.push_back(it.getItem().itemID);
     }
@@ -452,9 +463,9 @@ TEST_F(Editor, MenuAndFiles) {
   scriptBank();
   e.timerCallback();
   EXPECT_EQ(enabled_items(), (std::vector<int>{1, 2, 3, 4}));
-  e.onStartFreshAnswered(0);
+  e.instrumentFilePanel.onStartFreshAnswered(0);
   EXPECT_EQ(backend.resets, 0) << "Cancel keeps the bank";
-  e.onStartFreshAnswered(1);
+  e.instrumentFilePanel.onStartFreshAnswered(1);
   EXPECT_EQ(backend.resets, 1);
 
   // A drop: a text file and a WAV in upper case; the WAV is imported.
@@ -480,22 +491,22 @@ TEST_F(Editor, MenuAndFiles) {
   // Busy: the file is not opened.
   backend.status.state = 1;
   e.timerCallback();
-  e.openFile(folder.getChildFile("x.mmz"));
+  e.instrumentFilePanel.openFile(folder.getChildFile("x.mmz"));
   EXPECT_TRUE(backend.loaded.empty());
   EXPECT_EQ(e.noticeLabel.getText(), "Finish or cancel the current take before opening another file.");
   backend.status.state = 3;
   e.timerCallback();
-  e.onFileToOpenChosen(folder);
+  e.instrumentFilePanel.onFileToOpenChosen(folder);
   EXPECT_TRUE(backend.loaded.empty() && backend.imported.size() == 1) << "a folder is not a file";
 
   // Save names the instrument after the file, not the folders above it.
-  e.onSaveChosen(folder.getChildFile("My.Voice").getChildFile("Take"));
+  e.instrumentFilePanel.onSaveChosen(folder.getChildFile("My.Voice").getChildFile("Take"));
   EXPECT_EQ(backend.name, "Take");
   EXPECT_EQ(e.noticeLabel.getText(), "Instrument saved");
-  e.onExportFolderChosen(folder);
+  e.instrumentFilePanel.onExportFolderChosen(folder);
   EXPECT_EQ(e.noticeLabel.getText(), "Could not create the export folder.");
   e.showNotice("unchanged", true);
-  e.onExportFolderChosen(folder.getChildFile("gone"));
+  e.instrumentFilePanel.onExportFolderChosen(folder.getChildFile("gone"));
   EXPECT_EQ(e.noticeLabel.getText(), "unchanged") << "a missing folder shows nothing";
   folder.deleteRecursively();
 }
@@ -510,7 +521,7 @@ TEST_F(Editor, RebuildDebounceAndPending) {
   scriptBank();
   e.timerCallback();
 
-  e.noteSwitchSlider.slider.setValue(0.6, juce::sendNotificationSync);  // a typed value
+  e.advancedPanel.noteSwitchSlider.slider.setValue(0.6, juce::sendNotificationSync);  // a typed value
   e.timerCallback();
   EXPECT_EQ(backend.rebuilds, 0);
   clock->advance(std::chrono::milliseconds(449));
@@ -534,7 +545,7 @@ TEST_F(Editor, RebuildDebounceAndPending) {
   e.timerCallback();
   EXPECT_TRUE(e.rebuildPending);
   EXPECT_EQ(backend.rebuilds, 1);
-  e.cancelTake();
+  e.recordingPanel.cancelTake();
   EXPECT_FALSE(e.rebuildPending);
   EXPECT_EQ(e.noticeLabel.getText(), "Take discarded. Your previous instrument is unchanged.");
   e.requestRebuild();
@@ -578,21 +589,21 @@ TEST_F(Editor, UnisonOctaveAndLearn) {
   EXPECT_EQ(e.keyboard.computerOctave(), 7);
   EXPECT_FLOAT_EQ(processor.parameterTree().getRawParameterValue("computer_keyboard_octave")->load(), 7.0f);
 
-  e.armMidiLearn();
+  e.advancedPanel.armMidiLearn();
   EXPECT_TRUE(backend.midiLearn().armed.load());
-  EXPECT_EQ(e.learnCcButton.getButtonText(), "Move a MIDI control...");
+  EXPECT_EQ(e.advancedPanel.learnCcButton.getButtonText(), "Move a MIDI control...");
   backend.midiLearn().armed = false;
   e.timerCallback();
-  EXPECT_EQ(e.learnCcButton.getButtonText(), "Learn next CC");
+  EXPECT_EQ(e.advancedPanel.learnCcButton.getButtonText(), "Learn next CC");
 
   backend.meters().output_limited = true;
-  e.panicAll();
+  e.recordingPanel.panicAll();
   EXPECT_FALSE(backend.meters().output_limited.load());
   EXPECT_EQ(e.noticeLabel.getText(), "All notes released");
 
   e.showUnisonOptions();
   EXPECT_TRUE(e.advancedMode);
-  EXPECT_EQ(e.advancedViewport.getViewPositionY(), std::max(e.unisonStackBox.getY() - 24, 0));
+  EXPECT_EQ(e.advancedPanel.advancedViewport.getViewPositionY(), std::max(e.advancedPanel.unisonStackBox.getY() - 24, 0));
 }
 
 TEST_F(Editor, TheProcessorOpensItsEditor) {

@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "brindlex/murmelin/editor/editor_drawing.hpp"
+#include "brindlex/murmelin/editor/editor_status.hpp"
 
 namespace brindlex::murmelin::editor {
 

@@ -1,10 +1,10 @@
-// The Murmelin editor's status, refresh and actions on its controls.
+// The Murmelin editor's status cycle, its actions on the simple page's controls, the keyboard's
+// focus and the file drop.
 #include "brindlex/murmelin/editor/murmelin_editor.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "brindlex/murmelin/editor/editor_drawing.hpp"
 #include "editor_style.hpp"
 
 namespace brindlex::murmelin::editor {
@@ -22,9 +22,7 @@ void MurmelinEditor::refreshKeyboardMap() {
 void MurmelinEditor::timerCallback() {
   syncUnison();
   syncOctave();
-  instrumentNameLabel.setText(backend.getInstrumentName(), juce::dontSendNotification);
-  learnCcButton.setButtonText(backend.midiLearn().armed.load(std::memory_order_relaxed) ? "Move a MIDI control..."
-                                                                                       : "Learn next CC");
+  advancedPanel.refreshLearnCaption();
   refreshInputAndControls();
   MurmelinStatus current = backend.getStatus();
 
@@ -36,12 +34,7 @@ void MurmelinEditor::timerCallback() {
 
   keyboard.setLiveNote(current.detected_note);
   keyboard.setHostNotes(backend.hostNotes().channels());
-  pitchLabel.setText(pitchText(current), juce::dontSendNotification);
-
-  const RecordLine line = recordLine(current, status.bankLoaded);
-  recordButton.setButtonText(line.caption);
-  recordButton.setEnabled(line.enabled);
-  stateLabel.setText(line.state, juce::dontSendNotification);
+  recordingPanel.refreshRecordLine(current);
 
   if (const auto take = status.takeOutcome(current)) showNotice(take->text, take->ok);
   if (const auto imported = status.importOutcome(current)) showNotice(imported->text, imported->ok);
@@ -53,12 +46,8 @@ void MurmelinEditor::refreshBank(const MurmelinStatus& current) {
   status.lastBankGeneration = current.bank_generation;
   const std::vector<KeySummary> keys = backend.getKeyMap();
   keyboard.setKeyMap(keys);
-  if (reviewMode) refreshTakeReview();
-  suppressReviewEvents = true;
-  reviewKeyBox.clear(juce::dontSendNotification);
-  for (const KeySummary& key : keys) reviewKeyBox.addItem(reviewKeyItemText(key), key.key + 1);
-  reviewKeyBox.setSelectedId(reviewKey + 1, juce::dontSendNotification);
-  suppressReviewEvents = false;
+  if (reviewMode) reviewPanel.refreshTakeReview();
+  reviewPanel.listKeys(keys);
   status.bankSummary = bankSummaryText(keys, current.region_count);
   guidanceLabel.setText(status.bankSummary, juce::dontSendNotification);
   coachLabel.setText(coachText(keys), juce::dontSendNotification);
@@ -67,42 +56,15 @@ void MurmelinEditor::refreshBank(const MurmelinStatus& current) {
 void MurmelinEditor::refreshInputAndControls() {
   const MurmelinStatus current = backend.getStatus();
   status.observe(current);
-  Meters& meters = backend.meters();
-  status.smoothMeters(meters.input_level_db.load(std::memory_order_relaxed), meters.output_level_db.load(std::memory_order_relaxed));
-  const bool clipped = meters.input_clipped.load(std::memory_order_relaxed);
-  inputHintLabel.setText(status.inputHint(clipped, current.pitch_confidence), juce::dontSendNotification);
-  inputHintLabel.setColour(juce::Label::textColourId, clipped ? kOrangeColour : kHint);
-  meterCaptionLabel.setText(meterCaption(meters.output_limited.load(std::memory_order_relaxed)), juce::dontSendNotification);
-
+  recordingPanel.refreshInput(current, reviewMode);
   const bool busy = status.busy();
   const bool bank = status.bankLoaded;
-  cancelTakeButton.setVisible(status.recording);
-  importButton.setVisible(!status.recording);
-  importButton.setEnabled(!busy);
   for (juce::Component* c : std::initializer_list<juce::Component*>{&rootBox, &scaleBox, &guidePitchToggle, &cleanRecordingToggle,
-                                                                    &addPresenceToggle, &noteSwitchSlider, &transientMergeSlider}) {
+                                                                    &addPresenceToggle}) {
     c->setEnabled(!busy);
   }
-  reviewButton.setEnabled(bank && !busy);
-  const juce::String review_caption = reviewMode ? "Done reviewing" : "Review Samples";
-  if (reviewButton.getButtonText() != review_caption) reviewButton.setButtonText(review_caption);
-  rebuildButton.setEnabled(bank && !busy);
-  startFreshButton.setEnabled(bank && !busy);
-  loadButton.setVisible(false);
-  saveButton.setVisible(false);
-  exportButton.setVisible(false);
-  const bool autotune = rawParameter("autotune_enabled", 0.0f) >= 0.5f;
-  for (juce::Component* c : std::initializer_list<juce::Component*>{&retuneSpeedSlider, &humanizeSlider, &preserveFormantsToggle}) {
-    c->setEnabled(autotune);
-  }
-  const bool vocoder = rawParameter("vocoder_enabled", 0.0f) >= 0.5f;
-  for (juce::Component* c : std::initializer_list<juce::Component*>{&vocoderBandBox, &vocAttackSlider, &vocReleaseSlider,
-                                                                    &vocClaritySlider, &vocMixSlider}) {
-    c->setEnabled(vocoder);
-  }
-  wheelDepthSlider.setEnabled(wheelTargetBox.getSelectedId() > 1);
-  pressureDepthSlider.setEnabled(aftertouchTargetBox.getSelectedId() > 1);
-  ccDepthSlider.setEnabled(learnedCcBox.getSelectedId() >= 2 && ccTargetBox.getSelectedId() >= 2);
+  advancedPanel.refreshControls(busy, bank);
+  instrumentFilePanel.refreshControls();
 
   if (!bank) {
     guidanceLabel.setText("Everything maps automatically. Sing a few notes or use a voice recording.", juce::dontSendNotification);
@@ -119,47 +81,7 @@ void MurmelinEditor::refreshInputAndControls() {
   repaint();
 }
 
-// ---- take review ---------------------------------------------------------------------------------
-
-void MurmelinEditor::toggleRecording() {
-  const MurmelinStatus current = backend.getStatus();
-  if (current.state == 1) {
-    status.takePending = backend.stopCapture();
-    if (!status.takePending) showNotice("Could not finish this take. Try recording again.", false);
-  } else if (current.state != 2) {
-    backend.meters().input_clipped.store(false, std::memory_order_relaxed);
-    status.takeStartRegions = backend.getStatus().region_count;
-    status.takePending = false;
-    if (backend.startCapture()) {
-      noticeLabel.setText({}, juce::dontSendNotification);
-    } else {
-      showNotice("Recording could not start. Wait for the current operation to finish.", false);
-    }
-  }
-  restoreKeyboardFocus();
-}
-
-void MurmelinEditor::cancelTake() {
-  if (backend.discardTake()) {
-    rebuildPending = false;
-    status.takePending = false;
-    showNotice("Take discarded. Your previous instrument is unchanged.", true);
-  }
-  restoreKeyboardFocus();
-}
-
-void MurmelinEditor::panicAll() {
-  backend.panic();
-  backend.meters().output_limited.store(false, std::memory_order_relaxed);
-  showNotice("All notes released", true);
-  restoreKeyboardFocus();
-}
-
-void MurmelinEditor::armMidiLearn() {
-  backend.midiLearn().armed.store(true, std::memory_order_relaxed);
-  learnCcButton.setButtonText("Move a MIDI control...");
-  restoreKeyboardFocus();
-}
+// ---- actions -------------------------------------------------------------------------------------
 
 void MurmelinEditor::requestRebuild() {
   rebuildDeadlineMs = 0.0;
@@ -217,11 +139,10 @@ void MurmelinEditor::syncUnison() {
   const bool on = rawParameter("unison_enabled", 0.0f) >= 0.5f;
   unisonToggle.setToggleState(on, juce::dontSendNotification);
   unisonToggle.setButtonText(on ? "Unison On" : "Unison Off");
-  for (juce::Component* c : std::initializer_list<juce::Component*>{&unisonDetuneSlider, &stereoSpreadSlider, &voiceCountBox,
-                                                                    &unisonStackBox, &detuneRangeSlider, &unisonBlendSlider,
-                                                                    &startScatterSlider}) {
+  for (juce::Component* c : std::initializer_list<juce::Component*>{&unisonDetuneSlider, &stereoSpreadSlider, &voiceCountBox}) {
     c->setEnabled(on);
   }
+  advancedPanel.enableUnison(on);
 }
 
 void MurmelinEditor::onUnisonToggleClicked() {
@@ -249,9 +170,11 @@ void MurmelinEditor::onUnisonVoicesChanged() {
 
 void MurmelinEditor::showUnisonOptions() {
   setAdvancedMode(true);
-  advancedViewport.setViewPosition(0, std::max(unisonStackBox.getY() - 24, 0));
+  advancedPanel.showUnisonStack();
   restoreKeyboardFocus();
 }
+
+// ---- focus ---------------------------------------------------------------------------------------
 
 void MurmelinEditor::restoreKeyboardFocus() {
   // A dialog the editor just opened (a file chooser from the menu) keeps the focus it took.
@@ -272,10 +195,7 @@ void MurmelinEditor::visibilityChanged() {
 }
 
 void MurmelinEditor::mouseDown(const juce::MouseEvent& event) {
-  if (meterArea.contains(event.getEventRelativeTo(this).getPosition())) {
-    backend.meters().input_clipped.store(false, std::memory_order_relaxed);
-    backend.meters().output_limited.store(false, std::memory_order_relaxed);
-  }
+  recordingPanel.pressAt(event.getEventRelativeTo(&recordingPanel).getPosition());
   for (juce::Component* c = event.eventComponent; c != nullptr && c != this; c = c->getParentComponent()) {
     if (dynamic_cast<juce::TextEditor*>(c) != nullptr) return;
   }
@@ -283,6 +203,25 @@ void MurmelinEditor::mouseDown(const juce::MouseEvent& event) {
   restoreKeyboardFocus();
 }
 
-// ---- layout and drawing --------------------------------------------------------------------------
+// ---- file drop -----------------------------------------------------------------------------------
+
+bool MurmelinEditor::isInterestedInFileDrag(const juce::StringArray& files) { return firstAcceptedPath(files).isNotEmpty(); }
+
+void MurmelinEditor::fileDragEnter(const juce::StringArray&, int, int) {
+  dragHover = true;
+  repaint();
+}
+
+void MurmelinEditor::fileDragExit(const juce::StringArray&) {
+  dragHover = false;
+  repaint();
+}
+
+void MurmelinEditor::filesDropped(const juce::StringArray& files, int, int) {
+  dragHover = false;
+  repaint();
+  const juce::String path = firstAcceptedPath(files);
+  if (path.isNotEmpty()) instrumentFilePanel.openFile(juce::File(path));
+}
 
 }  // namespace brindlex::murmelin::editor

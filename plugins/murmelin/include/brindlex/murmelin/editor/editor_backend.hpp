@@ -1,7 +1,9 @@
 #pragma once
-// The one narrow interface through which Murmelin's editor reaches its processor: the engine's
-// status, key map and takes, the engine operations, the files, the meters and latches, the
-// parameters, the keyboard state and the host's notes. The processor implements it; tests script it.
+// The narrow interfaces through which Murmelin's editor reaches its processor, one per panel that
+// needs the engine: the recording area's capture, panic and meters; the take review's takes; the
+// instrument file's name, files and reset. `EditorBackend` adds what the editor itself uses (the
+// key map, the rebuild, the parameters, the keyboard state and the host's notes). The processor
+// implements it; tests script it.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -13,32 +15,45 @@
 
 namespace brindlex::murmelin::editor {
 
-class EditorBackend {
+class RecordingBackend {
  public:
-  virtual ~EditorBackend() = default;
-
+  virtual ~RecordingBackend() = default;
   [[nodiscard]] virtual MurmelinStatus getStatus() = 0;
-  [[nodiscard]] virtual std::vector<KeySummary> getKeyMap() = 0;
-  [[nodiscard]] virtual std::vector<MurmelinKeyTake> getKeyTakes(int key) = 0;
-  virtual bool previewTake(int key, int take) = 0;
-  virtual bool setTakeEnabled(int key, int take, bool enabled) = 0;
   virtual bool startCapture() = 0;
   virtual bool stopCapture() = 0;
   virtual bool discardTake() = 0;
-  virtual bool rebuildMapping() = 0;
-  virtual bool resetBank() = 0;
   virtual bool panic() = 0;
+  virtual Meters& meters() noexcept = 0;
+};
+
+class TakeReviewBackend {
+ public:
+  virtual ~TakeReviewBackend() = default;
+  [[nodiscard]] virtual std::vector<MurmelinKeyTake> getKeyTakes(int key) = 0;
+  virtual bool previewTake(int key, int take) = 0;
+  virtual bool setTakeEnabled(int key, int take, bool enabled) = 0;
+};
+
+class InstrumentFileBackend {
+ public:
+  virtual ~InstrumentFileBackend() = default;
   [[nodiscard]] virtual juce::String getInstrumentName() const = 0;
   virtual bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) = 0;
   virtual bool loadInstrumentFile(const juce::File& file, juce::String& error) = 0;
   virtual bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) = 0;
   virtual bool importAudioFile(const juce::File& file, juce::String& error) = 0;
+  virtual bool resetBank() = 0;
+};
+
+class EditorBackend : public RecordingBackend, public TakeReviewBackend, public InstrumentFileBackend {
+ public:
+  [[nodiscard]] virtual std::vector<KeySummary> getKeyMap() = 0;
+  virtual bool rebuildMapping() = 0;
 
   virtual juce::AudioProcessorValueTreeState& parameterTree() noexcept = 0;
   virtual juce::MidiKeyboardState& keyboardState() noexcept = 0;
   // The notes the host plays, for the keyboard to show beside its own.
   [[nodiscard]] virtual const HostNotes& hostNotes() const noexcept = 0;
-  virtual Meters& meters() noexcept = 0;
   virtual MidiLearn& midiLearn() noexcept = 0;
 };
 

@@ -1,9 +1,12 @@
 #pragma once
-// Murmelin's plugin window: a simple page (header, record and file buttons, scale and unison
-// controls, the computer keys' octave, status lines, the keyboard) with two lower areas that
-// exclude each other, the advanced page of 40 controls and the take review. Every component exists
-// from construction on; pages change by visibility only. A 33 ms timer polls the processor and sets
-// every text and enablement; the keyboard keeps the keyboard focus so the letter keys play notes.
+// Murmelin's plugin window, a parent of panels: a simple page (the header with the instrument file
+// panel at its right, the recording panel, the scale and unison controls, the computer keys'
+// octave, the status lines, the keyboard) with two lower panels that exclude each other, the
+// advanced page of 40 controls and the take review. Every component exists from construction on;
+// pages change by visibility only. The editor keeps what the panels share: the keyboard, the
+// notice and guidance lines, the status cycle, the rebuild it debounces, the 33 ms timer that polls
+// the processor and hands each panel its share, and the window's size; it lays the panels out.
+// The keyboard keeps the keyboard focus so the letter keys play notes.
 //
 // The components and handlers are public so that tests can walk the tree and drive the flows;
 // everything runs on the message thread except parameterChanged.
@@ -11,16 +14,20 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "brindlex/base/monotonic_clock.hpp"
+#include "brindlex/murmelin/editor/advanced_panel.hpp"
 #include "brindlex/murmelin/editor/editor_backend.hpp"
 #include "brindlex/murmelin/editor/editor_status.hpp"
+#include "brindlex/murmelin/editor/instrument_file_panel.hpp"
 #include "brindlex/murmelin/editor/labeled_slider.hpp"
 #include "brindlex/murmelin/editor/mapped_keyboard.hpp"
+#include "brindlex/murmelin/editor/parameter_bindings.hpp"
+#include "brindlex/murmelin/editor/recording_panel.hpp"
+#include "brindlex/murmelin/editor/review_panel.hpp"
 
 namespace brindlex::murmelin::editor {
 
@@ -61,31 +68,8 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   // ---- take review -----------------------------------------------------------------------------
   void setReviewMode(bool on);
   void selectReviewKey(int note);
-  void refreshTakeReview();
-  void setTakeIncluded(int row);
-  void playTakeRow(int row);
-
-  // ---- menu and files --------------------------------------------------------------------------
-  void showInstrumentMenu();
-  [[nodiscard]] juce::PopupMenu instrumentMenu() const;
-  void onInstrumentMenuResult(int id);
-  void chooseInstrumentToLoad();
-  void chooseInstrumentToSave();
-  void chooseExportFolder();
-  void chooseAudioToImport();
-  // The choosers' result handlers.
-  void onFileToOpenChosen(const juce::File& file);
-  void onSaveChosen(const juce::File& file);
-  void onExportFolderChosen(const juce::File& folder);
-  void openFile(const juce::File& file);
-  void confirmStartFresh();
-  void onStartFreshAnswered(int result);
 
   // ---- actions and control sync ----------------------------------------------------------------
-  void toggleRecording();
-  void cancelTake();
-  void panicAll();
-  void armMidiLearn();
   void requestRebuild();
   void scheduleRebuild();
   void syncOctave();
@@ -110,18 +94,11 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   EditorBackend& backend;
 
   // ---- components, in construction order -------------------------------------------------------
-  juce::Label headingLabel, versionLabel, subtitleLabel, pitchLabel, stateLabel, coachLabel;
-  juce::TextButton recordButton{"Record Voice"}, cancelTakeButton{"Cancel Take"}, instrumentButton{"Instrument..."};
-  juce::Label rootLabel, scaleLabel, inputHintLabel, guidanceLabel, meterCaptionLabel;
-  juce::ComboBox reviewKeyBox;
+  juce::Label headingLabel, versionLabel, subtitleLabel, coachLabel;
+  juce::Label rootLabel, scaleLabel, guidanceLabel;
   juce::TooltipWindow tooltipWindow{this, 650};
   StatusCycle status;
-  juce::Viewport advancedViewport;
-  juce::TextButton advancedButton{"Advanced"};
-  juce::ToggleButton reviewButton{"Review Samples"}, cleanRecordingToggle{"Clean recording"}, addPresenceToggle{"Add presence"};
-  juce::Label instrumentNameLabel;
-  juce::TextButton loadButton{"Load .mmz"}, saveButton{"Save .mmz"}, importButton{"Import Audio"}, exportButton{"Export WAV/SFZ"},
-      panicButton{"Panic"};
+  juce::ToggleButton cleanRecordingToggle{"Clean recording"}, addPresenceToggle{"Add presence"};
   juce::Label noticeLabel;
   juce::ComboBox rootBox, scaleBox;
   juce::ToggleButton guidePitchToggle{"Guide pitch to scale"}, unisonToggle{"Unison Off"};
@@ -133,74 +110,37 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   juce::ComboBox octaveBox;
   juce::Label octaveHintLabel;
   MappedKeyboard keyboard;
-  juce::Component reviewPanel;
-  juce::Label reviewHeaderLabel, reviewHintLabel;
-  juce::Viewport takeViewport;
-  juce::Component takeListContent;
-  std::array<juce::Label, kTakeRows> takeLabels;
-  std::array<juce::TextButton, kTakeRows> takePlayButtons;
-  std::array<juce::ToggleButton, kTakeRows> takeIncludeToggles;
-  std::vector<MurmelinKeyTake> reviewTakes;
-  juce::Component advancedContent;
-  LabeledSlider attackSlider{"Attack"}, decaySlider{"Decay"}, sustainSlider{"Sustain"}, releaseSlider{"Release"},
-      nearbyFillSlider{"Nearby fill"}, sampleReverbSlider{"Sample reverb"}, voiceMonitorSlider{"Voice monitor"},
-      outputSlider{"Output"};
-  juce::ToggleButton liveAutoTuneToggle{"Live Auto-Tune"};
-  LabeledSlider retuneSpeedSlider{"Retune speed"}, humanizeSlider{"Humanize"};
-  juce::ToggleButton preserveFormantsToggle{"Preserve formants"}, vocoderToggle{"Vocoder"};
-  juce::ComboBox vocoderBandBox;
-  LabeledSlider vocAttackSlider{"Voc. attack"}, vocReleaseSlider{"Voc. release"}, vocClaritySlider{"Voc. clarity"},
-      vocMixSlider{"Voc. mix"};
-  juce::Label unisonStackLabel;
-  juce::ComboBox unisonStackBox;
-  LabeledSlider detuneRangeSlider{"Detune range"}, unisonBlendSlider{"Unison blend"}, startScatterSlider{"Start scatter"},
-      noteSwitchSlider{"Note switch"}, transientMergeSlider{"Transient merge"}, bendRangeSlider{"Bend range"};
-  juce::Label wheelLabel;
-  juce::ComboBox wheelTargetBox;
-  LabeledSlider wheelDepthSlider{"Wheel depth"};
-  juce::Label aftertouchLabel;
-  juce::ComboBox aftertouchTargetBox;
-  LabeledSlider pressureDepthSlider{"Pressure depth"};
-  juce::Label extraCcLabel;
-  juce::ComboBox learnedCcBox;
-  juce::TextButton learnCcButton{"Learn next CC"};
-  juce::Label ccTargetLabel;
-  juce::ComboBox ccTargetBox;
-  LabeledSlider ccDepthSlider{"CC depth"};
-  juce::TextButton rebuildButton{"Rebuild Mapping"}, startFreshButton{"Start Fresh"};
-  std::vector<std::unique_ptr<juce::SliderParameterAttachment>> sliderAttachments;
-  std::vector<std::unique_ptr<juce::ButtonParameterAttachment>> buttonAttachments;
-  std::vector<std::unique_ptr<juce::ComboBoxParameterAttachment>> comboAttachments;
-  std::unique_ptr<juce::FileChooser> fileChooser;
-  bool menuOpen = false;  // the Instrument menu is on screen
+  // The panels, after the keyboard and the status cycle they are given.
+  RecordingPanel recordingPanel;
+  InstrumentFilePanel instrumentFilePanel;
+  ReviewPanel reviewPanel;
+  AdvancedPanel advancedPanel;
+  // After the controls it observes, so it goes first.
+  ParameterBindings bindings;
 
   // ---- editor fields ---------------------------------------------------------------------------
   bool advancedMode = false;
   bool reviewMode = false;
   bool rebuildPending = false;
-  bool suppressReviewEvents = false;
   bool dragHover = false;
   double rebuildDeadlineMs = 0.0;
-  int reviewKey = -1;
   int lastMultiVoices = 3;
   int lastOctave = -1;
-  juce::Rectangle<int> meterArea;
   juce::Rectangle<int> unisonPanelArea;
 
  private:
+  // What every panel may ask of the window.
+  [[nodiscard]] PanelShell shell();
   // The constructor's steps, in the order it takes them.
   void addMainControls();
   void fillMainChoices();
-  void buildAdvancedPage();
   void attachParameters();
-  void buildReviewPanel();
   void connectHandlers();
+  void connectPanels();
   void describeControls();
-  void attachCombo(juce::ComboBox& box, const juce::String& id);
-  void attachButton(juce::Button& button, const juce::String& id);
-  void attachSlider(LabeledSlider& slider, const juce::String& id);
-  void layoutAdvancedPage();
-  void layoutReviewPanel();
+  // The simple page's two rows that belong to no panel.
+  void layoutScaleRow(juce::Rectangle<int> row);
+  void layoutUnisonRow(juce::Rectangle<int> row);
   void refreshBank(const MurmelinStatus& current);
   void postFocusRestore();
   [[nodiscard]] float rawParameter(const char* id, float fallback) const;
