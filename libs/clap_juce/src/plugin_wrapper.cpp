@@ -16,7 +16,8 @@ constexpr uint32_t kMessageTimerMs = 10;
 constexpr int kRefreshPollMs = 20;
 
 // qtractor 0.9.31 answers request_restart at once, deactivating and activating the plugin inside
-// it, and never processes the plugin again: the session plays it as if switched off.
+// it (and hiding and destroying its editor meanwhile), and never processes the plugin again: the
+// session plays it as if switched off.
 bool restart_switches_plugin_off(const clap_host_t& host) {
   return host.name != nullptr && std::string_view(host.name).starts_with("qtractor");
 }

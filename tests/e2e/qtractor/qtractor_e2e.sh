@@ -14,6 +14,9 @@
 #   hosting    Brindlex hosting that Murmelin on a MIDI track: the same
 #   brindlex_editor, murmelin_editor
 #              the plugin's editor opened from qtractor's plugin menu and shot (editor_windows.sh)
+#   editor_nest
+#              Brindlex's editor, opened in qtractor, stays open through a nest, a rack change and
+#              an unload made from the editor itself (editor_nest.sh)
 # Each also runs the plugin through the headless host's strict mode first (no call back into the
 # host from inside one of its calls), and each session qtractor saves keeps its plugin switched on.
 #
@@ -24,7 +27,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -ne 6 ]; then
-  echo "usage: $0 plain|nested|murmelin|hosting|brindlex_editor|murmelin_editor BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER" >&2
+  echo "usage: $0 plain|nested|murmelin|hosting|brindlex_editor|murmelin_editor|editor_nest BRINDLEX_CLAP MURMELIN_CLAP HEADLESS_HOST PROJECT_MAKER BANK_MAKER" >&2
   exit 2
 fi
 session_kind=$1
@@ -458,6 +461,9 @@ case $session_kind in
     ;;
   brindlex_editor | murmelin_editor)
     . "$here/editor_windows.sh"
+    ;;
+  editor_nest)
+    . "$here/editor_nest.sh"
     ;;
   *)
     echo "unknown session $session_kind" >&2
