@@ -104,8 +104,8 @@ class NativeProcessKind : public ::testing::Test {
         limit, 2ms);
   }
 
-  static NativeProcessAdapter* native_of(BrindlexAudioProcessor& processor) {
-    return dynamic_cast<NativeProcessAdapter*>(processor.nestedParameters());
+  static plugin_kinds::NativeProcessAdapter* native_of(BrindlexAudioProcessor& processor) {
+    return dynamic_cast<plugin_kinds::NativeProcessAdapter*>(processor.nestedParameters());
   }
 
   // Each block of noise through the processor; with a hosted kind, the host is given time to
@@ -119,7 +119,7 @@ class NativeProcessKind : public ::testing::Test {
       juce::MidiBuffer midi;
       processor.processBlock(buffer, midi);
       output.insert(output.end(), samples.begin(), samples.begin() + kFrames);  // the left channel
-      if (NativeProcessAdapter* native = native_of(processor)) {
+      if (plugin_kinds::NativeProcessAdapter* native = native_of(processor)) {
         const auto& mapping = native->mapping();
         (void)test_support::eventually(
             [&] { return mapping.counters().blocks_processed >= mapping.counters().blocks_submitted; }, 20s, 50us);
@@ -153,7 +153,7 @@ class NativeProcessKind : public ::testing::Test {
     ASSERT_TRUE(changed) << changed.error().text();
     ASSERT_TRUE(pump_until(processor, [&] { return !processor.isModeChangePending(); })) << processor.hostedAudioStatusText();
     ASSERT_TRUE(processor.usesPrivateEditor());
-    NativeProcessAdapter* native = native_of(processor);
+    plugin_kinds::NativeProcessAdapter* native = native_of(processor);
     ASSERT_NE(native, nullptr) << processor.hostedAudioStatusText();
     ASSERT_TRUE(native->canProcess()) << native->lastError();
     EXPECT_NE(native->hostProcessId(), 0U);
@@ -232,19 +232,19 @@ TEST_F(NativeProcessKind, PresetFavouritesSurviveSharedAndBackDirect) {
 }
 
 // Started straight from a record, as a project in "Shared" restores it.
-std::unique_ptr<NativeProcessAdapter> started(juce::String& error) {
+std::unique_ptr<plugin_kinds::NativeProcessAdapter> started(juce::String& error) {
   NestedPluginSavedState record;
   record.format = kNestedFormatClap;
   record.bundlePath = "/usr/lib/clap/ZamComp.clap";
   record.privateEditor = true;
-  auto made = NativeProcessAdapter::create(record, kOuter, false);
+  auto made = plugin_kinds::NativeProcessAdapter::create(record, kOuter, false);
   if (made) return std::move(*made);
   error = made.error().message;
   return nullptr;
 }
 
 // The adapter serves its host between looks, as the processor's timer would.
-bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+bool poll_until(plugin_kinds::NativeProcessAdapter& adapter, const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   return test_support::eventually(
       [&] {
         if (done()) return true;
@@ -259,7 +259,7 @@ bool poll_until(NativeProcessAdapter& adapter, const std::function<bool()>& done
 // knob; the knob's centre is at (50, 66) of its 644 x 107 editor, whose knobs follow a drag at a
 // 200th of their range per pixel.
 struct SharedZamGate {
-  NativeProcessAdapter* native = nullptr;
+  plugin_kinds::NativeProcessAdapter* native = nullptr;
   juce::AudioProcessorParameter* attack = nullptr;
   float before = 0;
 };
@@ -488,13 +488,13 @@ TEST_F(NativeProcessKind, RefusedBeforeAnythingStarts) {
   NestedPluginSavedState record;
   record.format = kNestedFormatClap;
   record.privateEditor = true;  // no bundle path: the record cannot travel
-  const auto untravelled = NativeProcessAdapter::create(record, kOuter, false);
+  const auto untravelled = plugin_kinds::NativeProcessAdapter::create(record, kOuter, false);
   ASSERT_FALSE(untravelled);
   EXPECT_EQ(untravelled.error().message,
             "The rack snapshot exceeds the bounded native transfer size. The original instrument was not replaced.");
   record.bundlePath = "/usr/lib/clap/ZamComp.clap";
   ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", "/nonexistent/brindlex-native-host", 1), 0);
-  const auto uninstalled = NativeProcessAdapter::create(record, kOuter, false);
+  const auto uninstalled = plugin_kinds::NativeProcessAdapter::create(record, kOuter, false);
   ASSERT_FALSE(uninstalled);
   EXPECT_EQ(uninstalled.error().message,
             "The matching isolated native host is not installed. Brindlex looked for it at /nonexistent/brindlex-native-host "

@@ -45,7 +45,7 @@ void BM_DescribeVst3FxWith8MiBState(benchmark::State& state) {
   test_support::pin_current_thread(0);
   juce::ScopedJuceInitialiser_GUI juce;
   const juce::File bundle("/usr/lib/vst3/ZamCompX2.vst3");
-  const auto ids = audioClassIdsOf(bundle);
+  const auto ids = plugin_kinds::audioClassIdsOf(bundle);
   if (ids.size() != 1) {
     state.SkipWithError("no ZamCompX2 VST3 bundle");
     return;

@@ -41,8 +41,8 @@ InsertAdapterFactory defaultInsertAdapterFactory() {
   return [](const NestedPluginSavedState& saved, const juce::String& slot) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
     // A saved or imported path is loaded as code: only a plug-in's own regular file.
     if (auto checked = checkPluginLibraryPath(saved.bundlePath); !checked) return std::unexpected(std::move(checked.error()));
-    if (saved.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(saved, slot, true, {}, true);
-    return CoreClapNestedAdapter::create(saved, slot, true, true);
+    if (saved.format == kNestedFormatVst3) return plugin_kinds::JuceVst3NestedAdapter::create(saved, slot, true, {}, true);
+    return plugin_kinds::CoreClapNestedAdapter::create(saved, slot, true, true);
   };
 }
 

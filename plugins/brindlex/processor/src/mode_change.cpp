@@ -51,8 +51,8 @@ class ProcessorModeChange::StepScope {
 NestedAdapterFactory defaultModeAdapterFactory() {
   return [](const NestedPluginSavedState& record,
             const juce::String& instanceIdentity) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
-    if (record.privateEditor) return NativeProcessAdapter::create(record, instanceIdentity, false);
-    return makeNestedAdapter(record, instanceIdentity);
+    if (record.privateEditor) return plugin_kinds::NativeProcessAdapter::create(record, instanceIdentity, false);
+    return plugin_kinds::makeNestedAdapter(record, instanceIdentity);
   };
 }
 

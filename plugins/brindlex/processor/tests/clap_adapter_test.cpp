@@ -50,7 +50,7 @@ bool sameSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<floa
   return true;
 }
 
-int positionNamed(const CoreClapNestedAdapter& adapter, const juce::String& part) {
+int positionNamed(const plugin_kinds::CoreClapNestedAdapter& adapter, const juce::String& part) {
   const auto& list = adapter.parameters();
   for (size_t position = 0; position < list.size(); ++position) {
     if (list[position].name.containsIgnoreCase(part)) return static_cast<int>(position);
@@ -59,7 +59,7 @@ int positionNamed(const CoreClapNestedAdapter& adapter, const juce::String& part
 }
 
 // Runs blocks of seeded noise through the adapter; the output of the last one.
-juce::AudioBuffer<float> run(CoreClapNestedAdapter& adapter, int blocks) {
+juce::AudioBuffer<float> run(plugin_kinds::CoreClapNestedAdapter& adapter, int blocks) {
   juce::AudioBuffer<float> buffer;
   for (int block = 0; block < blocks; ++block) {
     buffer = noiseBlock(2, kBlock, block + 1);
@@ -71,8 +71,8 @@ juce::AudioBuffer<float> run(CoreClapNestedAdapter& adapter, int blocks) {
 
 class ClapAdapter : public ::testing::Test {
  protected:
-  std::unique_ptr<CoreClapNestedAdapter> load(const NestedPluginSavedState& record, juce::String& error, bool rack = false) {
-    return made(CoreClapNestedAdapter::create(record, kOuter, false, rack), error);
+  std::unique_ptr<plugin_kinds::CoreClapNestedAdapter> load(const NestedPluginSavedState& record, juce::String& error, bool rack = false) {
+    return made(plugin_kinds::CoreClapNestedAdapter::create(record, kOuter, false, rack), error);
   }
   juce::ScopedJuceInitialiser_GUI juce;
 };
@@ -92,7 +92,7 @@ TEST_F(ClapAdapter, CreationRefusalsCarryTheirTexts) {
     NestedPluginSavedState record = recordFor(juce::File());
     record.bundlePath = item.bundle;
     juce::String error;
-    EXPECT_EQ(made(CoreClapNestedAdapter::create(record, item.outer, false, false), error), nullptr) << item.bundle;
+    EXPECT_EQ(made(plugin_kinds::CoreClapNestedAdapter::create(record, item.outer, false, false), error), nullptr) << item.bundle;
     if (item.expected.isEmpty()) {
       EXPECT_TRUE(error.isNotEmpty());
     } else {
@@ -207,7 +207,7 @@ TEST_F(ClapAdapter, SavedStateRestoresIntoANewInstanceBitIdentically) {
   ASSERT_FALSE(captured.opaqueState.isEmpty());
   EXPECT_FALSE(captured.bridgeIdentities.isEmpty());
   EXPECT_EQ(captured.pluginId, "org.brindlex.test.effect");
-  auto restored = made(CoreClapNestedAdapter::create(captured, kOuter, false, false), error);
+  auto restored = made(plugin_kinds::CoreClapNestedAdapter::create(captured, kOuter, false, false), error);
   ASSERT_NE(restored, nullptr) << error;
   // The list is read at creation: the first adapter still shows the default, the restored one the move.
   EXPECT_NE(adapter->parameters()[0].value, 0.25f);
@@ -217,7 +217,7 @@ TEST_F(ClapAdapter, SavedStateRestoresIntoANewInstanceBitIdentically) {
   ASSERT_TRUE(restored->activate(48000, kBlock, 2, 2, false));
   EXPECT_TRUE(sameSamples(run(*adapter, 3), run(*restored, 3))) << "the restored instance sounds the same";
   // Fresh identities leave the saved document out: a new instance identity.
-  auto fresh = made(CoreClapNestedAdapter::create(captured, kOuter, true, false), error);
+  auto fresh = made(plugin_kinds::CoreClapNestedAdapter::create(captured, kOuter, true, false), error);
   ASSERT_NE(fresh, nullptr) << error;
   EXPECT_NE(fresh->instanceIdentity(), adapter->instanceIdentity());
 }
@@ -249,7 +249,7 @@ TEST_F(ClapAdapter, ProjectFavouritesTravelWithTheSavedState) {
     NestedPluginSavedState captured;
     adapter->captureSavedState(captured);
     EXPECT_EQ(captured.presetFavorites.toString().toStdString(), expected);
-    auto reloaded = made(CoreClapNestedAdapter::create(captured, kOuter, false, false), error);
+    auto reloaded = made(plugin_kinds::CoreClapNestedAdapter::create(captured, kOuter, false, false), error);
     ASSERT_NE(reloaded, nullptr) << error;
     NestedPluginSavedState again;
     reloaded->captureSavedState(again);
@@ -268,7 +268,7 @@ TEST_F(ClapAdapter, ARefusedModeChangeKeepsTheProjectFavourites) {
   processor.setModeAdapterFactory([](const NestedPluginSavedState& saved, const juce::String& identity)
                                       -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
     if (saved.privateEditor) return processorFailure("The shared host would not start.");
-    return makeNestedAdapter(saved, identity);
+    return plugin_kinds::makeNestedAdapter(saved, identity);
   });
   processor.prepareToPlay(48000, kBlock);
   juce::String error;

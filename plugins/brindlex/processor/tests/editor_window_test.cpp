@@ -140,7 +140,7 @@ class EditorWindow : public JuceWindowTest {
     processor->setNestedAdapterFactory(
         [this](const NestedPluginSavedState& record, const juce::String& identity) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
           if (record.bundlePath.endsWith("Painted.clap")) return std::make_unique<PaintedPlugin>(record, world);
-          return makeNestedAdapter(record, identity);
+          return plugin_kinds::makeNestedAdapter(record, identity);
         });
   }
   BrindlexAudioProcessorEditor& make_editor() {

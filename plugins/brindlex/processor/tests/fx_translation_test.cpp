@@ -67,7 +67,7 @@ TEST(FxTranslation, EveryZamVst3IdentityNamesTheClassJuceFinds) {
   ASSERT_GE(bundles.size(), 10);
   for (const juce::File& bundle : bundles) {
     SCOPED_TRACE(bundle.getFileName().toStdString());
-    const auto ids = audioClassIdsOf(bundle);
+    const auto ids = plugin_kinds::audioClassIdsOf(bundle);
     ASSERT_EQ(ids.size(), 1u);
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
@@ -194,7 +194,7 @@ TEST(FxTranslation, AZamVst3StateSurvivesTheChunkRoundTrip) {
   const juce::String outer = "0123456789abcdef0123456789abcdef";
   juce::String error;
   // As rack inserts: effects without a parameter bridge.
-  auto source = made(JuceVst3NestedAdapter::create(record, outer, true, {}, true), error);
+  auto source = made(plugin_kinds::JuceVst3NestedAdapter::create(record, outer, true, {}, true), error);
   ASSERT_NE(source, nullptr) << error;
   NestedPluginSavedState captured;
   source->captureSavedState(captured);
@@ -216,14 +216,14 @@ TEST(FxTranslation, AZamVst3StateSurvivesTheChunkRoundTrip) {
 
   NestedPluginSavedState moved = captured.copyWithoutState();
   moved.opaqueState = *converted;
-  auto restored = made(JuceVst3NestedAdapter::create(moved, outer, true, {}, true), error);
+  auto restored = made(plugin_kinds::JuceVst3NestedAdapter::create(moved, outer, true, {}, true), error);
   ASSERT_NE(restored, nullptr) << error;
   // The plugin took the state: what it saves again is what was moved, and differs from what a
   // plugin without that state saves (the comparison can fail).
   NestedPluginSavedState again;
   restored->captureSavedState(again);
   EXPECT_EQ(reaperChunkOf(again.opaqueState), chunk);
-  auto plain = made(JuceVst3NestedAdapter::create(captured.copyWithoutState(), outer, true, {}, true), error);
+  auto plain = made(plugin_kinds::JuceVst3NestedAdapter::create(captured.copyWithoutState(), outer, true, {}, true), error);
   ASSERT_NE(plain, nullptr) << error;
   NestedPluginSavedState plainState;
   plain->captureSavedState(plainState);

@@ -185,11 +185,11 @@ TEST(NestedPluginAdapter, RolesAKindLeavesOutAreAbsentAndOptionalOperationsAnswe
   EXPECT_FALSE(parameters.needsMetadataRefresh());
   EXPECT_TRUE(parameters.refreshMetadata());
   NestedEditorRole& editor = *adapter.editor();
-  EXPECT_FALSE(editor.ownsEditorMessage(EditorMessage{}));
+  EXPECT_FALSE(editor.ownsEditorMessage(plugin_kinds::EditorMessage{}));
   EXPECT_FALSE(editor.supportsPrivateEditor());
-  PrivateEditorGeometry geometry;
+  plugin_kinds::PrivateEditorGeometry geometry;
   EXPECT_FALSE(editor.privateEditorReady(geometry));
-  EditorMessage message;
+  plugin_kinds::EditorMessage message;
   EXPECT_FALSE(editor.takeEditorMessage(message));
   EXPECT_FALSE(editor.sendEditorPointer(1, 0, 0, 0));
   EXPECT_TRUE(editor.setPrivateEditorMode(true));

@@ -80,7 +80,7 @@ inline ZamVst3 zamVst3(const std::string& name) {
     std::map<std::string, std::string> found;
     for (const char* bundleName : {"ZamCompX2", "ZaMaximX2", "ZamGateX2"}) {
       const juce::File bundle("/usr/lib/vst3/" + juce::String(bundleName) + ".vst3");
-      const auto ids = audioClassIdsOf(bundle);
+      const auto ids = plugin_kinds::audioClassIdsOf(bundle);
       if (ids.size() == 1) found[bundleName] = bundle.getFullPathName().toStdString() + "<5653545A{" + ids[0].toStdString() + "}";
     }
     return found;
@@ -92,7 +92,7 @@ inline ZamVst3 zamVst3(const std::string& name) {
   NestedPluginSavedState record;
   record.format = kNestedFormatVst3;
   record.bundlePath = bundle.getFullPathName();
-  auto adapter = JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", true, {}, true);
+  auto adapter = plugin_kinds::JuceVst3NestedAdapter::create(record, "0123456789abcdef0123456789abcdef", true, {}, true);
   if (!adapter) return effect;
   NestedPluginSavedState saved;
   (*adapter)->captureSavedState(saved);

@@ -36,10 +36,9 @@ class DaemonHome {
 
   // Starts the daemon `program` on this runtime folder and waits until it is ready.
   std::unique_ptr<RunningProgram> start_daemon(const std::string& program) const {
-    using namespace std::chrono_literals;
     auto daemon = std::make_unique<RunningProgram>(
         program, std::vector<std::string>{"--runtime-dir", runtime_dir().string()}, environment());
-    EXPECT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", 10s)) << daemon->stderr_text();
+    EXPECT_TRUE(daemon->wait_for_stdout("\"daemon_ready\"", std::chrono::seconds(10))) << daemon->stderr_text();
     return daemon;
   }
 
