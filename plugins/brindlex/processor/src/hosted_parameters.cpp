@@ -496,24 +496,6 @@ void BrindlexAudioProcessor::deliverToHosted(int parameterIndex, float value, Pa
   }
 }
 
-void BrindlexAudioProcessor::deactivateReleasedNested() {
-  if (!nested.deactivateReleased()) return;
-  const AudioStopped stopped(getCallbackLock(), processGate);
-  for (auto& insert : rack.inserts().slots()) {
-    if (insert != nullptr) insert->deactivate();
-  }
-  setLatencySamples(0);
-}
-
-void BrindlexAudioProcessor::flushHostedWhileStopped() {
-  if (!hostedWaitingForFlush.exchange(false) || nested.activeParameters() != nullptr) return;
-  // Released but not yet deactivated, the plugin could take a flush only on an audio thread.
-  deactivateReleasedNested();
-  NestedPluginAdapter* adapter = nested.adapter();
-  NestedParameterRole* role = adapter != nullptr ? adapter->parameterRole() : nullptr;
-  if (role != nullptr && !role->flushInactive()) processStatusValue.store(ProcessStatus::hosted_failed);
-}
-
 // real-time
 bool BrindlexAudioProcessor::pushRackParameterChange(size_t rackPosition, float value, ParameterEventKind kind) {
   if (rackDirty.load(std::memory_order_acquire) || rackPosition >= rackBindings.size()) return false;
@@ -570,93 +552,6 @@ void BrindlexAudioProcessor::forwardHostedEvents(NestedParameterRole& role) {
 void BrindlexAudioProcessor::applyHostedEvent(size_t hostedIndex, const HostedParameterEvent& event) {
   uint8_t& open = hostedLayout.gestureOpen[hostedIndex];
   open = playParameterEvent(*hostedLayout.parameters[hostedIndex], open != 0, event) ? 1 : 0;
-}
-
-// =============================================================================================
-// the nested plugin's service
-// =============================================================================================
-
-void BrindlexAudioProcessor::activateNestedPlugin(bool forced) {
-  NestedPluginAdapter* adapter = nested.adapter();
-  if (!nested.isActivationPending() || adapter == nullptr || !adapter->isReady()) return;
-  const NestedConfiguration& configuration = nested.configuration();
-  if (!(configuration.sampleRate > 0) || nested.isReleased()) return;
-  const bool dirty = hostedDirty.load();
-  // Where the host must agree to a new list first, the plugin waits for it, unless rendering
-  // offline (or asked to) where nothing can wait.
-  if (dirty && !(wrapperType == wrapperType_VST3 || (isRunningAsClap() && (forced || lastNonRealtime)))) return;
-  const NestedParameterRole* role = adapter->parameterRole();
-  const size_t descriptorCount = role != nullptr ? role->parameters().size() : 0;
-  const bool inSync = !dirty && hostedLayout.descriptorCount == descriptorCount;
-  if (!dirty && !inSync) {
-    nested.failActivation("The hosted parameter topology did not finish refreshing before audio activation.");
-    return;
-  }
-  nested.activate(isNonRealtime());
-  if (nested.activeAudio() == nullptr) return;
-  // The DAW's values (restored automation, a generic editor's edits) win over the plugin's own.
-  if (inSync) {
-    if (NestedParameterRole* active = nested.activeParameters()) {
-      for (size_t index = 0; index < hostedLayout.parameters.size(); ++index) {
-        static_cast<void>(active->pushParameterChange(static_cast<int>(hostedLayout.descriptorPositions[index]),
-                                                      hostedLayout.parameters[index]->normalisedValue(),
-                                                      static_cast<int>(ParameterEventKind::kValue)));
-      }
-    }
-  }
-  if (rack.inserts().insertCount() > 0) rack.reactivate();
-}
-
-void BrindlexAudioProcessor::serviceNestedPlugin() {
-  activateNestedPlugin(false);
-  NestedPluginAdapter* adapter = nested.adapter();
-  if (adapter == nullptr) return;
-  NestedParameterRole* role = adapter->parameterRole();
-  NestedPresetRole* presets = adapter->presets();
-  // An offline render of an active CLAP plugin cannot wait for a deactivation.
-  const bool offlineActive = isRunningAsClap() && isNonRealtime() && isClapActivated();
-  const bool presetPending = !offlineActive && presets != nullptr && presets->hasPendingPreset();
-  const bool metadataPending = !offlineActive && role != nullptr && role->needsMetadataRefresh();
-  if (metadataPending || (presetPending && presets->presetNeedsDeactivation())) {
-    endHostedGestures();
-    if (nested.refreshStopped(isNonRealtime(), metadataPending, presetPending)) rack.updateLatency();
-  } else if (presetPending) {
-    static_cast<void>(presets->applyPendingPreset());
-  }
-  deactivateReleasedNested();
-  HostRequests requests;
-  if (!adapter->pollHostRequests(requests)) {
-    // A failed control tick stops only the bridge's side: the plugin's own changes still reach the DAW.
-    if (role != nullptr) forwardHostedEvents(*role);
-    return;
-  }
-  if (requests.parametersChanged != 0) {
-    setHostedParameterDescriptors(role != nullptr ? role->parameters() : std::vector<NestedParameterDescriptor>{},
-                                  adapter->savedState().pluginId);
-    postParameterInfoChanged();
-  }
-  if (requests.bridgeReady != 0) requestParameterFlush();
-  if (requests.asksTheEditor()) {
-    nestedHostRequests = requests;
-    nestedHostRequestsWaiting = true;
-  }
-  if (role != nullptr) forwardHostedEvents(*role);
-}
-
-bool BrindlexAudioProcessor::takeNestedHostRequests(HostRequests& requests) {
-  if (!nestedHostRequestsWaiting) return false;
-  requests = nestedHostRequests;
-  nestedHostRequests = HostRequests{};
-  nestedHostRequestsWaiting = false;
-  return true;
-}
-
-bool BrindlexAudioProcessor::takeInsertHostRequests(const juce::String& slot, HostRequests& requests) {
-  StereoInsert* insert = rack.inserts().find(slot);
-  if (insert == nullptr) return false;
-  requests = insert->hostRequests;
-  insert->hostRequests = HostRequests{};
-  return requests.asksTheEditor();
 }
 
 void BrindlexAudioProcessor::forwardRackEvents(StereoInsert& insert, NestedParameterRole& role) {
