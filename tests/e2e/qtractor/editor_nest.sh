@@ -10,6 +10,7 @@
 
 command -v xwininfo >/dev/null 2>&1 ||
   { echo "SKIP: xwininfo is not installed (scripts/install-deps installs x11-utils)"; exit 77; }
+. "$here/editor_open.sh"
 
 nested_plugin=/usr/lib/clap/ZamCompX2.clap
 rack_plugin=/usr/lib/vst3/ZamCompX2.vst3
@@ -27,20 +28,11 @@ facts() {
 }
 # first_child ID: the id of the window's first child, if it has one
 first_child() { xwininfo -children -id "$1" 2>/dev/null | awk '/ child(ren)?:$/ { getline; print $1; exit }'; }
-# top_window TITLE: the id of a shown top-level window of that title, if there is one (Brindlex's
-# window inside qtractor's takes the same title)
-top_window() {
-  local id
-  for id in $(xwininfo -root -children 2>/dev/null | awk -v title="\"$1\":" 'index($0, title) { print $1 }'); do
-    [ "$(facts "$id" | cut -d' ' -f1)" = IsViewable ] && { echo "$id"; return 0; }
-  done
-}
 # zam_window: the id of the zam-plugins editor window shown inside Brindlex's, if there is one
 zam_window() { xwininfo -tree -id "$plugin_window" 2>/dev/null | awk -v class="$zam_class" 'index($0, class) { print $1; exit }'; }
 
 # holds WHEN: fails the test unless qtractor runs and shows the same two windows, mapped
 editor="" plugin_window=""
-editor_title="Brindlex - Audio 1 — Qtractor"
 holds() {
   local outer inner
   alive "$1"
@@ -72,38 +64,6 @@ settled() {
   done
   read -r _ width height <<<"$inner"
   [ "$width" -ge 360 ] && [ "$height" -ge 300 ] || fail "Brindlex's editor is ${width}x$height $1"
-}
-
-# open_editor: qtractor's editor window for Brindlex, from the plugin's menu in the track's plugin
-# list (a right click on it, then "Edit", which shows or hides it: pressed only while none shows)
-open_editor() {
-  local try
-  for try in 1 2 3; do
-    editor=$(top_window "$editor_title")
-    if [ -z "$editor" ]; then
-      click "$window" 180 180 3
-      if shown_window '^Qtractor$'; then
-        click "$found" 60 284   # Edit
-        local deadline=$((SECONDS + 20))
-        while [ -z "$editor" ] && [ $SECONDS -lt $deadline ]; do
-          alive "while waiting for Brindlex's editor"
-          editor=$(top_window "$editor_title")
-          [ -n "$editor" ] || sleep 0.3
-        done
-        [ -n "$editor" ] || xdotool key Escape
-      fi
-    fi
-    [ -n "$editor" ] || continue
-    local deadline=$((SECONDS + 20))
-    while [ $SECONDS -lt $deadline ]; do
-      plugin_window=$(first_child "$editor")
-      [ -n "$plugin_window" ] && [ "$(facts "$plugin_window" | cut -d' ' -f1)" = IsViewable ] && return 0
-      alive "while Brindlex's editor opens"
-      sleep 0.3
-    done
-    fail "qtractor's editor window shows no window of Brindlex's within 20 s"
-  done
-  fail "qtractor showed no editor window for Brindlex after Edit in its plugin menu"
 }
 
 # choose X Y TITLE FILE: presses the editor's control at X Y, which opens the chooser of that title,
@@ -158,7 +118,11 @@ no_zam_shown() { [ -z "$(zam_window)" ]; }
 session="$work/editor.qtr"
 session_tool audio "$session" "$brindlex"
 open_session "$session"
-open_editor
+editor_title="Brindlex - " nested_probe=()
+editor_opened
+# The probe names windows in decimal, xwininfo in hexadecimal.
+editor=$(printf '0x%x' "$(fact top | cut -d' ' -f1)")
+plugin_window=$(printf '0x%x' "$(fact plugin | cut -d' ' -f1)")
 settled "once opened"
 read -r _ opened_width _ <<<"$(facts "$plugin_window")"
 step "Brindlex's editor is open in qtractor's window $editor, ${opened_width} wide"

@@ -9,9 +9,7 @@
 #                    its editor, and is not blank
 # Uses the servers, qtractor and the helpers qtractor_e2e.sh has set up.
 
-cc -O1 -o "$work/editor_window_shot" "$here/editor_window_shot.c" -lX11 2>"$work/cc.err" ||
-  fail "the editor window probe does not build: $(head -c 400 "$work/cc.err")"
-shot="$work/editor.ppm"
+. "$here/editor_open.sh"
 # A screenshot is not blank when it has many colours and no one colour covers nearly all of it (an
 # editor's window before it is painted is of one colour).
 not_blank() { awk -v colours="$1" -v commonest="$2" 'BEGIN { exit !(colours >= 32 && commonest <= 0.9) }'; }
@@ -24,53 +22,6 @@ gui_size() {
   headless $strict "$bundle" create "$@" "gui 0 open"
   gui=$(grep -E '^ok [0-9]+ [0-9]+$' "$work/headless.out" | tail -n 1 | cut -d' ' -f2-)
   [ -n "$gui" ] || fail "$(basename "$bundle") opens no editor in the headless host"
-}
-# probe: the probe's view of qtractor's window titled $editor_title, in $work/probe.out; its status
-probe() {
-  "$work/editor_window_shot" editor "$qpid" "$editor_title" "$shot" "${nested_probe[@]+"${nested_probe[@]}"}" >"$work/probe.out" 2>&1
-}
-fact() { awk -v what="$1" '$1 == what { $1 = ""; print substr($0, 2); exit }' "$work/probe.out"; }
-# editor_window: the probe finds an editor window of qtractor's (status 0); status 1 when none
-editor_window() {
-  probe
-  case $? in
-    0 | 4) return 0 ;;
-    3) return 1 ;;
-    *) fail "the editor window probe failed: $(head -c 300 "$work/probe.out")" ;;
-  esac
-}
-# open_editor: the plugin's editor opened from its menu in the track's plugin list (a right click on
-# it, then "Edit", which shows or hides it: never pressed while it shows); status 1 when qtractor
-# showed no editor window within the time
-open_editor() {
-  local menu="" deadline
-  editor_window && return 0
-  # A menu left open by a click that went astray is closed first.
-  if "$work/editor_window_shot" popup "$qpid" >/dev/null; then
-    xdotool key Escape
-    for _ in $(seq 20); do "$work/editor_window_shot" popup "$qpid" >/dev/null || break; sleep 0.25; done
-  fi
-  click "$window" 180 180 3
-  deadline=$((SECONDS + 10))
-  while [ $SECONDS -lt $deadline ]; do
-    alive "while waiting for the plugin's menu"
-    menu=$("$work/editor_window_shot" popup "$qpid") && break
-    menu=""
-    sleep 0.3
-  done
-  [ -n "$menu" ] || { echo "no plugin menu after the right click"; return 1; }
-  read -r menu_id menu_width menu_height <<<"$menu"
-  # "Edit" is the menu's thirteenth row, below Properties.
-  [ "$menu_height" -ge 300 ] || { xdotool key Escape; echo "a menu of ${menu_width}x$menu_height, not the plugin's"; return 1; }
-  click "$menu_id" 40 283
-  deadline=$((SECONDS + open_limit / 4))
-  while [ $SECONDS -lt $deadline ]; do
-    alive "while its editor opens"
-    editor_window && return 0
-    sleep 0.3
-  done
-  echo "no editor window after Edit: $(head -n 1 "$work/probe.out")"
-  return 1
 }
 # editor_right: the last probe found the plugin's window as it should be; why not in $why
 editor_right() {
@@ -122,11 +73,7 @@ else
   editor_title="Murmelin"
 fi
 open_session "$session"
-opened=""
-for try in 1 2 3; do
-  if open_editor; then opened=1; break; fi
-done
-[ -n "$opened" ] || fail "qtractor showed no editor window for the plugin"
+editor_opened
 # The editor lays itself out (Brindlex's grows once its nested editor opens) and paints: it is
 # shot again until it is right, or the time is up.
 shot_limit=$((open_limit / 2))
