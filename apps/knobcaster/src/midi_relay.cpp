@@ -8,11 +8,16 @@
 
 namespace brindlex::knobcaster {
 
+using remote_relay::PublicationError;
+
 namespace {
 
 namespace rr = remote_relay;
 using rr::MidiPlaybackAction;
 using rr::MidiPlaybackState;
+using Refusal = PublicationError::Kind;
+
+std::unexpected<PublicationError> refused(Refusal kind) { return std::unexpected(PublicationError::of(kind)); }
 
 bool starts_playback(MidiPlaybackAction action) {
   return action == MidiPlaybackAction::play || action == MidiPlaybackAction::play_pattern_only;
@@ -57,15 +62,15 @@ std::optional<std::uint64_t> wall_deadline_ms(WallClock::time_point wall) {
   return static_cast<std::uint64_t>(since) + 500;
 }
 
-base::Result<MidiPlaybackState, net::NetError> MidiRelay::pattern_request(const LineWriter& writer,
+base::Result<MidiPlaybackState, PublicationError> MidiRelay::pattern_request(const LineWriter& writer,
                                                                         const base::Uuid& peer,
                                                                         const rr::MidiCommand& command,
                                                                         MidiClock::time_point now,
                                                                         WallClock::time_point wall) {
-  if (!rr::midi_command_check(command)) return std::unexpected(publication_unavailable_error());
+  if (!rr::midi_command_check(command)) return refused(Refusal::unavailable);
   const auto last = sequences_.find(peer);
   if (last != sequences_.end() && command.sequence <= last->second) {
-    return std::unexpected(publication_unavailable_error());
+    return refused(Refusal::unavailable);
   }
   if (last == sequences_.end() && sequences_.size() >= kMaxMidiPeers) return MidiPlaybackState::busy;
   sequences_[peer] = command.sequence;
@@ -82,9 +87,9 @@ base::Result<MidiPlaybackState, net::NetError> MidiRelay::pattern_request(const 
     if (now - owner_->reported_at < kMidiReportFresh) reply = owner_->state;
   }
   const auto deadline = wall_deadline_ms(wall);
-  if (!deadline) return std::unexpected(publication_unavailable_error());
+  if (!deadline) return refused(Refusal::unavailable);
   if (!writer(rr::midi_pattern_line(peer, runtime_, *deadline, command))) {
-    return std::unexpected(publication_unavailable_error());
+    return refused(Refusal::unavailable);
   }
   std::optional<plugin_bridge::PlaybackClock> clock;
   if (owner_ && !starts_playback(command.action) && command.action != MidiPlaybackAction::stop) clock = owner_->clock;
@@ -116,11 +121,11 @@ void MidiRelay::store_state(const rr::local::MidiState& message, MidiClock::time
   }
 }
 
-base::Result<rr::MidiBankReply, net::NetError> MidiRelay::bank_request(const LineWriter& writer, const base::Uuid& peer,
+base::Result<rr::MidiBankReply, PublicationError> MidiRelay::bank_request(const LineWriter& writer, const base::Uuid& peer,
                                                                       const rr::MidiBankCommand& command,
                                                                       MidiClock::time_point now,
                                                                       WallClock::time_point wall) {
-  if (!rr::midi_bank_command_check(command)) return std::unexpected(publication_unavailable_error());
+  if (!rr::midi_bank_command_check(command)) return refused(Refusal::unavailable);
   const bool status = std::holds_alternative<rr::bank_command::Status>(command);
   std::string fingerprint = rr::midi_bank_command_encode(command);
   const auto key = std::make_pair(peer, request_of(command));
@@ -130,9 +135,9 @@ base::Result<rr::MidiBankReply, net::NetError> MidiRelay::bank_request(const Lin
   }
   if (status || pending_.size() >= kMaxMidiBankRequests) return rr::MidiBankReply{rr::bank_reply::Unavailable{}};
   const auto deadline = wall_deadline_ms(wall);
-  if (!deadline) return std::unexpected(publication_unavailable_error());
+  if (!deadline) return refused(Refusal::unavailable);
   if (!writer(rr::midi_bank_line(peer, runtime_, *deadline, command))) {
-    return std::unexpected(publication_unavailable_error());
+    return refused(Refusal::unavailable);
   }
   const auto flags = flags_of(command);
   pending_.emplace(key, MidiBankPending{std::move(fingerprint), rr::bank_reply::Pending{}, now, flags.needs_control,

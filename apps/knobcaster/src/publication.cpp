@@ -13,11 +13,16 @@
 
 namespace brindlex::knobcaster {
 
+using remote_relay::PublicationError;
+
 namespace {
 
 using base::Overloaded;
 
 using Failure = std::unexpected<PublicationFailure>;
+using Refusal = PublicationError::Kind;
+
+std::unexpected<PublicationError> refused(Refusal kind) { return std::unexpected(PublicationError::of(kind)); }
 
 bool is_hex_revision(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -32,14 +37,6 @@ bool past(Clock::duration elapsed, std::chrono::seconds limit) { return elapsed 
 
 PublicationFailure publication_unavailable() { return {"parameter publication unavailable"}; }
 
-net::NetError source_not_ready() { return net::NetError::with_detail(net::IoErrorKind::would_block, "", "source_not_ready"); }
-net::NetError source_reply_timeout() {
-  return net::NetError::with_detail(net::IoErrorKind::timed_out, "", "source_reply_timeout");
-}
-net::NetError catalogue_changed() { return net::NetError::with_detail(net::IoErrorKind::would_block, "", "catalogue_changed"); }
-net::NetError publication_unavailable_error() {
-  return net::NetError::with_detail(net::IoErrorKind::other, "", "parameter publication unavailable");
-}
 
 PublicationState::PublicationState(std::shared_ptr<LocalChannel> channel, remote_relay::ParameterState published,
                                    std::optional<remote_relay::ParameterCatalogue> catalogue,
@@ -82,7 +79,7 @@ void PublicationState::cancel_midi_bank_requests(std::span<const remote_relay::M
   midi_.cancel_bank_requests(writer_, controllers, Clock::now());
 }
 
-base::Result<remote_relay::MidiPlaybackState, net::NetError> PublicationState::forward_midi_pattern(
+base::Result<remote_relay::MidiPlaybackState, PublicationError> PublicationState::forward_midi_pattern(
     const base::Uuid& peer, const remote_relay::MidiCommand& command) {
   return midi_.pattern_request(writer_, peer, command, Clock::now(), wall_clock_());
 }
@@ -90,7 +87,7 @@ std::optional<plugin_bridge::PlaybackClock> PublicationState::midi_playback_cloc
                                                                                   const base::Uuid& playback) {
   return midi_.current_clock(peer, playback, Clock::now());
 }
-base::Result<remote_relay::MidiBankReply, net::NetError> PublicationState::forward_midi_bank(
+base::Result<remote_relay::MidiBankReply, PublicationError> PublicationState::forward_midi_bank(
     const base::Uuid& peer, const remote_relay::MidiBankCommand& command) {
   return midi_.bank_request(writer_, peer, command, Clock::now(), wall_clock_());
 }
@@ -187,45 +184,45 @@ std::optional<remote_relay::ParameterState> PublicationState::live_source(const 
   return found->second.first;
 }
 
-base::Result<void, net::NetError> PublicationState::wait_for_reply(
-    Clock::time_point deadline, const std::function<base::Result<bool, net::NetError>(const remote_relay::Local&)>& reply) {
+base::Result<void, PublicationError> PublicationState::wait_for_reply(
+    Clock::time_point deadline, const std::function<base::Result<bool, PublicationError>(const remote_relay::Local&)>& reply) {
   using namespace remote_relay::local;
   for (;;) {
     auto received = channel_->receive_until(deadline);
-    if (std::holds_alternative<LocalChannel::Empty>(received)) return std::unexpected(source_reply_timeout());
-    if (std::holds_alternative<LocalChannel::Closed>(received)) return std::unexpected(publication_unavailable_error());
+    if (std::holds_alternative<LocalChannel::Empty>(received)) return refused(Refusal::source_reply_timeout);
+    if (std::holds_alternative<LocalChannel::Closed>(received)) return refused(Refusal::unavailable);
     auto& message = std::get<remote_relay::Local>(received);
     const auto now = Clock::now();
     if (std::holds_alternative<Stop>(message)) {
       stop_requested_ = true;  // not lost: the publication ends once this dispatch is over
-      return std::unexpected(publication_unavailable_error());
+      return refused(Refusal::unavailable);
     }
-    if (std::holds_alternative<Start>(message)) return std::unexpected(publication_unavailable_error());
+    if (std::holds_alternative<Start>(message)) return refused(Refusal::unavailable);
     if (const auto* observe = std::get_if<Observe>(&message)) {
       if (!std::isfinite(observe->value) || observe->value < 0.0 || observe->value > 1.0) {
-        return std::unexpected(publication_unavailable_error());
+        return refused(Refusal::unavailable);
       }
       set_published_value(observe->value, now);
     } else if (is_link_command(message)) {
-      if (deferred_links_.size() >= kMaxDeferredLinks) return std::unexpected(publication_unavailable_error());
+      if (deferred_links_.size() >= kMaxDeferredLinks) return refused(Refusal::unavailable);
       deferred_links_.push_back(std::move(message));
     } else if (std::holds_alternative<Accepted>(message) || std::holds_alternative<Observations>(message)) {
       auto ended = reply(message);
       if (!ended) return std::unexpected(std::move(ended.error()));
       if (*ended) return {};
     } else if (auto handled = handle_local(message, now); !handled) {
-      return std::unexpected(net::NetError::with_detail(net::IoErrorKind::other, "", handled.error().text));
+      return std::unexpected(PublicationError::with_detail(PublicationError::Kind::ended, handled.error().text));
     }
   }
 }
 
-base::Result<void, net::NetError> PublicationState::set_value(const base::Uuid& parameter, double value) {
+base::Result<void, PublicationError> PublicationState::set_value(const base::Uuid& parameter, double value) {
   using namespace remote_relay::local;
-  if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(publication_unavailable_error());
+  if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return refused(Refusal::unavailable);
   const std::uint64_t serial = ++serial_counter_;
   const auto deadline = Clock::now() + kReplyWait;
   const auto line_deadline = wall_deadline_ms(wall_clock_());
-  if (!line_deadline) return std::unexpected(publication_unavailable_error());
+  if (!line_deadline) return refused(Refusal::unavailable);
   json::Value line = json::Value::object();
   line.set("deadline", *line_deadline);
   line.set("parameter", parameter.to_string());
@@ -233,28 +230,28 @@ base::Result<void, net::NetError> PublicationState::set_value(const base::Uuid& 
   line.set("serial", serial);
   line.set("type", "set");
   line.set("value", value);
-  if (auto written = writer_(line); !written) return std::unexpected(net::NetError::from_errno("write", written.error().code));
-  return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, net::NetError> {
+  if (auto written = writer_(line); !written) return std::unexpected(PublicationError::of_write(written.error().code));
+  return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, PublicationError> {
     if (const auto* observations = std::get_if<Observations>(&message)) {
       if (observations->serial < serial) return false;
-      return std::unexpected(publication_unavailable_error());
+      return refused(Refusal::unavailable);
     }
     const auto& accepted = std::get<Accepted>(message);
     if (accepted.serial < serial) return false;
-    if (accepted.serial > serial) return std::unexpected(publication_unavailable_error());
-    if (!accepted.accepted) return std::unexpected(source_not_ready());
+    if (accepted.serial > serial) return refused(Refusal::unavailable);
+    if (!accepted.accepted) return refused(Refusal::source_not_ready);
     return true;
   });
 }
 
-base::Result<void, net::NetError> PublicationState::read_values(std::span<const base::Uuid> parameters) {
+base::Result<void, PublicationError> PublicationState::read_values(std::span<const base::Uuid> parameters) {
   using namespace remote_relay::local;
   if (!catalogue_) return {};
-  if (parameters.size() > kMaxReadIds) return std::unexpected(publication_unavailable_error());
+  if (parameters.size() > kMaxReadIds) return refused(Refusal::unavailable);
   if (std::all_of(parameters.begin(), parameters.end(), [&](const auto& id) { return live_source(id).has_value(); })) {
     return {};
   }
-  if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(publication_unavailable_error());
+  if (serial_counter_ == std::numeric_limits<std::uint64_t>::max()) return refused(Refusal::unavailable);
   const std::uint64_t serial = ++serial_counter_;
   const auto asked_revision = catalogue_revision_;
   json::Value ids = json::Value::array();
@@ -264,20 +261,20 @@ base::Result<void, net::NetError> PublicationState::read_values(std::span<const 
   line.set("runtime", published_.runtime().to_string());
   line.set("serial", serial);
   line.set("type", "read");
-  if (auto written = writer_(line); !written) return std::unexpected(net::NetError::from_errno("write", written.error().code));
+  if (auto written = writer_(line); !written) return std::unexpected(PublicationError::of_write(written.error().code));
   const auto deadline = Clock::now() + kReplyWait;
-  return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, net::NetError> {
+  return wait_for_reply(deadline, [&](const remote_relay::Local& message) -> base::Result<bool, PublicationError> {
     if (const auto* accepted = std::get_if<Accepted>(&message)) {
       if (accepted->serial < serial) return false;
-      return std::unexpected(publication_unavailable_error());
+      return refused(Refusal::unavailable);
     }
     const auto& observations = std::get<Observations>(message);
     if (observations.serial < serial) return false;
     if (observations.serial > serial || observations.values.size() > parameters.size()) {
-      return std::unexpected(publication_unavailable_error());
+      return refused(Refusal::unavailable);
     }
     if (observations.revision != asked_revision || catalogue_revision_ != asked_revision || !source_available_) {
-      return std::unexpected(catalogue_changed());
+      return refused(Refusal::catalogue_changed);
     }
     for (const auto& id : parameters) retained_.erase(id);
     std::vector<base::Uuid> seen;
@@ -287,7 +284,7 @@ base::Result<void, net::NetError> PublicationState::read_values(std::span<const 
       if (!listed || !remote_relay::catalogue_parameter_readable(*catalogue_, value) ||
           std::find(seen.begin(), seen.end(), value.parameter()) != seen.end()) {
         retained_.clear();
-        return std::unexpected(publication_unavailable_error());
+        return refused(Refusal::unavailable);
       }
       seen.push_back(value.parameter());
       retained_.insert_or_assign(value.parameter(), std::make_pair(value, now));
@@ -296,8 +293,8 @@ base::Result<void, net::NetError> PublicationState::read_values(std::span<const 
   });
 }
 
-base::Result<void, net::NetError> PublicationState::set_interest(std::span<const base::Uuid> parameters) {
-  if (parameters.size() > kMaxInterest) return std::unexpected(publication_unavailable_error());
+base::Result<void, PublicationError> PublicationState::set_interest(std::span<const base::Uuid> parameters) {
+  if (parameters.size() > kMaxInterest) return refused(Refusal::unavailable);
   std::vector<base::Uuid> wanted(parameters.begin(), parameters.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -311,7 +308,7 @@ base::Result<void, net::NetError> PublicationState::set_interest(std::span<const
   json::Value line = json::Value::object();
   line.set("parameters", std::move(ids));
   line.set("type", "interest");
-  if (auto written = writer_(line); !written) return std::unexpected(net::NetError::from_errno("write", written.error().code));
+  if (auto written = writer_(line); !written) return std::unexpected(PublicationError::of_write(written.error().code));
   return {};
 }
 

@@ -70,7 +70,7 @@ struct Recorded {
     lines.push_back(rr::controller_line_text(line));
     return {};
   };
-  base::Result<MidiPlaybackState, net::NetError> pattern(const base::Uuid& peer, const rr::MidiCommand& sent,
+  base::Result<MidiPlaybackState, rr::PublicationError> pattern(const base::Uuid& peer, const rr::MidiCommand& sent,
                                                          MidiClock::time_point now = kT0) {
     return relay.pattern_request(writer, peer, sent, now, kWall);
   }
@@ -250,7 +250,8 @@ TEST(MidiRelay, ThroughThePublicationState) {
   lines.clear();
   const auto set = state.set_value(state.published().parameter(), 0.25);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), publication_unavailable_error().text());
+  EXPECT_EQ(set.error().kind, rr::PublicationError::Kind::unavailable);
+  EXPECT_EQ(set.error().text(), "parameter publication unavailable");
   EXPECT_FALSE(state.forward_midi_bank(kA, bank(kList)));
   EXPECT_TRUE(lines.empty());
 }

@@ -154,7 +154,7 @@ TEST(PublicationWaits, SetValueReplies) {
     for (const auto& reply : c.replies) ASSERT_TRUE(publication.channel->send(reply));
     const auto started = Clock::now();
     auto set = publication.state.set_value(kParameter, 0.25);
-    EXPECT_EQ(set ? std::optional<std::string>() : std::optional<std::string>(set.error().detail), c.failure);
+    EXPECT_EQ(set ? std::optional<std::string>() : std::optional<std::string>(set.error().text()), c.failure);
     if (c.replies.empty()) {
       EXPECT_GE(Clock::now() - started, kReplyWait);
     }
@@ -186,7 +186,8 @@ TEST(PublicationWaits, LateRepliesStopsAndDeferredLinks) {
   ASSERT_TRUE(publication.channel->send(link));
   auto seventeenth = publication.state.set_value(kParameter, 0.5);
   ASSERT_FALSE(seventeenth);
-  EXPECT_EQ(seventeenth.error().detail, "parameter publication unavailable");
+  EXPECT_EQ(seventeenth.error().kind, remote_relay::PublicationError::Kind::unavailable);
+  EXPECT_EQ(seventeenth.error().text(), "parameter publication unavailable");
 
   RecordedPublication stopped;
   ASSERT_TRUE(stopped.channel->send(local::Stop{}));

@@ -34,11 +34,9 @@ std::optional<base::Uuid> non_nil(std::optional<base::Uuid> id) {
   return id;
 }
 
-net::NetError system_error(const base::SystemError& error) { return net::NetError::from_errno(error.operation, error.code); }
-
 // Exactly one record of `records` for which `holds` is true.
 template <class Predicate>
-base::Result<const json::Value*, net::NetError> the_one(const std::vector<json::Value>& records, Predicate holds) {
+base::Result<const json::Value*, NativeMediaError> the_one(const std::vector<json::Value>& records, Predicate holds) {
   const json::Value* found = nullptr;
   for (const json::Value& record : records) {
     if (!holds(record)) continue;
@@ -88,9 +86,7 @@ bool record_header_passes(const json::Value& record, std::uint32_t process_id) {
   return pid && *pid == process_id && is_false(member_at(record, {"identity", "standalone"}));
 }
 
-bool is_not_found(const net::NetError& error) { return error.code == ENOENT; }
-
-base::Result<std::vector<json::Value>, net::NetError> read_native_media_records(const RecordPlace& place,
+base::Result<std::vector<json::Value>, NativeMediaError> read_native_media_records(const RecordPlace& place,
                                                                                std::string_view folder_name) {
   const std::filesystem::path folder = place.runtime_directory / std::string(folder_name);
   // A folder someone else may write could hold a planted record; a missing one stays "not found".
@@ -98,17 +94,17 @@ base::Result<std::vector<json::Value>, net::NetError> read_native_media_records(
     auto trusted = platform::check_private_folder(*path);
     if (trusted) continue;
     if (trusted.error().kind == platform::PrivateFolderError::Kind::inspect) {
-      return std::unexpected(net::NetError::from_errno("inspect folder", trusted.error().code));
+      return std::unexpected(NativeMediaError::of_system({"inspect folder", trusted.error().code}));
     }
     return std::unexpected(native_media_unavailable());
   }
   auto entries = platform::DirectoryEntries::open(folder, false);
-  if (!entries) return std::unexpected(system_error(entries.error()));
+  if (!entries) return std::unexpected(NativeMediaError::of_system(entries.error()));
   std::vector<json::Value> records;
   std::size_t count = 0;
   while (auto entry = entries->next_entry()) {
     if (++count > kMaxFolderEntries) return std::unexpected(native_media_unavailable());
-    if (!*entry) return std::unexpected(system_error(entry->error()));
+    if (!*entry) return std::unexpected(NativeMediaError::of_system(entry->error()));
     const auto& found = entry->value();
     if (!is_record_file_name(found.name) || found.kind == platform::PathKind::directory ||
         found.kind == platform::PathKind::link || found.size > kMaxRecordBytes) {
@@ -119,7 +115,7 @@ base::Result<std::vector<json::Value>, net::NetError> read_native_media_records(
     auto bytes = platform::read_regular_file(folder / found.name, kMaxRecordBytes);
     if (!bytes) {
       if (bytes.error().kind != platform::RegularFileError::Kind::io) continue;
-      return std::unexpected(system_error(bytes.error().system));
+      return std::unexpected(NativeMediaError::of_system(bytes.error().system));
     }
     auto value = json::parse_value(*bytes);
     if (!value || !record_header_passes(*value, place.process_id)) continue;
@@ -147,12 +143,12 @@ bool is_daw_audio_record(const json::Value& record, const base::Uuid& source, co
          is_true(member_at(record, {"identity", "audio_only"})) && is_true(member_at(record, {"read_only"}));
 }
 
-base::Result<MediaEndpoint, net::NetError> discover_media_endpoint(Lane lane, const RecordPlace& place,
+base::Result<MediaEndpoint, NativeMediaError> discover_media_endpoint(Lane lane, const RecordPlace& place,
                                                                    const remote_relay::EditorIdentity& identity) {
   std::vector<json::Value> candidates;
   if (lane == Lane::audio) {
     auto bindings = read_native_media_records(place, kBindingsFolder);
-    if (!bindings && !is_not_found(bindings.error())) return std::unexpected(bindings.error());
+    if (!bindings && !bindings.error().not_found()) return std::unexpected(bindings.error());
     if (bindings) {
       for (auto& record : *bindings) {
         if (bindings_record_matches(record, identity)) candidates.push_back(std::move(record));

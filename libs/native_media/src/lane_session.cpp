@@ -46,10 +46,10 @@ struct Session {
     return true;
   }
 
-  base::Result<void, net::NetError> run();
-  base::Result<void, net::NetError> handle_image(net::WebSocketConnection& ws, std::span<const std::uint8_t> message);
-  base::Result<void, net::NetError> handle_audio(net::WebSocketConnection& ws, std::span<const std::uint8_t> message);
-  base::Result<void, net::NetError> handle_text(std::string_view text);
+  base::Result<void, NativeMediaError> run();
+  base::Result<void, NativeMediaError> handle_image(net::WebSocketConnection& ws, std::span<const std::uint8_t> message);
+  base::Result<void, NativeMediaError> handle_audio(net::WebSocketConnection& ws, std::span<const std::uint8_t> message);
+  base::Result<void, NativeMediaError> handle_text(std::string_view text);
 };
 
 json::Value message_of(std::string_view type) {
@@ -58,7 +58,7 @@ json::Value message_of(std::string_view type) {
   return out;
 }
 
-base::Result<void, net::NetError> Session::run() {
+base::Result<void, NativeMediaError> Session::run() {
   set_phase("discovery");
   auto endpoint = discover_media_endpoint(lane, place, identity);
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -72,7 +72,7 @@ base::Result<void, net::NetError> Session::run() {
   if (!connected) {
     // The connect and socket errors keep their own kind; never the URL (it carries the token).
     if (connected.error().kind == net::ConnectError::Kind::connect) {
-      return std::unexpected(connected.error().net);
+      return std::unexpected(NativeMediaError::of_io(connected.error().net));
     }
     set_phase("handshake");
     return std::unexpected(native_media_unavailable());
@@ -125,7 +125,7 @@ base::Result<void, net::NetError> Session::run() {
       if (event.error().kind == net::WebSocketError::Kind::io && event.error().io.is_timeout()) continue;
       return std::unexpected(native_media_unavailable());
     }
-    base::Result<void, net::NetError> handled;
+    base::Result<void, NativeMediaError> handled;
     switch (event->kind) {
       case net::WebSocketEvent::Kind::binary:
         handled = lane == Lane::image ? handle_image(ws, event->payload) : handle_audio(ws, event->payload);
@@ -140,7 +140,7 @@ base::Result<void, net::NetError> Session::run() {
   }
 }
 
-base::Result<void, net::NetError> Session::handle_image(net::WebSocketConnection& ws,
+base::Result<void, NativeMediaError> Session::handle_image(net::WebSocketConnection& ws,
                                                         std::span<const std::uint8_t> message) {
   set_phase("image_decode");
   // The phase moves to "image_encode" only once the header passed; a bad header leaves "image_decode".
@@ -171,7 +171,7 @@ base::Result<void, net::NetError> Session::handle_image(net::WebSocketConnection
   return {};
 }
 
-base::Result<void, net::NetError> Session::handle_audio(net::WebSocketConnection& ws,
+base::Result<void, NativeMediaError> Session::handle_audio(net::WebSocketConnection& ws,
                                                         std::span<const std::uint8_t> message) {
   set_phase("audio_decode");
   auto record = remote_relay::pcm_audio_record_decode(message);
@@ -196,7 +196,7 @@ base::Result<void, net::NetError> Session::handle_audio(net::WebSocketConnection
   return {};
 }
 
-base::Result<void, net::NetError> Session::handle_text(std::string_view text) {
+base::Result<void, NativeMediaError> Session::handle_text(std::string_view text) {
   if (text.size() > kMaxTextBytes) return std::unexpected(native_media_unavailable());
   const auto message = parse_text_message(text);
   if (!message) return std::unexpected(native_media_unavailable());

@@ -17,7 +17,7 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 }  // namespace
 
-base::Result<LoopbackEndpoint, net::NetError> parse_loopback_page_url(std::string_view url) {
+base::Result<LoopbackEndpoint, NativeMediaError> parse_loopback_page_url(std::string_view url) {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
   if (!url.starts_with(kPrefix)) return std::unexpected(native_media_unavailable());
   const std::string_view rest = url.substr(kPrefix.size());
@@ -39,7 +39,7 @@ base::Result<LoopbackEndpoint, net::NetError> parse_loopback_page_url(std::strin
   return LoopbackEndpoint{"127.0.0.1:" + std::to_string(port), std::string(token)};
 }
 
-base::Result<MirrorFrameHeader, net::NetError> parse_mirror_frame_header(std::span<const std::uint8_t> message) {
+base::Result<MirrorFrameHeader, NativeMediaError> parse_mirror_frame_header(std::span<const std::uint8_t> message) {
   if (message.size() < kImageHeaderBytes || std::memcmp(message.data(), "QXMF", 4) != 0 || u32_at(message, 4) != 1) {
     return std::unexpected(native_media_unavailable());
   }
@@ -52,7 +52,7 @@ base::Result<MirrorFrameHeader, net::NetError> parse_mirror_frame_header(std::sp
   return header;
 }
 
-base::Result<AcceptedImage, net::NetError> accept_image_message(ImageIntake& intake,
+base::Result<AcceptedImage, NativeMediaError> accept_image_message(ImageIntake& intake,
                                                                 std::span<const std::uint8_t> message,
                                                                 remote_relay::MediaClock::time_point now) {
   auto header = parse_mirror_frame_header(message);
@@ -72,7 +72,7 @@ base::Result<AcceptedImage, net::NetError> accept_image_message(ImageIntake& int
   return AcceptedImage{*header, remote_relay::encode_editor_frame(intake.encoder, std::move(image), kMaxImageWidth)};
 }
 
-base::Result<void, net::NetError> send_json_text(net::WebSocketConnection& connection, const json::Value& message) {
+base::Result<void, NativeMediaError> send_json_text(net::WebSocketConnection& connection, const json::Value& message) {
   const std::string text = json::value_to_json(message);
   if (!connection.send_text(text) || !connection.flush()) return std::unexpected(native_media_unavailable());
   return {};

@@ -14,7 +14,7 @@ NativeMedia::NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::E
       place_{std::filesystem::path(config_.runtime_directory), config_.process_id},
       shared_(std::move(shared)) {}
 
-base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(remote_relay::NativeMediaConfig config,
+base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> NativeMedia::start(remote_relay::NativeMediaConfig config,
                                                                              remote_relay::EditorIdentity identity) {
   if (!std::filesystem::path(config.runtime_directory).is_absolute() || config.process_id == 0 ||
       !remote_relay::editor_identity_is_valid(identity) || identity.process_id != config.process_id) {
@@ -24,7 +24,7 @@ base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(rem
   auto image_event = platform::WakeEvent::make();
   auto audio_event = platform::WakeEvent::make();
   for (const auto* made : {&frame_event, &image_event, &audio_event}) {
-    if (!*made) return std::unexpected(net::NetError::from_errno("wake event", made->error().code));
+    if (!*made) return std::unexpected(NativeMediaError::of_system({"wake event", made->error().code}));
   }
   auto shared = std::make_shared<LaneShared>(std::move(*frame_event), std::move(*image_event), std::move(*audio_event));
   std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity), std::move(shared)));
@@ -35,7 +35,7 @@ base::Result<std::unique_ptr<NativeMedia>, net::NetError> NativeMedia::start(rem
           native_media_worker(place, identity, shared, lane);
         });
     // The handle's destructor stops and joins a worker already started.
-    if (!worker) return std::unexpected(net::NetError::from_errno("start thread", worker.error().code));
+    if (!worker) return std::unexpected(NativeMediaError::of_system({"start thread", worker.error().code}));
     media->workers_.push_back(std::move(*worker));
   }
   return media;
@@ -128,7 +128,7 @@ void NativeMedia::close_owned_editor() {
   }
 }
 
-base::Result<void, net::NetError> NativeMedia::send_input(const remote_relay::NativeEvent& event,
+base::Result<void, NativeMediaError> NativeMedia::send_input(const remote_relay::NativeEvent& event,
                                                           std::uint32_t generation) {
   set_input_status("validate_image");
   if (!remote_relay::native_event_acceptable(event)) {

@@ -1,5 +1,6 @@
 #include "brindlex/native_media/native_media_state.hpp"
 
+#include <cerrno>
 #include <limits>
 
 namespace brindlex::native_media {
@@ -24,12 +25,17 @@ json::Value lane_json(const LaneStatus& lane) {
 
 }  // namespace
 
-net::NetError native_media_unavailable() {
-  return net::NetError::with_detail(net::IoErrorKind::other, "", std::string(kUnavailable));
-}
+NativeMediaError native_media_unavailable() { return {}; }
 
-bool is_native_media_unavailable(const net::NetError& error) {
-  return error.kind == net::IoErrorKind::other && error.operation.empty() && error.detail == kUnavailable;
+bool NativeMediaError::not_found() const { return kind == Kind::system && system.code == ENOENT; }
+
+std::string NativeMediaError::text() const {
+  switch (kind) {
+    case Kind::unavailable: return std::string(kUnavailable);
+    case Kind::system: return net::NetError::from_errno(system.operation, system.code).text();
+    case Kind::io: return io.text();
+  }
+  return std::string(kUnavailable);
 }
 
 std::optional<NativeAudioWindow> audio_window_of(const NativeMediaState& state, std::uint64_t after,

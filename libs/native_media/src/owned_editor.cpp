@@ -34,7 +34,7 @@ std::optional<std::size_t> find_owned_editor_mirror(const std::vector<json::Valu
   return std::nullopt;
 }
 
-base::Result<OwnedEditorConnection, net::NetError> connect_owned_editor(const RecordPlace& place,
+base::Result<OwnedEditorConnection, NativeMediaError> connect_owned_editor(const RecordPlace& place,
                                                                         const json::Value& binding) {
   auto records = read_native_media_records(place, kMirrorsFolder);
   if (!records) return std::unexpected(records.error());
@@ -49,12 +49,12 @@ base::Result<OwnedEditorConnection, net::NetError> connect_owned_editor(const Re
 
   auto connected = connect_loopback_media(*endpoint, kOwnedEditorTimeout, kOwnedEditorMessageBytes);
   if (!connected) {
-    if (connected.error().kind == net::ConnectError::Kind::connect) return std::unexpected(connected.error().net);
+    if (connected.error().kind == net::ConnectError::Kind::connect) return std::unexpected(NativeMediaError::of_io(connected.error().net));
     return std::unexpected(native_media_unavailable());
   }
   OwnedEditorConnection owned{std::make_unique<net::WebSocketConnection>(std::move(*connected)), MediaClock::now(),
                               binding};
-  auto fail = [&owned]() -> base::Result<OwnedEditorConnection, net::NetError> {
+  auto fail = [&owned]() -> base::Result<OwnedEditorConnection, NativeMediaError> {
     owned.close();
     return std::unexpected(native_media_unavailable());
   };
@@ -79,7 +79,7 @@ base::Result<OwnedEditorConnection, net::NetError> connect_owned_editor(const Re
   return owned;
 }
 
-base::Result<void, net::NetError> owned_editor_send(OwnedEditorConnection& owned, const json::Value& message) {
+base::Result<void, NativeMediaError> owned_editor_send(OwnedEditorConnection& owned, const json::Value& message) {
   if (!owned.connection) return std::unexpected(native_media_unavailable());
   net::WebSocketConnection& ws = *owned.connection;
   if (auto sent = send_json_text(ws, message); !sent) return sent;

@@ -152,13 +152,13 @@ TEST(NativeMediaDiscovery, FolderFailures) {
     for (int i = 0; i < 1025; ++i) runtime.put(kMirrorsFolder, "other-" + std::to_string(i), "");
     auto records = read_native_media_records(runtime.place(), kMirrorsFolder);
     ASSERT_FALSE(records);
-    EXPECT_TRUE(is_native_media_unavailable(records.error()));
+    EXPECT_EQ(records.error().kind, NativeMediaError::Kind::unavailable);
   }
   {
     Runtime runtime;
     auto records = read_native_media_records(runtime.place(), kMirrorsFolder);
     ASSERT_FALSE(records);
-    EXPECT_TRUE(is_not_found(records.error()));
+    EXPECT_TRUE(records.error().not_found());
   }
   {
     // A folder others may write is not trusted: a planted record could redirect input.
@@ -167,7 +167,7 @@ TEST(NativeMediaDiscovery, FolderFailures) {
     fs::permissions(runtime.folder(kMirrorsFolder), fs::perms::others_write, fs::perm_options::add);
     auto records = read_native_media_records(runtime.place(), kMirrorsFolder);
     ASSERT_FALSE(records);
-    EXPECT_TRUE(is_native_media_unavailable(records.error()));
+    EXPECT_EQ(records.error().kind, NativeMediaError::Kind::unavailable);
   }
 }
 
@@ -218,7 +218,7 @@ TEST(NativeMediaDiscovery, ChoosingTheEndpoint) {
     auto endpoint = discover_media_endpoint(c.lane, runtime.place(), identity());
     if (!c.url) {
       ASSERT_FALSE(endpoint) << c.name;
-      EXPECT_TRUE(is_native_media_unavailable(endpoint.error())) << c.name;
+      EXPECT_EQ(endpoint.error().kind, NativeMediaError::Kind::unavailable) << c.name;
       continue;
     }
     ASSERT_TRUE(endpoint) << c.name << ": " << endpoint.error().text();

@@ -78,7 +78,7 @@ struct ScriptedMedia final : NativeMediaPort {
   void set_audio_enabled(bool) override {}
   void set_image_enabled(bool) override {}
   void cancel_input() override {}
-  base::Result<void, net::NetError> forward_input(const NativeEvent&, std::uint32_t) override { return {}; }
+  base::Result<void, PublicationError> forward_input(const NativeEvent&, std::uint32_t) override { return {}; }
   [[nodiscard]] std::uint32_t generation() const override { return kGeneration; }
   [[nodiscard]] std::uint64_t audio_position() const override { return 0; }
   std::optional<PcmAudioRecord> audio_after(std::uint64_t) override { return std::nullopt; }
@@ -92,22 +92,22 @@ struct ScriptedSide final : PublicationPort {
   void send_cancel() override {}
   void drop_midi_peers(std::span<const base::Uuid>) override {}
   void cancel_midi_bank_requests(std::span<const MidiController>) override {}
-  base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
+  base::Result<MidiPlaybackState, PublicationError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
     return MidiPlaybackState::unavailable;
   }
   std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&, const base::Uuid&) override {
     return std::nullopt;
   }
-  base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
+  base::Result<MidiBankReply, PublicationError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     return MidiBankReply{bank_reply::Unavailable{}};
   }
   void midi_bank_answered(const base::Uuid&, const base::Uuid&) override {}
   [[nodiscard]] const ParameterCatalogue* catalogue() const override { return nullptr; }
   [[nodiscard]] std::optional<ParameterState> live_state() const override { return std::nullopt; }
   [[nodiscard]] std::optional<ParameterState> live_source(const base::Uuid&) const override { return std::nullopt; }
-  base::Result<void, net::NetError> read_values(std::span<const base::Uuid>) override { return {}; }
-  base::Result<void, net::NetError> set_value(const base::Uuid&, double) override { return {}; }
-  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, PublicationError> read_values(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, PublicationError> set_value(const base::Uuid&, double) override { return {}; }
+  base::Result<void, PublicationError> set_interest(std::span<const base::Uuid>) override { return {}; }
   NativeMediaPort* native_media() override { return &media; }
 };
 

@@ -11,7 +11,7 @@ namespace brindlex::remote_relay::arms {
 
 namespace sa = session_access;
 
-using ArmResult = base::Result<GuestReply, net::NetError>;
+using ArmResult = base::Result<GuestReply, PublisherError>;
 
 struct ArmContext {
   RelayPublisher& publisher;
@@ -21,7 +21,7 @@ struct ArmContext {
   sa::Instant now;  // the dispatcher's reading at entry
 };
 
-inline std::unexpected<net::NetError> refused() { return std::unexpected(relay_request_rejected()); }
+inline std::unexpected<PublisherError> refused() { return std::unexpected<PublisherError>(relay_request_rejected()); }
 
 // session_check_permission with a fresh reading: a session never sees time run backwards.
 inline bool permitted(ArmContext& context, sa::Permission permission) {
@@ -32,7 +32,7 @@ inline bool permitted(ArmContext& context, sa::Permission permission) {
 }
 
 // The second step of an input, once the arm's own checks passed: the session commits the sequence.
-inline base::Result<void, net::NetError> commit_input(ArmContext& context, const sa::InputPermit& permit) {
+inline base::Result<void, PublisherError> commit_input(ArmContext& context, const sa::InputPermit& permit) {
   if (auto committed = sa::session_commit_input(context.publisher.connection.session, permit, publisher_session_now(context.publisher));
       !committed) {
     return std::unexpected(session_refusal(committed.error()));

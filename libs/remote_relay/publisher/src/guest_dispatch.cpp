@@ -17,7 +17,17 @@ using base::Overloaded;
 
 GuestReply control_busy() { return guest_reply::InputUnavailable{"control_busy"}; }
 
-base::Result<void, net::NetError> check_permission(RelayPublisher& publisher, const RelayPeer& peer,
+// The other side was not there or not ready rather than refusing.
+bool io_says_unavailable(const net::NetError& error) {
+  switch (error.kind) {
+    case net::IoErrorKind::not_connected:
+    case net::IoErrorKind::would_block:
+    case net::IoErrorKind::timed_out: return true;
+    default: return false;
+  }
+}
+
+base::Result<void, PublisherError> check_permission(RelayPublisher& publisher, const RelayPeer& peer,
                                                    sa::Permission permission) {
   auto& session = publisher.connection.session;
   if (!sa::session_check_permission(session, peer.member, session.identity(), permission, publisher_session_now(publisher))) {
@@ -39,7 +49,7 @@ bool source_ready(RelayPublisher& publisher, PublicationPort& publication) {
   return publication.source_available() && publication.catalogue_matches(publisher.connection.session.identity());
 }
 
-base::Result<GuestReply, net::NetError> join_or_resume(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<GuestReply, PublisherError> join_or_resume(RelayPublisher& publisher, const base::Uuid& peer,
                                                        const GuestRequest& request, sa::Instant now) {
   if (publisher.peers.contains(peer) || publisher.peers.size() >= kMaxGuestPeers) {
     return std::unexpected(relay_request_rejected());
@@ -61,7 +71,7 @@ base::Result<GuestReply, net::NetError> join_or_resume(RelayPublisher& publisher
   return reply;
 }
 
-base::Result<GuestReply, net::NetError> acquire(RelayPublisher& publisher, RelayPeer& record,
+base::Result<GuestReply, PublisherError> acquire(RelayPublisher& publisher, RelayPeer& record,
                                                 const std::optional<sa::OwnerLease>& other_lease, sa::Instant now) {
   auto lease = sa::session_acquire_lease(publisher.connection.session, record.member, now);
   if (!lease) {
@@ -77,7 +87,7 @@ base::Result<GuestReply, net::NetError> acquire(RelayPublisher& publisher, Relay
   return GuestReply{guest_reply::Ok{}};
 }
 
-base::Result<GuestReply, net::NetError> release(RelayPublisher& publisher, RelayPeer& record, sa::Instant now) {
+base::Result<GuestReply, PublisherError> release(RelayPublisher& publisher, RelayPeer& record, sa::Instant now) {
   auto& session = publisher.connection.session;
   if (!sa::session_check_member(session, record.member, now)) return std::unexpected(relay_request_rejected());
   const bool held = record.lease_held;
@@ -92,7 +102,7 @@ base::Result<GuestReply, net::NetError> release(RelayPublisher& publisher, Relay
   return GuestReply{guest_reply::Ok{}};
 }
 
-base::Result<GuestReply, net::NetError> midi_pattern(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<GuestReply, PublisherError> midi_pattern(RelayPublisher& publisher, const base::Uuid& peer,
                                                      RelayPeer& record, const guest_request::MidiPattern& request,
                                                      PublicationPort& publication) {
   if (request.command.action == MidiPlaybackAction::play_pattern_only) {
@@ -120,7 +130,7 @@ base::Result<GuestReply, net::NetError> midi_pattern(RelayPublisher& publisher, 
   return GuestReply{guest_reply::MidiPatternState{request.command.playback, *state, clock}};
 }
 
-base::Result<GuestReply, net::NetError> midi_bank(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<GuestReply, PublisherError> midi_bank(RelayPublisher& publisher, const base::Uuid& peer,
                                                   RelayPeer& record, const guest_request::MidiBank& request,
                                                   PublicationPort& publication) {
   using namespace bank_command;
@@ -178,7 +188,7 @@ bool guest_media_gate(const RelayPublisher& publisher, const GuestRequest& reque
          identity->instance == session.instance && identity->runtime == session.runtime;
 }
 
-base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<GuestReply, PublisherError> dispatch_guest_request(RelayPublisher& publisher, const base::Uuid& peer,
                                                                const GuestRequest& request,
                                                                PublicationPort& publication) {
   const auto now = publisher_session_now(publisher);
@@ -208,7 +218,7 @@ base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& p
   using namespace guest_request;
   return std::visit(
       Overloaded{
-          [&](const Heartbeat&) -> base::Result<GuestReply, net::NetError> {
+          [&](const Heartbeat&) -> base::Result<GuestReply, PublisherError> {
             if (!sa::session_check_member(publisher.connection.session, record.member, now)) {
               return std::unexpected(relay_request_rejected());
             }
@@ -219,11 +229,11 @@ base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& p
           [&](const MidiPattern& midi) { return midi_pattern(publisher, peer, record, midi, publication); },
           [&](const MidiBank& bank) { return midi_bank(publisher, peer, record, bank, publication); },
           // Handled above.
-          [&](const ServiceResume&) -> base::Result<GuestReply, net::NetError> {
+          [&](const ServiceResume&) -> base::Result<GuestReply, PublisherError> {
             return std::unexpected(relay_request_rejected());
           },
-          [&](const Join&) -> base::Result<GuestReply, net::NetError> { return std::unexpected(relay_request_rejected()); },
-          [&](const Resume&) -> base::Result<GuestReply, net::NetError> {
+          [&](const Join&) -> base::Result<GuestReply, PublisherError> { return std::unexpected(relay_request_rejected()); },
+          [&](const Resume&) -> base::Result<GuestReply, PublisherError> {
             return std::unexpected(relay_request_rejected());
           },
           [&](const guest_request::ParameterState&) { return arms::parameter_state(context); },
@@ -252,21 +262,37 @@ base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& p
       request);
 }
 
-GuestReply guest_error_reply(const net::NetError& error) {
-  if (const auto session = session_refusal_of(error)) {
-    if (*session == sa::SessionAccessError::owner_active || *session == sa::SessionAccessError::busy ||
-        *session == sa::SessionAccessError::stale_lease) {
-      return control_busy();
-    }
-  }
+GuestReply guest_error_reply(const PublisherError& error) {
   switch (error.kind) {
-    case net::IoErrorKind::not_connected:
-    case net::IoErrorKind::would_block:
-    case net::IoErrorKind::timed_out:
-      return guest_reply::SourceUnavailable{};
-    default:
+    case PublisherError::Kind::session_refused:
+      switch (error.session) {
+        case sa::SessionAccessError::owner_active:
+        case sa::SessionAccessError::busy:
+        case sa::SessionAccessError::stale_lease: return control_busy();
+        default: return guest_reply::Denied{};
+      }
+    case PublisherError::Kind::publication:
+      switch (error.publication.kind) {
+        case PublicationError::Kind::source_not_ready:
+        case PublicationError::Kind::source_reply_timeout:
+        case PublicationError::Kind::catalogue_changed: return guest_reply::SourceUnavailable{};
+        case PublicationError::Kind::write_failed: {
+          // A controller that cannot take the line now is as good as silent.
+          const auto& system = error.publication.system;
+          if (io_says_unavailable(net::NetError::from_errno(system.operation, system.code))) {
+            return guest_reply::SourceUnavailable{};
+          }
+          return guest_reply::Denied{};
+        }
+        default: return guest_reply::Denied{};
+      }
+    case PublisherError::Kind::link:
+      if (error.link.kind == RelayLinkError::Kind::io && io_says_unavailable(error.link.io)) {
+        return guest_reply::SourceUnavailable{};
+      }
       return guest_reply::Denied{};
   }
+  return guest_reply::Denied{};
 }
 
 }  // namespace brindlex::remote_relay

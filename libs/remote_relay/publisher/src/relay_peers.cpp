@@ -25,7 +25,7 @@ sa::Duration grant_lifetime(const ServiceGrant& grant) { return sa::Duration::fr
 
 bool same_member(const sa::MemberRef& left, const sa::MemberRef& right) { return left == right; }
 
-base::Result<void, net::NetError> send_drop_peer(RelayPublisher& publisher, const base::Uuid& peer) {
+base::Result<void, PublisherError> send_drop_peer(RelayPublisher& publisher, const base::Uuid& peer) {
   auto message = encode_relay_text(from_publisher::DropPeer{peer});
   if (!message) return std::unexpected(std::move(message.error()));
   if (auto failed = relay_socket_send(publisher.connection.socket, *message)) return std::unexpected(std::move(*failed));
@@ -34,21 +34,11 @@ base::Result<void, net::NetError> send_drop_peer(RelayPublisher& publisher, cons
 
 }  // namespace
 
-net::NetError session_refusal(sa::SessionAccessError error) {
-  return net::NetError{net::IoErrorKind::other, "session", static_cast<int>(error),
-                       std::string(sa::session_access_error_text(error))};
-}
-
-std::optional<sa::SessionAccessError> session_refusal_of(const net::NetError& error) {
-  if (error.kind != net::IoErrorKind::other || error.operation != "session") return std::nullopt;
-  return static_cast<sa::SessionAccessError>(error.code);
-}
-
 bool relay_grant_acceptable(const RelayPublisher& publisher, const ServiceGrant& grant) {
   return publisher.connection.relay_session.has_value() && service_grant_join_test(grant, published(publisher));
 }
 
-base::Result<void, net::NetError> relay_service_join(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<void, PublisherError> relay_service_join(RelayPublisher& publisher, const base::Uuid& peer,
                                                     const ServiceGrant& grant, bool control) {
   if (!relay_grant_acceptable(publisher, grant) || publisher.peers.contains(peer)) {
     return std::unexpected(relay_request_rejected());
@@ -92,7 +82,7 @@ base::Result<void, net::NetError> relay_service_join(RelayPublisher& publisher, 
   return {};
 }
 
-base::Result<void, net::NetError> relay_service_renew(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<void, PublisherError> relay_service_renew(RelayPublisher& publisher, const base::Uuid& peer,
                                                      const std::optional<ServiceGrant>& grant) {
   const auto found = publisher.peers.find(peer);
   if (found == publisher.peers.end() || !found->second.service) {
@@ -129,7 +119,7 @@ void relay_forget_peer(RelayPublisher& publisher, const base::Uuid& peer) {
   (void)sa::session_member_gone(session, record.member, now);
 }
 
-base::Result<void, net::NetError> relay_drop_peer(RelayPublisher& publisher, const base::Uuid& peer) {
+base::Result<void, PublisherError> relay_drop_peer(RelayPublisher& publisher, const base::Uuid& peer) {
   relay_forget_peer(publisher, peer);
   return send_drop_peer(publisher, peer);
 }
@@ -166,7 +156,7 @@ bool relay_request_permitted(RelayPublisher& publisher, const base::Uuid& peer,
   return holds(mirror ? sa::Permission::mirror_input : sa::Permission::parameters_write);
 }
 
-base::Result<sa::InputPermit, net::NetError> relay_admit_input(RelayPublisher& publisher, RelayPeer& peer,
+base::Result<sa::InputPermit, PublisherError> relay_admit_input(RelayPublisher& publisher, RelayPeer& peer,
                                                                std::uint64_t relay_sequence, sa::Permission kind,
                                                                sa::Instant now) {
   if (!peer.lease_held) return std::unexpected(relay_request_rejected());
@@ -195,7 +185,7 @@ base::Result<sa::InputPermit, net::NetError> relay_admit_input(RelayPublisher& p
   return *permit;
 }
 
-base::Result<void, net::NetError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication) {
   auto& session = publisher.connection.session;
   const auto now = publisher_session_now(publisher);
   std::vector<base::Uuid> may_write;

@@ -12,9 +12,9 @@ namespace brindlex::remote_relay {
 
 namespace {
 
-using Failure = std::unexpected<net::NetError>;
+using Failure = std::unexpected<PublisherError>;
 
-base::Result<void, net::NetError> send_reply(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<void, PublisherError> send_reply(RelayPublisher& publisher, const base::Uuid& peer,
                                              const base::Uuid& serial, const GuestReply& reply) {
   auto message = publisher_reply_encode(peer, serial, reply);
   if (!message) return Failure(relay_request_rejected());
@@ -22,7 +22,7 @@ base::Result<void, net::NetError> send_reply(RelayPublisher& publisher, const ba
   return {};
 }
 
-base::Result<void, net::NetError> lane_change(RelayPublisher& publisher) {
+base::Result<void, PublisherError> lane_change(RelayPublisher& publisher) {
   if (!publisher.connection.uplink) return {};
   const std::uint64_t generation = publisher.connection.uplink->lane_generation();
   if (generation == publisher.media_lane_generation_seen) return {};
@@ -41,7 +41,7 @@ base::Result<void, net::NetError> lane_change(RelayPublisher& publisher) {
   return {};
 }
 
-base::Result<void, net::NetError> serve_request(RelayPublisher& publisher, PublicationPort& publication,
+base::Result<void, PublisherError> serve_request(RelayPublisher& publisher, PublicationPort& publication,
                                                 const to_publisher::Request& message, bool pressure,
                                                 base::MonotonicInstant batch_start) {
   const bool over = publisher_now(publisher) - batch_start >= relay_request_budget(message.request);
@@ -80,7 +80,7 @@ base::Result<void, net::NetError> serve_request(RelayPublisher& publisher, Publi
   return relay_sync_peers(publisher, publication);
 }
 
-base::Result<void, net::NetError> poll_steps(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> poll_steps(RelayPublisher& publisher, PublicationPort& publication) {
   auto& socket = publisher.connection.socket;
   if (auto failed = relay_send_outcome(socket.flush())) return Failure(std::move(*failed));
   if (auto flushed = socket.stream().flush(); !flushed && flushed.error().kind != net::IoErrorKind::would_block) {
@@ -124,7 +124,7 @@ base::Result<void, net::NetError> poll_steps(RelayPublisher& publisher, Publicat
   };
 
   for (const auto& message : batch) {
-    base::Result<void, net::NetError> step;
+    base::Result<void, PublisherError> step;
     if (const auto* join = std::get_if<to_publisher::ServiceJoin>(&message)) {
       if (has_departed(join->peer)) continue;
       const bool admitted = relay_service_join(publisher, join->peer, join->grant, join->control).has_value();
@@ -158,7 +158,7 @@ base::Result<void, net::NetError> poll_steps(RelayPublisher& publisher, Publicat
 
 }  // namespace
 
-base::Result<void, net::NetError> relay_publisher_poll(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> relay_publisher_poll(RelayPublisher& publisher, PublicationPort& publication) {
   if (publisher.stopped) return Failure(relay_request_rejected());
   auto polled = poll_steps(publisher, publication);
   if (!polled) publisher_shutdown(publisher, publication);

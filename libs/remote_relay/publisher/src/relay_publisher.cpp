@@ -85,7 +85,7 @@ std::chrono::milliseconds relay_request_budget(const GuestRequest& request) {
   return urgent ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
 }
 
-base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection) {
+base::Result<RelayPublisher, PublisherError> relay_publisher_new(RelayConnection connection) {
   const base::MonotonicInstant now = connection.clock->now();
   auto stream = base::Uuid::random_v4();
   if (!stream) return std::unexpected(relay_request_rejected());

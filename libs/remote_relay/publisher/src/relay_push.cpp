@@ -13,7 +13,7 @@ namespace sa = session_access;
 
 namespace {
 
-using Failure = std::unexpected<net::NetError>;
+using Failure = std::unexpected<PublisherError>;
 using namespace std::chrono_literals;
 
 constexpr auto kValuePace = 50ms;
@@ -26,13 +26,13 @@ bool permitted(RelayPublisher& publisher, const RelayPeer& peer, sa::Permission 
       .has_value();
 }
 
-base::Result<RelayMessage, net::NetError> encoded(const base::Uuid& peer, const GuestReply& reply) {
+base::Result<RelayMessage, PublisherError> encoded(const base::Uuid& peer, const GuestReply& reply) {
   auto message = publisher_reply_encode(peer, base::Uuid{}, reply);
   if (!message) return Failure(relay_request_rejected());
   return std::move(*message);
 }
 
-base::Result<void, net::NetError> send_on_relay(RelayPublisher& publisher, const RelayMessage& message) {
+base::Result<void, PublisherError> send_on_relay(RelayPublisher& publisher, const RelayMessage& message) {
   if (auto failed = relay_socket_send(publisher.connection.socket, message)) return Failure(std::move(*failed));
   return {};
 }
@@ -62,7 +62,7 @@ bool block_valid(const RelayPublisher& publisher, const NativeMediaPort& media, 
 // An Opus window takes only whole 20 ms packets; a block of another size is passed over for Opus.
 bool opus_encodable(const PcmAudioRecord& block) { return block.samples.size() % kOpusBlockSamples == 0; }
 
-base::Result<GuestReply, net::NetError> opus_window(OpusChunkEncoder& encoder, const PcmAudioRecord& block,
+base::Result<GuestReply, PublisherError> opus_window(OpusChunkEncoder& encoder, const PcmAudioRecord& block,
                                                     const base::Uuid& stream, std::uint32_t epoch) {
   auto packets = opus_chunk_encode(encoder, block, epoch);
   if (!packets) return Failure(relay_request_rejected());
@@ -73,7 +73,7 @@ base::Result<GuestReply, net::NetError> opus_window(OpusChunkEncoder& encoder, c
 }
 
 // Drops every subscriber (by `subscribed`) that lost `permission`; true when one was dropped.
-base::Result<bool, net::NetError> drop_unpermitted(RelayPublisher& publisher, sa::Permission permission,
+base::Result<bool, PublisherError> drop_unpermitted(RelayPublisher& publisher, sa::Permission permission,
                                                    bool (*subscribed)(const RelayPeer&)) {
   bool dropped = false;
   for (const auto& id : peer_ids(publisher)) {
@@ -110,7 +110,7 @@ AudioClasses audio_classes(const RelayPublisher& publisher) {
   return {classes.opus && shared.audio_opus, classes.pcm && shared.audio_pcm, classes.legacy && shared.audio_legacy};
 }
 
-base::Result<void, net::NetError> push_audio_fanout(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> push_audio_fanout(RelayPublisher& publisher, PublicationPort& publication) {
   auto dropped = drop_unpermitted(publisher, sa::Permission::audio_listen, audio_subscribed);
   if (!dropped) return Failure(std::move(dropped.error()));
   bool dropping = *dropped;
@@ -132,7 +132,7 @@ base::Result<void, net::NetError> push_audio_fanout(RelayPublisher& publisher, P
   needed = audio_classes(publisher);
 
   const std::uint64_t sequence = block->sequence;
-  auto send = [&](const GuestReply& reply, std::uint64_t& cursor) -> base::Result<void, net::NetError> {
+  auto send = [&](const GuestReply& reply, std::uint64_t& cursor) -> base::Result<void, PublisherError> {
     auto message = encoded(base::Uuid{}, reply);
     if (!message) return Failure(std::move(message.error()));
     auto taken = relay_send_media_reply(publisher, std::move(*message), dropping);
@@ -169,7 +169,7 @@ base::Result<void, net::NetError> push_audio_fanout(RelayPublisher& publisher, P
   return {};
 }
 
-base::Result<void, net::NetError> push_audio_per_peer(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> push_audio_per_peer(RelayPublisher& publisher, PublicationPort& publication) {
   auto* media = publication.native_media();
   bool capture = false;
   for (const auto& id : peer_ids(publisher)) {
@@ -232,7 +232,7 @@ base::Result<void, net::NetError> push_audio_per_peer(RelayPublisher& publisher,
   return {};
 }
 
-base::Result<void, net::NetError> push_frames_fanout(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> push_frames_fanout(RelayPublisher& publisher, PublicationPort& publication) {
   auto dropped = drop_unpermitted(publisher, sa::Permission::mirror_view, editor_subscribed);
   if (!dropped) return Failure(std::move(dropped.error()));
   const bool dropping = *dropped;
@@ -278,7 +278,7 @@ base::Result<void, net::NetError> push_frames_fanout(RelayPublisher& publisher, 
   return {};
 }
 
-base::Result<void, net::NetError> push_frames_per_peer(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> push_frames_per_peer(RelayPublisher& publisher, PublicationPort& publication) {
   for (const auto& id : peer_ids(publisher)) {
     const auto found = publisher.peers.find(id);
     if (found == publisher.peers.end() || !editor_stream_subscribed(found->second.editor)) continue;
@@ -321,14 +321,14 @@ base::Result<void, net::NetError> push_frames_per_peer(RelayPublisher& publisher
 
 }  // namespace
 
-base::Result<bool, net::NetError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message,
+base::Result<bool, PublisherError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message,
                                                          bool on_relay) {
   if (publisher.connection.uplink && !on_relay) return publisher.connection.uplink->try_send(std::move(message));
   if (auto sent = send_on_relay(publisher, message); !sent) return Failure(std::move(sent.error()));
   return true;
 }
 
-base::Result<void, net::NetError> relay_push_values(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> relay_push_values(RelayPublisher& publisher, PublicationPort& publication) {
   auto& session = publisher.connection.session;
   std::vector<base::Uuid> interest;
   for (const auto& [id, record] : publisher.peers) {
@@ -382,7 +382,7 @@ base::Result<void, net::NetError> relay_push_values(RelayPublisher& publisher, P
   return {};
 }
 
-base::Result<void, net::NetError> relay_push_audio(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> relay_push_audio(RelayPublisher& publisher, PublicationPort& publication) {
   return publisher.connection.grants.media_fanout ? push_audio_fanout(publisher, publication)
                                                   : push_audio_per_peer(publisher, publication);
 }
@@ -402,7 +402,7 @@ std::optional<base::MonotonicInstant> relay_next_frame_due(const RelayPublisher&
   return due;
 }
 
-base::Result<void, net::NetError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication) {
+base::Result<void, PublisherError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication) {
   auto pushed = publisher.connection.grants.media_fanout ? push_frames_fanout(publisher, publication)
                                                          : push_frames_per_peer(publisher, publication);
   if (!pushed) return pushed;

@@ -63,7 +63,7 @@ struct ScriptedMedia final : NativeMediaPort {
   void set_audio_enabled(bool on) override { log.push_back(on ? "audio on" : "audio off"); }
   void set_image_enabled(bool) override {}
   void cancel_input() override {}
-  base::Result<void, net::NetError> forward_input(const NativeEvent&, std::uint32_t generation) override {
+  base::Result<void, PublicationError> forward_input(const NativeEvent&, std::uint32_t generation) override {
     log.push_back("input " + std::to_string(generation));
     return {};
   }
@@ -99,14 +99,14 @@ struct ScriptedSide final : PublicationPort {
   void send_cancel() override { log.emplace_back("cancel"); }
   void drop_midi_peers(std::span<const base::Uuid>) override {}
   void cancel_midi_bank_requests(std::span<const MidiController>) override {}
-  base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
+  base::Result<MidiPlaybackState, PublicationError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
     log.emplace_back("midi_pattern");
     return MidiPlaybackState::playing;
   }
   std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&, const base::Uuid&) override {
     return clock;
   }
-  base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
+  base::Result<MidiBankReply, PublicationError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     log.emplace_back("midi_bank");
     return bank_answer;
   }
@@ -119,17 +119,17 @@ struct ScriptedSide final : PublicationPort {
     if (const auto found = fresh.find(id); available && found != fresh.end()) return found->second;
     return std::nullopt;
   }
-  base::Result<void, net::NetError> read_values(std::span<const base::Uuid> ids) override {
+  base::Result<void, PublicationError> read_values(std::span<const base::Uuid> ids) override {
     log.push_back("read " + std::to_string(ids.size()));
-    if (silent) return std::unexpected(net::NetError::with_detail(net::IoErrorKind::timed_out, "", "source_reply_timeout"));
+    if (silent) return std::unexpected(PublicationError::of(PublicationError::Kind::source_reply_timeout));
     return {};
   }
-  base::Result<void, net::NetError> set_value(const base::Uuid& id, double value) override {
+  base::Result<void, PublicationError> set_value(const base::Uuid& id, double value) override {
     log.push_back("set " + std::to_string(id == parameter(1) ? 1 : 0) + " " + std::to_string(value));
-    if (silent) return std::unexpected(net::NetError::with_detail(net::IoErrorKind::timed_out, "", "source_reply_timeout"));
+    if (silent) return std::unexpected(PublicationError::of(PublicationError::Kind::source_reply_timeout));
     return {};
   }
-  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> ids) override {
+  base::Result<void, PublicationError> set_interest(std::span<const base::Uuid> ids) override {
     interest.emplace_back(ids.begin(), ids.end());
     return {};
   }

@@ -36,7 +36,7 @@ TEST(PublicTrust, RefusesARelayOutsideThePublicRoots) {
   });
   auto stream = connect_relay_stream("wss://127.0.0.1:" + std::to_string(port) + "/publisher");
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().kind, net::IoErrorKind::invalid_data) << stream.error().text();
+  EXPECT_EQ(stream.error().io.kind, net::IoErrorKind::invalid_data) << stream.error().text();
   served.wait();
 }
 

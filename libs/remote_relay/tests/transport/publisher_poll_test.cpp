@@ -41,7 +41,7 @@ struct FakeMedia final : NativeMediaPort {
   void set_audio_enabled(bool on) override { log->push_back(on ? "audio on" : "audio off"); }
   void set_image_enabled(bool on) override { log->push_back(on ? "image on" : "image off"); }
   void cancel_input() override {}
-  base::Result<void, net::NetError> forward_input(const NativeEvent&, std::uint32_t) override { return {}; }
+  base::Result<void, PublicationError> forward_input(const NativeEvent&, std::uint32_t) override { return {}; }
   [[nodiscard]] std::uint32_t generation() const override { return 1; }
   [[nodiscard]] std::uint64_t audio_position() const override { return 0; }
   std::optional<PcmAudioRecord> audio_after(std::uint64_t) override { return std::nullopt; }
@@ -65,11 +65,11 @@ struct FakePublication final : PublicationPort {
   void cancel_midi_bank_requests(std::span<const MidiController> controllers) override {
     if (controllers.empty()) log.emplace_back("bank cancel all");
   }
-  base::Result<MidiPlaybackState, net::NetError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
+  base::Result<MidiPlaybackState, PublicationError> forward_midi_pattern(const base::Uuid&, const MidiCommand&) override {
     return MidiPlaybackState::queued;
   }
   std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid&, const base::Uuid&) override { return std::nullopt; }
-  base::Result<MidiBankReply, net::NetError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
+  base::Result<MidiBankReply, PublicationError> forward_midi_bank(const base::Uuid&, const MidiBankCommand&) override {
     std::this_thread::sleep_for(bank_delay);  // a local side slow to answer
     return MidiBankReply{bank_reply::Pending{}};
   }
@@ -78,12 +78,12 @@ struct FakePublication final : PublicationPort {
   [[nodiscard]] const ParameterCatalogue* catalogue() const override { return nullptr; }
   [[nodiscard]] std::optional<ParameterState> live_state() const override { return std::nullopt; }
   [[nodiscard]] std::optional<ParameterState> live_source(const base::Uuid&) const override { return std::nullopt; }
-  base::Result<void, net::NetError> read_values(std::span<const base::Uuid>) override { return {}; }
-  base::Result<void, net::NetError> set_value(const base::Uuid&, double) override {
+  base::Result<void, PublicationError> read_values(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, PublicationError> set_value(const base::Uuid&, double) override {
     log.emplace_back("set");
     return {};
   }
-  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid>) override { return {}; }
+  base::Result<void, PublicationError> set_interest(std::span<const base::Uuid>) override { return {}; }
   NativeMediaPort* native_media() override { return media; }
   [[nodiscard]] std::size_t count(std::string_view entry) const {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), entry));
@@ -166,7 +166,8 @@ class PublisherPoll : public RelayPeers {
         [&] {
           auto polled = relay_publisher_poll(*publisher_, publication_);
           if (polled) return false;
-          EXPECT_TRUE(is_relay_request_rejected(polled.error())) << polled.error().text();
+          EXPECT_EQ(polled.error().kind, PublisherError::Kind::link) << polled.error().text();
+          EXPECT_EQ(polled.error().link.kind, RelayLinkError::Kind::rejected) << polled.error().text();
           took = Clock::now() - start;
           return true;
         },

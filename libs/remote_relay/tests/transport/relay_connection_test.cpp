@@ -95,7 +95,7 @@ TEST_F(RelayPeers, MediaLaneOnlyOnExactlyOne) {
     ASSERT_TRUE(relay.started());
     auto refused = connect_relay(relay.url("/publisher"), kSecret, identity());
     ASSERT_FALSE(refused) << "a lane for the plain publisher path";
-    EXPECT_TRUE(is_relay_request_rejected(refused.error()));
+    EXPECT_EQ(refused.error().kind, RelayLinkError::Kind::rejected);
   }
   {
     NodeRelay relay(false, {"--grant", "x-brindlex-media-lane=yes"});
@@ -245,7 +245,7 @@ TEST_F(RelayPeers, OpensslServerRefusals) {
     auto stream = connect_relay_stream("wss://127.0.0.1:" + std::to_string(server.port()) + "/publisher");
     EXPECT_EQ(stream.has_value(), c.connects) << c.name << (stream ? "" : ": " + stream.error().text());
     if (!stream) {
-      EXPECT_EQ(stream.error().kind, net::IoErrorKind::invalid_data) << c.name;
+      EXPECT_EQ(stream.error().io.kind, net::IoErrorKind::invalid_data) << c.name;
     }
   }
 }

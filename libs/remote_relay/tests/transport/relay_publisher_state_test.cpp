@@ -1,8 +1,10 @@
 // The publisher loop's own records: the fan-out audio reset, the frame history and the request budgets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlex/remote_relay/guest_dispatch.hpp"
@@ -80,8 +82,9 @@ TEST(RequestBudget, ByKind) {
 
 TEST(GuestErrorReply, SessionErrorsAndKinds) {
   using session_access::SessionAccessError;
+  using Publication = PublicationError::Kind;
   struct Case {
-    net::NetError error;
+    PublisherError error;
     const char* reply;
   };
   const std::vector<Case> cases{
@@ -90,10 +93,18 @@ TEST(GuestErrorReply, SessionErrorsAndKinds) {
       {session_refusal(SessionAccessError::stale_lease), "input_unavailable"},
       {session_refusal(SessionAccessError::permission_denied), "denied"},
       {session_refusal(SessionAccessError::unauthorized), "denied"},
-      {net::NetError::of(net::IoErrorKind::timed_out, "read"), "source_unavailable"},
-      {net::NetError::of(net::IoErrorKind::would_block, "read"), "source_unavailable"},
-      {net::NetError::of(net::IoErrorKind::not_connected, "read"), "source_unavailable"},
-      {net::NetError::of(net::IoErrorKind::connection_reset, "read"), "denied"},
+      {PublicationError::of(Publication::source_not_ready), "source_unavailable"},
+      {PublicationError::of(Publication::source_reply_timeout), "source_unavailable"},
+      {PublicationError::of(Publication::catalogue_changed), "source_unavailable"},
+      {PublicationError::of(Publication::unavailable), "denied"},
+      {PublicationError::of_write(EAGAIN), "source_unavailable"},
+      {PublicationError::of_write(EPIPE), "denied"},
+      {PublicationError::with_detail(Publication::ended, "ipc_closed"), "denied"},
+      {PublicationError::with_detail(Publication::native_media, "native media unavailable"), "denied"},
+      {RelayLinkError(net::NetError::of(net::IoErrorKind::timed_out, "read")), "source_unavailable"},
+      {RelayLinkError(net::NetError::of(net::IoErrorKind::would_block, "read")), "source_unavailable"},
+      {RelayLinkError(net::NetError::of(net::IoErrorKind::not_connected, "read")), "source_unavailable"},
+      {RelayLinkError(net::NetError::of(net::IoErrorKind::connection_reset, "read")), "denied"},
       {relay_request_rejected(), "denied"},
   };
   for (const auto& c : cases) {
@@ -108,4 +119,22 @@ TEST(GuestErrorReply, SessionErrorsAndKinds) {
 }
 
 }  // namespace
+// The texts the kinds stand for are the ones the logs and the controller's lines have always shown.
+TEST(PublisherError, Texts) {
+  using Publication = PublicationError::Kind;
+  const std::vector<std::pair<PublisherError, std::string>> cases{
+      {relay_request_rejected(), "relay request rejected"},
+      {RelayLinkError(net::NetError::of(net::IoErrorKind::timed_out, "read")), "read timed out"},
+      {RelayLinkError::of_system({"start thread", EAGAIN}), "start thread: Resource temporarily unavailable (os error 11)"},
+      {session_refusal(session_access::SessionAccessError::busy), "session: Busy"},
+      {PublicationError::of(Publication::source_not_ready), "source_not_ready"},
+      {PublicationError::of(Publication::source_reply_timeout), "source_reply_timeout"},
+      {PublicationError::of(Publication::catalogue_changed), "catalogue_changed"},
+      {PublicationError::of(Publication::unavailable), "parameter publication unavailable"},
+      {PublicationError::of_write(EPIPE), "write: Broken pipe (os error 32)"},
+      {PublicationError::with_detail(Publication::ended, "ipc_unexpected"), "ipc_unexpected"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
 }  // namespace brindlex::remote_relay

@@ -74,12 +74,13 @@ TEST(RelayEndpoint, RefusedBeforeConnecting) {
        }) {
     auto connected = connect_relay(endpoint, "secret", identity());
     ASSERT_FALSE(connected) << endpoint;
-    EXPECT_TRUE(is_relay_request_rejected(connected.error())) << endpoint << ": " << connected.error().text();
+    EXPECT_EQ(connected.error().kind, RelayLinkError::Kind::rejected) << endpoint << ": " << connected.error().text();
   }
   // The same endpoint with an acceptable path does try, and meets the missing listener.
   auto tried = connect_relay("ws://127.0.0.1:1/publisher", "secret", identity());
   ASSERT_FALSE(tried);
-  EXPECT_EQ(tried.error().kind, net::IoErrorKind::connection_refused);
+  EXPECT_EQ(tried.error().kind, RelayLinkError::Kind::io);
+  EXPECT_EQ(tried.error().io.kind, net::IoErrorKind::connection_refused);
 }
 
 net::WebSocketEvent text_event(std::string text) {
@@ -99,7 +100,7 @@ TEST(RelayText, BoundsBothWays) {
   auto at_bound = decode_relay_text(text_event(ping_of(kMaxRelayMessageBytes)));
   ASSERT_TRUE(at_bound);
   EXPECT_TRUE(std::holds_alternative<to_publisher::Ping>(*at_bound));
-  EXPECT_TRUE(is_relay_request_rejected(decode_relay_text(text_event(ping_of(kMaxRelayMessageBytes + 1))).error()));
+  EXPECT_EQ(decode_relay_text(text_event(ping_of(kMaxRelayMessageBytes + 1))).error().kind, RelayLinkError::Kind::rejected);
   for (const auto kind : {net::WebSocketEvent::Kind::binary, net::WebSocketEvent::Kind::ping,
                           net::WebSocketEvent::Kind::pong, net::WebSocketEvent::Kind::close}) {
     auto event = text_event(R"({"type":"ping"})");
@@ -206,7 +207,7 @@ TEST(RelayStream, RelayThatStopsReadingFillsTheBacklog) {
   constexpr std::size_t kFramed = kMessage + 14;  // 10-byte header and the client's mask
   const RelayMessage message{MessageKind::binary, std::string(kMessage, 'm')};
   std::size_t sent = 0;
-  std::optional<net::NetError> refused;
+  std::optional<RelayLinkError> refused;
   std::size_t backlog_before = 0;
   while (sent < 10000) {
     backlog_before = socket->codec().pending_output().size();
@@ -216,7 +217,7 @@ TEST(RelayStream, RelayThatStopsReadingFillsTheBacklog) {
   }
   finished.set_value();
   ASSERT_TRUE(refused) << "the backlog never filled";
-  EXPECT_TRUE(is_relay_request_rejected(*refused));
+  EXPECT_EQ(refused->kind, RelayLinkError::Kind::rejected);
   EXPECT_GT(backlog_before + kFramed, kRelayMaxWriteBacklog) << "refused while the message still fitted";
   EXPECT_GE(backlog_before + kFramed, kRelayMaxWriteBacklog - kFramed) << "the backlog was far from full";
   EXPECT_GT(sent, 5u);

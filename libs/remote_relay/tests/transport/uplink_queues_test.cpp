@@ -149,7 +149,7 @@ TEST(UplinkEntry, OtherRepliesPassAndNonRepliesAreRefused) {
        }) {
     auto refused = uplink_prepare_entry(message, 0s);
     ASSERT_FALSE(refused) << name;
-    EXPECT_TRUE(is_relay_request_rejected(refused.error())) << name;
+    EXPECT_EQ(refused.error().kind, RelayLinkError::Kind::rejected) << name;
   }
 }
 

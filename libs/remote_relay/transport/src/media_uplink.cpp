@@ -110,7 +110,7 @@ void UplinkQueues::close() {
   drain();
 }
 
-base::Result<std::optional<RelayMessage>, net::NetError> uplink_prepare_entry(const RelayMessage& message,
+base::Result<std::optional<RelayMessage>, RelayLinkError> uplink_prepare_entry(const RelayMessage& message,
                                                                              Clock::duration waited) {
   auto reply = media_uplink_read_back(message.kind, message.payload);
   if (!reply) return std::unexpected(relay_request_rejected());
@@ -127,7 +127,7 @@ base::Result<std::optional<RelayMessage>, net::NetError> uplink_prepare_entry(co
   return std::optional<RelayMessage>(std::move(*encoded));
 }
 
-base::Result<net::WebSocketConnection, net::NetError> open_media_lane(const MediaLaneTarget& target) {
+base::Result<net::WebSocketConnection, RelayLinkError> open_media_lane(const MediaLaneTarget& target) {
   auto stream = connect_relay_stream_to(target.url, target.relay);
   if (!stream) return std::unexpected(std::move(stream.error()));
   auto url = net::WebSocketUrl::parse(target.url);
@@ -149,7 +149,7 @@ base::Result<net::WebSocketConnection, net::NetError> open_media_lane(const Medi
 namespace {
 
 // Sends what the publisher queued for lane `lane` until a stop, 10 s without a ping, or a failure.
-base::Result<void, net::NetError> run_media_lane(net::WebSocketConnection& socket, MediaUplink::Shared& shared,
+base::Result<void, RelayLinkError> run_media_lane(net::WebSocketConnection& socket, MediaUplink::Shared& shared,
                                                  std::uint64_t lane) {
   auto last_ping = Clock::now();
   std::size_t bulk_in_row = 0;
@@ -225,13 +225,13 @@ struct MediaUplink::Worker {
 
 MediaUplink::MediaUplink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-base::Result<std::unique_ptr<MediaUplink>, net::NetError> MediaUplink::spawn(MediaLaneTarget target) {
+base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> MediaUplink::spawn(MediaLaneTarget target) {
   auto stop = net::StopSignal::make();
   if (!stop) return std::unexpected(std::move(stop.error()));
   auto shared = std::make_shared<Shared>(std::move(target), std::move(*stop));
   std::unique_ptr<MediaUplink> uplink(new MediaUplink(shared));
   auto thread = platform::start_named_thread("brindlex-media-uplink", [shared] { media_uplink_worker(*shared); });
-  if (!thread) return std::unexpected(net::NetError::from_errno("start thread", thread.error().code));
+  if (!thread) return std::unexpected(RelayLinkError::of_system({"start thread", thread.error().code}));
   uplink->worker_ = std::make_unique<Worker>(Worker{std::move(*thread)});
   return uplink;
 }

@@ -41,7 +41,7 @@ session_access::Instant relay_session_instant(base::MonotonicInstant at) {
                                         static_cast<std::uint32_t>(nanoseconds.count()));
 }
 
-base::Result<std::optional<base::Uuid>, net::NetError> relay_endpoint_session(std::string_view endpoint) {
+base::Result<std::optional<base::Uuid>, RelayLinkError> relay_endpoint_session(std::string_view endpoint) {
   auto url = net::WebSocketUrl::parse(endpoint);
   if (!url) return std::unexpected(relay_request_rejected());
   std::string_view target = url->target;
@@ -56,7 +56,7 @@ base::Result<std::optional<base::Uuid>, net::NetError> relay_endpoint_session(st
   return std::optional<base::Uuid>(session->session);
 }
 
-base::Result<RelayConnection, net::NetError> connect_relay(std::string_view endpoint, std::string_view secret,
+base::Result<RelayConnection, RelayLinkError> connect_relay(std::string_view endpoint, std::string_view secret,
                                                            const session_access::SourceIdentity& identity,
                                                            std::shared_ptr<const base::MonotonicClock> clock) {
   auto relay_session = relay_endpoint_session(endpoint);

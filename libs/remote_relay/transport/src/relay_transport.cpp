@@ -11,22 +11,22 @@ namespace brindlex::remote_relay {
 
 namespace {
 
-constexpr std::string_view kRejected = "relay request rejected";
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
-net::NetError relay_request_rejected() {
-  return net::NetError::with_detail(net::IoErrorKind::other, "", std::string(kRejected));
+std::string RelayLinkError::text() const {
+  switch (kind) {
+    case Kind::rejected: return RelayError{}.text();
+    case Kind::io: return io.text();
+    case Kind::system: return net::NetError::from_errno(system.operation, system.code).text();
+  }
+  return RelayError{}.text();
 }
 
-bool is_relay_request_rejected(const net::NetError& error) {
-  return error.kind == net::IoErrorKind::other && error.operation.empty() && error.code == 0 &&
-         error.detail == kRejected;
-}
+RelayLinkError relay_request_rejected() { return {}; }
 
 net::CodecSettings relay_codec_settings() {
   net::CodecSettings settings;
@@ -38,7 +38,7 @@ net::CodecSettings relay_codec_settings() {
   return settings;
 }
 
-base::Result<RelayStream, net::NetError> connect_relay_stream(std::string_view url) {
+base::Result<RelayStream, RelayLinkError> connect_relay_stream(std::string_view url) {
   auto parsed = net::WebSocketUrl::parse(url);
   if (!parsed) return std::unexpected(relay_request_rejected());
   if (auto numeric = net::SocketAddress::from_host(parsed->host, parsed->port)) {
@@ -50,7 +50,7 @@ base::Result<RelayStream, net::NetError> connect_relay_stream(std::string_view u
   return connect_relay_stream_to(url, resolved->front());
 }
 
-base::Result<RelayStream, net::NetError> connect_relay_stream_to(std::string_view url, const net::SocketAddress& address) {
+base::Result<RelayStream, RelayLinkError> connect_relay_stream_to(std::string_view url, const net::SocketAddress& address) {
   auto parsed = net::WebSocketUrl::parse(url);
   if (!parsed) return std::unexpected(relay_request_rejected());
   // Plain TCP carries the token in the clear: only to this machine, named by its address.
@@ -75,7 +75,7 @@ base::Result<RelayStream, net::NetError> connect_relay_stream_to(std::string_vie
   return std::make_unique<net::TlsStream>(std::move(*secured));
 }
 
-std::optional<net::NetError> relay_send_outcome(const base::Result<void, net::WebSocketError>& result) {
+std::optional<RelayLinkError> relay_send_outcome(const base::Result<void, net::WebSocketError>& result) {
   if (result) return std::nullopt;
   const auto& error = result.error();
   if (error.kind == net::WebSocketError::Kind::io && error.io.kind == net::IoErrorKind::would_block) {
@@ -84,7 +84,7 @@ std::optional<net::NetError> relay_send_outcome(const base::Result<void, net::We
   return relay_request_rejected();
 }
 
-std::optional<net::NetError> relay_socket_send(net::WebSocketConnection& socket, const RelayMessage& message) {
+std::optional<RelayLinkError> relay_socket_send(net::WebSocketConnection& socket, const RelayMessage& message) {
   auto queued = message.kind == MessageKind::text ? socket.send_text(message.payload)
                                                   : socket.send_binary(bytes_of(message.payload));
   if (!queued) return relay_send_outcome(queued);
@@ -94,14 +94,14 @@ std::optional<net::NetError> relay_socket_send(net::WebSocketConnection& socket,
   return relay_request_rejected();
 }
 
-base::Result<ToPublisher, net::NetError> decode_relay_text(const net::WebSocketEvent& event) {
+base::Result<ToPublisher, RelayLinkError> decode_relay_text(const net::WebSocketEvent& event) {
   if (event.kind != net::WebSocketEvent::Kind::text) return std::unexpected(relay_request_rejected());
   auto message = to_publisher_decode(MessageKind::text, event.text());
   if (!message) return std::unexpected(relay_request_rejected());
   return std::move(*message);
 }
 
-base::Result<RelayMessage, net::NetError> encode_relay_token(std::string_view secret) {
+base::Result<RelayMessage, RelayLinkError> encode_relay_token(std::string_view secret) {
   RelayMessage message;
   message.payload = "{\"token\":";
   json::append_string(message.payload, secret);
@@ -110,7 +110,7 @@ base::Result<RelayMessage, net::NetError> encode_relay_token(std::string_view se
   return message;
 }
 
-base::Result<RelayMessage, net::NetError> encode_relay_text(const FromPublisher& message) {
+base::Result<RelayMessage, RelayLinkError> encode_relay_text(const FromPublisher& message) {
   auto text = from_publisher_encode(message);
   if (!text) return std::unexpected(relay_request_rejected());
   return RelayMessage{MessageKind::text, std::move(*text)};
@@ -125,7 +125,7 @@ bool relay_header_granted(const net::HttpResponseHead& answer, std::string_view 
   return value != nullptr && *value == "1";
 }
 
-base::Result<void, net::NetError> relay_greet(net::WebSocketConnection& socket, std::string_view secret) {
+base::Result<void, RelayLinkError> relay_greet(net::WebSocketConnection& socket, std::string_view secret) {
   auto token = encode_relay_token(secret);
   if (!token) return std::unexpected(std::move(token.error()));
   if (auto failed = relay_socket_send(socket, *token)) return std::unexpected(std::move(*failed));

@@ -15,7 +15,6 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/knobcaster/local_channel.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/local.hpp"
 #include "brindlex/remote_relay/midi_bank.hpp"
 #include "brindlex/remote_relay/midi_playback.hpp"
@@ -63,7 +62,7 @@ class MidiRelay {
 
   // A guest's playback command passed on with a "midi_pattern" line, or answered "busy" or
   // "unavailable"; a refused command or a failed write is "parameter publication unavailable".
-  base::Result<remote_relay::MidiPlaybackState, net::NetError> pattern_request(const LineWriter& writer,
+  base::Result<remote_relay::MidiPlaybackState, remote_relay::PublicationError> pattern_request(const LineWriter& writer,
                                                                              const base::Uuid& peer,
                                                                              const remote_relay::MidiCommand& command,
                                                                              MidiClock::time_point now,
@@ -73,7 +72,7 @@ class MidiRelay {
                                                                           const base::Uuid& playback,
                                                                           MidiClock::time_point now) const;
   // A bank command passed on with a "midi_bank" line (reply "pending"), or answered from the table.
-  base::Result<remote_relay::MidiBankReply, net::NetError> bank_request(const LineWriter& writer,
+  base::Result<remote_relay::MidiBankReply, remote_relay::PublicationError> bank_request(const LineWriter& writer,
                                                                        const base::Uuid& peer,
                                                                        const remote_relay::MidiBankCommand& command,
                                                                        MidiClock::time_point now,

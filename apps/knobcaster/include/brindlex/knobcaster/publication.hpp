@@ -15,7 +15,6 @@
 #include "brindlex/knobcaster/local_channel.hpp"
 #include "brindlex/knobcaster/midi_relay.hpp"
 #include "brindlex/native_media/native_media.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/catalogue.hpp"
 #include "brindlex/remote_relay/publication_port.hpp"
 #include "brindlex/remote_relay/relay_publisher.hpp"
@@ -31,14 +30,6 @@ inline constexpr std::chrono::milliseconds kReplyWait{500};
 inline constexpr std::size_t kMaxDeferredLinks = 16;
 inline constexpr std::size_t kMaxReadIds = 16;
 inline constexpr std::size_t kMaxInterest = 1024;
-
-// The failures of the requests to the controller, with the kinds that decide a guest's reply:
-// "source_not_ready" (would block), "source_reply_timeout" (timed out), "catalogue_changed" (would
-// block), "parameter publication unavailable" (other).
-[[nodiscard]] net::NetError source_not_ready();
-[[nodiscard]] net::NetError source_reply_timeout();
-[[nodiscard]] net::NetError catalogue_changed();
-[[nodiscard]] net::NetError publication_unavailable_error();
 
 // Why a publication ended; the stop reasons are the texts that the "stopped" line names.
 struct PublicationFailure {
@@ -65,11 +56,11 @@ class PublicationState final : public remote_relay::PublicationPort {
   [[nodiscard]] std::optional<remote_relay::ParameterState> live_state() const override;
   void drop_midi_peers(std::span<const base::Uuid> may_write) override;
   void cancel_midi_bank_requests(std::span<const remote_relay::MidiController> controllers) override;
-  base::Result<remote_relay::MidiPlaybackState, net::NetError> forward_midi_pattern(
+  base::Result<remote_relay::MidiPlaybackState, remote_relay::PublicationError> forward_midi_pattern(
       const base::Uuid& peer, const remote_relay::MidiCommand& command) override;
   std::optional<plugin_bridge::PlaybackClock> midi_playback_clock(const base::Uuid& peer,
                                                                  const base::Uuid& playback) override;
-  base::Result<remote_relay::MidiBankReply, net::NetError> forward_midi_bank(
+  base::Result<remote_relay::MidiBankReply, remote_relay::PublicationError> forward_midi_bank(
       const base::Uuid& peer, const remote_relay::MidiBankCommand& command) override;
   void midi_bank_answered(const base::Uuid& peer, const base::Uuid& request) override {
     midi_.bank_answered(peer, request);
@@ -92,10 +83,12 @@ class PublicationState final : public remote_relay::PublicationPort {
   base::Result<void, base::SystemError> report_media_status();
 
   // The requests to the controller: a "set" and a "read" wait at most 500 ms for their reply while
-  // every other message is taken as it comes; the interest list is written when it changes.
-  base::Result<void, net::NetError> set_value(const base::Uuid& parameter, double value) override;
-  base::Result<void, net::NetError> read_values(std::span<const base::Uuid> parameters) override;
-  base::Result<void, net::NetError> set_interest(std::span<const base::Uuid> parameters) override;
+  // every other message is taken as it comes; the interest list is written when it changes. A
+  // refused set is source_not_ready, a silent controller source_reply_timeout, values of another
+  // catalogue catalogue_changed, a reply out of turn unavailable.
+  base::Result<void, remote_relay::PublicationError> set_value(const base::Uuid& parameter, double value) override;
+  base::Result<void, remote_relay::PublicationError> read_values(std::span<const base::Uuid> parameters) override;
+  base::Result<void, remote_relay::PublicationError> set_interest(std::span<const base::Uuid> parameters) override;
   // The fresh value of one parameter, or none.
   [[nodiscard]] std::optional<remote_relay::ParameterState> live_source(const base::Uuid& parameter) const override;
   [[nodiscard]] const std::vector<base::Uuid>& interest() const { return interest_; }
@@ -111,8 +104,8 @@ class PublicationState final : public remote_relay::PublicationPort {
  private:
   // Takes the messages of a reply wait until `done` says the wait is over (true) or refuses the
   // reply (an error); `reply` gets every "accepted" and "observations".
-  base::Result<void, net::NetError> wait_for_reply(
-      Clock::time_point deadline, const std::function<base::Result<bool, net::NetError>(const remote_relay::Local&)>& reply);
+  base::Result<void, remote_relay::PublicationError> wait_for_reply(
+      Clock::time_point deadline, const std::function<base::Result<bool, remote_relay::PublicationError>(const remote_relay::Local&)>& reply);
 
   std::shared_ptr<LocalChannel> channel_;
   LineWriter writer_;

@@ -14,7 +14,6 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/value.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
 #include "brindlex/remote_relay/records.hpp"
 
@@ -42,9 +41,8 @@ struct RecordPlace {
 // The records of one folder in listing order. A listing, entry or read failure is that error (its
 // code ENOENT for a missing folder or a vanished file); more than 1,024 entries, or a folder that
 // is not private, is native_media_unavailable.
-[[nodiscard]] base::Result<std::vector<json::Value>, net::NetError> read_native_media_records(
+[[nodiscard]] base::Result<std::vector<json::Value>, NativeMediaError> read_native_media_records(
     const RecordPlace& place, std::string_view folder);
-[[nodiscard]] bool is_not_found(const net::NetError& error);
 
 // A member reached through objects only; null when any step is missing or not an object.
 [[nodiscard]] const json::Value& member_at(const json::Value& value, std::initializer_list<std::string_view> path);
@@ -60,7 +58,7 @@ struct MediaEndpoint {
   json::Value identity;  // the endpoint record's whole "identity", which its "hello" must repeat
   std::string url;       // a secret: it carries the endpoint's token
 };
-[[nodiscard]] base::Result<MediaEndpoint, net::NetError> discover_media_endpoint(
+[[nodiscard]] base::Result<MediaEndpoint, NativeMediaError> discover_media_endpoint(
     Lane lane, const RecordPlace& place, const remote_relay::EditorIdentity& identity);
 
 }  // namespace brindlex::native_media

@@ -10,7 +10,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/json/value.hpp"
-#include "brindlex/net/net_error.hpp"
+#include "brindlex/native_media/native_media_state.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/remote_relay/editor_frame_encoder.hpp"
 
@@ -21,7 +21,7 @@ struct LoopbackEndpoint {
   std::string address;
   std::string token;  // secret: sent back only in "auth"
 };
-[[nodiscard]] base::Result<LoopbackEndpoint, net::NetError> parse_loopback_page_url(std::string_view url);
+[[nodiscard]] base::Result<LoopbackEndpoint, NativeMediaError> parse_loopback_page_url(std::string_view url);
 // Opens the endpoint's "/media" WebSocket as its page would (the page's origin, no delay), with one
 // time-out for the connect and every read and write, and messages of at most `max_message_bytes`.
 // Reads offer 128 KiB at a time; sends go straight to the socket (every sender here flushes each
@@ -42,7 +42,7 @@ struct MirrorFrameHeader {
   std::uint32_t height = 0;
 };
 // "QXMF", version 1, non-zero sequence and revision, 1..1600 × 1..1200, and exactly the pixels.
-[[nodiscard]] base::Result<MirrorFrameHeader, net::NetError> parse_mirror_frame_header(
+[[nodiscard]] base::Result<MirrorFrameHeader, NativeMediaError> parse_mirror_frame_header(
     std::span<const std::uint8_t> message);
 
 // The image lane's own state across messages: its encoder and geometry counter live as long as the
@@ -59,12 +59,12 @@ struct AcceptedImage {
 };
 // Checks one image message (header, growing sequence), moves to a new geometry on a new revision
 // and encodes a copy of its pixels. An error ends the session.
-[[nodiscard]] base::Result<AcceptedImage, net::NetError> accept_image_message(ImageIntake& intake,
+[[nodiscard]] base::Result<AcceptedImage, NativeMediaError> accept_image_message(ImageIntake& intake,
                                                                               std::span<const std::uint8_t> message,
                                                                               remote_relay::MediaClock::time_point now);
 
 // Writes the object as compact JSON, members in ascending order, in one text message, and flushes.
-[[nodiscard]] base::Result<void, net::NetError> send_json_text(net::WebSocketConnection& connection,
+[[nodiscard]] base::Result<void, NativeMediaError> send_json_text(net::WebSocketConnection& connection,
                                                                const json::Value& message);
 // A text message's single JSON value; nothing for anything else.
 [[nodiscard]] std::optional<json::Value> parse_text_message(std::string_view text);

@@ -55,7 +55,7 @@ class NativeMedia final : public remote_relay::NativeMediaPort {
  public:
   // Checks the config and the identity (absolute directory, non-zero and matching process ids, a
   // valid identity), then starts both workers. native_media_unavailable, and no thread, otherwise.
-  [[nodiscard]] static base::Result<std::unique_ptr<NativeMedia>, net::NetError> start(
+  [[nodiscard]] static base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> start(
       remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity);
 
   NativeMedia(const NativeMedia&) = delete;
@@ -77,7 +77,7 @@ class NativeMedia final : public remote_relay::NativeMediaPort {
   void take_frame_notice() { shared_->frame_stored.take(); }
 
   // One guest event toward the owned editor, for the frame geometry the guest named.
-  [[nodiscard]] base::Result<void, net::NetError> send_input(const remote_relay::NativeEvent& event,
+  [[nodiscard]] base::Result<void, NativeMediaError> send_input(const remote_relay::NativeEvent& event,
                                                              std::uint32_t generation);
   void close_owned_editor();
 
@@ -86,9 +86,14 @@ class NativeMedia final : public remote_relay::NativeMediaPort {
   void set_audio_enabled(bool on) override;
   void set_image_enabled(bool on) override;
   void cancel_input() override { close_owned_editor(); }
-  base::Result<void, net::NetError> forward_input(const remote_relay::NativeEvent& event,
-                                                  std::uint32_t generation) override {
-    return send_input(event, generation);
+  base::Result<void, remote_relay::PublicationError> forward_input(const remote_relay::NativeEvent& event,
+                                                                   std::uint32_t generation) override {
+    auto sent = send_input(event, generation);
+    if (!sent) {
+      return std::unexpected(
+          remote_relay::PublicationError::with_detail(remote_relay::PublicationError::Kind::native_media, sent.error().text()));
+    }
+    return {};
   }
   [[nodiscard]] std::uint32_t generation() const override;
   [[nodiscard]] std::uint64_t audio_position() const override { return audio_sequence(); }

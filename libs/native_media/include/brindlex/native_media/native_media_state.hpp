@@ -8,11 +8,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/net/net_error.hpp"
+#include "brindlex/base/error.hpp"
 #include "brindlex/remote_relay/editor_frame_encoder.hpp"
 #include "brindlex/remote_relay/media_records.hpp"
 
@@ -20,9 +23,24 @@ namespace brindlex::native_media {
 
 using remote_relay::MediaClock;
 
-// The one failure of the native media that is not the operating system's: "native media unavailable".
-[[nodiscard]] net::NetError native_media_unavailable();
-[[nodiscard]] bool is_native_media_unavailable(const net::NetError& error);
+// Why the native media did not do its part: the endpoint, its records or its messages were not as
+// they must be ("native media unavailable"; what was wrong stays inside), the operating system
+// refused a file, a folder, an event or a thread, or the connection to the endpoint failed.
+struct NativeMediaError {
+  enum class Kind : std::uint8_t { unavailable, system, io };
+  Kind kind = Kind::unavailable;
+  base::SystemError system;  // system
+  net::NetError io;          // io: the socket's own error
+
+  static NativeMediaError of_system(base::SystemError error) { return {Kind::system, std::move(error), {}}; }
+  static NativeMediaError of_io(net::NetError error) { return {Kind::io, {}, std::move(error)}; }
+  // A missing folder or a vanished file.
+  [[nodiscard]] bool not_found() const;
+  // "native media unavailable"; "<operation>: <system text> (os error N)"; the socket's text.
+  [[nodiscard]] std::string text() const;
+};
+
+[[nodiscard]] NativeMediaError native_media_unavailable();
 
 enum class Lane : std::uint8_t { image = 0, audio = 1 };
 

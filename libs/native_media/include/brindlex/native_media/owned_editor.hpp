@@ -12,7 +12,6 @@
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_media/discovery.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/remote_relay/native_event.hpp"
 
@@ -36,11 +35,11 @@ struct OwnedEditorConnection {
 [[nodiscard]] std::optional<std::size_t> find_owned_editor_mirror(const std::vector<json::Value>& records,
                                                                   std::size_t cursor, const json::Value& binding);
 
-[[nodiscard]] base::Result<OwnedEditorConnection, net::NetError> connect_owned_editor(const RecordPlace& place,
+[[nodiscard]] base::Result<OwnedEditorConnection, NativeMediaError> connect_owned_editor(const RecordPlace& place,
                                                                                       const json::Value& binding);
 // Sends one control message and waits for its "input_result"; on acceptance the connection's last
 // acceptance is now.
-[[nodiscard]] base::Result<void, net::NetError> owned_editor_send(OwnedEditorConnection& connection,
+[[nodiscard]] base::Result<void, NativeMediaError> owned_editor_send(OwnedEditorConnection& connection,
                                                                   const json::Value& message);
 
 // The event as the endpoint takes it: "kind" among its members.

@@ -5,7 +5,6 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
 #include "brindlex/remote_relay/guest_request.hpp"
 #include "brindlex/remote_relay/publication_port.hpp"
@@ -19,12 +18,13 @@ namespace brindlex::remote_relay {
 [[nodiscard]] bool guest_media_gate(const RelayPublisher& publisher, const GuestRequest& request,
                                     PublicationPort& publication);
 
-base::Result<GuestReply, net::NetError> dispatch_guest_request(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<GuestReply, PublisherError> dispatch_guest_request(RelayPublisher& publisher, const base::Uuid& peer,
                                                                const GuestRequest& request,
                                                                PublicationPort& publication);
 
-// control_busy for the session's OwnerActive, Busy and StaleLease; source_unavailable for errors
-// of kind not connected, would block or timed out; denied for every other error.
-[[nodiscard]] GuestReply guest_error_reply(const net::NetError& error);
+// control_busy for the session's owner_active, busy and stale_lease; source_unavailable when the
+// source is not ready, did not reply in time or changed its catalogue, or the link's socket was not
+// connected, would block or timed out; denied for every other error.
+[[nodiscard]] GuestReply guest_error_reply(const PublisherError& error);
 
 }  // namespace brindlex::remote_relay

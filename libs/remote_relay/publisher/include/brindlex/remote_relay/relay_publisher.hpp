@@ -9,11 +9,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/remote_relay/audio_window_flow.hpp"
 #include "brindlex/remote_relay/guest_request.hpp"
 #include "brindlex/remote_relay/opus_encoder.hpp"
@@ -157,10 +157,26 @@ struct RelayPeer {
 inline constexpr std::size_t kMaxServicePeers = 16;
 inline constexpr std::size_t kMaxGuestPeers = 8;
 
-// The session error behind a refusal, carried so that the guest's reply can name it: kind other,
-// operation "session", code = the error's number.
-[[nodiscard]] net::NetError session_refusal(session_access::SessionAccessError error);
-[[nodiscard]] std::optional<session_access::SessionAccessError> session_refusal_of(const net::NetError& error);
+// Why a publisher step failed: the relay link's failure, the share session's refusal (carried so
+// that the guest's reply can name it) or the publication's.
+struct PublisherError {
+  enum class Kind : std::uint8_t { link, session_refused, publication };
+  Kind kind = Kind::link;
+  RelayLinkError link;
+  session_access::SessionAccessError session = session_access::SessionAccessError::unauthorized;
+  PublicationError publication;
+
+  PublisherError() = default;
+  // The failures of the layers below pass up as they are.
+  PublisherError(RelayLinkError error) : link(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  PublisherError(PublicationError error)  // NOLINT(google-explicit-constructor)
+      : kind(Kind::publication), publication(std::move(error)) {}
+
+  // The link's or the publication's text; "session: <the session's text>".
+  [[nodiscard]] std::string text() const;
+};
+
+[[nodiscard]] PublisherError session_refusal(session_access::SessionAccessError error);
 
 struct RelayPublisher {
   RelayConnection connection;
@@ -176,7 +192,7 @@ struct RelayPublisher {
 };
 
 // The loop's fields at their start values around a connection that connect_relay made.
-base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection connection);
+base::Result<RelayPublisher, PublisherError> relay_publisher_new(RelayConnection connection);
 
 // The publication's time (its connection's clock), and the same instant as the share session counts it.
 [[nodiscard]] inline base::MonotonicInstant publisher_now(const RelayPublisher& publisher) {
@@ -192,44 +208,44 @@ base::Result<RelayPublisher, net::NetError> relay_publisher_new(RelayConnection 
 // the session's source, instance and runtime.
 [[nodiscard]] bool relay_grant_acceptable(const RelayPublisher& publisher, const ServiceGrant& grant);
 // Admits a service peer (evicting the older peer of the same member and role, at most 16 in all).
-base::Result<void, net::NetError> relay_service_join(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<void, PublisherError> relay_service_join(RelayPublisher& publisher, const base::Uuid& peer,
                                                     const ServiceGrant& grant, bool control);
 // Renews a service peer's member; for a guest or an unknown peer only the absence of a grant passes.
-base::Result<void, net::NetError> relay_service_renew(RelayPublisher& publisher, const base::Uuid& peer,
+base::Result<void, PublisherError> relay_service_renew(RelayPublisher& publisher, const base::Uuid& peer,
                                                      const std::optional<ServiceGrant>& grant);
 // Removes the peer, giving up its lease and, with the last peer of it, its member. Reports nothing.
 void relay_forget_peer(RelayPublisher& publisher, const base::Uuid& peer);
 // Forgets the peer and tells the relay ("drop_peer").
-base::Result<void, net::NetError> relay_drop_peer(RelayPublisher& publisher, const base::Uuid& peer);
+base::Result<void, PublisherError> relay_drop_peer(RelayPublisher& publisher, const base::Uuid& peer);
 // Whether a busy reply may be given to this peer's request (else it is denied or the peer dropped).
 [[nodiscard]] bool relay_request_permitted(RelayPublisher& publisher, const base::Uuid& peer,
                                            const std::optional<ServiceGrant>& grant, const GuestRequest& request);
 // The first of two steps of an input: the permit for the session sequence this input gets.
-base::Result<session_access::InputPermit, net::NetError> relay_admit_input(RelayPublisher& publisher, RelayPeer& peer,
+base::Result<session_access::InputPermit, PublisherError> relay_admit_input(RelayPublisher& publisher, RelayPeer& peer,
                                                                            std::uint64_t relay_sequence,
                                                                            session_access::Permission kind,
                                                                            session_access::Instant now);
 // MIDI controllers, editor capture and the owner lease brought in line with the session.
-base::Result<void, net::NetError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication);
+base::Result<void, PublisherError> relay_sync_peers(RelayPublisher& publisher, PublicationPort& publication);
 
 // ---- The pushes at the end of each poll ----------------------------------------------------------
 
 // Values to the subscribed peers: the interest list (current members, at most 1,024 ids), then per
 // peer at most every 50 ms, an unchanged update only after a whole second.
-base::Result<void, net::NetError> relay_push_values(RelayPublisher& publisher, PublicationPort& publication);
+base::Result<void, PublisherError> relay_push_values(RelayPublisher& publisher, PublicationPort& publication);
 // Audio blocks: one shared stream per class in fan-out mode, each peer's own stream otherwise;
 // capture follows demand.
-base::Result<void, net::NetError> relay_push_audio(RelayPublisher& publisher, PublicationPort& publication);
+base::Result<void, PublisherError> relay_push_audio(RelayPublisher& publisher, PublicationPort& publication);
 // Editor frames at most every 50 ms: the shared stream, or one frame in flight per peer. Ends with
 // relay_sync_peers.
-base::Result<void, net::NetError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication);
+base::Result<void, PublisherError> relay_push_frames(RelayPublisher& publisher, PublicationPort& publication);
 // When the 50 ms pace next lets a frame go to a peer that waits for none in flight; none when no
 // peer watches the editor. A loop that pauses between polls ends its pause then, so that frames
 // keep the pace rather than the pace plus the rest of a pause.
 [[nodiscard]] std::optional<base::MonotonicInstant> relay_next_frame_due(const RelayPublisher& publisher);
 // Offers a media reply to the uplink (false: not taken), or sends it on the relay when there is no
 // uplink or `on_relay` asks for it.
-base::Result<bool, net::NetError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message, bool on_relay);
+base::Result<bool, PublisherError> relay_send_media_reply(RelayPublisher& publisher, RelayMessage message, bool on_relay);
 
 // ---- The poll ----------------------------------------------------------------------------------------
 
@@ -237,7 +253,7 @@ inline constexpr std::size_t kRelayBatch = 33;
 
 // One poll of the publication loop: flush, lane change, sync, liveness, a batch of at most 33
 // relay messages acted on in order, then the pushes. A failure has already run publisher_shutdown.
-base::Result<void, net::NetError> relay_publisher_poll(RelayPublisher& publisher, PublicationPort& publication);
+base::Result<void, PublisherError> relay_publisher_poll(RelayPublisher& publisher, PublicationPort& publication);
 // Ends the relay side: MIDI work cancelled, the session stopped, "cancel", native capture off, a
 // close frame without status code, the uplink stopped and joined. May run twice.
 void publisher_shutdown(RelayPublisher& publisher, PublicationPort& publication);

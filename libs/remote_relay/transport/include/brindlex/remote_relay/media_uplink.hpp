@@ -27,10 +27,10 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/net/socket_address.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
+#include "brindlex/remote_relay/relay_link_error.hpp"
 
 namespace brindlex::remote_relay {
 
@@ -96,18 +96,18 @@ class UplinkQueues {
 // What a queue entry becomes on its lane: the reply read back, an audio record's age grown by
 // `waited` (saturating), written again. Nothing when the record is then older than records may be
 // (it is dropped, the lane goes on); relay_request_rejected() for what a lane cannot carry.
-base::Result<std::optional<RelayMessage>, net::NetError> uplink_prepare_entry(const RelayMessage& message,
+base::Result<std::optional<RelayMessage>, RelayLinkError> uplink_prepare_entry(const RelayMessage& message,
                                                                              std::chrono::steady_clock::duration waited);
 
 // Connects and upgrades a lane ("x-brindlex-media-attachment"), requires "x-brindlex-media-lane"
 // of exactly "1", greets, and leaves the socket non-blocking. Stream and mode errors come back
 // unchanged, every other refusal as relay_request_rejected().
-base::Result<net::WebSocketConnection, net::NetError> open_media_lane(const MediaLaneTarget& target);
+base::Result<net::WebSocketConnection, RelayLinkError> open_media_lane(const MediaLaneTarget& target);
 
 class MediaUplink {
  public:
   // Starts the thread; a thread that cannot be started is the error and nothing stays running.
-  static base::Result<std::unique_ptr<MediaUplink>, net::NetError> spawn(MediaLaneTarget target);
+  static base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> spawn(MediaLaneTarget target);
 
   ~MediaUplink();
   MediaUplink(const MediaUplink&) = delete;

@@ -17,7 +17,6 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/base/uuid.hpp"
-#include "brindlex/net/net_error.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/remote_relay/media_uplink.hpp"
 #include "brindlex/session_access/instant.hpp"
@@ -53,13 +52,13 @@ struct RelayConnection {
 
 // What the endpoint's path names: nothing for "/publisher", the id for a relay session path;
 // relay_request_rejected() for every endpoint that is not accepted (see above).
-base::Result<std::optional<base::Uuid>, net::NetError> relay_endpoint_session(std::string_view endpoint);
+base::Result<std::optional<base::Uuid>, RelayLinkError> relay_endpoint_session(std::string_view endpoint);
 
 // Connects, upgrades, greets with `secret`, starts the media uplink when granted and opens the
 // share session for `identity`. The first failure ends it and releases what was made (the socket
 // closed, an uplink stopped and joined). Stream, mode, peer-address and uplink-start errors come back
 // unchanged; every other refusal is relay_request_rejected().
-base::Result<RelayConnection, net::NetError> connect_relay(
+base::Result<RelayConnection, RelayLinkError> connect_relay(
     std::string_view endpoint, std::string_view secret, const session_access::SourceIdentity& identity,
     std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 

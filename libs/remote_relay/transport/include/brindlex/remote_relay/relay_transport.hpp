@@ -7,15 +7,17 @@
 // 1.2, AES-GCM and ChaCha20-Poly1305 suites, X25519, P-256, P-384, no ALPN, no client certificate),
 // verifies the host name and trusts only relay_trust_anchors() (relay_trust.hpp).
 //
-// Every refusal of this layer is relay_request_rejected(): kind other, "relay request rejected"; the
-// cause is dropped. Socket and TLS failures come back as the stream's own errors, unchanged.
+// Every refusal of this layer is relay_request_rejected(): kind rejected, "relay request rejected";
+// the cause is dropped. Socket and TLS failures come back as kind io, the stream's own errors unchanged.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/byte_stream.hpp"
@@ -23,6 +25,7 @@
 #include "brindlex/net/socket_address.hpp"
 #include "brindlex/net/websocket.hpp"
 #include "brindlex/remote_relay/guest_reply.hpp"
+#include "brindlex/remote_relay/relay_link_error.hpp"
 #include "brindlex/remote_relay/to_publisher.hpp"
 
 namespace brindlex::remote_relay {
@@ -32,9 +35,6 @@ inline constexpr std::size_t kRelayMaxMessageBytes = kMaxBinaryReplyBytes;      
 inline constexpr std::size_t kRelayMaxWriteBacklog = 2 * kMaxBinaryReplyBytes;    // unsent output
 inline constexpr std::size_t kRelayReadBufferBytes = 32768;                       // room offered to each read
 
-// kind other, "relay request rejected"
-[[nodiscard]] net::NetError relay_request_rejected();
-[[nodiscard]] bool is_relay_request_rejected(const net::NetError& error);
 
 // The settings of every relay WebSocket: 262,240-byte messages and frames, a 524,480-byte backlog,
 // and pings reported rather than answered, so that a WebSocket ping is seen by the owner.
@@ -44,26 +44,26 @@ inline constexpr std::size_t kRelayReadBufferBytes = 32768;                     
 using RelayStream = std::unique_ptr<net::ByteStream>;
 
 // Resolves the URL's host, then connect_relay_stream_to the first address (no other is tried).
-base::Result<RelayStream, net::NetError> connect_relay_stream(std::string_view url);
+base::Result<RelayStream, RelayLinkError> connect_relay_stream(std::string_view url);
 // Connects to `address` for the URL's scheme and host: "ws" only for the host text "127.0.0.1"
 // and a loopback address; "wss" through TLS, the handshake done before this returns. The socket is
 // left blocking with its 2-second time-outs.
-base::Result<RelayStream, net::NetError> connect_relay_stream_to(std::string_view url, const net::SocketAddress& address);
+base::Result<RelayStream, RelayLinkError> connect_relay_stream_to(std::string_view url, const net::SocketAddress& address);
 
 // What a send or flush on a relay WebSocket means for its owner: nothing when it went out or waits
 // in the backlog (would-block), else relay_request_rejected() (the backlog full, a closed
 // connection, any other failure).
-[[nodiscard]] std::optional<net::NetError> relay_send_outcome(const base::Result<void, net::WebSocketError>& result);
+[[nodiscard]] std::optional<RelayLinkError> relay_send_outcome(const base::Result<void, net::WebSocketError>& result);
 // Queues the message, flushes the WebSocket and the stream, and gives relay_send_outcome.
-[[nodiscard]] std::optional<net::NetError> relay_socket_send(net::WebSocketConnection& socket, const RelayMessage& message);
+[[nodiscard]] std::optional<RelayLinkError> relay_socket_send(net::WebSocketConnection& socket, const RelayMessage& message);
 
 // A text message of at most kMaxRelayMessageBytes that reads as a ToPublisher; anything else
 // (binary, ping, pong, close, longer text, not the JSON) is relay_request_rejected().
-base::Result<ToPublisher, net::NetError> decode_relay_text(const net::WebSocketEvent& event);
+base::Result<ToPublisher, RelayLinkError> decode_relay_text(const net::WebSocketEvent& event);
 // {"token":"<secret>"} as a text message, refused past kMaxRelayMessageBytes.
-base::Result<RelayMessage, net::NetError> encode_relay_token(std::string_view secret);
+base::Result<RelayMessage, RelayLinkError> encode_relay_token(std::string_view secret);
 // A FromPublisher as a text message, refused past kMaxRelayMessageBytes.
-base::Result<RelayMessage, net::NetError> encode_relay_text(const FromPublisher& message);
+base::Result<RelayMessage, RelayLinkError> encode_relay_text(const FromPublisher& message);
 
 // Whether the upgrade answer grants a feature: the header's value exactly "1", nothing around it.
 [[nodiscard]] bool relay_header_granted(const net::HttpResponseHead& answer, std::string_view name);
@@ -71,6 +71,6 @@ base::Result<RelayMessage, net::NetError> encode_relay_text(const FromPublisher&
 // The greeting on a freshly upgraded, still blocking relay WebSocket: the token, then one message
 // read within the read time-out that must be a "ping", answered with a "pong". Any failure is
 // relay_request_rejected().
-base::Result<void, net::NetError> relay_greet(net::WebSocketConnection& socket, std::string_view secret);
+base::Result<void, RelayLinkError> relay_greet(net::WebSocketConnection& socket, std::string_view secret);
 
 }  // namespace brindlex::remote_relay
