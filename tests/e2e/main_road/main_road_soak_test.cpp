@@ -4,8 +4,10 @@
 // the other every ZamEQ2 parameter. The daemon is stopped and started again at 30 % of the run and
 // the native host killed from outside at 60 %. At the end every command has its last answer, the
 // daemon's and the host's memory grew less than 5 % after their first minute, and neither holds
-// more threads or descriptors than then. BRINDLEX_SOAK_SECONDS shortens the run to try it out (to
-// 300 s at least: the daemon and the host each need their first minute before they are measured).
+// more threads or descriptors than then, nor after a reconnection than before it: the host's to the
+// restarted daemon, and a third page's visits to the second daemon. BRINDLEX_SOAK_SECONDS shortens
+// the run to try it out (to 300 s at least: the daemon and the host each need their first minute
+// before they are measured).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@ using test_support::TemporaryFolder;
 constexpr const char* kNestedBundle = "/usr/lib/clap/ZamEQ2.clap";
 constexpr const char* kRackBundle = "/usr/lib/vst3/ZamCompX2.vst3";
 constexpr int kCommandsPerSecond = 200;
+constexpr std::string_view kMuted = "mute ACK DELTA TEXT OBSERVATION REFUSED PARAMETER SNAPSHOT SOURCE";
+constexpr int kVisits = 5;
 
 // What a process holds at a moment, from /proc.
 struct Footprint {
@@ -211,8 +215,12 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
         },
         30s))
         << "the page sees the shared ZamEQ2: " << ::testing::PrintToString(page.browser->events());
-    ASSERT_TRUE(page.browser->ask("mute ACK DELTA TEXT OBSERVATION REFUSED PARAMETER SNAPSHOT SOURCE").ok);
+    ASSERT_TRUE(page.browser->ask(std::string(kMuted)).ok);
   }
+  // A third page only comes and goes: its visits are the connections the daemon must give back.
+  const auto visitor = start_browser();
+  ASSERT_TRUE(visitor->wait_for_event_starting("INSTANCE " + brindlex + " ", 30s)) << "the visitor sees Brindlex";
+  ASSERT_TRUE(visitor->ask(std::string(kMuted)).ok);
   for (auto& page : pages) {
     const auto driven =
         page.browser->ask("drive " + std::to_string(kCommandsPerSecond) + " " + page.instance + " " + page.parameter);
@@ -227,7 +235,7 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
   auto daemon_started = started;
   std::optional<Footprint> host_first, host_last, daemon_first, daemon_last, first_daemon_first, first_daemon_last;
   long host_peak_kb = 0, daemon_peak_kb = 0;
-  bool restarted = false, killed = false;
+  bool restarted = false, killed = false, visited = false;
   std::uint64_t blocks_at_kill = 0;
   std::vector<Settlement> at_kill;
   while (since_start() < length) {
@@ -256,6 +264,10 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
       daemon_peak_kb = 0;
       std::vector<size_t> closed_from;
       for (auto& page : pages) closed_from.push_back(page.browser->event_count());
+      // The host's figures are compared when it is connected again: a reconnection takes nothing
+      // it does not give back (the native host's kill, later, would hide what it kept).
+      const auto host_connected = footprint_of(host.process().pid());
+      ASSERT_TRUE(host_connected);
       daemon->close_stdin();
       ASSERT_EQ(daemon->wait_for_exit(20s), 0) << "the daemon stops under load: " << daemon->stderr_text();
       ASSERT_TRUE(pages[0].browser->wait_for_event_starting("CLOSED", 10s, closed_from[0]));
@@ -265,6 +277,19 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
         EXPECT_TRUE(pages[index].browser->wait_for_event_starting("CONNECTED", 30s, closed_from[index]).has_value())
             << "page " << index << " connected to the new daemon";
       }
+      ASSERT_TRUE(pages[0].browser->wait_for_event_starting("INSTANCE " + brindlex + " ", 30s, closed_from[0]))
+          << "the host registered Brindlex with the new daemon";
+      std::optional<Footprint> host_reconnected;
+      EXPECT_TRUE(eventually(
+          [&] {
+            host_reconnected = footprint_of(host.process().pid());
+            return host_reconnected && host_reconnected->descriptors <= host_connected->descriptors &&
+                   host_reconnected->threads <= host_connected->threads;
+          },
+          20s, 200ms))
+          << "the host kept what its connection to the stopped daemon held: descriptors "
+          << host_connected->descriptors << " -> " << (host_reconnected ? host_reconnected->descriptors : -1)
+          << ", threads " << host_connected->threads << " -> " << (host_reconnected ? host_reconnected->threads : -1);
     }
     if (!killed && since_start() >= at(0.6)) {
       killed = true;
@@ -278,8 +303,29 @@ TEST_F(MainRoadSoak, TheRoadHoldsForTenMinutesThroughADaemonRestartAndANativeHos
       }
       ASSERT_TRUE(test_support::kill_process(static_cast<std::uint32_t>(native_host)));
     }
+    if (!visited && since_start() >= at(0.8)) {
+      visited = true;
+      const auto before = footprint_of(daemon->pid());
+      ASSERT_TRUE(before);
+      for (int visit = 0; visit < kVisits; ++visit) {
+        const size_t from = visitor->event_count();
+        ASSERT_TRUE(visitor->ask("open " + std::to_string(port_)).ok);
+        ASSERT_TRUE(visitor->wait_for_event_starting("INSTANCE " + brindlex + " ", 30s, from)) << "visit " << visit;
+        ASSERT_TRUE(visitor->ask(std::string(kMuted)).ok);
+      }
+      std::optional<Footprint> after;
+      EXPECT_TRUE(eventually(
+          [&] {
+            after = footprint_of(daemon->pid());
+            return after && after->descriptors <= before->descriptors && after->threads <= before->threads;
+          },
+          20s, 200ms))
+          << "the daemon kept what " << kVisits << " visits of a page held: descriptors " << before->descriptors
+          << " -> " << (after ? after->descriptors : -1) << ", threads " << before->threads << " -> "
+          << (after ? after->threads : -1);
+    }
   }
-  ASSERT_TRUE(restarted && killed);
+  ASSERT_TRUE(restarted && killed && visited);
 
   // The host renders on, without the killed plugin.
   const auto level = host_level(host);
