@@ -15,14 +15,14 @@ void attach_preset_channel(BrindlexHostedBridge& bridge, const PresetAttachmentS
                            const std::filesystem::path& runtime_directory, std::string_view native_plugin_id) {
   if (!start) return;
   // The bridge works without; only presets are not served.
-  auto attached = start(runtime_directory, bridge.instance_identifier, native_plugin_id);
-  if (!attached) return;
-  bridge.favorites = std::move(attached->favorites);
-  bridge.capture = std::move(attached->capture);
-  bridge.preset_channel = std::move(attached->channel);
+  bridge.preset_channel = start(runtime_directory, bridge.instance_identifier, native_plugin_id);
 }
 
 BridgeAttachment* hosted_bridge_preset_attachment(BrindlexHostedBridge* bridge) {
+  return bridge == nullptr ? nullptr : bridge->preset_channel.get();
+}
+
+const BridgeAttachment* hosted_bridge_preset_attachment(const BrindlexHostedBridge* bridge) {
   return bridge == nullptr ? nullptr : bridge->preset_channel.get();
 }
 

@@ -26,10 +26,6 @@ struct BrindlexHostedAudioBridge {
   brindlex::c_abi::HandleThread holder_thread;
 };
 
-struct BrindlexHostedCapture {
-  std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
-};
-
 namespace brindlex::plugin_host::hosted_bridge {
 namespace {
 
@@ -288,16 +284,11 @@ BuiltContext build_context(const HostedBridgeServices& services, const char* nat
   context->instance_identifier = hex_without_hyphens(context->identities().instance_id);
   context->plugin_name = std::string(*name);
   context->instance_key = std::string(*key);
-  context->capture = std::make_shared<presets::PresetCaptureState>();
   attach_preset_channel(*context, services.preset_channel, directory, *native);
   return context;
 }
 
 }  // namespace
-
-std::shared_ptr<presets::PresetCaptureState> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge) {
-  return bridge == nullptr ? nullptr : bridge->capture;
-}
 
 }  // namespace brindlex::plugin_host::hosted_bridge
 
@@ -385,37 +376,6 @@ brindlex_owned_bytes* brindlex_hosted_bridge_save_identities(const BrindlexHoste
     auto written = hb::hosted_bridge_identity_save(bridge->binding.document());
     if (!written) return nullptr;
     return new brindlex_owned_bytes{std::vector<std::uint8_t>(written->begin(), written->end())};
-  });
-}
-
-brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
-    if (bridge == nullptr) return nullptr;
-    bridge->owner_thread.check("brindlex_hosted_bridge_save_favorites", "hosted bridge context");
-    const std::string written = bridge->favorites->preset_favorites_to_json();
-    return new brindlex_owned_bytes{std::vector<std::uint8_t>(written.begin(), written.end())};
-  });
-}
-
-int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) noexcept {
-  return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
-    if (bridge == nullptr || (bytes == nullptr && length != 0)) return BRINDLEX_STATUS_INVALID_ARGUMENT;
-    bridge->owner_thread.check("brindlex_hosted_bridge_restore_favorites", "hosted bridge context");
-    // A project without favourites has none; a document the store refuses is kept as it came and
-    // saved back unchanged until a favourite changes.
-    const std::string_view document =
-        length == 0 ? std::string_view(R"({"native":[],"managed":[]})")
-                    : std::string_view(reinterpret_cast<const char*>(bytes), length);
-    return bridge->favorites->preset_favorites_from_json(document) ? BRINDLEX_STATUS_OK
-                                                                   : BRINDLEX_STATUS_INVALID_ARGUMENT;
-  });
-}
-
-int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
-    if (bridge == nullptr) return 0;
-    bridge->owner_thread.check("brindlex_hosted_bridge_take_dirty", "hosted bridge context");
-    return bridge->favorites->take_changed() ? 1 : 0;
   });
 }
 
@@ -552,47 +512,6 @@ int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedA
       handle->steps = bridge->steps;
     }
     return outcome == hb::RecoveryOutcome::restarted ? 1 : 0;
-  });
-}
-
-BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) noexcept {
-  return brindlex::c_abi::guarded_entry<BrindlexHostedCapture*>(nullptr, [&]() -> BrindlexHostedCapture* {
-    if (bridge == nullptr || !bridge->capture) return nullptr;
-    bridge->owner_thread.check("brindlex_hosted_bridge_capture_open", "hosted bridge context");
-    return new BrindlexHostedCapture{bridge->capture};
-  });
-}
-
-void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) noexcept {
-  brindlex::c_abi::guarded_entry([&] { delete capture; });
-}
-
-int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) noexcept {  // real-time
-  return brindlex::c_abi::guarded_entry<int>(0, [&]() -> int {
-    return capture != nullptr && capture->capture->armed() ? 1 : 0;
-  });
-}
-
-void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
-                                         const float* right, uint64_t frames, uint32_t first_note_on,
-                                         uint32_t first_note_off) noexcept {  // real-time
-  brindlex::c_abi::guarded_entry([&] {
-    namespace presets = brindlex::plugin_host::presets;
-    if (capture == nullptr || left == nullptr || right == nullptr || frames > presets::kCaptureBlockFrames) return;
-    // The offsets are signed 32-bit numbers on the C side: a negative one is no such event.
-    const auto offset = [](uint32_t value) {
-      return static_cast<std::int32_t>(value) < 0 ? std::nullopt : std::optional<std::uint32_t>(value);
-    };
-    const std::span<const float> left_samples(left, static_cast<std::size_t>(frames));
-    const std::span<const float> right_samples(right, static_cast<std::size_t>(frames));
-    presets::preset_audition_capture_block(*capture->capture, sample_rate < 0 ? 0U : static_cast<std::uint32_t>(sample_rate),
-                                           left_samples, right_samples, offset(first_note_on), offset(first_note_off));
-  });
-}
-
-void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) noexcept {  // real-time
-  brindlex::c_abi::guarded_entry([&] {
-    if (capture != nullptr) capture->capture->disarm();
   });
 }
 

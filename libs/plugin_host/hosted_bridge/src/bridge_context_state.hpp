@@ -8,8 +8,6 @@
 #include "brindlex/plugin_host/hosted_bridge/bridge_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
-#include "brindlex/plugin_host/presets/favorites.hpp"
-#include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 struct BrindlexHostedBridge {
   brindlex::plugin_host::hosted_bridge::HostedBridgeServices services;
@@ -19,11 +17,8 @@ struct BrindlexHostedBridge {
   // The identities, the runtime and the DAW binding record, as every hosted kind holds them.
   brindlex::plugin_host::hosted_bridge::HostedBridgeBinding binding;
   std::shared_ptr<const brindlex::plugin_host::hosted_bridge::StepTable> steps;
-  std::shared_ptr<brindlex::plugin_host::presets::PresetCaptureState> capture;
-  // The project's favourites, the store the instance's preset service shares.
-  std::shared_ptr<brindlex::plugin_host::presets::ProjectPresetFavorites> favorites =
-      std::make_shared<brindlex::plugin_host::presets::ProjectPresetFavorites>();
-  // The instance's preset channel, when its owner gave one to start (the presets room's entries).
+  // The instance's preset channel, when its owner gave one to start (the presets room's entries:
+  // the project's favourites, the preview capture and the preset service).
   std::unique_ptr<brindlex::plugin_host::hosted_bridge::BridgeAttachment> preset_channel;
   std::string last_error;  // of the context's last failed entry; empty after a success
   // The thread that opened the context, the message thread: the context's entries run there.
@@ -50,8 +45,7 @@ struct BrindlexHostedBridge {
 
 namespace brindlex::plugin_host::hosted_bridge {
 
-// Starts the context's preset channel when its owner gave one, and shares its favourites and
-// capture (bridge_attachment.cpp).
+// Starts the context's preset channel when its owner gave one (bridge_attachment.cpp).
 void attach_preset_channel(BrindlexHostedBridge& bridge, const PresetAttachmentStart& start,
                            const std::filesystem::path& runtime_directory, std::string_view native_plugin_id);
 

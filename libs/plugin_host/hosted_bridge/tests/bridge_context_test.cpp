@@ -525,37 +525,5 @@ TEST(HostedBridgeContext, AnOpensFailureTextIsCutOnACharacterBoundaryIntoTheCall
   EXPECT_EQ(opened.error, "");
 }
 
-TEST(HostedBridgeContext, FavoritesTravelThroughTheStore) {
-  BridgeFixture fixture;
-  auto opened = fixture.open(parameters(1));
-  ASSERT_EQ(opened.status, 0);
-  const BridgePtr bridge(opened.bridge);
-  const auto saved = [&] {
-    brindlex_owned_bytes* favorites = brindlex_hosted_bridge_save_favorites(bridge.get());
-    std::string text(static_cast<std::size_t>(brindlex_bytes_len(favorites)), '\0');
-    EXPECT_EQ(brindlex_bytes_copy(favorites, reinterpret_cast<std::uint8_t*>(text.data()), text.size()), 0);
-    brindlex_bytes_free(favorites);
-    return text;
-  };
-  const auto restore = [&](std::string_view document) {
-    return brindlex_hosted_bridge_restore_favorites(bridge.get(), reinterpret_cast<const std::uint8_t*>(document.data()),
-                                                    document.size());
-  };
-  const std::string id(64, 'a');
-  EXPECT_EQ(restore(R"({ "managed":[], "native":[")" + id + R"("] })"), 0);
-  EXPECT_EQ(saved(), R"({"native":[")" + id + R"("],"managed":[]})");
-  EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 0) << "restoring is not an edit";
-  const std::string corrupted = R"({"native":["NOT AN ID"],"managed":[]})";
-  EXPECT_EQ(restore(corrupted), 1);
-  EXPECT_EQ(saved(), corrupted) << "kept as it came";
-  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), nullptr, 0), 0);
-  EXPECT_EQ(saved(), R"({"native":[],"managed":[]})");
-  EXPECT_EQ(restore(std::string(40961, ' ')), 1);
-  EXPECT_EQ(brindlex_hosted_bridge_save_favorites(nullptr), nullptr);
-  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), nullptr, 2), 1);
-  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(nullptr, nullptr, 0), 1);
-  EXPECT_EQ(brindlex_hosted_bridge_take_dirty(nullptr), 0);
-}
-
 }  // namespace
 }  // namespace brindlex::plugin_host::hosted_bridge

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "brindlex/audio_engine/realtime_guard.hpp"
-#include "brindlex/clap_test_host/lock_counter.hpp"
 #include "brindlex/plugin_host/hosted_bridge/parameter_slots.hpp"
 #include "brindlex/plugin_host/voice/voice_note_queue.hpp"
 #include "brindlex/test_support/realtime_probe.hpp"
-#include "brindlex/test_support/system_call_probe.hpp"
 #include "bridge_fixture.hpp"
+#include "realtime_counts.hpp"
 #include "registration_fixture.hpp"
 
 BRINDLEX_TEST_SUPPORT_REALTIME_PROBE_HOOKS()
@@ -21,49 +20,6 @@ namespace brindlex::plugin_host::hosted_bridge {
 namespace {
 
 using namespace testing;  // NOLINT: the fixture's helpers
-using test_support::RealtimeProbe;
-
-struct Counts {
-  std::size_t allocations = 0;
-  std::size_t frees = 0;
-  std::uint64_t mutex_calls = 0;
-  std::size_t system_calls = 0;  // but the wakes
-  std::size_t wakes = 0;         // writes to the connector's wake event
-  friend bool operator==(const Counts&, const Counts&) = default;
-};
-
-// The work on a thread whose system calls are counted; `wake` is the connector's wake event, whose
-// descriptor the audio side may write once to end the connector's wait.
-template <class Work>
-Counts counted(Work&& work, const platform::WakeEvent* wake = nullptr) {
-  Counts counts;
-  test_support::SystemCallLog calls;
-  const auto ran = test_support::run_counting_system_calls([&] {
-    // A thread's first allocation maps its own arena of the C library: made before counting.
-    delete new int(0);
-    clap_test_host::lock_counter::reset();
-    audio_engine::RealtimeSection section;
-    RealtimeProbe probe;
-    clap_test_host::lock_counter::process_probe(true);
-    {
-      test_support::SystemCallProbe system_calls;
-      work();
-      calls = system_calls.log();
-    }
-    clap_test_host::lock_counter::process_probe(false);
-    const auto made = probe.counts();
-    counts = {made.allocations, made.frees, clap_test_host::lock_counter::counted()};
-  });
-  EXPECT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_TRUE(calls.filtered);
-  for (const auto& call : calls.recorded()) {
-    if (test_support::system_call_from_sanitizer(call)) continue;
-    const bool wake_write = wake != nullptr && call.number == SYS_write && call.arguments[0] == wake->descriptor().get();
-    ++(wake_write ? counts.wakes : counts.system_calls);
-  }
-  counts.system_calls += calls.count - calls.recorded().size();
-  return counts;
-}
 
 // The probe itself sees what it is there to see.
 TEST(HostedRealtime, TheProbeCountsAllocationsFreesAndLocks) {
@@ -133,8 +89,8 @@ TEST(HostedRealtime, PluginSideEntriesNeitherAllocateNorLock) {
   EXPECT_TRUE(audio.failed());
 }
 
-// The C ABI's tick and the capture handle's audio-thread entries, as the adapter calls them.
-TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
+// The C ABI's tick, as the adapter calls it.
+TEST(HostedRealtime, TheBridgesTickEntriesNeitherAllocateNorLock) {
   BridgeFixture fixture;
   auto opened = fixture.open({parameter(1), parameter(2, 2.0F / 3.0F, 4)});
   ASSERT_EQ(opened.status, 0) << opened.error;
@@ -147,29 +103,16 @@ TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
   }
   BrindlexHostedAudioBridge* audio = nullptr;
   ASSERT_EQ(brindlex_hosted_bridge_take_audio(bridge.get(), &audio), 0);
-  BrindlexHostedCapture* capture = brindlex_hosted_bridge_capture_open(bridge.get());
-  ASSERT_NE(capture, nullptr);
-  const auto preset_side = hosted_bridge_preview_capture(bridge.get());
-  preset_side->arm();
-  const std::vector<float> left(4096, 0.5F);
-  const std::vector<float> right(4096, 0.25F);
 
   int delivered = 0;
   int status = -1;
   const auto counts = counted([&] {
-    for (int block = 0; block < 12; ++block) {  // 49152 frames: the capture completes on the way
-      if (brindlex_hosted_bridge_capture_armed(capture) == 1) {
-        brindlex_hosted_bridge_capture_push(capture, 48000, left.data(), right.data(), left.size(),
-                                            block == 0 ? 0U : ~0U, block == 2 ? 100U : ~0U);
-      }
-    }
     static_cast<void>(brindlex_hosted_bridge_tick_begin(audio));
     BrindlexHostedBridgeCommand command{};
     while (brindlex_hosted_bridge_tick_next_command(audio, &command) == 1) ++delivered;
     static_cast<void>(brindlex_hosted_bridge_tick_observe(audio, 2, 1.0F / 3.0F));
     static_cast<void>(brindlex_hosted_bridge_tick_observe(audio, 1, 0.125F));
     status = brindlex_hosted_bridge_tick_commit(audio);
-    brindlex_hosted_bridge_capture_cancel(capture);
   }, exchange.wake_event());
   // One block's worth: at most its one wake of the connector.
   EXPECT_EQ(counts, (Counts{0, 0, 0, 0, counts.wakes}));
@@ -177,10 +120,6 @@ TEST(HostedRealtime, TheBridgesTickAndCaptureEntriesNeitherAllocateNorLock) {
   // The work really happened.
   EXPECT_EQ(delivered, 8);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(preset_side->completed_token(), 1U);
-  EXPECT_EQ(preset_side->end_position(), 2U * 4096U + 100U);
-  EXPECT_FALSE(preset_side->armed());
-  brindlex_hosted_bridge_capture_free(capture);
   EXPECT_EQ(brindlex_hosted_bridge_release_audio(bridge.get(), audio), 0);
 }
 

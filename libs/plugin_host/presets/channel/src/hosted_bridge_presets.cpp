@@ -14,6 +14,7 @@
 #include "brindlex/plugin_host/presets/hosted_bridge_presets.h"
 #include "brindlex/plugin_host/presets/preset_provider.hpp"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
+#include "hosted_preset_channel_state.hpp"
 
 namespace hb = brindlex::plugin_host::hosted_bridge;
 namespace presets = brindlex::plugin_host::presets;
@@ -25,20 +26,6 @@ constexpr std::size_t kFailureCharacters = 256;
 constexpr std::size_t kProgramMetadataBytes = 4096;
 constexpr std::size_t kClassIdDigits = 32;
 constexpr char kResultRefused[] = "opaque preset state exceeds its bound or has invalid storage";
-
-// What the context holds for its presets: the service, the operation taken from it and the phase
-// of a pending program change (0 to 2).
-struct HostedPresetChannel final : hosted_bridge::BridgeAttachment {
-  explicit HostedPresetChannel(PresetProviderPort port) : service(std::move(port)) {}
-  PresetProviderPort service;
-  std::optional<PluginStateJob> pending;
-  int program_phase = 0;
-};
-
-// Only this room fills the context's preset slot.
-HostedPresetChannel* channel_of(BrindlexHostedBridge* bridge) {
-  return static_cast<HostedPresetChannel*>(hosted_bridge::hosted_bridge_preset_attachment(bridge));
-}
 
 // Ended by the adapter, the provider (answered, expired) or the pickup deadline.
 bool settled(const presets::PluginStateJob& job, presets::StateJobClock::time_point now) {
@@ -77,11 +64,11 @@ std::vector<std::string> split_fields(const std::string& text) {
   }
 }
 
-int publish_programs(HostedPresetChannel* channel, const char* class_id, const char* const* names,
+int publish_programs(HostedPresetService* service, const char* class_id, const char* const* names,
                      const char* const* metadata, std::uint64_t count, int total) {
   constexpr int refused = BRINDLEX_STATUS_INVALID_ARGUMENT;
-  if (channel == nullptr || !channel->service.programs()) return refused;
-  presets::Vst3ProgramSlot& programs = *channel->service.programs();
+  if (service == nullptr || !service->provider.programs()) return refused;
+  presets::Vst3ProgramSlot& programs = *service->provider.programs();
   const std::uint64_t program_count = static_cast<std::uint32_t>(total);
   if (count != std::min<std::uint64_t>(program_count, presets::kVst3ProgramLimit)) return refused;
   if (count > 0 && names == nullptr) return refused;
@@ -129,22 +116,27 @@ int hosted_preset_kind(const presets::PluginStateRequest& request) {
       request);
 }
 
-std::optional<hosted_bridge::PresetAttachment> hosted_preset_channel_start(const std::filesystem::path& runtime_directory,
-                                                                         std::string_view instance_identifier,
-                                                                         std::string_view native_plugin_id) {
+std::unique_ptr<hosted_bridge::BridgeAttachment> hosted_preset_channel_start(const std::filesystem::path& runtime_directory,
+                                                                            std::string_view instance_identifier,
+                                                                            std::string_view native_plugin_id) {
+  auto channel = std::make_unique<HostedPresetChannel>();
   auto port = preset_provider_start_for_bridge(platform::path_text(runtime_directory), std::string(instance_identifier),
                                                std::string(native_plugin_id), std::nullopt);
-  if (!port) return std::nullopt;
-  hosted_bridge::PresetAttachment attached;
-  attached.favorites = port->shared_favorites();
-  attached.capture = port->capture();
-  attached.channel = std::make_unique<HostedPresetChannel>(std::move(*port));
-  return attached;
+  if (port) {
+    channel->favorites = port->shared_favorites();
+    channel->capture = port->capture();
+    channel->service.emplace(std::move(*port));
+  } else {
+    // Without the service the project's favourites are still kept and saved back.
+    channel->favorites = std::make_shared<ProjectPresetFavorites>();
+    channel->capture = std::make_shared<PresetCaptureState>();
+  }
+  return channel;
 }
 
 PresetProviderPort* hosted_preset_service(BrindlexHostedBridge* bridge) {
-  HostedPresetChannel* channel = channel_of(bridge);
-  return channel == nullptr ? nullptr : &channel->service;
+  HostedPresetService* service = service_of(bridge);
+  return service == nullptr ? nullptr : &service->provider;
 }
 
 }  // namespace brindlex::plugin_host::presets
@@ -155,13 +147,13 @@ extern "C" {
 int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::c_abi::guarded_entry<int>(BRINDLEX_HOSTED_PRESET_NONE, [&]() -> int {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_state");
-    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr) return BRINDLEX_HOSTED_PRESET_NONE;
     const auto now = presets::StateJobClock::now();
     if (!state->pending) {
       // The job waiting for its controls first: a registration in the current epoch completes it.
-      state->service.native_preset_load_expire(hb::hosted_bridge_registration_current(*bridge), now);
-      if (auto job = state->service.native_preset_load_take(now)) {
+      state->provider.native_preset_load_expire(hb::hosted_bridge_registration_current(*bridge), now);
+      if (auto job = state->provider.native_preset_load_take(now)) {
         state->pending = std::move(job);
         state->program_phase = 0;
       }
@@ -179,7 +171,7 @@ int brindlex_hosted_bridge_preset_state(BrindlexHostedBridge* bridge) noexcept {
 void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase) noexcept {
   brindlex::c_abi::guarded_entry([&] {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_mark");
-    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr || !state->pending) return;
     if (phase == BRINDLEX_HOSTED_PRESET_APPLYING) presets::native_preset_load_mark_applying(*state->pending);
     if (phase == BRINDLEX_HOSTED_PRESET_REFRESHING) presets::native_preset_load_mark_refreshing(*state->pending);
@@ -189,7 +181,7 @@ void brindlex_hosted_bridge_preset_mark(BrindlexHostedBridge* bridge, int phase)
 brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::c_abi::guarded_entry<brindlex_owned_bytes*>(nullptr, [&]() -> brindlex_owned_bytes* {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_payload");
-    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr || !state->pending) return nullptr;
     const presets::PluginStateRequest& request = state->pending->request();
     std::vector<std::uint8_t> bytes;
@@ -211,13 +203,13 @@ brindlex_owned_bytes* brindlex_hosted_bridge_preset_payload(BrindlexHostedBridge
 int brindlex_hosted_bridge_program_target(BrindlexHostedBridge* bridge) noexcept {
   return brindlex::c_abi::guarded_entry<int>(-1, [&]() -> int {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_program_target");
-    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr || !state->pending) return -1;
     if (!std::holds_alternative<presets::LoadNative>(state->pending->request()) ||
-        presets::settled(*state->pending, presets::StateJobClock::now()) || !state->service.programs()) {
+        presets::settled(*state->pending, presets::StateJobClock::now()) || !state->provider.programs()) {
       return -1;
     }
-    const auto program = state->service.programs()->vst3_program_resolve(state->pending->request());
+    const auto program = state->provider.programs()->vst3_program_resolve(state->pending->request());
     if (!program) return -1;
     if (state->program_phase == 0) {
       // The program is about to be set: the daemon's queued commands are for the old values.
@@ -235,7 +227,7 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
   return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_FAILED, [&]() -> int {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_preset_finish");
     if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
-    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr || !state->pending) return BRINDLEX_STATUS_WRONG_STATE;
     presets::PluginStateJob job = std::move(*state->pending);
     state->pending.reset();
@@ -247,7 +239,7 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
     } else if (length != 0) {
       reply = std::vector<std::uint8_t>(bytes, bytes + length);
     }
-    state->service.native_preset_load_finish(std::move(job), std::move(reply));
+    state->provider.native_preset_load_finish(std::move(job), std::move(reply));
     return BRINDLEX_STATUS_OK;
   });
 }
@@ -257,16 +249,16 @@ int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const 
   return brindlex::c_abi::guarded_entry<int>(BRINDLEX_STATUS_INVALID_ARGUMENT, [&]() -> int {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_publish_programs");
     if (bridge == nullptr) return BRINDLEX_STATUS_INVALID_ARGUMENT;
-    return presets::publish_programs(presets::channel_of(bridge), class_id, names, metadata, count, total);
+    return presets::publish_programs(presets::service_of(bridge), class_id, names, metadata, count, total);
   });
 }
 
 void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int program) noexcept {
   brindlex::c_abi::guarded_entry([&] {
     hb::hosted_bridge_check_thread(bridge, "brindlex_hosted_bridge_publish_program");
-    presets::HostedPresetChannel* state = presets::channel_of(bridge);
+    presets::HostedPresetService* state = presets::service_of(bridge);
     if (state == nullptr) return;
-    presets::PresetProviderPort& service = state->service;
+    presets::PresetProviderPort& service = state->provider;
     std::optional<presets::NativePresetLocation> current;
     if (program >= 0 && service.programs()) current = service.programs()->vst3_program_current(static_cast<std::uint32_t>(program));
     service.native_preset_publish_current(std::move(current));

@@ -81,6 +81,17 @@ TEST(HostedBridgePresets, WithoutAPresetServiceNothingIsEverPending) {
   ASSERT_EQ(opened.status, 0) << "the bridge works without presets";
   const BridgePtr bridge(opened.bridge);
   EXPECT_EQ(presets::hosted_preset_service(bridge.get()), nullptr);
+  // The project's favourites are still kept and saved back, and the capture handle still opens.
+  const std::string favourites = std::string(R"({"native":[")") + kFavourite + R"("],"managed":[]})";
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), reinterpret_cast<const std::uint8_t*>(favourites.data()),
+                                                     favourites.size()),
+            0);
+  const std::vector<std::uint8_t> saved = take_bytes(brindlex_hosted_bridge_save_favorites(bridge.get()));
+  EXPECT_EQ(std::string(saved.begin(), saved.end()), favourites);
+  BrindlexHostedCapture* capture = brindlex_hosted_bridge_capture_open(bridge.get());
+  EXPECT_NE(capture, nullptr);
+  EXPECT_EQ(brindlex_hosted_bridge_capture_armed(capture), 0);
+  brindlex_hosted_bridge_capture_free(capture);
   EXPECT_EQ(brindlex_hosted_bridge_preset_state(bridge.get()), 0);
   EXPECT_EQ(brindlex_hosted_bridge_preset_payload(bridge.get()), nullptr);
   EXPECT_EQ(brindlex_hosted_bridge_program_target(bridge.get()), -1);
@@ -327,13 +338,66 @@ TEST_F(Presets, TheCurrentProgramIsTheSoundTheServiceSeesAndDisarmsACapture) {
 }
 
 TEST_F(Presets, TheContextSharesTheServicesFavouritesAndCapture) {
-  EXPECT_EQ(hosted_bridge_preview_capture(bridge.get()), service->capture());
+  BrindlexHostedCapture* capture = brindlex_hosted_bridge_capture_open(bridge.get());
+  ASSERT_NE(capture, nullptr);
+  ASSERT_NE(service->capture()->arm(), 0U);
+  EXPECT_EQ(brindlex_hosted_bridge_capture_armed(capture), 1) << "the handle is on the service's capture";
+  brindlex_hosted_bridge_capture_cancel(capture);
+  EXPECT_FALSE(service->capture()->armed());
+  brindlex_hosted_bridge_capture_free(capture);
   EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 0);
   ASSERT_TRUE(service->favorites().preset_favorites_set(true, kFavourite, true).has_value());
   EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 1);
   EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 0);
   const std::vector<std::uint8_t> saved = take_bytes(brindlex_hosted_bridge_save_favorites(bridge.get()));
   EXPECT_NE(std::string(saved.begin(), saved.end()).find(kFavourite), std::string::npos);
+}
+
+TEST(HostedBridgePresets, FavoritesTravelThroughTheStore) {
+  ChannelFixture fixture;
+  auto opened = fixture.open(parameters(1));
+  ASSERT_EQ(opened.status, 0);
+  const BridgePtr bridge(opened.bridge);
+  const auto saved = [&] {
+    brindlex_owned_bytes* favorites = brindlex_hosted_bridge_save_favorites(bridge.get());
+    std::string text(static_cast<std::size_t>(brindlex_bytes_len(favorites)), '\0');
+    EXPECT_EQ(brindlex_bytes_copy(favorites, reinterpret_cast<std::uint8_t*>(text.data()), text.size()), 0);
+    brindlex_bytes_free(favorites);
+    return text;
+  };
+  const auto restore = [&](std::string_view document) {
+    return brindlex_hosted_bridge_restore_favorites(bridge.get(), reinterpret_cast<const std::uint8_t*>(document.data()),
+                                                    document.size());
+  };
+  const std::string id(64, 'a');
+  EXPECT_EQ(restore(R"({ "managed":[], "native":[")" + id + R"("] })"), 0);
+  EXPECT_EQ(saved(), R"({"native":[")" + id + R"("],"managed":[]})");
+  EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 0) << "restoring is not an edit";
+  const std::string corrupted = R"({"native":["NOT AN ID"],"managed":[]})";
+  EXPECT_EQ(restore(corrupted), 1);
+  EXPECT_EQ(saved(), corrupted) << "kept as it came";
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), nullptr, 0), 0);
+  EXPECT_EQ(saved(), R"({"native":[],"managed":[]})");
+  EXPECT_EQ(restore(std::string(40961, ' ')), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_save_favorites(nullptr), nullptr);
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), nullptr, 2), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(nullptr, nullptr, 0), 1);
+  EXPECT_EQ(brindlex_hosted_bridge_take_dirty(nullptr), 0);
+}
+
+// Without the channel there is no store: nothing is saved, and a restore has nowhere to go.
+TEST(HostedBridgePresets, AContextWithoutAChannelKeepsNoFavouritesAndNoCapture) {
+  BridgeFixture fixture;
+  auto opened = fixture.open(parameters(1));
+  ASSERT_EQ(opened.status, 0);
+  const BridgePtr bridge(opened.bridge);
+  EXPECT_EQ(brindlex_hosted_bridge_save_favorites(bridge.get()), nullptr);
+  const std::string document = R"({"native":[],"managed":[]})";
+  EXPECT_EQ(brindlex_hosted_bridge_restore_favorites(bridge.get(), reinterpret_cast<const std::uint8_t*>(document.data()),
+                                                     document.size()),
+            BRINDLEX_STATUS_WRONG_STATE);
+  EXPECT_EQ(brindlex_hosted_bridge_take_dirty(bridge.get()), 0);
+  EXPECT_EQ(brindlex_hosted_bridge_capture_open(bridge.get()), nullptr);
 }
 
 }  // namespace

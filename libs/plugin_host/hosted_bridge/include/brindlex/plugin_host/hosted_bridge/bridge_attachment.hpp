@@ -14,8 +14,6 @@
 
 #include "brindlex/base/uuid.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
-#include "brindlex/plugin_host/presets/favorites.hpp"
-#include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 
@@ -25,23 +23,17 @@ class BridgeAttachment {
   virtual ~BridgeAttachment() = default;
 };
 
-// A started preset channel and what the context then shares with it: its favourites store and its
-// preview capture become the context's.
-struct PresetAttachment {
-  std::unique_ptr<BridgeAttachment> channel;
-  std::shared_ptr<presets::ProjectPresetFavorites> favorites;
-  std::shared_ptr<presets::PresetCaptureState> capture;
-};
-
-// Where it starts: the context's runtime folder, its instance identifier (32 lower-case
-// hexadecimal digits) and the plugin's native identifier. Nothing when the channel cannot start;
+// Starts the context's preset channel (the project's favourites, the preview capture and the
+// preset service: the presets room's) in the context's runtime folder, for its instance identifier
+// (32 lower-case hexadecimal digits) and the plugin's native identifier. Null when there is none;
 // the context then works without one.
-using PresetAttachmentStart = std::function<std::optional<PresetAttachment>(
+using PresetAttachmentStart = std::function<std::unique_ptr<BridgeAttachment>(
     const std::filesystem::path& runtime_directory, std::string_view instance_identifier,
     std::string_view native_plugin_id)>;
 
 // The context's preset channel; null for a null context or one opened without a channel.
 [[nodiscard]] BridgeAttachment* hosted_bridge_preset_attachment(BrindlexHostedBridge* bridge);
+[[nodiscard]] const BridgeAttachment* hosted_bridge_preset_attachment(const BrindlexHostedBridge* bridge);
 // The context's private editor mirror; null for a null context or while no editor is open
 // privately. The context ends it before anything else of its own.
 [[nodiscard]] BridgeAttachment* hosted_bridge_editor_attachment(BrindlexHostedBridge* bridge);

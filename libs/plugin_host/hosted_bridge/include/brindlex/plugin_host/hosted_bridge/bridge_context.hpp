@@ -25,12 +25,10 @@
 #include "brindlex/plugin_host/hosted_bridge/daw_binding.hpp"
 #include "brindlex/plugin_host/hosted_bridge/hosted_bridge.h"
 #include "brindlex/plugin_host/hosted_bridge/identity_document.hpp"
-#include "brindlex/plugin_host/presets/preset_capture.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 
 inline constexpr std::size_t kMaxBridgeTextBytes = 1048576;
-inline constexpr std::size_t kMaxFavoritesBytes = 40960;
 
 struct HostedBridgeServices {
   HostedConnectorBody connector;
@@ -41,8 +39,8 @@ struct HostedBridgeServices {
   std::function<std::string(std::string_view, std::string_view)> instance_display_name;
   std::uint32_t daw_process_id = 0;
   std::chrono::nanoseconds start_wait = kVst3StartWait;
-  // Starts the instance's preset channel (the presets room's); without it the context serves no
-  // presets and its preset entries report nothing pending.
+  // Starts the instance's preset channel (the presets room's); without it the context keeps no
+  // favourites, has no preview capture, and its preset entries report nothing pending.
   PresetAttachmentStart preset_channel;
 };
 
@@ -76,10 +74,6 @@ base::Result<HostedBridgeManifest, std::string> hosted_bridge_build_registration
     HostedBridgeIdentityDocument& document, const ResolvedHostedInstance& identities, std::string_view plugin_name,
     std::string_view instance_key, const HostedBridgeServices& services,
     std::span<const BrindlexHostedParameterDescriptor> descriptors);
-
-// The context's preview capture, for the side that arms it and reads what it recorded (the preset
-// service); null for a null context.
-std::shared_ptr<presets::PresetCaptureState> hosted_bridge_preview_capture(const BrindlexHostedBridge* bridge);
 
 }  // namespace brindlex::plugin_host::hosted_bridge
 

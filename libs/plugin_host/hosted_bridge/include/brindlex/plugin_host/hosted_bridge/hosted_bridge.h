@@ -1,15 +1,15 @@
 /* The hosted bridge's C ABI, through which the VST3 adapter drives the parameters of one hosted
-   instance: the context, its last-error text, identities, the audio-side handle with the control
-   tick, and the preview capture handle for the audio thread. No entry lets a failure escape: each
+   instance: the context, its last-error text, identities, and the audio-side handle with the control
+   tick. No entry lets a failure escape: each
    returns a status, a flag, a length or a handle, and one thrown inside (an allocation that fails)
    comes back as the entry's failure value. A null context or handle gives the failure value.
    brindlex_hosted_bridge_open itself is declared by the library that supplies the connector
-   (brindlex/plugin_core/hosted_bridge_open.h).
+   (brindlex/plugin_core/hosted_bridge_open.h); the favourites, the preview capture and the preset
+   entries by the context's preset channel (brindlex/plugin_host/presets/hosted_bridge_presets.h).
    Threads: the context's entries on the thread that opened it, the message thread (debug builds
    report the first from elsewhere); the audio-side handle's tick entries on the thread that holds
    the handle, the first to tick it after it was taken (debug builds report another thread's entry
-   when the handle is given back); the capture handle's armed, push and cancel on the audio thread,
-   unchecked, since the handle outlives activations and each may bring another audio thread. */
+   when the handle is given back). */
 #ifndef BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
 #define BRINDLEX_PLUGIN_HOST_HOSTED_BRIDGE_H
 
@@ -42,7 +42,6 @@ enum { BRINDLEX_HOSTED_COMMAND_HAS_VALUE = 1u << 0 };
 
 typedef struct BrindlexHostedBridge BrindlexHostedBridge;
 typedef struct BrindlexHostedAudioBridge BrindlexHostedAudioBridge;
-typedef struct BrindlexHostedCapture BrindlexHostedCapture;
 
 /* One hosted parameter. Texts are NUL-terminated UTF-8 of 1 to 1048576 bytes; unit is null when the
    plugin has none. Values are normalized; step_count is 0 or 1 for a continuous parameter.
@@ -99,14 +98,6 @@ int brindlex_hosted_bridge_registration_current(const BrindlexHostedBridge* brid
    _INVALID_ARGUMENT for a null context, _FAILED when the bridge refused it (the audio handle is
    out, or the value is not a valid one). */
 int brindlex_hosted_bridge_readback_parameter(BrindlexHostedBridge* bridge, uint32_t native_id, float value) BRINDLEX_C_NOEXCEPT;
-/* The project's preset favorites. Save: the store's document (null for a null context). Restore:
-   BRINDLEX_STATUS_OK when read (empty input clears them), _INVALID_ARGUMENT when refused (a
-   null context, a null pointer with a length, more than 40960 bytes or a document the store cannot
-   read); a refused document is kept and saved back unchanged until a favourite changes. Take
-   dirty: 1 once after a favourite changed. */
-brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) BRINDLEX_C_NOEXCEPT;
-int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
 /* 32 lower-case hexadecimal digits of the hosted instance (plus NUL): 32, or 0 and an empty text
    when the buffer is smaller than 33 bytes. */
 size_t brindlex_hosted_bridge_plugin_identity(const BrindlexHostedBridge* bridge, char* buffer, size_t capacity) BRINDLEX_C_NOEXCEPT;
@@ -140,18 +131,6 @@ int brindlex_hosted_bridge_tick_commit(BrindlexHostedAudioBridge* handle) BRINDL
    is given the new bridge. 1 when the bridge was started again (every current value is then to be
    observed afresh), otherwise 0 (nothing failed, the next attempt is not due, or it failed). */
 int brindlex_hosted_bridge_recover(BrindlexHostedBridge* bridge, BrindlexHostedAudioBridge* handle) BRINDLEX_C_NOEXCEPT;
-
-/* The preview capture, for the audio thread: armed, push and cancel take no lock, allocate nothing
-   and never wait. The handle outlives the context; free it on the message thread. */
-BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
-void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
-int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
-/* Offsets are read as signed: negative for no such event in the block. Nothing for a null
-   pointer or more than 8192 frames. */
-void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
-                                         const float* right, uint64_t frames, uint32_t first_note_on,
-                                         uint32_t first_note_off) BRINDLEX_C_NOEXCEPT;
-void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,14 @@
-/* The hosted bridge's preset entries, served by the context's preset channel: the VST3 adapter
-   polls the context on its timer for the operation its preset service took, carries it out on the
-   plugin, reads the parameters back (brindlex_hosted_bridge_readback_parameter, hosted_bridge.h)
-   and finishes it; it also publishes the plugin's program table and current program. Every entry
-   runs on the adapter's message thread, the one that opened the context (debug builds report the
-   first entry from elsewhere), and, like the rest of the bridge's C ABI (hosted_bridge.h), lets no
-   failure escape. A context opened without a channel has nothing pending and takes no table. */
+/* The hosted bridge's preset entries, served by the context's preset channel: the project's
+   favourites, the preview capture handle for the audio thread, and the preset service's
+   operations. The VST3 adapter polls the context on its timer for the operation its preset service
+   took, carries it out on the plugin, reads the parameters back
+   (brindlex_hosted_bridge_readback_parameter, hosted_bridge.h) and finishes it; it also publishes
+   the plugin's program table and current program. Every entry but the capture handle's runs on the
+   adapter's message thread, the one that opened the context (debug builds report the first entry
+   from elsewhere), and, like the rest of the bridge's C ABI (hosted_bridge.h), lets no failure
+   escape. A context opened without a channel keeps no favourites, opens no capture, has nothing
+   pending and takes no table; one whose preset service could not start keeps its favourites and
+   opens its capture, but has nothing pending and takes no table. */
 #ifndef BRINDLEX_PLUGIN_HOST_PRESETS_HOSTED_BRIDGE_PRESETS_H
 #define BRINDLEX_PLUGIN_HOST_PRESETS_HOSTED_BRIDGE_PRESETS_H
 
@@ -33,6 +37,8 @@ enum { BRINDLEX_HOSTED_PRESET_COMPARED_EQUAL = 0, BRINDLEX_HOSTED_PRESET_COMPARE
 enum { BRINDLEX_HOSTED_PRESET_APPLYING = 2, BRINDLEX_HOSTED_PRESET_REFRESHING = 3 };
 enum { BRINDLEX_HOSTED_PRESET_RESULT_LIMIT = 8388608 };
 
+typedef struct BrindlexHostedCapture BrindlexHostedCapture;
+
 /* Settles the operation that waits for its controls, takes the next one when none is pending, drops
    a pending one that settled meanwhile, and reports the pending kind (0 for a null context or one
    without a preset service). */
@@ -60,6 +66,29 @@ int brindlex_hosted_bridge_publish_programs(BrindlexHostedBridge* bridge, const 
 /* The program the plugin now reports (negative for none): its table entry becomes the sound the
    preset service sees as loaded. */
 void brindlex_hosted_bridge_publish_program(BrindlexHostedBridge* bridge, int program) BRINDLEX_C_NOEXCEPT;
+
+/* The project's preset favorites, in the channel's store (the one the preset service shares). Save:
+   the store's document (null for a null context or one without a channel). Restore:
+   BRINDLEX_STATUS_OK when read (empty input clears them), _INVALID_ARGUMENT when refused (a null
+   context, a null pointer with a length, more than 40960 bytes or a document the store cannot
+   read), _WRONG_STATE without a channel; a refused document is kept and saved back unchanged until
+   a favourite changes. Take dirty: 1 once after a favourite changed. */
+brindlex_owned_bytes* brindlex_hosted_bridge_save_favorites(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_restore_favorites(BrindlexHostedBridge* bridge, const uint8_t* bytes, size_t length) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_take_dirty(BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+/* The preview capture the preset service arms, for the audio thread: armed, push and cancel take no
+   lock, allocate nothing and never wait, and are not checked for their thread (the handle outlives
+   activations, and each may bring another audio thread). Open gives null for a null context or one
+   without a channel. The handle outlives the context; free it on the message thread. */
+BrindlexHostedCapture* brindlex_hosted_bridge_capture_open(const BrindlexHostedBridge* bridge) BRINDLEX_C_NOEXCEPT;
+void brindlex_hosted_bridge_capture_free(BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
+int brindlex_hosted_bridge_capture_armed(const BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
+/* Offsets are read as signed: negative for no such event in the block. Nothing for a null
+   pointer or more than 8192 frames. */
+void brindlex_hosted_bridge_capture_push(BrindlexHostedCapture* capture, int sample_rate, const float* left,
+                                         const float* right, uint64_t frames, uint32_t first_note_on,
+                                         uint32_t first_note_off) BRINDLEX_C_NOEXCEPT;
+void brindlex_hosted_bridge_capture_cancel(BrindlexHostedCapture* capture) BRINDLEX_C_NOEXCEPT;
 
 /* For the bundle's unload, after its last instance is gone (any thread): stops and joins every
    preset provider thread, which otherwise ends a moment after its instance and would keep the

@@ -1,11 +1,11 @@
 #pragma once
-// The preset channel of one hosted bridge context: the provider port that serves the instance's
-// presets through the daemon (sharing the context's favourites and preview capture), the operation
-// taken from it for the VST3 adapter, and its program-change phase. The context holds the channel
-// from its open to its end; the C entries are hosted_bridge_presets.h.
+// The preset channel of one hosted bridge context: the project's favourites, the preview capture,
+// and the provider port that serves the instance's presets through the daemon (sharing both), with
+// the operation taken from it for the VST3 adapter and its program-change phase. The context holds
+// the channel from its open to its end; the C entries are hosted_bridge_presets.h.
 
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string_view>
 
 #include "brindlex/plugin_host/hosted_bridge/bridge_attachment.hpp"
@@ -15,9 +15,9 @@
 namespace brindlex::plugin_host::presets {
 
 // Starts the channel of one context in its runtime folder, for its owner to give the context
-// (hosted_bridge::HostedBridgeServices::preset_channel). A service that cannot start gives nothing:
-// the context then serves no presets.
-[[nodiscard]] std::optional<hosted_bridge::PresetAttachment> hosted_preset_channel_start(
+// (hosted_bridge::HostedBridgeServices::preset_channel). Never null: when the service cannot start,
+// the channel still keeps the project's favourites and the capture handle, and serves no presets.
+[[nodiscard]] std::unique_ptr<hosted_bridge::BridgeAttachment> hosted_preset_channel_start(
     const std::filesystem::path& runtime_directory, std::string_view instance_identifier,
     std::string_view native_plugin_id);
 

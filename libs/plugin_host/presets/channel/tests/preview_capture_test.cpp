@@ -1,13 +1,15 @@
-#include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
-
+// The preview capture handle of a hosted bridge context, which its preset channel holds.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "brindlex/plugin_host/presets/hosted_bridge_presets.h"
+#include "brindlex/plugin_host/presets/hosted_preset_channel.hpp"
 
 namespace brindlex::plugin_host::hosted_bridge {
 namespace {
@@ -25,6 +27,7 @@ struct Block {
 struct FreeCapture {
   void operator()(BrindlexHostedCapture* capture) const { brindlex_hosted_bridge_capture_free(capture); }
 };
+using CapturePtr = std::unique_ptr<BrindlexHostedCapture, FreeCapture>;
 
 TEST(PreviewCapture, TheHandleOutlivesItsContext) {
   EXPECT_EQ(brindlex_hosted_bridge_capture_open(nullptr), nullptr);
@@ -34,13 +37,16 @@ TEST(PreviewCapture, TheHandleOutlivesItsContext) {
   brindlex_hosted_bridge_capture_push(nullptr, 48000, block.left.data(), block.right.data(), 512, 0, kNone);
 
   BridgeFixture fixture;
+  fixture.preset_channel = presets::hosted_preset_channel_start;
   auto opened = fixture.open(parameters(1));
   ASSERT_EQ(opened.status, 0);
   BridgePtr bridge(opened.bridge);
-  const std::unique_ptr<BrindlexHostedCapture, FreeCapture> handle(brindlex_hosted_bridge_capture_open(bridge.get()));
+  const CapturePtr handle(brindlex_hosted_bridge_capture_open(bridge.get()));
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(brindlex_hosted_bridge_capture_armed(handle.get()), 0);
-  const auto preset_side = hosted_bridge_preview_capture(bridge.get());
+  const presets::PresetProviderPort* service = presets::hosted_preset_service(bridge.get());
+  ASSERT_NE(service, nullptr);
+  const auto preset_side = service->capture();
   ASSERT_NE(preset_side, nullptr);
   preset_side->arm();
   EXPECT_EQ(brindlex_hosted_bridge_capture_armed(handle.get()), 1);
