@@ -59,10 +59,10 @@ TEST(TransportError, RendersEveryKind) {
       {{Kind::accept_worker_start, "Resource temporarily unavailable", 0},
        "could not start the WebSocket accept worker: Resource temporarily unavailable"},
       {{Kind::authority_start, "x", 0}, "could not start the authoritative state worker: x"},
-      {{Kind::accept_worker_panicked, {}, 0}, "the WebSocket accept worker panicked"},
+      {{Kind::stopped_already, {}, 0}, "the WebSocket accept worker panicked"},
       {{Kind::accept_loop_failed, "y", 0}, "the WebSocket accept loop failed: y"},
       {{Kind::authority_failed, "z", 0}, "the authoritative state worker failed: z"},
-      {{Kind::connection_workers_panicked, {}, 1}, "1 WebSocket connection worker(s) panicked"},
+      {{Kind::connection_workers_ended_by_exception, {}, 1}, "1 WebSocket connection worker(s) panicked"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
@@ -286,6 +286,9 @@ TEST(WebSocketTransport, RpcRoutesReachTheirRelayWithTheirOwnLimitsAndClasses) {
   const auto report = running.transport->stop().value();
   EXPECT_EQ(report.websocket_connections, 39U);
   EXPECT_EQ(report.websocket_handshake_rejections, 1U);
+  const auto again = running.transport->stop();
+  ASSERT_FALSE(again.has_value()) << "a transport stops once";
+  EXPECT_EQ(again.error().kind, TransportError::Kind::stopped_already);
 }
 
 // Peers that send a head one byte at a time, and open a new connection whenever the daemon ends one.

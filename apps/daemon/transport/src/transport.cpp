@@ -156,7 +156,7 @@ class WebSocketTransport final : public DaemonTransport {
   }
 
   base::Result<TransportStopReport, TransportError> stop() override {
-    if (stopped_) return std::unexpected(TransportError{TransportError::Kind::accept_worker_panicked, {}, 0});
+    if (stopped_) return std::unexpected(TransportError{TransportError::Kind::stopped_already, {}, 0});
     stopped_ = true;
     // Nobody more is let in, and every worker ends, before the live-topology side stops.
     server_->stop();
@@ -169,7 +169,7 @@ class WebSocketTransport final : public DaemonTransport {
       return std::unexpected(TransportError{TransportError::Kind::authority_failed, *authority_failure, 0});
     }
     if (const auto panicked = state_->counters->panicked_workers.load(); panicked != 0) {
-      return std::unexpected(TransportError{TransportError::Kind::connection_workers_panicked, {}, panicked});
+      return std::unexpected(TransportError{TransportError::Kind::connection_workers_ended_by_exception, {}, panicked});
     }
     return read_stop_report(*state_->counters);
   }

@@ -51,13 +51,13 @@ std::string TransportError::text() const {
       return "could not start the WebSocket accept worker: " + detail;
     case Kind::authority_start:
       return "could not start the authoritative state worker: " + detail;
-    case Kind::accept_worker_panicked:
+    case Kind::stopped_already:
       return "the WebSocket accept worker panicked";
     case Kind::accept_loop_failed:
       return "the WebSocket accept loop failed: " + detail;
     case Kind::authority_failed:
       return "the authoritative state worker failed: " + detail;
-    case Kind::connection_workers_panicked:
+    case Kind::connection_workers_ended_by_exception:
       return std::to_string(count) + " WebSocket connection worker(s) panicked";
   }
   return detail;

@@ -90,14 +90,14 @@ struct TransportError {
     listener_configuration,
     accept_worker_start,
     authority_start,
-    accept_worker_panicked,
+    stopped_already,  // stop() on a transport already stopped: its accept worker is gone
     accept_loop_failed,
     authority_failed,
-    connection_workers_panicked,
+    connection_workers_ended_by_exception,  // a connection worker's serving threw
   };
   Kind kind = Kind::invalid_settings;
   std::string detail;          // what the kind's fixed words are followed by
-  std::uint64_t count = 0;     // connection_workers_panicked
+  std::uint64_t count = 0;     // connection_workers_ended_by_exception
 
   [[nodiscard]] std::string text() const;
 };
