@@ -54,7 +54,7 @@ int self_test(const Streams& streams, const std::string& bundle, const std::stri
   if (!program) return report_failure(streams, "could not find the preset indexer's own program file");
   const std::atomic<bool> cancel{false};
   const auto catalog = presets::scan_native_catalog(*program, bundle, native_id, std::nullopt, cancel);
-  if (!catalog) return report_failure(streams, catalog.error());
+  if (!catalog) return report_failure(streams, catalog.error().text());
   return report(streams, self_test_summary(*catalog), 0);
 }
 

@@ -193,7 +193,7 @@ TEST(IndexerCatalogue, TheWorkerAndAFactoryTreeMergeThroughTheSupervisor) {
       },
       60s, 5ms);
   ASSERT_TRUE(state.outcome().has_value());
-  ASSERT_TRUE(state.outcome()->has_value()) << state.outcome()->error();
+  ASSERT_TRUE(state.outcome()->has_value()) << state.outcome()->error().text();
   std::vector<std::string> names;
   for (const auto& entry : state.visible()) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"A \"quoted\" pad", "Bass", "Chord", "Drone", "Echo", "Flute", "Wide"}));
@@ -203,21 +203,21 @@ TEST(IndexerCatalogue, TheWorkerAndAFactoryTreeMergeThroughTheSupervisor) {
 
 // What a plugin does while its presets are listed ends at most the indexer's process.
 TEST(IndexerContainment, APluginsFaultsStayInTheWorker) {
-  EXPECT_EQ(FixtureBundle(kSixPresets + R"(,["abort"])").scan().error(),
+  EXPECT_EQ(FixtureBundle(kSixPresets + R"(,["abort"])").scan().error().text(),
             "Native catalog worker failed or crashed; saved states remain available.");
   // Its own prints reach neither the catalogue nor the error limit; a thread it leaves behind and a
   // program it starts do not stop the result.
   for (const std::string& fault : {std::string(R"(["print","20971520"])"), std::string(R"(["print_error","5120"])"),
                                    std::string(R"(["thread"])"), std::string(R"(["spawn","sleep 60"])")}) {
     const auto listed = FixtureBundle(kSixPresets + "," + fault).scan();
-    ASSERT_TRUE(listed.has_value()) << fault << ": " << listed.error();
+    ASSERT_TRUE(listed.has_value()) << fault << ": " << listed.error().text();
     EXPECT_EQ(listed->items.size(), 6U) << fault;
   }
 }
 
 TEST(IndexerContainment, AHangingPluginIsStoppedAfter30Seconds) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(FixtureBundle(R"(["sleep","60"])").scan().error(),
+  EXPECT_EQ(FixtureBundle(R"(["sleep","60"])").scan().error().text(),
             "Native catalog scan exceeded 30 seconds and was stopped. Try refreshing the sounds list.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
 }

@@ -18,7 +18,7 @@ std::optional<presets::PresetProviderPort> nested_clap_preset_service_start(cons
       catalog = presets::CatalogWorkerRequest{instance.bundle_path(), true, instance.plugin_id(), std::nullopt,
                                               platform::path_text(*worker)};
     } else if (notice != nullptr) {
-      *notice = std::move(worker.error());
+      *notice = worker.error().text();
     }
   }
   if (!catalog && !instance.clap_state_usable()) {

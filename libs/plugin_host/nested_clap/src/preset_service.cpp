@@ -31,14 +31,17 @@ std::optional<std::string> NestedPresetService::apply(bool processing_active, co
   std::optional<presets::PluginStateJob> job = port_->native_preset_load_take(now);
   if (!job) return std::nullopt;
   if (processing_active && presets::preset_job_needs_deactivation(job->request())) {
-    presets::native_preset_load_reply(std::move(*job),
-                                      std::unexpected(std::string("preset state operation requires deactivation")));
+    presets::native_preset_load_reply(
+        std::move(*job),
+        std::unexpected(presets::PluginStateFailure::of_adapter("preset state operation requires deactivation")));
     return std::nullopt;
   }
   presets::native_preset_load_mark_applying(*job);
   PresetLoadOutcome outcome = load(job->request());
-  presets::PluginStateReply reply = outcome.reply ? presets::PluginStateReply(std::move(*outcome.reply))
-                                                  : presets::PluginStateReply(std::unexpected(outcome.reply.error().text()));
+  presets::PluginStateReply reply =
+      outcome.reply ? presets::PluginStateReply(std::move(*outcome.reply))
+                    : presets::PluginStateReply(
+                          std::unexpected(presets::PluginStateFailure::of_adapter(outcome.reply.error().text())));
   // The load ran plugin code, which may have replaced the service: look again.
   if (port_) {
     port_->native_preset_load_finish(std::move(*job), std::move(reply), now);

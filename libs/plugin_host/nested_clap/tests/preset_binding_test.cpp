@@ -41,7 +41,7 @@ std::string reply_text(PluginStateReplyReceiver& receiver) {
   }
   PluginStateReply reply = *receiver.take();
   if (!reply) {
-    return reply.error();
+    return reply.error().text();
   }
   std::string text = "ok";
   for (std::uint8_t byte : *reply) {
@@ -133,7 +133,7 @@ TEST(PresetServiceStart, ItsWorkerRequestRunsThroughTheCatalogueScan) {
   auto scan = presets::NativeCatalogScan::start(std::move(job));
   ASSERT_TRUE(scan.has_value());
   const auto catalog = scan->join();
-  ASSERT_TRUE(catalog.has_value()) << catalog.error();
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().text();
   // The fixture bundle's discovery lists the instrument's own presets in the plug-in's location.
   EXPECT_EQ(catalog->native_id, test_plugins::kInstrumentId);
   EXPECT_TRUE(catalog->supported);

@@ -119,12 +119,12 @@ TEST(FactorySources, ScanListsTheChainsFilesWithTheirFoldersAndMetadata) {
 
   // Before the plugin's class id is known, the VST3 roots give nothing.
   auto scanned = factory_source_scan(chain, cancel);
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
   EXPECT_EQ(names_of(*scanned), (std::vector<std::string>{"Factory|Hall|", "Mine / Deep|Room|"}));
   ASSERT_TRUE(holder->vst3_class_identity_offer(kClassId));
   std::vector<std::size_t> progress;
   scanned = factory_source_scan(chain, cancel, [&](const std::vector<NativePreset>& so_far) { progress.push_back(so_far.size()); });
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
   // Sorted by folder, then name: the files of both sources, the other plugin's file left out.
   EXPECT_EQ(names_of(*scanned), (std::vector<std::string>{"|Lead|Someone", "Factory|Hall|", "Mine / Deep|Room|",
                                                           "Vendor / Synth / Pads|Soft|Zam"}));
@@ -137,7 +137,10 @@ TEST(FactorySources, ScanListsTheChainsFilesWithTheirFoldersAndMetadata) {
   EXPECT_EQ(soft.id, native_preset_id(kSupermassive, soft.target));
 
   std::atomic<bool> stopped{true};
-  EXPECT_EQ(factory_source_scan(chain, stopped).error(), "Preset scan stopped.");
+  const auto stopped_scan = factory_source_scan(chain, stopped);
+  ASSERT_FALSE(stopped_scan.has_value());
+  EXPECT_EQ(stopped_scan.error().kind, CatalogError::Kind::scan_stopped);
+  EXPECT_EQ(stopped_scan.error().text(), "Preset scan stopped.");
 }
 
 TEST(FactorySources, TheCacheSparesUnchangedFilesAndRereadsChangedOnes) {
@@ -278,7 +281,7 @@ TEST(VitalMetadata, AnAuthorAfterTheFirstEightKibibytesIsFoundOnASecondRead) {
       R"({"settings":{"wave":")" + padding + R"("},"synth_version":"1","preset_style":"Pad","author":"Late"})");
   const std::atomic<bool> cancel{false};
   auto scanned = factory_source_scan(chain, cancel);
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
   EXPECT_EQ(names_of(*scanned), (std::vector<std::string>{"Factory|Late|Late"}));
 }
 

@@ -32,8 +32,9 @@ std::vector<std::string> keys_of(const NativePresetCatalog& catalog) {
 }
 
 TEST(NativeCatalogCombine, FollowsTheTableOfBothSources) {
-  const CatalogOutcome worker_failure = std::unexpected(std::string("worker failed"));
-  const CatalogOutcome factory_failure = std::unexpected(std::string("factory failed"));
+  const std::string worker_failed = "Native catalog worker failed or crashed; saved states remain available.";
+  const CatalogOutcome worker_failure = std::unexpected(CatalogError{CatalogError::Kind::worker_failed, {}});
+  const CatalogOutcome factory_failure = std::unexpected(CatalogError{CatalogError::Kind::scan_stopped, {}});
   const CatalogOutcome with_entries = catalogue({"a"});
   const CatalogOutcome empty = catalogue({});
   struct Case {
@@ -42,7 +43,7 @@ TEST(NativeCatalogCombine, FollowsTheTableOfBothSources) {
     std::string expected;  // "error: " and the text, or the keys and the partial mark
   };
   const auto shown = [&](const CatalogOutcome& outcome) {
-    if (!outcome) return "error: " + outcome.error();
+    if (!outcome) return "error: " + outcome.error().text();
     std::string text;
     for (const auto& key : keys_of(*outcome)) text += key + " ";
     return text + (outcome->partial ? "partial" : "whole");
@@ -50,15 +51,15 @@ TEST(NativeCatalogCombine, FollowsTheTableOfBothSources) {
   const std::vector<Case> cases = {
       {"no source", std::nullopt, std::nullopt, "error: No usable preset source."},
       {"worker alone", with_entries, std::nullopt, "a whole"},
-      {"worker failure alone", worker_failure, std::nullopt, "error: worker failed"},
+      {"worker failure alone", worker_failure, std::nullopt, "error: " + worker_failed},
       {"factory alone", std::nullopt, catalogue({"f"}), "f whole"},
-      {"factory failure alone", std::nullopt, factory_failure, "error: factory failed"},
+      {"factory failure alone", std::nullopt, factory_failure, "error: Preset scan stopped."},
       {"both, merged with the repeat skipped", catalogue({"a", "b"}), catalogue({"b", "c"}), "a b c whole"},
       {"worker entries beside a factory failure", with_entries, factory_failure, "a partial"},
-      {"an empty worker beside a factory failure", empty, factory_failure, "error: factory failed"},
+      {"an empty worker beside a factory failure", empty, factory_failure, "error: Preset scan stopped."},
       {"a worker failure beside factory entries", worker_failure, catalogue({"f"}), "f partial"},
-      {"a worker failure beside an empty factory", worker_failure, empty, "error: worker failed"},
-      {"both failed", worker_failure, factory_failure, "error: worker failed"},
+      {"a worker failure beside an empty factory", worker_failure, empty, "error: " + worker_failed},
+      {"both failed", worker_failure, factory_failure, "error: " + worker_failed},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(native_catalog_combine(c.worker, c.factory)), c.expected) << c.name;
 
@@ -121,44 +122,53 @@ TEST(NativeCatalogWorker, MapsEachOutcomeOfTheWorkerToItsText) {
   struct Case {
     const char* name;
     std::string body;
+    CatalogError::Kind kind;
     std::string expected;  // the failure text; empty when the catalogue comes back
   };
+  using Kind = CatalogError::Kind;
   const std::vector<Case> cases = {
-      {"a catalogue", printed(good) + "\necho 'diagnostics are not part of the result' >&2", ""},
-      {"a catalogue of another plugin", printed(other), "invalid native preset catalog identity or bounds"},
-      {"a second line after the catalogue", printed(good) + "\necho '{}'",
+      {"a catalogue", printed(good) + "\necho 'diagnostics are not part of the result' >&2", Kind::not_safe, ""},
+      {"a catalogue of another plugin", printed(other), Kind::refused, "invalid native preset catalog identity or bounds"},
+      {"a second line after the catalogue", printed(good) + "\necho '{}'", Kind::undecodable,
        "trailing characters at line 2 column 1"},
-      {"exit status 1", printed(good) + "\nexit 1", "Native catalog worker failed or crashed; saved states remain available."},
-      {"a crash", "kill -ABRT $$", "Native catalog worker failed or crashed; saved states remain available."},
-      {"more than 16 MiB", "head -c 16777217 /dev/zero", "Native catalog worker exceeded its output limit."},
-      {"more than 4096 bytes of errors", printed(good) + "\nhead -c 4097 /dev/zero >&2",
+      {"exit status 1", printed(good) + "\nexit 1", Kind::worker_failed,
+       "Native catalog worker failed or crashed; saved states remain available."},
+      {"a crash", "kill -ABRT $$", Kind::worker_failed,
+       "Native catalog worker failed or crashed; saved states remain available."},
+      {"more than 16 MiB", "head -c 16777217 /dev/zero", Kind::output_limit,
+       "Native catalog worker exceeded its output limit."},
+      {"more than 4096 bytes of errors", printed(good) + "\nhead -c 4097 /dev/zero >&2", Kind::output_limit,
        "Native catalog worker exceeded its output limit."},
   };
   for (const auto& c : cases) {
     StandInIndexer indexer(c.body);
     const auto result = indexer.run();
     if (c.expected.empty()) {
-      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text();
       EXPECT_EQ(*result, good) << c.name;
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.expected) << c.name;
+      EXPECT_EQ(result.error().kind, c.kind) << c.name;
+      EXPECT_EQ(result.error().text(), c.expected) << c.name;
     }
   }
 
   const auto missing = native_catalog_worker_run(
       {"/bundles/synth.clap", true, std::string(kPlugin), std::nullopt, "/nonexistent/indexer"}, std::atomic<bool>{false});
-  EXPECT_EQ(missing.error(), "Native catalog helper could not start. Repair or reinstall the preset indexer.");
+  EXPECT_EQ(missing.error().kind, Kind::helper_not_started);
+  EXPECT_EQ(missing.error().text(), "Native catalog helper could not start. Repair or reinstall the preset indexer.");
   StandInIndexer indexer(printed(good));
-  EXPECT_EQ(indexer.run(std::atomic<bool>{true}).error(), "Native catalog scan was cancelled or could not complete safely.");
+  const auto cancelled = indexer.run(std::atomic<bool>{true});
+  EXPECT_EQ(cancelled.error().kind, Kind::not_safe);
+  EXPECT_EQ(cancelled.error().text(), "Native catalog scan was cancelled or could not complete safely.");
 }
 
 TEST(NativeCatalogWorker, PassesTheHostedModuleOnlyWhenThereIsOne) {
   StandInIndexer indexer("[ \"$#\" = 3 ] && [ \"$3\" = /modules/synth.so ] || exit 8\n" + printed(catalogue({"a"})));
-  EXPECT_EQ(indexer.run().error(), "Native catalog worker failed or crashed; saved states remain available.");
+  EXPECT_EQ(indexer.run().error().text(), "Native catalog worker failed or crashed; saved states remain available.");
   const auto with_module = scan_native_catalog(indexer.path(), "/bundles/synth.clap", kPlugin,
                                                std::filesystem::path("/modules/synth.so"), std::atomic<bool>{false});
-  ASSERT_TRUE(with_module.has_value()) << with_module.error();
+  ASSERT_TRUE(with_module.has_value()) << with_module.error().text();
   EXPECT_EQ(keys_of(*with_module), std::vector<std::string>{"a"});
 }
 
@@ -170,18 +180,22 @@ TEST(NativeCatalogScanThread, CombinesTheWorkerWithTheFactoryScanBesideIt) {
   auto scan = NativeCatalogScan::start(job);
   ASSERT_TRUE(scan.has_value());
   const auto merged = scan->join();
-  ASSERT_TRUE(merged.has_value()) << merged.error();
+  ASSERT_TRUE(merged.has_value()) << merged.error().text();
   EXPECT_EQ(keys_of(*merged), (std::vector<std::string>{"a", "f"}));
 
   // A factory scan that fails by a fault stops only itself.
   job.factory_scan = [](const std::atomic<bool>&) -> CatalogOutcome { throw std::runtime_error("fault"); };
   const auto outcomes = file_index_run(job);
-  EXPECT_EQ(outcomes.factory, CatalogOutcome(std::unexpected(std::string("File indexing stopped."))));
+  ASSERT_TRUE(outcomes.factory && !*outcomes.factory);
+  EXPECT_EQ(outcomes.factory->error().kind, CatalogError::Kind::file_indexing_stopped);
+  EXPECT_EQ(outcomes.factory->error().text(), "File indexing stopped.");
   EXPECT_TRUE(outcomes.worker.has_value() && outcomes.worker->has_value());
   EXPECT_EQ(keys_of(*native_catalog_scan(job)), std::vector<std::string>{"a"});
   EXPECT_TRUE(native_catalog_scan(job)->partial);
 
-  EXPECT_EQ(native_catalog_scan(NativeCatalogScanJob{}).error(), "No usable preset source.");
+  const auto no_source = native_catalog_scan(NativeCatalogScanJob{});
+  EXPECT_EQ(no_source.error().kind, CatalogError::Kind::no_source);
+  EXPECT_EQ(no_source.error().text(), "No usable preset source.");
 }
 
 TEST(NativeCatalogScanThread, DroppingTheScanCancelsTheWorker) {

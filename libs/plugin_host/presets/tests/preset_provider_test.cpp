@@ -174,7 +174,10 @@ TEST(PluginStateOperation, WaitsForThePickupThenTheRunAndStreamsPhases) {
                                                                           ->c_str());
                                                                   return true;
                                                                 });
-    EXPECT_EQ(outcome ? std::string("(none)") : outcome.error(), c.error) << c.name;
+    EXPECT_EQ(outcome ? std::string("(none)") : outcome.error().text(), c.error) << c.name;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().kind, PresetOperationError::Kind::unconfirmed) << c.name;
+    }
     EXPECT_EQ(provider.progress, c.progress) << c.name;
     EXPECT_LE(provider.now() - t0, c.ended_after + kJobReplyPoll) << c.name;
     EXPECT_GE(provider.now() - t0, c.ended_after) << c.name;
@@ -241,7 +244,7 @@ TEST(PresetOperations, SaveAnswersWithThePageOfTheNewPresetEvenWhenTheConfirmati
   std::vector<std::size_t> kinds;
   provider.adapter.reply = [&](const PluginStateRequest& request) {
     kinds.push_back(request.index());
-    return std::holds_alternative<ConfirmSaved>(request) ? PluginStateReply(std::unexpected(std::string("no snapshot")))
+    return std::holds_alternative<ConfirmSaved>(request) ? PluginStateReply(std::unexpected(PluginStateFailure::of_adapter("no snapshot")))
                                                          : PluginStateReply(std::vector<std::uint8_t>{7, 7});
   };
   const std::string name(96, 'z');

@@ -27,9 +27,9 @@ TEST(PresetWorker, TheVariableWinsThenATrustedProgramInSharingThenInBin) {
 
   auto none = preset_worker_path(std::nullopt, folder.path());
   ASSERT_FALSE(none.has_value());
-  EXPECT_NE(none.error().find("not installed"), std::string::npos) << none.error();
-  EXPECT_NE(none.error().find(sharing.string()), std::string::npos) << "names the first place: " << none.error();
-  EXPECT_NE(none.error().find(bin.string()), std::string::npos) << "and the second: " << none.error();
+  EXPECT_EQ(none.error().kind, PresetWorkerError::Kind::not_installed);
+  EXPECT_EQ(none.error().text(), "The preset indexer is not installed: Brindlex looked for " + sharing.string() +
+                                     " and " + bin.string() + ". The plugin's own presets are not listed.");
   // A program straight beside the plugin file is not one of the places.
   install(folder.path() / "brindlex-preset-indexer", fs::perms::owner_all);
   EXPECT_FALSE(preset_worker_path(std::nullopt, folder.path()).has_value());
@@ -42,8 +42,16 @@ TEST(PresetWorker, TheVariableWinsThenATrustedProgramInSharingThenInBin) {
   fs::permissions(sharing, fs::perms::owner_all | fs::perms::group_write, fs::perm_options::replace);
   auto unsafe = preset_worker_path(std::nullopt, folder.path());
   ASSERT_FALSE(unsafe.has_value()) << "others could replace it";
-  EXPECT_NE(unsafe.error().find(sharing.string() + " is not used: the program is writable by other users"), std::string::npos)
-      << unsafe.error();
+  EXPECT_EQ(unsafe.error().kind, PresetWorkerError::Kind::untrusted);
+  EXPECT_NE(unsafe.error().text().find(sharing.string() + " is not used: the program is writable by other users"),
+            std::string::npos)
+      << unsafe.error().text();
+
+  // Without the binary's own folder there is no place to look.
+  auto nowhere = preset_worker_path(std::nullopt, std::nullopt);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().kind, PresetWorkerError::Kind::no_place);
+  EXPECT_TRUE(nowhere.error().text().starts_with("The preset indexer cannot be found: ")) << nowhere.error().text();
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ TEST(PluginStateJobs, TakenJobsMoveThroughTheirPhasesAndAreAnswered) {
   PresetProviderPort port = make_port();
   auto sent = port.sender().send(InspectEdits{}, Lane::user, t0);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(port.sender().send(CaptureState{}, Lane::user, t0).error(), "plugin state service is busy");
+  const auto busy = port.sender().send(CaptureState{}, Lane::user, t0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, PluginStateFailure::Kind::busy);
+  EXPECT_EQ(busy.error().text(), "plugin state service is busy");
   ASSERT_TRUE(port.native_preset_load_poll(t0 + 1ms));
   ASSERT_NE(port.pending_request(), nullptr);
   EXPECT_TRUE(std::holds_alternative<InspectEdits>(*port.pending_request()));
@@ -71,8 +74,8 @@ TEST(PluginStateJobs, StateChangingSuccessWaitsForTheControlsToReconnect) {
   auto load = port.native_preset_load_take(t0 + 1s);
   ASSERT_TRUE(load);
   EXPECT_TRUE(std::holds_alternative<CaptureState>(load->request())) << "the user's lane comes first";
-  port.native_preset_load_finish(std::move(*load), std::unexpected(std::string("nope")), t0 + 1s);
-  EXPECT_EQ(user->reply.take(), PluginStateReply(std::unexpected(std::string("nope"))));
+  port.native_preset_load_finish(std::move(*load), std::unexpected(PluginStateFailure::of_adapter("nope")), t0 + 1s);
+  EXPECT_EQ(user->reply.take(), PluginStateReply(std::unexpected(PluginStateFailure::of_adapter("nope"))));
   EXPECT_EQ(phase_of(*user), PluginStatePhase::failed);
   auto second = port.sender().send(LoadNative{{1, std::nullopt, "k"}}, Lane::user, t0 + 1s);
   auto native = port.native_preset_load_take(t0 + 1s);
@@ -88,9 +91,11 @@ TEST(PluginStateJobs, StateChangingSuccessWaitsForTheControlsToReconnect) {
   port.native_preset_load_expire(false, t0 + 7s - 1ms);
   EXPECT_EQ(second->reply.wait_until(t0), Wait::timed_out);
   port.native_preset_load_expire(false, t0 + 7s);
-  EXPECT_EQ(second->reply.take(),
-            PluginStateReply(std::unexpected(std::string(
-                "Sound may have changed, but controls did not reconnect. Check the plug-in before trying again."))));
+  auto unreconnected = second->reply.take();
+  ASSERT_TRUE(unreconnected && !*unreconnected);
+  EXPECT_EQ(unreconnected->error().kind, PluginStateFailure::Kind::controls_not_reconnected);
+  EXPECT_EQ(unreconnected->error().text(),
+            "Sound may have changed, but controls did not reconnect. Check the plug-in before trying again.");
 }
 
 TEST(PluginStateJobs, ExpiredDisplacedAndDroppedJobsCloseUnanswered) {

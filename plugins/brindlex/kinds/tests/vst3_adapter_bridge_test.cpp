@@ -715,15 +715,15 @@ class Vst3BridgePresets : public Vst3Bridge {
         return *sent->reply.take();
       }
     }
-    return std::unexpected(std::string("unanswered"));
+    return std::unexpected(presets::PluginStateFailure::of_adapter("unanswered"));
   }
   std::string outcome(presets::PluginStateRequest request) {
     const auto reply = run(std::move(request));
-    return reply ? std::string() : reply.error();
+    return reply ? std::string() : reply.error().text();
   }
   std::vector<uint8_t> edited() {
     const auto reply = run(presets::InspectEdits{});
-    EXPECT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_TRUE(reply.has_value()) << reply.error().text();
     return reply.value_or(std::vector<uint8_t>{});
   }
 
@@ -743,7 +743,7 @@ TEST_F(Vst3BridgePresets, SaveInspectConfirmAndLoadReachThePluginThroughItsBridg
   EXPECT_EQ(edited(), std::vector<uint8_t>{0});
   const float original = parameter->getValue();
   const auto saved = run(presets::CaptureState{});
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
   ASSERT_FALSE(saved->empty());
   parameter->setValueNotifyingHost(original > 0.5f ? 0.1f : 0.9f);
   EXPECT_EQ(edited(), std::vector<uint8_t>{1});

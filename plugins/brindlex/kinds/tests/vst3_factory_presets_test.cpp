@@ -59,7 +59,7 @@ TEST(Vst3FactoryPresets, AreListedForTheirOwnPlugInOnly) {
   ASSERT_TRUE(holder->vst3_class_identity_offer(comp[0].toStdString()));
   const std::atomic<bool> cancel{false};
   const auto scanned = presets::factory_source_scan(*chain, cancel);
-  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
   std::vector<std::string> listed;
   for (const auto& item : scanned->items) listed.push_back(item.metadata.folder + "|" + item.name);
   EXPECT_EQ(listed, (std::vector<std::string>{"|Drums", "Zam / ZamComp|Gentle", "Zam / ZamComp|Mine"}));

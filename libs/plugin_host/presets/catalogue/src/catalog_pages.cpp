@@ -119,7 +119,7 @@ PresetResponse preset_provider_answer_native_list(std::uint32_t request_id, cons
   return page;
 }
 
-base::Result<PresetResponse, std::string> preset_provider_answer_favorites(
+base::Result<PresetResponse, ManagedLibraryError> preset_provider_answer_favorites(
     std::uint32_t request_id, const NativeCatalogState& catalogue, const ManagedPresetLibrary& library,
     const ProjectPresetFavorites& favorites, bool native, std::uint64_t offset, std::string_view query,
     std::optional<PresetEntry> last_applied) {
@@ -139,7 +139,7 @@ base::Result<PresetResponse, std::string> preset_provider_answer_favorites(
     return page;
   }
   auto listed = managed_library_list(library);
-  if (!listed) return std::unexpected(listed.error().text);
+  if (!listed) return std::unexpected(listed.error());
   const std::string lowered = preset_lower_case(query);
   std::vector<ManagedPresetSummary> kept;
   for (auto& summary : *listed) {

@@ -239,9 +239,9 @@ void queue_directory_children(const Waiting& current, std::vector<Waiting>& wait
   }
 }
 
-base::Result<SourceScan, std::string> scan_source(const FactorySource& source, const std::atomic<bool>& cancel,
-                                                  const FactoryProgressSink& progress, FactoryScanCounters* counters,
-                                                  const std::vector<NativePreset>& before) {
+base::Result<SourceScan, CatalogError> scan_source(const FactorySource& source, const std::atomic<bool>& cancel,
+                                                   const FactoryProgressSink& progress, FactoryScanCounters* counters,
+                                                   const std::vector<NativePreset>& before) {
   const std::string class_id =
       source.class_identity ? source.class_identity->vst3_class_identity().value_or("") : std::string();
   const std::string_view source_id = factory_source_id(source.format);
@@ -263,7 +263,9 @@ base::Result<SourceScan, std::string> scan_source(const FactorySource& source, c
     std::string folder_source;  // the relative folder whose folder text is held
     std::string folder_text = folder_of("", root.label);
     while (!waiting.empty()) {
-      if (cancel.load(std::memory_order_acquire)) return std::unexpected(std::string("Preset scan stopped."));
+      if (cancel.load(std::memory_order_acquire)) {
+        return std::unexpected(CatalogError{CatalogError::Kind::scan_stopped, {}});
+      }
       if (++visits > kFactoryVisitLimit || result.items.size() > kNativeCatalogItemLimit - 1) {
         result.partial = true;
         break;
@@ -447,7 +449,7 @@ std::vector<FactoryScanRoot> factory_source_roots(const FactorySource& source) {
 
 CatalogOutcome factory_source_scan(const FactorySourceChain& chain, const std::atomic<bool>& cancel,
                                    const FactoryProgressSink& progress, FactoryScanCounters* counters) {
-  if (chain.sources.empty()) return std::unexpected(std::string("No usable preset source."));
+  if (chain.sources.empty()) return std::unexpected(CatalogError{CatalogError::Kind::no_source, {}});
   std::vector<NativePreset> items;
   bool partial = false;
   for (std::size_t index = 0; index < chain.sources.size(); ++index) {
@@ -468,7 +470,7 @@ CatalogOutcome factory_source_scan(const FactorySourceChain& chain, const std::a
   NativePresetCatalog catalog{chain.sources.front().native_plugin_id, !items.empty(), partial, std::move(items)};
   // Every id was derived above from its item's target.
   if (auto checked = native_preset_catalog_check(catalog, catalog.native_id, CatalogIds::derived); !checked) {
-    return std::unexpected(checked.error().text());
+    return std::unexpected(CatalogError{CatalogError::Kind::refused, checked.error().text()});
   }
   return catalog;
 }

@@ -14,25 +14,19 @@ namespace {
 
 using native_process::ContainedWorkerError;
 
-constexpr std::string_view kHelperCouldNotStart =
-    "Native catalog helper could not start. Repair or reinstall the preset indexer.";
-constexpr std::string_view kScanTimedOut =
-    "Native catalog scan exceeded 30 seconds and was stopped. Try refreshing the sounds list.";
-constexpr std::string_view kWorkerFailed = "Native catalog worker failed or crashed; saved states remain available.";
-constexpr std::string_view kOutputLimit = "Native catalog worker exceeded its output limit.";
-constexpr std::string_view kNotSafe = "Native catalog scan was cancelled or could not complete safely.";
-constexpr std::string_view kNoSource = "No usable preset source.";
-constexpr std::string_view kFileIndexingStopped = "File indexing stopped.";
+using Kind = CatalogError::Kind;
 
-CatalogOutcome failure(std::string_view text) { return std::unexpected(std::string(text)); }
+CatalogOutcome failure(Kind kind, std::string detail = {}) {
+  return std::unexpected(CatalogError{kind, std::move(detail)});
+}
 
-std::string_view worker_failure_text(const ContainedWorkerError& error) {
+Kind worker_failure_kind(const ContainedWorkerError& error) {
   switch (error.kind) {
-    case ContainedWorkerError::Kind::spawn_failed: return kHelperCouldNotStart;
-    case ContainedWorkerError::Kind::timed_out: return kScanTimedOut;
-    case ContainedWorkerError::Kind::exit_code: return kWorkerFailed;
-    case ContainedWorkerError::Kind::output_limit: return kOutputLimit;
-    default: return kNotSafe;
+    case ContainedWorkerError::Kind::spawn_failed: return Kind::helper_not_started;
+    case ContainedWorkerError::Kind::timed_out: return Kind::timed_out;
+    case ContainedWorkerError::Kind::exit_code: return Kind::worker_failed;
+    case ContainedWorkerError::Kind::output_limit: return Kind::output_limit;
+    default: return Kind::not_safe;
   }
 }
 
@@ -61,17 +55,35 @@ NativePresetCatalog marked_partial(NativePresetCatalog catalog) {
 
 }  // namespace
 
+std::string CatalogError::text() const {
+  switch (kind) {
+    case Kind::helper_not_started:
+      return "Native catalog helper could not start. Repair or reinstall the preset indexer.";
+    case Kind::timed_out: return "Native catalog scan exceeded 30 seconds and was stopped. Try refreshing the sounds list.";
+    case Kind::worker_failed: return "Native catalog worker failed or crashed; saved states remain available.";
+    case Kind::output_limit: return "Native catalog worker exceeded its output limit.";
+    case Kind::not_safe: return "Native catalog scan was cancelled or could not complete safely.";
+    case Kind::scan_fault: return "catalog worker failed";
+    case Kind::undecodable:
+    case Kind::refused: return detail;
+    case Kind::no_source: return "No usable preset source.";
+    case Kind::file_indexing_stopped: return "File indexing stopped.";
+    case Kind::scan_stopped: return "Preset scan stopped.";
+  }
+  return detail;
+}
+
 CatalogOutcome native_catalog_worker_run(const CatalogWorkerRequest& request, const std::atomic<bool>& cancel) {
   std::vector<std::string> arguments{request.bundle_path, request.plugin_id};
   if (request.private_module_path) arguments.push_back(*request.private_module_path);
   const native_process::ContainedWorkerRequest worker{request.worker_program, kCatalogWorkerStdoutBytes,
                                                       kCatalogWorkerStderrBytes, kCatalogWorkerTimeLimit, false};
   auto run = native_process::contained_worker_run(worker, arguments, cancel);
-  if (!run) return failure(worker_failure_text(run.error()));
+  if (!run) return failure(worker_failure_kind(run.error()));
   auto catalog = native_preset_catalog_from_json(run->standard_output);
-  if (!catalog) return std::unexpected(catalog.error().text());
+  if (!catalog) return failure(Kind::undecodable, catalog.error().text());
   if (auto checked = native_preset_catalog_check(*catalog, request.plugin_id); !checked) {
-    return std::unexpected(checked.error().text());
+    return failure(Kind::refused, checked.error().text());
   }
   return std::move(*catalog);
 }
@@ -98,11 +110,11 @@ FileIndexOutcomes file_index_run(const NativeCatalogScanJob& job) {
         try {
           factory = (*job.factory_scan)(*job.cancel);
         } catch (...) {
-          factory = failure(kFileIndexingStopped);
+          factory = failure(Kind::file_indexing_stopped);
         }
       });
     } catch (const std::system_error&) {
-      factory = failure(kFileIndexingStopped);
+      factory = failure(Kind::file_indexing_stopped);
     }
   }
   if (job.worker) outcomes.worker = native_catalog_worker_run(*job.worker, *job.cancel);
@@ -112,7 +124,7 @@ FileIndexOutcomes file_index_run(const NativeCatalogScanJob& job) {
 }
 
 CatalogOutcome native_catalog_combine(std::optional<CatalogOutcome> worker, std::optional<CatalogOutcome> factory) {
-  if (!worker && !factory) return failure(kNoSource);
+  if (!worker && !factory) return failure(Kind::no_source);
   if (!factory) return std::move(*worker);
   if (!worker) return std::move(*factory);
   if (*worker && *factory) return merged(std::move(**worker), **factory);
@@ -134,18 +146,18 @@ struct NativeCatalogScan::Shared {
   std::atomic<bool> finished{false};
 };
 
-base::Result<NativeCatalogScan, std::string> NativeCatalogScan::start(NativeCatalogScanJob job) {
+base::Result<NativeCatalogScan, CatalogError> NativeCatalogScan::start(NativeCatalogScanJob job) {
   auto cancel = job.cancel;
   auto shared = std::make_shared<Shared>();
   auto thread = platform::start_named_thread("preset-index-supervisor", [job = std::move(job), shared] {
     try {
       shared->result = native_catalog_scan(job);
     } catch (...) {
-      shared->result = failure("catalog worker failed");
+      shared->result = failure(Kind::scan_fault);
     }
     shared->finished.store(true, std::memory_order_release);
   });
-  if (!thread) return std::unexpected(std::string(kNotSafe));
+  if (!thread) return std::unexpected(CatalogError{Kind::not_safe, {}});
   return NativeCatalogScan(std::move(cancel), std::move(shared), std::move(*thread));
 }
 
@@ -162,7 +174,7 @@ bool NativeCatalogScan::finished() const {
 
 CatalogOutcome NativeCatalogScan::join() {
   if (thread_.joinable()) thread_.join();
-  if (!shared_ || !shared_->result) return failure(kNotSafe);
+  if (!shared_ || !shared_->result) return failure(Kind::not_safe);
   auto result = std::move(*shared_->result);
   shared_->result.reset();
   return result;

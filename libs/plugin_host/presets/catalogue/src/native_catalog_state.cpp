@@ -246,7 +246,10 @@ NativeCatalogInfo NativeCatalogState::native_catalog_status_text() const {
                "This adapter does not expose safe native preset loading. Saved states remain available.");
   }
   if (!outcome_) return set(NativeCatalogStatus::indexing, "Indexing the plugin's declared preset locations\u2026");
-  if (failed) return set(NativeCatalogStatus::failed, std::string(base::first_characters(outcome_->error(), kReasonCharacters)));
+  if (failed) {
+    const std::string reason = outcome_->error().text();
+    return set(NativeCatalogStatus::failed, std::string(base::first_characters(reason, kReasonCharacters)));
+  }
   if ((*outcome_)->supported && (*outcome_)->partial) {
     return set(NativeCatalogStatus::partial,
                "Partial native catalog: some locations or metadata were unavailable, or a scan limit was reached.");

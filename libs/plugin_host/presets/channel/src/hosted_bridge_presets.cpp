@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t kFailureCharacters = 256;
 constexpr std::size_t kProgramMetadataBytes = 4096;
 constexpr std::size_t kClassIdDigits = 32;
-constexpr char kResultRefused[] = "opaque preset state exceeds its bound or has invalid storage";
 
 // Ended by the adapter, the provider (answered, expired) or the pickup deadline.
 bool settled(const presets::PluginStateJob& job, presets::StateJobClock::time_point now) {
@@ -233,9 +232,9 @@ int brindlex_hosted_bridge_preset_finish(BrindlexHostedBridge* bridge, const uin
     state->pending.reset();
     presets::PluginStateReply reply = std::vector<std::uint8_t>{};
     if (error_text != nullptr) {
-      reply = std::unexpected(presets::failure_text(error_text));
+      reply = std::unexpected(presets::PluginStateFailure::of_adapter(presets::failure_text(error_text)));
     } else if (length > BRINDLEX_HOSTED_PRESET_RESULT_LIMIT || (bytes == nullptr && length != 0)) {
-      reply = std::unexpected(std::string(presets::kResultRefused));
+      reply = std::unexpected(presets::PluginStateFailure{presets::PluginStateFailure::Kind::result_refused, {}});
     } else if (length != 0) {
       reply = std::vector<std::uint8_t>(bytes, bytes + length);
     }

@@ -53,7 +53,7 @@ struct Presets : ::testing::Test {
   static PluginStateReply reply_of(PresetJobSender::Sent& sent) {
     auto reply = sent.reply.wait_for(std::chrono::seconds(5));
     EXPECT_TRUE(reply.has_value()) << "the job was closed unanswered";
-    return reply.value_or(std::unexpected(std::string("no reply")));
+    return reply.value_or(std::unexpected(presets::PluginStateFailure::of_adapter("no reply")));
   }
   static PluginStatePhase phase_of(const PresetJobSender::Sent& sent) {
     return static_cast<PluginStatePhase>(sent.phase->load());
@@ -138,7 +138,7 @@ TEST_F(Presets, EachRequestIsReportedUnderItsKindAndAnsweredByTheFinish) {
     ASSERT_EQ(brindlex_hosted_bridge_preset_finish(bridge.get(), nullptr, 0, "refused"), 0);
     const PluginStateReply reply = reply_of(sent);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), "refused");
+    EXPECT_EQ(reply.error().text(), "refused");
     EXPECT_EQ(phase_of(sent), PluginStatePhase::failed);
     EXPECT_EQ(brindlex_hosted_bridge_preset_finish(bridge.get(), nullptr, 0, nullptr), 2) << "finished twice";
     EXPECT_EQ(brindlex_hosted_bridge_preset_state(bridge.get()), 0);
@@ -149,6 +149,9 @@ TEST_F(Presets, AFinishCarriesAtMostTheBoundAndCutsItsFailureText) {
   const std::vector<std::uint8_t> largest(BRINDLEX_HOSTED_PRESET_RESULT_LIMIT, 7);
   const std::string long_text = std::string(300, 'x');
   const std::string cut_text = "\xC3\xA9" + std::string(254, 'y') + "\xFF" + "zz";  // é, 254 y, a bad byte, zz
+  using Failure = presets::PluginStateFailure;
+  const Failure refused = Failure{Failure::Kind::result_refused, {}};
+  EXPECT_EQ(refused.text(), "opaque preset state exceeds its bound or has invalid storage");
   const struct {
     const std::uint8_t* bytes;
     std::size_t length;
@@ -156,12 +159,12 @@ TEST_F(Presets, AFinishCarriesAtMostTheBoundAndCutsItsFailureText) {
     PluginStateReply expected;
   } cases[] = {
       {largest.data(), largest.size(), nullptr, largest},
-      {largest.data(), largest.size() + 1, nullptr,
-       std::unexpected(std::string("opaque preset state exceeds its bound or has invalid storage"))},
-      {nullptr, 4, nullptr, std::unexpected(std::string("opaque preset state exceeds its bound or has invalid storage"))},
+      {largest.data(), largest.size() + 1, nullptr, std::unexpected(refused)},
+      {nullptr, 4, nullptr, std::unexpected(refused)},
       {nullptr, 0, nullptr, std::vector<std::uint8_t>{}},
-      {largest.data(), 3, long_text.c_str(), std::unexpected(std::string(256, 'x'))},
-      {nullptr, 0, cut_text.c_str(), std::unexpected("\xC3\xA9" + std::string(254, 'y') + "\xEF\xBF\xBD")},
+      {largest.data(), 3, long_text.c_str(), std::unexpected(Failure::of_adapter(std::string(256, 'x')))},
+      {nullptr, 0, cut_text.c_str(),
+       std::unexpected(Failure::of_adapter("\xC3\xA9" + std::string(254, 'y') + "\xEF\xBF\xBD"))},
   };
   for (const auto& entry : cases) {
     auto sent = send(presets::CaptureState{});

@@ -14,7 +14,7 @@ PresetServiceSetting preset_service_setting_of_process(std::string runtime_direc
                               platform::folder_of_code(reinterpret_cast<const void*>(&preset_service_setting_of_process))};
 }
 
-base::Result<std::filesystem::path, std::string> preset_service_worker(const PresetServiceSetting& setting) {
+base::Result<std::filesystem::path, PresetWorkerError> preset_service_worker(const PresetServiceSetting& setting) {
   return preset_worker_path(setting.worker_variable, setting.own_binary_folder);
 }
 

@@ -5,9 +5,6 @@ namespace brindlex::plugin_host::presets {
 
 namespace {
 
-constexpr char kReconnectFailure[] =
-    "Sound may have changed, but controls did not reconnect. Check the plug-in before trying again.";
-
 bool swap_phase(const PluginStateJob& job, PluginStatePhase from, PluginStatePhase to) {
   auto expected = static_cast<std::uint8_t>(from);
   return job.phase_cell()->compare_exchange_strong(expected, static_cast<std::uint8_t>(to), std::memory_order_acq_rel);
@@ -24,6 +21,17 @@ std::optional<PluginStateJob> receive(JobChannel& channel) {
 
 }  // namespace
 
+std::string PluginStateFailure::text() const {
+  switch (kind) {
+    case Kind::busy: return "plugin state service is busy";
+    case Kind::controls_not_reconnected:
+      return "Sound may have changed, but controls did not reconnect. Check the plug-in before trying again.";
+    case Kind::result_refused: return "opaque preset state exceeds its bound or has invalid storage";
+    case Kind::adapter: return detail;
+  }
+  return detail;
+}
+
 bool plugin_state_request_changes_state(const PluginStateRequest& request) { return request.index() >= 3; }
 
 PluginStateJob::PluginStateJob(PluginStateRequest request, StateJobClock::time_point pickup_deadline)
@@ -32,15 +40,15 @@ PluginStateJob::PluginStateJob(PluginStateRequest request, StateJobClock::time_p
       phase_(std::make_shared<std::atomic<std::uint8_t>>(0)),
       reply_(base::make_reply_slot<PluginStateReply>().first) {}
 
-base::Result<PresetJobSender::Sent, std::string> PresetJobSender::send(PluginStateRequest request, Lane lane,
-                                                                      StateJobClock::time_point now) {
+base::Result<PresetJobSender::Sent, PluginStateFailure> PresetJobSender::send(PluginStateRequest request, Lane lane,
+                                                                             StateJobClock::time_point now) {
   JobChannel& channel = lane == Lane::user ? *user_ : *inspection_;
   const auto pickup = lane == Lane::user ? kUserJobPickup : kInspectionJobPickup;
   PluginStateJob job(std::move(request), now + pickup);
   Sent sent{job.receiver(), job.phase_cell()};
   const std::scoped_lock hold(channel.lock);
   if (channel.queued) {
-    return std::unexpected(std::string("plugin state service is busy"));
+    return std::unexpected(PluginStateFailure{PluginStateFailure::Kind::busy, {}});
   }
   channel.queued.emplace(std::move(job));
   return sent;
@@ -118,7 +126,8 @@ void PresetProviderPort::native_preset_load_expire(bool refresh_done, StateJobCl
   }
   PluginStateJob job = std::move(*refreshing_);
   refreshing_.reset();
-  native_preset_load_reply(std::move(job), std::unexpected(std::string(kReconnectFailure)));
+  native_preset_load_reply(std::move(job),
+                           std::unexpected(PluginStateFailure{PluginStateFailure::Kind::controls_not_reconnected, {}}));
 }
 
 void PresetProviderPort::native_preset_publish_current(std::optional<NativePresetLocation> current) {

@@ -20,8 +20,11 @@ using plugin_bridge::PresetEntry;
 using plugin_bridge::PresetRequest;
 using plugin_bridge::PresetResponse;
 
-constexpr char kUnconfirmed[] = "plugin state operation was not confirmed; it will not be replayed";
-constexpr char kSavedSoundsUnavailable[] = "Saved sounds are unavailable for this instrument or excluded by the host.";
+using Kind = PresetOperationError::Kind;
+
+std::unexpected<PresetOperationError> failed(Kind kind, std::string detail = {}) {
+  return std::unexpected(PresetOperationError{kind, std::move(detail)});
+}
 
 bool swap_phase(std::atomic<std::uint8_t>& phase, PluginStatePhase from, PluginStatePhase to) {
   auto expected = static_cast<std::uint8_t>(from);
@@ -31,6 +34,11 @@ bool swap_phase(std::atomic<std::uint8_t>& phase, PluginStatePhase from, PluginS
 std::filesystem::path path_of(const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+base::Result<PresetResponse, PresetOperationError> favorites_answer(base::Result<PresetResponse, ManagedLibraryError> page) {
+  if (!page) return failed(Kind::library, std::move(page.error().text));
+  return std::move(*page);
+}
 
 // The request id of a text that is a JSON object holding an unsigned 32-bit "request_id", so that a
 // request that cannot be served is still answered.
@@ -124,20 +132,44 @@ std::string PresetProviderSession::hello() const {
   return "{\"version\":1,\"instance_id\":\"" + start_.instance_identity + "\"}";
 }
 
+std::string PresetOperationError::text() const {
+  switch (kind) {
+    case Kind::plugin_state:
+    case Kind::progress_unwritable:
+    case Kind::library:
+    case Kind::state_record:
+    case Kind::location:
+    case Kind::factory_load:
+    case Kind::favorites: return detail;
+    case Kind::unconfirmed: return "plugin state operation was not confirmed; it will not be replayed";
+    case Kind::observer_disconnected: return "preset observer disconnected; outcome unknown";
+    case Kind::expired: return "plugin state operation expired or was cancelled";
+    case Kind::invalid_edit_status: return "Invalid preset edit status";
+    case Kind::saved_sounds_unavailable:
+      return "Saved sounds are unavailable for this instrument or excluded by the host.";
+    case Kind::preset_disappeared: return "preset disappeared";
+    case Kind::not_in_catalogue: return "Native preset is not in the verified catalog; refresh presets";
+    case Kind::file_missing: return "Native preset file is missing; refresh presets";
+    case Kind::no_longer_in_catalogue: return "Preset is no longer in this synth's catalog";
+    case Kind::saved_no_longer_available: return "Saved preset is no longer available";
+  }
+  return detail;
+}
+
 // ---- the plugin state operation ----
 
-base::Result<std::vector<std::uint8_t>, std::string> PresetProviderSession::plugin_state_operation_run(
+base::Result<std::vector<std::uint8_t>, PresetOperationError> PresetProviderSession::plugin_state_operation_run(
     PluginStateRequest request, std::uint32_t request_id, const std::optional<std::string>& correlation,
     const ProgressSink& progress) {
   auto sent = sender_.send(std::move(request), PresetJobSender::Lane::user, time_.clock->now());
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return failed(Kind::plugin_state, sent.error().text());
   std::atomic<std::uint8_t>& phase = *sent->phase;
   const StateJobClock::time_point pickup = time_.clock->now() + kUserJobPickup;
   std::optional<StateJobClock::time_point> run_deadline;
   std::optional<std::uint8_t> reported;
-  const auto unconfirmed = [&]() -> base::Result<std::vector<std::uint8_t>, std::string> {
+  const auto unconfirmed = [&]() -> base::Result<std::vector<std::uint8_t>, PresetOperationError> {
     (void)swap_phase(phase, PluginStatePhase::accepted, PluginStatePhase::expired);
-    return std::unexpected(std::string(kUnconfirmed));
+    return failed(Kind::unconfirmed);
   };
   for (;;) {
     if (shared_.stop->load(std::memory_order_acquire)) return unconfirmed();
@@ -155,10 +187,10 @@ base::Result<std::vector<std::uint8_t>, std::string> PresetProviderSession::plug
     if (correlation && reported != current) {
       auto text = plugin_bridge::preset_progress_to_json(plugin_bridge::PresetProgress{
           request_id, *correlation, std::string(plugin_bridge::preset_progress_phase_text(current))});
-      if (!text) return std::unexpected(text.error().text());
+      if (!text) return failed(Kind::progress_unwritable, text.error().text());
       if (!progress(*text)) {
         (void)swap_phase(phase, PluginStatePhase::accepted, PluginStatePhase::expired);
-        return std::unexpected(std::string("preset observer disconnected; outcome unknown"));
+        return failed(Kind::observer_disconnected);
       }
       reported = current;
     }
@@ -168,21 +200,22 @@ base::Result<std::vector<std::uint8_t>, std::string> PresetProviderSession::plug
       case PluginStateReplyReceiver::Wait::replied: {
         std::optional<PluginStateReply> reply = sent->reply.take();
         if (!reply) break;  // taken already: reads as closed below
-        return std::move(*reply);
+        if (!*reply) return failed(Kind::plugin_state, reply->error().text());
+        return std::move(**reply);
       }
       case PluginStateReplyReceiver::Wait::closed:
-        return std::unexpected(std::string("plugin state operation expired or was cancelled"));
+        return failed(Kind::expired);
       case PluginStateReplyReceiver::Wait::timed_out:
         continue;
     }
-    return std::unexpected(std::string("plugin state operation expired or was cancelled"));
+    return failed(Kind::expired);
   }
 }
 
 // ---- requests ----
 
-base::Result<std::optional<std::string>, std::string> PresetProviderSession::handle_text(std::string_view text,
-                                                                                        const ProgressSink& progress) {
+base::Result<std::optional<std::string>, plugin_bridge::RpcEncodeError> PresetProviderSession::handle_text(
+    std::string_view text, const ProgressSink& progress) {
   PresetResponse reply;
   auto request = plugin_bridge::preset_request_from_json(text);
   if (!request) {
@@ -199,14 +232,14 @@ base::Result<std::optional<std::string>, std::string> PresetProviderSession::han
   }
   preset_reply_finish(reply, *shared_.favorites);
   auto written = plugin_bridge::preset_response_to_json(reply);
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(written.error());
   return std::optional<std::string>(std::move(*written));
 }
 
 PresetResponse PresetProviderSession::answer(const PresetRequest& request, const ProgressSink& progress) {
   sync_saved_sounds_if_due(request);
   Answer answered = run_operation(request, progress);
-  if (!answered) return preset_failure_response(request.request_id, answered.error());
+  if (!answered) return preset_failure_response(request.request_id, answered.error().text());
   return std::move(*answered);
 }
 
@@ -227,7 +260,7 @@ bool PresetProviderSession::saved_sounds_available() const { return catalogue_->
 PresetProviderSession::Answer PresetProviderSession::run_operation(const PresetRequest& request,
                                                                    const ProgressSink& progress) {
   if (needs_saved_sounds(request.operation) && !saved_sounds_available()) {
-    return std::unexpected(std::string(kSavedSoundsUnavailable));
+    return failed(Kind::saved_sounds_unavailable);
   }
   const std::uint32_t id = request.request_id;
   return std::visit(
@@ -266,8 +299,8 @@ PresetProviderSession::Answer PresetProviderSession::run_operation(const PresetR
 
 PresetProviderSession::Answer PresetProviderSession::inspect(const PresetRequest& request, const ProgressSink& progress) {
   auto reply = plugin_state_operation_run(InspectEdits{}, request.request_id, request.correlation, progress);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->size() != 1 || (*reply)[0] > 1) return std::unexpected(std::string("Invalid preset edit status"));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->size() != 1 || (*reply)[0] > 1) return failed(Kind::invalid_edit_status);
   PresetResponse response;
   response.modified = (*reply)[0] == 1;
   response.request_id = request.request_id;
@@ -280,7 +313,7 @@ PresetProviderSession::Answer PresetProviderSession::inspect(const PresetRequest
 PresetProviderSession::Answer PresetProviderSession::managed_page(std::uint32_t request_id, std::uint64_t offset,
                                                                   const std::optional<std::string>& around) {
   auto listed = managed_library_list(library_);
-  if (!listed) return std::unexpected(listed.error().text);
+  if (!listed) return failed(Kind::library, listed.error().text);
   if (around) {
     const auto found = std::ranges::find_if(*listed, [&](const ManagedPresetSummary& s) { return s.id == *around; });
     const auto index = found == listed->end() ? 0 : static_cast<std::uint64_t>(found - listed->begin());
@@ -302,14 +335,14 @@ PresetProviderSession::Answer PresetProviderSession::managed_page(std::uint32_t 
 PresetProviderSession::Answer PresetProviderSession::save(const PresetRequest& request, std::string_view name,
                                                           const ProgressSink& progress) {
   auto captured = plugin_state_operation_run(CaptureState{}, request.request_id, request.correlation, progress);
-  if (!captured) return std::unexpected(captured.error());
+  if (!captured) return std::unexpected(std::move(captured.error()));
   std::optional<PluginStateBytes> version;
   if (start_.plugin_version) version = bytes_of(*start_.plugin_version);
   auto state = plugin_state_new(static_cast<PluginFormat>(start_.plugin_format), bytes_of(start_.native_plugin_id),
                                 std::move(version), std::move(*captured));
-  if (!state) return std::unexpected(state.error().text());
+  if (!state) return failed(Kind::state_record, state.error().text());
   auto saved = managed_library_save(library_, name, *state);
-  if (!saved) return std::unexpected(saved.error().text);
+  if (!saved) return failed(Kind::library, saved.error().text);
   next_saved_sync_ = time_.clock->now();
   // The preset is stored: a failed confirmation must not fail the save, or a retry would store it
   // twice. The edit check then still compares against the state before the save.
@@ -323,16 +356,16 @@ PresetProviderSession::Answer PresetProviderSession::load(const PresetRequest& r
   capture_cancel();
   last_native_.reset();
   auto state = managed_library_load(library_, preset_id);
-  if (!state) return std::unexpected(state.error().text);
+  if (!state) return failed(Kind::library, state.error().text);
   auto listed = managed_library_list(library_);
-  if (!listed) return std::unexpected(listed.error().text);
+  if (!listed) return failed(Kind::library, listed.error().text);
   const auto found = std::ranges::find_if(*listed, [&](const ManagedPresetSummary& s) { return s.id == preset_id; });
-  if (found == listed->end()) return std::unexpected(std::string("preset disappeared"));
+  if (found == listed->end()) return failed(Kind::preset_disappeared);
   const ManagedPresetSummary entry = *found;
   const auto& payload = state->payload();
   auto applied = plugin_state_operation_run(ApplyState{std::vector<std::uint8_t>(payload.begin(), payload.end())},
                                             request.request_id, request.correlation, progress);
-  if (!applied) return std::unexpected(applied.error());
+  if (!applied) return std::unexpected(std::move(applied.error()));
   last_managed_ = PresetEntry{entry.id, entry.name, std::nullopt, false};
   return managed_page(request.request_id, 0, entry.id);
 }
@@ -343,14 +376,16 @@ PresetProviderSession::Answer PresetProviderSession::native_load(const PresetReq
   capture_cancel();
   catalogue_->native_catalog_refresh(false);
   const NativePreset* found = catalogue_entry(*catalogue_, preset_id);
-  if (found == nullptr) return std::unexpected(std::string("Native preset is not in the verified catalog; refresh presets"));
+  if (found == nullptr) return failed(Kind::not_in_catalogue);
   const NativePreset entry = *found;
-  if (auto checked = native_preset_location_check(entry.target); !checked) return std::unexpected(checked.error().text());
+  if (auto checked = native_preset_location_check(entry.target); !checked) {
+    return failed(Kind::location, checked.error().text());
+  }
   if (entry.target.kind == 0) {
     std::error_code error;
     const auto path = path_of(entry.target.location.value_or(""));
     if (!std::filesystem::is_regular_file(path, error)) {
-      return std::unexpected(std::string("Native preset file is missing; refresh presets"));
+      return failed(Kind::file_missing);
     }
   }
   const std::optional<PresetIdentityStamp> stamp = knowledge_file_stamp(entry.target.location);
@@ -358,19 +393,19 @@ PresetProviderSession::Answer PresetProviderSession::native_load(const PresetReq
   std::optional<PluginStateRequest> job;
   if (const std::optional<std::string> managed = native_preset_managed_id(entry.target)) {
     auto state = managed_library_load(library_, *managed);
-    if (!state) return std::unexpected(state.error().text);
+    if (!state) return failed(Kind::library, state.error().text);
     const auto& payload = state->payload();
     job = ApplyState{std::vector<std::uint8_t>(payload.begin(), payload.end())};
   } else if (const auto& chain = catalogue_->factory_sources()) {
     FactoryPresetLoad loaded = factory_preset_load(*chain, entry.target);
-    if (auto* failure = std::get_if<FactoryLoadFailure>(&loaded)) return std::unexpected(failure->text);
+    if (auto* failure = std::get_if<FactoryLoadFailure>(&loaded)) return failed(Kind::factory_load, failure->text);
     if (auto* vital = std::get_if<VitalState>(&loaded)) job = ApplyState{std::move(vital->bytes)};
     if (auto* vst3 = std::get_if<Vst3PresetBytes>(&loaded)) job = ApplyVst3Preset{std::move(vst3->bytes)};
     if (auto* vendor = std::get_if<VendorPresetText>(&loaded)) job = ApplyVendorPreset{std::move(vendor->text)};
   }
   if (!job) job = LoadNative{entry.target};
   auto applied = plugin_state_operation_run(std::move(*job), request.request_id, request.correlation, progress);
-  if (!applied) return std::unexpected(applied.error());
+  if (!applied) return std::unexpected(std::move(applied.error()));
   if (stamp) capture_arm(entry, *stamp);
   last_native_ = PresetEntry{entry.id, entry.name, entry.metadata, false};
   last_managed_.reset();
@@ -409,8 +444,8 @@ PresetProviderSession::Answer PresetProviderSession::native_filters(std::uint32_
 PresetProviderSession::Answer PresetProviderSession::favorite_list(std::uint32_t request_id, bool native,
                                                                    std::uint64_t offset, std::string_view query) {
   if (native) catalogue_->native_catalog_refresh(false);
-  return preset_provider_answer_favorites(request_id, *catalogue_, library_, *shared_.favorites, native, offset, query,
-                                          last_applied(native));
+  return favorites_answer(preset_provider_answer_favorites(request_id, *catalogue_, library_, *shared_.favorites,
+                                                          native, offset, query, last_applied(native)));
 }
 
 PresetProviderSession::Answer PresetProviderSession::favorite_set(std::uint32_t request_id, bool native,
@@ -419,21 +454,21 @@ PresetProviderSession::Answer PresetProviderSession::favorite_set(std::uint32_t 
     if (native) {
       catalogue_->native_catalog_refresh(false);
       if (catalogue_entry(*catalogue_, preset_id) == nullptr) {
-        return std::unexpected(std::string("Preset is no longer in this synth's catalog"));
+        return failed(Kind::no_longer_in_catalogue);
       }
     } else {
       auto listed = managed_library_list(library_);
-      if (!listed) return std::unexpected(listed.error().text);
+      if (!listed) return failed(Kind::library, listed.error().text);
       if (std::ranges::none_of(*listed, [&](const ManagedPresetSummary& s) { return s.id == preset_id; })) {
-        return std::unexpected(std::string("Saved preset is no longer available"));
+        return failed(Kind::saved_no_longer_available);
       }
     }
   }
   if (auto set = shared_.favorites->preset_favorites_set(native, preset_id, favorite); !set) {
-    return std::unexpected(set.error().text());
+    return failed(Kind::favorites, set.error().text());
   }
-  return preset_provider_answer_favorites(request_id, *catalogue_, library_, *shared_.favorites, native, 0, "",
-                                          last_applied(native));
+  return favorites_answer(preset_provider_answer_favorites(request_id, *catalogue_, library_, *shared_.favorites,
+                                                          native, 0, "", last_applied(native)));
 }
 
 // ---- the preview capture ----

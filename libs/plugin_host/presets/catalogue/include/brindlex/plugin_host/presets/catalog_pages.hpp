@@ -35,7 +35,7 @@ void preset_entry_from_native(std::span<const NativePreset* const> presets, std:
 
 // The favourites among the catalogue's presets (native) or the managed library's (whose names must
 // hold the lower-cased query as one run); fails only when the library cannot be listed.
-[[nodiscard]] base::Result<plugin_bridge::PresetResponse, std::string> preset_provider_answer_favorites(
+[[nodiscard]] base::Result<plugin_bridge::PresetResponse, ManagedLibraryError> preset_provider_answer_favorites(
     std::uint32_t request_id, const NativeCatalogState& catalogue, const ManagedPresetLibrary& library,
     const ProjectPresetFavorites& favorites, bool native, std::uint64_t offset, std::string_view query,
     std::optional<plugin_bridge::PresetEntry> last_applied);

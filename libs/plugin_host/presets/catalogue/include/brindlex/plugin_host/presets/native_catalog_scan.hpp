@@ -3,7 +3,7 @@
 // contained worker process so that a plugin that crashes, hangs or floods its output while listing
 // presets ends only that process, and the factory preset files, scanned beside it on a side thread.
 // A scan runs on its own thread, "preset-index-supervisor", and ends with one merged catalogue or
-// one failure text for the user.
+// one failure for the user.
 
 #include <atomic>
 #include <chrono>
@@ -26,8 +26,30 @@ inline constexpr std::uint64_t kCatalogWorkerStdoutBytes = 16777216;
 inline constexpr std::uint64_t kCatalogWorkerStderrBytes = 4096;
 inline constexpr std::chrono::seconds kCatalogWorkerTimeLimit{30};
 
-// A catalogue, or a failure text meant for the user.
-using CatalogOutcome = base::Result<NativePresetCatalog, std::string>;
+// Why a scan gave no catalogue; text() is the user's text.
+struct CatalogError {
+  enum class Kind : std::uint8_t {
+    helper_not_started,     // the indexer could not be started
+    timed_out,              // it ran past 30 seconds
+    worker_failed,          // it exited with a status other than 0, or crashed
+    output_limit,           // it wrote more than its limits
+    not_safe,               // cancelled, any other failure of the run, or no thread for the scan
+    scan_fault,             // the scan's thread ended by a fault
+    undecodable,            // its output is no catalogue: the decoder's text in `detail`
+    refused,                // the catalogue fails its check: the check's text in `detail`
+    no_source,              // neither the indexer nor factory sources
+    file_indexing_stopped,  // the factory scan ended by a fault or could not start
+    scan_stopped,           // the factory scan saw the cancel flag
+  };
+  Kind kind = Kind::not_safe;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const CatalogError&, const CatalogError&) = default;
+};
+
+// A catalogue, or why none.
+using CatalogOutcome = base::Result<NativePresetCatalog, CatalogError>;
 
 // Runs the request's indexer program (`worker_program`) with the bundle, the plugin id and the
 // private module when there is one, within
@@ -43,7 +65,7 @@ using CatalogOutcome = base::Result<NativePresetCatalog, std::string>;
                                                  const std::atomic<bool>& cancel);
 
 // The factory file scan of the plugin's factory source chain: watches the cancel flag and ends with
-// a catalogue or a failure text. (Its progress lists go wherever the chain was told to send them.)
+// a catalogue or a failure. (Its progress lists go wherever the chain was told to send them.)
 using FactoryFileScan = std::function<CatalogOutcome(const std::atomic<bool>& cancel)>;
 
 struct NativeCatalogScanJob {
@@ -53,15 +75,15 @@ struct NativeCatalogScanJob {
 };
 
 // Both outcomes of one scan: the factory scan on a side thread scoped to the call while the worker
-// runs on the calling thread. A side thread that fails (or cannot start) gives "File indexing
-// stopped.".
+// runs on the calling thread. A side thread that fails (or cannot start) gives file_indexing_stopped
+// ("File indexing stopped.").
 struct FileIndexOutcomes {
   std::optional<CatalogOutcome> worker;
   std::optional<CatalogOutcome> factory;
 };
 [[nodiscard]] FileIndexOutcomes file_index_run(const NativeCatalogScanJob& job);
 
-// The combination of the two outcomes: "No usable preset source." when there is neither; one alone
+// The combination of the two outcomes: no_source ("No usable preset source.") when there is neither; one alone
 // unchanged; two catalogues merged (the worker's entries first, a factory entry whose id is already
 // there skipped, at most 16,384 entries, partial when cut); a catalogue with entries beside a
 // failure, marked partial; otherwise the worker's failure, or the factory's beside an empty worker
@@ -76,12 +98,14 @@ struct FileIndexOutcomes {
 // the thread, whose worker is then killed within a few milliseconds.
 class NativeCatalogScan {
  public:
-  static base::Result<NativeCatalogScan, std::string> start(NativeCatalogScanJob job);
+  // not_safe when no thread can be made.
+  static base::Result<NativeCatalogScan, CatalogError> start(NativeCatalogScanJob job);
   NativeCatalogScan(NativeCatalogScan&&) noexcept = default;
   NativeCatalogScan& operator=(NativeCatalogScan&&) noexcept = default;
   ~NativeCatalogScan();
 
-  // Waits for the scan's result; once. A scan that ended by a fault gives "catalog worker failed".
+  // Waits for the scan's result; once. A scan that ended by a fault gives scan_fault ("catalog
+  // worker failed").
   [[nodiscard]] CatalogOutcome join();
   // Whether the thread has ended, so that join would not wait.
   [[nodiscard]] bool finished() const;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/presets/preset_worker.hpp"
 #include "brindlex/plugin_host/presets/state_jobs.hpp"
 
 namespace brindlex::plugin_host::presets {
@@ -21,8 +22,9 @@ struct PresetServiceSetting {
 // the core library (the plugin's file, or a program that links the library).
 [[nodiscard]] PresetServiceSetting preset_service_setting_of_process(std::string runtime_directory);
 
-// The indexer the setting leads to (preset_worker_path's rules), or the user's text saying why none.
-[[nodiscard]] base::Result<std::filesystem::path, std::string> preset_service_worker(const PresetServiceSetting& setting);
+// The indexer the setting leads to (preset_worker_path's rules), or why none.
+[[nodiscard]] base::Result<std::filesystem::path, PresetWorkerError> preset_service_worker(
+    const PresetServiceSetting& setting);
 
 // Every job but inspecting edits and confirming a save changes the plugin's state, so it waits
 // until the plugin is inactive.

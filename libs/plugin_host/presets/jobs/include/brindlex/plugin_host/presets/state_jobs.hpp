@@ -66,8 +66,24 @@ using PluginStateRequest =
 // Kinds 3 to 6 change the plugin's sound.
 [[nodiscard]] bool plugin_state_request_changes_state(const PluginStateRequest& request);
 
-// Success with bytes (possibly none) or failure with a text.
-using PluginStateReply = base::Result<std::vector<std::uint8_t>, std::string>;
+// Why a job failed; text() is what the user is told.
+struct PluginStateFailure {
+  enum class Kind : std::uint8_t {
+    busy,                      // an earlier job of the same lane is still queued
+    controls_not_reconnected,  // a state change whose controls did not come back in time
+    result_refused,            // the adapter's result exceeds its bound or has invalid storage
+    adapter,                   // the hosting adapter's own text, in `detail`
+  };
+  Kind kind = Kind::adapter;
+  std::string detail;
+
+  [[nodiscard]] static PluginStateFailure of_adapter(std::string text) { return {Kind::adapter, std::move(text)}; }
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const PluginStateFailure&, const PluginStateFailure&) = default;
+};
+
+// Success with bytes (possibly none) or the failure.
+using PluginStateReply = base::Result<std::vector<std::uint8_t>, PluginStateFailure>;
 
 // The provider's end of a job's reply: replied, closed (the job was dropped unanswered, or its
 // reply was taken) or timed out.
@@ -111,14 +127,14 @@ class PresetJobSender {
   enum class Lane : std::uint8_t { user, inspection };
   PresetJobSender(std::shared_ptr<JobChannel> user, std::shared_ptr<JobChannel> inspection)
       : user_(std::move(user)), inspection_(std::move(inspection)) {}
-  // Creates the job with its pickup deadline and queues it without waiting: "plugin state
-  // service is busy" while an earlier job of the same lane is still queued.
+  // Creates the job with its pickup deadline and queues it without waiting: busy ("plugin state
+  // service is busy") while an earlier job of the same lane is still queued.
   struct Sent {
     PluginStateReplyReceiver reply;
     std::shared_ptr<std::atomic<std::uint8_t>> phase;
   };
-  [[nodiscard]] base::Result<Sent, std::string> send(PluginStateRequest request, Lane lane,
-                                                     StateJobClock::time_point now = StateJobClock::now());
+  [[nodiscard]] base::Result<Sent, PluginStateFailure> send(PluginStateRequest request, Lane lane,
+                                                            StateJobClock::time_point now = StateJobClock::now());
 
  private:
   std::shared_ptr<JobChannel> user_;

@@ -24,6 +24,7 @@
 #include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/net/stop_signal.hpp"
 #include "brindlex/plugin_bridge/presets.hpp"
+#include "brindlex/plugin_bridge/rpc_messages.hpp"
 #include "brindlex/plugin_host/presets/favorites.hpp"
 #include "brindlex/plugin_host/presets/knowledge_index.hpp"
 #include "brindlex/plugin_host/presets/managed_preset_library.hpp"
@@ -61,6 +62,33 @@ struct PresetProviderShared {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// Why a preset request failed; text() is the reply's "error".
+struct PresetOperationError {
+  enum class Kind : std::uint8_t {
+    plugin_state,               // the adapter's job failed: its failure's text in `detail`
+    unconfirmed,                // the job was not taken, or not finished, in time
+    observer_disconnected,      // the correlated client went away while the job ran
+    expired,                    // the job was dropped unanswered
+    progress_unwritable,        // a progress message cannot be written: its text in `detail`
+    invalid_edit_status,        // the edit check answered something other than one byte 0 or 1
+    saved_sounds_unavailable,
+    library,                    // the managed library's text in `detail`
+    state_record,               // the captured state makes no record: its text in `detail`
+    preset_disappeared,         // the saved preset left the listing while it was loaded
+    not_in_catalogue,           // the native preset is not in the verified catalogue
+    location,                   // the preset's location fails its check: the check's text in `detail`
+    file_missing,               // the native preset's file is gone
+    factory_load,               // the factory file cannot be loaded: its text in `detail`
+    no_longer_in_catalogue,     // a favourite to set that the catalogue no longer lists
+    saved_no_longer_available,  // a favourite to set that the library no longer holds
+    favorites,                  // the favourites store's text in `detail`
+  };
+  Kind kind = Kind::plugin_state;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const;
+};
+
 // What one request text came to: the texts to send (progress first, the reply last), or nothing
 // for a text that names no request to answer.
 using ProgressSink = std::function<bool(std::string_view text)>;
@@ -85,8 +113,8 @@ class PresetProviderSession {
   // One text message from the connection. Progress goes to `progress` as it happens; the reply
   // text comes back, or nothing when the text holds no request id to answer (it is dropped; the
   // connection stays). A failure means the reply cannot be written within 8,192 bytes.
-  [[nodiscard]] base::Result<std::optional<std::string>, std::string> handle_text(std::string_view text,
-                                                                                 const ProgressSink& progress);
+  [[nodiscard]] base::Result<std::optional<std::string>, plugin_bridge::RpcEncodeError> handle_text(
+      std::string_view text, const ProgressSink& progress);
 
   // The reply for a decoded, checked request (what handle_text runs after its checks).
   [[nodiscard]] plugin_bridge::PresetResponse answer(const plugin_bridge::PresetRequest& request,
@@ -94,7 +122,7 @@ class PresetProviderSession {
 
   // Hands a request to the adapter and waits for its reply, streaming the job's phases to a
   // correlated client.
-  [[nodiscard]] base::Result<std::vector<std::uint8_t>, std::string> plugin_state_operation_run(
+  [[nodiscard]] base::Result<std::vector<std::uint8_t>, PresetOperationError> plugin_state_operation_run(
       PluginStateRequest request, std::uint32_t request_id, const std::optional<std::string>& correlation,
       const ProgressSink& progress);
 
@@ -120,7 +148,7 @@ class PresetProviderSession {
     std::uint64_t token = 0;
     PluginStateReplyReceiver reply;
   };
-  using Answer = base::Result<plugin_bridge::PresetResponse, std::string>;
+  using Answer = base::Result<plugin_bridge::PresetResponse, PresetOperationError>;
 
   void sync_saved_sounds_if_due(const plugin_bridge::PresetRequest& request);
   void host_selection_step(const NativePresetLocation& reported);
