@@ -99,7 +99,7 @@ Step playback_stop(AuditionEngine& engine) {
   engine.renderer.reset();
   auto parts = private_renderer_stop(std::move(renderer));
   if (!parts) {
-    return parts.error();  // the processor and the writer are lost with the thread
+    return parts.error().text();  // the processor and the writer are lost with the thread
   }
   if (parts->capture) {
     engine.audio_writer = std::move(parts->capture);
@@ -161,7 +161,9 @@ struct Controller {
   Clock::time_point now;
   std::optional<std::string> detail;  // set on success
 
-  AuditionReply refuse(std::string text) { return std::unexpected(std::move(text)); }
+  AuditionReply refuse(std::string text) {
+    return std::unexpected(AuditionRefusal{AuditionRefusal::Kind::command_failed, std::move(text)});
+  }
 
   AuditionReply operator()(const ParametersCommand& command) {
     return audition_parameters_page(engine.instance->exposed_parameters(), engine.parameter_values, command.offset,
@@ -530,11 +532,11 @@ void audition_parameter_list_to_json(std::span<const AuditionParameterRef> kept,
   }
 }
 
-base::Result<json::Value, std::string> audition_parameters_page(std::span<const nested_clap::NestedParameterEntry> entries,
+base::Result<json::Value, AuditionRefusal> audition_parameters_page(std::span<const nested_clap::NestedParameterEntry> entries,
                                                                 std::span<const float> values, std::uint64_t offset,
                                                                 std::string_view query) {
   if (offset > kParameterPageOffsetLimit || query.size() > kParameterQueryLimit) {
-    return std::unexpected(std::string(kInvalidParameterPage));
+    return std::unexpected(AuditionRefusal{AuditionRefusal::Kind::invalid_parameter_page, {}});
   }
   const std::string wanted = presets::preset_lower_case(query);
   std::vector<AuditionParameterRef> kept;
@@ -624,12 +626,12 @@ void audition_controller_thread(AuditionControllerStart start) {
   }
 }
 
-base::Result<std::jthread, std::string> audition_controller_start(AuditionControllerStart start) {
+base::Result<std::jthread, AuditionSetupError> audition_controller_start(AuditionControllerStart start) {
   auto thread = platform::start_named_thread(kControllerThreadName, [start = std::move(start)](std::stop_token) mutable {
     audition_controller_thread(std::move(start));
   });
   if (!thread) {
-    return std::unexpected(thread.error().text());
+    return std::unexpected(AuditionSetupError{AuditionSetupError::Kind::thread, thread.error().text()});
   }
   return std::move(*thread);
 }

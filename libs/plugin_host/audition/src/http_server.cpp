@@ -39,7 +39,7 @@ std::string json_error(std::string_view text) {
 
 std::string json_answer(const AuditionReply& reply) {
   return reply ? audition_http_response(200, kJson, json::value_to_json(*reply))
-               : audition_http_response(409, kJson, json_error(reply.error()));
+               : audition_http_response(409, kJson, json_error(reply.error().text()));
 }
 
 std::string json_object(std::string_view key, json::Value value) {
@@ -154,7 +154,7 @@ std::string answer_post(const ServerContext& context, const net::HttpRequestHead
     std::string token;
     if (head.target == "/invite") {
       auto made = audition_make_token();
-      if (!made) return audition_http_response(409, kJson, json_error(made.error()));
+      if (!made) return audition_http_response(409, kJson, json_error(made.error().text()));
       token = std::move(*made);
     }
     {
@@ -269,11 +269,13 @@ net::LoopbackRoute page_route(std::shared_ptr<const ServerContext> context, std:
 
 }  // namespace
 
-base::Result<std::string, std::string> audition_make_token() {
+base::Result<std::string, AuditionSetupError> audition_make_token() {
   std::string token;
   for (int part = 0; part < 2; ++part) {
     auto uuid = base::Uuid::random_v4();
-    if (!uuid) return std::unexpected(uuid.error().text());
+    if (!uuid) {
+      return std::unexpected(AuditionSetupError{AuditionSetupError::Kind::no_token, uuid.error().text()});
+    }
     for (const char c : uuid->to_string()) {
       if (c != '-') token.push_back(c);
     }
@@ -299,15 +301,16 @@ void AuditionHttpServer::stop() {
   if (server_) server_->stop();
 }
 
-base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
+base::Result<std::unique_ptr<AuditionHttpServer>, AuditionSetupError> audition_http_server_start(
     std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands,
     std::chrono::milliseconds socket_timeout) {
   auto token = audition_make_token();
   if (!token) return std::unexpected(token.error());
   auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0), 64);
-  if (!listener) return std::unexpected(listener.error().text());
+  using Kind = AuditionSetupError::Kind;
+  if (!listener) return std::unexpected(AuditionSetupError{Kind::listener, listener.error().text()});
   auto local = listener->local_address();
-  if (!local) return std::unexpected(local.error().text());
+  if (!local) return std::unexpected(AuditionSetupError{Kind::listener, local.error().text()});
   std::unique_ptr<AuditionHttpServer> server(new AuditionHttpServer());
   server->address_ = local->to_string();
   server->page_url_ = "http://" + server->address_ + "/#" + *token;
@@ -351,7 +354,7 @@ base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_ser
   routes.push_back(std::move(rest));
   for (net::LoopbackRoute& route : routes) route.admission = admission;
   auto started = net::LoopbackServer::start_on(std::move(*listener), std::move(options), std::move(routes));
-  if (!started) return std::unexpected(started.error().text());
+  if (!started) return std::unexpected(AuditionSetupError{Kind::thread, started.error().text()});
   server->server_ = std::move(*started);
   return server;
 }

@@ -15,9 +15,24 @@ using namespace std::chrono_literals;
 // The pause after every attempt, ended early by a stop.
 constexpr base::BackoffPolicy kReconnect = base::BackoffPolicy::fixed(250ms);
 
-// What ends one attempt; the text is not kept.
-struct Dropped {};
-using Step = base::Result<void, Dropped>;
+// What ended one attempt. Only the next attempt follows, so no text is kept.
+struct LinkDrop {
+  enum class Kind : std::uint8_t {
+    not_located,       // the daemon was not found
+    bad_url,           // its endpoint makes no WebSocket URL
+    not_connected,     // the connection, or its handshake, failed
+    foreign_peer,      // the socket is served by another user
+    hello_too_large,
+    send_failed,       // a text could not be sent or flushed
+    read_failed,       // a read failed, other than by a time-out
+    peer_ended,        // the daemon closed the link or sent binary
+    unanswerable,      // a request that does not decode, names another instance or fails its check
+  };
+  Kind kind;
+};
+using Step = base::Result<void, LinkDrop>;
+
+std::unexpected<LinkDrop> dropped(LinkDrop::Kind kind) { return std::unexpected(LinkDrop{kind}); }
 
 class ProviderLoop {
  public:
@@ -36,14 +51,14 @@ class ProviderLoop {
  private:
   Step attempt() {
     auto target = settings_.locate();
-    if (!target) return std::unexpected(Dropped{});
+    if (!target) return dropped(LinkDrop::Kind::not_located);
     auto url = net::WebSocketUrl::parse(audition_provider_url(target->endpoint));
-    if (!url) return std::unexpected(Dropped{});
+    if (!url) return dropped(LinkDrop::Kind::bad_url);
     auto stream = net::TcpStream::connect(target->address, kProviderSocketTimeout, stop_);
-    if (!stream) return std::unexpected(Dropped{});
+    if (!stream) return dropped(LinkDrop::Kind::not_connected);
     stream->set_read_timeout(kProviderSocketTimeout);
     stream->set_write_timeout(kProviderSocketTimeout);
-    if (target->peer_is_ours && !target->peer_is_ours(*stream)) return std::unexpected(Dropped{});
+    if (target->peer_is_ours && !target->peer_is_ours(*stream)) return dropped(LinkDrop::Kind::foreign_peer);
     net::ClientHandshakeOptions handshake;
     handshake.host = url->authority;
     handshake.target = url->target;
@@ -55,7 +70,7 @@ class ProviderLoop {
     codec.answer_pings = true;
     auto connected = net::WebSocketConnection::connect(std::make_unique<net::TcpStream>(std::move(*stream)), handshake,
                                                        codec);
-    if (!connected) return std::unexpected(Dropped{});
+    if (!connected) return dropped(LinkDrop::Kind::not_connected);
     net::WebSocketConnection& websocket = *connected;
     const auto result = serve(websocket);
     static_cast<void>(websocket.close());
@@ -63,35 +78,35 @@ class ProviderLoop {
   }
 
   Step send(net::WebSocketConnection& websocket, std::string_view text) {
-    if (!websocket.send_text(text)) return std::unexpected(Dropped{});
-    if (!websocket.flush()) return std::unexpected(Dropped{});
+    if (!websocket.send_text(text)) return dropped(LinkDrop::Kind::send_failed);
+    if (!websocket.flush()) return dropped(LinkDrop::Kind::send_failed);
     return {};
   }
 
   Step serve(net::WebSocketConnection& websocket) {
     auto hello = json::to_json(plugin_bridge::PresetProviderHello{plugin_bridge::kProviderServiceVersion,
                                                                   settings_.instance_identity});
-    if (hello.size() > plugin_bridge::kProviderHelloMaxBytes) return std::unexpected(Dropped{});
+    if (hello.size() > plugin_bridge::kProviderHelloMaxBytes) return dropped(LinkDrop::Kind::hello_too_large);
     if (auto sent = send(websocket, hello); !sent) return sent;
     while (!stop_->stop_requested()) {
       auto event = websocket.read();
       if (!event) {
         // A time-out loses nothing: the next read resumes inside the frame it stopped in.
         if (event.error().is_timeout()) continue;
-        return std::unexpected(Dropped{});
+        return dropped(LinkDrop::Kind::read_failed);
       }
       switch (event->kind) {
         case net::WebSocketEvent::Kind::ping:
-          if (!websocket.flush()) return std::unexpected(Dropped{});
+          if (!websocket.flush()) return dropped(LinkDrop::Kind::send_failed);
           continue;
         case net::WebSocketEvent::Kind::pong: continue;
         case net::WebSocketEvent::Kind::binary:
-        case net::WebSocketEvent::Kind::close: return std::unexpected(Dropped{});
+        case net::WebSocketEvent::Kind::close: return dropped(LinkDrop::Kind::peer_ended);
         case net::WebSocketEvent::Kind::text: break;
       }
       if (event->payload.size() > plugin_bridge::kAuditionRpcMaxBytes) continue;
       auto answer = answer_request(event->text());
-      if (!answer) return std::unexpected(Dropped{});
+      if (!answer) return dropped(LinkDrop::Kind::unanswerable);
       if (auto sent = send(websocket, *answer); !sent) return sent;
     }
     return {};
@@ -120,7 +135,7 @@ class ProviderLoop {
     }
     auto address = track_audio_discover(settings_.runtime_directory, *settings_.track_audio_identity,
                                         settings_.process_id);
-    if (!address) return plugin_bridge::audition_response_unavailable(request_id, address.error());
+    if (!address) return plugin_bridge::audition_response_unavailable(request_id, address.error().text());
     plugin_bridge::AuditionResponse response;
     response.request_id = request_id;
     response.state = "ready";
@@ -135,24 +150,32 @@ class ProviderLoop {
 
 }  // namespace
 
+std::string ProviderStartError::text() const {
+  switch (kind) {
+    case Kind::invalid_identity: return "invalid preset instance identity";
+    case Kind::system: return detail;
+  }
+  return detail;
+}
+
 std::string audition_provider_url(std::string_view endpoint) {
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   return std::string(endpoint) + kAuditionProviderPath;
 }
 
-base::Result<std::unique_ptr<MidiStationProvider>, std::string> MidiStationProvider::start(
+base::Result<std::unique_ptr<MidiStationProvider>, ProviderStartError> MidiStationProvider::start(
     ProviderSettings settings, std::shared_ptr<MidiStation> station) {
   if (!plugin_bridge::preset_request_validate_identity(settings.instance_identity)) {
-    return std::unexpected(std::string("invalid preset instance identity"));
+    return std::unexpected(ProviderStartError{ProviderStartError::Kind::invalid_identity, {}});
   }
   auto stop = net::StopSignal::make();
-  if (!stop) return std::unexpected(stop.error().text());
+  if (!stop) return std::unexpected(ProviderStartError{ProviderStartError::Kind::system, stop.error().text()});
   std::unique_ptr<MidiStationProvider> provider(new MidiStationProvider());
   provider->stop_ = *stop;
   auto thread = platform::start_named_thread(
       "brindlex-audition-admission",
       [loop = ProviderLoop(std::move(settings), std::move(station), *stop)]() mutable { loop.run(); });
-  if (!thread) return std::unexpected(thread.error().text());
+  if (!thread) return std::unexpected(ProviderStartError{ProviderStartError::Kind::system, thread.error().text()});
   provider->thread_ = std::move(*thread);
   return provider;
 }

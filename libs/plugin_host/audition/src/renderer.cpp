@@ -95,8 +95,8 @@ double phrase_seconds_at(const Phrase& phrase, double beat) {
   return seconds + (beat - previous_beat) * 60.0 / bpm;
 }
 
-base::Result<RenderPhrase, std::string> render_phrase_from(const Phrase& phrase) {
-  if (!phrase_validate(phrase)) return std::unexpected(std::string(kInvalidPhrase));
+base::Result<RenderPhrase, PhraseError> render_phrase_from(const Phrase& phrase) {
+  if (auto valid = phrase_validate(phrase); !valid) return std::unexpected(std::move(valid.error()));
   RenderPhrase render;
   render.loop_frames = std::max<std::uint64_t>(1, to_frame(phrase_seconds_at(phrase, phrase.length)));
   render.events.reserve(phrase.events.size());
@@ -343,7 +343,7 @@ struct RendererStarter {
     std::optional<RenderPhrase> render;
     if (phrase) {
       auto converted = render_phrase_from(*phrase);
-      if (!converted) return std::unexpected(RendererStartError{converted.error(), std::move(parts)});
+      if (!converted) return std::unexpected(RendererStartError{converted.error().text(), std::move(parts)});
       render = std::move(*converted);
     }
     auto ends = audio_engine::make_realtime_queue<AuditionBlock>(kRendererQueueCapacity);
@@ -390,12 +390,12 @@ base::Result<PrivateRenderer, RendererStartError> private_renderer_start(Rendere
   return RendererStarter::start(std::move(parts), mode, std::move(phrase), std::move(state));
 }
 
-base::Result<RendererParts, std::string> private_renderer_stop(PrivateRenderer renderer) {
+base::Result<RendererParts, RendererStopError> private_renderer_stop(PrivateRenderer renderer) {
   renderer.state_->stop.store(true, std::memory_order_release);
   std::optional<std::jthread> thread = std::exchange(renderer.thread_, std::nullopt);
   if (thread && thread->joinable()) thread->join();
   const std::scoped_lock hold(renderer.mailbox_->lock);
-  if (renderer.mailbox_->panicked || !renderer.mailbox_->parts) return std::unexpected(std::string(kRendererPanicked));
+  if (renderer.mailbox_->panicked || !renderer.mailbox_->parts) return std::unexpected(RendererStopError{});
   RendererParts parts = std::move(*renderer.mailbox_->parts);
   renderer.mailbox_->parts.reset();
   return parts;

@@ -24,21 +24,22 @@ struct SlotGuard {
 
 }  // namespace
 
-base::Result<AuditionSessionStart, std::string> audition_private_source_create(AuditionSource source) {
+base::Result<AuditionSessionStart, AuditionSetupError> audition_private_source_create(AuditionSource source) {
+  using Kind = AuditionSetupError::Kind;
   int expected = 0;
   if (!g_audition_slot.compare_exchange_strong(expected, 1)) {
-    return std::unexpected(std::string(kAuditionSlotTaken));
+    return std::unexpected(AuditionSetupError{Kind::slot_taken, {}});
   }
   SlotGuard slot;
   if (!std::filesystem::path(source.bundle_path).is_absolute() || source.plugin_id.empty() ||
       source.plugin_id.size() > kAuditionPluginIdLimit || source.state.empty() ||
       source.state.size() > kAuditionStateLimit) {
-    return std::unexpected(std::string(kInvalidSourceBounds));
+    return std::unexpected(AuditionSetupError{Kind::invalid_source, {}});
   }
   auto ingress = audition_ingress_new();
-  if (!ingress) return std::unexpected(ingress.error().text());
+  if (!ingress) return std::unexpected(AuditionSetupError{Kind::ingress, ingress.error().text()});
   auto capture = outbound::outbound_audio_start_capture(kRenderRate);
-  if (!capture) return std::unexpected(capture.error().text());
+  if (!capture) return std::unexpected(AuditionSetupError{Kind::capture, capture.error().text()});
   auto shared = std::make_shared<AuditionSessionShared>();
   shared->ingress = ingress->controller.state;
   shared->capture.emplace(std::move(capture->owner));  // stopped with the shared state on a failure below
@@ -95,7 +96,7 @@ void audition_source_retired(AuditionSession& session) {
   audition_status_set_detail(shared, kSourceRetiredDetail);
 }
 
-base::Result<std::string, std::string> audition_issue_guest_link(AuditionSession& session, bool allow_daw_midi) {
+base::Result<std::string, AuditionSetupError> audition_issue_guest_link(AuditionSession& session, bool allow_daw_midi) {
   AuditionSessionShared& shared = session.shared();
   auto token = audition_make_token();
   if (!token) return std::unexpected(token.error());
@@ -114,7 +115,7 @@ base::Result<std::string, std::string> audition_issue_guest_link(AuditionSession
     auto [sender, receiver] = audition_reply_channel();
     if (!session.commands().try_push(AuditionCommandRequest{sender, *token, CaptureCommand{true},
                                                             std::chrono::steady_clock::now() + 8s, false})) {
-      return std::unexpected(std::string(kGuestQueueFull));
+      return std::unexpected(AuditionSetupError{AuditionSetupError::Kind::guest_queue_full, {}});
     }
   }
   const std::string& url = session.page_url();

@@ -146,17 +146,29 @@ void audition_answer_proposal(AuditionSessionShared& shared, std::uint64_t id, s
   shared.status.set("detail", text ? *text : std::string_view(kHostApplied));
 }
 
-std::optional<std::string> audition_command_admit(const AuditionCommandRequest& request, AuditionSessionShared& shared,
-                                                  std::chrono::steady_clock::time_point now) {
+std::string AuditionRefusal::text() const {
+  switch (kind) {
+    case Kind::request_refused: return kRequestRefused;
+    case Kind::proposal_pending: return kProposalPending;
+    case Kind::invalid_parameter_page: return kInvalidParameterPage;
+    case Kind::command_failed: return detail;
+  }
+  return detail;
+}
+
+std::optional<AuditionRefusal> audition_command_admit(const AuditionCommandRequest& request,
+                                                      AuditionSessionShared& shared,
+                                                      std::chrono::steady_clock::time_point now) {
+  using Kind = AuditionRefusal::Kind;
   if (now > request.deadline) {
-    return std::string(kRequestRefused);
+    return AuditionRefusal{Kind::request_refused, {}};
   }
   if (!request.owner) {
     const std::scoped_lock hold(shared.guest_token_lock);
     // No guest link issued yet: no token, however empty, admits a guest.
     if (shared.guest_token.empty() ||
         !base::constant_time_equal(std::string_view(shared.guest_token), std::string_view(request.token))) {
-      return std::string(kRequestRefused);
+      return AuditionRefusal{Kind::request_refused, {}};
     }
   }
   const bool edits_the_proposal =
@@ -165,7 +177,7 @@ std::optional<std::string> audition_command_admit(const AuditionCommandRequest& 
   if (edits_the_proposal) {
     const std::scoped_lock hold(shared.proposal_lock);
     if (shared.proposal.state) {
-      return std::string(kProposalPending);
+      return AuditionRefusal{Kind::proposal_pending, {}};
     }
   }
   return std::nullopt;

@@ -11,10 +11,12 @@
 namespace brindlex::plugin_host::audition {
 namespace {
 
-constexpr char kBoundExceeded[] = "Audio discovery bound exceeded";
-constexpr char kInvalidAddress[] = "Invalid audition response";
-constexpr char kAmbiguous[] = "Track audio identity is ambiguous; retry after preparation";
-constexpr char kNotPrepared[] = "Track audio is not prepared; keep the DAW audio engine active";
+std::unexpected<TrackAudioError> refused(TrackAudioError::Kind kind, std::string detail = {}) {
+  TrackAudioError error;
+  error.kind = kind;
+  error.detail = std::move(detail);
+  return std::unexpected(std::move(error));
+}
 
 bool is_true(const json::Value* value) { return value != nullptr && value->if_bool() != nullptr && *value->if_bool(); }
 
@@ -44,16 +46,28 @@ std::optional<std::string> matching_url(const std::string& text, std::string_vie
 
 }  // namespace
 
-base::Result<std::string, std::string> track_audio_discover(const std::filesystem::path& runtime_directory,
-                                                           std::string_view track_audio_identity,
-                                                           std::uint64_t process_id) {
+std::string TrackAudioError::text() const {
+  switch (kind) {
+    case Kind::folder_unreadable: return detail;
+    case Kind::bound_exceeded: return "Audio discovery bound exceeded";
+    case Kind::invalid_address: return "Invalid audition response";
+    case Kind::ambiguous: return "Track audio identity is ambiguous; retry after preparation";
+    case Kind::not_prepared: return "Track audio is not prepared; keep the DAW audio engine active";
+  }
+  return detail;
+}
+
+base::Result<std::string, TrackAudioError> track_audio_discover(const std::filesystem::path& runtime_directory,
+                                                               std::string_view track_audio_identity,
+                                                               std::uint64_t process_id) {
+  using Kind = TrackAudioError::Kind;
   const std::filesystem::path folder = runtime_directory / "daw-audio";
   auto entries = platform::DirectoryEntries::open(folder, false);
-  if (!entries) return std::unexpected(entries.error().text());
+  if (!entries) return refused(Kind::folder_unreadable, entries.error().text());
   std::optional<std::string> found;
   std::size_t counted = 0;
   while (auto entry = entries->next_entry()) {
-    if (counted++ == kTrackAudioEntryLimit) return std::unexpected(std::string(kBoundExceeded));
+    if (counted++ == kTrackAudioEntryLimit) return refused(Kind::bound_exceeded);
     if (!*entry) continue;
     const auto& listed = **entry;
     if (listed.kind != platform::PathKind::regular_file || listed.size > kTrackAudioDocumentLimit) continue;
@@ -63,12 +77,12 @@ base::Result<std::string, std::string> track_audio_discover(const std::filesyste
     if (!text) continue;
     auto url = matching_url(*text, track_audio_identity, process_id);
     if (!url) continue;
-    if (!plugin_bridge::invitation_link_is_valid(*url)) return std::unexpected(std::string(kInvalidAddress));
-    if (found) return std::unexpected(std::string(kAmbiguous));
+    if (!plugin_bridge::invitation_link_is_valid(*url)) return refused(Kind::invalid_address);
+    if (found) return refused(Kind::ambiguous);
     const std::size_t split = url->find("/#");
     found = url->substr(0, split) + "/listen/#" + url->substr(split + 2);
   }
-  if (!found) return std::unexpected(std::string(kNotPrepared));
+  if (!found) return refused(Kind::not_prepared);
   return *found;
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kNet = 20s;  // a safety net only: every wait ends on its event
 
 std::string outcome(const AuditionReply& reply) {
-  return reply ? json::value_to_json(*reply) : "refused: " + reply.error();
+  return reply ? json::value_to_json(*reply) : "refused: " + reply.error().text();
 }
 
 // ---- the shared records alone ---------------------------------------------------------------
@@ -48,10 +48,12 @@ TEST(AuditionAdmission, DeadlineThenGuestTokenThenPendingProposal) {
     Clock::time_point deadline;
     bool proposal_pending;
     std::string stored_token;
-    std::optional<std::string> refusal;
+    std::optional<AuditionRefusal> refusal;
   };
-  const std::string expired = kRequestRefused;
-  const std::string pending = kProposalPending;
+  const AuditionRefusal expired = AuditionRefusal{AuditionRefusal::Kind::request_refused, {}};
+  const AuditionRefusal pending = AuditionRefusal{AuditionRefusal::Kind::proposal_pending, {}};
+  EXPECT_EQ(expired.text(), "Request expired or permission revoked");
+  EXPECT_EQ(pending.text(), "Sound proposed to host. Cancel the proposal before further edits.");
   const Case cases[] = {
       {"owner in time", ListCommand{}, true, "", now + 1s, false, token, std::nullopt},
       {"owner past its deadline", ListCommand{}, true, "", now - 1ns, false, token, expired},
@@ -192,7 +194,7 @@ class Audition : public ::testing::Test {
     auto thread = audition_controller_start(AuditionControllerStart{
         AuditionSource{std::move(bundle), std::move(plugin_id), instrument_state(), library_.path()},
         std::move(ingress->controller), std::move(capture->writer), commands_, shared_});
-    ASSERT_TRUE(thread.has_value()) << thread.error();
+    ASSERT_TRUE(thread.has_value()) << thread.error().text();
     thread_ = std::move(*thread);
   }
   void TearDown() override {

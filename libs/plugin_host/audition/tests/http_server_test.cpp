@@ -43,7 +43,7 @@ class AuditionServer : public ::testing::Test {
     shared_->capture.emplace(std::move(capture->owner));
     shared_->ingress = std::make_shared<AuditionIngressState>();
     auto started = audition_http_server_start(shared_, commands_, socket_timeout());
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text();
     server_ = std::move(*started);
     owner_ = server_->page_url().substr(server_->page_url().find('#') + 1);
   }

@@ -40,11 +40,11 @@ TEST(AuditionPage, TheOwnerAndAGuestUseThePageInChromium) {
   }
   auto created = audition_private_source_create(
       AuditionSource{BRINDLEX_TEST_PLUGINS_BUNDLE, test_plugins::kInstrumentId, state, library.path()});
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   AuditionSession& session = *created->session;
   AuditionRecorder& recorder = created->recorder;
   auto guest = audition_issue_guest_link(session, false);
-  ASSERT_TRUE(guest.has_value()) << guest.error();
+  ASSERT_TRUE(guest.has_value()) << guest.error().text();
 
   std::atomic<bool> running{true};
   // The DAW: 120 BPM, A4 on every beat for half a beat, one 10 ms block at a time.

@@ -25,10 +25,13 @@ TEST(ProviderConnection, AnInstanceIdentityOfAnotherFormStartsNothing) {
   for (const std::string& identity : {std::string(31, 'a'), std::string(32, 'A'), std::string(32, 'g')}) {
     ProviderSettings settings;
     settings.instance_identity = identity;
-    settings.locate = [] { return base::Result<ProviderTarget, std::string>(std::unexpected(std::string("unused"))); };
+    settings.locate = [] {
+      return base::Result<ProviderTarget, ProviderLocateError>(std::unexpected(ProviderLocateError{}));
+    };
     auto started = MidiStationProvider::start(std::move(settings), std::make_shared<MidiStation>());
     ASSERT_FALSE(started.has_value()) << identity;
-    EXPECT_EQ(started.error(), "invalid preset instance identity");
+    EXPECT_EQ(started.error().kind, ProviderStartError::Kind::invalid_identity);
+    EXPECT_EQ(started.error().text(), "invalid preset instance identity");
   }
 }
 
@@ -44,11 +47,11 @@ TEST(ProviderConnection, AgainstANodeDaemonEndpoint) {
 
   ProviderSettings settings;
   settings.instance_identity = instance;
-  settings.locate = [port]() -> base::Result<ProviderTarget, std::string> {
+  settings.locate = [port]() -> base::Result<ProviderTarget, ProviderLocateError> {
     return ProviderTarget{"ws://127.0.0.1:" + std::to_string(port) + "//", net::SocketAddress::loopback_v4(port), {}};
   };
   auto provider = MidiStationProvider::start(std::move(settings), std::make_shared<MidiStation>());
-  ASSERT_TRUE(provider.has_value()) << provider.error();
+  ASSERT_TRUE(provider.has_value()) << provider.error().text();
   EXPECT_EQ(daemon.read_line(25s).value_or("no verdict"), "OK");
   provider->reset();
 }

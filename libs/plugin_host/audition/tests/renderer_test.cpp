@@ -72,7 +72,7 @@ TEST(RenderMidi, BoundsHeldNotesAndTheBlocksEvents) {
 TEST(PhraseReplay, EachWrapReleasesHeldNotesBeforeTheNextPass) {
   // 0.25 beat at 120 BPM is 6,000 frames; a note held over the wrap.
   auto render = render_phrase_from(phrase_of(0.25, {on(0, 60), on(0.125, 64)}));
-  ASSERT_TRUE(render.has_value()) << render.error();
+  ASSERT_TRUE(render.has_value()) << render.error().text();
   EXPECT_EQ(render->loop_frames, 6000u);
   EXPECT_EQ(render->events[1].frame, 3000u);
   RenderMidi midi;
@@ -250,7 +250,7 @@ TEST_F(PrivateCopy, TheLoopedPhrasesPitchesReachTheCapture) {
       },
       20s, 5ms);
   auto parts = private_renderer_stop(std::move(*started));
-  ASSERT_TRUE(parts.has_value()) << parts.error();
+  ASSERT_TRUE(parts.has_value()) << parts.error().text();
   ASSERT_NE(parts->source, nullptr) << "the private copy comes back";
   ASSERT_TRUE(parts->capture.has_value());
   processor_back = std::move(parts->source);

@@ -46,7 +46,7 @@ class Session : public ::testing::Test {
     EXPECT_TRUE(session.commands().try_push(AuditionCommandRequest{sender, "", std::move(command), Clock::now() + kNet, true}));
     const auto reply = receiver.wait_for(kNet);
     if (!reply) return "no reply";
-    return *reply ? json::value_to_json(**reply) : "refused: " + reply->error();
+    return *reply ? json::value_to_json(**reply) : "refused: " + reply->error().text();
   }
   std::string guest_status(const AuditionSession& session, std::string_view link) {
     const std::string token(link.substr(link.find('#') + 1));
@@ -78,23 +78,25 @@ TEST_F(Session, OneAuditionAtATimeAndTheSourceBounds) {
     SCOPED_TRACE(test.name);
     auto refused = audition_private_source_create(test.source);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), kInvalidSourceBounds);
+    EXPECT_EQ(refused.error().kind, AuditionSetupError::Kind::invalid_source);
+    EXPECT_EQ(refused.error().text(), kInvalidSourceBounds);
   }
   auto first = audition_private_source_create(source());
-  ASSERT_TRUE(first.has_value()) << first.error() << ": every refusal above gave the slot back";
+  ASSERT_TRUE(first.has_value()) << first.error().text() << ": every refusal above gave the slot back";
   EXPECT_TRUE(first->session->page_url().starts_with("http://127.0.0.1:"));
   auto second = audition_private_source_create(source());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), kAuditionSlotTaken);
+  EXPECT_EQ(second.error().kind, AuditionSetupError::Kind::slot_taken);
+  EXPECT_EQ(second.error().text(), kAuditionSlotTaken);
   EXPECT_TRUE(audition_is_alive(*first->session)) << "the first audition is untouched";
   audition_close(std::move(first->session));
   auto third = audition_private_source_create(source());
-  ASSERT_TRUE(third.has_value()) << third.error();
+  ASSERT_TRUE(third.has_value()) << third.error().text();
 }
 
 TEST_F(Session, CloseDuringStartUpWaitsForIt) {
   auto created = audition_private_source_create(source());
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   const std::shared_ptr<AuditionSessionShared> shared = created->session->shared_handle();
   audition_close(std::move(created->session));
   // The start-up ran to its end (its ready text) before the loop saw the stop.
@@ -106,7 +108,7 @@ TEST_F(Session, CloseDuringStartUpWaitsForIt) {
 // status ends saying it was applied, never "awaiting review" for a proposal that is gone.
 TEST_F(Session, AReviewThatAnswersAtOnceIsWhatTheStatusSays) {
   auto created = audition_private_source_create(source());
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   AuditionSession& session = *created->session;
   ASSERT_TRUE(wait_for_text(session, R"("state":"ready")"));
   std::atomic<int> answered{0};
@@ -132,17 +134,17 @@ TEST_F(Session, AReviewThatAnswersAtOnceIsWhatTheStatusSays) {
 
 TEST_F(Session, GuestLinksReplaceTheGuestAndDropTheProposal) {
   auto created = audition_private_source_create(source());
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   AuditionSession& session = *created->session;
   ASSERT_TRUE(wait_for_text(session, R"("state":"ready")"));
   EXPECT_FALSE(audition_has_guest(session));
   ASSERT_EQ(command(session, ProposeCommand{}), R"({"proposed":true})");
   auto first = audition_issue_guest_link(session, false);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(audition_pending_proposal(session.shared()), 0U) << "a new guest drops the proposal";
   EXPECT_TRUE(audition_has_guest(session));
   auto second = audition_issue_guest_link(session, true);
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
   EXPECT_NE(*first, *second);
   EXPECT_EQ(second->substr(0, second->find('#')), session.page_url().substr(0, session.page_url().find('#')));
   EXPECT_EQ(guest_status(session, *first), "403");
@@ -163,7 +165,7 @@ TEST_F(Session, GuestLinksReplaceTheGuestAndDropTheProposal) {
 // /media-audio), then whole stereo frames of 16-bit samples.
 TEST_F(Session, MediaRoutesCarryThePrivateCopysAudio) {
   auto created = audition_private_source_create(source());
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   AuditionSession& session = *created->session;
   ASSERT_TRUE(wait_for_text(session, R"("state":"ready")"));
   ASSERT_EQ(command(session, TestPhraseCommand{}), R"({"mode":"loop","test_phrase":true})");
@@ -205,7 +207,7 @@ TEST_F(Session, MediaRoutesCarryThePrivateCopysAudio) {
 TEST_F(Session, AFullQueueFailsTheGuestLinkButItsTokenWorks) {
   // A private copy that cannot load: the controller ends at once and nothing drains the queue.
   auto created = audition_private_source_create(source("/nonexistent/copy.clap"));
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
   AuditionSession& session = *created->session;
   ASSERT_TRUE(wait_for_text(session, R"("state":"failed")"));
   EXPECT_FALSE(audition_is_alive(session));
@@ -215,7 +217,8 @@ TEST_F(Session, AFullQueueFailsTheGuestLinkButItsTokenWorks) {
   }
   auto link = audition_issue_guest_link(session, true);
   ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error(), kGuestQueueFull);
+  EXPECT_EQ(link.error().kind, AuditionSetupError::Kind::guest_queue_full);
+  EXPECT_EQ(link.error().text(), kGuestQueueFull);
   std::string token;
   {
     const std::scoped_lock hold(session.shared().guest_token_lock);

@@ -54,27 +54,32 @@ TEST(TrackAudio, DiscoveryTable) {
       std::ofstream(runtime.path() / "daw-audio" / ("d" + std::to_string(number++) + ".json")) << text;
     }
     const auto found = track_audio_discover(runtime.path(), "track-1", kProcess);
-    EXPECT_EQ(found ? *found : "!" + found.error(), c.expected);
+    EXPECT_EQ(found ? *found : "!" + found.error().text(), c.expected);
   }
 }
 
 TEST(TrackAudio, LinksPipesAndFoldersAreNeverReadAndTheBoundHolds) {
   test_support::TemporaryFolder runtime;
   const auto folder = runtime.path() / "daw-audio";
-  EXPECT_FALSE(track_audio_discover(runtime.path(), "track-1", kProcess).has_value()) << "a missing folder fails";
+  const auto no_folder = track_audio_discover(runtime.path(), "track-1", kProcess);
+  ASSERT_FALSE(no_folder.has_value()) << "a missing folder fails";
+  EXPECT_EQ(no_folder.error().kind, TrackAudioError::Kind::folder_unreadable);
+  EXPECT_FALSE(no_folder.error().text().empty());
   std::filesystem::create_directory(folder);
   std::ofstream(runtime.path() / "outside.json") << document(kUrl);
   std::filesystem::create_symlink(runtime.path() / "outside.json", folder / "link.json");
   ASSERT_TRUE(test_support::make_fifo(folder / "pipe.json"));
   std::filesystem::create_directory(folder / "sub.json");
-  EXPECT_EQ(track_audio_discover(runtime.path(), "track-1", kProcess).error(),
+  EXPECT_EQ(track_audio_discover(runtime.path(), "track-1", kProcess).error().text(),
             "Track audio is not prepared; keep the DAW audio engine active");
 
   for (int index = 0; index < 1021; ++index) std::ofstream(folder / ("n" + std::to_string(index))) << "{}";
   EXPECT_FALSE(track_audio_discover(runtime.path(), "track-1", kProcess).has_value()) << "1,024 entries are scanned";
-  EXPECT_NE(track_audio_discover(runtime.path(), "track-1", kProcess).error(), "Audio discovery bound exceeded");
+  EXPECT_NE(track_audio_discover(runtime.path(), "track-1", kProcess).error().kind, TrackAudioError::Kind::bound_exceeded);
   std::ofstream(folder / "one-more") << "{}";
-  EXPECT_EQ(track_audio_discover(runtime.path(), "track-1", kProcess).error(), "Audio discovery bound exceeded");
+  const auto over = track_audio_discover(runtime.path(), "track-1", kProcess);
+  EXPECT_EQ(over.error().kind, TrackAudioError::Kind::bound_exceeded);
+  EXPECT_EQ(over.error().text(), "Audio discovery bound exceeded");
 }
 
 }  // namespace

@@ -92,15 +92,17 @@ base::Result<std::filesystem::path, std::string> audition_library_directory(cons
 }
 
 audition::ProviderLocate daemon_provider_locate(std::filesystem::path runtime_directory) {
-  return [runtime_directory = std::move(runtime_directory)]() -> base::Result<audition::ProviderTarget, std::string> {
+  return [runtime_directory = std::move(runtime_directory)]()
+             -> base::Result<audition::ProviderTarget, audition::ProviderLocateError> {
+    using Kind = audition::ProviderLocateError::Kind;
     // Tickets and names travel on this link: only a daemon of our own user may be found.
     auto endpoint = daemon_discovery::daemon_owner_locate_private(runtime_directory);
-    if (!endpoint) return std::unexpected(endpoint.error().text());
+    if (!endpoint) return std::unexpected(audition::ProviderLocateError{Kind::not_found, endpoint.error().text()});
     auto checked = daemon_endpoint_check(*endpoint);
-    if (!checked) return std::unexpected(checked.error().text());
+    if (!checked) return std::unexpected(audition::ProviderLocateError{Kind::endpoint_refused, checked.error().text()});
     const bool ipv6 = checked->host == LoopbackEndpoint::Host::ipv6;
     auto address = net::SocketAddress::from_host(ipv6 ? "::1" : "127.0.0.1", checked->port);
-    if (!address) return std::unexpected(address.error().text());
+    if (!address) return std::unexpected(audition::ProviderLocateError{Kind::address_refused, address.error().text()});
     const std::uint16_t port = checked->port;
     return audition::ProviderTarget{*endpoint, *address, [ipv6, port](const net::TcpStream& stream) {
                                       return daemon_server_owner_check(stream, ipv6, port).has_value();
@@ -158,7 +160,7 @@ BrindlexAuditionSession* brindlex_audition_open(const char* plugin_path, const c
     audition::AuditionSource source{std::string(*path), std::string(*id),
                                     std::vector<std::uint8_t>(state, state + state_length), std::move(*library)};
     auto started = audition::audition_private_source_create(std::move(source));
-    if (!started) return failed(started.error());
+    if (!started) return failed(started.error().text());
     auto owned = std::make_unique<BrindlexAuditionRecorder>(std::move(started->recorder));
     auto* session = new BrindlexAuditionSession{std::move(started->session)};
     *recorder = owned.release();

@@ -25,6 +25,7 @@
 #include "brindlex/plugin_host/audition/ingress.hpp"
 #include "brindlex/plugin_host/audition/phrase.hpp"
 #include "brindlex/plugin_host/audition/session_shared.hpp"
+#include "brindlex/plugin_host/audition/setup_error.hpp"
 #include "brindlex/plugin_host/nested_clap/parameter_model.hpp"
 #include "brindlex/plugin_host/outbound/audio_capture.hpp"
 
@@ -40,7 +41,6 @@ inline constexpr char kNeedsNoteInput[] =
     "Private MIDI audition requires a synth with a note input. Effects need audio-input capture, which is not "
     "supported here.";
 inline constexpr char kDraftReady[] = "Private draft ready. Capture a MIDI phrase, then choose Loop phrase and Listen privately.";
-inline constexpr char kInvalidParameterPage[] = "Invalid parameter page";
 inline constexpr char kInvalidDraftParameter[] = "Invalid or busy draft parameter";
 inline constexpr char kDraftAudioUnavailable[] = "Draft audio is unavailable. Restore playback before editing.";
 inline constexpr char kUnknownPlaybackChoice[] = "Unknown playback choice";
@@ -69,7 +69,7 @@ void audition_parameter_list_to_json(std::span<const AuditionParameterRef> kept,
                                      std::span<const float> values, json::Value::Array& items);
 // The page of the parameters whose lower-cased name holds the lower-cased query: "total" counts
 // them all, "items" holds at most 48 from `offset` on. A value beyond `values` is null.
-[[nodiscard]] base::Result<json::Value, std::string> audition_parameters_page(
+[[nodiscard]] base::Result<json::Value, AuditionRefusal> audition_parameters_page(
     std::span<const nested_clap::NestedParameterEntry> entries, std::span<const float> values, std::uint64_t offset,
     std::string_view query);
 
@@ -91,7 +91,7 @@ struct AuditionControllerStart {
 // The thread's body: the run, then the clean-up (a failure leaves a status of exactly "state"
 // "failed" and "detail"; the listening and armed flags cleared; the capture worker stopped).
 void audition_controller_thread(AuditionControllerStart start);
-// Starts the thread; the system's text when it could not.
-[[nodiscard]] base::Result<std::jthread, std::string> audition_controller_start(AuditionControllerStart start);
+// Starts the thread; thread, with the system's text, when it could not.
+[[nodiscard]] base::Result<std::jthread, AuditionSetupError> audition_controller_start(AuditionControllerStart start);
 
 }  // namespace brindlex::plugin_host::audition

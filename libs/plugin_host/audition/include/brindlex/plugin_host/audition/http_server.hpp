@@ -18,6 +18,7 @@
 #include "brindlex/base/error.hpp"
 #include "brindlex/net/loopback_server.hpp"
 #include "brindlex/plugin_host/audition/session_shared.hpp"
+#include "brindlex/plugin_host/audition/setup_error.hpp"
 
 namespace brindlex::plugin_host::audition {
 
@@ -32,7 +33,8 @@ inline constexpr char kAuditionBusy[] = "Audition busy; retry";
 inline constexpr char kStillRunning[] = "Audition operation still running; check status before retrying";
 
 // 64 lower-case hexadecimal characters from two random version-4 UUIDs.
-[[nodiscard]] base::Result<std::string, std::string> audition_make_token();
+// no_token when the system gives no random numbers.
+[[nodiscard]] base::Result<std::string, AuditionSetupError> audition_make_token();
 
 // The whole answer: the fixed head with "Response" as the reason for every status, then the body.
 [[nodiscard]] std::string audition_http_response(int status, std::string_view content_type, std::string_view body);
@@ -51,7 +53,7 @@ class AuditionHttpServer {
   void stop();
 
  private:
-  friend base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
+  friend base::Result<std::unique_ptr<AuditionHttpServer>, AuditionSetupError> audition_http_server_start(
       std::shared_ptr<AuditionSessionShared>, std::shared_ptr<AuditionCommandQueue>, std::chrono::milliseconds);
   AuditionHttpServer() = default;
   std::string page_url_;
@@ -62,9 +64,9 @@ class AuditionHttpServer {
 // How long a connection may stay silent (or unread) before it is dropped and its slot given back.
 inline constexpr std::chrono::milliseconds kAuditionSocketTimeout{2000};
 
-// Makes the owner token, binds, reads the address and starts the loopback server; the system's
-// text when a step fails (nothing is left running).
-[[nodiscard]] base::Result<std::unique_ptr<AuditionHttpServer>, std::string> audition_http_server_start(
+// Makes the owner token, binds, reads the address and starts the loopback server; no_token, listener
+// or thread when a step fails (nothing is left running).
+[[nodiscard]] base::Result<std::unique_ptr<AuditionHttpServer>, AuditionSetupError> audition_http_server_start(
     std::shared_ptr<AuditionSessionShared> shared, std::shared_ptr<AuditionCommandQueue> commands,
     std::chrono::milliseconds socket_timeout = kAuditionSocketTimeout);
 

@@ -34,7 +34,19 @@ struct ProviderTarget {
   net::SocketAddress address;
   std::function<bool(const net::TcpStream&)> peer_is_ours;
 };
-using ProviderLocate = std::function<base::Result<ProviderTarget, std::string>()>;
+// Why the daemon was not found; its text is the finder's own.
+struct ProviderLocateError {
+  enum class Kind : std::uint8_t {
+    not_found,         // no daemon of our user is announced
+    endpoint_refused,  // its endpoint is no loopback endpoint
+    address_refused,   // its address cannot be made
+  };
+  Kind kind = Kind::not_found;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const { return detail; }
+};
+using ProviderLocate = std::function<base::Result<ProviderTarget, ProviderLocateError>()>;
 
 // The endpoint with every trailing "/" removed, then the provider path.
 [[nodiscard]] std::string audition_provider_url(std::string_view endpoint);
@@ -47,11 +59,22 @@ struct ProviderSettings {
   std::uint64_t process_id = 0;  // whose track audio documents count
 };
 
+// Why the provider did not start; text() is "invalid preset instance identity" or the system's text.
+struct ProviderStartError {
+  enum class Kind : std::uint8_t {
+    invalid_identity,  // the instance identity is of another form
+    system,            // no stop signal or no thread: the system's text in `detail`
+  };
+  Kind kind = Kind::system;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const;
+};
+
 class MidiStationProvider {
  public:
-  // Refuses an instance identity of another form ("invalid preset instance identity"), or gives the
-  // text of a thread that could not start.
-  [[nodiscard]] static base::Result<std::unique_ptr<MidiStationProvider>, std::string> start(
+  // Refuses an instance identity of another form, or a thread that could not start.
+  [[nodiscard]] static base::Result<std::unique_ptr<MidiStationProvider>, ProviderStartError> start(
       ProviderSettings settings, std::shared_ptr<MidiStation> station);
   MidiStationProvider(const MidiStationProvider&) = delete;
   MidiStationProvider& operator=(const MidiStationProvider&) = delete;

@@ -116,8 +116,8 @@ struct RenderPhrase {
 
 // The phrase's seconds of a beat position, through its tempo points.
 [[nodiscard]] double phrase_seconds_at(const Phrase& phrase, double beat);
-// A valid phrase in render form; "Invalid or oversized MIDI phrase" otherwise.
-[[nodiscard]] base::Result<RenderPhrase, std::string> render_phrase_from(const Phrase& phrase);
+// A valid phrase in render form; the phrase's error ("Invalid or oversized MIDI phrase") otherwise.
+[[nodiscard]] base::Result<RenderPhrase, PhraseError> render_phrase_from(const Phrase& phrase);
 // Fills one block of 480 frames from the looping phrase: held notes are released at each wrap.
 [[nodiscard]] base::Result<void, const char*> phrase_replay_fill(RenderPhrase& phrase, RenderMidi& midi) noexcept;  // real-time
 
@@ -182,6 +182,8 @@ void private_renderer_pace(PrivateRenderCore& core, PrivateRendererState& state,
                            void (*observe)(void* context, std::chrono::steady_clock::time_point began) = nullptr,
                            void* context = nullptr) noexcept;
 
+struct RendererStopError;
+
 class PrivateRenderer {
  public:
   PrivateRenderer(PrivateRenderer&& other) noexcept
@@ -198,7 +200,7 @@ class PrivateRenderer {
 
  private:
   friend struct RendererStarter;
-  friend base::Result<RendererParts, std::string> private_renderer_stop(PrivateRenderer renderer);
+  friend base::Result<RendererParts, RendererStopError> private_renderer_stop(PrivateRenderer renderer);
   struct Mailbox {
     std::mutex lock;
     std::optional<RendererParts> parts;
@@ -221,7 +223,15 @@ struct RendererStartError {
 // fault and starts the thread, which takes the parts from a one-slot mailbox.
 [[nodiscard]] base::Result<PrivateRenderer, RendererStartError> private_renderer_start(
     RendererParts parts, RendererMode mode, std::optional<Phrase> phrase, std::shared_ptr<PrivateRendererState> state);
+// Why the parts did not come back: the thread ended by a fault, or kept them. The processor and the
+// writer are lost with it.
+struct RendererStopError {
+  enum class Kind : std::uint8_t { panicked };
+  Kind kind = Kind::panicked;
+  [[nodiscard]] std::string text() const { return kRendererPanicked; }
+};
+
 // Sets stop, waits for the thread's last block and takes the parts back.
-[[nodiscard]] base::Result<RendererParts, std::string> private_renderer_stop(PrivateRenderer renderer);
+[[nodiscard]] base::Result<RendererParts, RendererStopError> private_renderer_stop(PrivateRenderer renderer);
 
 }  // namespace brindlex::plugin_host::audition

@@ -15,13 +15,10 @@
 #include "brindlex/plugin_host/audition/http_server.hpp"
 #include "brindlex/plugin_host/audition/ingress.hpp"
 #include "brindlex/plugin_host/audition/session_shared.hpp"
+#include "brindlex/plugin_host/audition/setup_error.hpp"
 
 namespace brindlex::plugin_host::audition {
 
-inline constexpr char kAuditionSlotTaken[] =
-    "One private audition is already open in this host. End it before creating another synth copy.";
-inline constexpr char kInvalidSourceBounds[] = "Invalid audition source/state bounds";
-inline constexpr char kGuestQueueFull[] = "Capture request queue is full; retry the audition request";
 inline constexpr char kSourceRetiredDetail[] =
     "Live source replaced/unloaded. Draft retained; Loop phrase and saving still work. Capture, Follow DAW and apply "
     "require a new audition from the intended synth.";
@@ -30,7 +27,7 @@ inline constexpr std::size_t kAuditionStateLimit = 8'388'608;
 
 class AuditionSession;
 struct AuditionSessionStart;
-[[nodiscard]] base::Result<AuditionSessionStart, std::string> audition_private_source_create(AuditionSource source);
+[[nodiscard]] base::Result<AuditionSessionStart, AuditionSetupError> audition_private_source_create(AuditionSource source);
 
 class AuditionSession {
  public:
@@ -46,7 +43,7 @@ class AuditionSession {
   [[nodiscard]] const std::string& server_address() const { return server_->address(); }
 
  private:
-  friend base::Result<AuditionSessionStart, std::string> audition_private_source_create(AuditionSource source);
+  friend base::Result<AuditionSessionStart, AuditionSetupError> audition_private_source_create(AuditionSource source);
   friend void audition_close(std::unique_ptr<AuditionSession> session);
   AuditionSession() = default;
   void close();
@@ -64,9 +61,9 @@ struct AuditionSessionStart {
   AuditionRecorder recorder;  // the processor's end of the ingress, fed from the DAW's audio thread
 };
 
-// Creates the audition, or the first failure's text; after a failure nothing of it remains and the
+// Creates the audition, or the first failure; after a failure nothing of it remains and the
 // slot is free again.
-[[nodiscard]] base::Result<AuditionSessionStart, std::string> audition_private_source_create(AuditionSource source);
+[[nodiscard]] base::Result<AuditionSessionStart, AuditionSetupError> audition_private_source_create(AuditionSource source);
 // Sets stopped, switches listening and the armed flags off, stops the server, waits for the
 // controller (also while it is still starting) and frees the slot.
 void audition_close(std::unique_ptr<AuditionSession> session);
@@ -74,8 +71,8 @@ void audition_close(std::unique_ptr<AuditionSession> session);
 void audition_source_retired(AuditionSession& session);
 // A fresh guest token (the previous guest is locked out at once), with or without permission to
 // capture and follow the DAW's MIDI; the guest's page link.
-[[nodiscard]] base::Result<std::string, std::string> audition_issue_guest_link(AuditionSession& session,
-                                                                               bool allow_daw_midi);
+[[nodiscard]] base::Result<std::string, AuditionSetupError> audition_issue_guest_link(AuditionSession& session,
+                                                                                      bool allow_daw_midi);
 [[nodiscard]] bool audition_is_alive(const AuditionSession& session);
 [[nodiscard]] bool audition_has_guest(const AuditionSession& session);
 

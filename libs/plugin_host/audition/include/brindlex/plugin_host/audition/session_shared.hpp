@@ -31,12 +31,28 @@
 namespace brindlex::plugin_host::audition {
 
 inline constexpr char kRequestRefused[] = "Request expired or permission revoked";
+inline constexpr char kInvalidParameterPage[] = "Invalid parameter page";
 inline constexpr char kProposalPending[] = "Sound proposed to host. Cancel the proposal before further edits.";
 inline constexpr char kHostApplied[] = "Host applied the audition sound. Your draft is retained.";
 inline constexpr std::size_t kAuditionCommandQueueCapacity = 8;
 
-// A command's outcome: the reply object, or the refusal's text.
-using AuditionReply = base::Result<json::Value, std::string>;
+// Why a command was refused; text() is the page's "error".
+struct AuditionRefusal {
+  enum class Kind : std::uint8_t {
+    request_refused,         // past its deadline, or a guest whose token does not admit it
+    proposal_pending,        // it would change the sound proposed to the host
+    invalid_parameter_page,  // a parameter page's offset or query is out of bounds
+    command_failed,          // it ran and failed: the command's own text in `detail`
+  };
+  Kind kind = Kind::command_failed;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const AuditionRefusal&, const AuditionRefusal&) = default;
+};
+
+// A command's outcome: the reply object, or the refusal.
+using AuditionReply = base::Result<json::Value, AuditionRefusal>;
 
 // The one slot a reply travels through. The receiver may give up; a reply sent after that is dropped.
 struct AuditionReplySlot {
@@ -164,9 +180,9 @@ void audition_answer_proposal(AuditionSessionShared& shared, std::uint64_t id, s
 
 // The checks before a command runs, in order: its deadline, the guest token (compared in constant
 // time; owners skip it), then the pending proposal for the commands that would change the proposed
-// sound. The refusal's text, or nothing when the command may run.
-[[nodiscard]] std::optional<std::string> audition_command_admit(const AuditionCommandRequest& request,
-                                                                AuditionSessionShared& shared,
-                                                                std::chrono::steady_clock::time_point now);
+// sound. The refusal, or nothing when the command may run.
+[[nodiscard]] std::optional<AuditionRefusal> audition_command_admit(const AuditionCommandRequest& request,
+                                                                    AuditionSessionShared& shared,
+                                                                    std::chrono::steady_clock::time_point now);
 
 }  // namespace brindlex::plugin_host::audition

@@ -17,9 +17,23 @@ namespace brindlex::plugin_host::audition {
 inline constexpr std::size_t kTrackAudioEntryLimit = 1024;
 inline constexpr std::size_t kTrackAudioDocumentLimit = 4096;
 
-// The listening address ("/#" made "/listen/#"), or the failure's text.
-[[nodiscard]] base::Result<std::string, std::string> track_audio_discover(const std::filesystem::path& runtime_directory,
-                                                                        std::string_view track_audio_identity,
-                                                                        std::uint64_t process_id);
+// Why no address was found; text() is the text the daemon passes to the page.
+struct TrackAudioError {
+  enum class Kind : std::uint8_t {
+    folder_unreadable,  // the folder cannot be listed: the system's text in `detail`
+    bound_exceeded,     // more than kTrackAudioEntryLimit entries
+    invalid_address,    // our document holds an address that is no invitation link
+    ambiguous,          // two documents of ours
+    not_prepared,       // none of ours
+  };
+  Kind kind = Kind::not_prepared;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const;
+};
+
+// The listening address ("/#" made "/listen/#"), or why none.
+[[nodiscard]] base::Result<std::string, TrackAudioError> track_audio_discover(
+    const std::filesystem::path& runtime_directory, std::string_view track_audio_identity, std::uint64_t process_id);
 
 }  // namespace brindlex::plugin_host::audition
