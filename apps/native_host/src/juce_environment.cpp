@@ -2,7 +2,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "brindlex/platform/x11_error_policy.hpp"
@@ -153,6 +155,22 @@ class AdapterInstrument final : public HostedInstrument {
                       descriptor.name.toStdString(), descriptor.label.toStdString()});
     }
     return list;
+  }
+  std::string parameter_text(std::uint32_t id, double normalized) const override {
+    const auto* role = const_cast<NestedPluginAdapter&>(*adapter_).parameterRole();
+    if (role == nullptr || !std::isfinite(normalized)) return {};
+    const auto& descriptors = role->parameters();
+    const auto found = std::find_if(descriptors.begin(), descriptors.end(),
+                                    [id](const plugin_kinds::NestedParameterDescriptor& descriptor) {
+                                      return descriptor.id == id;
+                                    });
+    juce::String text;
+    if (found == descriptors.end() ||
+        !role->parameterText(static_cast<int>(found - descriptors.begin()),
+                             static_cast<float>(std::clamp(normalized, 0.0, 1.0)), text)) {
+      return {};
+    }
+    return text.toStdString();
   }
   std::string plugin_identity() const override { return adapter_->pluginIdentity().toStdString(); }
   std::string instance_identity() const override { return adapter_->instanceIdentity().toStdString(); }

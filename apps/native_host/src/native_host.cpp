@@ -249,6 +249,15 @@ void NativeHost::dispatch_command(const json::Value& command) {
       (void)instrument_->send_editor_input(event.event.value_or(std::string()));
     }
     reply(event.request);
+  } else if (action == "parameter_text") {
+    // Always answered, so that the question completes; an unknown id or a value that is no number
+    // gets an empty text, and the asker shows its own.
+    const auto question = read_command<native_process::ParameterTextCommand>(command);
+    std::string text;
+    if (question.id && *question.id >= 0 && *question.id <= 0xFFFF'FFFF && question.value) {
+      text = instrument_->parameter_text(static_cast<std::uint32_t>(*question.id), *question.value);
+    }
+    channels_.send(native_process::parameter_text_message(question.request.value_or(0), text));
   } else {
     reply_failed("Unknown native host operation.");
   }

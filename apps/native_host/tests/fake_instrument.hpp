@@ -2,6 +2,7 @@
 // A plugin stand-in for the host's own tests and fuzz target: it records what it is asked and
 // answers as it is told.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ class FakeInstrument final : public HostedInstrument {
     return bindings;
   }
   std::vector<native_process::ParameterInfo> parameters() const override { return {{1, 0.5, 0.25, 0, "Gain", "dB"}}; }
+  // Its one parameter in its own words: the value on its -12..12 dB range.
+  std::string parameter_text(std::uint32_t id, double normalized) const override {
+    if (id != 1) return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f dB", normalized * 24.0 - 12.0);
+    return text;
+  }
   std::string plugin_identity() const override { return "fake.plugin"; }
   std::string instance_identity() const override { return "fake-instance"; }
   std::string diagnostics_text() const override { return script_.diagnostics; }

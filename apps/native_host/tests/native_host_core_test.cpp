@@ -162,6 +162,35 @@ TEST_F(NativeHostDispatchTest, RefusalsAreAnsweredWithTheirTexts) {
   EXPECT_EQ(exit_code_, std::nullopt);
 }
 
+// A parameter's text is the plugin's own, always answered with the question's request (an empty
+// text where the plugin has none), so that the question completes and nothing fails.
+TEST_F(NativeHostDispatchTest, AParameterTextIsThePluginsOwnAndAlwaysAnswered) {
+  load();
+  struct Case {
+    const char* name;
+    json::Value question;
+    const char* text;
+  };
+  const auto asked = [](json::Value id, json::Value value) {
+    return json::Value(json::Value::Object{{"action", "parameter_text"}, {"id", std::move(id)}, {"value", std::move(value)}});
+  };
+  const Case cases[] = {
+      {"its parameter", native_process::parameter_text_command(1, 0.75), "6.0 dB"},
+      {"another id", native_process::parameter_text_command(2, 0.75), ""},
+      {"no id", asked(nullptr, 0.5), ""},
+      {"an id beyond 32 bits", asked(std::int64_t{1} << 32 | 1, 0.5), ""},
+      {"no value", asked(1, "half"), ""},
+  };
+  for (const auto& test : cases) {
+    const auto messages = run(test.question);
+    ASSERT_EQ(messages.size(), 1U) << test.name;
+    EXPECT_EQ(native_process::reply_type(messages[0]), ReplyType::parameter_text) << test.name;
+    EXPECT_EQ(native_process::request_of(messages[0]), request_) << test.name;
+    EXPECT_EQ(native_process::text_member(messages[0], "text"), test.text) << test.name;
+  }
+  EXPECT_NE(mapping_.host_state(), HostState::failed);
+}
+
 TEST_F(NativeHostDispatchTest, ARefusedActivationIsNotWhatACaptureResumesWith) {
   load();
   EXPECT_EQ(count_of(run(native_process::activate_command(48000, 256, 2, 2, false)), ReplyType::reply), 1);

@@ -41,9 +41,9 @@ struct HostedCase {
   // Another of its parameters the page shows in the plugin's own words, the very text the DAW shows,
   // which the daemon asks of the plugin (a VST3 plugin's: its own mapping need not be linear).
   const char* own_text_shown;
-  // Whether the DAW's text for its parameters is the plugin's own (not for a plugin in
-  // brindlex-native-host, whose texts the page is checked against a directly nested copy's).
-  bool daw_shows_own_text = true;
+  // Whether the plugin runs in brindlex-native-host: its texts, which the DAW has over the native
+  // host's pipe, are checked against a directly nested copy's.
+  bool in_native_host = false;
 };
 
 // ZamEQ2's master gain spans -12 to +12 dB and ZamCompX2's makeup 0 to 30 dB, both linear in dB.
@@ -256,8 +256,7 @@ class MainRoad : public ::testing::Test {
   std::optional<std::string> check_hosted_both_ways(LineProgram& host, LineProgram& browser, const HostedCase& hosted_case);
 
   // The plugin's own text for a parameter at a value, as a DAW shows it: from a host of its own with
-  // the plugin nested directly (a DAW's text for a plugin in brindlex-native-host is the normalized
-  // value with its unit, since the native host's pipe carries no text). It finds no daemon.
+  // the plugin nested directly. It finds no daemon.
   std::string direct_plugin_text(const std::string& name, double value) {
     if (!reference_host_) {
       auto variables = environment();
@@ -404,9 +403,18 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   if (hosted_case.own_text_shown != nullptr) {
     for (const std::string& shown_name :
          {std::string(hosted_case.host_parameter_start), std::string(hosted_case.own_text_shown)}) {
-      const std::string daw = hosted_case.daw_shows_own_text
-                                  ? host_text(host, 0, shown_name)
-                                  : direct_plugin_text(shown_name, host_value(host, 0, shown_name));
+      std::string daw = host_text(host, 0, shown_name);
+      if (hosted_case.in_native_host) {
+        const std::string direct = direct_plugin_text(shown_name, host_value(host, 0, shown_name));
+        // Until the host's first answer the DAW is shown the normalized value.
+        (void)eventually(
+            [&] {
+              daw = host_text(host, 0, shown_name);
+              return daw == direct;
+            },
+            kEventuallyLimit, 20ms);
+        EXPECT_EQ(daw, direct) << shown_name << ": the DAW shows the plugin's own text";
+      }
       EXPECT_FALSE(daw.empty()) << shown_name;
       EXPECT_EQ(page_text_equal(browser, "named " + instance + " " + shown_name, daw), daw)
           << shown_name << ": the page shows the plugin's own text";
@@ -576,16 +584,16 @@ INSTANTIATE_TEST_SUITE_P(
     Effects, MainRoadHosted,
     ::testing::Values(
         HostedRoad{{"nested CLAP effect", "Master Gain", "", " · hosted CLAP", "ZamEQ2 · CLAP · ", 0.5, 0.75, 0.25,
-                    master_gain_ratio, "Frequency 2", nullptr, true},
+                    master_gain_ratio, "Frequency 2", nullptr, false},
                    HostedRoad::Project::clap_and_rack},
         HostedRoad{{"nested VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3, makeup_ratio,
-                    nullptr, "Release", true},
+                    nullptr, "Release", false},
                    HostedRoad::Project::vst3},
         HostedRoad{{"shared VST3 effect", "Makeup", "", " · hosted VST3", "ZamCompX2 · VST3 · ", 0.0, 0.2, 0.3,
-                    makeup_ratio, nullptr, "Release", false},
+                    makeup_ratio, nullptr, "Release", true},
                    HostedRoad::Project::shared_vst3},
         HostedRoad{{"rack's VST3 insert", "FX ZamCompX2 [", "] / Makeup", nullptr, "ZamCompX2 · VST3 · ", 0.0,
-                    0.2, 0.3, makeup_ratio, nullptr, nullptr, true},
+                    0.2, 0.3, makeup_ratio, nullptr, nullptr, false},
                    HostedRoad::Project::clap_and_rack}),
     [](const ::testing::TestParamInfo<HostedRoad>& road) {
       const std::string label = road.param.hosted.label;

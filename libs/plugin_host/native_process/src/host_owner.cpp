@@ -210,6 +210,22 @@ HostOwner::CaptureOutcome HostOwner::capture(std::chrono::milliseconds limit) {
   return outcome;
 }
 
+std::optional<std::string> HostOwner::parameter_text(std::uint32_t id, double normalized,
+                                                     std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  const auto unavailable = [&] { return closed_ || host_gone_ || !error_text_.empty(); };
+  if (unavailable() || text_request_ != 0 || queue_.size() >= kMaxQueuedCommands) return std::nullopt;
+  const std::int64_t request = ++request_counter_;
+  json::Value command = parameter_text_command(id, normalized);
+  set_request(command, request);
+  queue_.push_back(std::move(command));
+  text_request_ = request;
+  text_answer_.clear();
+  changed_.wait_for(guard, limit, [&] { return text_request_ != request || unavailable(); });
+  if (text_request_ == request || text_answer_.empty()) return std::nullopt;
+  return std::exchange(text_answer_, std::string());
+}
+
 void HostOwner::fail(std::string_view message) {
   mapping_.set_processing_enabled(false);
   mapping_.set_host_state(HostState::failed);
@@ -324,6 +340,16 @@ void HostOwner::take_reply(json::Value reply) {
         latest_capture_ = std::move(reply);
         wake = true;
         break;
+      case ReplyType::parameter_text: {
+        // An answer that came too late for its asker is dropped; the next question may go out.
+        auto answer = read_reply<ParameterTextMessage>(reply);
+        if (text_request_ != 0 && answer.request == text_request_) {
+          text_answer_ = std::move(answer.text).value_or(std::string());
+          text_request_ = 0;
+          wake = true;
+        }
+        break;
+      }
       case ReplyType::failed:
         error_text_ = read_reply<FailedMessage>(reply).message.value_or(std::string());
         mapping_.set_host_state(HostState::failed);

@@ -181,6 +181,13 @@ inline auto json_description(json::TypeTag<EventCommand>) {
                                     added("input_epoch", &EventCommand::input_epoch),
                                     added("request", &EventCommand::request));
 }
+inline auto json_description(json::TypeTag<ParameterTextCommand>) {
+  using namespace command_fields;
+  return json::record<ParameterTextCommand>("ParameterTextCommand", json::UnknownKeys::skip,
+                                            whole("id", &ParameterTextCommand::id),
+                                            number("value", &ParameterTextCommand::value),
+                                            added("request", &ParameterTextCommand::request));
+}
 
 inline auto json_description(json::TypeTag<ParameterInfo>) {
   return json::record<ParameterInfo>(
@@ -231,6 +238,12 @@ inline auto json_description(json::TypeTag<ImageHealthMessage>) {
   using namespace reply_fields;
   return json::record<ImageHealthMessage>("ImageHealthMessage", json::UnknownKeys::skip,
                                           text("error", &ImageHealthMessage::error));
+}
+inline auto json_description(json::TypeTag<ParameterTextMessage>) {
+  using namespace reply_fields;
+  return json::record<ParameterTextMessage>("ParameterTextMessage", json::UnknownKeys::skip,
+                                            integer("request", &ParameterTextMessage::request),
+                                            text("text", &ParameterTextMessage::text));
 }
 inline auto json_description(json::TypeTag<ProjectDirtyMessage>) {
   return json::record<ProjectDirtyMessage>("ProjectDirtyMessage", json::UnknownKeys::skip);

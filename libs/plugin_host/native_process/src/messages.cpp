@@ -61,12 +61,14 @@ template ViewCommand read_command<ViewCommand>(const json::Value&);
 template FocusCommand read_command<FocusCommand>(const json::Value&);
 template InputCommand read_command<InputCommand>(const json::Value&);
 template EventCommand read_command<EventCommand>(const json::Value&);
+template ParameterTextCommand read_command<ParameterTextCommand>(const json::Value&);
 template ReplyMessage read_reply<ReplyMessage>(const json::Value&);
 template CapturedMessage read_reply<CapturedMessage>(const json::Value&);
 template FailedMessage read_reply<FailedMessage>(const json::Value&);
 template StageMessage read_reply<StageMessage>(const json::Value&);
 template MetadataMessage read_reply<MetadataMessage>(const json::Value&);
 template ImageHealthMessage read_reply<ImageHealthMessage>(const json::Value&);
+template ParameterTextMessage read_reply<ParameterTextMessage>(const json::Value&);
 
 json::Value load_command(json::Value state, std::string_view outer, bool fork) {
   LoadCommand load;
@@ -120,6 +122,13 @@ json::Value event_command(std::string_view event, std::int64_t geometry, std::in
   command.geometry = geometry;
   command.expires = expires;
   return command_value("event", command);
+}
+
+json::Value parameter_text_command(std::uint32_t id, double normalized) {
+  ParameterTextCommand command;
+  command.id = id;
+  command.value = normalized;
+  return command_value("parameter_text", command);
 }
 
 void set_input_epoch(json::Value& command, std::int64_t epoch) { append(command, "input_epoch", epoch); }
@@ -176,6 +185,13 @@ json::Value image_health_message(std::string_view error) {
 
 json::Value project_dirty_message() { return message_value("type", "project_dirty", ProjectDirtyMessage{}); }
 
+json::Value parameter_text_message(std::int64_t request, std::string_view text) {
+  ParameterTextMessage answer;
+  answer.request = request;
+  answer.text = std::string(text);
+  return message_value("type", "parameter_text", answer);
+}
+
 std::string_view text_member(const json::Value& message, std::string_view key) {
   const json::Value* member = message.find(key);
   const std::string* text = member != nullptr ? member->if_string() : nullptr;
@@ -191,6 +207,7 @@ ReplyType reply_type(const json::Value& reply) {
   if (type == "metadata") return ReplyType::metadata;
   if (type == "image_health") return ReplyType::image_health;
   if (type == "project_dirty") return ReplyType::project_dirty;
+  if (type == "parameter_text") return ReplyType::parameter_text;
   return ReplyType::other;
 }
 
@@ -209,7 +226,8 @@ void OutstandingCommand::sent(std::int64_t request, std::string action, Clock::t
 
 bool OutstandingCommand::complete(const json::Value& reply) {
   const ReplyType type = reply_type(reply);
-  if (!request_ || (type != ReplyType::reply && type != ReplyType::captured) || request_of(reply) != request_) {
+  const bool completing = type == ReplyType::reply || type == ReplyType::captured || type == ReplyType::parameter_text;
+  if (!request_ || !completing || request_of(reply) != request_) {
     return false;
   }
   request_.reset();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
@@ -416,6 +417,55 @@ TEST_F(SupervisorTest, FreshCaptureWaitsForItsOwnReply) {
   pass_until(now_, [&] { return owner_->queued() == 0; });
   for (int index = 0; index < 50; ++index) supervisor_->pass(now_);
   capturer.join();
+}
+
+// A parameter's text: the asker gets its own answer; a question the host leaves unanswered gives
+// nothing in time, keeps later askers from waiting on the same busy host, and its late answer is
+// dropped but still completes the command, so that the next question and command go out.
+TEST_F(SupervisorTest, AParameterTextIsTheHostsAnswerInTimeOrNothing) {
+  {
+    std::optional<std::string> answer;
+    std::atomic<bool> done = false;
+    std::thread asker([&] {
+      answer = owner_->parameter_text(7, 0.25, 20s);
+      done = true;
+    });
+    const json::Value question = receive();
+    EXPECT_EQ(command_action(question), "parameter_text");
+    EXPECT_EQ(integer(question, "id"), 7);
+    EXPECT_EQ(read_command<ParameterTextCommand>(question).value, 0.25);
+    reply(parameter_text_message(integer(question, "request") + 1, "not ours"));
+    reply(parameter_text_message(integer(question, "request"), "9.0 dB"));
+    EXPECT_TRUE(pass_until(now_, [&] { return done.load(); }));
+    asker.join();
+    EXPECT_EQ(answer, "9.0 dB");
+  }
+  std::optional<std::string> late = "unset";
+  std::thread slow([&] { late = owner_->parameter_text(7, 0.5, 50ms); });
+  const json::Value unanswered = receive();
+  slow.join();
+  EXPECT_EQ(late, std::nullopt) << "no answer within the limit";
+  const auto asked = Clock::now();
+  EXPECT_EQ(owner_->parameter_text(7, 0.75, 20s), std::nullopt);
+  EXPECT_LT(Clock::now() - asked, 10s) << "at once while the host is still busy";
+  ASSERT_TRUE(owner_->queue_command(deactivate_command()));
+  reply(parameter_text_message(integer(unanswered, "request"), "late"));
+  const json::Value deactivate = receive();
+  EXPECT_EQ(command_action(deactivate), "deactivate") << "the late answer completed its question";
+  reply(reply_message(integer(deactivate, "request")));
+
+  std::optional<std::string> empty = "unset";
+  std::atomic<bool> done = false;
+  std::thread asker([&] {
+    empty = owner_->parameter_text(7, 0.5, 20s);
+    done = true;
+  });
+  const json::Value question = receive();
+  EXPECT_EQ(command_action(question), "parameter_text") << "the next question goes out";
+  reply(parameter_text_message(integer(question, "request"), ""));
+  EXPECT_TRUE(pass_until(now_, [&] { return done.load(); }));
+  asker.join();
+  EXPECT_EQ(empty, std::nullopt) << "the plugin has no text of its own";
 }
 
 TEST_F(SupervisorTest, HostFailedMessageIsKeptAndTheHostLeftRunning) {

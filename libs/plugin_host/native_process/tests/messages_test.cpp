@@ -45,6 +45,8 @@ TEST(NativeMessages, MembersStandInTheProtocolsOrder) {
       {capture_command(), "{\"action\":\"capture\"}"},
       {view_command(true), "{\"action\":\"view\",\"visible\":true}"},
       {focus_command(false), "{\"action\":\"focus\",\"focused\":false}"},
+      {parameter_text_command(4294967295U, 0.5), "{\"action\":\"parameter_text\",\"id\":4294967295,\"value\":0.5}"},
+      {parameter_text_message(6, "9.0 dB"), "{\"type\":\"parameter_text\",\"request\":6,\"text\":\"9.0 dB\"}"},
       {input_command({5, 1.0, 0.0, -1200, 3, 9}),
        "{\"action\":\"input\",\"phase\":5,\"x\":1.0,\"y\":0.0,\"button\":-1200,\"geometry\":3,\"expires\":9}"},
   };
@@ -72,6 +74,19 @@ TEST(NativeMessages, TheHostReadsBackWhatTheAdapterWrote) {
   EXPECT_EQ(load.abi, kAbiGeneration);
   EXPECT_EQ(load.fingerprint, std::string(build_fingerprint()));
   EXPECT_EQ(load.request, std::nullopt) << "the queue adds it";
+
+  // A parameter's text, both ways: the plugin's id is unsigned 32-bit, the text any UTF-8.
+  auto question = parameter_text_command(4294967295U, 0.125);
+  set_request(question, 12);
+  const auto asked = read_command<ParameterTextCommand>(question);
+  EXPECT_EQ(asked.id, 4294967295);
+  EXPECT_EQ(asked.value, 0.125);
+  EXPECT_EQ(asked.request, 12);
+  const auto answer = read_reply<ParameterTextMessage>(parameter_text_message(12, "\xe2\x88\x92" "3 dB"));
+  EXPECT_EQ(answer.request, 12);
+  EXPECT_EQ(answer.text, "\xe2\x88\x92" "3 dB");
+  EXPECT_EQ(read_reply<ParameterTextMessage>(json::Value(json::Value::Object{{"type", "parameter_text"}, {"text", 3}})).text,
+            std::nullopt);
 }
 
 // A member of another kind is none, and a whole number may be written as any number.
@@ -105,8 +120,12 @@ TEST(NativeMessages, OnlyTheMatchingReplyOrCaptureCompletesTheCommandInFlight) {
   EXPECT_TRUE(command.overdue(now + std::chrono::seconds(31), std::chrono::seconds(30)));
   EXPECT_TRUE(command.complete(captured_message(5, nullptr, "")));
   EXPECT_FALSE(command.in_flight());
+  command.sent(6, "parameter_text", now);
+  EXPECT_FALSE(command.complete(parameter_text_message(5, "late")));
+  EXPECT_TRUE(command.complete(parameter_text_message(6, "9.0 dB")));
 
   EXPECT_EQ(reply_type(image_health_message("")), ReplyType::image_health);
+  EXPECT_EQ(reply_type(parameter_text_message(1, "")), ReplyType::parameter_text);
   EXPECT_EQ(reply_type(json::Value(json::Value::Object{{"type", "later"}})), ReplyType::other);
   EXPECT_EQ(request_of(json::Value(json::Value::Object{{"request", "5"}})), std::nullopt) << "a text is no request";
 }

@@ -26,6 +26,9 @@ constexpr const char* kCaptureUnavailable = "Native host is unavailable for a fr
 constexpr const char* kCaptureInvalid = "Fresh state capture is invalid. The instrument was not replaced.";
 constexpr const char* kOpening = "Opening this instrument\xe2\x80\xa6";
 constexpr auto kCaptureWait = std::chrono::seconds(10);
+// A DAW asks texts on its main thread, often many at once: a host that does not answer within this
+// costs it one short wait, after which it shows the normalized text until the host catches up.
+constexpr auto kTextWait = std::chrono::milliseconds(200);
 constexpr int kInputLifetimeMs = 750;
 constexpr size_t kMaxEventBytes = 1024;
 
@@ -335,6 +338,25 @@ bool NativeProcessAdapter::popParameterEvent(HostedParameterEvent& event) {
 void NativeProcessAdapter::restoreLayout(const std::vector<NestedParameterDescriptor>& layout) {
   restoredLayout_ = layout;
   parameters_ = layout;
+  shownTexts_.clear();
+}
+
+bool NativeProcessAdapter::parameterText(int position, float normalized, juce::String& text) const {
+  if (position < 0 || static_cast<size_t>(position) >= parameters_.size() ||
+      !juce::MessageManager::existsAndIsCurrentThread()) {
+    return false;
+  }
+  shownTexts_.resize(parameters_.size());
+  ShownText& shown = shownTexts_[static_cast<size_t>(position)];
+  if (shown.known && shown.value == normalized) {
+    text = shown.text;
+    return true;
+  }
+  const auto answer = owner_->parameter_text(parameters_[static_cast<size_t>(position)].id, normalized, kTextWait);
+  if (!answer) return false;
+  shown = {true, normalized, juce::String::fromUTF8(answer->c_str())};
+  text = shown.text;
+  return true;
 }
 
 // ---- the poll -----------------------------------------------------------------------------------
@@ -389,6 +411,7 @@ bool NativeProcessAdapter::pollHostRequests(HostRequests& requests) {
   instanceIdentity_ = juce::String::fromUTF8(read->source.c_str());
   const bool changed = np::parameter_layout_changed(current, read->parameters);
   parameters_.clear();
+  shownTexts_.clear();
   for (const auto& parameter : read->parameters) {
     parameters_.push_back({parameter.id, static_cast<float>(parameter.default_value), static_cast<float>(parameter.value),
                            static_cast<int32_t>(parameter.steps), juce::String::fromUTF8(parameter.name.c_str()),

@@ -46,6 +46,8 @@ class HostedInstrument {
   virtual native_process::NativeInstrumentState capture_saved_state() = 0;
   virtual native_process::NativeInstrumentState saved_bindings() = 0;
   [[nodiscard]] virtual std::vector<native_process::ParameterInfo> parameters() const = 0;
+  // The plugin's own text for parameter `id` at a normalized value; empty when it gives none.
+  [[nodiscard]] virtual std::string parameter_text(std::uint32_t id, double normalized) const = 0;
   [[nodiscard]] virtual std::string plugin_identity() const = 0;
   [[nodiscard]] virtual std::string instance_identity() const = 0;
   [[nodiscard]] virtual std::string diagnostics_text() const = 0;

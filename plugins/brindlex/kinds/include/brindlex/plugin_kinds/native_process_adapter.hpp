@@ -74,6 +74,10 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   // The layout saved with the project (or held by the plugin this one replaces): the parameter list
   // until the host reports its own, and what the host's first manifest is checked against.
   void restoreLayout(const std::vector<NestedParameterDescriptor>& layout) override;
+  // The plugin's own text, asked of the host on the message thread and waited for briefly; the
+  // last text of each parameter is kept for its value. False (the caller shows its own text) off
+  // the message thread, and when the host is busy, gone or has no text for it.
+  bool parameterText(int position, float normalized, juce::String& text) const override;
 
   // ---- NestedStateRole ----
   ProcessorResult<NestedPluginSavedState> captureFreshState() override;
@@ -115,6 +119,13 @@ class NativeProcessAdapter final : public NestedPluginAdapter,
   plugin_host::native_process::ParameterQueueReader eventReader_;
   std::vector<NestedParameterDescriptor> parameters_;
   std::vector<NestedParameterDescriptor> restoredLayout_;
+  struct ShownText {
+    bool known = false;
+    float value = 0;
+    juce::String text;
+  };
+  // One per parameter, message thread only; emptied whenever the layout is replaced.
+  mutable std::vector<ShownText> shownTexts_;
   bool metadataReceived_ = false;
   NestedPluginSavedState saved_;
   juce::String pluginIdentity_;

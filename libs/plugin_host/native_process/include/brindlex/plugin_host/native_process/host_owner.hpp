@@ -131,6 +131,11 @@ class HostOwner {
     std::string stage;                    // the last stage name, for the unfinished text
   };
   CaptureOutcome capture(std::chrono::milliseconds limit);
+  // Asks the plugin's own text for parameter `id` at a normalized value and waits up to `limit` for
+  // it. Nothing when the host is unavailable, does not answer in time, or the plugin gives no text.
+  // One question is out at a time: while an earlier one is unanswered (the host is busy), nothing
+  // at once, so that a caller never waits twice on a slow host.
+  std::optional<std::string> parameter_text(std::uint32_t id, double normalized, std::chrono::milliseconds limit);
 
   // Records a failure: processing off, host state failed, the text kept and the waiters woken.
   void fail(std::string_view message);
@@ -177,6 +182,8 @@ class HostOwner {
   bool project_dirty_ = false;
   std::int64_t request_counter_ = 0;
   std::int64_t captured_request_ = 0;
+  std::int64_t text_request_ = 0;  // the unanswered "parameter_text", 0 when none
+  std::string text_answer_;
   bool closed_ = false;
   platform::ProcessId host_id_ = 0;
   bool host_gone_ = false;

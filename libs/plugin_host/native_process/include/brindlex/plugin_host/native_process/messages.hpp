@@ -60,6 +60,12 @@ struct EventCommand {
   std::optional<std::int64_t> input_epoch;
   std::optional<std::int64_t> request;
 };
+// "parameter_text": the plugin's own text for one of its parameters at a normalized value.
+struct ParameterTextCommand {
+  std::optional<std::int64_t> id;  // the plugin's parameter id
+  std::optional<double> value;     // normalized, 0..1
+  std::optional<std::int64_t> request;
+};
 
 // Commands, without "request" (and "input_epoch"): the adapter's queue adds those as it queues.
 json::Value load_command(json::Value state, std::string_view outer, bool fork);
@@ -78,6 +84,7 @@ struct PointerInput {
 };
 json::Value input_command(const PointerInput& input);
 json::Value event_command(std::string_view event, std::int64_t geometry, std::int64_t expires);
+json::Value parameter_text_command(std::uint32_t id, double normalized);
 // Appends "input_epoch" (input and event commands) and "request", in that order.
 void set_input_epoch(json::Value& command, std::int64_t epoch);
 void set_request(json::Value& command, std::int64_t request);
@@ -125,6 +132,11 @@ struct ImageHealthMessage {
   std::optional<std::string> error;
 };
 struct ProjectDirtyMessage {};
+// The answer to "parameter_text": the plugin's text, empty when it gives none.
+struct ParameterTextMessage {
+  std::optional<std::int64_t> request;
+  std::optional<std::string> text;
+};
 
 // A command's or a reply's members by its declaration, for each of the records above: every member
 // the message lacks, or holds of another kind, is none (a message that is no object has none at
@@ -138,21 +150,32 @@ json::Value metadata_message(json::Value state, std::string_view canonical, std:
                              const std::vector<ParameterInfo>& parameters, std::int32_t epoch);
 json::Value image_health_message(std::string_view error);
 json::Value project_dirty_message();
+json::Value parameter_text_message(std::int64_t request, std::string_view text);
 
 inline constexpr std::string_view kCapturedTooLarge =
     "Rack snapshot exceeds the bounded native transfer size; playback and controls remain available.";
 
-enum class ReplyType : std::uint8_t { reply, captured, failed, stage, metadata, image_health, project_dirty, other };
+enum class ReplyType : std::uint8_t {
+  reply,
+  captured,
+  failed,
+  stage,
+  metadata,
+  image_health,
+  project_dirty,
+  parameter_text,
+  other
+};
 ReplyType reply_type(const json::Value& reply);
 // A command's "action", or empty.
 std::string_view command_action(const json::Value& command);
-// The "request" of a command, "reply" or "captured", when it is an integer.
+// The "request" of a command, "reply", "captured" or "parameter_text", when it is an integer.
 std::optional<std::int64_t> request_of(const json::Value& message);
 // The string member `key`, or empty.
 std::string_view text_member(const json::Value& message, std::string_view key);
 
-// The one command in flight: its request, action and when it went out. Only a "reply" or
-// "captured" carrying its request completes it; a "failed" does not.
+// The one command in flight: its request, action and when it went out. Only a "reply", "captured"
+// or "parameter_text" carrying its request completes it; a "failed" does not.
 class OutstandingCommand {
  public:
   using Clock = std::chrono::steady_clock;
