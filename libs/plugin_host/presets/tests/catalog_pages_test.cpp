@@ -119,7 +119,7 @@ TEST(CatalogPages, FavouritePagesComeFromTheCatalogueOrTheLibrary) {
 
   const PresetEntry last{"anything", "Kept as it is", std::nullopt, false};
   auto managed = preset_provider_answer_favorites(3, state, library, favorites, false, 0, "soft pad", last);
-  ASSERT_TRUE(managed.has_value()) << managed.error().text;
+  ASSERT_TRUE(managed.has_value()) << managed.error().text();
   EXPECT_EQ(names_of(*managed), std::vector<std::string>{"My Soft Pad"}) << "the query is one run, not words";
   EXPECT_TRUE(managed->items.front().favorite);
   EXPECT_FALSE(managed->items.front().metadata.has_value());
@@ -135,7 +135,7 @@ TEST(CatalogPages, FavouritePagesComeFromTheCatalogueOrTheLibrary) {
   EXPECT_EQ(native->last_applied, std::nullopt);
 
   fs::create_directories(library.directory() / "not a preset");
-  EXPECT_EQ(preset_provider_answer_favorites(5, state, library, favorites, false, 0, "", std::nullopt).error().text,
+  EXPECT_EQ(preset_provider_answer_favorites(5, state, library, favorites, false, 0, "", std::nullopt).error().text(),
             "unexpected non-file in preset library");
 }
 

@@ -74,7 +74,7 @@ TEST(PresetFilesOnAFullDisk, KeepThePreviousFileWholeAndSaySo) {
        [&](const fs::path& folder) -> std::string {
          const auto library = managed_library_open(folder, PluginFormat::Clap, bytes("org.example.fixture")).value();
          auto saved = managed_library_save(library, "New", state_of(large));
-         return saved ? std::string() : saved.error().text;
+         return saved ? std::string() : saved.error().text();
        },
        "managed preset I/O failed: File too large"},
       {"a factory scan cache",

@@ -45,7 +45,7 @@ void put_preset(const ManagedPresetLibrary& library, const std::string& id, cons
 
 std::string list_outcome(const ManagedPresetLibrary& library) {
   auto listed = managed_library_list(library);
-  if (!listed) return listed.error().text;
+  if (!listed) return listed.error().text();
   std::string names;
   for (const auto& preset : *listed) names += preset.name + "/" + preset.id.substr(0, 1) + " ";
   return names;
@@ -62,9 +62,9 @@ TEST(ManagedPresetLibrary, OpensOneFolderPerPluginIdentityAndRefusesWhatNoStateC
   EXPECT_EQ(fixture_library(root).directory(), root / "ac2d0a3aa38890578c0e7ab96464cf7b34926926c1f12bb7cff56dcac743e1e8");
   EXPECT_EQ(fixture_library(root, PluginFormat::Vst3).directory(),
             root / "fc9bcd6969a737bacd2cdfc9f53fa8ff75522ba0301091db4c1426162e93dda1");
-  EXPECT_EQ(managed_library_open("preset-library", PluginFormat::Clap, bytes("x")).error().text,
+  EXPECT_EQ(managed_library_open("preset-library", PluginFormat::Clap, bytes("x")).error().text(),
             "preset library requires an absolute root");
-  EXPECT_EQ(managed_library_open(root, PluginFormat::Clap, {}).error().text,
+  EXPECT_EQ(managed_library_open(root, PluginFormat::Clap, {}).error().text(),
             plugin_state_new(PluginFormat::Clap, {}, std::nullopt, {}).error().text());
   EXPECT_FALSE(fs::exists("/nowhere"));
   EXPECT_EQ(managed_preset_id(1234, 1700000000000000000U, 7),
@@ -79,7 +79,7 @@ TEST(ManagedPresetLibrary, SavesAWholeFileUnderAFreshIdAndLoadsItBack) {
 
   const PluginState state = fixture_state();
   auto saved = managed_library_save(library, " \u00a0Warm Pad\u2003", state);
-  ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(saved->name, "Warm Pad");
   EXPECT_TRUE(base::is_hex_text(saved->id, 64));
   const auto document = plugin_state_encode(state).value();
@@ -92,7 +92,7 @@ TEST(ManagedPresetLibrary, SavesAWholeFileUnderAFreshIdAndLoadsItBack) {
   EXPECT_EQ(names, (std::vector<std::string>{saved->id + ".qxpreset", "library.lock"}));
 
   auto loaded = managed_library_load(library, saved->id);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   EXPECT_EQ(loaded->payload(), state.payload());
   EXPECT_EQ(loaded->plugin_version(), state.plugin_version());
 
@@ -226,7 +226,7 @@ TEST(ManagedPresetLibrary, SaveChecksItsNameAndTheLimitsBeforeWriting) {
     const auto library = fixture_library(folder.path());
     c.arrange(library);
     auto saved = managed_library_save(library, c.name, state);
-    EXPECT_EQ(saved ? "" : saved.error().text, c.expected) << c.what;
+    EXPECT_EQ(saved ? "" : saved.error().text(), c.expected) << c.what;
     for (const auto& entry : fs::directory_iterator(folder.path())) {
       if (!entry.is_directory()) continue;
       for (const auto& file : fs::directory_iterator(entry.path())) {
@@ -239,7 +239,7 @@ TEST(ManagedPresetLibrary, SaveChecksItsNameAndTheLimitsBeforeWriting) {
 TEST(ManagedPresetLibrary, LoadChecksTheIdBeforeAnyFileAndTheStateItFinds) {
   test_support::TemporaryFolder folder;
   const auto library = fixture_library(folder.path() / "preset-library");
-  EXPECT_EQ(managed_library_load(library, std::string(64, 'A')).error().text, "invalid managed preset identity");
+  EXPECT_EQ(managed_library_load(library, std::string(64, 'A')).error().text(), "invalid managed preset identity");
   EXPECT_FALSE(fs::exists(folder.path() / "preset-library"));
 
   put_preset(library, hex_id('1'), "Other plugin", fixture_state("x", PluginFormat::Clap, "org.example.other"));
@@ -259,7 +259,7 @@ TEST(ManagedPresetLibrary, LoadChecksTheIdBeforeAnyFileAndTheStateItFinds) {
 
   const auto outcome = [&](char digit) {
     auto loaded = managed_library_load(library, hex_id(digit));
-    return loaded ? std::string("ok") : loaded.error().text;
+    return loaded ? std::string("ok") : loaded.error().text();
   };
   EXPECT_EQ(outcome('1'), "plugin state belongs to another native plugin ID");
   EXPECT_EQ(outcome('2'), "plugin state belongs to another plugin format");
@@ -276,13 +276,16 @@ TEST(ManagedPresetLibrary, AHeldLockFailsAtOnceInThisProcessAndInAnother) {
   ASSERT_TRUE(managed_library_save(library, "First", fixture_state()));
   auto held = platform::ExclusiveFileLock::try_acquire(library.directory() / "library.lock");
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(managed_library_save(other, "Second", fixture_state()).error().text, kBusy);
-  EXPECT_EQ(managed_library_list(other).error().text, kBusy);
-  EXPECT_EQ(managed_library_load(other, hex_id('a')).error().text, kBusy);
+  const auto saved_busy = managed_library_save(other, "Second", fixture_state());
+  ASSERT_FALSE(saved_busy);
+  EXPECT_EQ(saved_busy.error().kind, ManagedLibraryError::Kind::busy);
+  EXPECT_EQ(saved_busy.error().text(), kBusy);
+  EXPECT_EQ(managed_library_list(other).error().text(), kBusy);
+  EXPECT_EQ(managed_library_load(other, hex_id('a')).error().text(), kBusy);
 
   const auto child = test_support::run_in_child([&] {
     auto saved = managed_library_save(other, "From another process", fixture_state());
-    return !saved && saved.error().text == kBusy ? 0 : 1;
+    return !saved && saved.error().kind == ManagedLibraryError::Kind::busy ? 0 : 1;
   });
   EXPECT_EQ(child.status, 0);
   ASSERT_TRUE(held->release());

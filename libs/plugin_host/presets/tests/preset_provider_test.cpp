@@ -280,7 +280,7 @@ TEST(PresetOperations, LoadAppliesTheSavedStateAndRecordsIt) {
   EXPECT_EQ(loaded.last_applied->name, "Bass");
   EXPECT_EQ(provider.progress.back(), "refreshing") << "a load is answered once its controls reconnected";
   EXPECT_EQ(provider.error_of(R"({"kind":"load","preset_id":")" + std::string(64, 'e') + "\"}"),
-            managed_library_load(provider.session->library(), std::string(64, 'e')).error().text);
+            managed_library_load(provider.session->library(), std::string(64, 'e')).error().text());
 }
 
 TEST(PresetOperations, FavouritesAreCheckedWhenSetAndClearedWithoutCheck) {

@@ -28,15 +28,19 @@ constexpr std::string_view kLockName = "library.lock";
 constexpr std::string_view kPresetExtension = ".qxpreset";
 constexpr std::string_view kPartialExtension = ".partial";
 
-std::unexpected<ManagedLibraryError> fail(std::string text) {
-  return std::unexpected(ManagedLibraryError{std::move(text)});
+using Kind = ManagedLibraryError::Kind;
+
+std::unexpected<ManagedLibraryError> fail(Kind kind, std::string detail = {}) {
+  return std::unexpected(ManagedLibraryError{kind, std::move(detail)});
 }
 
 std::unexpected<ManagedLibraryError> io_failure(int code) {
-  return fail("managed preset I/O failed: " + std::error_code(code, std::generic_category()).message());
+  return fail(Kind::io, std::error_code(code, std::generic_category()).message());
 }
 
-std::unexpected<ManagedLibraryError> preset_failure(const ManagedPresetError& error) { return fail(error.text()); }
+std::unexpected<ManagedLibraryError> preset_failure(const ManagedPresetError& error) {
+  return fail(Kind::preset, error.text());
+}
 
 std::string sha256_hex(std::string_view text) { return base::hex_encode(base::sha256(text)); }
 
@@ -57,9 +61,9 @@ bool ends_with(std::string_view name, std::string_view suffix) {
 }
 
 base::Result<void, ManagedLibraryError> belongs_to(const ManagedPresetLibrary& library, const PluginState& state) {
-  if (state.format() != library.format()) return fail("plugin state belongs to another plugin format");
+  if (state.format() != library.format()) return fail(Kind::other_format);
   if (state.native_plugin_id() != library.native_plugin_id()) {
-    return fail("plugin state belongs to another native plugin ID");
+    return fail(Kind::other_plugin);
   }
   return {};
 }
@@ -67,15 +71,15 @@ base::Result<void, ManagedLibraryError> belongs_to(const ManagedPresetLibrary& l
 // Creates the folder, then takes its lock without waiting; held until the returned lock goes.
 base::Result<platform::ExclusiveFileLock, ManagedLibraryError> lock(const ManagedPresetLibrary& library) {
   if (auto made = platform::ensure_private_folder(library.directory()); !made) {
-    return fail("managed preset I/O failed: " + made.error().detail());
+    return fail(Kind::io, made.error().detail());
   }
   auto held = platform::ExclusiveFileLock::try_acquire(library.directory() / kLockName);
   if (held) return std::move(*held);
   switch (held.error().kind) {
     case platform::FileLockError::Kind::held_elsewhere:
-      return fail("preset library is busy or unavailable: lock acquisition failed because the operation would block");
+      return fail(Kind::busy);
     case platform::FileLockError::Kind::lock:
-      return fail("preset library is busy or unavailable: lock acquisition failed due to I/O error");
+      return fail(Kind::lock_failed);
     case platform::FileLockError::Kind::open:
       break;
   }
@@ -113,7 +117,7 @@ base::Result<ScanResult, ManagedLibraryError> scan(const fs::path& directory) {
   ScanResult result;
   std::size_t seen = 0;
   while (auto entry = entries->next()) {
-    if (seen >= kManagedLibraryEntryLimit) return fail("preset directory entry limit reached");
+    if (seen >= kManagedLibraryEntryLimit) return fail(Kind::entry_limit);
     ++seen;
     if (!*entry) return io_failure(entry->error().code);
     const std::string& name = **entry;
@@ -122,13 +126,13 @@ base::Result<ScanResult, ManagedLibraryError> scan(const fs::path& directory) {
     auto status = platform::file_status(path, false);
     if (!status) return io_failure(status.error().code);
     if (status->kind == platform::PathKind::directory || status->kind == platform::PathKind::link) {
-      return fail("unexpected non-file in preset library");
+      return fail(Kind::unexpected_entry);
     }
     result.bytes += status->bytes;
-    if (result.bytes > kManagedLibraryByteLimit) return fail("preset library byte limit reached");
+    if (result.bytes > kManagedLibraryByteLimit) return fail(Kind::byte_limit);
     if (ends_with(name, kPresetExtension)) {
       result.presets.push_back(path);
-      if (result.presets.size() > kManagedLibraryPresetLimit) return fail("preset library count limit reached");
+      if (result.presets.size() > kManagedLibraryPresetLimit) return fail(Kind::count_limit);
     }
   }
   return result;
@@ -152,6 +156,29 @@ std::atomic<std::uint64_t> save_counter{0};
 
 }  // namespace
 
+std::string ManagedLibraryError::text() const {
+  switch (kind) {
+    case Kind::io: return "managed preset I/O failed: " + detail;
+    case Kind::busy:
+      return "preset library is busy or unavailable: lock acquisition failed because the operation would block";
+    case Kind::lock_failed: return "preset library is busy or unavailable: lock acquisition failed due to I/O error";
+    case Kind::other_format: return "plugin state belongs to another plugin format";
+    case Kind::other_plugin: return "plugin state belongs to another native plugin ID";
+    case Kind::relative_root: return "preset library requires an absolute root";
+    case Kind::entry_limit: return "preset directory entry limit reached";
+    case Kind::unexpected_entry: return "unexpected non-file in preset library";
+    case Kind::byte_limit: return "preset library byte limit reached";
+    case Kind::count_limit: return "preset library count limit reached";
+    case Kind::state_too_large: return "preset state exceeds its byte limit";
+    case Kind::full: return "managed preset count limit reached";
+    case Kind::full_of_bytes: return "managed preset library byte limit reached";
+    case Kind::clock_before_1970: return "the system clock is set before 1970";
+    case Kind::preset:
+    case Kind::state: return detail;
+  }
+  return detail;
+}
+
 std::string managed_preset_id(std::uint32_t process_id, std::uint64_t nanoseconds_since_1970, std::uint64_t counter) {
   return sha256_hex(std::to_string(process_id) + ":" + std::to_string(nanoseconds_since_1970) + ":" +
                     std::to_string(counter));
@@ -159,9 +186,9 @@ std::string managed_preset_id(std::uint32_t process_id, std::uint64_t nanosecond
 
 base::Result<ManagedPresetLibrary, ManagedLibraryError> managed_library_open(
     const fs::path& root, PluginFormat format, std::span<const std::uint8_t> native_plugin_id) {
-  if (!root.is_absolute()) return fail("preset library requires an absolute root");
+  if (!root.is_absolute()) return fail(Kind::relative_root);
   PluginStateBytes id(native_plugin_id.begin(), native_plugin_id.end());
-  if (auto valid = plugin_state_new(format, id, std::nullopt, {}); !valid) return fail(valid.error().text());
+  if (auto valid = plugin_state_new(format, id, std::nullopt, {}); !valid) return fail(Kind::state, valid.error().text());
   const std::string id_digest = sha256_hex(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
   const std::string folder = sha256_hex(std::string(format_name(format)) + ":" + id_digest);
   return ManagedPresetLibrary(root / folder, format, std::move(id));
@@ -204,10 +231,10 @@ base::Result<PluginState, ManagedLibraryError> managed_library_load(const Manage
   std::vector<std::uint8_t> document(kManagedPresetStateBytes + 1);
   auto got = read->file.read(document);
   if (!got) return io_failure(got.error().code);
-  if (*got > kManagedPresetStateBytes) return fail("preset state exceeds its byte limit");
+  if (*got > kManagedPresetStateBytes) return fail(Kind::state_too_large);
   document.resize(*got);
   auto state = plugin_state_decode(document);
-  if (!state) return fail(state.error().text());
+  if (!state) return fail(Kind::state, state.error().text());
   if (auto belongs = belongs_to(library, *state); !belongs) return std::unexpected(belongs.error());
   return std::move(*state);
 }
@@ -218,13 +245,13 @@ base::Result<ManagedPresetSummary, ManagedLibraryError> managed_library_save(con
   if (auto checked = managed_preset_name_check(name); !checked) return preset_failure(checked.error());
   if (auto belongs = belongs_to(library, state); !belongs) return std::unexpected(belongs.error());
   auto document = plugin_state_encode(state);
-  if (!document) return fail(document.error().text());
+  if (!document) return fail(Kind::state, document.error().text());
   auto locked = lock_and_scan(library);
   if (!locked) return std::unexpected(locked.error());
-  if (locked->scan.presets.size() >= kManagedLibraryPresetLimit) return fail("managed preset count limit reached");
+  if (locked->scan.presets.size() >= kManagedLibraryPresetLimit) return fail(Kind::full);
 
   const auto since_1970 = std::chrono::system_clock::now().time_since_epoch();
-  if (since_1970.count() < 0) return fail("the system clock is set before 1970");
+  if (since_1970.count() < 0) return fail(Kind::clock_before_1970);
   const std::string id =
       managed_preset_id(platform::current_process_id(),
                         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count()),
@@ -233,7 +260,7 @@ base::Result<ManagedPresetSummary, ManagedLibraryError> managed_library_save(con
   auto header = managed_preset_header_encode(summary.id, summary.name);
   if (!header) return preset_failure(header.error());
   if (locked->scan.bytes + header->size() + document->size() + 4 > kManagedLibraryByteLimit) {
-    return fail("managed preset library byte limit reached");
+    return fail(Kind::full_of_bytes);
   }
   const auto length = static_cast<std::uint32_t>(header->size());
   std::array<std::uint8_t, 4> prefix{};

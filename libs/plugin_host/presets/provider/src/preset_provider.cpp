@@ -36,7 +36,7 @@ std::filesystem::path path_of(const std::string& text) { return std::filesystem:
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 base::Result<PresetResponse, PresetOperationError> favorites_answer(base::Result<PresetResponse, ManagedLibraryError> page) {
-  if (!page) return failed(Kind::library, std::move(page.error().text));
+  if (!page) return failed(Kind::library, page.error().text());
   return std::move(*page);
 }
 
@@ -313,7 +313,7 @@ PresetProviderSession::Answer PresetProviderSession::inspect(const PresetRequest
 PresetProviderSession::Answer PresetProviderSession::managed_page(std::uint32_t request_id, std::uint64_t offset,
                                                                   const std::optional<std::string>& around) {
   auto listed = managed_library_list(library_);
-  if (!listed) return failed(Kind::library, listed.error().text);
+  if (!listed) return failed(Kind::library, listed.error().text());
   if (around) {
     const auto found = std::ranges::find_if(*listed, [&](const ManagedPresetSummary& s) { return s.id == *around; });
     const auto index = found == listed->end() ? 0 : static_cast<std::uint64_t>(found - listed->begin());
@@ -342,7 +342,7 @@ PresetProviderSession::Answer PresetProviderSession::save(const PresetRequest& r
                                 std::move(version), std::move(*captured));
   if (!state) return failed(Kind::state_record, state.error().text());
   auto saved = managed_library_save(library_, name, *state);
-  if (!saved) return failed(Kind::library, saved.error().text);
+  if (!saved) return failed(Kind::library, saved.error().text());
   next_saved_sync_ = time_.clock->now();
   // The preset is stored: a failed confirmation must not fail the save, or a retry would store it
   // twice. The edit check then still compares against the state before the save.
@@ -356,9 +356,9 @@ PresetProviderSession::Answer PresetProviderSession::load(const PresetRequest& r
   capture_cancel();
   last_native_.reset();
   auto state = managed_library_load(library_, preset_id);
-  if (!state) return failed(Kind::library, state.error().text);
+  if (!state) return failed(Kind::library, state.error().text());
   auto listed = managed_library_list(library_);
-  if (!listed) return failed(Kind::library, listed.error().text);
+  if (!listed) return failed(Kind::library, listed.error().text());
   const auto found = std::ranges::find_if(*listed, [&](const ManagedPresetSummary& s) { return s.id == preset_id; });
   if (found == listed->end()) return failed(Kind::preset_disappeared);
   const ManagedPresetSummary entry = *found;
@@ -393,7 +393,7 @@ PresetProviderSession::Answer PresetProviderSession::native_load(const PresetReq
   std::optional<PluginStateRequest> job;
   if (const std::optional<std::string> managed = native_preset_managed_id(entry.target)) {
     auto state = managed_library_load(library_, *managed);
-    if (!state) return failed(Kind::library, state.error().text);
+    if (!state) return failed(Kind::library, state.error().text());
     const auto& payload = state->payload();
     job = ApplyState{std::vector<std::uint8_t>(payload.begin(), payload.end())};
   } else if (const auto& chain = catalogue_->factory_sources()) {
@@ -458,7 +458,7 @@ PresetProviderSession::Answer PresetProviderSession::favorite_set(std::uint32_t 
       }
     } else {
       auto listed = managed_library_list(library_);
-      if (!listed) return failed(Kind::library, listed.error().text);
+      if (!listed) return failed(Kind::library, listed.error().text());
       if (std::ranges::none_of(*listed, [&](const ManagedPresetSummary& s) { return s.id == preset_id; })) {
         return failed(Kind::saved_no_longer_available);
       }

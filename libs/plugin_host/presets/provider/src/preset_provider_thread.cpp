@@ -147,7 +147,7 @@ base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(Pres
   }
   const std::vector<std::uint8_t> plugin_id(start.native_plugin_id.begin(), start.native_plugin_id.end());
   auto library = managed_library_open(base / "preset-library", static_cast<PluginFormat>(start.plugin_format), plugin_id);
-  if (!library) return std::unexpected(PresetProviderError{PresetProviderError::Kind::library, library.error().text});
+  if (!library) return std::unexpected(PresetProviderError{PresetProviderError::Kind::library, library.error().text()});
 
   const bool programs = start.plugin_format == 1 && !start.catalog_worker;
   PresetProviderPort port(start);

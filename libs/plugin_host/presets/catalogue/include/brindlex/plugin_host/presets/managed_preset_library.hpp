@@ -23,8 +23,30 @@ inline constexpr std::size_t kManagedLibraryPresetLimit = 128;
 inline constexpr std::uint64_t kManagedLibraryByteLimit = 268435456;
 inline constexpr std::uint64_t kManagedPresetStateBytes = 8409152;
 
+// Why the library refused; text() is the user's text.
 struct ManagedLibraryError {
-  std::string text;
+  enum class Kind : std::uint8_t {
+    io,                   // the system refused a step: its reason in `detail`
+    busy,                 // another holds the library's lock
+    lock_failed,          // the lock could not be taken for an I/O error
+    other_format,         // the state belongs to another plugin format
+    other_plugin,         // the state belongs to another native plugin ID
+    relative_root,        // the library's root is not absolute
+    entry_limit,          // more than kManagedLibraryEntryLimit entries
+    unexpected_entry,     // something other than a file in the folder
+    byte_limit,           // the folder holds more than kManagedLibraryByteLimit bytes
+    count_limit,          // the folder holds more than kManagedLibraryPresetLimit presets
+    state_too_large,      // a stored state above kManagedPresetStateBytes
+    full,                 // a save would pass the preset count limit
+    full_of_bytes,        // a save would pass the byte limit
+    clock_before_1970,
+    preset,               // the preset's own check: its text in `detail`
+    state,                // the plugin state's own check: its text in `detail`
+  };
+  Kind kind = Kind::io;
+  std::string detail;
+
+  [[nodiscard]] std::string text() const;
 };
 
 class ManagedPresetLibrary {
