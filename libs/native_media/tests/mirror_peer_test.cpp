@@ -139,7 +139,7 @@ TEST(NativeMediaMirrorPeer, AudioLaneReceivesTheBroadcastsAudio) {
 // record's control link, is accepted, and waits in the session's input queue for the editor.
 TEST(NativeMediaMirrorPeer, OwnedEditorInputIsAcceptedByADawMirrorWithInput) {
   auto desktop = mirror::mirror_desktop_enter(false);
-  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(desktop) << desktop.error().text();
   test_support::TemporaryFolder runtime("native-media-mirror");
   remote_relay::EditorIdentity identity;
   identity.label = "Synth";

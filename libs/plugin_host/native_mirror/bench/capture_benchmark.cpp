@@ -157,7 +157,7 @@ void MirrorCapture(benchmark::State& state, bool with_popups) {
   for (auto _ : state) {
     auto captured = mirror::mirror_capture_editor_window(capture, nullptr, false);
     if (!captured) {
-      state.SkipWithError(captured.error().c_str());
+      state.SkipWithError(captured.error().text().c_str());
       return;
     }
     benchmark::DoNotOptimize(captured->rgba.data());
@@ -191,7 +191,7 @@ void CaptureBesideBareRead(benchmark::State& state) {
     auto captured = mirror::mirror_capture_editor_window(capture, nullptr, false);
     const auto end = std::chrono::steady_clock::now();
     if (!read || !captured) {
-      state.SkipWithError(!read ? read.error().text().c_str() : captured.error().c_str());
+      state.SkipWithError(!read ? read.error().text().c_str() : captured.error().text().c_str());
       return;
     }
     benchmark::DoNotOptimize(pixels.data());

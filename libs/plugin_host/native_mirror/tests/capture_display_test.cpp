@@ -23,15 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string error_of(const base::Result<CapturedImage, std::string>& captured) {
-  return captured ? std::string("(captured)") : captured.error();
+std::string error_of(const base::Result<CapturedImage, CaptureError>& captured) {
+  return captured ? std::string("(captured)") : captured.error().text();
 }
 
 class CaptureOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     auto entered = mirror_desktop_enter(false);
-    ASSERT_TRUE(entered.has_value()) << entered.error();
+    ASSERT_TRUE(entered.has_value()) << entered.error().text();
     desktop_.emplace(std::move(*entered));
     tree_ = mirror_desktop_window_tree();
     ASSERT_NE(tree_, nullptr);
@@ -111,7 +111,7 @@ TEST_F(CaptureOnDisplay, TheCaptureEqualsXGetImageOfTheEditorAndCarriesItsPopup)
   auto capture = state();
   ASSERT_TRUE(capture.on_mirror_desktop());
   auto captured = mirror_capture_editor_window(capture, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   ASSERT_EQ(captured->width, 640u);
   ASSERT_EQ(captured->height, 360u);
   EXPECT_TRUE(std::ranges::equal(captured->rgba, x_get_image(view, 640, 360))) << "pixel for pixel";
@@ -125,7 +125,7 @@ TEST_F(CaptureOnDisplay, TheCaptureEqualsXGetImageOfTheEditorAndCarriesItsPopup)
   EXPECT_EQ(origin->y, 40);
   const Window menu = popup(origin->x + 100, origin->y + 50, 120, 80, 0x11EE77, static_cast<Window>(editor_->background_parent()));
   captured = mirror_capture_editor_window(capture, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(capture.tracked_popups(), (std::vector<WindowId>{menu}));
   EXPECT_EQ(at(*captured, 100, 50), 0x11EE77u);
   EXPECT_EQ(at(*captured, 219, 129), 0x11EE77u);
@@ -136,7 +136,7 @@ TEST_F(CaptureOnDisplay, TheCaptureEqualsXGetImageOfTheEditorAndCarriesItsPopup)
   // One hanging past the right edge is moved back inside the viewport, on the server too.
   const Window late = popup(origin->x + 600, origin->y + 200, 100, 40, 0x7722CC, static_cast<Window>(editor_->background_parent()));
   captured = mirror_capture_editor_window(capture, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(tree_->rectangle(late)->x, origin->x + 540);
   EXPECT_EQ(at(*captured, 540, 200), 0x7722CCu);
   EXPECT_EQ(at(*captured, 639, 239), 0x7722CCu);
@@ -192,7 +192,7 @@ TEST_F(CaptureOnDisplay, InjectedGesturesReachThePluginsWindowWhereTheyPoint) {
   auto capture = state();
   ASSERT_TRUE(mirror_capture_editor_window(capture, nullptr, false).has_value());
   auto delivery = open_display_input_delivery(*tree_);
-  ASSERT_TRUE(delivery.has_value()) << delivery.error();
+  ASSERT_TRUE(delivery.has_value()) << delivery.error().text();
   PrivateEditorInput input(capture, **delivery);
   // (0.25, 0.5) of 400 x 300 is (100, 150) (99.75 and 149.5 rounded).
   ASSERT_TRUE(input.inject(PointerInput{PointerPhase::down, 0.25, 0.5, 0}).has_value());

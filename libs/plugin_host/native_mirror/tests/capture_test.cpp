@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "brindlex/platform/process.hpp"
+#include "brindlex/plugin_host/native_mirror/injection.hpp"
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 #include "brindlex/test_support/stepping_clock.hpp"
 #include "fake_window_tree.hpp"
@@ -53,15 +54,37 @@ std::uint32_t pixel_at(const CapturedImage& image, std::uint32_t x, std::uint32_
   return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2] | (p[3] == 255 ? 0 : 0x80000000u);
 }
 
-std::string error_of(const base::Result<CapturedImage, std::string>& captured) {
-  return captured ? std::string("(captured)") : captured.error();
+std::string error_of(const base::Result<CapturedImage, CaptureError>& captured) {
+  return captured ? std::string("(captured)") : captured.error().text();
+}
+
+// The failures that carry a detail compose their text from it; the others are their fixed texts.
+TEST(DesktopErrors, TextsComposedFromTheirDetail) {
+  CaptureError blank{CaptureError::Kind::blank_image, 300, 200, "Pugl > GLView"};
+  EXPECT_EQ(blank.text(), "Native editor returned a blank capture (300x200; Pugl > GLView; GPU rendering may be unsupported)");
+  EXPECT_EQ(CaptureError::with_detail(CaptureError::Kind::display_unreadable, "no display").text(),
+            "Cannot read the private display's windows: no display");
+  EXPECT_EQ(CaptureError::of(CaptureError::Kind::popup_too_large).text(), kPopupTooLarge);
+  EXPECT_EQ((InjectionError{InjectionError::Kind::display_unavailable, "no XTest"}).text(),
+            "Cannot send input to the private display: no XTest");
+  EXPECT_EQ((NativeOwnerError{NativeOwnerError::Kind::desktop_unavailable, "Xvfb did not start"}).text(),
+            "Cannot create isolated mirror desktop: Xvfb did not start");
+  // Only a missing, stale or mismatched host image gives the host its grace.
+  for (const auto kind : {CaptureError::Kind::surface_mismatch, CaptureError::Kind::surface_stale,
+                          CaptureError::Kind::waiting_for_surface}) {
+    EXPECT_TRUE(CaptureError::of(kind).owned_surface_problem());
+  }
+  for (const auto kind : {CaptureError::Kind::owned_surface_stale, CaptureError::Kind::surface_invalid,
+                          CaptureError::Kind::over_budget}) {
+    EXPECT_FALSE(CaptureError::of(kind).owned_surface_problem());
+  }
 }
 
 TEST(Capture, AnEditorWithItsChildrenBecomesAnOpaqueRgbaImage) {
   Editor editor;
   auto state = editor.state();
   auto captured = mirror_capture_editor_window(state, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(captured->width, 300u);
   EXPECT_EQ(captured->height, 200u);
   ASSERT_EQ(captured->rgba.size(), 300u * 200u * 4u);
@@ -144,7 +167,7 @@ TEST(Capture, OffTheMirrorDesktopThereIsNoWaitAndNoPopup) {
   editor.popup({40, 60, 20, 20}, 0xFF0000);
   auto state = editor.state(false);
   auto captured = mirror_capture_editor_window(state, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(pixel_at(*captured, 25, 25), kFace);
   EXPECT_TRUE(state.tracked_popups().empty());
 
@@ -162,7 +185,7 @@ TEST(Capture, PopupsAreCompositedBottomMostFirstInsideTheViewport) {
   const WindowId upper = editor.popup({80, 100, 40, 40}, 0x00FF00);  // overlaps it from (60, 60)
   const WindowId right = editor.popup({300, 200, 50, 20}, 0x0000FF); // past the right edge
   auto captured = mirror_capture_editor_window(state, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(pixel_at(*captured, 45, 45), 0xFF0000u);
   EXPECT_EQ(pixel_at(*captured, 65, 65), 0x00FF00u) << "the upper one wins where they overlap";
   EXPECT_EQ(pixel_at(*captured, 99, 99), 0x00FF00u);
@@ -177,7 +200,7 @@ TEST(Capture, PopupsAreCompositedBottomMostFirstInsideTheViewport) {
   editor.tree.raise(lower);
   const WindowId wide = editor.popup({200, 300, 400, 10}, 0xFFFFFF);
   captured = mirror_capture_editor_window(state, nullptr, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(pixel_at(*captured, 65, 65), 0xFF0000u);
   EXPECT_EQ(editor.tree.rectangle(wide)->x, 20);
   EXPECT_EQ(pixel_at(*captured, 0, 195), 0xFFFFFFu);
@@ -218,7 +241,7 @@ TEST(Capture, AnEditorsOwnSurface) {
   }
   OwnedSurface surface{editor.drawable, 300, 200, rgba, editor.clock->now()};
   auto captured = mirror_capture_editor_window(state, &surface, false);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(pixel_at(*captured, 5, 0), 0x123405u) << "the surface, not the window's pixels";
   EXPECT_EQ(editor.tree.reads, 0);
 
@@ -227,7 +250,7 @@ TEST(Capture, AnEditorsOwnSurface) {
   EXPECT_EQ(error_of(mirror_capture_editor_window(state, &surface, true)), kSurfaceStale) << "modal, but no popup";
   editor.popup({60, 80, 40, 40}, 0xFF0000);
   captured = mirror_capture_editor_window(state, &surface, true);
-  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
   EXPECT_EQ(pixel_at(*captured, 5, 0), 0x123405u) << "the old surface";
   EXPECT_EQ(pixel_at(*captured, 45, 45), 0xFF0000u) << "with the menu over it";
 
@@ -252,12 +275,12 @@ TEST(Capture, AnEditorsOwnSurface) {
   };
   for (const Case& c : cases) {
     auto fits = mirror_check_owned_surface(state, c.window, c.width, c.height, c.bytes);
-    EXPECT_EQ(fits ? std::string() : fits.error(), c.expected) << c.name;
+    EXPECT_EQ(fits ? std::string() : fits.error().text(), c.expected) << c.name;
   }
   std::string from_other_thread;
   std::thread([&] {
     auto fits = mirror_check_owned_surface(state, editor.drawable, 300, 200, 300u * 200u * 4u);
-    from_other_thread = fits ? std::string() : fits.error();
+    from_other_thread = fits ? std::string() : fits.error().text();
   }).join();
   EXPECT_EQ(from_other_thread, kSurfaceInvalid);
 }

@@ -119,7 +119,7 @@ TEST(Injection, GesturesBecomeTheseEvents) {
     PrivateEditorInput input(*editor.state, editor.recorder);
     for (const Input& event : c.inputs) {
       auto injected = input.inject(event);
-      EXPECT_TRUE(injected.has_value()) << c.name << ": " << injected.error();
+      EXPECT_TRUE(injected.has_value()) << c.name << ": " << injected.error().text();
     }
     EXPECT_EQ(editor.recorder.events, c.expected) << c.name;
   }
@@ -129,14 +129,14 @@ TEST(Injection, RefusalsGeometryAndPixelMapping) {
   {
     Editor editor;
     PrivateEditorInput input(*editor.state, editor.recorder);
-    EXPECT_EQ(input.inject(at(PointerPhase::down, 15, 15)).error(), kGeometryChanged) << "nothing captured yet";
+    EXPECT_EQ(input.inject(at(PointerPhase::down, 15, 15)).error().text(), kGeometryChanged) << "nothing captured yet";
     EXPECT_EQ(input.held_buttons(), 0u);
     ASSERT_TRUE(editor.capture());
-    EXPECT_EQ(input.inject(KeyInput{7, true}).error(), kInvalidInput);
-    EXPECT_EQ(input.inject(ResizeInput{400, 300}).error(), kResizeRefused);
+    EXPECT_EQ(input.inject(KeyInput{7, true}).error().text(), kInvalidInput);
+    EXPECT_EQ(input.inject(ResizeInput{400, 300}).error().text(), kResizeRefused);
     ASSERT_TRUE(input.inject(at(PointerPhase::down, 15, 15)).has_value());
     editor.tree[editor.drawable].rectangle.width = 301;
-    EXPECT_EQ(input.inject(at(PointerPhase::move, 20, 20)).error(), kGeometryChanged);
+    EXPECT_EQ(input.inject(at(PointerPhase::move, 20, 20)).error().text(), kGeometryChanged);
     EXPECT_EQ(input.held_buttons(), 0u) << "released";
     EXPECT_EQ(editor.recorder.events.back().kind, Kind::cancel);
     EXPECT_EQ(editor.tree.windows_above(editor.background, 64), 0u) << "the editor was raised to the top";
@@ -144,12 +144,12 @@ TEST(Injection, RefusalsGeometryAndPixelMapping) {
   Editor wide(800, 600);
   ASSERT_TRUE(wide.capture());
   PrivateEditorInput input(*wide.state, wide.recorder);
-  EXPECT_EQ(input.hit_test(1.0, 0.5), (base::Result<HitTarget, std::string>(HitTarget{wide.drawable, 799, 300})));
+  EXPECT_EQ(input.hit_test(1.0, 0.5), (base::Result<HitTarget, InjectionError>(HitTarget{wide.drawable, 799, 300})));
   EXPECT_EQ(input.hit_test(0.5, 0.0)->x, 400) << "399.5 rounds away from zero";
   EXPECT_EQ(input.hit_test(std::nan(""), 0.0)->x, 0);
   wide.tree.remove(wide.knob);
   wide.tree.remove(wide.drawable);
-  EXPECT_EQ(input.hit_test(0.5, 0.5).error(), kChildDetached);
+  EXPECT_EQ(input.hit_test(0.5, 0.5).error().text(), kChildDetached);
 }
 
 TEST(Injection, KeysGoToTheTopMostTrackedPopupAndAPressFocuses) {
@@ -217,7 +217,7 @@ TEST(Injection, TheDeferredQueue) {
     ASSERT_TRUE(input.inject(at(PointerPhase::move, 100, 100)).has_value()) << move;
   }
   EXPECT_EQ(input.queued(), 512u);
-  EXPECT_EQ(input.inject(at(PointerPhase::move, 100, 100)).error(), kInputQueueFull);
+  EXPECT_EQ(input.inject(at(PointerPhase::move, 100, 100)).error().text(), kInputQueueFull);
   input.release();
   EXPECT_EQ(input.queued(), 1u) << "emptied, then the cancel";
   EXPECT_EQ(input.take_deferred()->kind, Kind::cancel);

@@ -46,7 +46,7 @@ std::string hello_through(const std::string& link) {
 
 TEST(MirrorDesktopSession, AnInputSessionOnTheDesktopHasAllThreeLinks) {
   auto desktop = mirror_desktop_enter(false);
-  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(desktop) << desktop.error().text();
   test_support::TemporaryFolder runtime;
   {
     auto session = mirror_start_daw_mirror_session(runtime.path(), "Private synth", kSource, kInstance, "fx-2");
@@ -89,7 +89,7 @@ TEST(MirrorDesktopSession, APrivateEditorMirrorOpensItsInputSessionForAWindowOfT
     ASSERT_TRUE(native_owner_record(platform::current_process_id() + 1).has_value());
   }
   auto desktop = mirror_desktop_enter(false);
-  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(desktop) << desktop.error().text();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const auto window_with_pid = [&](std::optional<long> pid) {

@@ -18,7 +18,7 @@ TEST(NativeOwner, RecordedOnceAndNeverForNothingOrOurselves) {
   for (std::uint32_t refused : {0U, platform::current_process_id()}) {
     const auto result = native_owner_record(refused);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Invalid native owner");
+    EXPECT_EQ(result.error().text(), "Invalid native owner");
     EXPECT_FALSE(native_owner_is_recorded());
   }
   const std::uint32_t owner = platform::current_process_id() + 1;
@@ -27,7 +27,7 @@ TEST(NativeOwner, RecordedOnceAndNeverForNothingOrOurselves) {
   for (std::uint32_t again : {owner, owner + 1}) {
     const auto result = native_owner_record(again);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Native owner is immutable");
+    EXPECT_EQ(result.error().text(), "Native owner is immutable");
   }
   EXPECT_EQ(native_owner(), owner);
   // With an owner recorded, the C start fails (null) and leaves no thread on a desktop.
@@ -40,7 +40,7 @@ TEST(MirrorDesktop, PrivateDisplayPerThreadFlagAndEnvironment) {
   const char* before = std::getenv("DISPLAY");
   const std::optional<std::string> display_before = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
   auto guard = mirror_desktop_enter(false);
-  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(guard) << guard.error().text();
   EXPECT_TRUE(mirror_desktop_active_flag());
   EXPECT_EQ(std::string(std::getenv("DISPLAY")), guard->display_name());
   EXPECT_EQ(std::string(std::getenv("XMODIFIERS")), "@im=none");
@@ -53,7 +53,7 @@ TEST(MirrorDesktop, PrivateDisplayPerThreadFlagAndEnvironment) {
 
   const auto again = mirror_desktop_enter(false);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Mirror desktop is already active on this thread");
+  EXPECT_EQ(again.error().text(), "Mirror desktop is already active on this thread");
   EXPECT_TRUE(mirror_desktop_active_flag()) << "the first guard stands";
   bool other_thread_flag = true;
   std::thread([&] { other_thread_flag = mirror_desktop_active_flag(); }).join();

@@ -138,7 +138,7 @@ TEST(Popups, EightOfSixtyFourAndStackingOrder) {
   const WindowId ninth = tree.add(menu());
   auto nine = collect_popups(tree, container, {}, memo);
   ASSERT_FALSE(nine);
-  EXPECT_EQ(nine.error(), kTooManyPopups);
+  EXPECT_EQ(nine.error().text(), kTooManyPopups);
   tree.remove(ninth);
 
   // 64 top-level windows are read; a 65th is too many, even when it is no popup.
@@ -147,7 +147,7 @@ TEST(Popups, EightOfSixtyFourAndStackingOrder) {
   tree.add({.visible = false});
   auto crowded = collect_popups(tree, container, {}, memo);
   ASSERT_FALSE(crowded);
-  EXPECT_EQ(crowded.error(), kTooManyPopups);
+  EXPECT_EQ(crowded.error().text(), kTooManyPopups);
 }
 
 TEST(Popups, TransparencyIsAskedAtTheCentre) {
@@ -221,7 +221,7 @@ TEST(Popups, KeptInsideTheViewport) {
     auto placed = place_popup(tree, popup, 1000, 500, 400, 300);
     if (item.error) {
       ASSERT_FALSE(placed);
-      EXPECT_EQ(placed.error(), *item.error);
+      EXPECT_EQ(placed.error().text(), *item.error);
     } else {
       ASSERT_TRUE(placed);
       EXPECT_EQ(*placed, item.placed);

@@ -244,16 +244,16 @@ TEST(PrivateEditorMirror, OwnedSurfaceAgeAndItsGrace) {
   {
     Mirror plain;
     const std::vector<std::uint8_t> pixels(300 * 200 * 4, 0x40);
-    EXPECT_EQ(plain.surface->submit_owned_surface(plain.drawable, 300, 200, pixels, 0ms).error(), kNoSurfaceAdapter);
+    EXPECT_EQ(plain.surface->submit_owned_surface(plain.drawable, 300, 200, pixels, 0ms).error().text(), kNoSurfaceAdapter);
   }
   Mirror m(true);
   m.want_frames();
   std::vector<std::uint8_t> pixels(300 * 200 * 4, 0x40);
   for (std::size_t at = 0; at < 4 * 300; ++at) pixels[at] = 0xF0;  // not uniform
-  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 300, 200, pixels, 1001ms).error(), kOwnedSurfaceStale);
-  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 300, 199, pixels, 0ms).error(), kSurfaceInvalid);
+  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 300, 200, pixels, 1001ms).error().text(), kOwnedSurfaceStale);
+  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 300, 199, pixels, 0ms).error().text(), kSurfaceInvalid);
   const std::vector<std::uint8_t> wider(301 * 200 * 4, 0x40);
-  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 301, 200, wider, 0ms).error(), kSurfaceMismatch);
+  EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 301, 200, wider, 0ms).error().text(), kSurfaceMismatch);
 
   // No surface yet: two seconds of waiting without failing the mirror, then a due capture fails it.
   EXPECT_EQ(m.tick(100ms).error(), kWaitingForSurface);

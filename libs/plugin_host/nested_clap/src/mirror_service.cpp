@@ -31,7 +31,7 @@ base::Result<void, std::string> NestedEditorSurface::require_private() {
   mirror::WindowTree* tree = mirror::mirror_desktop_window_tree();
   if (tree == nullptr) return std::unexpected(text(kEditorUnavailable));
   auto delivery = mirror::open_display_input_delivery(*tree);
-  if (!delivery) return std::unexpected(std::move(delivery.error()));
+  if (!delivery) return std::unexpected(delivery.error().text());
   host_ = std::make_unique<mirror::WindowEditorSurface>(*tree, editor.window->container(), std::move(*delivery),
                                                         mirror::WindowEditorSurface::Options{});
   return {};
@@ -41,14 +41,21 @@ bool NestedEditorSurface::serves_another_editor() const {
   return host_ && (editor_ == nullptr || !editor_->window || host_->container() != editor_->window->container());
 }
 
-base::Result<mirror::CapturedImage, std::string> NestedEditorSurface::capture(bool modal) {
-  if (auto hosted = require_private(); !hosted) return std::unexpected(std::move(hosted.error()));
+base::Result<mirror::CapturedImage, mirror::CaptureError> NestedEditorSurface::capture(bool modal) {
+  if (auto hosted = require_private(); !hosted) {
+    return std::unexpected(mirror::CaptureError::with_detail(mirror::CaptureError::Kind::surface_refused, std::move(hosted.error())));
+  }
   return host_->capture(modal);
 }
 
-base::Result<void, std::string> NestedEditorSurface::inject(const mirror::Input& event) {
-  if (!mirror::native_input_event_is_valid(event)) return std::unexpected(text(kInvalidImageInput));
-  if (auto hosted = require_private(); !hosted) return hosted;
+base::Result<void, mirror::InjectionError> NestedEditorSurface::inject(const mirror::Input& event) {
+  using mirror::InjectionError;
+  if (!mirror::native_input_event_is_valid(event)) {
+    return std::unexpected(InjectionError{InjectionError::Kind::surface_refused, text(kInvalidImageInput)});
+  }
+  if (auto hosted = require_private(); !hosted) {
+    return std::unexpected(InjectionError{InjectionError::Kind::surface_refused, std::move(hosted.error())});
+  }
   return host_->inject(event);
 }
 

@@ -64,7 +64,7 @@ std::vector<std::filesystem::path> zam_bundles() {
 TEST(PrivateEditorCapture, EveryZamEditorsImageIsWhatTheServerHoldsForItsWindow) {
   ASSERT_TRUE(native_mirror::native_owner_record(platform::current_process_id() + 1).has_value());
   auto desktop = native_mirror::mirror_desktop_enter(false);
-  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  ASSERT_TRUE(desktop.has_value()) << desktop.error().text();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   test_support::TemporaryFolder runtime{"private-capture"};

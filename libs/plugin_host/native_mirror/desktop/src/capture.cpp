@@ -49,9 +49,11 @@ bool non_uniform(std::span<const std::uint8_t> pixels) {
   return false;
 }
 
-std::string text(std::string_view words) { return std::string(words); }
+using Kind = CaptureError::Kind;
 
-std::string blank_capture_text(const WindowTree& tree, WindowId drawable, std::int32_t width, std::int32_t height) {
+std::unexpected<CaptureError> refused(Kind kind) { return std::unexpected(CaptureError::of(kind)); }
+
+CaptureError blank_capture(const WindowTree& tree, WindowId drawable, std::int32_t width, std::int32_t height) {
   std::string classes = cut_name(tree.class_name(drawable), 80);
   WindowId window = drawable;
   for (int further = 0; further < 3; ++further) {
@@ -59,11 +61,39 @@ std::string blank_capture_text(const WindowTree& tree, WindowId drawable, std::i
     if (window == 0) break;
     classes += " > " + cut_name(tree.class_name(window), 80);
   }
-  return "Native editor returned a blank capture (" + std::to_string(width) + "x" + std::to_string(height) + "; " +
-         classes + "; GPU rendering may be unsupported)";
+  return {Kind::blank_image, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), std::move(classes)};
 }
 
 }  // namespace
+
+std::string CaptureError::text() const {
+  switch (kind) {
+    case Kind::editor_hidden: return std::string(kEditorHidden);
+    case Kind::editor_dimensions: return std::string(kEditorDimensions);
+    case Kind::editor_too_large: return std::string(kEditorTooLarge);
+    case Kind::capture_bitmap: return std::string(kCaptureBitmap);
+    case Kind::surface_stale: return std::string(kSurfaceStale);
+    case Kind::surface_invalid: return std::string(kSurfaceInvalid);
+    case Kind::surface_mismatch: return std::string(kSurfaceMismatch);
+    case Kind::popup_composite: return std::string(kPopupComposite);
+    case Kind::over_budget: return std::string(kCaptureOverBudget);
+    case Kind::waiting_for_first_paint: return std::string(kWaitingForFirstPaint);
+    case Kind::never_painted: return std::string(kNeverPainted);
+    case Kind::blank_image:
+      return "Native editor returned a blank capture (" + std::to_string(width) + "x" + std::to_string(height) + "; " +
+             detail + "; GPU rendering may be unsupported)";
+    case Kind::too_many_popups: return std::string(kTooManyPopups);
+    case Kind::popup_not_kept_inside: return std::string(kPopupNotKeptInside);
+    case Kind::popup_too_large: return std::string(kPopupTooLarge);
+    case Kind::no_surface_adapter: return std::string(kNoSurfaceAdapter);
+    case Kind::owned_surface_stale: return std::string(kOwnedSurfaceStale);
+    case Kind::waiting_for_surface: return std::string(kWaitingForSurface);
+    case Kind::display_unreadable: return "Cannot read the private display's windows: " + detail;
+    case Kind::window_unguarded:
+    case Kind::surface_refused: return detail;
+  }
+  return detail;
+}
 
 MirrorCaptureState::MirrorCaptureState(WindowTree& tree, WindowId container, MirrorCaptureOptions options)
     : tree_(tree), container_(container), options_(std::move(options)), ui_thread_(std::this_thread::get_id()) {
@@ -144,7 +174,7 @@ bool mirror_window_is_editor_owned(const MirrorCaptureState& state, WindowId win
   return false;
 }
 
-base::Result<std::vector<WindowId>, std::string> capture_collect_popups(MirrorCaptureState& state) {
+base::Result<std::vector<WindowId>, CaptureError> capture_collect_popups(MirrorCaptureState& state) {
   if (!state.mirror_desktop_) return std::vector<WindowId>{};
   const std::vector<WindowId> retained = state.options_.retained_windows();
   PopupTopology topology;
@@ -162,7 +192,7 @@ base::Result<std::vector<WindowId>, std::string> capture_collect_popups(MirrorCa
   return popups;
 }
 
-base::Result<void, std::string> mirror_check_owned_surface(const MirrorCaptureState& state, WindowId surface_window,
+base::Result<void, CaptureError> mirror_check_owned_surface(const MirrorCaptureState& state, WindowId surface_window,
                                                            std::uint32_t width, std::uint32_t height,
                                                            std::size_t pixel_bytes) {
   const WindowTree& tree = state.tree();
@@ -173,19 +203,19 @@ base::Result<void, std::string> mirror_check_owned_surface(const MirrorCaptureSt
       !mirror_window_is_editor_owned(state, drawable) ||
       !(surface_window == drawable || tree.is_descendant(surface_window, drawable)) ||
       std::this_thread::get_id() != state.ui_thread()) {
-    return std::unexpected(text(kSurfaceInvalid));
+    return refused(Kind::surface_invalid);
   }
   const auto viewport = tree.rectangle(drawable);
   const auto surface = tree.rectangle(surface_window);
   if (!viewport || !surface || viewport->width != static_cast<std::int32_t>(width) ||
       viewport->height != static_cast<std::int32_t>(height) || surface->width != viewport->width ||
       surface->height != viewport->height || surface->x != viewport->x || surface->y != viewport->y) {
-    return std::unexpected(text(kSurfaceMismatch));
+    return refused(Kind::surface_mismatch);
   }
   return {};
 }
 
-base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCaptureState& state,
+base::Result<CapturedImage, CaptureError> mirror_capture_editor_window(MirrorCaptureState& state,
                                                                       const OwnedSurface* surface, bool modal) {
   WindowTree& tree = state.tree_;
   const auto now = [&] { return state.options_.clock->now(); };
@@ -194,25 +224,25 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
   // X11 has no minimised child window: an unmapped container or ancestor leaves the drawable
   // unviewable, which is refused alike.
   if (drawable == 0 || !mirror_window_is_editor_owned(state, drawable) || !tree.visible(drawable)) {
-    return std::unexpected(text(kEditorHidden));
+    return refused(Kind::editor_hidden);
   }
   if (auto guarded = private_text_context_attach(reinterpret_cast<void*>(static_cast<std::uintptr_t>(drawable)));
       !guarded) {
-    return std::unexpected(guarded.error());
+    return std::unexpected(CaptureError::with_detail(Kind::window_unguarded, guarded.error().text()));
   }
   const auto area = tree.rectangle(drawable);
-  if (!area) return std::unexpected(text(kEditorDimensions));
+  if (!area) return refused(Kind::editor_dimensions);
   const std::int32_t width = area->width;
   const std::int32_t height = area->height;
   if (width < 1 || width > kMaxCaptureWidth || height < 1 || height > kMaxCaptureHeight) {
-    return std::unexpected(text(kEditorTooLarge));
+    return refused(Kind::editor_too_large);
   }
 
   PixelBuffer bitmap;
   try {
     bitmap.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(text(kCaptureBitmap));
+    return refused(Kind::capture_bitmap);
   }
   const auto started = now();
 
@@ -230,7 +260,7 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
         if (!popups) return std::unexpected(popups.error());
         excused = !popups->empty();
       }
-      if (!excused) return std::unexpected(text(kSurfaceStale));
+      if (!excused) return refused(Kind::surface_stale);
     }
     const std::size_t pixels = std::min(bitmap.size(), surface->rgba.size()) / 4;
     std::fill(bitmap.begin(), bitmap.end(), 0);
@@ -267,7 +297,7 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
   for (const WindowId popup : *popups) {
     if (auto guarded = private_text_context_attach(reinterpret_cast<void*>(static_cast<std::uintptr_t>(popup)));
         !guarded) {
-      return std::unexpected(guarded.error());
+      return std::unexpected(CaptureError::with_detail(Kind::window_unguarded, guarded.error().text()));
     }
     if (!tree.rectangle(popup)) continue;
     auto placed = place_popup(tree, popup, area->x, area->y, width, height);
@@ -275,7 +305,7 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
     if (!*placed) continue;
     const PopupPlacement& at = **placed;
     state.popup_pixels_.resize(static_cast<std::size_t>(at.width) * static_cast<std::size_t>(at.height) * 4);
-    if (!tree.read_pixels(popup, at.width, at.height, state.popup_pixels_)) return std::unexpected(text(kPopupComposite));
+    if (!tree.read_pixels(popup, at.width, at.height, state.popup_pixels_)) return refused(Kind::popup_composite);
     // Only the part inside the viewport lands in the capture.
     const std::int32_t left = std::max(at.x, 0);
     const std::int32_t right = std::min(at.x + at.width, width);
@@ -286,18 +316,18 @@ base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCapt
       std::memcpy(bitmap.data() + to, state.popup_pixels_.data() + from, static_cast<std::size_t>(right - left) * 4);
     }
   }
-  if (now() - started > kCaptureBudget) return std::unexpected(text(kCaptureOverBudget));
+  if (now() - started > kCaptureBudget) return refused(Kind::over_budget);
 
   if (!state.painted_ && state.mirror_desktop_) {
     if (!state.first_attempt_) state.first_attempt_ = now();
     if (!non_uniform(bitmap)) {
       if (std::chrono::duration_cast<std::chrono::seconds>(now() - *state.first_attempt_) >= kFirstPaintWait) {
-        return std::unexpected(text(kNeverPainted));
+        return refused(Kind::never_painted);
       }
-      return std::unexpected(text(kWaitingForFirstPaint));
+      return refused(Kind::waiting_for_first_paint);
     }
   }
-  if (!non_black(bitmap)) return std::unexpected(blank_capture_text(tree, drawable, width, height));
+  if (!non_black(bitmap)) return std::unexpected(blank_capture(tree, drawable, width, height));
 
   state.last_size_ = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   state.painted_ = true;

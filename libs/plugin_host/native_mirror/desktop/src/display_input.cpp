@@ -47,9 +47,9 @@ class DisplayInputDelivery final : public InputDelivery {
 
 }  // namespace
 
-base::Result<std::unique_ptr<InputDelivery>, std::string> open_display_input_delivery(WindowTree& tree) {
+base::Result<std::unique_ptr<InputDelivery>, InjectionError> open_display_input_delivery(WindowTree& tree) {
   auto input = platform::X11FakeInput::open_default();
-  if (!input) return std::unexpected("Cannot send input to the private display: " + input.error().text());
+  if (!input) return std::unexpected(InjectionError{InjectionError::Kind::display_unavailable, input.error().text()});
   return std::unique_ptr<InputDelivery>(std::make_unique<DisplayInputDelivery>(tree, std::move(*input)));
 }
 

@@ -77,9 +77,9 @@ thread_local std::unique_ptr<WindowTree> desktop_tree;
 
 }  // namespace
 
-base::Result<std::unique_ptr<WindowTree>, std::string> open_display_window_tree() {
+base::Result<std::unique_ptr<WindowTree>, CaptureError> open_display_window_tree() {
   auto tree = platform::X11WindowTree::open_default();
-  if (!tree) return std::unexpected("Cannot read the private display's windows: " + tree.error().text());
+  if (!tree) return std::unexpected(CaptureError::with_detail(CaptureError::Kind::display_unreadable, tree.error().text()));
   return std::unique_ptr<WindowTree>(std::make_unique<DisplayWindowTree>(std::move(*tree)));
 }
 

@@ -12,7 +12,9 @@ namespace {
 using Kind = InjectedEvent::Kind;
 constexpr std::size_t kMaxDescent = 16;
 
-std::string text(std::string_view words) { return std::string(words); }
+using Refusal = InjectionError::Kind;
+
+std::unexpected<InjectionError> refused(Refusal kind) { return std::unexpected(InjectionError::of(kind)); }
 
 // x × max(size − 1, 0) rounded half away from zero, saturated to 32 bits, NaN as 0.
 std::int32_t pixel_of(double fraction, std::int32_t size) {
@@ -43,6 +45,21 @@ bool contains(const WindowRectangle& area, std::int32_t x, std::int32_t y) {
 }
 
 }  // namespace
+
+std::string InjectionError::text() const {
+  switch (kind) {
+    case Kind::invalid_input: return std::string(kInvalidInput);
+    case Kind::cannot_target: return std::string(kCannotTarget);
+    case Kind::geometry_changed: return std::string(kGeometryChanged);
+    case Kind::child_detached: return std::string(kChildDetached);
+    case Kind::resize_refused: return std::string(kResizeRefused);
+    case Kind::input_queue_full: return std::string(kInputQueueFull);
+    case Kind::window_disappeared: return std::string(kWindowDisappeared);
+    case Kind::display_unavailable: return "Cannot send input to the private display: " + detail;
+    case Kind::surface_refused: return detail;
+  }
+  return detail;
+}
 
 std::optional<std::uint32_t> keysym_for_key_code(std::uint16_t code) {
   switch (code) {
@@ -75,16 +92,16 @@ bool PrivateEditorInput::anything_held() const {
   return false;
 }
 
-base::Result<void, std::string> PrivateEditorInput::deliver(const InjectedEvent& event) {
+base::Result<void, InjectionError> PrivateEditorInput::deliver(const InjectedEvent& event) {
   if (!mirror_window_is_editor_owned(capture_, event.window)) return {};
   if (!queue_) {
     (void)delivery_.deliver(event);  // as a sent message's answer, the outcome does not matter
     return {};
   }
-  if (queue_->size() >= kMaxDeferredInput) return std::unexpected(text(kInputQueueFull));
+  if (queue_->size() >= kMaxDeferredInput) return refused(Refusal::input_queue_full);
   const auto target = capture_.tree().rectangle(event.window);
   const auto container = capture_.tree().rectangle(capture_.container());
-  if (!target || !container) return std::unexpected(text(kWindowDisappeared));
+  if (!target || !container) return refused(Refusal::window_disappeared);
   queue_->push_back(Queued{capture_.now(), event, *target, *container});
   return {};
 }
@@ -142,12 +159,12 @@ std::optional<InjectedEvent> PrivateEditorInput::take_deferred() {
   return std::nullopt;
 }
 
-base::Result<HitTarget, std::string> PrivateEditorInput::hit_test(double x, double y) {
+base::Result<HitTarget, InjectionError> PrivateEditorInput::hit_test(double x, double y) {
   const WindowTree& tree = capture_.tree();
   const WindowId drawable = tree.first_child(capture_.container());
-  if (drawable == 0 || !mirror_window_is_editor_owned(capture_, drawable)) return std::unexpected(text(kChildDetached));
+  if (drawable == 0 || !mirror_window_is_editor_owned(capture_, drawable)) return refused(Refusal::child_detached);
   const auto area = tree.rectangle(drawable);
-  if (!area) return std::unexpected(text(kChildDetached));
+  if (!area) return refused(Refusal::child_detached);
   const std::int32_t sx = area->x + pixel_of(x, area->width);
   const std::int32_t sy = area->y + pixel_of(y, area->height);
 
@@ -179,11 +196,11 @@ base::Result<HitTarget, std::string> PrivateEditorInput::hit_test(double x, doub
   WindowId target = current;
   if (held_ != 0 && last_target_ != 0 && mirror_window_is_editor_owned(capture_, last_target_)) target = last_target_;
   const auto place = tree.rectangle(target);
-  if (!place) return std::unexpected(text(kChildDetached));
+  if (!place) return refused(Refusal::child_detached);
   return HitTarget{target, sx - place->x, sy - place->y};
 }
 
-base::Result<void, std::string> PrivateEditorInput::pointer(const PointerInput& input) {
+base::Result<void, InjectionError> PrivateEditorInput::pointer(const PointerInput& input) {
   pointer_used_ = true;
   auto hit = hit_test(input.x, input.y);
   if (!hit) return std::unexpected(hit.error());
@@ -226,14 +243,14 @@ WindowId PrivateEditorInput::key_target() const {
   return last_target_;
 }
 
-base::Result<void, std::string> PrivateEditorInput::inject(const Input& input) {
-  if (!native_input_event_is_valid(input)) return std::unexpected(text(kInvalidInput));
+base::Result<void, InjectionError> PrivateEditorInput::inject(const Input& input) {
+  if (!native_input_event_is_valid(input)) return refused(Refusal::invalid_input);
   const bool cancel = std::holds_alternative<CancelInput>(input);
   WindowTree& tree = capture_.tree();
   if (capture_.on_mirror_desktop() && !cancel) {
     capture_.memo().set_current_input_editor(capture_.container());
     const WindowId root = tree.root_ancestor(capture_.container());
-    if (root == 0 || !tree.raise(root)) return std::unexpected(text(kCannotTarget));
+    if (root == 0 || !tree.raise(root)) return refused(Refusal::cannot_target);
   }
   if (cancel) {
     release();
@@ -246,7 +263,7 @@ base::Result<void, std::string> PrivateEditorInput::inject(const Input& input) {
       static_cast<std::uint32_t>(area->width) != captured->first ||
       static_cast<std::uint32_t>(area->height) != captured->second) {
     release();
-    return std::unexpected(text(kGeometryChanged));
+    return refused(Refusal::geometry_changed);
   }
 
   if (const auto* pointer_input = std::get_if<PointerInput>(&input)) return pointer(*pointer_input);
@@ -269,7 +286,7 @@ base::Result<void, std::string> PrivateEditorInput::inject(const Input& input) {
     last_target_ = target;
     if (key->code < keys_.size()) keys_[key->code] = key->down;
     const auto keysym = keysym_for_key_code(key->code);
-    if (!keysym) return std::unexpected(text(kInvalidInput));
+    if (!keysym) return refused(Refusal::invalid_input);
     return deliver(InjectedEvent{key->down ? Kind::key_down : Kind::key_up, target, 0, 0, *keysym, held_});
   }
   if (const auto* typed = std::get_if<TextInput>(&input)) {
@@ -277,7 +294,7 @@ base::Result<void, std::string> PrivateEditorInput::inject(const Input& input) {
     const WindowId target = focused != 0 && mirror_window_is_editor_owned(capture_, focused) ? focused : last_target_;
     for (std::size_t offset = 0; offset < typed->text.size();) {
       const auto decoded = base::decode_utf8_at(typed->text, offset);
-      if (!decoded) return std::unexpected(text(kInvalidInput));
+      if (!decoded) return refused(Refusal::invalid_input);
       offset += decoded->length;
       if (auto sent = deliver(InjectedEvent{Kind::character, target, 0, 0, static_cast<std::uint32_t>(decoded->code_point), held_});
           !sent) {
@@ -286,7 +303,7 @@ base::Result<void, std::string> PrivateEditorInput::inject(const Input& input) {
     }
     return {};
   }
-  return std::unexpected(text(kResizeRefused));
+  return refused(Refusal::resize_refused);
 }
 
 }  // namespace brindlex::plugin_host::native_mirror

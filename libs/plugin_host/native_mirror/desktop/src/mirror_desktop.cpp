@@ -35,14 +35,14 @@ MirrorDesktopGuard::~MirrorDesktopGuard() = default;
 
 const std::string& MirrorDesktopGuard::display_name() const { return display_->name(); }
 
-base::Result<MirrorDesktopGuard, std::string> mirror_desktop_enter(bool /*allow_hooks*/) {
-  if (mirror_desktop_active) return std::unexpected(std::string("Mirror desktop is already active on this thread"));
+base::Result<MirrorDesktopGuard, NativeOwnerError> mirror_desktop_enter(bool /*allow_hooks*/) {
+  if (mirror_desktop_active) return std::unexpected(NativeOwnerError{NativeOwnerError::Kind::desktop_active, {}});
   platform::PrivateDisplayOptions options;
   options.width = 1920;
   options.height = 1080;
   options.depth = 24;
   auto display = platform::PrivateDisplay::start(options);
-  if (!display) return std::unexpected("Cannot create isolated mirror desktop: " + display.error().text());
+  if (!display) return std::unexpected(NativeOwnerError{NativeOwnerError::Kind::desktop_unavailable, display.error().text()});
   MirrorDesktopGuard guard;
   guard.previous_ = {read_variable("DISPLAY"), read_variable("XAUTHORITY"), read_variable("XMODIFIERS")};
   guard.display_ = std::make_unique<platform::PrivateDisplay>(std::move(*display));
@@ -69,7 +69,7 @@ void mirror_desktop_leave(MirrorDesktopGuard guard) {
 
 bool mirror_desktop_active_flag() { return mirror_desktop_active; }
 
-base::Result<void, std::string> private_text_context_attach(void* /*window*/) { return {}; }
+base::Result<void, NativeOwnerError> private_text_context_attach(void* /*window*/) { return {}; }
 
 }  // namespace brindlex::plugin_host::native_mirror
 

@@ -12,13 +12,23 @@ std::atomic<std::uint32_t> recorded_owner{0};
 
 }  // namespace
 
-base::Result<void, std::string> native_owner_record(std::uint32_t owner_pid) {
+std::string NativeOwnerError::text() const {
+  switch (kind) {
+    case Kind::invalid_owner: return "Invalid native owner";
+    case Kind::owner_immutable: return "Native owner is immutable";
+    case Kind::desktop_active: return "Mirror desktop is already active on this thread";
+    case Kind::desktop_unavailable: return "Cannot create isolated mirror desktop: " + detail;
+  }
+  return detail;
+}
+
+base::Result<void, NativeOwnerError> native_owner_record(std::uint32_t owner_pid) {
   if (owner_pid == 0 || owner_pid == platform::current_process_id()) {
-    return std::unexpected(std::string("Invalid native owner"));
+    return std::unexpected(NativeOwnerError{NativeOwnerError::Kind::invalid_owner, {}});
   }
   std::uint32_t expected = 0;
   if (!recorded_owner.compare_exchange_strong(expected, owner_pid, std::memory_order_acq_rel)) {
-    return std::unexpected(std::string("Native owner is immutable"));
+    return std::unexpected(NativeOwnerError{NativeOwnerError::Kind::owner_immutable, {}});
   }
   return {};
 }

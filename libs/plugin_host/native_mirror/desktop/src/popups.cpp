@@ -56,7 +56,7 @@ void PopupOwnerMemo::forget(WindowId container) {
   if (current_ == container) current_ = 0;
 }
 
-base::Result<std::vector<WindowId>, std::string> collect_popups(const WindowTree& tree, WindowId container,
+base::Result<std::vector<WindowId>, CaptureError> collect_popups(const WindowTree& tree, WindowId container,
                                                                 std::span<const WindowId> retained,
                                                                 PopupOwnerMemo& memo, PopupTopology* topology) {
   PopupTopology counts;
@@ -79,7 +79,7 @@ base::Result<std::vector<WindowId>, std::string> collect_popups(const WindowTree
   }
   counts.kept = kept.size();
   if (topology != nullptr) *topology = counts;
-  if (counts.counted > kMaxTopLevelWindows || kept.size() > kMaxPopups) return std::unexpected(std::string(kTooManyPopups));
+  if (counts.counted > kMaxTopLevelWindows || kept.size() > kMaxPopups) return std::unexpected(CaptureError::of(CaptureError::Kind::too_many_popups));
   std::erase_if(kept, [&](WindowId window) { return !tree.of_this_thread_and_process(window); });
   // Bottom-most first: most windows above it first; ties keep the system's order.
   std::vector<std::pair<std::size_t, WindowId>> ranked;
@@ -90,7 +90,7 @@ base::Result<std::vector<WindowId>, std::string> collect_popups(const WindowTree
   return ordered;
 }
 
-base::Result<std::vector<WindowId>, std::string> mirror_collect_popups(const WindowTree& tree, WindowId container,
+base::Result<std::vector<WindowId>, CaptureError> mirror_collect_popups(const WindowTree& tree, WindowId container,
                                                                        std::span<const WindowId> retained,
                                                                        PopupOwnerMemo& memo, PopupTopology* topology) {
   if (!mirror_desktop_active_flag()) return std::vector<WindowId>{};
@@ -110,18 +110,18 @@ std::optional<WindowId> popup_containing(const WindowTree& tree, std::span<const
   return std::nullopt;
 }
 
-base::Result<std::optional<PopupPlacement>, std::string> place_popup(WindowTree& tree, WindowId popup,
+base::Result<std::optional<PopupPlacement>, CaptureError> place_popup(WindowTree& tree, WindowId popup,
                                                                      std::int32_t origin_x, std::int32_t origin_y,
                                                                      std::int32_t width, std::int32_t height) {
   auto area = tree.rectangle(popup);
-  if (!area) return std::unexpected(std::string(kPopupNotKeptInside));
+  if (!area) return std::unexpected(CaptureError::of(CaptureError::Kind::popup_not_kept_inside));
   if (area->width > 0 && area->height > 0) {
     const std::int32_t x = std::clamp(area->x, origin_x, origin_x + std::max(width - area->width, 0));
     const std::int32_t y = std::clamp(area->y, origin_y, origin_y + std::max(height - area->height, 0));
     if (x != area->x || y != area->y) {
-      if (!tree.move_by(popup, x - area->x, y - area->y)) return std::unexpected(std::string(kPopupNotKeptInside));
+      if (!tree.move_by(popup, x - area->x, y - area->y)) return std::unexpected(CaptureError::of(CaptureError::Kind::popup_not_kept_inside));
       area = tree.rectangle(popup);
-      if (!area) return std::unexpected(std::string(kPopupNotKeptInside));
+      if (!area) return std::unexpected(CaptureError::of(CaptureError::Kind::popup_not_kept_inside));
     }
   }
   const std::int32_t dx = area->x - origin_x;
@@ -130,7 +130,7 @@ base::Result<std::optional<PopupPlacement>, std::string> place_popup(WindowTree&
       dy >= height) {
     return std::optional<PopupPlacement>{};
   }
-  if (area->width > 1600 || area->height > 1200) return std::unexpected(std::string(kPopupTooLarge));
+  if (area->width > 1600 || area->height > 1200) return std::unexpected(CaptureError::of(CaptureError::Kind::popup_too_large));
   return std::optional<PopupPlacement>(PopupPlacement{dx, dy, area->width, area->height});
 }
 

@@ -4,10 +4,6 @@
 
 namespace brindlex::plugin_host::native_mirror {
 
-bool is_owned_surface_problem(std::string_view error) {
-  return error == kSurfaceMismatch || error == kSurfaceStale || error == kWaitingForSurface;
-}
-
 WindowEditorSurface::WindowEditorSurface(WindowTree& tree, WindowId window, std::unique_ptr<InputDelivery> delivery,
                                          Options options)
     : delivery_(std::move(delivery)),
@@ -17,9 +13,9 @@ WindowEditorSurface::WindowEditorSurface(WindowTree& tree, WindowId window, std:
   if (options.deferred_input) input_.enable_deferred();
 }
 
-base::Result<CapturedImage, std::string> WindowEditorSurface::capture(bool modal) {
+base::Result<CapturedImage, CaptureError> WindowEditorSurface::capture(bool modal) {
   if (!has_surface_adapter_) return mirror_capture_editor_window(capture_, nullptr, modal);
-  if (!surface_) return std::unexpected(std::string(kWaitingForSurface));
+  if (!surface_) return std::unexpected(CaptureError::of(CaptureError::Kind::waiting_for_surface));
   const OwnedSurface surface{surface_->window, surface_->width, surface_->height, surface_->pixels,
                              surface_->captured_at};
   return mirror_capture_editor_window(capture_, &surface, modal);
@@ -27,13 +23,13 @@ base::Result<CapturedImage, std::string> WindowEditorSurface::capture(bool modal
 
 bool WindowEditorSurface::owns_window(WindowId window) const { return mirror_window_is_editor_owned(capture_, window); }
 
-base::Result<void, std::string> WindowEditorSurface::submit_owned_surface(WindowId window, std::uint32_t width,
-                                                                          std::uint32_t height,
-                                                                          std::span<const std::uint8_t> pixels,
-                                                                          std::chrono::nanoseconds age) {
-  if (!has_surface_adapter_) return std::unexpected(std::string(kNoSurfaceAdapter));
+base::Result<void, CaptureError> WindowEditorSurface::submit_owned_surface(WindowId window, std::uint32_t width,
+                                                                           std::uint32_t height,
+                                                                           std::span<const std::uint8_t> pixels,
+                                                                           std::chrono::nanoseconds age) {
+  if (!has_surface_adapter_) return std::unexpected(CaptureError::of(CaptureError::Kind::no_surface_adapter));
   if (auto fits = mirror_check_owned_surface(capture_, window, width, height, pixels.size()); !fits) return fits;
-  if (age > std::chrono::seconds(1)) return std::unexpected(std::string(kOwnedSurfaceStale));
+  if (age > std::chrono::seconds(1)) return std::unexpected(CaptureError::of(CaptureError::Kind::owned_surface_stale));
   if (!surface_) surface_ = OwnedSurfaceImage{};  // clang cannot yet default-construct a nested aggregate through emplace()
   surface_->pixels.assign(pixels.begin(), pixels.end());  // the previous buffer is reused
   surface_->captured_at = now() - age;

@@ -68,7 +68,7 @@ base::Result<void, std::string> PrivateEditorMirror::apply_input(const Input& ev
   }
   if (auto injected = surface_.inject(event); !injected) {
     release_to_nobody();
-    return injected;
+    return std::unexpected(injected.error().text());
   }
   if (const auto* pointer = std::get_if<PointerInput>(&event)) {
     if (pointer->phase == PointerPhase::down || pointer->phase == PointerPhase::double_click) {
@@ -119,7 +119,7 @@ base::Result<void, std::string> PrivateEditorMirror::tick(HostView view, bool mo
   if (!due && now() - capture_time_ < kHostCaptureInterval) return {};
   capture_time_ = now();
   auto image = surface_.capture(modal);
-  if (!image) return capture_failed(due, std::move(image.error()));
+  if (!image) return capture_failed(due, image.error());
   return captured(view, due, std::move(*image));
 }
 
@@ -139,16 +139,17 @@ base::Result<void, std::string> PrivateEditorMirror::captured(HostView view, boo
   return published;
 }
 
-base::Result<void, std::string> PrivateEditorMirror::capture_failed(bool due, std::string error) {
+base::Result<void, std::string> PrivateEditorMirror::capture_failed(bool due, const CaptureError& failure) {
   if (!rules_.host_view_kept_on_failure) last_frame_.reset();
+  std::string error = failure.text();
   last_error_ = error;
   if (!state_) return std::unexpected(std::move(error));  // nobody to tell
-  if (error == kWaitingForFirstPaint) {
+  if (failure.kind == CaptureError::Kind::waiting_for_first_paint) {
     mirror_request_fresh_frame(*state_);
     return {};
   }
   // A host that renders the editor itself gets two seconds to hand in a fitting image again.
-  if (is_owned_surface_problem(error)) {
+  if (failure.owned_surface_problem()) {
     if (!stale_since_) {
       stale_since_ = now();
       release_to_nobody();
@@ -159,7 +160,7 @@ base::Result<void, std::string> PrivateEditorMirror::capture_failed(bool due, st
     }
   }
   if ((due || rules_.host_view_failures_reported) &&
-      !(error == kCaptureOverBudget && mirror_capture_retry_take(*timing_, now()))) {
+      !(failure.kind == CaptureError::Kind::over_budget && mirror_capture_retry_take(*timing_, now()))) {
     mirror_capture_failed(*state_, std::string(rules_.capture_failure_prefix) + error);
   }
   return std::unexpected(std::move(error));
@@ -178,7 +179,7 @@ base::Result<DesktopEditorMirror, std::string> private_editor_mirror_open(
     return std::unexpected(text(kEditorWindowNotOwned));
   }
   auto delivery = open_display_input_delivery(*tree);
-  if (!delivery) return std::unexpected(std::move(delivery.error()));
+  if (!delivery) return std::unexpected(delivery.error().text());
   auto session = mirror_start_daw_mirror_session(parameters.runtime_directory, parameters.label, parameters.source,
                                                  parameters.instance, parameters.kind);
   if (!session) return std::unexpected(std::move(session.error()));

@@ -61,9 +61,9 @@ class NestedEditorSurface final : public native_mirror::EditorSurface {
   [[nodiscard]] const native_mirror::PrivateEditorInput* input() const { return host_ ? &host_->input() : nullptr; }
 
   // Captures once the editor is hosted privately.
-  [[nodiscard]] base::Result<native_mirror::CapturedImage, std::string> capture(bool modal) override;
+  [[nodiscard]] base::Result<native_mirror::CapturedImage, native_mirror::CaptureError> capture(bool modal) override;
   // Refuses an event that fails the validity check (kInvalidImageInput), then hosts privately.
-  [[nodiscard]] base::Result<void, std::string> inject(const native_mirror::Input& event) override;
+  [[nodiscard]] base::Result<void, native_mirror::InjectionError> inject(const native_mirror::Input& event) override;
   void release_input() override {
     if (host_) host_->release_input();
   }

@@ -26,6 +26,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/monotonic_clock.hpp"
+#include "brindlex/plugin_host/native_mirror/capture_error.hpp"
 #include "brindlex/plugin_host/native_mirror/popups.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
@@ -34,18 +35,6 @@ inline constexpr std::int32_t kMaxCaptureWidth = 1600;
 inline constexpr std::int32_t kMaxCaptureHeight = 1200;
 inline constexpr std::chrono::milliseconds kCaptureBudget{100};
 inline constexpr std::chrono::seconds kFirstPaintWait{2};
-
-inline constexpr std::string_view kEditorHidden = "Editor is hidden, minimized or no longer attached";
-inline constexpr std::string_view kEditorDimensions = "Cannot read editor dimensions";
-inline constexpr std::string_view kEditorTooLarge = "Editor exceeds 1600×1200; resize the local window first";
-inline constexpr std::string_view kCaptureBitmap = "Cannot allocate bounded capture bitmap";
-inline constexpr std::string_view kSurfaceStale = "Owned GPU editor surface stopped updating";
-inline constexpr std::string_view kSurfaceInvalid = "Invalid owned editor surface";
-inline constexpr std::string_view kSurfaceMismatch = "Owned editor surface does not match the current viewport";
-inline constexpr std::string_view kPopupComposite = "Cannot composite owned native popup";
-inline constexpr std::string_view kCaptureOverBudget = "Native capture exceeded the UI budget";
-inline constexpr std::string_view kWaitingForFirstPaint = "Waiting for the private editor's first paint";
-inline constexpr std::string_view kNeverPainted = "Private editor did not render a nonuniform image";
 
 // Leaves new elements uninitialised: a capture's buffer is written whole by the read, and zeroing
 // 7.68 MB first would cost as much as a third of the read itself.
@@ -130,9 +119,9 @@ class MirrorCaptureState {
   void log_window_event(std::string_view event, WindowId window, std::int32_t x, std::int32_t y, std::size_t popups);
 
  private:
-  friend base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCaptureState&, const OwnedSurface*,
+  friend base::Result<CapturedImage, CaptureError> mirror_capture_editor_window(MirrorCaptureState&, const OwnedSurface*,
                                                                                bool);
-  friend base::Result<std::vector<WindowId>, std::string> capture_collect_popups(MirrorCaptureState&);
+  friend base::Result<std::vector<WindowId>, CaptureError> capture_collect_popups(MirrorCaptureState&);
   void write_line(const std::string& line);
 
   WindowTree& tree_;
@@ -159,26 +148,26 @@ class MirrorCaptureState {
 // process, or inside one.
 [[nodiscard]] bool mirror_window_is_editor_owned(const MirrorCaptureState& state, WindowId window);
 
-// The editor's image with its popups, or the text that says why there is none. `surface`: the
+// The editor's image with its popups, or why there is none. `surface`: the
 // editor's own image when it renders through the GPU; `modal`: a modal loop of the editor runs
 // (an open menu excuses a surface that stopped updating).
-[[nodiscard]] base::Result<CapturedImage, std::string> mirror_capture_editor_window(MirrorCaptureState& state,
+[[nodiscard]] base::Result<CapturedImage, CaptureError> mirror_capture_editor_window(MirrorCaptureState& state,
                                                                                     const OwnedSurface* surface,
                                                                                     bool modal);
 
 // The popups of the state's editor as the capture collects them (empty off the mirror desktop),
 // with the topology event logged.
-[[nodiscard]] base::Result<std::vector<WindowId>, std::string> capture_collect_popups(MirrorCaptureState& state);
+[[nodiscard]] base::Result<std::vector<WindowId>, CaptureError> capture_collect_popups(MirrorCaptureState& state);
 
 // Whether an editor's own image fits its viewport: kSurfaceInvalid or kSurfaceMismatch.
-[[nodiscard]] base::Result<void, std::string> mirror_check_owned_surface(const MirrorCaptureState& state,
+[[nodiscard]] base::Result<void, CaptureError> mirror_check_owned_surface(const MirrorCaptureState& state,
                                                                          WindowId surface_window, std::uint32_t width,
                                                                          std::uint32_t height, std::size_t pixel_bytes);
 
-// The window tree of the display in DISPLAY (the private display on the mirror desktop), or the
-// text that says why there is none. The calling thread's tree on the mirror desktop is opened
+// The window tree of the display in DISPLAY (the private display on the mirror desktop), or
+// display_unreadable. The calling thread's tree on the mirror desktop is opened
 // when the desktop is entered, before any editor paints: mirror_desktop_window_tree.
-[[nodiscard]] base::Result<std::unique_ptr<WindowTree>, std::string> open_display_window_tree();
+[[nodiscard]] base::Result<std::unique_ptr<WindowTree>, CaptureError> open_display_window_tree();
 // The calling thread's mirror-desktop tree, opened now if entering could not; null off the desktop
 // or when the display's windows cannot be read.
 [[nodiscard]] WindowTree* mirror_desktop_window_tree();

@@ -12,6 +12,7 @@
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/plugin_host/native_mirror/capture.hpp"
+#include "brindlex/plugin_host/native_mirror/injection.hpp"
 #include "brindlex/plugin_host/native_mirror/input.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
@@ -21,13 +22,13 @@ class EditorSurface {
   virtual ~EditorSurface() = default;
 
   // ---- capture ----
-  // The editor's picture now, or the text that says why there is none; `modal` while a menu or
+  // The editor's picture now, or why there is none; `modal` while a menu or
   // dialog of the editor runs its own loop.
-  [[nodiscard]] virtual base::Result<CapturedImage, std::string> capture(bool modal) = 0;
+  [[nodiscard]] virtual base::Result<CapturedImage, CaptureError> capture(bool modal) = 0;
 
   // ---- inject ----
   // One event (never a cancel: the mirror turns those into release_input) into the editor.
-  [[nodiscard]] virtual base::Result<void, std::string> inject(const Input& event) = 0;
+  [[nodiscard]] virtual base::Result<void, InjectionError> inject(const Input& event) = 0;
   // Lets go of every button and key the editor holds; nothing when nothing was ever injected.
   virtual void release_input() = 0;
   // A pointer event was injected since the last release.

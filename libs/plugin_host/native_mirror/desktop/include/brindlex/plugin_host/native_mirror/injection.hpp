@@ -36,6 +36,27 @@ inline constexpr std::string_view kInputQueueFull = "Private editor input queue 
 inline constexpr std::string_view kWindowDisappeared = "Private editor window disappeared";
 inline constexpr std::size_t kMaxDeferredInput = 512;
 
+// Why an event did not reach the private editor.
+struct InjectionError {
+  enum class Kind : std::uint8_t {
+    invalid_input,        // kInvalidInput
+    cannot_target,        // kCannotTarget
+    geometry_changed,     // kGeometryChanged
+    child_detached,       // kChildDetached
+    resize_refused,       // kResizeRefused
+    input_queue_full,     // kInputQueueFull
+    window_disappeared,   // kWindowDisappeared
+    display_unavailable,  // the display takes no input: its error in `detail`
+    surface_refused,      // the surface refused the event on its own terms: its text in `detail`
+  };
+  Kind kind = Kind::invalid_input;
+  std::string detail;
+
+  static InjectionError of(Kind kind) { return {kind, {}}; }
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const InjectionError&, const InjectionError&) = default;
+};
+
 // Button bits of an event's state, as X numbers them.
 inline constexpr std::uint32_t kButton1Held = 0x100;  // left
 inline constexpr std::uint32_t kButton2Held = 0x200;  // middle
@@ -61,7 +82,7 @@ class InputDelivery {
 
 // Device input on the display in DISPLAY (the private display on the mirror desktop), placed with
 // `tree`, which must outlive it.
-[[nodiscard]] base::Result<std::unique_ptr<InputDelivery>, std::string> open_display_input_delivery(WindowTree& tree);
+[[nodiscard]] base::Result<std::unique_ptr<InputDelivery>, InjectionError> open_display_input_delivery(WindowTree& tree);
 
 // The keysym of a key code that the input validator admits (8, 9, 13, 27, 33 to 40, 46).
 [[nodiscard]] std::optional<std::uint32_t> keysym_for_key_code(std::uint16_t code);
@@ -81,12 +102,12 @@ class PrivateEditorInput {
   // Releases whatever is still held.
   ~PrivateEditorInput();
 
-  [[nodiscard]] base::Result<void, std::string> inject(const Input& input);
+  [[nodiscard]] base::Result<void, InjectionError> inject(const Input& input);
   // The editor window under the point (fractions of the editor's size) and the point inside it.
-  [[nodiscard]] base::Result<HitTarget, std::string> hit_test(double x, double y);
+  [[nodiscard]] base::Result<HitTarget, InjectionError> hit_test(double x, double y);
   // Sends the event, or queues it while deferred input is on; nothing for a window that is not the
   // editor's.
-  [[nodiscard]] base::Result<void, std::string> deliver(const InjectedEvent& event);
+  [[nodiscard]] base::Result<void, InjectionError> deliver(const InjectedEvent& event);
   // Lets go of everything held: the queue emptied, then the buttons (left, middle, right) and the
   // keys (in ascending code) released, and a cancel to the last target (first in the queue when
   // input is deferred, after the releases otherwise).
@@ -112,7 +133,7 @@ class PrivateEditorInput {
     WindowRectangle target, container;
   };
   [[nodiscard]] bool anything_held() const;
-  [[nodiscard]] base::Result<void, std::string> pointer(const PointerInput& input);
+  [[nodiscard]] base::Result<void, InjectionError> pointer(const PointerInput& input);
   [[nodiscard]] WindowId key_target() const;
 
   MirrorCaptureState& capture_;

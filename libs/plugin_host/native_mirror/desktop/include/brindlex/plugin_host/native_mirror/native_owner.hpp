@@ -18,9 +18,23 @@ class PrivateDisplay;
 
 namespace brindlex::plugin_host::native_mirror {
 
-// "Invalid native owner" for 0 or this process's id; "Native owner is immutable" once one is
+// Why the owner was not recorded or the mirror desktop not entered.
+struct NativeOwnerError {
+  enum class Kind : std::uint8_t {
+    invalid_owner,        // "Invalid native owner"
+    owner_immutable,      // "Native owner is immutable"
+    desktop_active,       // "Mirror desktop is already active on this thread"
+    desktop_unavailable,  // "Cannot create isolated mirror desktop: <the display's error>"
+  };
+  Kind kind = Kind::invalid_owner;
+  std::string detail;  // desktop_unavailable
+
+  [[nodiscard]] std::string text() const;
+};
+
+// invalid_owner for 0 or this process's id; owner_immutable once one is
 // recorded, also for the same id. Of concurrent writers exactly one succeeds.
-[[nodiscard]] base::Result<void, std::string> native_owner_record(std::uint32_t owner_pid);
+[[nodiscard]] base::Result<void, NativeOwnerError> native_owner_record(std::uint32_t owner_pid);
 [[nodiscard]] bool native_owner_is_recorded();
 [[nodiscard]] std::optional<std::uint32_t> native_owner();
 
@@ -39,7 +53,7 @@ class MirrorDesktopGuard {
   [[nodiscard]] platform::PrivateDisplay& display() const { return *display_; }
 
  private:
-  friend base::Result<MirrorDesktopGuard, std::string> mirror_desktop_enter(bool allow_hooks);
+  friend base::Result<MirrorDesktopGuard, NativeOwnerError> mirror_desktop_enter(bool allow_hooks);
   friend void mirror_desktop_leave(MirrorDesktopGuard guard);
   MirrorDesktopGuard() = default;
 
@@ -52,10 +66,10 @@ class MirrorDesktopGuard {
 
 // Starts the private display (1920 x 1080 x 24) and points DISPLAY, XAUTHORITY and XMODIFIERS
 // (@im=none: no input method reaches private editors) at it, then sets the calling thread's flag.
-// "Mirror desktop is already active on this thread"; "Cannot create isolated mirror desktop: ..."
-// when the display does not start. The environment is the process's: a second thread that enters
+// desktop_active when the thread is on it already; desktop_unavailable when the display does not
+// start. The environment is the process's: a second thread that enters
 // while the first is inside repoints it. `allow_hooks` has no meaning on X11 (nothing to allow).
-[[nodiscard]] base::Result<MirrorDesktopGuard, std::string> mirror_desktop_enter(bool allow_hooks);
+[[nodiscard]] base::Result<MirrorDesktopGuard, NativeOwnerError> mirror_desktop_enter(bool allow_hooks);
 // Stops the display, restores the environment, clears the calling thread's flag.
 void mirror_desktop_leave(MirrorDesktopGuard guard);
 // Whether the calling thread runs on a mirror desktop that it entered itself.
@@ -64,7 +78,7 @@ void mirror_desktop_leave(MirrorDesktopGuard guard);
 // Keeps the input method away from a private editor window. X11 input methods reach a client only
 // through XMODIFIERS, which the desktop already sets to none, so there is nothing to guard per
 // window: this succeeds and does nothing.
-[[nodiscard]] base::Result<void, std::string> private_text_context_attach(void* window);
+[[nodiscard]] base::Result<void, NativeOwnerError> private_text_context_attach(void* window);
 
 }  // namespace brindlex::plugin_host::native_mirror
 

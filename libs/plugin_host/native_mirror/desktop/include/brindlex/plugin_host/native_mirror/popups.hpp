@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/plugin_host/native_mirror/capture_error.hpp"
 
 namespace brindlex::plugin_host::native_mirror {
 
@@ -80,7 +81,6 @@ inline constexpr std::size_t kMaxTopLevelWindows = 64;
 inline constexpr std::size_t kMaxPopups = 8;
 inline constexpr std::size_t kMaxOwnerSteps = 8;
 inline constexpr std::size_t kMaxMemoEntries = 64;
-inline constexpr std::string_view kTooManyPopups = "Too many native popups for the bounded mirror";
 
 // Which editor a popup without a traceable owner belongs to: the editor that was receiving injected
 // input when the popup was first seen. One per UI thread.
@@ -113,12 +113,12 @@ struct PopupTopology {
 // The popups of the editor in `container`, bottom-most first, at most 8 of at most 64 top-level
 // windows; `retained` are the thread's registered retained editor windows. kTooManyPopups when
 // there are more.
-base::Result<std::vector<WindowId>, std::string> collect_popups(const WindowTree& tree, WindowId container,
+base::Result<std::vector<WindowId>, CaptureError> collect_popups(const WindowTree& tree, WindowId container,
                                                                 std::span<const WindowId> retained,
                                                                 PopupOwnerMemo& memo, PopupTopology* topology = nullptr);
 
 // The same on the calling thread: empty unless the thread runs on a mirror desktop it entered.
-base::Result<std::vector<WindowId>, std::string> mirror_collect_popups(const WindowTree& tree, WindowId container,
+base::Result<std::vector<WindowId>, CaptureError> mirror_collect_popups(const WindowTree& tree, WindowId container,
                                                                        std::span<const WindowId> retained,
                                                                        PopupOwnerMemo& memo,
                                                                        PopupTopology* topology = nullptr);
@@ -135,9 +135,7 @@ struct PopupPlacement {
   std::int32_t width = 0, height = 0;
   friend bool operator==(const PopupPlacement&, const PopupPlacement&) = default;
 };
-inline constexpr std::string_view kPopupNotKeptInside = "Cannot keep owned native popup inside the mirror viewport";
-inline constexpr std::string_view kPopupTooLarge = "Native popup exceeds the mirror capture bound";
-base::Result<std::optional<PopupPlacement>, std::string> place_popup(WindowTree& tree, WindowId popup,
+base::Result<std::optional<PopupPlacement>, CaptureError> place_popup(WindowTree& tree, WindowId popup,
                                                                      std::int32_t origin_x, std::int32_t origin_y,
                                                                      std::int32_t width, std::int32_t height);
 

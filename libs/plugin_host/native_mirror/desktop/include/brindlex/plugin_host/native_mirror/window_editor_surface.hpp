@@ -18,12 +18,6 @@
 
 namespace brindlex::plugin_host::native_mirror {
 
-inline constexpr std::string_view kNoSurfaceAdapter = "Editor has no owned-surface adapter";
-inline constexpr std::string_view kOwnedSurfaceStale = "Owned surface is stale";
-inline constexpr std::string_view kWaitingForSurface = "Waiting for the owned GPU editor surface";
-
-// Whether a capture failed because the host's own image is missing, stale or of another size.
-[[nodiscard]] bool is_owned_surface_problem(std::string_view error);
 
 class WindowEditorSurface final : public EditorSurface {
  public:
@@ -40,8 +34,8 @@ class WindowEditorSurface final : public EditorSurface {
   // Held input is let go (the input state's own end) before the capture state goes.
   ~WindowEditorSurface() override = default;
 
-  [[nodiscard]] base::Result<CapturedImage, std::string> capture(bool modal) override;
-  [[nodiscard]] base::Result<void, std::string> inject(const Input& event) override { return input_.inject(event); }
+  [[nodiscard]] base::Result<CapturedImage, CaptureError> capture(bool modal) override;
+  [[nodiscard]] base::Result<void, InjectionError> inject(const Input& event) override { return input_.inject(event); }
   void release_input() override { input_.release(); }
   [[nodiscard]] bool pointer_injected() const override { return input_.pointer_injected(); }
   [[nodiscard]] bool owns_window(WindowId window) const override;
@@ -50,10 +44,10 @@ class WindowEditorSurface final : public EditorSurface {
   // A surface `age` old (the bridge passes whole milliseconds, 0 to 1000): refused without a
   // surface adapter (kNoSurfaceAdapter), when it does not fit the viewport, and when older than
   // a second (kOwnedSurfaceStale).
-  [[nodiscard]] base::Result<void, std::string> submit_owned_surface(WindowId window, std::uint32_t width,
-                                                                     std::uint32_t height,
-                                                                     std::span<const std::uint8_t> pixels,
-                                                                     std::chrono::nanoseconds age);
+  [[nodiscard]] base::Result<void, CaptureError> submit_owned_surface(WindowId window, std::uint32_t width,
+                                                                      std::uint32_t height,
+                                                                      std::span<const std::uint8_t> pixels,
+                                                                      std::chrono::nanoseconds age);
   // The next deferred event for the host to dispatch.
   [[nodiscard]] std::optional<InjectedEvent> next_deferred_input() { return input_.take_deferred(); }
 

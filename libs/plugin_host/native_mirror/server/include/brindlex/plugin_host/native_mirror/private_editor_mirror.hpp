@@ -144,7 +144,7 @@ class PrivateEditorMirror {
   // the capture's two outcomes.
   [[nodiscard]] bool take_pending_work();
   [[nodiscard]] base::Result<void, std::string> captured(HostView view, bool due, CapturedImage image);
-  [[nodiscard]] base::Result<void, std::string> capture_failed(bool due, std::string error);
+  [[nodiscard]] base::Result<void, std::string> capture_failed(bool due, const CaptureError& failure);
 
   EditorSurface& surface_;
   const EditorMirrorRules& rules_;

@@ -30,11 +30,11 @@ class NativeHostDesktop {
     if (guard_) return std::unexpected(std::string("The mirror desktop is entered already"));
     if (!native_owner_is_recorded()) {
       if (auto recorded = native_owner_record(platform::current_process_id() + 1); !recorded) {
-        return std::unexpected(std::move(recorded.error()));
+        return std::unexpected(recorded.error().text());
       }
     }
     auto entered = mirror_desktop_enter(false);
-    if (!entered) return std::unexpected(std::move(entered.error()));
+    if (!entered) return std::unexpected(entered.error().text());
     guard_.emplace(std::move(*entered));
     return {};
   }
