@@ -105,12 +105,12 @@ TEST(MirrorDesktopSession, APrivateEditorMirrorOpensItsInputSessionForAWindowOfT
   };
   test_support::TemporaryFolder runtime;
   const PrivateEditorSessionParameters parameters{runtime.path(), "Hosted synth 1", "Hosted synth", kSource, kInstance};
-  EXPECT_EQ(private_editor_mirror_open(0, parameters, false, false).error(), kEditorWindowNotOwned);
-  EXPECT_EQ(private_editor_mirror_open(window_with_pid(1), parameters, false, false).error(), kEditorWindowNotOwned)
+  EXPECT_EQ(private_editor_mirror_open(0, parameters, false, false).error().text(), kEditorWindowNotOwned);
+  EXPECT_EQ(private_editor_mirror_open(window_with_pid(1), parameters, false, false).error().text(), kEditorWindowNotOwned)
       << "a window of process 1";
   {
     auto opened = private_editor_mirror_open(window_with_pid(std::nullopt), parameters, false, true);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_NE(opened->mirror->session(), nullptr);
     EXPECT_EQ(opened->mirror->session()->kind(), MirrorSessionKind::daw_input);
     EXPECT_TRUE(opened->surface->input().deferred());

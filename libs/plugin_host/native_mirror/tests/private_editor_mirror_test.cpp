@@ -69,7 +69,7 @@ struct Mirror {
   std::string status() { return state->lock()->status; }
   std::optional<std::string> owner_status() { return state->lock()->owner_status; }
   // One tick with the host showing the editor (focused) `later` after the last.
-  base::Result<void, std::string> tick(Clock::duration later = 100ms, std::uint8_t visible = 1,
+  base::Result<void, PrivateMirrorError> tick(Clock::duration later = 100ms, std::uint8_t visible = 1,
                                        HostFocus focus = HostFocus::yes, bool modal = false) {
     clock->advance(later);
     return mirror->tick(HostView{visible != 0, focus}, modal);
@@ -97,7 +97,7 @@ TEST(PrivateEditorMirror, TheHostWinsAndRemoteInputResumesAfterIt) {
 
   ASSERT_TRUE(m.mirror->apply_input(down, InputSource::host).has_value());
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::host);
-  EXPECT_EQ(m.mirror->apply_input(down, InputSource::remote).error(), kHostIsEditing);
+  EXPECT_EQ(m.mirror->apply_input(down, InputSource::remote).error().text(), kHostIsEditing);
   const std::size_t before = m.events.size();
   ASSERT_TRUE(m.mirror->apply_input(CancelInput{}, InputSource::remote).has_value());
   EXPECT_EQ(m.events.size(), before) << "a cancel from the side that does not own the gesture changes nothing";
@@ -119,7 +119,7 @@ TEST(PrivateEditorMirror, TheHostWinsAndRemoteInputResumesAfterIt) {
 
   // A failed injection releases and leaves nobody owning the editor.
   ASSERT_TRUE(m.mirror->apply_input(down, InputSource::host).has_value());
-  EXPECT_EQ(m.mirror->apply_input(ResizeInput{400, 300}, InputSource::host).error(), kResizeRefused);
+  EXPECT_EQ(m.mirror->apply_input(ResizeInput{400, 300}, InputSource::host).error().text(), kResizeRefused);
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);
   EXPECT_EQ(m.surface->input().held_buttons(), 0u);
 }
@@ -219,7 +219,7 @@ TEST(PrivateEditorMirror, TheThirdBudgetFailureFailsTheCapture) {
   m.want_frames();
   m.tree.read_time = 150ms;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_EQ(m.tick(attempt == 1 ? 50ms : 600ms).error(), kCaptureOverBudget) << attempt;
+    EXPECT_EQ(m.tick(attempt == 1 ? 50ms : 600ms).error().text(), kCaptureOverBudget) << attempt;
     EXPECT_EQ(m.failed(), attempt == 3) << attempt;
     EXPECT_FALSE(m.mirror->last_frame().has_value());
     EXPECT_EQ(m.mirror->last_error(), kCaptureOverBudget);
@@ -256,17 +256,17 @@ TEST(PrivateEditorMirror, OwnedSurfaceAgeAndItsGrace) {
   EXPECT_EQ(m.surface->submit_owned_surface(m.drawable, 301, 200, wider, 0ms).error().text(), kSurfaceMismatch);
 
   // No surface yet: two seconds of waiting without failing the mirror, then a due capture fails it.
-  EXPECT_EQ(m.tick(100ms).error(), kWaitingForSurface);
+  EXPECT_EQ(m.tick(100ms).error().text(), kWaitingForSurface);
   EXPECT_FALSE(m.failed());
   EXPECT_EQ(m.status(), kStatusWaitingForFreshFrame);
-  EXPECT_EQ(m.tick(1899ms).error(), kWaitingForSurface);
-  EXPECT_EQ(m.tick(100ms).error(), kWaitingForSurface);
+  EXPECT_EQ(m.tick(1899ms).error().text(), kWaitingForSurface);
+  EXPECT_EQ(m.tick(100ms).error().text(), kWaitingForSurface);
   EXPECT_FALSE(m.failed()) << "1.999 s after the first problem";
   m.want_frames(false);
-  EXPECT_EQ(m.tick(100ms).error(), kWaitingForSurface);
+  EXPECT_EQ(m.tick(100ms).error().text(), kWaitingForSurface);
   EXPECT_FALSE(m.failed()) << "past the grace, but only the host's view was captured";
   m.want_frames();
-  EXPECT_EQ(m.tick(100ms).error(), kWaitingForSurface);
+  EXPECT_EQ(m.tick(100ms).error().text(), kWaitingForSurface);
   EXPECT_TRUE(m.failed());
 
   // A surface exactly one second old is accepted and still fresh enough to capture.
@@ -277,18 +277,18 @@ TEST(PrivateEditorMirror, OwnedSurfaceAgeAndItsGrace) {
   ASSERT_TRUE(fresh.tick(0ms).has_value());
   EXPECT_EQ(fresh.sequence(), 1u);
   EXPECT_EQ(fresh.mirror->last_frame()->pixels[0], 0xF0) << "the host's own pixels";
-  EXPECT_EQ(fresh.tick(100ms).error(), kSurfaceStale) << "1.1 s old";
+  EXPECT_EQ(fresh.tick(100ms).error().text(), kSurfaceStale) << "1.1 s old";
   ASSERT_TRUE(fresh.surface->submit_owned_surface(fresh.drawable, 300, 200, pixels, 0ms).has_value());
   ASSERT_TRUE(fresh.tick(100ms).has_value());
 
   // Held input goes when the surface first goes stale.
   ASSERT_TRUE(fresh.mirror->apply_input(Mirror::knob_at(PointerPhase::down), InputSource::remote).has_value());
-  EXPECT_EQ(fresh.tick(1500ms).error(), kSurfaceStale);
+  EXPECT_EQ(fresh.tick(1500ms).error().text(), kSurfaceStale);
   EXPECT_EQ(fresh.mirror->input_owner(), InputOwner::nobody);
   EXPECT_EQ(fresh.surface->input().held_buttons(), 0u);
-  EXPECT_EQ(fresh.tick(1900ms).error(), kSurfaceStale);
+  EXPECT_EQ(fresh.tick(1900ms).error().text(), kSurfaceStale);
   EXPECT_FALSE(fresh.failed());
-  EXPECT_EQ(fresh.tick(100ms).error(), kSurfaceStale);
+  EXPECT_EQ(fresh.tick(100ms).error().text(), kSurfaceStale);
   EXPECT_TRUE(fresh.failed()) << "two seconds after the first stale capture";
 }
 
@@ -310,7 +310,7 @@ TEST(PrivateEditorMirror, ResetStartsAfreshAndCountsANewGeometry) {
   EXPECT_FALSE(m.mirror->last_frame().has_value());
   EXPECT_FALSE(m.surface->capture_state().last_captured_size().has_value());
   EXPECT_EQ(m.status(), kStatusWaitingForFreshFrame);
-  EXPECT_EQ(m.mirror->apply_input(Mirror::knob_at(PointerPhase::down), InputSource::remote).error(), kGeometryChanged)
+  EXPECT_EQ(m.mirror->apply_input(Mirror::knob_at(PointerPhase::down), InputSource::remote).error().text(), kGeometryChanged)
       << "input waits for the next capture";
   ASSERT_TRUE(m.tick().has_value());
   EXPECT_EQ(m.state->lock()->geometry_generation, 2u) << "the same size counts as new after a reset";
@@ -326,7 +326,7 @@ TEST(PrivateEditorMirror, TheClapKindKeepsAGestureWithWhoeverBeganIt) {
   const auto up = Mirror::knob_at(PointerPhase::up);
 
   ASSERT_TRUE(m.mirror->apply_input(down, InputSource::remote).has_value());
-  EXPECT_EQ(m.mirror->apply_input(Mirror::knob_at(PointerPhase::move), InputSource::host).error(), kOtherViewDragging)
+  EXPECT_EQ(m.mirror->apply_input(Mirror::knob_at(PointerPhase::move), InputSource::host).error().text(), kOtherViewDragging)
       << "the host does not take over";
   EXPECT_EQ(m.surface->input().held_buttons(), kButton1Held) << "the remote gesture goes on";
   ASSERT_TRUE(m.mirror->apply_input(CancelInput{}, InputSource::host).has_value());
@@ -334,7 +334,7 @@ TEST(PrivateEditorMirror, TheClapKindKeepsAGestureWithWhoeverBeganIt) {
   ASSERT_TRUE(m.mirror->apply_input(up, InputSource::remote).has_value());
 
   ASSERT_TRUE(m.mirror->apply_input(down, InputSource::host).has_value());
-  EXPECT_EQ(m.mirror->apply_input(down, InputSource::remote).error(), kOtherViewDragging);
+  EXPECT_EQ(m.mirror->apply_input(down, InputSource::remote).error().text(), kOtherViewDragging);
   ASSERT_TRUE(m.mirror->apply_input(CancelInput{}, InputSource::host).has_value());
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);
 
@@ -349,7 +349,7 @@ TEST(PrivateEditorMirror, TheClapKindTellsTheSessionOfFailedViewCaptures) {
   ASSERT_TRUE(m.mirror->last_frame().has_value());
   m.tree.read_time = 150ms;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_EQ(m.tick().error(), kCaptureOverBudget) << attempt;
+    EXPECT_EQ(m.tick().error().text(), kCaptureOverBudget) << attempt;
     EXPECT_EQ(m.failed(), attempt == 3) << "two retries, though no client asked: " << attempt;
     EXPECT_TRUE(m.mirror->last_frame().has_value()) << "the last good image stays: " << attempt;
   }
@@ -359,14 +359,15 @@ TEST(PrivateEditorMirror, TheClapKindTellsTheSessionOfFailedViewCaptures) {
   Mirror vst3;
   ASSERT_TRUE(vst3.tick().has_value());
   vst3.tree.read_time = 150ms;
-  for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(vst3.tick().error(), kCaptureOverBudget);
+  for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(vst3.tick().error().text(), kCaptureOverBudget);
   EXPECT_FALSE(vst3.failed());
   EXPECT_FALSE(vst3.mirror->last_frame().has_value());
 }
 
 TEST(PrivateEditorMirror, OpenRefusesOffTheMirrorDesktop) {
   PrivateEditorSessionParameters parameters{"/nonexistent", "Synth", "Hosted synth", base::Uuid{}, base::Uuid{}};
-  EXPECT_EQ(private_editor_mirror_open(7, parameters, false, false).error(), kPrivateEditorNeedsOwner);
+  EXPECT_EQ(private_editor_mirror_open(7, parameters, false, false).error().kind, PrivateMirrorError::Kind::needs_owner);
+  EXPECT_EQ(private_editor_mirror_open(7, parameters, false, false).error().text(), kPrivateEditorNeedsOwner);
 }
 
 }  // namespace

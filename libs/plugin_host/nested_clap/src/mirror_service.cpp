@@ -86,7 +86,9 @@ base::Result<void, std::string> NestedMirrorService::forward_input(editor::Neste
                                                                    const clap_plugin_t& plugin,
                                                                    const mirror::Input& event, std::uint8_t view) {
   surface_.bind(editor, plugin);
-  return mirror_.apply_input(event, view == kMirrorView ? mirror::InputSource::remote : mirror::InputSource::host);
+  auto applied = mirror_.apply_input(event, view == kMirrorView ? mirror::InputSource::remote : mirror::InputSource::host);
+  if (!applied) return std::unexpected(applied.error().text());
+  return {};
 }
 
 void NestedMirrorService::tick(editor::NestedClapEditor& editor, const clap_plugin_t& plugin) {

@@ -8,9 +8,24 @@
 namespace brindlex::plugin_host::native_mirror {
 namespace {
 
-std::string text(std::string_view words) { return std::string(words); }
+using Refusal = PrivateMirrorError::Kind;
+
+std::unexpected<PrivateMirrorError> refused(Refusal kind) { return std::unexpected(PrivateMirrorError::of(kind)); }
 
 }  // namespace
+
+std::string PrivateMirrorError::text() const {
+  switch (kind) {
+    case Kind::input: return input.text();
+    case Kind::capture: return capture.text();
+    case Kind::needs_owner: return std::string(kPrivateEditorNeedsOwner);
+    case Kind::window_not_owned: return std::string(kEditorWindowNotOwned);
+    case Kind::other_source_editing:
+    case Kind::frame_refused:
+    case Kind::session: return detail;
+  }
+  return detail;
+}
 
 PrivateEditorMirror::PrivateEditorMirror(EditorSurface& surface, const EditorMirrorRules& rules,
                                          std::shared_ptr<const base::MonotonicClock> clock)
@@ -55,7 +70,7 @@ void PrivateEditorMirror::forget_editor() {
   last_frame_.reset();
 }
 
-base::Result<void, std::string> PrivateEditorMirror::apply_input(const Input& event, InputSource source) {
+base::Result<void, PrivateMirrorError> PrivateEditorMirror::apply_input(const Input& event, InputSource source) {
   const auto source_owner = static_cast<InputOwner>(source);
   if (std::holds_alternative<CancelInput>(event)) {
     if (owner_ == InputOwner::nobody || owner_ == source_owner) release_to_nobody();
@@ -64,11 +79,11 @@ base::Result<void, std::string> PrivateEditorMirror::apply_input(const Input& ev
   if (rules_.host_takes_over && source == InputSource::host && owner_ == InputOwner::remote) {
     release_to_nobody();
   } else if (owner_ != InputOwner::nobody && owner_ != source_owner) {
-    return std::unexpected(text(rules_.other_source_editing));
+    return std::unexpected(PrivateMirrorError::of(Refusal::other_source_editing, std::string(rules_.other_source_editing)));
   }
   if (auto injected = surface_.inject(event); !injected) {
     release_to_nobody();
-    return std::unexpected(injected.error().text());
+    return std::unexpected(PrivateMirrorError::of_input(std::move(injected.error())));
   }
   if (const auto* pointer = std::get_if<PointerInput>(&event)) {
     if (pointer->phase == PointerPhase::down || pointer->phase == PointerPhase::double_click) {
@@ -93,9 +108,9 @@ bool PrivateEditorMirror::take_pending_work() {
   for (const MirrorInputEntry& entry : work.input) {
     std::optional<std::string> stop;
     if (entry.revision != generation) {
-      stop = text(rules_.queued_geometry_changed);
+      stop = std::string(rules_.queued_geometry_changed);
     } else if (auto applied = apply_input(entry.event, InputSource::remote); !applied) {
-      stop = std::move(applied.error());
+      stop = applied.error().text();  // the remote client is told why
     }
     if (stop) {
       (void)apply_input(CancelInput{}, InputSource::remote);
@@ -106,7 +121,7 @@ bool PrivateEditorMirror::take_pending_work() {
   return work.capture_due;
 }
 
-base::Result<void, std::string> PrivateEditorMirror::tick(HostView view, bool modal) {
+base::Result<void, PrivateMirrorError> PrivateEditorMirror::tick(HostView view, bool modal) {
   // Hidden counts as not focused, whatever the host reports.
   if (view.focus) sample_owner_status(view.shown ? *view.focus : HostFocus::no);
   const bool due = take_pending_work();
@@ -123,13 +138,15 @@ base::Result<void, std::string> PrivateEditorMirror::tick(HostView view, bool mo
   return captured(view, due, std::move(*image));
 }
 
-base::Result<void, std::string> PrivateEditorMirror::captured(HostView view, bool due, CapturedImage image) {
+base::Result<void, PrivateMirrorError> PrivateEditorMirror::captured(HostView view, bool due, CapturedImage image) {
   last_error_.clear();
   stale_since_.reset();
-  base::Result<void, std::string> published{};
+  base::Result<void, PrivateMirrorError> published{};
   if (due) {
-    published = mirror_publish_frame(*state_, *timing_, image.width, image.height, image.rgba);
-    if (!published) mirror_capture_failed(*state_, published.error());
+    if (auto sent = mirror_publish_frame(*state_, *timing_, image.width, image.height, image.rgba); !sent) {
+      mirror_capture_failed(*state_, sent.error());
+      published = std::unexpected(PrivateMirrorError::of(Refusal::frame_refused, std::move(sent.error())));
+    }
   }
   if (view.shown) {
     last_frame_ = MirrorLastFrame{image.width, image.height, std::move(image.rgba)};
@@ -139,11 +156,11 @@ base::Result<void, std::string> PrivateEditorMirror::captured(HostView view, boo
   return published;
 }
 
-base::Result<void, std::string> PrivateEditorMirror::capture_failed(bool due, const CaptureError& failure) {
+base::Result<void, PrivateMirrorError> PrivateEditorMirror::capture_failed(bool due, const CaptureError& failure) {
   if (!rules_.host_view_kept_on_failure) last_frame_.reset();
-  std::string error = failure.text();
+  const std::string error = failure.text();
   last_error_ = error;
-  if (!state_) return std::unexpected(std::move(error));  // nobody to tell
+  if (!state_) return std::unexpected(PrivateMirrorError::of_capture(failure));  // nobody to tell
   if (failure.kind == CaptureError::Kind::waiting_for_first_paint) {
     mirror_request_fresh_frame(*state_);
     return {};
@@ -156,33 +173,33 @@ base::Result<void, std::string> PrivateEditorMirror::capture_failed(bool due, co
     }
     if (now() - *stale_since_ < kSurfaceStaleGrace) {
       mirror_request_fresh_frame(*state_);
-      return std::unexpected(std::move(error));
+      return std::unexpected(PrivateMirrorError::of_capture(failure));
     }
   }
   if ((due || rules_.host_view_failures_reported) &&
       !(failure.kind == CaptureError::Kind::over_budget && mirror_capture_retry_take(*timing_, now()))) {
     mirror_capture_failed(*state_, std::string(rules_.capture_failure_prefix) + error);
   }
-  return std::unexpected(std::move(error));
+  return std::unexpected(PrivateMirrorError::of_capture(failure));
 }
 
 bool PrivateEditorMirror::owns_message(WindowId window, std::uint32_t message) const {
   return is_pointer_message(message) && surface_.pointer_injected() && surface_.owns_window(window);
 }
 
-base::Result<DesktopEditorMirror, std::string> private_editor_mirror_open(
+base::Result<DesktopEditorMirror, PrivateMirrorError> private_editor_mirror_open(
     WindowId window, const PrivateEditorSessionParameters& parameters, bool has_surface_adapter, bool deferred_input) {
-  if (!native_owner_is_recorded() || !mirror_desktop_active_flag()) return std::unexpected(text(kPrivateEditorNeedsOwner));
+  if (!native_owner_is_recorded() || !mirror_desktop_active_flag()) return refused(Refusal::needs_owner);
   WindowTree* tree = mirror_desktop_window_tree();
-  if (tree == nullptr) return std::unexpected(text(kPrivateEditorNeedsOwner));
+  if (tree == nullptr) return refused(Refusal::needs_owner);
   if (window == 0 || !tree->exists(window) || !tree->of_this_thread_and_process(window)) {
-    return std::unexpected(text(kEditorWindowNotOwned));
+    return refused(Refusal::window_not_owned);
   }
   auto delivery = open_display_input_delivery(*tree);
-  if (!delivery) return std::unexpected(delivery.error().text());
+  if (!delivery) return std::unexpected(PrivateMirrorError::of_input(std::move(delivery.error())));
   auto session = mirror_start_daw_mirror_session(parameters.runtime_directory, parameters.label, parameters.source,
                                                  parameters.instance, parameters.kind);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return std::unexpected(PrivateMirrorError::of(Refusal::session, std::move(session.error())));
   WindowEditorSurface::Options options;
   options.has_surface_adapter = has_surface_adapter;
   options.deferred_input = deferred_input;

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/base/uuid.hpp"
@@ -86,6 +87,28 @@ struct PrivateEditorSessionParameters {
   base::Uuid instance;
 };
 
+// Why the mirror refused an event, a tick or its opening.
+struct PrivateMirrorError {
+  enum class Kind : std::uint8_t {
+    other_source_editing,  // the other source holds a gesture: the kind's own text in `detail`
+    input,                 // the surface refused the event: `input`
+    capture,               // there is no picture: `capture`
+    frame_refused,         // the picture was not published: the state's text in `detail`
+    needs_owner,           // kPrivateEditorNeedsOwner
+    window_not_owned,      // kEditorWindowNotOwned
+    session,               // the session did not start: its text in `detail`
+  };
+  Kind kind = Kind::capture;
+  InjectionError input;
+  CaptureError capture;
+  std::string detail;
+
+  static PrivateMirrorError of(Kind kind, std::string detail = {}) { return {kind, {}, {}, std::move(detail)}; }
+  static PrivateMirrorError of_input(InjectionError error) { return {Kind::input, std::move(error), {}, {}}; }
+  static PrivateMirrorError of_capture(CaptureError error) { return {Kind::capture, {}, std::move(error), {}}; }
+  [[nodiscard]] std::string text() const;
+};
+
 // The views that compete for the editor: the host's (the CLAP kind's view 0) and the mirror's
 // remote clients (view 1).
 enum class InputSource : std::uint8_t { host = 0, remote = 1 };
@@ -121,10 +144,10 @@ class PrivateEditorMirror {
   // Drops the host's copy of the editor (its view stopped wanting one).
   void drop_last_frame() { last_frame_.reset(); }
 
-  [[nodiscard]] base::Result<void, std::string> apply_input(const Input& event, InputSource source);
+  [[nodiscard]] base::Result<void, PrivateMirrorError> apply_input(const Input& event, InputSource source);
   // From the host's worker tick (modal false) and, while a menu or dialog of the plugin runs its
   // own loop, from that loop (modal true).
-  [[nodiscard]] base::Result<void, std::string> tick(HostView view, bool modal);
+  [[nodiscard]] base::Result<void, PrivateMirrorError> tick(HostView view, bool modal);
   // Whether a window-system message must not reach the editor: pointer input (message ids 0x200 to
   // 0x20E, 0x2A1, 0x2A3) for one of its windows once injected pointer input has begun.
   [[nodiscard]] bool owns_message(WindowId window, std::uint32_t message) const;
@@ -143,8 +166,8 @@ class PrivateEditorMirror {
   // Steps of a tick: the queued remote input applied (whether a capture is due returned), then
   // the capture's two outcomes.
   [[nodiscard]] bool take_pending_work();
-  [[nodiscard]] base::Result<void, std::string> captured(HostView view, bool due, CapturedImage image);
-  [[nodiscard]] base::Result<void, std::string> capture_failed(bool due, const CaptureError& failure);
+  [[nodiscard]] base::Result<void, PrivateMirrorError> captured(HostView view, bool due, CapturedImage image);
+  [[nodiscard]] base::Result<void, PrivateMirrorError> capture_failed(bool due, const CaptureError& failure);
 
   EditorSurface& surface_;
   const EditorMirrorRules& rules_;
@@ -178,7 +201,7 @@ struct DesktopEditorMirror {
 // (kEditorWindowNotOwned); otherwise the surface (the deferred queue on when asked for) and the
 // mirror over the started session (its error returned). `tree` and the input delivery are the
 // mirror desktop's.
-[[nodiscard]] base::Result<DesktopEditorMirror, std::string> private_editor_mirror_open(
+[[nodiscard]] base::Result<DesktopEditorMirror, PrivateMirrorError> private_editor_mirror_open(
     WindowId window, const PrivateEditorSessionParameters& parameters, bool has_surface_adapter, bool deferred_input);
 
 }  // namespace brindlex::plugin_host::native_mirror
