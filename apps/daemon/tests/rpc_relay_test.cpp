@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -579,6 +580,51 @@ TEST_F(Relay, AGatedProviderMustMatchALiveRegistrationAndGoesWithIt) {
   EXPECT_EQ(presets.provider_count(), 0u);
   browser.peer.send(list_request(2, instance(1)));
   EXPECT_EQ(browser.peer.next_text(), relay_reply(2, false, kNoProvider));
+}
+
+// A plugin that registers anew ends its provider's registration while a browser's job may wait in
+// the queue: that job was never sent, so its browser is told there is no provider (and may ask
+// again) rather than that the operation was not confirmed. The job in progress is still answered.
+TEST_F(Relay, AJobWaitingWhenItsProvidersRegistrationEndsIsAnsweredAsWithoutAProvider) {
+  struct Case {
+    bool audition;
+    std::function<std::string(std::uint32_t)> request;
+    std::string answer;
+    std::string relayed;
+    std::string without_provider;
+  };
+  const Case cases[] = {
+      {false, [](std::uint32_t id) { return list_request(id, instance(1), true); }, page(1), page_written(1),
+       relay_reply(2, false, kNoProvider)},
+      {true, [](std::uint32_t id) { return audition_request(id, instance(1)); }, R"({"state":"ready","request_id":1})",
+       R"({"request_id":1,"state":"ready","error":null,"invitation":null})",
+       audition_unavailable(2, kAuditionWithoutProvider)},
+  };
+  timings.clock = std::make_shared<base::ManualClock>();  // no deadline passes on a slow machine
+  for (const Case& test : cases) {
+    auto gate = std::make_shared<RegistrationsGate>();
+    presets.set_gate(gate);
+    auditions.set_gate(gate);
+    const PeerProcess plugin{1000, 4242};
+    gate->registered(instance(1), plugin);
+    Session provider = test.audition ? audition(true) : preset(true);
+    provider.peer.set_peer(plugin);
+    provider.peer.send(hello(instance(1)));
+    ASSERT_TRUE(test.audition ? wait_for_providers(auditions, 1) : wait_for_providers(presets, 1));
+    Session first = test.audition ? audition(false) : preset(false);
+    Session second = test.audition ? audition(false) : preset(false);
+    first.peer.send(test.request(1));
+    ASSERT_EQ(provider.peer.next_text(), test.request(1)) << test.audition;
+    second.peer.send(test.request(2));
+    ASSERT_TRUE(provider.peer.wait_for_wakes(2)) << "the second job is queued";
+
+    gate->gone(instance(1));
+    provider.peer.send(test.answer);
+    EXPECT_EQ(first.peer.next_text(), test.relayed) << test.audition;
+    EXPECT_EQ(provider.result(), RelayOutcome::fault("provider's instance registration ended")) << test.audition;
+    EXPECT_EQ(second.peer.next_text(), test.without_provider) << test.audition;
+    EXPECT_EQ(provider.peer.next_text(300ms), "") << "the waiting job is never sent";
+  }
 }
 
 // ---- the audition relay ----

@@ -40,14 +40,17 @@ async function ask(operation) {
   return reply;
 }
 // The relay answers for a provider that is not admitted yet, or not again: after a load that
-// changed a VST3's sound its bridge registers anew, and the provider connects again behind it. Only
-// that answer is asked again: any other, the relay's "not confirmed" included, stands, since an
-// operation that may have been carried out must not be sent twice.
+// changed a VST3's sound its bridge registers anew, and the provider connects again behind it (a
+// request that was waiting for the provider that went is answered so too, and one that found its
+// queue closing is told that it is busy). Only those answers, which say that nothing was queued, are
+// asked again: any other, the relay's "not confirmed" included, stands, since an operation that may
+// have been carried out must not be sent twice.
 const noProvider = 'This host has not registered a managed preset service. Use its native browser.';
+const busy = 'Preset provider is busy; no operation queued.';
 async function untilServed(operation) {
   for (;;) {
     const reply = await ask(operation);
-    if (reply.available !== false || reply.error !== noProvider) return reply;
+    if (reply.error !== noProvider && reply.error !== busy) return reply;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kBindingEnded = "provider's instance registration end
 
 // How a session ended, before it is reported: the close code follows from the kind.
 struct SessionEnd {
-  enum class Kind : std::uint8_t { normal, stopped, fault, too_big };
+  enum class Kind : std::uint8_t { normal, stopped, fault, too_big, unbound };
   Kind kind = Kind::normal;
   std::string text;
 
@@ -26,13 +26,16 @@ struct SessionEnd {
   static SessionEnd stopped() { return {Kind::stopped, {}}; }
   static SessionEnd fault(std::string_view text) { return {Kind::fault, std::string(text)}; }
   static SessionEnd too_big(std::string_view text) { return {Kind::too_big, std::string(text)}; }
+  // The provider's instance registration ended: a fault, after which nothing that waits was sent.
+  static SessionEnd unbound() { return {Kind::unbound, std::string(kBindingEnded)}; }
 };
 
 RelayOutcome finish(RelayConnection& connection, const SessionEnd& end) {
   switch (end.kind) {
     case SessionEnd::Kind::normal: connection.close(relay_close::normal); return RelayOutcome::clean();
     case SessionEnd::Kind::stopped: connection.close(relay_close::shutdown); return RelayOutcome::clean();
-    case SessionEnd::Kind::fault: connection.close(relay_close::protocol_fault); break;
+    case SessionEnd::Kind::fault:
+    case SessionEnd::Kind::unbound: connection.close(relay_close::protocol_fault); break;
     case SessionEnd::Kind::too_big: connection.close(relay_close::too_big); break;
   }
   return RelayOutcome::fault(end.text);
@@ -98,6 +101,27 @@ std::optional<SessionEnd> read_while_idle(RelayConnection& connection) {
   return std::nullopt;
 }
 
+// ---- the relay's own replies ----
+
+std::string preset_reply_text(const bridge::PresetResponse& response) {
+  // The relay's own replies hold texts of at most 256 characters: they always fit.
+  return bridge::preset_response_to_json(response).value();
+}
+
+std::string audition_reply_text(std::uint32_t request_id, std::string_view error) {
+  return bridge::audition_response_to_json(bridge::audition_response_unavailable(request_id, error)).value();
+}
+
+// A job that waited for a provider whose registration ended was never sent: it is answered as a
+// request for an instance without a provider is.
+void answer_without_provider(PresetJob& job) {
+  static_cast<void>(
+      job.replies.try_send(PresetJobReply{true, preset_reply_text(preset_reply_without_provider(job.request.request_id))}));
+}
+void answer_without_provider(AuditionJob& job) {
+  static_cast<void>(job.replies.try_send(audition_reply_text(job.request.request_id, kAuditionWithoutProvider)));
+}
+
 // ---- registration and admission, the same on both services ----
 
 template <class Job>
@@ -143,7 +167,13 @@ RelayOutcome register_provider(ProviderRegistry<Job>& registry, RelayConnection&
   registry.refusals.admitted(decoded->instance_id);
   const SessionEnd end = serve(jobs, bound);
   registry.remove(decoded->instance_id);
-  // What still waits for this provider is released now: its browser answers at once.
+  // What still waits for this provider is released now: its browser answers at once. When the
+  // plugin's registration ended (as it does while a plugin registers anew), nothing that waits was
+  // sent, and its browser may ask again once the provider is back; any other end leaves it not
+  // confirmed.
+  if (end.kind == SessionEnd::Kind::unbound) {
+    for (Job& job : jobs.close_taking()) answer_without_provider(job);
+  }
   jobs.close();
   return finish(connection, end);
 }
@@ -175,11 +205,6 @@ typename ChannelReceiver<Reply>::Taken next_reply(ChannelReceiver<Reply>& replie
 }
 
 // ---- the preset service ----
-
-std::string preset_reply_text(const bridge::PresetResponse& response) {
-  // The relay's own replies hold texts of at most 256 characters: they always fit.
-  return bridge::preset_response_to_json(response).value();
-}
 
 // One forwarded request, up to the text of its final reply.
 std::string preset_exchange(PresetRegistry& registry, RelayConnection& connection, const bridge::PresetRequest& request,
@@ -274,7 +299,7 @@ SessionEnd serve_provider(ChannelReceiver<Job>& jobs, RelayConnection& connectio
                           const base::MonotonicClock& clock, const std::function<bool()>& bound, ServeJob serve_job) {
   for (;;) {
     if (stop_flag.stop_requested()) return SessionEnd::stopped();
-    if (!bound()) return SessionEnd::fault(kBindingEnded);
+    if (!bound()) return SessionEnd::unbound();
     // Taken before the look, so that a job queued during it ends the read that follows.
     connection.take_wake();
     auto taken = jobs.try_receive();
@@ -297,10 +322,6 @@ SessionEnd serve_preset_provider(ChannelReceiver<PresetJob>& jobs, RelayConnecti
 }
 
 // ---- the audition service ----
-
-std::string audition_reply_text(std::uint32_t request_id, std::string_view error) {
-  return bridge::audition_response_to_json(bridge::audition_response_unavailable(request_id, error)).value();
-}
 
 std::string audition_exchange(AuditionRegistry& registry, const bridge::AuditionRequest& request,
                               const net::StopSignal& stop_flag, const RelayTimings& timings) {

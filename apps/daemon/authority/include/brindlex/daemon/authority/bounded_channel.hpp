@@ -139,16 +139,20 @@ class ChannelReceiver {
 
   // Senders see the queue closed from now on; what waits in it is dropped (outside the lock, since
   // dropping a job closes its own reply queue).
-  void close() {
-    if (!state_) return;
-    std::deque<T> dropped;
+  void close() { static_cast<void>(close_taking()); }
+
+  // The same, but what waits is handed back to be answered before it is dropped.
+  std::deque<T> close_taking() {
+    std::deque<T> waiting;
+    if (!state_) return waiting;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      dropped.swap(state_->items);
+      waiting.swap(state_->items);
     }
     state_->changed.notify_all();  // a sender waiting for room learns that none will come
     state_.reset();
+    return waiting;
   }
 
  private:

@@ -7,7 +7,9 @@
 //
 // Every browser request gets exactly one whole final reply: the provider's, or one the relay makes
 // when there is no provider, the provider is busy, or the outcome could not be confirmed. An
-// operation whose outcome was not confirmed is never offered again.
+// operation whose outcome was not confirmed is never offered again. A request still waiting for a
+// provider whose instance registration ended was never sent: it is answered as one without a
+// provider, which a browser may ask again.
 
 #include <atomic>
 #include <chrono>
