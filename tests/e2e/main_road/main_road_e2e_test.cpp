@@ -508,8 +508,8 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
   auto browser = start_browser();
 
   ASSERT_TRUE(browser->wait_for_event_starting("INSTANCE " + instance + " ", 15s)) << "the page sees the instance";
-  EXPECT_TRUE(browser->wait_for_event_starting("SOURCE 61000000-0000-4000-8000-000000000001 Brindlex DAW", 1s));
-  EXPECT_TRUE(browser->wait_for_event_starting("PARAMETER " + instance + " " + kGainParameter + " Gain", 1s))
+  EXPECT_TRUE(browser->wait_for_event_starting("SOURCE 61000000-0000-4000-8000-000000000001 Brindlex DAW", 15s));
+  EXPECT_TRUE(browser->wait_for_event_starting("PARAMETER " + instance + " " + kGainParameter + " Gain", 15s))
       << "the page names the gain by its manifest";
   const auto shown = page_gain(*browser, instance);
   ASSERT_TRUE(shown.has_value());

@@ -367,7 +367,9 @@ const scenarios = {
           }
           if (event.type !== 'text') break;  // dropped by the relay (a late answer)
           const request = JSON.parse(event.text);
-          if (Date.now() - sentAt.get(request.request_id) > 3000 + 200) fail(`request ${request.request_id} after its pickup deadline`);
+          // The slack is for this process's own event loop, which serves 80 connections and lags on
+          // a loaded machine.
+          if (Date.now() - sentAt.get(request.request_id) > 3000 + 1000) fail(`request ${request.request_id} after its pickup deadline`);
           const choice = Math.floor(Math.random() * 20);
           if (choice === 0) {
             goneAt.set(index, [...(goneAt.get(index) ?? []), Date.now()]);

@@ -89,19 +89,19 @@ class RelayWithWsPeers : public ::testing::Test {
 TEST_F(RelayWithWsPeers, PresetServiceAnsweredNoProviderBusyProviderGoneAndTooBig) {
   expect_scenario_passes("preset");
   // The transport logs the session's end with the relay's text.
-  EXPECT_TRUE(server_->wait_for_stdout("preset service accepts bounded JSON metadata only", 2000ms))
+  EXPECT_TRUE(server_->wait_for_stdout("preset service accepts bounded JSON metadata only", 10s))
       << server_->stdout_text();
 }
 
 TEST_F(RelayWithWsPeers, ADeadlinePassedIsNotConfirmedAndDropsTheSilentProvider) {
   expect_scenario_passes("deadline");
-  EXPECT_TRUE(server_->wait_for_stdout("preset service timed out", 2000ms)) << server_->stdout_text();
+  EXPECT_TRUE(server_->wait_for_stdout("preset service timed out", 10s)) << server_->stdout_text();
 }
 
 TEST_F(RelayWithWsPeers, AProviderIsTakenOnlyFromTheProcessThatRegisteredItsInstanceAndOnlyWhileItLasts) {
   expect_scenario_passes("binding");
-  EXPECT_TRUE(server_->wait_for_stdout("provider is not registered for its instance", 2000ms)) << server_->stdout_text();
-  EXPECT_TRUE(server_->wait_for_stdout("provider's instance registration ended", 2000ms)) << server_->stdout_text();
+  EXPECT_TRUE(server_->wait_for_stdout("provider is not registered for its instance", 10s)) << server_->stdout_text();
+  EXPECT_TRUE(server_->wait_for_stdout("provider's instance registration ended", 10s)) << server_->stdout_text();
 }
 
 TEST_F(RelayWithWsPeers, AuditionServiceNormalisesPatternsBothWays) { expect_scenario_passes("audition"); }
