@@ -7,7 +7,7 @@ namespace brindlex::plugin_host::audition {
 
 namespace {
 
-std::unexpected<PhraseError> refuse(const char* text) { return std::unexpected(PhraseError{text}); }
+std::unexpected<PhraseError> refuse(PhraseError::Kind kind) { return std::unexpected(PhraseError{kind}); }
 
 bool tempo_in_range(double bpm) { return std::isfinite(bpm) && bpm >= 20.0 && bpm <= 400.0; }
 
@@ -20,29 +20,39 @@ bool inside(double beat, double length) { return std::isfinite(beat) && beat >= 
 
 }  // namespace
 
+std::string PhraseError::text() const {
+  switch (kind) {
+    case Kind::invalid_phrase: return kInvalidPhrase;
+    case Kind::tempo_out_of_range: return kCaptureTempoRange;
+    case Kind::event_limit: return kCaptureLimit;
+    case Kind::no_notes: return kNoNotesCaptured;
+  }
+  return kInvalidPhrase;
+}
+
 base::Result<void, PhraseError> phrase_validate(const Phrase& phrase) {
-  if (phrase.schema != 1) return refuse(kInvalidPhrase);
-  if (!std::isfinite(phrase.length) || !(phrase.length > 0.0) || phrase.length > kPhraseMaxBeats) return refuse(kInvalidPhrase);
-  if (!tempo_in_range(phrase.tempo)) return refuse(kInvalidPhrase);
-  if (phrase.numerator < 1 || phrase.numerator > 32) return refuse(kInvalidPhrase);
+  if (phrase.schema != 1) return refuse(PhraseError::Kind::invalid_phrase);
+  if (!std::isfinite(phrase.length) || !(phrase.length > 0.0) || phrase.length > kPhraseMaxBeats) return refuse(PhraseError::Kind::invalid_phrase);
+  if (!tempo_in_range(phrase.tempo)) return refuse(PhraseError::Kind::invalid_phrase);
+  if (phrase.numerator < 1 || phrase.numerator > 32) return refuse(PhraseError::Kind::invalid_phrase);
   constexpr std::array<std::uint16_t, 6> kDenominators{1, 2, 4, 8, 16, 32};
-  if (std::ranges::find(kDenominators, phrase.denominator) == kDenominators.end()) return refuse(kInvalidPhrase);
-  if (phrase.tempos.size() > kPhraseMaxTempos) return refuse(kInvalidPhrase);
+  if (std::ranges::find(kDenominators, phrase.denominator) == kDenominators.end()) return refuse(PhraseError::Kind::invalid_phrase);
+  if (phrase.tempos.size() > kPhraseMaxTempos) return refuse(PhraseError::Kind::invalid_phrase);
   for (std::size_t i = 1; i < phrase.tempos.size(); ++i) {
-    if (!(phrase.tempos[i].beat > phrase.tempos[i - 1].beat)) return refuse(kInvalidPhrase);
+    if (!(phrase.tempos[i].beat > phrase.tempos[i - 1].beat)) return refuse(PhraseError::Kind::invalid_phrase);
   }
   for (const PhraseTempo& point : phrase.tempos) {
-    if (!inside(point.beat, phrase.length) || !tempo_in_range(point.bpm)) return refuse(kInvalidPhrase);
+    if (!inside(point.beat, phrase.length) || !tempo_in_range(point.bpm)) return refuse(PhraseError::Kind::invalid_phrase);
   }
-  if (phrase.events.size() > kPhraseMaxEvents) return refuse(kInvalidPhrase);
+  if (phrase.events.size() > kPhraseMaxEvents) return refuse(PhraseError::Kind::invalid_phrase);
   for (std::size_t i = 1; i < phrase.events.size(); ++i) {
-    if (phrase.events[i].beat < phrase.events[i - 1].beat) return refuse(kInvalidPhrase);
+    if (phrase.events[i].beat < phrase.events[i - 1].beat) return refuse(PhraseError::Kind::invalid_phrase);
   }
   for (const PhraseEvent& event : phrase.events) {
     const std::uint8_t status = event.data[0];
-    if (!inside(event.beat, phrase.length)) return refuse(kInvalidPhrase);
-    if (status < 0x80 || status > 0xEF || event.size != message_size(status)) return refuse(kInvalidPhrase);
-    if (event.data[1] >= 0x80 || (event.size == 3 && event.data[2] >= 0x80)) return refuse(kInvalidPhrase);
+    if (!inside(event.beat, phrase.length)) return refuse(PhraseError::Kind::invalid_phrase);
+    if (status < 0x80 || status > 0xEF || event.size != message_size(status)) return refuse(PhraseError::Kind::invalid_phrase);
+    if (event.data[1] >= 0x80 || (event.size == 3 && event.data[2] >= 0x80)) return refuse(PhraseError::Kind::invalid_phrase);
   }
   return {};
 }
@@ -66,7 +76,7 @@ base::Result<void, PhraseError> PhraseCapture::step(const AuditionBlock& block) 
     started_ = false;
     return {};
   }
-  if (!tempo_in_range(transport.tempo)) return refuse(kCaptureTempoRange);
+  if (!tempo_in_range(transport.tempo)) return refuse(PhraseError::Kind::tempo_out_of_range);
   if (!started_ || std::fabs(transport.position_quarter_notes - expected_beat_) > kCaptureBeatTolerance) reset(transport.position_quarter_notes);
   // A beat that moved back within the tolerance neither adds a point before the last one nor
   // places events before those already kept.
@@ -98,7 +108,7 @@ base::Result<void, PhraseError> PhraseCapture::step(const AuditionBlock& block) 
   }
   if (events_.size() > kCaptureMaxEvents || tempos_.size() > kPhraseMaxTempos) {
     reset(0.0);
-    return refuse(kCaptureLimit);
+    return refuse(PhraseError::Kind::event_limit);
   }
   return {};
 }
@@ -207,7 +217,7 @@ base::Result<Phrase, PhraseError> PhraseCapture::keep() const {
   const bool has_note = std::ranges::any_of(phrase.events, [](const PhraseEvent& event) {
     return (event.data[0] & 0xF0) == 0x90 && event.data[2] > 0;
   });
-  if (!has_note) return refuse(kNoNotesCaptured);
+  if (!has_note) return refuse(PhraseError::Kind::no_notes);
   return phrase;
 }
 

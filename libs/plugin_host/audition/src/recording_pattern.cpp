@@ -8,7 +8,7 @@ namespace brindlex::plugin_host::audition {
 
 namespace {
 
-std::unexpected<RecordingError> refuse(const char* text) { return std::unexpected(RecordingError{text}); }
+std::unexpected<RecordingError> refuse(RecordingError::Kind kind) { return std::unexpected(RecordingError{kind, {}}); }
 
 struct OpenNote {
   bool open = false;
@@ -18,11 +18,22 @@ struct OpenNote {
 
 }  // namespace
 
+std::string RecordingError::text() const {
+  switch (kind) {
+    case Kind::outside_limits: return kRecordingLimits;
+    case Kind::invalid_event: return kRecordingInvalid;
+    case Kind::repeated_note: return kRecordingRepeatedNote;
+    case Kind::over_capacity: return kRecordingCapacity;
+    case Kind::invalid_pattern: return detail;
+  }
+  return detail;
+}
+
 base::Result<plugin_bridge::MidiPattern, RecordingError> midi_recording_to_pattern(std::span<const StationRecordedEvent> events,
                                                                                    double length_beats, double tempo_bpm) {
   if (events.size() > kRecordingMaxEvents || !std::isfinite(length_beats) || length_beats < 0.0 || length_beats > 32.0 ||
       !std::isfinite(tempo_bpm) || tempo_bpm < 40.0 || tempo_bpm > 240.0) {
-    return refuse(kRecordingLimits);
+    return refuse(RecordingError::Kind::outside_limits);
   }
   const double length = length_beats == 0.0 ? 0.0 : length_beats;  // -0 counts as 0
   const auto bars = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(length / 4.0)));
@@ -41,7 +52,7 @@ base::Result<plugin_bridge::MidiPattern, RecordingError> midi_recording_to_patte
   for (const StationRecordedEvent& event : events) {
     if (!std::isfinite(event.time) || event.time < 0.0 || event.time > length || event.status < 0x80 || event.status > 0xEF ||
         event.data1 >= 128 || event.data2 >= 128) {
-      return refuse(kRecordingInvalid);
+      return refuse(RecordingError::Kind::invalid_event);
     }
     const double q = std::round(event.time * 32.0) * 0.125;
     const double p = std::min(q, steps - 0.125);
@@ -49,7 +60,7 @@ base::Result<plugin_bridge::MidiPattern, RecordingError> midi_recording_to_patte
     const std::uint8_t kind = event.status & 0xF0;
     if (kind == 0x90 && event.data2 > 0) {
       OpenNote& note = open[channel][event.data1];
-      if (note.open) return refuse(kRecordingRepeatedNote);
+      if (note.open) return refuse(RecordingError::Kind::repeated_note);
       note = {true, p, event.data2};
     } else if (kind == 0x80 || kind == 0x90) {
       if (open[channel][event.data1].open) close(channel, event.data1, std::min(q, steps));
@@ -75,7 +86,7 @@ base::Result<plugin_bridge::MidiPattern, RecordingError> midi_recording_to_patte
         pattern.controllers.push_back(point);
       }
     }
-    if (pattern.notes.size() > 128 || pattern.controllers.size() > 128) return refuse(kRecordingCapacity);
+    if (pattern.notes.size() > 128 || pattern.controllers.size() > 128) return refuse(RecordingError::Kind::over_capacity);
   }
   const double end = std::round(length * 32.0) * 0.125;
   for (std::uint8_t channel = 0; channel < 16; ++channel) {
@@ -87,7 +98,7 @@ base::Result<plugin_bridge::MidiPattern, RecordingError> midi_recording_to_patte
     const auto order = std::strong_order(a.step, b.step);
     return order != 0 ? order < 0 : a.pitch < b.pitch;
   });
-  if (auto valid = plugin_bridge::midi_pattern_validate(pattern); !valid) return std::unexpected(RecordingError{valid.error().text()});
+  if (auto valid = plugin_bridge::midi_pattern_validate(pattern); !valid) return std::unexpected(RecordingError{RecordingError::Kind::invalid_pattern, valid.error().text()});
   return pattern;
 }
 

@@ -343,11 +343,11 @@ struct RendererStarter {
     std::optional<RenderPhrase> render;
     if (phrase) {
       auto converted = render_phrase_from(*phrase);
-      if (!converted) return std::unexpected(RendererStartError{converted.error().text(), std::move(parts)});
+      if (!converted) return std::unexpected(RendererStartError{RendererStartError::Kind::invalid_phrase, {}, std::move(parts)});
       render = std::move(*converted);
     }
     auto ends = audio_engine::make_realtime_queue<AuditionBlock>(kRendererQueueCapacity);
-    if (!ends) return std::unexpected(RendererStartError{ends.error().text(), std::move(parts)});
+    if (!ends) return std::unexpected(RendererStartError{RendererStartError::Kind::queue, ends.error().text(), std::move(parts)});
     state->stop.store(false, std::memory_order_release);
     state->fault.store(0, std::memory_order_release);
     PrivateRenderer renderer;
@@ -377,7 +377,7 @@ struct RendererStarter {
       const std::scoped_lock hold(renderer.mailbox_->lock);
       RendererParts back = std::move(*renderer.mailbox_->parts);
       renderer.mailbox_->parts.reset();
-      return std::unexpected(RendererStartError{thread.error().text(), std::move(back)});
+      return std::unexpected(RendererStartError{RendererStartError::Kind::thread, thread.error().text(), std::move(back)});
     }
     renderer.thread_.emplace(std::move(*thread));
     return renderer;

@@ -39,6 +39,14 @@ void write_file(const fs::path& path, const std::string& content) { std::ofstrea
 
 const std::vector<std::uint8_t> kState = {1, 2, 3, 4, 5};
 
+using Kind = DraftError::Kind;
+
+// The refusal's kind and the text the page shows for it.
+void expect_refusal(const DraftError& error, Kind kind, std::string_view text) {
+  EXPECT_EQ(error.kind, kind) << error.text();
+  EXPECT_EQ(error.text(), text);
+}
+
 class Drafts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +115,8 @@ TEST_F(Drafts, ASavedDraftIsItsHeadDocumentAndState) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(draft_store_load(*store, upper).has_value()) << "an id in upper case finds its draft";
   for (const std::string& bad : {id.substr(1), id + "0", "g" + id.substr(1)}) {
-    EXPECT_EQ(draft_store_load(*store, bad).error().text(), "Invalid draft identifier") << bad;
+    SCOPED_TRACE(bad);
+    expect_refusal(draft_store_load(*store, bad).error(), Kind::invalid_id, "Invalid draft identifier");
   }
 
   Phrase phrase;
@@ -117,7 +126,7 @@ TEST_F(Drafts, ASavedDraftIsItsHeadDocumentAndState) {
   ASSERT_TRUE(with_phrase.has_value());
   EXPECT_EQ(with_phrase->phrase, phrase);
   phrase.length = 40;
-  EXPECT_EQ(draft_store_save(*store, "Bad", phrase, kState, std::nullopt).error().text(), kInvalidPhrase);
+  expect_refusal(draft_store_save(*store, "Bad", phrase, kState, std::nullopt).error(), Kind::invalid_phrase, kInvalidPhrase);
 }
 
 TEST_F(Drafts, ReadsRefuseDamagedFiles) {
@@ -125,6 +134,7 @@ TEST_F(Drafts, ReadsRefuseDamagedFiles) {
   struct Case {
     const char* name;
     std::string bytes;
+    Kind kind;
     const char* error;  // null: any parser error
   };
   std::string flipped_document = good;
@@ -135,13 +145,13 @@ TEST_F(Drafts, ReadsRefuseDamagedFiles) {
   longer_than_file[8] = static_cast<char>(0xFF);
   std::string huge = draft_container_bytes("{}", std::vector<std::uint8_t>(kDraftFileLimit + 1 - 44 - 2, 0));
   const Case cases[] = {
-      {"44 bytes announcing nothing", draft_container_bytes("", {}), nullptr},
-      {"a changed document byte", flipped_document, "Corrupt draft document"},
-      {"a changed magic byte", flipped_magic, "Invalid draft document"},
-      {"a document longer than the file", longer_than_file, "Corrupt draft document"},
-      {"10,506,349 bytes", huge, "Invalid draft document"},
+      {"44 bytes announcing nothing", draft_container_bytes("", {}), Kind::invalid_header, nullptr},
+      {"a changed document byte", flipped_document, Kind::corrupt_document, "Corrupt draft document"},
+      {"a changed magic byte", flipped_magic, Kind::invalid_document, "Invalid draft document"},
+      {"a document longer than the file", longer_than_file, Kind::corrupt_document, "Corrupt draft document"},
+      {"10,506,349 bytes", huge, Kind::invalid_document, "Invalid draft document"},
       {"a schema of 2", draft_container_bytes(R"({"schema":2,"name":"x"})", std::vector<std::uint8_t>(good.begin() + 44 + 39, good.end())),
-       "Unsupported draft schema"},
+       Kind::unsupported_schema, "Unsupported draft schema"},
   };
   ASSERT_EQ(huge.size(), 10'506'349u);
   for (const Case& c : cases) {
@@ -149,6 +159,7 @@ TEST_F(Drafts, ReadsRefuseDamagedFiles) {
     write_file(file_of(id), c.bytes);
     auto loaded = draft_store_load(*store, id);
     ASSERT_FALSE(loaded.has_value()) << c.name;
+    EXPECT_EQ(loaded.error().kind, c.kind) << c.name << ": " << loaded.error().text();
     if (c.error != nullptr) {
       EXPECT_EQ(loaded.error().text(), c.error) << c.name;
     } else {
@@ -160,13 +171,15 @@ TEST_F(Drafts, ReadsRefuseDamagedFiles) {
   auto other = draft_store_open(library.path(), "org.example.other");
   ASSERT_TRUE(other.has_value());
   write_file(other->folder() / (std::string(32, 'b') + ".qxaudition"), good);
-  EXPECT_EQ(draft_store_load(*other, std::string(32, 'b')).error().text(), "plugin state belongs to another native plugin ID");
+  expect_refusal(draft_store_load(*other, std::string(32, 'b')).error(), Kind::other_plugin,
+                 "plugin state belongs to another native plugin ID");
 }
 
 TEST_F(Drafts, NamesAndTheListing) {
   for (const std::string& bad : {std::string(97, 'x'), std::string(""), std::string("   "), std::string("two\twords"),
                                 std::string("bell\x07"), std::string("c1 \xc2\x85")}) {
-    EXPECT_EQ(draft_store_save(*store, bad, std::nullopt, kState, std::nullopt).error().text(), kBadName) << bad;
+    SCOPED_TRACE(bad);
+    expect_refusal(draft_store_save(*store, bad, std::nullopt, kState, std::nullopt).error(), Kind::bad_name, kBadName);
   }
   save(std::string(96, 'x'));
   const std::string b = save("b");
@@ -213,10 +226,10 @@ TEST_F(Drafts, LimitsCountEveryEntryButTheLock) {
   const std::string last = save("last");
   EXPECT_FALSE(fs::exists(store->folder() / (std::string(32, 'e') + ".partial")));
   EXPECT_TRUE(draft_store_list(*store).has_value()) << "128 drafts still list";
-  EXPECT_EQ(draft_store_save(*store, "more", std::nullopt, kState, std::nullopt).error().text(),
-            "Draft library limit reached (128 drafts / 256 MiB)");
+  expect_refusal(draft_store_save(*store, "more", std::nullopt, kState, std::nullopt).error(), Kind::library_full,
+                 "Draft library limit reached (128 drafts / 256 MiB)");
   write_file(file_of(std::string(32, 'f')), content);
-  EXPECT_EQ(draft_store_list(*store).error().text(), "Draft library count limit reached");
+  expect_refusal(draft_store_list(*store).error(), Kind::count_limit, "Draft library count limit reached");
 }
 
 TEST_F(Drafts, AFailedWriteLeavesNoPartialFile) {
@@ -228,6 +241,7 @@ TEST_F(Drafts, AFailedWriteLeavesNoPartialFile) {
   fs::create_directory(file_of(id) / "inside");
   auto written = draft_container_write(store->folder() / (id + ".partial"), file_of(id), "{}", kState);
   ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, Kind::write_failed);
   EXPECT_FALSE(fs::exists(store->folder() / (id + ".partial")));
   EXPECT_EQ(read_file(file_of(kept)), before) << "no other draft changed";
   // A partial file already there is never written through.
@@ -244,13 +258,13 @@ TEST_F(Drafts, ASecondSaverFailsAtOnce) {
   ASSERT_FALSE(busy.has_value());
   // The busy text followed by the locking error alone, no words of ours between.
   const std::string busy_text = "Draft library is busy: " + std::string(std::strerror(EAGAIN));
-  EXPECT_EQ(busy.error().text(), busy_text);
+  expect_refusal(busy.error(), Kind::busy, busy_text);
   // Another process meets the same lock.
   const auto outcome = test_support::run_in_child([&] {
     auto child_store = draft_store_open(library.path(), kPluginId);
     if (!child_store) return 2;
     auto saved = draft_store_save(*child_store, "third", std::nullopt, kState, std::nullopt);
-    return !saved && saved.error().text() == busy_text ? 0 : 1;
+    return !saved && saved.error().kind == Kind::busy && saved.error().text() == busy_text ? 0 : 1;
   });
   EXPECT_EQ(outcome.status, 0) << outcome.standard_error;
   ASSERT_TRUE(held->release().has_value());
@@ -259,7 +273,8 @@ TEST_F(Drafts, ASecondSaverFailsAtOnce) {
   // A lock file that cannot be opened is the system's error, not "busy".
   fs::remove(store->folder() / "library.lock");
   fs::create_directory(store->folder() / "library.lock");
-  EXPECT_EQ(draft_store_save(*store, "blocked", std::nullopt, kState, std::nullopt).error().text(), std::strerror(EISDIR));
+  expect_refusal(draft_store_save(*store, "blocked", std::nullopt, kState, std::nullopt).error(), Kind::lock_unopenable,
+                 std::strerror(EISDIR));
 }
 
 }  // namespace

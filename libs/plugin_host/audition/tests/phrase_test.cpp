@@ -94,11 +94,13 @@ TEST(PhraseCapture, RefusesWhatItCannotKeep) {
   play(controllers, 0, 2, [](double) { return std::vector<BlockMidiEvent>{message(0, 0xB0, 1, 64)}; });
   auto kept = controllers.keep();
   ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().kind, PhraseError::Kind::no_notes);
   EXPECT_EQ(kept.error().text(), kNoNotesCaptured);
 
   PhraseCapture tempo;
   auto slow = tempo.step(block_at(0, {}, 19.9));
   ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, PhraseError::Kind::tempo_out_of_range);
   EXPECT_EQ(slow.error().text(), kCaptureTempoRange);
 
   // 39 blocks of 256 events and one of 208 are 10,192 events; the next one is too many.
@@ -113,6 +115,7 @@ TEST(PhraseCapture, RefusesWhatItCannotKeep) {
   EXPECT_EQ(dense.event_count(), 10'192u);
   auto limit = dense.step(block_at(beat, {message(0, 0x90, 61, 100)}, 60, 8192));
   ASSERT_FALSE(limit.has_value());
+  EXPECT_EQ(limit.error().kind, PhraseError::Kind::event_limit);
   EXPECT_EQ(limit.error().text(), kCaptureLimit);
   EXPECT_EQ(dense.event_count(), 0u) << "the capture starts again";
 }
@@ -182,6 +185,7 @@ TEST(PhraseValidate, AppliesEveryRule) {
     auto checked = phrase_validate(phrase);
     EXPECT_EQ(checked.has_value(), c.valid) << c.name;
     if (!checked) {
+      EXPECT_EQ(checked.error().kind, PhraseError::Kind::invalid_phrase) << c.name;
       EXPECT_EQ(checked.error().text(), kInvalidPhrase) << c.name;
     }
   }

@@ -25,6 +25,7 @@ TEST(RecordingToPattern, SizesThePatternAndRefusesOutsideItsLimits) {
     auto pattern = midi_recording_to_pattern({}, c.length, c.tempo);
     if (c.steps == 0) {
       ASSERT_FALSE(pattern.has_value()) << c.length << " " << c.tempo;
+      EXPECT_EQ(pattern.error().kind, RecordingError::Kind::outside_limits);
       EXPECT_EQ(pattern.error().text(), kRecordingLimits);
     } else {
       ASSERT_TRUE(pattern.has_value()) << c.length << " " << c.tempo << ": " << pattern.error().text();
@@ -33,8 +34,10 @@ TEST(RecordingToPattern, SizesThePatternAndRefusesOutsideItsLimits) {
       EXPECT_EQ(pattern->schema, "brindlex-midi-pattern/2");
     }
   }
-  EXPECT_EQ(midi_recording_to_pattern(std::vector<StationRecordedEvent>(385, {0, 0xB0, 1, 1}), 4, 120).error().text(),
-            kRecordingLimits);
+  const auto crowded = midi_recording_to_pattern(std::vector<StationRecordedEvent>(385, {0, 0xB0, 1, 1}), 4, 120);
+  ASSERT_FALSE(crowded.has_value());
+  EXPECT_EQ(crowded.error().kind, RecordingError::Kind::outside_limits);
+  EXPECT_EQ(crowded.error().text(), kRecordingLimits);
 }
 
 TEST(RecordingToPattern, QuantisesPairsAndClosesNotes) {
@@ -65,24 +68,27 @@ TEST(RecordingToPattern, RefusesWhatAPatternCannotHold) {
   struct Case {
     const char* name;
     std::vector<StationRecordedEvent> events;
+    RecordingError::Kind kind;
     const char* error;
   };
+  using Kind = RecordingError::Kind;
   std::vector<StationRecordedEvent> many_points;
   for (int i = 0; i < 129; ++i) many_points.push_back({i * 0.25, 0xB0, 7, static_cast<std::uint8_t>(i % 128)});
   const Case cases[] = {
-      {"a repeated note-on", {{0, 0x90, 60, 100}, {3, 0x90, 60, 100}}, kRecordingRepeatedNote},
-      {"a clock", {{0, 0xF8, 0, 0}}, kRecordingInvalid},
-      {"a data byte of 128", {{0, 0x90, 128, 100}}, kRecordingInvalid},
-      {"past the length", {{32.5, 0x90, 60, 100}}, kRecordingInvalid},
-      {"before the start", {{-0.01, 0x90, 60, 100}}, kRecordingInvalid},
-      {"129 controller points", many_points, kRecordingCapacity},
+      {"a repeated note-on", {{0, 0x90, 60, 100}, {3, 0x90, 60, 100}}, Kind::repeated_note, kRecordingRepeatedNote},
+      {"a clock", {{0, 0xF8, 0, 0}}, Kind::invalid_event, kRecordingInvalid},
+      {"a data byte of 128", {{0, 0x90, 128, 100}}, Kind::invalid_event, kRecordingInvalid},
+      {"past the length", {{32.5, 0x90, 60, 100}}, Kind::invalid_event, kRecordingInvalid},
+      {"before the start", {{-0.01, 0x90, 60, 100}}, Kind::invalid_event, kRecordingInvalid},
+      {"129 controller points", many_points, Kind::over_capacity, kRecordingCapacity},
       {"overlapping after quantising", {{0, 0x90, 60, 100}, {1.0, 0x80, 60, 0}, {0.5, 0x91, 61, 1}, {1.0, 0x81, 61, 0},
                                         {0.001, 0x90, 62, 1}, {0.002, 0x80, 62, 0}, {0.003, 0x90, 62, 1}, {0.5, 0x80, 62, 0}},
-       "Overlapping MIDI pattern notes"},
+       Kind::invalid_pattern, "Overlapping MIDI pattern notes"},
   };
   for (const Case& c : cases) {
     auto pattern = midi_recording_to_pattern(c.events, 32, 120);
     ASSERT_FALSE(pattern.has_value()) << c.name;
+    EXPECT_EQ(pattern.error().kind, c.kind) << c.name;
     EXPECT_EQ(pattern.error().text(), c.error) << c.name;
   }
   EXPECT_EQ(std::string(kRecordingCapacity), "Recording exceeds128 notes or128 controller points; record a shorter phrase.");

@@ -272,6 +272,7 @@ TEST(PrivateRenderer, ABadPhraseHandsThePartsBack) {
   auto started = private_renderer_start(RendererParts{nullptr, std::move(capture->writer)}, RendererMode::loop,
                                         phrase_of(40, {}), state);
   ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, RendererStartError::Kind::invalid_phrase);
   EXPECT_EQ(started.error().text(), kInvalidPhrase);
   EXPECT_TRUE(started.error().parts.capture.has_value());
 }

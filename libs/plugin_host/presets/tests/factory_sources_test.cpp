@@ -4,6 +4,7 @@
 #include "brindlex/test_support/fifo.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ TEST(FactorySources, LoadsOnlyWhatStaysInsideItsRoot) {
   const auto failure = [&](const fs::path& file) {
     auto loaded = load(file);
     auto* failed = std::get_if<FactoryLoadFailure>(&loaded);
-    return failed != nullptr ? failed->text : std::string("loaded");
+    return failed != nullptr ? std::optional(*failed) : std::nullopt;
   };
   auto warm = load(presets / "Pads" / "Warm.vital");
   ASSERT_TRUE(std::holds_alternative<VitalState>(warm));
@@ -199,31 +200,43 @@ TEST(FactorySources, LoadsOnlyWhatStaysInsideItsRoot) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
             std::string(R"({"author":"V","preset_name":"Warm","settings":{"a":[1,100.0],"b":2.5},"synth_version":"1.5.5"})") +
                 std::string(1, '\0'));
+  using Kind = FactoryLoadFailure::Kind;
   struct Case {
     fs::path file;
+    Kind kind;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {presets / "Pads" / "Array.vital", "This file is not a Vital preset."},
-      {presets / "Pads" / "Deep.vital", "Invalid Vital preset document."},
-      {presets / "Pads" / "Empty.vital", "Preset is empty or exceeds the supported size."},
-      {presets / "Pads" / "Huge.vital", "Preset is empty or exceeds the supported size."},
-      {presets / "Pads" / "Pipe.vital", "Preset is empty or exceeds the supported size."},
-      {presets / "Pads" / "Missing.vital", "Preset location changed."},
-      {presets / "Linked" / "Secret.vital", "Preset location changed."},
-      {presets / ".." / "Presets" / "Pads" / "Warm.vital", "Preset location changed."},
-      {folders.folder.path() / "elsewhere" / "Secret.vital", "Preset library changed."},
+      {presets / "Pads" / "Array.vital", Kind::not_vital, "This file is not a Vital preset."},
+      {presets / "Pads" / "Deep.vital", Kind::invalid_vital_document, "Invalid Vital preset document."},
+      {presets / "Pads" / "Empty.vital", Kind::empty_or_oversized, "Preset is empty or exceeds the supported size."},
+      {presets / "Pads" / "Huge.vital", Kind::empty_or_oversized, "Preset is empty or exceeds the supported size."},
+      {presets / "Pads" / "Pipe.vital", Kind::not_a_file, "Preset is empty or exceeds the supported size."},
+      {presets / "Pads" / "Missing.vital", Kind::location_changed, "Preset location changed."},
+      {presets / "Linked" / "Secret.vital", Kind::location_changed, "Preset location changed."},
+      {presets / ".." / "Presets" / "Pads" / "Warm.vital", Kind::location_changed, "Preset location changed."},
+      {folders.folder.path() / "elsewhere" / "Secret.vital", Kind::library_changed, "Preset library changed."},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.file), c.expected) << c.file;
+  for (const auto& c : cases) {
+    const auto failed = failure(c.file);
+    ASSERT_TRUE(failed.has_value()) << c.file;
+    EXPECT_EQ(failed->kind, c.kind) << c.file;
+    EXPECT_EQ(failed->text(), c.expected) << c.file;
+  }
   // The folder of a listed preset swapped for a link to another folder after the scan.
   fs::rename(presets / "Pads", presets / "Pads moved");
   fs::create_directory_symlink(presets / "Pads moved", presets / "Pads");
-  EXPECT_EQ(failure(presets / "Pads" / "Warm.vital"), "Preset location changed.");
+  const auto swapped = failure(presets / "Pads" / "Warm.vital");
+  ASSERT_TRUE(swapped.has_value());
+  EXPECT_EQ(swapped->kind, Kind::location_changed);
+  EXPECT_EQ(swapped->text(), "Preset location changed.");
   EXPECT_TRUE(std::holds_alternative<NotFactoryPreset>(load(presets / "Pads moved" / "Warm.vital", "qx:managed:x")));
   EXPECT_TRUE(std::holds_alternative<NotFactoryPreset>(
       factory_preset_load(chain, NativePresetLocation{1, std::nullopt, "qx:factory:vital-json:1"})));
-  EXPECT_EQ(std::get<FactoryLoadFailure>(factory_preset_load(chain, NativePresetLocation{0, std::nullopt, "qx:factory:vital-json:1"})).text,
-            "Missing preset file.");
+  const auto missing =
+      std::get<FactoryLoadFailure>(factory_preset_load(chain, NativePresetLocation{0, std::nullopt, "qx:factory:vital-json:1"}));
+  EXPECT_EQ(missing.kind, Kind::missing_location);
+  EXPECT_EQ(missing.text(), "Missing preset file.");
 }
 
 TEST(FactorySources, VendorAndVst3LoadsCheckTheirBytes) {
@@ -238,14 +251,17 @@ TEST(FactorySources, VendorAndVst3LoadsCheckTheirBytes) {
   auto text = factory_preset_load(chain, {0, hall.string(), "qx:factory:valhalla-xml:1"});
   ASSERT_TRUE(std::holds_alternative<VendorPresetText>(text));
   EXPECT_EQ(std::get<VendorPresetText>(text).text, "<Preset name=\"Hall\"/>");
-  EXPECT_EQ(std::get<FactoryLoadFailure>(factory_preset_load(chain, {0, broken.string(), "qx:factory:valhalla-xml:1"})).text,
-            "Invalid vendor preset document.");
+  using Kind = FactoryLoadFailure::Kind;
+  const auto refused = [&](const fs::path& file, const char* key, Kind kind, std::string_view expected) {
+    const auto failed = std::get<FactoryLoadFailure>(factory_preset_load(chain, {0, file.string(), key}));
+    EXPECT_EQ(failed.kind, kind) << file;
+    EXPECT_EQ(failed.text(), expected) << file;
+  };
+  refused(broken, "qx:factory:valhalla-xml:1", Kind::invalid_vendor_document, "Invalid vendor preset document.");
   // Without the class id there are no VST3 roots at all.
-  EXPECT_EQ(std::get<FactoryLoadFailure>(factory_preset_load(chain, {0, soft.string(), "qx:factory:vstpreset:1"})).text,
-            "Preset library changed.");
+  refused(soft, "qx:factory:vstpreset:1", Kind::library_changed, "Preset library changed.");
   ASSERT_TRUE(chain.sources[1].class_identity->vst3_class_identity_offer(kOtherClassId));
-  EXPECT_EQ(std::get<FactoryLoadFailure>(factory_preset_load(chain, {0, soft.string(), "qx:factory:vstpreset:1"})).text,
-            "The preset class no longer matches this plug-in.");
+  refused(soft, "qx:factory:vstpreset:1", Kind::class_mismatch, "The preset class no longer matches this plug-in.");
   auto other = *factory_source_select(PluginFormat::Vst3, kSupermassive, folders.factory());
   ASSERT_TRUE(other.sources[1].class_identity->vst3_class_identity_offer(kClassId));
   auto loaded = factory_preset_load(other, {0, soft.string(), "qx:factory:vstpreset:1"});

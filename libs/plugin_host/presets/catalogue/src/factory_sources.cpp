@@ -481,13 +481,35 @@ FactoryFileScan factory_source_file_scan(FactorySourceChain chain, FactoryProgre
   };
 }
 
+std::string FactoryLoadFailure::text() const {
+  switch (kind) {
+    case Kind::missing_location: return "Missing preset file.";
+    case Kind::library_changed: return "Preset library changed.";
+    case Kind::location_changed: return "Preset location changed.";
+    case Kind::library_missing: return "Preset library is missing.";
+    case Kind::file_missing: return "Preset file is missing.";
+    case Kind::outside_library: return "Preset is outside its registered library.";
+    case Kind::not_a_file:
+    case Kind::empty_or_oversized: return "Preset is empty or exceeds the supported size.";
+    case Kind::unopenable: return "Preset file could not be opened.";
+    case Kind::read_failed: return "Preset read failed.";
+    case Kind::oversized: return "Preset exceeds the supported size.";
+    case Kind::class_mismatch: return "The preset class no longer matches this plug-in.";
+    case Kind::invalid_vendor_document: return "Invalid vendor preset document.";
+    case Kind::invalid_vital_document: return "Invalid Vital preset document.";
+    case Kind::not_vital: return "This file is not a Vital preset.";
+    case Kind::unknown_loader: return "Unrecognized preset loader.";
+  }
+  return "Unrecognized preset loader.";
+}
+
 FactoryPresetLoad factory_preset_load(const FactorySourceChain& chain, const NativePresetLocation& location) {
   if (location.kind != 0 || !location.load_key) return NotFactoryPreset{};
   const auto found = std::ranges::find_if(
       chain.sources, [&](const FactorySource& source) { return factory_source_id(source.format) == *location.load_key; });
   if (found == chain.sources.end()) return NotFactoryPreset{};
   const FactorySource& source = *found;
-  if (!location.location) return FactoryLoadFailure{"Missing preset file."};
+  if (!location.location) return FactoryLoadFailure{FactoryLoadFailure::Kind::missing_location};
   const fs::path file(*location.location);
   const auto roots = factory_source_roots(source);
   const auto root = std::ranges::find_if(roots, [&](const FactoryScanRoot& candidate) {
@@ -498,14 +520,14 @@ FactoryPresetLoad factory_preset_load(const FactorySourceChain& chain, const Nat
     }
     return true;
   });
-  if (root == roots.end()) return FactoryLoadFailure{"Preset library changed."};
+  if (root == roots.end()) return FactoryLoadFailure{FactoryLoadFailure::Kind::library_changed};
   const auto relative = below_root(root->path, file);
-  if (!relative) return FactoryLoadFailure{"Preset location changed."};
+  if (!relative) return FactoryLoadFailure{FactoryLoadFailure::Kind::location_changed};
   fs::path walked = root->path;
   for (const auto& part : *relative) {
     walked /= part;
     auto status = platform::file_status(walked, false);
-    if (!status || status->kind == platform::PathKind::link) return FactoryLoadFailure{"Preset location changed."};
+    if (!status || status->kind == platform::PathKind::link) return FactoryLoadFailure{FactoryLoadFailure::Kind::location_changed};
   }
   // Opened from the root's own descriptor with no link and no step outside it taken on the way: a
   // link swapped in after the checks above cannot lead the read anywhere else.
@@ -514,35 +536,35 @@ FactoryPresetLoad factory_preset_load(const FactorySourceChain& chain, const Nat
     using Failure = platform::RegularFileReader::BeneathFailure;
     switch (opened.error().kind) {
       case Failure::root:
-        return FactoryLoadFailure{"Preset library is missing."};
+        return FactoryLoadFailure{FactoryLoadFailure::Kind::library_missing};
       case Failure::missing:
-        return FactoryLoadFailure{"Preset file is missing."};
+        return FactoryLoadFailure{FactoryLoadFailure::Kind::file_missing};
       case Failure::escapes:
-        return FactoryLoadFailure{"Preset is outside its registered library."};
+        return FactoryLoadFailure{FactoryLoadFailure::Kind::outside_library};
       case Failure::not_regular:
-        return FactoryLoadFailure{"Preset is empty or exceeds the supported size."};
+        return FactoryLoadFailure{FactoryLoadFailure::Kind::not_a_file};
       case Failure::io:
         break;
     }
-    return FactoryLoadFailure{"Preset file could not be opened."};
+    return FactoryLoadFailure{FactoryLoadFailure::Kind::unopenable};
   }
   const std::uint64_t size = opened->status().bytes;
-  if (size == 0 || size > kFactoryPresetBytes) return FactoryLoadFailure{"Preset is empty or exceeds the supported size."};
+  if (size == 0 || size > kFactoryPresetBytes) return FactoryLoadFailure{FactoryLoadFailure::Kind::empty_or_oversized};
   auto bytes = read_up_to(*opened, kFactoryPresetBytes + 1);
-  if (!bytes) return FactoryLoadFailure{"Preset read failed."};
-  if (bytes->size() > kFactoryPresetBytes) return FactoryLoadFailure{"Preset exceeds the supported size."};
+  if (!bytes) return FactoryLoadFailure{FactoryLoadFailure::Kind::read_failed};
+  if (bytes->size() > kFactoryPresetBytes) return FactoryLoadFailure{FactoryLoadFailure::Kind::oversized};
   switch (source.format) {
     case FactoryFormat::vstpreset: {
       const auto header = vstpreset_header_parse(*bytes);
       const auto class_id = source.class_identity ? source.class_identity->vst3_class_identity() : std::nullopt;
       if (!header || !class_id || !vst3_class_id_matches(header->class_id, *class_id)) {
-        return FactoryLoadFailure{"The preset class no longer matches this plug-in."};
+        return FactoryLoadFailure{FactoryLoadFailure::Kind::class_mismatch};
       }
       return Vst3PresetBytes{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
     }
     case FactoryFormat::valhalla:
       if (bytes->size() > kVendorPresetTextBytes || !base::is_valid_utf8(*bytes)) {
-        return FactoryLoadFailure{"Invalid vendor preset document."};
+        return FactoryLoadFailure{FactoryLoadFailure::Kind::invalid_vendor_document};
       }
       return VendorPresetText{std::move(*bytes)};
     case FactoryFormat::vital: {
@@ -551,7 +573,7 @@ FactoryPresetLoad factory_preset_load(const FactorySourceChain& chain, const Nat
       return std::move(std::get<VitalState>(state));
     }
   }
-  return FactoryLoadFailure{"Unrecognized preset loader."};
+  return FactoryLoadFailure{FactoryLoadFailure::Kind::unknown_loader};
 }
 
 }  // namespace brindlex::plugin_host::presets

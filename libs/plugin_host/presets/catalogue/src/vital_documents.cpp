@@ -135,7 +135,7 @@ std::variant<VitalState, FactoryLoadFailure> vital_state_of(std::string_view doc
   json::Rules rules;
   rules.max_depth = kVitalNestingLimit;
   auto parsed = json::parse_value(document, rules, json::RepeatedKeys::keep_last);
-  if (!parsed) return FactoryLoadFailure{"Invalid Vital preset document."};
+  if (!parsed) return FactoryLoadFailure{FactoryLoadFailure::Kind::invalid_vital_document};
   json::Value::Object* top = parsed->if_object();
   const auto member = [&](std::string_view key) -> json::Value* {
     if (top == nullptr) return nullptr;
@@ -147,7 +147,7 @@ std::variant<VitalState, FactoryLoadFailure> vital_state_of(std::string_view doc
   const json::Value* settings = member("settings");
   const json::Value* version = member("synth_version");
   if (settings == nullptr || settings->if_object() == nullptr || version == nullptr || version->if_string() == nullptr) {
-    return FactoryLoadFailure{"This file is not a Vital preset."};
+    return FactoryLoadFailure{FactoryLoadFailure::Kind::not_vital};
   }
   if (json::Value* name = member("preset_name")) {
     *name = json::Value(std::string(preset_name));
@@ -155,7 +155,7 @@ std::variant<VitalState, FactoryLoadFailure> vital_state_of(std::string_view doc
     top->push_back({"preset_name", json::Value(std::string(preset_name))});
   }
   std::string text = json::value_to_json(*parsed, rules);
-  if (text.size() >= kFactoryPresetBytes) return FactoryLoadFailure{"Preset exceeds the supported size."};
+  if (text.size() >= kFactoryPresetBytes) return FactoryLoadFailure{FactoryLoadFailure::Kind::oversized};
   VitalState state;
   state.bytes.assign(text.begin(), text.end());
   state.bytes.push_back(0);

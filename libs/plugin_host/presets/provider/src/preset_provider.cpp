@@ -398,7 +398,7 @@ PresetProviderSession::Answer PresetProviderSession::native_load(const PresetReq
     job = ApplyState{std::vector<std::uint8_t>(payload.begin(), payload.end())};
   } else if (const auto& chain = catalogue_->factory_sources()) {
     FactoryPresetLoad loaded = factory_preset_load(*chain, entry.target);
-    if (auto* failure = std::get_if<FactoryLoadFailure>(&loaded)) return failed(Kind::factory_load, failure->text);
+    if (auto* failure = std::get_if<FactoryLoadFailure>(&loaded)) return failed(Kind::factory_load, failure->text());
     if (auto* vital = std::get_if<VitalState>(&loaded)) job = ApplyState{std::move(vital->bytes)};
     if (auto* vst3 = std::get_if<Vst3PresetBytes>(&loaded)) job = ApplyVst3Preset{std::move(vst3->bytes)};
     if (auto* vendor = std::get_if<VendorPresetText>(&loaded)) job = ApplyVendorPreset{std::move(vendor->text)};

@@ -30,9 +30,34 @@ inline constexpr std::size_t kDraftNameLimit = 96;
 inline constexpr std::size_t kDraftEntryLimit = 128;
 inline constexpr std::uint64_t kDraftFolderByteLimit = 268'435'456;
 
+// Why a draft could not be opened, listed, loaded or saved; text() is the text the page shows.
 struct DraftError {
+  enum class Kind : std::uint8_t {
+    relative_library,    // the library directory is not an absolute path
+    folder_failed,       // the drafts folder could not be made, listed or tidied: the system's text in `detail`
+    read_failed,         // a draft file could not be read: the system's text in `detail`
+    write_failed,        // a draft file could not be written: the system's text in `detail`
+    invalid_id,          // the id is not a draft id
+    invalid_document,    // the file is no draft container
+    corrupt_document,    // the container's length or digest does not match
+    invalid_header,      // the draft's document does not parse: its text in `detail`
+    unsupported_schema,  // the document's schema or name is not ours
+    invalid_phrase,      // the draft's phrase breaks a phrase rule
+    invalid_state,       // the plugin state cannot be read or made: its text in `detail`
+    other_format,        // the plugin state is of another plugin format
+    other_plugin,        // the plugin state is another plugin's
+    count_limit,         // the folder holds more drafts than are listed
+    lock_unopenable,     // the library's lock file cannot be opened: the system's text in `detail`
+    busy,                // another saver holds the library's lock: the system's text in `detail`
+    bad_name,            // the name is empty or too long once trimmed
+    phrase_too_large,    // the draft's document exceeds kDraftDocumentLimit
+    library_full,        // 128 drafts or 256 MiB already
+    no_id,               // no random id: the system's text in `detail`
+  };
+  Kind kind = Kind::invalid_document;
   std::string detail;
-  [[nodiscard]] std::string text() const { return detail; }
+
+  [[nodiscard]] std::string text() const;
 };
 
 // ---- the container --------------------------------------------------------------------------------

@@ -49,9 +49,17 @@ struct Phrase {
   friend bool operator==(const Phrase&, const Phrase&) = default;
 };
 
+// Why a phrase was refused or none could be kept; text() is the text the page shows.
 struct PhraseError {
-  std::string detail;
-  [[nodiscard]] std::string text() const { return detail; }
+  enum class Kind : std::uint8_t {
+    invalid_phrase,      // the phrase breaks a rule of phrase_validate
+    tempo_out_of_range,  // the DAW's tempo is outside 20..400 BPM while capturing
+    event_limit,         // the capture passed kCaptureMaxEvents and was reset
+    no_notes,            // the window holds no note
+  };
+  Kind kind = Kind::invalid_phrase;
+
+  [[nodiscard]] std::string text() const;
 };
 
 // Every rule of a phrase, in order: schema 1, 0 < length <= 32, tempo 20..400, numerator 1..32,

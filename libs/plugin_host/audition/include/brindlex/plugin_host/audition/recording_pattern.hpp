@@ -28,9 +28,19 @@ inline constexpr char kRecordingRepeatedNote[] =
 // Kept byte for byte (the missing spaces included): peers compare it.
 inline constexpr char kRecordingCapacity[] = "Recording exceeds128 notes or128 controller points; record a shorter phrase.";
 
+// Why a recording could not become a pattern; text() is the text the editor shows.
 struct RecordingError {
+  enum class Kind : std::uint8_t {
+    outside_limits,   // too many events, or the length or tempo out of range
+    invalid_event,    // an event outside the phrase or not a channel message
+    repeated_note,    // a note-on for a note already held
+    over_capacity,    // more than 128 notes or 128 controller points
+    invalid_pattern,  // the pattern check refused it: its text in `detail`
+  };
+  Kind kind = Kind::invalid_pattern;
   std::string detail;
-  [[nodiscard]] std::string text() const { return detail; }
+
+  [[nodiscard]] std::string text() const;
 };
 
 // The pattern, or the first refusal: the limits (at most 384 events, 0..32 beats, 40..240 BPM),

@@ -213,10 +213,18 @@ class PrivateRenderer {
   std::optional<std::jthread> thread_;
 };
 
+// Why the renderer did not start; the parts come back unharmed either way.
 struct RendererStartError {
+  enum class Kind : std::uint8_t {
+    invalid_phrase,  // the phrase to replay breaks a phrase rule
+    queue,           // the renderer queue could not be made: its text in `detail`
+    thread,          // the thread could not start: the system's text in `detail`
+  };
+  Kind kind = Kind::thread;
   std::string detail;
-  RendererParts parts;  // handed back unharmed
-  [[nodiscard]] std::string text() const { return detail; }
+  RendererParts parts;
+
+  [[nodiscard]] std::string text() const { return kind == Kind::invalid_phrase ? std::string(kInvalidPhrase) : detail; }
 };
 
 // Checks and converts the phrase, makes the renderer queue, clears the state's stop flag and

@@ -117,8 +117,29 @@ struct Vst3PresetBytes {
 struct VendorPresetText {
   std::string text;
 };
+// Why a factory preset could not be loaded; text() is the text the page shows.
 struct FactoryLoadFailure {
-  std::string text;
+  enum class Kind : std::uint8_t {
+    missing_location,         // the entry names no file
+    library_changed,          // the file lies under none of the source's roots now
+    location_changed,         // the path below the root is not plain, or a step of it is a link
+    library_missing,          // the root folder is gone
+    file_missing,             // the file is gone
+    outside_library,          // the open would step outside the root
+    not_a_file,               // the path is no regular file
+    empty_or_oversized,       // the file is empty or larger than kFactoryPresetBytes
+    unopenable,               // the file could not be opened
+    read_failed,              // the file could not be read
+    oversized,                // the bytes read, or the Vital document written again, are too large
+    class_mismatch,           // a .vstpreset of another class than the plug-in's
+    invalid_vendor_document,  // vendor text too large or not UTF-8
+    invalid_vital_document,   // the Vital document does not parse
+    not_vital,                // a document without Vital's settings and version
+    unknown_loader,           // no loader for the source's format
+  };
+  Kind kind = Kind::unknown_loader;
+
+  [[nodiscard]] std::string text() const;
 };
 using FactoryPresetLoad = std::variant<NotFactoryPreset, VitalState, Vst3PresetBytes, VendorPresetText, FactoryLoadFailure>;
 [[nodiscard]] FactoryPresetLoad factory_preset_load(const FactorySourceChain& chain,
