@@ -14,6 +14,7 @@
 
 namespace {
 
+using brindlex::murmelin::MurmelinFileError;
 using brindlex::murmelin::MurmelinProcessor;
 using brindlex::murmelin::editor::MurmelinEditor;
 
@@ -54,10 +55,10 @@ class BankBackend final : public brindlex::murmelin::editor::EditorBackend {
   bool resetBank() override { return true; }
   bool panic() override { return true; }
   juce::String getInstrumentName() const override { return "Bench Voice"; }
-  bool saveInstrumentFile(const juce::File&, const juce::String&, juce::String&) override { return true; }
-  bool loadInstrumentFile(const juce::File&, juce::String&) override { return true; }
-  bool exportWavSfz(const juce::File&, const juce::String&, juce::String&) override { return true; }
-  bool importAudioFile(const juce::File&, juce::String&) override { return true; }
+  std::expected<void, MurmelinFileError> saveInstrumentFile(const juce::File&, const juce::String&) override { return {}; }
+  std::expected<void, MurmelinFileError> loadInstrumentFile(const juce::File&) override { return {}; }
+  std::expected<void, MurmelinFileError> exportWavSfz(const juce::File&, const juce::String&) override { return {}; }
+  std::expected<void, MurmelinFileError> importAudioFile(const juce::File&) override { return {}; }
   juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return processor_.parameterTree(); }
   juce::MidiKeyboardState& keyboardState() noexcept override { return processor_.keyboardState(); }
   const brindlex::murmelin::HostNotes& hostNotes() const noexcept override { return processor_.hostNotes(); }

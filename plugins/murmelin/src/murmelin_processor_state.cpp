@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace brindlex::murmelin {
 
@@ -60,101 +61,111 @@ juce::String MurmelinProcessor::getInstrumentName() const {
   return parameters_.state.getProperty("instrument_name", "Untitled Voice").toString();
 }
 
-bool MurmelinProcessor::saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) {
+namespace {
+
+std::unexpected<MurmelinFileError> refuse(MurmelinFileError::Kind kind, juce::String detail = {}) {
+  return std::unexpected(MurmelinFileError{kind, std::move(detail)});
+}
+
+}  // namespace
+
+std::expected<void, MurmelinFileError> MurmelinProcessor::saveInstrumentFile(const juce::File& file, const juce::String& name) {
   const juce::String clean = sanitiseInstrumentName(name);
   parameters_.state.setProperty("instrument_name", clean, nullptr);
   bool bank_too_large = false;
   const std::vector<std::uint8_t> state = currentState(bank_too_large);
   if (bank_too_large) {
-    error = "The instrument is too large to save.";
-    return false;
+    return refuse(MurmelinFileError::Kind::bank_too_large);
   }
   if (auto written = write_instrument_file(file, clean, state); !written) {
-    error = written.error();
-    return false;
+    return refuse(MurmelinFileError::Kind::write_failed, written.error());
   }
-  return true;
+  return {};
 }
 
-bool MurmelinProcessor::loadInstrumentFile(const juce::File& file, juce::String& error) {
+std::expected<void, MurmelinFileError> MurmelinProcessor::loadInstrumentFile(const juce::File& file) {
   auto read = read_instrument_file(file);
   if (!read) {
-    error = read.error();
-    return false;
+    return refuse(MurmelinFileError::Kind::read_failed, read.error());
   }
   if (!restoreState(read->state.data(), static_cast<int>(read->state.size()))) {
-    error = "The saved samples or settings could not be restored.";
-    return false;
+    return refuse(MurmelinFileError::Kind::restore_refused);
   }
   parameters_.state.setProperty("instrument_name", sanitiseInstrumentName(read->name), nullptr);
   updateHostDisplay();
-  return true;
+  return {};
 }
 
-bool MurmelinProcessor::exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) {
+std::expected<void, MurmelinFileError> MurmelinProcessor::exportWavSfz(const juce::File& folder, const juce::String& name) {
   const std::vector<MurmelinTakeInfo> takes = getTakeList();
   if (takes.empty()) {
-    error = "Build an instrument before exporting samples.";
-    return false;
+    return refuse(MurmelinFileError::Kind::nothing_to_export);
   }
   if (!folder.isDirectory()) {
-    error = "Choose an existing export folder.";
-    return false;
+    return refuse(MurmelinFileError::Kind::no_export_folder);
   }
   auto target = create_export_folder(folder, name);
   if (!target) {
-    error = target.error();
-    return false;
+    return refuse(MurmelinFileError::Kind::write_failed, target.error());
   }
   // Held for the whole loop, so that prepare cannot replace the engine meanwhile; a bank that
   // changes under the export shows in the lengths.
   const EngineUseGuard guard(*this);
   if (guard.engine() == nullptr) {
-    error = "The audio engine is not ready.";
-    return false;
+    return refuse(MurmelinFileError::Kind::engine_not_ready);
   }
   std::vector<float> samples;
   for (const MurmelinTakeInfo& take : takes) {
     const std::uint64_t length = murmelin_sample_copy(guard.engine(), take.key, take.take, nullptr, 0);
     if (length == 0 || length != take.length) {
-      error = "The instrument changed during export. Try again.";
-      return false;
+      return refuse(MurmelinFileError::Kind::bank_changed);
     }
     samples.resize(static_cast<std::size_t>(length));
     if (murmelin_sample_copy(guard.engine(), take.key, take.take, samples.data(), length) != length) {
-      error = "A sample could not be copied for export.";
-      return false;
+      return refuse(MurmelinFileError::Kind::copy_failed);
     }
     const juce::File file = target->getChildFile(exported_file_name(take.key, take.layer, take.take));
     if (auto written = write_wav_file(file, samples.data(), samples.size(), std::llround(take.sample_rate)); !written) {
-      error = written.error();
-      return false;
+      return refuse(MurmelinFileError::Kind::write_failed, written.error());
     }
   }
   if (auto written = write_sfz_file(target->getChildFile(sanitiseInstrumentName(name) + ".sfz"), sfz_map_text(takes)); !written) {
-    error = written.error();
-    return false;
+    return refuse(MurmelinFileError::Kind::write_failed, written.error());
   }
-  return true;
+  return {};
 }
 
-bool MurmelinProcessor::importAudioFile(const juce::File& file, juce::String& error) {
+std::expected<void, MurmelinFileError> MurmelinProcessor::importAudioFile(const juce::File& file) {
   auto audio = read_mono_audio(file);
   if (!audio) {
-    error = audio.error();
-    return false;
+    return refuse(MurmelinFileError::Kind::read_failed, audio.error());
   }
   {
     const EngineUseGuard guard(*this);
     pushParameters(guard.engine());
     if (guard.engine() == nullptr || !murmelin_audio_import(guard.engine(), audio->samples.data(), audio->samples.size(),
                                                             static_cast<float>(audio->sample_rate))) {
-      error = "The audio could not be analyzed right now.";
-      return false;
+      return refuse(MurmelinFileError::Kind::analysis_unavailable);
     }
   }
   parameters_.state.setProperty("instrument_name", sanitiseInstrumentName(file.getFileNameWithoutExtension()), nullptr);
-  return true;
+  return {};
+}
+
+juce::String MurmelinFileError::text() const {
+  switch (kind) {
+    case Kind::bank_too_large: return "The instrument is too large to save.";
+    case Kind::restore_refused: return "The saved samples or settings could not be restored.";
+    case Kind::nothing_to_export: return "Build an instrument before exporting samples.";
+    case Kind::no_export_folder: return "Choose an existing export folder.";
+    case Kind::engine_not_ready: return "The audio engine is not ready.";
+    case Kind::bank_changed: return "The instrument changed during export. Try again.";
+    case Kind::copy_failed: return "A sample could not be copied for export.";
+    case Kind::analysis_unavailable: return "The audio could not be analyzed right now.";
+    case Kind::write_failed:
+    case Kind::read_failed: return detail;
+  }
+  return detail;
 }
 
 }  // namespace brindlex::murmelin

@@ -64,22 +64,21 @@ class ScriptedBackend final : public EditorBackend {
   }
   bool panic() override { return true; }
   juce::String getInstrumentName() const override { return name; }
-  bool saveInstrumentFile(const juce::File& file, const juce::String& saved_name, juce::String&) override {
+  std::expected<void, MurmelinFileError> saveInstrumentFile(const juce::File& file, const juce::String& saved_name) override {
     savedFile = file;
     name = saved_name;
-    return true;
+    return {};
   }
-  bool loadInstrumentFile(const juce::File& file, juce::String&) override {
+  std::expected<void, MurmelinFileError> loadInstrumentFile(const juce::File& file) override {
     loaded.push_back(file);
-    return true;
+    return {};
   }
-  bool exportWavSfz(const juce::File&, const juce::String&, juce::String& error) override {
-    error = "Could not create the export folder.";
-    return false;
+  std::expected<void, MurmelinFileError> exportWavSfz(const juce::File&, const juce::String&) override {
+    return std::unexpected(MurmelinFileError{MurmelinFileError::Kind::write_failed, "Could not create the export folder."});
   }
-  bool importAudioFile(const juce::File& file, juce::String&) override {
+  std::expected<void, MurmelinFileError> importAudioFile(const juce::File& file) override {
     imported.push_back(file);
-    return true;
+    return {};
   }
   juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return processor_.parameterTree(); }
   juce::MidiKeyboardState& keyboardState() noexcept override { return processor_.keyboardState(); }

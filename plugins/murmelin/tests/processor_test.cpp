@@ -574,15 +574,18 @@ TEST_F(Processor, BankThroughActionsStatesRatesAndTheInstrumentFile) {
   // The instrument file carries bank and name to a processor that has no engine yet.
   const juce::File folder = juce::File::createTempFile("murmelin-test");
   ASSERT_TRUE(folder.createDirectory());
-  juce::String error;
-  ASSERT_TRUE(restored->saveInstrumentFile(folder.getChildFile("voice.wav"), "  a/b:c  ", error)) << error;
+  const auto instrument = restored->saveInstrumentFile(folder.getChildFile("voice.wav"), "  a/b:c  ");
+  ASSERT_TRUE(instrument.has_value()) << instrument.error().text();
   auto loaded = std::make_unique<MurmelinProcessor>();
-  ASSERT_TRUE(loaded->loadInstrumentFile(folder.getChildFile("voice.mmz"), error)) << error;
+  const auto opened = loaded->loadInstrumentFile(folder.getChildFile("voice.mmz"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_EQ(loaded->getInstrumentName(), "abc");
   loaded->prepareToPlay(48000, 512);
   EXPECT_EQ(keys_of(loaded->getKeyMap()), keys_of(map));
-  EXPECT_FALSE(loaded->loadInstrumentFile(folder.getChildFile("missing.mmz"), error));
-  EXPECT_EQ(error, "This is not a valid Murmelin instrument.");
+  const auto missing = loaded->loadInstrumentFile(folder.getChildFile("missing.mmz"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, MurmelinFileError::Kind::read_failed);
+  EXPECT_EQ(missing.error().text(), "This is not a valid Murmelin instrument.");
   folder.deleteRecursively();
 }
 

@@ -246,18 +246,21 @@ TEST_F(ProcessorFiles, ExportWritesTheBanksTakesAndItsMap) {
   Folder folder;
   MurmelinProcessor processor;
   processor.prepareToPlay(48000, 512);
-  juce::String error;
-  EXPECT_FALSE(processor.exportWavSfz(folder.file(), "Voice", error));
-  EXPECT_EQ(error, "Build an instrument before exporting samples.");
+  const auto empty = processor.exportWavSfz(folder.file(), "Voice");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind, MurmelinFileError::Kind::nothing_to_export);
+  EXPECT_EQ(empty.error().text(), "Build an instrument before exporting samples.");
   EXPECT_EQ(folder.file().getNumberOfChildFiles(juce::File::findFilesAndDirectories), 0) << "no folder";
 
   const std::vector<float> take = voice_core::testing::sine(261.63f, 0.5f, 8000, 48000.0f);
   load_scripted_bank(processor, take);
-  EXPECT_FALSE(processor.exportWavSfz(folder.file().getChildFile("missing"), "Voice", error));
-  EXPECT_EQ(error, "Choose an existing export folder.");
+  const auto nowhere = processor.exportWavSfz(folder.file().getChildFile("missing"), "Voice");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().kind, MurmelinFileError::Kind::no_export_folder);
+  EXPECT_EQ(nowhere.error().text(), "Choose an existing export folder.");
   for (const char* subfolder : {"Voice", "Voice 2"}) {
-    error.clear();
-    ASSERT_TRUE(processor.exportWavSfz(folder.file(), "Voice", error)) << error;
+    const auto exported = processor.exportWavSfz(folder.file(), "Voice");
+    ASSERT_TRUE(exported.has_value()) << exported.error().text();
     const juce::File out = folder.file().getChildFile(subfolder);
     EXPECT_EQ(out.getChildFile("Voice.sfz").loadFileAsString(),
               "// Murmelin automatic export\n<region> sample=C4_all_take01.wav key=60 lovel=1 hivel=127 "
@@ -276,15 +279,16 @@ TEST_F(ProcessorFiles, ExportWritesTheBanksTakesAndItsMap) {
 TEST_F(ProcessorFiles, AnImportedVoiceBecomesABankNamedAfterItsFile) {
   Folder folder;
   MurmelinProcessor processor;
-  juce::String error;
   const juce::File file = folder.file().getChildFile("Evening Song.aiff");
   const std::vector<float> voice = voice_core::testing::phrase({60.0f, 64.0f}, 0.8f, 0.2f, 44100);
   write_fixture(file, SF_FORMAT_AIFF, 44100, 1, voice);
-  EXPECT_FALSE(processor.importAudioFile(file, error)) << "no engine before prepare";
-  EXPECT_EQ(error, "The audio could not be analyzed right now.");
+  const auto early = processor.importAudioFile(file);
+  ASSERT_FALSE(early.has_value()) << "no engine before prepare";
+  EXPECT_EQ(early.error().kind, MurmelinFileError::Kind::analysis_unavailable);
+  EXPECT_EQ(early.error().text(), "The audio could not be analyzed right now.");
   processor.prepareToPlay(48000, 512);
-  error.clear();
-  ASSERT_TRUE(processor.importAudioFile(file, error)) << error;
+  const auto imported = processor.importAudioFile(file);
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
   EXPECT_EQ(processor.getInstrumentName(), "Evening Song");
   (void)test_support::eventually([&] { return processor.getStatus().state != 2; }, std::chrono::seconds(120),
                                  std::chrono::milliseconds(5));

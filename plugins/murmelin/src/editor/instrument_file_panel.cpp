@@ -127,18 +127,16 @@ void InstrumentFilePanel::onFileToOpenChosen(const juce::File& file) {
 
 void InstrumentFilePanel::onSaveChosen(const juce::File& file) {
   if (file.getFullPathName().isNotEmpty()) {
-    juce::String error;
-    const bool saved = backend_.saveInstrumentFile(file, savedInstrumentName(file), error);
-    shell_.showNotice(saved ? juce::String("Instrument saved") : error, saved);
+    const auto saved = backend_.saveInstrumentFile(file, savedInstrumentName(file));
+    shell_.showNotice(saved ? juce::String("Instrument saved") : saved.error().text(), saved.has_value());
   }
   shell_.restoreKeyboardFocus();
 }
 
 void InstrumentFilePanel::onExportFolderChosen(const juce::File& folder) {
   if (folder.isDirectory()) {
-    juce::String error;
-    const bool exported = backend_.exportWavSfz(folder, backend_.getInstrumentName(), error);
-    shell_.showNotice(exported ? juce::String("WAV + SFZ export complete") : error, exported);
+    const auto exported = backend_.exportWavSfz(folder, backend_.getInstrumentName());
+    shell_.showNotice(exported ? juce::String("WAV + SFZ export complete") : exported.error().text(), exported.has_value());
   }
   shell_.restoreKeyboardFocus();
 }
@@ -149,14 +147,13 @@ void InstrumentFilePanel::openFile(const juce::File& file) {
     return;
   }
   const bool instrument = isInstrumentFile(file);
-  juce::String error;
-  const bool ok = instrument ? backend_.loadInstrumentFile(file, error) : backend_.importAudioFile(file, error);
-  if (ok) {
+  const auto opened = instrument ? backend_.loadInstrumentFile(file) : backend_.importAudioFile(file);
+  if (opened) {
     status_.importPending = !instrument;
     if (onFileOpened) onFileOpened();
     shell_.showNotice(instrument ? "Instrument loaded" : "Analyzing imported audio...", true);
   } else {
-    shell_.showNotice(error, false);
+    shell_.showNotice(opened.error().text(), false);
   }
   shell_.restoreKeyboardFocus();
 }

@@ -111,12 +111,12 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   bool panic() override;
   [[nodiscard]] float getParameterValue(int index) const;
   [[nodiscard]] juce::String getInstrumentName() const override;
-  bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) override;
-  bool loadInstrumentFile(const juce::File& file, juce::String& error) override;
+  std::expected<void, MurmelinFileError> saveInstrumentFile(const juce::File& file, const juce::String& name) override;
+  std::expected<void, MurmelinFileError> loadInstrumentFile(const juce::File& file) override;
   // Every enabled take as a WAV file plus an SFZ map, in a new subfolder of `folder`.
-  bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) override;
+  std::expected<void, MurmelinFileError> exportWavSfz(const juce::File& folder, const juce::String& name) override;
   // A WAV or AIFF file as the voice the engine analyses into a new bank; names the instrument.
-  bool importAudioFile(const juce::File& file, juce::String& error) override;
+  std::expected<void, MurmelinFileError> importAudioFile(const juce::File& file) override;
 
   juce::AudioProcessorValueTreeState& parameterTree() noexcept override { return parameters_; }
   juce::MidiKeyboardState& keyboardState() noexcept override { return keyboard_; }

@@ -7,9 +7,11 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <expected>
 #include <vector>
 
 #include "brindlex/murmelin/block_stages.hpp"
+#include "brindlex/murmelin/file_error.hpp"
 #include "brindlex/voice_core/murmelin_engine.h"
 #include "brindlex/voice_core/murmelin_records.h"
 
@@ -38,10 +40,10 @@ class InstrumentFileBackend {
  public:
   virtual ~InstrumentFileBackend() = default;
   [[nodiscard]] virtual juce::String getInstrumentName() const = 0;
-  virtual bool saveInstrumentFile(const juce::File& file, const juce::String& name, juce::String& error) = 0;
-  virtual bool loadInstrumentFile(const juce::File& file, juce::String& error) = 0;
-  virtual bool exportWavSfz(const juce::File& folder, const juce::String& name, juce::String& error) = 0;
-  virtual bool importAudioFile(const juce::File& file, juce::String& error) = 0;
+  virtual std::expected<void, MurmelinFileError> saveInstrumentFile(const juce::File& file, const juce::String& name) = 0;
+  virtual std::expected<void, MurmelinFileError> loadInstrumentFile(const juce::File& file) = 0;
+  virtual std::expected<void, MurmelinFileError> exportWavSfz(const juce::File& folder, const juce::String& name) = 0;
+  virtual std::expected<void, MurmelinFileError> importAudioFile(const juce::File& file) = 0;
   virtual bool resetBank() = 0;
 };
 
