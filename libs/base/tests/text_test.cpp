@@ -206,5 +206,22 @@ TEST(Text, BackwardStepsAgreeWithAForwardWalk) {
   }
 }
 
+TEST(Text, QuotedTextEscapesWhatWouldEndOrBreakTheQuote) {
+  const struct {
+    std::string_view text;
+    std::string_view quoted;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"one\ntwo\r\tthree", "\"one\\ntwo\\r\\tthree\""},
+      {"caf\xc3\xa9 \x01", "\"caf\xc3\xa9 \x01\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_text(c.text), c.quoted) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::base

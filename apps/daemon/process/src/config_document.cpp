@@ -16,25 +16,6 @@ constexpr std::size_t kExcerptContextBytes = 80;
 constexpr std::size_t kMaxKeyParts = 64;
 constexpr std::size_t kMaxNesting = 64;
 
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::optional<std::string> beyond_parser_bounds(std::string_view document) {
@@ -105,7 +86,7 @@ std::string unexpected_value(const toml::node& node) {
     // standard error.
     const std::string_view value = string->get();
     const std::string_view shown = base::truncate_utf8(value, 2 * kExcerptContextBytes);
-    return "string " + quoted_debug(shown) + (shown.size() < value.size() ? "..." : "");
+    return "string " + base::quoted_text(shown) + (shown.size() < value.size() ? "..." : "");
   }
   if (node.is_array()) {
     return "sequence";

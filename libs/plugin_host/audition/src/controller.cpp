@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "brindlex/base/text.hpp"
 #include "brindlex/platform/thread_name.hpp"
 #include "brindlex/plugin_host/audition/draft_store.hpp"
 #include "brindlex/plugin_host/audition/renderer.hpp"
@@ -42,22 +43,6 @@ json::Value reply_object(std::string_view key, json::Value value) {
   json::Value object = json::Value::object();
   object.set(key, std::move(value));
   return object;
-}
-
-// A text inside the reply's quotes: double quotes and backslashes escaped, line breaks as \n.
-std::string escaped_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // The controller's working set; only the controller thread touches it.
@@ -305,7 +290,7 @@ struct Controller {
     } else {
       const Step restarted = playback_start(engine, shared);
       return refuse("Draft unchanged: " + state.error().text() + ". Resume: " +
-                    (restarted ? "failed(" + escaped_quoted(*restarted) + ")" : std::string("ok")));
+                    (restarted ? "failed(" + base::quoted_text(*restarted) + ")" : std::string("ok")));
     }
     std::optional<std::string> draft_failure;
     if (auto restored = engine.instance->nested_clap_audition_restore(draft->state); restored) {

@@ -46,5 +46,8 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 // Valid UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
+// A text in double quotes as a message shows a value: quotes and backslashes escaped, line breaks
+// and tabs written as \n, \r and \t, every other byte as it is.
+std::string quoted_text(std::string_view text);
 
 }  // namespace brindlex::base
