@@ -6,12 +6,15 @@ namespace brindlex::base {
 
 std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  // Written in place: a push_back per digit checks the capacity and ends the text anew each time.
   std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
+  text.resize_and_overwrite(bytes.size() * 2, [bytes](char* out, std::size_t size) {
+    for (const std::uint8_t byte : bytes) {
+      *out++ = kDigits[byte >> 4];
+      *out++ = kDigits[byte & 0x0f];
+    }
+    return size;
+  });
   return text;
 }
 

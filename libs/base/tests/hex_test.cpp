@@ -17,6 +17,16 @@ TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
   EXPECT_EQ(hex_decode("abc").error().text(), "hexadecimal text has an odd length");
   EXPECT_FALSE(hex_decode("0g").has_value());
   EXPECT_TRUE(hex_decode("")->empty());
+
+  // Every byte value, two digits each, in order.
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  const std::string text = hex_encode(all);
+  ASSERT_EQ(text.size(), 512U);
+  EXPECT_EQ(text.substr(0, 6), "000102");
+  EXPECT_EQ(text.substr(506), "fdfeff");
+  EXPECT_EQ(*hex_decode(text), all);
+  EXPECT_EQ(hex_encode({}), "");
 }
 
 TEST(Hex, WritesANumberWithoutLeadingZeros) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "brindlex/base/hex.hpp"
@@ -55,11 +56,12 @@ base::Result<ParameterCatalogue, RelayError> catalogue_from_chunks(const Catalog
     if (!manifest) return rejected();
     if (!version) version = manifest->protocol_version();
     if (manifest->protocol_version() != *version) return rejected();
-    const auto& parameters = manifest->parameters();
+    auto parameters = std::move(*manifest).take_parameters();
     if (parameters.empty() || parameters.size() > kMaxCatalogueChunkDescriptors) return rejected();
     if (descriptors.size() + parameters.size() > kMaxCatalogueDescriptors) return rejected();
     if (descriptors.empty()) descriptors.reserve(std::min(kMaxCatalogueDescriptors, chunks.size() * parameters.size()));
-    descriptors.insert(descriptors.end(), parameters.begin(), parameters.end());
+    descriptors.insert(descriptors.end(), std::make_move_iterator(parameters.begin()),
+                       std::make_move_iterator(parameters.end()));
   }
   // One manifest of all chunks sorts them, so their order does not matter, and refuses a parameter
   // that two chunks both carry.

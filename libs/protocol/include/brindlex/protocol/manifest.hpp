@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brindlex/base/error.hpp"
@@ -52,6 +53,8 @@ class ParameterManifest {
  public:
   [[nodiscard]] ProtocolVersion protocol_version() const { return version_; }
   [[nodiscard]] const std::vector<ParameterDescriptor>& parameters() const { return parameters_; }
+  // Hands the descriptors to a caller done with this manifest (one assembling a larger manifest).
+  [[nodiscard]] std::vector<ParameterDescriptor> take_parameters() && { return std::move(parameters_); }
   friend bool operator==(const ParameterManifest&, const ParameterManifest&) = default;
 
  private:
