@@ -32,7 +32,7 @@ TEST(NativeMediaMirrorPeer, ImageLaneReceivesTheMirrorsFrames) {
   const base::Uuid container = *base::Uuid::random_v4();
   auto session = mirror::mirror_start_container_session(runtime.path(), "Brindlex", identity.source,
                                                         identity.instance, container.to_string());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   auto media = NativeMedia::start({runtime.path().string(), identity.process_id}, identity);
   ASSERT_TRUE(media);
   (*media)->set_image_enabled(true);
@@ -97,9 +97,9 @@ TEST(NativeMediaMirrorPeer, AudioLaneReceivesTheBroadcastsAudio) {
   // The editor's mirror names the container instance whose audio endpoint carries its sound.
   auto editor = mirror::mirror_start_container_session(runtime.path(), "Brindlex", identity.source, identity.instance,
                                                        container.to_string());
-  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE(editor) << editor.error().text();
   auto audio = mirror::mirror_start_daw_audio_session(runtime.path(), fixed_audio_source_id(), container);
-  ASSERT_TRUE(audio) << audio.error();
+  ASSERT_TRUE(audio) << audio.error().text();
   auto capture = plugin_host::outbound::outbound_audio_start_capture(48000);
   ASSERT_TRUE(capture);
   mirror::mirror_set_audio_source(**audio, capture->owner.reader());
@@ -150,7 +150,7 @@ TEST(NativeMediaMirrorPeer, OwnedEditorInputIsAcceptedByADawMirrorWithInput) {
   {
     auto session = mirror::mirror_start_daw_mirror_session(runtime.path(), "Synth", identity.source,
                                                            identity.instance, container.to_string());
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     // The record names the process that owns the editor.
     const auto descriptor = json::parse_value((*session)->descriptor_text()).value();
     identity.process_id = static_cast<std::uint32_t>(*descriptor.find("identity")->find("process_id")->if_unsigned());

@@ -46,7 +46,7 @@ TEST(MirrorBrowser, ThePageShowsThePublishedEditorAndSendsAClickAsInput) {
   }
   test_support::TemporaryFolder folder;
   auto made = mirror_session_start(folder.path() / "standalone.json", "Synthetic editor", std::nullopt);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text();
   NestedMirrorSessionAdapter adapter(std::move(*made));
   MirrorSession& session = adapter.session();
   const json::Value descriptor = json::parse_value(session.descriptor_text()).value();

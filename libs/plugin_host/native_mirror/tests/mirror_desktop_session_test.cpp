@@ -50,7 +50,7 @@ TEST(MirrorDesktopSession, AnInputSessionOnTheDesktopHasAllThreeLinks) {
   test_support::TemporaryFolder runtime;
   {
     auto session = mirror_start_daw_mirror_session(runtime.path(), "Private synth", kSource, kInstance, "fx-2");
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     const json::Value descriptor = json::parse_value((*session)->descriptor_text()).value();
     for (const char* key : {"url", "observer_url", "control_url"}) {
       EXPECT_TRUE(std::regex_match(*member(descriptor, key).if_string(), kLink)) << key;
@@ -67,7 +67,7 @@ TEST(MirrorDesktopSession, AnInputSessionOnTheDesktopHasAllThreeLinks) {
   }
   {
     auto container = mirror_start_container_session(runtime.path(), "Shown synth", kSource, kInstance, "fx-3");
-    ASSERT_TRUE(container) << container.error();
+    ASSERT_TRUE(container) << container.error().text();
     const json::Value descriptor = json::parse_value((*container)->descriptor_text()).value();
     EXPECT_EQ(*member(descriptor, "isolated_ui").if_bool(), true);
     EXPECT_TRUE(member(descriptor, "control_url").is_null());
@@ -75,7 +75,7 @@ TEST(MirrorDesktopSession, AnInputSessionOnTheDesktopHasAllThreeLinks) {
   }
   {
     auto audio = mirror_start_daw_audio_session(runtime.path(), kSource, kInstance);
-    ASSERT_TRUE(audio) << audio.error();
+    ASSERT_TRUE(audio) << audio.error().text();
     EXPECT_EQ(*member(json::parse_value((*audio)->descriptor_text()).value(), "isolated_ui").if_bool(), false)
         << "an audio-only session shows no editor";
   }

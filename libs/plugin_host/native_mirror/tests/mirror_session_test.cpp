@@ -53,7 +53,7 @@ TEST(MirrorSessionDescriptor, AnAudioSessionsDescriptorIsPrivateSortedAndGoesAtS
   std::filesystem::path path;
   {
     auto session = mirror_start_daw_audio_session(runtime.path(), kSource, kInstance);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     path = (*session)->descriptor_path();
     EXPECT_EQ(path.parent_path(), runtime.path() / "daw-audio");
     namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ TEST(MirrorSessionDescriptor, AnAudioSessionsDescriptorIsPrivateSortedAndGoesAtS
 TEST(MirrorSessionDescriptor, AContainerSessionHasAnObserverLinkButNoControlLinkOffTheDesktop) {
   test_support::TemporaryFolder runtime;
   auto session = mirror_start_container_session(runtime.path(), "Synth 1", kSource, kInstance, "track-3/fx-1");
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   const json::Value descriptor = descriptor_of(**session);
   EXPECT_EQ((*session)->descriptor_path().parent_path(), runtime.path() / "daw-mirrors");
   EXPECT_TRUE(std::regex_match(text_at(descriptor, "observer_url"), kLink));
@@ -106,7 +106,8 @@ TEST(MirrorSessionDescriptor, InputNeedsThePrivateDesktopAndLeavesNothingBehind)
   test_support::TemporaryFolder runtime;
   auto session = mirror_start_daw_mirror_session(runtime.path(), "Synth", kSource, kInstance, "c");
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error(), "DAW image input requires a private editor owner");
+  EXPECT_EQ(session.error().kind, MirrorSessionError::Kind::needs_owner);
+  EXPECT_EQ(session.error().text(), "DAW image input requires a private editor owner");
   EXPECT_FALSE(std::filesystem::exists(runtime.path() / "daw-mirrors"));
 }
 
@@ -123,7 +124,7 @@ TEST(MirrorSessionDescriptor, OnlyExactlyOneKeepsAStandaloneSessionUntilStopped)
     }
     test_support::TemporaryFolder folder;
     auto session = mirror_session_start(folder.path() / "standalone.json", "Standalone", std::nullopt);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text();
     const json::Value descriptor = descriptor_of(**session);
     EXPECT_EQ(descriptor.find("expires_after_seconds")->is_null(), item.until_stopped) << (item.value ? item.value : "unset");
     EXPECT_EQ(*descriptor.find("max_fps")->if_unsigned(), 15U);
@@ -150,7 +151,8 @@ TEST(MirrorSessionDescriptor, ASecondSessionOnTheSamePathFailsWhileTheFirstLives
   ASSERT_TRUE(first);
   auto second = mirror_session_start(path, "second", std::nullopt);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Could not create private mirror session file: File exists");
+  EXPECT_EQ(second.error().kind, MirrorSessionError::Kind::session_file_refused);
+  EXPECT_EQ(second.error().text(), "Could not create private mirror session file: File exists");
   EXPECT_EQ(read_text(path), (*first)->descriptor_text());
 }
 
@@ -163,9 +165,10 @@ TEST(MirrorSessionDescriptor, AFolderOthersMayWriteIsRefusedBeforeAnythingIsCrea
                   fs::perm_options::replace);
   auto refused = mirror_session_start(shared / "x.json", "x", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with(
+  EXPECT_EQ(refused.error().kind, MirrorSessionError::Kind::session_file_refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
       "Could not create private mirror session file: the directory is writable by other users"))
-      << refused.error();
+      << refused.error().text();
   EXPECT_FALSE(fs::exists(shared / "x.json"));
 }
 
@@ -226,7 +229,11 @@ TEST(MirrorSession, TheHelloCarriesTheLabelCutTo200CharactersAndTheAdapterPublis
   ASSERT_TRUE(adapter.mirror_publish_frame(2, 2, pixels));
   EXPECT_EQ(next(), R"({"detail":"Live native editor","type":"status"})");
   EXPECT_EQ(next(), "binary 40");
-  EXPECT_FALSE(adapter.mirror_publish_frame(1601, 1, std::vector<std::uint32_t>(1601)));
+  const auto refused = adapter.mirror_publish_frame(1601, 1, std::vector<std::uint32_t>(1601));
+  ASSERT_FALSE(refused);
+  // A frame out of bounds is refused outright: no retry makes it fit.
+  EXPECT_EQ(refused.error(), (editor::MirrorPublishRefusal{editor::MirrorPublishRefusal::Kind::refused,
+                                                           "Capture dimensions exceed the local mirror bound"}));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST(MirrorFrame, RefusesImagesOutsideTheBoundAndKeepsThePreviousFrame) {
     const auto refused = mirror_publish_frame(*capture.state, capture.timing, item.width, item.height,
                                               std::vector<std::uint8_t>(item.bytes));
     ASSERT_FALSE(refused) << item.width << "x" << item.height;
-    EXPECT_EQ(refused.error(), "Capture dimensions exceed the local mirror bound");
+    EXPECT_EQ(refused.error(), (MirrorPublishError{MirrorPublishError::Kind::out_of_bounds, item.width, item.height, item.bytes}));
+    EXPECT_EQ(refused.error().text(), "Capture dimensions exceed the local mirror bound");
     const auto lock = capture.state->lock();
     EXPECT_EQ(lock->latest_frame, before);
     EXPECT_EQ(lock->frame_sequence, 1U);

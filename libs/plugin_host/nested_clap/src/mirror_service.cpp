@@ -133,14 +133,15 @@ void NestedMirrorService::container_tick(editor::NestedClapEditor& editor, const
   // A host window that hides the editor for a while (minimised) is no failure: the next due frame
   // tries again.
   if (!captured && captured.error().kind == editor::EditorError::Kind::capture_not_shown) return;
-  base::Result<void, std::string> published{};
+  using Refusal = editor::MirrorPublishRefusal;
+  base::Result<void, Refusal> published{};
   if (captured) {
     published = session_->mirror_publish_frame(captured->width, captured->height, captured->pixels);
   } else {
-    published = std::unexpected(captured.error().text());
+    published = std::unexpected(Refusal{Refusal::Kind::refused, captured.error().text()});
   }
-  if (!published && !(published.error() == mirror::kCaptureOverBudget && session_->mirror_capture_retry_take())) {
-    session_->mirror_capture_failed("DAW editor capture failed: " + published.error());
+  if (!published && !(published.error().kind == Refusal::Kind::over_budget && session_->mirror_capture_retry_take())) {
+    session_->mirror_capture_failed("DAW editor capture failed: " + published.error().text());
   }
 }
 

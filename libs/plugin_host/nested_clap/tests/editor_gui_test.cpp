@@ -577,7 +577,7 @@ struct FakeMirrorSession : editor::NestedMirrorSession {
   struct Log {
     editor::MirrorPendingWork next_work;
     editor::MirrorCaptureWanted wanted = editor::MirrorCaptureWanted::wanted;
-    std::optional<std::string> publish_refusal;
+    std::optional<editor::MirrorPublishRefusal> publish_refusal;
     int retries_left = 0;
     std::vector<editor::EditorSize> frames;
     std::vector<std::string> failures;
@@ -585,8 +585,8 @@ struct FakeMirrorSession : editor::NestedMirrorSession {
   explicit FakeMirrorSession(Log& log) : log_(log) {}
   editor::MirrorPendingWork mirror_take_pending_work() override { return std::exchange(log_.next_work, editor::MirrorPendingWork{}); }
   editor::MirrorCaptureWanted mirror_capture_wanted() override { return log_.wanted; }
-  base::Result<void, std::string> mirror_publish_frame(std::uint32_t width, std::uint32_t height,
-                                                       std::span<const std::uint32_t> pixels) override {
+  base::Result<void, editor::MirrorPublishRefusal> mirror_publish_frame(std::uint32_t width, std::uint32_t height,
+                                                                        std::span<const std::uint32_t> pixels) override {
     if (log_.publish_refusal) return std::unexpected(*log_.publish_refusal);
     EXPECT_EQ(pixels.size(), std::size_t{width} * height);
     log_.frames.push_back(editor::EditorSize{width, height});
@@ -637,7 +637,8 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   EXPECT_EQ(log.frames.size(), 3u);
 
   // A frame over the UI budget is retried while retries are granted, then reported.
-  log.publish_refusal = "Native capture exceeded the UI budget";
+  log.publish_refusal = editor::MirrorPublishRefusal{editor::MirrorPublishRefusal::Kind::over_budget,
+                                                     "Native capture exceeded the UI budget"};
   log.retries_left = 1;
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
@@ -645,6 +646,16 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_EQ(log.failures, std::vector<std::string>{"DAW editor capture failed: Native capture exceeded the UI budget"});
+  // A refused frame is reported at once, retries left or not.
+  log.failures.clear();
+  log.publish_refusal = editor::MirrorPublishRefusal{editor::MirrorPublishRefusal::Kind::refused,
+                                                     "Capture dimensions exceed the local mirror bound"};
+  log.retries_left = 1;
+  log.next_work.frame_requested = true;
+  ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
+  EXPECT_EQ(log.failures,
+            std::vector<std::string>{"DAW editor capture failed: Capture dimensions exceed the local mirror bound"});
+  EXPECT_EQ(log.retries_left, 1) << "no retry is spent on a refused frame";
   log.publish_refusal.reset();
 
   // Nobody wants frames any more: the editor opened for them stays where the host window shows it,

@@ -44,7 +44,7 @@ class PrivateMirror : public testing::Test {
  protected:
   void SetUp() override {
     const auto entered = desktop_.enter();
-    ASSERT_TRUE(entered.has_value()) << entered.error();
+    ASSERT_TRUE(entered.has_value()) << entered.error().text();
   }
   void TearDown() override { instance_.reset(); }
 

@@ -36,7 +36,7 @@ class BridgeEditorDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto entered = desktop_.enter();
-    ASSERT_TRUE(entered.has_value()) << entered.error();
+    ASSERT_TRUE(entered.has_value()) << entered.error().text();
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     auto opened = fixture_.open(testing::parameters(2));

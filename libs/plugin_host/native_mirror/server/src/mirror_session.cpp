@@ -24,11 +24,17 @@ constexpr std::string_view kScopeInput =
 constexpr std::string_view kScopeStandalone = "this standalone owned editor only";
 
 // 64 lower-case hexadecimal digits: two random version-4 UUIDs without hyphens.
-base::Result<std::string, std::string> make_token() {
+using Kind = MirrorSessionError::Kind;
+
+std::unexpected<MirrorSessionError> failure(Kind kind, std::string detail) {
+  return std::unexpected(MirrorSessionError::of(kind, std::move(detail)));
+}
+
+base::Result<std::string, MirrorSessionError> make_token() {
   std::string token;
   for (int i = 0; i < 2; ++i) {
     auto id = base::Uuid::random_v4();
-    if (!id) return std::unexpected(id.error().text());
+    if (!id) return failure(Kind::random_unavailable, id.error().text());
     for (const char c : id->to_string()) {
       if (c != '-') token += c;
     }
@@ -41,12 +47,12 @@ struct BoundListener {
   std::string host;
 };
 
-base::Result<BoundListener, std::string> bind_loopback() {
+base::Result<BoundListener, MirrorSessionError> bind_loopback() {
   auto listener = net::TcpListener::bind(net::SocketAddress::loopback_v4(0));
-  if (!listener) return std::unexpected(listener.error().text());
-  if (auto made = listener->set_nonblocking(true); !made) return std::unexpected(made.error().text());
+  if (!listener) return failure(Kind::listener_refused, listener.error().text());
+  if (auto made = listener->set_nonblocking(true); !made) return failure(Kind::listener_refused, made.error().text());
   auto address = listener->local_address();
-  if (!address) return std::unexpected(address.error().text());
+  if (!address) return failure(Kind::listener_refused, address.error().text());
   return BoundListener{std::move(*listener), address->to_string()};
 }
 
@@ -66,15 +72,15 @@ struct StarterIdentity {
 };
 
 // The shared steps of the three starters: the folder, a runtime id, the identity and the path.
-base::Result<StarterIdentity, std::string> starter_identity(const std::filesystem::path& runtime_directory,
+base::Result<StarterIdentity, MirrorSessionError> starter_identity(const std::filesystem::path& runtime_directory,
                                                            std::string_view folder_name, std::string_view label,
                                                            const base::Uuid& source, const base::Uuid& instance,
                                                            std::optional<std::string_view> container_instance,
                                                            bool audio_only) {
   const std::filesystem::path folder = runtime_directory / folder_name;
-  if (auto made = platform::ensure_private_folder(folder); !made) return std::unexpected(made.error().text());
+  if (auto made = platform::ensure_private_folder(folder); !made) return failure(Kind::folder_refused, made.error().text());
   auto runtime = base::Uuid::random_v4();
-  if (!runtime) return std::unexpected(runtime.error().text());
+  if (!runtime) return failure(Kind::random_unavailable, runtime.error().text());
   json::Value identity = json::Value::object();
   identity.set("source", source.to_string());
   identity.set("instance", instance.to_string());
@@ -92,18 +98,30 @@ base::Result<StarterIdentity, std::string> starter_identity(const std::filesyste
 
 }  // namespace
 
-base::Result<platform::LiveSessionFile, std::string> private_session_file_create(const std::filesystem::path& path,
-                                                                                 std::string_view content) {
-  constexpr std::string_view kFailure = "Could not create private mirror session file: ";
+std::string MirrorSessionError::text() const {
+  switch (kind) {
+    case Kind::session_file_refused: return std::string(kSessionFileFailure) + detail;
+    case Kind::needs_owner: return std::string(kDawInputNeedsOwner);
+    case Kind::folder_refused:
+    case Kind::random_unavailable:
+    case Kind::listener_refused:
+    case Kind::stop_signal_refused:
+    case Kind::thread_refused: return detail;
+  }
+  return detail;
+}
+
+base::Result<platform::LiveSessionFile, MirrorSessionError> private_session_file_create(const std::filesystem::path& path,
+                                                                                        std::string_view content) {
   // Owner-only access means little in a folder others can write: a planted file or link could
   // take the file's place.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto checked = platform::check_private_folder(folder); !checked) {
-    return std::unexpected(std::string(kFailure) + checked.error().text());
+    return failure(Kind::session_file_refused, checked.error().text());
   }
   auto file = platform::LiveSessionFile::create(path, content);
   if (!file) {
-    return std::unexpected(std::string(kFailure) + std::error_code(file.error().code, std::generic_category()).message());
+    return failure(Kind::session_file_refused, std::error_code(file.error().code, std::generic_category()).message());
   }
   return std::move(*file);
 }
@@ -169,7 +187,7 @@ std::string mirror_descriptor_text(MirrorSessionKind kind, std::string_view labe
 
 }  // namespace
 
-base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
+base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_start(
     const std::filesystem::path& descriptor_path, std::string_view label, std::optional<MirrorSessionIdentity> identity,
     const MirrorSessionOptions& options) {
   const MirrorSessionKind kind = !identity          ? MirrorSessionKind::standalone
@@ -219,10 +237,10 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
 
   // 9.
   auto state = mirror_state_new();
-  if (!state) return std::unexpected(state.error().text());
+  if (!state) return failure(Kind::random_unavailable, state.error().text());
   (*state)->lock()->audio_enabled = audio_only.value_or(false);
   auto stop = net::StopSignal::make();
-  if (!stop) return std::unexpected(stop.error().text());
+  if (!stop) return failure(Kind::stop_signal_refused, stop.error().text());
 
   const std::string short_label(base::first_characters(label, kMirrorLabelCharacters));
   const std::chrono::milliseconds interval(kind == MirrorSessionKind::standalone ? 67 : 100);
@@ -249,7 +267,7 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
       [settings = std::move(media_settings)]() mutable { mirror_media_listener(std::move(settings)); });
   if (!media_thread) {
     session->stopped_ = true;  // nothing to join; the descriptor goes with the session
-    return std::unexpected(media_thread.error().text());
+    return failure(Kind::thread_refused, media_thread.error().text());
   }
   session->media_thread_ = std::move(*media_thread);
 
@@ -271,7 +289,7 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
         [settings = std::move(observer_settings)]() mutable { mirror_observer_listener(std::move(settings)); });
     if (!observer_thread) {
       mirror_session_stop(*session);
-      return std::unexpected(observer_thread.error().text());
+      return failure(Kind::thread_refused, observer_thread.error().text());
     }
     session->observer_thread_ = std::move(*observer_thread);
   }
@@ -289,7 +307,7 @@ void mirror_session_stop(MirrorSession& session) {
   // The descriptor goes when the session object does (only while it still holds our text).
 }
 
-base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_daw_audio_session(
+base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_start_daw_audio_session(
     const std::filesystem::path& runtime_directory, const base::Uuid& source, const base::Uuid& instance,
     const MirrorSessionOptions& options) {
   const std::string label = "Brindlex broadcast " + instance.to_string();
@@ -298,7 +316,7 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_daw_audio
   return mirror_session_start(made->path, label, MirrorSessionIdentity{std::move(made->identity), false}, options);
 }
 
-base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_container_session(
+base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_start_container_session(
     const std::filesystem::path& runtime_directory, std::string_view label, const base::Uuid& source,
     const base::Uuid& instance, std::string_view container_instance, const MirrorSessionOptions& options) {
   auto made = starter_identity(runtime_directory, "daw-mirrors", label, source, instance, container_instance, false);
@@ -306,10 +324,10 @@ base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_container
   return mirror_session_start(made->path, label, MirrorSessionIdentity{std::move(made->identity), false}, options);
 }
 
-base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_daw_mirror_session(
+base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_start_daw_mirror_session(
     const std::filesystem::path& runtime_directory, std::string_view label, const base::Uuid& source,
     const base::Uuid& instance, std::string_view container_instance, const MirrorSessionOptions& options) {
-  if (!mirror_desktop_active_flag()) return std::unexpected(std::string("DAW image input requires a private editor owner"));
+  if (!mirror_desktop_active_flag()) return failure(Kind::needs_owner, {});
   auto made = starter_identity(runtime_directory, "daw-mirrors", label, source, instance, container_instance, false);
   if (!made) return std::unexpected(std::move(made.error()));
   return mirror_session_start(made->path, label, MirrorSessionIdentity{std::move(made->identity), true}, options);
@@ -322,7 +340,7 @@ MirrorPendingWork mirror_take_pending_work(MirrorSession& session, base::Monoton
 }
 MirrorCaptureWanted mirror_capture_wanted(MirrorSession& session) { return mirror_capture_wanted(*session.state()); }
 std::uint32_t mirror_geometry_generation(MirrorSession& session) { return mirror_geometry_generation(*session.state()); }
-base::Result<void, std::string> mirror_publish_frame(MirrorSession& session, std::uint32_t width, std::uint32_t height,
+base::Result<void, MirrorPublishError> mirror_publish_frame(MirrorSession& session, std::uint32_t width, std::uint32_t height,
                                                      std::span<const std::uint8_t> pixels) {
   return mirror_publish_frame(*session.state(), session.capture_timing(), width, height, pixels);
 }
@@ -350,12 +368,16 @@ editor::MirrorCaptureWanted NestedMirrorSessionAdapter::mirror_capture_wanted() 
   return editor::MirrorCaptureWanted::busy;
 }
 
-base::Result<void, std::string> NestedMirrorSessionAdapter::mirror_publish_frame(std::uint32_t width,
-                                                                                 std::uint32_t height,
-                                                                                 std::span<const std::uint32_t> pixels) {
+base::Result<void, editor::MirrorPublishRefusal> NestedMirrorSessionAdapter::mirror_publish_frame(
+    std::uint32_t width, std::uint32_t height, std::span<const std::uint32_t> pixels) {
   const auto bytes = std::as_bytes(pixels);
-  return native_mirror::mirror_publish_frame(
+  auto published = native_mirror::mirror_publish_frame(
       *session_, width, height, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!published) {
+    // The only refusal here is the frame's size: a frame over the capture's budget is the capture's to report.
+    return std::unexpected(editor::MirrorPublishRefusal{editor::MirrorPublishRefusal::Kind::refused, published.error().text()});
+  }
+  return {};
 }
 
 void NestedMirrorSessionAdapter::mirror_capture_failed(std::string message) {

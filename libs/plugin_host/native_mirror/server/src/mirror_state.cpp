@@ -101,11 +101,12 @@ MirrorCaptureWanted mirror_capture_wanted(MirrorState& state) {
 
 std::uint32_t mirror_geometry_generation(MirrorState& state) { return state.lock()->geometry_generation; }
 
-base::Result<void, std::string> mirror_publish_frame(MirrorState& state, MirrorCaptureTiming& timing, std::uint32_t width,
-                                                     std::uint32_t height, std::span<const std::uint8_t> pixels) {
+base::Result<void, MirrorPublishError> mirror_publish_frame(MirrorState& state, MirrorCaptureTiming& timing,
+                                                            std::uint32_t width, std::uint32_t height,
+                                                            std::span<const std::uint8_t> pixels) {
   if (width < 1 || width > kMirrorMaxWidth || height < 1 || height > kMirrorMaxHeight ||
       pixels.size() != std::size_t{width} * height * 4) {
-    return std::unexpected(std::string(kCaptureBoundText));
+    return std::unexpected(MirrorPublishError{MirrorPublishError::Kind::out_of_bounds, width, height, pixels.size()});
   }
   // The pixels are copied outside the lock, so viewers never wait for the copy; only this capture
   // thread publishes, so nothing else touches the buffer meanwhile.

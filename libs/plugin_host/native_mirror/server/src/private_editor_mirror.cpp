@@ -144,8 +144,8 @@ base::Result<void, PrivateMirrorError> PrivateEditorMirror::captured(HostView vi
   base::Result<void, PrivateMirrorError> published{};
   if (due) {
     if (auto sent = mirror_publish_frame(*state_, *timing_, image.width, image.height, image.rgba); !sent) {
-      mirror_capture_failed(*state_, sent.error());
-      published = std::unexpected(PrivateMirrorError::of(Refusal::frame_refused, std::move(sent.error())));
+      mirror_capture_failed(*state_, sent.error().text());
+      published = std::unexpected(PrivateMirrorError::of(Refusal::frame_refused, sent.error().text()));
     }
   }
   if (view.shown) {
@@ -199,7 +199,7 @@ base::Result<DesktopEditorMirror, PrivateMirrorError> private_editor_mirror_open
   if (!delivery) return std::unexpected(PrivateMirrorError::of_input(std::move(delivery.error())));
   auto session = mirror_start_daw_mirror_session(parameters.runtime_directory, parameters.label, parameters.source,
                                                  parameters.instance, parameters.kind);
-  if (!session) return std::unexpected(PrivateMirrorError::of(Refusal::session, std::move(session.error())));
+  if (!session) return std::unexpected(PrivateMirrorError::of(Refusal::session, session.error().text()));
   WindowEditorSurface::Options options;
   options.has_surface_adapter = has_surface_adapter;
   options.deferred_input = deferred_input;

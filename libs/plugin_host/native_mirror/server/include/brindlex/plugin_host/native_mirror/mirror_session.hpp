@@ -34,9 +34,31 @@ namespace brindlex::plugin_host::native_mirror {
 
 inline constexpr std::size_t kMirrorLabelCharacters = 200;
 
+inline constexpr std::string_view kSessionFileFailure = "Could not create private mirror session file: ";
+inline constexpr std::string_view kDawInputNeedsOwner = "DAW image input requires a private editor owner";
+
+// Why no session was started.
+struct MirrorSessionError {
+  enum class Kind : std::uint8_t {
+    session_file_refused,  // the descriptor was not made: kSessionFileFailure, then the reason in `detail`
+    needs_owner,           // kDawInputNeedsOwner
+    folder_refused,        // the runtime folder could not be made private: its error in `detail`
+    random_unavailable,    // no random id or token: its error in `detail`
+    listener_refused,      // no loopback listener: its error in `detail`
+    stop_signal_refused,   // no stop signal: its error in `detail`
+    thread_refused,        // a listener thread did not start: its error in `detail`
+  };
+  Kind kind = Kind::session_file_refused;
+  std::string detail;
+
+  static MirrorSessionError of(Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const MirrorSessionError&, const MirrorSessionError&) = default;
+};
+
 // The owner-only session file: created new in a private folder, never through a file or link that
-// is already there; "Could not create private mirror session file: <reason>" otherwise.
-[[nodiscard]] base::Result<platform::LiveSessionFile, std::string> private_session_file_create(
+// is already there; session_file_refused otherwise.
+[[nodiscard]] base::Result<platform::LiveSessionFile, MirrorSessionError> private_session_file_create(
     const std::filesystem::path& path, std::string_view content);
 
 // What a DAW starter passes: the identity object, and whether the session takes opt-in input.
@@ -67,7 +89,7 @@ class MirrorSession {
   [[nodiscard]] MirrorCaptureTiming& capture_timing() { return timing_; }
 
  private:
-  friend base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
+  friend base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_start(
       const std::filesystem::path& descriptor_path, std::string_view label, std::optional<MirrorSessionIdentity> identity,
       const MirrorSessionOptions& options);
   friend void mirror_session_stop(MirrorSession& session);
@@ -92,21 +114,21 @@ class MirrorSession {
 };
 
 // Absent identity: a standalone session. The folder of `descriptor_path` must be private.
-[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_session_start(
+[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_start(
     const std::filesystem::path& descriptor_path, std::string_view label, std::optional<MirrorSessionIdentity> identity,
     const MirrorSessionOptions& options = {});
 
 // "daw-audio", label "Brindlex broadcast <instance>", identity with "audio_only": true; read-only.
-[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_daw_audio_session(
+[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_start_daw_audio_session(
     const std::filesystem::path& runtime_directory, const base::Uuid& source, const base::Uuid& instance,
     const MirrorSessionOptions& options = {});
 // "daw-mirrors", read-only.
-[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_container_session(
+[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_start_container_session(
     const std::filesystem::path& runtime_directory, std::string_view label, const base::Uuid& source,
     const base::Uuid& instance, std::string_view container_instance, const MirrorSessionOptions& options = {});
 // "daw-mirrors" with opt-in input: only from a thread on the private mirror desktop, else
-// "DAW image input requires a private editor owner" and nothing is made.
-[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, std::string> mirror_start_daw_mirror_session(
+// needs_owner and nothing is made.
+[[nodiscard]] base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_start_daw_mirror_session(
     const std::filesystem::path& runtime_directory, std::string_view label, const base::Uuid& source,
     const base::Uuid& instance, std::string_view container_instance, const MirrorSessionOptions& options = {});
 
@@ -118,7 +140,7 @@ void mirror_session_stop(MirrorSession& session);
 [[nodiscard]] MirrorPendingWork mirror_take_pending_work(MirrorSession& session, base::MonotonicInstant now);
 [[nodiscard]] MirrorCaptureWanted mirror_capture_wanted(MirrorSession& session);
 [[nodiscard]] std::uint32_t mirror_geometry_generation(MirrorSession& session);
-[[nodiscard]] base::Result<void, std::string> mirror_publish_frame(MirrorSession& session, std::uint32_t width,
+[[nodiscard]] base::Result<void, MirrorPublishError> mirror_publish_frame(MirrorSession& session, std::uint32_t width,
                                                                    std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
 [[nodiscard]] bool mirror_capture_retry_take(MirrorSession& session, base::MonotonicInstant now);
@@ -130,8 +152,8 @@ class NestedMirrorSessionAdapter final : public editor::NestedMirrorSession {
   explicit NestedMirrorSessionAdapter(std::unique_ptr<MirrorSession> session) : session_(std::move(session)) {}
   [[nodiscard]] editor::MirrorPendingWork mirror_take_pending_work() override;
   [[nodiscard]] editor::MirrorCaptureWanted mirror_capture_wanted() override;
-  [[nodiscard]] base::Result<void, std::string> mirror_publish_frame(std::uint32_t width, std::uint32_t height,
-                                                                     std::span<const std::uint32_t> pixels) override;
+  [[nodiscard]] base::Result<void, editor::MirrorPublishRefusal> mirror_publish_frame(
+      std::uint32_t width, std::uint32_t height, std::span<const std::uint32_t> pixels) override;
   void mirror_capture_failed(std::string message) override;
   [[nodiscard]] bool mirror_capture_retry_take() override;
 

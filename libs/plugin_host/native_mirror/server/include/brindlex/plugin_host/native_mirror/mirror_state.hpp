@@ -49,6 +49,19 @@ inline constexpr std::string_view kStatusConnectedPaused = "Connected \u2014 cap
 inline constexpr std::string_view kStatusInputStoppedPrefix = "Input stopped: ";
 inline constexpr std::string_view kCaptureBoundText = "Capture dimensions exceed the local mirror bound";
 
+// Why a captured frame was not published.
+struct MirrorPublishError {
+  enum class Kind : std::uint8_t {
+    out_of_bounds,  // kCaptureBoundText: the size, or the bytes for it, outside the mirror's bound
+  };
+  Kind kind = Kind::out_of_bounds;
+  std::uint32_t width = 0, height = 0;
+  std::size_t bytes = 0;
+
+  [[nodiscard]] std::string text() const { return std::string(kCaptureBoundText); }
+  friend bool operator==(const MirrorPublishError&, const MirrorPublishError&) = default;
+};
+
 // The bytes of one "QXMF" frame. The pixels start on a cache line, so that the copy that fills
 // them runs at the speed of an aligned copy, and the header sits right before them.
 class MirrorFrameBytes {
@@ -195,9 +208,9 @@ enum class MirrorCaptureWanted : std::uint8_t { not_wanted = 0, wanted = 1, busy
 
 [[nodiscard]] std::uint32_t mirror_geometry_generation(MirrorState& state);
 
-// Width 1..1600, height 1..1200 and exactly width x height x 4 bytes, else kCaptureBoundText and
+// Width 1..1600, height 1..1200 and exactly width x height x 4 bytes, else out_of_bounds and
 // nothing changes. A new size releases input control and starts a new geometry generation.
-[[nodiscard]] base::Result<void, std::string> mirror_publish_frame(MirrorState& state, MirrorCaptureTiming& timing,
+[[nodiscard]] base::Result<void, MirrorPublishError> mirror_publish_frame(MirrorState& state, MirrorCaptureTiming& timing,
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
 // At most two retries since the last reset or good frame, each a second after now.

@@ -2,6 +2,7 @@
 // For tests only: a test program standing where brindlex-native-host stands, on the private mirror
 // desktop with a native owner recorded for the process, so that its editors are hosted privately.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,21 @@
 #include "brindlex/plugin_host/native_mirror/native_owner.hpp"
 
 namespace brindlex::plugin_host::native_mirror::testing {
+
+// Why the desktop was not entered.
+struct NativeHostDesktopError {
+  enum class Kind : std::uint8_t {
+    entered_already,  // "The mirror desktop is entered already"
+    owner_refused,    // no owner recorded: its error in `owner`
+    desktop_refused,  // the desktop refused the thread: its error in `owner`
+  };
+  Kind kind = Kind::entered_already;
+  NativeOwnerError owner;
+
+  [[nodiscard]] std::string text() const {
+    return kind == Kind::entered_already ? std::string("The mirror desktop is entered already") : owner.text();
+  }
+};
 
 // The mirror desktop entered by the thread that made this, left when it is destroyed (on that same
 // thread: a fixture's member, entered in SetUp). The native owner stays recorded for the life of the
@@ -25,16 +41,17 @@ class NativeHostDesktop {
   NativeHostDesktop& operator=(const NativeHostDesktop&) = delete;
 
   // Records an owner unless one is (this process's id + 1: the owner is another process, the DAW's),
-  // then enters the desktop. The refused step's text otherwise; entering twice is refused.
-  [[nodiscard]] base::Result<void, std::string> enter() {
-    if (guard_) return std::unexpected(std::string("The mirror desktop is entered already"));
+  // then enters the desktop. The refused step otherwise; entering twice is refused.
+  [[nodiscard]] base::Result<void, NativeHostDesktopError> enter() {
+    using Kind = NativeHostDesktopError::Kind;
+    if (guard_) return std::unexpected(NativeHostDesktopError{Kind::entered_already, {}});
     if (!native_owner_is_recorded()) {
       if (auto recorded = native_owner_record(platform::current_process_id() + 1); !recorded) {
-        return std::unexpected(recorded.error().text());
+        return std::unexpected(NativeHostDesktopError{Kind::owner_refused, std::move(recorded.error())});
       }
     }
     auto entered = mirror_desktop_enter(false);
-    if (!entered) return std::unexpected(entered.error().text());
+    if (!entered) return std::unexpected(NativeHostDesktopError{Kind::desktop_refused, std::move(entered.error())});
     guard_.emplace(std::move(*entered));
     return {};
   }
