@@ -125,7 +125,7 @@ void BM_AudioRouteBesideBareRoundTrip(benchmark::State& state) {
   auto commands = std::make_shared<AuditionCommandQueue>();
   auto server = audition_http_server_start(shared, commands);
   if (!server) {
-    state.SkipWithError(server.error().c_str());
+    state.SkipWithError(server.error().text().c_str());
     return;
   }
   const std::string owner = (*server)->page_url().substr((*server)->page_url().find('#') + 1);
