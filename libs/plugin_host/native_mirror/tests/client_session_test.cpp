@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "brindlex/net/tcp.hpp"
 #include "brindlex/test_support/eventually.hpp"
@@ -108,7 +109,7 @@ class Served {
     thread_ = std::thread([this] {
       auto result = mirror_client_session(context_);
       if (!result) {
-        (void)connection_->close(net::CloseFrame{1011, result.error().substr(0, 100)});
+        (void)connection_->close(net::CloseFrame{1011, result.error().text().substr(0, 100)});
       } else {
         (void)connection_->close();
       }
@@ -129,7 +130,7 @@ class Served {
   MirrorState& owner() { return *owner_; }
   base::ManualClock& clock() { return *clock_; }
   // The session's end, waited for (20 s as a safety net).
-  std::optional<base::Result<void, std::string>> ended() {
+  std::optional<base::Result<void, MirrorClientError>> ended() {
     if (ended_future_.wait_for(20s) != std::future_status::ready) return std::nullopt;
     return ended_future_.get();
   }
@@ -144,8 +145,8 @@ class Served {
   std::unique_ptr<NodePeer> node_;
   std::optional<net::WebSocketConnection> connection_;
   MirrorClientContext context_;
-  std::promise<base::Result<void, std::string>> ended_;
-  std::future<base::Result<void, std::string>> ended_future_;
+  std::promise<base::Result<void, MirrorClientError>> ended_;
+  std::future<base::Result<void, MirrorClientError>> ended_future_;
   std::thread thread_;
 };
 
@@ -174,12 +175,13 @@ std::unique_ptr<Served> open(Options options) {
   return served;
 }
 
-void expect_closed_with(Served& served, std::string_view error) {
+void expect_closed_with(Served& served, MirrorClientError::Kind kind, std::string_view error) {
   EXPECT_EQ(served.node().read_line(), "close 1011 " + std::string(error));
   const auto ended = served.ended();
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error(), error);
+  EXPECT_EQ(ended->error().kind, kind);
+  EXPECT_EQ(ended->error().text(), error);
 }
 
 constexpr std::string_view kCaptureOn = R"({"type":"capture","enabled":true})";
@@ -187,6 +189,23 @@ constexpr std::string_view kCaptureOff = R"({"type":"capture","enabled":false})"
 // Harmless, and answered with a status: an event the session refuses as invalid.
 constexpr std::string_view kInvalidWheel =
     R"({"type":"input","revision":0,"event":{"kind":"wheel","x":0,"y":0,"delta":5000}})";
+
+// The texts with a detail reach the browser's close frame and the next hello as they are built here.
+TEST(MirrorClientError, TextsCarryTheirDetail) {
+  using Kind = MirrorClientError::Kind;
+  MirrorClientError closed = MirrorClientError::of(Kind::peer_closed, "going away");
+  closed.close_code = 1001;
+  MirrorClientError closed_empty = MirrorClientError::of(Kind::peer_closed);
+  closed_empty.close_code = 1000;
+  const std::pair<MirrorClientError, std::string_view> cases[] = {
+      {closed, "Mirror peer closed: 1001 going away"},
+      {closed_empty, "Mirror peer closed: 1000 "},
+      {MirrorClientError::of(Kind::peer_closed), "Mirror peer closed: no reason"},
+      {MirrorClientError::of(Kind::receive_failed, "connection reset"), "Mirror receive failed: connection reset"},
+      {MirrorClientError::of(Kind::send_failed, "broken pipe"), "broken pipe"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
 
 TEST_F(ClientSessionTest, EveryMessageCountsAsAHeartbeatAndTwoSecondsOfSilenceEndIt) {
   auto served = open({});
@@ -201,7 +220,7 @@ TEST_F(ClientSessionTest, EveryMessageCountsAsAHeartbeatAndTwoSecondsOfSilenceEn
   served->node().send(kCaptureOn);
   EXPECT_EQ(served->node().read_line(), status_line("Starting capture")) << "2 s exactly is not yet too long";
   served->clock().advance(2001ms);
-  expect_closed_with(*served, "Mirror client heartbeat timed out");
+  expect_closed_with(*served, MirrorClientError::Kind::heartbeat_timed_out, "Mirror client heartbeat timed out");
 }
 
 TEST_F(ClientSessionTest, AFrameLeftUnacknowledgedForTwoSecondsEndsIt) {
@@ -217,7 +236,7 @@ TEST_F(ClientSessionTest, AFrameLeftUnacknowledgedForTwoSecondsEndsIt) {
   served->node().send(kInvalidWheel);
   EXPECT_EQ(served->node().read_line(), status_line("Input stopped: Invalid native input event"));
   served->clock().advance(501ms);
-  expect_closed_with(*served, "Mirror image acknowledgement timed out");
+  expect_closed_with(*served, MirrorClientError::Kind::image_ack_timed_out, "Mirror image acknowledgement timed out");
 }
 
 TEST_F(ClientSessionTest, TheRateWindowTakes240Messages) {
@@ -238,7 +257,7 @@ TEST_F(ClientSessionTest, TheRateWindowTakes240Messages) {
       served->stop();
       EXPECT_EQ(served->node().read_line(), "close 1005 ") << "a normal end closes without a code";
     } else {
-      expect_closed_with(*served, "Input rate exceeded");
+      expect_closed_with(*served, MirrorClientError::Kind::input_rate_exceeded, "Input rate exceeded");
     }
   }
 }
@@ -279,7 +298,7 @@ TEST_F(ClientSessionTest, AViewerGetsOwnerStatusStatusAndOneUnacknowledgedFrameA
   served->node().send(R"({"type":"ack","sequence":4})");
   EXPECT_EQ(served->node().read_line(), frame_line(3, 2, 5, 2));
   served->node().send(R"({"type":"ack","sequence":4})");
-  expect_closed_with(*served, "Unexpected mirror message");
+  expect_closed_with(*served, MirrorClientError::Kind::unexpected_message, "Unexpected mirror message");
 }
 
 // Each case: the session's kind and setup, the messages sent, the status lines that follow.
@@ -350,7 +369,7 @@ TEST_F(ClientSessionTest, StandaloneOwnerCommandsQueueUpToSixteen) {
   EXPECT_EQ(served->node().read_line(), status_line("Starting capture"));
   EXPECT_EQ(served->state().lock()->owner_commands, std::deque<std::uint8_t>(16, 6));
   served->node().send(R"({"type":"remote","command":{"action":"takeover"}})");
-  expect_closed_with(*served, "Owner command queue full");
+  expect_closed_with(*served, MirrorClientError::Kind::owner_queue_full, "Owner command queue full");
 }
 
 TEST_F(ClientSessionTest, AControlConnectionOnlyDrivesInput) {

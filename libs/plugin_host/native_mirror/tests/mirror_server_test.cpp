@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +60,7 @@ class Server {
     setup.options.max_workers = 1;
     setup.options.at_ceiling = net::AtCeiling::wait;
     setup.options.on_event = [this](const net::LoopbackEvent& event) {
-      if (auto text = mirror_refusal_text(event)) finish(std::unexpected(std::move(*text)));
+      if (auto refused = mirror_refusal_error(event)) finish(std::unexpected(std::move(*refused)));
     };
     server_ = net::LoopbackServer::start_on(std::move(listener), std::move(setup.options), std::move(setup.routes)).value();
   }
@@ -73,14 +74,14 @@ class Server {
   [[nodiscard]] std::string origin() const { return "http://" + host(); }
   base::ManualClock& clock() { return *clock_; }
   MirrorEndpoint& endpoint() { return endpoint_; }
-  std::optional<base::Result<void, std::string>> result() {
+  std::optional<base::Result<void, MirrorHttpError>> result() {
     if (result_.wait_for(20s) != std::future_status::ready) return std::nullopt;
     return result_.get();
   }
   void stop() { stop_->request_stop(); }
 
  private:
-  void finish(base::Result<void, std::string> result) {
+  void finish(base::Result<void, MirrorHttpError> result) {
     const std::scoped_lock hold(lock_);
     if (!finished_) result_promise_.set_value(std::move(result));
     finished_ = true;
@@ -91,8 +92,8 @@ class Server {
   MirrorEndpoint endpoint_;
   std::mutex lock_;
   bool finished_ = false;
-  std::promise<base::Result<void, std::string>> result_promise_;
-  std::future<base::Result<void, std::string>> result_ = result_promise_.get_future();
+  std::promise<base::Result<void, MirrorHttpError>> result_promise_;
+  std::future<base::Result<void, MirrorHttpError>> result_ = result_promise_.get_future();
   std::unique_ptr<net::LoopbackServer> server_;  // last: stopped before what its handlers use
 };
 
@@ -112,11 +113,25 @@ std::string round_trip(const std::string& host, std::string_view request) {
   }
 }
 
-std::string error_of(Server& server) {
+// How the connection ended: its error's kind and text, or none with "(ok)" or "(no end)".
+struct Ending {
+  std::optional<MirrorHttpError::Kind> kind;
+  std::string text;
+  friend bool operator==(const Ending&, const Ending&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Ending& ending) {
+    return out << (ending.kind ? static_cast<int>(*ending.kind) : -1) << ' ' << ending.text;
+  }
+};
+const Ending kOk{std::nullopt, "(ok)"};
+
+Ending error_of(Server& server) {
   auto result = server.result();
-  if (!result) return "(no end)";
-  return *result ? "(ok)" : result->error();
+  if (!result) return {std::nullopt, "(no end)"};
+  if (*result) return kOk;
+  return {result->error().kind, result->error().text()};
 }
+
+using Kind = MirrorHttpError::Kind;
 
 TEST(MirrorServer, ServesTheFourPagesByteForByte) {
   for (const MirrorResource& resource : kResources) {
@@ -136,7 +151,7 @@ TEST(MirrorServer, ServesTheFourPagesByteForByte) {
         "img-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'\r\n"
         "\r\n" + std::string(resource.body);
     EXPECT_EQ(answer, expected) << path;
-    EXPECT_EQ(error_of(server), "(ok)") << path;
+    EXPECT_EQ(error_of(server), kOk) << path;
   }
 }
 
@@ -144,28 +159,28 @@ TEST(MirrorServer, RefusesHeadsWithoutAnswering) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string& host)> request;
-    std::string error;
+    Ending error;
   };
   const Case cases[] = {
       {"localhost", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: localhost:" + host.substr(10) + "\r\n\r\n"; },
-       "Host rejected"},
-      {"no Host", [](const std::string&) { return std::string("GET / HTTP/1.1\r\n\r\n"); }, "Host rejected"},
+       {Kind::host_rejected, "Host rejected"}},
+      {"no Host", [](const std::string&) { return std::string("GET / HTTP/1.1\r\n\r\n"); }, {Kind::host_rejected, "Host rejected"}},
       {"another port", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "0\r\n\r\n"; },
-       "Host rejected"},
+       {Kind::host_rejected, "Host rejected"}},
       {"a second Host",
        [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: 127.0.0.2\r\n\r\n"; },
-       "Host rejected"},
+       {Kind::host_rejected, "Host rejected"}},
       {"HTTP/1.0", [](const std::string& host) { return "GET /mirror.js HTTP/1.0\r\nHost: " + host + "\r\n\r\n"; },
-       "Mirror handshake rejected"},
+       {Kind::handshake_rejected, "Mirror handshake rejected"}},
       {"HEAD", [](const std::string& host) { return "HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; },
-       "Mirror handshake rejected"},
+       {Kind::handshake_rejected, "Mirror handshake rejected"}},
       {"favicon", [](const std::string& host) { return "GET /favicon.ico HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; },
-       "Mirror handshake rejected"},
-      {"silence", [](const std::string&) { return std::string(); }, "HTTP timeout"},
-      {"half a head", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n"; }, "HTTP timeout"},
-      {"4096 bytes", [](const std::string&) { return std::string(4096, 'G'); }, "HTTP bound"},
+       {Kind::handshake_rejected, "Mirror handshake rejected"}},
+      {"silence", [](const std::string&) { return std::string(); }, {Kind::http_timeout, "HTTP timeout"}},
+      {"half a head", [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n"; }, {Kind::http_timeout, "HTTP timeout"}},
+      {"4096 bytes", [](const std::string&) { return std::string(4096, 'G'); }, {Kind::http_bound, "HTTP bound"}},
       {"not UTF-8", [](const std::string& host) { return "GET /\xff HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; },
-       "invalid utf-8 sequence at byte 5"},
+       {Kind::invalid_utf8, "invalid utf-8 sequence at byte 5"}},
   };
   for (const Case& item : cases) {
     Server server;
@@ -181,7 +196,7 @@ TEST(MirrorServer, AnUpgradeOffMediaOrFromAnotherOriginGetsTheForbiddenAnswer) {
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: " + server.origin() + "\r\n\r\n";
     EXPECT_EQ(round_trip(server.host(), request), "HTTP/1.1 403 Forbidden\r\n\r\nOrigin/path rejected");
-    EXPECT_EQ(error_of(server), "Mirror handshake rejected");
+    EXPECT_EQ(error_of(server), (Ending{Kind::handshake_rejected, "Mirror handshake rejected"}));
   }
   if (!test_support::is_executable(BRINDLEX_NODE_EXECUTABLE)) GTEST_SKIP() << "node is not installed";
   struct Case {
@@ -199,7 +214,7 @@ TEST(MirrorServer, AnUpgradeOffMediaOrFromAnotherOriginGetsTheForbiddenAnswer) {
     if (item.send_origin) argv.push_back(item.origin.value_or(server.origin()));
     NodePeer node(argv);
     EXPECT_EQ(node.read_line(), "refused 403 Origin/path rejected") << item.target;
-    EXPECT_EQ(error_of(server), "Mirror handshake rejected") << item.target;
+    EXPECT_EQ(error_of(server), (Ending{Kind::handshake_rejected, "Mirror handshake rejected"})) << item.target;
   }
 }
 
@@ -252,7 +267,7 @@ TEST_F(MirrorServerSession, AuthenticationFailsWithoutACloseFrame) {
     auto node = connect(server);
     for (const std::string& command : item.commands) node->write_line(command);
     EXPECT_EQ(node->read_line(), "close 1006 ") << item.name << ": the socket closes without a close frame";
-    EXPECT_EQ(error_of(server), "Mirror authentication rejected") << item.name;
+    EXPECT_EQ(error_of(server), (Ending{Kind::authentication_rejected, "Mirror authentication rejected"})) << item.name;
   }
 }
 
@@ -308,19 +323,20 @@ TEST_F(MirrorServerSession, HelloReportsTheConnectionAndTheTokenDecidesControl) 
       line = node->read_line();  // the session's first status and audio description
     } while (line && !line->starts_with("close"));
     EXPECT_EQ(line, "close 1005 ") << item.name;
-    EXPECT_EQ(error_of(server), "(ok)") << item.name;
+    EXPECT_EQ(error_of(server), kOk) << item.name;
   }
 }
 
 TEST_F(MirrorServerSession, ASessionErrorClosesWith1011AndItsFirstHundredCharacters) {
   struct Case {
     std::string command;
+    MirrorClientError::Kind kind;
     std::string close;
   };
   const Case cases[] = {
-      {"send not json", "close 1011 Invalid mirror message"},
-      {"binary 00", "close 1011 Unexpected mirror frame"},
-      {"send " + std::string(2049, 'x'),
+      {"send not json", MirrorClientError::Kind::invalid_message, "close 1011 Invalid mirror message"},
+      {"binary 00", MirrorClientError::Kind::unexpected_frame, "close 1011 Unexpected mirror frame"},
+      {"send " + std::string(2049, 'x'), MirrorClientError::Kind::receive_failed,
        "close 1011 " + std::string("Mirror receive failed: ").append(77, '?')},  // only the length is compared below
   };
   for (const Case& item : cases) {
@@ -335,12 +351,15 @@ TEST_F(MirrorServerSession, ASessionErrorClosesWith1011AndItsFirstHundredCharact
     ASSERT_TRUE(close);
     const auto result = server.result();
     ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().kind, Kind::client_failed) << item.close;
+    EXPECT_EQ(result->error().client.kind, item.kind) << item.close;
+    const std::string text = result->error().text();
     if (item.command.size() > 2000) {
-      EXPECT_TRUE(result->error().starts_with("Mirror receive failed: ")) << result->error();
-      EXPECT_EQ(*close, "close 1011 " + result->error().substr(0, 100));
+      EXPECT_TRUE(text.starts_with("Mirror receive failed: ")) << text;
+      EXPECT_EQ(*close, "close 1011 " + text.substr(0, 100));
     } else {
       EXPECT_EQ(*close, item.close);
-      EXPECT_EQ("close 1011 " + result->error(), item.close);
+      EXPECT_EQ("close 1011 " + text, item.close);
     }
   }
 }

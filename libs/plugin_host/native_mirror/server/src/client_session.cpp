@@ -20,7 +20,12 @@ constexpr std::string_view kReadOnly =
 constexpr std::string_view kDawNoOwnerCommands = "DAW mirror cannot create invitations or stop its host";
 constexpr std::string_view kObserverAudio =
     "Image observer cannot enable audio; use the separately approved audio endpoint";
-constexpr std::string_view kUnexpected = "Unexpected mirror message";
+
+using Kind = MirrorClientError::Kind;
+
+std::unexpected<MirrorClientError> failure(Kind kind, std::string detail = {}) {
+  return std::unexpected(MirrorClientError::of(kind, std::move(detail)));
+}
 
 struct Pending {
   std::uint64_t sequence = 0;
@@ -37,17 +42,17 @@ class ClientSession {
     window_start_ = start;
   }
 
-  base::Result<void, std::string> run();
+  base::Result<void, MirrorClientError> run();
 
  private:
   [[nodiscard]] bool read_only() const {
     return context_.identity && context_.identity->kind == MirrorSessionKind::daw_read_only;
   }
-  base::Result<bool, std::string> control_message(const ClientMessage& message);
-  base::Result<void, std::string> viewer_message(const ClientMessage& message);
-  base::Result<void, std::string> send_updates(base::MonotonicInstant now);
-  base::Result<void, std::string> send_text(const std::string& text) {
-    if (auto sent = connection_.send_text(text); !sent) return std::unexpected(sent.error().text());
+  base::Result<bool, MirrorClientError> control_message(const ClientMessage& message);
+  base::Result<void, MirrorClientError> viewer_message(const ClientMessage& message);
+  base::Result<void, MirrorClientError> send_updates(base::MonotonicInstant now);
+  base::Result<void, MirrorClientError> send_text(const std::string& text) {
+    if (auto sent = connection_.send_text(text); !sent) return failure(Kind::send_failed, sent.error().text());
     return {};
   }
 
@@ -113,15 +118,15 @@ std::string audio_description_text(std::uint64_t after, bool available, bool ena
   return writer.take();
 }
 
-base::Result<void, std::string> ClientSession::run() {
+base::Result<void, MirrorClientError> ClientSession::run() {
   for (;;) {
     // 1-3: the session's end, then the client's time-outs.
     if (context_.stop && context_.stop->stop_requested()) return {};
     base::MonotonicInstant now = clock_.now();
     if (context_.deadline && now >= *context_.deadline) return {};
-    if (now - last_message_ > kMirrorClientTimeout) return std::unexpected(std::string("Mirror client heartbeat timed out"));
+    if (now - last_message_ > kMirrorClientTimeout) return failure(Kind::heartbeat_timed_out);
     if (image_ack_ && now - image_ack_->sent > kMirrorClientTimeout) {
-      return std::unexpected(std::string("Mirror image acknowledgement timed out"));
+      return failure(Kind::image_ack_timed_out);
     }
 
     // 4-9: at most one message.
@@ -134,13 +139,13 @@ base::Result<void, std::string> ClientSession::run() {
         window_start_ = now;
         window_count_ = 1;
       } else if (++window_count_ > kMirrorRateWindowMessages) {
-        return std::unexpected(std::string("Input rate exceeded"));
+        return failure(Kind::input_rate_exceeded);
       }
       if (context_.control) {
         auto accepted = control_message(**read);
         if (!accepted) return std::unexpected(std::move(accepted.error()));
         if (!connection_.send_text(input_result_text(*accepted))) {
-          return std::unexpected(std::string("Input result send failed"));
+          return failure(Kind::input_result_send_failed);
         }
         continue;
       }
@@ -151,7 +156,7 @@ base::Result<void, std::string> ClientSession::run() {
   }
 }
 
-base::Result<bool, std::string> ClientSession::control_message(const ClientMessage& message) {
+base::Result<bool, MirrorClientError> ClientSession::control_message(const ClientMessage& message) {
   auto lock = state_.lock();
   bool accepted = false;
   if (const auto* capture = std::get_if<CaptureMessage>(&message)) {
@@ -178,19 +183,19 @@ base::Result<bool, std::string> ClientSession::control_message(const ClientMessa
   return accepted;
 }
 
-base::Result<void, std::string> ClientSession::viewer_message(const ClientMessage& message) {
+base::Result<void, MirrorClientError> ClientSession::viewer_message(const ClientMessage& message) {
   auto lock = state_.lock();
   MirrorStateFields& fields = *lock;
   const bool linked = state_.linked();
   const bool controlled_elsewhere = !linked && fields.controller.has_value();
   return std::visit(
-      [&](const auto& body) -> base::Result<void, std::string> {
+      [&](const auto& body) -> base::Result<void, MirrorClientError> {
         using Body = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<Body, AudioMessage>) {
           if (linked) {
             fields.status = kObserverAudio;
           } else if (!context_.identity) {
-            return std::unexpected(std::string(kUnexpected));
+            return failure(Kind::unexpected_message);
           } else {
             fields.audio_enabled = body.enabled;
             if (!fields.external_audio && fields.audio_source) {
@@ -204,9 +209,9 @@ base::Result<void, std::string> ClientSession::viewer_message(const ClientMessag
             audio_ack_.reset();
           }
         } else if constexpr (std::is_same_v<Body, AuthMessage>) {
-          return std::unexpected(std::string(kUnexpected));
+          return failure(Kind::unexpected_message);
         } else if constexpr (std::is_same_v<Body, AckMessage>) {
-          if (!image_ack_ || image_ack_->sequence != body.sequence) return std::unexpected(std::string(kUnexpected));
+          if (!image_ack_ || image_ack_->sequence != body.sequence) return failure(Kind::unexpected_message);
           image_ack_.reset();
         } else if constexpr (std::is_same_v<Body, CaptureMessage>) {
           mirror_set_capture(lock, body.enabled);
@@ -249,7 +254,7 @@ base::Result<void, std::string> ClientSession::viewer_message(const ClientMessag
           if (context_.identity) {
             fields.status = kDawNoOwnerCommands;
           } else if (fields.owner_commands.size() >= kMirrorOwnerCommandLimit) {
-            return std::unexpected(std::string("Owner command queue full"));
+            return failure(Kind::owner_queue_full);
           } else {
             fields.owner_commands.push_back(static_cast<std::uint8_t>(body.command.index()));
           }
@@ -259,7 +264,7 @@ base::Result<void, std::string> ClientSession::viewer_message(const ClientMessag
       message);
 }
 
-base::Result<void, std::string> ClientSession::send_updates(base::MonotonicInstant now) {
+base::Result<void, MirrorClientError> ClientSession::send_updates(base::MonotonicInstant now) {
   // 10: audio upkeep.
   bool generation_changed = false;
   bool audio_enabled = false;
@@ -293,12 +298,12 @@ base::Result<void, std::string> ClientSession::send_updates(base::MonotonicInsta
   if (audio_enabled && !audio_ack_ && source && context_.audio_ids) {
     if (auto chunk = mirror_audio_read(*source, audio_cursor_, *context_.audio_ids, std::chrono::steady_clock::now())) {
       auto message = outbound::guest_reply_encode_message(outbound::outbound_chunk_audio_reply(*chunk));
-      if (!message) return std::unexpected(message.error().text());
+      if (!message) return failure(Kind::audio_encode_failed, message.error().text());
       const auto& payload = message->payload;
       auto sent = message->kind == remote_relay::MessageKind::binary
                       ? connection_.send_binary({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()})
                       : connection_.send_text(payload);
-      if (!sent) return std::unexpected(sent.error().text());
+      if (!sent) return failure(Kind::send_failed, sent.error().text());
       audio_ack_ = Pending{audio_cursor_, now};
     }
   }
@@ -331,7 +336,7 @@ base::Result<void, std::string> ClientSession::send_updates(base::MonotonicInsta
   // 14-16.
   if (owner_status) {
     if (owner_status != last_owner_status_) {
-      if (!connection_.send_text(*owner_status)) return std::unexpected(std::string("Owner status send failed"));
+      if (!connection_.send_text(*owner_status)) return failure(Kind::owner_status_send_failed);
       last_owner_status_ = std::move(owner_status);
     }
   } else {
@@ -342,7 +347,7 @@ base::Result<void, std::string> ClientSession::send_updates(base::MonotonicInsta
     last_status_ = std::move(status);
   }
   if (frame) {
-    if (auto sent = connection_.send_binary(frame->bytes()); !sent) return std::unexpected(sent.error().text());
+    if (auto sent = connection_.send_binary(frame->bytes()); !sent) return failure(Kind::send_failed, sent.error().text());
     last_frame_sequence_ = frame_sequence;
     image_ack_ = Pending{frame_sequence, now};
   }
@@ -350,6 +355,27 @@ base::Result<void, std::string> ClientSession::send_updates(base::MonotonicInsta
 }
 
 }  // namespace
+
+std::string MirrorClientError::text() const {
+  switch (kind) {
+    case Kind::invalid_message: return "Invalid mirror message";
+    case Kind::unexpected_frame: return "Unexpected mirror frame";
+    case Kind::peer_closed:
+      if (!close_code) return "Mirror peer closed: no reason";
+      return "Mirror peer closed: " + std::to_string(*close_code) + ' ' + detail;
+    case Kind::receive_failed: return "Mirror receive failed: " + detail;
+    case Kind::heartbeat_timed_out: return "Mirror client heartbeat timed out";
+    case Kind::image_ack_timed_out: return "Mirror image acknowledgement timed out";
+    case Kind::input_rate_exceeded: return "Input rate exceeded";
+    case Kind::unexpected_message: return "Unexpected mirror message";
+    case Kind::owner_queue_full: return "Owner command queue full";
+    case Kind::input_result_send_failed: return "Input result send failed";
+    case Kind::owner_status_send_failed: return "Owner status send failed";
+    case Kind::send_failed:
+    case Kind::audio_encode_failed: return detail;
+  }
+  return detail;
+}
 
 std::optional<MirrorAudioIds> mirror_audio_ids(const json::Value& identity) {
   const json::Value* instance = identity.find("instance");
@@ -363,7 +389,7 @@ std::optional<MirrorAudioIds> mirror_audio_ids(const json::Value& identity) {
   return MirrorAudioIds{*instance_id, *runtime_id};
 }
 
-base::Result<std::optional<ClientMessage>, std::string> mirror_ws_read_message(net::WebSocketConnection& connection) {
+base::Result<std::optional<ClientMessage>, MirrorClientError> mirror_ws_read_message(net::WebSocketConnection& connection) {
   auto event = connection.read();
   if (!event) {
     // A stop request ends the wait too; the loop then sees the stop flag and ends normally.
@@ -371,34 +397,31 @@ base::Result<std::optional<ClientMessage>, std::string> mirror_ws_read_message(n
         (event.error().kind == net::WebSocketError::Kind::io && event.error().io.kind == net::IoErrorKind::stopped)) {
       return std::optional<ClientMessage>{};
     }
-    return std::unexpected("Mirror receive failed: " + event.error().text());
+    return failure(Kind::receive_failed, event.error().text());
   }
   switch (event->kind) {
     case net::WebSocketEvent::Kind::text: {
       auto message = client_message_from_json(event->text());
-      if (!message) return std::unexpected(std::string("Invalid mirror message"));
+      if (!message) return failure(Kind::invalid_message);
       return std::optional<ClientMessage>(std::move(*message));
     }
     case net::WebSocketEvent::Kind::close: {
-      std::string text = "Mirror peer closed: ";
-      if (!event->close) {
-        text += "no reason";
-      } else {
-        text += std::to_string(event->close->code);
-        text += ' ';
-        text += event->close->reason;
+      MirrorClientError closed = MirrorClientError::of(Kind::peer_closed);
+      if (event->close) {
+        closed.close_code = event->close->code;
+        closed.detail = event->close->reason;
       }
-      return std::unexpected(std::move(text));
+      return std::unexpected(std::move(closed));
     }
     case net::WebSocketEvent::Kind::binary:
     case net::WebSocketEvent::Kind::ping:
     case net::WebSocketEvent::Kind::pong:
       break;
   }
-  return std::unexpected(std::string("Unexpected mirror frame"));
+  return failure(Kind::unexpected_frame);
 }
 
-base::Result<void, std::string> mirror_client_session(const MirrorClientContext& context) {
+base::Result<void, MirrorClientError> mirror_client_session(const MirrorClientContext& context) {
   ClientSession session(context);
   return session.run();
 }

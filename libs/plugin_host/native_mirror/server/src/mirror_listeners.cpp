@@ -15,9 +15,11 @@ void reset_state(MirrorState& state) {
   mirror_connection_reset(lock);
 }
 
-void keep_failure(MirrorState& state, const base::Result<void, std::string>& result) {
+void keep_failure(MirrorState& state, const base::Result<void, MirrorHttpError>& result) {
   auto lock = state.lock();
-  if (!result) lock->previous_failure = std::string(base::first_characters(result.error(), kMirrorPreviousFailureCharacters));
+  if (!result) {
+    lock->previous_failure = std::string(base::first_characters(result.error().text(), kMirrorPreviousFailureCharacters));
+  }
   mirror_connection_reset(lock);
 }
 
@@ -95,7 +97,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
     setup.options.max_workers = 1;
     setup.options.at_ceiling = net::AtCeiling::wait;
     setup.options.on_event = [state = settings.state](const net::LoopbackEvent& event) {
-      if (auto text = mirror_refusal_text(event)) keep_failure(*state, std::unexpected(std::move(*text)));
+      if (auto refused = mirror_refusal_error(event)) keep_failure(*state, std::unexpected(std::move(*refused)));
     };
   }
   setup.options.accept_thread_name = "native-mirror-accept";

@@ -32,7 +32,23 @@ constexpr std::string_view kLimitationsStandalone =
     "external dialogs may be unsupported. Text is composed in the browser. No desktop capture or global input "
     "injection.";
 
-std::string error_text(std::string_view text) { return std::string(text); }
+using Kind = MirrorHttpError::Kind;
+
+std::unexpected<MirrorHttpError> failure(Kind kind, std::string detail = {}) {
+  return std::unexpected(MirrorHttpError::of(kind, std::move(detail)));
+}
+
+MirrorHttpError invalid_utf8_at(std::size_t byte) {
+  MirrorHttpError error = MirrorHttpError::of(Kind::invalid_utf8);
+  error.byte = byte;
+  return error;
+}
+
+std::unexpected<MirrorHttpError> client_failure(MirrorClientError client) {
+  MirrorHttpError error = MirrorHttpError::of(Kind::client_failed);
+  error.client = std::move(client);
+  return std::unexpected(std::move(error));
+}
 
 bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
@@ -95,9 +111,9 @@ std::string hello_text(const MirrorEndpoint& endpoint, base::MonotonicInstant no
 }
 
 // Steps 2 to 5: the head's text and the pages. False means: go on to the handshake.
-base::Result<bool, std::string> serve_page(net::LoopbackConnection& connection, const MirrorEndpoint& endpoint) {
+base::Result<bool, MirrorHttpError> serve_page(net::LoopbackConnection& connection, const MirrorEndpoint& endpoint) {
   if (const auto bad = base::first_invalid_utf8(connection.raw_head())) {
-    return std::unexpected("invalid utf-8 sequence at byte " + std::to_string(*bad));
+    return std::unexpected(invalid_utf8_at(*bad));
   }
   const net::HttpRequestHead& request = connection.request();
   // An upgrade request is never a page request, even on a page's request line, so that it meets
@@ -107,7 +123,7 @@ base::Result<bool, std::string> serve_page(net::LoopbackConnection& connection, 
   for (const MirrorResource& resource : endpoint.resources) {
     if (line != resource.request_line) continue;
     if (auto written = connection.answer(mirror_resource_response(resource)); !written) {
-      return std::unexpected(written.error().text());
+      return failure(Kind::io_failed, written.error().text());
     }
     return true;
   }
@@ -115,6 +131,20 @@ base::Result<bool, std::string> serve_page(net::LoopbackConnection& connection, 
 }
 
 }  // namespace
+
+std::string MirrorHttpError::text() const {
+  switch (kind) {
+    case Kind::http_bound: return "HTTP bound";
+    case Kind::http_timeout: return "HTTP timeout";
+    case Kind::host_rejected: return "Host rejected";
+    case Kind::handshake_rejected: return "Mirror handshake rejected";
+    case Kind::authentication_rejected: return "Mirror authentication rejected";
+    case Kind::invalid_utf8: return "invalid utf-8 sequence at byte " + std::to_string(byte);
+    case Kind::io_failed: return detail;
+    case Kind::client_failed: return client.text();
+  }
+  return detail;
+}
 
 std::string mirror_resource_response(const MirrorResource& resource) {
   std::string response = "HTTP/1.1 200 OK\r\nContent-Type: ";
@@ -130,7 +160,7 @@ std::string mirror_resource_response(const MirrorResource& resource) {
   return response;
 }
 
-base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& client, const MirrorEndpoint& endpoint) {
+base::Result<void, MirrorHttpError> mirror_http_connection(net::LoopbackConnection& client, const MirrorEndpoint& endpoint) {
   // 1: the socket's waits end on the session's stop.
   if (endpoint.stop) client.stream().set_stop_signal(endpoint.stop);
 
@@ -158,7 +188,7 @@ base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& 
     return net::UpgradeAnswer::accept(std::move(prepared));
   };
   auto accepted = client.upgrade(settings, hook);
-  if (!accepted) return std::unexpected(error_text("Mirror handshake rejected"));
+  if (!accepted) return failure(Kind::handshake_rejected);
   net::WebSocketConnection& connection = *accepted;
 
   // 7: the token, within 500 ms of the upgrade. These paths close without a close frame.
@@ -166,18 +196,18 @@ base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& 
   bool control = false;
   for (bool admitted = false; !admitted;) {
     if ((endpoint.stop && endpoint.stop->stop_requested()) || Steady::now() >= auth_deadline) {
-      return std::unexpected(error_text("Mirror authentication rejected"));
+      return failure(Kind::authentication_rejected);
     }
     connection.socket().set_read_timeout(wait_until(auth_deadline, std::chrono::milliseconds(250)));
     auto read = mirror_ws_read_message(connection);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return client_failure(std::move(read.error()));
     if (!*read) continue;
     const auto* auth = std::get_if<AuthMessage>(&**read);
-    if (auth == nullptr) return std::unexpected(error_text("Mirror authentication rejected"));
+    if (auth == nullptr) return failure(Kind::authentication_rejected);
     // Both comparisons always run, each in constant time, so timing tells nothing about either token.
     const bool is_control = endpoint.control_token && base::constant_time_equal(auth->token, *endpoint.control_token);
     const bool is_access = base::constant_time_equal(auth->token, endpoint.access_token);
-    if (!is_control && !is_access) return std::unexpected(error_text("Mirror authentication rejected"));
+    if (!is_control && !is_access) return failure(Kind::authentication_rejected);
     control = is_control;
     admitted = true;
   }
@@ -190,7 +220,7 @@ base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& 
   const bool observer = endpoint.state->linked();
   std::optional<std::string> previous_failure = endpoint.state->lock()->previous_failure;
   if (auto sent = connection.send_text(hello_text(endpoint, clock->now(), identity, control, observer, previous_failure)); !sent) {
-    return std::unexpected(sent.error().text());
+    return failure(Kind::io_failed, sent.error().text());
   }
 
   // 10: the client session on a freshly reset state.
@@ -211,36 +241,38 @@ base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& 
 
   // 11.
   // After the peer's own close our answer is already queued, and only needs to go out.
-  const auto closed = result ? connection.close()
-                             : connection.close(net::CloseFrame{net::close_code::internal_error,
-                                                                std::string(base::first_characters(result.error(), 100))});
-  if (!closed) (void)connection.flush();
-  return result;
+  if (!result) {
+    if (!connection.close(net::CloseFrame{net::close_code::internal_error,
+                                          std::string(base::first_characters(result.error().text(), 100))})) {
+      (void)connection.flush();
+    }
+    return client_failure(std::move(result.error()));
+  }
+  if (!connection.close()) (void)connection.flush();
+  return {};
 }
 
-std::optional<std::string> mirror_refusal_text(const net::LoopbackEvent& event) {
-  using Kind = net::LoopbackEvent::Kind;
-  if (event.kind == Kind::head_dropped) {
-    if (event.made_way) return error_text("HTTP bound");
+std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& event) {
+  using Event = net::LoopbackEvent::Kind;
+  if (event.kind == Event::head_dropped) {
+    if (event.made_way) return MirrorHttpError::of(Kind::http_bound);
     switch (event.error.kind) {
       case net::HttpError::Kind::io:
-        if (event.error.io.is_timeout()) return error_text("HTTP timeout");
-        return event.error.io.text();
+        if (event.error.io.is_timeout()) return MirrorHttpError::of(Kind::http_timeout);
+        return MirrorHttpError::of(Kind::io_failed, event.error.io.text());
       case net::HttpError::Kind::head_too_large:
       case net::HttpError::Kind::closed_before_head:
       case net::HttpError::Kind::too_many_headers:
       case net::HttpError::Kind::malformed:
-        return error_text("HTTP bound");
+        return MirrorHttpError::of(Kind::http_bound);
     }
   }
-  if (event.kind != Kind::refused) return std::nullopt;
+  if (event.kind != Event::refused) return std::nullopt;
   if (event.refusal == net::Refusal::malformed) {
-    if (const auto bad = base::first_invalid_utf8(event.head)) {
-      return "invalid utf-8 sequence at byte " + std::to_string(*bad);
-    }
-    return error_text("Mirror handshake rejected");
+    if (const auto bad = base::first_invalid_utf8(event.head)) return invalid_utf8_at(*bad);
+    return MirrorHttpError::of(Kind::handshake_rejected);
   }
-  return error_text("Host rejected");
+  return MirrorHttpError::of(Kind::host_rejected);
 }
 
 MirrorServerSetup mirror_server_setup(std::function<void(net::LoopbackConnection&)> serve) {

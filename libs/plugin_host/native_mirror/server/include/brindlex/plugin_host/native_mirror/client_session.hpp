@@ -48,10 +48,37 @@ inline constexpr std::chrono::seconds kMirrorClientTimeout{2};  // heartbeat, fr
 inline constexpr std::uint32_t kMirrorRateWindowMessages = 240;
 inline constexpr std::uint64_t kMirrorAudioWindowsPerPacket = 5;  // 4,800 frames: what the listening page takes
 
+// Why a client's connection ended; text() is what the server puts in its 1011 close and what the
+// next hello reports as the previous failure.
+struct MirrorClientError {
+  enum class Kind : std::uint8_t {
+    invalid_message,           // "Invalid mirror message"
+    unexpected_frame,          // "Unexpected mirror frame": binary, ping or pong
+    peer_closed,               // "Mirror peer closed: " then `close_code` and `detail`, or "no reason"
+    receive_failed,            // "Mirror receive failed: " then the read's error in `detail`
+    heartbeat_timed_out,       // "Mirror client heartbeat timed out"
+    image_ack_timed_out,       // "Mirror image acknowledgement timed out"
+    input_rate_exceeded,       // "Input rate exceeded"
+    unexpected_message,        // "Unexpected mirror message": a message out of place
+    owner_queue_full,          // "Owner command queue full"
+    input_result_send_failed,  // "Input result send failed"
+    owner_status_send_failed,  // "Owner status send failed"
+    send_failed,               // a status, description, audio or frame not sent: its error in `detail`
+    audio_encode_failed,       // an audio packet not encoded: its error in `detail`
+  };
+  Kind kind = Kind::invalid_message;
+  std::optional<std::uint16_t> close_code;  // peer_closed: the peer's code, none for a close without one
+  std::string detail;
+
+  static MirrorClientError of(Kind kind, std::string detail = {}) { return {kind, std::nullopt, std::move(detail)}; }
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const MirrorClientError&, const MirrorClientError&) = default;
+};
+
 // One message from the client: a ClientMessage, nothing yet (the read wait ran out or would block),
-// or the error text that ends the connection: "Invalid mirror message", "Unexpected mirror frame",
-// "Mirror peer closed: ..." or "Mirror receive failed: ...".
-[[nodiscard]] base::Result<std::optional<ClientMessage>, std::string> mirror_ws_read_message(
+// or the error that ends the connection: invalid_message, unexpected_frame, peer_closed or
+// receive_failed.
+[[nodiscard]] base::Result<std::optional<ClientMessage>, MirrorClientError> mirror_ws_read_message(
     net::WebSocketConnection& connection);
 
 // What the server hands the loop. The connection's read wait is the loop's poll tick (25 ms).
@@ -66,9 +93,9 @@ struct MirrorClientContext {
   std::shared_ptr<const base::MonotonicClock> clock;
 };
 
-// Ends normally when the session stops or its deadline passes, else with the error text the server
-// puts in its 1011 close.
-[[nodiscard]] base::Result<void, std::string> mirror_client_session(const MirrorClientContext& context);
+// Ends normally when the session stops or its deadline passes, else with the error whose text the
+// server puts in its 1011 close.
+[[nodiscard]] base::Result<void, MirrorClientError> mirror_client_session(const MirrorClientContext& context);
 
 // The audio upkeep's read: at most five windows newer than `cursor`, the newest ones; older
 // windows that do not fit are skipped, and `cursor` moves to the end of what was returned.

@@ -5,10 +5,10 @@
 // loopback server: its head must be whole within 500 ms and under 4,096 bytes, the Host header
 // must name the listener exactly, and the WebSocket Origin must be the listener's own origin.
 //
-// Every way a connection ends comes back as a short text ("HTTP bound", "HTTP timeout", "Host
-// rejected", "Mirror handshake rejected", "Mirror authentication rejected", the reader's and the
-// session's texts, or an I/O description); the media listener keeps it as the state's previous
-// failure for the next hello.
+// Every way a connection ends comes back as a MirrorHttpError whose text is short ("HTTP bound",
+// "HTTP timeout", "Host rejected", "Mirror handshake rejected", "Mirror authentication rejected",
+// the reader's and the session's texts, or an I/O description); the media listener keeps that text
+// as the state's previous failure for the next hello.
 
 #include <chrono>
 #include <cstddef>
@@ -60,14 +60,36 @@ inline constexpr std::size_t kMirrorUnsentBytes = kMirrorMaxFrameBytes + 1024;  
 // The status line, seven headers, an empty line and the body.
 [[nodiscard]] std::string mirror_resource_response(const MirrorResource& resource);
 
-// Runs the connection to its end; the socket closes with it.
-[[nodiscard]] base::Result<void, std::string> mirror_http_connection(net::LoopbackConnection& connection,
-                                                                     const MirrorEndpoint& endpoint);
+// Why a connection ended other than normally.
+struct MirrorHttpError {
+  enum class Kind : std::uint8_t {
+    http_bound,                // "HTTP bound": the head too large, malformed or cut short, or no room for it
+    http_timeout,              // "HTTP timeout": the head not whole in time
+    host_rejected,             // "Host rejected"
+    handshake_rejected,        // "Mirror handshake rejected"
+    authentication_rejected,   // "Mirror authentication rejected"
+    invalid_utf8,              // "invalid utf-8 sequence at byte " then `byte`
+    io_failed,                 // a page, the head or the hello not moved: the I/O error in `detail`
+    client_failed,             // the reader or the client session ended it: `client`'s text
+  };
+  Kind kind = Kind::http_bound;
+  std::size_t byte = 0;      // invalid_utf8: the offset of the first bad byte in the head
+  std::string detail;
+  MirrorClientError client;  // client_failed
 
-// The text of a connection that the server ended before it reached a handler ("HTTP timeout",
-// "HTTP bound", "Host rejected", "Mirror handshake rejected", an invalid UTF-8 sequence); none for
-// the events that end no connection.
-[[nodiscard]] std::optional<std::string> mirror_refusal_text(const net::LoopbackEvent& event);
+  static MirrorHttpError of(Kind kind, std::string detail = {}) { return {kind, 0, std::move(detail), {}}; }
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const MirrorHttpError&, const MirrorHttpError&) = default;
+};
+
+// Runs the connection to its end; the socket closes with it.
+[[nodiscard]] base::Result<void, MirrorHttpError> mirror_http_connection(net::LoopbackConnection& connection,
+                                                                         const MirrorEndpoint& endpoint);
+
+// The error of a connection that the server ended before it reached a handler (http_timeout,
+// http_bound, host_rejected, handshake_rejected, invalid_utf8, io_failed); none for the events that
+// end no connection.
+[[nodiscard]] std::optional<MirrorHttpError> mirror_refusal_error(const net::LoopbackEvent& event);
 
 // The loopback server every mirror listener runs: the options (the head's bound and time, the
 // socket's waits, every refusal closed unanswered) and its one route with the exact Host, which
