@@ -46,7 +46,7 @@ open_limit=120
 save_limit=180
 
 missing=""
-for tool in qtractor jackd jack_wait Xvfb xdotool cc python3 timeout; do
+for tool in qtractor jackd jack_wait Xvfb xdotool cc python3 timeout flock; do
   command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
@@ -152,6 +152,21 @@ while :; do
 done
 jack_name="brindlex-qtractor-$$"
 export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
+# JACK's server registry is machine-wide and holds only a few servers; two test runs side by side
+# start more sessions than that. So a session first takes one of a few machine-wide slots (a lock
+# file each, held by this script and the servers it starts until they end), waiting while other
+# runs' sessions hold them all.
+jack_slots=6
+slot_deadline=$((SECONDS + 420))
+while :; do
+  for slot in $(seq 1 "$jack_slots"); do
+    exec {jack_slot_fd}>"/tmp/brindlex-jack-slot-$slot.lock"
+    if flock -n "$jack_slot_fd"; then break 2; fi
+    exec {jack_slot_fd}>&-
+  done
+  [ $SECONDS -lt $slot_deadline ] || fail "no JACK server slot came free in 420 s (other sessions held all $jack_slots)"
+  sleep 1
+done
 # JACK serves only a few servers on one machine at once (jackd exits at once when all are taken),
 # so a start that ends early is tried again while other tests' servers may end; and a server that is
 # still starting can refuse the first client (a broken pipe, no socket yet), so a refused wait is
