@@ -56,11 +56,13 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qtractor-e2e.XXXXXX")
 pids=()
+# A jackd ended with SIGKILL keeps its entry in JACK's machine-wide registry of eight servers until
+# the machine restarts, so every process gets up to 10 s to end on SIGTERM first.
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do
-    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -152,7 +154,7 @@ while :; do
 done
 jack_name="brindlex-qtractor-$$"
 export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
-# JACK's server registry is machine-wide and holds only a few servers; two test runs side by side
+# JACK's server registry is machine-wide and holds eight servers; two test runs side by side
 # start more sessions than that. So a session first takes one of a few machine-wide slots (a lock
 # file each, held by this script and the servers it starts until they end), waiting while other
 # runs' sessions hold them all.
