@@ -138,10 +138,12 @@ bool murmelin_status_get(MurmelinEngine* engine, MurmelinStatus* out) noexcept {
     // has let go of since it was replaced is freed, not kept until the next publication.
     (void)e.reclaim_banks();
     brindlex::voice_core::EngineShared& shared = e.shared();
+    // The state before the bank: the analysis publishes its bank before it says ready, so a status
+    // that reads ready also names the bank it made, never the one before it.
+    out->state = shared.analysis_state.load();
     const auto bank = shared.bank.current();
     const bool full = shared.capture_full.load();
     const std::uint64_t captured = std::min(shared.capture_write_position.load(std::memory_order_relaxed), shared.capture_capacity);
-    out->state = shared.analysis_state.load();
     out->detected_note = shared.detected_note.load(std::memory_order_relaxed);
     out->detected_cents = shared.detected_cents.load(std::memory_order_relaxed);
     out->pitch_confidence = shared.pitch_confidence.load(std::memory_order_relaxed);
