@@ -303,13 +303,14 @@ class MurmelinWindow : public ::testing::Test {
     // no click in its first moments, and picks the item the pointer rests on.
     const Geometry m = geometry(menu);
     const int y = m.y + 2 + 22 * (item - 1) + 11 + (item == 4 ? 10 : 0);
-    // On a loaded machine a menu can still be ignoring clicks after that moment; a click it did not
-    // take leaves it open on the same item, so the click is given again.
+    // On a loaded machine a menu can still be ignoring clicks after that moment (seen for over
+    // 15 s with two whole test runs side by side); a click it did not take leaves it open on the
+    // same item, so the click is given again, each time after a longer rest.
     bool taken = false;
-    for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
       XTestFakeMotionEvent(host.display, DefaultScreen(host.display), m.x + m.width / 2, y, CurrentTime);
       XSync(host.display, False);
-      plugin->pump(std::chrono::milliseconds(400));
+      plugin->pump(std::chrono::milliseconds(400 * (attempt + 1)));
       click(m.x + m.width / 2, y);
       taken = pumpUntil([&] { return topLevel("") == 0; }, 5);
     }
