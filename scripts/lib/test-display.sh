@@ -1,0 +1,10 @@
+# shellcheck shell=bash
+# Runs a command with an X display for the GUI tests: the caller's own when it has one, otherwise a
+# private one from xvfb-run (when that is installed).
+with_test_display() {
+  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
+    xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  else
+    "$@"
+  fi
+}
