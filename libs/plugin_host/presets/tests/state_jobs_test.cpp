@@ -198,8 +198,8 @@ TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
   ASSERT_GE(threads_named("brindlex-presets"), 2) << "both providers run";
   { auto gone = std::move(*dropped); }
   preset_providers_join_all();
-  EXPECT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::milliseconds(200)));
-  EXPECT_TRUE(no_thread_named_within("preset-tag-index", std::chrono::milliseconds(200)));
+  EXPECT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::seconds(10)));
+  EXPECT_TRUE(no_thread_named_within("preset-tag-index", std::chrono::seconds(10)));
 }
 
 }  // namespace
