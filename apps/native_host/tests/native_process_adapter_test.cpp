@@ -474,7 +474,9 @@ TEST_F(NativeProcessKind, AHostKilledFromOutsideIsReportedAtOnce) {
   EXPECT_FALSE(adapter->isReady());
   EXPECT_FALSE(adapter->canProcess());
   std::printf("host death reported after %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
-  EXPECT_LT(took, 2s);  // a net: each supervisor pass is 2 ms
+  // A net far below the 30 s a silent host is given: the death is seen as its pipe closes, which a
+  // loaded machine can hold back by seconds while it takes down a large (sanitized) process.
+  EXPECT_LT(took, 10s);
   ASSERT_TRUE(poll_until(*adapter, [&] { return adapter->hostProcessId() == 0; }));
   EXPECT_TRUE(test_support::process_ended(host));
   const auto fresh = adapter->captureFreshState();

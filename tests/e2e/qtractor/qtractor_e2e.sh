@@ -57,7 +57,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/qtractor-e2e.XXXXXX")
 pids=()
 # A jackd ended with SIGKILL keeps its entry in JACK's machine-wide registry of eight servers until
-# the machine restarts, so every process gets up to 10 s to end on SIGTERM first.
+# a server of its name starts again, so every process gets up to 10 s to end on SIGTERM first.
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -152,8 +152,6 @@ while :; do
   [ $SECONDS -lt $xvfb_deadline ] || fail "Xvfb did not serve a display for 60 s: $(tail -c 300 "$work/xvfb.log")"
   sleep 0.5
 done
-jack_name="brindlex-qtractor-$$"
-export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
 # JACK's server registry is machine-wide and holds eight servers; two test runs side by side
 # start more sessions than that. So a session first takes one of a few machine-wide slots (a lock
 # file each, held by this script and the servers it starts until they end), waiting while other
@@ -169,6 +167,12 @@ while :; do
   [ $SECONDS -lt $slot_deadline ] || fail "no JACK server slot came free in 420 s (other sessions held all $jack_slots)"
   sleep 1
 done
+# The server is named after its slot: JACK gives a registry entry whose server has died back only to
+# a server of the same name, so a jackd that was killed (a test run cut off, a machine too loaded
+# to end it in time) leaves an entry that its slot's next server takes over, instead of one that
+# holds a place of the registry until the machine restarts.
+jack_name="brindlex-qtractor-slot-$slot"
+export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
 # JACK serves only a few servers on one machine at once (jackd exits at once when all are taken),
 # so a start that ends early is tried again while other tests' servers may end; and a server that is
 # still starting can refuse the first client (a broken pipe, no socket yet), so a refused wait is
