@@ -113,7 +113,9 @@ headless() {
   local strict=""
   if [ "$1" = --strict ]; then strict=--strict; shift; fi
   local bundle=$1; shift
-  printf '%s\n' "$@" quit | timeout 120 "$host" $strict "$bundle" >"$work/headless.out" 2>"$work/headless.err"
+  # A limit for a host that hangs, not a pace: a sanitizer build loading a nested Murmelin's voice
+  # bank on a loaded machine has taken more than two minutes.
+  printf '%s\n' "$@" quit | timeout 300 "$host" $strict "$bundle" >"$work/headless.out" 2>"$work/headless.err"
   local rc=$?
   [ $rc -eq 0 ] || fail "the headless host ($strict $(basename "$bundle")) exited with $rc: $(grep -E '^(error|event reentered)' "$work/headless.out" | head -n 5 | tr '\n' '|') $(head -c 300 "$work/headless.err")"
   ! grep -q '^error' "$work/headless.out" || fail "the headless host refused: $(grep '^error' "$work/headless.out" | head -n 3 | tr '\n' '|')"
