@@ -223,12 +223,12 @@ class MurmelinWindow : public ::testing::Test {
     ASSERT_EQ(result.status, CLAP_PROCESS_CONTINUE);
   }
 
-  // Pumps the plugin's loop until `done` holds, for at most `seconds`.
+  // Pumps the plugin's loop in `slice`s until `done` holds, for at most `seconds`.
   template <typename Done>
-  bool pumpUntil(Done done, int seconds = 10) {
-    for (int attempt = 0; attempt < seconds * 20; ++attempt) {
+  bool pumpUntil(Done done, int seconds = 10, std::chrono::milliseconds slice = std::chrono::milliseconds(50)) {
+    for (long attempt = 0; attempt < seconds * 1000L / slice.count(); ++attempt) {
       if (done()) return true;
-      plugin->pump(std::chrono::milliseconds(50));
+      plugin->pump(slice);
     }
     return done();
   }
@@ -579,7 +579,11 @@ TEST_F(MurmelinWindow, TheHostsNotesLightTheKeys) {
 // Notes played on the page land in the block where they were played, not all at its start. C
 // alone first: it lands at the block's start, and its sound begins some way into its take. Then a
 // silent key held with the mouse, C on the computer keys and the mouse let go, all before one
-// block: C falls between the two, and its sound begins that much later.
+// block: C falls between the two, and its sound begins that much later. Where exactly depends on
+// when the editor took each event, so the test reads the editor's clock just before sending each
+// one and just after seeing it drawn, and checks C against the bounds those times allow. On a
+// loaded machine they can stretch until they no longer tell C from the block's start; such a
+// round is played again.
 TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
   activate();
   // One sung C4 and no fill: only the Cs are mapped, the other keys stay silent.
@@ -594,59 +598,110 @@ TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
   // D4 held and hovered.
   const unsigned long silent_down =
       rgb_of(juce::Colour(0xFFE8EDF7u).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.18f).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.55f));
-  // Blocks until one sounds: where its sound begins, counted from the first block's start.
+  constexpr int kBlock = 512;
+  // Blocks until one sounds: where its sound begins, counted from the first block's start. The
+  // sung note rises through -60 dBFS within a few milliseconds of its start; a note held after its
+  // take has faded still leaves traces near -120 dBFS, far below that.
   const auto sound_begins = [&] {
-    std::vector<float> silence(512, 0.0f);
+    std::vector<float> silence(kBlock, 0.0f);
     for (int block = 0; block < 40; ++block) {
-      const BlockResult result = plugin->process({{silence, silence}}, 512, {});
+      const BlockResult result = plugin->process({{silence, silence}}, kBlock, {});
       EXPECT_EQ(result.status, CLAP_PROCESS_CONTINUE);
       if (result.outputs.empty() || result.outputs[0].empty()) return -1;
       const std::vector<float>& out = result.outputs[0][0];
-      const auto loud = std::ranges::find_if(out, [](float v) { return std::fabs(v) > 1e-6f; });
-      if (loud != out.end()) return block * 512 + static_cast<int>(loud - out.begin());
+      const auto loud = std::ranges::find_if(out, [](float v) { return std::fabs(v) > 1e-3f; });
+      if (loud != out.end()) return block * kBlock + static_cast<int>(loud - out.begin());
     }
     return -1;
   };
   // Blocks until the release has died away.
   const auto silent_again = [&] {
-    std::vector<float> silence(512, 0.0f);
+    std::vector<float> silence(kBlock, 0.0f);
     for (int block = 0; block < 2000; ++block) {
-      const BlockResult result = plugin->process({{silence, silence}}, 512, {});
+      const BlockResult result = plugin->process({{silence, silence}}, kBlock, {});
       if (result.outputs.empty() || result.outputs[0].empty()) return false;
       if (std::ranges::all_of(result.outputs[0][0], [](float v) { return std::fabs(v) <= 1e-6f; })) return true;
     }
     return false;
   };
-  // C pressed until C4 is drawn down (the editor may take the keyboard's focus after the first press).
-  const auto press_c = [&] {
-    const unsigned long before = host.pixel_at(child, kC4X, kC4Y);
-    return pumpUntil(
-        [&] {
-          key(XK_c, true);
-          if (pumpUntil([&] { return !near(host.pixel_at(child, kC4X, kC4Y), before); }, 1)) return true;
-          key(XK_c, false);
-          return false;
-        },
-        5);
-  };
+  // The clock the editor stamps the keyboard's notes with.
+  const auto now = [] { return juce::Time::getMillisecondCounter(); };
+  // The editor's events are taken only while the loop is pumped: pumped in short slices, the
+  // moment a change is seen comes soon after the moment the editor took it.
+  const auto seen = [&](auto done, int seconds = 10) { return pumpUntil(done, seconds, std::chrono::milliseconds(5)); };
+  const auto c4 = [&] { return host.pixel_at(child, kC4X, kC4Y); };
+
   ASSERT_TRUE(silent_again()) << "sound before any key";
   click(100, 20);  // the heading: focus back to the keyboard
-  ASSERT_TRUE(press_c()) << "C does not press C4";
+  // C4 at rest, in the colour of a sung key (green, or orange when worth another take).
+  const auto sung = [](juce::uint32 c) { return rgb_of(juce::Colour(c).withMultipliedSaturation(0.72f)); };
+  ASSERT_TRUE(seen([&] { return near(c4(), sung(0xFF55D6B4u)) || near(c4(), sung(0xFFFFAD66u)); })) << "C4 not drawn sung: " << std::hex << c4();
+  const unsigned long c4_at_rest = c4();
+  const auto c_up = [&] { return near(c4(), c4_at_rest); };
+  const auto c_down = [&] { return !c_up(); };
+  const auto d4_down = [&] { return near(host.pixel_at(child, silent_x, kWhiteY), silent_down); };
+  // The first press after a click can reach the window before the keyboard holds its focus: a
+  // press not drawn is let go, seen let go, and made again.
+  const auto first_press = [&] {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      key(XK_c, true);
+      if (seen(c_down, 2)) return true;
+      key(XK_c, false);
+      if (!seen(c_up)) return false;
+    }
+    return false;
+  };
+  // C let go, drawn at rest again (so the editor has taken the release) and died away.
+  const auto release_c = [&] {
+    key(XK_c, false);
+    return seen(c_up) && silent_again();
+  };
+  ASSERT_TRUE(first_press()) << "C does not press C4";
   const int alone = sound_begins();
-  key(XK_c, false);
   ASSERT_GE(alone, 0) << "C4 never sounded";
-  ASSERT_TRUE(silent_again()) << "C4's release never died away";
+  ASSERT_TRUE(release_c()) << "C4's release never died away";
 
-  button(silent_x, kWhiteY, true);
-  ASSERT_TRUE(waitForPixel(silent_x, kWhiteY, silent_down)) << "the mouse did not press D4";
-  ASSERT_TRUE(press_c()) << "C does not press C4";
-  button(silent_x, kWhiteY, false);
-  ASSERT_TRUE(pumpUntil([&] { return !near(host.pixel_at(child, silent_x, kWhiteY), silent_down); })) << "D4 stayed down";
-  const int between = sound_begins();
-  key(XK_c, false);
-  ASSERT_GE(between, 0) << "C4 never sounded";
-  EXPECT_GT(between - alone, 16) << "C4 sounds as if played at the block's start: " << alone << " then " << between;
-  EXPECT_LT(between - alone, 512);
+  // Where a block puts C pressed at `c` between D4 pressed at `on` and let go at `off`, the latest
+  // note: the span from the earliest note to a millisecond past the latest stretched over the
+  // block, a note more than half a second before the latest counted as half a second before it.
+  // Later times for D4's press or release put C earlier, a later time for C puts it later, so the
+  // earliest and latest moments each event can have been taken bound where C lands.
+  const auto placed = [](juce::uint32 on, juce::uint32 c, juce::uint32 off) {
+    const double first = std::min<juce::uint32>(off - on, 500);
+    const double middle = std::min<juce::uint32>(off - c, 500);
+    return std::clamp(static_cast<int>(std::lround((first - middle) * kBlock / (first + 1))), 0, kBlock - 1);
+  };
+  // A round can fail to tell only when the machine held an event back for about half a second.
+  bool told = false;
+  for (int round = 0; round < 6 && !told; ++round) {
+    std::array<juce::uint32, 3> sent{};  // D4 pressed, C pressed, D4 let go
+    std::array<juce::uint32, 3> drawn{};
+    sent[0] = now();
+    button(silent_x, kWhiteY, true);
+    ASSERT_TRUE(seen(d4_down)) << "the mouse did not press D4";
+    drawn[0] = now();
+    plugin->pump(std::chrono::milliseconds(50));  // C some time after D4, so that it lands apart from it
+    sent[1] = now();
+    key(XK_c, true);
+    ASSERT_TRUE(seen(c_down)) << "C does not press C4";
+    drawn[1] = sent[2] = now();
+    button(silent_x, kWhiteY, false);
+    ASSERT_TRUE(seen([&] { return !d4_down(); })) << "D4 stayed down";
+    drawn[2] = now();
+    const int between = sound_begins();
+    ASSERT_GE(between, 0) << "C4 never sounded";
+    ASSERT_TRUE(release_c()) << "C4's release never died away";
+
+    const int earliest = placed(drawn[0], sent[1], drawn[2]);
+    const int latest = placed(sent[0], drawn[1], sent[2]);
+    const std::string times = "C alone sounds at " + std::to_string(alone) + ", here at " + std::to_string(between) + "; D4 pressed " +
+                              std::to_string(sent[0]) + ".." + std::to_string(drawn[0]) + " ms, C " + std::to_string(sent[1]) + ".." +
+                              std::to_string(drawn[1]) + ", D4 let go " + std::to_string(sent[2]) + ".." + std::to_string(drawn[2]);
+    EXPECT_GE(between - alone, earliest - 2) << "C4 sounds earlier than where it was pressed: " << times;
+    EXPECT_LE(between - alone, latest + 2) << "C4 sounds later than where it was pressed: " << times;
+    told = earliest > 16;
+  }
+  EXPECT_TRUE(told) << "no round could tell C4 from the block's start: each held an event back too long";
 }
 
 // The input meter follows the voice input: -20 dBFS fills two thirds of the track.
