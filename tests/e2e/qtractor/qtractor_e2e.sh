@@ -76,6 +76,9 @@ fail() {
   if [ -n "$xvfb_pid" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
     echo "--- the test's X server had ended: $(tail -c 300 "$work/xvfb.log")"
   fi
+  if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null && ! display_served; then
+    echo "--- the test's X server runs but no longer serves $DISPLAY: $(tail -c 300 "$work/xvfb.log")"
+  fi
   if [ -s "$work/qtractor.log" ]; then
     echo "--- qtractor's last lines:"
     grep -v '^$' "$work/qtractor.log" | tail -n 15
@@ -131,29 +134,51 @@ value_of() {
 }
 
 # ---------------------------------------------------------------- servers of our own
+# The display is the test's own for its whole life:
+# - -noreset: a server that resets when its last client leaves makes its socket file anew if it is
+#   gone, and a server of another test trying the same display number unlinks that file on its way
+#   to the next number; a server reset after that serves no more (its clients hang or are refused).
+# - a cookie of the test's own (for any display number, as the number is known only once the
+#   server has one), so that a client reaching some other server is refused at once.
 # Xvfb names its display once it has one; the display counts only once a client is served there,
 # and a server that ends first (servers of other tests start at the same moment) is started again.
-xvfb_deadline=$((SECONDS + 60))
-while :; do
-  : >"$work/display"
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  pids+=($xvfb_pid)
-  exec 3>&-
-  while [ ! -s "$work/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ $SECONDS -lt $xvfb_deadline ]; do sleep 0.1; done
-  if [ -s "$work/display" ]; then
-    export DISPLAY=":$(head -n 1 "$work/display")"
-    for _ in $(seq 50); do
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      xdotool getdisplaygeometry >/dev/null 2>&1 && break 2
-      sleep 0.2
-    done
-  fi
-  kill "$xvfb_pid" 2>/dev/null
-  [ $SECONDS -lt $xvfb_deadline ] || fail "Xvfb did not serve a display for 60 s: $(tail -c 300 "$work/xvfb.log")"
-  sleep 0.5
-done
+export XAUTHORITY="$work/xauthority"
+(umask 077 && python3 -c '
+import os, sys
+name, cookie = b"MIT-MAGIC-COOKIE-1", os.urandom(16)
+count = lambda b: len(b).to_bytes(2, "big") + b
+sys.stdout.buffer.write(b"\xff\xff" + count(b"") + count(b"") + count(name) + count(cookie))' >"$XAUTHORITY") ||
+  fail "no X authority file"
+# display_served: our server still runs and serves us (a hung server is not waited on for long)
+display_served() { kill -0 "$xvfb_pid" 2>/dev/null && timeout 10 xdotool getdisplaygeometry >/dev/null 2>&1; }
+start_display() {
+  local deadline=$((SECONDS + 60))
+  while :; do
+    : >"$work/display"
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -auth "$XAUTHORITY" -noreset -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    pids+=($xvfb_pid)
+    exec 3>&-
+    while [ ! -s "$work/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    if [ -s "$work/display" ]; then
+      export DISPLAY=":$(head -n 1 "$work/display")"
+      for _ in $(seq 50); do
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        display_served && return 0
+        sleep 0.2
+      done
+    fi
+    kill "$xvfb_pid" 2>/dev/null
+    [ $SECONDS -lt $deadline ] || fail "Xvfb did not serve a display for 60 s: $(tail -c 300 "$work/xvfb.log")"
+    sleep 0.5
+  done
+}
+start_display
+# qtractor captures its own standard output and error into its messages window by default, so a
+# qtractor that ends leaves no word of why: they are left to its log here.
+mkdir -p "$HOME/.config/rncbc.org"
+printf '[Options]\nDisplay\\StdoutCapture=false\n' >"$HOME/.config/rncbc.org/Qtractor.conf"
 # JACK's server registry is machine-wide and holds eight servers; two test runs side by side
 # start more sessions than that. So a session first takes one of a few machine-wide slots (a lock
 # file each, held by this script and the servers it starts until they end), waiting while other
@@ -210,6 +235,13 @@ window=""
 open_session() {  # open_session FILE: qtractor with the session, once its main window names it
   local file=$1 name candidate title
   name=$(basename "$file")
+  # A display that stopped serving (which should not happen with the server started as above) is
+  # said and replaced, so that qtractor does not fail on it.
+  if ! display_served; then
+    echo "note: the X server on $DISPLAY no longer served ($(tail -c 200 "$work/xvfb.log" | tr '\n' '|')); started again"
+    kill "$xvfb_pid" 2>/dev/null
+    start_display
+  fi
   LD_PRELOAD="$preload" qtractor "$file" >"$work/qtractor.log" 2>&1 &
   qpid=$!
   pids+=($qpid)
