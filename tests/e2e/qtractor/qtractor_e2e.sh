@@ -203,9 +203,13 @@ export JACK_DEFAULT_SERVER=$jack_name JACK_NO_AUDIO_RESERVATION=1
 # JACK serves only a few servers on one machine at once (jackd exits at once when all are taken),
 # so a start that ends early is tried again while other tests' servers may end; and a server that is
 # still starting can refuse the first client (a broken pipe, no socket yet), so a refused wait is
-# tried again while jackd runs.
+# tried again while jackd runs. The registry can be full while fewer than six sessions run (places
+# kept by killed servers of names no server takes again, servers of other users): then the session
+# waits for a place as long as it waits for a slot.
 jack_deadline=$((SECONDS + 90))
+registry_deadline=$((SECONDS + 420))
 jack_pid=""
+jack_errors() { grep -viE '^(jackdmp|Copyright|This is|under|jackdmp comes)' "$work/jackd.log" | grep . | tail -n 4 | tr '\n' '|'; }
 while :; do
   if [ -z "$jack_pid" ] || ! kill -0 "$jack_pid" 2>/dev/null; then
     jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
@@ -213,7 +217,12 @@ while :; do
     pids+=($jack_pid)
   fi
   timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 && break
-  [ $SECONDS -lt $jack_deadline ] || fail "jackd (dummy) did not serve a client for 90 s (more JACK servers than it serves?): $(tail -c 300 "$work/jackd.log")"
+  if grep -qE 'Too many servers already active|shm registry full' "$work/jackd.log"; then
+    [ $SECONDS -lt $registry_deadline ] ||
+      fail "JACK's machine-wide registry of servers stayed full for 420 s; it holds: $(tr -c '[:print:]' '\n' </dev/shm/jack-shm-registry 2>/dev/null | grep -E '^jack-[0-9]+:' | tr '\n' ' ')"
+  else
+    [ $SECONDS -lt $jack_deadline ] || fail "jackd (dummy) did not serve a client for 90 s: $(jack_errors)"
+  fi
   sleep 1
 done
 
