@@ -258,7 +258,7 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
   local deadline=$((SECONDS + open_limit))
   while [ $SECONDS -lt $deadline ] && [ -z "$window" ]; do
     alive "while opening $name"
-    for candidate in $(xdotool search --pid "$qpid" --onlyvisible --name "Qtractor" 2>/dev/null); do
+    for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do
       title=$(xdotool getwindowname "$candidate" 2>/dev/null)
       case $title in *"$name"*) window=$candidate ;; esac
     done
@@ -342,17 +342,58 @@ end_after_form() {
 }
 session_tool() { python3 "$here/qtractor_session.py" "$@" || fail "qtractor_session.py $1 failed"; }
 # shown_window NAME: found set to the id of qtractor's shown window of that name, once there is one
-# within 20 s (NAME a pattern: "^Qtractor$" is a menu); status 1 when none came
+# within 60 s (NAME a bash pattern: "^Qtractor$" is a menu); status 1 when none came. The names are
+# matched here, not by xdotool: its --name misses qtractor's titles (not one is found by
+# "Qtractor$"), and it takes a window that meets any one of its conditions, so that a search by --pid
+# and --name found whichever window of qtractor's was on top at once, before the one asked for was
+# shown, and the clicks meant for it went elsewhere.
 found=""
 shown_window() {
-  local deadline=$((SECONDS + 20))
+  local deadline=$((SECONDS + 60)) candidate name
   found=""
   while [ -z "$found" ] && [ $SECONDS -lt $deadline ]; do
     alive "while waiting for its window $1"
-    found=$(xdotool search --pid "$qpid" --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
+    for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do
+      name=$(xdotool getwindowname "$candidate" 2>/dev/null) && [[ $name =~ $1 ]] && found=$candidate
+    done
     [ -n "$found" ] || sleep 0.3
   done
-  [ -n "$found" ] || { echo "no window $1 within 20 s"; return 1; }
+  [ -n "$found" ] && return 0
+  echo "no window $1 within 60 s; shown: $(for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do printf '[%s] ' "$(xdotool getwindowname "$candidate" 2>/dev/null)"; done)"
+  return 1
+}
+# settled WINDOW: once the window keeps its place and size for a moment, so that a click lands where
+# it is aimed in a window a loaded qtractor lays out late; status 1 when it did not within 10 s
+settled() {
+  local last="" now
+  for _ in $(seq 40); do
+    now=$(xdotool getwindowgeometry "$1" 2>/dev/null) || return 1
+    [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.25
+  done
+  echo "window $1 still moving after 10 s"
+  return 1
+}
+# focused WINDOW: the keyboard's focus on the window before keys are sent: the X server sends a key
+# to the window that has the focus when it is pressed, not to the one a loaded qtractor gives it to
+# later. qtractor focuses a window it shows once it gets to it, which also tells that it has caught
+# up with what came before; when it does not within 10 s the focus is given to it here.
+focused() {
+  for _ in $(seq 40); do
+    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  timeout 10 xdotool windowfocus --sync "$1" >/dev/null 2>&1
+}
+# gone WINDOW: once qtractor no longer shows the window, within 30 s; status 1 when it still does
+gone() {
+  for _ in $(seq 100); do
+    xdotool search --pid "$qpid" --onlyvisible 2>/dev/null | grep -qx "$1" || return 0
+    sleep 0.3
+  done
+  echo "window $1 still shown after 30 s"
+  return 1
 }
 # click WINDOW X Y [BUTTON]: a click at that place of the window
 click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
@@ -360,38 +401,41 @@ click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
 # reached as a user does: the track's properties (Shift+F2 on the track), its Plugins page,
 # Brindlex's menu there, Properties. Without a window manager the places are those qtractor gives
 # its windows.
-# Status 1 when a window did not come (a click lost on a loaded machine), with what came closed.
+# Status 1 when a window did not come (a click lost on a loaded machine) or the form did not close
+# after its keys, with what came closed.
 set_gain_in_form() {
   local dialog="" form=""
+  timeout 10 xdotool windowfocus --sync "$window" >/dev/null 2>&1
   click "$window" 60 160           # the track, made the current one
   xdotool key shift+F2
-  if shown_window "^Track — Qtractor\$"; then
+  if shown_window "^Track — Qtractor\$" && settled "$found"; then
     dialog=$found
     click "$dialog" 97 20          # the Plugins page
     sleep 0.5
     click "$dialog" 60 50 3        # Brindlex in its list: the plugin's menu
-    if shown_window '^Qtractor$'; then
+    if shown_window '^Qtractor$' && settled "$found"; then
       click "$found" 60 262        # Properties...
       shown_window "^Brindlex - Audio 1 — Qtractor\$" && form=$found
     fi
   fi
-  if [ -n "$form" ]; then
-    # A loaded (or sanitised) qtractor takes a while to lay its form out and to take the focus:
-    # keys sent before the slider has it go nowhere.
-    sleep 1
+  local set=""
+  if [ -n "$form" ] && settled "$form" && focused "$form"; then
     click "$form" 200 85           # the Gain slider, focused
-    sleep 0.5
     # From its lowest, three page steps of a tenth: 0.3.
     xdotool key Home
     xdotool key Prior Prior Prior
-    sleep 1
+    # Closed with Escape, sent after the keys to the same window: once it is gone, qtractor has
+    # taken the keys too, and what it saves next holds them.
+    xdotool key Escape
+    gone "$form" && set=1
   fi
-  # Whatever came is closed: the form, a menu left open, the track's properties.
-  [ -n "$form" ] && xdotool windowfocus --sync "$form" >/dev/null 2>&1 && xdotool key Escape
+  # A menu left open, or the form if it stayed, is closed. The track's properties stay open: closed,
+  # they ask in a box of their own whether to apply what changed, which would stand in the way of a
+  # next try; that takes them as they are.
   [ -z "$form" ] && xdotool key Escape
-  [ -n "$dialog" ] && xdotool windowfocus --sync "$dialog" >/dev/null 2>&1 && xdotool key Escape
+  [ -n "$form" ] && [ -z "$set" ] && timeout 10 xdotool windowfocus --sync "$form" >/dev/null 2>&1 && xdotool key Escape
   alive "after setting the gain in its form"
-  [ -n "$form" ]
+  [ -n "$set" ]
 }
 # switched_on FILE: the session qtractor saved keeps its plugin on
 switched_on() {
