@@ -341,15 +341,16 @@ end_after_form() {
   qpid=""
 }
 session_tool() { python3 "$here/qtractor_session.py" "$@" || fail "qtractor_session.py $1 failed"; }
-# shown_window NAME: found set to the id of qtractor's shown window of that name, once there is one
-# within 60 s (NAME a bash pattern: "^Qtractor$" is a menu); status 1 when none came. The names are
-# matched here, not by xdotool: its --name misses qtractor's titles (not one is found by
-# "Qtractor$"), and it takes a window that meets any one of its conditions, so that a search by --pid
-# and --name found whichever window of qtractor's was on top at once, before the one asked for was
-# shown, and the clicks meant for it went elsewhere.
+# shown_window NAME [LIMIT]: found set to the id of qtractor's shown window of that name, once there
+# is one within LIMIT seconds (60; NAME a bash pattern: "^Qtractor$" is a menu); status 1 when none
+# came. The names are matched here, not by xdotool: its --name misses qtractor's titles (not one is
+# found by "Qtractor$"), and it takes a window that meets any one of its conditions, so that a search
+# by --pid and --name found whichever window of qtractor's was on top at once, before the one asked
+# for was shown, and the clicks meant for it went elsewhere.
 found=""
 shown_window() {
-  local deadline=$((SECONDS + 60)) candidate name
+  local limit=${2:-60} candidate name
+  local deadline=$((SECONDS + limit))
   found=""
   while [ -z "$found" ] && [ $SECONDS -lt $deadline ]; do
     alive "while waiting for its window $1"
@@ -359,7 +360,7 @@ shown_window() {
     [ -n "$found" ] || sleep 0.3
   done
   [ -n "$found" ] && return 0
-  echo "no window $1 within 60 s; shown: $(for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do printf '[%s] ' "$(xdotool getwindowname "$candidate" 2>/dev/null)"; done)"
+  echo "no window $1 within $limit s; shown: $(for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do printf '[%s] ' "$(xdotool getwindowname "$candidate" 2>/dev/null)"; done)"
   return 1
 }
 # settled WINDOW: once the window keeps its place and size for a moment, so that a click lands where
@@ -405,10 +406,17 @@ click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
 # after its keys, with what came closed.
 set_gain_in_form() {
   local dialog="" form=""
-  timeout 10 xdotool windowfocus --sync "$window" >/dev/null 2>&1
-  click "$window" 60 160           # the track, made the current one
-  xdotool key shift+F2
-  if shown_window "^Track — Qtractor\$" && settled "$found"; then
+  local press
+  # Shift+F2 is pressed again when the track's properties do not come: a loaded qtractor loses it
+  # now and then. Should they open late, the next click and press meet their modal box and are
+  # ignored.
+  for press in 1 2 3; do
+    timeout 10 xdotool windowfocus --sync "$window" >/dev/null 2>&1
+    click "$window" 60 160         # the track, made the current one
+    xdotool key shift+F2
+    shown_window "^Track — Qtractor\$" 20 && break
+  done
+  if [ -n "$found" ] && settled "$found"; then
     dialog=$found
     click "$dialog" 97 20          # the Plugins page
     sleep 0.5
