@@ -3,7 +3,9 @@
 # private one from xvfb-run (when that is installed).
 with_test_display() {
   if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+    # No reset when its last client leaves: another Xvfb looking for a free number can unlink a
+    # running server's socket file, and a server that resets after that serves no new client.
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"
   else
     "$@"
   fi
