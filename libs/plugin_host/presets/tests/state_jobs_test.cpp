@@ -187,6 +187,9 @@ bool no_thread_named_within(const std::string& name, std::chrono::milliseconds l
 
 // The bundle's unload joins every provider thread, also one whose port is still held.
 TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
+  // A dropped port's thread ends on its own, a moment later: one of an earlier test, still listed,
+  // would be counted as one of these two while theirs have not yet named themselves.
+  ASSERT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::seconds(10))) << "an earlier provider still runs";
   test_support::TemporaryFolder base;
   PresetProviderStart start{base.path().string(), std::string(32, 'b'), 0, "org.example", std::nullopt, std::nullopt, true};
   auto kept = preset_provider_start(start);
