@@ -1,5 +1,6 @@
-/* jack_transport_state: prints the JACK transport's state, "rolling" or "stopped", of the server
- * named by JACK_DEFAULT_SERVER; status 1 when there is no such server. */
+/* jack_transport_state: prints the JACK transport's state, "rolling", "starting" (asked to roll,
+ * waiting for its clients to be ready) or "stopped", of the server named by JACK_DEFAULT_SERVER;
+ * status 1 when there is no such server. */
 #include <jack/jack.h>
 
 #include <stdio.h>
@@ -12,7 +13,13 @@ int main(void) {
     return 1;
   }
   const jack_transport_state_t state = jack_transport_query(client, NULL);
-  printf("%s\n", state == JackTransportRolling ? "rolling" : "stopped");
+  const char* text = "stopped";
+  if (state == JackTransportRolling) {
+    text = "rolling";
+  } else if (state == JackTransportStarting) {
+    text = "starting";
+  }
+  printf("%s\n", text);
   jack_client_close(client);
   return 0;
 }

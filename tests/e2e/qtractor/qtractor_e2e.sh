@@ -58,12 +58,22 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qtractor-e2e.XXXXXX")
 pids=()
 # A jackd ended with SIGKILL keeps its entry in JACK's machine-wide registry of eight servers until
 # a server of its name starts again, so every process gets up to 10 s to end on SIGTERM first.
+# Only a process that is still this script's child is signalled: the list keeps every process the
+# session started, and one that ended long ago has left its number to the system, which hands it to
+# the next process of anyone (numbers come round within minutes on a busy machine), such as another
+# session's jackd or qtractor.
+ours() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }  # after the program's name, which may hold anything: its state, then its parent
+  [ "$(echo "$stat" | cut -d' ' -f2)" = "$$" ]
+}
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do ours "$pid" && kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
+    for _ in $(seq 100); do ours "$pid" || break; sleep 0.1; done
+    ours "$pid" && kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
   if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
@@ -73,10 +83,10 @@ trap cleanup EXIT
 xvfb_pid=""
 fail() {
   echo "FAIL: $*"
-  if [ -n "$xvfb_pid" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
+  if [ -n "$xvfb_pid" ] && ! ours "$xvfb_pid"; then
     echo "--- the test's X server had ended: $(tail -c 300 "$work/xvfb.log")"
   fi
-  if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null && ! display_served; then
+  if [ -n "$xvfb_pid" ] && ours "$xvfb_pid" && ! display_served; then
     echo "--- the test's X server runs but no longer serves $DISPLAY: $(tail -c 300 "$work/xvfb.log")"
   fi
   if [ -s "$work/qtractor.log" ]; then
@@ -150,7 +160,7 @@ count = lambda b: len(b).to_bytes(2, "big") + b
 sys.stdout.buffer.write(b"\xff\xff" + count(b"") + count(b"") + count(name) + count(cookie))' >"$XAUTHORITY") ||
   fail "no X authority file"
 # display_served: our server still runs and serves us (a hung server is not waited on for long)
-display_served() { kill -0 "$xvfb_pid" 2>/dev/null && timeout 10 xdotool getdisplaygeometry >/dev/null 2>&1; }
+display_served() { ours "$xvfb_pid" && timeout 10 xdotool getdisplaygeometry >/dev/null 2>&1; }
 start_display() {
   local deadline=$((SECONDS + 60))
   while :; do
@@ -160,16 +170,16 @@ start_display() {
     xvfb_pid=$!
     pids+=($xvfb_pid)
     exec 3>&-
-    while [ ! -s "$work/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    while [ ! -s "$work/display" ] && ours "$xvfb_pid" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
     if [ -s "$work/display" ]; then
       export DISPLAY=":$(head -n 1 "$work/display")"
       for _ in $(seq 50); do
-        kill -0 "$xvfb_pid" 2>/dev/null || break
+        ours "$xvfb_pid" || break
         display_served && return 0
         sleep 0.2
       done
     fi
-    kill "$xvfb_pid" 2>/dev/null
+    ours "$xvfb_pid" && kill "$xvfb_pid" 2>/dev/null
     [ $SECONDS -lt $deadline ] || fail "Xvfb did not serve a display for 60 s: $(tail -c 300 "$work/xvfb.log")"
     sleep 0.5
   done
@@ -211,7 +221,7 @@ registry_deadline=$((SECONDS + 420))
 jack_pid=""
 jack_errors() { grep -viE '^(jackdmp|Copyright|This is|under|jackdmp comes)' "$work/jackd.log" | grep . | tail -n 4 | tr '\n' '|'; }
 while :; do
-  if [ -z "$jack_pid" ] || ! kill -0 "$jack_pid" 2>/dev/null; then
+  if [ -z "$jack_pid" ] || ! ours "$jack_pid"; then
     jackd -n "$jack_name" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
     jack_pid=$!
     pids+=($jack_pid)
@@ -229,7 +239,7 @@ done
 # ---------------------------------------------------------------- qtractor
 qpid=""
 qtractor_status() {  # how qtractor ended, if it did; status 1 then
-  if [ -n "$qpid" ] && kill -0 "$qpid" 2>/dev/null; then echo "running"; return 0; fi
+  if [ -n "$qpid" ] && ours "$qpid"; then echo "running"; return 0; fi
   wait "$qpid" 2>/dev/null
   local rc=$?
   if [ $rc -gt 128 ]; then echo "crashed (signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128))))"
@@ -248,7 +258,7 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
   # said and replaced, so that qtractor does not fail on it.
   if ! display_served; then
     echo "note: the X server on $DISPLAY no longer served ($(tail -c 200 "$work/xvfb.log" | tr '\n' '|')); started again"
-    kill "$xvfb_pid" 2>/dev/null
+    ours "$xvfb_pid" && kill "$xvfb_pid" 2>/dev/null
     start_display
   fi
   LD_PRELOAD="$preload" qtractor "$file" >"$work/qtractor.log" 2>&1 &
@@ -281,20 +291,33 @@ heard_peak() {
   peak=${peak:-0}
 }
 title() { xdotool getwindowname "$window" 2>/dev/null; }
-rolling() { [ "$(timeout 10 "$work/jack_transport_state" 2>/dev/null)" = rolling ]; }
+# transport_state: rolling, starting, stopped, or unknown when the server could not be asked
+transport_state() { timeout 10 "$work/jack_transport_state" 2>/dev/null || echo unknown; }
+rolling() { [ "$(transport_state)" = rolling ]; }
 play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE run meanwhile) and stops it
   local seconds=$1 probe=${2:-}
-  # Space on the focused main window; asked again if a key went astray (there is no window manager).
-  local try
-  for try in 1 2 3; do
-    xdotool windowfocus --sync "$window" >/dev/null 2>&1
-    xdotool key space
-    # Long enough before Space is pressed again: a second press on a transport slow to start stops it.
-    for _ in $(seq 20); do rolling && break; alive "starting to play"; sleep 0.3; done
-    rolling && break
+  # Space on the focused main window; asked again if a key went astray (there is no window manager),
+  # but only when the transport is seen stopped: one that is starting took the key (a second press
+  # would stop it), and a query that failed says nothing.
+  local try state press=1
+  for try in 1 2 3 4 5 6; do
+    if [ $press = 1 ]; then
+      xdotool windowfocus --sync "$window" >/dev/null 2>&1
+      xdotool key space
+    fi
+    # Long enough before Space is pressed again: a loaded qtractor takes its keys late.
+    for _ in $(seq 20); do
+      state=$(transport_state)
+      case $state in rolling | starting) break 2 ;; esac
+      alive "starting to play"
+      sleep 0.3
+    done
+    press=0
+    [ "$state" = stopped ] && press=1
   done
-  for _ in $(seq 10); do rolling && break; sleep 0.3; done
-  rolling || fail "the transport did not roll after Space (it is $(timeout 10 "$work/jack_transport_state" 2>&1))"
+  # A transport that took the key rolls once qtractor and its plugins are ready for it.
+  for _ in $(seq 100); do rolling && break; alive "starting to play"; sleep 0.3; done
+  rolling || fail "the transport did not roll after Space (it is $(transport_state))"
   local end=$((SECONDS + seconds))
   [ -n "$probe" ] && $probe
   while [ $SECONDS -lt $end ]; do alive "while playing"; sleep 0.5; done
@@ -308,7 +331,7 @@ save() {  # saves the session in place (qtractor saves on SIGUSR1) and waits for
   local file=$1 before
   before=$(stat -c %Y.%s "$file" 2>/dev/null)
   : >"$work/save.mark"
-  kill -USR1 "$qpid"
+  ours "$qpid" && kill -USR1 "$qpid"
   local deadline=$((SECONDS + save_limit))
   while [ $SECONDS -lt $deadline ]; do
     alive "while saving"
@@ -324,8 +347,8 @@ save() {  # saves the session in place (qtractor saves on SIGUSR1) and waits for
 close_session() {  # qtractor ends as asked, without crashing
   # Saved first: qtractor asks before it closes a session it holds modified.
   save "$session"
-  kill -TERM "$qpid"
-  for _ in $(seq 200); do kill -0 "$qpid" 2>/dev/null || break; sleep 0.1; done
+  ours "$qpid" && kill -TERM "$qpid"
+  for _ in $(seq 200); do ours "$qpid" || break; sleep 0.1; done
   local status
   status=$(qtractor_status) && fail "qtractor did not end when asked ($(title))"
   case $status in *crashed*) fail "qtractor $status while closing the session" ;; esac
@@ -336,7 +359,7 @@ close_session() {  # qtractor ends as asked, without crashing
 # form's parameter widgets, with no plugin code on the stack), about one time in two.
 end_after_form() {
   alive "before it is ended"
-  kill -KILL "$qpid"
+  ours "$qpid" && kill -KILL "$qpid"
   wait "$qpid" 2>/dev/null
   qpid=""
 }
