@@ -261,18 +261,36 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
     ours "$xvfb_pid" && kill "$xvfb_pid" 2>/dev/null
     start_display
   fi
-  LD_PRELOAD="$preload" qtractor "$file" >"$work/qtractor.log" 2>&1 &
-  qpid=$!
-  pids+=($qpid)
-  window=""
-  local deadline=$((SECONDS + open_limit))
-  while [ $SECONDS -lt $deadline ] && [ -z "$window" ]; do
-    alive "while opening $name"
-    for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do
-      title=$(xdotool getwindowname "$candidate" 2>/dev/null)
-      case $title in *"$name"*) window=$candidate ;; esac
+  # A qtractor that the JACK server did not take as a client (seen at the start of a run, with a
+  # dozen sessions and a hundred other tests starting on the machine) waits behind an error box:
+  # it is ended and started again, while its server still serves.
+  local refused="Cannot open Qtractor client" try deadline
+  for try in 1 2 3; do
+    LD_PRELOAD="$preload" qtractor "$file" >"$work/qtractor.log" 2>&1 &
+    qpid=$!
+    pids+=($qpid)
+    window=""
+    deadline=$((SECONDS + open_limit))
+    while [ $SECONDS -lt $deadline ] && [ -z "$window" ]; do
+      grep -q "$refused" "$work/qtractor.log" && break
+      alive "while opening $name"
+      for candidate in $(xdotool search --pid "$qpid" --onlyvisible 2>/dev/null); do
+        title=$(xdotool getwindowname "$candidate" 2>/dev/null)
+        case $title in *"$name"*) window=$candidate ;; esac
+      done
+      sleep 0.3
     done
-    sleep 0.3
+    [ -n "$window" ] && break
+    grep -q "$refused" "$work/qtractor.log" || break
+    [ $try -lt 3 ] || fail "qtractor could not open its JACK client three times"
+    echo "note: qtractor could not open its JACK client; started again"
+    ours "$qpid" && kill -TERM "$qpid"
+    for _ in $(seq 100); do ours "$qpid" || break; sleep 0.1; done
+    ours "$qpid" && kill -KILL "$qpid"
+    wait "$qpid" 2>/dev/null
+    qpid=""
+    timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 ||
+      fail "jackd no longer serves a client (jackd $(ours "$jack_pid" && echo runs || echo ended)): $(tail -c 300 "$work/jackd.log")"
   done
   [ -n "$window" ] || fail "qtractor did not show $name within $open_limit s"
   # The plugins are loaded with the session; a crash comes in the next moments, as it did.

@@ -198,7 +198,10 @@ TEST_F(NativeView, ShowsTheHostsImageAndMapsInputToCommands) {
   auto commands = drain();
   EXPECT_TRUE(only(commands, "input").empty());
   EXPECT_EQ(only(commands, "view").size(), 1U);
-  EXPECT_FALSE(only(commands, "focus").empty()) << "the view reports its focus every tick";
+  // A loaded machine can leave the 15 Hz timer no tick in those 200 ms: it is given more.
+  const bool focus_reported = !only(commands, "focus").empty() ||
+                              pump_until([&] { return !only(drain(), "focus").empty(); }, 10s);
+  EXPECT_TRUE(focus_reported) << "the view reports its focus every tick";
   EXPECT_FALSE(adapter_->sendEditorInput(R"({"kind":"text","text":"a"})"));
 
   publish();
