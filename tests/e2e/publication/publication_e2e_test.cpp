@@ -244,8 +244,15 @@ TEST_F(Publication, NativeMediaHoldsASessionOnBrindlexsMirrorOfTheNestedEditor) 
   ASSERT_TRUE(media) << media.error().text();
   (*media)->set_image_enabled(true);
   const auto video = [&](std::string_view name) { return native_media::member_at((*media)->status(), {"video", name}); };
-  (void)eventually([&] { return video("phase") == json::Value("receiving"); }, 30s, 20ms);
-  ASSERT_EQ(video("phase"), json::Value("receiving")) << json::value_to_json((*media)->status());
+  // The status the wait ended on: a later look can find the lane inside its next frame ("image_decode").
+  json::Value seen;
+  (void)eventually(
+      [&] {
+        seen = (*media)->status();
+        return native_media::member_at(seen, {"video", "phase"}) == json::Value("receiving");
+      },
+      30s, 20ms);
+  ASSERT_EQ(native_media::member_at(seen, {"video", "phase"}), json::Value("receiving")) << json::value_to_json(seen);
   // Past the mirror's 2 s client time-out, the lane's heartbeats keep the first session standing.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(video("attempts"), json::Value(std::uint64_t{1})) << json::value_to_json((*media)->status());

@@ -219,17 +219,21 @@ TEST_F(Publication, NativeMediaSeesHearsAndDrivesBrindlexsSharedZamEditor) {
   ASSERT_TRUE(media) << media.error().text();
   (*media)->set_image_enabled(true);
   (*media)->set_audio_enabled(true);
-  const auto phase = [&](std::string_view lane) { return native_media::member_at((*media)->status(), {lane, "phase"}); };
+  // One look at the status for both lanes: between two looks a lane can be inside its next message
+  // ("audio_decode", "image_decode"), which it shows as its phase until that message is taken.
+  json::Value status;
+  const auto phase = [&](std::string_view lane) { return native_media::member_at(status, {lane, "phase"}); };
   std::optional<remote_relay::FrameDelta> delta;
   (void)eventually(
       [&] {
         delta = (*media)->editor_frame(0, 1600);
+        status = (*media)->status();
         return delta && phase("video") == json::Value("receiving") && phase("audio") == json::Value("receiving");
       },
       60s, 20ms);
-  ASSERT_TRUE(delta) << json::value_to_json((*media)->status()) << host->process().stderr_text();
-  EXPECT_EQ(phase("video"), json::Value("receiving")) << json::value_to_json((*media)->status());
-  EXPECT_EQ(phase("audio"), json::Value("receiving")) << json::value_to_json((*media)->status());
+  ASSERT_TRUE(delta) << json::value_to_json(status) << host->process().stderr_text();
+  EXPECT_EQ(phase("video"), json::Value("receiving")) << json::value_to_json(status);
+  EXPECT_EQ(phase("audio"), json::Value("receiving")) << json::value_to_json(status);
   EXPECT_EQ(delta->width, kSharedEditorWidth);
   EXPECT_EQ(delta->height, kSharedEditorHeight);
   EXPECT_EQ(delta->base, 0U) << "from nothing acknowledged, the whole picture";

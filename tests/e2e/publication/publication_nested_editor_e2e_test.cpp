@@ -29,9 +29,12 @@ TEST_F(Publication, BrindlexsMirrorOfItsInProcessZamEq2EditorSendsItsPictureHidd
                                          *mirror->find("url")->if_string(), observed_file.string()},
                                         test_support::SpawnedProgram::Input::pipe);
   ASSERT_TRUE(observer.started());
-  // The newest frame's pixels once one with more than one colour came (an editor that painted).
+  // The newest frame's pixels once one with more than one colour came (an editor that painted) and
+  // the next one shows the same picture: a loaded machine can send a frame of an editor still
+  // painting.
   const auto painted_frame = [&]() -> std::vector<std::uint8_t> {
     std::vector<std::uint8_t> painted;
+    std::vector<std::uint8_t> previous;
     (void)eventually(
         [&] {
           EXPECT_TRUE(observer.write_line("take"));
@@ -44,8 +47,10 @@ TEST_F(Publication, BrindlexsMirrorOfItsInProcessZamEq2EditorSendsItsPictureHidd
           if (pixels.size() != std::size_t{kWidth} * kHeight * 4) return false;
           for (std::size_t at = 4; at < pixels.size(); at += 4) {
             if (!std::equal(pixels.begin(), pixels.begin() + 3, pixels.begin() + static_cast<std::ptrdiff_t>(at))) {
-              painted = std::move(pixels);
-              return true;
+              const bool settled = same_colour_share(previous, pixels) >= 0.999;
+              previous = std::move(pixels);
+              if (settled) painted = previous;
+              return settled;
             }
           }
           return false;

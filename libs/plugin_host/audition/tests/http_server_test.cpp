@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "brindlex/test_support/eventually.hpp"
 #include "http_client.hpp"
 
 namespace brindlex::plugin_host::audition {
@@ -227,10 +228,10 @@ TEST_F(AuditionServerHoldingConnections, ANinthQueuedCommandIsBusyAndANinthConne
     ASSERT_TRUE(commands_->try_push(AuditionCommandRequest{audition_reply_channel().sender, "", ListCommand{},
                                                            std::chrono::steady_clock::now(), true}));
   }
-  const std::string busy = std::string(R"({"error":")") + kAuditionBusy + R"("})";
-  EXPECT_EQ(exchange(post("/command", owner_, R"({"kind":"list"})")), head_of(409, "application/json", busy.size()) + busy);
-
-  // Eight connections whose heads never end keep their threads; the ninth is closed unanswered.
+  // Eight connections whose heads never end keep their places; the ninth is closed unanswered. First,
+  // while no answered request's worker still counts against the ceiling (one does until its thread
+  // has ended, a moment after its answer: on a loaded machine the eighth held connection was the
+  // one refused).
   std::vector<platform::Descriptor> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(connect());
@@ -240,6 +241,16 @@ TEST_F(AuditionServerHoldingConnections, ANinthQueuedCommandIsBusyAndANinthConne
   send_all(ninth, "GET / HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(read_all(ninth), "");
   held.clear();
+
+  // Once the server has let the held ones go (closed here, unanswered there), a command is answered
+  // busy.
+  const std::string busy = std::string(R"({"error":")") + kAuditionBusy + R"("})";
+  std::string answer;
+  (void)test_support::eventually([&] {
+    answer = exchange(post("/command", owner_, R"({"kind":"list"})"));
+    return !answer.empty();
+  });
+  EXPECT_EQ(answer, head_of(409, "application/json", busy.size()) + busy);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "brindlex/platform/thread_name.hpp"
 #include "brindlex/test_support/eventually.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "brindlex/test_support/threads.hpp"
 
 namespace brindlex::plugin_host::presets {
 namespace {
@@ -168,21 +168,9 @@ TEST(PresetProviderStart, ChecksTheIdentityAndMakesThePrivateLibraryFolder) {
   EXPECT_EQ(blocked.error().kind, PresetProviderError::Kind::library);
 }
 
-// This process's threads of a name (as the system keeps it, cut to 15 bytes).
-int threads_named(const std::string& name) {
-  const std::string kept = platform::os_thread_name(name);
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string found;
-    if (std::getline(comm, found) && found == kept) ++count;
-  }
-  return count;
-}
-
 // A joined thread can stay listed for a moment, until the kernel has reaped it.
 bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
-  return test_support::eventually([&] { return threads_named(name) == 0; }, limit);
+  return test_support::eventually([&] { return test_support::threads_named(name) == 0; }, limit);
 }
 
 // The bundle's unload joins every provider thread, also one whose port is still held.
@@ -197,8 +185,8 @@ TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
   start.instance_identity = std::string(32, 'c');
   auto dropped = preset_provider_start(start);
   ASSERT_TRUE(dropped) << dropped.error().text();
-  (void)test_support::eventually([] { return threads_named("brindlex-presets") >= 2; });
-  ASSERT_GE(threads_named("brindlex-presets"), 2) << "both providers run";
+  (void)test_support::eventually([] { return test_support::threads_named("brindlex-presets") >= 2; });
+  ASSERT_GE(test_support::threads_named("brindlex-presets"), 2) << "both providers run";
   { auto gone = std::move(*dropped); }
   preset_providers_join_all();
   EXPECT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::seconds(10)));
