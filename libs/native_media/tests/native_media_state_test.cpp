@@ -11,6 +11,7 @@
 #include "brindlex/native_media/native_media.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
 #include "brindlex/test_support/eventually.hpp"
+#include "brindlex/test_support/threads.hpp"
 
 namespace brindlex::native_media {
 namespace {
@@ -33,13 +34,7 @@ remote_relay::NativeMediaConfig valid_config() {
 
 // The threads of this process; with a name, those of that name.
 int threads(std::string_view named = {}) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && (named.empty() || name == named)) ++count;
-  }
-  return count;
+  return named.empty() ? test_support::thread_count() : test_support::threads_named(named);
 }
 
 // A joined thread can stay listed for a moment after its join returns, while the kernel reaps it.

@@ -14,16 +14,29 @@
 
 namespace brindlex::test_support {
 
-inline int threads_named(std::string_view name) {
-  const std::string kept = platform::os_thread_name(name);
+namespace threads_detail {
+// Counts the threads whose system name `take` accepts.
+template <class Take>
+int count(Take take) {
   int count = 0;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     std::ifstream comm(task.path() / "comm");
     std::string found;
-    if (std::getline(comm, found) && found == kept) ++count;
+    if (std::getline(comm, found) && take(found)) ++count;
   }
   return count;
+}
+}  // namespace threads_detail
+
+inline int threads_named(std::string_view name) {
+  const std::string kept = platform::os_thread_name(name);
+  return threads_detail::count([&](const std::string& found) { return found == kept; });
+}
+
+// Every thread of this process, the main one included.
+inline int thread_count() {
+  return threads_detail::count([](const std::string&) { return true; });
 }
 
 }  // namespace brindlex::test_support
