@@ -3,9 +3,11 @@
 #include "brindlex/murmelin/editor/murmelin_editor.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "empty_status.hpp"
 
@@ -78,11 +80,12 @@ void MurmelinProcessor::retireEngineUsers() noexcept {
 
 // ---- construction ---------------------------------------------------------------------------------
 
-MurmelinProcessor::MurmelinProcessor()
+MurmelinProcessor::MurmelinProcessor(std::shared_ptr<const base::MonotonicClock> clock)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Voice Input", juce::AudioChannelSet::stereo(), true)
                                .withInput("Carrier", juce::AudioChannelSet::stereo(), false)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      clock_(clock != nullptr ? std::move(clock) : base::steady_clock()),
       parameters_(*this, nullptr, kStateTreeType, createParameterLayout()),
       values_(parameters_) {
   actions_.struct_version = 1;
@@ -189,12 +192,20 @@ void MurmelinProcessor::prepareToPlay(double sample_rate, int maximum_block) {
 
 void MurmelinProcessor::releaseResources() { panic(); }
 
+namespace {
+// The hand-off keeps milliseconds in a word that may wrap; only their differences count.
+std::uint32_t keyboard_time_ms(const base::MonotonicClock& clock) noexcept {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch());
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(since_epoch.count()));
+}
+}  // namespace
+
 void MurmelinProcessor::handleNoteOn(juce::MidiKeyboardState*, int channel, int note, float velocity) {
-  keyboard_notes_.note_on(channel, note, velocity, juce::Time::getMillisecondCounter());
+  keyboard_notes_.note_on(channel, note, velocity, keyboard_time_ms(*clock_));
 }
 
 void MurmelinProcessor::handleNoteOff(juce::MidiKeyboardState*, int, int note, float) {
-  keyboard_notes_.note_off(note, juce::Time::getMillisecondCounter());
+  keyboard_notes_.note_off(note, keyboard_time_ms(*clock_));
 }
 
 void MurmelinProcessor::handleAsyncUpdate() {
@@ -320,7 +331,7 @@ float MurmelinProcessor::renderChunk(MurmelinEngine* engine, const float* voice_
 
 // ---- editor operations ----------------------------------------------------------------------------
 
-juce::AudioProcessorEditor* MurmelinProcessor::createEditor() { return new editor::MurmelinEditor(*this, *this); }
+juce::AudioProcessorEditor* MurmelinProcessor::createEditor() { return new editor::MurmelinEditor(*this, *this, clock_); }
 
 MurmelinStatus MurmelinProcessor::getStatus() {
   MurmelinStatus status = empty_status();

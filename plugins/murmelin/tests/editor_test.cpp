@@ -612,6 +612,13 @@ TEST_F(Editor, TheProcessorOpensItsEditor) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->getWidth(), 960);
   EXPECT_EQ(own->getHeight(), 700);
+  // One clock runs the processor's keyboard and the editor it opens.
+  const auto clock = std::make_shared<base::ManualClock>();
+  MurmelinProcessor timed(clock);
+  std::unique_ptr<juce::AudioProcessorEditor> opened(timed.createEditor());
+  const auto* murmelin = dynamic_cast<const MurmelinEditor*>(opened.get());
+  ASSERT_NE(murmelin, nullptr);
+  EXPECT_EQ(murmelin->clock, clock);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // captured with XGetImage and driven with XTest pointer and key events, with the real engine
 // behind it: the painted page against golden crops, the keyboard focus surviving a click on Panic,
 // the computer keys across octave changes from the keyboard and from host automation, the host's
-// notes lighting the keys, the page's notes placed in the block where they were played, the meters
+// notes lighting the keys, a computer key played from the next block's start, the meters
 // fed by the voice input, a voice WAV imported through the on-screen file chooser until the keys
 // take their colours, "Start fresh?" answered on screen, the bank saved, loaded and exported
 // through the menu's choosers, a WAV dropped on the page, and a take recorded and built.
@@ -576,36 +576,25 @@ TEST_F(MurmelinWindow, TheHostsNotesLightTheKeys) {
   EXPECT_TRUE(waitForPixel(c_sharp_x, kBlackY, kPlainBlack)) << "C#4 stayed lit after its release";
 }
 
-// Notes played on the page land in the block where they were played, not all at its start. C
-// alone first: it lands at the block's start, and its sound begins some way into its take. Then a
-// silent key held with the mouse, C on the computer keys and the mouse let go, all before one
-// block: C falls between the two, and its sound begins that much later. Where exactly depends on
-// when the editor took each event, so the test reads the editor's clock just before sending each
-// one and just after seeing it drawn, and checks C against the bounds those times allow. On a
-// loaded machine they can stretch until they no longer tell C from the block's start; such a
-// round is played again.
-TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
+// A computer key pressed between two blocks reaches the engine at the next block's start: its
+// sound begins where that of the host's C4 at the first sample does, and the host's C4 half a
+// block in sounds half a block later, so a key placed anywhere else would show. Where notes played
+// within one block land is the processor's to test, on a clock of the test's.
+TEST_F(MurmelinWindow, AComputerKeyPlaysFromTheStartOfTheNextBlock) {
   activate();
   // One sung C4 and no fill: only the Cs are mapped, the other keys stay silent.
   feed({}, 0, 256, {{id_of("fill_range"), 0.0}});
   const test_support::TemporaryFolder folder("murmelin-offset");
   importVoice(folder.path() / "voice.wav", {60.0f});
   ASSERT_TRUE(pumpUntil([&] { return engine_status().analysis_state == 3 && engine_status().mapped_note_count > 0; }, 120));
-  std::array<bool, 128> mapped{};
-  for (const murmelin_actions_key& k : key_map()) mapped[k.note] = true;
-  ASSERT_TRUE(mapped[60] && !mapped[62]) << "C4 sung, D4 silent";
-  const int silent_x = white_centre_x(62, 36);
-  // D4 held and hovered.
-  const unsigned long silent_down =
-      rgb_of(juce::Colour(0xFFE8EDF7u).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.18f).interpolatedWith(juce::Colour(0xFF7C63FFu), 0.55f));
   constexpr int kBlock = 512;
-  // Blocks until one sounds: where its sound begins, counted from the first block's start. The
-  // sung note rises through -60 dBFS within a few milliseconds of its start; a note held after its
-  // take has faded still leaves traces near -120 dBFS, far below that.
-  const auto sound_begins = [&] {
+  // Blocks, the first with `notes`, until one sounds: where its sound begins, counted from the
+  // first block's start. The sung note rises through -60 dBFS within a few milliseconds of its
+  // start; a note held after its take has faded still leaves traces near -120 dBFS, far below that.
+  const auto sound_begins = [&](const std::vector<NoteEvent>& notes) {
     std::vector<float> silence(kBlock, 0.0f);
     for (int block = 0; block < 40; ++block) {
-      const BlockResult result = plugin->process({{silence, silence}}, kBlock, {});
+      const BlockResult result = plugin->process({{silence, silence}}, kBlock, {}, block == 0 ? notes : std::vector<NoteEvent>{});
       EXPECT_EQ(result.status, CLAP_PROCESS_CONTINUE);
       if (result.outputs.empty() || result.outputs[0].empty()) return -1;
       const std::vector<float>& out = result.outputs[0][0];
@@ -614,20 +603,16 @@ TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
     }
     return -1;
   };
-  // Blocks until the release has died away.
-  const auto silent_again = [&] {
+  // Blocks, the first with `notes`, until the release has died away.
+  const auto silent_again = [&](const std::vector<NoteEvent>& notes = {}) {
     std::vector<float> silence(kBlock, 0.0f);
     for (int block = 0; block < 2000; ++block) {
-      const BlockResult result = plugin->process({{silence, silence}}, kBlock, {});
+      const BlockResult result = plugin->process({{silence, silence}}, kBlock, {}, block == 0 ? notes : std::vector<NoteEvent>{});
       if (result.outputs.empty() || result.outputs[0].empty()) return false;
       if (std::ranges::all_of(result.outputs[0][0], [](float v) { return std::fabs(v) <= 1e-6f; })) return true;
     }
     return false;
   };
-  // The clock the editor stamps the keyboard's notes with.
-  const auto now = [] { return juce::Time::getMillisecondCounter(); };
-  // The editor's events are taken only while the loop is pumped: pumped in short slices, the
-  // moment a change is seen comes soon after the moment the editor took it.
   const auto seen = [&](auto done, int seconds = 10) { return pumpUntil(done, seconds, std::chrono::milliseconds(5)); };
   const auto c4 = [&] { return host.pixel_at(child, kC4X, kC4Y); };
 
@@ -639,9 +624,8 @@ TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
   const unsigned long c4_at_rest = c4();
   const auto c_up = [&] { return near(c4(), c4_at_rest); };
   const auto c_down = [&] { return !c_up(); };
-  const auto d4_down = [&] { return near(host.pixel_at(child, silent_x, kWhiteY), silent_down); };
   // The first press after a click can reach the window before the keyboard holds its focus: a
-  // press not drawn is let go, seen let go, and made again.
+  // press not drawn is let go, seen let go, and made again. Drawn, it is in the processor's hands.
   const auto first_press = [&] {
     for (int attempt = 0; attempt < 5; ++attempt) {
       key(XK_c, true);
@@ -651,57 +635,24 @@ TEST_F(MurmelinWindow, AComputerKeyPlaysWhereItWasPressedInTheBlock) {
     }
     return false;
   };
-  // C let go, drawn at rest again (so the editor has taken the release) and died away.
-  const auto release_c = [&] {
-    key(XK_c, false);
-    return seen(c_up) && silent_again();
-  };
   ASSERT_TRUE(first_press()) << "C does not press C4";
-  const int alone = sound_begins();
-  ASSERT_GE(alone, 0) << "C4 never sounded";
-  ASSERT_TRUE(release_c()) << "C4's release never died away";
+  const int from_keys = sound_begins({});
+  ASSERT_GE(from_keys, 0) << "C4 never sounded from the computer keys";
+  key(XK_c, false);
+  ASSERT_TRUE(seen(c_up) && silent_again()) << "C4's release never died away";
 
-  // Where a block puts C pressed at `c` between D4 pressed at `on` and let go at `off`, the latest
-  // note: the span from the earliest note to a millisecond past the latest stretched over the
-  // block, a note more than half a second before the latest counted as half a second before it.
-  // Later times for D4's press or release put C earlier, a later time for C puts it later, so the
-  // earliest and latest moments each event can have been taken bound where C lands.
-  const auto placed = [](juce::uint32 on, juce::uint32 c, juce::uint32 off) {
-    const double first = std::min<juce::uint32>(off - on, 500);
-    const double middle = std::min<juce::uint32>(off - c, 500);
-    return std::clamp(static_cast<int>(std::lround((first - middle) * kBlock / (first + 1))), 0, kBlock - 1);
+  // The host's C4 at the velocity of the computer keys, at the first sample and half a block in.
+  constexpr double kKeysVelocity = 0.82;
+  const auto host_c4 = [&](std::uint32_t offset) {
+    const int begins = sound_begins({NoteEvent{60, kKeysVelocity, true, offset}});
+    EXPECT_TRUE(silent_again({NoteEvent{60, 0.0, false, 0}})) << "the host's C4 never died away";
+    return begins;
   };
-  // A round can fail to tell only when the machine held an event back for about half a second.
-  bool told = false;
-  for (int round = 0; round < 6 && !told; ++round) {
-    std::array<juce::uint32, 3> sent{};  // D4 pressed, C pressed, D4 let go
-    std::array<juce::uint32, 3> drawn{};
-    sent[0] = now();
-    button(silent_x, kWhiteY, true);
-    ASSERT_TRUE(seen(d4_down)) << "the mouse did not press D4";
-    drawn[0] = now();
-    plugin->pump(std::chrono::milliseconds(50));  // C some time after D4, so that it lands apart from it
-    sent[1] = now();
-    key(XK_c, true);
-    ASSERT_TRUE(seen(c_down)) << "C does not press C4";
-    drawn[1] = sent[2] = now();
-    button(silent_x, kWhiteY, false);
-    ASSERT_TRUE(seen([&] { return !d4_down(); })) << "D4 stayed down";
-    drawn[2] = now();
-    const int between = sound_begins();
-    ASSERT_GE(between, 0) << "C4 never sounded";
-    ASSERT_TRUE(release_c()) << "C4's release never died away";
-
-    const int earliest = placed(drawn[0], sent[1], drawn[2]);
-    const int latest = placed(sent[0], drawn[1], sent[2]);
-    const std::string times = "C alone sounds at " + std::to_string(alone) + ", here at " + std::to_string(between) + "; D4 pressed " +
-                              std::to_string(sent[0]) + ".." + std::to_string(drawn[0]) + " ms, C " + std::to_string(sent[1]) + ".." +
-                              std::to_string(drawn[1]) + ", D4 let go " + std::to_string(sent[2]) + ".." + std::to_string(drawn[2]);
-    EXPECT_GE(between - alone, earliest - 2) << "C4 sounds earlier than where it was pressed: " << times;
-    EXPECT_LE(between - alone, latest + 2) << "C4 sounds later than where it was pressed: " << times;
-    told = earliest > 16;
-  }
-  EXPECT_TRUE(told) << "no round could tell C4 from the block's start: each held an event back too long";
+  const int at_start = host_c4(0);
+  ASSERT_GE(at_start, 0) << "the host's C4 never sounded";
+  const int half_way = host_c4(kBlock / 2);
+  EXPECT_NEAR(half_way - at_start, kBlock / 2, 2) << "the sound's start does not follow its note";
+  EXPECT_NEAR(from_keys, at_start, 2) << "the computer key did not play from the block's start";
 }
 
 // The input meter follows the voice input: -20 dBFS fills two thirds of the track.

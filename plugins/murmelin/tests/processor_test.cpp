@@ -316,32 +316,48 @@ TEST_F(Processor, KeyboardNotesFollowTheHostsAndATapBetweenBlocksStillSounds) {
   EXPECT_EQ(records_of(calls[1]), (std::vector<Record>{{0, 1, 70, 0, 1, 0}, {0, 0, 70, 95, 1, 0}}));
 }
 
-// A keyboard note played a few milliseconds after another lands where it was played in the block,
-// not at its start: the first at the first sample, the later one past two thirds of the block.
-TEST_F(Processor, AKeyboardNoteArrivesAtItsOwnOffset) {
-  MurmelinProcessor processor;
-  RecordedEngine engine(processor);
-  processor.prepareToPlay(48000, 512);
-  processor.keyboardState().noteOn(1, 64, 0.5f);
-  // At least two milliseconds between the two presses: the later lands at 2 / 3 of the block or after.
-  const juce::uint32 first = juce::Time::getMillisecondCounter();
-  ASSERT_TRUE(test_support::eventually([&] { return juce::Time::getMillisecondCounter() >= first + 2; }, std::chrono::seconds(20),
-                                       std::chrono::microseconds(100)));
-  processor.keyboardState().noteOn(1, 67, 0.5f);
-  juce::AudioBuffer<float> buffer(2, 512);
-  buffer.clear();
-  juce::MidiBuffer midi;
-  midi.addEvent(juce::MidiMessage::noteOn(2, 40, std::uint8_t{90}), 100);
-  processor.processBlock(buffer, midi);
-  const std::vector<EngineCall> calls = engine.take();
-  ASSERT_EQ(calls.size(), 1u);
-  const std::vector<Record> got = records_of(calls[0]);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (Record{0, 0, 64, 64, 0, 0}));
-  EXPECT_EQ(got[1], (Record{100, 0, 40, 90, 1, 0})) << "the host's note between the two";
-  EXPECT_GE(std::get<0>(got[2]), 341);
-  EXPECT_LE(std::get<0>(got[2]), 511);
-  EXPECT_EQ(std::tuple(std::get<1>(got[2]), std::get<2>(got[2])), std::tuple(0, 67));
+// The keyboard's notes land in the block where they were played, by the processor's clock: the
+// earliest at the first sample, the span to a millisecond past the latest stretched over the
+// block, and a note held back more than half a second before the latest counted as half a second
+// before it. D4 pressed, C4 pressed, D4 let go, then one block with a host note at 100.
+TEST_F(Processor, KeyboardNotesLandWhereTheyWerePlayedInTheBlock) {
+  struct Case {
+    const char* name;
+    int c_after_d_ms, release_after_c_ms;  // how long after D4's press C4 comes, and D4's release after that
+    int c_at, release_at;                  // where C4's press and D4's release land
+  };
+  const std::vector<Case> cases{
+      {"a few milliseconds apart", 10, 20, 165, 495},
+      {"spread over most of half a second", 300, 100, 383, 511},
+      {"the same millisecond as D4", 0, 40, 0, 500},
+      {"D4 held back longer: counted from half a second before", 600, 50, 460, 511},
+      {"C4 held back longer: at the block's start", 10, 600, 0, 511},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clock = std::make_shared<base::ManualClock>();
+    MurmelinProcessor processor(clock);
+    RecordedEngine engine(processor);
+    processor.prepareToPlay(48000, 512);
+    processor.keyboardState().noteOn(1, 62, 0.5f);
+    clock->advance(std::chrono::milliseconds(c.c_after_d_ms));
+    processor.keyboardState().noteOn(1, 60, 0.5f);
+    clock->advance(std::chrono::milliseconds(c.release_after_c_ms));
+    processor.keyboardState().noteOff(1, 62, 0.0f);
+    juce::AudioBuffer<float> buffer(2, 512);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::noteOn(2, 40, std::uint8_t{90}), 100);
+    processor.processBlock(buffer, midi);
+    const std::vector<EngineCall> calls = engine.take();
+    ASSERT_EQ(calls.size(), 1u);
+    // The keyboard's in offset order (at the same offset, in key order), the host's before any
+    // keyboard record at or after its own offset.
+    std::vector<Record> expected{{c.c_at, 0, 60, 64, 0, 0}, {0, 0, 62, 64, 0, 0}, {c.release_at, 1, 62, 0, 0, 0}};
+    std::ranges::stable_sort(expected, {}, [](const Record& r) { return std::get<0>(r); });
+    expected.insert(std::ranges::find_if(expected, [](const Record& r) { return std::get<0>(r) >= 100; }), Record{100, 0, 40, 90, 1, 0});
+    EXPECT_EQ(records_of(calls[0]), expected);
+  }
 }
 
 // The host's notes light the editor's keys on its timer, on any channel, and put them out with

@@ -5,8 +5,10 @@
 
 namespace brindlex::murmelin::editor {
 
-MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& editor_backend)
+MurmelinEditor::MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& editor_backend,
+                               std::shared_ptr<const base::MonotonicClock> editor_clock)
     : juce::AudioProcessorEditor(owner),
+      clock(editor_clock != nullptr ? std::move(editor_clock) : base::steady_clock()),
       backend(editor_backend),
       keyboard(editor_backend.keyboardState(), juce::MidiKeyboardComponent::horizontalKeyboard),
       recordingPanel(editor_backend, status, shell()),

@@ -9,9 +9,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/clap_juce/clap_properties.hpp"
 #include "brindlex/murmelin/block_stages.hpp"
 #include "brindlex/murmelin/editor/editor_backend.hpp"
@@ -64,7 +66,9 @@ class MurmelinProcessor final : public juce::AudioProcessor,
                                 public editor::EditorBackend,
                                 private juce::MidiKeyboardState::Listener {
  public:
-  MurmelinProcessor();
+  // `clock` stamps the keyboard's notes with when they were played and paces the editor it opens;
+  // tests hand in a manual one.
+  explicit MurmelinProcessor(std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
   ~MurmelinProcessor() override;
 
   // ---- JUCE ------------------------------------------------------------------------------------
@@ -167,6 +171,7 @@ class MurmelinProcessor final : public juce::AudioProcessor,
   static std::uint32_t actionsPerform(void* context, std::uint32_t code);
   static std::uint32_t actionsKeyMap(void* context, murmelin_actions_key* entries, std::uint32_t capacity);
 
+  std::shared_ptr<const base::MonotonicClock> clock_;
   juce::AudioProcessorValueTreeState parameters_;
   ParameterValues values_;
   juce::MidiKeyboardState keyboard_;

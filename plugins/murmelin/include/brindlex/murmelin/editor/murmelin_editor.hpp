@@ -44,7 +44,9 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   static constexpr int kAdvancedHeight = 820;
   static constexpr double kRebuildDelayMs = 450.0;
 
-  MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& editor_backend);
+  // `editor_clock` paces the rebuild debounce: the owner's clock, so that one clock runs both.
+  MurmelinEditor(juce::AudioProcessor& owner, EditorBackend& editor_backend,
+                 std::shared_ptr<const base::MonotonicClock> editor_clock = base::steady_clock());
   ~MurmelinEditor() override;
 
   // ---- JUCE ------------------------------------------------------------------------------------
@@ -87,7 +89,7 @@ class MurmelinEditor final : public juce::AudioProcessorEditor,
   [[nodiscard]] int pageHeight() const noexcept;
 
   // The clock of the rebuild debounce; tests put in a manual one.
-  std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock();
+  std::shared_ptr<const base::MonotonicClock> clock;
   // Whether a mouse button is held; tests put in their own.
   std::function<bool()> mouseButtonHeld = [] { return juce::ModifierKeys::getCurrentModifiers().isAnyMouseButtonDown(); };
 
