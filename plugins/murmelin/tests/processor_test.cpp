@@ -119,6 +119,15 @@ class Processor : public ::testing::Test {
     return buffer;
   }
 
+  // One silent stereo block of `frames` in which the host plays `note` (channel 1..16) at `offset`.
+  static void play_host_note(MurmelinProcessor& processor, int frames, int channel, int note, std::uint8_t velocity, int offset) {
+    juce::AudioBuffer<float> buffer(2, frames);
+    buffer.clear();
+    juce::MidiBuffer midi;
+    midi.addEvent(juce::MidiMessage::noteOn(channel, note, velocity), offset);
+    processor.processBlock(buffer, midi);
+  }
+
   static std::vector<KeySummary> wait_for_bank(MurmelinProcessor& processor) {
     (void)test_support::eventually([&] { return processor.getStatus().state != 2; }, std::chrono::seconds(120),
                                    std::chrono::milliseconds(5));
@@ -278,11 +287,7 @@ TEST_F(Processor, KeyboardNotesFollowTheHostsAndATapBetweenBlocksStillSounds) {
   RecordedEngine engine(processor);
   processor.prepareToPlay(48000, 512);
   processor.keyboardState().noteOn(1, 64, 0.5f);
-  juce::AudioBuffer<float> buffer(2, 64);
-  buffer.clear();
-  juce::MidiBuffer midi;
-  midi.addEvent(juce::MidiMessage::noteOn(3, 40, std::uint8_t{100}), 0);
-  processor.processBlock(buffer, midi);
+  play_host_note(processor, 64, 3, 40, 100, 0);
   std::vector<EngineCall> calls = engine.take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 0, 40, 100, 2, 0}, {0, 0, 64, 64, 0, 0}}));
@@ -344,11 +349,7 @@ TEST_F(Processor, KeyboardNotesLandWhereTheyWerePlayedInTheBlock) {
     processor.keyboardState().noteOn(1, 60, 0.5f);
     clock->advance(std::chrono::milliseconds(c.release_after_c_ms));
     processor.keyboardState().noteOff(1, 62, 0.0f);
-    juce::AudioBuffer<float> buffer(2, 512);
-    buffer.clear();
-    juce::MidiBuffer midi;
-    midi.addEvent(juce::MidiMessage::noteOn(2, 40, std::uint8_t{90}), 100);
-    processor.processBlock(buffer, midi);
+    play_host_note(processor, 512, 2, 40, 90, 100);
     const std::vector<EngineCall> calls = engine.take();
     ASSERT_EQ(calls.size(), 1u);
     // The keyboard's in offset order (at the same offset, in key order), the host's before any
