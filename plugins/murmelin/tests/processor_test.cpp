@@ -283,7 +283,8 @@ TEST_F(Processor, AReplacedBankIsFreedAfterTheRenderLetsGoOfIt) {
 // The on-screen keyboard's notes reach the block without a lock, after the host's at the same
 // offset; a key tapped between two blocks sounds once.
 TEST_F(Processor, KeyboardNotesFollowTheHostsAndATapBetweenBlocksStillSounds) {
-  MurmelinProcessor processor;
+  // Time stands still: every keyboard note is played in the same millisecond.
+  MurmelinProcessor processor(std::make_shared<base::ManualClock>());
   RecordedEngine engine(processor);
   processor.prepareToPlay(48000, 512);
   processor.keyboardState().noteOn(1, 64, 0.5f);
@@ -298,15 +299,9 @@ TEST_F(Processor, KeyboardNotesFollowTheHostsAndATapBetweenBlocksStillSounds) {
   (void)run(processor, 64, 0.0f);
   calls = engine.take();
   ASSERT_EQ(calls.size(), 1u);
-  // Placed by when they were played (a millisecond may pass between them): in order, from the
-  // first sample, each key's records in the order played.
-  std::vector<Record> got = records_of(calls[0]);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(std::get<0>(got[0]), 0);
-  EXPECT_TRUE(std::ranges::is_sorted(got, {}, [](const Record& r) { return std::get<0>(r); }));
-  for (Record& r : got) std::get<0>(r) = 0;
-  std::ranges::stable_sort(got, {}, [](const Record& r) { return std::get<2>(r); });
-  EXPECT_EQ(got, (std::vector<Record>{{0, 1, 64, 0, 0, 0}, {0, 0, 65, 127, 0, 0}, {0, 1, 65, 0, 0, 0}}));
+  // Played in one millisecond: all at the first sample, in key order, each key's records in the
+  // order played.
+  EXPECT_EQ(records_of(calls[0]), (std::vector<Record>{{0, 1, 64, 0, 0, 0}, {0, 0, 65, 127, 0, 0}, {0, 1, 65, 0, 0, 0}}));
   (void)run(processor, 64, 0.0f);
   calls = engine.take();
   ASSERT_EQ(calls.size(), 1u);
