@@ -183,6 +183,22 @@ class MainRoad : public ::testing::Test {
         5s, 20ms);
     return settled;
   }
+  // The instance's settled gain once it is within `tolerance` of `expected`, else the last one
+  // settled when the limit is reached. The sound comes after a value the host already reads back:
+  // the block in flight as the value arrived still has the old gain, and in the Shared mode so do
+  // the two blocks after it, the output of brindlex-native-host arriving two blocks after its
+  // input. On a loaded machine the host renders few blocks in that time, and two of them can agree
+  // at the old gain.
+  static double settled_gain_near(LineProgram& host, int index, double expected, double tolerance) {
+    double settled = -1;
+    (void)eventually(
+        [&] {
+          settled = settled_gain(host, index);
+          return std::abs(settled - expected) <= tolerance;
+        },
+        kEventuallyLimit, 0ms);
+    return settled;
+  }
 
   // The plugin found its host a well-behaved DAW: no call on the wrong thread either way.
   static void expect_served_as_a_daw_does(LineProgram& host, int index) {
@@ -314,17 +330,8 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
   // The host automates the parameter: the output follows at once, whatever the daemon does.
   const size_t from = browser.event_count();
   EXPECT_TRUE(host.ask("set 0 " + std::to_string(host_params_[name]) + " " + std::to_string(hosted_case.automated)).ok);
-  // In the Shared mode the value crosses to brindlex-native-host first: on a loaded machine the
-  // output can settle for a few blocks at the old gain before the new one arrives.
   const double expected = hosted_case.ratio(hosted_case.automated);
-  double after = -1;
-  (void)eventually(
-      [&] {
-        after = settled_gain(host, 0);
-        return std::abs(after - expected) <= 1e-2;
-      },
-      kEventuallyLimit, 0ms);
-  EXPECT_NEAR(after, expected, 1e-2);
+  EXPECT_NEAR(settled_gain_near(host, 0, expected, 1e-2), expected, 1e-2);
 
   // A rack insert has no parameter bridge: it is the DAW's to move, never a source in the daemon.
   if (hosted_case.source_suffix == nullptr) return std::nullopt;
@@ -374,8 +381,8 @@ std::optional<std::string> MainRoad::check_hosted_both_ways(LineProgram& host, L
       << ::testing::PrintToString(browser.events());
   (void)eventually([&] { return std::abs(host_value(host, 0, name) - hosted_case.commanded) <= 1e-4; }, 3s, 20ms);
   const double read_back = host_value(host, 0, name);
-  EXPECT_NEAR(settled_gain(host, 0), hosted_case.ratio(hosted_case.commanded), 1e-2)
-      << "the plugin took the page's value";
+  const double commanded = hosted_case.ratio(hosted_case.commanded);
+  EXPECT_NEAR(settled_gain_near(host, 0, commanded, 1e-2), commanded, 1e-2) << "the plugin took the page's value";
   EXPECT_NEAR(read_back, hosted_case.commanded, 1e-4) << "the host reads the plugin's new value";
 
   // A move made against a value that has changed since is refused, and the page says so in words.
@@ -526,7 +533,8 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
   ASSERT_TRUE(applied.has_value()) << ::testing::PrintToString(browser->events());
   EXPECT_NEAR(std::stod(words_of(browser->events()[*applied]).at(4)), normalized_gain(-12), 1e-6);
   EXPECT_NEAR(host_value(*host, 0, "Gain"), normalized_gain(-12), 1e-6) << "the host reads the new value";
-  EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -12.0 / 20.0), 1e-3);
+  const double minus_12_db = std::pow(10.0, -12.0 / 20.0);
+  EXPECT_NEAR(settled_gain_near(*host, 0, before * minus_12_db, before * 1e-3) / before, minus_12_db, 1e-3);
   // The page shows the gain in decibels, as the DAW does.
   const std::string daw = host_text(*host, 0, "Gain");
   EXPECT_EQ(page_text_as(*browser, "row " + instance + " " + kGainParameter, daw), "-12.00 dB")
@@ -551,7 +559,8 @@ TEST_F(MainRoad, APageSeesBrindlexAndItsGainCommandChangesTheOutputByTheAmountAs
       },
       10s, automation_from);
   EXPECT_TRUE(observed.has_value()) << ::testing::PrintToString(browser->events());
-  EXPECT_NEAR(settled_gain(*host, 0) / before, std::pow(10.0, -6.0 / 20.0), 1e-3);
+  const double minus_6_db = std::pow(10.0, -6.0 / 20.0);
+  EXPECT_NEAR(settled_gain_near(*host, 0, before * minus_6_db, before * 1e-3) / before, minus_6_db, 1e-3);
   expect_served_as_a_daw_does(*host, 0);
 }
 
@@ -679,7 +688,7 @@ TEST_F(MainRoad, ASecondInstanceInTheSameHostRegistersBesideTheFirstWithIndepend
   ASSERT_TRUE(browser->wait_for_event_starting("ACK " + second + " " + kGainParameter + " ACKNOWLEDGEMENT_STATUS_APPLIED", 10s));
   EXPECT_NEAR(host_value(*host, 1, "Gain"), normalized_gain(-20), 1e-6);
   EXPECT_NEAR(host_value(*host, 0, "Gain"), normalized_gain(0), 1e-6) << "the first instance is untouched";
-  EXPECT_NEAR(settled_gain(*host, 1) / second_before, 0.1, 1e-3);
+  EXPECT_NEAR(settled_gain_near(*host, 1, second_before * 0.1, second_before * 1e-3) / second_before, 0.1, 1e-3);
   EXPECT_NEAR(settled_gain(*host, 0) / first_before, 1.0, 1e-4);
   EXPECT_NEAR(*page_gain(*browser, first), normalized_gain(0), 1e-6);
   expect_served_as_a_daw_does(*host, 0);
