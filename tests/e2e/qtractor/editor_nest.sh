@@ -90,7 +90,7 @@ choose() {
     sleep 0.5
     click "$chooser" $((width / 2)) $((height - 64))
     sleep 0.3
-    xdotool key ctrl+a
+    press ctrl+a
     xdotool type --delay 30 "$file"
     sleep 0.3
     click "$chooser" $((width - 57)) $((height - 24))

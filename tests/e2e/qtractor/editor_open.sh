@@ -30,7 +30,7 @@ open_editor() {
   editor_window && return 0
   # A menu left open by a click that went astray is closed first.
   if "$work/editor_window_shot" popup "$qpid" >/dev/null; then
-    xdotool key Escape
+    press Escape
     for _ in $(seq 20); do "$work/editor_window_shot" popup "$qpid" >/dev/null || break; sleep 0.25; done
   fi
   click "$window" 180 180 3
@@ -44,7 +44,7 @@ open_editor() {
   [ -n "$menu" ] || { echo "no plugin menu after the right click"; return 1; }
   read -r menu_id menu_width menu_height <<<"$menu"
   # "Edit" is the menu's thirteenth row, below Properties.
-  [ "$menu_height" -ge 300 ] || { xdotool key Escape; echo "a menu of ${menu_width}x$menu_height, not the plugin's"; return 1; }
+  [ "$menu_height" -ge 300 ] || { press Escape; echo "a menu of ${menu_width}x$menu_height, not the plugin's"; return 1; }
   click "$menu_id" 40 283
   deadline=$((SECONDS + open_limit / 4))
   while [ $SECONDS -lt $deadline ]; do

@@ -68,18 +68,44 @@ ours() {
   stat=${stat##*) }  # after the program's name, which may hold anything: its state, then its parent
   [ "$(echo "$stat" | cut -d' ' -f2)" = "$$" ]
 }
+# end_child PID [GRACE]: the process, if it is still this script's child, is sent SIGTERM, given
+# GRACE seconds (10) to end, then SIGKILL, and reaped. Status 1 when it had to be killed;
+# end_status is how it ended, as wait tells it (0 when it was no child of ours any more).
+end_status=0
+end_child() {
+  local pid=$1 grace=${2:-10}
+  end_status=0
+  ours "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null
+  local deadline=$((SECONDS + grace)) killed=0
+  while ours "$pid" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  if ours "$pid"; then
+    kill -KILL "$pid" 2>/dev/null
+    killed=1
+  fi
+  wait "$pid" 2>/dev/null
+  end_status=$?
+  return $killed
+}
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do ours "$pid" && kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 100); do ours "$pid" || break; sleep 0.1; done
-    ours "$pid" && kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  local i
+  # The last started first: qtractor before the JACK server and the display it is a client of.
+  for ((i = ${#pids[@]} - 1; i >= 0; --i)); do end_child "${pids[i]}"; done
   if [ "${KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
+# The session's timeline, for a failure to explain itself: what the test did (each key it sent, each
+# qtractor it started, asked to save or ended) and, from the moment its JACK server serves, each
+# change of the transport's state, each jump of its play-head, xrun and freewheel change (written
+# by jack_transport_state --watch), a line each, after the time it came.
+started_at=$(date +%s.%N)
+note() { printf '%s %s\n' "$(date +%s.%N)" "$*" >>"$work/timeline"; }
+# press KEY...: the keys sent, as xdotool key sends them, to the window that has the focus
+press() {
+  note "key $* (focus on window $(xdotool getwindowfocus 2>/dev/null))"
+  xdotool key "$@"
+}
 xvfb_pid=""
 fail() {
   echo "FAIL: $*"
@@ -92,6 +118,10 @@ fail() {
   if [ -s "$work/qtractor.log" ]; then
     echo "--- qtractor's last lines:"
     grep -v '^$' "$work/qtractor.log" | tail -n 15
+  fi
+  if [ -s "$work/timeline" ]; then
+    echo "--- the last of the session's timeline (seconds since the test began):"
+    awk -v t0="$started_at" '{ $1 = sprintf("%9.3f", $1 - t0); print }' "$work/timeline" | tail -n 40
   fi
   exit 1
 }
@@ -150,6 +180,10 @@ value_of() {
 #   to the next number; a server reset after that serves no more (its clients hang or are refused).
 # - a cookie of the test's own (for any display number, as the number is known only once the
 #   server has one), so that a client reaching some other server is refused at once.
+# - no key repeat: the server repeats a key held longer than its repeat delay (some 0.6 s), and on
+#   a loaded machine the release xdotool sends right after the press can reach it later than that.
+#   qtractor's Space is a toggle: one press seen as several started the transport and stopped it
+#   again, and a gain stepped with Prior went past its mark.
 # Xvfb names its display once it has one; the display counts only once a client is served there,
 # and a server that ends first (servers of other tests start at the same moment) is started again.
 export XAUTHORITY="$work/xauthority"
@@ -166,7 +200,7 @@ start_display() {
   while :; do
     : >"$work/display"
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -auth "$XAUTHORITY" -noreset -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -auth "$XAUTHORITY" -noreset -r -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     pids+=($xvfb_pid)
     exec 3>&-
@@ -235,20 +269,32 @@ while :; do
   fi
   sleep 1
 done
+note "jackd $jack_pid serves as $jack_name"
+"$work/jack_transport_state" --watch "$work/timeline" 2>>"$work/watch.err" &
+pids+=($!)
 
 # ---------------------------------------------------------------- qtractor
 qpid=""
-qtractor_status() {  # how qtractor ended, if it did; status 1 then
-  if [ -n "$qpid" ] && ours "$qpid"; then echo "running"; return 0; fi
-  wait "$qpid" 2>/dev/null
-  local rc=$?
-  if [ $rc -gt 128 ]; then echo "crashed (signal $(kill -l $((rc - 128)) 2>/dev/null || echo $((rc - 128))))"
-  else echo "exited with status $rc"; fi
+# ended_as STATUS: a wait status in words
+ended_as() {
+  if [ "$1" -gt 128 ]; then echo "crashed (signal $(kill -l $(($1 - 128)) 2>/dev/null || echo $(($1 - 128))))"
+  else echo "exited with status $1"; fi
+}
+# qtractor_status: qstatus set to "running" or how qtractor ended; status 1 when it ended. Not run in
+# a subshell: only this shell can reap qtractor and learn how it ended, and only once, so that is kept.
+qstatus=""
+qtractor_status() {
+  if [ -n "$qpid" ] && ours "$qpid"; then qstatus=running; return 0; fi
+  if [ "$qstatus" = running ] || [ -z "$qstatus" ]; then
+    local rc
+    wait "$qpid" 2>/dev/null
+    rc=$?
+    qstatus=$(ended_as $rc)
+  fi
   return 1
 }
 alive() {  # alive WHAT: fails the test when qtractor is gone
-  local status
-  status=$(qtractor_status) || fail "qtractor $status $1"
+  qtractor_status || fail "qtractor $qstatus $1"
 }
 window=""
 open_session() {  # open_session FILE: qtractor with the session, once its main window names it
@@ -268,6 +314,8 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
   for try in 1 2 3; do
     LD_PRELOAD="$preload" qtractor "$file" >"$work/qtractor.log" 2>&1 &
     qpid=$!
+    qstatus=running
+    note "qtractor $qpid started on $name"
     pids+=($qpid)
     window=""
     deadline=$((SECONDS + open_limit))
@@ -284,10 +332,7 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
     grep -q "$refused" "$work/qtractor.log" || break
     [ $try -lt 3 ] || fail "qtractor could not open its JACK client three times"
     echo "note: qtractor could not open its JACK client; started again"
-    ours "$qpid" && kill -TERM "$qpid"
-    for _ in $(seq 100); do ours "$qpid" || break; sleep 0.1; done
-    ours "$qpid" && kill -KILL "$qpid"
-    wait "$qpid" 2>/dev/null
+    end_child "$qpid"
     qpid=""
     timeout 20 jack_wait -s "$jack_name" -w -t 15 >/dev/null 2>&1 ||
       fail "jackd no longer serves a client (jackd $(ours "$jack_pid" && echo runs || echo ended)): $(tail -c 300 "$work/jackd.log")"
@@ -316,22 +361,25 @@ play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE ru
   local seconds=$1 probe=${2:-}
   # Space on the focused main window; asked again if a key went astray (there is no window manager),
   # but only when the transport is seen stopped: one that is starting took the key (a second press
-  # would stop it), and a query that failed says nothing.
-  local try state press=1
+  # would stop it), and a query that failed says nothing. Space toggles, so a press that qtractor
+  # takes late, after the next, stops what the first started: the next press waits long.
+  local try state again=1 deadline
+  note "play for $seconds s"
   for try in 1 2 3 4 5 6; do
-    if [ $press = 1 ]; then
+    if [ $again = 1 ]; then
       xdotool windowfocus --sync "$window" >/dev/null 2>&1
-      xdotool key space
+      press space
     fi
-    # Long enough before Space is pressed again: a loaded qtractor takes its keys late.
-    for _ in $(seq 20); do
+    deadline=$((SECONDS + 15))
+    while :; do
       state=$(transport_state)
       case $state in rolling | starting) break 2 ;; esac
       alive "starting to play"
+      [ $SECONDS -lt $deadline ] || break
       sleep 0.3
     done
-    press=0
-    [ "$state" = stopped ] && press=1
+    again=0
+    [ "$state" = stopped ] && again=1
   done
   # A transport that took the key rolls once qtractor and its plugins are ready for it.
   for _ in $(seq 100); do rolling && break; alive "starting to play"; sleep 0.3; done
@@ -339,9 +387,10 @@ play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE ru
   local end=$((SECONDS + seconds))
   [ -n "$probe" ] && $probe
   while [ $SECONDS -lt $end ]; do alive "while playing"; sleep 0.5; done
+  note "played for $seconds s"
   rolling || fail "the transport stopped by itself while playing"
   xdotool windowfocus --sync "$window" >/dev/null 2>&1
-  xdotool key space
+  press space
   for _ in $(seq 20); do rolling || break; sleep 0.25; done
   alive "after playing"
 }
@@ -349,6 +398,7 @@ save() {  # saves the session in place (qtractor saves on SIGUSR1) and waits for
   local file=$1 before
   before=$(stat -c %Y.%s "$file" 2>/dev/null)
   : >"$work/save.mark"
+  note "qtractor asked to save (SIGUSR1)"
   ours "$qpid" && kill -USR1 "$qpid"
   local deadline=$((SECONDS + save_limit))
   while [ $SECONDS -lt $deadline ]; do
@@ -365,18 +415,21 @@ save() {  # saves the session in place (qtractor saves on SIGUSR1) and waits for
 close_session() {  # qtractor ends as asked, without crashing
   # Saved first: qtractor asks before it closes a session it holds modified.
   save "$session"
-  ours "$qpid" && kill -TERM "$qpid"
-  for _ in $(seq 200); do ours "$qpid" || break; sleep 0.1; done
-  local status
-  status=$(qtractor_status) && fail "qtractor did not end when asked ($(title))"
-  case $status in *crashed*) fail "qtractor $status while closing the session" ;; esac
+  alive "before it is asked to end"
+  local left
+  left=$(title)
+  note "qtractor asked to end (SIGTERM)"
+  end_child "$qpid" 20 || fail "qtractor did not end within 20 s when asked ($left); it was killed"
   qpid=""
+  qstatus=$(ended_as "$end_status")
+  case $qstatus in *crashed*) fail "qtractor $qstatus while closing the session" ;; esac
 }
 # end_after_form: the saved session's qtractor ended with SIGKILL. qtractor 0.9.31 crashes in its own
 # code when it closes a session whose plugin form was opened (a SIGSEGV in the destructors of the
 # form's parameter widgets, with no plugin code on the stack), about one time in two.
 end_after_form() {
   alive "before it is ended"
+  note "qtractor ended with SIGKILL"
   ours "$qpid" && kill -KILL "$qpid"
   wait "$qpid" 2>/dev/null
   qpid=""
@@ -447,14 +500,14 @@ click() { xdotool mousemove --window "$1" "$2" "$3" click "${4:-1}"; }
 # after its keys, with what came closed.
 set_gain_in_form() {
   local dialog="" form=""
-  local press
+  local try
   # Shift+F2 is pressed again when the track's properties do not come: a loaded qtractor loses it
   # now and then. Should they open late, the next click and press meet their modal box and are
   # ignored.
-  for press in 1 2 3; do
+  for try in 1 2 3; do
     timeout 10 xdotool windowfocus --sync "$window" >/dev/null 2>&1
     click "$window" 60 160         # the track, made the current one
-    xdotool key shift+F2
+    press shift+F2
     shown_window "^Track — Qtractor\$" 20 && break
   done
   if [ -n "$found" ] && settled "$found"; then
@@ -471,18 +524,18 @@ set_gain_in_form() {
   if [ -n "$form" ] && settled "$form" && focused "$form"; then
     click "$form" 200 85           # the Gain slider, focused
     # From its lowest, three page steps of a tenth: 0.3.
-    xdotool key Home
-    xdotool key Prior Prior Prior
+    press Home
+    press Prior Prior Prior
     # Closed with Escape, sent after the keys to the same window: once it is gone, qtractor has
     # taken the keys too, and what it saves next holds them.
-    xdotool key Escape
+    press Escape
     gone "$form" && set=1
   fi
   # A menu left open, or the form if it stayed, is closed. The track's properties stay open: closed,
   # they ask in a box of their own whether to apply what changed, which would stand in the way of a
   # next try; that takes them as they are.
-  [ -z "$form" ] && xdotool key Escape
-  [ -n "$form" ] && [ -z "$set" ] && timeout 10 xdotool windowfocus --sync "$form" >/dev/null 2>&1 && xdotool key Escape
+  [ -z "$form" ] && press Escape
+  [ -n "$form" ] && [ -z "$set" ] && timeout 10 xdotool windowfocus --sync "$form" >/dev/null 2>&1 && press Escape
   alive "after setting the gain in its form"
   [ -n "$set" ]
 }
@@ -605,7 +658,7 @@ case $session_kind in
     if [ -n "$sanitizer_runtime" ]; then
       # An unoptimised sanitizer build takes minutes to write a voice bank: there the session is
       # left unsaved, once qtractor is seen still running after the play.
-      qtractor_status >/dev/null || fail "qtractor $(qtractor_status) while the session played"
+      alive "while the session played"
       step "left unsaved: the sanitizer build writes the voice bank too slowly"
     else
       # Closing saves it (qtractor takes seconds to save a voice bank, so once).
