@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -22,6 +23,15 @@ class RetainedEditorTest : public test_support::HostWindowTest {
  protected:
   RetainedEditorTest() : HostWindowTest(0, 0) {}
   static Window host_window() { return make_host_window(640, 400); }
+  // The window filled with the 0x00RRGGBB `colour`, then captured on a connection of its own.
+  static base::Result<WindowImage, X11Error> filled_and_captured(X11WindowId window, unsigned long colour) {
+    XSetWindowBackground(display_, static_cast<Window>(window), colour);
+    XClearWindow(display_, static_cast<Window>(window));
+    XSync(display_, False);
+    auto connection = X11Connection::open_default();
+    if (!connection) return std::unexpected(connection.error());
+    return connection->capture(window);
+  }
 };
 
 TEST_F(RetainedEditorTest, APrivateEditorLivesInItsHiddenBackgroundParent) {
@@ -79,6 +89,25 @@ TEST_F(RetainedEditorTest, TheContainerMovesBetweenHostWindowsAndItsBackgroundPa
   EXPECT_TRUE(attributes(second).has_value()) << "the host's window stays";
   XDestroyWindow(display_, first);
   XDestroyWindow(display_, second);
+}
+
+// A host window that another window covers in part: the capture reads the editor's own image, not
+// what lies over it on the screen.
+TEST_F(RetainedEditorTest, AnAttachedEditorIsCapturedWithoutTheWindowsAboveIt) {
+  const Window host = host_window();
+  auto editor = RetainedEditor::create(host, nullptr);
+  ASSERT_TRUE(editor.has_value()) << editor.error().text();
+  ASSERT_TRUE(editor->resize(200, 100));
+  // Mapped after the host's window, so above it: over the editor's middle.
+  const Window cover = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 50, 25, 100, 50, 0, 0, 0x00102030);
+  XMapRaised(display_, cover);
+  auto captured = filled_and_captured(editor->container(), 0x00a0b0c0);
+  ASSERT_TRUE(captured) << captured.error().text();
+  ASSERT_EQ(std::pair(captured->width, captured->height), (std::pair{200u, 100u}));
+  EXPECT_EQ(std::count(captured->pixels.begin(), captured->pixels.end(), 0xa0b0c0u), 200 * 100)
+      << "the editor's own colour everywhere, none of the window above it";
+  XDestroyWindow(display_, cover);
+  XDestroyWindow(display_, host);
 }
 
 TEST_F(RetainedEditorTest, SizesWithinTheEditorBounds) {
@@ -202,12 +231,7 @@ TEST_F(RetainedEditorTest, DetachedPrivateEditorsSitAtTheirCascadedPlace) {
   // Detached, the editor without a slot is shown there, in the image the server keeps of it.
   ASSERT_TRUE(other->detach());
   EXPECT_EQ(map_state(other->container()), IsViewable);
-  XSetWindowBackground(display_, static_cast<Window>(other->container()), 0x00a0b0c0);
-  XClearWindow(display_, static_cast<Window>(other->container()));
-  XSync(display_, False);
-  auto connection = X11Connection::open_default();
-  ASSERT_TRUE(connection);
-  auto far_away = connection->capture(other->container());
+  auto far_away = filled_and_captured(other->container(), 0x00a0b0c0);
   ASSERT_TRUE(far_away) << far_away.error().text();
   EXPECT_EQ(std::pair(far_away->width, far_away->height), (std::pair{800u, 600u}));
   EXPECT_EQ(far_away->pixels.front(), 0xa0b0c0u);

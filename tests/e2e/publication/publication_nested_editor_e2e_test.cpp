@@ -5,6 +5,8 @@
 
 #include "publication_fixture.hpp"
 
+#include "brindlex/platform/x11_child_window.hpp"
+
 namespace brindlex::e2e {
 namespace {
 
@@ -13,7 +15,8 @@ using namespace publication;
 // ZamEQ2 hosted in Brindlex's own process: its mirror, read by an independent observer on the npm
 // "ws" package from before the DAW shows Brindlex's editor, gets the editor's picture while the
 // editor lives only in its background window far off the screen, and the same picture once the
-// DAW's window shows it.
+// DAW's window shows it, with another program's window over the DAW's (as the windows of other
+// programs on a shared display come and go).
 TEST_F(Publication, BrindlexsMirrorOfItsInProcessZamEq2EditorSendsItsPictureHiddenAndShown) {
   constexpr std::uint32_t kWidth = 633;
   constexpr std::uint32_t kHeight = 225;
@@ -64,10 +67,18 @@ TEST_F(Publication, BrindlexsMirrorOfItsInProcessZamEq2EditorSendsItsPictureHidd
 
   const auto opened = host->ask("gui 0 open", 30s);
   ASSERT_TRUE(opened.ok) << opened.text;
+  // Made after the DAW's window, so above it, over the whole of it.
+  auto display = platform::X11Connection::open_default();
+  ASSERT_TRUE(display) << display.error().text();
+  auto cover = platform::X11ChildWindow::create(display->root_window(), "another program", 0x00ff00ff);
+  ASSERT_TRUE(cover) << cover.error().text();
+  ASSERT_TRUE(cover->place(0, 0, 2000, 1500));
   std::this_thread::sleep_for(1s);  // frames of the shown editor by now (10 a second)
   const auto shown = painted_frame();
   ASSERT_FALSE(shown.empty()) << "no painted frame of the shown editor";
-  EXPECT_GE(same_colour_share(hidden, shown), 0.99) << "the same editor's picture, hidden and shown";
+  EXPECT_GE(same_colour_share(hidden, shown), 0.99)
+      << "the share of pixels alike in the editor's " << kWidth << " x " << kHeight
+      << " picture, hidden and shown (under another program's window)";
   EXPECT_TRUE(host->ask("gui 0 close").ok);
   EXPECT_TRUE(host->ask("quit").ok);
 }

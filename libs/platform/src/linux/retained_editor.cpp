@@ -174,6 +174,11 @@ base::Result<RetainedEditor, RetainedEditorError> RetainedEditor::create(std::op
   }
   editor.container_ = container;
   editor.detached_ = !parent.has_value();
+  // The container keeps an image of its own too, so that a capture reads the editor and nothing
+  // else in any host window: on the screen, the windows above the host's would show through.
+  if (editor.redirected_) {
+    (void)accepted(connection, xcb_composite_redirect_window_checked(connection, container, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  }
   return editor;
 }
 

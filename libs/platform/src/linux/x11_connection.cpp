@@ -192,31 +192,35 @@ base::Result<WindowImage, X11Error> X11Connection::capture(X11WindowId window) {
 
   WindowImage result{geometry->width, geometry->height,
                      std::vector<std::uint32_t>(std::size_t{geometry->width} * geometry->height)};
-  // A top-level window that Composite keeps in an image of its own (an editor's background parent
-  // off the screen, or any window under a compositing manager) is read from that image, wherever
-  // it lies. Naming its image is refused for any other window.
+  // A window that Composite keeps in an image of its own (a retained editor's container) is read
+  // from that image, whatever covers it on the screen; else its top-level window's image (an
+  // editor's background parent off the screen, or any window under a compositing manager), wherever
+  // it lies. Naming the image is refused for a window that keeps none.
   if (xcb_get_extension_data(connection, &xcb_composite_id)->present != 0) {
-    const auto top_cookie = xcb_get_geometry(connection, top);
-    const auto offset_cookie = xcb_translate_coordinates(connection, id, top, 0, 0);
-    const xcb_pixmap_t pixmap = xcb_generate_id(connection);
-    const xcb_void_cookie_t naming = xcb_composite_name_window_pixmap_checked(connection, top, pixmap);
-    Answer<xcb_get_geometry_reply_t> top_geometry(xcb_get_geometry_reply(connection, top_cookie, nullptr), &std::free);
-    Answer<xcb_translate_coordinates_reply_t> offset(
-        xcb_translate_coordinates_reply(connection, offset_cookie, nullptr), &std::free);
-    const bool named = checked(connection, naming, "CompositeNameWindowPixmap").has_value();
-    if (named && top_geometry != nullptr && offset != nullptr) {
-      // The image holds the top-level's border too; the window lies at its offset inside it.
-      const std::int32_t x = offset->dst_x + top_geometry->border_width;
-      const std::int32_t y = offset->dst_y + top_geometry->border_width;
-      const std::int32_t outer_width = top_geometry->width + 2 * top_geometry->border_width;
-      const std::int32_t outer_height = top_geometry->height + 2 * top_geometry->border_width;
-      Span part = visible;
-      part.clip(-x, -y, outer_width - x, outer_height - y);
-      const bool read = !part.empty() && read_into(connection, pixmap, x, y, part, result);
-      xcb_free_pixmap(connection, pixmap);
-      if (read) return result;
-    } else if (named) {
-      xcb_free_pixmap(connection, pixmap);
+    for (const xcb_window_t source : {id, top}) {
+      const auto source_cookie = xcb_get_geometry(connection, source);
+      const auto offset_cookie = xcb_translate_coordinates(connection, id, source, 0, 0);
+      const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+      const xcb_void_cookie_t naming = xcb_composite_name_window_pixmap_checked(connection, source, pixmap);
+      Answer<xcb_get_geometry_reply_t> source_geometry(xcb_get_geometry_reply(connection, source_cookie, nullptr), &std::free);
+      Answer<xcb_translate_coordinates_reply_t> offset(
+          xcb_translate_coordinates_reply(connection, offset_cookie, nullptr), &std::free);
+      const bool named = checked(connection, naming, "CompositeNameWindowPixmap").has_value();
+      if (named && source_geometry != nullptr && offset != nullptr) {
+        // The image holds the source's border too; the window lies at its offset inside it.
+        const std::int32_t x = offset->dst_x + source_geometry->border_width;
+        const std::int32_t y = offset->dst_y + source_geometry->border_width;
+        const std::int32_t outer_width = source_geometry->width + 2 * source_geometry->border_width;
+        const std::int32_t outer_height = source_geometry->height + 2 * source_geometry->border_width;
+        Span part = visible;
+        part.clip(-x, -y, outer_width - x, outer_height - y);
+        const bool read = !part.empty() && read_into(connection, pixmap, x, y, part, result);
+        xcb_free_pixmap(connection, pixmap);
+        if (read) return result;
+      } else if (named) {
+        xcb_free_pixmap(connection, pixmap);
+      }
+      if (top == id) break;
     }
   }
 

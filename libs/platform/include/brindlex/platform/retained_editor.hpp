@@ -112,7 +112,7 @@ class RetainedEditor {
   std::uint32_t screen_width_ = 0;
   std::uint32_t screen_height_ = 0;
   bool detached_ = true;
-  bool redirected_ = false;  // the background parent keeps an image of its own (Composite)
+  bool redirected_ = false;  // the background parent and the container keep images of their own (Composite)
   std::thread::id owner_;
   EditorWindowTable* table_ = nullptr;
   std::optional<std::size_t> slot_;

@@ -62,8 +62,9 @@ class X11Connection {
 
   // What a shown window holds now, its children included (at most 8192 by 8192): the parts that its
   // ancestors and the screen leave visible, the rest black; all of it from the image that Composite
-  // keeps of its top-level window where there is one, wherever that window lies. A window that is
-  // not viewable, or of which nothing is visible, is `not_viewable`.
+  // keeps of the window itself where there is one, whatever covers it on the screen, else from the
+  // one of its top-level window, wherever that window lies. A window that is not viewable, or of
+  // which nothing is visible, is `not_viewable`.
   [[nodiscard]] base::Result<WindowImage, X11Error> capture(X11WindowId window);
 
   // The default screen's root window: the parent of a top-level window.
