@@ -2,33 +2,21 @@
 // What the headless host can tell about its own process after it let a bundle go: the threads
 // still running besides the main one, and whether the library is still mapped.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "brindlex/test_support/threads.hpp"
+
 namespace brindlex::clap_test_host {
 
-struct ProcessThread {
-  std::string id;
-  std::string name;
-};
+using test_support::ProcessThread;
 
 inline std::vector<ProcessThread> threads_besides_main() {
-  std::vector<ProcessThread> threads;
-  const std::string main_id = std::to_string(getpid());
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    const std::string id = entry.path().filename().string();
-    if (id == main_id) continue;
-    std::string name;
-    std::ifstream comm(entry.path() / "comm");
-    std::getline(comm, name);
-    threads.push_back({id, name});
-  }
+  std::vector<ProcessThread> threads = test_support::process_threads();
+  std::erase_if(threads, [](const ProcessThread& thread) { return thread.main; });
   return threads;
 }
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -20,10 +19,10 @@
 
 #include "embedded_editor.hpp"
 
-#include "brindlex/platform/process.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
+#include "brindlex/test_support/threads.hpp"
 
 // Whatever looks for the daemon here finds this program's own runtime directory, never the user's.
 BRINDLEX_TEST_SUPPORT_PRIVATE_RUNTIME_DIRECTORY();
@@ -36,25 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
 
-// The names of this process's threads, the main one left out.
-std::vector<std::string> other_thread_names() {
-  std::vector<std::string> names;
-  const std::string main_id = std::to_string(platform::current_process_id());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (entry.path().filename() == main_id) continue;
-    std::string name;
-    std::ifstream(entry.path() / "comm") >> name;
-    names.push_back(name);
-  }
-  return names;
-}
-
-// A supervisor's threads: its own and its status reader's.
-int share_threads() {
-  int count = 0;
-  for (const std::string& name : other_thread_names()) count += name == "brindlex-share" ? 1 : 0;
-  return count;
-}
+// A supervisor's threads: its own and its status reader's (which takes its starter's name).
+int share_threads() { return test_support::threads_named("brindlex-share"); }
 
 bool mapped(const std::filesystem::path& library) {
   const std::string wanted = std::filesystem::canonical(library).string();
@@ -156,7 +138,7 @@ TEST(BrindlexUnload, LeavesNoShareSupervisorBehind) {
   EXPECT_GE(share_threads(), 1) << "the supervisor waits out the worker's grace";
   const auto took = unloaded_after(std::move(embedded->bundle));
   EXPECT_LT(took, 10s) << "the unload does not wait out the worker's grace";
-  EXPECT_EQ(share_threads(), 0) << testing::PrintToString(other_thread_names());
+  EXPECT_EQ(share_threads(), 0) << testing::PrintToString(test_support::thread_names());
   EXPECT_FALSE(mapped(library)) << "the bundle stays mapped, so its threads could still run";
 }
 
