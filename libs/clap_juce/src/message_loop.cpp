@@ -13,7 +13,7 @@ namespace brindlex::clap_juce {
 
 class MessageLoop::OwnThread final : public juce::Thread {
  public:
-  OwnThread() : juce::Thread("brindlex-juce-messages") {
+  OwnThread() : juce::Thread("bx-juce-loop") {
     startThread(juce::Thread::Priority::high);
     started_.wait(10000);
   }
