@@ -1,12 +1,12 @@
-/* jack_transport_state: prints the JACK transport's state, "rolling", "starting" (asked to roll,
- * waiting for its clients to be ready) or "stopped", of the server named by JACK_DEFAULT_SERVER;
- * status 1 when there is no such server.
+/* jack_transport_state FILE: watches the JACK transport of the server named by JACK_DEFAULT_SERVER
+ * and appends to FILE a line "<unix time> transport <state> frame <frame> ..." at once and then
+ * each time the state ("rolling", "starting": asked to roll, waiting for its clients to be ready,
+ * or "stopped") changes or the play-head jumps (moves other than by the time that passed), and a
+ * line for each xrun and each freewheel change, until the server ends or the program is
+ * signalled. Status 1 when there is no such server.
  *
- * jack_transport_state --watch FILE: stays, and appends to FILE a line "<unix time> transport
- * <state> frame <frame>" each time the state changes or the play-head jumps (moves other than by
- * the time that passed), and a line for each xrun, each freewheel change and each change of the
- * client that holds the timebase, until the server ends or the program is signalled. A session
- * that stops by itself leaves in FILE what came before. */
+ * One client that stays: a client opened for each look can be refused by a loaded server, and a
+ * look now and then misses a stop and start that came between two. */
 #include <jack/jack.h>
 #include <jack/transport.h>
 
@@ -118,19 +118,15 @@ static int watch(jack_client_t* client, const char* path) {
 }
 
 int main(int argc, char** argv) {
-  const int watching = argc == 3 && strcmp(argv[1], "--watch") == 0;
-  if (argc != 1 && !watching) {
-    fprintf(stderr, "usage: jack_transport_state [--watch FILE]\n");
+  if (argc != 2) {
+    fprintf(stderr, "usage: jack_transport_state FILE\n");
     return 2;
   }
   jack_status_t status;
-  jack_client_t* client = jack_client_open(watching ? "transport_watch" : "transport_state", JackNoStartServer, &status);
+  jack_client_t* client = jack_client_open("transport_watch", JackNoStartServer, &status);
   if (client == NULL) {
     fprintf(stderr, "jack_transport_state: no JACK server (status 0x%x)\n", (unsigned)status);
     return 1;
   }
-  if (watching) return watch(client, argv[2]);
-  printf("%s\n", state_text(jack_transport_query(client, NULL)));
-  jack_client_close(client);
-  return 0;
+  return watch(client, argv[1]);
 }

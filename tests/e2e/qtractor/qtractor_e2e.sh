@@ -98,7 +98,7 @@ trap cleanup EXIT
 # The session's timeline, for a failure to explain itself: what the test did (each key it sent, each
 # qtractor it started, asked to save or ended) and, from the moment its JACK server serves, each
 # change of the transport's state, each jump of its play-head, xrun and freewheel change (written
-# by jack_transport_state --watch), a line each, after the time it came.
+# by jack_transport_state), a line each, after the time it came.
 started_at=$(date +%s.%N)
 note() { printf '%s %s\n' "$(date +%s.%N)" "$*" >>"$work/timeline"; }
 # press KEY...: the keys sent, as xdotool key sends them, to the window that has the focus
@@ -270,8 +270,20 @@ while :; do
   sleep 1
 done
 note "jackd $jack_pid serves as $jack_name"
-"$work/jack_transport_state" --watch "$work/timeline" 2>>"$work/watch.err" &
-pids+=($!)
+# The transport is watched by one client for the whole session, which writes its first state at
+# once; a server that refuses a new client now and then (a loaded one does) is asked again.
+watch_pid=""
+watch_deadline=$((SECONDS + 60))
+while :; do
+  "$work/jack_transport_state" "$work/timeline" 2>>"$work/watch.err" &
+  watch_pid=$!
+  pids+=($watch_pid)
+  while ours "$watch_pid" && ! grep -q ' transport ' "$work/timeline"; do sleep 0.1; done
+  grep -q ' transport ' "$work/timeline" && break
+  wait "$watch_pid" 2>/dev/null
+  [ $SECONDS -lt $watch_deadline ] || fail "the JACK transport could not be watched for 60 s: $(tail -c 300 "$work/watch.err")"
+  sleep 1
+done
 
 # ---------------------------------------------------------------- qtractor
 qpid=""
@@ -345,7 +357,16 @@ open_session() {  # open_session FILE: qtractor with the session, once its main 
 qtractor_outputs='^Qtractor:Master/out'
 # listen: the highest level on qtractor's master outputs while most of the play lasts, "<ports> <peak>"
 # in $work/peak.out
-listen() { timeout 30 "$work/jack_peak" "$qtractor_outputs" $((play_seconds - 3)) >"$work/peak.out" 2>&1; }
+# (a client the loaded server refused is opened again, twice at most: a refusal comes at once)
+listen() {
+  local try
+  for try in 1 2 3; do
+    timeout 30 "$work/jack_peak" "$qtractor_outputs" $((play_seconds - 3)) >"$work/peak.out" 2>&1 && return 0
+    grep -q 'no JACK server' "$work/peak.out" || return 1
+    note "jack_peak refused by the server: $(head -c 100 "$work/peak.out")"
+  done
+  return 1
+}
 # heard_peak: sets peak to that level, once it is sure qtractor's outputs were there to hear
 heard_peak() {
   local ports
@@ -354,41 +375,50 @@ heard_peak() {
   peak=${peak:-0}
 }
 title() { xdotool getwindowname "$window" 2>/dev/null; }
-# transport_state: rolling, starting, stopped, or unknown when the server could not be asked
-transport_state() { timeout 10 "$work/jack_transport_state" 2>/dev/null || echo unknown; }
+# transport_state: rolling, starting or stopped, as last seen by the session's watch of the
+# transport; unknown when the watch has ended
+transport_state() {
+  ours "$watch_pid" || { echo unknown; return; }
+  awk '$2 == "transport" { state = $3 } END { print state }' "$work/timeline"
+}
 rolling() { [ "$(transport_state)" = rolling ]; }
+# not_rolling_since TIME: the watch's lines after TIME (unix seconds) that saw the transport other
+# than rolling
+not_rolling_since() { awk -v since="$1" '$1 > since && $2 == "transport" && $3 != "rolling"' "$work/timeline"; }
 play() {  # play SECONDS [PROBE]: rolls the transport for SECONDS (with PROBE run meanwhile) and stops it
   local seconds=$1 probe=${2:-}
-  # Space on the focused main window; asked again if a key went astray (there is no window manager),
-  # but only when the transport is seen stopped: one that is starting took the key (a second press
-  # would stop it), and a query that failed says nothing. Space toggles, so a press that qtractor
-  # takes late, after the next, stops what the first started: the next press waits long.
-  local try state again=1 deadline
+  # Space on the focused main window; pressed again if a key went astray (there is no window
+  # manager), but only while the transport is seen stopped: one that is starting took the key (a
+  # second press would stop it). Space toggles, so a press that qtractor takes late, after the
+  # next, stops what the first started: the next press waits long.
+  local try state deadline
   note "play for $seconds s"
   for try in 1 2 3 4 5 6; do
-    if [ $again = 1 ]; then
-      xdotool windowfocus --sync "$window" >/dev/null 2>&1
-      press space
-    fi
+    xdotool windowfocus --sync "$window" >/dev/null 2>&1
+    press space
     deadline=$((SECONDS + 15))
     while :; do
       state=$(transport_state)
-      case $state in rolling | starting) break 2 ;; esac
+      case $state in
+        rolling | starting) break 2 ;;
+        unknown) fail "the watch of the transport ended: $(tail -c 300 "$work/watch.err")" ;;
+      esac
       alive "starting to play"
       [ $SECONDS -lt $deadline ] || break
       sleep 0.3
     done
-    again=0
-    [ "$state" = stopped ] && again=1
   done
   # A transport that took the key rolls once qtractor and its plugins are ready for it.
   for _ in $(seq 100); do rolling && break; alive "starting to play"; sleep 0.3; done
   rolling || fail "the transport did not roll after Space (it is $(transport_state))"
-  local end=$((SECONDS + seconds))
+  local rolled_at end=$((SECONDS + seconds))
+  rolled_at=$(date +%s.%N)
   [ -n "$probe" ] && $probe
   while [ $SECONDS -lt $end ]; do alive "while playing"; sleep 0.5; done
   note "played for $seconds s"
-  rolling || fail "the transport stopped by itself while playing"
+  ours "$watch_pid" || fail "the watch of the transport ended while playing: $(tail -c 300 "$work/watch.err")"
+  # Stopped even for a moment between two looks of the test's: the watch saw it.
+  [ -z "$(not_rolling_since "$rolled_at")" ] && rolling || fail "the transport stopped by itself while playing"
   xdotool windowfocus --sync "$window" >/dev/null 2>&1
   press space
   for _ in $(seq 20); do rolling || break; sleep 0.25; done
