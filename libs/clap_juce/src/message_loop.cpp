@@ -13,7 +13,7 @@ namespace brindlex::clap_juce {
 
 class MessageLoop::OwnThread final : public juce::Thread {
  public:
-  OwnThread() : juce::Thread("bx-juce-loop") {
+  OwnThread() : juce::Thread("brindlex-juce-messages") {
     startThread(juce::Thread::Priority::high);
     started_.wait(10000);
   }

@@ -30,7 +30,7 @@ base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> NativeMedia::start(
   std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity), std::move(shared)));
   for (const Lane lane : {Lane::image, Lane::audio}) {
     auto worker = platform::start_named_thread(
-        lane == Lane::image ? "bx-share-image" : "bx-share-audio",
+        lane == Lane::image ? "share-image" : "share-audio",
         [place = media->place_, identity = media->identity_, shared = media->shared_, lane] {
           native_media_worker(place, identity, shared, lane);
         });

@@ -39,12 +39,12 @@ int threads(std::string_view named = {}) {
 
 // A joined thread can stay listed for a moment after its join returns, while the kernel reaps it.
 bool lane_workers_gone() {
-  return test_support::eventually([] { return threads("bx-share-image") + threads("bx-share-audio") == 0; });
+  return test_support::eventually([] { return threads("share-image") + threads("share-audio") == 0; });
 }
 
 // A worker names itself once it runs.
 bool both_lane_workers_run() {
-  return test_support::eventually([] { return threads("bx-share-image") == 1 && threads("bx-share-audio") == 1; });
+  return test_support::eventually([] { return threads("share-image") == 1 && threads("share-audio") == 1; });
 }
 
 TEST(NativeMediaHandle, FreshHandleReportsIdleLanesAndStopsOnDestruction) {

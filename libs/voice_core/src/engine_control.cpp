@@ -44,7 +44,7 @@ void VoiceEngine::start_analysis_locked(std::vector<float> samples) {
   shared.progress.store(0, std::memory_order_relaxed);
   shared.error_code.store(MURMELIN_ERROR_NONE, std::memory_order_relaxed);
   shared.worker_done.store(false);
-  auto worker = platform::start_named_thread("bx-analysis", [job = std::move(job)]() mutable { run_analysis(std::move(job)); });
+  auto worker = platform::start_named_thread("murmelin-analysis", [job = std::move(job)]() mutable { run_analysis(std::move(job)); });
   // Running on without the worker would leave the engine analysing forever.
   if (!worker) std::abort();
   shared.worker = std::move(*worker);

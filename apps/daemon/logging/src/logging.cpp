@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<QueuedLineSink>, base::SystemError> QueuedLineSink:
   auto sink = std::make_shared<QueuedLineSink>(std::move(output), std::move(full_notice), capacity);
   // Started before the daemon's signal waiter blocks the termination signals for the threads after
   // it: blocked here too, or Ctrl+C could reach this thread and end the process at once.
-  auto writer = platform::start_named_thread("bx-log-writer", [raw = sink.get()] {
+  auto writer = platform::start_named_thread("brindlex-log-writer", [raw = sink.get()] {
     (void)platform::block_termination_signals_in_thread();
     raw->run();
   });

@@ -54,7 +54,7 @@ std::optional<ShutdownReason> ShutdownChannel::try_receive() {
 base::Result<platform::TerminationSignalWaiter, DaemonFailure> install_daemon_termination_handler(
     std::shared_ptr<ShutdownChannel> channel) {
   auto waiter = platform::TerminationSignalWaiter::start(
-      "bx-signals", [channel](platform::TerminationSignal) { channel->send(ShutdownReason::os_signal); });
+      "brindlex-signals", [channel](platform::TerminationSignal) { channel->send(ShutdownReason::os_signal); });
   if (!waiter) {
     return std::unexpected(
         DaemonFailure{"could not install Ctrl+C/termination handler: " + waiter.error().text(), kExitRuntimeFailure});
@@ -63,7 +63,7 @@ base::Result<platform::TerminationSignalWaiter, DaemonFailure> install_daemon_te
 }
 
 base::Result<void, DaemonFailure> start_stdin_shutdown_monitor(std::shared_ptr<ShutdownChannel> channel) {
-  auto thread = platform::start_named_thread("bx-stdin-eof", [channel] {
+  auto thread = platform::start_named_thread("brindlex-stdin-shutdown", [channel] {
     std::array<char, 256> buffer{};
     for (;;) {
       const auto count = platform::read_standard_input(buffer);
@@ -102,7 +102,7 @@ bool ShutdownCompletion::wait(std::chrono::milliseconds budget) const noexcept {
 
 std::shared_ptr<ShutdownCompletion> start_shutdown_watchdog(const Logger& logger, std::chrono::milliseconds budget) {
   auto completed = std::make_shared<ShutdownCompletion>();
-  auto thread = platform::start_named_thread("bx-watchdog", [completed, budget] {
+  auto thread = platform::start_named_thread("brindlex-shutdown-watchdog", [completed, budget] {
     if (!completed->wait(budget)) {
       platform::write_standard_error(shutdown_budget_message(budget));
       platform::exit_immediately(kExitRuntimeFailure);

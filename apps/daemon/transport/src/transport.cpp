@@ -126,8 +126,8 @@ void serve_connection(AcceptState& state, net::LoopbackConnection& connection) {
 net::LoopbackServerOptions server_options(const std::shared_ptr<AcceptState>& state,
                                           std::shared_ptr<net::StopSignal> stop) {
   net::LoopbackServerOptions options;
-  options.accept_thread_name = "bx-ws-accept";
-  options.worker_name = [](std::uint64_t id) { return "bx-ws-" + std::to_string(id); };
+  options.accept_thread_name = "brindlex-websocket-accept";
+  options.worker_name = [](std::uint64_t id) { return "brindlex-websocket-" + std::to_string(id); };
   options.max_workers = static_cast<std::size_t>(worker_ceiling(state->settings));
   options.at_ceiling = net::AtCeiling::answer_busy;
   options.busy_answer = std::string(kBusyAnswer);

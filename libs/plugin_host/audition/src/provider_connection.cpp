@@ -173,7 +173,7 @@ base::Result<std::unique_ptr<MidiStationProvider>, ProviderStartError> MidiStati
   std::unique_ptr<MidiStationProvider> provider(new MidiStationProvider());
   provider->stop_ = *stop;
   auto thread = platform::start_named_thread(
-      "bx-audition-adm",
+      "brindlex-audition-admission",
       [loop = ProviderLoop(std::move(settings), std::move(station), *stop)]() mutable { loop.run(); });
   if (!thread) return std::unexpected(ProviderStartError{ProviderStartError::Kind::system, thread.error().text()});
   provider->thread_ = std::move(*thread);

@@ -357,7 +357,7 @@ struct RendererStarter {
     renderer.queue_.emplace(std::move(ends->producer));
     auto core = std::make_unique<PrivateRenderCore>(RendererParts{}, mode, std::move(render), state, std::move(ends->consumer));
     auto thread = platform::start_named_thread(
-        "bx-private-play",
+        "brindlex-private-audition-audio",
         [mailbox = renderer.mailbox_, core = std::move(core), state](std::stop_token) mutable {
           {
             const std::scoped_lock hold(mailbox->lock);

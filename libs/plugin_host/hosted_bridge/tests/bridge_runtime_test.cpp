@@ -118,7 +118,7 @@ TEST(HostedBridgeRuntime, StartsWithoutADaemonAfterTheWait) {
   EXPECT_EQ(runtime.registered_identity(), kTopology);
   EXPECT_TRUE(runtime.connector_running());
   connector.running();
-  EXPECT_EQ(connector.thread_name(), "bx-host-bridge");
+  EXPECT_EQ(connector.thread_name(), "brindlex-hosted-plugin-bridge");
   EXPECT_EQ(runtime.slots().size(), 3u);
   EXPECT_FALSE(runtime.registration_current());
 }

@@ -518,7 +518,7 @@ void HostSupervisor::run(std::shared_ptr<HostOwner> owner, std::filesystem::path
 
 bool start_host_supervisor(std::shared_ptr<HostOwner> owner, std::filesystem::path executable) {
   auto thread = platform::start_named_thread(
-      "bx-native-host", [owner = std::move(owner), executable = std::move(executable)]() mutable {
+      "native-host-supervisor", [owner = std::move(owner), executable = std::move(executable)]() mutable {
         HostSupervisor::run(std::move(owner), std::move(executable));
       });
   if (!thread) return false;

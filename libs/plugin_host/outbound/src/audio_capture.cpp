@@ -202,7 +202,7 @@ struct CaptureStarter {
     if (!stop_wake) return std::unexpected(CaptureError{CaptureError::Kind::worker, stop_wake.error().text()});
     state->stop_wake.emplace(std::move(*stop_wake));
     auto worker = platform::start_named_thread(
-        "bx-capture",
+        "instance-audio-capture",
         [worker_state = state, consumer = std::move(ends->consumer)](std::stop_token) mutable {
           try {
             run_worker(worker_state, consumer);

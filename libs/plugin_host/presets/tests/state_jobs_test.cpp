@@ -177,7 +177,7 @@ bool no_thread_named_within(const std::string& name, std::chrono::milliseconds l
 TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
   // A dropped port's thread ends on its own, a moment later: one of an earlier test, still listed,
   // would be counted as one of these two while theirs have not yet named themselves.
-  ASSERT_TRUE(no_thread_named_within("bx-presets", std::chrono::seconds(10))) << "an earlier provider still runs";
+  ASSERT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::seconds(10))) << "an earlier provider still runs";
   test_support::TemporaryFolder base;
   PresetProviderStart start{base.path().string(), std::string(32, 'b'), 0, "org.example", std::nullopt, std::nullopt, true};
   auto kept = preset_provider_start(start);
@@ -185,12 +185,12 @@ TEST(PresetProviderStart, JoiningAllEndsEveryProviderThread) {
   start.instance_identity = std::string(32, 'c');
   auto dropped = preset_provider_start(start);
   ASSERT_TRUE(dropped) << dropped.error().text();
-  (void)test_support::eventually([] { return test_support::threads_named("bx-presets") >= 2; });
-  ASSERT_GE(test_support::threads_named("bx-presets"), 2) << "both providers run";
+  (void)test_support::eventually([] { return test_support::threads_named("brindlex-presets") >= 2; });
+  ASSERT_GE(test_support::threads_named("brindlex-presets"), 2) << "both providers run";
   { auto gone = std::move(*dropped); }
   preset_providers_join_all();
-  EXPECT_TRUE(no_thread_named_within("bx-presets", std::chrono::seconds(10)));
-  EXPECT_TRUE(no_thread_named_within("bx-preset-tags", std::chrono::seconds(10)));
+  EXPECT_TRUE(no_thread_named_within("brindlex-presets", std::chrono::seconds(10)));
+  EXPECT_TRUE(no_thread_named_within("preset-tag-index", std::chrono::seconds(10)));
 }
 
 }  // namespace

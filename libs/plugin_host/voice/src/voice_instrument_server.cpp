@@ -262,8 +262,8 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   server.requests_ = std::make_shared<VoiceOwnerChannel>();
   server.discovery_ = file;
   net::LoopbackServerOptions options;
-  options.accept_thread_name = "bx-voice-accept";
-  options.worker_name = [](std::uint64_t) { return std::string("bx-voice-client"); };
+  options.accept_thread_name = "voice-instrument";
+  options.worker_name = [](std::uint64_t) { return std::string("voice-client"); };
   // One client at a time; the next waits on the listener until this one ends.
   options.max_workers = 1;
   options.at_ceiling = net::AtCeiling::wait;

@@ -230,7 +230,7 @@ base::Result<std::unique_ptr<MediaUplink>, RelayLinkError> MediaUplink::spawn(Me
   if (!stop) return std::unexpected(std::move(stop.error()));
   auto shared = std::make_shared<Shared>(std::move(target), std::move(*stop));
   std::unique_ptr<MediaUplink> uplink(new MediaUplink(shared));
-  auto thread = platform::start_named_thread("bx-media-uplink", [shared] { media_uplink_worker(*shared); });
+  auto thread = platform::start_named_thread("brindlex-media-uplink", [shared] { media_uplink_worker(*shared); });
   if (!thread) return std::unexpected(RelayLinkError::of_system({"start thread", thread.error().code}));
   uplink->worker_ = std::make_unique<Worker>(Worker{std::move(*thread)});
   return uplink;

@@ -60,7 +60,7 @@ BrindlexDaemonLink* daemon_link_start(const char* instance_id, float gain, LinkE
   }
   BrindlexDaemonLink* raw = link.get();
   auto thread = platform::start_named_thread(
-      "bx-control", [raw] { daemon_link_run(raw->instance_id, *raw->cells, raw->environment); });
+      "brindlex-control", [raw] { daemon_link_run(raw->instance_id, *raw->cells, raw->environment); });
   if (!thread) return nullptr;
   link->thread = std::move(*thread);
   return link.release();

@@ -220,7 +220,7 @@ std::shared_ptr<ShareWorkerHandle> share_worker_start(std::string group, std::sh
   if (!worker || host_run().empty()) return nullptr;
   auto shared = std::make_shared<ShareWorkerHandle::Shared>();
   const auto started = supervisors().start(
-      "bx-share",
+      "brindlex-share",
       [worker = *worker, group = std::move(group), registration = std::move(registration), shared](std::stop_token stop) {
         supervise(stop, worker, group, registration, shared);
       });

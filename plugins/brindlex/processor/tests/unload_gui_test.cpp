@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
 
 // A supervisor's threads: its own and its status reader's (which takes its starter's name).
-int share_threads() { return test_support::threads_named("bx-share"); }
+int share_threads() { return test_support::threads_named("brindlex-share"); }
 
 bool mapped(const std::filesystem::path& library) {
   const std::string wanted = std::filesystem::canonical(library).string();

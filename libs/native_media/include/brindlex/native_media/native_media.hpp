@@ -1,5 +1,5 @@
 #pragma once
-// The native media handle of one publication: two workers ("bx-share-image", "bx-share-audio") that hold
+// The native media handle of one publication: two workers ("share-image", "share-audio") that hold
 // client sessions on the plugin's loopback media endpoint while their lane is on, the shared state
 // they fill, and the owned editor connection through which guests' input reaches the editor.
 //

@@ -84,7 +84,7 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
       connection_endpoint.state = *own;
       (void)mirror_http_connection(connection, connection_endpoint);
     });
-    setup.options.worker_name = [](std::uint64_t) { return std::string("bx-track-audio"); };
+    setup.options.worker_name = [](std::uint64_t) { return std::string("track-audio-listener"); };
     setup.options.max_workers = kMirrorConnectionThreads;
     setup.options.at_ceiling = net::AtCeiling::close;  // closed at once, unanswered
     setup.options.ceiling_counts_heads = true;
@@ -93,14 +93,14 @@ void mirror_media_listener(MirrorMediaListenerSettings settings) {
     setup = mirror_server_setup([endpoint](net::LoopbackConnection& connection) {
       keep_failure(*endpoint.state, mirror_http_connection(connection, endpoint));
     });
-    setup.options.worker_name = [](std::uint64_t) { return std::string("bx-mirror-link"); };
+    setup.options.worker_name = [](std::uint64_t) { return std::string("native-mirror-link"); };
     setup.options.max_workers = 1;
     setup.options.at_ceiling = net::AtCeiling::wait;
     setup.options.on_event = [state = settings.state](const net::LoopbackEvent& event) {
       if (auto refused = mirror_refusal_error(event)) keep_failure(*state, std::unexpected(std::move(*refused)));
     };
   }
-  setup.options.accept_thread_name = "bx-mirror-accpt";
+  setup.options.accept_thread_name = "native-mirror-accept";
   run_until_over(std::move(settings.listener), std::move(setup), *settings.stop, *clock, deadline);
   reset_state(*settings.state);
 }
@@ -120,8 +120,8 @@ void mirror_observer_listener(MirrorObserverListenerSettings settings) {
     (void)mirror_http_connection(connection, connection_endpoint);
     reset_state(*connection_endpoint.state);
   });
-  setup.options.accept_thread_name = "bx-mirror-accpt";
-  setup.options.worker_name = [](std::uint64_t) { return std::string("bx-mirror-read"); };
+  setup.options.accept_thread_name = "native-mirror-accept";
+  setup.options.worker_name = [](std::uint64_t) { return std::string("native-mirror-reader"); };
   setup.options.max_workers = kMirrorConnectionThreads;
   setup.options.at_ceiling = net::AtCeiling::close;
   setup.options.ceiling_counts_heads = true;

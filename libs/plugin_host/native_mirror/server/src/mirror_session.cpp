@@ -263,7 +263,7 @@ base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_
   media_settings.clock = clock;
   media_settings.resources = resources;
   auto media_thread = platform::start_named_thread(
-      "bx-mirror-media",
+      "native-mirror-media",
       [settings = std::move(media_settings)]() mutable { mirror_media_listener(std::move(settings)); });
   if (!media_thread) {
     session->stopped_ = true;  // nothing to join; the descriptor goes with the session
@@ -285,7 +285,7 @@ base::Result<std::unique_ptr<MirrorSession>, MirrorSessionError> mirror_session_
     observer_settings.clock = clock;
     observer_settings.resources = resources;
     auto observer_thread = platform::start_named_thread(
-        "bx-mirror-obsrv",
+        "native-mirror-observers",
         [settings = std::move(observer_settings)]() mutable { mirror_observer_listener(std::move(settings)); });
     if (!observer_thread) {
       mirror_session_stop(*session);

@@ -306,7 +306,7 @@ std::unique_ptr<KnowledgeIndex> KnowledgeIndex::knowledge_index_start(const fs::
   auto worker = std::make_shared<KnowledgeWorker>(index->folder_, std::move(source), index->shared_, std::move(time),
                                                   &index->stop_);
   KnowledgeIndex* self = index.get();
-  if (auto thread = platform::start_named_thread("bx-preset-tags", [self, worker] { self->run(*worker); })) {
+  if (auto thread = platform::start_named_thread("preset-tag-index", [self, worker] { self->run(*worker); })) {
     index->thread_ = std::move(*thread);
   }
   return index;

@@ -149,7 +149,7 @@ struct NativeCatalogScan::Shared {
 base::Result<NativeCatalogScan, CatalogError> NativeCatalogScan::start(NativeCatalogScanJob job) {
   auto cancel = job.cancel;
   auto shared = std::make_shared<Shared>();
-  auto thread = platform::start_named_thread("bx-preset-scan", [job = std::move(job), shared] {
+  auto thread = platform::start_named_thread("preset-index-supervisor", [job = std::move(job), shared] {
     try {
       shared->result = native_catalog_scan(job);
     } catch (...) {

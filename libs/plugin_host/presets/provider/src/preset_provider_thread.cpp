@@ -159,7 +159,7 @@ base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(Pres
   auto session = std::make_unique<PresetProviderSession>(std::move(start), std::move(shared), std::move(*library));
   platform::ThreadSet& threads = provider_threads();  // made before the first thread, so it outlives them
   auto started = threads.start(
-      "bx-presets", [session = std::move(session), stop = port.stop_, signal](std::stop_token unload) mutable {
+      "brindlex-presets", [session = std::move(session), stop = port.stop_, signal](std::stop_token unload) mutable {
         // The library's unload stops a provider whose port is still held.
         const std::stop_callback on_unload(unload, [stop, signal] {
           stop->store(true, std::memory_order_release);

@@ -1,5 +1,5 @@
 #pragma once
-// The media uplink: a thread ("bx-media-uplink") that keeps a second WebSocket to the relay,
+// The media uplink: a thread ("brindlex-media-uplink") that keeps a second WebSocket to the relay,
 // the media lane, and sends what the publisher queues for it.
 //
 // Producers never block. try_send offers a reply (audio records and other queue messages) to the

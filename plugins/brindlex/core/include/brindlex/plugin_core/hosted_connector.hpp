@@ -1,5 +1,5 @@
 #pragma once
-// The hosted-plugin connector: the thread "bx-host-bridge" of one hosted instance.
+// The hosted-plugin connector: the thread "brindlex-hosted-plugin-bridge" of one hosted instance.
 // It registers the hosted plugin with the daemon in as many payloads as it takes, hands the
 // daemon's commands to the parameter slots and reports their confirmations and changes back, and
 // starts over after any fault. It opens the same connection as the instance's own link.

@@ -1,5 +1,5 @@
 #pragma once
-// The "bx-control" thread: it finds the daemon, opens a loopback WebSocket, checks the
+// The "brindlex-control" thread: it finds the daemon, opens a loopback WebSocket, checks the
 // daemon's hello, negotiates the transport, registers the instance and then serves it, forwarding
 // commands to the processor and the processor's confirmations and gain changes to the daemon. At
 // the first fault it drops the connection and starts over 200 ms later.

@@ -1,7 +1,7 @@
 #pragma once
 // The share worker supervisor: the outside share worker (the Node.js runtime "node" and its script
 // in the sharing folder, platform::HelperProgram::share_worker) run for one sharing scope. Its
-// thread "bx-share" owns the process and its standard input: it writes the registration
+// thread "brindlex-share" owns the process and its standard input: it writes the registration
 // whenever it changed and one queued command line per 25 ms pass; an unnamed reader thread owns the worker's standard output and stores the states
 // it reports. When every holder of the handle is gone the worker gets the end of its input and is
 // terminated if it has not exited 12 seconds later. The threads are the core library's: they are

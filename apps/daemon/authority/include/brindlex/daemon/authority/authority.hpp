@@ -1,5 +1,5 @@
 #pragma once
-// The authority as the transport sees it: starting and stopping the "bx-authority" thread,
+// The authority as the transport sees it: starting and stopping the "brindlex-authority" thread,
 // the requests a connection thread sends, the links it holds afterwards and the queues it drains.
 // Everything a connection thread may call is in this header; the worker's own side is in
 // authority_worker.hpp.
@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds kAuthorityReceiveTimeout{50};
 inline constexpr std::chrono::seconds kReconnectGrace{2};
 inline constexpr std::size_t kPluginConnectionCeiling = 32;
 inline constexpr std::size_t kRuntimeSessionLimit = 256;
-inline constexpr std::string_view kAuthorityThreadName = "bx-authority";
+inline constexpr std::string_view kAuthorityThreadName = "brindlex-authority";
 // How long a page's display-text request waits for the plugin's answer: a plugin formats a text on
 // its message thread, which a busy editor can hold up; past this the page keeps its own text.
 inline constexpr std::chrono::milliseconds kDefaultDisplayTextAnswerTimeout{2000};

@@ -1,7 +1,7 @@
 #pragma once
 // The worker side of the authority: the registries it owns beside the AuthorityState, one turn of
 // its loop (disconnect sweeps, one request, the expiry sweep), the fan-out operations the request
-// handlers share and the scans they walk the registries with. Only the "bx-authority" thread
+// handlers share and the scans they walk the registries with. Only the "brindlex-authority" thread
 // runs it; tests drive it turn by turn without a thread.
 
 #include <chrono>

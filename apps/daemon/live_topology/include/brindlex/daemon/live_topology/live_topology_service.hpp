@@ -79,7 +79,7 @@ net::Timeout session_read_wait(std::chrono::milliseconds poll_interval,
 
 // Sessions without an authority behind them, for tests of the transport alone.
 LiveTopologyStarter hello_only_live_topology();
-// The daemon's: the authority worker "bx-authority" is started with the transport and stopped
+// The daemon's: the authority worker "brindlex-authority" is started with the transport and stopped
 // after its last connection worker; each connection gets a client of it.
 // With `instances`, each plugin registration is recorded there with the connection's peer process
 // for as long as it lasts.

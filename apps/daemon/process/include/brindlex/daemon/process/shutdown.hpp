@@ -47,7 +47,7 @@ class ShutdownChannel {
 base::Result<platform::TerminationSignalWaiter, DaemonFailure> install_daemon_termination_handler(
     std::shared_ptr<ShutdownChannel> channel);
 
-// Starts the detached "bx-stdin-eof" thread, which reads and discards standard input
+// Starts the detached "brindlex-stdin-shutdown" thread, which reads and discards standard input
 // and sends stdin_eof at its end or at a read error.
 base::Result<void, DaemonFailure> start_stdin_shutdown_monitor(std::shared_ptr<ShutdownChannel> channel);
 
@@ -65,7 +65,7 @@ class ShutdownCompletion {
   std::optional<platform::WakeEvent> wake_;
 };
 
-// Starts the detached "bx-watchdog" thread. Unless the returned completion is
+// Starts the detached "brindlex-shutdown-watchdog" thread. Unless the returned completion is
 // completed within `budget`, it writes the budget message to standard error and ends the process
 // with status 13. A thread that cannot start is logged as shutdown_watchdog_unavailable; the
 // completion is still returned.

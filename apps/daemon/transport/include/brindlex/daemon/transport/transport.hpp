@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's WebSocket transport as the lifecycle sees it: started on the reserved listener,
-// stopped once with the run's counters. Inside: the accept thread "bx-ws-accept" with
-// its worker ceiling and busy answer, one "bx-ws-<id>" worker per connection, and the
+// stopped once with the run's counters. Inside: the accept thread "brindlex-websocket-accept" with
+// its worker ceiling and busy answer, one "brindlex-websocket-<id>" worker per connection, and the
 // live-topology side (with the authority) started before and stopped after them.
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // The audition controller: the one worker that owns the private copy of the hosted synth during a
-// private audition, on its own thread ("bx-private-main"), which is also the private
+// private audition, on its own thread ("brindlex-private-audition"), which is also the private
 // copy's CLAP main thread. It loads the copy, restores the live synth's state into it, opens the
 // drafts store and starts private playback; then every 5 ms it follows the copy's parameters, gives
 // it its main-thread time, watches the renderer, captures or follows the DAW's MIDI, runs one page
@@ -32,7 +32,7 @@
 namespace brindlex::plugin_host::audition {
 
 inline constexpr char kPrivateAuditionKey[] = "private-audition";
-inline constexpr char kControllerThreadName[] = "bx-private-main";
+inline constexpr char kControllerThreadName[] = "brindlex-private-audition";
 inline constexpr std::size_t kParameterPageItems = 48;
 inline constexpr std::uint64_t kParameterPageOffsetLimit = 16'384;
 inline constexpr std::size_t kParameterQueryLimit = 128;

@@ -1,7 +1,7 @@
 #pragma once
 // The private audition's loopback HTTP server: one request per connection, on "127.0.0.1" and a
-// port the system chooses, on the loopback server with its accept thread ("bx-audition-srv")
-// and at most eight connections, each with its thread ("bx-audition-req") once its head
+// port the system chooses, on the loopback server with its accept thread ("brindlex-audition-http")
+// and at most eight connections, each with its thread ("brindlex-audition-request") once its head
 // is whole. It serves the audition page and its script, the status object, the private copy's PCM,
 // and relays the page's commands to the controller.
 //
@@ -25,8 +25,8 @@ namespace brindlex::plugin_host::audition {
 inline constexpr std::size_t kHttpHeadLimit = 16'384;
 inline constexpr std::size_t kHttpBodyLimit = 8'192;
 inline constexpr std::size_t kHttpConnectionLimit = 8;
-inline constexpr char kHttpThreadName[] = "bx-audition-srv";
-inline constexpr char kHttpRequestThreadName[] = "bx-audition-req";
+inline constexpr char kHttpThreadName[] = "brindlex-audition-http";
+inline constexpr char kHttpRequestThreadName[] = "brindlex-audition-request";
 inline constexpr char kPermissionError[] = R"({"error":"Private session permission missing or revoked"})";
 inline constexpr char kStoppedMessage[] = "Audition stopped; start a new session from REAPER";
 inline constexpr char kAuditionBusy[] = "Audition busy; retry";

@@ -1,5 +1,5 @@
 #pragma once
-// The MIDI station's link to the daemon: one thread, "bx-audition-adm", that finds the
+// The MIDI station's link to the daemon: one thread, "brindlex-audition-admission", that finds the
 // daemon, connects to its audition provider endpoint, says hello for the instance, answers every
 // request addressed to it and reconnects whenever the link fails, until the station is freed.
 // Finding the daemon is the caller's (the core library's one discovery); this side connects.

@@ -1,6 +1,6 @@
 #pragma once
 // The private renderer: plays the private copy of the hosted synth at 48 kHz in blocks of 480
-// frames (10 ms) on a thread of its own ("bx-private-play"), paced by a deadline
+// frames (10 ms) on a thread of its own ("brindlex-private-audition-audio"), paced by a deadline
 // and independent of the DAW's audio thread. Each block's MIDI comes from looping a captured
 // phrase or from following the DAW block by block; the stereo result goes to the audition's
 // outbound capture, silent while nobody listens.

@@ -30,7 +30,7 @@
 
 namespace brindlex::plugin_host::hosted_bridge {
 
-inline constexpr std::string_view kConnectorThreadName = "bx-host-bridge";
+inline constexpr std::string_view kConnectorThreadName = "brindlex-hosted-plugin-bridge";
 // The waits of the two owners.
 inline constexpr std::chrono::nanoseconds kVst3StartWait = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kClapStartWait = std::chrono::milliseconds(750);
@@ -79,7 +79,7 @@ struct HostedConnectorContext {
   std::shared_ptr<HostedTextRequests> texts;
 };
 
-// The connector's body: runs on the thread "bx-host-bridge" until it returns.
+// The connector's body: runs on the thread "brindlex-hosted-plugin-bridge" until it returns.
 using HostedConnectorBody = std::function<void(HostedConnectorContext&)>;
 
 struct BridgeRuntimeError {

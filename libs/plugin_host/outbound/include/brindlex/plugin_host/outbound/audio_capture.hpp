@@ -1,6 +1,6 @@
 #pragma once
 // The outbound audio capture: one real-time thread pushes stereo float blocks into a bounded ring;
-// a worker thread ("bx-capture") resamples them to 48 kHz, converts them to signed
+// a worker thread ("instance-audio-capture") resamples them to 48 kHz, converts them to signed
 // 16-bit stereo and cuts them into 20 ms packets, of which it keeps the newest 16; readers poll for
 // the packets after a cursor and never wait for audio. The capture starts switched off; every
 // switch on or off starts a new generation, so readers see only audio pushed after it.

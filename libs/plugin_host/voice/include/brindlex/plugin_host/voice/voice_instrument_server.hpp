@@ -114,7 +114,7 @@ class VoiceInstrumentServer {
 
 // Creates "voice-instruments" under the runtime folder (owner-only), listens on 127.0.0.1 at a port
 // of the system's choosing, writes the discovery file and starts the loopback server: its accept
-// thread "bx-voice-accept" and, one client at a time, the connection's thread "bx-voice-client".
+// thread "voice-instrument" and, one client at a time, the connection's thread "voice-client".
 // `release_held_keys` is raised whenever a client's connection ends, so its held notes stop. An
 // authenticated client that sends nothing for `idle_limit` is disconnected, so that the next one
 // waiting is served. `owner_pid` is the process the discovery file names as the owner: the DAW's,

@@ -1,10 +1,10 @@
 #pragma once
 // The one or two loopback ports of a mirror session, each on the loopback server (its accept
-// thread "bx-mirror-accpt"), which closes any peer that is not loopback before reading a
+// thread "native-mirror-accept"), which closes any peer that is not loopback before reading a
 // byte and hands every admitted connection to mirror_http_connection: the media listener of an
-// editor session one browser at a time ("bx-mirror-link"; the next waits in the accept queue),
-// the media listener of an audio-only session ("bx-track-audio") and the observer listener
-// ("bx-mirror-read") up to 8 connections each, those whose head is still arriving included,
+// editor session one browser at a time ("native-mirror-link"; the next waits in the accept queue),
+// the media listener of an audio-only session ("track-audio-listener") and the observer listener
+// ("native-mirror-reader") up to 8 connections each, those whose head is still arriving included,
 // each with a state of its own (sharing the session's audio source, or linked to the session's state).
 
 #include <chrono>
@@ -58,7 +58,7 @@ struct MirrorObserverListenerSettings {
   std::span<const MirrorResource> resources;
 };
 
-// The bodies of "bx-mirror-media" and "bx-mirror-obsrv": they return when the stop
+// The bodies of "native-mirror-media" and "native-mirror-observers": they return when the stop
 // flag is set, the listener breaks, or (media, without until_stopped) the lifetime has run out,
 // looked at every 25 ms on the session's clock; every connection thread is joined first.
 void mirror_media_listener(MirrorMediaListenerSettings settings);

@@ -5,7 +5,7 @@
 // through the index folder's "votes", "requests", "received" and "sent" folders (another program
 // carries them). A content identity ("qx-preset-identity-v1") names a preset across machines.
 //
-// The worker runs on its own thread, "bx-preset-tags"; the catalogue sends it snapshots of its
+// The worker runs on its own thread, "preset-tag-index"; the catalogue sends it snapshots of its
 // entries and the provider single observations after an audition analysis. It never reports
 // errors: unreadable files are absent, failed writes are dropped and tried again on a later visit.
 
@@ -151,7 +151,7 @@ class KnowledgeWorker {
 class KnowledgeIndex {
  public:
   // Reads the settings, creates the shared state (empty map, generation 0) and starts the thread
-  // "bx-preset-tags" on "<base>/preset-index-v2". Without a thread, messages are never processed.
+  // "preset-tag-index" on "<base>/preset-index-v2". Without a thread, messages are never processed.
   [[nodiscard]] static std::unique_ptr<KnowledgeIndex> knowledge_index_start(
       const std::filesystem::path& base_folder, KnowledgeIdentitySource source,
       KnowledgeTime time = KnowledgeTime::system());

@@ -2,7 +2,7 @@
 // Native catalogue scans: the hosted plugin's own preset list, read by brindlex-preset-indexer in a
 // contained worker process so that a plugin that crashes, hangs or floods its output while listing
 // presets ends only that process, and the factory preset files, scanned beside it on a side thread.
-// A scan runs on its own thread, "bx-preset-scan", and ends with one merged catalogue or
+// A scan runs on its own thread, "preset-index-supervisor", and ends with one merged catalogue or
 // one failure for the user.
 
 #include <atomic>
@@ -94,7 +94,7 @@ struct FileIndexOutcomes {
 // The supervisor's body: file_index_run, then native_catalog_combine.
 [[nodiscard]] CatalogOutcome native_catalog_scan(const NativeCatalogScanJob& job);
 
-// The scan on its thread "bx-preset-scan". Dropping it sets the cancel flag and waits for
+// The scan on its thread "preset-index-supervisor". Dropping it sets the cancel flag and waits for
 // the thread, whose worker is then killed within a few milliseconds.
 class NativeCatalogScan {
  public:

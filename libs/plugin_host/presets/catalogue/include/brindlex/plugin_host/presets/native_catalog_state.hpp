@@ -3,7 +3,7 @@
 // list, the saved sounds of the managed library, the entries streamed while a scan runs and the
 // last supervised scan, filtered by the user's settings, and turned into the visible list, the
 // filter names and the status block. It lives on the provider thread; a scan runs on its own
-// "bx-preset-scan" thread and is never cancelled by a refresh.
+// "preset-index-supervisor" thread and is never cancelled by a refresh.
 
 #include <atomic>
 #include <cstddef>

@@ -252,7 +252,7 @@ struct PresetProviderError {
 };
 
 // Checks the identity, opens the managed library ("preset-library", owner-only) under the base
-// folder and starts the "bx-presets" thread (preset_provider.hpp), which connects to the
+// folder and starts the "brindlex-presets" thread (preset_provider.hpp), which connects to the
 // daemon's preset relay and lives until the port is dropped.
 [[nodiscard]] base::Result<PresetProviderPort, PresetProviderError> preset_provider_start(PresetProviderStart start);
 // The same for a VST3 bridge: no catalogue worker, saved sounds on, format 1; the program table is

@@ -1,5 +1,5 @@
 #pragma once
-// The preset provider of one hosted instance: the "bx-presets" thread that keeps a
+// The preset provider of one hosted instance: the "brindlex-presets" thread that keeps a
 // connection to the daemon's preset relay ("/preset-provider/v1") and answers the daemon's
 // preset requests from the managed library, the native catalogue, the project favourites and the
 // hosted plugin's state. Whatever touches the plugin travels to the hosting adapter as a job
