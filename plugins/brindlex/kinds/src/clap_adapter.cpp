@@ -509,8 +509,11 @@ bool CoreClapNestedAdapter::ownsEditorMessage(const EditorMessage& message) {
 // ---- the processor's factory -------------------------------------------------------------------
 
 ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeNestedAdapter(const NestedPluginSavedState& record,
-                                                                        const juce::String& instanceIdentity) {
-  if (record.format == kNestedFormatVst3) return JuceVst3NestedAdapter::create(record, instanceIdentity, false, {}, false);
+                                                                        const juce::String& instanceIdentity,
+                                                                        std::shared_ptr<const base::MonotonicClock> clock) {
+  if (record.format == kNestedFormatVst3) {
+    return JuceVst3NestedAdapter::create(record, instanceIdentity, false, {}, false, {}, std::move(clock));
+  }
   return CoreClapNestedAdapter::create(record, instanceIdentity, false, false);
 }
 

@@ -119,7 +119,8 @@ JuceVst3NestedAdapter::JuceVst3NestedAdapter(std::unique_ptr<juce::AudioPluginIn
 ProcessorResult<std::unique_ptr<JuceVst3NestedAdapter>> JuceVst3NestedAdapter::create(const NestedPluginSavedState& saved,
                                                                                       const juce::String& outerIdentity,
                                                                                       bool freshIdentities, StageReporter stageReporter,
-                                                                                      bool effectOnly, HostedBridgeOpener bridgeOpener) {
+                                                                                      bool effectOnly, HostedBridgeOpener bridgeOpener,
+                                                                                      std::shared_ptr<const base::MonotonicClock> clock) {
   if (saved.bundlePath.isEmpty() || outerIdentity.isEmpty()) {
     return processorFailure("A VST3 bundle path is required.");
   }
@@ -176,6 +177,7 @@ ProcessorResult<std::unique_ptr<JuceVst3NestedAdapter>> JuceVst3NestedAdapter::c
                                                chosen->manufacturerName.toStdString(), chosen->version.toStdString());
   adapter->outerIdentity_ = outerIdentity;
   adapter->bridgeOpener_ = bridgeOpener ? std::move(bridgeOpener) : HostedBridgeOpener(&brindlex_hosted_bridge_open);
+  adapter->clock_ = clock != nullptr ? std::move(clock) : base::steady_clock();
   report(adapter->stageReporter_, "VST3 parameter map");
   adapter->buildParameterTables();
   adapter->confirmApplied();

@@ -266,7 +266,7 @@ bool JuceVst3NestedAdapter::presetNeedsDeactivation() const {
     case Vst3PresetChannel::kLoadPresetFile:
     case Vst3PresetChannel::kLoadVendorPreset: return true;
     case Vst3PresetChannel::kProgramConfirm: {
-      const double elapsed = juce::Time::getMillisecondCounterHiRes() - programSetTime_;
+      const double elapsed = clock_->milliseconds() - programSetTime_;
       if (elapsed >= kProgramConfirmDeadline) return true;
       return (elapsed >= kProgramSettleTime || !programSetWhileActive_.load()) && presetChannel_->valuesSettled();
     }
@@ -373,7 +373,7 @@ bool JuceVst3NestedAdapter::applyPendingPreset() {
 
 void JuceVst3NestedAdapter::applyProgramStep(int operation) {
   Vst3PresetChannel& channel = *presetChannel_;
-  const double now = juce::Time::getMillisecondCounterHiRes();
+  const double now = clock_->milliseconds();
   if (operation == Vst3PresetChannel::kProgramConfirm) {
     if (active_) return;
     const double elapsed = now - programSetTime_;

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_context.hpp"
 #include "brindlex/plugin_host/presets/vst3_programs.hpp"
 #include "brindlex/plugin_host/hosted_bridge/slots_test_access.hpp"
@@ -99,8 +100,10 @@ class Vst3Bridge : public ::testing::Test {
   std::unique_ptr<JuceVst3NestedAdapter> load(const NestedPluginSavedState& record, bool fresh = false, bool effectOnly = false,
                                               HostedBridgeOpener open = {}) {
     error.clear();
-    return made(JuceVst3NestedAdapter::create(record, kOuterIdentity, fresh, {}, effectOnly, open ? open : opener()), error);
+    return made(JuceVst3NestedAdapter::create(record, kOuterIdentity, fresh, {}, effectOnly, open ? open : opener(), clock), error);
   }
+  // The adapters' clock: their program timings move only when a test advances it.
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   static NestedPluginSavedState recordFor(const char* bundle) {
     NestedPluginSavedState record;
     record.format = kNestedFormatVst3;
@@ -653,6 +656,39 @@ TEST_F(Vst3Presets, AProgramIsDroppedSelectedAndConfirmedInThreeSteps) {
   EXPECT_EQ(run(Vst3PresetChannel::kProgramSelect), "pending");
   service->program = 1;
   EXPECT_EQ(run(Vst3PresetChannel::kProgramConfirm), "Program application was not confirmed. Check the plug-in before trying again.");
+}
+
+// A program selected while audio ran is confirmed once it had 250 ms to settle and its values
+// settled; at 8 s the confirmation goes ahead whatever the values say, and fails if they never did.
+TEST_F(Vst3Presets, AProgramSelectedWhileAudioRanWaitsForItsSettleTimeUpToTheDeadline) {
+  if (service->names.size() < 2) GTEST_SKIP() << "ZamCompX2 offers " << service->names.size() << " programs here";
+  const juce::String unconfirmed = "Program application was not confirmed. Check the plug-in before trying again.";
+  const struct {
+    bool whileActive;
+    bool settled;
+    int elapsedMs;
+    bool needsDeactivation;
+    juce::String finished;  // "pending": the confirmation waits
+  } cases[] = {
+      {true, true, 249, false, "pending"},      {true, true, 250, true, ""},
+      {false, true, 0, true, ""},               {true, false, 7999, false, "pending"},
+      {false, false, 7999, false, "pending"},   {true, false, 8000, true, unconfirmed},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(testing::Message() << "while active " << entry.whileActive << ", settled " << entry.settled << ", after "
+                                    << entry.elapsedMs << " ms");
+    service->program = 1;
+    service->settled = entry.settled;
+    if (entry.whileActive) {
+      ASSERT_TRUE(adapter->activate(48000.0, 256, 2, 2, false));
+    }
+    EXPECT_EQ(run(Vst3PresetChannel::kProgramSelect), "pending");
+    if (entry.whileActive) adapter->deactivate();
+    clock->advance(std::chrono::milliseconds(entry.elapsedMs));
+    service->operation = Vst3PresetChannel::kProgramConfirm;
+    EXPECT_EQ(adapter->presetNeedsDeactivation(), entry.needsDeactivation);
+    EXPECT_EQ(run(Vst3PresetChannel::kProgramConfirm), entry.finished);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ BrindlexAudioProcessor::BrindlexAudioProcessor()
   parameters.addParameterListener("gain", this);
   refreshState->processor = this;
   // A record saved in the separate-process mode comes back in it.
-  nested.setFactory(defaultModeAdapterFactory());
+  nested.setFactory([this](const NestedPluginSavedState& record, const juce::String& identity) {
+    return makeModeAdapter(record, identity, monotonicClock);
+  });
   markProjectStateSchema();
   claimInstanceIdentity(false);
   restartDaemonLink();
@@ -305,7 +307,7 @@ ShareRegistrationInputs BrindlexAudioProcessor::shareRegistrationInputs() {
   NestedPluginAdapter* adapter = nested.adapter();
   if (adapter != nullptr && adapter->isReady()) inputs.hostedInstanceIdentity = adapter->instanceIdentity();
   inputs.sourceGeneration = sourceGeneration;
-  inputs.now = juce::Time::getMillisecondCounterHiRes();
+  inputs.now = monotonicClock->milliseconds();
   return inputs;
 }
 

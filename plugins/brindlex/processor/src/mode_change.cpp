@@ -48,12 +48,11 @@ class ProcessorModeChange::StepScope {
   bool wasSuspended_;
 };
 
-NestedAdapterFactory defaultModeAdapterFactory() {
-  return [](const NestedPluginSavedState& record,
-            const juce::String& instanceIdentity) -> ProcessorResult<std::unique_ptr<NestedPluginAdapter>> {
-    if (record.privateEditor) return plugin_kinds::NativeProcessAdapter::create(record, instanceIdentity, false);
-    return plugin_kinds::makeNestedAdapter(record, instanceIdentity);
-  };
+ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeModeAdapter(const NestedPluginSavedState& record,
+                                                                      const juce::String& instanceIdentity,
+                                                                      std::shared_ptr<const base::MonotonicClock> clock) {
+  if (record.privateEditor) return plugin_kinds::NativeProcessAdapter::create(record, instanceIdentity, false);
+  return plugin_kinds::makeNestedAdapter(record, instanceIdentity, std::move(clock));
 }
 
 bool ProcessorModeChange::canStart() const {
@@ -86,7 +85,10 @@ ProcessorResult<> ProcessorModeChange::request(bool privateEditor, const std::fu
   record->target = captured;
   record->target.privateEditor = privateEditor;
   if (const NestedParameterRole* role = adapter->parameterRole()) record->descriptors = role->parameters();
-  record->factory = factory_;
+  record->factory = factory_ ? factory_
+                             : NestedAdapterFactory([clock = clock_](const NestedPluginSavedState& state, const juce::String& identity) {
+                                 return makeModeAdapter(state, identity, clock);
+                               });
   record->instanceIdentity = adapter->instanceIdentity();
   record->pluginIdentity = adapter->pluginIdentity();
   record->wasActive = primary_.activeAudio() != nullptr;

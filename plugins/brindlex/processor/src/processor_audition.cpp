@@ -70,11 +70,12 @@ std::vector<ParameterShape> parameterShape(NestedPluginAdapter& adapter) {
 }  // namespace
 
 ProcessorAudition::ProcessorAudition(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary,
-                                     Owner owner)
+                                     Owner owner, std::shared_ptr<const base::MonotonicClock> clock)
     : callbackLock_(callbackLock),
       gate_(gate),
       primary_(primary),
       owner_(std::move(owner)),
+      clock_(std::move(clock)),
       questions_(hostAuditionQuestions(owner_.hostExtension)) {}
 
 void ProcessorAudition::shutdown() {

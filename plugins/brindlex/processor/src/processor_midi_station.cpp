@@ -33,7 +33,7 @@ void ProcessorAudition::tick() {
   uint32_t range = 0;
   if (station_ != nullptr) {
     range = controller_.tick(*station_, transportState_.load(std::memory_order_relaxed), hearLocally,
-                             juce::Time::getMillisecondCounterHiRes());
+                             clock_->milliseconds());
   }
   stationCommand_.store((uint64_t{hearLocally} << 32) | range);
   servePairing();

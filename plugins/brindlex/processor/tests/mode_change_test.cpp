@@ -97,7 +97,7 @@ class ModeChange : public ::testing::Test {
     };
     processor.setNestedAdapterFactory(factory);
     processor.setModeAdapterFactory(factory);
-    processor.setModeChangeClock(clock);
+    processor.setClock(clock);
     processor.prepareToPlay(48000, 128);
     juce::String error;
     ASSERT_TRUE(into(processor.loadNestedClapPlugin("/plugins/Mode.clap", false), error)) << error;
@@ -276,7 +276,7 @@ TEST(ModeChangeFactory, SharedRecordsGoToTheSeparateProcessKind) {
   record.privateEditor = true;
   const juce::File missing = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("no-native-host-here");
   ASSERT_EQ(setenv("BRINDLEX_NATIVE_HOST_EXECUTABLE", missing.getFullPathName().toRawUTF8(), 1), 0);
-  const auto made = defaultModeAdapterFactory()(record, "identity");
+  const auto made = makeModeAdapter(record, "identity", base::steady_clock());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "The matching isolated native host is not installed. Brindlex looked for it at " +
                                       missing.getFullPathName() + " (named by BRINDLEX_NATIVE_HOST_EXECUTABLE).");

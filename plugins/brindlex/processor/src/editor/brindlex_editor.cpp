@@ -50,7 +50,7 @@ juce::String BrindlexAudioProcessorEditor::bridgeStatusText(int code) {
 }
 
 BrindlexAudioProcessorEditor::BrindlexAudioProcessorEditor(BrindlexAudioProcessor& owner)
-    : juce::AudioProcessorEditor(owner), processor(owner) {
+    : juce::AudioProcessorEditor(owner), processor(owner), created(owner.clock().now()) {
   setOpaque(true);
   setResizable(true, true);
   setResizeLimits(kMinimumWidth, kMinimumHeight, kMaximumWidth, kMaximumHeight);
@@ -201,7 +201,7 @@ BrindlexAudioProcessorEditor::~BrindlexAudioProcessorEditor() {
 
 void BrindlexAudioProcessorEditor::paint(juce::Graphics& g) {
   if (paints++ == 0 && processor.editorOpenLatency() < 0) {
-    processor.setEditorOpenLatency((juce::Time::getCurrentTime() - created).inMilliseconds() * 1000);
+    processor.setEditorOpenLatency(std::chrono::duration_cast<std::chrono::microseconds>(processor.clock().now() - created).count());
   }
   const auto bounds = getLocalBounds();
   g.setGradientFill(juce::ColourGradient(juce::Colour(24, 28, 36), 0.0f, 0.0f, juce::Colour(10, 12, 17),

@@ -3,6 +3,7 @@
 // interface: a thin shell that owns the instance and its two parameter queues, keeps the processor
 // handle while active, and turns JUCE buffers, MIDI and the play head into the interface's records.
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_kinds/block_transport.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/plugin_host/nested_clap/nested_clap_abi.h"
@@ -143,8 +144,10 @@ class CoreClapNestedAdapter final : public NestedPluginAdapter,
   juce::String error_;
 };
 
-// The processor's factory: VST3 records go to the VST3 kind, the rest to the CLAP kind.
-ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeNestedAdapter(const NestedPluginSavedState& record,
-                                                                        const juce::String& instanceIdentity);
+// The processor's factory: VST3 records go to the VST3 kind, which keeps its timings on clock,
+// the rest to the CLAP kind.
+ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeNestedAdapter(
+    const NestedPluginSavedState& record, const juce::String& instanceIdentity,
+    std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
 }  // namespace brindlex::plugin_kinds

@@ -6,6 +6,7 @@
 // the direct editor and state capture. The same class serves the processor's nested plugin and, in
 // effect-only mode, a rack insert (which has no bridge).
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_core/hosted_bridge_open.h"
 #include "brindlex/plugin_host/nested_clap/parameter_mailbox.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
@@ -113,7 +114,8 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   static ProcessorResult<std::unique_ptr<JuceVst3NestedAdapter>> create(const NestedPluginSavedState& saved,
                                                                         const juce::String& outerIdentity, bool freshIdentities,
                                                                         StageReporter stageReporter, bool effectOnly,
-                                                                        HostedBridgeOpener bridgeOpener = {});
+                                                                        HostedBridgeOpener bridgeOpener = {},
+                                                                        std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
   ~JuceVst3NestedAdapter() override;
 
   // ---- NestedPluginAdapter ----
@@ -326,7 +328,9 @@ class JuceVst3NestedAdapter final : public NestedPluginAdapter,
   // Presets and programs.
   std::unique_ptr<Vst3PresetChannel> presetChannel_;
   std::atomic<bool> programSetWhileActive_{false};  // cleared by the next processed block
-  double programSetTime_ = 0;
+  double programSetTime_ = 0;  // ms on clock_
+  // Times a program's settling and its confirmation deadline.
+  std::shared_ptr<const base::MonotonicClock> clock_;
   juce::StringArray programNames_;
   juce::StringArray programAttributes_;
   bool programsPublished_ = false;

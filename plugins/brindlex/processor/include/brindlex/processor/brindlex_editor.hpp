@@ -7,6 +7,7 @@
 // Its parts live in src/editor/: the window (construction, layout, painting, the tick), the rack
 // chips, and the hosted editor area.
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/processor/editor/editor_layout.hpp"
 #include "brindlex/plugin_kinds/nested_plugin_adapter.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
@@ -209,7 +210,7 @@ class BrindlexAudioProcessorEditor final : public juce::AudioProcessorEditor,
   FileChooserSeam fileChooserSeam;
   MenuSeam menuSeam;
   DialogSeam dialogSeam;
-  juce::Time created = juce::Time::getCurrentTime();
+  base::MonotonicInstant created;  // on the processor's clock, for the open latency
   int paints = 0;
 };
 

@@ -236,8 +236,14 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   }
   // The factory that makes the plugin of the other mode.
   void setModeAdapterFactory(NestedAdapterFactory factory) { modeChange.setFactory(std::move(factory)); }
-  // The clock that a waiting mode change reads, in milliseconds.
-  void setModeChangeClock(std::shared_ptr<const base::MonotonicClock> clock) { modeChange.setClock(std::move(clock)); }
+  // The one clock of the processor and its parts: a mode change's deadline, the MIDI station's
+  // ticks, the share registration's instants and the program timings of VST3 plugins made after.
+  const base::MonotonicClock& clock() const noexcept { return *monotonicClock; }
+  void setClock(std::shared_ptr<const base::MonotonicClock> clock) {
+    monotonicClock = std::move(clock);
+    modeChange.setClock(monotonicClock);
+    audition.setClock(monotonicClock);
+  }
   bool isModeChangePending() const noexcept { return modeChange.isPending(); }
   static constexpr double kModeChangeDeadlineMs = ProcessorModeChange::kDeadlineMs;
 
@@ -441,11 +447,13 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
   juce::String instanceIdentityText;
   bool identityRegenerated = false;
 
+  // Before the parts that are handed it.
+  std::shared_ptr<const base::MonotonicClock> monotonicClock = base::steady_clock();
   // Declared before the slot, which keeps the audio thread out through it.
   ProcessGate processGate;
   NestedPluginSlot nested{getCallbackLock(), processGate};
   // Before the rack and the audition, whose owners ask whether it is under way.
-  ProcessorModeChange modeChange{getCallbackLock(), processGate, nested, modeChangeOwner()};
+  ProcessorModeChange modeChange{getCallbackLock(), processGate, nested, modeChangeOwner(), monotonicClock};
   ProcessorRack rack{getCallbackLock(), processGate, nested, rackOwner()};
   uint64_t sourceGeneration = 0;
   std::atomic<bool> projectDirty{false};
@@ -456,7 +464,7 @@ class BrindlexAudioProcessor final : public juce::AudioProcessor,
                         [this](const juce::String& text) { reportToHost(text); }}};
 
   // The private audition and the MIDI station, which read the processor through their owner.
-  ProcessorAudition audition{getCallbackLock(), processGate, nested, auditionOwner()};
+  ProcessorAudition audition{getCallbackLock(), processGate, nested, auditionOwner(), monotonicClock};
   std::atomic<uint32_t> hearLocallyWord{1};
   float monitorGain = 1.0f;  // the block's fade of the heard output, where the last block ended
 

@@ -5,6 +5,7 @@
 // proposed sound reaches the live synth. The control side runs on the message thread; the block
 // side (feed, run, measureOutput) on the audio thread, where it never locks, allocates or waits.
 
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/plugin_kinds/block_transport.hpp"
 #include "brindlex/processor/plugin_kinds.hpp"
 #include "brindlex/processor/midi_station.hpp"
@@ -46,8 +47,10 @@ class ProcessorAudition {
   };
 
   // The callback lock and gate keep the audio thread out while the session or the live synth
-  // changes; primary is the nested plugin slot, whose synth the audition copies and replaces.
-  ProcessorAudition(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary, Owner owner);
+  // changes; primary is the nested plugin slot, whose synth the audition copies and replaces; the
+  // station's controller keeps its time on clock, the processor's.
+  ProcessorAudition(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary, Owner owner,
+                    std::shared_ptr<const base::MonotonicClock> clock);
   ~ProcessorAudition() { shutdown(); }
   ProcessorAudition(const ProcessorAudition&) = delete;
   ProcessorAudition& operator=(const ProcessorAudition&) = delete;
@@ -79,6 +82,7 @@ class ProcessorAudition {
   void setSessionOpener(AuditionSessionOpener opener) { opener_ = std::move(opener); }
   void setQuestions(AuditionQuestions questions) { questions_ = std::move(questions); }
   void setStationFactory(AuditionStationFactory factory) { stationFactory_ = std::move(factory); }
+  void setClock(std::shared_ptr<const base::MonotonicClock> clock) { clock_ = std::move(clock); }
 
   bool hasStation() const noexcept { return station_ != nullptr; }
   midi_station::MidiStationEngine& engine() noexcept { return midiStation_.engine(); }
@@ -108,6 +112,7 @@ class ProcessorAudition {
   ProcessGate& gate_;
   NestedPluginSlot& primary_;
   Owner owner_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
 
   // The session. The audio thread feeds it through feed_, which changes only with the audio
   // thread kept out.

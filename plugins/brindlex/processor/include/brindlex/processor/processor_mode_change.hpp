@@ -22,9 +22,11 @@
 
 namespace brindlex::processor {
 
-// The factory of the other editor mode in this build: "Shared" records make the separate-process
-// kind, "Direct" records go to makeNestedAdapter.
-NestedAdapterFactory defaultModeAdapterFactory();
+// The plugin of a record in this build's editor modes: "Shared" records make the separate-process
+// kind, "Direct" records go to makeNestedAdapter, whose VST3 kind keeps its timings on clock.
+ProcessorResult<std::unique_ptr<NestedPluginAdapter>> makeModeAdapter(const NestedPluginSavedState& record,
+                                                                      const juce::String& instanceIdentity,
+                                                                      std::shared_ptr<const base::MonotonicClock> clock);
 
 class ProcessorModeChange {
  public:
@@ -54,9 +56,11 @@ class ProcessorModeChange {
   static constexpr double kDeadlineMs = 35000;
 
   // The callback lock and gate keep the audio thread out while the plugin is retired and
-  // replaced; primary is the nested plugin slot whose plugin changes mode.
-  ProcessorModeChange(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary, Owner owner)
-      : callbackLock_(callbackLock), gate_(gate), primary_(primary), owner_(std::move(owner)) {}
+  // replaced; primary is the nested plugin slot whose plugin changes mode; clock is the processor's,
+  // which the deadline and the replacement plugin are kept on.
+  ProcessorModeChange(const juce::CriticalSection& callbackLock, ProcessGate& gate, NestedPluginSlot& primary, Owner owner,
+                      std::shared_ptr<const base::MonotonicClock> clock)
+      : callbackLock_(callbackLock), gate_(gate), primary_(primary), owner_(std::move(owner)), clock_(std::move(clock)) {}
   ProcessorModeChange(const ProcessorModeChange&) = delete;
   ProcessorModeChange& operator=(const ProcessorModeChange&) = delete;
 
@@ -78,7 +82,8 @@ class ProcessorModeChange {
   // A change is running or waits: the plugin, the rack and the list stay as it captured them.
   bool underWay() const noexcept { return stepRunning_ || pending_ != nullptr; }
 
-  // Test seams: where the plugin of the other mode comes from, and the clock of the deadline.
+  // Where the plugin of the other mode comes from (none: makeModeAdapter on this clock), and the
+  // clock, which the processor hands on when its own changes.
   void setFactory(NestedAdapterFactory factory) { factory_ = std::move(factory); }
   void setClock(std::shared_ptr<const base::MonotonicClock> clock) { clock_ = std::move(clock); }
 
@@ -110,8 +115,8 @@ class ProcessorModeChange {
   Owner owner_;
   bool stepRunning_ = false;
   std::unique_ptr<Pending> pending_;
-  NestedAdapterFactory factory_ = defaultModeAdapterFactory();
-  std::shared_ptr<const base::MonotonicClock> clock_ = base::steady_clock();
+  NestedAdapterFactory factory_;
+  std::shared_ptr<const base::MonotonicClock> clock_;
 };
 
 }  // namespace brindlex::processor
