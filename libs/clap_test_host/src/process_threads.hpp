@@ -2,12 +2,9 @@
 // What the headless host can tell about its own process after it let a bundle go: the threads
 // still running besides the main one, and whether the library is still mapped.
 
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <system_error>
 #include <vector>
 
+#include "brindlex/test_support/mapped_library.hpp"
 #include "brindlex/test_support/threads.hpp"
 
 namespace brindlex::clap_test_host {
@@ -20,14 +17,6 @@ inline std::vector<ProcessThread> threads_besides_main() {
   return threads;
 }
 
-inline bool library_mapped(const std::filesystem::path& library) {
-  std::error_code error;
-  const auto wanted = std::filesystem::canonical(library, error).string();
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (!wanted.empty() && line.size() >= wanted.size() && line.ends_with(wanted)) return true;
-  }
-  return false;
-}
+using test_support::library_mapped;
 
 }  // namespace brindlex::clap_test_host

@@ -19,6 +19,7 @@
 
 #include "embedded_editor.hpp"
 
+#include "brindlex/test_support/mapped_library.hpp"
 #include "brindlex/test_support/private_runtime_directory.hpp"
 #include "brindlex/test_support/spawned_program.hpp"
 #include "brindlex/test_support/temporary_folder.hpp"
@@ -37,15 +38,6 @@ int tolerate_x_error(Display*, XErrorEvent*) { return 0; }
 
 // A supervisor's threads: its own and its status reader's (which takes its starter's name).
 int share_threads() { return test_support::threads_named("brindlex-share"); }
-
-bool mapped(const std::filesystem::path& library) {
-  const std::string wanted = std::filesystem::canonical(library).string();
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.ends_with(wanted)) return true;
-  }
-  return false;
-}
 
 // A sharing folder under a data folder of the test's own, with the Node.js worker script in it.
 class SharingFolder {
@@ -139,7 +131,7 @@ TEST(BrindlexUnload, LeavesNoShareSupervisorBehind) {
   const auto took = unloaded_after(std::move(embedded->bundle));
   EXPECT_LT(took, 10s) << "the unload does not wait out the worker's grace";
   EXPECT_EQ(share_threads(), 0) << testing::PrintToString(test_support::thread_names());
-  EXPECT_FALSE(mapped(library)) << "the bundle stays mapped, so its threads could still run";
+  EXPECT_FALSE(test_support::library_mapped(library)) << "the bundle stays mapped, so its threads could still run";
 }
 
 }  // namespace
