@@ -364,6 +364,47 @@ TEST(PrivateEditorMirror, TheClapKindTellsTheSessionOfFailedViewCaptures) {
   EXPECT_FALSE(vst3.mirror->last_frame().has_value());
 }
 
+// An editor whose picture is wider than a mirror frame may be: the session refuses to publish it.
+class TooWideSurface final : public EditorSurface {
+ public:
+  base::Result<CapturedImage, CaptureError> capture(bool) override {
+    CapturedImage image;
+    image.width = kMirrorMaxWidth + 1;
+    image.height = 1;
+    image.rgba.assign(std::size_t{image.width} * 4, 0xFF);
+    return image;
+  }
+  base::Result<void, InjectionError> inject(const Input&) override { return {}; }
+  void release_input() override {}
+  bool pointer_injected() const override { return false; }
+  bool owns_window(WindowId) const override { return false; }
+  void reset_geometry() override {}
+};
+
+// A refused frame is the tick's error for both kinds; only the CLAP kind also marks the capture
+// failed, which stops capture until a client retries.
+TEST(PrivateEditorMirror, ARefusedFrameIsTheTicksErrorAndFailsTheCaptureOnlyForTheClapKind) {
+  struct Case {
+    const char* kind;
+    const EditorMirrorRules& rules;
+    bool capture_failed;
+  };
+  for (const Case& c : {Case{"vst3", kVst3EditorMirror, false}, Case{"clap", kClapEditorMirror, true}}) {
+    auto clock = std::make_shared<base::ManualClock>();
+    TooWideSurface surface;
+    PrivateEditorMirror mirror(surface, c.rules, clock);
+    std::shared_ptr<MirrorState> state = *mirror_state_new();
+    mirror.attach_state(state, mirror_capture_timing(100ms, clock->now()));
+    state->lock()->capture_requested = true;
+    clock->advance(100ms);
+    auto ticked = mirror.tick(HostView{true, HostFocus::yes}, false);
+    ASSERT_FALSE(ticked.has_value()) << c.kind;
+    EXPECT_EQ(ticked.error().text(), kCaptureBoundText) << c.kind;
+    EXPECT_EQ(state->lock()->capture_failed, c.capture_failed) << c.kind;
+    EXPECT_EQ(state->lock()->frame_sequence, 0u) << c.kind;
+  }
+}
+
 TEST(PrivateEditorMirror, OpenRefusesOffTheMirrorDesktop) {
   PrivateEditorSessionParameters parameters{"/nonexistent", "Synth", "Hosted synth", base::Uuid{}, base::Uuid{}};
   EXPECT_EQ(private_editor_mirror_open(7, parameters, false, false).error().kind, PrivateMirrorError::Kind::needs_owner);

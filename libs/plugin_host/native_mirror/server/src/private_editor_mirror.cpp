@@ -144,7 +144,7 @@ base::Result<void, PrivateMirrorError> PrivateEditorMirror::captured(HostView vi
   base::Result<void, PrivateMirrorError> published{};
   if (due) {
     if (auto sent = mirror_publish_frame(*state_, *timing_, image.width, image.height, image.rgba); !sent) {
-      mirror_capture_failed(*state_, sent.error().text());
+      if (rules_.refused_frame_fails_capture) mirror_capture_failed(*state_, sent.error().text());
       published = std::unexpected(PrivateMirrorError::of(Refusal::frame_refused, sent.error().text()));
     }
   }

@@ -61,14 +61,18 @@ struct EditorMirrorRules {
   bool host_view_failures_reported = false;
   // The host's view keeps its last good image through a failed capture.
   bool host_view_kept_on_failure = false;
+  // A frame the session refused marks its capture failed (sticky until a client retries), besides
+  // being the tick's error.
+  bool refused_frame_fails_capture = false;
 };
 
 // The VST3 kind (the hosted bridge's editor in brindlex-native-host): the host always wins.
-inline constexpr EditorMirrorRules kVst3EditorMirror{kHostIsEditing, kQueuedGeometryChanged, "", true, false, false};
+// A frame the session refuses is only the tick's error: capture goes on at the next tick.
+inline constexpr EditorMirrorRules kVst3EditorMirror{kHostIsEditing, kQueuedGeometryChanged, "", true, false, false, false};
 // The CLAP kind (the nested instance's editor): whoever began a gesture keeps it, and the nested
 // instance's editor image stays until a better one.
 inline constexpr EditorMirrorRules kClapEditorMirror{kOtherViewDragging, kDisplayedGeometryChanged,
-                                                     kDawCaptureFailedPrefix, false, true, true};
+                                                     kDawCaptureFailedPrefix, false, true, true, true};
 
 // The host's view of the editor at a tick: whether it shows the editor, and whether the window
 // that shows it has the focus (nothing: the kind tells no focus, and no owner status is sampled).
