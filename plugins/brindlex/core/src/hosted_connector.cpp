@@ -242,12 +242,12 @@ std::chrono::milliseconds HostedConnectorDiagnostics::attempt_ended(const LinkSt
   ++reading_.attempts;
   if (ended) {
     reading_.repeats = 0;
-    return timings.retry.first_delay;
+  } else {
+    const std::string fault = ended.error().text();
+    reading_.repeats = reading_.last_fault == fault ? reading_.repeats + 1 : 1;
+    reading_.last_fault = fault;
   }
-  const std::string fault = ended.error().text();
-  reading_.repeats = reading_.last_fault == fault ? reading_.repeats + 1 : 1;
-  reading_.last_fault = fault;
-  return timings.retry.first_delay;
+  return timings.retry;
 }
 
 HostedConnectorDiagnostics::Reading HostedConnectorDiagnostics::reading() const {
@@ -257,24 +257,15 @@ HostedConnectorDiagnostics::Reading HostedConnectorDiagnostics::reading() const 
 
 void hosted_connector_run(hosted::HostedConnectorContext& context, const HostedConnectorTimings& timings,
                           HostedConnectorDiagnostics& diagnostics) {
-  base::Backoff backoff(timings.retry);
-  std::optional<std::string> previous;
   for (;;) {
     if (context.stop->stop_requested()) return;
     HostedAttempt attempt(context, timings);
     const Outcome outcome = attempt.run();
     if (context.stop->stop_requested()) return;
-    (void)diagnostics.attempt_ended(outcome.ended, timings);
-    const std::optional<std::string> fault =
-        outcome.ended ? std::nullopt : std::optional<std::string>(outcome.ended.error().text());
+    const auto pause = diagnostics.attempt_ended(outcome.ended, timings);
     // No daemon answered at all: the owner's wait for a registration would only run out, so it
     // ends now. The connector keeps trying.
-    if (fault && !outcome.after_transport) context.report->close();
-    // A fault that the registration or the daemon's answer to it gave the same way as last time
-    // will come back: each repeat doubles the pause, up to the limit.
-    if (!(fault && outcome.after_transport && fault == previous)) backoff.reset();
-    previous = outcome.after_transport ? fault : std::nullopt;
-    const auto pause = backoff.next_delay();
+    if (!outcome.ended && !outcome.after_transport) context.report->close();
     (void)platform::wait_ready(context.stop->wake_event().descriptor(), platform::Interest::readable, pause, nullptr);
   }
 }

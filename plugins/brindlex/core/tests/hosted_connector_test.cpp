@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 HostedConnectorTimings fast_timings() {
   HostedConnectorTimings timings;
-  timings.retry = base::BackoffPolicy::doubling(50ms, 400ms);
+  timings.retry = 50ms;
   return timings;
 }
 
@@ -247,21 +247,19 @@ TEST_F(HostedConnectorTest, ADaemonCloseIsAnsweredCleanlyAndRetried) {
   EXPECT_GE(reading.attempts, 1U);
 }
 
-TEST_F(HostedConnectorTest, ARefusedIdentityIsRetriedWithBackOffAndKeptForDiagnostics) {
+// A refusal that repeats is asked again after the same pause each time, the connector's own
+// 250 ms: a dozen refusals come within a few seconds (a pause that grew would take minutes).
+TEST_F(HostedConnectorTest, ARefusedIdentityIsRetriedAfterTheSamePauseAndKeptForDiagnostics) {
   Script script;
   script.acknowledgement = Acknowledgement::two_plugins;
   FakeDaemon daemon(script);
   announce(daemon);
-  auto runtime_bridge = start(2, 100ms);
+  auto runtime_bridge = start(2, 100ms, HostedConnectorTimings{});
   EXPECT_FALSE(runtime_bridge.registration().has_value());
-  ASSERT_TRUE(test_support::eventually([&] { return diagnostics->reading().attempts >= 4; }, 3000ms));
+  ASSERT_TRUE(test_support::eventually([&] { return diagnostics->reading().attempts >= 12; }, 20s));
   const auto reading = diagnostics->reading();
   EXPECT_EQ(reading.last_fault, "daemon acknowledged a different hosted plugin identity");
-  EXPECT_GE(reading.repeats, 4U);
-  // 50, 100, 200, 400, 400 ms apart: fewer attempts in a second than a fixed 50 ms pause gives.
-  const auto before = diagnostics->reading().attempts;
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LE(diagnostics->reading().attempts - before, 4U);
+  EXPECT_GE(reading.repeats, 12U);
   EXPECT_FALSE(runtime_bridge.registration_current());
 }
 

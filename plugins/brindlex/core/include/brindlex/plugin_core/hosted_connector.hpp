@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "brindlex/base/backoff.hpp"
 #include "brindlex/plugin_core/daemon_connection.hpp"
 #include "brindlex/plugin_host/hosted_bridge/bridge_runtime.hpp"
 
@@ -20,8 +19,9 @@ namespace brindlex::plugin_core {
 struct HostedConnectorTimings {
   std::chrono::milliseconds tick{20};              // the session's longest read; the plugin side's
                                                    // confirmations and changes end it sooner
-  // The pause after an attempt; each repeat of the same fault after the transport doubles it.
-  base::BackoffPolicy retry = base::BackoffPolicy::doubling(std::chrono::milliseconds(250), std::chrono::milliseconds(30000));
+  // The pause after every attempt, whatever ended it: a refusal that repeats is asked again as
+  // soon as any other, so the registration is back within a pause of the daemon's change of mind.
+  std::chrono::milliseconds retry{250};
   std::chrono::milliseconds io_timeout{2000};      // connect, and each read or write of the opening
 };
 
