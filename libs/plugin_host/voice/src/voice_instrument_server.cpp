@@ -278,11 +278,16 @@ base::Result<VoiceInstrumentServer, VoiceServerError> voice_instrument_server_st
   route.path = kVoicePath;
   // Only a local program may drive the instrument: a page always names its origin.
   route.admission.origin = net::OriginRule::absent;
-  route.handler = [token = std::move(token), owner = server.requests_, release = std::move(release_held_keys),
+  route.handler = [token = std::move(token), owner = server.requests_, release = release_held_keys,
                    idle_limit](net::LoopbackConnection& connection) {
     (void)serve_connection(connection, token, *owner, idle_limit);
     // Notes that client held must not ring on.
     release->store(true, std::memory_order_release);
+  };
+  // A connection the server ends before its handshake ends as every other one does: held notes go.
+  options.on_event = [release = std::move(release_held_keys)](const net::LoopbackEvent& event) {
+    using Kind = net::LoopbackEvent::Kind;
+    if (event.kind == Kind::refused || event.kind == Kind::head_dropped) release->store(true, std::memory_order_release);
   };
   auto started = net::LoopbackServer::start_on(std::move(*listener), std::move(options), {std::move(route)});
   if (!started) {

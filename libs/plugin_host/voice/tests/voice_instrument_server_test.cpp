@@ -148,6 +148,39 @@ TEST_F(VoiceInstrument, OnlyLocalClientsOnTheVoicePathWithTheTokenGetIn) {
   ASSERT_TRUE(client.has_value());
 }
 
+// However a connection ends, the notes that were held go: one the server turns away before its
+// handshake too.
+TEST_F(VoiceInstrument, AConnectionRefusedBeforeItsHandshakeReleasesHeldNotes) {
+  const std::string base = endpoint().substr(0, endpoint().size() - std::string_view("/voice/v1").size());
+  const std::string authority = base.substr(std::string_view("ws://").size());
+  const auto page = [&] {
+    net::HttpHeaders origin;
+    origin.add("Origin", "http://127.0.0.1:8000");
+    (void)connect(endpoint(), origin);
+  };
+  const auto raw = [&](std::string head) {
+    return [authority, head = std::move(head)] {
+      auto stream = net::TcpStream::connect(*net::SocketAddress::parse(authority), 20s);
+      ASSERT_TRUE(stream.has_value());
+      const std::string bytes = head + "\r\n\r\n";
+      ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).has_value());
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> refused;
+  } cases[] = {
+      {"a page's origin", page},
+      {"another path", [&] { (void)connect(base + "/"); }},
+      {"a head that does not parse", raw("NOT A REQUEST")},
+  };
+  for (const auto& c : cases) {
+    release_->store(false);
+    c.refused();
+    EXPECT_TRUE(test_support::eventually([&] { return release_->load(); })) << c.name;
+  }
+}
+
 TEST_F(VoiceInstrument, RequestsReachTheOwnerAndItsAnswersComeBack) {
   auto answering = owner([](const VoiceOwnerRequest& request) -> VoiceReply {
     if (std::holds_alternative<VoiceStatusOperation>(request.operation)) {
