@@ -334,6 +334,9 @@ TEST(PrivateEditorMirror, TheClapKindKeepsAGestureWithWhoeverBeganIt) {
   ASSERT_TRUE(m.mirror->apply_input(up, InputSource::remote).has_value());
 
   ASSERT_TRUE(m.mirror->apply_input(down, InputSource::host).has_value());
+  EXPECT_EQ(m.mirror->apply_input(ResizeInput{400, 300}, InputSource::host).error().text(), kResizeRefused);
+  EXPECT_EQ(m.mirror->input_owner(), InputOwner::host) << "a failed event leaves the gesture where it was";
+  EXPECT_EQ(m.surface->input().held_buttons(), kButton1Held);
   EXPECT_EQ(m.mirror->apply_input(down, InputSource::remote).error().text(), kOtherViewDragging);
   ASSERT_TRUE(m.mirror->apply_input(CancelInput{}, InputSource::host).has_value());
   EXPECT_EQ(m.mirror->input_owner(), InputOwner::nobody);

@@ -82,7 +82,7 @@ base::Result<void, PrivateMirrorError> PrivateEditorMirror::apply_input(const In
     return std::unexpected(PrivateMirrorError::of(Refusal::other_source_editing, std::string(rules_.other_source_editing)));
   }
   if (auto injected = surface_.inject(event); !injected) {
-    release_to_nobody();
+    if (rules_.failed_injection_releases) release_to_nobody();
     return std::unexpected(PrivateMirrorError::of_input(std::move(injected.error())));
   }
   if (const auto* pointer = std::get_if<PointerInput>(&event)) {

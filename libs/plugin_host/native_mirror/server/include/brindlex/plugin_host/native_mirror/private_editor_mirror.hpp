@@ -64,15 +64,18 @@ struct EditorMirrorRules {
   // A frame the session refused marks its capture failed (sticky until a client retries), besides
   // being the tick's error.
   bool refused_frame_fails_capture = false;
+  // An event that could not be injected lets go of what is held and leaves nobody owning the editor;
+  // without it the failure is only returned and a gesture stays with whoever began it.
+  bool failed_injection_releases = false;
 };
 
 // The VST3 kind (the hosted bridge's editor in brindlex-native-host): the host always wins.
 // A frame the session refuses is only the tick's error: capture goes on at the next tick.
-inline constexpr EditorMirrorRules kVst3EditorMirror{kHostIsEditing, kQueuedGeometryChanged, "", true, false, false, false};
-// The CLAP kind (the nested instance's editor): whoever began a gesture keeps it, and the nested
-// instance's editor image stays until a better one.
+inline constexpr EditorMirrorRules kVst3EditorMirror{kHostIsEditing, kQueuedGeometryChanged, "", true, false, false, false, true};
+// The CLAP kind (the nested instance's editor): whoever began a gesture keeps it, through an event
+// that fails too, and the nested instance's editor image stays until a better one.
 inline constexpr EditorMirrorRules kClapEditorMirror{kOtherViewDragging, kDisplayedGeometryChanged,
-                                                     kDawCaptureFailedPrefix, false, true, true, true};
+                                                     kDawCaptureFailedPrefix, false, true, true, true, false};
 
 // The host's view of the editor at a tick: whether it shows the editor, and whether the window
 // that shows it has the focus (nothing: the kind tells no focus, and no owner status is sampled).
