@@ -180,7 +180,7 @@ TEST(IndexerCatalogue, TheWorkerAndAFactoryTreeMergeThroughTheSupervisor) {
   presets::FactorySource source;
   source.native_plugin_id = std::string(kPluginId);
   source.format = presets::FactoryFormat::vital;
-  source.vendor_folder = base.path() / "Vital";
+  source.vendor_folders = {base.path() / "Vital"};
   presets::FactorySourceChain chain{{source}};
   presets::factory_source_attach(chain, base.path());
   presets::NativeCatalogState state(

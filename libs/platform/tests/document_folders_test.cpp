@@ -36,5 +36,15 @@ TEST(DocumentFolders, FollowTheXdgRulesThenHome) {
   EXPECT_EQ(program_data_folder(lookup_of({})), std::nullopt);
 }
 
+TEST(DocumentFolders, SharedDataFoldersKeepTheListsOrder) {
+  using Paths = std::vector<std::filesystem::path>;
+  const Paths standard{"/usr/local/share", "/usr/share"};
+  EXPECT_EQ(shared_data_folders(lookup_of({})), standard);
+  EXPECT_EQ(shared_data_folders(lookup_of({{"XDG_DATA_DIRS", ""}})), standard);
+  EXPECT_EQ(shared_data_folders(lookup_of({{"XDG_DATA_DIRS", "/opt/share:relative::/usr/share"}})),
+            (Paths{"/opt/share", "/usr/share"}));
+  EXPECT_EQ(shared_data_folders(lookup_of({{"XDG_DATA_DIRS", "relative"}})), Paths{});
+}
+
 }  // namespace
 }  // namespace brindlex::platform

@@ -56,4 +56,19 @@ std::optional<std::filesystem::path> program_data_folder(const EnvironmentLookup
   return absolute_variable(lookup, "PROGRAMDATA");
 }
 
+std::vector<std::filesystem::path> shared_data_folders(const EnvironmentLookup& lookup) {
+  std::string_view entries = "/usr/local/share:/usr/share";
+  const auto value = lookup("XDG_DATA_DIRS");
+  if (value && !value->empty()) entries = *value;
+  std::vector<std::filesystem::path> folders;
+  while (!entries.empty()) {
+    const std::size_t end = entries.find(':');
+    const std::filesystem::path entry(entries.substr(0, end));
+    entries = end == std::string_view::npos ? std::string_view() : entries.substr(end + 1);
+    // A relative entry has no meaning here: the variable's rules say to ignore it.
+    if (entry.is_absolute()) folders.push_back(entry);
+  }
+  return folders;
+}
+
 }  // namespace brindlex::platform

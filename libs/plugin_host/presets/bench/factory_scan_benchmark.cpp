@@ -50,7 +50,7 @@ const Tree& tree() {
           folder / ("Sound " + std::to_string(index) + (is_preset ? ".vstpreset" : ".txt")), is_preset ? preset : "x");
     }
     made.chain = *presets::factory_source_select(presets::PluginFormat::Vst3, "VST3-Bench-1-2",
-                                                 presets::FactoryFolders{made.folder.path() / "Documents", {}, {}});
+                                                 presets::FactoryFolders{made.folder.path() / "Documents", {}, {}, {}});
     const auto holder = std::make_shared<presets::Vst3ClassIdentity>();
     presets::factory_source_attach(made.chain, made.folder.path(), holder);
     (void)holder->vst3_class_identity_offer(kClassId);

@@ -76,7 +76,7 @@ TEST(CatalogPages, APageOfLongEntriesIsFilledByItsEncodedSize) {
                                                                  R"(","preset_style":")" + tags +
                                                                  R"(","settings":{},"synth_version":"1"})");
   }
-  auto chain = *factory_source_select(PluginFormat::Clap, "audio.vital.synth", FactoryFolders{base.path() / "Documents", {}, {}});
+  auto chain = *factory_source_select(PluginFormat::Clap, "audio.vital.synth", FactoryFolders{base.path() / "Documents", {}, {}, {}});
   NativeCatalogState state;
   state.set_factory_sources(chain);
   (void)test_support::eventually(

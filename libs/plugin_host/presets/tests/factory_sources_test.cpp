@@ -40,7 +40,9 @@ struct Folders {
   fs::path documents = folder.path() / "Documents";
   fs::path program_data = folder.path() / "ProgramData";
   fs::path user_roots = folder.path() / "home" / ".vst3" / "presets";
-  FactoryFolders factory() const { return {documents, program_data, {user_roots}}; }
+  std::vector<fs::path> shared_data{folder.path() / "local-share", folder.path() / "share"};
+  FactoryFolders factory() const { return {documents, program_data, shared_data, {user_roots}}; }
+  FactoryFolders without_program_data() const { return {documents, std::nullopt, shared_data, {}}; }
 };
 
 std::vector<std::string> names_of(const NativePresetCatalog& catalog) {
@@ -52,7 +54,8 @@ std::vector<std::string> names_of(const NativePresetCatalog& catalog) {
 TEST(FactorySources, AreSelectedByFormatAndNativeId) {
   Folders folders;
   const FactoryFolders all = folders.factory();
-  const FactoryFolders no_program_data{folders.documents, std::nullopt, {}};
+  const FactoryFolders no_program_data{folders.documents, std::nullopt, {}, {}};
+  const FactoryFolders shared_data_only = folders.without_program_data();
   struct Case {
     const char* what;
     PluginFormat format;
@@ -66,7 +69,9 @@ TEST(FactorySources, AreSelectedByFormatAndNativeId) {
       {"Supermassive", PluginFormat::Vst3, kSupermassive, all, {FactoryFormat::valhalla, FactoryFormat::vstpreset}},
       {"Space Modulator, digits in any case, a plus and leading zeros", PluginFormat::Vst3,
        "VST3-ValhallaSpaceModulator-0-+00000096350af5", all, {FactoryFormat::valhalla, FactoryFormat::vstpreset}},
-      {"Supermassive without a program data folder", PluginFormat::Vst3, kSupermassive, no_program_data, {}},
+      {"Supermassive without a program data folder", PluginFormat::Vst3, kSupermassive, shared_data_only,
+       {FactoryFormat::valhalla, FactoryFormat::vstpreset}},
+      {"Supermassive with neither kind of folder", PluginFormat::Vst3, kSupermassive, no_program_data, {}},
       {"Supermassive with another unique id", PluginFormat::Vst3, "VST3-ValhallaSupermassive-1A2B3C4D-7E8FE5D6", all,
        {FactoryFormat::vstpreset}},
       {"one number group only", PluginFormat::Vst3, "VST3-ValhallaSupermassive-7E8FE5D5", all, {FactoryFormat::vstpreset}},
@@ -81,8 +86,11 @@ TEST(FactorySources, AreSelectedByFormatAndNativeId) {
   }
   EXPECT_EQ(vst3_native_id_parse("VST3-Zam-Comp-1-2")->name, "Zam-Comp");
   const auto supermassive = factory_source_select(PluginFormat::Vst3, kSupermassive, all);
-  EXPECT_EQ(supermassive->sources[0].vendor_folder,
-            folders.program_data / "Valhalla DSP, LLC" / "ValhallaSupermassive" / "Presets");
+  const fs::path valhalla = fs::path("Valhalla DSP, LLC") / "ValhallaSupermassive" / "Presets";
+  // The program data folder, when there is one, is the only place Valhalla's banks are looked for.
+  EXPECT_EQ(supermassive->sources[0].vendor_folders, std::vector<fs::path>{folders.program_data / valhalla});
+  EXPECT_EQ(factory_source_select(PluginFormat::Vst3, kSupermassive, shared_data_only)->sources[0].vendor_folders,
+            (std::vector<fs::path>{folders.shared_data[0] / valhalla, folders.shared_data[1] / valhalla}));
   EXPECT_EQ(supermassive->sources[1].vst3_roots,
             (std::vector<fs::path>{folders.program_data / "VST3 Presets", folders.documents / "VST3 Presets",
                                    folders.user_roots}));
@@ -101,10 +109,31 @@ TEST(FactorySources, VitalBanksAreRootsFactoryFirst) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Factory", "Alpha", "Zeta"}));
 }
 
+TEST(FactorySources, ValhallaBanksOfEverySharedDataFolderAreScannedAndLoaded) {
+  Folders folders;
+  auto chain = *factory_source_select(PluginFormat::Vst3, kSupermassive, folders.without_program_data());
+  const fs::path valhalla = fs::path("Valhalla DSP, LLC") / "ValhallaSupermassive" / "Presets";
+  const fs::path local_hall = folders.shared_data[0] / valhalla / "Mine" / "Hall.vpreset";
+  const fs::path system_room = folders.shared_data[1] / valhalla / "Factory" / "Room.vpreset";
+  put(local_hall, "<Preset name=\"Hall\"/>");
+  put(system_room, "<Preset name=\"Room\"/>");
+  put(folders.program_data / valhalla / "Factory" / "Unset.vpreset", "<Preset/>");
+  factory_source_attach(chain, folders.folder.path());
+  const std::atomic<bool> cancel{false};
+  const auto scanned = factory_source_scan(chain, cancel);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
+  EXPECT_EQ(names_of(*scanned), (std::vector<std::string>{"Factory|Room|", "Mine|Hall|"}));
+  for (const auto& [file, text] : {std::pair{local_hall, "<Preset name=\"Hall\"/>"}, std::pair{system_room, "<Preset name=\"Room\"/>"}}) {
+    const auto loaded = factory_preset_load(chain, {0, file.string(), "qx:factory:valhalla-xml:1"});
+    ASSERT_TRUE(std::holds_alternative<VendorPresetText>(loaded)) << file;
+    EXPECT_EQ(std::get<VendorPresetText>(loaded).text, text);
+  }
+}
+
 TEST(FactorySources, ScanListsTheChainsFilesWithTheirFoldersAndMetadata) {
   Folders folders;
   auto chain = *factory_source_select(PluginFormat::Vst3, kSupermassive, folders.factory());
-  const fs::path banks = chain.sources[0].vendor_folder;
+  const fs::path banks = chain.sources[0].vendor_folders.at(0);
   put(banks / "Factory" / "Hall.vpreset", "<Preset/>");
   put(banks / "Mine" / "Deep" / "Room.VPRESET", "<Preset/>");
   put(banks / "Mine" / "notes.txt", "not a preset");
@@ -242,8 +271,8 @@ TEST(FactorySources, LoadsOnlyWhatStaysInsideItsRoot) {
 TEST(FactorySources, VendorAndVst3LoadsCheckTheirBytes) {
   Folders folders;
   auto chain = *factory_source_select(PluginFormat::Vst3, kSupermassive, folders.factory());
-  const fs::path hall = chain.sources[0].vendor_folder / "Factory" / "Hall.vpreset";
-  const fs::path broken = chain.sources[0].vendor_folder / "Factory" / "Broken.vpreset";
+  const fs::path hall = chain.sources[0].vendor_folders.at(0) / "Factory" / "Hall.vpreset";
+  const fs::path broken = chain.sources[0].vendor_folders.at(0) / "Factory" / "Broken.vpreset";
   const fs::path soft = folders.documents / "VST3 Presets" / "Soft.vstpreset";
   put(hall, "<Preset name=\"Hall\"/>");
   put(broken, "\xff\xfe");

@@ -57,7 +57,7 @@ struct Fixture {
   test_support::TemporaryFolder base;
   fs::path documents = base.path() / "Documents";
   FactorySourceChain chain() const {
-    auto made = *factory_source_select(PluginFormat::Clap, kPlugin, FactoryFolders{documents, {}, {}});
+    auto made = *factory_source_select(PluginFormat::Clap, kPlugin, FactoryFolders{documents, {}, {}, {}});
     factory_source_attach(made, base.path());
     return made;
   }

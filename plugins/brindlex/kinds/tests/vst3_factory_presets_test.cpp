@@ -46,7 +46,7 @@ TEST(Vst3FactoryPresets, AreListedForTheirOwnPlugInOnly) {
   ASSERT_EQ(comp.size(), 1U);
   ASSERT_EQ(eq.size(), 1U);
   test_support::TemporaryFolder folder;
-  const presets::FactoryFolders folders{folder.path() / "Documents", folder.path() / "ProgramData",
+  const presets::FactoryFolders folders{folder.path() / "Documents", folder.path() / "ProgramData", {},
                                         {folder.path() / "home" / ".vst3" / "presets"}};
   put(folder.path() / "ProgramData" / "VST3 Presets" / "Zam" / "ZamComp" / "Gentle.vstpreset", preset_file(comp[0]));
   put(folder.path() / "Documents" / "VST3 Presets" / "Zam" / "ZamComp" / "Mine.vstpreset", preset_file(comp[0]));

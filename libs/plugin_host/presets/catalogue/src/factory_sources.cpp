@@ -351,6 +351,7 @@ FactoryFolders FactoryFolders::of_process() {
   FactoryFolders folders;
   folders.documents = platform::documents_folder();
   folders.program_data = platform::program_data_folder();
+  folders.shared_data = platform::shared_data_folders();
   if (const auto home = platform::read_process_environment("HOME"); home && fs::path(*home).is_absolute()) {
     folders.more_vst3_roots.push_back(fs::path(*home) / ".vst3" / "presets");
   }
@@ -386,7 +387,7 @@ std::optional<FactorySourceChain> factory_source_select(PluginFormat format, std
     FactorySource vital;
     vital.native_plugin_id = std::string(native_plugin_id);
     vital.format = FactoryFormat::vital;
-    vital.vendor_folder = *folders.documents / "Vital";
+    vital.vendor_folders = {*folders.documents / "Vital"};
     chain.sources.push_back(std::move(vital));
     return chain;
   }
@@ -400,11 +401,16 @@ std::optional<FactorySourceChain> factory_source_select(PluginFormat format, std
                                    (parsed->name == "ValhallaSupermassive" && parsed->unique_id == kSupermassiveId)) &&
                         safe_path_component(parsed->name);
   if (valhalla) {
-    if (!folders.program_data) return std::nullopt;
     FactorySource vendor;
     vendor.native_plugin_id = std::string(native_plugin_id);
     vendor.format = FactoryFormat::valhalla;
-    vendor.vendor_folder = *folders.program_data / "Valhalla DSP, LLC" / parsed->name / "Presets";
+    const auto vendor_folder = [&](const fs::path& parent) { return parent / "Valhalla DSP, LLC" / parsed->name / "Presets"; };
+    if (folders.program_data) {
+      vendor.vendor_folders = {vendor_folder(*folders.program_data)};
+    } else {
+      for (const auto& shared : folders.shared_data) vendor.vendor_folders.push_back(vendor_folder(shared));
+    }
+    if (vendor.vendor_folders.empty()) return std::nullopt;
     chain.sources.push_back(std::move(vendor));
   }
   chain.sources.push_back(std::move(roots));
@@ -419,24 +425,32 @@ void factory_source_attach(FactorySourceChain& chain, const fs::path& base_folde
   }
 }
 
+namespace {
+
+void append_bank_roots(FactoryFormat format, const fs::path& vendor_folder, std::vector<FactoryScanRoot>& roots) {
+  if (!is_plain_folder(vendor_folder)) return;
+  auto entries = platform::DirectoryEntries::open(vendor_folder, false);
+  if (!entries) return;
+  std::size_t examined = 0;
+  while (auto entry = entries->next()) {
+    if (++examined > kFactoryBankLimit) break;
+    if (!*entry || !safe_path_component(**entry)) continue;
+    const fs::path bank = vendor_folder / **entry;
+    if (!is_plain_folder(bank)) continue;
+    const fs::path root = format == FactoryFormat::vital ? bank / "Presets" : bank;
+    if (is_plain_folder(root)) roots.push_back({root, **entry});
+  }
+}
+
+}  // namespace
+
 std::vector<FactoryScanRoot> factory_source_roots(const FactorySource& source) {
   std::vector<FactoryScanRoot> roots;
   if (source.format == FactoryFormat::vstpreset) {
     if (!source.class_identity || !source.class_identity->vst3_class_identity()) return roots;
     for (const auto& path : source.vst3_roots) roots.push_back({path, ""});
   } else {
-    if (!is_plain_folder(source.vendor_folder)) return roots;
-    auto entries = platform::DirectoryEntries::open(source.vendor_folder, false);
-    if (!entries) return roots;
-    std::size_t examined = 0;
-    while (auto entry = entries->next()) {
-      if (++examined > kFactoryBankLimit) break;
-      if (!*entry || !safe_path_component(**entry)) continue;
-      const fs::path bank = source.vendor_folder / **entry;
-      if (!is_plain_folder(bank)) continue;
-      const fs::path root = source.format == FactoryFormat::vital ? bank / "Presets" : bank;
-      if (is_plain_folder(root)) roots.push_back({root, **entry});
-    }
+    for (const auto& vendor_folder : source.vendor_folders) append_bank_roots(source.format, vendor_folder, roots);
   }
   std::ranges::stable_sort(roots, [](const FactoryScanRoot& left, const FactoryScanRoot& right) {
     const bool left_factory = left.label == "Factory";

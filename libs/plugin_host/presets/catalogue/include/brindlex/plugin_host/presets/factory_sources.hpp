@@ -42,6 +42,8 @@ enum class FactoryFormat : std::uint8_t { vstpreset, vital, valhalla };
 struct FactoryFolders {
   std::optional<std::filesystem::path> documents;
   std::optional<std::filesystem::path> program_data;
+  // Where Valhalla's folder is looked for without a program data folder, most important first.
+  std::vector<std::filesystem::path> shared_data;
   // VST3 preset folders after the two of the documents and program data folders: on Linux
   // ~/.vst3/presets, /usr/share/vst3/presets and /usr/local/share/vst3/presets.
   std::vector<std::filesystem::path> more_vst3_roots;
@@ -52,7 +54,8 @@ struct FactorySource {
   std::string native_plugin_id;
   FactoryFormat format = FactoryFormat::vstpreset;
   std::vector<std::filesystem::path> vst3_roots;  // for vstpreset
-  std::filesystem::path vendor_folder;            // for the others
+  // For the others: the banks of every folder, in order (one per shared data folder for Valhalla).
+  std::vector<std::filesystem::path> vendor_folders;
   std::optional<std::filesystem::path> cache_folder;
   std::shared_ptr<Vst3ClassIdentity> class_identity = std::make_shared<Vst3ClassIdentity>();
 };
@@ -62,7 +65,8 @@ struct FactorySourceChain {
 };
 
 // The chain for a hosted plugin: Vital for the CLAP "audio.vital.synth", Valhalla for the two known
-// VST3 plug-ins (only with a program data folder), the VST3 roots for any other VST3 plug-in.
+// VST3 plug-ins (in the program data folder, else in each shared data folder), the VST3 roots for
+// any other VST3 plug-in.
 [[nodiscard]] std::optional<FactorySourceChain> factory_source_select(PluginFormat format,
                                                                       std::string_view native_plugin_id,
                                                                       const FactoryFolders& folders);
