@@ -169,6 +169,18 @@ TEST(IndexerProgram, ANativeIdThatIsNotTextIsReadWithReplacementCharacters) {
   EXPECT_TRUE(check.output.starts_with("supported=true partial=false presets=1 ")) << check.output;
 }
 
+// Keys of control characters print six times their length: a thousand presets that the raw measure
+// admits would print 24 MB, past what the scan reads. The indexer stops before that, partial.
+TEST(IndexerCatalogue, StopsBeforeThePrintedCataloguePassesWhatTheScanReads) {
+  const auto listed = FixtureBundle(R"(["many","1000","\u0001","4000",")" + std::string(kPluginId) + R"("])").scan();
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_TRUE(listed->partial);
+  const std::size_t printed = presets::native_preset_catalog_to_json(*listed).size() + 1;
+  const std::size_t one_item = presets::native_preset_catalog_to_json({"", false, false, {listed->items.front()}}).size();
+  EXPECT_LE(printed, presets::kCatalogWorkerStdoutBytes);
+  EXPECT_GT(printed + one_item, presets::kCatalogWorkerStdoutBytes) << "stopped " << listed->items.size() << " items early";
+}
+
 // The plugin's own presets through the real indexer and a factory tree of the same plugin, scanned
 // side by side by the supervisor, give one merged catalogue: the worker's entries first.
 TEST(IndexerCatalogue, TheWorkerAndAFactoryTreeMergeThroughTheSupervisor) {

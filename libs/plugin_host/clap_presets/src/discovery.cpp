@@ -15,6 +15,7 @@
 #include "brindlex/platform/shared_library.hpp"
 #include "brindlex/plugin_host/clap_presets/preset_labels.hpp"
 #include "brindlex/plugin_host/clap_presets/preset_walk.hpp"
+#include "brindlex/plugin_host/presets/native_catalog_scan.hpp"
 #include "brindlex/plugin_host/presets/preset_query.hpp"
 
 namespace brindlex::plugin_host::clap_presets {
@@ -166,6 +167,9 @@ struct PresetCollector {
   std::optional<PendingPreset> pending;
   const std::map<std::string, std::string>* soundpacks = nullptr;
   std::size_t byte_total = 0;
+  // What the catalogue takes printed, which its reader caps: escaping makes a text up to six times
+  // its raw length, so the raw measure alone does not keep the document under the cap.
+  std::size_t printed_total = 0;
   bool partial = false;
 };
 
@@ -188,10 +192,17 @@ void commit_pending_preset(PresetCollector& collector) {
     collector.partial = true;
     return;
   }
-  collector.byte_total = size;
   std::string id = presets::native_preset_id(collector.native_id, target);
-  collector.items->push_back({std::move(id), std::move(pending.name), std::move(target), std::move(collector.metadata)});
+  NativePreset item{std::move(id), std::move(pending.name), std::move(target), std::move(collector.metadata)};
   collector.metadata = PresetMetadata{};
+  const std::size_t printed = collector.printed_total + catalog_item_printed_bytes(item);
+  if (printed > presets::kCatalogWorkerStdoutBytes) {
+    collector.partial = true;
+    return;
+  }
+  collector.byte_total = size;
+  collector.printed_total = printed;
+  collector.items->push_back(std::move(item));
 }
 
 void on_error(const clap_preset_discovery_metadata_receiver_t* receiver, std::int32_t /*os_error*/,
@@ -293,6 +304,7 @@ void collect_presets(const clap_preset_discovery_provider_t& provider, const Dis
   collector.items = &catalog.items;
   collector.soundpacks = &declared.soundpacks;
   collector.byte_total = catalog_byte_total(catalog.items);
+  collector.printed_total = catalog_printed_bytes(catalog);
   collector.partial = declared.partial;
   const clap_preset_discovery_metadata_receiver_t receiver{
       &collector,  on_error,       begin_preset,   add_plugin_id, set_soundpack_id, set_flags,
@@ -329,6 +341,7 @@ void collect_presets(const clap_preset_discovery_provider_t& provider, const Dis
       collector.folder_base = file ? relative_folder_label(*location.location, *entry) : std::string();
       const std::size_t items_before = catalog.items.size();
       const std::size_t total_before = collector.byte_total;
+      const std::size_t printed_before = collector.printed_total;
       const bool reported = provider.get_metadata(&provider, location.kind, file ? entry->c_str() : nullptr, &receiver);
       if (reported) {
         commit_pending_preset(collector);
@@ -336,6 +349,7 @@ void collect_presets(const clap_preset_discovery_provider_t& provider, const Dis
         collector.partial = true;
         catalog.items.resize(items_before);
         collector.byte_total = total_before;
+        collector.printed_total = printed_before;
         collector.pending.reset();
       }
     }
@@ -361,6 +375,17 @@ std::size_t catalog_item_measure(std::string_view name, const NativePresetLocati
   // bounded by the reader's own cap.
   return json::to_json(metadata).size() + name.size() + raw_length(target.location) + raw_length(target.load_key) +
          kItemOverhead;
+}
+
+std::size_t catalog_item_printed_bytes(const NativePreset& item) {
+  return json::to_json(item).size() + 1;  // and the comma before the next
+}
+
+std::size_t catalog_printed_bytes(const NativePresetCatalog& catalog) {
+  // The flags at their longest, "false", and the closing line feed.
+  std::size_t total = presets::native_preset_catalog_to_json({catalog.native_id, false, false, {}}).size() + 1;
+  for (const NativePreset& item : catalog.items) total += catalog_item_printed_bytes(item);
+  return total;
 }
 
 std::size_t catalog_byte_total(std::span<const NativePreset> items) {

@@ -58,6 +58,12 @@ enum class LibraryLifetime : std::uint8_t { unload, keep_until_exit };
 [[nodiscard]] std::size_t catalog_item_measure(std::string_view name, const presets::NativePresetLocation& target,
                                                const presets::PresetMetadata& metadata);
 
+// What a catalogue takes printed as one line, an upper bound that its last item's comma and the
+// flags at their longest make safe; an item stays out when its printed form would pass what the
+// catalogue's reader accepts (kCatalogWorkerStdoutBytes), and the catalogue is then partial.
+[[nodiscard]] std::size_t catalog_printed_bytes(const presets::NativePresetCatalog& catalog);
+[[nodiscard]] std::size_t catalog_item_printed_bytes(const presets::NativePreset& item);
+
 // The catalogue's order: by name in full lower case (bytes), ties by id; then of equal ids only the
 // first stays.
 void sort_and_deduplicate(std::vector<presets::NativePreset>& items);
