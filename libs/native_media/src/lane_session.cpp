@@ -258,8 +258,9 @@ void native_media_worker(RecordPlace place, remote_relay::EditorIdentity identit
         shared->state.frame_identity.reset();
       }
     }
-    const auto retry_at = std::chrono::steady_clock::now() + reconnect.next_delay();
-    for (auto now = std::chrono::steady_clock::now(); now < retry_at; now = std::chrono::steady_clock::now()) {
+    const base::MonotonicClock& clock = *shared->clock;
+    const auto retry_at = clock.now() + reconnect.next_delay();
+    for (auto now = clock.now(); now < retry_at; now = clock.now()) {
       if (shared->stop.load(std::memory_order_relaxed) || !enabled.load(std::memory_order_relaxed)) break;
       pause(*shared, lane, std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));
     }

@@ -14,8 +14,9 @@ NativeMedia::NativeMedia(remote_relay::NativeMediaConfig config, remote_relay::E
       place_{std::filesystem::path(config_.runtime_directory), config_.process_id},
       shared_(std::move(shared)) {}
 
-base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> NativeMedia::start(remote_relay::NativeMediaConfig config,
-                                                                             remote_relay::EditorIdentity identity) {
+base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> NativeMedia::start(
+    remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity,
+    std::shared_ptr<const base::MonotonicClock> clock) {
   if (!std::filesystem::path(config.runtime_directory).is_absolute() || config.process_id == 0 ||
       !remote_relay::editor_identity_is_valid(identity) || identity.process_id != config.process_id) {
     return std::unexpected(native_media_unavailable());
@@ -26,7 +27,8 @@ base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> NativeMedia::start(
   for (const auto* made : {&frame_event, &image_event, &audio_event}) {
     if (!*made) return std::unexpected(NativeMediaError::of_system({"wake event", made->error().code}));
   }
-  auto shared = std::make_shared<LaneShared>(std::move(*frame_event), std::move(*image_event), std::move(*audio_event));
+  auto shared = std::make_shared<LaneShared>(std::move(*frame_event), std::move(*image_event), std::move(*audio_event),
+                                             std::move(clock));
   std::unique_ptr<NativeMedia> media(new NativeMedia(std::move(config), std::move(identity), std::move(shared)));
   for (const Lane lane : {Lane::image, Lane::audio}) {
     auto worker = platform::start_named_thread(

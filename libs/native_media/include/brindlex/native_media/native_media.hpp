@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brindlex/base/error.hpp"
+#include "brindlex/base/monotonic_clock.hpp"
 #include "brindlex/json/value.hpp"
 #include "brindlex/native_media/discovery.hpp"
 #include "brindlex/native_media/native_media_state.hpp"
@@ -31,8 +32,12 @@ namespace brindlex::native_media {
 
 // What the workers share with the handle.
 struct LaneShared {
-  LaneShared(platform::WakeEvent frame_event, platform::WakeEvent image_event, platform::WakeEvent audio_event)
-      : frame_stored(std::move(frame_event)), image_changed(std::move(image_event)), audio_changed(std::move(audio_event)) {}
+  LaneShared(platform::WakeEvent frame_event, platform::WakeEvent image_event, platform::WakeEvent audio_event,
+             std::shared_ptr<const base::MonotonicClock> lane_clock)
+      : frame_stored(std::move(frame_event)),
+        image_changed(std::move(image_event)),
+        audio_changed(std::move(audio_event)),
+        clock(std::move(lane_clock)) {}
 
   NativeMediaState state;
   // Notified by the image lane after each frame it stores, so that a waiting sender looks at once.
@@ -44,6 +49,8 @@ struct LaneShared {
   // lane's pause ends at once.
   platform::WakeEvent image_changed;
   platform::WakeEvent audio_changed;
+  // What the lanes' pause between sessions is measured on.
+  std::shared_ptr<const base::MonotonicClock> clock;
 
   [[nodiscard]] std::atomic<bool>& enabled(Lane lane) { return lane == Lane::image ? image_enabled : audio_enabled; }
   [[nodiscard]] const platform::WakeEvent& changed(Lane lane) const {
@@ -54,9 +61,11 @@ struct LaneShared {
 class NativeMedia final : public remote_relay::NativeMediaPort {
  public:
   // Checks the config and the identity (absolute directory, non-zero and matching process ids, a
-  // valid identity), then starts both workers. native_media_unavailable, and no thread, otherwise.
+  // valid identity), then starts both workers, whose pause between sessions is measured on `clock`.
+  // native_media_unavailable, and no thread, otherwise.
   [[nodiscard]] static base::Result<std::unique_ptr<NativeMedia>, NativeMediaError> start(
-      remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity);
+      remote_relay::NativeMediaConfig config, remote_relay::EditorIdentity identity,
+      std::shared_ptr<const base::MonotonicClock> clock = base::steady_clock());
 
   NativeMedia(const NativeMedia&) = delete;
   NativeMedia& operator=(const NativeMedia&) = delete;
