@@ -15,21 +15,19 @@ HttpError io_error(NetError error) {
 
 }  // namespace
 
-std::optional<HeadGate::Dropped> HeadGate::admit(AcceptedConnection accepted, std::uint64_t connection_id,
-                                                 Clock::time_point now) {
+std::optional<HeadGate::Dropped> HeadGate::admit(AcceptedConnection accepted, Clock::time_point now) {
   std::optional<Dropped> made_way;
   if (waiting_.size() >= limits_.max_waiting && !waiting_.empty()) {
     Waiting& oldest = waiting_.front();
-    made_way = Dropped{std::nullopt, std::move(oldest.peer), oldest.connection_id, {}, true};
+    made_way = Dropped{std::nullopt, std::move(oldest.peer), {}, true};
     waiting_.pop_front();
   }
   if (auto blocking = accepted.stream.set_nonblocking(true); !blocking) {
     // Not one byte could be read from it: refuse it now rather than the one before it.
     if (made_way) return made_way;
-    return Dropped{std::nullopt, std::move(accepted.peer), connection_id, io_error(blocking.error()), false};
+    return Dropped{std::nullopt, std::move(accepted.peer), io_error(blocking.error()), false};
   }
-  waiting_.push_back(Waiting{std::move(accepted.stream), std::move(accepted.peer), connection_id,
-                             now + limits_.head_time, {}, 0});
+  waiting_.push_back(Waiting{std::move(accepted.stream), std::move(accepted.peer), now + limits_.head_time, {}, 0});
   return made_way;
 }
 
@@ -75,14 +73,12 @@ void HeadGate::service(std::span<const platform::PollEntry> entries, Clock::time
       if (connection.bytes.size() >= limits_.max_head_bytes) failure = HttpError::of(HttpError::Kind::head_too_large);
     }
     if (complete) {
-      arrived.push_back(Arrived{std::move(connection.stream), std::move(connection.peer), connection.connection_id,
-                                std::move(connection.bytes)});
+      arrived.push_back(Arrived{std::move(connection.stream), std::move(connection.peer), std::move(connection.bytes)});
     } else if (failure) {
-      dropped.push_back(Dropped{std::move(connection.stream), std::move(connection.peer), connection.connection_id,
-                                std::move(*failure), false});
+      dropped.push_back(Dropped{std::move(connection.stream), std::move(connection.peer), std::move(*failure), false});
     } else if (now >= connection.deadline) {
-      dropped.push_back(Dropped{std::nullopt, std::move(connection.peer), connection.connection_id,
-                                io_error(NetError::of(IoErrorKind::timed_out, "read")), false});
+      dropped.push_back(Dropped{std::nullopt, std::move(connection.peer), io_error(NetError::of(IoErrorKind::timed_out, "read")),
+                                false});
     } else {
       still.push_back(std::move(connection));
     }

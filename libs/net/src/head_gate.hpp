@@ -32,14 +32,12 @@ class HeadGate {
   struct Arrived {
     TcpStream stream;
     SocketAddress peer;
-    std::uint64_t connection_id = 0;
     std::vector<std::uint8_t> received;
   };
   // A connection the gate gave up on. The stream stays open for a last answer (a head too large).
   struct Dropped {
     std::optional<TcpStream> stream;
     SocketAddress peer;
-    std::uint64_t connection_id = 0;
     HttpError error;
     bool made_way = false;
   };
@@ -48,7 +46,7 @@ class HeadGate {
 
   // Takes a newly accepted connection (made non-blocking). When the gate is full, the connection
   // that has waited longest is dropped to make room and returned.
-  std::optional<Dropped> admit(AcceptedConnection accepted, std::uint64_t connection_id, Clock::time_point now);
+  std::optional<Dropped> admit(AcceptedConnection accepted, Clock::time_point now);
 
   // One readable-interest entry per waiting connection, in the gate's order; pass the same
   // entries, after the poll, to `service`.
@@ -65,7 +63,6 @@ class HeadGate {
   struct Waiting {
     TcpStream stream;
     SocketAddress peer;
-    std::uint64_t connection_id = 0;
     Clock::time_point deadline;
     std::vector<std::uint8_t> bytes;
     std::size_t searched = 0;  // bytes already searched for the empty line

@@ -152,6 +152,9 @@ struct LoopbackServer::Shared {
   std::shared_ptr<StopSignal> stop;
   platform::CoalescedWake worker_ended;
   std::atomic<std::size_t> active{0};  // workers that have not ended their handler yet
+  // The id of the next connection offered a worker (on the accept thread only): a connection
+  // turned away, or whose head never came whole, takes none.
+  std::uint64_t next_connection_id = 1;
 
   void emit(LoopbackEvent event) const {
     if (options.on_event) options.on_event(event);
@@ -171,12 +174,13 @@ struct LoopbackServer::Shared {
 
   // A worker for a connection whose head has arrived; a worker that cannot start closes it unserved.
   void start_worker(platform::ThreadSet& workers, HeadGate::Arrived connection) {
-    const std::string name = options.worker_name(connection.connection_id);
+    // Taken even when no worker can be started: the id was offered.
+    const std::uint64_t id = next_connection_id++;
+    const std::string name = options.worker_name(id);
     const SocketAddress peer = connection.peer;
-    const std::uint64_t id = connection.connection_id;
     active.fetch_add(1);
-    auto started = workers.start(name, [this, connection = std::move(connection)]() mutable {
-      serve(std::move(connection));
+    auto started = workers.start(name, [this, connection = std::move(connection), id]() mutable {
+      serve(std::move(connection), id);
       active.fetch_sub(1);
       worker_ended.notify();
     });
@@ -192,11 +196,10 @@ struct LoopbackServer::Shared {
   }
 
   // A connection over the ceiling: told, and answered busy where the options say so.
-  void turn_away(TcpStream& stream, const SocketAddress& peer, std::uint64_t connection_id) const {
+  void turn_away(TcpStream& stream, const SocketAddress& peer) const {
     LoopbackEvent event;
     event.kind = LoopbackEvent::Kind::busy;
     event.peer = peer;
-    event.connection_id = connection_id;
     emit(std::move(event));
     if (options.at_ceiling == AtCeiling::answer_busy && !options.busy_answer.empty()) {
       answer_and_drain(stream, options.busy_answer, options.busy_budget);
@@ -212,17 +215,16 @@ struct LoopbackServer::Shared {
     LoopbackEvent event;
     event.kind = LoopbackEvent::Kind::head_dropped;
     event.peer = std::move(connection.peer);
-    event.connection_id = connection.connection_id;
     event.error = std::move(connection.error);
     event.made_way = connection.made_way;
     emit(std::move(event));
   }
 
   // A worker's whole connection: the head, its route, the route's policy and handler.
-  void serve(HeadGate::Arrived arrived) const {
+  void serve(HeadGate::Arrived arrived, std::uint64_t id) const {
     LoopbackConnection connection;
     connection.peer_ = std::move(arrived.peer);
-    connection.id_ = arrived.connection_id;
+    connection.id_ = id;
     connection.authority_ = &authority;
     connection.stop_ = stop;
     TcpStream& stream = connection.stream_.emplace(std::move(arrived.stream));
@@ -302,7 +304,6 @@ void LoopbackServer::run(TcpListener bound) {
   platform::ThreadSet workers;
   HeadGate gate(HeadGateLimits{options.head_limits.max_head_bytes, options.head_time, options.max_waiting_heads});
   std::deque<HeadGate::Arrived> held;  // whole heads waiting for a worker (AtCeiling::wait)
-  std::uint64_t next_connection_id = 1;
   std::vector<platform::PollEntry> entries;
   std::vector<HeadGate::Arrived> arrived;
   std::vector<HeadGate::Dropped> dropped;
@@ -320,7 +321,7 @@ void LoopbackServer::run(TcpListener bound) {
       held.push_back(std::move(connection));
       return;
     }
-    shared.turn_away(connection.stream, connection.peer, connection.connection_id);
+    shared.turn_away(connection.stream, connection.peer);
   };
   const auto fail = [&](std::string detail) {
     listener_failure_ = detail;
@@ -374,13 +375,12 @@ void LoopbackServer::run(TcpListener bound) {
       LoopbackEvent event;
       event.kind = LoopbackEvent::Kind::accepted;
       event.peer = accepted->peer;
-      event.connection_id = next_connection_id;
       shared.emit(std::move(event));
       if (options.ceiling_counts_heads && options.at_ceiling != AtCeiling::wait && !room()) {
-        shared.turn_away(accepted->stream, accepted->peer, next_connection_id++);
+        shared.turn_away(accepted->stream, accepted->peer);
         continue;
       }
-      if (auto made_way = gate.admit(std::move(*accepted), next_connection_id++, now)) shared.drop(std::move(*made_way));
+      if (auto made_way = gate.admit(std::move(*accepted), now)) shared.drop(std::move(*made_way));
       if (options.at_ceiling == AtCeiling::wait && !room()) break;
     }
   }

@@ -207,17 +207,20 @@ TEST(LoopbackServer, AnswersBusyAtTheCeilingAndServesAgainOnceAWorkerEnds) {
   LoopbackRoute route;
   route.handler = [&gate](LoopbackConnection& connection) {
     gate.wait_inside(connection);
-    (void)connection.answer(answer_of(200, "served"));
+    (void)connection.answer(answer_of(200, "served as " + std::to_string(connection.id())));
   };
   auto server = LoopbackServer::start(options, {route}).value();
   TcpStream first = connect_to(*server);
   ASSERT_TRUE(first.write_all(bytes_of("GET / HTTP/1.1\r\n\r\n")));
   ASSERT_TRUE(gate.until_inside(1));
   EXPECT_EQ(round_trip(*server, "GET / HTTP/1.1\r\n\r\n"), answer_of(503, "busy"));
-  EXPECT_TRUE(events.first(LoopbackEvent::Kind::busy).has_value());
+  const auto busy = events.first(LoopbackEvent::Kind::busy);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->connection_id, 0u) << "a connection turned away takes no id";
   gate.release();
-  EXPECT_EQ(read_to_end(first), answer_of(200, "served"));
-  // The slot comes back: within the limit a new connection is served, not answered busy.
+  EXPECT_EQ(read_to_end(first), answer_of(200, "served as 1"));
+  // The slot comes back: within the limit a new connection is served, not answered busy, and its
+  // id follows the first's, however many were turned away between.
   std::string answer;
   (void)test_support::eventually(
       [&] {
@@ -225,7 +228,7 @@ TEST(LoopbackServer, AnswersBusyAtTheCeilingAndServesAgainOnceAWorkerEnds) {
         return answer != answer_of(503, "busy");
       },
       kLimit, 0ms);
-  EXPECT_EQ(answer, answer_of(200, "served"));
+  EXPECT_EQ(answer, answer_of(200, "served as 2"));
 }
 
 TEST(LoopbackServer, ACeilingOnConnectionsCountsHeadsStillArriving) {
@@ -299,6 +302,7 @@ TEST(LoopbackServer, DropsAHeadThatIsNotWholeInTimeWithoutTakingAWorker) {
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(dropped->error.kind, HttpError::Kind::io);
   EXPECT_EQ(dropped->error.io.kind, IoErrorKind::timed_out);
+  EXPECT_EQ(dropped->connection_id, 0u) << "never offered a worker, it took no id";
   EXPECT_EQ(round_trip(*server, "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n"), answer_of(413, "too large"));
 }
 

@@ -98,6 +98,7 @@ class LoopbackConnection {
   // In blocking mode with the server's time-outs and stop signal; gone once upgraded.
   [[nodiscard]] TcpStream& stream() { return *stream_; }
   [[nodiscard]] const SocketAddress& peer() const { return peer_; }
+  // From 1, in the order the server offered connections a worker.
   [[nodiscard]] std::uint64_t id() const { return id_; }
   // "127.0.0.1:<port>" and "http://127.0.0.1:<port>".
   [[nodiscard]] const std::string& authority() const { return *authority_; }
@@ -152,6 +153,8 @@ struct LoopbackEvent {
   };
   Kind kind = Kind::accepted;
   std::optional<SocketAddress> peer;
+  // Its id once it was offered a worker (refused, worker_failed); 0 before (accepted, head_dropped,
+  // busy). Ids count up from 1 over the connections offered a worker, and only over those.
   std::uint64_t connection_id = 0;
   HttpError error;
   bool made_way = false;  // head_dropped: the gate was full and this head had waited longest
