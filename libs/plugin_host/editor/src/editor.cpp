@@ -101,7 +101,7 @@ std::string EditorError::text() const {
     case Kind::background_not_created:
       return "Background editor has not been created";
     case Kind::capture_not_shown:
-      return "Editor is not shown on the screen";
+      return "Editor is hidden, minimized or no longer attached";
   }
   return "nested CLAP editor is not open";
 }

@@ -130,9 +130,8 @@ void NestedMirrorService::container_tick(editor::NestedClapEditor& editor, const
     }
     return editor::nested_clap_editor_background_image(editor);
   }();
-  // A host window that hides the editor for a while (minimised) is no failure: the next due frame
-  // tries again.
-  if (!captured && captured.error().kind == editor::EditorError::Kind::capture_not_shown) return;
+  // A host window that hides the editor (minimised) fails the capture like any other refusal: a
+  // viewer left with the last picture under the old status would take it for the live editor.
   using Refusal = editor::MirrorPublishRefusal;
   base::Result<void, Refusal> published{};
   if (captured) {

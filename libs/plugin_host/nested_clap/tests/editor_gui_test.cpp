@@ -622,14 +622,16 @@ TEST_F(EditorGuiTest, AMirrorViewerGetsABackgroundEditorWhileItWantsFrames) {
   ASSERT_EQ(log.frames.size(), 2u) << (log.failures.empty() ? "" : log.failures.front());
   EXPECT_EQ(log.frames[1], instance.editor().size);
   EXPECT_TRUE(log.failures.empty());
-  // While the host window is hidden nothing of the editor shows: no frame, and no failure either,
-  // so that frames come again once it shows.
+  // While the host window is hidden nothing of the editor shows: no frame, and the viewer is told
+  // why; once it shows, the next frame asked for comes.
   XUnmapWindow(display_, host_);
   XSync(display_, False);
   log.next_work.frame_requested = true;
   ASSERT_TRUE(nested_clap_main_thread_service(instance).has_value());
   EXPECT_EQ(log.frames.size(), 2u);
-  EXPECT_TRUE(log.failures.empty()) << log.failures.front();
+  EXPECT_EQ(log.failures,
+            std::vector<std::string>{"DAW editor capture failed: Editor is hidden, minimized or no longer attached"});
+  log.failures.clear();
   XMapWindow(display_, host_);
   XSync(display_, False);
   log.next_work.frame_requested = true;

@@ -36,7 +36,7 @@ struct EditorError {
     capture_not_enabled,    // "Background editor capture has not been enabled"
     background_not_created, // "Background editor has not been created"
     capture,                // the capture's own text
-    capture_not_shown,      // "Editor is not shown on the screen"
+    capture_not_shown,      // "Editor is hidden, minimized or no longer attached"
   };
   Kind kind = Kind::not_open;
   std::string function = {};  // omitted: the clap.gui function
