@@ -110,6 +110,38 @@ TEST_F(RetainedEditorTest, AnAttachedEditorIsCapturedWithoutTheWindowsAboveIt) {
   XDestroyWindow(display_, host);
 }
 
+// A server without Composite keeps no image of the editor: the capture says so instead of reading
+// the screen, where the windows of other programs above it would go to whoever sees the picture.
+class RetainedEditorWithoutCompositeTest : public RetainedEditorTest {
+ protected:
+  static void SetUpTestSuite() { start_suite_display({"Composite"}); }
+};
+
+TEST_F(RetainedEditorWithoutCompositeTest, ACaptureFailsInsteadOfReadingTheScreen) {
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_FALSE(XQueryExtension(display_, "Composite", &opcode, &event, &error)) << "the server lacks Composite";
+  const Window host = host_window();
+  const Window cover = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 50, 25, 100, 50, 0, 0, 0x00102030);
+  XMapRaised(display_, cover);
+  auto attached = RetainedEditor::create(host, nullptr);
+  auto detached = RetainedEditor::create(std::nullopt, nullptr);
+  ASSERT_TRUE(attached && detached);
+  ASSERT_TRUE(attached->resize(200, 100));
+  ASSERT_TRUE(detached->detach().has_value());
+  auto captured = filled_and_captured(attached->container(), 0x00a0b0c0);
+  ASSERT_FALSE(captured.has_value()) << "read " << captured->pixels.size() << " pixels off the screen";
+  EXPECT_EQ(captured.error().kind, X11Error::Kind::no_own_image);
+  EXPECT_EQ(captured.error().text(),
+            "the X server keeps no image of the window of its own (it lacks the Composite extension, or nothing "
+            "redirects the window), and the screen would show the windows above it");
+  // Without an image of its own the background parent is never shown, so nothing of it is read.
+  auto away = filled_and_captured(detached->container(), 0x00a0b0c0);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().kind, X11Error::Kind::not_viewable);
+  XDestroyWindow(display_, cover);
+  XDestroyWindow(display_, host);
+}
+
 TEST_F(RetainedEditorTest, SizesWithinTheEditorBounds) {
   struct SizeCase {
     std::uint32_t width, height;

@@ -20,6 +20,10 @@ namespace {
 class X11ChildWindowTest : public test_support::HostWindowTest {
  protected:
   X11ChildWindowTest() : HostWindowTest(400, 300) {}
+  static void SetUpTestSuite() {
+    HostWindowTest::SetUpTestSuite();
+    keep_top_level_images();
+  }
 };
 
 TEST_F(X11ChildWindowTest, TwoNestedWindowsArePlacedTitledAndGoWithTheirOwners) {
@@ -101,8 +105,8 @@ TEST_F(X11ChildWindowTest, APictureBackgroundIsPaintedByTheServerAndAForeignPare
   EXPECT_EQ(orphan.error().text(), "X server refused CreateWindow");
 }
 
-// A shown window is read wherever it lies: what its parent and the screen leave visible keeps its
-// colour, the rest is black; a window that is not shown is named so, not refused.
+// A shown window is read wherever it lies: what its parent leaves visible keeps its colour, the
+// rest is black, on the screen or off it; a window that is not shown is named so, not refused.
 TEST_F(X11ChildWindowTest, ACaptureKeepsWhatTheScreenAndTheParentShowOfAWindow) {
   const Screen* screen = DefaultScreenOfDisplay(display_);
   const int screen_width = WidthOfScreen(screen);
@@ -124,22 +128,14 @@ TEST_F(X11ChildWindowTest, ACaptureKeepsWhatTheScreenAndTheParentShowOfAWindow) 
   EXPECT_EQ(at(*scrolled, 230, 139), 0u) << "right of the frame";
   EXPECT_EQ(at(*scrolled, 100, 140), 0u) << "below the frame";
 
-  // The host window moved to reach past the screen's right edge by 100 pixels.
+  // The host window moved past the screen's right edge: its own image still holds the frame.
   ASSERT_TRUE(inner->place(0, 0, 200, 100).has_value());
-  XMoveWindow(display_, host_, screen_width - 110, 0);
-  XSync(display_, False);
-  auto past_edge = connection->capture(inner->id());
-  ASSERT_TRUE(past_edge.has_value()) << past_edge.error().text();
-  EXPECT_EQ(past_edge->width, 200u);
-  EXPECT_EQ(at(*past_edge, 0, 0), 0x405060u);
-  EXPECT_EQ(at(*past_edge, 99, 99), 0x405060u) << "the last column on the screen";
-  EXPECT_EQ(at(*past_edge, 100, 0), 0u) << "the first column past the screen";
-
   XMoveWindow(display_, host_, screen_width + 10, 0);
   XSync(display_, False);
   auto away = connection->capture(inner->id());
-  ASSERT_FALSE(away.has_value());
-  EXPECT_EQ(away.error().kind, X11Error::Kind::not_viewable);
+  ASSERT_TRUE(away.has_value()) << away.error().text();
+  EXPECT_EQ(at(*away, 0, 0), 0x405060u);
+  EXPECT_EQ(at(*away, 199, 99), 0x405060u);
   XMoveWindow(display_, host_, 0, 0);
   XUnmapWindow(display_, host_);
   XSync(display_, False);

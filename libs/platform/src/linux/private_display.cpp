@@ -106,6 +106,9 @@ base::Result<PrivateDisplay, PrivateDisplayError> PrivateDisplay::start(const Pr
                       "tcp",        "-noreset",  "-screen",   "0",
                       std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                           std::to_string(options.depth)};
+  for (const std::string& extension : options.disabled_extensions) {
+    launch.arguments.insert(launch.arguments.end(), {"-extension", extension});
+  }
   launch.descriptors.passed = {{announce->write.get(), 3}};
   auto server = ChildProcess::start(launch);
   (void)announce->write.close();  // the server's copy is the one that counts now

@@ -29,6 +29,9 @@ std::string X11Error::text() const {
       return "X server refused " + subject;
     case Kind::not_viewable:
       return "the window is not shown on the screen";
+    case Kind::no_own_image:
+      return "the X server keeps no image of the window of its own (it lacks the Composite extension, or "
+             "nothing redirects the window), and the screen would show the windows above it";
   }
   return "X server refused " + subject;
 }
@@ -47,22 +50,18 @@ base::Result<X11Connection, X11Error> X11Connection::open_default() {
     xcb_disconnect(connection);
     return std::unexpected(X11Error{X11Error::Kind::no_display, name != nullptr ? name : "(DISPLAY unset)"});
   }
-  return X11Connection(connection, screens.data->root, screens.data->width_in_pixels, screens.data->height_in_pixels);
+  return X11Connection(connection, screens.data->root);
 }
 
 X11Connection::X11Connection(X11Connection&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
-      root_(other.root_),
-      screen_width_(other.screen_width_),
-      screen_height_(other.screen_height_) {}
+      root_(other.root_) {}
 
 X11Connection& X11Connection::operator=(X11Connection&& other) noexcept {
   if (this != &other) {
     if (connection_ != nullptr) xcb_disconnect(as_connection(connection_));
     connection_ = std::exchange(other.connection_, nullptr);
     root_ = other.root_;
-    screen_width_ = other.screen_width_;
-    screen_height_ = other.screen_height_;
   }
   return *this;
 }
@@ -195,7 +194,8 @@ base::Result<WindowImage, X11Error> X11Connection::capture(X11WindowId window) {
   // A window that Composite keeps in an image of its own (a retained editor's container) is read
   // from that image, whatever covers it on the screen; else its top-level window's image (an
   // editor's background parent off the screen, or any window under a compositing manager), wherever
-  // it lies. Naming the image is refused for a window that keeps none.
+  // it lies. Naming the image is refused for a window that keeps none. The screen itself is never
+  // read: where the window lies under others, it holds their pixels.
   if (xcb_get_extension_data(connection, &xcb_composite_id)->present != 0) {
     for (const xcb_window_t source : {id, top}) {
       const auto source_cookie = xcb_get_geometry(connection, source);
@@ -224,14 +224,7 @@ base::Result<WindowImage, X11Error> X11Connection::capture(X11WindowId window) {
     }
   }
 
-  const auto root_cookie = xcb_translate_coordinates(connection, id, root_, 0, 0);
-  Answer<xcb_translate_coordinates_reply_t> on_root(xcb_translate_coordinates_reply(connection, root_cookie, nullptr),
-                                                    &std::free);
-  if (on_root == nullptr) return std::unexpected(X11Error{X11Error::Kind::request, "TranslateCoordinates"});
-  visible.clip(-on_root->dst_x, -on_root->dst_y, screen_width_ - on_root->dst_x, screen_height_ - on_root->dst_y);
-  if (visible.empty()) return std::unexpected(X11Error{X11Error::Kind::not_viewable, {}});
-  if (!read_into(connection, id, 0, 0, visible, result)) return std::unexpected(X11Error{X11Error::Kind::request, "GetImage"});
-  return result;
+  return std::unexpected(X11Error{X11Error::Kind::no_own_image, {}});
 }
 
 }  // namespace brindlex::platform

@@ -172,7 +172,7 @@ double agreement(const platform::WindowImage& a, int ax, int ay, const platform:
 // ZamEQ2 shows it alone, and the title, the gradient and the rack look as painted.
 TEST(BrindlexEditor, TheHostedAreaShowsANestedZamEditorAsItLooksAlone) {
   XSetErrorHandler(tolerate_x_error);
-  test_display();
+  test_display().keep_top_level_images();
   const char* kZam = "/usr/lib/clap/ZamEQ2.clap";
   platform::WindowImage alone;
   {

@@ -127,6 +127,10 @@ class PaintedPlugin final : public NestedPluginAdapter,
 
 class EditorWindow : public JuceWindowTest {
  protected:
+  static void SetUpTestSuite() {
+    JuceWindowTest::SetUpTestSuite();
+    keep_top_level_images();
+  }
   juce::Component* nudgeTarget() override { return editor.get(); }
   void TearDown() override {
     unsetenv("BRINDLEX_FIXTURE_GUI");

@@ -29,6 +29,8 @@ class TestDisplay {
   }
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;
+  // Captures read the images the server keeps of top-level windows (see ConnectedVirtualDisplay).
+  void keep_top_level_images() { server_.keep_top_level_images(); }
 
  private:
   test_support::ConnectedVirtualDisplay server_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brindlex/base/error.hpp"
 #include "brindlex/platform/child_process.hpp"
@@ -23,6 +24,8 @@ struct PrivateDisplayOptions {
   // nothing: the system's temporary folder.
   std::optional<std::filesystem::path> parent_folder;
   std::chrono::milliseconds start_timeout{20'000};
+  // Extensions the server leaves out, as a server that lacks them would ("Composite").
+  std::vector<std::string> disabled_extensions;
 };
 
 struct PrivateDisplayError {

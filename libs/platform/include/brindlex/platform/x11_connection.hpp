@@ -22,13 +22,15 @@ struct X11Error {
   enum class Kind : std::uint8_t {
     no_display,  // no X server could be reached
     request,     // the server refused a request
-    not_viewable,  // the window, or every part of it, is hidden: unmapped or an ancestor is, or off the screen
+    not_viewable,  // the window, or every part of it, is hidden: unmapped or an ancestor is
+    no_own_image,  // the server keeps no image of the window or its top-level window of their own
   };
   Kind kind = Kind::no_display;
   std::string subject;  // the display name, or the request refused
 
-  // "cannot open X display <name>", "X server refused <request>" or "the window is not shown on the
-  // screen"
+  // "cannot open X display <name>", "X server refused <request>", "the window is not shown on the
+  // screen" or "the X server keeps no image of the window of its own (it lacks the Composite
+  // extension, or nothing redirects the window), and the screen would show the windows above it"
   [[nodiscard]] std::string text() const;
 };
 
@@ -61,22 +63,20 @@ class X11Connection {
   [[nodiscard]] base::Result<void, X11Error> withdraw(X11WindowId window);
 
   // What a shown window holds now, its children included (at most 8192 by 8192): the parts that its
-  // ancestors and the screen leave visible, the rest black; all of it from the image that Composite
-  // keeps of the window itself where there is one, whatever covers it on the screen, else from the
-  // one of its top-level window, wherever that window lies. A window that is not viewable, or of
-  // which nothing is visible, is `not_viewable`.
+  // ancestors leave visible, the rest black; from the image that Composite keeps of the window itself
+  // where there is one, whatever covers it on the screen, else from the one of its top-level window,
+  // wherever that window lies. A window that is not viewable, or of which nothing is visible, is
+  // `not_viewable`. Without either image it is `no_own_image`: the screen is never read, since
+  // what lies above the window there belongs to other programs.
   [[nodiscard]] base::Result<WindowImage, X11Error> capture(X11WindowId window);
 
   // The default screen's root window: the parent of a top-level window.
   [[nodiscard]] X11WindowId root_window() const { return root_; }
 
  private:
-  X11Connection(void* connection, std::uint32_t root, std::int32_t screen_width, std::int32_t screen_height)
-      : connection_(connection), root_(root), screen_width_(screen_width), screen_height_(screen_height) {}
+  X11Connection(void* connection, std::uint32_t root) : connection_(connection), root_(root) {}
   void* connection_ = nullptr;
   std::uint32_t root_ = 0;
-  std::int32_t screen_width_ = 0;
-  std::int32_t screen_height_ = 0;
 };
 
 }  // namespace brindlex::platform

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <xcb/composite.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brindlex/test_support/virtual_display.hpp"
@@ -24,8 +27,11 @@ class ConnectedVirtualDisplay {
  public:
   // Starts a private Xvfb, up to `attempts` times, and connects to it; on success DISPLAY names it
   // and XAUTHORITY its cookie, for this process and the programs it starts.
-  // display() is null when Xvfb is missing or never served.
-  explicit ConnectedVirtualDisplay(int attempts = 1, int width = 1024, int height = 768) {
+  // display() is null when Xvfb is missing or never served. The server leaves out the extensions
+  // named (a server that lacks Composite, say).
+  explicit ConnectedVirtualDisplay(int attempts = 1, int width = 1024, int height = 768,
+                                   std::vector<std::string> disabled_extensions = {})
+      : disabled_extensions_(std::move(disabled_extensions)) {
     // A death test's child runs its test again in a process that exits without tearing anything
     // down: it connects to its parent's server (inherited in DISPLAY and XAUTHORITY), so that no
     // server of its own leaves its folder behind.
@@ -36,6 +42,7 @@ class ConnectedVirtualDisplay {
     for (int attempt = 0; attempt < attempts && display_ == nullptr; ++attempt) start(width, height);
   }
   ~ConnectedVirtualDisplay() {
+    if (compositor_ != nullptr) xcb_disconnect(compositor_);
     if (display_ != nullptr) XCloseDisplay(display_);
   }
   ConnectedVirtualDisplay(const ConnectedVirtualDisplay&) = delete;
@@ -43,9 +50,21 @@ class ConnectedVirtualDisplay {
 
   [[nodiscard]] Display* display() const { return display_; }
 
+  // For tests that capture top-level windows: from here on the server keeps an image of each, as
+  // under a compositing manager, since a capture never reads the screen.
+  void keep_top_level_images() {
+    if (display_ == nullptr || compositor_ != nullptr) return;
+    compositor_ = xcb_connect(DisplayString(display_), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(compositor_)).data->root;
+    xcb_generic_error_t* refused = xcb_request_check(
+        compositor_, xcb_composite_redirect_subwindows_checked(compositor_, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    EXPECT_EQ(refused, nullptr) << "the server refused CompositeRedirectSubwindows";
+    std::free(refused);
+  }
+
  private:
   void start(int width, int height) {
-    const std::string name = server_.start(width, height);
+    const std::string name = server_.start(width, height, disabled_extensions_);
     if (name.empty()) return;
     setenv("XAUTHORITY", server_.authority_file().c_str(), 1);
     for (int wait = 0; wait < 100 && display_ == nullptr && server_.running(); ++wait) {
@@ -59,8 +78,10 @@ class ConnectedVirtualDisplay {
     setenv("DISPLAY", name.c_str(), 1);
   }
 
+  std::vector<std::string> disabled_extensions_;
   VirtualDisplayServer server_;
   Display* display_ = nullptr;
+  xcb_connection_t* compositor_ = nullptr;  // holds the redirection while it lasts
 };
 
 // One private X server for a whole test suite, with X errors tolerated (tests provoke them); each
@@ -68,8 +89,10 @@ class ConnectedVirtualDisplay {
 // returns when the test was skipped.
 class ConnectedDisplayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    display_server_ = new ConnectedVirtualDisplay();
+  static void SetUpTestSuite() { start_suite_display({}); }
+  // For a suite whose server lacks some extensions: its own SetUpTestSuite calls this.
+  static void start_suite_display(std::vector<std::string> disabled_extensions) {
+    display_server_ = new ConnectedVirtualDisplay(1, 1024, 768, std::move(disabled_extensions));
     display_ = display_server_->display();
     if (display_ == nullptr) return;
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -81,6 +104,10 @@ class ConnectedDisplayTest : public ::testing::Test {
   }
   void SetUp() override {
     if (display_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+  }
+
+  static void keep_top_level_images() {
+    if (display_server_ != nullptr) display_server_->keep_top_level_images();
   }
 
   static inline ConnectedVirtualDisplay* display_server_ = nullptr;

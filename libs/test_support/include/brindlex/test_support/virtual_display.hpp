@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brindlex/platform/private_display.hpp"
 
@@ -18,13 +20,14 @@ class VirtualDisplayServer {
   VirtualDisplayServer& operator=(const VirtualDisplayServer&) = delete;
   ~VirtualDisplayServer() { stop(); }
 
-  // Starts a server with a screen of that size; its display name (":N"), or empty when Xvfb is
+  // Starts a server with a screen of that size, without the extensions named; its display name (":N"), or empty when Xvfb is
   // missing, ends or stays silent.
-  std::string start(int width = 1024, int height = 768) {
+  std::string start(int width = 1024, int height = 768, std::vector<std::string> disabled_extensions = {}) {
     stop();
     platform::PrivateDisplayOptions options;
     options.width = width;
     options.height = height;
+    options.disabled_extensions = std::move(disabled_extensions);
     auto display = platform::PrivateDisplay::start(options);
     if (!display) return {};
     display_.emplace(std::move(*display));
