@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "brindlex/base/text.hpp"
+
 namespace brindlex::net {
 namespace {
 
@@ -20,6 +22,24 @@ std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
+}
+
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim_white(std::string_view text) {
+  while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The next word of `text` (split at white space), taken off its front; empty when none is left.
+std::string_view take_word(std::string_view& text) {
+  text = trim_white(text);
+  std::size_t end = 0;
+  while (end < text.size() && !is_white(text[end])) ++end;
+  const std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
 }
 
 HttpError malformed(std::string detail) { return HttpError::of(HttpError::Kind::malformed, std::move(detail)); }
@@ -217,6 +237,31 @@ base::Result<HttpRequestHead, HttpError> parse_request_head(std::string_view hea
   request.method = method;
   request.target = target;
   request.minor_version = *version;
+  return request;
+}
+
+HttpRequestHead read_request_head_leniently(std::string_view head) {
+  const std::string text = base::replace_invalid_utf8(head);
+  HttpRequestHead request;
+  std::string_view rest = text;
+  bool first = true;
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    if (first) {
+      first = false;
+      std::string_view words = line;
+      request.method = take_word(words);
+      request.target = take_word(words);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), lower);
+    request.headers.add(std::move(name), std::string(trim_white(line.substr(colon + 1))));
+  }
   return request;
 }
 

@@ -235,12 +235,16 @@ struct LoopbackServer::Shared {
     stream.set_stop_signal(stop);
     const std::size_t head_bytes = find_head_end(arrived.received).value_or(arrived.received.size());
     connection.raw_head_.assign(reinterpret_cast<const char*>(arrived.received.data()), head_bytes);
-    auto request = parse_request_head(connection.raw_head_, options.head_limits);
-    if (!request) {
-      refuse(connection, Refusal::malformed, std::move(request.error()), connection.raw_head_);
-      return;
+    if (options.head_reading == HeadReading::lenient) {
+      connection.request_ = read_request_head_leniently(connection.raw_head_);
+    } else {
+      auto request = parse_request_head(connection.raw_head_, options.head_limits);
+      if (!request) {
+        refuse(connection, Refusal::malformed, std::move(request.error()), connection.raw_head_);
+        return;
+      }
+      connection.request_ = std::move(*request);
     }
-    connection.request_ = std::move(*request);
     connection.rest_.assign(arrived.received.begin() + static_cast<std::ptrdiff_t>(head_bytes), arrived.received.end());
     const LoopbackRoute* route = route_of(routes, connection.request_);
     if (route == nullptr) {

@@ -48,6 +48,36 @@ TEST(HttpHead, ParsesRequestsStrictly) {
   }
 }
 
+// Heads the strict parser refuses, read the forgiving way.
+TEST(HttpHead, ReadsAnyHeadLeniently) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string head;
+    std::string method;
+    std::string target;
+    Headers headers;
+  } cases[] = {
+      {"two spaces, no version", "GET  /a\r\nHost: h\r\n\r\n", "GET", "/a", {{"host", "h"}}},
+      {"more words after the version", "get /b HTTP/1.1 x\r\n\r\n", "get", "/b", {}},
+      {"a line without a colon", "GET / HTTP/1.1\r\nno colon\r\nX: 1\r\n\r\n", "GET", "/", {{"x", "1"}}},
+      {"names lowercased, not trimmed", "GET / HTTP/1.1\r\nX-Name : v \r\n\tY:\t w\r\nZ::\r\n\r\n", "GET", "/",
+       {{"x-name ", "v"}, {"\ty", "w"}, {"z", ":"}}},
+      {"a bare line feed and a control character", "GET / HTTP/1.1\r\nA: b\nC: d\x01\r\n\r\n", "GET", "/",
+       {{"a", "b\nC: d\x01"}}},
+      {"invalid UTF-8", "GET /\xff HTTP/1.1\r\nX: \xfe\r\n\r\n", "GET", "/\xEF\xBF\xBD", {{"x", "\xEF\xBF\xBD"}}},
+      {"an empty first line", "\r\nHost: h\r\n\r\n", "", "", {{"host", "h"}}},
+  };
+  for (const auto& c : cases) {
+    const HttpRequestHead read = read_request_head_leniently(c.head);
+    EXPECT_EQ(read.method, c.method) << c.name;
+    EXPECT_EQ(read.target, c.target) << c.name;
+    Headers headers;
+    for (const HttpHeader& header : read.headers) headers.emplace_back(header.name, header.value);
+    EXPECT_EQ(headers, c.headers) << c.name;
+  }
+}
+
 // A grant that counts only when its value is exactly "1" must see what the peer really sent.
 TEST(HttpHead, KeepsTheUntrimmedValueBesideTheTrimmedOne) {
   const struct {

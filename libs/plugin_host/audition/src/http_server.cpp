@@ -326,11 +326,12 @@ base::Result<std::unique_ptr<AuditionHttpServer>, AuditionSetupError> audition_h
   options.ceiling_counts_heads = true;
   options.head_limits.max_head_bytes = kHttpHeadLimit;
   options.head_limits.max_header_count = kHttpHeadLimit;  // only the head's size bounds its lines
+  // A page's head is read as it comes; only the header checks below refuse one.
+  options.head_reading = net::HeadReading::lenient;
   options.head_time = socket_timeout;
   options.read_timeout = socket_timeout;
   options.write_timeout = socket_timeout;
   const std::string rejected = audition_http_response(403, kTextPlain, "Origin rejected");
-  options.refusals.malformed = rejected;
   options.refusals.repeated = rejected;
   options.refusals.host = rejected;
   options.refusals.origin = rejected;

@@ -90,7 +90,18 @@ TEST_F(AuditionServer, AnswersWithExactBytes) {
     std::string answer;
   };
   const std::string request_line = "GET / HTTP/1.1\r\n";
+  const std::string page_answer =
+      head_of(200, "text/html; charset=utf-8", audition_page_html().size()) + std::string(audition_page_html());
   const Case cases[] = {
+      // A head is read as it comes: the first line's first two words, the lines with a colon.
+      {"two spaces after the method", "GET  / HTTP/1.1\r\n" + host() + "\r\n", page_answer},
+      {"no version", "GET /\r\n" + host() + "\r\n", page_answer},
+      {"a line without a colon", request_line + host() + "no colon here\r\n\r\n", page_answer},
+      {"a space before a header's colon", request_line + host() + "X-Name : v\r\n\r\n", page_answer},
+      {"a control character in a value", request_line + host() + "X-Note: a\x01b\r\n\r\n", page_answer},
+      {"a Host named with a space before its colon", request_line + "Host : " + server_->address() + "\r\n\r\n",
+       origin_rejected},
+      {"invalid UTF-8 in the target", "GET /status\xff HTTP/1.1\r\n" + host() + bearer(owner_) + "\r\n", mutation},
       {"two Host headers", request_line + host() + host() + "\r\n", origin_rejected},
       {"Host naming localhost", request_line + "Host: localhost:" + std::to_string(port()) + "\r\n\r\n", origin_rejected},
       {"no Host", request_line + "\r\n", origin_rejected},

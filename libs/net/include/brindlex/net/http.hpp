@@ -105,6 +105,13 @@ struct HttpError {
 std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> bytes);
 
 base::Result<HttpRequestHead, HttpError> parse_request_head(std::string_view head, const HttpLimits& limits = {});
+// The forgiving reading of a whole request head (through its empty line), for a server whose
+// clients are not held to the grammar: invalid UTF-8 is replaced, the first line's first two words
+// (split at white space) are the method and the target and the rest of it is ignored (the version
+// is left at 1.1), a line without a colon is skipped, and a header's name is the text before its
+// first colon, ASCII-lowercased and not trimmed ("X-Name : v" names "x-name "), its value the text
+// after it, trimmed of white space. It never fails; the size of the head is the caller's bound.
+HttpRequestHead read_request_head_leniently(std::string_view head);
 base::Result<HttpResponseHead, HttpError> parse_response_head(std::string_view head, const HttpLimits& limits = {});
 
 std::string serialize(const HttpRequestHead& head);

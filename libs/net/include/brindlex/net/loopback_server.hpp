@@ -169,6 +169,11 @@ enum class AtCeiling : std::uint8_t {
   wait,         // leave new connections on the listener until a worker ends
 };
 
+enum class HeadReading : std::uint8_t {
+  strict,   // parse_request_head: a head outside the grammar is refused as malformed
+  lenient,  // read_request_head_leniently: every whole head is read, and its route decides
+};
+
 struct LoopbackServerOptions {
   std::string accept_thread_name = "loopback-accept";
   // The worker thread's name for a connection id.
@@ -183,6 +188,7 @@ struct LoopbackServerOptions {
   std::string busy_answer;
   std::chrono::milliseconds busy_budget{100};
   HttpLimits head_limits;
+  HeadReading head_reading = HeadReading::strict;
   std::chrono::milliseconds head_time{2000};  // from acceptance to the head's empty line
   std::size_t max_waiting_heads = 512;
   // The worker's stream before its handler runs.
